@@ -1,0 +1,84 @@
+#include "platform/core/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace vplatform {
+namespace {
+
+std::mutex& sinkMutex() {
+    static std::mutex m;
+    return m;
+}
+
+LogSink& currentSink() {
+    static LogSink sink;
+    return sink;
+}
+
+const char* levelName(LogLevel level) {
+    switch (level) {
+        case LogLevel::Debug: return "debug";
+        case LogLevel::Info: return "info";
+        case LogLevel::Warning: return "warning";
+        case LogLevel::Error: return "error";
+    }
+    return "info";
+}
+
+LogSink exchangeSink(LogSink sink) {
+    std::lock_guard lock(sinkMutex());
+    std::swap(currentSink(), sink);
+    return sink;
+}
+
+}  // namespace
+
+void setLogSink(LogSink sink) { exchangeSink(std::move(sink)); }
+
+void log(LogLevel level, std::string_view tag, std::string_view line) {
+    LogSink sink;
+    {
+        std::lock_guard lock(sinkMutex());
+        sink = currentSink();
+    }
+    if (sink) {
+        sink(level, tag, line);
+        return;
+    }
+    std::fprintf(stderr, "[%s] %.*s: %.*s\n", levelName(level), static_cast<int>(tag.size()), tag.data(),
+                 static_cast<int>(line.size()), line.data());
+}
+
+struct LogCapture::State {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+    auto state = state_;
+    previous_ = exchangeSink([state](LogLevel, std::string_view tag, std::string_view line) {
+        std::lock_guard lock(state->mutex);
+        state->lines.emplace_back(std::string(tag) + ": " + std::string(line));
+    });
+}
+
+LogCapture::~LogCapture() { exchangeSink(std::move(previous_)); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+}
+
+std::string LogCapture::joined() const {
+    std::string all;
+    for (const auto& l : lines()) {
+        all += l;
+        all += '\n';
+    }
+    return all;
+}
+
+bool LogCapture::contains(std::string_view text) const { return joined().find(text) != std::string::npos; }
+
+}  // namespace vplatform

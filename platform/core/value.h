@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace vplatform {
+
+// Dynamic values (dictionaries, arrays, strings, numbers, booleans, null and data). Insertion order
+// is kept so that texts built from a dictionary are stable.
+using Value = nlohmann::ordered_json;
+using Bytes = std::vector<std::uint8_t>;
+
+// Data inside a Value is held as its binary type.
+inline Value dataValue(Bytes bytes) { return Value::binary(std::move(bytes)); }
+inline Bytes dataOf(const Value& v) {
+    if (!v.is_binary()) return {};
+    const auto& b = v.get_binary();
+    return Bytes(b.begin(), b.end());
+}
+
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline std::string stringOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Texts as Foundation's description of a collection would show them: strings unquoted, null as
+// "(null)" when absent or null.
+std::string describe(const Value& v);
+
+}  // namespace vplatform
