@@ -48,3 +48,14 @@ function(vplatform_area area)
     target_include_directories(vplatform_${area} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vplatform_${area} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${A_LIBS})
 endfunction()
+
+# vendamo_module(<name> LIBRARY <draviton|vendamo> SOURCES <files...> [LIBS <targets...>])
+# A module's code as an object library that joins its deliverable. A module's tests link the object
+# library and what it needs (LIBS), so that one module's tests build without the others.
+function(vendamo_module name)
+    cmake_parse_arguments(M "" "LIBRARY" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} OBJECT ${M_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
+    target_link_libraries(${M_LIBRARY} PRIVATE ${name})
+endfunction()
