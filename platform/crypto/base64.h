@@ -1,0 +1,40 @@
+#pragma once
+
+// Standard Base64 (RFC 4648 section 4: alphabet A-Z a-z 0-9 + /, "=" padding).
+//
+// Decoding is strict about content and lenient about layout: ASCII whitespace (space, tab, CR, LF)
+// anywhere in the text is skipped, so line-wrapped text (PEM, MIME) decodes; everything else must be
+// the alphabet, with the padding that makes the length a multiple of four. Any other character,
+// missing or misplaced padding, or a stray final character is an Error (kErrorInvalidBase64) that
+// names the offending position. Unused bits of the last character are not required to be zero.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/core/value.h"
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/result.h"
+
+namespace vplatform::crypto {
+
+constexpr std::size_t base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+// An upper bound on the decoded size of a text of n characters.
+constexpr std::size_t base64MaxDecodedSize(std::size_t n) { return n / 4 * 3 + 3; }
+
+std::string base64Encode(ByteView data);
+inline std::string base64Encode(std::string_view text) { return base64Encode(asBytes(text)); }
+// Writes base64EncodedSize(data.size()) characters to out and returns that count.
+Result<std::size_t> base64EncodeInto(ByteView data, std::span<char> out);
+
+Result<Bytes> base64Decode(std::string_view text);
+// Writes the decoded bytes to out (room for base64MaxDecodedSize(text.size()) is always enough) and
+// returns their count.
+Result<std::size_t> base64DecodeInto(std::string_view text, MutableByteView out);
+
+// For peers that are known to embed foreign characters: every character outside the alphabet is
+// skipped and decoding stops at the first "=". Never fails; a dangling final character is dropped.
+Bytes base64DecodeLenient(std::string_view text);
+
+}  // namespace vplatform::crypto
