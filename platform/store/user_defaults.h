@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/value.h"
+
+namespace vplatform {
+
+// Keyed values kept in a JSON file. Every change is written at once and atomically (a temporary file
+// in the same folder, flushed to disk, renamed over the old one), so a crash leaves the old or the new
+// file, never a partial one. Data values are kept as Base64 and come back as data.
+//
+// A file that cannot be read or parsed is logged, moved aside to "<file>.corrupt-<n>" so that nothing
+// is lost, and the store starts empty. When even that fails the store stays in memory only and never
+// overwrites the file. All operations are thread-safe.
+class UserDefaults {
+  public:
+    // The app's store: "UserDefaults.json" in Paths::applicationDataDirectory().
+    static UserDefaults& standard();
+
+    explicit UserDefaults(std::filesystem::path file);
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    const std::filesystem::path& file() const { return file_; }
+
+    std::optional<Value> objectForKey(std::string_view key) const;
+    // A string, or a number as text; nothing for any other kind or an absent key.
+    std::optional<std::string> stringForKey(std::string_view key) const;
+    std::string stringForKey(std::string_view key, std::string_view defaultValue) const;
+    // Booleans; numbers are true when not zero; the texts "YES"/"true"/"1" and "NO"/"false"/"0"
+    // in any case. Anything else, or an absent key, gives the default.
+    bool boolForKey(std::string_view key, bool defaultValue = false) const;
+    // Integers; floating-point numbers truncated; a text that is wholly an integer. Else the default.
+    long long integerForKey(std::string_view key, long long defaultValue = 0) const;
+    std::optional<Bytes> dataForKey(std::string_view key) const;
+    Value dictionaryRepresentation() const;
+
+    // Storing null removes the key, as storing nil does on the platform.
+    void setObjectForKey(const Value& value, std::string_view key);
+    void setBoolForKey(bool value, std::string_view key);
+    void setIntegerForKey(long long value, std::string_view key);
+    void setDataForKey(const Bytes& value, std::string_view key);
+    void removeObjectForKey(std::string_view key);
+
+    // Writes the file when an earlier write failed; true when the file holds every value.
+    bool synchronize();
+
+    // The standard store re-opens at the current app data folder; any store drops what it holds in
+    // memory and reads its file again.
+    void resetForTesting();
+
+  private:
+    struct StandardTag {};
+    explicit UserDefaults(StandardTag);
+
+    void load();     // under mutex_
+    bool persist();  // under mutex_
+
+    mutable std::mutex mutex_;
+    std::filesystem::path file_;
+    const bool standard_ = false;
+    Value values_ = Value::object();
+    bool dirty_ = false;     // memory holds changes the file lacks
+    bool readOnly_ = false;  // the file could not be read nor moved aside: never overwrite it
+};
+
+}  // namespace vplatform
