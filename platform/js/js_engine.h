@@ -60,12 +60,13 @@ class JsEngine {
     JsResult evaluate(std::string_view script);
 
     // Exposes `function` as objectName.functionName (the global object is created when missing), or
-    // as a global function when objectName is empty.
-    void registerFunction(std::string_view objectName, std::string_view functionName,
-                          NativeFunction function);
+    // as a global function when objectName is empty. Fails when the name cannot be assigned (a global
+    // that is read-only, or not an object).
+    std::optional<Error> registerFunction(std::string_view objectName, std::string_view functionName,
+                                          NativeFunction function);
 
     // Sets a global variable to a value.
-    void setGlobal(std::string_view name, const Value& value);
+    std::optional<Error> setGlobal(std::string_view name, const Value& value);
 
     // Calls the global function of this name with string arguments, or with any values.
     JsResult callFunction(std::string_view name, const std::vector<std::string>& arguments);
