@@ -1,0 +1,42 @@
+#include "platform/runtime/detail/activity.h"
+
+namespace vplatform::detail {
+
+Activity& Activity::instance() {
+    static auto* activity = new Activity;  // never freed: queues count until the very end
+    return *activity;
+}
+
+void Activity::add(long n) {
+    count_.fetch_add(n);
+    changed();
+}
+
+void Activity::sub(long n) {
+    count_.fetch_sub(n);
+    changed();
+}
+
+void Activity::changed() {
+    version_.fetch_add(1);
+    if (waiters_.load() > 0) {
+        std::lock_guard lock(mutex_);
+        cv_.notify_all();
+    }
+}
+
+void Activity::waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    waiters_.fetch_add(1);
+    {
+        std::unique_lock lock(mutex_);
+        cv_.wait_until(lock, until, [&] { return version_.load() != seen; });
+    }
+    waiters_.fetch_sub(1);
+}
+
+long& heldUnits() {
+    thread_local long units = 0;
+    return units;
+}
+
+}  // namespace vplatform::detail

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace vplatform::detail {
+
+// Counts work that is ready or running on the runtime's queues, plus WorkInProgress marks, so that a
+// virtual clock can tell when everything has settled before it moves on.
+class Activity {
+  public:
+    static Activity& instance();
+
+    void add(long n = 1);
+    void sub(long n = 1);
+    long count() const { return count_.load(); }
+
+    // Version of the count; waitForChange returns once it differs from `seen` or at `until`.
+    std::uint64_t version() const { return version_.load(); }
+    void waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point until);
+
+  private:
+    void changed();
+
+    std::atomic<long> count_{0};
+    std::atomic<std::uint64_t> version_{0};
+    std::atomic<int> waiters_{0};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+};
+
+// Units of activity held by the calling thread: one per work item it is running (nested pumping
+// makes several). Blocking waits release them while blocked.
+long& heldUnits();
+
+// Brackets one work item that was counted when it became ready.
+class RunningItem {
+  public:
+    RunningItem() { ++heldUnits(); }
+    ~RunningItem() {
+        --heldUnits();
+        Activity::instance().sub();
+    }
+    RunningItem(const RunningItem&) = delete;
+    RunningItem& operator=(const RunningItem&) = delete;
+};
+
+}  // namespace vplatform::detail

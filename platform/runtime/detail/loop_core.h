@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/task_handle.h"
+#include "platform/runtime/timer.h"
+
+namespace vplatform {
+class RunLoop;
+}
+
+namespace vplatform::detail {
+
+class LoopCore;
+
+// One piece of cancellable work. Whoever moves `phase` away from Pending owns `work`.
+struct TaskState {
+    enum Phase : int { Pending, Started, Cancelled };
+
+    TaskState(std::function<void()> w, const void* t, std::weak_ptr<LoopCore> l)
+        : work(std::move(w)), target(t), loop(std::move(l)) {}
+
+    bool start(std::function<void()>& out);
+    // Cancels without telling the loop (the loop already dropped it); true when it was pending.
+    bool cancelQuietly();
+    void setArmed(const std::shared_ptr<Clock>& clock, Clock::TimerId id);
+    void disarm();
+
+    std::function<void()> work;
+    const void* const target;
+    const std::weak_ptr<LoopCore> loop;
+    std::atomic<int> phase{Pending};
+
+    std::mutex armMutex;
+    std::weak_ptr<Clock> clock;
+    Clock::TimerId armed = 0;
+};
+
+// The queue behind every run loop and serial queue: ready work in FIFO order, delayed work armed on
+// the current clock, tags for cancelAll, and the timers it keeps alive.
+class LoopCore : public std::enable_shared_from_this<LoopCore> {
+  public:
+    explicit LoopCore(std::string name) : name_(std::move(name)) {}
+    ~LoopCore();
+
+    const std::string& name() const { return name_; }
+
+    void post(std::function<void()> work);
+    TaskHandle postTask(const void* target, std::function<void()> work);
+    TaskHandle postAfter(Duration delay, std::function<void()> work, const void* target);
+    std::size_t cancelAll(const void* target);
+    std::shared_ptr<Timer> scheduleTimer(Duration interval, bool repeats, Timer::Handler handler);
+
+    // Runs one ready item; false when none is ready or the loop stopped.
+    bool runOne();
+    std::size_t readyCount() const;
+    // Blocks until work is ready, the loop stops or `realDeadline` passes; true when work is ready.
+    bool waitForWork(std::chrono::steady_clock::time_point realDeadline);
+    // Runs work as it comes until the loop stops or `keepRunning` turns false (see wake()).
+    void runWhile(const std::atomic<bool>& keepRunning);
+    void wake();
+
+    // Discards pending work, cancels delayed work and invalidates timers; nothing runs afterwards.
+    void stop();
+    bool stopped() const;
+
+    std::thread::id runner() const { return runner_.load(); }
+    void setRunner(std::thread::id id) { runner_.store(id); }
+
+    // From TaskState and Timer.
+    void makeReady(const std::shared_ptr<TaskState>& task);
+    void forget(TaskState* task);
+    void forgetTimer(Timer* timer);
+
+  private:
+    struct Item {
+        std::function<void()> work;
+        std::shared_ptr<TaskState> task;
+    };
+    bool popLocked(Item& out);
+    void untagLocked(TaskState* task);
+    void runItem(Item& item);
+
+    const std::string name_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Item> ready_;
+    bool stopped_ = false;
+    std::unordered_map<TaskState*, std::shared_ptr<TaskState>> delayed_;
+    std::unordered_map<const void*, std::vector<std::shared_ptr<TaskState>>> tagged_;
+    std::unordered_map<Timer*, std::shared_ptr<Timer>> timers_;
+    std::atomic<std::thread::id> runner_{};
+};
+
+// Lets a shutdown at process exit wait a bounded time for a thread: a work item stuck for ever must
+// not hang the exit.
+class ThreadExit {
+  public:
+    void mark();
+    bool waitFor(Duration bound);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+// Joins `thread` once it has marked `exit`, or detaches it after `bound`.
+void joinWithin(std::thread& thread, ThreadExit& exit, Duration bound);
+constexpr Duration kExitJoinBound = std::chrono::seconds(2);
+
+// The run loop the calling thread runs (set by RunLoopThread and while the main queue is pumped).
+RunLoop*& currentLoopSlot();
+
+// Gives a thread a short name for debuggers and logs of the OS.
+void nameThisThread(const std::string& name);
+
+// The main queue if it exists: pumps it when no other thread owns it. Returns how many ran.
+std::size_t pumpMainQueueIfFree();
+
+}  // namespace vplatform::detail
