@@ -143,7 +143,7 @@ class RsaKey {
     std::size_t size() const;
     int bits() const;
     // The largest plaintext PKCS#1 v1.5 padding allows: size() - 11.
-    std::size_t maxPlaintextSize() const { return size() - 11; }
+    std::size_t maxPlaintextSize() const { return size() > 11 ? size() - 11 : 0; }
 
     // "BEGIN PUBLIC KEY" text.
     Result<std::string> publicPem() const;

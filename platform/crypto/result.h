@@ -38,12 +38,14 @@ class Result {
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
 
-    // Reading the value of a failed result is a programming error.
+    // Reading the value of a failed result is a programming error. On a temporary Result the value is
+    // moved out, so that `for (auto c : *makeText())` does not iterate a destroyed object.
     const T& value() const& { return std::get<0>(checked()); }
     T& value() & { return std::get<0>(checked()); }
-    T&& value() && { return std::get<0>(std::move(checked())); }
+    T value() && { return std::get<0>(std::move(checked())); }
     const T& operator*() const& { return value(); }
     T& operator*() & { return value(); }
+    T operator*() && { return std::move(*this).value(); }
     const T* operator->() const { return &value(); }
     T* operator->() { return &value(); }
 
