@@ -26,7 +26,7 @@ class UserDefaults {
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;
 
-    const std::filesystem::path& file() const { return file_; }
+    std::filesystem::path file() const;
 
     std::optional<Value> objectForKey(std::string_view key) const;
     // A string, or a number as text; nothing for any other kind or an absent key.
@@ -50,23 +50,27 @@ class UserDefaults {
     // Writes the file when an earlier write failed; true when the file holds every value.
     bool synchronize();
 
-    // The standard store re-opens at the current app data folder; any store drops what it holds in
-    // memory and reads its file again.
+    // Drops what the store holds in memory; its file is read again on next use (for the standard
+    // store, the file in the app data folder of that moment).
     void resetForTesting();
 
   private:
     struct StandardTag {};
     explicit UserDefaults(StandardTag);
 
-    void load();     // under mutex_
-    bool persist();  // under mutex_
+    // All under mutex_. The file is read on first use, so that merely naming the standard store
+    // touches no folder.
+    void ensureLoaded() const;
+    void load() const;
+    bool persist() const;
 
     mutable std::mutex mutex_;
-    std::filesystem::path file_;
     const bool standard_ = false;
-    Value values_ = Value::object();
-    bool dirty_ = false;     // memory holds changes the file lacks
-    bool readOnly_ = false;  // the file could not be read nor moved aside: never overwrite it
+    mutable std::filesystem::path file_;
+    mutable Value values_ = Value::object();
+    mutable bool loaded_ = false;
+    mutable bool dirty_ = false;     // memory holds changes the file lacks
+    mutable bool readOnly_ = false;  // the file could not be read nor moved aside: never overwrite it
 };
 
 }  // namespace vplatform

@@ -1,0 +1,415 @@
+#include "platform/store/user_defaults.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "platform/core/log.h"
+#include "platform/store/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace vplatform {
+namespace {
+
+constexpr const char* kTag = "UserDefaults";
+constexpr const char* kStandardFileName = "UserDefaults.json";
+// In the file, data is {"$data": "<Base64>"}; an object of ours whose only key starts with "$" is
+// wrapped as {"$object": {...}} so that it cannot be taken for data.
+constexpr const char* kDataKey = "$data";
+constexpr const char* kObjectKey = "$object";
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const Value::binary_t& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+    }
+    if (i < bytes.size()) {
+        const bool two = i + 1 < bytes.size();
+        const unsigned v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
+        out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+        out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+        out.push_back(two ? kAlphabet[(v >> 6) & 0x3F] : '=');
+        out.push_back('=');
+    }
+    return out;
+}
+
+std::optional<Bytes> unbase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::array<int, 256> table;
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+    Bytes out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        unsigned v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int d = k >= 4 - pad ? 0 : table[static_cast<unsigned char>(text[i + k])];
+            if (d < 0) return std::nullopt;
+            v = (v << 6) | static_cast<unsigned>(d);
+        }
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return out;
+}
+
+Value encodeStored(const Value& v) {
+    if (v.is_binary()) return Value{{kDataKey, base64(v.get_binary())}};
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& item : v) out.push_back(encodeStored(item));
+        return out;
+    }
+    if (!v.is_object()) return v;
+    Value out = Value::object();
+    for (const auto& [key, item] : v.items()) out[key] = encodeStored(item);
+    if (out.size() == 1 && out.begin().key().starts_with('$')) return Value{{kObjectKey, std::move(out)}};
+    return out;
+}
+
+// Nothing when the stored form is damaged (data that is not Base64).
+std::optional<Value> decodeStored(const Value& v) {
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& item : v) {
+            auto decoded = decodeStored(item);
+            if (!decoded) return std::nullopt;
+            out.push_back(std::move(*decoded));
+        }
+        return out;
+    }
+    if (!v.is_object()) return v;
+    const Value* members = &v;
+    if (v.size() == 1 && v.begin().key() == kDataKey) {
+        if (!v.begin()->is_string()) return std::nullopt;
+        auto bytes = unbase64(v.begin()->get_ref<const std::string&>());
+        if (!bytes) return std::nullopt;
+        return dataValue(std::move(*bytes));
+    }
+    if (v.size() == 1 && v.begin().key() == kObjectKey && v.begin()->is_object()) members = &*v.begin();
+    Value out = Value::object();
+    for (const auto& [key, item] : members->items()) {
+        auto decoded = decodeStored(item);
+        if (!decoded) return std::nullopt;
+        out[key] = std::move(*decoded);
+    }
+    return out;
+}
+
+fs::path standardFile() { return Paths::applicationDataDirectory() / kStandardFileName; }
+
+// The file's bytes; nothing when it does not exist. Throws std::system_error when it cannot be read.
+std::optional<std::string> readFile(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) throw std::system_error(ec);
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "open " + file.string());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + file.string());
+    return bytes;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Temporary file beside the target, flushed, then renamed over it; the folder is flushed too so
+// that the rename itself survives a power cut.
+bool writeAtomically(const fs::path& file, const std::string& text, std::string& why) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        why = "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
+    if (!ok) why = std::string("cannot write ") + temp + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        why = std::string("cannot close ") + temp + ": " + std::strerror(errno);
+    }
+    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
+        ok = false;
+        why = "cannot replace " + file.string() + ": " + std::strerror(errno);
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+// Moves an unreadable file out of the way under a name that is not taken yet.
+std::optional<fs::path> moveAside(const fs::path& file) {
+    for (int n = 1; n < 1000; ++n) {
+        fs::path target = file;
+        target += ".corrupt-" + std::to_string(n);
+        std::error_code ec;
+        if (fs::exists(target, ec) || ec) continue;
+        // link + unlink never replaces an existing file, even if one appears meanwhile.
+        if (::link(file.c_str(), target.c_str()) == 0) {
+            ::unlink(file.c_str());
+            return target;
+        }
+        if (errno != EEXIST) {
+            if (::rename(file.c_str(), target.c_str()) == 0) return target;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string textOf(const Value& v) { return v.dump(-1, ' ', false, Value::error_handler_t::strict); }
+
+}  // namespace
+
+UserDefaults& UserDefaults::standard() {
+    static UserDefaults instance{StandardTag{}};
+    return instance;
+}
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+}
+
+UserDefaults::UserDefaults(StandardTag) : standard_(true) {}
+
+void UserDefaults::ensureLoaded() const {
+    if (loaded_) return;
+    if (standard_) file_ = standardFile();
+    loaded_ = true;
+    load();
+}
+
+fs::path UserDefaults::file() const {
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+    return file_;
+}
+
+void UserDefaults::load() const {
+    values_ = Value::object();
+    dirty_ = false;
+    readOnly_ = false;
+
+    std::string problem;
+    std::optional<std::string> text;
+    try {
+        text = readFile(file_);
+    } catch (const std::exception& e) {
+        problem = std::string("cannot be read (") + e.what() + ")";
+    }
+    if (problem.empty() && !text) return;  // no file yet
+
+    if (problem.empty()) {
+        const Value parsed = Value::parse(*text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) {
+            problem = parsed.is_discarded() ? "is not JSON" : "does not hold a dictionary";
+        } else {
+            std::string dropped;
+            for (const auto& [key, stored] : parsed.items()) {
+                auto value = decodeStored(stored);
+                if (value) {
+                    values_[key] = std::move(*value);
+                } else {
+                    dropped += (dropped.empty() ? "" : ", ") + key;
+                }
+            }
+            if (!dropped.empty()) problem = "has damaged values for keys " + dropped;
+        }
+    }
+    if (problem.empty()) return;
+
+    const auto aside = moveAside(file_);
+    if (aside) {
+        log(LogLevel::Warning, kTag,
+            "file " + file_.string() + " " + problem + "; kept as " + aside->string() + ", starting with " +
+                std::to_string(values_.size()) + " readable values");
+        if (!values_.empty()) dirty_ = !persist();
+    } else {
+        readOnly_ = true;
+        log(LogLevel::Error, kTag,
+            "file " + file_.string() + " " + problem + " and cannot be moved aside; changes stay in memory");
+    }
+}
+
+bool UserDefaults::persist() const {
+    if (readOnly_) {
+        dirty_ = true;
+        return false;
+    }
+    std::string why;
+    std::string text;
+    try {
+        text = encodeStored(values_).dump(2);
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    if (!why.empty() || !writeAtomically(file_, text + "\n", why)) {
+        log(LogLevel::Error, kTag, "cannot save " + file_.string() + ": " + why);
+        dirty_ = true;
+        return false;
+    }
+    dirty_ = false;
+    return true;
+}
+
+std::optional<Value> UserDefaults::objectForKey(std::string_view key) const {
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+    const auto it = values_.find(std::string(key));
+    if (it == values_.end()) return std::nullopt;
+    return *it;
+}
+
+std::optional<std::string> UserDefaults::stringForKey(std::string_view key) const {
+    const auto v = objectForKey(key);
+    if (!v) return std::nullopt;
+    if (v->is_string()) return v->get<std::string>();
+    if (v->is_number()) return v->dump();
+    return std::nullopt;
+}
+
+std::string UserDefaults::stringForKey(std::string_view key, std::string_view defaultValue) const {
+    auto text = stringForKey(key);
+    return text ? std::move(*text) : std::string(defaultValue);
+}
+
+bool UserDefaults::boolForKey(std::string_view key, bool defaultValue) const {
+    const auto v = objectForKey(key);
+    if (!v) return defaultValue;
+    if (v->is_boolean()) return v->get<bool>();
+    if (v->is_number()) return v->get<double>() != 0;
+    if (!v->is_string()) return defaultValue;
+    std::string text = v->get<std::string>();
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (text == "yes" || text == "true" || text == "1") return true;
+    if (text == "no" || text == "false" || text == "0") return false;
+    return defaultValue;
+}
+
+long long UserDefaults::integerForKey(std::string_view key, long long defaultValue) const {
+    const auto v = objectForKey(key);
+    if (!v) return defaultValue;
+    if (v->is_number_integer()) return v->get<long long>();
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<unsigned long long>();
+        return u > static_cast<unsigned long long>(LLONG_MAX) ? defaultValue : static_cast<long long>(u);
+    }
+    if (v->is_number_float()) {
+        const double d = std::trunc(v->get<double>());
+        // Only values a long long can hold; the cast is undefined for anything else.
+        return d >= -9223372036854775808.0 && d < 9223372036854775808.0 ? static_cast<long long>(d)
+                                                                        : defaultValue;
+    }
+    if (v->is_string()) {
+        const auto& text = v->get_ref<const std::string&>();
+        long long n = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return n;
+    }
+    return defaultValue;
+}
+
+std::optional<Bytes> UserDefaults::dataForKey(std::string_view key) const {
+    const auto v = objectForKey(key);
+    if (!v || !v->is_binary()) return std::nullopt;
+    return dataOf(*v);
+}
+
+Value UserDefaults::dictionaryRepresentation() const {
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+    return values_;
+}
+
+void UserDefaults::setObjectForKey(const Value& value, std::string_view key) {
+    if (value.is_null()) {
+        removeObjectForKey(key);
+        return;
+    }
+    try {
+        (void)textOf(encodeStored(value));
+    } catch (const std::exception& e) {
+        // Text that is not UTF-8 would make the whole file unwritable.
+        log(LogLevel::Error, kTag, "value for key " + std::string(key) + " not stored: " + e.what());
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+    values_[std::string(key)] = value;
+    persist();
+}
+
+void UserDefaults::setBoolForKey(bool value, std::string_view key) { setObjectForKey(Value(value), key); }
+
+void UserDefaults::setIntegerForKey(long long value, std::string_view key) {
+    setObjectForKey(Value(value), key);
+}
+
+void UserDefaults::setDataForKey(const Bytes& value, std::string_view key) {
+    setObjectForKey(dataValue(value), key);
+}
+
+void UserDefaults::removeObjectForKey(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+    if (values_.erase(std::string(key)) == 0 && !dirty_) return;
+    persist();
+}
+
+bool UserDefaults::synchronize() {
+    std::lock_guard lock(mutex_);
+    ensureLoaded();
+    return !dirty_ || persist();
+}
+
+void UserDefaults::resetForTesting() {
+    std::lock_guard lock(mutex_);
+    loaded_ = false;
+    values_ = Value::object();
+    dirty_ = false;
+    readOnly_ = false;
+}
+
+}  // namespace vplatform
