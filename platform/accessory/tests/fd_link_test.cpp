@@ -1,0 +1,207 @@
+#include "platform/accessory/fd_link.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/accessory/accessory_manager.h"
+#include "platform/accessory/session.h"
+#include "platform/accessory/tests/accessory_test_support.h"
+#include "platform/core/notification_center.h"
+#include "platform/runtime/main_queue.h"
+
+namespace vplatform::accessory {
+namespace {
+
+using testing::pumpUntil;
+using testing::readerInfo;
+using testing::StreamClient;
+
+constexpr const char* kProtocol = "com.vendamo.accessory.kespa";
+
+// Reads from a descriptor until `count` bytes came or nothing arrives for a few seconds.
+Bytes readExactly(int fd, std::size_t count) {
+    Bytes out;
+    while (out.size() < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        std::uint8_t buffer[65536];
+        const ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, count - out.size()));
+        if (n <= 0) break;
+        out.insert(out.end(), buffer, buffer + n);
+    }
+    return out;
+}
+
+void writeAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+class FdLinkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        manager().resetForTesting();
+        manager().registerForLocalNotifications();
+    }
+    void TearDown() override {
+        client.reset();
+        manager().resetForTesting();
+        for (int fd : fds) ::close(fd);
+    }
+    static AccessoryManager& manager() { return AccessoryManager::sharedAccessoryManager(); }
+
+    // Listens on a loopback port; the peer side of the TCP backend.
+    int listenLoopback(std::uint16_t* port, int receiveBuffer = 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd, 1), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        *port = ntohs(address.sin_port);
+        fds.push_back(fd);
+        return fd;
+    }
+
+    void openClient(const std::shared_ptr<Accessory>& accessory) {
+        client = std::make_shared<StreamClient>();
+        auto session = Session::initWithAccessoryForProtocol(accessory, kProtocol);
+        ASSERT_TRUE(session);
+        client->attach(session);
+        ASSERT_TRUE(pumpUntil([&] { return client->sawOutput(StreamEvent::OpenCompleted); }));
+    }
+
+    std::vector<int> fds;
+    std::shared_ptr<StreamClient> client;
+    int disconnects = 0;
+    ScopedObserver onDisconnect{EAAccessoryDidDisconnectNotification, nullptr,
+                                [this](const Notification&) { ++disconnects; }};
+};
+
+TEST_F(FdLinkTest, TcpAccessoryCarriesBytesBothWaysAndLeavesWhenThePeerCloses) {
+    std::uint16_t port = 0;
+    const int listener = listenLoopback(&port);
+    std::optional<Error> error;
+    auto accessory = connectTcpAccessory(readerInfo("TCP Reader", "SN-TCP"), "127.0.0.1", port, &error);
+    ASSERT_TRUE(accessory) << (error ? error->localizedDescription : "");
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    fds.push_back(peer);
+    EXPECT_EQ(manager().connectedAccessories().size(), 1u);
+    EXPECT_EQ(accessory->name(), "TCP Reader");
+
+    openClient(accessory);
+    client->queue(bytesOf("to the device"));
+    EXPECT_EQ(stringOf(readExactly(peer, 13)), "to the device");
+
+    writeAll(peer, bytesOf("from the device"));
+    ASSERT_TRUE(pumpUntil([&] { return client->received().size() == 15; }));
+    EXPECT_EQ(stringOf(client->received()), "from the device");
+
+    ::shutdown(peer, SHUT_RDWR);
+    ASSERT_TRUE(pumpUntil([&] { return disconnects == 1 && client->sawInput(StreamEvent::EndEncountered); }));
+    EXPECT_FALSE(accessory->isConnected());
+    EXPECT_TRUE(manager().connectedAccessories().empty());
+}
+
+TEST_F(FdLinkTest, ASocketThatFillsUpTakesPartOfAWriteAndAnnouncesSpaceWhenItDrains) {
+    std::uint16_t port = 0;
+    const int listener = listenLoopback(&port, 4096);
+    auto accessory = connectTcpAccessory(readerInfo(), "127.0.0.1", port);
+    ASSERT_TRUE(accessory);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    fds.push_back(peer);
+    openClient(accessory);
+
+    Bytes big(8 << 20);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + (i >> 13));
+    client->queue(big);
+    ASSERT_GT(client->pending(), 0u) << "the kernel took 8 MiB at once";
+
+    Bytes arrived;
+    std::thread reader([&] { arrived = readExactly(peer, big.size()); });
+    const bool drained = pumpUntil([&] { return client->pending() == 0; });
+    reader.join();
+    ASSERT_TRUE(drained);
+    const auto results = client->writeResults();
+    EXPECT_TRUE(
+        std::any_of(results.begin(), results.end(), [&](long n) { return n >= 0 && n < long(big.size()); }));
+    EXPECT_EQ(arrived, big);
+}
+
+TEST_F(FdLinkTest, TcpConnectFailuresAreReported) {
+    std::uint16_t port = 0;
+    const int listener = listenLoopback(&port);
+    ::close(listener);
+    fds.erase(std::find(fds.begin(), fds.end(), listener));
+    std::optional<Error> error;
+    EXPECT_FALSE(connectTcpAccessory(readerInfo(), "127.0.0.1", port, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, ECONNREFUSED);
+    EXPECT_TRUE(manager().connectedAccessories().empty());
+}
+
+TEST_F(FdLinkTest, SerialAccessoryOverAPseudoTerminalRoundTripsAndLeavesWhenTheLineDrops) {
+    int master = -1;
+    int slave = -1;
+    char path[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, path, nullptr, nullptr), 0);
+    fds.push_back(master);
+    std::optional<Error> error;
+    auto accessory = openSerialAccessory(readerInfo("Serial Reader", "SN-S"), path, 115200, &error);
+    ::close(slave);  // the backend opened its own descriptor
+    ASSERT_TRUE(accessory) << (error ? error->localizedDescription : "");
+    openClient(accessory);
+
+    // Raw mode: bytes that a terminal would translate (CR, NUL, 0x7F, ^C) pass unchanged.
+    const Bytes binary{0x02, 0x0D, 0x0A, 0x00, 0x7F, 0x03, 0xFF, 0x11, 0x13};
+    client->queue(binary);
+    EXPECT_EQ(readExactly(master, binary.size()), binary);
+    writeAll(master, binary);
+    ASSERT_TRUE(pumpUntil([&] { return client->received().size() == binary.size(); }));
+    EXPECT_EQ(client->received(), binary);
+
+    ::close(master);
+    fds.erase(std::find(fds.begin(), fds.end(), master));
+    ASSERT_TRUE(pumpUntil([&] { return disconnects == 1; }));
+    EXPECT_FALSE(accessory->isConnected());
+}
+
+TEST_F(FdLinkTest, SerialOpenRefusesWhatIsNotASerialDevice) {
+    struct Case {
+        const char* path;
+        int baud;
+        int code;
+    };
+    const Case cases[] = {
+        {"/dev/null", 115200, ENOTTY},
+        {"/nonexistent/serial", 115200, ENOENT},
+        {"/dev/null", 12345, EINVAL},
+    };
+    for (const auto& c : cases) {
+        std::optional<Error> error;
+        EXPECT_FALSE(openSerialAccessory(readerInfo(), c.path, c.baud, &error)) << c.path;
+        ASSERT_TRUE(error) << c.path;
+        EXPECT_EQ(error->code, c.code) << c.path << " " << c.baud;
+    }
+    EXPECT_TRUE(manager().connectedAccessories().empty());
+}
+
+}  // namespace
+}  // namespace vplatform::accessory
