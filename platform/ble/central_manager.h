@@ -1,0 +1,78 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/ble/ble_types.h"
+#include "platform/ble/peripheral.h"
+#include "platform/core/error.h"
+#include "platform/core/executor.h"
+
+namespace vplatform::ble {
+
+class CentralManager;
+
+// Every callback arrives on the queue the central manager was created with.
+class CentralManagerDelegate {
+  public:
+    virtual ~CentralManagerDelegate() = default;
+    virtual void centralManagerDidUpdateState(CentralManager& central) = 0;
+    virtual void centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(
+        CentralManager& central, const std::shared_ptr<Peripheral>& peripheral,
+        const AdvertisementData& advertisementData, int RSSI) {}
+    virtual void centralManagerDidConnectPeripheral(CentralManager& central,
+                                                    const std::shared_ptr<Peripheral>& peripheral) {}
+    virtual void centralManagerDidFailToConnectPeripheralError(CentralManager& central,
+                                                               const std::shared_ptr<Peripheral>& peripheral,
+                                                               const std::optional<Error>& error) {}
+    virtual void centralManagerDidDisconnectPeripheralError(CentralManager& central,
+                                                            const std::shared_ptr<Peripheral>& peripheral,
+                                                            const std::optional<Error>& error) {}
+};
+
+// The Bluetooth LE central: scanning, connecting and the radio's state. It reaches the peripherals
+// of the simulated radio (see SimulatedRadio), on which emulated devices advertise.
+class CentralManager : public std::enable_shared_from_this<CentralManager> {
+  public:
+    // Callbacks go to `queue`, or to the main queue when it is null. The first callback reports the
+    // radio's state. `options` (the power-alert key and the like) are accepted and have no effect.
+    static std::shared_ptr<CentralManager> initWithDelegateQueueOptions(
+        std::weak_ptr<CentralManagerDelegate> delegate, std::shared_ptr<Executor> queue,
+        const Value& options = Value::object());
+    ~CentralManager();
+    CentralManager(const CentralManager&) = delete;
+    CentralManager& operator=(const CentralManager&) = delete;
+
+    // Unknown until the first state report has been delivered, then the state last reported.
+    ManagerState state() const;
+    bool isScanning() const;
+    void setDelegate(std::weak_ptr<CentralManagerDelegate> delegate);
+    std::shared_ptr<CentralManagerDelegate> delegate() const;
+
+    // Requests made while the radio is not powered on are ignored, as the platform does.
+    void scanForPeripheralsWithServicesOptions(const std::optional<std::vector<Uuid>>& serviceUUIDs,
+                                               ScanOptions options = {});
+    void stopScan();
+    void connectPeripheralOptions(const std::shared_ptr<Peripheral>& peripheral,
+                                  const Value& options = Value::object());
+    void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral);
+
+    std::vector<std::shared_ptr<Peripheral>> retrievePeripheralsWithIdentifiers(
+        const std::vector<Uuid>& identifiers);
+    std::vector<std::shared_ptr<Peripheral>> retrieveConnectedPeripheralsWithServices(
+        const std::vector<Uuid>& services);
+
+    const std::shared_ptr<Executor>& queue() const { return queue_; }
+
+  private:
+    friend class SimulatedRadio;
+    CentralManager(std::weak_ptr<CentralManagerDelegate> delegate, std::shared_ptr<Executor> queue);
+
+    std::weak_ptr<CentralManagerDelegate> delegate_;
+    const std::shared_ptr<Executor> queue_;
+    ManagerState state_ = ManagerState::Unknown;
+    bool scanning_ = false;
+};
+
+}  // namespace vplatform::ble

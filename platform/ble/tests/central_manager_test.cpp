@@ -1,0 +1,429 @@
+#include "platform/ble/central_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include "platform/ble/simulated_radio.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/runtime/semaphore.h"
+#include "platform/runtime/serial_queue.h"
+
+namespace vplatform::ble {
+namespace {
+
+const Uuid kService = Uuid::UUIDWithString("FFA0");
+const Uuid kReceive = Uuid::UUIDWithString("FFA1");
+const Uuid kSend = Uuid::UUIDWithString("FFA2");
+const Uuid kSendNoResponse = Uuid::UUIDWithString("FFA3");
+
+// A reader-like peripheral whose answers the test sets.
+class TestPeripheral : public EmulatedPeripheral {
+  public:
+    explicit TestPeripheral(std::string name,
+                            std::optional<std::vector<Uuid>> advertised = std::vector<Uuid>{kService})
+        : name_(std::move(name)), advertised_(std::move(advertised)) {
+        table_ = {GattService{kService,
+                              true,
+                              {{kReceive, CharacteristicPropertyNotify},
+                               {kSend, CharacteristicPropertyWrite},
+                               {kSendNoResponse, CharacteristicPropertyWriteWithoutResponse}}}};
+    }
+
+    Uuid identifier() const override { return id_; }
+    std::optional<std::string> name() const override { return name_; }
+    AdvertisementData advertisementData() const override {
+        AdvertisementData data;
+        data.localName = name_;
+        data.serviceUUIDs = advertised_;
+        data.manufacturerData = Bytes{0x4B, 0x01};
+        return data;
+    }
+    bool isAdvertising() const override { return true; }
+    int rssi() const override { return -58; }
+    std::vector<GattService> gattTable() const override {
+        std::lock_guard lock(mutex_);
+        return table_;
+    }
+    ConnectDecision connectRequested() override { return decision; }
+    void connectionChanged(bool connected) override {
+        std::lock_guard lock(mutex_);
+        connections.push_back(connected);
+    }
+    std::optional<Error> writeRequested(const Uuid& service, const Uuid& characteristic, const Bytes& value,
+                                        bool withResponse) override {
+        std::lock_guard lock(mutex_);
+        writes.push_back({characteristic, value, withResponse});
+        return std::nullopt;
+    }
+    std::optional<Error> readRequested(const Uuid&, const Uuid&, Bytes* value) override {
+        *value = Bytes{0x01, 0x02};
+        return std::nullopt;
+    }
+    void subscriptionChanged(const Uuid&, const Uuid& characteristic, bool subscribed) override {
+        std::lock_guard lock(mutex_);
+        subscriptions.push_back({characteristic, subscribed});
+    }
+    void dropCharacteristic(const Uuid& uuid) {
+        std::lock_guard lock(mutex_);
+        auto& list = table_[0].characteristics;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& c) { return c.uuid == uuid; }),
+                   list.end());
+    }
+
+    struct Write {
+        Uuid characteristic;
+        Bytes value;
+        bool withResponse;
+    };
+    ConnectDecision decision;
+    mutable std::mutex mutex_;
+    std::vector<Write> writes;
+    std::vector<bool> connections;
+    std::vector<std::pair<Uuid, bool>> subscriptions;
+
+  private:
+    const Uuid id_ = Uuid::random();
+    const std::string name_;
+    const std::optional<std::vector<Uuid>> advertised_;
+    std::vector<GattService> table_;
+};
+
+// Logs every callback as a line and keeps the objects the test needs next.
+class Recorder : public CentralManagerDelegate, public PeripheralDelegate {
+  public:
+    void centralManagerDidUpdateState(CentralManager& central) override {
+        add("state " + std::to_string(static_cast<int>(central.state())));
+    }
+    void centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(CentralManager&,
+                                                                  const std::shared_ptr<Peripheral>& p,
+                                                                  const AdvertisementData& data,
+                                                                  int rssi) override {
+        discovered.push_back(p);
+        lastAdvertisement = data;
+        add("discover " + p->name().value_or("?") + " " + std::to_string(rssi));
+    }
+    void centralManagerDidConnectPeripheral(CentralManager&, const std::shared_ptr<Peripheral>& p) override {
+        add("connect " + p->name().value_or("?"));
+    }
+    void centralManagerDidFailToConnectPeripheralError(CentralManager&, const std::shared_ptr<Peripheral>&,
+                                                       const std::optional<Error>& e) override {
+        add("fail " + (e ? std::to_string(e->code) : std::string("none")));
+    }
+    void centralManagerDidDisconnectPeripheralError(CentralManager&, const std::shared_ptr<Peripheral>&,
+                                                    const std::optional<Error>& e) override {
+        add("disconnect " + (e ? e->domain + " " + std::to_string(e->code) : std::string("none")));
+    }
+    void peripheralDidDiscoverServices(Peripheral& p, const std::optional<Error>&) override {
+        add("services " + std::to_string(p.services().size()));
+    }
+    void peripheralDidDiscoverCharacteristicsForServiceError(Peripheral&, const std::shared_ptr<Service>& s,
+                                                             const std::optional<Error>&) override {
+        std::string line = "characteristics";
+        for (const auto& c : s->characteristics()) line += " " + c->uuid().UUIDString();
+        add(line);
+    }
+    void peripheralDidUpdateValueForCharacteristicError(Peripheral&, const std::shared_ptr<Characteristic>& c,
+                                                        const std::optional<Error>& e) override {
+        add("value " + c->uuid().UUIDString() + " " + (e ? "error" : stringOf(c->value().value_or(Bytes{}))));
+    }
+    void peripheralDidWriteValueForCharacteristicError(Peripheral&, const std::shared_ptr<Characteristic>& c,
+                                                       const std::optional<Error>& e) override {
+        add("wrote " + c->uuid().UUIDString() + " " + (e ? std::to_string(e->code) : std::string("ok")));
+    }
+    void peripheralDidUpdateNotificationStateForCharacteristicError(Peripheral&,
+                                                                    const std::shared_ptr<Characteristic>& c,
+                                                                    const std::optional<Error>& e) override {
+        add("notifying " + c->uuid().UUIDString() + " " +
+            (e ? std::to_string(e->code) : std::string(c->isNotifying() ? "on" : "off")));
+    }
+    void peripheralDidReadRSSIError(Peripheral&, int rssi, const std::optional<Error>&) override {
+        add("rssi " + std::to_string(rssi));
+    }
+
+    void add(std::string line) {
+        if (expectedQueue && !expectedQueue->isCurrent()) line += " (wrong queue)";
+        lines.push_back(std::move(line));
+    }
+    bool saw(const std::string& line) const {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    std::shared_ptr<SerialQueue> expectedQueue;
+    std::vector<std::string> lines;
+    std::vector<std::shared_ptr<Peripheral>> discovered;
+    AdvertisementData lastAdvertisement;
+};
+
+class CentralManagerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        radio().resetForTesting();
+    }
+    void TearDown() override {
+        central.reset();
+        radio().resetForTesting();
+    }
+    static SimulatedRadio& radio() { return SimulatedRadio::shared(); }
+    static bool pump(const std::function<bool()>& until) {
+        return MainQueue::shared()->runUntil(until, std::chrono::seconds(5));
+    }
+    void createCentral() {
+        central = CentralManager::initWithDelegateQueueOptions(
+            recorder, nullptr, Value{{"CBCentralManagerOptionShowPowerAlertKey", false}});
+        ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    }
+    // Connects, discovers the reader service and its characteristics.
+    std::shared_ptr<Peripheral> connectReader(const std::shared_ptr<TestPeripheral>& device) {
+        central->scanForPeripheralsWithServicesOptions(std::vector<Uuid>{kService});
+        EXPECT_TRUE(pump([&] { return !recorder->discovered.empty(); }));
+        auto peripheral = recorder->discovered.back();
+        central->stopScan();
+        peripheral->setDelegate(recorder);
+        central->connectPeripheralOptions(peripheral);
+        EXPECT_TRUE(pump([&] { return recorder->saw("connect " + *device->name()); }));
+        peripheral->discoverServices(std::vector<Uuid>{kService});
+        EXPECT_TRUE(pump([&] { return !peripheral->services().empty(); }));
+        peripheral->discoverCharacteristicsForService(std::nullopt, peripheral->services()[0]);
+        EXPECT_TRUE(pump([&] { return !peripheral->services()[0]->characteristics().empty(); }));
+        return peripheral;
+    }
+    static std::shared_ptr<Characteristic> find(const std::shared_ptr<Peripheral>& p, const Uuid& uuid) {
+        for (const auto& c : p->services()[0]->characteristics()) {
+            if (c->uuid() == uuid) return c;
+        }
+        return nullptr;
+    }
+
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<CentralManager> central;
+};
+
+TEST_F(CentralManagerTest, TheStateIsReportedFirstAndFollowsThePowerSwitch) {
+    central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr);
+    EXPECT_EQ(central->state(), ManagerState::Unknown) << "known only once the report is delivered";
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    EXPECT_EQ(central->state(), ManagerState::PoweredOn);
+
+    radio().setState(ManagerState::PoweredOff);
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 4"); }));
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_FALSE(central->isScanning()) << "requests while powered off are ignored";
+
+    for (auto state : {ManagerState::Unauthorized, ManagerState::Unsupported, ManagerState::Resetting,
+                       ManagerState::PoweredOn}) {
+        radio().setState(state);
+        ASSERT_TRUE(pump([&] { return central->state() == state; }));
+    }
+    EXPECT_EQ(recorder->lines,
+              (std::vector<std::string>{"state 5", "state 4", "state 3", "state 2", "state 1", "state 5"}));
+}
+
+TEST_F(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWhenAllowed) {
+    auto reader = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto other = std::make_shared<TestPeripheral>("Scale", std::vector<Uuid>{Uuid::UUIDWithString("FFE0")});
+    auto silent = std::make_shared<TestPeripheral>("RDR20456-LE", std::nullopt);
+    for (const auto& d : {reader, other, silent}) radio().addPeripheral(d);
+    createCentral();
+
+    struct Case {
+        const char* what;
+        std::optional<std::vector<Uuid>> filter;
+        bool allowDuplicates;
+        std::vector<std::string> expected;  // after two further advertisements of each device
+    };
+    const std::vector<Case> cases = {
+        {"reader service, first sighting only",
+         std::vector<Uuid>{kService},
+         false,
+         {"discover RDR10123-LE -58"}},
+        {"reader service, every advertisement",
+         std::vector<Uuid>{kService},
+         true,
+         {"discover RDR10123-LE -58", "discover RDR10123-LE -58", "discover RDR10123-LE -58"}},
+        {"no filter",
+         std::nullopt,
+         false,
+         {"discover RDR10123-LE -58", "discover Scale -58", "discover RDR20456-LE -58"}},
+    };
+    for (const auto& c : cases) {
+        recorder->lines.clear();
+        central->scanForPeripheralsWithServicesOptions(c.filter, ScanOptions{c.allowDuplicates});
+        EXPECT_TRUE(central->isScanning());
+        for (int i = 0; i < 2; ++i) {
+            for (const auto& d : {reader, other, silent}) radio().advertise(d->identifier());
+        }
+        MainQueue::shared()->runPending();
+        auto lines = recorder->lines;
+        std::sort(lines.begin(), lines.end());
+        auto expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected) << c.what;
+        central->stopScan();
+        EXPECT_FALSE(central->isScanning());
+    }
+    radio().advertise(reader->identifier());
+    MainQueue::shared()->runPending();
+    EXPECT_EQ(recorder->lines.size(), 3u) << "nothing is heard after the scan stopped";
+
+    // The same device is the same object in every report, with what it advertised.
+    std::set<Peripheral*> readerObjects;
+    for (const auto& p : recorder->discovered) {
+        if (p->identifier() == reader->identifier()) readerObjects.insert(p.get());
+    }
+    EXPECT_EQ(readerObjects.size(), 1u);
+    ASSERT_TRUE(recorder->lastAdvertisement.manufacturerData);
+    EXPECT_EQ(*recorder->lastAdvertisement.manufacturerData, (Bytes{0x4B, 0x01}));
+    EXPECT_EQ(recorder->lastAdvertisement.toValue()["kCBAdvDataLocalName"],
+              *recorder->discovered.back()->name());
+}
+
+TEST_F(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellingEndsIt) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().addPeripheral(device);
+    createCentral();
+    auto peripheral = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+
+    device->decision = {ConnectDecision::Answer::Refuse, Error(CBErrorDomain, CBErrorConnectionFailed, "no")};
+    central->connectPeripheralOptions(peripheral);
+    ASSERT_TRUE(pump([&] { return recorder->saw("fail 10"); }));
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+
+    device->decision = {ConnectDecision::Answer::Ignore, std::nullopt};
+    central->connectPeripheralOptions(peripheral);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
+    MainQueue::shared()->runPending();
+    EXPECT_EQ(recorder->lines.size(), 2u) << "a hanging connection reports nothing";
+
+    central->cancelPeripheralConnection(peripheral);
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect none"); }));
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    EXPECT_TRUE(device->connections.empty()) << "the device never saw a connection";
+}
+
+TEST_F(CentralManagerTest, GattTrafficFlowsBothWaysWithAndWithoutResponse) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().addPeripheral(device);
+    createCentral();
+    auto peripheral = connectReader(device);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+    EXPECT_TRUE(recorder->saw("characteristics FFA1 FFA2 FFA3"));
+    EXPECT_TRUE(radio().isConnected(device->identifier()));
+    EXPECT_EQ(central->retrieveConnectedPeripheralsWithServices({kService}), std::vector{peripheral});
+
+    auto receive = find(peripheral, kReceive);
+    peripheral->setNotifyValueForCharacteristic(true, receive);
+    ASSERT_TRUE(pump([&] { return recorder->saw("notifying FFA1 on"); }));
+    // Each report reads the value it carries, even when the next one is already on its way.
+    radio().notify(device->identifier(), kService, kReceive, bytesOf("first"));
+    radio().notify(device->identifier(), kService, kReceive, bytesOf("second"));
+    radio().notify(device->identifier(), kService, kSend, bytesOf("not subscribed"));
+    ASSERT_TRUE(pump([&] { return recorder->saw("value FFA1 second"); }));
+    const auto firstAt = std::find(recorder->lines.begin(), recorder->lines.end(), "value FFA1 first");
+    ASSERT_NE(firstAt, recorder->lines.end());
+    EXPECT_EQ(*(firstAt + 1), "value FFA1 second");
+
+    peripheral->writeValueForCharacteristicType(bytesOf("0123456789abcdef01"), find(peripheral, kSend),
+                                                CharacteristicWriteType::WithResponse);
+    peripheral->writeValueForCharacteristicType(bytesOf("quick"), find(peripheral, kSendNoResponse),
+                                                CharacteristicWriteType::WithoutResponse);
+    peripheral->readRSSI();
+    ASSERT_TRUE(pump([&] { return recorder->saw("wrote FFA2 ok") && recorder->saw("rssi -58"); }));
+    EXPECT_EQ(peripheral->RSSI(), -58);
+    EXPECT_FALSE(recorder->saw("wrote FFA3 ok")) << "writes without response are not acknowledged";
+    ASSERT_EQ(device->writes.size(), 2u);
+    EXPECT_EQ(stringOf(device->writes[0].value), "0123456789abcdef01");
+    EXPECT_TRUE(device->writes[0].withResponse);
+    EXPECT_EQ(device->writes[1].characteristic, kSendNoResponse);
+    EXPECT_FALSE(device->writes[1].withResponse);
+    EXPECT_EQ(device->subscriptions, (std::vector<std::pair<Uuid, bool>>{{kReceive, true}}));
+}
+
+TEST_F(CentralManagerTest, MissingOrUnsuitableCharacteristicsAreRefusedTheWayThePlatformDoes) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    device->dropCharacteristic(kReceive);
+    radio().addPeripheral(device);
+    createCentral();
+    auto peripheral = connectReader(device);
+    EXPECT_TRUE(recorder->saw("characteristics FFA2 FFA3"));
+    EXPECT_FALSE(find(peripheral, kReceive));
+
+    auto send = find(peripheral, kSend);
+    auto sendNoResponse = find(peripheral, kSendNoResponse);
+    peripheral->setNotifyValueForCharacteristic(true, send);
+    peripheral->writeValueForCharacteristicType(bytesOf("x"), sendNoResponse,
+                                                CharacteristicWriteType::WithResponse);
+    peripheral->writeValueForCharacteristicType(Bytes(513, 0x20), send,
+                                                CharacteristicWriteType::WithResponse);
+    peripheral->writeValueForCharacteristicType(bytesOf("y"), send, CharacteristicWriteType::WithoutResponse);
+    peripheral->writeValueForCharacteristicType(Bytes(183, 0x20), sendNoResponse,
+                                                CharacteristicWriteType::WithoutResponse);
+    peripheral->readValueForCharacteristic(send);
+    ASSERT_TRUE(pump([&] { return recorder->saw("value FFA2 error"); }));
+    EXPECT_TRUE(recorder->saw("notifying FFA2 6"));
+    EXPECT_TRUE(recorder->saw("wrote FFA3 3"));
+    EXPECT_TRUE(recorder->saw("wrote FFA2 13"));
+    EXPECT_TRUE(device->writes.empty()) << "nothing unsuitable reached the device";
+    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u);
+}
+
+TEST_F(CentralManagerTest, ADeviceDisconnectIsReportedWithAnErrorButPowerLossOnlyByTheState) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().addPeripheral(device);
+    createCentral();
+    auto peripheral = connectReader(device);
+
+    radio().disconnect(device->identifier(), std::nullopt);
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    EXPECT_TRUE(peripheral->services().empty());
+    EXPECT_FALSE(radio().isConnected(device->identifier()));
+
+    recorder->lines.clear();
+    central->connectPeripheralOptions(peripheral);
+    ASSERT_TRUE(pump([&] { return recorder->saw("connect RDR10123-LE"); }));
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    radio().setState(ManagerState::PoweredOff);
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 4"); }));
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    EXPECT_FALSE(central->isScanning());
+    EXPECT_EQ(std::count_if(recorder->lines.begin(), recorder->lines.end(),
+                            [](const std::string& l) { return l.rfind("disconnect", 0) == 0; }),
+              0);
+    std::lock_guard lock(device->mutex_);
+    EXPECT_EQ(device->connections, (std::vector<bool>{true, false, true, false}));
+}
+
+TEST_F(CentralManagerTest, CallbacksRunOnTheQueueTheClientNamed) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().addPeripheral(device);
+    auto queue = std::make_shared<SerialQueue>("ble.callbacks");
+    Semaphore discovered;
+    struct Signalling : Recorder {
+        Semaphore* done = nullptr;
+        void centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(CentralManager& c,
+                                                                      const std::shared_ptr<Peripheral>& p,
+                                                                      const AdvertisementData& d,
+                                                                      int rssi) override {
+            Recorder::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(c, p, d, rssi);
+            done->signal();
+        }
+    };
+    auto signalling = std::make_shared<Signalling>();
+    signalling->done = &discovered;
+    signalling->expectedQueue = queue;
+    central = CentralManager::initWithDelegateQueueOptions(signalling, queue);
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    ASSERT_TRUE(discovered.waitFor(std::chrono::seconds(5)));
+    central.reset();
+    queue->stop();
+    for (const auto& line : signalling->lines) EXPECT_EQ(line.find("wrong queue"), std::string::npos) << line;
+    EXPECT_FALSE(signalling->lines.empty());
+}
+
+}  // namespace
+}  // namespace vplatform::ble
