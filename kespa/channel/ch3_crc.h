@@ -1,0 +1,59 @@
+#pragma once
+
+// Checksums of the channel layer: the CRC-8 of every frame (polynomial 0x07, initial value 0, no
+// reflection, no final XOR) and the CRC-16 register behind the special check byte that guards the
+// old protocols' answers to commands 0x27 and 0x43.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace draviton {
+
+namespace ch3_crc_detail {
+
+constexpr std::array<std::uint8_t, 256> makeCrc8Table() {
+    std::array<std::uint8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        std::uint8_t r = static_cast<std::uint8_t>(i);
+        for (int b = 0; b < 8; ++b) r = static_cast<std::uint8_t>((r & 0x80) ? (r << 1) ^ 0x07 : (r << 1));
+        t[i] = r;
+    }
+    return t;
+}
+
+constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint16_t r = static_cast<std::uint16_t>(i << 8);
+        for (int b = 0; b < 8; ++b)
+            r = static_cast<std::uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : (r << 1));
+        t[i] = r;
+    }
+    return t;
+}
+
+}  // namespace ch3_crc_detail
+
+// CRC-8 table, polynomial 0x07, most significant bit first.
+inline constexpr std::array<std::uint8_t, 256> CH3_CRC8_CCITT = ch3_crc_detail::makeCrc8Table();
+// CRC-16 table, polynomial 0x1021, most significant bit first; 16-bit values in 32-bit words.
+inline constexpr std::array<std::uint32_t, 256> CRC16_CCITT_SP = ch3_crc_detail::makeCrc16Table();
+
+// CRC-8 of `length` bytes; 0 for a length of 0 or less.
+std::uint8_t CH3_getCRC8_CCITT(const std::uint8_t* data, std::int64_t length);
+inline std::uint8_t CH3_getCRC8_CCITT(std::span<const std::uint8_t> data) {
+    return CH3_getCRC8_CCITT(data.data(), static_cast<std::int64_t>(data.size()));
+}
+
+// CRC-16 register started at `seed`; only its low 16 bits are meaningful. Length 0 or less gives the
+// seed.
+std::uint32_t CH3_getSpecialCrc(const std::uint8_t* data, std::uint32_t seed, std::int32_t length);
+
+// The special check byte of a data block under the two seeds of the settings: the low byte XOR the
+// high byte of the 16-bit sum of the block's CRC-16 under each seed.
+std::uint8_t CH3_getSpecialCheckByte(std::span<const std::uint8_t> block);
+std::uint8_t CH3_getSpecialCheckByte(std::span<const std::uint8_t> block, std::uint16_t seed1,
+                                     std::uint16_t seed2);
+
+}  // namespace draviton

@@ -1,0 +1,83 @@
+#pragma once
+
+// BER-TLV of the current reader protocol: a flat reader (it never descends into constructed tags),
+// dictionary and list parsers, filtering, building, DOL handling, card-data and AID-settings decoding
+// and the reader's custom tag table. These are the channel controller's TLV operations.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/value.h"
+
+namespace draviton {
+
+struct CH3_TlvItem {
+    std::span<const std::uint8_t> tag;
+    std::span<const std::uint8_t> value;
+    std::span<const std::uint8_t> whole;  // tag, length field and value
+};
+
+// Walks TLVs in place without allocating. A tag continues while its first byte's low five bits are
+// all 1 and further bytes have bit 8 set; a length is one byte below 0x80, or 0x81/0x82 followed by one
+// or two bytes. A zero byte where a tag should begin ends the data.
+class CH3_TlvReader {
+  public:
+    enum class Status {
+        Item,       // a whole TLV
+        End,        // no more data
+        ZeroTag,    // a 00 tag: trailing fill
+        LengthCut,  // the length field is cut short or malformed (item holds the tag, empty value)
+        ValueCut,   // the value is cut short (item holds the bytes present)
+    };
+
+    explicit CH3_TlvReader(std::span<const std::uint8_t> data) : data_(data) {}
+
+    // Reads the next TLV into item. After anything but Item the reader stays at the end.
+    Status next(CH3_TlvItem& item);
+
+    // A tag only (for tag lists); End or ZeroTag stop.
+    Status nextTag(std::span<const std::uint8_t>& tag);
+
+  private:
+    std::span<const std::uint8_t> data_;
+    std::size_t pos_ = 0;
+};
+
+class CH3_TlvCodec {
+  public:
+    using Value = vplatform::Value;
+    using ByteView = std::span<const std::uint8_t>;
+
+    // Format 0 maps tag text to value hex, format 1 to the whole TLV's hex; another format gives an
+    // empty dictionary. An incomplete last TLV is dropped; a later occurrence of a tag wins.
+    static Value convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
+                                                                           std::int32_t length,
+                                                                           std::int32_t format);
+    static Value convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data, std::int32_t length);
+    static Value convertTlvHexStringToDict(std::string_view hex);
+    static Value convertTlvDataToDict(ByteView data);
+    // Parses the binary under "tlvData".
+    static Value convertTlvToDict(const Value& dict);
+    // An array of one-entry dictionaries in order of appearance, duplicates and an incomplete last TLV
+    // kept.
+    static Value convertTlvHexStringToArrayOfDict(std::string_view hex);
+    // The whole TLVs whose tag text is in `tags`, in order of appearance.
+    static std::string filterTlvIncludeTags(std::string_view hex, const std::vector<std::string>& tags);
+    // Tag text, a length field from the value text's length, the value text. Empty when a value is
+    // longer than 131071 characters or is not text.
+    static std::string convertTlvDictToHexString(const Value& dict);
+    // "dolString" (the tags joined) and "invalidTag" (unknown tags joined with ",").
+    static Value convertTagArrayToDolDataIsRequireTagValidation(const std::vector<std::string>& tags,
+                                                                bool isRequireTagValidation);
+    // The TLV dictionary plus the named card-data entries.
+    static Value decodeTlv(std::string_view hex);
+    // Named AID-setting entries only.
+    static Value decodeTlv_AID(std::string_view hex);
+    // Field name to tag text of the reader's own tags; a new dictionary on each call.
+    static Value getCustomTagDict();
+};
+
+}  // namespace draviton

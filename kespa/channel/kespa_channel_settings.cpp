@@ -1,0 +1,30 @@
+#include "kespa/channel/kespa_channel_settings.h"
+
+#include <mutex>
+
+namespace draviton {
+namespace {
+
+std::mutex& settingsMutex() {
+    static std::mutex m;
+    return m;
+}
+
+KespaChannelSettings& current() {
+    static KespaChannelSettings s;
+    return s;
+}
+
+}  // namespace
+
+KespaChannelSettings kespaChannelSettings() {
+    std::lock_guard lock(settingsMutex());
+    return current();
+}
+
+void setKespaChannelSettings(KespaChannelSettings settings) {
+    std::lock_guard lock(settingsMutex());
+    current() = std::move(settings);
+}
+
+}  // namespace draviton
