@@ -1,0 +1,423 @@
+#include "platform/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/core/log.h"
+#include "platform/net/tls_material.h"
+
+namespace vplatform {
+namespace {
+
+constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
+// How long the worker sleeps in one poll when nothing wakes it; transfers and wake-ups cut it short.
+constexpr int kPollMillis = 1000;
+
+void ensureCurlInitialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool isTokenChar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, isTokenChar); }
+
+bool isFieldValue(std::string_view s) {
+    return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+Error badRequest(long code, std::string text, std::string_view url) {
+    Error e = urlError(code, {}, url);
+    e.localizedDescription = std::move(text);
+    return e;
+}
+
+// Checks what libcurl would otherwise accept loosely or reject with a vague message: the URL's
+// shape and scheme, and that method and header fields cannot smuggle extra protocol lines.
+std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
+    const std::string& url = request.url;
+    CURLU* parsed = curl_url();
+    if (!parsed) return urlError(NSURLErrorUnknown, "out of memory", url);
+    std::optional<Error> error;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (url.empty() || curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host) {
+        error = badRequest(NSURLErrorBadURL, "The URL \"" + redactedUrl(url) + "\" is malformed.", url);
+    } else if (std::string_view(scheme) == "http" && !allowPlainHttp) {
+        error = urlError(NSURLErrorAppTransportSecurityRequiresSecureConnection, {}, url);
+    } else if (std::string_view(scheme) != "https" && std::string_view(scheme) != "http") {
+        error = badRequest(NSURLErrorUnsupportedURL,
+                           "The URL scheme \"" + std::string(scheme) + "\" is not supported.", url);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_url_cleanup(parsed);
+    if (error) return error;
+
+    if (!isToken(request.method)) {
+        return badRequest(NSURLErrorUnknown, "The HTTP method \"" + request.method + "\" is not valid.", url);
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name) || !isFieldValue(value)) {
+            return badRequest(NSURLErrorUnknown, "The header field \"" + name + "\" is not valid.", url);
+        }
+    }
+    return std::nullopt;
+}
+
+struct EasyFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+namespace detail {
+
+struct HttpTaskState {
+    std::atomic<bool> cancelled{false};
+    std::weak_ptr<HttpClient::Engine> engine;
+    void wake();
+};
+
+}  // namespace detail
+
+namespace {
+
+// One exchange's libcurl state. Lives on the thread that runs it (caller or worker).
+struct Transfer {
+    HttpRequest request;
+    std::shared_ptr<const TlsMaterial> tls;
+    std::unique_ptr<CURL, EasyFree> easy;
+    std::unique_ptr<curl_slist, SlistFree> headerList;
+    HttpResponse response;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    // Asynchronous requests only.
+    std::shared_ptr<detail::HttpTaskState> task;
+    std::shared_ptr<Executor> executor;
+    HttpClient::Completion completion;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    t->response.body.insert(t->response.body.end(), data, data + n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line = trim(std::string_view(data, n));
+    if (line.starts_with("HTTP/")) {
+        // A new status line: an interim reply (100 Continue) came before; keep only the final one.
+        t->response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                         std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+}
+
+CURLcode onSslContext(CURL*, void* sslContext, void* user) {
+    const auto* tls = static_cast<const TlsMaterial*>(user);
+    return tls->applyIdentity(static_cast<SSL_CTX*>(sslContext)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+template <typename T>
+bool setOption(CURL* easy, CURLoption option, T value) {
+    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
+    if (auto error = validate(t.request, allowPlainHttp)) return error;
+    t.easy.reset(curl_easy_init());
+    if (!t.easy) return urlError(NSURLErrorUnknown, "out of memory", t.request.url);
+    CURL* easy = t.easy.get();
+    const HttpRequest& r = t.request;
+    const char* protocols = allowPlainHttp ? "http,https" : "https";
+    const auto timeout = r.timeout.count() > 0 ? r.timeout : kDefaultTimeout;
+
+    bool ok = setOption(easy, CURLOPT_URL, r.url.c_str()) && setOption(easy, CURLOPT_NOSIGNAL, 1L) &&
+              setOption(easy, CURLOPT_PROTOCOLS_STR, protocols) &&
+              setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols) &&
+              // A redirect would carry our headers (tokens included) to wherever it points: the
+              // caller sees the 3xx reply instead and decides.
+              setOption(easy, CURLOPT_FOLLOWLOCATION, 0L) && setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L) &&
+              setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L) &&
+              setOption(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) &&
+              setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) &&
+              setOption(easy, CURLOPT_ERRORBUFFER, t.errorText) &&
+              setOption(easy, CURLOPT_WRITEFUNCTION, &onBody) && setOption(easy, CURLOPT_WRITEDATA, &t) &&
+              setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader) && setOption(easy, CURLOPT_HEADERDATA, &t);
+
+    if (ok && !t.tls->caPem().empty()) {
+        curl_blob blob{const_cast<char*>(t.tls->caPem().data()), t.tls->caPem().size(), CURL_BLOB_NOCOPY};
+        // Only the configured authorities: not the system's store as well.
+        ok = setOption(easy, CURLOPT_CAINFO_BLOB, &blob) && setOption(easy, CURLOPT_CAINFO, nullptr) &&
+             setOption(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (ok && t.tls->hasIdentity()) {
+        ok = setOption(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) &&
+             setOption(easy, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(t.tls.get()));
+    }
+
+    if (r.method == "HEAD") {
+        ok = ok && setOption(easy, CURLOPT_NOBODY, 1L);
+    } else if (r.method == "GET" && r.body.empty()) {
+        ok = ok && setOption(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        ok = ok && setOption(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())) &&
+             setOption(easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.body.data()));
+        if (r.method != "POST") ok = ok && setOption(easy, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    bool hasExpect = false;
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) return false;
+        list = next;
+        return true;
+    };
+    for (const auto& [name, value] : r.headers) {
+        if (sameName(name, "Accept-Encoding")) {
+            // libcurl writes this header itself and then inflates the body it announced.
+            ok = ok && setOption(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
+            continue;
+        }
+        hasExpect = hasExpect || sameName(name, "Expect");
+        // "Name;" is libcurl's spelling of a header sent with an empty value.
+        ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // No "Expect: 100-continue" round trip for larger bodies unless the caller asks for it.
+    if (!hasExpect) ok = ok && append("Expect:");
+    t.headerList.reset(list);
+    ok = ok && setOption(easy, CURLOPT_HTTPHEADER, list);
+
+    if (!ok) return urlError(NSURLErrorUnknown, "the request could not be set up", r.url);
+    return std::nullopt;
+}
+
+HttpResult finish(Transfer& t, CURLcode code) {
+    if (code != CURLE_OK) {
+        long osErrno = 0;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
+        const std::string_view detail = t.errorText[0] ? t.errorText : curl_easy_strerror(code);
+        return HttpResult::failure(transportError(code, static_cast<int>(osErrno), detail, t.request.url));
+    }
+    long status = 0;
+    curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = status;
+    return HttpResult::of(std::move(t.response));
+}
+
+void logFailure(const HttpRequest& request, const HttpResult& result) {
+    if (result.ok()) return;
+    log(LogLevel::Info, "http",
+        request.method + " " + redactedUrl(request.url) + " failed: " + std::to_string(result.error->code) +
+            " " + result.error->localizedDescription);
+}
+
+}  // namespace
+
+struct HttpClient::Engine {
+    bool allowPlainHttp = false;
+    std::shared_ptr<const TlsMaterial> tls;
+    std::optional<Error> configError;
+
+    std::mutex mutex;
+    CURLM* multi = nullptr;  // set while the worker runs; guarded so that wake() never sees it freed
+    std::deque<std::shared_ptr<Transfer>> incoming;
+    bool stopping = false;
+    std::thread worker;
+
+    void submit(std::shared_ptr<Engine> self, std::shared_ptr<Transfer> transfer) {
+        std::lock_guard lock(mutex);
+        incoming.push_back(std::move(transfer));
+        if (!worker.joinable()) {
+            multi = curl_multi_init();
+            if (!multi) {
+                complete(*incoming.back(),
+                         HttpResult::failure(urlError(NSURLErrorUnknown, "no transfer engine")));
+                incoming.pop_back();
+                return;
+            }
+            worker = std::thread([self = std::move(self)] { self->run(); });
+            return;
+        }
+        curl_multi_wakeup(multi);
+    }
+
+    void wake() {
+        std::lock_guard lock(mutex);
+        if (multi) curl_multi_wakeup(multi);
+    }
+
+    void shutdown() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            if (multi) curl_multi_wakeup(multi);
+        }
+        if (!worker.joinable()) return;
+        // The last owner may let go from a completion run inline on the worker itself.
+        if (worker.get_id() == std::this_thread::get_id()) {
+            worker.detach();
+        } else {
+            worker.join();
+        }
+    }
+
+    static void complete(Transfer& t, HttpResult result) {
+        logFailure(t.request, result);
+        t.executor->post([state = std::move(t.task), completion = std::move(t.completion),
+                          result = std::move(result)]() mutable {
+            if (state->cancelled.load() && !(result.error && result.error->code == NSURLErrorCancelled)) {
+                result = HttpResult::failure(urlError(NSURLErrorCancelled));
+            }
+            if (completion) completion(std::move(result));
+        });
+    }
+
+    void run() {
+        std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+        for (;;) {
+            std::deque<std::shared_ptr<Transfer>> fresh;
+            bool stop = false;
+            {
+                std::lock_guard lock(mutex);
+                fresh.swap(incoming);
+                stop = stopping;
+            }
+            for (auto& t : fresh) {
+                if (curl_multi_add_handle(multi, t->easy.get()) != CURLM_OK) {
+                    complete(*t, HttpResult::failure(
+                                     urlError(NSURLErrorUnknown, "transfer not started", t->request.url)));
+                    continue;
+                }
+                active.emplace(t->easy.get(), std::move(t));
+            }
+            for (auto it = active.begin(); it != active.end();) {
+                if (stop || it->second->task->cancelled.load()) {
+                    curl_multi_remove_handle(multi, it->first);
+                    complete(*it->second,
+                             HttpResult::failure(urlError(NSURLErrorCancelled, {}, it->second->request.url)));
+                    it = active.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (stop) break;
+
+            int running = 0;
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                CURL* easy = msg->easy_handle;
+                const CURLcode code = msg->data.result;
+                curl_multi_remove_handle(multi, easy);
+                auto node = active.extract(easy);
+                if (node.empty()) continue;
+                Transfer& t = *node.mapped();
+                complete(t, finish(t, code));
+            }
+            curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+        }
+        CURLM* m = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            std::swap(m, multi);
+        }
+        curl_multi_cleanup(m);
+    }
+};
+
+HttpClient::HttpClient(HttpClientConfig config) : engine_(std::make_shared<Engine>()) {
+    ensureCurlInitialised();
+    engine_->tls = TlsMaterial::load(config, &engine_->configError);
+    if (engine_->configError) log(LogLevel::Warning, "http", engine_->configError->localizedDescription);
+    // The identity and its passphrase live on only in their loaded form.
+    engine_->allowPlainHttp = config.allowPlainHttp;
+}
+
+HttpClient::~HttpClient() { engine_->shutdown(); }
+
+const std::optional<Error>& HttpClient::configurationError() const { return engine_->configError; }
+
+HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executor, Completion completion) {
+    if (!executor) throw ProgrammingError("HttpClient::send needs an executor for the completion");
+    auto state = std::make_shared<detail::HttpTaskState>();
+    state->engine = engine_;
+    auto t = std::make_shared<Transfer>();
+    t->request = std::move(request);
+    t->tls = engine_->tls;
+    t->task = state;
+    t->executor = std::move(executor);
+    t->completion = std::move(completion);
+
+    std::optional<Error> error = engine_->configError;
+    if (!error) error = prepare(*t, engine_->allowPlainHttp);
+    if (error) {
+        // Still asynchronous, so that callers never see their completion run inside send().
+        Engine::complete(*t, HttpResult::failure(std::move(*error)));
+        return HttpTask(state);
+    }
+    engine_->submit(engine_, std::move(t));
+    return HttpTask(state);
+}
+
+HttpResult HttpClient::exchange(const HttpRequest& request) {
+    Transfer t;
+    t.request = request;
+    t.tls = engine_->tls;
+    std::optional<Error> error = engine_->configError;
+    if (!error) error = prepare(t, engine_->allowPlainHttp);
+    HttpResult result =
+        error ? HttpResult::failure(std::move(*error)) : finish(t, curl_easy_perform(t.easy.get()));
+    logFailure(request, result);
+    return result;
+}
+
+void detail::HttpTaskState::wake() {
+    if (const auto e = engine.lock()) e->wake();
+}
+
+void HttpTask::cancel() {
+    const auto state = state_.lock();
+    if (!state) return;
+    state->cancelled.store(true);
+    state->wake();
+}
+
+}  // namespace vplatform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/value.h"
+
+namespace vplatform {
+
+// Header fields in the order they were set or received; names keep their spelling, lookups ignore case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    Bytes body;
+    // The whole exchange, connection included, must finish within this; zero or less means the
+    // default of 60 seconds.
+    std::chrono::milliseconds timeout{60'000};
+
+    // An "Accept-Encoding" header is honoured: the reply's body arrives decoded.
+    void setHeader(std::string name, std::string value);
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;
+    Bytes body;
+
+    std::optional<std::string> header(std::string_view name) const { return findHeader(headers, name); }
+    std::string text() const { return stringOf(body); }
+};
+
+// Exactly one of the two is set: a reply of any status, or a transport error.
+struct HttpResult {
+    std::optional<HttpResponse> response;
+    std::optional<Error> error;
+
+    bool ok() const { return response.has_value(); }
+
+    static HttpResult of(HttpResponse r) { return HttpResult{std::move(r), std::nullopt}; }
+    static HttpResult failure(Error e) { return HttpResult{std::nullopt, std::move(e)}; }
+};
+
+}  // namespace vplatform

@@ -1,0 +1,490 @@
+#include "platform/net/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+
+#include "platform/core/log.h"
+#include "platform/net/tests/test_executor.h"
+#include "sim/https/https_server.h"
+
+namespace vplatform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Completions;
+using testing::ThreadExecutor;
+
+HttpRequest request(std::string method, std::string url, HttpHeaders headers = {}, std::string body = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    r.body = bytesOf(body);
+    r.timeout = 10s;
+    return r;
+}
+
+HttpClientConfig trusting(const sim::HttpsServer& server) {
+    HttpClientConfig config;
+    config.caPem = server.caPem();
+    return config;
+}
+
+// A loopback port that is bound but never listens: connecting to it is refused.
+class RefusingPort {
+  public:
+    RefusingPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~RefusingPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(server.start()); }
+
+    HttpResult sendAndWait(HttpClient& c, HttpRequest r) {
+        Completions done;
+        c.send(std::move(r), executor, done.callback());
+        EXPECT_TRUE(done.waitFor(1));
+        return done.results().front();
+    }
+
+    sim::HttpsServer server;
+    std::shared_ptr<ThreadExecutor> executor = std::make_shared<ThreadExecutor>();
+    HttpClient client{trusting(server)};
+};
+
+TEST_F(HttpClientTest, RequestsCarryMethodHeadersAndBodyBothWays) {
+    struct Case {
+        std::string method, path, query, body;
+        HttpHeaders headers;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/v2/gateways", "merchant=42&mode=live", "", {{"X-Authorization", "token-1"}}},
+        {"POST",
+         "/v2/transactions/store",
+         "",
+         "data=%7B%22a%22%3A1%7D&gateway=vd",
+         {{"X-Authorization", "token-2"}, {"Content-Type", "application/x-www-form-urlencoded"}}},
+        {"POST", "/operation.cex", "", std::string(200'000, 'x'), {{"Content-Type", "text/xml"}}},
+        {"PUT",
+         "/v2/transactions/update",
+         "",
+         "{\"state\":\"done\"}",
+         {{"Content-Type", "application/json"}}},
+        {"DELETE", "/v2/transactions/7", "", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        server.clearRequests();
+        server.setReply(c.method, c.path,
+                        sim::Reply{201,
+                                   {{"X-Reply", "r-" + c.method}, {"Content-Type", "application/json"}},
+                                   "{\"echo\":\"" + c.method + c.path + "\"}"});
+        const std::string url = server.url(c.path) + (c.query.empty() ? "" : "?" + c.query);
+        const HttpResult result = client.exchange(request(c.method, url, c.headers, c.body));
+
+        ASSERT_TRUE(result.ok()) << result.error->description();
+        EXPECT_EQ(result.response->status, 201);
+        EXPECT_EQ(result.response->header("x-reply"), "r-" + c.method);
+        EXPECT_EQ(result.response->text(), "{\"echo\":\"" + c.method + c.path + "\"}");
+
+        ASSERT_EQ(server.requestCount(), 1u);
+        const sim::RecordedRequest seen = server.requests().front();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.path, c.path);
+        EXPECT_EQ(seen.query, c.query);
+        EXPECT_EQ(seen.body, c.body);
+        for (const auto& [name, value] : c.headers) EXPECT_EQ(seen.header(name), value) << name;
+        EXPECT_FALSE(seen.header("Expect").has_value()) << "no 100-continue round trip";
+    }
+}
+
+TEST_F(HttpClientTest, AnyStatusWithItsBodyIsAReplyNotAnError) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {500, "{\"error\":\"gateway down\"}"}, {404, "missing"}, {401, "no token"}, {302, "moved"}};
+    for (const auto& [status, body] : cases) {
+        SCOPED_TRACE(status);
+        server.setReply("GET", "/status", sim::Reply{status, {{"Location", server.url("/elsewhere")}}, body});
+        for (const HttpResult& result : {client.exchange(request("GET", server.url("/status"))),
+                                         sendAndWait(client, request("GET", server.url("/status")))}) {
+            ASSERT_TRUE(result.ok()) << result.error->description();
+            EXPECT_EQ(result.response->status, status);
+            EXPECT_EQ(result.response->text(), body);
+        }
+    }
+    // A redirect is handed back, not followed: our headers never travel to where it points.
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/elsewhere");
+}
+
+TEST_F(HttpClientTest, AsynchronousCompletionRunsOnTheNamedExecutor) {
+    server.setReply("GET", "/ping", sim::Reply::text(200, "pong"));
+    Completions done;
+    client.send(request("GET", server.url("/ping")), executor, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    const auto results = done.results();
+    ASSERT_TRUE(results[0].ok()) << results[0].error->description();
+    EXPECT_EQ(results[0].response->text(), "pong");
+    EXPECT_EQ(done.threads()[0], executor->threadId());
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsAreInFlightTogether) {
+    // Each reply waits until every request has arrived: requests run one after another would stall
+    // here and come back "alone".
+    constexpr size_t kCount = 6;
+    server.setHandler("POST", "/together", [this](const sim::RecordedRequest& r) {
+        const bool all = server.waitForRequests(kCount, 5s);
+        return sim::Reply::text(200, (all ? "together:" : "alone:") + r.body);
+    });
+    Completions done;
+    for (size_t i = 0; i < kCount; ++i) {
+        client.send(request("POST", server.url("/together"), {}, "n" + std::to_string(i)), executor,
+                    done.callback());
+    }
+    ASSERT_TRUE(done.waitFor(kCount));
+    std::set<std::string> bodies;
+    for (const auto& r : done.results()) {
+        ASSERT_TRUE(r.ok()) << r.error->description();
+        bodies.insert(r.response->text());
+    }
+    std::set<std::string> expected;
+    for (size_t i = 0; i < kCount; ++i) expected.insert("together:n" + std::to_string(i));
+    EXPECT_EQ(bodies, expected);
+    for (const auto& id : done.threads()) EXPECT_EQ(id, executor->threadId());
+}
+
+TEST_F(HttpClientTest, ConnectionRefusedIsOffline) {
+    RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(closed.port()) + "/v2/gateways";
+    for (const HttpResult& result :
+         {client.exchange(request("GET", url)), sendAndWait(client, request("GET", url))}) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->domain, kNSURLErrorDomain);
+        EXPECT_EQ(result.error->code, NSURLErrorCannotConnectToHost);
+        EXPECT_TRUE(isOffline(*result.error));
+    }
+}
+
+TEST_F(HttpClientTest, UntrustedServerCertificatesAreRefused) {
+    sim::HttpsServer otherAuthority;
+    sim::HttpsServerOptions otherHost;
+    otherHost.serverHosts = {"gateway.example"};
+    sim::HttpsServer wrongName(otherHost);
+    ASSERT_TRUE(otherAuthority.start());
+    ASSERT_TRUE(wrongName.start());
+    otherAuthority.setReply("GET", "/", sim::Reply::text(200, "should not be read"));
+    wrongName.setReply("GET", "/", sim::Reply::text(200, "should not be read"));
+
+    struct Case {
+        const char* name;
+        HttpClientConfig config;
+        sim::HttpsServer* target;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"signed by another CA", trusting(server), &otherAuthority});
+    cases.push_back({"issued for another host", trusting(wrongName), &wrongName});
+    cases.push_back({"system store only", HttpClientConfig{}, &server});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient strict(c.config);
+        const HttpResult result = strict.exchange(request("GET", c.target->url("/")));
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->code, NSURLErrorServerCertificateUntrusted) << result.error->description();
+        EXPECT_EQ(httpFailureOf(*result.error), HttpFailure::Tls);
+        EXPECT_EQ(c.target->requestCount(), 0u);
+    }
+}
+
+TEST(HttpClientCertificate, ServerThatRequiresOneAcceptsTheConfiguredPkcs12Only) {
+    sim::HttpsServerOptions options;
+    options.requireClientCertificate = true;
+    sim::HttpsServer server(options);
+    ASSERT_TRUE(server.start());
+    server.setReply("GET", "/v2/gateways", sim::Reply::text(200, "welcome"));
+    sim::HttpsServer stranger;  // a CA the server does not trust
+
+    struct Case {
+        const char* name;
+        HttpClientConfig config;
+        bool accepted;
+    };
+    HttpClientConfig fromFile = trusting(server);
+    fromFile.clientPkcs12File = server.clientPkcs12File("terminal-file", "583907");
+    fromFile.clientPkcs12Passphrase = "583907";
+    HttpClientConfig fromBytes = trusting(server);
+    fromBytes.clientPkcs12 = server.authority().issueClientPkcs12("terminal-bytes", "s3cret pass");
+    fromBytes.clientPkcs12Passphrase = "s3cret pass";
+    HttpClientConfig foreign = trusting(server);
+    foreign.clientPkcs12 = stranger.authority().issueClientPkcs12("intruder", "x");
+    foreign.clientPkcs12Passphrase = "x";
+    const std::vector<Case> cases = {{"PKCS#12 file", fromFile, true},
+                                     {"PKCS#12 bytes", fromBytes, true},
+                                     {"no client certificate", trusting(server), false},
+                                     {"certificate from another CA", foreign, false}};
+
+    auto executor = std::make_shared<ThreadExecutor>();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        HttpClient client(c.config);
+        ASSERT_FALSE(client.configurationError().has_value()) << client.configurationError()->description();
+        Completions done;
+        client.send(request("GET", server.url("/v2/gateways")), executor, done.callback());
+        ASSERT_TRUE(done.waitFor(1));
+        for (const HttpResult& result :
+             {client.exchange(request("GET", server.url("/v2/gateways"))), done.results().front()}) {
+            if (c.accepted) {
+                ASSERT_TRUE(result.ok()) << result.error->description();
+                EXPECT_EQ(result.response->text(), "welcome");
+            } else {
+                // Under TLS 1.3 the refusal may reach the client as a certificate alert or, when the
+                // server hung up first, as a lost connection; either way it is no reply and not
+                // "offline".
+                ASSERT_FALSE(result.ok());
+                EXPECT_TRUE(httpFailureOf(*result.error) == HttpFailure::Tls ||
+                            result.error->code == NSURLErrorNetworkConnectionLost)
+                    << result.error->description();
+                EXPECT_FALSE(isOffline(*result.error));
+            }
+        }
+        const auto seen = server.requests();
+        EXPECT_EQ(seen.size(), c.accepted ? 2u : 0u);
+        const std::string expectedSubject =
+            c.config.clientPkcs12File.empty() ? "terminal-bytes" : "terminal-file";
+        for (const auto& r : seen) EXPECT_EQ(r.clientCertificateSubject, expectedSubject);
+    }
+}
+
+TEST_F(HttpClientTest, ShortTimeOutEndsADelayedReply) {
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    HttpRequest slow = request("GET", server.url("/slow"));
+    slow.timeout = 150ms;
+    for (const HttpResult& result : {client.exchange(slow), sendAndWait(client, slow)}) {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error->code, NSURLErrorTimedOut);
+        EXPECT_EQ(httpFailureOf(*result.error), HttpFailure::TimedOut);
+    }
+}
+
+TEST_F(HttpClientTest, CancelEndsARequestWithCancelledOnce) {
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    for (const bool afterArrival : {false, true}) {
+        SCOPED_TRACE(afterArrival ? "cancelled while the server holds it" : "cancelled at once");
+        server.clearRequests();
+        Completions done;
+        HttpTask task = client.send(request("GET", server.url("/slow")), executor, done.callback());
+        if (afterArrival) {
+            ASSERT_TRUE(server.waitForRequests(1, 10s));
+        }
+        task.cancel();
+        task.cancel();
+        ASSERT_TRUE(done.waitFor(1));
+        const auto results = done.results();
+        ASSERT_FALSE(results[0].ok());
+        EXPECT_EQ(results[0].error->code, NSURLErrorCancelled);
+        EXPECT_EQ(done.threads()[0], executor->threadId());
+        // Nothing more arrives: the executor runs in order, so a marker posted now comes after any
+        // stray second completion.
+        Completions marker;
+        executor->post([cb = marker.callback()] { cb(HttpResult{}); });
+        ASSERT_TRUE(marker.waitFor(1));
+        EXPECT_EQ(done.results().size(), 1u);
+    }
+}
+
+TEST_F(HttpClientTest, CancelAfterCompletionChangesNothing) {
+    server.setReply("GET", "/ping", sim::Reply::text(200, "pong"));
+    Completions done;
+    HttpTask task = client.send(request("GET", server.url("/ping")), executor, done.callback());
+    ASSERT_TRUE(done.waitFor(1));
+    task.cancel();
+    HttpTask().cancel();  // an empty handle is harmless too
+    ASSERT_TRUE(done.results()[0].ok());
+    EXPECT_EQ(done.results().size(), 1u);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientCancelsWhatIsInFlight) {
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    Completions done;
+    {
+        HttpClient shortLived(trusting(server));
+        shortLived.send(request("GET", server.url("/slow")), executor, done.callback());
+        shortLived.send(request("GET", server.url("/slow")), executor, done.callback());
+        ASSERT_TRUE(server.waitForRequests(2, 10s));
+    }
+    ASSERT_TRUE(done.waitFor(2));
+    for (const auto& r : done.results()) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->code, NSURLErrorCancelled);
+    }
+}
+
+// An executor that runs work at once, on the posting thread: here the client's own worker.
+class InlineExecutor : public Executor {
+  public:
+    void post(std::function<void()> work) override { work(); }
+};
+
+TEST_F(HttpClientTest, ClientReleasedByItsOwnCompletionOnTheWorkerShutsDownCleanly) {
+    server.setReply("GET", "/ping", sim::Reply::text(200, "pong"));
+    auto owner =
+        std::make_shared<std::shared_ptr<HttpClient>>(std::make_shared<HttpClient>(trusting(server)));
+    std::weak_ptr<HttpClient> watch = *owner;
+    HttpClient* client = owner->get();
+    std::promise<void> sent;
+    std::shared_future<void> sendReturned = sent.get_future().share();
+    Completions done;
+    auto record = done.callback();
+    client->send(request("GET", server.url("/ping")), std::make_shared<InlineExecutor>(),
+                 [owner, sendReturned, record](HttpResult r) {
+                     sendReturned.wait();
+                     owner->reset();  // the last owner lets go on the worker thread
+                     record(std::move(r));
+                 });
+    sent.set_value();
+    owner.reset();
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_TRUE(done.results()[0].ok());
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HttpClientTest, CompressedReplyArrivesDecoded) {
+    std::string xml = "<?xml version=\"1.0\"?><VureDuduTms>";
+    for (int i = 0; i < 200; ++i) xml += "<Item n=\"" + std::to_string(i) + "\">value</Item>";
+    xml += "</VureDuduTms>";
+    server.setReply("POST", "/", sim::Reply{200, {{"Content-Type", "text/xml"}}, xml});
+    const HttpResult result = client.exchange(request(
+        "POST", server.url("/"), {{"Content-Type", "text/xml"}, {"Accept-Encoding", "gzip"}}, "<Request/>"));
+    ASSERT_TRUE(result.ok()) << result.error->description();
+    EXPECT_EQ(result.response->header("Content-Encoding"), "gzip");
+    EXPECT_EQ(result.response->text(), xml);
+    EXPECT_EQ(server.requests().front().header("Accept-Encoding"), "gzip");
+}
+
+TEST_F(HttpClientTest, MalformedRequestsGiveAClearErrorAndSendNothing) {
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        long code;
+    };
+    const std::string good = server.url("/ok");
+    const std::vector<Case> cases = {
+        {"empty URL", request("GET", ""), NSURLErrorBadURL},
+        {"no scheme", request("GET", "not a url"), NSURLErrorBadURL},
+        {"no host", request("GET", "https://"), NSURLErrorBadURL},
+        {"space in host", request("GET", "https://exa mple.com/"), NSURLErrorBadURL},
+        {"other scheme", request("GET", "ftp://127.0.0.1/file"), NSURLErrorUnsupportedURL},
+        {"plain http", request("GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/ok"),
+         NSURLErrorAppTransportSecurityRequiresSecureConnection},
+        {"method with a space", request("GE T", good), NSURLErrorUnknown},
+        {"header value with a line break", request("GET", good, {{"X-A", "1\r\nX-Injected: 2"}}),
+         NSURLErrorUnknown},
+        {"header name with a colon", request("GET", good, {{"X:A", "1"}}), NSURLErrorUnknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const HttpResult& result : {client.exchange(c.request), sendAndWait(client, c.request)}) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error->domain, kNSURLErrorDomain);
+            EXPECT_EQ(result.error->code, c.code);
+            EXPECT_FALSE(result.error->localizedDescription.empty());
+        }
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(HttpClientTest, UnusableTrustOrIdentitySettingsGiveAClearErrorWithoutThePassphrase) {
+    const std::string passphrase = "correct-horse-583907";
+    const Bytes p12 = server.authority().issueClientPkcs12("terminal", passphrase);
+    struct Case {
+        const char* name;
+        HttpClientConfig config;
+        long code;
+        std::string mentions;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char* name, auto edit, long code, std::string mentions) {
+        HttpClientConfig config = trusting(server);
+        edit(config);
+        cases.push_back({name, config, code, mentions});
+    };
+    add(
+        "CA file missing", [](auto& c) { c.caPem.clear(), c.caFile = "/nonexistent/ca.pem"; },
+        NSURLErrorSecureConnectionFailed, "/nonexistent/ca.pem");
+    add(
+        "CA text without a certificate", [](auto& c) { c.caPem = "-----BEGIN CERTIFICATE-----\nAAAA\n"; },
+        NSURLErrorSecureConnectionFailed, "CA");
+    add(
+        "PKCS#12 file missing", [](auto& c) { c.clientPkcs12File = "/nonexistent/client.p12"; },
+        NSURLErrorClientCertificateRequired, "/nonexistent/client.p12");
+    add(
+        "PKCS#12 wrong passphrase",
+        [&](auto& c) { c.clientPkcs12 = p12, c.clientPkcs12Passphrase = passphrase + "x"; },
+        NSURLErrorClientCertificateRequired, "passphrase");
+    add(
+        "PKCS#12 garbage",
+        [&](auto& c) { c.clientPkcs12 = bytesOf("not pkcs12"), c.clientPkcs12Passphrase = passphrase; },
+        NSURLErrorClientCertificateRequired, "PKCS#12");
+
+    server.setReply("GET", "/ok", sim::Reply::text(200, "ok"));
+    LogCapture logs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpClient broken(c.config);
+        ASSERT_TRUE(broken.configurationError().has_value());
+        const Error& e = *broken.configurationError();
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_NE(e.description().find(c.mentions), std::string::npos) << e.description();
+        for (const HttpResult& result : {broken.exchange(request("GET", server.url("/ok"))),
+                                         sendAndWait(broken, request("GET", server.url("/ok")))}) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(*result.error, e);
+            EXPECT_EQ(result.error->description().find(passphrase), std::string::npos);
+        }
+    }
+    EXPECT_EQ(server.requestCount(), 0u);
+    EXPECT_FALSE(logs.contains(passphrase));
+}
+
+TEST_F(HttpClientTest, CaFromAFileWorksLikeCaText) {
+    HttpClientConfig config;
+    config.caFile = server.caFile();
+    HttpClient fromFile(config);
+    ASSERT_FALSE(fromFile.configurationError().has_value());
+    server.setReply("GET", "/ok", sim::Reply::text(200, "ok"));
+    const HttpResult result = fromFile.exchange(request("GET", server.url("/ok")));
+    ASSERT_TRUE(result.ok()) << result.error->description();
+    EXPECT_EQ(result.response->text(), "ok");
+}
+
+TEST(HttpClientContract, SendWithoutAnExecutorIsAProgrammingError) {
+    HttpClient client;
+    EXPECT_THROW(client.send(request("GET", "https://127.0.0.1/"), nullptr, [](HttpResult) {}),
+                 ProgrammingError);
+}
+
+}  // namespace
+}  // namespace vplatform

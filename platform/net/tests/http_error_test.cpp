@@ -1,0 +1,87 @@
+#include "platform/net/http_error.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "platform/net/http_message.h"
+
+namespace vplatform {
+namespace {
+
+// Transport failures that loopback tests cannot provoke (no route, DNS) are checked here, together
+// with the classes callers branch on.
+TEST(HttpError, TransportFailuresMapToUrlErrorsAndTheirClass) {
+    struct Case {
+        CURLcode curl;
+        int osErrno;
+        const char* detail;
+        long code;
+        HttpFailure failure;
+    };
+    const Case cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, 0, "Could not resolve host", NSURLErrorCannotFindHost,
+         HttpFailure::Offline},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "", NSURLErrorCannotConnectToHost, HttpFailure::Offline},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, "", NSURLErrorNotConnectedToInternet, HttpFailure::Offline},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, "", NSURLErrorNotConnectedToInternet, HttpFailure::Offline},
+        {CURLE_COULDNT_CONNECT, ENETDOWN, "", NSURLErrorNotConnectedToInternet, HttpFailure::Offline},
+        {CURLE_OPERATION_TIMEDOUT, 0, "", NSURLErrorTimedOut, HttpFailure::TimedOut},
+        {CURLE_ABORTED_BY_CALLBACK, 0, "", NSURLErrorCancelled, HttpFailure::Cancelled},
+        {CURLE_URL_MALFORMAT, 0, "", NSURLErrorBadURL, HttpFailure::BadRequest},
+        {CURLE_UNSUPPORTED_PROTOCOL, 0, "", NSURLErrorUnsupportedURL, HttpFailure::BadRequest},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, "", NSURLErrorServerCertificateUntrusted, HttpFailure::Tls},
+        {CURLE_SSL_CONNECT_ERROR, 0, "sslv3 alert handshake failure", NSURLErrorSecureConnectionFailed,
+         HttpFailure::Tls},
+        {CURLE_SSL_CONNECT_ERROR, 0, "alert certificate required", NSURLErrorClientCertificateRequired,
+         HttpFailure::Tls},
+        {CURLE_RECV_ERROR, 0, "tlsv13 alert certificate required", NSURLErrorClientCertificateRequired,
+         HttpFailure::Tls},
+        {CURLE_RECV_ERROR, ECONNRESET, "Connection reset by peer", NSURLErrorNetworkConnectionLost,
+         HttpFailure::Other},
+        {CURLE_GOT_NOTHING, 0, "", NSURLErrorNetworkConnectionLost, HttpFailure::Other},
+        {CURLE_BAD_CONTENT_ENCODING, 0, "", NSURLErrorCannotDecodeContentData, HttpFailure::Other},
+        {CURLE_OUT_OF_MEMORY, 0, "", NSURLErrorUnknown, HttpFailure::Other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(curl_easy_strerror(c.curl)) + " / " + c.detail);
+        const Error e =
+            transportError(c.curl, c.osErrno, c.detail, "https://user:pw@host:8443/path?pan=4111");
+        EXPECT_EQ(e.domain, "NSURLErrorDomain");
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(httpFailureOf(e), c.failure);
+        EXPECT_EQ(isOffline(e), c.failure == HttpFailure::Offline);
+        EXPECT_FALSE(e.localizedDescription.empty());
+        EXPECT_EQ(e.userInfo["NSErrorFailingURLStringKey"], "https://host:8443/path");
+    }
+    // Errors of other domains are never taken for transport classes.
+    EXPECT_EQ(httpFailureOf(Error("OtherDomain", NSURLErrorCannotConnectToHost)), HttpFailure::Other);
+}
+
+TEST(HttpError, RedactedUrlDropsCredentialsQueryAndFragment) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://h/p", "https://h/p"},
+        {"https://user:secret@h:1/p?token=1#frag", "https://h:1/p"},
+        {"https://h?x=1", "https://h"},
+        {"https://h#f", "https://h"},
+        {"https://a@b@h/p@q", "https://h/p@q"},
+        {"no scheme at all?x", "no scheme at all"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(redactedUrl(in), out) << in;
+}
+
+TEST(HttpMessage, HeadersAreFoundAndReplacedIgnoringCase) {
+    HttpRequest r;
+    r.headers = {{"X-Authorization", "a"}, {"Accept", "*/*"}, {"x-authorization", "b"}};
+    EXPECT_EQ(findHeader(r.headers, "X-AUTHORIZATION"), "a");
+    EXPECT_EQ(findHeader(r.headers, "Missing"), std::nullopt);
+    r.setHeader("x-Authorization", "c");
+    EXPECT_EQ(r.headers, (HttpHeaders{{"X-Authorization", "c"}, {"Accept", "*/*"}}));
+    r.setHeader("Content-Type", "text/xml");
+    EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"Content-Type", "text/xml"}));
+}
+
+}  // namespace
+}  // namespace vplatform

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/value.h"
+#include "platform/net/http_message.h"
+#include "sim/https/certificate_authority.h"
+
+namespace sim {
+
+// One request as the emulator received it.
+struct RecordedRequest {
+    std::string method;
+    std::string path;   // decoded, without the query
+    std::string query;  // raw text after '?', empty when none
+    vplatform::HttpHeaders headers;
+    std::string body;
+    // Common name of the client certificate presented on the connection; empty when none.
+    std::string clientCertificateSubject;
+
+    std::optional<std::string> header(std::string_view name) const {
+        return vplatform::findHeader(headers, name);
+    }
+};
+
+// What the emulator answers. A "Content-Type" header sets the body's type (text/plain otherwise).
+struct Reply {
+    int status = 200;
+    vplatform::HttpHeaders headers;
+    std::string body;
+    // Held back this long before answering; cut short when the server stops.
+    std::chrono::milliseconds delay{0};
+
+    static Reply text(int status, std::string body) { return Reply{status, {}, std::move(body), {}}; }
+    static Reply json(int status, std::string body) {
+        return Reply{status, {{"Content-Type", "application/json"}}, std::move(body), {}};
+    }
+};
+
+struct HttpsServerOptions {
+    // Refuse connections that present no certificate signed by this server's authority.
+    bool requireClientCertificate = false;
+    // Names the server certificate is valid for.
+    std::vector<std::string> serverHosts{"127.0.0.1", "localhost"};
+    // Connections served at once.
+    std::size_t threads = 8;
+};
+
+// An HTTPS peer on 127.0.0.1 and a free port, with its own certificate authority made at start.
+// Replies are scripted per method and path; every request is recorded. Thread-safe: scripts may be
+// changed and records read while it serves.
+//
+// Which reply a request gets, first match wins: a one-shot reply queued for its route (in queue
+// order), the route's handler or standing reply, the fallback handler, else 404.
+class HttpsServer {
+  public:
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    explicit HttpsServer(HttpsServerOptions options = {});
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    // Binds a free port and starts serving; false when that fails or the server was stopped (a
+    // stopped server does not start again).
+    bool start();
+    // Stops serving; delayed replies are cut short. Safe to call twice.
+    void stop();
+
+    int port() const;
+    std::string baseUrl() const;                   // "https://127.0.0.1:<port>"
+    std::string url(std::string_view path) const;  // baseUrl() + path
+
+    CertificateAuthority& authority() { return *authority_; }
+    const std::string& caPem() const { return authority_->certificatePem(); }
+    // The CA as a file, for clients that need a path; removed when the server goes away.
+    std::string caFile();
+    // A client identity signed by this server's CA, as a PKCS#12 file protected by the passphrase;
+    // removed when the server goes away.
+    std::string clientPkcs12File(const std::string& commonName, const std::string& passphrase);
+
+    void setReply(const std::string& method, const std::string& path, Reply reply);
+    void setHandler(const std::string& method, const std::string& path, Handler handler);
+    void pushReply(const std::string& method, const std::string& path, Reply reply);
+    void setFallback(Handler handler);
+    void clearScripts();
+
+    std::vector<RecordedRequest> requests() const;
+    std::size_t requestCount() const;
+    // Waits until at least `count` requests have arrived; false when the time-out passed first.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    void clearRequests();
+
+  private:
+    struct Impl;
+    std::unique_ptr<CertificateAuthority> authority_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim
