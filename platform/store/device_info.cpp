@@ -117,8 +117,7 @@ void DeviceInfo::setName(std::string value) {
 }
 
 std::string DeviceInfo::identifierForVendor() {
-    // Under our lock so that two first callers cannot make two identifiers.
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(vendorId_);
     auto& defaults = UserDefaults::standard();
     if (auto stored = defaults.stringForKey(kVendorIdKey); stored && isUuid(*stored)) return *stored;
     std::string id = makeUuid();

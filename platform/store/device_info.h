@@ -78,6 +78,9 @@ class DeviceInfo {
     };
 
     mutable std::mutex mutex_;
+    // One identifier even for two first callers. Apart from mutex_, so that saving it (which may
+    // log) holds no lock that a log sink could need.
+    std::mutex vendorId_;
     std::recursive_mutex transition_;  // one state change at a time; handlers may change it again
     std::string model_, systemName_, systemVersion_, machine_, name_;
     UIApplicationState state_ = UIApplicationState::Active;
