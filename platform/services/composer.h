@@ -1,0 +1,107 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/value.h"
+
+namespace vplatform::composer {
+
+enum class MessageComposeResult : int { Cancelled = 0, Sent = 1, Failed = 2 };
+enum class MailComposeResult : int { Cancelled = 0, Saved = 1, Sent = 2, Failed = 3 };
+
+struct MailAttachment {
+    Bytes data;
+    std::string mimeType;
+    std::string fileName;
+};
+
+struct MailRequest {
+    std::vector<std::string> toRecipients;
+    std::vector<std::string> ccRecipients;
+    std::vector<std::string> bccRecipients;
+    std::string subject;
+    std::string body;
+    bool bodyIsHTML = false;
+    std::vector<MailAttachment> attachments;
+};
+
+struct MessageRequest {
+    std::vector<std::string> recipients;
+    std::string body;
+};
+
+using MailCompletion = std::function<void(MailComposeResult, std::optional<Error>)>;
+using MessageCompletion = std::function<void(MessageComposeResult)>;
+
+// The host's mail and message sheets. Completions may come on any thread, once per request.
+class ComposerHandler {
+  public:
+    virtual ~ComposerHandler() = default;
+    virtual bool canSendMail() = 0;
+    virtual bool canSendText() = 0;
+    virtual void composeMail(const MailRequest& request, MailCompletion done) = 0;
+    virtual void composeMessage(const MessageRequest& request, MessageCompletion done) = 0;
+};
+
+// The handler used until the host supplies one: it keeps every request and answers as told. It is
+// unavailable by default, so that nothing claims a receipt left the device when no sheet exists.
+class RecordingComposerHandler : public ComposerHandler {
+  public:
+    void setAvailable(bool mail, bool text);
+    void setMailResult(MailComposeResult result, std::optional<Error> error = std::nullopt);
+    void setMessageResult(MessageComposeResult result);
+
+    bool canSendMail() override;
+    bool canSendText() override;
+    void composeMail(const MailRequest& request, MailCompletion done) override;
+    void composeMessage(const MessageRequest& request, MessageCompletion done) override;
+
+    std::vector<MailRequest> mailRequests() const;
+    std::vector<MessageRequest> messageRequests() const;
+
+  private:
+    mutable std::mutex mutex_;
+    bool mailAvailable_ = false;
+    bool textAvailable_ = false;
+    MailComposeResult mailResult_ = MailComposeResult::Sent;
+    std::optional<Error> mailError_;
+    MessageComposeResult messageResult_ = MessageComposeResult::Sent;
+    std::vector<MailRequest> mail_;
+    std::vector<MessageRequest> messages_;
+};
+
+inline constexpr const char* kComposerErrorDomain = "ComposerErrorDomain";
+enum ComposerError : long { ComposerErrorUnavailable = 1 };
+
+// Hands composition requests to the host's handler.
+class Composer {
+  public:
+    static Composer& shared();
+
+    void setHandler(std::shared_ptr<ComposerHandler> handler);  // null restores the recording handler
+    std::shared_ptr<ComposerHandler> handler() const;
+    std::shared_ptr<RecordingComposerHandler> recordingHandler() const;
+
+    bool canSendMail() const;
+    bool canSendText() const;
+    // Without a sheet to show, the completion answers Failed with ComposerErrorUnavailable (mail) or
+    // Failed (message) at once, and the request goes nowhere.
+    void composeMail(const MailRequest& request, MailCompletion done);
+    void composeMessage(const MessageRequest& request, MessageCompletion done);
+
+    void resetForTesting();
+
+  private:
+    Composer();
+    mutable std::mutex mutex_;
+    std::shared_ptr<RecordingComposerHandler> recording_;
+    std::shared_ptr<ComposerHandler> handler_;
+};
+
+}  // namespace vplatform::composer
