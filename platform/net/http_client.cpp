@@ -261,21 +261,19 @@ struct HttpClient::Engine {
     bool stopping = false;
     std::thread worker;
 
-    void submit(std::shared_ptr<Engine> self, std::shared_ptr<Transfer> transfer) {
+    // False when no worker could be set up; the transfer is then left to the caller.
+    bool submit(std::shared_ptr<Engine> self, std::shared_ptr<Transfer> transfer) {
         std::lock_guard lock(mutex);
-        incoming.push_back(std::move(transfer));
         if (!worker.joinable()) {
             multi = curl_multi_init();
-            if (!multi) {
-                complete(*incoming.back(),
-                         HttpResult::failure(urlError(NSURLErrorUnknown, "no transfer engine")));
-                incoming.pop_back();
-                return;
-            }
+            if (!multi) return false;
+            incoming.push_back(std::move(transfer));
             worker = std::thread([self = std::move(self)] { self->run(); });
-            return;
+            return true;
         }
+        incoming.push_back(std::move(transfer));
         curl_multi_wakeup(multi);
+        return true;
     }
 
     void wake() {
@@ -388,12 +386,9 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
 
     std::optional<Error> error = engine_->configError;
     if (!error) error = prepare(*t, engine_->allowPlainHttp);
-    if (error) {
-        // Still asynchronous, so that callers never see their completion run inside send().
-        Engine::complete(*t, HttpResult::failure(std::move(*error)));
-        return HttpTask(state);
-    }
-    engine_->submit(engine_, std::move(t));
+    // A request that cannot start is answered through the executor like any other result.
+    if (!error && !engine_->submit(engine_, t)) error = urlError(NSURLErrorUnknown, "no transfer engine");
+    if (error) Engine::complete(*t, HttpResult::failure(std::move(*error)));
     return HttpTask(state);
 }
 

@@ -124,6 +124,7 @@ struct HttpsServer::Impl {
         RecordedRequest record;
         record.method = req.method;
         record.path = req.path;
+        record.target = req.target;
         if (const auto q = req.target.find('?'); q != std::string::npos)
             record.query = req.target.substr(q + 1);
         for (const auto& [name, value] : req.headers) {

@@ -18,8 +18,9 @@ namespace sim {
 // One request as the emulator received it.
 struct RecordedRequest {
     std::string method;
-    std::string path;   // decoded, without the query
-    std::string query;  // raw text after '?', empty when none
+    std::string path;    // decoded, without the query
+    std::string query;   // raw text after '?', empty when none
+    std::string target;  // the request target as sent, percent-encoding kept
     vplatform::HttpHeaders headers;
     std::string body;
     // Common name of the client certificate presented on the connection; empty when none.

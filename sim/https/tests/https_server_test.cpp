@@ -96,6 +96,7 @@ TEST_F(HttpsServerTest, RecordsEveryRequestAsReceived) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, "/v2/transactions/store");
     EXPECT_EQ(seen[0].query, "gateway=vd&x=a%20b");
+    EXPECT_EQ(seen[0].target, "/v2/transactions/store?gateway=vd&x=a%20b");
     EXPECT_EQ(seen[0].header("x-authorization"), "tok");
     EXPECT_EQ(seen[0].body, "data=1");
     EXPECT_FALSE(seen[0].header("REMOTE_ADDR").has_value());
