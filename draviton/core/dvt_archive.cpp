@@ -1,0 +1,161 @@
+#include "draviton/core/dvt_archive.h"
+
+namespace draviton::archive {
+
+namespace {
+
+using vplatform::Value;
+
+constexpr const char* kDataKey = "$data";
+
+vplatform::Error unreadable(std::string why) {
+    return vplatform::Error(kArchiveErrorDomain, kArchiveErrorUnreadable,
+                            "Archive is not readable: " + std::move(why));
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<vplatform::Bytes> bytesFromHex(const std::string& hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    vplatform::Bytes out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hexDigit(hex[i]);
+        const int lo = hexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+}  // namespace
+
+vplatform::Bytes archivedData(std::string_view className, const Value& object) {
+    Value document = Value::object();
+    document["format"] = kFormat;
+    document["version"] = kVersion;
+    document["class"] = className;
+    document["root"] = object;
+    return vplatform::bytesOf(document.dump());
+}
+
+std::optional<Value> unarchivedObject(const vplatform::Bytes& data, std::string_view className,
+                                      std::optional<vplatform::Error>* error) {
+    const Value document = Value::parse(data.begin(), data.end(), nullptr, false);
+    if (document.is_discarded() || !document.is_object()) {
+        vplatform::setError(error, unreadable("not a JSON document"));
+        return std::nullopt;
+    }
+    if (stringAt(document, "format") != std::string(kFormat)) {
+        vplatform::setError(error, unreadable("unknown format"));
+        return std::nullopt;
+    }
+    const auto version = integerAt(document, "version");
+    if (!version || *version < 1 || *version > kVersion) {
+        vplatform::setError(error, unreadable("unsupported version"));
+        return std::nullopt;
+    }
+    if (stringAt(document, "class") != std::string(className) || !document.contains("root") ||
+        !document["root"].is_object()) {
+        vplatform::setError(error, unreadable("no root object of class " + std::string(className)));
+        return std::nullopt;
+    }
+    return document["root"];
+}
+
+Value encodeValue(const Value& value) {
+    if (value.is_binary()) {
+        static const char* digits = "0123456789abcdef";
+        std::string hex;
+        for (const std::uint8_t b : value.get_binary()) {
+            hex += digits[b >> 4];
+            hex += digits[b & 0xF];
+        }
+        return Value{{kDataKey, hex}};
+    }
+    if (value.is_object()) {
+        Value out = Value::object();
+        for (const auto& [key, item] : value.items()) out[key] = encodeValue(item);
+        return out;
+    }
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (const auto& item : value) out.push_back(encodeValue(item));
+        return out;
+    }
+    return value;
+}
+
+Value decodeValue(const Value& value) {
+    if (value.is_object()) {
+        if (value.size() == 1 && value.contains(kDataKey) && value[kDataKey].is_string()) {
+            if (auto bytes = bytesFromHex(value[kDataKey].get<std::string>()))
+                return vplatform::dataValue(*bytes);
+        }
+        Value out = Value::object();
+        for (const auto& [key, item] : value.items()) out[key] = decodeValue(item);
+        return out;
+    }
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (const auto& item : value) out.push_back(decodeValue(item));
+        return out;
+    }
+    return value;
+}
+
+Value encodeError(const vplatform::Error& error) {
+    return Value{{"domain", error.domain},
+                 {"code", error.code},
+                 {"localizedDescription", error.localizedDescription},
+                 {"userInfo", encodeValue(error.userInfo)}};
+}
+
+std::optional<vplatform::Error> decodeError(const Value& value) {
+    const auto domain = stringAt(value, "domain");
+    const auto code = integerAt(value, "code");
+    if (!domain || !code) return std::nullopt;
+    vplatform::Error error(*domain, static_cast<long>(*code),
+                           stringAt(value, "localizedDescription").value_or(""));
+    if (value.contains("userInfo") && value["userInfo"].is_object())
+        error.userInfo = decodeValue(value["userInfo"]);
+    return error;
+}
+
+Value encodeDate(vplatform::SystemTimePoint when) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+std::optional<vplatform::SystemTimePoint> decodeDate(const Value& value) {
+    if (!value.is_number_integer()) return std::nullopt;
+    return vplatform::SystemTimePoint(std::chrono::duration_cast<vplatform::SystemTimePoint::duration>(
+        std::chrono::milliseconds(value.get<std::int64_t>())));
+}
+
+std::optional<std::string> stringAt(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::int64_t> integerAt(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::optional<bool> boolAt(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+}
+
+}  // namespace draviton::archive

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "draviton/core/dvt_logger.h"
+#include "draviton/core/dvt_tlv.h"
+#include "platform/core/log.h"
+
+namespace draviton {
+namespace {
+
+using vplatform::Bytes;
+
+Bytes hex(std::string_view text) { return DVTtlv::dataForHex(text); }
+
+// 70 template holding the card number 5A and the cardholder name 5F20.
+const char* kTemplate = "70 12 5A 08 41 11 11 11 11 11 11 11 5F 20 05 41 2F 42 45 4E";
+
+TEST(Tlv, ParsesPrimitiveAndMultiByteTags) {
+    const DVTtlv tlv(hex("9F02 06 000000001000"), std::nullopt);
+    ASSERT_EQ(tlv.tlvList().size(), 1u);
+    EXPECT_EQ(tlv.tlvList()[0].tag.rawTag(), hex("9F02"));
+    EXPECT_EQ(std::get<Bytes>(tlv.tlvList()[0].value).size(), 6u);
+    EXPECT_EQ(tlv.hexValueForTag(DVTtlvTag::tagWithHexString("9F02")), "000000001000");
+    EXPECT_FALSE(tlv.hexValueForTag(DVTtlvTag::tagWithHexString("9F03")));
+
+    struct Case {
+        const char* data;
+        std::size_t length;
+    };
+    for (const Case c :
+         {Case{"DF AE 5A 01", 3}, Case{"5F 20 00", 2}, Case{"82 02", 1}, Case{"9F", 1}, Case{"", 0}}) {
+        EXPECT_EQ(DVTtlv::tagFromData(hex(c.data)).length(), c.length) << c.data;
+    }
+}
+
+TEST(Tlv, OpensConstructedTagsUnlessListedAsEncrypted) {
+    const DVTtlv opened(hex(kTemplate), std::nullopt);
+    ASSERT_EQ(opened.tlvList().size(), 1u);
+    const auto& nested = std::get<std::vector<DVTtlvEntry>>(opened.tlvList()[0].value);
+    EXPECT_EQ(nested.size(), 2u);
+    EXPECT_EQ(opened.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")), "412F42454E");
+    EXPECT_FALSE(opened.hexValueForTag(DVTtlvTag::tagWithHexString("70")));
+
+    const DVTtlv raw(hex(kTemplate), std::vector<DVTtlvTag>{DVTtlvTag::tagWithHexString("70")});
+    ASSERT_EQ(raw.tlvList().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<Bytes>(raw.tlvList()[0].value));
+    EXPECT_EQ(raw.hexValueForTag(DVTtlvTag::tagWithHexString("70")), "5A0841111111111111115F2005412F42454E");
+    EXPECT_FALSE(raw.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")));
+}
+
+TEST(Tlv, ReadsShortAndLongLengths) {
+    struct Case {
+        const char* field;
+        std::optional<std::uint32_t> value;
+        bool multibyte;
+    };
+    const Case cases[] = {
+        {"05", 5, false},
+        {"7F", 127, false},
+        {"81 80", 128, true},
+        {"82 01 00", 256, true},
+        {"84 00 01 00 00", 65536, true},
+        {"80", std::nullopt, true},
+        {"82 01", std::nullopt, true},
+        {"85 00 00 00 00 01", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const DVTtlvLength length(hex(c.field));
+        EXPECT_EQ(length.valueLength(), c.value) << c.field;
+        EXPECT_EQ(length.isMultibyte(), c.multibyte) << c.field;
+    }
+    Bytes long128 = hex("9F 1F 81 80");
+    long128.resize(long128.size() + 128, 0xAB);
+    EXPECT_EQ(DVTtlv(long128, std::nullopt).hexValueForTag(DVTtlvTag::tagWithHexString("9F1F"))->size(),
+              256u);
+}
+
+TEST(Tlv, MalformedDataGivesNothingAndNeverReadsPastTheEnd) {
+    const char* malformed[] = {
+        "9F02 07 000000001000",   // value runs past the end
+        "5A 01 11 9F02 06 0000",  // a good entry, then one cut short: the whole level is empty
+        "5A 01 11 9F",            // tag at the very end, no length
+        "5A 01 11 DF AE",         // tag with continuation bytes up to the end
+        "5A 01 11 9F02 82 01",    // long-form count runs past the end
+        "5A 01 11 9F02 80",       // long form without count bytes
+    };
+    for (const char* data : malformed) EXPECT_TRUE(DVTtlv(hex(data), std::nullopt).tlvList().empty()) << data;
+
+    // A malformed nested value empties only itself.
+    const DVTtlv partly(hex("70 03 5A 05 11 5F20 01 41"), std::nullopt);
+    ASSERT_EQ(partly.tlvList().size(), 2u);
+    EXPECT_TRUE(std::get<std::vector<DVTtlvEntry>>(partly.tlvList()[0].value).empty());
+    EXPECT_EQ(partly.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")), "41");
+
+    EXPECT_TRUE(DVTtlv(hex("5A 00"), std::nullopt).tlvList().empty());  // two bytes are not parsed
+    EXPECT_FALSE(DVTtlv(hex("5A 00"), std::vector<DVTtlvTag>{}).encryptedTagArray());
+    EXPECT_TRUE(DVTtlv(std::nullopt, std::nullopt).tlvList().empty());
+}
+
+TEST(Tlv, DeepNestingIsBounded) {
+    // 200 nested templates of tag E1 around one primitive.
+    Bytes data = hex("5A 01 11");
+    for (int i = 0; i < 200; ++i) {
+        Bytes outer = {0xE1};
+        if (data.size() < 0x80) {
+            outer.push_back(static_cast<std::uint8_t>(data.size()));
+        } else {
+            outer.push_back(0x82);
+            outer.push_back(static_cast<std::uint8_t>(data.size() >> 8));
+            outer.push_back(static_cast<std::uint8_t>(data.size()));
+        }
+        outer.insert(outer.end(), data.begin(), data.end());
+        data = std::move(outer);
+    }
+    const DVTtlv tlv(data, std::nullopt);
+    ASSERT_EQ(tlv.tlvList().size(), 1u);
+    EXPECT_FALSE(tlv.hexValueForTag(DVTtlvTag::tagWithHexString("5A")));
+}
+
+TEST(Tlv, HexTextToBytes) {
+    EXPECT_EQ(DVTtlv::dataForHex("9f 02"), (Bytes{0x9F, 0x02}));
+    EXPECT_EQ(DVTtlv::dataForHex("ABC"), (Bytes{0xAB}));
+    EXPECT_EQ(DVTtlv::dataForHex("A"), Bytes{});
+    EXPECT_EQ(DVTtlv::dataForHex("AZ ZA zz"), (Bytes{0x0A, 0x00, 0x00}));
+}
+
+TEST(Tlv, TagsCompareByTheirBytes) {
+    const auto a = DVTtlvTag::tagWithHexString("5F20");
+    EXPECT_EQ(a, DVTtlvTag::tagWithData({0x5F, 0x20}));
+    EXPECT_EQ(a.hash(), DVTtlvTag::tagWithData({0x5F, 0x20}).hash());
+    EXPECT_FALSE(a == DVTtlvTag::tagWithHexString("5F2000"));
+    EXPECT_TRUE(DVTtlvTag::tagWithHexString("70").isConstructed());
+    EXPECT_FALSE(a.isConstructed());
+    EXPECT_EQ(a.description(), "<5f20>");
+}
+
+TEST(Tlv, LogLineNamesOnlyTheSize) {
+    DVTLogger::sharedLogger().setLogging(true);
+    vplatform::LogCapture capture;
+    const DVTtlv tlv(hex(kTemplate), std::nullopt);
+    DVTLogger::sharedLogger().resetForTesting();
+    EXPECT_TRUE(capture.contains("-[DVTtlv tlvArrayFromData:] TLV: 20 bytes"));
+    EXPECT_EQ(capture.joined().find("4111"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace draviton

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace draviton {
+
+// Supplies the reader models that the merchant's account enables for a card input method.
+class DVTEnabledReadersSource {
+  public:
+    virtual ~DVTEnabledReadersSource() = default;
+    // Reader model numbers; nothing for a method the source does not know.
+    virtual std::optional<std::vector<std::int64_t>> enabledCardReaderModelsForCardInputMethod(
+        std::int64_t inputMethod) = 0;
+};
+
+}  // namespace draviton
