@@ -18,19 +18,21 @@ constexpr const char* kLogTag = "kespa.tlv";
 // The tag text as a key: short tags fit the string's inline buffer, so no allocation.
 std::string tagText(ByteView tag) { return ch3_hex::encode(tag); }
 
-Value& slotFor(Value& dict, std::string key) {
-    Value& slot = dict[std::move(key)];
-    slot = Value::string_t();
-    return slot;
-}
-
 void storeHex(Value& dict, ByteView tag, ByteView bytes) {
-    ch3_hex::append(slotFor(dict, tagText(tag)).get_ref<std::string&>(), bytes);
+    // The text is built first and moved in, so the dictionary's node is the only allocation it adds.
+    std::string text;
+    ch3_hex::append(text, bytes);
+    dict[tagText(tag)] = std::move(text);
 }
 
 void parseInto(ByteView data, int format, Value& dict) {
-    CH3_TlvReader reader(data);
+    // Growing the dictionary would copy every node (its key is const, so nodes cannot move); a first
+    // walk, which allocates nothing, sizes it once.
+    std::size_t count = 0;
     CH3_TlvItem item;
+    for (CH3_TlvReader counter(data); counter.next(item) == CH3_TlvReader::Status::Item;) ++count;
+    dict.get_ref<Value::object_t&>().reserve(dict.size() + count);
+    CH3_TlvReader reader(data);
     while (reader.next(item) == CH3_TlvReader::Status::Item)
         storeHex(dict, item.tag, format == 0 ? item.value : item.whole);
 }

@@ -1,0 +1,166 @@
+// Hot paths of the Kespa channel codecs: CRC-8, hex decoding, TLV parsing and the C11 round trip.
+// Allocations are counted by replacing the global operator new, so the TLV parse can be checked to
+// allocate nothing per tag beyond what its result holds.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/ch3_command_format_builder.h"
+#include "kespa/channel/ch3_crc.h"
+#include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/ch3_tlv_codec.h"
+#include "kespa/channel/ch3_utility_controller.h"
+#include "kespa/channel/ch3_validate_signal_result.h"
+
+namespace {
+std::atomic<std::size_t> gAllocations{0};
+}
+
+void* operator new(std::size_t n) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace draviton;
+using vplatform::Bytes;
+
+Bytes randomBytes(std::size_t n) {
+    std::mt19937 rng(42);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// A contact EMV record as the reader returns it: about 300 bytes in 30 tags.
+Bytes emvRecord() {
+    static const std::pair<const char*, const char*> kTags[] = {
+        {"9F02", "000000001000"},
+        {"9F03", "000000000000"},
+        {"9F1A", "0840"},
+        {"5F2A", "0840"},
+        {"9A", "210531"},
+        {"9C", "00"},
+        {"9F37", "A1B2C3D4"},
+        {"95", "0000008000"},
+        {"82", "1980"},
+        {"9F36", "001E"},
+        {"9F26", "A1B2C3D4E5F60708"},
+        {"9F27", "80"},
+        {"9F10", "0110A040032200000000000000000000000000FF0000000000000000000000000000"},
+        {"9F33", "E0F0C8"},
+        {"9F34", "1E0300"},
+        {"9F35", "22"},
+        {"9F09", "0002"},
+        {"5A", "4761739001010010"},
+        {"5F24", "251231"},
+        {"5F34", "01"},
+        {"57", "4761739001010010D25122011234567899"},
+        {"9F6E", "20700000"},
+        {"84", "A0000000031010"},
+        {"9F06", "A0000000031010"},
+        {"9F41", "00000042"},
+        {"9F53", "52"},
+        {"9F1E", "3132333435363738"},
+        {"50", "5649534120435245444954"},
+        {"DF8315", "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F2021222324"},
+        {"C4", "476173FFFFFF0010"}};
+    Bytes record;
+    for (const auto& [tag, value] : kTags) {
+        const auto tlv =
+            CH3_UtilityController::sharedController().getTlvDataValue(tag, vplatform::Value(value));
+        record.insert(record.end(), tlv->begin(), tlv->end());
+    }
+    return record;
+}
+
+void BM_Crc8(benchmark::State& state) {
+    const Bytes data = randomBytes(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(CH3_getCRC8_CCITT(data));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Crc8)->Arg(64)->Arg(4096)->Arg(1 << 20);
+
+void BM_HexToBytes(benchmark::State& state) {
+    const std::string hex = ch3_hex::encode(randomBytes(static_cast<std::size_t>(state.range(0))));
+    auto& util = CH3_UtilityController::sharedController();
+    for (auto _ : state) benchmark::DoNotOptimize(util.hexStringToBytes(hex));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(hex.size()));
+}
+BENCHMARK(BM_HexToBytes)->Arg(32)->Arg(4096);
+
+// The in-place walk: no allocation at all.
+void BM_TlvWalk(benchmark::State& state) {
+    const Bytes record = emvRecord();
+    std::size_t tags = 0;
+    const std::size_t before = gAllocations.load();
+    for (auto _ : state) {
+        CH3_TlvReader reader(record);
+        CH3_TlvItem item;
+        tags = 0;
+        while (reader.next(item) == CH3_TlvReader::Status::Item) ++tags;
+        benchmark::DoNotOptimize(tags);
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["tags"] = static_cast<double>(tags);
+    state.counters["allocs_per_walk"] = static_cast<double>(gAllocations.load() - before) / iterations;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(record.size()));
+}
+BENCHMARK(BM_TlvWalk);
+
+// The dictionary parse. `result_allocs` is what holding the same dictionary costs (a copy of the
+// result); the parse should need no more than that.
+void BM_TlvParseToDict(benchmark::State& state) {
+    const Bytes record = emvRecord();
+    const vplatform::Value sample = CH3_TlvCodec::convertTlvDataToDict(record);
+    const std::size_t copyBefore = gAllocations.load();
+    {
+        const vplatform::Value copy = sample;
+        benchmark::DoNotOptimize(copy);
+    }
+    const std::size_t resultAllocs = gAllocations.load() - copyBefore;
+    const std::size_t before = gAllocations.load();
+    for (auto _ : state) benchmark::DoNotOptimize(CH3_TlvCodec::convertTlvDataToDict(record));
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["tags"] = static_cast<double>(sample.size());
+    state.counters["record_bytes"] = static_cast<double>(record.size());
+    state.counters["allocs_per_parse"] = static_cast<double>(gAllocations.load() - before) / iterations;
+    state.counters["result_allocs"] = static_cast<double>(resultAllocs);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(record.size()));
+}
+BENCHMARK(BM_TlvParseToDict);
+
+void BM_C11BuildAndValidate(benchmark::State& state) {
+    CH3_CommandFormatBuilder builder;
+    builder.setBBProjectCode(13);
+    builder.setDefaultSettingByBBProjectCode();
+    CH3_ValidateSignalResult validator;
+    std::int32_t lastState = 0;
+    validator.setObserver(
+        [&lastState](CH3_ValidateSignalResult& v) { lastState = v.getCmdOrAckValidationState(); });
+    const vplatform::Value command{{ch3_key::apiCommandID, "8001"},
+                                   {ch3_key::apiCommandData, vplatform::Value::binary(randomBytes(64))},
+                                   {ch3_key::cCommandStatus, 0}};
+    for (auto _ : state) {
+        const Bytes frame = builder.getWholeCommandData_C11(command);
+        validator.decodeReceivedChannelData_C11(frame);
+        benchmark::DoNotOptimize(lastState);
+    }
+    if (lastState != CH3_ValidationState_ChannelResult) state.SkipWithError("frame did not validate");
+}
+BENCHMARK(BM_C11BuildAndValidate);
+
+}  // namespace
+
+BENCHMARK_MAIN();
