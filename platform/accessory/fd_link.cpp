@@ -165,6 +165,13 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
         }
     }
     end(std::nullopt);  // a local close disconnects the accessory too (no-op when already ended)
+    {
+        // The peer sees the link end now, not when the last reference to the accessory goes.
+        std::lock_guard lock(mutex_);
+        if (isSocket_) ::shutdown(fd_, SHUT_RDWR);
+        closeQuietly(fd_);
+        fd_ = -1;
+    }
     self.reset();
 }
 

@@ -34,7 +34,7 @@ class FdLink final : public AccessoryLink, public std::enable_shared_from_this<F
     void end(std::optional<Error> error);
     void wake();
 
-    const int fd_;
+    int fd_;  // -1 once the link has ended; guarded by mutex_ after construction
     const bool isSocket_;
     const int wakeFd_;
     mutable std::mutex mutex_;
