@@ -3,11 +3,15 @@
 
 #include <random>
 
+#include "kespa/channel/ch3_btv2_scan_and_connection_delegate.h"
+#include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "kespa/channel/ch3_byte_stuffing.h"
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_command_format_builder.h"
 #include "kespa/channel/ch3_crc.h"
+#include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
 #include "kespa/channel/ch3_utility_controller.h"
 #include "kespa/channel/ch3_validate_signal_result.h"
 #include "kespa/channel/kespa_channel_settings.h"
@@ -489,6 +493,59 @@ TEST(FrameValidator, ReaderWithoutSpecialChecks) {
     EXPECT_EQ(seen.state, CH3_ValidationState_CrcError);
     EXPECT_TRUE(logs.contains("GALog_CHS_C05_2_Sp"));
     EXPECT_EQ(v.cResendByte(), 0);
+}
+
+// The validator's results are what the delegate's data callbacks carry; a delegate that implements only
+// the required operations still builds and receives nothing else.
+TEST(FrameValidator, ResultsFeedTheDelegateCallbacks) {
+    struct Recorder : CH3_GenericChannelControllerDelegate {
+        std::vector<std::string> calls;
+        void onEvent(std::int32_t e) override { calls.push_back("event " + std::to_string(e)); }
+        void onAudioStateChange(std::int32_t) override {}
+        void onDataReceivedData(std::uint8_t id, const Bytes& d) override {
+            calls.push_back("data " + std::to_string(id) + " " + hex(d));
+        }
+        void onDataReceived(const Value& r) override { calls.push_back("dict " + r.dump()); }
+    } recorder;
+    struct Minimal : CH3_GenericChannelControllerDelegate {
+        void onEvent(std::int32_t) override {}
+        void onAudioStateChange(std::int32_t) override {}
+    } minimal;
+    CH3_GenericChannelControllerDelegate* delegates[] = {&recorder, &minimal};
+    CH3_ValidateSignalResult v;
+    v.setObserver([&](CH3_ValidateSignalResult& r) {
+        for (auto* d : delegates) {
+            switch (r.getCmdOrAckValidationState()) {
+                case CH3_ValidationState_Accepted:
+                    d->onDataReceivedData(r.cCmdID(), r.commandDataResult());
+                    break;
+                case CH3_ValidationState_CrcError:
+                    d->onEvent(CH3_ChannelEvent_CrcError);
+                    break;
+                case CH3_ValidationState_FormatError:
+                    d->onEvent(CH3_ChannelEvent_FormatError);
+                    break;
+                case CH3_ValidationState_ChannelResult:
+                    d->onDataReceived(r.commandDataResultDict());
+                    break;
+                default:
+                    break;
+            }
+        }
+        r.SetCmdOrAckValidationState(CH3_ValidationState_None);
+    });
+    v.decodeReceivedChannelData_C05(
+        h(withCrc("2101"
+                  "0001"
+                  "07")));
+    v.decodeReceivedChannelData_C05(
+        h("2101000107"
+          "00"));
+    v.decodeReceivedChannelData_C11(h("00000000"));
+    EXPECT_EQ(v.getCmdOrAckValidationState(), CH3_ValidationState_None);  // the handler set it back
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{
+                                  "data 33 07", "event 12",
+                                  "dict {\"ChannelValidationError\":\"ChannelValidationError_Format\"}"}));
 }
 
 // ---- Stuffing ---------------------------------------------------------------------------------------
