@@ -57,17 +57,18 @@ RunLoopThread::RunLoopThread(std::string name)
     });
 }
 
-RunLoopThread::~RunLoopThread() { stop(); }
+RunLoopThread::~RunLoopThread() {
+    stop();
+    std::lock_guard lock(mutex_);
+    // Destroyed by its own last work item: the thread ends right after it, holding only the core.
+    if (thread_.joinable()) thread_.detach();
+}
 
 void RunLoopThread::stop() {
     core()->stop();
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
+    // From the loop's own thread the join happens later, in the destructor.
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 bool RunLoopThread::isStopped() const { return core()->stopped(); }

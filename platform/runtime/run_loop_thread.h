@@ -18,7 +18,8 @@ class RunLoopThread final : public RunLoop {
     RunLoopThread(const RunLoopThread&) = delete;
     RunLoopThread& operator=(const RunLoopThread&) = delete;
 
-    // Idempotent. From the loop's own thread it returns at once; the loop ends after the current work.
+    // Idempotent. From the loop's own thread it returns at once and the loop ends after the current
+    // work; the destructor joins it then.
     void stop();
     bool isStopped() const;
 

@@ -19,12 +19,16 @@ struct SyncState {
 };
 
 struct SyncSignal {
-    std::shared_ptr<SyncState> state;
+    explicit SyncSignal(std::shared_ptr<SyncState> s) : state(std::move(s)) {}
+    SyncSignal(const SyncSignal&) = delete;
+    SyncSignal& operator=(const SyncSignal&) = delete;
     ~SyncSignal() {
         std::lock_guard lock(state->core->mutex);
         state->finished = true;
         state->core->notifyAll();
     }
+
+    std::shared_ptr<SyncState> state;
 };
 
 }  // namespace
@@ -38,7 +42,11 @@ SerialQueue::SerialQueue(std::string name) : core_(std::make_shared<detail::Loop
     });
 }
 
-SerialQueue::~SerialQueue() { stop(); }
+SerialQueue::~SerialQueue() {
+    stop();
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.detach();  // destroyed by its own last work item
+}
 
 void SerialQueue::post(std::function<void()> work) { core_->post(std::move(work)); }
 
@@ -49,7 +57,7 @@ TaskHandle SerialQueue::postAfter(Duration delay, std::function<void()> work) {
 bool SerialQueue::sync(std::function<void()> work) {
     if (isCurrent()) throw std::logic_error("sync on the serial queue it would wait for: " + name());
     auto state = std::make_shared<SyncState>();
-    auto signal = std::make_shared<SyncSignal>(SyncSignal{state});
+    auto signal = std::make_shared<SyncSignal>(state);
     core_->post([signal, work = std::move(work)] {
         try {
             work();
@@ -72,12 +80,7 @@ const std::string& SerialQueue::name() const { return core_->name(); }
 void SerialQueue::stop() {
     core_->stop();
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-    } else {
-        thread_.join();
-    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 }  // namespace vplatform

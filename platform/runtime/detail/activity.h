@@ -7,8 +7,9 @@
 
 namespace vplatform::detail {
 
-// Counts work that is ready or running on the runtime's queues, plus WorkInProgress marks, so that a
-// virtual clock can tell when everything has settled before it moves on.
+// Counts what can still make progress: run loops with work ready or running, pool items, and
+// WorkInProgress marks, so that a virtual clock can tell when everything has settled before it moves
+// on. A thread blocked in a runtime wait does not count; work queued behind it does not either.
 class Activity {
   public:
     static Activity& instance();
@@ -31,11 +32,11 @@ class Activity {
     std::condition_variable cv_;
 };
 
-// Units of activity held by the calling thread: one per work item it is running (nested pumping
-// makes several). Blocking waits release them while blocked.
+// Units of activity held by the calling thread: the loop whose work it is running, or the pool item
+// it runs. Blocking waits release them while blocked.
 long& heldUnits();
 
-// Brackets one work item that was counted when it became ready.
+// Brackets one pool work item that was counted when it became ready.
 class RunningItem {
   public:
     RunningItem() { ++heldUnits(); }

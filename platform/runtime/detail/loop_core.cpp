@@ -109,8 +109,8 @@ void LoopCore::post(std::function<void()> work) {
         lock.unlock();  // the work's captures die outside the lock
         return;
     }
-    Activity::instance().add();
     ready_.push_back(Item{std::move(work), nullptr});
+    markBusyLocked();
     cv_.notify_one();
 }
 
@@ -123,8 +123,8 @@ TaskHandle LoopCore::postTask(const void* target, std::function<void()> work) {
         return TaskHandle(task);
     }
     if (target) tagged_[target].push_back(task);
-    Activity::instance().add();
     ready_.push_back(Item{{}, task});
+    markBusyLocked();
     cv_.notify_one();
     return TaskHandle(task);
 }
@@ -154,8 +154,8 @@ void LoopCore::makeReady(const std::shared_ptr<TaskState>& task) {
     std::lock_guard lock(mutex_);
     if (stopped_ || delayed_.erase(task.get()) == 0) return;
     if (task->phase.load() != TaskState::Pending) return;
-    Activity::instance().add();
     ready_.push_back(Item{{}, task});
+    markBusyLocked();
     cv_.notify_one();
 }
 
@@ -226,16 +226,31 @@ void LoopCore::forgetTimer(Timer* timer) {
     }
 }
 
-bool LoopCore::popLocked(Item& out) {
+void LoopCore::markBusyLocked() {
+    if (busy_) return;
+    busy_ = true;
+    Activity::instance().add();
+}
+
+void LoopCore::settleBusyLocked() {
+    if (!busy_ || runningDepth_ > 0 || !ready_.empty()) return;
+    busy_ = false;
+    Activity::instance().sub();
+}
+
+bool LoopCore::popLocked(Item& out, bool& outermost) {
     if (stopped_ || ready_.empty()) return false;
     out = std::move(ready_.front());
     ready_.pop_front();
     if (out.task) untagLocked(out.task.get());
+    outermost = runningDepth_++ == 0;
     return true;
 }
 
-void LoopCore::runItem(Item& item) {
-    RunningItem counted;
+void LoopCore::runItem(Item& item, bool outermost) {
+    // The thread that runs the loop holds the loop's unit of activity meanwhile; a blocking wait
+    // inside the work releases it (see WaitCore).
+    if (outermost) ++heldUnits();
     if (item.task) {
         std::function<void()> work;
         if (item.task->start(work)) runGuarded(name_, work);
@@ -243,16 +258,21 @@ void LoopCore::runItem(Item& item) {
     } else {
         runGuarded(name_, item.work);
     }
-    item.work = nullptr;  // captures go before the item stops counting as busy
+    item.work = nullptr;  // captures go before the loop can count as idle
+    if (outermost) --heldUnits();
+    std::lock_guard lock(mutex_);
+    --runningDepth_;
+    settleBusyLocked();
 }
 
 bool LoopCore::runOne() {
     Item item;
+    bool outermost = false;
     {
         std::lock_guard lock(mutex_);
-        if (!popLocked(item)) return false;
+        if (!popLocked(item, outermost)) return false;
     }
-    runItem(item);
+    runItem(item, outermost);
     return true;
 }
 
@@ -269,12 +289,13 @@ bool LoopCore::waitForWork(std::chrono::steady_clock::time_point realDeadline) {
 void LoopCore::runWhile(const std::atomic<bool>& keepRunning) {
     for (;;) {
         Item item;
+        bool outermost = false;
         {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [&] { return stopped_ || !ready_.empty() || !keepRunning.load(); });
-            if (!keepRunning.load() || !popLocked(item)) return;
+            if (!keepRunning.load() || !popLocked(item, outermost)) return;
         }
-        runItem(item);
+        runItem(item, outermost);
     }
 }
 
@@ -296,9 +317,9 @@ void LoopCore::stop() {
         delayed.swap(delayed_);
         tagged.swap(tagged_);
         timers.swap(timers_);
+        settleBusyLocked();
         cv_.notify_all();
     }
-    Activity::instance().sub(static_cast<long>(ready.size()));
     for (auto& item : ready) {
         if (item.task) item.task->cancelQuietly();
     }

@@ -89,15 +89,20 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         std::function<void()> work;
         std::shared_ptr<TaskState> task;
     };
-    bool popLocked(Item& out);
+    bool popLocked(Item& out, bool& outermost);
     void untagLocked(TaskState* task);
-    void runItem(Item& item);
+    void runItem(Item& item, bool outermost);
+    // The loop counts as one unit of activity while it has work ready or running.
+    void markBusyLocked();
+    void settleBusyLocked();
 
     const std::string name_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> ready_;
     bool stopped_ = false;
+    bool busy_ = false;
+    int runningDepth_ = 0;  // nested runs on the pumping thread (main queue)
     std::unordered_map<TaskState*, std::shared_ptr<TaskState>> delayed_;
     std::unordered_map<const void*, std::vector<std::shared_ptr<TaskState>>> tagged_;
     std::unordered_map<Timer*, std::shared_ptr<Timer>> timers_;

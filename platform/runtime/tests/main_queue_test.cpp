@@ -1,0 +1,135 @@
+#include "platform/runtime/main_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/runtime/run_loop_thread.h"
+#include "platform/runtime/semaphore.h"
+#include "runtime_test_support.h"
+
+using namespace std::chrono_literals;
+using namespace vplatform;
+using vplatform::testing::Entries;
+using vplatform::testing::Journal;
+
+namespace {
+
+class MainQueueTest : public vplatform::testing::VirtualTimeTest {
+  protected:
+    std::shared_ptr<MainQueue> main_ = MainQueue::shared();
+    Journal journal_;
+};
+
+}  // namespace
+
+TEST_F(MainQueueTest, RunUntilReturnsWhenWorkFromAnotherLoopArrivesAtItsVirtualTime) {
+    RunLoopThread worker("worker");
+    bool answered = false;  // touched only on the main thread
+    bool deliveredOnMain = false;
+    worker.postAfter(2s, [&] {
+        main_->post([&] {
+            deliveredOnMain = main_->isMainThread() && RunLoop::current() == main_.get();
+            answered = true;
+        });
+    });
+    EXPECT_TRUE(main_->runUntil([&] { return answered; }, 30s));
+    EXPECT_EQ(elapsedMs(), 2000);
+    EXPECT_TRUE(deliveredOnMain);
+}
+
+TEST_F(MainQueueTest, RunUntilTimesOutAtTheVirtualTimeoutWhenNothingHappens) {
+    main_->postAfter(40s, [&] { journal_.add("too late"); });
+    EXPECT_FALSE(main_->runUntil([] { return false; }, 30s));
+    EXPECT_EQ(elapsedMs(), 30000);
+    EXPECT_EQ(journal_.size(), 0u);
+}
+
+TEST_F(MainQueueTest, RunForRunsMainWorkAndTimersDueWithinTheDuration) {
+    main_->postAfter(3s, [&] { journal_.add(at("late")); });
+    main_->postAfter(1s, [&] { journal_.add(at("early")); });
+    auto timer = main_->scheduleTimer(500ms, true, [&](Timer&) { journal_.add(at("tick")); });
+    main_->runFor(2s);
+    EXPECT_EQ(elapsedMs(), 2000);
+    EXPECT_EQ(journal_.entries(), (Entries{"tick@500", "early@1000", "tick@1000", "tick@1500", "tick@2000"}));
+    timer->invalidate();
+}
+
+TEST_F(MainQueueTest, TheMainThreadIsTheOneThatPumps) {
+    EXPECT_TRUE(main_->isMainThread());
+    EXPECT_EQ(RunLoop::current(), main_.get());
+    bool onOtherThread = true;
+    std::thread([&] { onOtherThread = main_->isMainThread(); }).join();
+    EXPECT_FALSE(onOtherThread);
+
+    // Another thread takes over by pumping.
+    std::atomic<bool> ranThere{false};
+    main_->post([&] { ranThere = main_->isMainThread(); });
+    std::thread([&] { main_->runPending(); }).join();
+    EXPECT_TRUE(ranThere);
+    EXPECT_FALSE(main_->isMainThread());
+}
+
+TEST_F(MainQueueTest, OwnThreadServesHostsWithoutALoopAndStopKeepsQueuedWork) {
+    main_->startOnOwnThread();
+    ASSERT_TRUE(main_->isRunningOnOwnThread());
+    EXPECT_FALSE(main_->isMainThread());
+    EXPECT_THROW(main_->runFor(1s), std::logic_error);
+
+    Semaphore done;
+    std::atomic<bool> onMain{false};
+    main_->postAfter(1s, [&] {
+        onMain = main_->isMainThread();
+        done.signal();
+    });
+    clock_->advance(1s);  // settles: the own thread runs the work meanwhile
+    EXPECT_TRUE(done.tryWait());
+    EXPECT_TRUE(onMain);
+
+    main_->stop();
+    EXPECT_FALSE(main_->isRunningOnOwnThread());
+    main_->post([&] { journal_.add("after stop"); });
+    EXPECT_EQ(journal_.size(), 0u);
+    EXPECT_EQ(main_->runPending(), 1u);  // the host pumps again
+    EXPECT_EQ(journal_.entries(), (Entries{"after stop"}));
+    EXPECT_TRUE(main_->isMainThread());
+}
+
+TEST_F(MainQueueTest, ResetForTestingDiscardsPendingWorkAndStartsFresh) {
+    auto capture = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = capture;
+    main_->post([&, capture] { journal_.add("stale"); });
+    main_->postAfter(1s, [&, capture] { journal_.add("stale delayed"); });
+    capture.reset();
+
+    MainQueue::resetForTesting();
+    EXPECT_TRUE(watch.expired());
+    const auto fresh = MainQueue::shared();
+    EXPECT_NE(fresh, main_);
+    EXPECT_TRUE(fresh->isMainThread());
+    EXPECT_FALSE(fresh->runUntil([&] { return journal_.size() > 0; }, 5s));
+    main_->post([&] { journal_.add("to the old queue"); });  // dropped
+    EXPECT_EQ(main_->runPending(), 0u);
+    EXPECT_EQ(journal_.size(), 0u);
+}
+
+TEST(MainQueueRealTime, RunUntilSeesAPredicateTurnedTrueOnAnotherThreadAndTimesOutInRealTime) {
+    ASSERT_FALSE(Clock::current()->isVirtual());
+    MainQueue::resetForTesting();
+    const auto main = MainQueue::shared();
+    std::atomic<bool> flag{false};
+    std::thread setter([&] { flag = true; });
+    EXPECT_TRUE(main->runUntil([&] { return flag.load(); }, 10s));
+    setter.join();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(main->runUntil([] { return false; }, 20ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+    bool ran = false;
+    main->postAfter(10ms, [&] { ran = true; });
+    EXPECT_TRUE(main->runUntil([&] { return ran; }, 10s));
+    MainQueue::resetForTesting();
+}
