@@ -123,7 +123,7 @@ class ThreadExit {
 };
 // Joins `thread` once it has marked `exit`, or detaches it after `bound`.
 void joinWithin(std::thread& thread, ThreadExit& exit, Duration bound);
-constexpr Duration kExitJoinBound = std::chrono::seconds(2);
+constexpr Duration kExitJoinBound = std::chrono::seconds(1);
 
 // The run loop the calling thread runs (set by RunLoopThread and while the main queue is pumped).
 RunLoop*& currentLoopSlot();

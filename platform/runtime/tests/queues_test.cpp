@@ -203,3 +203,25 @@ TEST_F(QueuesTest, GlobalQueueDelayedWorkFollowsTheVirtualClock) {
     clock_->advance(2s);
     EXPECT_EQ(journal_.entries(), (Entries{"background@500", "global@1500"}));
 }
+
+// Singletons are shut down at exit: the main queue's own thread, both pools (one of them stuck in
+// work that never ends) and the timer thread must neither hang the exit nor crash it.
+TEST(RuntimeShutdown, ProcessExitsPromptlyWhileEverythingRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto main = MainQueue::shared();
+            main->startOnOwnThread();
+            main->postAfter(1h, [] {});
+            Semaphore started;
+            GlobalQueue::shared()->post([&] {
+                started.signal();
+                Semaphore().wait();
+            });
+            started.wait();
+            GlobalQueue::shared(QueuePriority::Background)->postAfter(1h, [] {});
+            for (int i = 0; i < 100; ++i) GlobalQueue::shared()->post([] {});
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "");
+}
