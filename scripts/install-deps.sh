@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config ccache
+    cmake g++ make pkg-config ccache libicu-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libsqlcipher-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
     libasio-dev duktape-dev libcpp-httplib-dev

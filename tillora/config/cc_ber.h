@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/value.h"
+#include "tillora/config/cc_tlv.h"
+#include "tillora/config/mutable_byte_buffer.h"
+
+namespace vendamo {
+
+// Encodes CCTlv trees as BER-TLV, decodes them back, and prints them for logs with chosen tags
+// masked. Stateless.
+class CCBer {
+  public:
+    using ByteView = std::span<const std::uint8_t>;
+    using TlvList = std::vector<std::shared_ptr<CCTlv>>;
+
+    // Nesting deeper than this is not descended into when decoding: the node keeps the children
+    // read so far. Real templates nest a few levels; the limit keeps hostile input off the stack.
+    static constexpr int kMaxDecodeDepth = 64;
+
+    static vplatform::Bytes tlvToBytes(CCTlv& tlv);
+    // The encodings in order, followed by their byte count as two bytes, low byte first.
+    static vplatform::Bytes tlvListToBytes(const TlvList& list);
+    static vplatform::Bytes tlvListToBytesIncludeLength(const TlvList& list, bool includeLength);
+
+    // Sets valueLength and headerLength in the whole tree; returns the node's encoded size.
+    static std::int64_t calculateInternalLengths(CCTlv& tlv);
+    static void internalEncodeBuffer(const CCTlv& tlv, MutableByteBuffer& buffer);
+    static void writeTagTagId(MutableByteBuffer& buffer, std::int32_t tagId);
+    static void writeLengthLength(MutableByteBuffer& buffer, std::int64_t length);
+
+    // The last top-level item of the range, or null when the data is malformed.
+    static std::shared_ptr<CCTlv> decode(ByteView data);
+    static std::shared_ptr<CCTlv> decodeWithOffsetToCount(ByteView data, std::int64_t offset,
+                                                          std::int64_t count);
+    // A root node with tag 0 whose children are the top-level items of the range.
+    static std::shared_ptr<CCTlv> decodeDol(ByteView data);
+    static std::shared_ptr<CCTlv> decodeDolOffsetCount(ByteView data, std::int64_t offset,
+                                                       std::int64_t count);
+    static std::shared_ptr<CCTlv> internalDecodeValueOffsetLength(CCTlv* parent, ByteView data,
+                                                                  std::int64_t offset, std::int64_t length);
+
+    static std::string printableTlvStringDepth(CCTlv* tlv, int depth);
+    static std::string printableTlvStringDepthMaskTags(CCTlv* tlv, int depth,
+                                                       const std::set<std::int32_t>& maskTags);
+
+    static std::string toAsciiHex(ByteView data);
+    // As many "*" as the text has characters; nothing for nothing.
+    static std::optional<std::string> getSecureLog(std::optional<std::string_view> text);
+};
+
+}  // namespace vendamo

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include "tillora/vureduduxml/cex_request.h"
+
+using namespace vendamo;
+
+namespace {
+
+constexpr const char* kTrack2 = ";4111111111111111=25121010000000000000?";
+
+std::shared_ptr<CEXRequest> authRequest() {
+    auto r = std::make_shared<CEXRequest>();
+    r->setAmount("1000");
+    r->setTrack2(kTrack2);
+    r->setTerminalId("12345678");
+    r->setTransactionKey("TK-secret");
+    r->setSoftwareName("Till");
+    r->setSoftwareVersion("2.0");
+    return r;
+}
+
+std::string document(const CEXRequest& r) {
+    CEXXmlWriter writer(CEXXmlEncodingUtf8);
+    return r.generateRequestXml(writer);
+}
+
+bool has(const std::string& doc, const std::string& part) { return doc.find(part) != std::string::npos; }
+
+const std::string kTerminal =
+    "<TerminalDetails><TerminalID>12345678</TerminalID><TransactionKey>TK-secret</TransactionKey>"
+    "<Software version='2.0'>Till</Software><Component version='1.6.0.0'>VureDuduXML-Cpp-Linux</Component>"
+    "</TerminalDetails>";
+
+}  // namespace
+
+TEST(RequestDocument, AuthWithTrack2IsOneExactLine) {
+    const auto r = authRequest();
+    EXPECT_FALSE(r->validate());
+    EXPECT_EQ(
+        document(*r),
+        "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>"
+        "<Request type='VureDuduXML' version='1.5.0'><TransactionDetails><MessageType>Auth</MessageType>"
+        "<Amount>1000</Amount></TransactionDetails>" +
+            kTerminal + "<CardDetails><CAT><Track2>" + kTrack2 + "</Track2></CAT></CardDetails></Request>");
+}
+
+TEST(RequestDocument, ElementOrderOfARichRequest) {
+    auto r = authRequest();
+    r->setTrack2(std::nullopt);
+    r->setRequestType(CEXRequestTypeConf);
+    r->setAllowMultipleConfirms(false);
+    r->setAutoConfirm(true);
+    r->setSubType("S");
+    r->setUserReference("ref-1");
+    r->setVureDuduReference("G");
+    r->setAmountUnit(CEXAmountUnitMajor);
+    r->setAmountType(CEXAmountTypeEstimate);
+    r->setAmountTip("1.50");
+    r->setAmountOther("2");
+    r->setCurrencyCode("826");
+    r->setVoidReason(CEXVoidReasonCode01);
+    r->addExtendedProperty(std::make_shared<CEXExtendedProperty>("k", "v&w"));
+    r->addProduct(std::make_shared<CEXProduct>("9.99", CEXAmountUnitMajor, "c", std::nullopt, "826", "d", "n",
+                                               "1", CEXProductRiskLow, std::nullopt));
+    r->setDeliveryName(std::make_shared<CEXName>("Mr", std::nullopt, std::nullopt, "Smith"));
+    r->setPointOfInteraction(std::make_shared<CEXPointOfInteraction>("M", "X1", std::nullopt, "3", "SN"));
+    auto dcc = std::make_shared<CEXDcc>();
+    dcc->setAmount("1271");
+    dcc->setCurrencyCode("978");
+    dcc->setExchangeRate("1.2716");
+    dcc->setMarginRate("3");
+    dcc->setAmountTip("190");
+    dcc->setCommissionAmount("5");
+    dcc->setCommissionAmountUnit(CEXAmountUnitMajor);
+    r->setCexDcc(dcc);
+    r->setPan("4111111111111111");
+    r->setExpiryDate("2512");
+    r->setIssueNumber("1");
+    r->setCsc("123");
+    r->setZipCode("LS1");
+    r->setThreeDSecureCardHolderEnrolled(CEXThreeDSecureCardHolderEnrolledYes);
+    r->setThreeDSecureTransactionStatus(CEXThreeDSecureTransactionStatusSuccessful);
+    r->setThreeDSecureECI("05");
+    r->setThreeDSecureIAV("AAEC");
+    r->setThreeDSecureIAVAlgorithm("2");
+    r->setThreeDSecureXID("xid");
+
+    EXPECT_EQ(
+        document(*r),
+        "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><Request type='VureDuduXML' version='1.5.0'>"
+        "<TransactionDetails><MessageType autoconfirm='true' allowMultipleConfirm='false' subtype='S'>Conf"
+        "</MessageType><Reference>ref-1</Reference>"
+        "<Delivery><Contact><Name><Title>Mr</Title><LastName>Smith</LastName></Name></Contact></Delivery>"
+        "<ExtendedPropertyList><ExtendedProperty id='k'>v&amp;w</ExtendedProperty></ExtendedPropertyList>"
+        "<ProductList><Product id='1'><Amount unit='major'>9.99</Amount><Category>c</Category>"
+        "<Description>d</Description><CurrencyCode>826</CurrencyCode><Name>n</Name><Quantity>1</Quantity>"
+        "<Risk>Low</Risk></Product></ProductList>"
+        "<VureDuduReference>G</VureDuduReference>"
+        "<Amount unit='major' type='Estimate' other='2' "
+        "tip='1.50'>1000</Amount><CurrencyCode>826</CurrencyCode>"
+        "<DCC><CurrencyCode>978</CurrencyCode><Amount "
+        "tip='190'>1271</Amount><ExchangeRate>1.2716</ExchangeRate>"
+        "<MarginRate>3</MarginRate><CommissionAmount unit='major'>5</CommissionAmount></DCC>"
+        "<CEXVoidReason>01</CEXVoidReason></TransactionDetails>"
+        "<TerminalDetails><TerminalID>12345678</TerminalID><TransactionKey>TK-secret</TransactionKey>"
+        "<Software version='2.0'>Till</Software><POI make='M' model='X1' serialNumber='SN' "
+        "firmwareVersion='3'/>"
+        "<Component version='1.6.0.0'>VureDuduXML-Cpp-Linux</Component></TerminalDetails>"
+        "<CardDetails><Manual type='cnp'><PAN>4111111111111111</PAN><ExpiryDate "
+        "format='yyMM'>2512</ExpiryDate>"
+        "<IssueNumber>1</IssueNumber></Manual><AdditionalVerification><CSC>123</CSC><ZipCode>LS1</ZipCode>"
+        "</AdditionalVerification><ThreeDSecure><CardHolderEnrolled>Yes</CardHolderEnrolled><ECI>05</ECI>"
+        "<IAV algorithm='2' format='Base64'>AAEC</IAV><TransactionStatus>Successful</TransactionStatus>"
+        "<XID format='Ascii'>xid</XID></ThreeDSecure></CardDetails></Request>");
+}
+
+TEST(RequestDocument, CardDetailsOnlyForCardTypesAndOneCardElement) {
+    const auto tag = CEXIccTag::iccTagWithTagValue("0x9f02", "000000001000");
+    struct Case {
+        const char* name;
+        std::function<void(CEXRequest&)> setup;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {"cash auth",
+         [](CEXRequest& r) {
+             r.setTrack2(std::nullopt);
+             r.setSubType("Cash");
+         },
+         {},
+         {"<CardDetails>"}},
+        {"conf with ICC only",
+         [&](CEXRequest& r) {
+             r.setTrack2(std::nullopt);
+             r.setRequestType(CEXRequestTypeConf);
+             r.addIccTag(tag);
+             r.setContactless(true);
+         },
+         {"<CardDetails><ICC contactless='true' type='EMV'><ICCTag "
+          "tagid='0x9f02'>000000001000</ICCTag></ICC>"},
+         {"<CAT"}},
+        {"test never", [](CEXRequest& r) { r.setRequestType(CEXRequestTypeTest); }, {}, {"<CardDetails>"}},
+        {"event never", [](CEXRequest& r) { r.setRequestType(CEXRequestTypeEvent); }, {}, {"<CardDetails>"}},
+        {"ICC wins over track 2",
+         [&](CEXRequest& r) { r.addIccTag(tag); },
+         {"<ICC type='EMV'>"},
+         {"<CAT", "<Track2>"}},
+        {"track 2 wins over PAN",
+         [](CEXRequest& r) {
+             r.setPan("4111111111111111");
+             r.setIccFallback(true);
+         },
+         {"<CAT fallback='true'><Track2>"},
+         {"<Manual", "<PAN>"}},
+        {"string ICC value",
+         [&](CEXRequest& r) {
+             r.addIccTag(CEXIccTag::iccTagWithTagTypeValue("0x5f20", CEXIccTagValueTypeString, "A&B"));
+         },
+         {"<ICCTag tagid='0x5f20' type='string'>A&amp;B</ICCTag>"},
+         {}},
+        {"stored card",
+         [](CEXRequest& r) {
+             r.setTrack2(std::nullopt);
+             r.setCardReference("R");
+             r.setCardHash("H");
+             r.setExpiryDateFormat(std::nullopt);
+             r.setExpiryDate("1225");
+         },
+         {"<Manual "
+          "type='cnp'><CardReference>R</CardReference><CardHash>H</CardHash><ExpiryDate>1225</ExpiryDate>"},
+         {}},
+    };
+    for (auto& c : cases) {
+        auto r = authRequest();
+        c.setup(*r);
+        const std::string doc = document(*r);
+        for (const auto& part : c.present) EXPECT_TRUE(has(doc, part)) << c.name << ": " << doc;
+        for (const auto& part : c.absent) EXPECT_FALSE(has(doc, part)) << c.name << ": " << doc;
+    }
+}
+
+TEST(RequestDocument, ListsAndEmptyRecords) {
+    auto r = authRequest();
+    r->setProducts(std::vector<std::shared_ptr<CEXProduct>>{});
+    r->setExtendedProperties({});
+    r->setCardHolderAddress(std::make_shared<CEXAddress>());
+    r->setDeliveryAddress(std::make_shared<CEXAddress>());
+    r->addCardHolderEmailAddress(std::make_shared<CEXEmailAddress>("a@b.com", CEXEmailAddressTypeHome));
+    r->addCardHolderEmailAddress(std::make_shared<CEXEmailAddress>("c@d.com", CEXEmailAddressTypeUnset));
+    for (const char* n : {"1", "2", "3"})
+        r->addDeliveryPhoneNumber(std::make_shared<CEXPhoneNumber>(n, CEXPhoneNumberTypeWork));
+    r->setInvoiceAddress(CEXAddress::initWithRecipients(
+        std::vector<std::string>{"R1", "R2"}, std::vector<std::string>{"L1"}, "C", std::nullopt, "Z", "GB"));
+    const std::string doc = document(*r);
+    EXPECT_TRUE(has(doc, "<ProductList/>"));
+    EXPECT_FALSE(has(doc, "ExtendedPropertyList"));
+    EXPECT_TRUE(has(
+        doc,
+        "</CAT><Address format='standard'/><Contact><EmailAddressList>"
+        "<EmailAddress id='1' type='Home'>a@b.com</EmailAddress>"
+        "<EmailAddress id='2' type='-1'>c@d.com</EmailAddress></EmailAddressList></Contact></CardDetails>"))
+        << doc;
+    EXPECT_TRUE(
+        has(doc,
+            "<Delivery><Contact><PhoneNumberList><PhoneNumber id='1' type='Work'>1</PhoneNumber>"
+            "<PhoneNumber id='2' type='Work'>2</PhoneNumber><PhoneNumber id='3' type='Work'>3</PhoneNumber>"
+            "</PhoneNumberList></Contact></Delivery>"))
+        << doc;
+    EXPECT_TRUE(has(
+        doc,
+        "<Invoice><Address format='standard'><Recipient id='1'>R1</Recipient><Recipient id='2'>R2</Recipient>"
+        "<Line id='1'>L1</Line><City>C</City><ZipCode>Z</ZipCode><Country>GB</Country></Address></Invoice>"))
+        << doc;
+}
+
+TEST(RequestDocument, CodedElementsAndRecurringBlock) {
+    auto vrn = authRequest();
+    vrn->setRequestType(CEXRequestTypeVoiceReferralNotification);
+    vrn->setAuthCode("AB12");
+    EXPECT_TRUE(
+        has(document(*vrn), "<CEXVoiceReferralResult>-1</CEXVoiceReferralResult><AuthCode>AB12</AuthCode>"));
+
+    auto auth = authRequest();
+    auth->setAuthCode("AB12");  // only some types carry it
+    EXPECT_FALSE(has(document(*auth), "AuthCode"));
+
+    auto rec = authRequest();
+    rec->setRequestType(CEXRequestTypeRecurring);
+    rec->setRecurringRegularAmount("500");
+    rec->setRecurringRegularFrequency(CEXFrequencyMonthly);
+    rec->setRecurringRegularMaximumPayments(12);
+    rec->setRecurringRegularStartDate("010125");
+    rec->setRecurringRegularStartDateFormat("ddMMyy");
+    rec->setRecurringInitialAmount("100");
+    rec->setRecurringInitialAmountUnit(CEXAmountUnitMajor);
+    rec->setRecurringFinalDate("311225");  // without its layout: the Final block holds no Date
+    rec->setOfflineDateTime("010125 101500");
+    EXPECT_TRUE(
+        has(document(*rec),
+            "<MessageType>Recurring</MessageType><OfflineDateTime format='ddMMyy HHmmss'>010125 101500"
+            "</OfflineDateTime><Recurring><Initial><Amount unit='Major'>100</Amount></Initial><Regular>"
+            "<Amount unit='Minor'>500</Amount><CEXFrequency rounding='Down'>Monthly</CEXFrequency>"
+            "<MaximumPayments>12</MaximumPayments><StartDate format='ddMMyy'>010125</StartDate></Regular>"
+            "<Final/></Recurring>"))
+        << document(*rec);
+    EXPECT_FALSE(has(document(*authRequest()), "<Recurring"));
+}
