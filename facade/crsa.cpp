@@ -1,0 +1,243 @@
+#include "facade/crsa.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "facade/global.h"
+#include "platform/crypto/base64.h"
+#include "platform/store/paths.h"
+
+namespace vendamo {
+
+namespace crypto = vplatform::crypto;
+using vplatform::Bytes;
+
+namespace {
+
+constexpr std::size_t kCutBlock = 128;
+
+std::optional<std::string> readResource(const char* name, const char* type) {
+    const auto path = vplatform::Paths::pathForResourceOfType(name, type);
+    if (!path) return std::nullopt;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each character of the text as one byte: the low 8 bits of its UTF-16 code units.
+Bytes lowBytesOfCharacters(std::string_view text) {
+    Bytes out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80       ? 1
+                                   : lead >> 5 == 6  ? 2
+                                   : lead >> 4 == 14 ? 3
+                                   : lead >> 3 == 30 ? 4
+                                                     : 1;
+        std::uint32_t cp = length == 1   ? lead
+                           : length == 2 ? lead & 0x1F
+                           : length == 3 ? lead & 0x0F
+                                         : lead & 0x07;
+        for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            const std::uint32_t v = cp - 0x10000;
+            out.push_back(static_cast<std::uint8_t>(0xD800 | (v >> 10)));
+            out.push_back(static_cast<std::uint8_t>(0xDC00 | (v & 0x3FF)));
+        } else {
+            out.push_back(static_cast<std::uint8_t>(cp));
+        }
+        i += length;
+    }
+    return out;
+}
+
+std::string upToFirstZero(const Bytes& plain) {
+    std::string text;
+    for (auto b : plain) {
+        if (b == 0) break;
+        text.push_back(static_cast<char>(b));
+    }
+    return text;
+}
+
+void writeOwnerOnly(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    const mode_t old = ::umask(077);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ::umask(old);
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+}
+
+}  // namespace
+
+CRSA& CRSA::shareInstance() {
+    static CRSA instance;
+    return instance;
+}
+
+std::optional<crypto::RsaKey> CRSA::loadKey(int keyType) {
+    const bool isPublic = keyType == KeyTypePublic;
+    const auto pem = isPublic ? readResource("public", "pem") : readResource("private_key", "pem");
+    if (!pem) return std::nullopt;
+    auto key = isPublic ? crypto::RsaKey::fromPublicPem(*pem) : crypto::RsaKey::fromPrivatePem(*pem);
+    if (!key.ok()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    rsa_ = *key;
+    return *key;
+}
+
+bool CRSA::importRSAKeyWithType(int keyType) { return loadKey(keyType).has_value(); }
+
+std::size_t CRSA::getBlockSizeWithRSA_PADDING_TYPE(int paddingType) const {
+    std::lock_guard lock(mutex_);
+    if (!rsa_) return 0;
+    const std::size_t size = rsa_->size();
+    return paddingType == 1 || paddingType == 2 ? size - 11 : size;
+}
+
+std::string CRSA::dataToHexString(const Bytes& data) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(data.size() * 2);
+    for (auto b : data) {
+        hex.push_back(kDigits[b >> 4]);
+        hex.push_back(kDigits[b & 0x0F]);
+    }
+    return hex;
+}
+
+std::string CRSA::getHash256Bytes(const Bytes& data) const {
+    auto digest = crypto::sha256(data);
+    return digest.ok() ? dataToHexString(*digest) : std::string();
+}
+
+std::string CRSA::getHashBytes(const Bytes& data) const {
+    auto digest = crypto::sha1(data);
+    return digest.ok() ? dataToHexString(*digest) : std::string();
+}
+
+void CRSA::HASHit(const Bytes& data) const {
+    auto digest = crypto::sha1(data);
+    if (digest.ok()) consolePrint("result" + crypto::base64Encode(*digest));
+}
+
+std::optional<Bytes> CRSA::encryptByRsaToDataWithKeyType(std::string_view text, int keyType) {
+    const auto key = loadKey(keyType);
+    if (!key) return std::nullopt;
+    const Bytes input = lowBytesOfCharacters(text);
+    consolePrint("input " + std::string(input.begin(), input.end()));
+    auto out = keyType == KeyTypePublic ? crypto::rsaPublicEncrypt(*key, input)
+                                        : crypto::rsaPrivateEncrypt(*key, input);
+    if (!out.ok()) return std::nullopt;
+    return std::move(out).value();
+}
+
+std::optional<std::string> CRSA::encryptByRsaWithKeyType(std::string_view text, int keyType) {
+    const auto key = loadKey(keyType);
+    if (!key) {
+        consolePrint("get pem error");
+        return std::nullopt;
+    }
+    const std::size_t block = key->maxPlaintextSize();
+    // Cut by characters, as the hex digest is plain ASCII this is also a cut by bytes.
+    std::size_t cut = 0, characters = 0;
+    while (cut < text.size() && characters < block) {
+        const auto lead = static_cast<unsigned char>(text[cut]);
+        cut += lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : 4;
+        ++characters;
+    }
+    const auto data = encryptByRsaToDataWithKeyType(text.substr(0, std::min(cut, text.size())), keyType);
+    if (!data) return std::nullopt;
+    return crypto::base64Encode(*data);
+}
+
+std::optional<std::string> CRSA::encryptByRsaWithKeyTypeWhole(std::string_view text, int keyType) {
+    const auto data = encryptByRsaToDataWithKeyType(text, keyType);
+    if (!data) return std::nullopt;
+    return crypto::base64Encode(*data);
+}
+
+std::optional<std::string> CRSA::encryptByRsaWithCutDataKeyType(std::string_view text, int keyType) {
+    const auto key = loadKey(keyType);
+    if (!key) return std::nullopt;
+    const std::size_t block = key->maxPlaintextSize();
+    Bytes joined;
+    for (std::size_t at = 0; at < text.size(); at += block) {
+        const auto part = crypto::asBytes(text.substr(at, block));
+        auto out = keyType == KeyTypePublic ? crypto::rsaPublicEncrypt(*key, part)
+                                            : crypto::rsaPrivateEncrypt(*key, part);
+        if (!out.ok()) return std::string();
+        // Sizes only: the blocks are the caller's plaintext.
+        consolePrint(std::to_string(part.size()));
+        consolePrint(std::to_string(out->size()));
+        joined.insert(joined.end(), out->begin(), out->end());
+    }
+    return crypto::base64Encode(joined);
+}
+
+std::optional<std::string> CRSA::decryptByRsaWithKeyType(std::string_view base64, int keyType) {
+    const auto key = loadKey(keyType);
+    if (!key) return std::nullopt;
+    const Bytes input = crypto::base64DecodeLenient(base64);
+    consolePrint("dec input \r\n " + crypto::base64Encode(input));
+    auto plain = keyType == KeyTypePublic ? crypto::rsaPublicDecrypt(*key, input)
+                                          : crypto::rsaPrivateDecrypt(*key, input);
+    if (!plain.ok()) return std::nullopt;
+    return upToFirstZero(*plain);
+}
+
+std::optional<std::string> CRSA::decryptByRsaWithCutDataKeyType(std::string_view base64, int keyType) {
+    const auto key = loadKey(keyType);
+    if (!key) return std::nullopt;
+    const Bytes input = crypto::base64DecodeLenient(base64);
+    std::string joined;
+    for (std::size_t i = 0; i < input.size() / kCutBlock; ++i) {
+        const crypto::ByteView block(input.data() + i * kCutBlock, kCutBlock);
+        auto plain = keyType == KeyTypePublic ? crypto::rsaPublicDecrypt(*key, block)
+                                              : crypto::rsaPrivateDecrypt(*key, block);
+        if (!plain.ok()) return std::string();
+        joined.append(plain->begin(), plain->end());
+    }
+    std::erase(joined, '\n');
+    return joined;
+}
+
+std::string CRSA::formattKeyStr(std::string_view key) {
+    std::string out;
+    out.reserve(key.size() + key.size() / 64 + 1);
+    const std::size_t runs = key.size() / 64;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        out.push_back(key[i]);
+        if ((i + 1) % 64 == 0 && (i + 1) / 64 <= runs) out.push_back('\n');
+    }
+    return out;
+}
+
+// Each marker on a line of its own around the broken key text.
+static std::string pemText(const char* label, std::string_view key) {
+    std::string body = CRSA::formattKeyStr(key);
+    if (!body.empty() && body.back() != '\n') body.push_back('\n');
+    return std::string("-----BEGIN ") + label + "-----\n" + body + "-----END " + label + "-----\n";
+}
+
+void CRSA::writePukWithKey(std::string_view key) const {
+    writeOwnerOnly(vplatform::Paths::documentsDirectory() / "public_key.pem", pemText("PUBLIC KEY", key));
+}
+
+void CRSA::writePrkWithKey(std::string_view key) const {
+    writeOwnerOnly(vplatform::Paths::documentsDirectory() / "private_key.pem",
+                   pemText("RSA PRIVATE KEY", key));
+}
+
+}  // namespace vendamo

@@ -1,0 +1,161 @@
+#include "facade/global.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "facade/crsa.h"
+#include "facade/logfile_controller.h"
+#include "platform/core/log.h"
+
+namespace vendamo {
+
+using vplatform::Value;
+
+void consolePrint(std::string_view line) { vplatform::log(vplatform::LogLevel::Info, "vendamo", line); }
+
+Global& Global::sharedGlobal() {
+    static Global instance;
+    return instance;
+}
+
+void Global::resetForTesting() {
+    Global& g = sharedGlobal();
+    g.logMode_ = false;
+    g.filelog_ = false;
+    g.inProduction_ = false;
+    g.initialized_ = false;
+    LogfileController::resetForTesting();
+}
+
+void Global::LibLog(const char* format, ...) {
+    if (!format || !logMode_) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int size = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string message(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
+    va_end(args);
+    emit("LIBRARY:" + message);
+}
+
+void Global::APPLog(std::string_view text) {
+    if (!logMode_) return;
+    emit("Application:" + std::string(text));
+}
+
+void Global::emit(std::string line) {
+    if (filelog_) {
+        filelogfunc(line);
+    } else {
+        consollogfunc(line);
+    }
+}
+
+void Global::consollogfunc(std::string_view line) { consolePrint(line); }
+
+void Global::filelogfunc(std::string_view line) { LogfileController::putlog(line); }
+
+std::optional<Value> Global::dictionaryWithJsonString(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    try {
+        return Value::parse(*text);
+    } catch (const std::exception& e) {
+        consolePrint(std::string("jsonfailure\xEF\xBC\x9A") + e.what());
+        return std::nullopt;
+    }
+}
+
+std::string Global::getDateStr(vplatform::SystemTimePoint date) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(date);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(text, n);
+}
+
+std::string Global::formatAmount(const Value& amount) {
+    if (!amount.is_string()) return "0.00";
+    std::string t;
+    for (char c : amount.get_ref<const std::string&>()) {
+        if (c != '$') t.push_back(c);
+    }
+    const std::size_t point = t.find('.');
+    if (point == std::string::npos) {
+        switch (t.size()) {
+            case 0:
+                return "0.00";
+            case 1:
+                return "0.0" + t;
+            case 2:
+                return "0." + t;
+            default:
+                return t.substr(0, t.size() - 2) + "." + t.substr(t.size() - 2);
+        }
+    }
+    consolePrint("rang.location " + std::to_string(point) + ", " + std::to_string(t.size()));
+    if (point + 2 == t.size()) return t + "0";
+    return t;
+}
+
+namespace {
+
+bool hasJsonText(const Value& v) {
+    if (v.is_binary()) return false;
+    if (v.is_structured()) {
+        for (const auto& item : v) {
+            if (!hasJsonText(item)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> Global::genJSONFrom(const Value& record) {
+    if (!record.is_structured() || !hasJsonText(record)) return std::nullopt;
+    try {
+        // No indent: nothing but the strings' own characters stands between the tokens.
+        return record.dump();
+    } catch (const std::exception&) {
+        return std::nullopt;  // a string that is not UTF-8
+    }
+}
+
+std::optional<std::string> Global::genSignature(std::string_view json) {
+    CRSA& rsa = CRSA::shareInstance();
+    const std::string hash = rsa.getHash256Bytes(vplatform::bytesOf(json));
+    return rsa.encryptByRsaWithKeyType(hash, KeyTypePublic);
+}
+
+void Global::maskSecrets(Value& value) {
+    static constexpr const char* kSecretKeys[] = {"login", "passkey",  "passkey2",
+                                                  "token", "password", "X-Authorization"};
+    if (value.is_object()) {
+        for (auto& [key, item] : value.items()) {
+            bool secret = false;
+            for (const char* name : kSecretKeys) secret = secret || key == name;
+            if (secret && !item.is_null()) {
+                item = "****";
+            } else {
+                maskSecrets(item);
+            }
+        }
+    } else if (value.is_array()) {
+        for (auto& item : value) maskSecrets(item);
+    }
+}
+
+std::string Global::maskedForLog(std::string_view body) {
+    Value parsed = Value::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return "(" + std::to_string(body.size()) + " bytes, not JSON)";
+    maskSecrets(parsed);
+    return parsed.dump();
+}
+
+}  // namespace vendamo

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/value.h"
+#include "platform/runtime/clock.h"
+
+namespace vendamo {
+
+// The payment framework's process-wide switches and its small shared routines: the two log entry
+// points, the production flag, JSON parsing, date and amount texts, and the upload's JSON text and
+// signature. The flags may be read and written from any thread.
+class Global {
+  public:
+    static Global& sharedGlobal();
+    // Flags back to NO and the log file forgotten, so that each test starts clean.
+    static void resetForTesting();
+
+    bool logMode() const { return logMode_; }
+    void setLogMode(bool on) { logMode_ = on; }
+    bool filelog() const { return filelog_; }
+    void setFilelog(bool on) { filelog_ = on; }
+    bool inProduction() const { return inProduction_; }
+    void setInProduction(bool on) { inProduction_ = on; }
+    bool initialized() const { return initialized_; }
+    void setInitialized(bool on) { initialized_ = on; }
+
+    // The framework's own lines ("LIBRARY:" + message) and the app's lines ("Application:" + text).
+    // Nothing is written while logMode is NO; filelog chooses the log file over the console.
+    void LibLog(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void APPLog(std::string_view text);
+    void consollogfunc(std::string_view line);
+    void filelogfunc(std::string_view line);
+
+    // JSON text parsed as it stands; nothing (and a "jsonfailure" line) when it does not parse.
+    static std::optional<vplatform::Value> dictionaryWithJsonString(const std::optional<std::string>& text);
+    // "yyyy-MM-dd HH:mm:ss" in the process's local time zone.
+    static std::string getDateStr(vplatform::SystemTimePoint date);
+    // Minor-unit digits or a decimal text, with or without "$", as text with two decimal places;
+    // unusable input gives "0.00".
+    static std::string formatAmount(const vplatform::Value& amount);
+    static std::string formatAmount(std::string_view amount) {
+        return formatAmount(vplatform::Value(amount));
+    }
+
+    // Compact JSON text of a record (no whitespace outside strings); nothing for a value that has no
+    // JSON text (data, invalid UTF-8, a scalar at the top).
+    static std::optional<std::string> genJSONFrom(const vplatform::Value& record);
+    // Base64 of the server-public-key encryption of the lowercase hex SHA-256 of the text; nothing
+    // when the key is missing or the encryption fails.
+    static std::optional<std::string> genSignature(std::string_view json);
+
+    // A JSON text with the gateway credentials and tokens replaced, for log lines; a text that is not
+    // JSON is shown only by its size, since nothing can be said about what it carries.
+    static std::string maskedForLog(std::string_view body);
+    static void maskSecrets(vplatform::Value& value);
+
+  private:
+    Global() = default;
+    void emit(std::string line);
+
+    std::atomic<bool> logMode_{false};
+    std::atomic<bool> filelog_{false};
+    std::atomic<bool> inProduction_{false};
+    std::atomic<bool> initialized_{false};
+};
+
+// The framework's console: the platform's log sink under the tag "vendamo".
+void consolePrint(std::string_view line);
+
+}  // namespace vendamo

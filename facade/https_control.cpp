@@ -1,0 +1,173 @@
+#include "facade/https_control.h"
+
+#include "facade/global.h"
+#include "facade/maker_server_settings.h"
+#include "platform/net/http_client.h"
+#include "platform/net/http_error.h"
+#include "platform/runtime/main_queue.h"
+
+namespace vendamo {
+
+using vplatform::Error;
+
+namespace {
+
+constexpr const char* kGatewaysPath = "/v2/gateways";
+constexpr const char* kStorePath = "/v2/transactions/store";
+
+bool isUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+void appendEscaped(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0x0F]);
+}
+
+// A UTF-8 text, or nothing.
+std::optional<std::string> utf8Text(const vplatform::Bytes& body) {
+    std::string text = vplatform::stringOf(body);
+    try {
+        (void)vplatform::Value(text).dump();  // throws on bytes that are not UTF-8
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<HTTPSControl> HTTPSControl::initwithToServerAtAuthorizeAndDelegate(
+    std::string body, std::string server, std::string token, std::shared_ptr<HTTPSDelgate> delegate) {
+    if (token.empty()) return nullptr;
+    std::shared_ptr<HTTPSControl> control(new HTTPSControl());
+    control->mrequestBody_ = std::move(body);
+    control->mapiServer_ = std::move(server);
+    control->mapiToken_ = std::move(token);
+    control->mDelgate_ = std::move(delegate);
+    control->s_ = control;
+    return control;
+}
+
+void HTTPSControl::GETREquest() {
+    if (mapiServer_.empty()) {
+        mapiServer_ = MakerServerSettings::current().baseUrl + kGatewaysPath;
+        GETMethod(mapiServer_);
+        return;
+    }
+    GETMethod(mapiServer_ + kGatewaysPath);
+}
+
+void HTTPSControl::GETMethod(const std::string& url) {
+    vplatform::HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    send(std::move(request));
+}
+
+void HTTPSControl::postrequest(const std::string& body) {
+    const std::string url =
+        mapiServer_.empty() ? MakerServerSettings::current().baseUrl + kStorePath : mapiServer_;
+    vplatform::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+    request.setHeader("Content-Length", std::to_string(body.size()));
+    request.body = vplatform::bytesOf(body);
+    send(std::move(request));
+}
+
+void HTTPSControl::postrequestWithServer(const std::string& body, const std::string& url) {
+    vplatform::HttpRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+    if (!body.empty()) {
+        request.setHeader("Content-Length", std::to_string(body.size()));
+        request.body = vplatform::bytesOf(body);
+    }
+    send(std::move(request));
+}
+
+void HTTPSControl::send(vplatform::HttpRequest request) {
+    request.setHeader("X-Authorization", mapiToken_);
+    request.timeout = std::chrono::seconds(kTimeoutSeconds);
+    auto self = s_ ? s_ : shared_from_this();
+    auto client = makerServerClient();
+    // The completion holds the client too: dropping a client cancels its requests.
+    client->send(std::move(request), vplatform::MainQueue::shared(),
+                 [self, client](vplatform::HttpResult result) { self->complete(result); });
+}
+
+void HTTPSControl::complete(const vplatform::HttpResult& result) {
+    // Released before the delegate runs, so nothing here outlives the delivery.
+    auto delegate = std::move(mDelgate_);
+    auto keepAlive = std::move(s_);
+    if (result.ok()) {
+        const auto text = utf8Text(result.response->body);
+        consolePrint(text ? Global::maskedForLog(*text) : std::string("(null)"));
+        if (delegate) delegate->HttpOpteraionCompleteWithError(text, std::nullopt);
+        return;
+    }
+    if (delegate) delegate->HttpOpteraionCompleteWithError(std::nullopt, completionError(*result.error));
+}
+
+Error HTTPSControl::completionError(const Error& transport) {
+    const long code = transport.code == vplatform::NSURLErrorNotConnectedToInternet
+                          ? kMakerServerOffline
+                          : kMakerServerTransportError;
+    return Error(transport.domain, code, transport.localizedDescription, transport.userInfo);
+}
+
+std::string HTTPSControl::encodePathSegment(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (isUnreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            appendEscaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::string HTTPSControl::encodeFormValue(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if (isUnreserved(c)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            appendEscaped(out, c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> HTTPSControl::genRSASignrequestForGateWay(const std::string& json,
+                                                                     const std::string& gateway) {
+    const auto signature = Global::genSignature(json);
+    if (!signature) return std::nullopt;
+    return "data=" + encodeFormValue(json) + "&gateway=" + encodeFormValue(gateway) +
+           "&signature=" + encodeFormValue(*signature);
+}
+
+long HTTPSControl::extractIdentityToIdentity(const vplatform::Bytes& p12,
+                                             vplatform::crypto::Pkcs12Identity* identity) {
+    auto opened =
+        vplatform::crypto::loadPkcs12(p12, MakerServerSettings::current().clientCertificatePassphrase);
+    if (!opened.ok()) {
+        Global::sharedGlobal().LibLog("clinet.p12 error!");
+        return opened.error().code;
+    }
+    if (identity) *identity = std::move(opened).value();
+    return 0;
+}
+
+}  // namespace vendamo

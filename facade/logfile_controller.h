@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vendamo {
+
+// One log file per run in Documents/logs, named after the UTC date-time of its first line; lines are
+// separated by CR LF and the file has no line break at its end. Lines from several threads are
+// written one at a time.
+class LogfileController {
+  public:
+    static void putlog(std::string_view line);
+    // Removes every file in the log folder; the next line starts a new file.
+    static void deleteAll();
+
+    static std::string currentFileName();  // empty before the first line
+    static std::size_t lineCount();
+    static void resetForTesting();
+};
+
+}  // namespace vendamo

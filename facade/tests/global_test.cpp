@@ -1,0 +1,207 @@
+#include "facade/global.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "facade/file_control.h"
+#include "facade/logfile_controller.h"
+#include "facade/vendamo.h"
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/store/scoped_test_paths.h"
+
+namespace vendamo {
+namespace {
+
+namespace fs = std::filesystem;
+using vplatform::Value;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class GlobalTest : public ::testing::Test {
+  protected:
+    void SetUp() override { Global::resetForTesting(); }
+    void TearDown() override { Global::resetForTesting(); }
+
+    fs::path logFolder() const { return vplatform::Paths::documentsDirectory() / "logs"; }
+    std::vector<fs::path> logFiles() const {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(logFolder(), ec)) files.push_back(e.path());
+        return files;
+    }
+
+    vplatform::ScopedTestPaths paths;
+};
+
+TEST_F(GlobalTest, FormatAmountGivesTwoDecimalPlaces) {
+    const std::pair<Value, std::string> cases[] = {
+        {"1234", "12.34"},     {"5", "0.05"},        {"42", "0.42"},      {"100", "1.00"},
+        {"", "0.00"},          {"12.5", "12.50"},    {"$12.5", "12.50"},  {"12.50", "12.50"},
+        {"$12.50", "12.50"},   {"12.345", "12.345"}, {"$1$234", "12.34"}, {Value(), "0.00"},
+        {Value(1234), "0.00"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(Global::formatAmount(input), expected) << input.dump();
+    }
+}
+
+TEST_F(GlobalTest, DateTextIsLocalTime) {
+    std::tm local{};
+    local.tm_year = 2017 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 2;
+    local.tm_hour = 13;
+    local.tm_min = 5;
+    local.tm_sec = 9;
+    local.tm_isdst = -1;
+    const auto date = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    EXPECT_EQ(Global::getDateStr(date), "2017-03-02 13:05:09");
+}
+
+TEST_F(GlobalTest, JsonTextParsesAsItStands) {
+    const auto array = Global::dictionaryWithJsonString(std::string(R"([1,"two"])"));
+    ASSERT_TRUE(array);
+    EXPECT_TRUE(array->is_array());
+    vplatform::LogCapture log;
+    EXPECT_FALSE(Global::dictionaryWithJsonString(std::string("{oops")));
+    EXPECT_FALSE(Global::dictionaryWithJsonString(std::nullopt));
+    EXPECT_TRUE(log.contains("jsonfailure\xEF\xBC\x9A"));
+}
+
+TEST_F(GlobalTest, RecordJsonIsCompactAndKeepsValueSpaces) {
+    const Value record = {{"Name", "John Smith"}, {"Note", "a\r\nb"}, {"Card", {{"First6", "411111"}}}};
+    const auto json = Global::genJSONFrom(record);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, R"({"Name":"John Smith","Note":"a\r\nb","Card":{"First6":"411111"}})");
+    EXPECT_EQ(Value::parse(*json), record);
+    EXPECT_FALSE(Global::genJSONFrom(Value{{"image", vplatform::dataValue({1, 2})}}));
+    EXPECT_FALSE(Global::genJSONFrom(Value{{"bad", std::string("\xff\xfe")}}));
+    EXPECT_FALSE(Global::genJSONFrom(Value("scalar")));
+}
+
+TEST_F(GlobalTest, LogLinesFollowTheSwitches) {
+    vplatform::LogCapture log;
+    Global& g = Global::sharedGlobal();
+    g.LibLog("hidden %d", 1);
+    g.APPLog("hidden too");
+    EXPECT_FALSE(log.contains("hidden"));
+    EXPECT_TRUE(logFiles().empty());
+
+    g.setLogMode(true);
+    g.LibLog("value %d", 7);
+    // The app's text is logged as it stands, never used as a format again.
+    g.APPLog("100% done %s");
+    EXPECT_TRUE(log.contains("LIBRARY:value 7"));
+    EXPECT_TRUE(log.contains("Application:100% done %s"));
+    EXPECT_TRUE(logFiles().empty());
+}
+
+TEST_F(GlobalTest, FileLogIsNamedAfterItsFirstLineAndSeparatesLinesWithCrLf) {
+    const auto wall = std::chrono::system_clock::from_time_t(1488459909);  // 2017-03-02 13:05:09 UTC
+    vplatform::ClockScope clock(std::make_shared<vplatform::VirtualClock>(wall));
+    auto facade = std::make_shared<Vendamo>();
+    facade->setLogMode(true);
+    facade->setfilemode(true);
+    Global::sharedGlobal().LibLog("first");
+    facade->APPLog("second %s %d", "line", 2);
+
+    const auto files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename().string(), "2017-03-02 13:05:09 +0000.txt");
+    EXPECT_EQ(readAll(files[0]), "LIBRARY:first\r\nApplication:second line 2");
+}
+
+TEST_F(GlobalTest, FileLogKeepsEveryLineFromTwoThreads) {
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    constexpr int kLines = 200;
+    auto writer = [](const char* who) {
+        for (int i = 0; i < kLines; ++i) Global::sharedGlobal().LibLog("%s-%d", who, i);
+    };
+    std::thread a(writer, "a"), b(writer, "b");
+    a.join();
+    b.join();
+    const auto files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readAll(files[0]);
+    std::set<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find("\r\n", start), text.size());
+        lines.insert(text.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(lines.size(), 2u * kLines);
+    EXPECT_TRUE(lines.count("LIBRARY:a-199") && lines.count("LIBRARY:b-0"));
+}
+
+TEST_F(GlobalTest, ClearLogEmptiesTheFolderAndLoggingResumes) {
+    auto facade = std::make_shared<Vendamo>();
+    facade->setLogMode(true);
+    facade->setfilemode(true);
+    facade->APPLog("before");
+    ASSERT_EQ(logFiles().size(), 1u);
+    facade->ClearLog();
+    EXPECT_TRUE(logFiles().empty());
+
+    facade->APPLog("after");
+    const auto files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readAll(files[0]), "Application:after");
+}
+
+TEST_F(GlobalTest, SecretsAreMaskedInLoggedReplies) {
+    const std::string body =
+        R"({"data":{"name":"pavora","login":"L0GIN","passkey":"PASS1","passkey2":"PASS2","token":"T0K"}})";
+    const std::string shown = Global::maskedForLog(body);
+    for (const char* secret : {"L0GIN", "PASS1", "PASS2", "T0K"})
+        EXPECT_EQ(shown.find(secret), std::string::npos);
+    EXPECT_NE(shown.find("pavora"), std::string::npos);
+    EXPECT_EQ(Global::maskedForLog("login=L0GIN"), "(11 bytes, not JSON)");
+}
+
+TEST_F(GlobalTest, FileControlStaysInsideDocuments) {
+    const FileControl files;
+    EXPECT_TRUE(files.createDir("notes"));
+    EXPECT_TRUE(files.writeFileInDirAtFile("one", "notes", "a.txt"));
+    EXPECT_TRUE(files.appendContentInDirAtFile("two", "notes", "a.txt"));
+    EXPECT_EQ(files.readFileAtFile("notes", "a.txt"), "one\r\ntwo");
+    EXPECT_FALSE(files.appendContentInDirAtFile("x", "notes", "missing.txt"));
+    EXPECT_EQ(files.getfileList("notes"), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(files.getfileList("nothing-here").empty());
+
+    for (const auto& [dir, file] :
+         std::vector<std::pair<std::string, std::string>>{{"..", "escape.txt"},
+                                                          {"notes", "../escape.txt"},
+                                                          {"/tmp", "escape.txt"},
+                                                          {"notes/../..", "e.txt"}}) {
+        EXPECT_FALSE(files.writeFileInDirAtFile("x", dir, file)) << dir << " " << file;
+    }
+    EXPECT_FALSE(fs::exists(vplatform::Paths::documentsDirectory().parent_path() / "escape.txt"));
+    files.deleteFileTheFile("notes", "a.txt");
+    EXPECT_TRUE(files.getfileList("notes").empty());
+}
+
+TEST_F(GlobalTest, VersionAndSwitchesReachGlobal) {
+    EXPECT_EQ(Vendamo::KTSversion(), "v1.1-BUILD3");
+    auto facade = std::make_shared<Vendamo>();
+    facade->setProduction(true);
+    EXPECT_TRUE(facade->getProduction());
+    EXPECT_TRUE(Global::sharedGlobal().inProduction());
+    facade->setProduction(false);
+    EXPECT_FALSE(facade->getProduction());
+}
+
+}  // namespace
+}  // namespace vendamo

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "facade/crsa.h"
+#include "facade/global.h"
+#include "facade/https_control.h"
+#include "platform/core/log.h"
+#include "platform/crypto/base64.h"
+#include "platform/store/scoped_test_paths.h"
+#include "sim/maker/maker_server.h"
+
+namespace vendamo {
+namespace {
+
+namespace crypto = vplatform::crypto;
+using vplatform::Value;
+
+// One key pair for the whole suite: generating RSA keys is the slow part.
+const crypto::RsaKey& testKey() {
+    static const crypto::RsaKey key = *crypto::RsaKey::generate(1024);
+    return key;
+}
+
+std::string hexSha256(std::string_view text) {
+    return CRSA::dataToHexString(*crypto::sha256(crypto::asBytes(text)));
+}
+
+std::string decrypted(const std::string& base64) {
+    return vplatform::stringOf(*crypto::rsaPrivateDecrypt(testKey(), *crypto::base64Decode(base64)));
+}
+
+class SigningTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        paths.addBundleResource("public.pem", *testKey().publicPem());
+        paths.addBundleResource("private_key.pem", *testKey().privatePem());
+    }
+    vplatform::ScopedTestPaths paths;
+};
+
+TEST_F(SigningTest, SignatureDecryptsToTheHexDigestAndIsRandomised) {
+    const std::string json = R"({"Reference":"R1","Name":"John Smith"})";
+    const auto first = Global::genSignature(json);
+    const auto second = Global::genSignature(json);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(decrypted(*first), hexSha256(json));
+    EXPECT_EQ(decrypted(*second), hexSha256(json));
+    EXPECT_EQ(crypto::base64Decode(*first)->size(), testKey().size());
+}
+
+TEST_F(SigningTest, FormBodySurvivesFormDecodingAndVerifies) {
+    const Value record = {{"Name", "John Smith"}, {"Note", "a&b=c+d%20e"}, {"Reference", "R/1?x"}};
+    const auto json = Global::genJSONFrom(record);
+    ASSERT_TRUE(json);
+    // Many signings, so that Base64 "+", "/" and "=" all show up in some signature.
+    for (int i = 0; i < 16; ++i) {
+        const auto body = HTTPSControl::genRSASignrequestForGateWay(*json, "Draviton & Co");
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->find(' '), std::string::npos);
+        const auto fields = sim::MakerServer::decodeForm(*body);
+        ASSERT_EQ(fields.size(), 3u);
+        EXPECT_EQ(fields.at("data"), *json);
+        EXPECT_EQ(fields.at("gateway"), "Draviton & Co");
+        EXPECT_EQ(decrypted(fields.at("signature")), hexSha256(*json));
+        EXPECT_EQ(Value::parse(fields.at("data")), record);
+    }
+}
+
+TEST_F(SigningTest, SigningsOnTwoThreadsEachVerify) {
+    auto sign = [](std::string json, std::vector<std::string>* out) {
+        for (int i = 0; i < 10; ++i) out->push_back(Global::genSignature(json).value_or(""));
+    };
+    std::vector<std::string> a, b;
+    std::thread ta(sign, "{\"a\":1}", &a), tb(sign, "{\"b\":2}", &b);
+    ta.join();
+    tb.join();
+    for (const auto& s : a) EXPECT_EQ(decrypted(s), hexSha256("{\"a\":1}"));
+    for (const auto& s : b) EXPECT_EQ(decrypted(s), hexSha256("{\"b\":2}"));
+}
+
+TEST(SigningWithoutKeyTest, NoPublicKeyGivesNoSignatureAndNoBody) {
+    vplatform::ScopedTestPaths paths;
+    vplatform::LogCapture log;
+    EXPECT_FALSE(Global::genSignature("{}"));
+    EXPECT_FALSE(HTTPSControl::genRSASignrequestForGateWay("{}", "pavora"));
+    EXPECT_TRUE(log.contains("get pem error"));
+    EXPECT_FALSE(CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic));
+}
+
+TEST_F(SigningTest, ToolkitRoundTripsAndBlockRules) {
+    CRSA& rsa = CRSA::shareInstance();
+    ASSERT_TRUE(rsa.importRSAKeyWithType(KeyTypePrivate));
+    EXPECT_EQ(rsa.getBlockSizeWithRSA_PADDING_TYPE(1), 128u - 11);
+    EXPECT_EQ(rsa.getBlockSizeWithRSA_PADDING_TYPE(2), 128u - 11);
+    EXPECT_EQ(rsa.getBlockSizeWithRSA_PADDING_TYPE(3), 128u);
+
+    EXPECT_EQ(rsa.getHash256Bytes(vplatform::bytesOf("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(rsa.getHashBytes(vplatform::bytesOf("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+    // Public encryption, private decryption, across several blocks.
+    const std::string text(300, 'x');
+    const auto cut = rsa.encryptByRsaWithCutDataKeyType(text, KeyTypePublic);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(crypto::base64Decode(*cut)->size(), 3u * 128);
+    EXPECT_EQ(rsa.decryptByRsaWithCutDataKeyType(*cut, KeyTypePrivate), text);
+
+    // A trailing part shorter than a block is ignored.
+    auto bytes = *crypto::base64Decode(*rsa.encryptByRsaWithKeyTypeWhole("one block", KeyTypePublic));
+    bytes.resize(200, 0x41);
+    EXPECT_EQ(rsa.decryptByRsaWithCutDataKeyType(crypto::base64Encode(bytes), KeyTypePrivate), "one block");
+
+    // The private-key direction recovers with the public key.
+    const auto signedText = rsa.encryptByRsaWithKeyTypeWhole("hello", KeyTypePrivate);
+    ASSERT_TRUE(signedText);
+    EXPECT_EQ(rsa.decryptByRsaWithKeyType(*signedText, KeyTypePublic), "hello");
+    EXPECT_FALSE(rsa.decryptByRsaWithKeyType("AAAA", KeyTypePrivate));
+
+    // Only the first block of a long text is encrypted.
+    const std::string longText(200, 'y');
+    const auto first = rsa.encryptByRsaWithKeyType(longText, KeyTypePublic);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(decrypted(*first), longText.substr(0, 117));
+}
+
+TEST(KeyTextTest, KeyTextBreaksAfterEverySixtyFourCharacters) {
+    const std::string a(128, 'a'), b(100, 'b');
+    EXPECT_EQ(CRSA::formattKeyStr(a), std::string(64, 'a') + "\n" + std::string(64, 'a') + "\n");
+    EXPECT_EQ(CRSA::formattKeyStr(b), std::string(64, 'b') + "\n" + std::string(36, 'b'));
+    EXPECT_EQ(CRSA::formattKeyStr(""), "");
+}
+
+TEST_F(SigningTest, WrittenPrivateKeyIsOwnerOnly) {
+    const std::string body(70, 'K');
+    CRSA::shareInstance().writePrkWithKey(body);
+    const auto path = vplatform::Paths::documentsDirectory() / "private_key.pem";
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "-----BEGIN RSA PRIVATE KEY-----\n" + std::string(64, 'K') + "\n" + std::string(6, 'K') +
+                        "\n-----END RSA PRIVATE KEY-----\n");
+}
+
+}  // namespace
+}  // namespace vendamo

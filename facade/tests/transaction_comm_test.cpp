@@ -1,0 +1,160 @@
+#include "facade/transaction_comm.h"
+
+#include <gtest/gtest.h>
+
+#include "facade/tests/test_support.h"
+#include "platform/core/log.h"
+
+namespace vendamo {
+namespace {
+
+using testing::MakerFixture;
+using testing::pumpUntil;
+using vplatform::Value;
+
+class TransactionCommTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(maker.started);
+        maker.server.allowToken("merchant-1");
+        ASSERT_TRUE(comm);
+    }
+
+    bool logged(const std::string& text) {
+        return pumpUntil([&] { return log.contains(text); });
+    }
+
+    vplatform::LogCapture log;
+    MakerFixture maker;
+    sim::HttpsServer& https = maker.server.https();
+    std::shared_ptr<TransactionComm> comm = TransactionComm::initwith("merchant-1");
+};
+
+Value saleRecord(const std::string& reference) {
+    return Value{{"AuthorizedAmount", "1250"},
+                 {"Reference", reference},
+                 {"Transtype", "SALE"},
+                 {"cardinfo", R"({"First6":"411111","Last4":"1111","Name":"John Smith"})"},
+                 {"status", "settled"},
+                 {"result", "APPROVED"},
+                 {"Note", "fish & chips + 5% tip"}};
+}
+
+TEST(TransactionCommCreation, EmptyTokenMakesNothing) { EXPECT_EQ(TransactionComm::initwith(""), nullptr); }
+
+TEST_F(TransactionCommTest, StoreSendsAVerifiedFormBody) {
+    const Value record = saleRecord("R-1");
+    comm->uploadTransGateWay(record, "Draviton");
+    ASSERT_TRUE(logged("store success?"));
+
+    const auto seen = https.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/v2/transactions/store");
+    EXPECT_EQ(seen[0].header("X-Authorization"), "merchant-1");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(seen[0].body.size()));
+
+    const auto records = maker.server.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].gateway, "Draviton");
+    EXPECT_EQ(records[0].data, record);  // values with spaces, "&", "+" and "%" arrive intact
+    EXPECT_TRUE(log.contains("\"transactionid\":\"" + records[0].transactionId + "\""));
+}
+
+TEST_F(TransactionCommTest, UpdateLooksUpByReferenceThenPostsToTheId) {
+    struct Case {
+        std::string reference, lookupTarget;
+    };
+    const Case cases[] = {
+        {"12345", "/v2/transactions/12345/"},
+        {"AB/12", "/v2/transactions/AB%2F12/"},  // one path segment, not two
+        {"x y?z", "/v2/transactions/x%20y%3Fz/"},
+    };
+    for (const auto& c : cases) {
+        vplatform::LogCapture caseLog;
+        auto logged = [&](const char* text) { return pumpUntil([&] { return caseLog.contains(text); }); };
+        comm->uploadTransGateWay(saleRecord(c.reference), "VureDudu");
+        ASSERT_TRUE(logged("store success?"));
+        const auto stored = maker.server.records().back();
+        https.clearRequests();
+
+        Value voided = saleRecord(c.reference);
+        voided["Voided"] = "Voided";
+        voided["status"] = "voided";
+        comm->startupdateTranscontentGatway(c.reference, voided, "VureDudu");
+        ASSERT_TRUE(logged("update success?")) << c.reference;
+
+        const auto seen = https.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0].method, "GET");
+        EXPECT_EQ(seen[0].target, c.lookupTarget);
+        EXPECT_EQ(seen[1].method, "POST");
+        EXPECT_EQ(seen[1].target, "/v2/transactions/update/" + stored.transactionId);
+        EXPECT_EQ(seen[1].header("Content-Type"), "application/x-www-form-urlencoded");
+        EXPECT_EQ(seen[1].header("Content-Length"), std::to_string(seen[1].body.size()));
+        const auto updated = maker.server.recordById(stored.transactionId);
+        ASSERT_TRUE(updated);
+        EXPECT_EQ(updated->updates, 1);
+        EXPECT_EQ(updated->data, voided);
+        https.clearRequests();
+    }
+}
+
+TEST_F(TransactionCommTest, NoTransactionIdSendsNoUpdate) {
+    https.pushReply("GET", "/v2/transactions/R-9/", sim::Reply::json(200, R"({"data":{"details":{}}})"));
+    comm->startupdateTranscontentGatway("R-9", saleRecord("R-9"), "VureDudu");
+    ASSERT_TRUE(logged("update not sent"));
+    for (const auto& r : https.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+    EXPECT_TRUE(maker.server.records().empty());
+}
+
+TEST_F(TransactionCommTest, OverlappingCallsKeepTheirOwnReplies) {
+    comm->uploadTransGateWay(saleRecord("R-2"), "Draviton");
+    ASSERT_TRUE(logged("store success?"));
+    const std::string id = maker.server.records().back().transactionId;
+
+    // The lookup is held back so that a store starts and finishes while it is pending.
+    https.pushReply("GET", "/v2/transactions/R-2/",
+                    sim::Reply{200,
+                               {{"Content-Type", "application/json"}},
+                               R"({"data":{"details":{"transactionid":")" + id + R"("}}})",
+                               std::chrono::milliseconds(300)});
+    Value updated = saleRecord("R-2");
+    updated["status"] = "voided";
+    comm->startupdateTranscontentGatway("R-2", updated, "Draviton");
+    comm->uploadTransGateWay(saleRecord("R-3"), "Draviton");
+
+    ASSERT_TRUE(logged("update success?"));
+    EXPECT_EQ(maker.server.recordById(id)->data, updated);
+    EXPECT_EQ(maker.server.records().size(), 2u);
+}
+
+TEST_F(TransactionCommTest, UnsignableRecordIsNotSent) {
+    vplatform::ScopedTestPaths noKey;  // a bundle without the public key
+    comm->uploadTransGateWay(saleRecord("R-4"), "Draviton");
+    comm->uploadTransGateWay(Value{{"image", vplatform::dataValue({1})}}, "Draviton");
+    EXPECT_TRUE(log.contains("could not be signed"));
+    EXPECT_TRUE(log.contains("has no JSON text"));
+    EXPECT_EQ(https.requestCount(), 0u);
+}
+
+TEST(TransactionIdTest, IdComesFromDataDetails) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {R"({"data":{"details":{"transactionid":"77"}}})", "77"},
+        {R"({"data":{"details":{"transactionid":77}}})", "77"},
+        {R"({"data":{"details":{"transactionid":""}}})", std::nullopt},
+        {R"({"data":{"details":{"transactionid":null}}})", std::nullopt},
+        {R"({"data":{"details":[]}})", std::nullopt},
+        {R"({"data":"x"})", std::nullopt},
+        {R"([1])", std::nullopt},
+        {"not json", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& [reply, expected] : cases) {
+        EXPECT_EQ(TransactionComm::transactionIdFrom(reply), expected) << reply.value_or("(null)");
+    }
+}
+
+}  // namespace
+}  // namespace vendamo

@@ -1,0 +1,384 @@
+#include "facade/vendamo.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/tests/test_support.h"
+#include "platform/core/log.h"
+#include "platform/net/http_error.h"
+
+namespace vendamo {
+namespace {
+
+using testing::MakerFixture;
+using testing::pumpUntil;
+using vplatform::Error;
+using vplatform::Value;
+
+// The app's side: every delegate call in order.
+struct RecordingAppDelegate : VendamoDelegate {
+    void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
+        initCalls.push_back({success, error});
+    }
+    void deviceconnectionComplete(const std::optional<Error>&) override {}
+    void transactionSaleCompleted(const Value&) override {}
+    void transAuthorizationCompleted(const Value&) override {}
+    void transactionReturnCompleted(const Value&) override {}
+    void transactionCaptureCompleted(const Value&) override {}
+    void transactionVoidCompleted(const Value&) override {}
+    void voiceReferralWithphone(bool, const std::string&) override {}
+    void transactionMessageUpdate(const std::string&) override {}
+
+    std::vector<std::pair<bool, std::optional<Error>>> initCalls;
+};
+
+// A driver that records what reaches it; it sets the out-parameter so that forwarding shows.
+struct RecordingDriver : CallOneProtocol {
+    explicit RecordingDriver(std::string cls) : className(std::move(cls)) {}
+    void initwithWithTokenToServerAndDelegate(const Value& c, const std::string& t,
+                                              const std::optional<std::string>& s,
+                                              std::weak_ptr<VendamoDelegate> d) override {
+        calls.push_back("init");
+        configuration = c;
+        token = t;
+        server = s;
+        delegate = std::move(d);
+    }
+    std::vector<std::string> getPinPads() override {
+        calls.push_back("getPinPads");
+        return {"pad-1"};
+    }
+    void selectPinPadConfigurationError(const std::string& n, std::optional<Error>* e) override {
+        note("select:" + n, e);
+    }
+    void connectPinPad(std::optional<Error>* e) override { note("connect", e); }
+    void processSaleWithError(const Value& r, std::optional<Error>* e) override {
+        note("sale:" + r.dump(), e);
+    }
+    void processReturnWithError(const Value& r, std::optional<Error>* e) override {
+        note("return:" + r.dump(), e);
+    }
+    void processVoidWithError(const Value& r, std::optional<Error>* e) override {
+        note("void:" + r.dump(), e);
+    }
+    void phoneReferralWithAuthcode(bool a, const std::string& c) override {
+        calls.push_back("referral:" + std::to_string(a) + c);
+    }
+    void processAuthorizationWithError(const Value& r, std::optional<Error>* e) override {
+        note("auth:" + r.dump(), e);
+    }
+    void processCaptureWithError(const Value& r, std::optional<Error>* e) override {
+        note("capture:" + r.dump(), e);
+    }
+    void terminateTransaction() override { calls.push_back("terminate"); }
+    void applicationSelected(long i) override { calls.push_back("app:" + std::to_string(i)); }
+    void signatureCapturedWithImag(bool a, const vplatform::Bytes& image) override {
+        calls.push_back("signature:" + std::to_string(a) + ":" + std::to_string(image.size()));
+    }
+
+    void note(std::string call, std::optional<Error>* e) {
+        calls.push_back(std::move(call));
+        if (e) *e = Error("seen by " + className, static_cast<long>(calls.size()));
+    }
+
+    std::string className;
+    std::vector<std::string> calls;
+    Value configuration;
+    std::string token;
+    std::optional<std::string> server;
+    std::weak_ptr<VendamoDelegate> delegate;
+};
+
+class VendamoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(maker.started);
+        Vendamo::resetForTesting();
+        Global::resetForTesting();
+        for (const char* cls : {"VureDuduDriver", "Dravitonv4", "PavoraDriver"}) {
+            DriverFactory::registerDriver(cls, [this, cls] {
+                made.push_back(std::make_shared<RecordingDriver>(cls));
+                return made.back();
+            });
+        }
+    }
+    void TearDown() override {
+        DriverFactory::resetForTesting();
+        Vendamo::resetForTesting();
+        Global::resetForTesting();
+    }
+
+    // Starts a facade for the token and waits until the start-up reply has been handled.
+    std::shared_ptr<Vendamo> startUp(const std::string& token) {
+        auto facade = Vendamo::initwithDelegate(token, app);
+        EXPECT_TRUE(pumpUntil([&] { return facade->inited() || !app->initCalls.empty(); }));
+        return facade;
+    }
+
+    MakerFixture maker;
+    std::shared_ptr<RecordingAppDelegate> app = std::make_shared<RecordingAppDelegate>();
+    std::vector<std::shared_ptr<RecordingDriver>> made;
+};
+
+TEST_F(VendamoTest, StartUpChecksTheConfiguration) {
+    struct Case {
+        const char* what;
+        Value data;
+        std::optional<long> code;  // the Dictionary Check Error code, none for success
+        const char* driverClass;   // made when the check passes
+    };
+    const Case cases[] = {
+        {"pavora with keys",
+         {{"name", "pavora"}, {"login", "L"}, {"passkey", "P"}},
+         std::nullopt,
+         "PavoraDriver"},
+        {"pavora, keys absent", {{"name", "pavora"}}, std::nullopt, "PavoraDriver"},
+        {"vuredudu",
+         {{"name", "vuredudu"}, {"passkey", "P"}, {"passkey2", "Q"}},
+         std::nullopt,
+         "VureDuduDriver"},
+        {"draviton", {{"name", "draviton"}, {"login", "L"}, {"passkey", "P"}}, std::nullopt, "Dravitonv4"},
+        {"vuredudu passkey2 null",
+         {{"name", "vuredudu"}, {"passkey", "P"}, {"passkey2", nullptr}},
+         -4,
+         nullptr},
+        {"vuredudu passkey null",
+         {{"name", "vuredudu"}, {"passkey", nullptr}, {"passkey2", "Q"}},
+         -3,
+         nullptr},
+        {"draviton login null", {{"name", "draviton"}, {"login", nullptr}, {"passkey", "P"}}, -5, nullptr},
+        {"draviton passkey null", {{"name", "draviton"}, {"login", "L"}, {"passkey", nullptr}}, -6, nullptr},
+        {"pavora passkey null", {{"name", "pavora"}, {"login", "L"}, {"passkey", nullptr}}, -4, nullptr},
+        {"name in other case", {{"name", "VureDudu"}, {"passkey", "P"}, {"passkey2", "Q"}}, -1, nullptr},
+        {"name not text", {{"name", 3}}, -1, nullptr},
+        {"no name", {{"login", "L"}}, -1, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string token = "merchant-" + std::to_string(++n);
+        maker.server.setGatewayConfiguration(token, c.data);
+        maker.server.https().clearRequests();
+        app->initCalls.clear();
+        made.clear();
+        Vendamo::resetForTesting();
+
+        auto facade = startUp(token);
+        EXPECT_TRUE(facade->inited());
+        const auto seen = maker.server.https().requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, "GET");
+        EXPECT_EQ(seen[0].target, "/v2/gateways");
+        EXPECT_EQ(seen[0].header("X-Authorization"), token);
+        EXPECT_EQ(Vendamo::shared(), facade);
+        if (c.code) {
+            ASSERT_EQ(app->initCalls.size(), 1u);
+            EXPECT_FALSE(app->initCalls[0].first);
+            EXPECT_EQ(app->initCalls[0].second, Error("Dictionary Check Error", *c.code));
+            EXPECT_TRUE(made.empty());
+            EXPECT_EQ(Vendamo::callone(), nullptr);
+        } else {
+            EXPECT_TRUE(app->initCalls.empty());
+            ASSERT_EQ(made.size(), 1u);
+            EXPECT_EQ(made[0]->className, c.driverClass);
+            EXPECT_EQ(Vendamo::callone(), made[0]);
+            EXPECT_EQ(made[0]->calls, std::vector<std::string>{"init"});
+            EXPECT_EQ(made[0]->token, token);
+            EXPECT_FALSE(made[0]->server);
+            EXPECT_EQ(made[0]->delegate.lock(), app);
+            EXPECT_EQ(made[0]->configuration, c.data);
+        }
+    }
+}
+
+TEST_F(VendamoTest, SandboxChoosesTestModeAndBooleansReachTheDriverAsTexts) {
+    struct Case {
+        Value sandbox;
+        bool production;
+    };
+    const Case cases[] = {{true, false},   {"true", false}, {false, true},
+                          {Value(), true}, {"yes", true},   {1, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sandbox.dump());
+        const std::string token = "sandbox-" + std::to_string(++n);
+        // Keys and values holding the letters of true and false are left alone.
+        Value data = {{"name", "pavora"}, {"login", "abctruexyz"}, {"passkey", "falsehood"}, {"tip", true}};
+        if (!c.sandbox.is_null()) data["sandbox"] = c.sandbox;
+        maker.server.setGatewayConfiguration(token, data);
+        made.clear();
+        Global::sharedGlobal().setInProduction(!c.production);
+
+        startUp(token);
+        EXPECT_EQ(Global::sharedGlobal().inProduction(), c.production);
+        EXPECT_TRUE(app->initCalls.empty());
+        ASSERT_EQ(made.size(), 1u);
+        const Value& seen = made[0]->configuration;
+        EXPECT_EQ(seen["login"], "abctruexyz");
+        EXPECT_EQ(seen["passkey"], "falsehood");
+        EXPECT_EQ(seen["tip"], "true");
+        if (c.sandbox.is_boolean()) {
+            EXPECT_EQ(seen["sandbox"], c.sandbox.get<bool>() ? "true" : "false");
+        }
+    }
+}
+
+TEST_F(VendamoTest, RepliesThatAreNotAConfigurationFailTheCheck) {
+    const std::pair<int, std::string> replies[] = {
+        {500, R"({"status":"error","message":"server trouble"})"},
+        {200, "not json"},
+        {401, ""},
+    };
+    int n = 0;
+    for (const auto& [status, body] : replies) {
+        const std::string token = "odd-" + std::to_string(++n);
+        maker.server.setGatewayReply(token, body, status);
+        app->initCalls.clear();
+        startUp(token);
+        ASSERT_EQ(app->initCalls.size(), 1u) << body;
+        EXPECT_EQ(app->initCalls[0].second, Error("Dictionary Check Error", -1));
+        EXPECT_TRUE(Global::sharedGlobal().inProduction());
+        EXPECT_TRUE(made.empty());
+    }
+}
+
+TEST_F(VendamoTest, ServerDownReportsTheTransportErrorAndMakesNoDriver) {
+    maker.server.stop();
+    auto facade = Vendamo::initwithDelegate("merchant", app);
+    ASSERT_TRUE(pumpUntil([&] { return !app->initCalls.empty(); }));
+    ASSERT_EQ(app->initCalls.size(), 1u);
+    EXPECT_FALSE(app->initCalls[0].first);
+    ASSERT_TRUE(app->initCalls[0].second);
+    EXPECT_EQ(app->initCalls[0].second->domain, vplatform::kNSURLErrorDomain);
+    EXPECT_EQ(app->initCalls[0].second->code, kMakerServerTransportError);
+    EXPECT_FALSE(facade->inited());
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(Vendamo::shared(), nullptr);
+
+    // Offline reaches the app unchanged through the same path.
+    app->initCalls.clear();
+    facade->HttpOpteraionCompleteWithError(
+        std::nullopt,
+        HTTPSControl::completionError(vplatform::urlError(vplatform::NSURLErrorNotConnectedToInternet)));
+    ASSERT_EQ(app->initCalls.size(), 1u);
+    EXPECT_EQ(app->initCalls[0].second->code, kMakerServerOffline);
+}
+
+TEST_F(VendamoTest, EmptyTokenSendsNothingAndNeverCalls) {
+    auto facade = Vendamo::initwithDelegate("", app);
+    ASSERT_TRUE(facade);
+    EXPECT_EQ(facade->httpscontroller(), nullptr);
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_EQ(maker.server.https().requestCount(), 0u);
+    EXPECT_TRUE(app->initCalls.empty());
+    EXPECT_FALSE(facade->inited());
+}
+
+TEST_F(VendamoTest, SecretsStayOutOfTheLog) {
+    Global::sharedGlobal().setLogMode(true);
+    vplatform::LogCapture log;
+    maker.server.setGatewayConfiguration("TOKEN-SECRET-1", {{"name", "vuredudu"},
+                                                            {"login", "LOGIN-SECRET"},
+                                                            {"passkey", "PASSKEY-SECRET"},
+                                                            {"passkey2", "PASSKEY2-SECRET"}});
+    startUp("TOKEN-SECRET-1");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(log.contains("received "));
+    EXPECT_TRUE(log.contains("vuredudu"));
+    for (const char* secret : {"TOKEN-SECRET-1", "LOGIN-SECRET", "PASSKEY-SECRET", "PASSKEY2-SECRET"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+}
+
+TEST_F(VendamoTest, ForwardingReachesTheDriverOnlyOnceOneExists) {
+    auto facade = std::make_shared<Vendamo>();
+    std::optional<Error> error = Error("caller's", 1);
+    facade->processSaleWithError({{"amount", "1.00"}}, &error);
+    facade->connectDeviceConfigerror("pad-1", &error);
+    facade->terminateTransaction();
+    EXPECT_EQ(error, Error("caller's", 1));
+    EXPECT_TRUE(facade->getDevice().empty());
+    EXPECT_EQ(facade->currentModule(), "pad-1");
+
+    maker.server.setGatewayConfiguration("merchant", {{"name", "draviton"}});
+    auto started = startUp("merchant");
+    ASSERT_EQ(made.size(), 1u);
+    auto& driver = *made[0];
+
+    // Any facade forwards to the one process-wide driver.
+    const Value request = {{"amount", "2.50"}};
+    facade->processSaleWithError(request, &error);
+    EXPECT_EQ(error, Error("seen by Dravitonv4", 2));
+    facade->processReturnWithError(request, nullptr);
+    facade->processVoidWithError(request, nullptr);
+    facade->processAuthorizationWithError(request, nullptr);
+    facade->processCaptureWithError(request, nullptr);
+    facade->phoneReferralWithAuthcode(true, "AB12");
+    facade->signatureCapturedWithImag(false, {1, 2, 3});
+    facade->applicationSelected(2);
+    facade->terminateTransaction();
+    EXPECT_EQ(facade->getDevice(), std::vector<std::string>{"pad-1"});
+    started->selectPinPadConfigurationError("pad-9", &error);
+    started->connectDeviceConfigerror("pad-2", &error);
+    EXPECT_EQ(started->currentModule(), "pad-2");
+    EXPECT_EQ(error, Error("seen by Dravitonv4", 14));  // connect, the last call, set it
+
+    const std::vector<std::string> expected = {"init",
+                                               "sale:" + request.dump(),
+                                               "return:" + request.dump(),
+                                               "void:" + request.dump(),
+                                               "auth:" + request.dump(),
+                                               "capture:" + request.dump(),
+                                               "referral:1AB12",
+                                               "signature:0:3",
+                                               "app:2",
+                                               "terminate",
+                                               "getPinPads",
+                                               "select:pad-9",
+                                               "select:pad-2",
+                                               "connect"};
+    EXPECT_EQ(driver.calls, expected);
+}
+
+TEST_F(VendamoTest, GatewayWithoutADriverYetMakesNothing) {
+    DriverFactory::unregisterDriver("PavoraDriver");
+    maker.server.setGatewayConfiguration("merchant", {{"name", "pavora"}});
+    auto facade = startUp("merchant");
+    EXPECT_TRUE(facade->inited());
+    EXPECT_EQ(facade->mode(), VendamoModePavora);
+    EXPECT_TRUE(app->initCalls.empty());
+    EXPECT_EQ(Vendamo::callone(), nullptr);
+}
+
+class VendamoWithoutPublicKeyTest : public VendamoTest {
+  protected:
+    void SetUp() override {
+        VendamoTest::SetUp();
+        std::filesystem::remove(*vplatform::Paths::pathForResourceOfType("public", "pem"));
+    }
+};
+
+TEST_F(VendamoWithoutPublicKeyTest, MissingKeyIsReportedFirstAndStartUpCarriesOn) {
+    maker.server.setGatewayConfiguration("merchant", {{"name", "pavora"}, {"login", "L"}, {"passkey", "P"}});
+    auto facade = startUp("merchant");
+    ASSERT_EQ(app->initCalls.size(), 1u);
+    EXPECT_EQ(app->initCalls[0].second, Error("NO PUB KEY", -8001));
+    EXPECT_FALSE(facade->checkpem());
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->calls, std::vector<std::string>{"init"});
+    EXPECT_TRUE(facade->inited());
+
+    // With a failing check too, the key error still comes first.
+    maker.server.setGatewayConfiguration("merchant-2", {{"name", "pavora"}, {"login", nullptr}});
+    app->initCalls.clear();
+    startUp("merchant-2");
+    ASSERT_EQ(app->initCalls.size(), 2u);
+    EXPECT_EQ(app->initCalls[0].second, Error("NO PUB KEY", -8001));
+    EXPECT_EQ(app->initCalls[1].second, Error("Dictionary Check Error", -3));
+}
+
+}  // namespace
+}  // namespace vendamo

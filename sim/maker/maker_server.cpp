@@ -1,0 +1,238 @@
+#include "sim/maker/maker_server.h"
+
+#include <algorithm>
+
+#include "platform/crypto/base64.h"
+
+namespace sim {
+
+namespace crypto = vplatform::crypto;
+using vplatform::Value;
+
+namespace {
+
+constexpr std::string_view kTransactions = "/v2/transactions/";
+constexpr std::string_view kUpdate = "/v2/transactions/update/";
+
+crypto::RsaKey makeKey() {
+    auto key = crypto::RsaKey::generate(2048);
+    if (!key.ok())
+        throw std::runtime_error("maker emulator: no RSA key: " + key.error().localizedDescription);
+    return std::move(key).value();
+}
+
+Reply failure(int status, const std::string& message) {
+    return Reply::json(status, Value{{"status", "error"}, {"message", message}}.dump());
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string hexOf(const vplatform::Bytes& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+}  // namespace
+
+MakerServer::MakerServer(HttpsServerOptions options) : https_(std::move(options)), key_(makeKey()) {
+    https_.setHandler("GET", "/v2/gateways", [this](const RecordedRequest& r) { return gateways(r); });
+    https_.setHandler("POST", "/v2/transactions/store",
+                      [this](const RecordedRequest& r) { return store(r); });
+    https_.setFallback([this](const RecordedRequest& r) { return routed(r); });
+}
+
+MakerServer::~MakerServer() { https_.stop(); }
+
+bool MakerServer::start() { return https_.start(); }
+void MakerServer::stop() { https_.stop(); }
+
+std::string MakerServer::publicKeyPem() const { return key_.publicPem().valueOr(std::string()); }
+
+void MakerServer::setGatewayReply(const std::string& token, std::string body, int status) {
+    std::lock_guard lock(mutex_);
+    gatewayReplies_[token] = {status, std::move(body)};
+}
+
+void MakerServer::setGatewayConfiguration(const std::string& token, const Value& data) {
+    setGatewayReply(token, Value{{"status", "success"}, {"data", data}}.dump());
+}
+
+void MakerServer::allowToken(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    tokens_.push_back(token);
+}
+
+std::vector<MakerRecord> MakerServer::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::optional<MakerRecord> MakerServer::recordById(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : records_) {
+        if (r.transactionId == id) return r;
+    }
+    return std::nullopt;
+}
+
+bool MakerServer::knownToken(const RecordedRequest& request) const {
+    const auto token = request.header("X-Authorization");
+    if (!token || token->empty()) return false;
+    std::lock_guard lock(mutex_);
+    return gatewayReplies_.count(*token) > 0 ||
+           std::find(tokens_.begin(), tokens_.end(), *token) != tokens_.end();
+}
+
+std::string MakerServer::percentDecode(std::string_view text, bool plusIsSpace) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+' && plusIsSpace) {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+                   hexValue(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> MakerServer::decodeForm(std::string_view body) {
+    std::map<std::string, std::string> fields;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        const std::size_t end = std::min(body.find('&', start), body.size());
+        const std::string_view pair = body.substr(start, end - start);
+        if (!pair.empty()) {
+            const std::size_t eq = pair.find('=');
+            const std::string name = percentDecode(pair.substr(0, eq), true);
+            const std::string value =
+                eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1), true);
+            fields[name] = value;
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
+bool MakerServer::verifySignature(std::string_view data, std::string_view signature) const {
+    const auto cipher = crypto::base64Decode(signature);
+    if (!cipher.ok()) return false;
+    const auto plain = crypto::rsaPrivateDecrypt(key_, *cipher);
+    if (!plain.ok()) return false;
+    const auto digest = crypto::sha256(crypto::asBytes(data));
+    return digest.ok() && vplatform::stringOf(*plain) == hexOf(*digest);
+}
+
+Reply MakerServer::gateways(const RecordedRequest& request) {
+    const auto token = request.header("X-Authorization");
+    std::lock_guard lock(mutex_);
+    const auto it = token ? gatewayReplies_.find(*token) : gatewayReplies_.end();
+    if (it == gatewayReplies_.end()) return failure(401, "unknown merchant token");
+    return Reply::json(it->second.first, it->second.second);
+}
+
+std::optional<Reply> MakerServer::refuseBody(const RecordedRequest& request,
+                                             std::map<std::string, std::string>& fields, Value& data) const {
+    if (!knownToken(request)) return failure(401, "unknown merchant token");
+    const auto type = request.header("Content-Type");
+    if (!type || type->rfind("application/x-www-form-urlencoded", 0) != 0) {
+        return failure(415, "form body expected");
+    }
+    fields = decodeForm(request.body);
+    if (!fields.count("data") || !fields.count("gateway") || !fields.count("signature")) {
+        return failure(400, "data, gateway and signature are required");
+    }
+    if (!verifySignature(fields["data"], fields["signature"])) return failure(401, "signature mismatch");
+    data = Value::parse(fields["data"], nullptr, false);
+    if (data.is_discarded() || !data.is_object()) return failure(400, "data is not a JSON object");
+    return std::nullopt;
+}
+
+Reply MakerServer::store(const RecordedRequest& request) {
+    std::map<std::string, std::string> fields;
+    Value data;
+    if (auto refused = refuseBody(request, fields, data)) return *refused;
+    MakerRecord record;
+    record.token = *request.header("X-Authorization");
+    record.gateway = fields["gateway"];
+    record.dataText = fields["data"];
+    record.data = std::move(data);
+    {
+        std::lock_guard lock(mutex_);
+        record.transactionId = std::to_string(nextId_++);
+        records_.push_back(record);
+    }
+    return Reply::json(
+        200, Value{{"status", "success"}, {"data", {{"transactionid", record.transactionId}}}}.dump());
+}
+
+Reply MakerServer::routed(const RecordedRequest& request) {
+    // The raw target tells an encoded "/" inside a reference from a path separator.
+    std::string_view target = request.target;
+    target = target.substr(0, target.find('?'));
+    if (request.method == "POST" && target.rfind(kUpdate, 0) == 0) {
+        const std::string_view segment = target.substr(kUpdate.size());
+        if (segment.empty() || segment.find('/') != std::string_view::npos)
+            return failure(404, "no such path");
+        return update(request, percentDecode(segment, false));
+    }
+    if (request.method == "GET" && target.rfind(kTransactions, 0) == 0 &&
+        target.size() > kTransactions.size() + 1 && target.back() == '/') {
+        const std::string_view segment =
+            target.substr(kTransactions.size(), target.size() - kTransactions.size() - 1);
+        if (segment.find('/') != std::string_view::npos) return failure(404, "no such path");
+        return lookup(request, segment);
+    }
+    return failure(404, "no such path");
+}
+
+Reply MakerServer::lookup(const RecordedRequest& request, std::string_view segment) {
+    if (!knownToken(request)) return failure(401, "unknown merchant token");
+    const std::string reference = percentDecode(segment, false);
+    const std::string token = *request.header("X-Authorization");
+    std::lock_guard lock(mutex_);
+    for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+        const auto ref = it->data.find("Reference");
+        if (it->token == token && ref != it->data.end() && ref->is_string() && *ref == reference) {
+            Value details{
+                {"transactionid", it->transactionId}, {"gateway", it->gateway}, {"record", it->data}};
+            return Reply::json(200, Value{{"status", "success"}, {"data", {{"details", details}}}}.dump());
+        }
+    }
+    return failure(404, "no transaction with this reference");
+}
+
+Reply MakerServer::update(const RecordedRequest& request, const std::string& id) {
+    std::map<std::string, std::string> fields;
+    Value data;
+    if (auto refused = refuseBody(request, fields, data)) return *refused;
+    const std::string token = *request.header("X-Authorization");
+    std::lock_guard lock(mutex_);
+    for (auto& record : records_) {
+        if (record.transactionId == id && record.token == token) {
+            record.gateway = fields["gateway"];
+            record.dataText = fields["data"];
+            record.data = std::move(data);
+            ++record.updates;
+            return Reply::json(200, Value{{"status", "success"}, {"data", {{"transactionid", id}}}}.dump());
+        }
+    }
+    return failure(404, "no transaction with this id");
+}
+
+}  // namespace sim

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/value.h"
+#include "platform/crypto/crypto.h"
+#include "sim/https/https_server.h"
+
+namespace sim {
+
+// A transaction record the emulator keeps.
+struct MakerRecord {
+    std::string transactionId;
+    std::string token;
+    std::string gateway;
+    std::string dataText;  // the `data` field as received
+    vplatform::Value data;
+    int updates = 0;
+};
+
+// The maker's server on loopback HTTPS. It answers GET "/v2/gateways" with the configuration set for
+// the request's X-Authorization token, and keeps signed transaction records: POST
+// "/v2/transactions/store", GET "/v2/transactions/<reference>/" and POST
+// "/v2/transactions/update/<id>". The signature must decrypt, with the server's private key, to the
+// lowercase hex SHA-256 of the `data` field. Thread-safe.
+class MakerServer {
+  public:
+    explicit MakerServer(HttpsServerOptions options = {});
+    ~MakerServer();
+    MakerServer(const MakerServer&) = delete;
+    MakerServer& operator=(const MakerServer&) = delete;
+
+    bool start();
+    void stop();
+
+    HttpsServer& https() { return https_; }
+    std::string baseUrl() const { return https_.baseUrl(); }
+    std::string caFile() { return https_.caFile(); }
+    // The server's key pair; apps carry the public half as "public.pem".
+    std::string publicKeyPem() const;
+    const vplatform::crypto::RsaKey& privateKey() const { return key_; }
+
+    // The reply body of GET "/v2/gateways" for a token, as it stands (any text, any status).
+    void setGatewayReply(const std::string& token, std::string body, int status = 200);
+    // A reply {"status":"success","data":<data>} for the token.
+    void setGatewayConfiguration(const std::string& token, const vplatform::Value& data);
+    // Tokens that may store and update records (every token with a gateway reply may too).
+    void allowToken(const std::string& token);
+
+    std::vector<MakerRecord> records() const;
+    std::optional<MakerRecord> recordById(const std::string& id) const;
+
+    // Form fields of an application/x-www-form-urlencoded body, decoded.
+    static std::map<std::string, std::string> decodeForm(std::string_view body);
+    static std::string percentDecode(std::string_view text, bool plusIsSpace);
+    // True when the signature is the server-key encryption of the hex SHA-256 of the data text.
+    bool verifySignature(std::string_view data, std::string_view signature) const;
+
+  private:
+    Reply gateways(const RecordedRequest& request);
+    Reply store(const RecordedRequest& request);
+    Reply routed(const RecordedRequest& request);
+    Reply lookup(const RecordedRequest& request, std::string_view segment);
+    Reply update(const RecordedRequest& request, const std::string& id);
+    bool knownToken(const RecordedRequest& request) const;
+    // The verified `data` and `gateway`, or the reply that refuses the body.
+    std::optional<Reply> refuseBody(const RecordedRequest& request,
+                                    std::map<std::string, std::string>& fields, vplatform::Value& data) const;
+
+    HttpsServer https_;
+    vplatform::crypto::RsaKey key_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<int, std::string>> gatewayReplies_;
+    std::vector<std::string> tokens_;
+    std::vector<MakerRecord> records_;
+    long nextId_ = 1000;
+};
+
+}  // namespace sim
