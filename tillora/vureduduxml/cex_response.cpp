@@ -181,9 +181,11 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
-vplatform::Error xmlParsingError() {
+// The client's answer to any unreadable response; `cause` names what the XML parser reported.
+vplatform::Error xmlParsingError(const std::optional<vplatform::Error>& cause = std::nullopt) {
     vplatform::Value info = vplatform::Value::object();
     info[std::string(VureDuduXmlErrorMessageKey)] = std::string(kVureDuduXmlXmlParsingErrorMessage);
+    if (cause) info[std::string(VureDuduXmlUnderlyingErrorKey)] = cause->description();
     return vplatform::Error(std::string(VureDuduXmlErrorDomain), kVureDuduXmlErrorXmlParsing,
                             std::string(kVureDuduXmlXmlParsingErrorMessage), std::move(info));
 }
@@ -215,7 +217,10 @@ bool CEXResponse::parseResponseXmlError(std::string_view responseXml,
     parser_ = nullptr;
     if (!failure) return true;
     vplatform::log(vplatform::LogLevel::Error, kLogTag, "ERROR: " + failure->description());
-    vplatform::setError(error, std::move(*failure));
+    // Every unreadable answer reaches the caller as the client's parsing error; an XML fault keeps
+    // the parser's own report alongside.
+    const bool ours = failure->domain == VureDuduXmlErrorDomain;
+    vplatform::setError(error, ours ? std::move(*failure) : xmlParsingError(failure));
     return false;
 }
 

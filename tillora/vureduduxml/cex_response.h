@@ -22,10 +22,11 @@ class CEXResponse : private vplatform::XmlEventHandler {
   public:
     CEXResponse() = default;
 
-    // Parses `responseXml` into this record. On failure returns false and sets `error`: the XML
-    // parser's own error for a document that is not well formed or cannot be encoded, or client
-    // error 2 "XML Parsing Error" for an answer that is well formed but carries a code the tables do
-    // not know, an error item without a code, or an end tag that closes the wrong element. Fields
+    // Parses `responseXml` into this record. On failure returns false and sets `error` to the
+    // client's error 2 "XML Parsing Error" (domain VureDuduXmlErrorDomain): for a document that is
+    // not well formed or cannot be encoded (the XML parser's report under
+    // VureDuduXmlUnderlyingErrorKey), and for one that carries a code the tables do not know, an
+    // error item without a code, or an end tag that closes the wrong element. Never raises. Fields
     // read before the failure stay filled.
     bool parseResponseXmlError(std::string_view responseXml, std::optional<vplatform::Error>* error);
 

@@ -10,6 +10,8 @@ inline constexpr std::string_view VureDuduXmlErrorDomain = "VureDuduXmlErrorDoma
 // userInfo keys.
 inline constexpr std::string_view VureDuduXmlErrorKeyValidationError = "VureDuduXmlErrorKeyValidationError";
 inline constexpr std::string_view VureDuduXmlErrorMessageKey = "VureDuduXmlErrorMessageKey";
+// The XML parser's own report (its error description) behind a parsing error.
+inline constexpr std::string_view VureDuduXmlUnderlyingErrorKey = "VureDuduXmlUnderlyingErrorKey";
 
 // Client error codes used by the codecs: an answer that could not be parsed.
 inline constexpr long kVureDuduXmlErrorXmlParsing = 2;

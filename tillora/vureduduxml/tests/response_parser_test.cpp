@@ -197,33 +197,33 @@ TEST(ResponseParser, MalformedAnswersGiveErrorsNeverExceptions) {
         const char* name;
         std::string xml;
         CEXXmlEncoding encoding;
-        bool clientError;  // the client's code 2 rather than the XML parser's own error
+        bool xmlFault;  // the XML parser's own report rides along
     } cases[] = {
-        {"not well formed", "<Response><Result></Response>", CEXXmlEncodingUtf8, false},
-        {"empty", "", CEXXmlEncodingUtf8, false},
-        {"text only", "approved", CEXXmlEncodingUtf8, false},
-        {"bad bytes", withResult("<AuthCode>\xFF\xFE</AuthCode>"), CEXXmlEncodingUtf8, false},
-        {"non-ASCII in ASCII", withResult("<AuthCode>\xC3\xA9</AuthCode>"), CEXXmlEncodingUsAscii, false},
+        {"not well formed", "<Response><Result></Response>", CEXXmlEncodingUtf8, true},
+        {"empty", "", CEXXmlEncodingUtf8, true},
+        {"text only", "approved", CEXXmlEncodingUtf8, true},
+        {"bad bytes", withResult("<AuthCode>\xFF\xFE</AuthCode>"), CEXXmlEncodingUtf8, true},
+        {"non-ASCII in ASCII", withResult("<AuthCode>\xC3\xA9</AuthCode>"), CEXXmlEncodingUsAscii, true},
         {"external entity",
          "<!DOCTYPE Response [<!ENTITY x SYSTEM "
          "\"file:///etc/passwd\">]><Response><Result>&x;</Result></Response>",
-         CEXXmlEncodingUtf8, false},
-        {"padded result code", withResult("<LocalResult> 0</LocalResult>"), CEXXmlEncodingUtf8, true},
-        {"unknown result code", withResult("<LocalResult>3</LocalResult>"), CEXXmlEncodingUtf8, true},
+         CEXXmlEncodingUtf8, true},
+        {"padded result code", withResult("<LocalResult> 0</LocalResult>"), CEXXmlEncodingUtf8, false},
+        {"unknown result code", withResult("<LocalResult>3</LocalResult>"), CEXXmlEncodingUtf8, false},
         {"error without code", withResult("<Errors><Error severity=\"1\">x</Error></Errors>"),
-         CEXXmlEncodingUtf8, true},
+         CEXXmlEncodingUtf8, false},
         {"unknown error code", withResult("<Errors><Error code=\"9999\">x</Error></Errors>"),
-         CEXXmlEncodingUtf8, true},
+         CEXXmlEncodingUtf8, false},
         {"unknown entity", withResult("<AuthorisationEntity>Bank</AuthorisationEntity>"), CEXXmlEncodingUtf8,
-         true},
+         false},
         {"unknown ICC value type",
          "<Response><CardDetails><ICC><ICCTag tagid=\"0x5a\" "
          "type=\"binary\">41</ICCTag></ICC></CardDetails></Response>",
-         CEXXmlEncodingUtf8, true},
+         CEXXmlEncodingUtf8, false},
         {"unknown verification",
          "<Response><CardDetails><AdditionalVerification><CSC>Maybe</CSC></AdditionalVerification></"
          "CardDetails></Response>",
-         CEXXmlEncodingUtf8, true},
+         CEXXmlEncodingUtf8, false},
     };
     for (const auto& c : cases) {
         vplatform::LogCapture log;
@@ -234,13 +234,10 @@ TEST(ResponseParser, MalformedAnswersGiveErrorsNeverExceptions) {
         EXPECT_NO_THROW(parsed = r.parseResponseXmlError(c.xml, &error)) << c.name;
         EXPECT_FALSE(parsed) << c.name;
         ASSERT_TRUE(error) << c.name;
-        if (c.clientError) {
-            EXPECT_EQ(error->domain, "VureDuduXmlErrorDomain") << c.name;
-            EXPECT_EQ(error->code, 2) << c.name;
-            EXPECT_EQ(error->localizedDescription, "XML Parsing Error") << c.name;
-        } else {
-            EXPECT_NE(error->domain, "VureDuduXmlErrorDomain") << c.name;
-        }
+        EXPECT_EQ(error->domain, "VureDuduXmlErrorDomain") << c.name;
+        EXPECT_EQ(error->code, 2) << c.name;
+        EXPECT_EQ(error->localizedDescription, "XML Parsing Error") << c.name;
+        EXPECT_EQ(error->userInfo.contains(std::string(VureDuduXmlUnderlyingErrorKey)), c.xmlFault) << c.name;
         EXPECT_TRUE(log.contains("ERROR: ")) << c.name;
     }
 }
