@@ -1,4 +1,5 @@
 // Exported version symbol of the payment framework.
 extern "C" {
-__attribute__((visibility("default"))) const char VendamoLibraryVersion[] = "1.0.0";
+extern __attribute__((visibility("default"))) const char VendamoLibraryVersion[];
+const char VendamoLibraryVersion[] = "1.0.0";
 }
