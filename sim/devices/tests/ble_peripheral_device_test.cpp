@@ -31,8 +31,10 @@ class EchoReader : public BlePeripheralDevice {
 
   protected:
     void onWrite(const Uuid& service, const Uuid& characteristic, const Bytes& value, bool) override {
-        Bytes answer = vplatform::bytesOf("OK");
-        answer.insert(answer.end(), value.begin(), value.end());
+        Bytes answer(value.size() + 2);
+        answer[0] = 'O';
+        answer[1] = 'K';
+        std::copy(value.begin(), value.end(), answer.begin() + 2);
         notify(kService, kReceive, answer);
     }
 };
