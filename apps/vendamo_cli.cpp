@@ -7,12 +7,15 @@
 #include "platform/net/http_client.h"
 #include "sim/https/https_server.h"
 
+int runSimCommand(int argc, char** argv);  // apps/sim_command.cpp
+
 namespace {
 
 int usage() {
     std::fprintf(stderr,
                  "usage: vendamo-cli <command>\n  version   print the SDK's version\n"
-                 "  demo      run the demo against the loopback emulators\n");
+                 "  demo      run the demo against the loopback emulators\n"
+                 "  sim       serve an emulator on a loopback port: sim <emulator> [--port N]\n");
     return 2;
 }
 
@@ -64,6 +67,7 @@ int demo() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "sim") return runSimCommand(argc - 2, argv + 2);
     if (argc != 2) return usage();
     const std::string_view command = argv[1];
     if (command == "version") return version();
