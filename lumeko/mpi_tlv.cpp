@@ -1,0 +1,284 @@
+#include "lumeko/mpi_tlv.h"
+
+namespace draviton {
+namespace {
+
+using Hex = MPIBinaryUtil;
+
+void appendEncoding(Bytes& out, const MPITLVObject& object);
+
+void appendTagField(Bytes& out, std::uint64_t tag) {
+    const std::size_t n = MPITLVParser::tagFieldLength(tag);
+    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
+}
+
+void appendLengthField(Bytes& out, std::size_t length) {
+    const std::size_t field = MPITLVParser::lengthFieldLength(length);
+    if (field == 1) {
+        out.push_back(static_cast<std::uint8_t>(length));
+        return;
+    }
+    const std::size_t n = field - 1;
+    out.push_back(static_cast<std::uint8_t>(0x80 + n));
+    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+}
+
+void appendTagValue(Bytes& out, std::uint64_t tag, const std::uint8_t* value, std::size_t length) {
+    appendTagField(out, tag);
+    appendLengthField(out, length);
+    out.insert(out.end(), value, value + length);
+}
+
+void appendArray(Bytes& out, const MPITLVArray& objects) {
+    for (const auto& object : objects) {
+        if (object) appendEncoding(out, *object);
+    }
+}
+
+void appendEncoding(Bytes& out, const MPITLVObject& object) {
+    const std::uint64_t tag = object.tag().tagID();
+    const auto& children = object.constructedTLVObject();
+    const bool fromRaw =
+        !object.isConstructed() || ((!children || children->empty()) && !object.rawData().empty());
+    if (fromRaw) {
+        appendTagValue(out, tag, object.rawData().data(), object.rawData().size());
+        return;
+    }
+    Bytes value;
+    if (children) appendArray(value, *children);
+    appendTagValue(out, tag, value.data(), value.size());
+}
+
+MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, std::size_t depth) {
+    MPITLVArray result;
+    std::size_t offset = begin;
+    while (offset < end) {
+        const std::size_t tagStart = offset;
+        std::uint64_t number = bytes[offset++];
+        if ((number & 0x1F) == 0x1F) {
+            while (offset < end) {
+                const std::uint8_t b = bytes[offset++];
+                number = number << 8 | b;
+                if (!(b & 0x80)) break;
+            }
+        }
+        const std::size_t tLength = offset - tagStart;
+        if (number == 0x0F) break;
+        if (offset >= end) break;
+        const std::uint8_t first = bytes[offset++];
+        std::size_t vLength = first;
+        std::size_t lLength = 1;
+        if (first & 0x80) {
+            const std::size_t n = first & 0x7F;
+            if (n > sizeof(std::size_t) || n > end - offset) break;
+            vLength = 0;
+            for (std::size_t i = 0; i < n; ++i) vLength = vLength << 8 | bytes[offset++];
+            lLength = n + 1;
+        }
+        if (vLength > end - offset) break;
+
+        auto node =
+            MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(MPITag(number), tLength, lLength, vLength);
+        node->setRawData(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(offset + vLength)));
+        if (node->isConstructed() && depth < MPITLVParser::kMaxDepth) {
+            node->setConstructedTLVObject(decodeRange(bytes, offset, offset + vLength, depth + 1));
+            offset += node->constructedTLVLength();
+        } else {
+            offset += vLength;
+        }
+        result.push_back(std::move(node));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string MPITag::outline() const {
+    return tagDescription_.outline() + "(0x" + Hex::hexStringWithInt(tagDescription_.tag()) + ")";
+}
+
+MPITLVObject::MPITLVObject(MPITag tag, std::size_t tLength, std::size_t lLength, std::size_t vLength)
+    : tag_(std::move(tag)), tLength_(tLength), lLength_(lLength), vLength_(vLength) {}
+
+MPITLVObjectPtr MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(MPITag tag, std::size_t tLength,
+                                                                    std::size_t lLength,
+                                                                    std::size_t vLength) {
+    return std::make_shared<MPITLVObject>(std::move(tag), tLength, lLength, vLength);
+}
+
+MPITLVObjectPtr MPITLVObject::initWIthTagValue(std::uint64_t tag, const Bytes& value) {
+    auto node = std::make_shared<MPITLVObject>(MPITag(tag), 0, 0, 0);
+    node->setRawData(value);
+    std::size_t vLength = value.size();
+    if (node->isConstructed()) {
+        node->setConstructedTLVObject(MPITLVParser::decodeWithBytes(value));
+        vLength = node->constructedTLVLength();
+    }
+    node->initTLVLengthWithTagVLength(tag, vLength);
+    return node;
+}
+
+MPITLVObjectPtr MPITLVObject::initWIthTagByteValue(std::uint64_t tag, std::uint8_t value) {
+    auto node = std::make_shared<MPITLVObject>(MPITag(tag), 0, 0, 0);
+    node->setRawData(Bytes{value});
+    node->initTLVLengthWithTagVLength(tag, 1);
+    return node;
+}
+
+MPITLVObjectPtr MPITLVObject::initWIthTagConstruct(std::uint64_t tag, MPITLVArray members) {
+    auto node = std::make_shared<MPITLVObject>(MPITag(tag), 0, 0, 0);
+    node->setRawData(MPITLVParser::encodeWithArray(members));
+    std::erase(members, nullptr);
+    node->setConstructedTLVObject(std::move(members));
+    node->initTLVLengthWithTagVLength(tag, node->constructedTLVLength());
+    return node;
+}
+
+void MPITLVObject::setRawData(Bytes raw) {
+    rawData_ = std::move(raw);
+    isRawData_ = !Hex::isAvailableStringWithBytes(rawData_);
+}
+
+std::string MPITLVObject::data() const {
+    if (isRawData_) return Hex::hexStringWithBytes(rawData_);
+    return std::string(rawData_.begin(), rawData_.end());
+}
+
+bool MPITLVObject::isConstructedTag(std::uint64_t tag) {
+    while (tag >= 0x100) tag >>= 8;
+    return (tag & 0x20) && tag != 0x63;
+}
+
+std::size_t MPITLVObject::constructedTLVLength() const {
+    if (!children_) return 0;
+    std::size_t total = 0;
+    for (const auto& child : *children_) {
+        if (!child) continue;
+        if (child->isConstructed() && child->constructedTLVObject()) {
+            total += child->tLength() + child->lLength() + child->constructedTLVLength();
+        } else {
+            total += child->fullLength();
+        }
+    }
+    return total;
+}
+
+void MPITLVObject::initTLVLengthWithTagVLength(std::uint64_t tag, std::size_t vLength) {
+    tLength_ = MPITLVParser::tagFieldLength(tag);
+    lLength_ = MPITLVParser::lengthFieldLength(vLength);
+    vLength_ = vLength;
+}
+
+bool MPITLVObject::isSensitiveTag(std::uint64_t tag) {
+    switch (tag) {
+        case 0x56:      // track 1 equivalent
+        case 0x57:      // track 2 equivalent
+        case 0x5A:      // card number
+        case 0x9F1F:    // track 1 discretionary data
+        case 0x9F20:    // track 2 discretionary data
+        case 0x9F6B:    // contactless track 2
+        case 0xDFAE04:  // online PIN block
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string MPITLVObject::loggableValue() const {
+    if (isSensitiveTag(tag_.tagID())) return "<" + std::to_string(rawData_.size()) + " bytes masked>";
+    return Hex::hexStringWithBytes(rawData_);
+}
+
+std::string MPITLVObject::descriptionWithLevel(std::size_t level) const {
+    std::string out(level * 2, ' ');
+    out += Hex::hexStringWithInt(tag_.tagID());
+    out += " (" + tagNameWithTag(tag_.tagDescription().tag()) + ")";
+    if (isConstructed() && children_) {
+        out += ":\n";
+        for (const auto& child : *children_) {
+            if (child) out += child->descriptionWithLevel(level + 1);
+        }
+        return out;
+    }
+    out += " = " + loggableValue();
+    if (!isRawData_ && !isSensitiveTag(tag_.tagID())) out += " (" + data() + ")";
+    out += "\n";
+    return out;
+}
+
+std::string MPITLVObject::primitiveLine(std::size_t indent) const {
+    std::string out(indent * 2, ' ');
+    out += " [" + tagNameWithTag(tag_.tagDescription().tag()) + "] ";
+    out += "tLength(" + std::to_string(tLength_) + "),";
+    out += "tagID(" + Hex::hexStringWithInt(tag_.tagID()) + "),";
+    out += "vLength(" + std::to_string(vLength_) + "),";
+    out += "data[" + loggableValue() + "]";
+    if (!isRawData_ && !isSensitiveTag(tag_.tagID())) out += ",text[" + data() + "]";
+    out += "\n";
+    return out;
+}
+
+std::string MPITLVObject::outlineWithLevel(std::size_t level) const {
+    if (!isConstructed() || !children_) return level == 0 ? primitiveLine(0) : primitiveLine(level);
+    std::string out(level * 2, ' ');
+    out += " [" + tagNameWithTag(tag_.tagDescription().tag()) + "] ";
+    out += "tLength(" + std::to_string(tLength_) + "),";
+    out += "tagID(" + Hex::hexStringWithInt(tag_.tagID()) + "),";
+    out += "vLength(" + std::to_string(vLength_) + "):\n";
+    for (const auto& child : *children_) {
+        if (!child) continue;
+        if (child->isConstructed() && child->constructedTLVObject()) {
+            out += child->outlineWithLevel(level + 1);
+        } else {
+            out += child->primitiveLine(level + 1);
+        }
+    }
+    return out;
+}
+
+MPITLVArray MPITLVParser::decodeWithBytes(const Bytes& bytes) {
+    return decodeRange(bytes, 0, bytes.size(), 0);
+}
+
+MPITLVArray MPITLVParser::decodeWithBytesOffsetLength(const Bytes& bytes, std::size_t offset,
+                                                      std::size_t length) {
+    if (offset >= bytes.size()) return {};
+    const std::size_t end = offset + std::min(length, bytes.size() - offset);
+    return decodeRange(bytes, offset, end, 0);
+}
+
+std::optional<Bytes> MPITLVParser::encodeWithTLVObject(const MPITLVObjectPtr& object) {
+    if (!object) return std::nullopt;
+    Bytes out;
+    appendEncoding(out, *object);
+    return out;
+}
+
+Bytes MPITLVParser::encodeWithArray(const MPITLVArray& objects) {
+    Bytes out;
+    appendArray(out, objects);
+    return out;
+}
+
+Bytes MPITLVParser::encodeWithTagValue(std::uint64_t tag, const Bytes& value) {
+    Bytes out;
+    out.reserve(value.size() + 8);
+    appendTagValue(out, tag, value.data(), value.size());
+    return out;
+}
+
+std::size_t MPITLVParser::tagFieldLength(std::uint64_t tag) {
+    std::size_t n = 1;
+    while (n < 8 && (tag >> (8 * n)) != 0) ++n;
+    return n;
+}
+
+std::size_t MPITLVParser::lengthFieldLength(std::size_t valueLength) {
+    if (valueLength < 128) return 1;
+    std::size_t n = 1;
+    while (n < sizeof(std::size_t) && (valueLength >> (8 * n)) != 0) ++n;
+    return n + 1;
+}
+
+}  // namespace draviton

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/devices/byte_stream_device.h"
+
+namespace sim {
+
+// An emulated Orvik PIN-entry device speaking MPI frames (NAD PCB LEN payload LRC) over an accessory
+// link. It answers commands from a table with defaults for the common ones, serves and takes files in
+// chunks, keeps a system log, sends unsolicited card and key events, and chains answers longer than
+// one frame. Tests look at what it heard and can inject raw bytes.
+class OrvikDevice : public ByteStreamDevice {
+  public:
+    struct Answer {
+        Bytes body;
+        std::uint8_t sw1 = 0x90;
+        std::uint8_t sw2 = 0x00;
+    };
+
+    static vplatform::accessory::AccessoryInfo defaultInfo(std::string serialNumber = "ORV-0001");
+    explicit OrvikDevice(vplatform::accessory::AccessoryInfo info = defaultInfo());
+
+    // Answers for a command: by its CLA and INS (any P1, P2), or by all four header bytes, which wins.
+    void setAnswer(std::uint16_t claIns, Answer answer);
+    void setExactAnswer(std::uint32_t header, Answer answer);
+    // The command gets no answer at all.
+    void setSilent(std::uint16_t claIns);
+    void clearAnswers();
+
+    void putFile(const std::string& name, Bytes contents);
+    std::optional<Bytes> file(const std::string& name) const;
+    // Reads answer with an empty body from this offset on (a faulty device).
+    void setEmptyChunksFrom(std::optional<std::size_t> offset);
+
+    // Longest body of one frame; longer answers are sent as chained frames.
+    void setMaxFrameBody(std::size_t bytes);
+
+    void sendUnsolicited(const Bytes& body, std::uint8_t sw1 = 0x90, std::uint8_t sw2 = 0x00);
+    void sendRaw(Bytes bytes) { send(std::move(bytes)); }
+
+    // Whole command frames heard, in order (raw file bytes after a stream command are not frames).
+    std::vector<Bytes> receivedCommands() const;
+    // The Le of every read-binary command, in order.
+    std::vector<std::size_t> readLengths() const;
+    std::size_t badFrames() const;
+
+    // Frames as the device sends them.
+    static Bytes frame(std::uint8_t nad, std::uint8_t pcb, const Bytes& payload);
+    static std::vector<Bytes> responseFrames(std::uint8_t nad, bool unsolicited, const Bytes& body,
+                                             std::uint8_t sw1, std::uint8_t sw2, std::size_t maxBody);
+    // A BER-TLV field with a short-form or long-form length.
+    static Bytes tlv(std::uint32_t tag, const Bytes& value);
+
+  protected:
+    void onBytes(const Bytes& bytes) override;
+    void onDisconnected() override;
+
+  private:
+    std::optional<Answer> answerFor(const Bytes& command);  // with mutex_ held
+    std::optional<Answer> builtInAnswer(const Bytes& command);
+    void reply(std::uint8_t nad, const Answer& answer);
+
+    mutable std::mutex mutex_;
+    std::map<std::uint16_t, Answer> byInstruction_;
+    std::map<std::uint32_t, Answer> byHeader_;
+    std::vector<std::uint16_t> silent_;
+    std::map<std::string, Bytes> files_;
+    std::string selected_;
+    std::optional<std::size_t> emptyFrom_;
+    std::size_t maxBody_ = 250;
+    std::vector<Bytes> commands_;
+    std::vector<std::size_t> readLengths_;
+    std::size_t badFrames_ = 0;
+    Bytes clock_{0x24, 0x06, 0x15, 0x21, 0x45, 0x30};
+
+    // On the device's queue only.
+    Bytes buffer_;
+    std::size_t rawExpected_ = 0;  // file bytes still to come after a stream command
+    Bytes rawReceived_;
+    std::uint8_t rawNad_ = 1;
+    Answer rawAnswer_;
+};
+
+}  // namespace sim
