@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tillora/vureduduxml/cex_request.h"
 
 using namespace vendamo;
@@ -243,4 +245,43 @@ TEST(RequestDocument, CodedElementsAndRecurringBlock) {
             "<Final/></Recurring>"))
         << document(*rec);
     EXPECT_FALSE(has(document(*authRequest()), "<Recurring"));
+}
+
+TEST(RequestDescription, MasksSecretsAndListsLabelsInOrder) {
+    auto r = authRequest();
+    r->setPan("4111111111111111");
+    r->setCsc("123");
+    r->setTrack1("%B4111111111111111^DOE/J^2512?");
+    r->addIccTag(CEXIccTag::iccTagWithTagValue("0x5a", "4111111111111111"));
+    r->addIccTag(CEXIccTag::iccTagWithTagValue("0x9f02", "000000001000"));
+    r->addCardHolderEmailAddress(std::make_shared<CEXEmailAddress>("a@b.com", CEXEmailAddressTypeHome));
+    const std::string dump = r->description();
+
+    for (const char* secret : {"TK-secret", "4111111111111111", ";4111", "DOE/J"}) {
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " leaked:\n" << dump;
+    }
+    EXPECT_EQ(dump.rfind("REQUEST: \n", 0), 0u) << dump;
+    EXPECT_NE(dump.find("\nTransactionKey: *********\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nPAN: ****************\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nCSC: ***\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nTrack2: " + std::string(std::string(kTrack2).size(), '*') + "\n"),
+              std::string::npos);
+    EXPECT_NE(dump.find("\nICCTags: 0x5a:****************, 0x9f02:000000001000\n"), std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("\nCardHolderEmailAddresses: a@b.com:Home\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nRequestType: Auth\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nUserReference:\n"), std::string::npos) << dump;  // absent: label alone
+    EXPECT_EQ(dump.find("AmountTip"), std::string::npos);
+
+    // One line per label after the heading, in alphabetical order.
+    std::vector<std::string> labels;
+    std::size_t start = dump.find('\n') + 1;
+    for (std::size_t end; (end = dump.find('\n', start)) != std::string::npos; start = end + 1) {
+        labels.push_back(dump.substr(start, dump.find(':', start) - start));
+    }
+    auto lower = labels;
+    for (auto& l : lower)
+        std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(std::is_sorted(lower.begin(), lower.end()));
+    EXPECT_GT(labels.size(), 70u);
 }
