@@ -29,6 +29,11 @@ void DriverFactory::unregisterDriver(const std::string& className) {
     registry().makers.erase(className);
 }
 
+bool DriverFactory::hasDriver(const std::string& className) {
+    std::lock_guard lock(registry().mutex);
+    return registry().makers.count(className) > 0;
+}
+
 std::shared_ptr<CallOneProtocol> DriverFactory::create(const std::string& className) {
     Maker maker;
     {

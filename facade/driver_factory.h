@@ -16,6 +16,7 @@ class DriverFactory {
 
     static void registerDriver(const std::string& className, Maker maker);
     static void unregisterDriver(const std::string& className);
+    static bool hasDriver(const std::string& className);
     static std::shared_ptr<CallOneProtocol> create(const std::string& className);
     static void resetForTesting();
 };
