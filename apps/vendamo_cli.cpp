@@ -1,10 +1,13 @@
 // The command-line face of the SDK: prints its version, or runs the demo against the loopback
 // emulators so that a newcomer sees the whole path work without any outside service.
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/net/http_client.h"
+#include "platform/runtime/main_queue.h"
 #include "sim/https/https_server.h"
 
 int runSimCommand(int argc, char** argv);  // apps/sim_command.cpp
@@ -46,7 +49,15 @@ int demo() {
     request.setHeader("Accept", "application/json");
     std::printf("GET %s with an X-Authorization header\n", request.url.c_str());
 
-    const vplatform::HttpResult result = client.exchange(request);
+    // Completed on the main queue, as the SDK's callers receive their results.
+    const auto mainQueue = vplatform::MainQueue::shared();
+    std::optional<vplatform::HttpResult> reply;
+    client.send(request, mainQueue, [&](vplatform::HttpResult r) { reply = std::move(r); });
+    if (!mainQueue->runUntil([&] { return reply.has_value(); }, std::chrono::seconds(30))) {
+        std::printf("failed: no answer within 30 s\n");
+        return 1;
+    }
+    const vplatform::HttpResult& result = *reply;
     if (!result.ok()) {
         std::printf("failed: %s\n", result.error->description().c_str());
         return 1;

@@ -12,6 +12,7 @@
 
 #include "platform/core/log.h"
 #include "platform/net/tls_material.h"
+#include "platform/runtime/clock.h"
 
 namespace vplatform {
 namespace {
@@ -121,7 +122,9 @@ struct Transfer {
     HttpResponse response;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    // Asynchronous requests only.
+    // Asynchronous requests only. `busy` keeps a virtual clock from moving past the request until
+    // its completion has run.
+    std::shared_ptr<WorkInProgress> busy;
     std::shared_ptr<detail::HttpTaskState> task;
     std::shared_ptr<Executor> executor;
     HttpClient::Completion completion;
@@ -299,11 +302,12 @@ struct HttpClient::Engine {
     static void complete(Transfer& t, HttpResult result) {
         logFailure(t.request, result);
         t.executor->post([state = std::move(t.task), completion = std::move(t.completion),
-                          result = std::move(result)]() mutable {
+                          result = std::move(result), busy = std::move(t.busy)]() mutable {
             if (state->cancelled.load() && !(result.error && result.error->code == NSURLErrorCancelled)) {
                 result = HttpResult::failure(urlError(NSURLErrorCancelled));
             }
             if (completion) completion(std::move(result));
+            busy->end();
         });
     }
 
@@ -378,6 +382,7 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
     auto state = std::make_shared<detail::HttpTaskState>();
     state->engine = engine_;
     auto t = std::make_shared<Transfer>();
+    t->busy = std::make_shared<WorkInProgress>();
     t->request = std::move(request);
     t->tls = engine_->tls;
     t->task = state;
@@ -393,6 +398,7 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
 }
 
 HttpResult HttpClient::exchange(const HttpRequest& request) {
+    const WorkInProgress busy;
     Transfer t;
     t.request = request;
     t.tls = engine_->tls;

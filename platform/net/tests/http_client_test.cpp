@@ -11,6 +11,8 @@
 
 #include "platform/core/log.h"
 #include "platform/net/tests/test_executor.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
 #include "sim/https/https_server.h"
 
 namespace vplatform {
@@ -18,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Completions;
-using testing::ThreadExecutor;
+using testing::InlineExecutor;
+using testing::threadOf;
 
 HttpRequest request(std::string method, std::string url, HttpHeaders headers = {}, std::string body = {}) {
     HttpRequest r;
@@ -72,7 +75,7 @@ class HttpClientTest : public ::testing::Test {
     }
 
     sim::HttpsServer server;
-    std::shared_ptr<ThreadExecutor> executor = std::make_shared<ThreadExecutor>();
+    std::shared_ptr<SerialQueue> executor = std::make_shared<SerialQueue>("net-test-completions");
     HttpClient client{trusting(server)};
 };
 
@@ -147,7 +150,7 @@ TEST_F(HttpClientTest, AsynchronousCompletionRunsOnTheNamedExecutor) {
     const auto results = done.results();
     ASSERT_TRUE(results[0].ok()) << results[0].error->description();
     EXPECT_EQ(results[0].response->text(), "pong");
-    EXPECT_EQ(done.threads()[0], executor->threadId());
+    EXPECT_EQ(done.threads()[0], threadOf(*executor));
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsAreInFlightTogether) {
@@ -172,7 +175,7 @@ TEST_F(HttpClientTest, ConcurrentRequestsAreInFlightTogether) {
     std::set<std::string> expected;
     for (size_t i = 0; i < kCount; ++i) expected.insert("together:n" + std::to_string(i));
     EXPECT_EQ(bodies, expected);
-    for (const auto& id : done.threads()) EXPECT_EQ(id, executor->threadId());
+    for (const auto& id : done.threads()) EXPECT_EQ(id, threadOf(*executor));
 }
 
 TEST_F(HttpClientTest, ConnectionRefusedIsOffline) {
@@ -245,7 +248,7 @@ TEST(HttpClientCertificate, ServerThatRequiresOneAcceptsTheConfiguredPkcs12Only)
                                      {"no client certificate", trusting(server), false},
                                      {"certificate from another CA", foreign, false}};
 
-    auto executor = std::make_shared<ThreadExecutor>();
+    auto executor = std::make_shared<SerialQueue>("net-test-completions");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.clearRequests();
@@ -305,7 +308,7 @@ TEST_F(HttpClientTest, CancelEndsARequestWithCancelledOnce) {
         const auto results = done.results();
         ASSERT_FALSE(results[0].ok());
         EXPECT_EQ(results[0].error->code, NSURLErrorCancelled);
-        EXPECT_EQ(done.threads()[0], executor->threadId());
+        EXPECT_EQ(done.threads()[0], threadOf(*executor));
         // Nothing more arrives: the executor runs in order, so a marker posted now comes after any
         // stray second completion.
         Completions marker;
@@ -342,12 +345,6 @@ TEST_F(HttpClientTest, DestroyingTheClientCancelsWhatIsInFlight) {
     }
 }
 
-// An executor that runs work at once, on the posting thread: here the client's own worker.
-class InlineExecutor : public Executor {
-  public:
-    void post(std::function<void()> work) override { work(); }
-};
-
 TEST_F(HttpClientTest, ClientReleasedByItsOwnCompletionOnTheWorkerShutsDownCleanly) {
     server.setReply("GET", "/ping", sim::Reply::text(200, "pong"));
     auto owner =
@@ -369,6 +366,20 @@ TEST_F(HttpClientTest, ClientReleasedByItsOwnCompletionOnTheWorkerShutsDownClean
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_TRUE(done.results()[0].ok());
     EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(HttpClientTest, VirtualClockDoesNotRunPastARequestInFlight) {
+    MainQueue::resetForTesting();
+    ClockScope virtualTime(std::make_shared<VirtualClock>());
+    const auto mainQueue = MainQueue::shared();
+    server.setReply("GET", "/ping", sim::Reply{200, {}, "pong", 50ms});
+    std::optional<HttpResult> result;
+    client.send(request("GET", server.url("/ping")), mainQueue, [&](HttpResult r) { result = std::move(r); });
+    // With nothing in progress a virtual 30 s would pass at once and the wait would give up.
+    EXPECT_TRUE(mainQueue->runUntil([&] { return result.has_value(); }, 30s));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->ok());
+    MainQueue::resetForTesting();
 }
 
 TEST_F(HttpClientTest, CompressedReplyArrivesDecoded) {

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -10,49 +9,21 @@
 
 #include "platform/core/executor.h"
 #include "platform/net/http_message.h"
+#include "platform/runtime/serial_queue.h"
 
 namespace vplatform::testing {
 
-// A serial queue on a thread of its own, enough to tell where a completion ran.
-class ThreadExecutor : public Executor {
+// The thread a serial queue runs its work on.
+inline std::thread::id threadOf(SerialQueue& queue) {
+    std::thread::id id;
+    queue.sync([&] { id = std::this_thread::get_id(); });
+    return id;
+}
+
+// Runs work at once, on the posting thread.
+class InlineExecutor : public Executor {
   public:
-    ThreadExecutor() : thread_([this] { run(); }) {}
-    ~ThreadExecutor() override {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(work));
-        }
-        cv_.notify_all();
-    }
-    std::thread::id threadId() const { return thread_.get_id(); }
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            cv_.wait(lock, [&] { return done_ || !jobs_.empty(); });
-            if (jobs_.empty()) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> jobs_;
-    bool done_ = false;
-    std::thread thread_;  // last: starts once the members above exist
+    void post(std::function<void()> work) override { work(); }
 };
 
 // Collects completions with the thread each ran on.
