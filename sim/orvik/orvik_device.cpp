@@ -319,6 +319,8 @@ std::optional<OrvikDevice::Answer> OrvikDevice::builtInAnswer(const Bytes& comma
                 0xE1, join({tlv(0xED, join({tlv(0xDF0D, text("emv.cfg")), tlv(0xDF7F, text("1.4"))})),
                             tlv(0xED, join({tlv(0xDF0D, text("ctls.cfg")), tlv(0xDF7F, text("2.0"))}))}))};
         case 0xD002:  // device information
+        case 0xD0A0:  // peripherals
+        case 0xD0BC:  // Bluetooth
             return Answer{join({tlv(0xED, join({tlv(0xDF0D, text("printer")), tlv(0xDF7F, text("1.1"))})),
                                 tlv(0xED, join({tlv(0xDF0D, text("barcode")), tlv(0xDF7F, text("3.0"))}))})};
         case 0xD010:  // clock
