@@ -205,18 +205,22 @@ TEST_F(HttpClientTest, UntrustedServerCertificatesAreRefused) {
         const char* name;
         HttpClientConfig config;
         sim::HttpsServer* target;
+        std::optional<long> code;
     };
     std::vector<Case> cases;
-    cases.push_back({"signed by another CA", trusting(server), &otherAuthority});
-    cases.push_back({"issued for another host", trusting(wrongName), &wrongName});
-    cases.push_back({"system store only", HttpClientConfig{}, &server});
+    cases.push_back(
+        {"signed by another CA", trusting(server), &otherAuthority, NSURLErrorServerCertificateUntrusted});
+    cases.push_back(
+        {"issued for another host", trusting(wrongName), &wrongName, NSURLErrorServerCertificateUntrusted});
+    // Untrusted by the system's store, or no store at all on a bare machine: refused either way.
+    cases.push_back({"system store only", HttpClientConfig{}, &server, std::nullopt});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpClient strict(c.config);
         const HttpResult result = strict.exchange(request("GET", c.target->url("/")));
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error->code, NSURLErrorServerCertificateUntrusted) << result.error->description();
-        EXPECT_EQ(httpFailureOf(*result.error), HttpFailure::Tls);
+        if (c.code) EXPECT_EQ(result.error->code, *c.code) << result.error->description();
+        EXPECT_EQ(httpFailureOf(*result.error), HttpFailure::Tls) << result.error->description();
         EXPECT_EQ(c.target->requestCount(), 0u);
     }
 }
