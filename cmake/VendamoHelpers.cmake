@@ -8,12 +8,14 @@ function(vendamo_add_tests)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
-    set(labels unit)
+    # One label only: discovered tests take their properties as a flat list, so a second label would
+    # be read as a property name.
+    set(label unit)
     if(T_TSAN)
-        list(APPEND labels tsan)
+        set(label tsan)
     endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}" TIMEOUT 120)
+        PROPERTIES LABELS ${label} TIMEOUT 120)
 endfunction()
 
 # vendamo_add_fuzzer(NAME <exe> SOURCES <files...> LIBS <targets...>)
