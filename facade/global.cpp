@@ -65,7 +65,10 @@ std::optional<Value> Global::dictionaryWithJsonString(const std::optional<std::s
     try {
         return Value::parse(*text);
     } catch (const std::exception& e) {
-        consolePrint(std::string("jsonfailure\xEF\xBC\x9A") + e.what());
+        // The parser quotes the text it stopped at; that text may be part of a secret.
+        std::string reason = e.what();
+        reason = reason.substr(0, reason.find("; last read"));
+        consolePrint("jsonfailure\xEF\xBC\x9A" + reason);
         return std::nullopt;
     }
 }

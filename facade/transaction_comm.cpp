@@ -72,13 +72,26 @@ void TransactionComm::uploadTransGateWay(const Value& record, const std::string&
 
 void TransactionComm::startupdateTranscontentGatway(const std::string& reference, const Value& record,
                                                     const std::string& gateway) {
-    mgateway_ = gateway;
-    mdicttrans_ = record;
+    {
+        std::lock_guard lock(mutex_);
+        mgateway_ = gateway;
+        mdicttrans_ = record;
+    }
     lookup(reference, record, gateway);
 }
 
 void TransactionComm::getTransacti(const std::string& reference) {
-    lookup(reference, mdicttrans_, mgateway_);
+    lookup(reference, mdicttrans(), mgateway());
+}
+
+Value TransactionComm::mdicttrans() const {
+    std::lock_guard lock(mutex_);
+    return mdicttrans_;
+}
+
+std::string TransactionComm::mgateway() const {
+    std::lock_guard lock(mutex_);
+    return mgateway_;
 }
 
 void TransactionComm::lookup(const std::string& reference, Value record, std::string gateway) {
@@ -99,7 +112,7 @@ void TransactionComm::processUpdate(const std::optional<std::string>& reply) {
         consolePrint("LIBRARY: no transaction id in the lookup reply; update not sent");
         return;
     }
-    update(mdicttrans_, *id, mgateway_);
+    update(mdicttrans(), *id, mgateway());
 }
 
 void TransactionComm::updateTransTransactionidGateWay(const Value& record, const std::string& transactionId,

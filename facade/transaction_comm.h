@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -35,8 +37,8 @@ class TransactionComm : public std::enable_shared_from_this<TransactionComm> {
     const std::string& mapiToken() const { return mapiToken_; }
     // What the latest exchange was; each reply is handled by the exchange it belongs to.
     long transmode() const { return transmode_; }
-    const vplatform::Value& mdicttrans() const { return mdicttrans_; }
-    const std::string& mgateway() const { return mgateway_; }
+    vplatform::Value mdicttrans() const;
+    std::string mgateway() const;
 
   private:
     class Exchange;
@@ -47,7 +49,8 @@ class TransactionComm : public std::enable_shared_from_this<TransactionComm> {
     void update(const vplatform::Value& record, const std::string& transactionId, const std::string& gateway);
 
     std::string mapiToken_;
-    long transmode_ = TransModeNone;
+    std::atomic<long> transmode_{TransModeNone};
+    mutable std::mutex mutex_;  // guards the two below: drivers call from their own threads
     vplatform::Value mdicttrans_;
     std::string mgateway_;
 };

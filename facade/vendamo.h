@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,8 +93,9 @@ class Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo
     Vendamo() = default;  // use initwithDelegate; public for make_shared
 
   private:
-    bool inited_ = false;
-    long mode_ = VendamoModeNone;
+    // Set on the main queue, read from any thread.
+    std::atomic<bool> inited_{false};
+    std::atomic<long> mode_{VendamoModeNone};
     std::shared_ptr<VendamoDelegate> calldelegates_;
     std::string ktsToken_;
     std::optional<std::string> serverUrl_;

@@ -77,6 +77,9 @@ TEST_F(GlobalTest, JsonTextParsesAsItStands) {
     EXPECT_FALSE(Global::dictionaryWithJsonString(std::string("{oops")));
     EXPECT_FALSE(Global::dictionaryWithJsonString(std::nullopt));
     EXPECT_TRUE(log.contains("jsonfailure\xEF\xBC\x9A"));
+    // The parser's message quotes where it stopped; that must not carry the reply's text out.
+    EXPECT_FALSE(Global::dictionaryWithJsonString(std::string(R"({"passkey":SECRET-VALUE})")));
+    EXPECT_FALSE(log.contains("SECRET"));
 }
 
 TEST_F(GlobalTest, RecordJsonIsCompactAndKeepsValueSpaces) {
