@@ -78,7 +78,7 @@ TEST_F(GlobalTest, JsonTextParsesAsItStands) {
     EXPECT_FALSE(Global::dictionaryWithJsonString(std::nullopt));
     EXPECT_TRUE(log.contains("jsonfailure\xEF\xBC\x9A"));
     // The parser's message quotes where it stopped; that must not carry the reply's text out.
-    EXPECT_FALSE(Global::dictionaryWithJsonString(std::string(R"({"passkey":SECRET-VALUE})")));
+    EXPECT_FALSE(Global::dictionaryWithJsonString(std::string(R"({"passkey":"SECRET-VALUE)")));
     EXPECT_FALSE(log.contains("SECRET"));
 }
 
