@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "facade/global.h"
 #include "facade/tests/test_support.h"
 #include "platform/core/log.h"
 
@@ -137,6 +138,38 @@ TEST_F(TransactionCommTest, UnsignableRecordIsNotSent) {
     EXPECT_TRUE(log.contains("could not be signed"));
     EXPECT_TRUE(log.contains("has no JSON text"));
     EXPECT_EQ(https.requestCount(), 0u);
+}
+
+// What the server says to bodies it must not keep; proves the round trips above were verified.
+TEST_F(TransactionCommTest, EmulatorRefusesTamperedAndUnknownSenders) {
+    struct Reply : HTTPSDelgate {
+        void HttpOpteraionCompleteWithError(const std::optional<std::string>& b,
+                                            const std::optional<vplatform::Error>&) override {
+            body = b.value_or("(null)");
+        }
+        std::string body;
+    };
+    const std::string json = *Global::genJSONFrom(saleRecord("R-5"));
+    const std::string good = *HTTPSControl::genRSASignrequestForGateWay(json, "Draviton");
+    std::string tampered = good;
+    tampered.replace(tampered.find("1250"), 4, "9250");
+
+    struct Case {
+        std::string token, body, expected;
+    };
+    const Case cases[] = {
+        {"merchant-1", tampered, "signature mismatch"},
+        {"merchant-1", "data=" + HTTPSControl::encodeFormValue(json) + "&gateway=Draviton", "required"},
+        {"someone-else", good, "unknown merchant token"},
+        {"merchant-1", good, "transactionid"},
+    };
+    for (const auto& c : cases) {
+        auto reply = std::make_shared<Reply>();
+        HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", c.token, reply)->postrequest(c.body);
+        ASSERT_TRUE(pumpUntil([&] { return !reply->body.empty(); }));
+        EXPECT_NE(reply->body.find(c.expected), std::string::npos) << reply->body;
+    }
+    EXPECT_EQ(maker.server.records().size(), 1u);
 }
 
 TEST(TransactionIdTest, IdComesFromDataDetails) {
