@@ -12,6 +12,9 @@
 
 int runSimCommand(int argc, char** argv);  // apps/sim_command.cpp
 
+// The facade's start-up and record upload against the maker-server emulator (demo_facade.cpp).
+int runFacadeDemo();
+
 namespace {
 
 int usage() {
@@ -82,6 +85,9 @@ int main(int argc, char** argv) {
     if (argc != 2) return usage();
     const std::string_view command = argv[1];
     if (command == "version") return version();
-    if (command == "demo") return demo();
+    if (command == "demo") {
+        const int rc = demo();
+        return rc != 0 ? rc : runFacadeDemo();
+    }
     return usage();
 }
