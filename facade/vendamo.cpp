@@ -181,12 +181,12 @@ std::vector<std::string> Vendamo::getDevice() {
 }
 
 void Vendamo::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
-    currentModule_ = name;
+    setCurrentModule(name);
     if (const auto driver = currentDriver()) driver->selectPinPadConfigurationError(name, error);
 }
 
 void Vendamo::connectDeviceConfigerror(const std::string& name, std::optional<Error>* error) {
-    currentModule_ = name;
+    setCurrentModule(name);
     if (const auto driver = currentDriver()) {
         driver->selectPinPadConfigurationError(name, error);
         driver->connectPinPad(error);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,8 +78,14 @@ class Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo
     const std::optional<std::string>& serverUrl() const { return serverUrl_; }
     void setServerUrl(std::optional<std::string> u) { serverUrl_ = std::move(u); }
     const std::shared_ptr<HTTPSControl>& httpscontroller() const { return httpscontroller_; }
-    const std::string& currentModule() const { return currentModule_; }
-    void setCurrentModule(std::string m) { currentModule_ = std::move(m); }
+    std::string currentModule() const {
+        std::lock_guard lock(moduleMutex_);
+        return currentModule_;
+    }
+    void setCurrentModule(std::string m) {
+        std::lock_guard lock(moduleMutex_);
+        currentModule_ = std::move(m);
+    }
     const vplatform::Bytes& myReceivedData() const { return myReceivedData_; }
     std::shared_ptr<VendamoDelegate> ORVDelegate() const { return orvDelegate_.lock(); }
     void setORVDelegate(std::weak_ptr<VendamoDelegate> d) { orvDelegate_ = std::move(d); }
@@ -100,6 +107,7 @@ class Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo
     std::string ktsToken_;
     std::optional<std::string> serverUrl_;
     std::shared_ptr<HTTPSControl> httpscontroller_;
+    mutable std::mutex moduleMutex_;  // the app may choose a device from any thread
     std::string currentModule_;
     vplatform::Bytes myReceivedData_;
     std::weak_ptr<VendamoDelegate> orvDelegate_;
