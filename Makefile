@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 CMAKE_FLAGS ?=
+# Let ccache reuse objects across checkouts in different folders (CI clones anew each run).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: all deps build test demo test-sanitize test-tsan bench fuzz install clean
 
