@@ -49,7 +49,9 @@ void appendEncoding(Bytes& out, const MPITLVObject& object) {
     appendTagValue(out, tag, value.data(), value.size());
 }
 
-MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, std::size_t depth) {
+// `terminated` tells whether the level ended on the 0x0F tag (and not on input cut short).
+MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, std::size_t depth,
+                        bool* terminated = nullptr) {
     MPITLVArray result;
     std::size_t offset = begin;
     while (offset < end) {
@@ -63,7 +65,12 @@ MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, 
             }
         }
         const std::size_t tLength = offset - tagStart;
-        if (number == 0x0F) break;
+        // A tag number longer than eight bytes cannot be held, nor written back: the level ends there.
+        if (tLength > sizeof(std::uint64_t)) break;
+        if (number == 0x0F) {
+            if (terminated) *terminated = true;
+            break;
+        }
         if (offset >= end) break;
         const std::uint8_t first = bytes[offset++];
         std::size_t vLength = first;
@@ -82,8 +89,12 @@ MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, 
         node->setRawData(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                                bytes.begin() + static_cast<std::ptrdiff_t>(offset + vLength)));
         if (node->isConstructed() && depth < MPITLVParser::kMaxDepth) {
-            node->setConstructedTLVObject(decodeRange(bytes, offset, offset + vLength, depth + 1));
-            offset += node->constructedTLVLength();
+            bool terminated = false;
+            node->setConstructedTLVObject(
+                decodeRange(bytes, offset, offset + vLength, depth + 1, &terminated));
+            // After a terminator the rest of the value is read again at this level (where the same
+            // terminator ends it); a child cut short must not let the value's bytes turn into siblings.
+            offset += terminated ? node->constructedTLVLength() : vLength;
         } else {
             offset += vLength;
         }
