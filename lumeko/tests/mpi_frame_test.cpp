@@ -4,6 +4,7 @@
 #include "lumeko/mpi_command_creator.h"
 #include "lumeko/mpi_response_data.h"
 #include "lumeko/mpi_util.h"
+#include "lumeko/mpi_xml_parser_util.h"
 #include "lumeko/orvik_manager.h"
 
 namespace draviton {
@@ -146,6 +147,15 @@ TEST_F(MPIFrameTest, DeviceStateAndConfigurationHelpers) {
     const auto versions = MPIUtil::configVersionsFromTLVObjectOfGetConfiguration(config[0]);
     EXPECT_EQ(versions, (vplatform::Value{{"A", "1"}, {"C", "3"}}));
     EXPECT_EQ(MPIUtil::configVersionsFromTLVObjectOfGetConfiguration(nullptr), vplatform::Value::object());
+}
+
+TEST(MPIXMLParserUtilTest, CollectsTheTrimmedChildrenOfTheResponse) {
+    const auto parsed = MPIXMLParserUtil::parseXMLString(
+        "<response><err_code>0</err_code><err_str>ok</err_str><serial>\n  SN-1 \t</serial>"
+        "<version>2.1</version></response>");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed, vplatform::Value::array({{{"serial", "SN-1"}, {"version", "2.1"}}}));
+    EXPECT_FALSE(MPIXMLParserUtil::parseXMLString("<response><serial>1</response>"));
 }
 
 }  // namespace

@@ -181,6 +181,11 @@ TEST(MPITLVTest, TruncatedInputNeverReadsPastTheEnd) {
     const auto partial = MPITLVParser::decodeWithBytes(hex("C30101C40541"));
     ASSERT_EQ(partial.size(), 1u);  // the node cut short is left out
     EXPECT_EQ(partial[0]->tag().tagID(), 0xC3u);
+    // A template whose child is cut short keeps its value to itself: the bytes never become siblings.
+    const auto cut = MPITLVParser::decodeWithBytes(hex("E1035A0511 C30100"));
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0]->rawData(), hex("5A0511"));
+    EXPECT_EQ(cut[1]->tag().tagID(), 0xC3u);
 }
 
 TEST(MPITLVTest, DeepNestingStopsExpandingAtTheDepthLimitAndStillRoundTrips) {
