@@ -18,12 +18,6 @@ Bytes hex(std::string text) {
     return MPIBinaryUtil::bytesWithHexString(text);
 }
 
-Bytes joined(const std::vector<Bytes>& frames) {
-    Bytes all;
-    for (const auto& f : frames) all.insert(all.end(), f.begin(), f.end());
-    return all;
-}
-
 // Collects what response completions receive.
 struct Answers {
     std::vector<MPIResponsePtr> received;
@@ -116,6 +110,28 @@ TEST_F(OrvikSessionTest, FramesSplitAtEveryByteBoundaryStillParse) {
         ASSERT_EQ(answers.received.size(), 1u);
         EXPECT_EQ(answers.received[0]->body(), hex("C30101 C4024F4B"));
         EXPECT_TRUE(answers.received[0]->isSuccess());
+        EXPECT_EQ(manager->readableBytesLength(), 0u);
+    }
+}
+
+TEST_F(OrvikSessionTest, FramesSplitAcrossReadsOfTheLinkStillParse) {
+    open();
+    const Bytes first = OrvikDevice::frame(1, 0x01, hex("C30101"));
+    const Bytes last = OrvikDevice::frame(1, 0x00, hex("C4024F4B 9000"));
+    Bytes stream = first;
+    stream.insert(stream.end(), last.begin(), last.end());
+    for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        Answers answers;
+        manager->queueSolicitedBlock(answers.completion());
+        device->sendRaw(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+        // The link hands bytes over at once; the part that is not yet a whole frame waits in the read buffer.
+        vplatform::MainQueue::shared()->runPending();
+        EXPECT_EQ(manager->readableBytesLength(), cut < first.size() ? cut : cut - first.size());
+        EXPECT_TRUE(answers.received.empty());
+        device->sendRaw(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+        ASSERT_TRUE(pumpUntil([&] { return !answers.received.empty(); }));
+        EXPECT_EQ(answers.received[0]->body(), hex("C30101 C4024F4B"));
         EXPECT_EQ(manager->readableBytesLength(), 0u);
     }
 }
