@@ -1,5 +1,7 @@
 #include "lumeko/mpi_command_creator.h"
 
+#include <stdexcept>
+
 #include "lumeko/orvik_manager.h"
 
 namespace draviton {
@@ -28,11 +30,13 @@ Bytes MPICommandCreator::commandWithNadClaInsP1P2DataFieldLe(std::uint8_t nad, s
     std::size_t body = 0;
     if (hasData) body += 1 + data->size();
     if (le) body += 1;
+    // LEN and Lc are single bytes: a longer command cannot be framed, and sending it with wrapped
+    // lengths would leave the device out of step with every later frame.
+    if (4 + body > kMaxFramePayload) throw std::invalid_argument("command too long for one frame");
     Bytes frame;
     frame.reserve(8 + body);
     frame.push_back(nad);
     frame.push_back(0x00);
-    // Lc and LEN are one byte each: longer data keeps its low eight bits there, as the device expects.
     frame.push_back(static_cast<std::uint8_t>(4 + body));
     frame.insert(frame.end(), {cla, ins, p1, p2});
     if (hasData) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +15,9 @@ using OptByte = std::optional<std::uint8_t>;
 class MPICommandCreator {
   public:
     MPICommandCreator() = delete;
+
+    // LEN counts CLA to Le in one byte; a command that does not fit throws std::invalid_argument.
+    static constexpr std::size_t kMaxFramePayload = 255;
 
     static Bytes commandWithType(std::uint32_t type) { return commandWithTypeP1(type, std::nullopt); }
     static Bytes commandWithTypeP1(std::uint32_t type, OptByte p1) {

@@ -401,7 +401,9 @@ TEST_F(MPICommandTest, PrintingAPicture) {
         EXPECT_EQ(code, c.code);
         EXPECT_EQ(device->receivedCommands().size(), c.commands);
         EXPECT_EQ(device->file("image.png").has_value(), c.stored);
-        if (c.stored) EXPECT_EQ(*device->file("image.png"), image.pngRepresentation());
+        if (c.stored) {
+            EXPECT_EQ(*device->file("image.png"), image.pngRepresentation());
+        }
     }
     bool called = false;
     manager->printUIImageCompletion(std::nullopt, [&](unsigned long) { called = true; });

@@ -53,6 +53,20 @@ TEST_F(MPIFrameTest, CommandFramesCarryLengthsAndCheckByte) {
     EXPECT_EQ(MPICommandCreator::calculateLRC({}), 0);
 }
 
+TEST_F(MPIFrameTest, ACommandTooLongForOneFrameIsRefusedRatherThanSentWithWrappedLengths) {
+    const Bytes fits(250, 0x41);
+    const Bytes frame =
+        MPICommandCreator::commandWithTypeP1P2DataField(0xD2010000, std::nullopt, std::nullopt, fits);
+    EXPECT_EQ(frame[2], 255);
+    EXPECT_EQ(frame.size(), 259u);
+    EXPECT_THROW(
+        MPICommandCreator::commandWithTypeP1P2DataFieldLe(0xD2010000, std::nullopt, std::nullopt, fits, 0),
+        std::invalid_argument);
+    EXPECT_THROW(MPICommandCreator::commandWithTypeP1P2DataField(0xD2010000, std::nullopt, std::nullopt,
+                                                                 Bytes(300, 1)),
+                 std::invalid_argument);
+}
+
 TEST_F(MPIFrameTest, TheNodeAddressIsTheTargetDevice) {
     OrvikManager::sharedInstance()->setTargetDevice(2);
     const Bytes frame = MPICommandCreator::commandWithType(0xD0010000);
