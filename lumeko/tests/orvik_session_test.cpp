@@ -5,6 +5,7 @@
 #include "lumeko/mpi_command_executor.h"
 #include "lumeko/tests/orvik_test_support.h"
 #include "platform/accessory/accessory_protocols.h"
+#include "platform/runtime/run_loop_thread.h"
 #include "platform/store/user_defaults.h"
 
 namespace draviton {
@@ -304,6 +305,22 @@ TEST_F(OrvikSessionTest, ADisconnectTellsTheDelegateAndDropsWaitingCompletionsUn
     manager->closeSession();
     EXPECT_EQ(manager->pendingCompletionCount(), 0u);
     EXPECT_FALSE(called);
+}
+
+TEST_F(OrvikSessionTest, CommandsFromAnotherThreadMeetAnswersServedOnTheSessionsLoop) {
+    open();
+    std::atomic<int> answered{0};
+    vplatform::RunLoopThread caller("lumeko-caller");
+    for (int i = 0; i < 20; ++i) {
+        caller.post([&] {
+            manager->batteryStatusCompletion(true, [&](unsigned long status, unsigned long) {
+                if (status == 1) ++answered;
+            });
+        });
+    }
+    ASSERT_TRUE(pumpUntil([&] { return answered.load() == 20; }));
+    caller.stop();
+    EXPECT_EQ(manager->pendingCompletionCount(), 0u);
 }
 
 TEST_F(OrvikSessionTest, WritesLargerThanTheLinkTakesGoOutInPieces) {
