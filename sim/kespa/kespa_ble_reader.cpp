@@ -11,7 +11,7 @@ const Uuid KespaBleReader::kSendWithoutResponse = Uuid::UUIDWithString("FFA3");
 
 namespace {
 
-GattService readerService(std::vector<Uuid> order) {
+GattService readerService(std::vector<Uuid> order, unsigned sendProperties) {
     if (order.empty()) {
         order = {KespaBleReader::kReceive, KespaBleReader::kSend, KespaBleReader::kSendWithoutResponse};
     }
@@ -19,7 +19,7 @@ GattService readerService(std::vector<Uuid> order) {
     for (const auto& uuid : order) {
         unsigned properties = 0;
         if (uuid == KespaBleReader::kReceive) properties = CharacteristicPropertyNotify;
-        if (uuid == KespaBleReader::kSend) properties = CharacteristicPropertyWrite;
+        if (uuid == KespaBleReader::kSend) properties = sendProperties;
         if (uuid == KespaBleReader::kSendWithoutResponse)
             properties = CharacteristicPropertyWriteWithoutResponse;
         service.characteristics.push_back({uuid, properties});
@@ -29,9 +29,9 @@ GattService readerService(std::vector<Uuid> order) {
 
 }  // namespace
 
-KespaBleReader::KespaBleReader(std::string name, std::vector<Uuid> characteristics)
-    : BlePeripheralDevice(std::move(name), {readerService(std::move(characteristics))}, {kService},
-                          "sim.kespa.ble") {}
+KespaBleReader::KespaBleReader(std::string name, std::vector<Uuid> characteristics, unsigned sendProperties)
+    : BlePeripheralDevice(std::move(name), {readerService(std::move(characteristics), sendProperties)},
+                          {kService}, "sim.kespa.ble") {}
 
 void KespaBleReader::notifyHost(const Bytes& bytes) { notify(kService, kReceive, bytes); }
 

@@ -28,7 +28,10 @@ class KespaBleReader final : public BlePeripheralDevice {
     };
 
     // The characteristics in the order the service lists them; the default is FFA1, FFA2, FFA3.
-    explicit KespaBleReader(std::string name = "KSP-LE 2001", std::vector<Uuid> characteristics = {});
+    // `sendProperties` are those of FFA2 (readers of other makers also notify and take writes
+    // without response on it).
+    explicit KespaBleReader(std::string name = "KSP-LE 2001", std::vector<Uuid> characteristics = {},
+                            unsigned sendProperties = vplatform::ble::CharacteristicPropertyWrite);
 
     void notifyHost(const Bytes& bytes);
     std::vector<Write> writes() const;

@@ -132,9 +132,10 @@ class BTv4LinkTest : public ::testing::Test {
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
     }
 
-    std::shared_ptr<KespaBleReader> addReader(const std::string& name, int rssi = -60,
-                                              std::vector<Uuid> characteristics = {}) {
-        auto reader = std::make_shared<KespaBleReader>(name, std::move(characteristics));
+    std::shared_ptr<KespaBleReader> addReader(
+        const std::string& name, int rssi = -60, std::vector<Uuid> characteristics = {},
+        unsigned sendProperties = vplatform::ble::CharacteristicPropertyWrite) {
+        auto reader = std::make_shared<KespaBleReader>(name, std::move(characteristics), sendProperties);
         reader->setRssi(rssi);
         reader->powerOn();
         readers.push_back(reader);
@@ -444,6 +445,73 @@ TEST_F(BTv4LinkTest, SendsAreCutIntoBlocksOnTheCharacteristicTheDictionaryChoose
         }
         TearDown();
     }
+}
+
+TEST_F(BTv4LinkTest, AbandonedAttemptIsReportedAsADisconnectionOnlyForSomeProjects) {
+    for (const std::int32_t project : {13, 4}) {
+        SCOPED_TRACE("project " + std::to_string(project));
+        SetUp();
+        link->setBTv4ObjBBProjectCode(project);
+        auto reader = addReader("KSP-LE A");
+        reader->ignoreConnects(true);
+        auto peripheral = scanFor(reader);
+        ASSERT_TRUE(peripheral);
+        link->connectBTv4(peripheral);
+        clock->advance(500ms);
+        recorder->clear();
+        link->disconnectBT4_BT4();
+        clock->advance(500ms);
+        EXPECT_EQ(recorder->count("disconnectedByIdentifier"), project == 13 ? 1u : 0u);
+        EXPECT_EQ(recorder->count("disconnectedWithDict"), 0u) << "the reader never connected";
+        EXPECT_TRUE(discovery->foundPeripherals().empty());
+        TearDown();
+    }
+}
+
+TEST_F(BTv4LinkTest, Project11WritesEighteenByteBlocksToFfa2InBothResponseModes) {
+    link->setBTv4ObjBBProjectCode(11);
+    // Write without response, write and notify (28): FFA2 is also the receive characteristic.
+    auto reader = addReader("KSP-LE A", -60, {KespaBleReader::kSend, KespaBleReader::kSendWithoutResponse},
+                            vplatform::ble::CharacteristicPropertyWriteWithoutResponse |
+                                vplatform::ble::CharacteristicPropertyWrite |
+                                vplatform::ble::CharacteristicPropertyNotify);
+    connectTo(reader);
+    EXPECT_TRUE(link->isConnectedBTv4Device()) << "FFA2 serves as the receive characteristic";
+    EXPECT_TRUE(reader->isSubscribed(KespaBleReader::kService, KespaBleReader::kSend));
+    auto service = link->objPeripheralService();
+    ASSERT_TRUE(service);
+    for (const std::int32_t mode : {0, 1}) {
+        SCOPED_TRACE("response mode " + std::to_string(mode));
+        CH3_BT4_PeripheralService::setWriteResponseMode(mode);
+        const auto before = reader->writes().size();
+        const auto acknowledged = service->didWriteValueCompletedCount();
+        vplatform::Value dict = {{"isWithResponse", mode == 0}, {"BT4ChannelBlockSize", 40}};
+        dict["data"] = vplatform::dataValue(pattern(40));
+        link->sendBTv4DataWithDict(dict);  // with response it waits for each acknowledgement
+        clock->advance(100ms);
+        const auto writes = reader->writes();
+        ASSERT_EQ(writes.size() - before, 3u);
+        for (std::size_t i = before; i < writes.size(); ++i) {
+            EXPECT_EQ(writes[i].characteristic, KespaBleReader::kSend);
+            EXPECT_EQ(writes[i].withResponse, mode == 0);
+        }
+        EXPECT_EQ(writes.back().value.size(), 4u);
+        EXPECT_EQ(service->didWriteValueCompletedCount() - acknowledged, mode == 0 ? 3 : 0);
+        EXPECT_EQ(recorder->count("didWrite"), 3u) << "acknowledgements are reported for project 11";
+    }
+    CH3_BT4_PeripheralService::setWriteResponseMode(0);
+}
+
+TEST_F(BTv4LinkTest, BackgroundTurnsReceiveNotificationsOffAndForegroundOn) {
+    auto reader = addReader("KSP-LE A");
+    connectTo(reader);
+    ASSERT_TRUE(reader->isSubscribed(KespaBleReader::kService, KespaBleReader::kReceive));
+    link->didEnterBackgroundNotification({});
+    ASSERT_TRUE(
+        pump([&] { return !reader->isSubscribed(KespaBleReader::kService, KespaBleReader::kReceive); }));
+    link->didEnterForegroundNotification({});
+    ASSERT_TRUE(
+        pump([&] { return reader->isSubscribed(KespaBleReader::kService, KespaBleReader::kReceive); }));
 }
 
 TEST_F(BTv4LinkTest, NothingIsSentAfterResetOrWithEmptyData) {
