@@ -1,0 +1,1756 @@
+#include "kespa/channel/ch3_generic_channel_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "kespa/channel/ch3_ae_audio_controller.h"
+#include "kespa/channel/ch3_ae_audio_player_and_recorder.h"
+#include "kespa/channel/ch3_ae_command_generator.h"
+#include "kespa/channel/ch3_ae_decoder_controller.h"
+#include "kespa/channel/ch3_byte_stuffing.h"
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/ch3_command_format_builder.h"
+#include "kespa/channel/ch3_crc.h"
+#include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/ch3_validate_signal_result.h"
+#include "kespa/channel/ch3_value_access.h"
+#include "platform/core/log.h"
+#include "platform/runtime/main_queue.h"
+
+namespace draviton {
+
+namespace {
+
+constexpr const char* kTag = "CH3_GenericChannelController";
+constexpr const char* kSendAndDecodeThread = "sendAndDecodeThread";
+constexpr const char* kTimerThread = "timerThread";
+// The old OroPad start-up answer, recognised anywhere in a Bluetooth chunk.
+constexpr std::string_view kStartUpAnswerHex = "6607003F000003E801BD";
+constexpr const char* kSentPrefix = "\xF0\x9F\x94\xB5Sent >>> ";  // blue circle
+
+void logLine(std::string_view line) { vplatform::log(vplatform::LogLevel::Info, kTag, line); }
+
+bool containsStartUpAnswer(std::span<const std::uint8_t> bytes) {
+    return ch3_hex::encode(bytes).find(kStartUpAnswerHex) != std::string::npos;
+}
+
+bool usesHistoryProjectCodes(std::int32_t code) { return code == 7 || code == 13; }
+
+CH3_AE_AudioController& audioController() { return CH3_AE_AudioController::sharedController(); }
+
+std::mutex gSharedMutex;
+std::shared_ptr<CH3_GenericChannelController> gShared;
+
+class DefaultBTv2Link final : public CH3_BTv2Link {
+  public:
+    void setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate> delegate) override {
+        link()->setDelegate(std::move(delegate));
+    }
+    void setObjBBProjectCode(std::int32_t code) override { link()->setObjBBProjectCode(code); }
+    bool isConnectedBTv2Device() const override { return link()->isConnectedBTv2Device(); }
+    bool isConnectedBTv2DeviceWithProtocolOfKespa() const override {
+        return link()->isConnectedBTv2DeviceWithProtocolOfKespa();
+    }
+    void sendBTv2DataMaxSendDataBlockSize(const vplatform::Bytes& data, std::int32_t blockSize) override {
+        link()->sendBTv2DataMaxSendDataBlockSize(data, blockSize);
+    }
+    void scanBTv2DeviceProtocolStringArrayPollingTimeout(
+        const std::optional<std::vector<std::string>>& names,
+        const std::optional<std::vector<std::string>>& protocols, std::int32_t pollingTimeout) override {
+        link()->scanBTv2DeviceProtocolStringArrayPollingTimeout(names, protocols, pollingTimeout);
+    }
+    void stopScanBTv2() override { link()->stopScanBTv2(); }
+    void connectBTv2Device(const std::shared_ptr<vplatform::accessory::Accessory>& accessory) override {
+        link()->connectBTv2Device(accessory);
+    }
+    void closeBTv2SessionAndReset() override { link()->closeBTv2SessionAndReset(); }
+    std::shared_ptr<vplatform::accessory::Accessory> getConnectedEAAccessory() const override {
+        return link()->getConnectedEAAccessory();
+    }
+    void releaseSharedController() override { CH3_BT2_GenericBTv2Controller::releaseSharedController(); }
+
+  private:
+    static std::shared_ptr<CH3_BT2_GenericBTv2Controller> link() {
+        return CH3_BT2_GenericBTv2Controller::sharedInstance();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CH3_BTv2Link> makeDefaultBTv2Link() { return std::make_shared<DefaultBTv2Link>(); }
+
+// What the validator reported, taken while its lock is held so that the delegate is called without it.
+struct CH3_GenericChannelController::ValidationReport {
+    std::int32_t state = 0;
+    std::uint8_t cCmdID = 0;
+    std::uint8_t cResendByte = 0;
+    Bytes data;
+    Value dict;
+};
+
+struct CH3_GenericChannelController::Children {
+    std::mutex builderMutex;
+    CH3_CommandFormatBuilder builder;
+    std::mutex validatorMutex;  // also guards `reports`
+    CH3_ValidateSignalResult validator;
+    std::vector<ValidationReport> reports;
+    // The engine keeps a raw pointer to the generator: the engine is stopped and freed first.
+    std::shared_ptr<CH3_AE_CommandGenerator> generator = std::make_shared<CH3_AE_CommandGenerator>();
+    std::shared_ptr<CH3_AE_AudioPlayerAndRecorder> engine = std::make_shared<CH3_AE_AudioPlayerAndRecorder>();
+
+    Children() {
+        engine->SetCommandGenerator(generator.get());
+        validator.setObserver([this](CH3_ValidateSignalResult& v) {
+            reports.push_back(ValidationReport{v.getCmdOrAckValidationState(), v.cCmdID(), v.cResendByte(),
+                                               v.commandDataResult(), v.commandDataResultDict()});
+            v.SetCmdOrAckValidationState(CH3_ValidationState_None);
+        });
+    }
+    ~Children() {
+        engine->stopPlayerAndRecorderAndReset();
+        engine.reset();
+        generator.reset();
+    }
+};
+
+// ---- Creation and release --------------------------------------------------------------------------
+
+std::shared_ptr<CH3_GenericChannelController> CH3_GenericChannelController::sharedController() {
+    std::lock_guard lock(gSharedMutex);
+    if (!gShared) {
+        gShared = std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), nullptr);
+        gShared->start();
+    }
+    return gShared;
+}
+
+void CH3_GenericChannelController::resetForTesting() {
+    std::shared_ptr<CH3_GenericChannelController> old;
+    {
+        std::lock_guard lock(gSharedMutex);
+        old.swap(gShared);
+    }
+    if (!old) return;
+    old->removeObservers();
+    if (old->timerThread_) old->timerThread_->stop();
+    if (old->sendAndDecodeThread_) old->sendAndDecodeThread_->stop();
+}
+
+CH3_GenericChannelController::CH3_GenericChannelController(std::shared_ptr<CH3_BTv2Link> btv2Link,
+                                                           std::shared_ptr<CH3_BTv4Link> btv4Link)
+    : btv2Link_(std::move(btv2Link)), btv4Link_(std::move(btv4Link)) {}
+
+CH3_GenericChannelController::~CH3_GenericChannelController() {
+    notificationObservers_.clear();
+    if (timerThread_) timerThread_->stop();
+    if (sendAndDecodeThread_) sendAndDecodeThread_->stop();
+}
+
+void CH3_GenericChannelController::start() {
+    initAllObject();
+    timerThread_ = std::make_shared<vplatform::RunLoopThread>(kTimerThread);
+    sendAndDecodeThread_ = std::make_shared<vplatform::RunLoopThread>(kSendAndDecodeThread);
+}
+
+void CH3_GenericChannelController::initAllObject() {
+    {
+        std::lock_guard lock(mutex_);
+        isReleasedAudioResource_ = false;
+        isEnableCommandHistory_ = false;
+        detectDeviceChange_ = false;
+        isStartedAudioPlayerAndRecorder_ = false;
+        isSendBT2DataWithoutCommandProtocol_ = false;
+        objBBProjectCode_ = 2;
+    }
+    TriggerCallback_AudioStateChange(CH3_AudioState_Stopped);
+    setUpChildren();
+}
+
+void CH3_GenericChannelController::setUpChildren() {
+    std::shared_ptr<Children> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(children_);
+        commandHistory_ = Value::array();
+    }
+    old.reset();  // stops and frees the previous engine before the new one exists
+    clearBTBuffer();
+    auto fresh = std::make_shared<Children>();
+    const double volume = fresh->builder.audioVolume();
+    {
+        std::lock_guard lock(mutex_);
+        children_ = fresh;
+    }
+    audioController().setupAudioSession();
+    audioController().setupAudioVolume(volume);
+    registerObservers();
+}
+
+void CH3_GenericChannelController::registerObservers() {
+    notificationObservers_.clear();
+    auto& center = vplatform::NotificationCenter::defaultCenter();
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    notificationObservers_.emplace_back(
+        kNotif_SignalStart_AE, nullptr,
+        [weak](const vplatform::Notification&) {
+            if (auto self = weak.lock()) self->decoderStateChangeHandler_SignalStart();
+        },
+        center);
+    notificationObservers_.emplace_back(
+        kNotif_SignalEnd_AE, nullptr,
+        [weak](const vplatform::Notification&) {
+            if (auto self = weak.lock()) self->decoderStateChangeHandler_SignalEnd();
+        },
+        center);
+    audioController().setObserver([weak](const std::string& keyPath, std::int32_t code) {
+        if (keyPath != CH3_KvoKeyPath_AudioSessionAndRouteChange_AE) return;
+        if (auto self = weak.lock()) self->KvoResultHandler_AudioController(code);
+    });
+}
+
+void CH3_GenericChannelController::removeObservers() {
+    notificationObservers_.clear();
+    audioController().setObserver({});
+}
+
+void CH3_GenericChannelController::releaseSharedController() {
+    if (isReleasedAudioResource()) return;
+    releaseAudioResource();
+    releaseBTv2Resource();
+    releaseBTv4Resource();
+}
+
+void CH3_GenericChannelController::releaseAudioResource() {
+    stopPowerSignal();
+    stopPlayerAndRecorderAndReset();
+    std::shared_ptr<Children> old;
+    {
+        std::lock_guard lock(mutex_);
+        if (isReleasedAudioResource_) return;
+        isReleasedAudioResource_ = true;
+        old = std::move(children_);
+        commandHistory_ = Value::array();
+    }
+    cancelAllCallbackSelector();
+    removeObservers();
+    audioController().removePropertyListener();
+    audioController().deactivateAudioSession();
+    old.reset();
+    clearBTBuffer();
+}
+
+void CH3_GenericChannelController::releaseBTv2Resource() {
+    if (auto link = btv2()) {
+        link->setDelegate({});
+        link->releaseSharedController();
+    }
+}
+
+void CH3_GenericChannelController::releaseBTv4Resource() {
+    if (auto link = btv4()) {
+        link->setDelegate({});
+        link->releaseSharedController();
+    }
+}
+
+// ---- Delegates and links ---------------------------------------------------------------------------
+
+std::shared_ptr<CH3_GenericChannelControllerDelegate> CH3_GenericChannelController::delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+}
+
+void CH3_GenericChannelController::setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate) {
+    const bool present = !delegate.expired();
+    bool released = false;
+    {
+        std::lock_guard lock(mutex_);
+        delegate_ = std::move(delegate);
+        released = isReleasedAudioResource_;
+    }
+    if (present && released) initAllObject();
+}
+
+std::shared_ptr<CH3_BTv2ScanAndConnectionDelegate>
+CH3_GenericChannelController::BTv2ScanAndConnectionDelegate() const {
+    std::lock_guard lock(mutex_);
+    return btv2Delegate_.lock();
+}
+
+void CH3_GenericChannelController::setBTv2ScanAndConnectionDelegate(
+    std::weak_ptr<CH3_BTv2ScanAndConnectionDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    btv2Delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<CH3_BTv4ScanAndConnectionDelegate>
+CH3_GenericChannelController::BTv4ScanAndConnectionDelegate() const {
+    std::lock_guard lock(mutex_);
+    return btv4Delegate_.lock();
+}
+
+void CH3_GenericChannelController::setBTv4ScanAndConnectionDelegate(
+    std::weak_ptr<CH3_BTv4ScanAndConnectionDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    btv4Delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<CH3_UsbScanAndConnectionDelegate> CH3_GenericChannelController::UsbScanAndConnectionDelegate()
+    const {
+    std::lock_guard lock(mutex_);
+    return usbDelegate_.lock();
+}
+
+void CH3_GenericChannelController::setUsbScanAndConnectionDelegate(
+    std::weak_ptr<CH3_UsbScanAndConnectionDelegate> delegate) {
+    std::lock_guard lock(mutex_);
+    usbDelegate_ = std::move(delegate);
+}
+
+void CH3_GenericChannelController::setBTv2Link(std::shared_ptr<CH3_BTv2Link> link) {
+    std::lock_guard lock(mutex_);
+    btv2Link_ = std::move(link);
+}
+
+void CH3_GenericChannelController::setBTv4Link(std::shared_ptr<CH3_BTv4Link> link) {
+    std::lock_guard lock(mutex_);
+    btv4Link_ = std::move(link);
+}
+
+std::shared_ptr<CH3_GenericChannelController::Children> CH3_GenericChannelController::children() const {
+    std::lock_guard lock(mutex_);
+    return children_;
+}
+
+std::shared_ptr<CH3_BTv2Link> CH3_GenericChannelController::btv2() const {
+    std::lock_guard lock(mutex_);
+    return btv2Link_;
+}
+
+std::shared_ptr<CH3_BTv4Link> CH3_GenericChannelController::btv4() const {
+    std::lock_guard lock(mutex_);
+    return btv4Link_;
+}
+
+// ---- Properties ------------------------------------------------------------------------------------
+
+std::int32_t CH3_GenericChannelController::objBBProjectCode() const {
+    std::lock_guard lock(mutex_);
+    return objBBProjectCode_;
+}
+
+std::int32_t CH3_GenericChannelController::audioState() const {
+    std::lock_guard lock(mutex_);
+    return audioState_;
+}
+
+bool CH3_GenericChannelController::isReleasedAudioResource() const {
+    std::lock_guard lock(mutex_);
+    return isReleasedAudioResource_;
+}
+
+bool CH3_GenericChannelController::detectDeviceChange() const {
+    std::lock_guard lock(mutex_);
+    return detectDeviceChange_;
+}
+
+void CH3_GenericChannelController::setDetectDeviceChange(bool detect) {
+    {
+        std::lock_guard lock(mutex_);
+        detectDeviceChange_ = detect;
+    }
+    audioController().setDetectDeviceChange(detect);
+}
+
+bool CH3_GenericChannelController::isEnableCommandHistory() const {
+    std::lock_guard lock(mutex_);
+    return isEnableCommandHistory_;
+}
+
+void CH3_GenericChannelController::setIsEnableCommandHistory(bool enable) {
+    std::lock_guard lock(mutex_);
+    isEnableCommandHistory_ = enable;
+}
+
+vplatform::Value CH3_GenericChannelController::commandHistory() const {
+    std::lock_guard lock(mutex_);
+    return commandHistory_;
+}
+
+void CH3_GenericChannelController::clearCommandHistory() {
+    std::lock_guard lock(mutex_);
+    commandHistory_ = Value::array();
+}
+
+vplatform::Bytes CH3_GenericChannelController::tempReceivedBTData() const {
+    std::lock_guard lock(bufferMutex_);
+    return tempReceivedBTData_;
+}
+
+double CH3_GenericChannelController::receivedFrequency() const {
+    std::lock_guard lock(mutex_);
+    return receivedFrequency_;
+}
+
+bool CH3_GenericChannelController::isSendBT2DataWithoutCommandProtocol() const {
+    std::lock_guard lock(mutex_);
+    return isSendBT2DataWithoutCommandProtocol_;
+}
+
+bool CH3_GenericChannelController::isStartedAudioPlayerAndRecorder() const {
+    std::lock_guard lock(mutex_);
+    return isStartedAudioPlayerAndRecorder_;
+}
+
+std::shared_ptr<CH3_AE_AudioPlayerAndRecorder> CH3_GenericChannelController::objAudioPlayerAndRecorder()
+    const {
+    auto c = children();
+    return c ? c->engine : nullptr;
+}
+
+std::shared_ptr<CH3_AE_CommandGenerator> CH3_GenericChannelController::objAudioCommandGenerator() const {
+    auto c = children();
+    return c ? c->generator : nullptr;
+}
+
+// Appends under the history flag and trims: past 199 entries only the newest 100 stay.
+void CH3_GenericChannelController::appendHistory(Value entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.is_null() && isEnableCommandHistory_) commandHistory_.push_back(std::move(entry));
+    if (commandHistory_.size() > kCommandHistoryLimit - 1) {
+        Value kept = Value::array();
+        for (std::size_t i = 100; i < kCommandHistoryLimit; ++i) kept.push_back(commandHistory_[i]);
+        commandHistory_ = std::move(kept);
+    }
+}
+
+// ---- Threads ---------------------------------------------------------------------------------------
+
+void CH3_GenericChannelController::addToThreadThreadName(const void* target, std::string_view threadName,
+                                                         std::function<void()> work) {
+    auto loop = threadName == kTimerThread ? timerThread() : sendAndDecodeThread();
+    if (loop) loop->post(target, std::move(work));
+}
+
+std::shared_ptr<vplatform::RunLoop> CH3_GenericChannelController::sendAndDecodeThread() const {
+    return sendAndDecodeThread_;
+}
+
+std::shared_ptr<vplatform::RunLoop> CH3_GenericChannelController::timerThread() const { return timerThread_; }
+
+void CH3_GenericChannelController::scheduleOnSendAndDecode(
+    std::function<void(CH3_GenericChannelController&)> work) {
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    addToThreadThreadName(nullptr, kSendAndDecodeThread, [weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+vplatform::TaskHandle CH3_GenericChannelController::performAfterDelay(double seconds,
+                                                                      std::function<void()> work) {
+    vplatform::RunLoop* loop = vplatform::RunLoop::current();
+    if (!loop) loop = sendAndDecodeThread_.get();
+    if (!loop) return {};
+    return loop->postAfter(vplatform::secondsToDuration(seconds), std::move(work), this);
+}
+
+void CH3_GenericChannelController::cancelAllCallbackSelector() {
+    if (auto* loop = vplatform::RunLoop::current()) loop->cancelAll(this);
+}
+
+// ---- Project settings ------------------------------------------------------------------------------
+
+void CH3_GenericChannelController::setBBProjectCode(std::int32_t code) {
+    setBBProjectCodeOptionDict(code, Value());
+}
+
+void CH3_GenericChannelController::setBBProjectCodeOptionDict(std::int32_t code, const Value& options) {
+    {
+        std::lock_guard lock(mutex_);
+        objBBProjectCode_ = code;
+    }
+    if (auto c = children()) {
+        std::lock_guard lock(c->builderMutex);
+        c->builder.setBBProjectCode(code);
+        c->builder.setDefaultSettingByBBProjectCode();
+    }
+    updateBBProjectSettings(options);
+}
+
+void CH3_GenericChannelController::updateBBProjectSettings() { updateBBProjectSettings(Value()); }
+
+void CH3_GenericChannelController::updateBBProjectSettings(const Value& options) {
+    auto c = children();
+    if (!c) return;
+    const std::int32_t code = objBBProjectCode();
+    bool audio = false, history = false, btv2 = false, btv4 = false;
+    std::int32_t callbackCode = 0;
+    double outputFrequency = 0, inputFrequency = 0, volume = 0;
+    {
+        std::lock_guard lock(c->builderMutex);
+        audio = c->builder.isEnableAudio();
+        history = c->builder.isEnableCommandHistory();
+        btv2 = c->builder.isEnableBTv2();
+        btv4 = c->builder.isEnableBTv4();
+        callbackCode = c->builder.audioCallbackCode();
+        outputFrequency = c->builder.outputFrequency();
+        inputFrequency = c->builder.inputFrequency();
+        volume = c->builder.audioVolume();
+    }
+    if (audio) {
+        c->generator->setAudioCallbackCode(callbackCode);
+        c->generator->setCmdOutputFrequency(outputFrequency);
+        audioController().setupAudioVolume(volume);
+        const bool oldSwipers = code == 1 || code == 2;
+        if (oldSwipers) audioController().enablePollingVolumeInBackground(true);
+        if (oldSwipers) {
+            c->engine->setDecodeMethod_EndDetectByLength();
+        } else {
+            c->engine->setDecodeMethod_EndDetectBySlience();
+        }
+        if (code == 4 || code == 7 || code == 13) {
+            double rate2 = 4000.0;
+            if (const auto* v = ch3_value::find(options, "decoderDataRate2"); v && v->is_number()) {
+                rate2 = v->get<double>();
+            }
+            c->engine->SetDataRateDataRate2(7350.0, rate2);
+        } else if (oldSwipers) {
+            c->engine->SetDataRateDataRate2(7350.0, 4000.0);
+        } else {
+            c->engine->SetDataRate(inputFrequency);
+        }
+    }
+    setIsEnableCommandHistory(history);
+    if (btv2) {
+        if (auto link = this->btv2()) {
+            link->setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate>(shared_from_this()));
+            link->setObjBBProjectCode(code);
+        }
+    }
+    if (btv4) {
+        if (auto link = this->btv4()) {
+            link->setDelegate(weak_from_this());
+            link->setBTv4ObjBBProjectCode(code);
+        }
+    }
+}
+
+void CH3_GenericChannelController::setInputFrequency(std::int32_t hertz) {
+    if (auto c = children()) {
+        std::lock_guard lock(c->builderMutex);
+        c->builder.setInputFrequency(hertz);
+    }
+    updateBBProjectSettings();
+}
+
+void CH3_GenericChannelController::setOutputFrequency(std::int32_t hertz) {
+    if (auto c = children()) {
+        std::lock_guard lock(c->builderMutex);
+        c->builder.setOutputFrequency(hertz);
+    }
+    updateBBProjectSettings();
+}
+
+std::int32_t CH3_GenericChannelController::getOutputFrequency() const {
+    auto c = children();
+    if (!c) return 0;
+    std::lock_guard lock(c->builderMutex);
+    return static_cast<std::int32_t>(c->builder.outputFrequency());
+}
+
+void CH3_GenericChannelController::setOutputVolume(double volume) {
+    audioController().setupAudioVolume(volume);
+    updateBBProjectSettings();
+}
+
+void CH3_GenericChannelController::setAudioOutputFrequency(float hertz) {
+    if (auto c = children()) c->generator->setCmdOutputFrequency(hertz);
+}
+
+void CH3_GenericChannelController::setBatchMode(std::int32_t count) {
+    if (auto c = children()) c->engine->setBatchMode(count);
+}
+
+void CH3_GenericChannelController::selectWriteWithOrWithoutResponse(bool withResponse) {
+    if (auto link = btv4()) link->setWriteResponseMode(withResponse);
+}
+
+void CH3_GenericChannelController::setDelayForWriteWithoutResponse(double seconds) {
+    if (auto link = btv4()) link->setWriteWithoutResponseDelayInterval(seconds);
+}
+
+void CH3_GenericChannelController::setCmdSetDictForValidation(const Value& cmdSetDict) {
+    if (auto c = children()) {
+        std::lock_guard lock(c->validatorMutex);
+        c->validator.setCmdSetDict(cmdSetDict);
+    }
+}
+
+bool CH3_GenericChannelController::isOldCommandProtocolPrefix(ByteView bytes) const {
+    auto c = children();
+    if (!c) return false;
+    std::lock_guard lock(c->validatorMutex);
+    return c->validator.isOldCommandProtocolPrefix(bytes);
+}
+
+// ---- Audio -----------------------------------------------------------------------------------------
+
+bool CH3_GenericChannelController::startCH3_GenericChannelController() {
+    updateBBProjectSettings();
+    if (!audioController().activateAudioSession()) return false;
+    if (isStartedAudioPlayerAndRecorder()) return true;
+    auto c = children();
+    if (!c) return false;
+    audioController().setupAudioSession();
+    c->engine->startPlayerAndRecorder();
+    {
+        std::lock_guard lock(mutex_);
+        isStartedAudioPlayerAndRecorder_ = true;
+    }
+    TriggerCallback_AudioStateChange(CH3_AudioState_Running);
+    {
+        std::lock_guard lock(c->builderMutex);
+        audioController().setupAudioVolume(c->builder.audioVolume());
+    }
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    addToThreadThreadName(nullptr, kSendAndDecodeThread, [weak] {
+        if (auto self = weak.lock()) self->hideSystemVolumePopupAndSaveCurrentVolume();
+    });
+    return true;
+}
+
+void CH3_GenericChannelController::stopPlayerAndRecorderAndReset() {
+    clearChildControllerTempData();
+    if (auto c = children()) {
+        c->generator->GenerateTone_PlayZero();
+        c->engine->stopPlayerAndRecorderAndReset();
+    }
+    audioController().stopPollingUpdateAudioVolume("stopPlayerAndRecorderAndReset");
+    audioController().deactivateAudioSession();
+    {
+        std::lock_guard lock(mutex_);
+        isStartedAudioPlayerAndRecorder_ = false;
+    }
+    TriggerCallback_AudioStateChange(CH3_AudioState_Stopped);
+}
+
+void CH3_GenericChannelController::stopCH3_GenericChannelController() {
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    addToThreadThreadName(nullptr, kSendAndDecodeThread, [weak] {
+        if (auto self = weak.lock()) self->showSystemVolumePopupAndRestoreVolume();
+    });
+    stopPlayerAndRecorderAndReset();
+    TriggerCallback_AudioError(CH3_ChannelEvent_AudioStopped);
+}
+
+void CH3_GenericChannelController::forceResetIsStartedAudioPlayerAndRecorder() {
+    std::lock_guard lock(mutex_);
+    isStartedAudioPlayerAndRecorder_ = false;
+}
+
+bool CH3_GenericChannelController::isPassedSignalGenerateChecking() {
+    if (isReleasedAudioResource()) {
+        TriggerCallback_AudioError(CH3_ChannelEvent_AudioReleased);
+        return false;
+    }
+    if (!audioController().IsHeadSetPluggedIn()) {
+        TriggerCallback_DeviceDetection(2);
+        return false;
+    }
+    if (!audioController().activateAudioSession()) return false;
+    if (isStartedAudioPlayerAndRecorder()) return true;
+    return startCH3_GenericChannelController();
+}
+
+void CH3_GenericChannelController::startPowerSignal() {
+    if (!isPassedSignalGenerateChecking()) return;
+    if (auto c = children()) c->generator->GenerateTone_PlayNonStopPowerFreq();
+}
+
+void CH3_GenericChannelController::stopPowerSignal() {
+    if (auto c = children()) c->generator->GenerateTone_PlayZero();
+}
+
+bool CH3_GenericChannelController::isDevicePresent() { return audioController().isDevicePresent(); }
+bool CH3_GenericChannelController::isAllowMicrophoneUsage() {
+    return audioController().isAllowMicrophoneUsage();
+}
+bool CH3_GenericChannelController::IsOtherAudioIsPlaying() {
+    return audioController().IsOtherAudioIsPlaying();
+}
+
+void CH3_GenericChannelController::enableRestoreVolumeInBackground(bool enable) {
+    audioController().enableRestoreVolumeInBackground(enable);
+}
+
+void CH3_GenericChannelController::hideSystemVolumePopupAndSaveCurrentVolume() {
+    audioController().hideSystemVolumePopupAndSaveCurrentVolume("hideSystemVolumePopupAndSaveCurrentVolume");
+}
+
+void CH3_GenericChannelController::showSystemVolumePopupAndRestoreVolume() {
+    audioController().showSystemVolumePopupAndRestoreVolume("showSystemVolumePopupAndRestoreVolume");
+}
+
+void CH3_GenericChannelController::clearChildControllerTempData() {
+    cancelAllCallbackSelector();
+    if (auto c = children()) {
+        std::lock_guard lock(c->validatorMutex);
+        c->validator.clearTempResult();
+    }
+    TriggerCallback_AudioStateChange(CH3_AudioState_Running);
+}
+
+// ---- Callback rules --------------------------------------------------------------------------------
+
+void CH3_GenericChannelController::TriggerCallback_AudioError(std::int32_t event) {
+    clearChildControllerTempData();
+    if (auto d = delegate()) d->onEvent(event);
+}
+
+void CH3_GenericChannelController::TriggerCallback_DeviceDetection(std::int32_t detection) {
+    cancelAllCallbackSelector();
+    const bool detect = detectDeviceChange();
+    switch (detection) {
+        case 2:
+            clearChildControllerTempData();
+            if (auto d = delegate()) d->onEvent(CH3_ChannelEvent_NoDevicePlugged);
+            break;
+        case 1:
+            clearChildControllerTempData();
+            if (detect) {
+                if (auto d = delegate(); d && d->respondsTo("onDeviceUnplugged")) d->onDeviceUnplugged();
+            }
+            break;
+        case 0:
+            if (detect) {
+                if (auto d = delegate(); d && d->respondsTo("onDevicePlugged")) d->onDevicePlugged();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CH3_GenericChannelController::TriggerCallback_AudioStateChange(std::int32_t state) {
+    std::shared_ptr<CH3_GenericChannelControllerDelegate> d;
+    {
+        std::lock_guard lock(mutex_);
+        if (state == CH3_AudioState_Running) {
+            audioState_ = isStartedAudioPlayerAndRecorder_ ? 1 : 0;
+            return;
+        }
+        const bool report = state != audioState_ || state == CH3_AudioState_Sent;
+        audioState_ = state;
+        if (report) d = delegate_.lock();
+    }
+    if (d) d->onAudioStateChange(state);
+}
+
+// ---- Information -----------------------------------------------------------------------------------
+
+std::string CH3_GenericChannelController::getCH3_GenericChannelControllerVersion() {
+    char text[32];
+    std::snprintf(text, sizeof text, "A%dB%dB%d_C%s", 1, 1, 1, "2029");
+    return text;
+}
+
+std::string CH3_GenericChannelController::getAudioEngineVersion() {
+    return CH3_AE_AudioController::getAudioEngineVersion();
+}
+
+std::string CH3_GenericChannelController::getAudioDecoderVersion() {
+    return CH3_AE_AudioPlayerAndRecorder::getAudioDecoderVersion();
+}
+
+std::string CH3_GenericChannelController::getDebugHexString_SendByte() const {
+    auto c = children();
+    if (!c) return {};
+    std::lock_guard lock(c->builderMutex);
+    return c->builder.Debug_SendHexString();
+}
+
+std::string CH3_GenericChannelController::getDebugHexString_ReceivedByte() const {
+    auto c = children();
+    if (!c) return {};
+    std::lock_guard lock(c->validatorMutex);
+    return c->validator.Debug_ReceivedHexString();
+}
+
+double CH3_GenericChannelController::getSignalPlayingTime() const {
+    auto c = children();
+    if (!c) return 0;
+    std::lock_guard lock(c->builderMutex);
+    return c->builder.signalPlayingTime();
+}
+
+vplatform::Value CH3_GenericChannelController::getChannelData_C11(const Value& commandDataDict) const {
+    auto c = children();
+    if (!c) return Value();
+    std::lock_guard lock(c->builderMutex);
+    return c->builder.getChannelData_C11(commandDataDict);
+}
+
+std::int32_t CH3_GenericChannelController::decodeReceivedChannelData_C11(ByteView bytes) {
+    auto c = children();
+    if (!c) return 0;
+    std::vector<ValidationReport> reports;
+    std::int32_t result = 0;
+    {
+        std::lock_guard lock(c->validatorMutex);
+        result = c->validator.decodeReceivedChannelData_C11(bytes);
+        reports.swap(c->reports);
+    }
+    applyValidationReports(std::move(reports));
+    return result;
+}
+
+// ---- Checks ----------------------------------------------------------------------------------------
+
+std::uint8_t CH3_GenericChannelController::CalculateCrc8(ByteView bytes) { return CH3_getCRC8_CCITT(bytes); }
+
+bool CH3_GenericChannelController::isChecksumValid_Crc8CChecksum(ByteView bytes, std::uint8_t checksum) {
+    return CH3_getCRC8_CCITT(bytes) == checksum;
+}
+
+bool CH3_GenericChannelController::validateSpCrc(ByteView bytes) {
+    if (bytes.empty()) return true;
+    if (CH3_getSpecialCheckByte(bytes.first(bytes.size() - 1)) == bytes.back()) return true;
+    logLine("GALog_CHSF");
+    return false;
+}
+
+vplatform::Value CH3_GenericChannelController::getNoDuplicatedValueArray(const Value& array) {
+    Value result = Value::array();
+    if (!array.is_array()) return result;
+    std::set<std::string> seen;
+    for (const auto& member : array) {
+        if (seen.insert(member.dump()).second) result.push_back(member);
+    }
+    return result;
+}
+
+// ---- Sending ---------------------------------------------------------------------------------------
+
+void CH3_GenericChannelController::emptyDebugTexts() {
+    auto c = children();
+    if (!c) return;
+    {
+        std::lock_guard lock(c->validatorMutex);
+        c->validator.setDebug_ReceivedHexString({});
+    }
+    std::lock_guard lock(c->builderMutex);
+    c->builder.setDebug_SendHexString({});
+}
+
+void CH3_GenericChannelController::startVolumePolling(const std::string& caller) {
+    audioController().startPollingUpdateAudioVolume(caller);
+}
+
+std::int32_t CH3_GenericChannelController::audioWaveLength(std::size_t frameLength) const {
+    auto c = children();
+    if (!c) return 0;
+    double outputFrequency = 0;
+    {
+        std::lock_guard lock(c->builderMutex);
+        outputFrequency = c->builder.outputFrequency();
+    }
+    if (outputFrequency <= 0) return 0;
+    const double product =
+        static_cast<double>(frameLength) * 8.0 * (CH3_AE_CommandGenerator::getSampleRate() / outputFrequency);
+    return 2 * static_cast<std::int32_t>(product);
+}
+
+vplatform::Bytes CH3_GenericChannelController::frameForOldCommand(std::uint8_t commandID, bool isResend,
+                                                                  ByteView data, bool preamble, bool dummy,
+                                                                  std::int32_t commandFormat,
+                                                                  const Value& dict) {
+    auto c = children();
+    if (!c) return {};
+    std::lock_guard lock(c->builderMutex);
+    return c->builder
+        .getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummyCommandFormatCommandDataDict(
+            commandID, isResend ? 1 : 0, data, preamble, dummy, commandFormat, dict);
+}
+
+void CH3_GenericChannelController::GenerateAudioCommand(const Value& commandDataDict) {
+    if (objBBProjectCode() != 13) return;
+    emptyDebugTexts();
+    if (!isPassedSignalGenerateChecking()) return;
+    auto c = children();
+    if (!c) return;
+    startVolumePolling("GenerateAudioCommand:");
+    Bytes frame;
+    {
+        std::lock_guard lock(c->builderMutex);
+        frame = c->builder.getWholeCommandData_C11(commandDataDict);
+    }
+    const std::int32_t mode = ch3_value::flag(commandDataDict, ch3_key::isFSK) ? 2 : 0;
+    c->generator->GenerateTone_CommandWavLengthMode(frame, audioWaveLength(frame.size()), mode);
+    Value entry;
+    if (ch3_value::has(commandDataDict, ch3_key::apiCommandID) &&
+        ch3_value::has(commandDataDict, ch3_key::isResend)) {
+        entry = Value{{ch3_key::isReceived, false},
+                      {ch3_key::cCmdID, commandDataDict[ch3_key::apiCommandID]},
+                      {ch3_key::isResend, commandDataDict[ch3_key::isResend]}};
+    }
+    appendHistory(std::move(entry));
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::GenerateCommandIsResendDataOut(std::uint8_t commandID, bool isResend,
+                                                                  ByteView data) {
+    GenerateCommandIsResendDataOutCommandFormatCommandDataDict(commandID, isResend, data, 0, Value());
+}
+
+void CH3_GenericChannelController::GenerateCommandIsResendDataOutCommandFormatCommandDataDict(
+    std::uint8_t commandID, bool isResend, ByteView data, std::int32_t commandFormat,
+    const Value& commandDataDict) {
+    emptyDebugTexts();
+    if (!isPassedSignalGenerateChecking()) return;
+    auto c = children();
+    if (!c) return;
+    startVolumePolling("GenerateCommand:isResend:dataOut:commandFormat:commandDataDict:");
+    const std::int32_t code = objBBProjectCode();
+    Bytes frame;
+    if (code == 4 || (commandID == 0x50 && code == 13)) {
+        frame = frameForOldCommand(commandID, isResend, data, true, true, commandFormat, commandDataDict);
+    } else {
+        std::lock_guard lock(c->builderMutex);
+        frame = c->builder.getWholeCommandDataIsResendDataOut(commandID, isResend ? 1 : 0, data);
+    }
+    c->generator->GenerateTone_CommandWavLength(frame, audioWaveLength(frame.size()));
+    appendHistory(
+        Value{{ch3_key::cCmdID, commandID}, {ch3_key::isReceived, false}, {ch3_key::isResend, isResend}});
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::GenerateTone_FrequencyPlayTimeInSecond1Frequency2PlayTimeInSecond2(
+    double frequency1, double seconds1, double frequency2, double seconds2) {
+    emptyDebugTexts();
+    if (!isPassedSignalGenerateChecking()) return;
+    auto c = children();
+    if (!c) return;
+    startVolumePolling("GenerateTone_Frequency:playTimeInSecond1:frequency2:playTimeInSecond2:");
+    {
+        char text[96];
+        std::snprintf(text, sizeof text, "%.0f + %.0f", frequency1, frequency2);
+        std::lock_guard lock(c->builderMutex);
+        c->builder.setDebug_SendHexString(text);
+    }
+    c->generator->GenerateTone_FrequencyPlayTimeInSecond1Frequency2PlayTimeInSecond2(frequency1, seconds1,
+                                                                                     frequency2, seconds2);
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::GenerateTone_FrequencyPlayTimeInSecond(double frequency, double seconds) {
+    emptyDebugTexts();
+    if (!isPassedSignalGenerateChecking()) return;
+    auto c = children();
+    if (!c) return;
+    startVolumePolling("GenerateTone_Frequency:playTimeInSecond:");
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.0f", frequency);
+        std::lock_guard lock(c->builderMutex);
+        c->builder.setDebug_SendHexString(text);
+    }
+    c->generator->GenerateTone_FrequencyPlayTimeInSecond(frequency, seconds);
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::GenerateTone_FreqAndCommandFreqPlayTimeInSecondCCmdIdIsResendDataOut(
+    double frequency, double seconds, std::uint8_t commandID, bool isResend, ByteView data) {
+    emptyDebugTexts();
+    if (!isPassedSignalGenerateChecking()) return;
+    auto c = children();
+    if (!c) return;
+    Bytes frame;
+    {
+        std::lock_guard lock(c->builderMutex);
+        frame = c->builder.getWholeCommandDataIsResendDataOut(commandID, isResend ? 1 : 0, data);
+    }
+    c->generator->GenerateTone_FreqAndCommandFreqPlayTimeInSecondWholeCmdDataWavLength(
+        frequency, seconds, frame, audioWaveLength(frame.size()));
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::
+    GenerateTone_FreqAndCommandFreqPlayTimeInSecondCCmdIdIsResendDataOutCommandFormat(
+        double frequency, double seconds, std::uint8_t commandID, bool isResend, ByteView data,
+        std::int32_t commandFormat) {
+    emptyDebugTexts();
+    if (!isPassedSignalGenerateChecking()) return;
+    auto c = children();
+    if (!c) return;
+    const Bytes frame = frameForOldCommand(commandID, isResend, data, true, true, commandFormat, Value());
+    c->generator->GenerateTone_FreqAndCommandFreqPlayTimeInSecondWholeCmdDataWavLength(
+        frequency, seconds, frame, audioWaveLength(frame.size()));
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+// The bytes of a current-protocol command over Bluetooth (both links build them alike).
+vplatform::Bytes CH3_GenericChannelController::bluetoothBytesForCommand(const Value& dict, bool ble,
+                                                                        std::string& debugText,
+                                                                        bool& useOwnDebug) {
+    const std::int32_t code = objBBProjectCode();
+    useOwnDebug = false;
+    if (!usesHistoryProjectCodes(code)) {
+        logLine("Do not yet implemented this part for other BBProjectCode: " + std::to_string(code));
+        return {};
+    }
+    auto c = children();
+    if (!c) return {};
+    const std::string id = ch3_value::text(dict, ch3_key::apiCommandID);
+    if (id == "55") {
+        const auto data = ch3_value::data(dict, ch3_key::apiCommandData);
+        Bytes bytes(data.begin(), data.end());
+        debugText = kSentPrefix + ch3_hex::encode(bytes);
+        useOwnDebug = true;
+        return bytes;
+    }
+    Bytes frame;
+    {
+        std::lock_guard lock(c->builderMutex);
+        frame = c->builder.getWholeCommandData_C11(dict);
+    }
+    if (id == "50") {
+        frame = addByteStuffing(frame);
+        const std::string hex = ch3_hex::encode(frame);
+        debugText = kSentPrefix + hex;
+        if (ble) debugText += " (" + hex + ")";
+        useOwnDebug = true;
+    }
+    return frame;
+}
+
+void CH3_GenericChannelController::sendBTv2Data(const Value& commandDataDict) {
+    emptyDebugTexts();
+    auto link = btv2();
+    Bytes bytes;
+    std::string debugText;
+    bool useOwnDebug = false;
+    if (ch3_value::flag(commandDataDict, ch3_key::isSendBT2DataWithoutCommandProtocol)) {
+        {
+            std::lock_guard lock(mutex_);
+            isSendBT2DataWithoutCommandProtocol_ = true;
+        }
+        const auto data = ch3_value::data(commandDataDict, ch3_key::apiCommandData);
+        bytes.assign(data.begin(), data.end());
+        debugText = kSentPrefix + ch3_hex::encode(bytes);
+        useOwnDebug = true;
+    } else {
+        {
+            std::lock_guard lock(mutex_);
+            isSendBT2DataWithoutCommandProtocol_ = false;
+        }
+        if (!link || !link->isConnectedBTv2Device()) {
+            logLine("BTv2 device has not yet been connected to the App.");
+            return;
+        }
+        bytes = bluetoothBytesForCommand(commandDataDict, false, debugText, useOwnDebug);
+        if (bytes.empty()) return;
+    }
+    if (useOwnDebug) {
+        if (auto c = children()) {
+            std::lock_guard lock(c->builderMutex);
+            c->builder.setDebug_SendHexString(debugText);
+        }
+    }
+    std::int32_t blockSize = -2;
+    if (ch3_value::has(commandDataDict, ch3_key::BT2ChannelBlockSize)) {
+        const auto size = ch3_value::integer(commandDataDict, ch3_key::BT2ChannelBlockSize);
+        if (size >= 0) blockSize = static_cast<std::int32_t>(size);
+    }
+    if (link) link->sendBTv2DataMaxSendDataBlockSize(bytes, blockSize);
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::sendBTv2Data_OldCmdFormat(const Value& dict) {
+    emptyDebugTexts();
+    auto link = btv2();
+    if (!link || !link->isConnectedBTv2Device()) return;
+    auto c = children();
+    if (!c) return;
+    const auto commandID = static_cast<std::uint8_t>(ch3_value::integer(dict, ch3_key::cCmdID));
+    const bool isResend = ch3_value::flag(dict, ch3_key::isResend);
+    const auto data = ch3_value::data(dict, ch3_key::data);
+    Bytes frame;
+    {
+        std::lock_guard lock(c->builderMutex);
+        frame = c->builder.getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummy(
+            commandID, isResend ? 1 : 0, data, false, false);
+    }
+    if (usesHistoryProjectCodes(objBBProjectCode()) && commandID != 0x55) frame = addByteStuffing(frame);
+    if (frame.empty()) return;
+    float delay = 0.12f;
+    if (const auto* v = ch3_value::find(dict, ch3_key::sendNextBlockDelay); v && v->is_number()) {
+        const auto given = v->get<float>();
+        if (given >= 0) delay = given;
+    }
+    sendBTv2DataByBlockBlockSizeSendNextBlockDelay(frame, 100, delay);
+    appendHistory(Value{{ch3_key::cCmdID, commandID},
+                        {ch3_key::isReceived, false},
+                        {ch3_key::isResend, isResend},
+                        {ch3_key::isSentAck, commandID == 0xF1}});
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::sendBTv2DataByBlockBlockSizeSendNextBlockDelay(const Bytes& data,
+                                                                                  std::int32_t blockSize,
+                                                                                  float sendNextBlockDelay) {
+    auto link = btv2();
+    if (!link) return;
+    std::size_t blockLength = 100;
+    float step = 0.15f;
+    if (link->isConnectedBTv2DeviceWithProtocolOfKespa()) {
+        blockLength = blockSize > 0 ? static_cast<std::size_t>(blockSize) : 1;
+        step = sendNextBlockDelay;
+    }
+    if (data.size() <= blockLength) {
+        link->sendBTv2DataMaxSendDataBlockSize(data, blockSize);
+        return;
+    }
+    std::weak_ptr<CH3_BTv2Link> weakLink = link;
+    std::size_t k = 1;
+    for (std::size_t offset = 0; offset < data.size(); offset += blockLength, ++k) {
+        const std::size_t n = std::min(blockLength, data.size() - offset);
+        Bytes block(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                    data.begin() + static_cast<std::ptrdiff_t>(offset + n));
+        const float at = static_cast<float>(k) * step;
+        performAfterDelay(at, [weakLink, block = std::move(block)] {
+            if (auto l = weakLink.lock()) l->sendBTv2DataMaxSendDataBlockSize(block, -1);
+        });
+    }
+}
+
+void CH3_GenericChannelController::sendBTv4Data(const Value& commandDataDict) {
+    emptyDebugTexts();
+    auto link = btv4();
+    if (!link || !link->isConnectedBTv4Device()) return;
+    if (ch3_value::flag(commandDataDict, ch3_key::isSendBT4DataWithoutCommandProtocol)) {
+        logLine("isSendBT4DataWithoutCommandProtocol == YES");
+        link->sendBTv4DataWithDict(commandDataDict);
+        TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+        return;
+    }
+    std::string debugText;
+    bool useOwnDebug = false;
+    const Bytes bytes = bluetoothBytesForCommand(commandDataDict, true, debugText, useOwnDebug);
+    if (bytes.empty()) return;
+    if (useOwnDebug) {
+        if (auto c = children()) {
+            std::lock_guard lock(c->builderMutex);
+            c->builder.setDebug_SendHexString(debugText);
+        }
+    }
+    Value send{{ch3_key::data, vplatform::dataValue(bytes)}};
+    for (const char* key :
+         {ch3_key::isWithResponse, ch3_key::BT4ChannelBlockSize, ch3_key::writeValueDelay}) {
+        if (const auto* v = ch3_value::find(commandDataDict, key)) send[key] = *v;
+    }
+    link->sendBTv4DataWithDict(send);
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::sendBTv4DataIsResendDataOutCommandFormatIsWithResponseCommandDataDict(
+    std::uint8_t commandID, bool isResend, ByteView data, std::int32_t commandFormat, bool isWithResponse,
+    const Value& commandDataDict) {
+    emptyDebugTexts();
+    auto link = btv4();
+    if (!link || !link->isConnectedBTv4Device()) return;
+    Bytes frame = frameForOldCommand(commandID, isResend, data, false, false, commandFormat, commandDataDict);
+    if (usesHistoryProjectCodes(objBBProjectCode()) && commandID != 0x55) frame = addByteStuffing(frame);
+    Value send{{ch3_key::data, vplatform::dataValue(frame)}, {ch3_key::isWithResponse, isWithResponse}};
+    for (const char* key : {ch3_key::BT4ChannelBlockSize, ch3_key::writeValueDelay}) {
+        if (const auto* v = ch3_value::find(commandDataDict, key)) send[key] = *v;
+    }
+    link->sendBTv4DataWithDict(send);
+    if (frame.empty()) return;
+    appendHistory(
+        Value{{ch3_key::cCmdID, commandID}, {ch3_key::isReceived, false}, {ch3_key::isResend, isResend}});
+    TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
+}
+
+void CH3_GenericChannelController::sendBTv4DataIsResendDataOut(std::uint8_t commandID, bool isResend,
+                                                               ByteView data) {
+    sendBTv4DataIsResendDataOutCommandFormatIsWithResponseCommandDataDict(commandID, isResend, data, 0, true,
+                                                                          Value());
+}
+
+vplatform::Bytes CH3_GenericChannelController::addByteStuffing(ByteView frame) {
+    return CH3_ByteStuffing::addByteStuffing(frame);
+}
+
+void CH3_GenericChannelController::sendUsbData(const Value&) { emptyDebugTexts(); }
+
+void CH3_GenericChannelController::sendUsbDataIsResendDataOutCommandFormatIsWithResponseCommandDataDict(
+    std::uint8_t, bool, ByteView, std::int32_t, bool, const Value&) {
+    emptyDebugTexts();
+}
+
+// ---- Receiving -------------------------------------------------------------------------------------
+
+void CH3_GenericChannelController::decodeReceivedChannelDataByteResult(std::int32_t, ByteView bytes) {
+    const std::int32_t code = objBBProjectCode();
+    if (code != 4 && code != 7 && code != 13) return;
+    auto c = children();
+    if (!c) return;
+    std::vector<ValidationReport> reports;
+    {
+        std::lock_guard lock(c->validatorMutex);
+        if (code == 13) {
+            c->validator.decodeReceivedChannelData_C11(bytes);
+        } else {
+            c->validator.decodeReceivedChannelData_C05(bytes);
+        }
+        reports.swap(c->reports);
+    }
+    applyValidationReports(std::move(reports));
+}
+
+void CH3_GenericChannelController::applyValidationReports(std::vector<ValidationReport> reports) {
+    for (auto& r : reports) {
+        appendHistory(Value{{ch3_key::cCmdID, r.cCmdID}, {ch3_key::isReceived, true}});
+        auto d = delegate();
+        switch (r.state) {
+            case CH3_ValidationState_Accepted:
+                if (!d) break;
+                if (d->respondsTo("onDataReceived:data:")) d->onDataReceivedData(r.cCmdID, r.data);
+                if (d->respondsTo("onDataReceived:data:cResendByte:")) {
+                    d->onDataReceivedDataCResendByte(r.cCmdID, r.data, r.cResendByte);
+                }
+                if (d->respondsTo("onDataReceived:data:cmdDataDict:")) {
+                    d->onDataReceivedDataCmdDataDict(r.cCmdID, r.data, r.dict);
+                }
+                if (d->respondsTo("onDataReceived:")) d->onDataReceived(r.dict);
+                break;
+            case CH3_ValidationState_CrcError:
+            case CH3_ValidationState_FormatError:
+            case CH3_ValidationState_State4:
+                if (d)
+                    d->onEvent(r.state == CH3_ValidationState_CrcError ? CH3_ChannelEvent_CrcError
+                               : r.state == CH3_ValidationState_FormatError
+                                   ? CH3_ChannelEvent_FormatError
+                                   : CH3_ChannelEvent_ValidationState4);
+                clearChildControllerTempData();
+                break;
+            case CH3_ValidationState_ChannelResult:
+                if (d && d->respondsTo("onDataReceived:")) d->onDataReceived(r.dict);
+                break;
+            default:
+                clearChildControllerTempData();
+                break;
+        }
+    }
+}
+
+void CH3_GenericChannelController::decoderStateChangeHandler_SignalStart() {
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    auto work = [weak] {
+        if (auto self = weak.lock()) self->performInMainThread_SignalStart();
+    };
+    if (objBBProjectCode() == 4) {
+        addToThreadThreadName(nullptr, kSendAndDecodeThread, std::move(work));
+    } else {
+        vplatform::MainQueue::shared()->post(std::move(work));
+    }
+}
+
+void CH3_GenericChannelController::decoderStateChangeHandler_SignalEnd() {
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    auto work = [weak] {
+        if (auto self = weak.lock()) self->performInMainThread_SignalEnd();
+    };
+    if (objBBProjectCode() == 4) {
+        addToThreadThreadName(nullptr, kSendAndDecodeThread, std::move(work));
+    } else {
+        vplatform::MainQueue::shared()->post(std::move(work));
+    }
+}
+
+void CH3_GenericChannelController::performInMainThread_SignalStart() {
+    TriggerCallback_AudioStateChange(CH3_AudioState_SignalStart);
+}
+
+void CH3_GenericChannelController::performInMainThread_SignalEnd() {
+    TriggerCallback_AudioStateChange(CH3_AudioState_SignalEnd);
+    auto c = children();
+    if (!c) return;
+    const Bytes bytes = c->engine->getSignalResult();
+    {
+        std::lock_guard lock(mutex_);
+        receivedFrequency_ = c->engine->getSignalFrequency();
+    }
+    decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(bytes.size()), bytes);
+}
+
+void CH3_GenericChannelController::clearBTBuffer() {
+    std::lock_guard lock(bufferMutex_);
+    tempReceivedBTData_.clear();
+}
+
+void CH3_GenericChannelController::onBTv2DataReceived(const Bytes& data) {
+    if (isSendBT2DataWithoutCommandProtocol()) {
+        clearBTBuffer();
+        auto c = children();
+        if (!c) return;
+        std::vector<ValidationReport> reports;
+        {
+            std::lock_guard lock(c->validatorMutex);
+            c->validator.decodeReceivedChannelData_BT2WithoutCommandProtocol(data);
+            reports.swap(c->reports);
+        }
+        applyValidationReports(std::move(reports));
+        return;
+    }
+    if (containsStartUpAnswer(data)) {
+        clearBTBuffer();
+        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        return;
+    }
+    const std::int32_t code = objBBProjectCode();
+    if (code == 7) {
+        scheduleOnSendAndDecode(
+            [data](CH3_GenericChannelController& self) { self.handleAnalyseByteStuffingData_AABB(data); });
+    } else if (code == 13) {
+        scheduleOnSendAndDecode(
+            [data](CH3_GenericChannelController& self) { self.concatAndDecodeReceivedBTData_C11(data); });
+    } else {
+        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4DataReceived(const Bytes& data) {
+    const std::int32_t code = objBBProjectCode();
+    if (code != 7 && code != 13) return;
+    if (containsStartUpAnswer(data)) {
+        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        return;
+    }
+    if (code == 7) {
+        scheduleOnSendAndDecode(
+            [data](CH3_GenericChannelController& self) { self.handleAnalyseByteStuffingData_AABB(data); });
+    } else {
+        scheduleOnSendAndDecode(
+            [data](CH3_GenericChannelController& self) { self.concatAndDecodeReceivedBTData_C11(data); });
+    }
+}
+
+void CH3_GenericChannelController::concatAndDecodeReceivedBTData_C11(const Bytes& chunk) {
+    c11ClearTask_.cancel();
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    c11ClearTask_ = performAfterDelay(kC11ClearDelay, [weak] {
+        if (auto self = weak.lock()) self->clearTempReceivedBTDataAfterDelay();
+    });
+    Bytes snapshot;
+    bool oldInitAnswer = false;
+    {
+        std::lock_guard lock(bufferMutex_);
+        tempReceivedBTData_.insert(tempReceivedBTData_.end(), chunk.begin(), chunk.end());
+        const auto& b = tempReceivedBTData_;
+        oldInitAnswer = b.size() > 2 && b[0] == 0xAA && (b[1] == 0x51 || (b[1] == 0xF1 && b[2] == 0x50));
+        snapshot = b;
+        if (oldInitAnswer) tempReceivedBTData_.clear();
+    }
+    if (oldInitAnswer) {
+        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(snapshot.size()), snapshot);
+        return;
+    }
+    decodeTempReceivedBTData(std::move(snapshot));
+}
+
+void CH3_GenericChannelController::decodeTempReceivedBTData(Bytes copy) {
+    if (copy.size() < 4) return;
+    try {
+        const std::int32_t expected = CH3_ValidateSignalResult::getExpectedCommandLength_C11(copy);
+        if (expected <= 0 || copy.size() < static_cast<std::size_t>(expected)) return;
+        const ByteView frame(copy.data(), static_cast<std::size_t>(expected));
+        decodeReceivedChannelDataByteResult(expected, frame);
+        Bytes rest(copy.begin() + expected, copy.end());
+        const bool more = !rest.empty();
+        {
+            std::lock_guard lock(bufferMutex_);
+            tempReceivedBTData_ = std::move(rest);
+        }
+        if (more) concatAndDecodeReceivedBTData_C11({});
+    } catch (const std::exception& e) {
+        logLine(std::string("API ERROR 04: ") + e.what());
+    }
+}
+
+void CH3_GenericChannelController::clearTempReceivedBTDataAfterDelay() { clearBTBuffer(); }
+
+void CH3_GenericChannelController::handleAnalyseByteStuffingData_AABB(const Bytes& chunk) {
+    std::size_t n = 0;
+    bool complete = false;
+    {
+        std::lock_guard lock(bufferMutex_);
+        if (tempReceivedBTData_.empty() && !chunk.empty() && chunk.front() != 0xAA) return;
+        tempReceivedBTData_.insert(tempReceivedBTData_.end(), chunk.begin(), chunk.end());
+        n = tempReceivedBTData_.size();
+        complete = n >= 3 && CH3_ByteStuffing::isCompleteStuffedFrame(tempReceivedBTData_);
+    }
+    stuffedCheckTask_.cancel();
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    stuffedCheckTask_ = performAfterDelay(kStuffedCheckDelay, [weak] {
+        if (auto self = weak.lock()) self->validateByteStuffingForBT_AABB();
+    });
+    if (!complete) return;
+    stuffedCheckTask_.cancel();
+    validateByteStuffingForBT_AABB();
+}
+
+void CH3_GenericChannelController::validateByteStuffingForBT_AABB() {
+    stuffedCheckTask_.cancel();
+    Bytes copy;
+    {
+        std::lock_guard lock(bufferMutex_);
+        if (tempReceivedBTData_.empty()) return;
+        copy = tempReceivedBTData_;
+    }
+    const auto pieces = CH3_ByteStuffing::splitStuffedPieces(copy);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const auto piece = pieces[i];
+        if (!CH3_ByteStuffing::validateHeaderForBT(piece) || !CH3_ByteStuffing::validateFooterForBT(piece))
+            continue;
+        if (piece.size() <= 2) {
+            logLine("BTLog LenErr " + std::to_string(i));
+            continue;
+        }
+        const Bytes frame = CH3_ByteStuffing::unstuffPiece(piece);
+        clearBTBuffer();
+        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(frame.size()), frame);
+    }
+    bool pending = false;
+    {
+        std::lock_guard lock(bufferMutex_);
+        pending = !tempReceivedBTData_.empty();
+    }
+    if (pending) {
+        std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+        stuffedCheckTask_ = performAfterDelay(kStuffedCheckDelay, [weak] {
+            if (auto self = weak.lock()) self->validateByteStuffingForBT_AABB();
+        });
+    }
+}
+
+void CH3_GenericChannelController::KvoResultHandler_AudioController(std::int32_t code) {
+    switch (code) {
+        case AudioEventCode_FAIL_TO_START:
+        case AudioEventCode_FAIL_INIT_AUDIO:
+            TriggerCallback_AudioError(CH3_ChannelEvent_AudioFailToStart);
+            break;
+        case AudioEventCode_FAIL_AUDIO_SESSION_SET_ACTIVE:
+            TriggerCallback_AudioError(CH3_ChannelEvent_AudioActivateFailed);
+            break;
+        case AudioEventCode_FAIL_AUDIO_SESSION_DEACTIVATE:
+            TriggerCallback_AudioError(CH3_ChannelEvent_AudioDeactivateFailed);
+            break;
+        case AudioEventCode_CANNOT_GET_AUDUIOROUTE_NAME:
+            TriggerCallback_AudioError(CH3_ChannelEvent_AudioRouteUnreadable);
+            break;
+        case AudioEventCode_AudioInterruptionEnd:
+            stopPlayerAndRecorderAndReset();
+            break;
+        case AudioEventCode_AudioInterruptionBegin_BeforeStopAudio:
+            TriggerCallback_AudioError(CH3_ChannelEvent_AudioInterrupted);
+            stopPlayerAndRecorderAndReset();
+            break;
+        case AudioEventCode_RapidPlugged_NeedRestart:
+            TriggerCallback_AudioError(CH3_ChannelEvent_AudioRestartNeeded);
+            audioController().setupAudioSession();
+            break;
+        case AudioEventCode_ValidDevice_RouteChange:
+        case AudioEventCode_ValidDevice_Polling:
+            TriggerCallback_DeviceDetection(0);
+            break;
+        case AudioEventCode_InvalidDevice_RouteChange:
+        case AudioEventCode_InvalidDevice_Polling:
+            if (auto c = children()) c->generator->GenerateTone_PlayZero();
+            TriggerCallback_DeviceDetection(1);
+            break;
+        case AudioEventCode_OtherAudioIsPlaying:
+            TriggerCallback_AudioError(CH3_ChannelEvent_OtherAudioPlaying);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- Bluetooth relays ------------------------------------------------------------------------------
+
+void CH3_GenericChannelController::onBTv2ScanTimeout() {
+    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2ScanTimeout"))
+        d->onBTv2ScanTimeout();
+}
+
+void CH3_GenericChannelController::onBTv2DeviceListRefreshFoundDevices(
+    const std::shared_ptr<vplatform::accessory::Accessory>& connected,
+    const CH3_AccessoryList& foundDevices) {
+    if (auto d = BTv2ScanAndConnectionDelegate();
+        d && d->respondsTo("onBTv2DeviceListRefresh:foundDevices:")) {
+        d->onBTv2DeviceListRefreshFoundDevices(connected, foundDevices);
+    }
+}
+
+void CH3_GenericChannelController::onBTv2DeviceConnectedAndOpenedSession() {
+    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2DeviceConnected")) {
+        d->onBTv2DeviceConnected();
+    }
+}
+
+void CH3_GenericChannelController::onBTv2DeviceDisconnected() {
+    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2DeviceDisconnected")) {
+        d->onBTv2DeviceDisconnected();
+    }
+}
+
+void CH3_GenericChannelController::onBTv2RawDataSent(const Bytes& data) {
+    if (auto d = delegate(); d && d->respondsTo("onBTv2RawDataSent:")) d->onBTv2RawDataSent(data);
+}
+
+void CH3_GenericChannelController::onBTv2RawDataReceived(const Bytes& data) {
+    if (auto d = delegate(); d && d->respondsTo("onBTv2RawDataReceived:")) d->onBTv2RawDataReceived(data);
+}
+
+void CH3_GenericChannelController::onBTv2Error(std::int32_t errorCode) {
+    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2Error:"))
+        d->onBTv2Error(errorCode);
+}
+
+template <typename F>
+void CH3_GenericChannelController::relayBTv4OnMain(const char* selector, F call) {
+    auto self = shared_from_this();
+    vplatform::MainQueue::shared()->post([self, selector, call = std::move(call)] {
+        if (auto d = self->BTv4ScanAndConnectionDelegate(); d && d->respondsTo(selector)) call(*d);
+    });
+}
+
+void CH3_GenericChannelController::onBTv4DeviceConnected() {
+    clearBTBuffer();
+    relayBTv4OnMain("onBTv4DeviceConnected",
+                    [](CH3_BTv4ScanAndConnectionDelegate& d) { d.onBTv4DeviceConnected(); });
+}
+
+void CH3_GenericChannelController::onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& foundDevices,
+                                                         const std::vector<int>& rssi) {
+    relayBTv4OnMain("onBTv4ScanTimeout:RSSI:", [foundDevices, rssi](CH3_BTv4ScanAndConnectionDelegate& d) {
+        d.onBTv4ScanTimeoutRSSI(foundDevices, rssi);
+    });
+}
+
+void CH3_GenericChannelController::onBTv4ErrorErrorMessage(std::int32_t errorCode,
+                                                           const std::string& message) {
+    relayBTv4OnMain("onBTv4Error:errorMessage:", [errorCode, message](CH3_BTv4ScanAndConnectionDelegate& d) {
+        d.onBTv4ErrorErrorMessage(errorCode, message);
+    });
+}
+
+void CH3_GenericChannelController::onBTv4DeviceDisconnectedWithDict(const std::optional<Value>& info) {
+    clearBTBuffer();
+    const std::int32_t code = objBBProjectCode();
+    if (code != 2 && code != 7 && code != 13) return;
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceDisconnectedWithDict:")) {
+        d->onBTv4DeviceDisconnectedWithDict(info);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4DeviceDisconnected(
+    const vplatform::ble::Uuid& peripheralIdentifier) {
+    clearBTBuffer();
+    const std::int32_t code = objBBProjectCode();
+    if (code == 2 || code == 7 || code == 13) return;
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceDisconnected:")) {
+        d->onBTv4DeviceDisconnected(peripheralIdentifier);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4DeviceListRefreshWithDict(const CH3_BTv4DeviceList& devices) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceListRefreshWithDict:")) {
+        d->onBTv4DeviceListRefreshWithDict(devices);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4DeviceListRefreshFoundDevicesRSSI(
+    const std::shared_ptr<vplatform::ble::Peripheral>& connected, const CH3_PeripheralList& foundDevices,
+    const std::vector<int>& rssi) {
+    if (auto d = BTv4ScanAndConnectionDelegate();
+        d && d->respondsTo("onBTv4DeviceListRefresh:foundDevices:RSSI:")) {
+        d->onBTv4DeviceListRefreshFoundDevicesRSSI(connected, foundDevices, rssi);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4ReceivedRSSI(std::int32_t rssi) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4ReceivedRSSI:"))
+        d->onBTv4ReceivedRSSI(rssi);
+}
+
+void CH3_GenericChannelController::onBTv4DidUpdateState(std::int32_t state) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DidUpdateState:")) {
+        d->onBTv4DidUpdateState(state);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4WillRestoreState(const Value& state) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4WillRestoreState:")) {
+        d->onBTv4WillRestoreState(state);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4PeripheralRetrievedByUUID(const CH3_PeripheralList& peripherals) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4PeripheralRetrievedByUUID:")) {
+        d->onBTv4PeripheralRetrievedByUUID(peripherals);
+    }
+}
+
+void CH3_GenericChannelController::onBTv4RawDataReceived(const Bytes& data) {
+    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4RawDataReceived:")) {
+        d->onBTv4RawDataReceived(data);
+    }
+}
+
+// ---- Bluetooth forwarding --------------------------------------------------------------------------
+
+bool CH3_GenericChannelController::isConnectedBTv2Device() const {
+    auto link = btv2();
+    return link && link->isConnectedBTv2Device();
+}
+
+bool CH3_GenericChannelController::isConnectedBTv2DeviceWithProtocolOfKespa() const {
+    auto link = btv2();
+    return link && link->isConnectedBTv2DeviceWithProtocolOfKespa();
+}
+
+void CH3_GenericChannelController::closeBTv2SessionAndReset() {
+    if (auto link = btv2()) link->closeBTv2SessionAndReset();
+}
+
+void CH3_GenericChannelController::stopScanBTv2() {
+    if (auto link = btv2()) link->stopScanBTv2();
+}
+
+void CH3_GenericChannelController::scanBTv2DeviceProtocolStringArrayPollingTimeout(
+    const std::optional<std::vector<std::string>>& names,
+    const std::optional<std::vector<std::string>>& protocols, std::int32_t pollingTimeout) {
+    updateBBProjectSettings();
+    if (auto link = btv2())
+        link->scanBTv2DeviceProtocolStringArrayPollingTimeout(names, protocols, pollingTimeout);
+}
+
+void CH3_GenericChannelController::connectBTv2(
+    const std::shared_ptr<vplatform::accessory::Accessory>& accessory) {
+    updateBBProjectSettings();
+    if (auto link = btv2()) link->connectBTv2Device(accessory);
+}
+
+std::shared_ptr<vplatform::accessory::Accessory> CH3_GenericChannelController::getConnectedEAAccessory()
+    const {
+    auto link = btv2();
+    return link ? link->getConnectedEAAccessory() : nullptr;
+}
+
+std::int32_t CH3_GenericChannelController::getCBCentralManagerState() const {
+    auto link = btv4();
+    return link ? link->getCBCentralManagerState() : 0;
+}
+
+bool CH3_GenericChannelController::isConnectedBTv4Device() const {
+    auto link = btv4();
+    return link && link->isConnectedBTv4Device();
+}
+
+bool CH3_GenericChannelController::isFoundCharacteristic_SendDataWithoutResponse() const {
+    auto link = btv4();
+    return link && link->isFoundCharacteristic_SendDataWithoutResponse();
+}
+
+void CH3_GenericChannelController::stopScanBTv4() {
+    if (auto link = btv4()) link->stopScanBTv4();
+}
+
+void CH3_GenericChannelController::clearFoundPeripherals() {
+    if (auto link = btv4()) link->clearFoundPeripherals();
+}
+
+bool CH3_GenericChannelController::isConnectingPeripheral() const {
+    auto link = btv4();
+    return link && link->isConnectingPeripheral();
+}
+
+void CH3_GenericChannelController::readRssiOfConnectedDevice() {
+    if (auto link = btv4()) link->readRssiOfConnectedDevice();
+}
+
+bool CH3_GenericChannelController::isBluetoothEnabled() const {
+    auto link = btv4();
+    return link && link->isBluetoothEnabled();
+}
+
+bool CH3_GenericChannelController::isBTv4Unsupported() const {
+    auto link = btv4();
+    return link && link->isBTv4Unsupported();
+}
+
+bool CH3_GenericChannelController::isCBCentralManagerStatePoweredOff() const {
+    auto link = btv4();
+    return link && link->isCBCentralManagerStatePoweredOff();
+}
+
+std::shared_ptr<vplatform::ble::Peripheral> CH3_GenericChannelController::getConnectedPeripheral() const {
+    auto link = btv4();
+    return link ? link->getConnectedPeripheral() : nullptr;
+}
+
+std::string CH3_GenericChannelController::convertPeripheralUUIDToNSString(
+    const std::shared_ptr<vplatform::ble::Peripheral>& p) const {
+    auto link = btv4();
+    return link ? link->convertPeripheralUUIDToNSString(p) : std::string();
+}
+
+CH3_PeripheralList CH3_GenericChannelController::retrievePeripheralsWithUUID(
+    const std::vector<vplatform::ble::Uuid>& uuids) {
+    auto link = btv4();
+    return link ? link->retrievePeripheralsWithUUID(uuids) : CH3_PeripheralList{};
+}
+
+CH3_PeripheralList CH3_GenericChannelController::retrieveConnectedPeripheralsWithServices(
+    const std::vector<vplatform::ble::Uuid>& uuids) {
+    auto link = btv4();
+    return link ? link->retrieveConnectedPeripheralsWithServices(uuids) : CH3_PeripheralList{};
+}
+
+void CH3_GenericChannelController::disconnectBT4_CH() {
+    if (auto link = btv4()) link->disconnectBT4_BT4();
+}
+
+void CH3_GenericChannelController::scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(
+    const std::optional<std::vector<std::string>>& names, std::int32_t scanTimeout, std::int32_t minRSSI,
+    float refreshInterval) {
+    updateBBProjectSettings();
+    if (auto link = btv4())
+        link->scanBTv4ScanTimeoutMinRSSIRefreshInterval(names, scanTimeout, minRSSI, refreshInterval);
+}
+
+void CH3_GenericChannelController::scanBTv4DevicesScanTimeoutMinRSSI(
+    const std::optional<std::vector<std::string>>& names, std::int32_t scanTimeout, std::int32_t minRSSI) {
+    scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(names, scanTimeout, minRSSI, 1.0f);
+}
+
+void CH3_GenericChannelController::connectBTv4(
+    const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) {
+    if (auto link = btv4()) link->connectBTv4(peripheral);
+}
+
+void CH3_GenericChannelController::connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(
+    const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t connectTimeout,
+    std::int32_t characteristicNotFoundTimeout) {
+    if (auto link = btv4()) {
+        link->connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, connectTimeout,
+                                                                     characteristicNotFoundTimeout);
+    }
+}
+
+}  // namespace draviton

@@ -1,0 +1,353 @@
+#pragma once
+
+// The one channel controller of the Kespa reader SDK, shared by every protocol controller. It applies
+// the selected device family to the audio modem and the Bluetooth links, sends commands over them,
+// reassembles and validates what the reader answers and reports it to its delegate. It runs two
+// worker threads, "sendAndDecodeThread" and "timerThread", on which the protocol controllers also
+// schedule their own work.
+//
+// Threads: calls may come from any thread. Controller state sits behind one mutex that is never held
+// while a delegate, a link or the audio objects are called; the validator and the frame builder have
+// a mutex each. The Bluetooth reassembly runs on the send-and-decode thread only.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kespa/channel/ch3_btv2_scan_and_connection_delegate.h"
+#include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
+#include "kespa/channel/ch3_channel_links.h"
+#include "kespa/channel/ch3_generic_channel_controller_delegate.h"
+#include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
+#include "kespa/channel/ch3_utility_controller.h"
+#include "platform/core/notification_center.h"
+#include "platform/core/value.h"
+#include "platform/runtime/run_loop_thread.h"
+
+namespace draviton {
+
+class CH3_CommandFormatBuilder;
+class CH3_ValidateSignalResult;
+class CH3_AE_AudioPlayerAndRecorder;
+class CH3_AE_CommandGenerator;
+
+class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerDelegate,
+                                           public std::enable_shared_from_this<CH3_GenericChannelController> {
+  public:
+    using Bytes = vplatform::Bytes;
+    using ByteView = std::span<const std::uint8_t>;
+    using Value = vplatform::Value;
+
+    static constexpr std::size_t kCommandHistoryLimit = 200;
+    static constexpr double kC11ClearDelay = 1.4f;  // single precision, as the readers' firmware times it
+    static constexpr double kStuffedCheckDelay = 0.15;
+
+    // ---- Creation and release ----------------------------------------------------------------------
+    static std::shared_ptr<CH3_GenericChannelController> sharedController();
+    // Stops the worker threads and drops the instance; the next sharedController() makes a new one.
+    static void resetForTesting();
+    // Use sharedController(); public for make_shared. Call start() once the object is owned.
+    CH3_GenericChannelController(std::shared_ptr<CH3_BTv2Link> btv2Link,
+                                 std::shared_ptr<CH3_BTv4Link> btv4Link);
+    ~CH3_GenericChannelController() override;
+    // Creation's second half (needs shared ownership): children, observers, worker threads.
+    void start();
+
+    void initAllObject();
+    void releaseSharedController();
+    void releaseAudioResource();
+    void releaseBTv2Resource();
+    void releaseBTv4Resource();
+
+    // ---- Delegates (not retained) -------------------------------------------------------------------
+    std::shared_ptr<CH3_GenericChannelControllerDelegate> delegate() const;
+    void setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate);
+    std::shared_ptr<CH3_BTv2ScanAndConnectionDelegate> BTv2ScanAndConnectionDelegate() const;
+    void setBTv2ScanAndConnectionDelegate(std::weak_ptr<CH3_BTv2ScanAndConnectionDelegate> delegate);
+    std::shared_ptr<CH3_BTv4ScanAndConnectionDelegate> BTv4ScanAndConnectionDelegate() const;
+    void setBTv4ScanAndConnectionDelegate(std::weak_ptr<CH3_BTv4ScanAndConnectionDelegate> delegate);
+    std::shared_ptr<CH3_UsbScanAndConnectionDelegate> UsbScanAndConnectionDelegate() const;
+    void setUsbScanAndConnectionDelegate(std::weak_ptr<CH3_UsbScanAndConnectionDelegate> delegate);
+
+    // The transports (a BLE link must be installed by the host; without one BLE operations do nothing).
+    void setBTv2Link(std::shared_ptr<CH3_BTv2Link> link);
+    void setBTv4Link(std::shared_ptr<CH3_BTv4Link> link);
+
+    // ---- Properties ---------------------------------------------------------------------------------
+    std::int32_t objBBProjectCode() const;
+    std::int32_t audioState() const;
+    bool isReleasedAudioResource() const;
+    bool detectDeviceChange() const;
+    void setDetectDeviceChange(bool detect);
+    bool isEnableCommandHistory() const;
+    void setIsEnableCommandHistory(bool enable);
+    Value commandHistory() const;  // a copy
+    void clearCommandHistory();
+    Bytes tempReceivedBTData() const;  // a copy
+    double receivedFrequency() const;
+    bool isSendBT2DataWithoutCommandProtocol() const;
+    bool isStartedAudioPlayerAndRecorder() const;
+
+    // The child objects (null after releaseAudioResource). For tests and diagnostics.
+    std::shared_ptr<CH3_AE_AudioPlayerAndRecorder> objAudioPlayerAndRecorder() const;
+    std::shared_ptr<CH3_AE_CommandGenerator> objAudioCommandGenerator() const;
+
+    // ---- Threads ------------------------------------------------------------------------------------
+    // Runs `work` on "timerThread" when `threadName` names it, else on "sendAndDecodeThread", without
+    // waiting. `target` tags the work so that cancelAll(target) on that loop can drop it.
+    void addToThreadThreadName(const void* target, std::string_view threadName, std::function<void()> work);
+    std::shared_ptr<vplatform::RunLoop> sendAndDecodeThread() const;
+    std::shared_ptr<vplatform::RunLoop> timerThread() const;
+
+    // ---- Project settings ---------------------------------------------------------------------------
+    void setBBProjectCode(std::int32_t code);
+    // The one option is decoderDataRate2 (hertz).
+    void setBBProjectCodeOptionDict(std::int32_t code, const Value& options);
+    void updateBBProjectSettings();
+    void updateBBProjectSettings(const Value& options);
+    void setInputFrequency(std::int32_t hertz);
+    void setOutputFrequency(std::int32_t hertz);
+    std::int32_t getOutputFrequency() const;
+    void setOutputVolume(double volume);
+    void setAudioOutputFrequency(float hertz);
+    void setBatchMode(std::int32_t count);
+    void selectWriteWithOrWithoutResponse(bool withResponse);
+    void setDelayForWriteWithoutResponse(double seconds);
+    void setCmdSetDictForValidation(const Value& cmdSetDict);
+    bool isOldCommandProtocolPrefix(ByteView bytes) const;
+
+    // ---- Audio --------------------------------------------------------------------------------------
+    bool startCH3_GenericChannelController();
+    void stopCH3_GenericChannelController();
+    void stopPlayerAndRecorderAndReset();
+    void forceResetIsStartedAudioPlayerAndRecorder();
+    bool isPassedSignalGenerateChecking();
+    void startPowerSignal();
+    void stopPowerSignal();
+    bool isDevicePresent();
+    bool isAllowMicrophoneUsage();
+    bool IsOtherAudioIsPlaying();
+    void enableRestoreVolumeInBackground(bool enable);
+    void hideSystemVolumePopupAndSaveCurrentVolume();
+    void showSystemVolumePopupAndRestoreVolume();
+    void clearChildControllerTempData();
+    // Cancels the controller's delayed work on the calling thread's run loop.
+    void cancelAllCallbackSelector();
+
+    // ---- Information --------------------------------------------------------------------------------
+    static std::string getCH3_GenericChannelControllerVersion();
+    static std::string getAudioEngineVersion();
+    static std::string getAudioDecoderVersion();
+    static bool getBuildSetting_EnabledAudio() { return true; }
+    static bool getBuildSetting_EnabledBTv2() { return true; }
+    static bool getBuildSetting_EnabledBTv4() { return true; }
+    std::string getDebugHexString_SendByte() const;
+    std::string getDebugHexString_ReceivedByte() const;
+    double getSignalPlayingTime() const;
+    Value getChannelData_C11(const Value& commandDataDict) const;
+    std::int32_t decodeReceivedChannelData_C11(ByteView bytes);
+
+    // ---- Checks and codecs --------------------------------------------------------------------------
+    static std::uint8_t CalculateCrc8(ByteView bytes);
+    static bool isChecksumValid_Crc8CChecksum(ByteView bytes, std::uint8_t checksum);
+    static bool validateSpCrc(ByteView bytes);
+    static Value getNoDuplicatedValueArray(const Value& array);
+    // The hex, TLV and padding operations of the channel utilities.
+    static CH3_UtilityController& utility() { return CH3_UtilityController::sharedController(); }
+
+    // ---- Sending ------------------------------------------------------------------------------------
+    void GenerateAudioCommand(const Value& commandDataDict);
+    void GenerateCommandIsResendDataOut(std::uint8_t commandID, bool isResend, ByteView data);
+    void GenerateCommandIsResendDataOutCommandFormatCommandDataDict(std::uint8_t commandID, bool isResend,
+                                                                    ByteView data, std::int32_t commandFormat,
+                                                                    const Value& commandDataDict);
+    void GenerateTone_FrequencyPlayTimeInSecond1Frequency2PlayTimeInSecond2(double frequency1,
+                                                                            double seconds1,
+                                                                            double frequency2,
+                                                                            double seconds2);
+    void GenerateTone_FrequencyPlayTimeInSecond(double frequency, double seconds);
+    void GenerateTone_FreqAndCommandFreqPlayTimeInSecondCCmdIdIsResendDataOut(double frequency,
+                                                                              double seconds,
+                                                                              std::uint8_t commandID,
+                                                                              bool isResend, ByteView data);
+    void GenerateTone_FreqAndCommandFreqPlayTimeInSecondCCmdIdIsResendDataOutCommandFormat(
+        double frequency, double seconds, std::uint8_t commandID, bool isResend, ByteView data,
+        std::int32_t commandFormat);
+    void sendBTv2Data(const Value& commandDataDict);
+    void sendBTv2Data_OldCmdFormat(const Value& dict);
+    void sendBTv2DataByBlockBlockSizeSendNextBlockDelay(const Bytes& data, std::int32_t blockSize,
+                                                        float sendNextBlockDelay);
+    void sendBTv4Data(const Value& commandDataDict);
+    void sendBTv4DataIsResendDataOutCommandFormatIsWithResponseCommandDataDict(std::uint8_t commandID,
+                                                                               bool isResend, ByteView data,
+                                                                               std::int32_t commandFormat,
+                                                                               bool isWithResponse,
+                                                                               const Value& commandDataDict);
+    void sendBTv4DataIsResendDataOut(std::uint8_t commandID, bool isResend, ByteView data);
+    static Bytes addByteStuffing(ByteView frame);
+    // Audio wave length in samples for a frame of `frameLength` bytes.
+    std::int32_t audioWaveLength(std::size_t frameLength) const;
+
+    // USB: this system has no USB transport.
+    void sendUsbData(const Value& dict);
+    void sendUsbDataIsResendDataOutCommandFormatIsWithResponseCommandDataDict(std::uint8_t, bool, ByteView,
+                                                                              std::int32_t, bool,
+                                                                              const Value&);
+    static bool isConnectedUsbDevice() { return false; }
+    static bool isConnectedUsbDevice_WP1() { return false; }
+    static bool isUsingUsbHidDriver() { return false; }
+    static void connectUsb() {}
+    static void disconnectUsb(bool) {}
+
+    // ---- Receiving ----------------------------------------------------------------------------------
+    // One finished frame, by project code, into the validator; its report is handled before return.
+    void decodeReceivedChannelDataByteResult(std::int32_t length, ByteView bytes);
+    void decoderStateChangeHandler_SignalStart();
+    void decoderStateChangeHandler_SignalEnd();
+    void performInMainThread_SignalStart();
+    void performInMainThread_SignalEnd();
+    // Reassembly, on the send-and-decode thread.
+    void concatAndDecodeReceivedBTData_C11(const Bytes& chunk);
+    void clearTempReceivedBTDataAfterDelay();
+    void handleAnalyseByteStuffingData_AABB(const Bytes& chunk);
+    void validateByteStuffingForBT_AABB();
+    // The audio session controller's event code.
+    void KvoResultHandler_AudioController(std::int32_t audioEventCode);
+
+    // Classic-Bluetooth link reports.
+    void onBTv2ScanTimeout() override;
+    void onBTv2DeviceListRefreshFoundDevices(
+        const std::shared_ptr<vplatform::accessory::Accessory>& connected,
+        const CH3_AccessoryList& foundDevices) override;
+    void onBTv2DeviceConnectedAndOpenedSession() override;
+    void onBTv2DeviceDisconnected() override;
+    void onBTv2RawDataSent(const Bytes& data) override;
+    void onBTv2RawDataReceived(const Bytes& data) override;
+    void onBTv2DataReceived(const Bytes& data) override;
+    void onBTv2Error(std::int32_t errorCode) override;
+
+    // BLE link reports.
+    void onBTv4DataReceived(const Bytes& data);
+    void onBTv4RawDataReceived(const Bytes& data);
+    void onBTv4DeviceConnected();
+    void onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& foundDevices, const std::vector<int>& rssi);
+    void onBTv4DeviceDisconnectedWithDict(const std::optional<Value>& info);
+    void onBTv4DeviceDisconnected(const vplatform::ble::Uuid& peripheralIdentifier);
+    void onBTv4ErrorErrorMessage(std::int32_t errorCode, const std::string& message);
+    void onBTv4DeviceListRefreshWithDict(const CH3_BTv4DeviceList& devices);
+    void onBTv4DeviceListRefreshFoundDevicesRSSI(const std::shared_ptr<vplatform::ble::Peripheral>& connected,
+                                                 const CH3_PeripheralList& foundDevices,
+                                                 const std::vector<int>& rssi);
+    void onBTv4ReceivedRSSI(std::int32_t rssi);
+    void onBTv4DidWriteValue() {}
+    void onBTv4DidUpdateState(std::int32_t state);
+    void onBTv4WillRestoreState(const Value& state);
+    void onBTv4PeripheralRetrievedByUUID(const CH3_PeripheralList& peripherals);
+
+    // ---- Bluetooth forwarding -----------------------------------------------------------------------
+    bool isConnectedBTv2Device() const;
+    bool isConnectedBTv2DeviceWithProtocolOfKespa() const;
+    void closeBTv2SessionAndReset();
+    void stopScanBTv2();
+    void scanBTv2DeviceProtocolStringArrayPollingTimeout(
+        const std::optional<std::vector<std::string>>& names,
+        const std::optional<std::vector<std::string>>& protocols, std::int32_t pollingTimeout);
+    void connectBTv2(const std::shared_ptr<vplatform::accessory::Accessory>& accessory);
+    std::shared_ptr<vplatform::accessory::Accessory> getConnectedEAAccessory() const;
+    std::int32_t getCBCentralManagerState() const;
+    bool isConnectedBTv4Device() const;
+    bool isBTv4DeviceConnected() const { return isConnectedBTv4Device(); }
+    bool isFoundCharacteristic_SendDataWithoutResponse() const;
+    void stopScanBTv4();
+    void clearFoundPeripherals();
+    bool isConnectingPeripheral() const;
+    void readRssiOfConnectedDevice();
+    bool isBluetoothEnabled() const;
+    bool isBTv4Unsupported() const;
+    bool isCBCentralManagerStatePoweredOff() const;
+    std::shared_ptr<vplatform::ble::Peripheral> getConnectedPeripheral() const;
+    std::string convertPeripheralUUIDToNSString(const std::shared_ptr<vplatform::ble::Peripheral>& p) const;
+    CH3_PeripheralList retrievePeripheralsWithUUID(const std::vector<vplatform::ble::Uuid>& uuids);
+    CH3_PeripheralList retrieveConnectedPeripheralsWithServices(
+        const std::vector<vplatform::ble::Uuid>& uuids);
+    void disconnectBT4_CH();
+    void scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(
+        const std::optional<std::vector<std::string>>& names, std::int32_t scanTimeout, std::int32_t minRSSI,
+        float refreshInterval);
+    void scanBTv4DevicesScanTimeoutMinRSSI(const std::optional<std::vector<std::string>>& names,
+                                           std::int32_t scanTimeout, std::int32_t minRSSI);
+    void connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
+    void connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(
+        const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t connectTimeout,
+        std::int32_t characteristicNotFoundTimeout);
+
+    // ---- Callback rules -----------------------------------------------------------------------------
+    void TriggerCallback_AudioError(std::int32_t event);
+    // 0 plugged, 1 unplugged, 2 no device.
+    void TriggerCallback_DeviceDetection(std::int32_t detection);
+    void TriggerCallback_AudioStateChange(std::int32_t state);
+
+  private:
+    struct Children;
+    struct ValidationReport;
+
+    std::shared_ptr<Children> children() const;
+    std::shared_ptr<CH3_BTv2Link> btv2() const;
+    std::shared_ptr<CH3_BTv4Link> btv4() const;
+    void setUpChildren();
+    void registerObservers();
+    void removeObservers();
+    void applyValidationReports(std::vector<ValidationReport> reports);
+    void appendHistory(Value entry);
+    void emptyDebugTexts();
+    void startVolumePolling(const std::string& caller);
+    void playAudioFrame(const Bytes& frame, std::int32_t mode, bool viaModeCall);
+    Bytes frameForOldCommand(std::uint8_t commandID, bool isResend, ByteView data, bool preamble, bool dummy,
+                             std::int32_t commandFormat, const Value& dict);
+    Bytes bluetoothBytesForCommand(const Value& dict, bool ble, std::string& debugText, bool& useOwnDebug);
+    void decodeTempReceivedBTData(Bytes copy);
+    // Delayed work of the controller on the calling thread's run loop (the send-and-decode thread when
+    // the caller runs none).
+    vplatform::TaskHandle performAfterDelay(double seconds, std::function<void()> work);
+    void clearBTBuffer();
+    void scheduleOnSendAndDecode(std::function<void(CH3_GenericChannelController&)> work);
+    template <typename F>
+    void relayBTv4OnMain(const char* selector, F call);
+
+    mutable std::mutex mutex_;  // guards the fields below
+    std::shared_ptr<Children> children_;
+    std::shared_ptr<CH3_BTv2Link> btv2Link_;
+    std::shared_ptr<CH3_BTv4Link> btv4Link_;
+    std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate_;
+    std::weak_ptr<CH3_BTv2ScanAndConnectionDelegate> btv2Delegate_;
+    std::weak_ptr<CH3_BTv4ScanAndConnectionDelegate> btv4Delegate_;
+    std::weak_ptr<CH3_UsbScanAndConnectionDelegate> usbDelegate_;
+    std::int32_t objBBProjectCode_ = 2;
+    std::int32_t audioState_ = 0;
+    bool isReleasedAudioResource_ = false;
+    bool detectDeviceChange_ = false;
+    bool isEnableCommandHistory_ = false;
+    bool isStartedAudioPlayerAndRecorder_ = false;
+    bool isSendBT2DataWithoutCommandProtocol_ = false;
+    double receivedFrequency_ = 0;
+    Value commandHistory_ = Value::array();
+
+    mutable std::mutex bufferMutex_;  // guards the reassembly buffer
+    Bytes tempReceivedBTData_;
+    // Pending reassembly checks; touched only on the send-and-decode thread.
+    vplatform::TaskHandle c11ClearTask_;
+    vplatform::TaskHandle stuffedCheckTask_;
+
+    std::vector<vplatform::ScopedObserver> notificationObservers_;
+    std::shared_ptr<vplatform::RunLoopThread> timerThread_;
+    std::shared_ptr<vplatform::RunLoopThread> sendAndDecodeThread_;
+};
+
+}  // namespace draviton

@@ -1,0 +1,836 @@
+#include "kespa/channel/ch3_generic_channel_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kespa/channel/ch3_ae_audio_controller.h"
+#include "kespa/channel/ch3_ae_audio_player_and_recorder.h"
+#include "kespa/channel/ch3_ae_command_generator.h"
+#include "kespa/channel/ch3_ae_decoder_controller.h"
+#include "kespa/channel/ch3_crc.h"
+#include "kespa/channel/ch3_hex.h"
+#include "platform/audio/audio_hardware.h"
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+
+namespace draviton {
+namespace {
+
+using namespace std::chrono_literals;
+using vplatform::Bytes;
+using vplatform::MainQueue;
+using vplatform::Value;
+
+Bytes h(std::string_view text) { return ch3_hex::decode(text); }
+std::string hex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
+Value bin(std::string_view text) { return Value::binary(h(text)); }
+
+Bytes withCrc(Bytes b) {
+    b.push_back(CH3_getCRC8_CCITT(b));
+    return b;
+}
+// A C11 frame from the reader: two header bytes, the length, the channel data and the CRC-8.
+Bytes c11Frame(const Bytes& data, std::uint8_t header1 = 0x00) {
+    Bytes f{header1, 0x00, static_cast<std::uint8_t>(data.size() >> 8),
+            static_cast<std::uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    return withCrc(f);
+}
+// An old-format C05 frame beginning with the command ID.
+Bytes c05Frame(std::uint8_t cmd, const Bytes& data) {
+    Bytes f{cmd, 0x00, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    return withCrc(f);
+}
+Bytes startUpFrame() { return h("5507003F000003E801CE"); }
+Bytes addStuffing(const Bytes& frame) { return CH3_GenericChannelController::addByteStuffing(frame); }
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The protocol controller above the channel: records every callback with the frame the validator
+// was reading at that moment and the thread it came on.
+class RecordingDelegate final : public CH3_GenericChannelControllerDelegate {
+  public:
+    struct Call {
+        std::string what;
+        std::string frame;  // hex of the frame being validated
+        std::thread::id thread;
+        Value dict;
+    };
+    std::weak_ptr<CH3_GenericChannelController> controller;
+    std::set<std::string> missing;  // selectors it does not implement
+
+    bool respondsTo(std::string_view selector) const override {
+        return !missing.count(std::string(selector));
+    }
+    void onEvent(std::int32_t event) override { add("event " + std::to_string(event)); }
+    void onAudioStateChange(std::int32_t state) override { add("state " + std::to_string(state)); }
+    void onDataReceivedData(std::uint8_t id, const Bytes& data) override {
+        add("data " + hex(Bytes{id}) + " " + hex(data));
+    }
+    void onDataReceivedDataCResendByte(std::uint8_t id, const Bytes& data, std::uint8_t resend) override {
+        add("resend " + hex(Bytes{id}) + " " + hex(data) + " " + hex(Bytes{resend}));
+    }
+    void onDataReceivedDataCmdDataDict(std::uint8_t id, const Bytes& data, const Value& dict) override {
+        add("cmdDict " + hex(Bytes{id}) + " " + hex(data), dict);
+    }
+    void onDataReceived(const Value& dict) override { add("dict", dict); }
+    void onDevicePlugged() override { add("plugged"); }
+    void onDeviceUnplugged() override { add("unplugged"); }
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls()) out.push_back(c.what);
+        return out;
+    }
+    // The frames handed to the validator: one per result or event.
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls()) {
+            if (c.what == "dict" || c.what.rfind("event", 0) == 0) out.push_back(c.frame);
+        }
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+
+  private:
+    void add(std::string what, Value dict = Value()) {
+        std::string frame;
+        if (auto c = controller.lock()) {
+            frame = c->getDebugHexString_ReceivedByte();
+            if (auto colon = frame.rfind(':'); colon != std::string::npos) frame = frame.substr(colon + 1);
+        }
+        std::lock_guard lock(mutex_);
+        calls_.push_back({std::move(what), std::move(frame), std::this_thread::get_id(), std::move(dict)});
+    }
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+class FakeBTv2Link final : public CH3_BTv2Link {
+  public:
+    struct Send {
+        Bytes bytes;
+        std::int32_t blockSize;
+        vplatform::TimePoint at;
+    };
+    void setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate> d) override {
+        std::lock_guard lock(mutex_);
+        delegate = d;
+    }
+    void setObjBBProjectCode(std::int32_t code) override {
+        std::lock_guard lock(mutex_);
+        projectCode = code;
+    }
+    bool isConnectedBTv2Device() const override { return connected; }
+    bool isConnectedBTv2DeviceWithProtocolOfKespa() const override { return kespaProtocol; }
+    void sendBTv2DataMaxSendDataBlockSize(const Bytes& data, std::int32_t blockSize) override {
+        std::lock_guard lock(mutex_);
+        sends_.push_back({data, blockSize, vplatform::monotonicNow()});
+    }
+    std::vector<Send> sends() const {
+        std::lock_guard lock(mutex_);
+        return sends_;
+    }
+    std::atomic<bool> connected{true};
+    std::atomic<bool> kespaProtocol{true};
+    std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate> delegate;
+    std::int32_t projectCode = -1;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Send> sends_;
+};
+
+class FakeBTv4Link final : public CH3_BTv4Link {
+  public:
+    void setDelegate(std::weak_ptr<CH3_GenericChannelController> c) override { controller = c; }
+    void setBTv4ObjBBProjectCode(std::int32_t code) override { projectCode = code; }
+    bool isConnectedBTv4Device() const override { return connected; }
+    void sendBTv4DataWithDict(const Value& dict) override {
+        std::lock_guard lock(mutex_);
+        sends_.push_back(dict);
+    }
+    std::vector<Value> sends() const {
+        std::lock_guard lock(mutex_);
+        return sends_;
+    }
+    std::atomic<bool> connected{true};
+    std::weak_ptr<CH3_GenericChannelController> controller;
+    std::int32_t projectCode = -1;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Value> sends_;
+};
+
+class ChannelControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        vplatform::audio::AudioHardware::shared().resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        controller = std::make_shared<CH3_GenericChannelController>(bt2, bt4);
+        controller->start();
+        delegate->controller = controller;
+        controller->setDelegate(delegate);
+    }
+    void TearDown() override {
+        controller.reset();
+        CH3_AE_AudioController::resetForTesting();
+        vplatform::audio::AudioHardware::shared().resetForTesting();
+        MainQueue::resetForTesting();
+    }
+    // Lets the worker threads run what is ready, without moving time.
+    void settle() { clock->runUntilIdle(); }
+    void advance(double seconds) { clock->advance(vplatform::secondsToDuration(seconds)); }
+    std::thread::id threadOf(const std::shared_ptr<vplatform::RunLoop>& loop) {
+        std::thread::id id;
+        loop->post([&id] { id = std::this_thread::get_id(); });
+        settle();
+        return id;
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope clockScope{clock};
+    std::shared_ptr<FakeBTv2Link> bt2 = std::make_shared<FakeBTv2Link>();
+    std::shared_ptr<FakeBTv4Link> bt4 = std::make_shared<FakeBTv4Link>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<CH3_GenericChannelController> controller;
+};
+
+// ---- Life cycle and project settings ----------------------------------------------------------------
+
+TEST_F(ChannelControllerTest, FreshControllerStartsOnProjectTwoSilently) {
+    EXPECT_EQ(CH3_GenericChannelController::getCH3_GenericChannelControllerVersion(), "A1B1B1_C2029");
+    EXPECT_EQ(controller->objBBProjectCode(), 2);
+    EXPECT_EQ(controller->audioState(), 0);
+    EXPECT_FALSE(controller->isEnableCommandHistory());
+    EXPECT_FALSE(controller->isReleasedAudioResource());
+    EXPECT_TRUE(delegate->calls().empty());
+    EXPECT_EQ(bt2->projectCode, -1) << "no project applied to the links yet";
+}
+
+TEST_F(ChannelControllerTest, ProjectCodeSetsDecoderRatesHistoryAndLinks) {
+    struct Case {
+        std::int32_t code;
+        Value options;
+        double rate1, rate2;
+        bool history, links;
+    };
+    const Case cases[] = {
+        {13, Value(), 7350, 4000, false, true},
+        {13, Value{{"decoderDataRate2", 2000}}, 7350, 2000, false, true},
+        {2, Value(), 7350, 4000, false, false},
+        {4, Value(), 7350, 4000, true, false},
+        {7, Value{{"decoderDataRate2", 3000.0}}, 7350, 3000, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        bt2->projectCode = bt4->projectCode = -1;
+        auto engine = controller->objAudioPlayerAndRecorder();
+        engine->SetDataRateDataRate2(1, 1);
+        controller->setBBProjectCodeOptionDict(c.code, c.options);
+        EXPECT_EQ(controller->objBBProjectCode(), c.code);
+        EXPECT_DOUBLE_EQ(engine->decoderController1().inputDataRate(), c.rate1);
+        EXPECT_DOUBLE_EQ(engine->decoderController2().inputDataRate(), c.rate2);
+        EXPECT_EQ(controller->isEnableCommandHistory(), c.history);
+        EXPECT_EQ(bt2->projectCode, c.links ? c.code : -1);
+        EXPECT_EQ(bt4->projectCode, c.links ? c.code : -1);
+        if (c.links) {
+            EXPECT_EQ(bt2->delegate.lock().get(), controller.get());
+            EXPECT_EQ(bt4->controller.lock(), controller);
+        }
+    }
+    // A row without audio leaves the audio objects as they were.
+    auto engine = controller->objAudioPlayerAndRecorder();
+    engine->SetDataRateDataRate2(1234, 567);
+    controller->setBBProjectCode(10);
+    EXPECT_DOUBLE_EQ(engine->decoderController1().inputDataRate(), 1234);
+    EXPECT_DOUBLE_EQ(engine->decoderController2().inputDataRate(), 567);
+    // Re-applying without options goes back to the second rate 4000.
+    controller->setBBProjectCodeOptionDict(13, Value{{"decoderDataRate2", 2000}});
+    controller->updateBBProjectSettings();
+    EXPECT_DOUBLE_EQ(engine->decoderController2().inputDataRate(), 4000);
+}
+
+TEST_F(ChannelControllerTest, AudioStateRuleReportsChangesAndEverySend) {
+    controller->TriggerCallback_AudioStateChange(2);
+    controller->TriggerCallback_AudioStateChange(2);
+    controller->TriggerCallback_AudioStateChange(3);
+    controller->TriggerCallback_AudioStateChange(3);
+    controller->TriggerCallback_AudioStateChange(1);  // stores the started flag (0) silently
+    EXPECT_EQ(controller->audioState(), 0);
+    controller->TriggerCallback_AudioStateChange(0);
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"state 2", "state 2", "state 3"}));
+}
+
+TEST_F(ChannelControllerTest, ReleaseIsOnceAndSendsAfterItRaiseEventSeven) {
+    controller->setBBProjectCode(13);
+    controller->releaseSharedController();
+    EXPECT_TRUE(controller->isReleasedAudioResource());
+    EXPECT_EQ(controller->objAudioPlayerAndRecorder(), nullptr);
+    delegate->clear();
+    controller->releaseSharedController();  // nothing more
+    EXPECT_TRUE(delegate->calls().empty());
+
+    controller->GenerateAudioCommand(Value{{"apiCommandID", "8001"}});
+    controller->startPowerSignal();
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"event 7", "event 7"}));
+
+    // A null delegate re-creates nothing; a real one re-creates everything on project 2.
+    controller->setDelegate({});
+    EXPECT_TRUE(controller->isReleasedAudioResource());
+    controller->setDelegate(delegate);
+    EXPECT_FALSE(controller->isReleasedAudioResource());
+    EXPECT_NE(controller->objAudioPlayerAndRecorder(), nullptr);
+    EXPECT_EQ(controller->objBBProjectCode(), 2);
+}
+
+TEST_F(ChannelControllerTest, HistoryKeepsTheNewestHundredAfterTheTwoHundredth) {
+    controller->setBBProjectCode(7);
+    for (int i = 0; i < 199; ++i) {
+        controller->sendBTv2Data_OldCmdFormat(Value{{"cCmdID", i}, {"isResend", false}, {"data", bin("01")}});
+    }
+    ASSERT_EQ(controller->commandHistory().size(), 199u);
+    controller->sendBTv2Data_OldCmdFormat(Value{{"cCmdID", 0xF1}, {"isResend", true}, {"data", bin("")}});
+    const Value history = controller->commandHistory();
+    ASSERT_EQ(history.size(), 100u);
+    EXPECT_EQ(history[0]["cCmdID"], 100);
+    EXPECT_EQ(history[99]["cCmdID"], 0xF1);
+    EXPECT_EQ(history[99]["isSentAck"], true);
+    EXPECT_EQ(history[99]["isResend"], true);
+    EXPECT_EQ(history[98]["isSentAck"], false);
+
+    controller->setBBProjectCode(13);  // no history for the current protocol
+    controller->clearCommandHistory();
+    controller->sendBTv2Data_OldCmdFormat(Value{{"cCmdID", 0x21}, {"isResend", false}, {"data", bin("01")}});
+    EXPECT_TRUE(controller->commandHistory().empty());
+}
+
+TEST_F(ChannelControllerTest, SpecialCheckAndCrcChecks) {
+    EXPECT_TRUE(CH3_GenericChannelController::validateSpCrc({}));
+    const Bytes block = h("0102030405");
+    Bytes good = block;
+    good.push_back(CH3_getSpecialCheckByte(block));
+    EXPECT_TRUE(CH3_GenericChannelController::validateSpCrc(good));
+    good.back() ^= 0x01;
+    vplatform::LogCapture log;
+    EXPECT_FALSE(CH3_GenericChannelController::validateSpCrc(good));
+    EXPECT_TRUE(log.contains("GALog_CHSF"));
+    // One byte: checked against the check byte of an empty block.
+    const std::uint8_t empty = CH3_getSpecialCheckByte({});
+    EXPECT_TRUE(CH3_GenericChannelController::validateSpCrc(Bytes{empty}));
+    EXPECT_FALSE(CH3_GenericChannelController::validateSpCrc(Bytes{static_cast<std::uint8_t>(empty ^ 1)}));
+    // CRC-8/SMBUS check value.
+    EXPECT_EQ(CH3_GenericChannelController::CalculateCrc8(ch3_hex::decode("313233343536373839")), 0xF4);
+    EXPECT_TRUE(CH3_GenericChannelController::isChecksumValid_Crc8CChecksum(h("313233343536373839"), 0xF4));
+    EXPECT_EQ(CH3_GenericChannelController::getNoDuplicatedValueArray(Value{1, "a", 1, "a", 2}).size(), 3u);
+}
+
+// ---- Sending -----------------------------------------------------------------------------------------
+
+TEST_F(ChannelControllerTest, BluetoothSendsGiveTheExactBytes) {
+    const Bytes startUp = h("5507003F000003E801CE");
+    const Bytes payload =
+        withCrc(h("8001050002"
+                  "0A0B"));
+    const Bytes c11 = withCrc(cat({h("00000008"), payload}));
+    const Value command{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}, {"cCommandStatus", 0x105}};
+    struct Case {
+        const char* what;
+        std::int32_t code;
+        bool ble;
+        Value dict;
+        std::string expected;  // empty: nothing sent
+        std::int32_t blockSize = -2;
+    };
+    const std::vector<Case> cases = {
+        {"start-up command raw", 13, false,
+         Value{{"apiCommandID", "55"}, {"apiCommandData", bin(hex(startUp))}}, hex(startUp)},
+        {"initialisation stuffed", 13, false, Value{{"apiCommandID", "50"}, {"BT2ChannelBlockSize", 20}},
+         "AA50800000F700BB", 20},
+        {"C11 unwrapped", 13, false, command, hex(c11)},
+        {"OroPad initialisation", 7, false, Value{{"apiCommandID", "50"}, {"BT2ChannelBlockSize", -5}},
+         "AA50800000F700BB"},
+        {"other project sends nothing", 4, false, command, ""},
+        {"BLE start-up command", 13, true,
+         Value{{"apiCommandID", "55"}, {"apiCommandData", bin(hex(startUp))}}, hex(startUp)},
+        {"BLE initialisation stuffed", 13, true, Value{{"apiCommandID", "50"}}, "AA50800000F700BB"},
+        {"BLE C11", 13, true, command, hex(c11)},
+        {"BLE other project", 2, true, command, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before2 = bt2->sends().size();
+        auto before4 = bt4->sends().size();
+        controller->setBBProjectCode(c.code);
+        delegate->clear();
+        if (c.ble) {
+            controller->sendBTv4Data(c.dict);
+        } else {
+            controller->sendBTv2Data(c.dict);
+        }
+        if (c.expected.empty()) {
+            EXPECT_EQ(bt2->sends().size(), before2);
+            EXPECT_EQ(bt4->sends().size(), before4);
+            EXPECT_TRUE(delegate->calls().empty());
+            continue;
+        }
+        if (c.ble) {
+            ASSERT_EQ(bt4->sends().size(), before4 + 1);
+            const Value sent = bt4->sends().back();
+            EXPECT_EQ(hex(vplatform::dataOf(sent["data"])), c.expected);
+        } else {
+            ASSERT_EQ(bt2->sends().size(), before2 + 1);
+            EXPECT_EQ(hex(bt2->sends().back().bytes), c.expected);
+            EXPECT_EQ(bt2->sends().back().blockSize, c.blockSize);
+        }
+        EXPECT_EQ(delegate->names(), std::vector<std::string>{"state 2"});
+        EXPECT_TRUE(controller->commandHistory().empty());
+    }
+}
+
+TEST_F(ChannelControllerTest, BluetoothSendsWithoutAConnectedReaderAreDropped) {
+    controller->setBBProjectCode(13);
+    bt2->connected = false;
+    bt4->connected = false;
+    vplatform::LogCapture log;
+    controller->sendBTv2Data(Value{{"apiCommandID", "8001"}});
+    EXPECT_TRUE(log.contains("BTv2 device has not yet been connected to the App."));
+    controller->sendBTv4Data(Value{{"apiCommandID", "8001"}});
+    controller->sendBTv2Data_OldCmdFormat(Value{{"cCmdID", 0x21}, {"data", bin("01")}});
+    EXPECT_TRUE(bt2->sends().empty());
+    EXPECT_TRUE(bt4->sends().empty());
+    EXPECT_TRUE(delegate->calls().empty());
+    // A raw send does not look at the connection and marks the link raw.
+    controller->sendBTv2Data(
+        Value{{"isSendBT2DataWithoutCommandProtocol", true}, {"apiCommandData", bin("0102")}});
+    ASSERT_EQ(bt2->sends().size(), 1u);
+    EXPECT_EQ(hex(bt2->sends()[0].bytes), "0102");
+    EXPECT_TRUE(controller->isSendBT2DataWithoutCommandProtocol());
+}
+
+TEST_F(ChannelControllerTest, OldFormatBleSendCarriesTheWriteOptions) {
+    controller->setBBProjectCode(7);
+    controller->sendBTv4DataIsResendDataOutCommandFormatIsWithResponseCommandDataDict(
+        0x55, false, startUpFrame(), 0, false, Value{{"BT4ChannelBlockSize", 20}, {"writeValueDelay", 0.05}});
+    ASSERT_EQ(bt4->sends().size(), 1u);
+    const Value sent = bt4->sends()[0];
+    EXPECT_EQ(hex(vplatform::dataOf(sent["data"])), "5507003F000003E801CE") << "0x55 goes out unstuffed";
+    EXPECT_EQ(sent["isWithResponse"], false);
+    EXPECT_EQ(sent["BT4ChannelBlockSize"], 20);
+    EXPECT_EQ(sent["writeValueDelay"], 0.05);
+    ASSERT_EQ(controller->commandHistory().size(), 1u);
+    EXPECT_EQ(controller->commandHistory()[0]["cCmdID"], 0x55);
+
+    // A command the old format has no frame for: the empty frame still reaches the link, nothing else.
+    controller->setBBProjectCode(13);
+    delegate->clear();
+    controller->sendBTv4DataIsResendDataOut(0x21, false, h("01"));
+    ASSERT_EQ(bt4->sends().size(), 2u);
+    EXPECT_TRUE(vplatform::dataOf(bt4->sends()[1]["data"]).empty());
+    EXPECT_TRUE(delegate->calls().empty());
+}
+
+TEST_F(ChannelControllerTest, OldFormatClassicSendGoesOutInTimedBlocks) {
+    struct Case {
+        const char* what;
+        std::size_t length;
+        bool kespaProtocol;
+        Value delay;  // sendNextBlockDelay, or null
+        std::vector<std::size_t> blocks;
+        std::vector<double> seconds;
+        std::vector<std::int32_t> blockSizes;
+    };
+    const std::vector<Case> cases = {
+        {"250 bytes to a reader", 250, true, Value(), {100, 100, 50}, {0.12, 0.24, 0.36}, {-1, -1, -1}},
+        {"exactly one block", 100, true, Value(), {100}, {0.0}, {100}},
+        {"other accessory", 101, false, Value(0.05), {100, 1}, {0.15, 0.30}, {-1, -1}},
+        {"negative delay uses 0.12", 150, true, Value(-1.0), {100, 50}, {0.12, 0.24}, {-1, -1}},
+        {"given delay", 150, true, Value(0.05), {100, 50}, {0.05, 0.10}, {-1, -1}},
+    };
+    controller->setBBProjectCode(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bt2->kespaProtocol = c.kespaProtocol;
+        Value dict{{"cCmdID", 0x55}, {"isResend", false}, {"data", Value::binary(Bytes(c.length, 0x11))}};
+        if (!c.delay.is_null()) dict["sendNextBlockDelay"] = c.delay;
+        const auto before = bt2->sends().size();
+        const auto start = vplatform::monotonicNow();
+        // Blocks are delayed work of the calling thread's loop: call from the timer thread.
+        controller->timerThread()->post([&] { controller->sendBTv2Data_OldCmdFormat(dict); });
+        settle();
+        advance(1.0);
+        const auto sends = bt2->sends();
+        ASSERT_EQ(sends.size() - before, c.blocks.size());
+        for (std::size_t i = 0; i < c.blocks.size(); ++i) {
+            const auto& s = sends[before + i];
+            EXPECT_EQ(s.bytes.size(), c.blocks[i]);
+            EXPECT_EQ(s.blockSize, c.blockSizes[i]);
+            EXPECT_NEAR(std::chrono::duration<double>(s.at - start).count(), c.seconds[i], 1e-5);
+        }
+    }
+}
+
+TEST_F(ChannelControllerTest, CancellingOnTheSendingThreadDropsUnsentBlocks) {
+    controller->setBBProjectCode(7);
+    controller->timerThread()->post([&] {
+        controller->sendBTv2Data_OldCmdFormat(
+            Value{{"cCmdID", 0x55}, {"data", Value::binary(Bytes(250, 0x11))}});
+    });
+    settle();
+    advance(0.13);
+    controller->timerThread()->post([&] { controller->cancelAllCallbackSelector(); });
+    settle();
+    advance(1.0);
+    EXPECT_EQ(bt2->sends().size(), 1u);
+}
+
+// ---- Bluetooth reassembly ------------------------------------------------------------------------------
+
+TEST_F(ChannelControllerTest, C11ReassemblyTakesFramesOutByLength) {
+    const Bytes a = c11Frame(h("0102"));  // 7 bytes
+    const Bytes b = c11Frame(h("0A0B0C"));
+    struct Case {
+        const char* what;
+        std::vector<Bytes> chunks;
+        std::vector<std::string> frames;
+    };
+    const std::vector<Case> cases = {
+        {"one chunk", {a}, {hex(a)}},
+        {"three chunks",
+         {Bytes(a.begin(), a.begin() + 2), Bytes(a.begin() + 2, a.begin() + 5),
+          Bytes(a.begin() + 5, a.end())},
+         {hex(a)}},
+        {"two frames in one chunk", {cat({a, b})}, {hex(a), hex(b)}},
+        {"a frame and a half, then the rest",
+         {cat({a, Bytes(b.begin(), b.begin() + 3)}), Bytes(b.begin() + 3, b.end())},
+         {hex(a), hex(b)}},
+    };
+    controller->setBBProjectCode(13);
+    const auto worker = threadOf(controller->sendAndDecodeThread());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        delegate->clear();
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            controller->onBTv2DataReceived(c.chunks[i]);
+            settle();
+            if (i + 1 < c.chunks.size() && c.frames.size() == 1) {
+                EXPECT_TRUE(delegate->calls().empty()) << "dispatched before the frame was complete";
+            }
+        }
+        EXPECT_EQ(delegate->frames(), c.frames);
+        for (const auto& call : delegate->calls()) {
+            EXPECT_EQ(call.what, "dict");
+            EXPECT_EQ(call.thread, worker);
+        }
+        EXPECT_TRUE(controller->tempReceivedBTData().empty());
+    }
+    // The channel data reaches the protocol controller.
+    ASSERT_FALSE(delegate->calls().empty());
+    EXPECT_EQ(hex(vplatform::dataOf(delegate->calls().back().dict["channelData"])), "0A0B0C");
+}
+
+TEST_F(ChannelControllerTest, IncompleteC11FrameIsDroppedAfterOnePointFourSeconds) {
+    controller->setBBProjectCode(13);
+    const Bytes a = c11Frame(h("0102"));
+    controller->onBTv2DataReceived(Bytes(a.begin(), a.begin() + 3));
+    settle();
+    advance(1.39);
+    EXPECT_EQ(controller->tempReceivedBTData().size(), 3u);
+    advance(0.02);
+    EXPECT_TRUE(controller->tempReceivedBTData().empty());
+    controller->onBTv2DataReceived(a);
+    settle();
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(a)});
+
+    // Every chunk restarts the clear.
+    delegate->clear();
+    controller->onBTv2DataReceived(Bytes(a.begin(), a.begin() + 3));
+    settle();
+    advance(1.0);
+    controller->onBTv2DataReceived(Bytes(a.begin() + 3, a.begin() + 5));
+    settle();
+    advance(1.0);
+    controller->onBTv2DataReceived(Bytes(a.begin() + 5, a.end()));
+    settle();
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(a)});
+}
+
+TEST_F(ChannelControllerTest, StuffedReassemblyCases) {
+    const Bytes frame1 = c05Frame(0x21, h("0102"));
+    struct Case {
+        const char* what;
+        std::vector<Bytes> chunks;
+        std::vector<std::string> frames;  // handed to the validator, in order
+        std::size_t leftInBuffer;
+    };
+    const std::vector<Case> cases = {
+        {"complete at once", {h("AA0102BB")}, {"0102"}, 0},
+        {"escaped end byte waits", {h("AA01CCBB")}, {}, 4},
+        {"escaped escape completes", {h("AA01CCCCBB")}, {"01CC"}, 0},
+        {"two frames in one chunk", {h("AA01BBAA02BB")}, {"01", "02"}, 0},
+        {"bytes outside a frame are dropped", {h("0102BB")}, {}, 0},
+        {"split across chunks", {h("AA01"), h("02BB")}, {"0102"}, 0},
+        {"a valid frame with escapes", {addStuffing(frame1)}, {hex(frame1)}, 0},
+    };
+    controller->setBBProjectCode(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        delegate->clear();
+        for (const auto& chunk : c.chunks) {
+            controller->onBTv2DataReceived(chunk);
+            settle();
+        }
+        advance(1.0);
+        EXPECT_EQ(delegate->frames(), c.frames);
+        EXPECT_EQ(controller->tempReceivedBTData().size(), c.leftInBuffer);
+        controller->onBTv4DeviceDisconnected(vplatform::ble::Uuid());  // empties the buffer
+    }
+    // The accepted old-format frame reaches the data callbacks in order.
+    delegate->clear();
+    controller->onBTv2DataReceived(addStuffing(frame1));
+    settle();
+    EXPECT_EQ(delegate->names(),
+              (std::vector<std::string>{"data 21 0102", "resend 21 0102 00", "cmdDict 21 0102", "dict"}));
+}
+
+TEST_F(ChannelControllerTest, LoneStuffedMarkersAreLoggedUntilAFrameFollows) {
+    controller->setBBProjectCode(7);
+    vplatform::LogCapture log;
+    controller->onBTv2DataReceived(h("AABB"));
+    settle();
+    EXPECT_FALSE(log.contains("BTLog LenErr 0")) << "not complete: checked only after 0.15 s";
+    advance(0.16);
+    EXPECT_TRUE(log.contains("BTLog LenErr 0"));
+    advance(0.3);
+    std::size_t count = 0;
+    for (const auto& line : log.lines()) count += line.find("BTLog LenErr 0") != std::string::npos;
+    EXPECT_GE(count, 3u) << "the check repeats while bytes stay";
+    controller->onBTv2DataReceived(h("AA0102BB"));
+    settle();
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{"0102"});
+    EXPECT_TRUE(controller->tempReceivedBTData().empty());
+}
+
+TEST_F(ChannelControllerTest, StartUpAnswerAndOtherProjectsDispatchAtOnceOnTheLinkThread) {
+    const Bytes answer = h("6607003F000003E801BD");
+    controller->setBBProjectCode(7);
+    controller->onBTv2DataReceived(h("AA01"));
+    settle();
+    controller->onBTv2DataReceived(answer);
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(answer)}) << "dispatched synchronously";
+    EXPECT_EQ(delegate->calls()[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(controller->tempReceivedBTData().empty()) << "classic Bluetooth empties the buffer";
+
+    delegate->clear();
+    controller->onBTv4DataReceived(h("AA01"));
+    settle();
+    controller->onBTv4DataReceived(answer);
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(answer)});
+    EXPECT_EQ(controller->tempReceivedBTData().size(), 2u) << "BLE leaves the buffer";
+
+    // Project 4: classic chunks are frames as they come; BLE chunks are ignored.
+    controller->setBBProjectCode(4);
+    delegate->clear();
+    const Bytes frame = c05Frame(0x30, h("AB"));
+    controller->onBTv2DataReceived(frame);
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(frame)}) << "dispatched synchronously";
+    delegate->clear();
+    controller->onBTv4DataReceived(frame);
+    settle();
+    EXPECT_TRUE(delegate->calls().empty());
+}
+
+TEST_F(ChannelControllerTest, BleDisconnectEmptiesAHalfFrameClassicDisconnectDoesNot) {
+    controller->setBBProjectCode(13);
+    const Bytes a = c11Frame(h("0102"));
+    controller->onBTv4DataReceived(Bytes(a.begin(), a.begin() + 4));
+    settle();
+    controller->onBTv2DeviceDisconnected();
+    EXPECT_EQ(controller->tempReceivedBTData().size(), 4u);
+    controller->onBTv4DeviceDisconnectedWithDict(std::nullopt);
+    EXPECT_TRUE(controller->tempReceivedBTData().empty());
+    controller->onBTv4DataReceived(a);
+    settle();
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(a)});
+}
+
+TEST_F(ChannelControllerTest, RawClassicSendDeliversEveryChunkRaw) {
+    controller->setBBProjectCode(13);
+    controller->sendBTv2Data(
+        Value{{"isSendBT2DataWithoutCommandProtocol", true}, {"apiCommandData", bin("01")}});
+    delegate->clear();
+    controller->onBTv2DataReceived(h("0A0B"));
+    const auto calls = delegate->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].what, "dict");
+    EXPECT_EQ(calls[3].dict["isSendBT2DataWithoutCommandProtocol"], true);
+    EXPECT_EQ(hex(vplatform::dataOf(calls[3].dict["BT2Data"])), "0A0B");
+    EXPECT_TRUE(controller->tempReceivedBTData().empty());
+}
+
+// ---- Validation handler ----------------------------------------------------------------------------------
+
+TEST_F(ChannelControllerTest, ValidationHandlerOrderAndHistory) {
+    controller->setBBProjectCode(7);
+    ASSERT_TRUE(controller->isEnableCommandHistory());
+    const Bytes good = c05Frame(0x21, h("0102"));
+    Bytes badCrc = good;
+    badCrc.back() ^= 0xFF;
+    struct Case {
+        const char* what;
+        Bytes frame;
+        std::set<std::string> missing;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"accepted", good, {}, {"data 21 0102", "resend 21 0102 00", "cmdDict 21 0102", "dict"}},
+        {"only onDataReceived:",
+         good,
+         {"onDataReceived:data:", "onDataReceived:data:cResendByte:", "onDataReceived:data:cmdDataDict:"},
+         {"dict"}},
+        {"CRC error", badCrc, {}, {"event 12"}},
+        {"format error", h("2100"), {}, {"event 13"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->clearCommandHistory();
+        delegate->clear();
+        delegate->missing = c.missing;
+        controller->decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(c.frame.size()), c.frame);
+        EXPECT_EQ(delegate->names(), c.calls);
+        const Value history = controller->commandHistory();
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_EQ(history[0]["isReceived"], true);
+        EXPECT_EQ(history[0]["cCmdID"], 0x21);
+    }
+    delegate->missing.clear();
+
+    // The current protocol: a CRC-damaged C11 frame is a result, not an event.
+    controller->setBBProjectCode(13);
+    delegate->clear();
+    Bytes damaged = c11Frame(h("0102"));
+    damaged.back() ^= 0x01;
+    controller->decodeReceivedChannelDataByteResult(0, damaged);
+    ASSERT_EQ(delegate->names(), std::vector<std::string>{"dict"});
+    EXPECT_EQ(delegate->calls()[0].dict["ChannelValidationError"], "ChannelValidationError_Crc");
+
+    // Any other project drops frames.
+    controller->setBBProjectCode(2);
+    delegate->clear();
+    controller->decodeReceivedChannelDataByteResult(0, good);
+    EXPECT_TRUE(delegate->calls().empty());
+}
+
+// ---- Audio session handler and relays ---------------------------------------------------------------------
+
+TEST_F(ChannelControllerTest, AudioSessionEventsBecomeChannelEvents) {
+    struct Case {
+        std::int32_t code;
+        bool detect;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {5, false, {"event 1"}},   {6, false, {"event 1"}},
+        {7, false, {"event 2"}},   {8, false, {"event 3"}},
+        {10, false, {"event 10"}}, {103, false, {"event 5"}},
+        {202, false, {"event 9"}}, {300, true, {"plugged"}},
+        {401, false, {}},          {301, true, {"unplugged"}},
+        {402, false, {}},          {501, false, {"event 11"}},
+        {101, true, {}},           {102, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        controller->setDetectDeviceChange(c.detect);
+        delegate->clear();
+        controller->KvoResultHandler_AudioController(c.code);
+        EXPECT_EQ(delegate->names(), c.calls);
+    }
+    // Unplugging silences the output whatever the detection flag says.
+    controller->setDetectDeviceChange(false);
+    auto generator = controller->objAudioCommandGenerator();
+    generator->GenerateTone_PlayNonStopPowerFreq();
+    controller->KvoResultHandler_AudioController(301);
+    EXPECT_TRUE(generator->isPlayZero());
+}
+
+class RecordingScanDelegate final : public CH3_BTv4ScanAndConnectionDelegate,
+                                    public CH3_BTv2ScanAndConnectionDelegate {
+  public:
+    bool respondsTo(std::string_view) const override { return true; }
+    void onBTv4DeviceConnected() override { add("connected"); }
+    void onBTv4ErrorErrorMessage(std::int32_t code, const std::string& message) override {
+        add("error " + std::to_string(code) + " " + message);
+    }
+    void onBTv4DeviceDisconnectedWithDict(const std::optional<Value>&) override {
+        add("disconnectedWithDict");
+    }
+    void onBTv4DeviceDisconnected(const vplatform::ble::Uuid&) override { add("disconnected"); }
+    void onBTv4ReceivedRSSI(std::int32_t rssi) override { add("rssi " + std::to_string(rssi)); }
+    void onBTv2DeviceConnected() override { add("bt2 connected"); }
+    void onBTv2Error(std::int32_t code) override { add("bt2 error " + std::to_string(code)); }
+    void add(std::string what) {
+        std::lock_guard lock(mutex_);
+        calls.push_back({std::move(what), std::this_thread::get_id()});
+    }
+    std::vector<std::pair<std::string, std::thread::id>> snapshot() {
+        std::lock_guard lock(mutex_);
+        return calls;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::thread::id>> calls;
+};
+
+TEST_F(ChannelControllerTest, BluetoothRelaysReachTheScanDelegates) {
+    auto scan = std::make_shared<RecordingScanDelegate>();
+    controller->setBTv4ScanAndConnectionDelegate(scan);
+    controller->setBTv2ScanAndConnectionDelegate(scan);
+    controller->setBBProjectCode(13);
+    std::thread link([&] {
+        controller->onBTv4DeviceConnected();
+        controller->onBTv4ErrorErrorMessage(6, "characteristics");
+        controller->onBTv4ReceivedRSSI(-60);
+        controller->onBTv4DeviceDisconnectedWithDict(Value{{"name", "KSP"}});
+        controller->onBTv4DeviceDisconnected(vplatform::ble::Uuid());
+        controller->onBTv2DeviceConnectedAndOpenedSession();
+        controller->onBTv2Error(2);
+    });
+    const auto linkThread = link.get_id();
+    link.join();
+    auto calls = scan->snapshot();
+    ASSERT_EQ(calls.size(), 4u) << "connected and error wait for the main queue";
+    EXPECT_EQ(calls[0].first, "rssi -60");
+    EXPECT_EQ(calls[0].second, linkThread);
+    EXPECT_EQ(calls[1].first, "disconnectedWithDict");
+    EXPECT_EQ(calls[2].first, "bt2 connected");
+    EXPECT_EQ(calls[3].first, "bt2 error 2");
+    ASSERT_TRUE(MainQueue::shared()->runUntil([&] { return scan->snapshot().size() == 6; }, 1s));
+    calls = scan->snapshot();
+    EXPECT_EQ(calls[4].first, "connected");
+    EXPECT_EQ(calls[5].first, "error 6 characteristics");
+    EXPECT_EQ(calls[4].second, std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace draviton
