@@ -7,20 +7,24 @@
 namespace draviton {
 namespace {
 
-// 8th-order Butterworth low pass at 44100 samples/s (bilinear transform with pre-warping).
+// 8th-order Butterworth low pass at 44100 samples/s (bilinear transform with pre-warping):
+// b = b0 x (1, 8, 28, 56, 70, 56, 28, 8, 1); a[0] is unused.
 struct FilterCoefficients {
-    double b0;
-    std::array<double, 9> a;  // a[0] unused
+    std::array<double, 9> b;
+    std::array<double, 9> a;
 };
-constexpr std::array<double, 9> kBinomial = {1, 8, 28, 56, 70, 56, 28, 8, 1};
-constexpr FilterCoefficients kLowPass8000 = {
-    0.00122130219055,
-    {1, -2.18280371723522, 2.990304913083172, -2.530910169286827, 1.500195796490402, -0.60090342497911,
-     0.160374894400523, -0.02545031672786, 0.001845385035817}};
-constexpr FilterCoefficients kLowPass12000 = {
-    0.015790482894183,
-    {1, 0.703089537654633, 1.260523059873258, 0.553059169732008, 0.392799319753115, 0.09882634346948,
-     0.030423827492119, 0.003366207326548, 0.000276155609659}};
+constexpr FilterCoefficients makeFilter(double b0, std::array<double, 9> a) {
+    constexpr std::array<double, 9> binomial = {1, 8, 28, 56, 70, 56, 28, 8, 1};
+    FilterCoefficients c{{}, a};
+    for (int i = 0; i < 9; ++i) c.b[i] = b0 * binomial[i];
+    return c;
+}
+constexpr FilterCoefficients kLowPass8000 = makeFilter(
+    0.00122130219055, {1, -2.18280371723522, 2.990304913083172, -2.530910169286827, 1.500195796490402,
+                       -0.60090342497911, 0.160374894400523, -0.02545031672786, 0.001845385035817});
+constexpr FilterCoefficients kLowPass12000 = makeFilter(
+    0.015790482894183, {1, 0.703089537654633, 1.260523059873258, 0.553059169732008, 0.392799319753115,
+                        0.09882634346948, 0.030423827492119, 0.003366207326548, 0.000276155609659});
 
 constexpr double kHigh = 32767;
 constexpr double kLow = -32768;
@@ -192,9 +196,11 @@ void CH3_AE_ManchesterRealTimeDecoder::startBatchMode(std::int32_t count) {
 
 double CH3_AE_ManchesterRealTimeDecoder::filter(int n) const {
     const auto& c = state_.bitRate_ <= 5999 ? kLowPass8000 : kLowPass12000;
-    double y = 0;
-    for (int i = 0; i <= 8; ++i) y += c.b0 * kBinomial[i] * raw_[back(n, i)];
-    for (int i = 1; i <= 8; ++i) y -= c.a[i] * filtered_[back(n, i)];
+    double y = c.b[0] * raw_[n];
+    for (int i = 1; i <= 8; ++i) {
+        const int at = back(n, i);
+        y += c.b[i] * raw_[at] - c.a[i] * filtered_[at];
+    }
     return y;
 }
 

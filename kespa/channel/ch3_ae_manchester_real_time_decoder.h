@@ -82,12 +82,12 @@ class CH3_AE_ManchesterRealTimeDecoder {
     const CH3_AE_ManchesterState& manchesterState() const { return state_; }
 
   private:
-    static constexpr int kRing = 64;
+    static constexpr int kRing = 64;  // a power of two: positions wrap with a mask
     static constexpr int kPeakRing = 24;
     static constexpr int kPreambleRing = 48;
     static constexpr int kQueue = 20;
 
-    static int back(int index, int by) { return (index - by + kRing) % kRing; }
+    static int back(int index, int by) { return (index - by) & (kRing - 1); }
     double filter(int n) const;
     void stateStep(std::int32_t cur, std::int32_t prev, std::int32_t edgeType);
     void resetThresholds() {

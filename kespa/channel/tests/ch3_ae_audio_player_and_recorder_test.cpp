@@ -155,14 +155,17 @@ TEST_F(EngineTest, WithOneRateTheSecondDecoderHearsNothing) {
     ASSERT_TRUE(session().setActiveError(true));
     CH3_AE_AudioPlayerAndRecorder engine;
     engine.setDecodeMethod_EndDetectBySlience();
-    engine.SetDataRate(4000);
-    engine.decoderController2().setDecodeMethod_EndDetectBySlience();
+    // The second decoder was set to the answer's rate before; one rate alone switches it off.
+    engine.SetDataRateDataRate2(4000, 7350);
     engine.startPlayerAndRecorder();
     auto samples = answerSamples({0x20, 0x02}, 7350);
     std::vector<std::int16_t> output(2 * samples.size());
+    const std::vector<std::int16_t> quiet(64, 0);
+    engine.playAndRecord(64, quiet.data(), output.data());  // the decoders take their rates
+    engine.SetDataRate(4000);
     engine.playAndRecord(static_cast<std::uint32_t>(samples.size()), samples.data(), output.data());
     EXPECT_EQ(engine.decoderController2().inputDataRate(), -1.0);
-    EXPECT_EQ(signalEnds.load(), 0) << "the 7350 bit/s answer reaches no decoder at that rate";
+    EXPECT_EQ(signalEnds.load(), 0) << "the 7350 bit/s answer reaches no running decoder at that rate";
     EXPECT_TRUE(engine.getSignalResult().empty());
 }
 
