@@ -1,9 +1,9 @@
 #pragma once
 
 // The two Bluetooth links as the channel controller sees them. The controller talks to a link only
-// through these ports, so a host (or a test) can put any transport behind them; the classic-Bluetooth
-// port has a default that drives the process-wide accessory link. Every operation may be called from
-// any thread. Operations a transport does not have keep their do-nothing default.
+// through these ports, so a host (or a test) can put any transport behind them; each has a default
+// that drives the process-wide link. Every operation may be called from any thread. Operations a
+// transport does not have keep their do-nothing default.
 
 #include <cstdint>
 #include <memory>
@@ -81,17 +81,20 @@ class CH3_BTv4Link {
         const std::shared_ptr<vplatform::ble::Peripheral>&) const {
         return {};
     }
-    virtual CH3_PeripheralList retrievePeripheralsWithUUID(const std::vector<vplatform::ble::Uuid>&) {
-        return {};
+    virtual std::optional<CH3_PeripheralList> retrievePeripheralsWithUUID(const std::string& identifier) {
+        return std::nullopt;
     }
-    virtual CH3_PeripheralList retrieveConnectedPeripheralsWithServices(
-        const std::vector<vplatform::ble::Uuid>&) {
-        return {};
+    virtual std::optional<CH3_PeripheralList> retrieveConnectedPeripheralsWithServices(
+        const std::string& serviceUUID) {
+        return std::nullopt;
     }
     // The GATT service's write mode and pause between writes without response.
-    virtual void setWriteResponseMode(bool withResponse) {}
+    virtual void setWriteResponseMode(std::int32_t mode) {}
     virtual void setWriteWithoutResponseDelayInterval(double seconds) {}
     virtual void releaseSharedController() {}
 };
+
+// The Bluetooth LE link of this process (CH3_BT4_GenericBTv4Controller::sharedInstance()).
+std::shared_ptr<CH3_BTv4Link> makeDefaultBTv4Link();
 
 }  // namespace draviton

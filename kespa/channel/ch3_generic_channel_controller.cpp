@@ -44,43 +44,7 @@ CH3_AE_AudioController& audioController() { return CH3_AE_AudioController::share
 std::mutex gSharedMutex;
 std::shared_ptr<CH3_GenericChannelController> gShared;
 
-class DefaultBTv2Link final : public CH3_BTv2Link {
-  public:
-    void setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate> delegate) override {
-        link()->setDelegate(std::move(delegate));
-    }
-    void setObjBBProjectCode(std::int32_t code) override { link()->setObjBBProjectCode(code); }
-    bool isConnectedBTv2Device() const override { return link()->isConnectedBTv2Device(); }
-    bool isConnectedBTv2DeviceWithProtocolOfKespa() const override {
-        return link()->isConnectedBTv2DeviceWithProtocolOfKespa();
-    }
-    void sendBTv2DataMaxSendDataBlockSize(const vplatform::Bytes& data, std::int32_t blockSize) override {
-        link()->sendBTv2DataMaxSendDataBlockSize(data, blockSize);
-    }
-    void scanBTv2DeviceProtocolStringArrayPollingTimeout(
-        const std::optional<std::vector<std::string>>& names,
-        const std::optional<std::vector<std::string>>& protocols, std::int32_t pollingTimeout) override {
-        link()->scanBTv2DeviceProtocolStringArrayPollingTimeout(names, protocols, pollingTimeout);
-    }
-    void stopScanBTv2() override { link()->stopScanBTv2(); }
-    void connectBTv2Device(const std::shared_ptr<vplatform::accessory::Accessory>& accessory) override {
-        link()->connectBTv2Device(accessory);
-    }
-    void closeBTv2SessionAndReset() override { link()->closeBTv2SessionAndReset(); }
-    std::shared_ptr<vplatform::accessory::Accessory> getConnectedEAAccessory() const override {
-        return link()->getConnectedEAAccessory();
-    }
-    void releaseSharedController() override { CH3_BT2_GenericBTv2Controller::releaseSharedController(); }
-
-  private:
-    static std::shared_ptr<CH3_BT2_GenericBTv2Controller> link() {
-        return CH3_BT2_GenericBTv2Controller::sharedInstance();
-    }
-};
-
 }  // namespace
-
-std::shared_ptr<CH3_BTv2Link> makeDefaultBTv2Link() { return std::make_shared<DefaultBTv2Link>(); }
 
 // What the validator reported, taken while its lock is held so that the delegate is called without it.
 struct CH3_GenericChannelController::ValidationReport {
@@ -121,7 +85,8 @@ struct CH3_GenericChannelController::Children {
 std::shared_ptr<CH3_GenericChannelController> CH3_GenericChannelController::sharedController() {
     std::lock_guard lock(gSharedMutex);
     if (!gShared) {
-        gShared = std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), nullptr);
+        gShared =
+            std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), makeDefaultBTv4Link());
         gShared->start();
     }
     return gShared;
@@ -575,7 +540,7 @@ void CH3_GenericChannelController::setBatchMode(std::int32_t count) {
 }
 
 void CH3_GenericChannelController::selectWriteWithOrWithoutResponse(bool withResponse) {
-    if (auto link = btv4()) link->setWriteResponseMode(withResponse);
+    if (auto link = btv4()) link->setWriteResponseMode(withResponse ? 1 : 0);
 }
 
 void CH3_GenericChannelController::setDelayForWriteWithoutResponse(double seconds) {
@@ -1710,16 +1675,16 @@ std::string CH3_GenericChannelController::convertPeripheralUUIDToNSString(
     return link ? link->convertPeripheralUUIDToNSString(p) : std::string();
 }
 
-CH3_PeripheralList CH3_GenericChannelController::retrievePeripheralsWithUUID(
-    const std::vector<vplatform::ble::Uuid>& uuids) {
+std::optional<CH3_PeripheralList> CH3_GenericChannelController::retrievePeripheralsWithUUID(
+    const std::string& identifier) {
     auto link = btv4();
-    return link ? link->retrievePeripheralsWithUUID(uuids) : CH3_PeripheralList{};
+    return link ? link->retrievePeripheralsWithUUID(identifier) : std::nullopt;
 }
 
-CH3_PeripheralList CH3_GenericChannelController::retrieveConnectedPeripheralsWithServices(
-    const std::vector<vplatform::ble::Uuid>& uuids) {
+std::optional<CH3_PeripheralList> CH3_GenericChannelController::retrieveConnectedPeripheralsWithServices(
+    const std::string& serviceUUID) {
     auto link = btv4();
-    return link ? link->retrieveConnectedPeripheralsWithServices(uuids) : CH3_PeripheralList{};
+    return link ? link->retrieveConnectedPeripheralsWithServices(serviceUUID) : std::nullopt;
 }
 
 void CH3_GenericChannelController::disconnectBT4_CH() {

@@ -274,9 +274,9 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     bool isCBCentralManagerStatePoweredOff() const;
     std::shared_ptr<vplatform::ble::Peripheral> getConnectedPeripheral() const;
     std::string convertPeripheralUUIDToNSString(const std::shared_ptr<vplatform::ble::Peripheral>& p) const;
-    CH3_PeripheralList retrievePeripheralsWithUUID(const std::vector<vplatform::ble::Uuid>& uuids);
-    CH3_PeripheralList retrieveConnectedPeripheralsWithServices(
-        const std::vector<vplatform::ble::Uuid>& uuids);
+    std::optional<CH3_PeripheralList> retrievePeripheralsWithUUID(const std::string& identifier);
+    std::optional<CH3_PeripheralList> retrieveConnectedPeripheralsWithServices(
+        const std::string& serviceUUID);
     void disconnectBT4_CH();
     void scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(
         const std::optional<std::vector<std::string>>& names, std::int32_t scanTimeout, std::int32_t minRSSI,

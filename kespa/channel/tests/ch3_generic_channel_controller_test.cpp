@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,12 +14,16 @@
 #include "kespa/channel/ch3_ae_audio_player_and_recorder.h"
 #include "kespa/channel/ch3_ae_command_generator.h"
 #include "kespa/channel/ch3_ae_decoder_controller.h"
+#include "kespa/channel/ch3_bt2_ead_session_controller.h"
 #include "kespa/channel/ch3_crc.h"
 #include "kespa/channel/ch3_hex.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/accessory/accessory_protocols.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "sim/kespa/kespa_bt_reader.h"
 
 namespace draviton {
 namespace {
@@ -830,6 +835,113 @@ TEST_F(ChannelControllerTest, BluetoothRelaysReachTheScanDelegates) {
     EXPECT_EQ(calls[4].first, "connected");
     EXPECT_EQ(calls[5].first, "error 6 characteristics");
     EXPECT_EQ(calls[4].second, std::this_thread::get_id());
+}
+
+// ---- End to end over classic Bluetooth --------------------------------------------------------------------
+
+class ChannelOverClassicBluetoothTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
+        CH3_BT2_GenericBTv2Controller::releaseSharedController();
+        CH3_BT2_EADSessionController::resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        auto info = sim::KespaBtReader::defaultInfo("KSP-BT 1001");
+        info.protocolStrings = {vplatform::accessory::kProtocolKespaReader};
+        reader = std::make_shared<sim::KespaBtReader>(info);
+        link = reader->connectInProcess();
+        controller = std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), nullptr);
+        controller->start();
+        delegate->controller = controller;
+        controller->setDelegate(delegate);
+        controller->setBBProjectCode(13);
+        std::shared_ptr<vplatform::accessory::Accessory> accessory;
+        for (const auto& a :
+             vplatform::accessory::AccessoryManager::sharedAccessoryManager().connectedAccessories()) {
+            if (a->name() == "KSP-BT 1001") accessory = a;
+        }
+        ASSERT_NE(accessory, nullptr);
+        controller->connectBTv2(accessory);
+        ASSERT_TRUE(pump([&] { return controller->isConnectedBTv2Device(); }));
+        delegate->clear();
+    }
+    void TearDown() override {
+        controller->releaseBTv2Resource();
+        controller.reset();
+        CH3_BT2_EADSessionController::resetForTesting();
+        link.reset();
+        vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        MainQueue::resetForTesting();
+    }
+    bool pump(const std::function<bool()>& until) { return MainQueue::shared()->runUntil(until, 5s); }
+    std::size_t results() const {
+        std::size_t n = 0;
+        for (const auto& c : delegate->calls()) n += c.what == "dict";
+        return n;
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope clockScope{clock};
+    std::shared_ptr<sim::KespaBtReader> reader;
+    std::shared_ptr<vplatform::accessory::InProcessLink> link;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<CH3_GenericChannelController> controller;
+};
+
+TEST_F(ChannelOverClassicBluetoothTest, AnswersSplitIntoRandomChunksGiveOneResultPerFrame) {
+    std::mt19937 random(7);
+    std::atomic<int> answered{0};
+    std::atomic<bool> damage{false};
+    reader->setResponder([&](const Bytes& heard) -> std::optional<Bytes> {
+        const int n = answered.fetch_add(1);
+        Bytes answer =
+            c11Frame(Bytes{0x90, static_cast<std::uint8_t>(n), heard.empty() ? std::uint8_t{0} : heard[0]});
+        if (damage) answer.back() ^= 0x5A;
+        std::uniform_int_distribution<std::size_t> size(1, 7);
+        for (std::size_t at = 0; at < answer.size();) {
+            const std::size_t k = std::min(size(random), answer.size() - at);
+            reader->sendToHost(Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                                     answer.begin() + static_cast<std::ptrdiff_t>(at + k)));
+            at += k;
+        }
+        return std::nullopt;
+    });
+    const auto worker = [&] {
+        std::thread::id id;
+        controller->sendAndDecodeThread()->post([&id] { id = std::this_thread::get_id(); });
+        clock->runUntilIdle();
+        return id;
+    }();
+
+    constexpr int kCommands = 12;
+    for (int i = 0; i < kCommands; ++i) {
+        controller->sendBTv2Data(Value{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}});
+        ASSERT_TRUE(pump([&] { return results() == static_cast<std::size_t>(i + 1); })) << "command " << i;
+    }
+    clock->advance(2s);  // past the reassembly clear: nothing more may arrive
+    std::vector<RecordingDelegate::Call> dicts;
+    for (const auto& c : delegate->calls()) {
+        if (c.what == "dict") dicts.push_back(c);
+    }
+    ASSERT_EQ(dicts.size(), static_cast<std::size_t>(kCommands));
+    for (int i = 0; i < kCommands; ++i) {
+        EXPECT_EQ(hex(vplatform::dataOf(dicts[i].dict["channelData"])),
+                  hex(Bytes{0x90, static_cast<std::uint8_t>(i), 0x00}))
+            << "answer " << i;
+        EXPECT_EQ(dicts[i].thread, worker);
+    }
+    // Each state-2 report came from the send call.
+    std::size_t sent = 0;
+    for (const auto& c : delegate->calls()) sent += c.what == "state 2";
+    EXPECT_EQ(sent, static_cast<std::size_t>(kCommands));
+
+    delegate->clear();
+    damage = true;
+    controller->sendBTv2Data(Value{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}});
+    ASSERT_TRUE(pump([&] { return results() == 1; }));
+    EXPECT_EQ(delegate->calls().back().dict["ChannelValidationError"], "ChannelValidationError_Crc");
 }
 
 }  // namespace
