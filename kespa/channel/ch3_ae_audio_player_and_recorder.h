@@ -72,6 +72,14 @@ class CH3_AE_AudioPlayerAndRecorder {
 
     static bool isIosVersionLargerOrEqual(const std::string& version);
 
+    // Recording-log hooks: kept, never used by the channel layer.
+    const std::string& mFileName() const { return mFileName_; }
+    void setMFileName(std::string name) { mFileName_ = std::move(name); }
+    std::int64_t mRecordPacket() const { return mRecordPacket_; }
+    void setMRecordPacket(std::int64_t value) { mRecordPacket_ = value; }
+    std::int32_t totalPlayedPackage() const { return totalPlayedPackage_; }
+    void setTotalPlayedPackage(std::int32_t value) { totalPlayedPackage_ = value; }
+
     // The render cycle (public for tests that drive it without audio hardware): decodes `recorded`
     // (null: a render failure) and fills `output` (frames x 2 big-endian samples). Returns the status.
     int playAndRecord(std::uint32_t frames, const std::int16_t* recorded, std::int16_t* output);
@@ -85,6 +93,9 @@ class CH3_AE_AudioPlayerAndRecorder {
     std::unique_ptr<CH3_AE_DecoderController> decoderController2_;
     std::atomic<double> receivedFrequency_{0};
     std::unique_ptr<CH3_AE_WavBuffer> wavBuffer_;
+    std::string mFileName_;
+    std::int64_t mRecordPacket_ = 0;
+    std::int32_t totalPlayedPackage_ = 0;
 
     mutable std::mutex unitMutex_;  // guards audioUnit_ against concurrent start and stop
     std::unique_ptr<vplatform::audio::PlayAndRecordUnit> audioUnit_;

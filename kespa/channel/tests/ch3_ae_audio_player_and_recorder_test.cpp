@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <vector>
 
@@ -116,6 +117,40 @@ INSTANTIATE_TEST_SUITE_P(RatesAndLines, LoopbackTest,
                              return std::to_string(static_cast<int>(info.param.answerRate)) +
                                     (info.param.noise ? "_Weak_Noisy" : "_Clean");
                          });
+
+// The hardware's own real-time thread runs the cycles while this thread renders the command and
+// reads the answer: the generator, the decoders' queue and the notification cross threads.
+TEST_F(EngineTest, LoopbackWithTheHardwarePumpingInRealTime) {
+    auto reader = std::make_shared<sim::KespaAudioReader>();
+    const Bytes answer = {0xF1, 0x00, 0x3C};
+    reader->setResponder([&](const Bytes&) { return std::optional<Bytes>(answer); });
+    reader->plugIn();
+    ASSERT_TRUE(session().setActiveError(true));
+
+    std::promise<void> announced;
+    std::atomic<bool> once{false};
+    vplatform::ScopedObserver end(kNotif_SignalEnd_AE, nullptr, [&](auto&) {
+        if (!once.exchange(true)) announced.set_value();
+    });
+    CH3_AE_CommandGenerator generator;
+    generator.setCmdOutputFrequency(11025);
+    generator.setAudioCallbackCode(3);
+    CH3_AE_AudioPlayerAndRecorder engine;
+    engine.SetCommandGenerator(&generator);
+    engine.setDecodeMethod_EndDetectBySlience();
+    engine.SetDataRateDataRate2(7350, 4000);
+    hardware().setPumpMode(PumpMode::RealTime);
+    engine.startPlayerAndRecorder();
+    ASSERT_TRUE(engine.isRunning());
+
+    const Bytes wire = commandOnTheWire({0x30, 0x00, 0x00, 0x00, 0x00});
+    generator.GenerateTone_CommandWavLength(wire, static_cast<std::int32_t>(wire.size() * 8 * 4) * 2);
+    ASSERT_EQ(announced.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(engine.getSignalResult(), answer);
+    generator.GenerateTone_PlayZero();
+    engine.stopPlayerAndRecorderAndReset();
+    reader->unplug();
+}
 
 // One render cycle driven directly with what the reader would put on the microphone line.
 std::vector<std::int16_t> answerSamples(const Bytes& frame, double rate) {
