@@ -20,10 +20,12 @@
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/audio/audio_hardware.h"
+#include "platform/audio/audio_session.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/kespa/kespa_bt_reader.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace draviton {
 namespace {
@@ -835,6 +837,104 @@ TEST_F(ChannelControllerTest, BluetoothRelaysReachTheScanDelegates) {
     EXPECT_EQ(calls[4].first, "connected");
     EXPECT_EQ(calls[5].first, "error 6 characteristics");
     EXPECT_EQ(calls[4].second, std::this_thread::get_id());
+}
+
+// ---- Audio ----------------------------------------------------------------------------------------------
+
+class ChannelOverAudioTest : public ChannelControllerTest {
+  protected:
+    void SetUp() override {
+        ChannelControllerTest::SetUp();
+        hardware().setPumpMode(vplatform::audio::PumpMode::Manual);
+        vplatform::audio::AudioSession::sharedInstance().requestRecordPermission(nullptr);
+        controller->setBBProjectCode(13);
+    }
+    static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
+    // Runs audio cycles and the main queue until `done` or the cycle budget runs out.
+    bool pumpAudio(const std::function<bool()>& done, int maxCycles = 400) {
+        for (int i = 0; i < maxCycles && !done(); ++i) {
+            hardware().pump(1);
+            MainQueue::shared()->runPending();
+        }
+        return done();
+    }
+    bool has(const std::string& name) const {
+        for (const auto& n : delegate->names()) {
+            if (n == name) return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ChannelOverAudioTest, AudioCommandPlaysTheFrameInTheAskedModeAndReportsStateTwo) {
+    const Value command{{"apiCommandID", "8001"},
+                        {"apiCommandData", bin("0A0B")},
+                        {"cCommandStatus", 0x105},
+                        {"isResend", false}};
+    auto generator = controller->objAudioCommandGenerator();
+    controller->GenerateAudioCommand(command);  // a 13-byte C11 frame at 11025 bit/s: 64 samples a byte
+    EXPECT_TRUE(controller->isStartedAudioPlayerAndRecorder());
+    EXPECT_TRUE(controller->objAudioPlayerAndRecorder()->isRunning());
+    EXPECT_EQ(std::max(generator->wavResultLen1(), generator->wavResultLen2()), 13 * 64);
+    Value fsk = command;
+    fsk["isFSK"] = true;
+    controller->GenerateAudioCommand(fsk);
+    EXPECT_EQ(std::max(generator->wavResultLen1(), generator->wavResultLen2()), 13 * 96) << "mode 2";
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"state 2", "state 2"}));
+    EXPECT_TRUE(controller->commandHistory().empty());
+
+    controller->setBBProjectCode(7);  // not the current protocol: dropped without a trace
+    delegate->clear();
+    controller->GenerateAudioCommand(command);
+    EXPECT_TRUE(delegate->calls().empty());
+
+    // Old-format audio sends are recorded in the history of the legacy projects.
+    controller->setBBProjectCode(4);
+    controller->GenerateCommandIsResendDataOut(0x21, true, h("01"));
+    ASSERT_EQ(controller->commandHistory().size(), 1u);
+    EXPECT_EQ(controller->commandHistory()[0]["cCmdID"], 0x21);
+    EXPECT_EQ(controller->commandHistory()[0]["isResend"], true);
+    EXPECT_EQ(delegate->names(), std::vector<std::string>{"state 2"});
+}
+
+TEST_F(ChannelOverAudioTest, StartStopAndInterruption) {
+    controller->stopCH3_GenericChannelController();
+    EXPECT_EQ(delegate->names(), std::vector<std::string>{"event 8"}) << "already stopped: no state report";
+
+    delegate->clear();
+    ASSERT_TRUE(controller->startCH3_GenericChannelController());
+    ASSERT_TRUE(controller->startCH3_GenericChannelController());
+    EXPECT_TRUE(controller->objAudioPlayerAndRecorder()->isRunning());
+    EXPECT_TRUE(delegate->calls().empty()) << "state 1 is stored, not reported";
+
+    hardware().beginInterruption();
+    ASSERT_TRUE(MainQueue::shared()->runUntil([&] { return has("state 0"); }, 1s));
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"event 5", "state 0"}));
+    EXPECT_FALSE(controller->isStartedAudioPlayerAndRecorder());
+    EXPECT_FALSE(controller->objAudioPlayerAndRecorder()->isRunning());
+}
+
+TEST_F(ChannelOverAudioTest, ReaderAnswerAtSevenThousandThreeHundredFiftyReachesTheMainThread) {
+    sim::KespaAudioReaderOptions options;
+    options.listenBitRate = 11025;
+    options.answerBitRate = 7350;
+    auto reader = std::make_shared<sim::KespaAudioReader>(options);
+    const Bytes answer = c11Frame(h("9001"));
+    reader->setResponder([&](const Bytes&) { return std::optional<Bytes>(answer); });
+    reader->plugIn();
+
+    controller->GenerateAudioCommand(Value{{"apiCommandID", "8001"},
+                                           {"apiCommandData", bin("0A0B")},
+                                           {"cCommandStatus", 0x105},
+                                           {"isAudioCommand", true}});
+    ASSERT_TRUE(pumpAudio([&] { return has("dict"); }));
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"state 2", "state 3", "state 4", "dict"}));
+    for (const auto& call : delegate->calls())
+        EXPECT_EQ(call.thread, std::this_thread::get_id()) << call.what;
+    EXPECT_EQ(hex(vplatform::dataOf(delegate->calls().back().dict["channelData"])), "9001");
+    EXPECT_DOUBLE_EQ(controller->receivedFrequency(), 7350);
+    ASSERT_EQ(reader->heardCommands().size(), 1u);
+    reader->unplug();
 }
 
 // ---- End to end over classic Bluetooth --------------------------------------------------------------------
