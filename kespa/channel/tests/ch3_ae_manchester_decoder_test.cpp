@@ -21,8 +21,15 @@ struct Feeder {
     int packetsReady = 0;
     int highestState = 0;
 
+    std::vector<Bytes> packets;  // fetched as soon as ready, as the controller does
+
     void sample(std::int16_t value) {
-        if (decoder.InputSample(value)) ++packetsReady;
+        if (decoder.InputSample(value)) {
+            std::uint8_t out[CH3_AE_ManchesterState::kBufferSize];
+            const int n = decoder.GetPacket(out, sizeof out);
+            packets.emplace_back(out, out + n);
+            ++packetsReady;
+        }
         highestState = std::max(highestState, decoder.GetState());
     }
     void run(int samples) {
@@ -199,6 +206,31 @@ TEST_F(ManchesterDecoderTest, EndingByLengthFollowsTheTypeByte) {
         const int n = d.GetPacket(out, sizeof out);
         EXPECT_EQ(Bytes(out, out + n), c.packet);
         EXPECT_EQ(readyAt >= 0, !c.packet.empty());
+    }
+}
+
+TEST(ManchesterBatchTest, BatchModeLetsLaterPacketsStartWithoutTheLongPreamble) {
+    // Packets at 7350 bit/s ending by silence: the first with a full preamble, the next two with only a
+    // few half bits before the sync. Batch mode k lets k - 1 such packets through (each data start,
+    // the first included, uses up one count).
+    struct Case {
+        int batch;
+        int packets;
+    };
+    for (const auto& c : {Case{0, 1}, Case{2, 2}, Case{3, 3}}) {
+        SCOPED_TRACE(c.batch);
+        CH3_AE_ManchesterRealTimeDecoder d;
+        d.SetDataRate(7350);
+        d.SetEndDetectingMethod(CH3_AE_ManchesterState::EndBySilence);
+        d.startBatchMode(c.batch);
+        Feeder f{d};
+        for (int packet = 0; packet < 3; ++packet) {
+            f.runs(packet == 0 ? 120 : 14, 3);
+            f.run(6);
+            f.runs(manchesterRuns({0x42, 0x00}, 3));
+            f.silence(60);
+        }
+        EXPECT_EQ(f.packets, std::vector<Bytes>(static_cast<std::size_t>(c.packets), Bytes{0x42}));
     }
 }
 
