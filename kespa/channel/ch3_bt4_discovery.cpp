@@ -92,10 +92,9 @@ CH3_BT4_Discovery::~CH3_BT4_Discovery() {
 
 void CH3_BT4_Discovery::createCentral() {
     // No restoration identifier: the system never restores this central.
-    auto central =
+    // Not yet published, so no lock: sharedInstance() hands the instance out only afterwards.
+    centralManager_ =
         CentralManager::initWithDelegateQueueOptions(weak_from_this(), queue_, vplatform::Value::object());
-    std::lock_guard lock(mutex_);
-    centralManager_ = std::move(central);
 }
 
 std::shared_ptr<CH3_BT4_DiscoveryDelegate> CH3_BT4_Discovery::discoveryDelegate() const {

@@ -117,7 +117,8 @@ class BTv4LinkTest : public ::testing::Test {
         link->setDelegate(recorder);
         link->setBTv4ObjBBProjectCode(13);
         discovery = CH3_BT4_Discovery::sharedInstance();
-        ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+        ASSERT_TRUE(pump([&] { return discovery->isBluetoothEnabled(); }));
+        clock->runUntilIdle();  // the first state report may still be on its way
         recorder->clear();
         start = vplatform::monotonicNow();
     }
