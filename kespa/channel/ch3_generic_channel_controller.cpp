@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "kespa/channel/ch3_ae_audio_controller.h"
@@ -110,14 +111,23 @@ CH3_GenericChannelController::CH3_GenericChannelController(std::shared_ptr<CH3_B
 
 CH3_GenericChannelController::~CH3_GenericChannelController() {
     notificationObservers_.clear();
+    const bool onOwnThread = (timerThread_ && timerThread_->isCurrent()) ||
+                             (sendAndDecodeThread_ && sendAndDecodeThread_->isCurrent());
+    if (onOwnThread) {
+        // The last owner let go on a worker thread, which cannot join itself: another thread stops
+        // and joins both once this work has returned.
+        std::thread([timer = std::move(timerThread_), worker = std::move(sendAndDecodeThread_)] {}).detach();
+        return;
+    }
     if (timerThread_) timerThread_->stop();
     if (sendAndDecodeThread_) sendAndDecodeThread_->stop();
 }
 
 void CH3_GenericChannelController::start() {
-    initAllObject();
+    // The threads come first so that an observer firing during set-up finds them.
     timerThread_ = std::make_shared<vplatform::RunLoopThread>(kTimerThread);
     sendAndDecodeThread_ = std::make_shared<vplatform::RunLoopThread>(kSendAndDecodeThread);
+    initAllObject();
 }
 
 void CH3_GenericChannelController::initAllObject() {

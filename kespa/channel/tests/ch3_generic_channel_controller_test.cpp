@@ -839,6 +839,43 @@ TEST_F(ChannelControllerTest, BluetoothRelaysReachTheScanDelegates) {
     EXPECT_EQ(calls[4].second, std::this_thread::get_id());
 }
 
+TEST_F(ChannelControllerTest, DeviceDetectionRules) {
+    struct Case {
+        std::int32_t detection;
+        bool detect;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {2, false, {"event 0"}}, {2, true, {"event 0"}}, {1, true, {"unplugged"}},
+        {1, false, {}},          {0, true, {"plugged"}}, {0, false, {}},
+        {7, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.detection) + (c.detect ? " detecting" : " not detecting"));
+        controller->setDetectDeviceChange(c.detect);
+        delegate->clear();
+        controller->TriggerCallback_DeviceDetection(c.detection);
+        EXPECT_EQ(delegate->names(), c.calls);
+    }
+    // A callback the delegate leaves out is simply missed.
+    controller->setDetectDeviceChange(true);
+    delegate->missing = {"onDevicePlugged"};
+    delegate->clear();
+    controller->TriggerCallback_DeviceDetection(0);
+    EXPECT_TRUE(delegate->calls().empty());
+}
+
+TEST(ChannelControllerSingleton, OneSharedControllerUntilReset) {
+    auto first = CH3_GenericChannelController::sharedController();
+    EXPECT_EQ(first, CH3_GenericChannelController::sharedController());
+    EXPECT_EQ(first->objBBProjectCode(), 2);
+    CH3_GenericChannelController::resetForTesting();
+    auto second = CH3_GenericChannelController::sharedController();
+    EXPECT_NE(first, second);
+    CH3_GenericChannelController::resetForTesting();
+    CH3_AE_AudioController::resetForTesting();
+}
+
 // ---- Audio ----------------------------------------------------------------------------------------------
 
 class ChannelOverAudioTest : public ChannelControllerTest {
