@@ -1,0 +1,1058 @@
+#define SQLITE_HAS_CODEC 1
+#include "tillora/config/sqlite_helper.h"
+
+#include <sqlite3.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+#include "platform/core/log.h"
+#include "platform/crypto/base64.h"
+#include "platform/store/paths.h"
+#include "tillora/config/initialisation_exception.h"
+
+namespace fs = std::filesystem;
+
+namespace vendamo {
+
+namespace {
+
+constexpr std::string_view kLogTag = "Tillora";
+
+struct SharedConnection {
+    Database* db = nullptr;
+    bool initialised = false;
+};
+
+SharedConnection& shared() {
+    static SharedConnection s;
+    return s;
+}
+
+// One prepared statement, finalised on every path.
+class Statement {
+  public:
+    Statement(Database* db, std::string_view sql) {
+        rc_ = db ? sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr)
+                 : SQLITE_MISUSE;
+        if (rc_ == SQLITE_OK && !stmt_) rc_ = SQLITE_MISUSE;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return rc_ == SQLITE_OK; }
+    int rc() const { return rc_; }
+
+    int bind(int index, std::string_view text) {
+        // An empty view may have no storage; bind the empty text, never NULL.
+        return sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT);
+    }
+    int bind(int index, const OptionalText& text) {
+        return text ? bind(index, std::string_view(*text)) : SQLITE_OK;
+    }
+    int bindBlob(int index, const vplatform::Bytes& data) {
+        return sqlite3_bind_blob(stmt_, index, data.empty() ? "" : static_cast<const void*>(data.data()),
+                                 static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    }
+    int bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
+    int step() { return sqlite3_step(stmt_); }
+
+    OptionalText text(int column) const {
+        const auto* p = sqlite3_column_text(stmt_, column);
+        if (!p) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+    }
+    std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
+    std::optional<vplatform::Bytes> blob(int column) const {
+        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+        return p ? vplatform::Bytes(p, p + n) : vplatform::Bytes{};
+    }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_MISUSE;
+};
+
+std::string quoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool exec(Database* db, std::string_view sql) {
+    Statement st(db, sql);
+    if (!st.ok()) return false;
+    const int rc = st.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+std::string lastMessage(Database* db) { return db ? sqlite3_errmsg(db) : "no connection"; }
+
+void keyConnection(Database* db, const std::string& key) {
+    sqlite3_key(db, key.data(), static_cast<int>(::strnlen(key.data(), key.size())));
+}
+
+bool tableExists(Database* db, std::string_view table) {
+    Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?;");
+    return st.ok() && st.bind(1, table) == SQLITE_OK && st.step() == SQLITE_ROW;
+}
+
+bool columnExists(Database* db, std::string_view table, std::string_view column) {
+    Statement st(db, "PRAGMA table_info(" + quoteIdentifier(table) + ");");
+    if (!st.ok()) return false;
+    while (st.step() == SQLITE_ROW) {
+        const auto name = st.text(1);
+        if (name && ::strcasecmp(name->c_str(), std::string(column).c_str()) == 0) return true;
+    }
+    return false;
+}
+
+bool rowExists(Database* db, std::string_view table, std::string_view name) {
+    Statement st(db, "SELECT 1 FROM " + quoteIdentifier(table) + " WHERE name = ?;");
+    return st.ok() && st.bind(1, name) == SQLITE_OK && st.step() == SQLITE_ROW;
+}
+
+void setCode(std::optional<vplatform::Error>* error, long code) {
+    vplatform::setError(error, tilloraError(code));
+}
+
+void closeConnection(Database* db) {
+    if (db) sqlite3_close_v2(db);
+}
+
+// Seconds since the epoch of a stored date "yyyy-MM-dd-HH-mm-ss" (UTC).
+std::optional<std::int64_t> parseStoredDate(const OptionalText& text) {
+    if (!text || text->size() != 19) return std::nullopt;
+    std::tm tm{};
+    const char* end = ::strptime(text->c_str(), "%Y-%m-%d-%H-%M-%S", &tm);
+    if (!end || *end != '\0') return std::nullopt;
+    return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+const std::string kOfflineColumns[] = {"guid",
+                                       "date_and_time",
+                                       "last_retry_date_and_time",
+                                       "server_url",
+                                       "server_timeout",
+                                       "request_xml",
+                                       "state",
+                                       "type",
+                                       "auth_type",
+                                       "error_codes",
+                                       "amount",
+                                       "gratuity",
+                                       "reference",
+                                       "live_mode",
+                                       "scope",
+                                       "linked_card_ease_ref"};
+
+}  // namespace
+
+StorageException::StorageException(long errorCode, int sqliteErrorCode)
+    : std::runtime_error(std::string(StorageExceptionName)),
+      errorCode_(errorCode),
+      sqliteErrorCode_(sqliteErrorCode) {}
+
+vplatform::Value StorageException::userInfo() const {
+    vplatform::Value info = vplatform::Value::object();
+    info[std::string(StorageExceptionErrorCodeKey)] = errorCode_;
+    info[std::string(StorageExceptionReasonErrorCodeKey)] = sqliteErrorCode_;
+    return info;
+}
+
+vplatform::Error tilloraError(long code) { return vplatform::Error("Tillora", code); }
+
+std::recursive_mutex& SQLiteHelper::connectionMutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+// ---------------------------------------------------------------- life cycle
+
+fs::path SQLiteHelper::getDatabasePath(std::string_view fileName) {
+    return vplatform::Paths::documentsDirectory() / std::string(fileName);
+}
+
+void SQLiteHelper::deleteDatabase(std::string_view fileName) {
+    std::error_code ec;
+    fs::remove(getDatabasePath(fileName), ec);
+}
+
+bool SQLiteHelper::isNewPasswordNeeded() {
+    std::error_code ec;
+    return !fs::exists(getDatabasePath(DatabaseNameEncrypted), ec);
+}
+
+bool SQLiteHelper::isInitialised() {
+    std::lock_guard lock(connectionMutex());
+    return shared().initialised;
+}
+
+std::string SQLiteHelper::sqlEscapeString(const OptionalText& text) {
+    if (!text) return "NULL";
+    std::string out = "'";
+    for (const char c : *text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+bool SQLiteHelper::testPassword(const OptionalText& password) {
+    if (!password || password->empty()) return false;
+    if (isNewPasswordNeeded()) return true;
+    Database* db = nullptr;
+    const auto path = getDatabasePath(DatabaseNameEncrypted).string();
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+        SQLITE_OK) {
+        closeConnection(db);
+        return false;
+    }
+    keyConnection(db, *password);
+    bool ok = false;
+    {
+        Statement st(db, "SELECT count(*) FROM sqlite_master;");
+        ok = st.ok() && st.step() == SQLITE_ROW;
+    }
+    closeConnection(db);
+    return ok;
+}
+
+bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
+                                               std::optional<vplatform::Error>* error) {
+    std::lock_guard lock(connectionMutex());
+    auto& s = shared();
+    if (s.db) {
+        closeConnection(s.db);
+        s.db = nullptr;
+    }
+    s.initialised = false;
+    // Without a password the file would be plain SQLite: refuse before anything is created.
+    if (!password || password->empty()) {
+        setCode(error, kErrorOpenDatabase);
+        return false;
+    }
+    SQLiteHelper delegate;
+    Database* db =
+        openDatabaseVersionDatabaseKeyDelegateError(kDatabaseSchemaVersion, password, &delegate, error);
+    if (!db) return false;
+    s.db = db;
+    s.initialised = true;
+    return true;
+}
+
+void SQLiteHelper::dispose() {
+    std::lock_guard lock(connectionMutex());
+    auto& s = shared();
+    closeConnection(s.db);
+    s.db = nullptr;
+    s.initialised = false;
+}
+
+SQLiteHelper SQLiteHelper::init() {
+    std::lock_guard lock(connectionMutex());
+    if (!shared().initialised) throw InitialisationException();
+    return SQLiteHelper();
+}
+
+void SQLiteHelper::closeDatabase() {
+    std::lock_guard lock(connectionMutex());
+    closeConnection(shared().db);
+    shared().db = nullptr;
+}
+
+bool SQLiteHelper::changePassword(const OptionalText& password) {
+    if (!password || password->empty()) return false;
+    std::lock_guard lock(connectionMutex());
+    Database* db = shared().db;
+    if (!db) return false;
+    // The key goes to the cipher as bytes, never through statement text.
+    return sqlite3_rekey(db, password->data(),
+                         static_cast<int>(::strnlen(password->data(), password->size()))) == SQLITE_OK;
+}
+
+Database* SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(unsigned long version,
+                                                                    const OptionalText& key,
+                                                                    SQLiteHelperDelegate* delegate,
+                                                                    std::optional<vplatform::Error>* error) {
+    const auto plainPath = getDatabasePath(DatabaseName);
+    const auto encryptedPath = getDatabasePath(DatabaseNameEncrypted);
+    std::error_code ec;
+    if (fs::exists(plainPath, ec)) {
+        vplatform::log(vplatform::LogLevel::Info, kLogTag, "Migrating database");
+        Database* plain = getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+            plainPath, true, std::nullopt, version, delegate, error);
+        if (!plain) return nullptr;
+        fs::remove(encryptedPath, ec);
+        const bool exported =
+            migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(plain, key, encryptedPath, error);
+        closeConnection(plain);
+        if (!exported) {
+            // A half-written encrypted file would be taken for the real one next time.
+            fs::remove(encryptedPath, ec);
+            return nullptr;
+        }
+        fs::remove(plainPath, ec);
+    }
+    const bool exists = fs::exists(encryptedPath, ec);
+    return getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(encryptedPath, exists, key,
+                                                                            version, delegate, error);
+}
+
+bool SQLiteHelper::migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
+    Database* plain, const OptionalText& key, const fs::path& encryptedPath,
+    std::optional<vplatform::Error>* error) {
+    // Path and key are bound, so neither can change what the statement does.
+    Statement attach(plain, "ATTACH DATABASE ? AS encrypted KEY ?;");
+    bool ok = attach.ok() && attach.bind(1, std::string_view(encryptedPath.native())) == SQLITE_OK;
+    if (ok && key) ok = attach.bind(2, std::string_view(*key)) == SQLITE_OK;
+    ok = ok && attach.step() == SQLITE_DONE;
+    if (ok) {
+        ok = exec(plain, "SELECT sqlcipher_export('encrypted');");
+        // The export copies tables, not the schema version; without it the new file would be upgraded
+        // a second time from version 0.
+        if (ok) {
+            Statement version(plain, "PRAGMA main.user_version;");
+            ok = version.ok() && version.step() == SQLITE_ROW &&
+                 exec(plain, "PRAGMA encrypted.user_version = " + std::to_string(version.int64(0)) + ";");
+        }
+        const bool detached = exec(plain, "DETACH DATABASE encrypted;");
+        ok = ok && detached;
+    }
+    if (!ok) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag, "Database export failed: " + lastMessage(plain));
+        setCode(error, kErrorExport);
+    }
+    return ok;
+}
+
+Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+    const fs::path& path, bool databaseExists, const OptionalText& key, unsigned long version,
+    SQLiteHelperDelegate* delegate, std::optional<vplatform::Error>* error) {
+    Database* db = nullptr;
+    const auto p = path.string();
+    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        closeConnection(db);
+        setCode(error, kErrorOpenDatabase);
+        return nullptr;
+    }
+    if (key) keyConnection(db, *key);
+    auto fail = [&](long code) -> Database* {
+        exec(db, "ROLLBACK;");
+        closeConnection(db);
+        setCode(error, code);
+        return nullptr;
+    };
+
+    if (!databaseExists) {
+        // Creation and version are one transaction: a failure leaves no half-made schema behind.
+        if (!exec(db, "BEGIN IMMEDIATE;")) return fail(kErrorOpenDatabase);
+        if (delegate && delegate->respondsTo("onCreate:creationError:")) {
+            std::optional<vplatform::Error> created;
+            delegate->onCreateCreationError(db, &created);
+            if (created) return fail(created->code);
+        }
+        if (!exec(db, "PRAGMA user_version=" + std::to_string(version) + ";"))
+            return fail(kErrorOpenDatabase);
+        if (!exec(db, "COMMIT;")) return fail(kErrorOpenDatabase);
+        return db;
+    }
+
+    long found = 0;
+    {
+        // A wrong key shows here, at the prepare or at the first step: anything but a row refuses.
+        Statement st(db, "PRAGMA user_version;");
+        if (!st.ok() || st.step() != SQLITE_ROW) {
+            closeConnection(db);
+            setCode(error, kErrorOpenDatabase);
+            return nullptr;
+        }
+        found = static_cast<long>(st.int64(0));
+    }
+    if (found < 0 || static_cast<unsigned long>(found) >= version) return db;
+
+    // The steps and the new version commit together, version last, so a failed step is retried on the
+    // next open instead of being skipped for good.
+    if (!exec(db, "BEGIN IMMEDIATE;")) return fail(kErrorOpenDatabase);
+    if (delegate && delegate->respondsTo("onUpgrade:fromVersion:toVersion:upgradeError:")) {
+        std::optional<vplatform::Error> upgraded;
+        delegate->onUpgradeFromVersionToVersionUpgradeError(db, static_cast<unsigned long>(found), version,
+                                                            &upgraded);
+        if (upgraded) return fail(upgraded->code);
+    }
+    if (!exec(db, "PRAGMA user_version = " + std::to_string(version) + ";")) return fail(kErrorOpenDatabase);
+    if (!exec(db, "COMMIT;")) return fail(kErrorOpenDatabase);
+    return db;
+}
+
+// ---------------------------------------------------------------- schema
+
+bool SQLiteHelper::respondsTo(std::string_view selector) const {
+    return selector == "onCreate:creationError:" ||
+           selector == "onUpgrade:fromVersion:toVersion:upgradeError:";
+}
+
+void SQLiteHelper::onCreateCreationError(Database* db, std::optional<vplatform::Error>* error) {
+    vplatform::log(vplatform::LogLevel::Info, kLogTag, "Creating database");
+    const std::string settingsTable = " (name TEXT PRIMARY KEY, value TEXT);";
+    const std::string statements[] = {"CREATE TABLE " + quoteIdentifier(PropertiesTable) + settingsTable,
+                                      "CREATE TABLE " + quoteIdentifier(TransactionDataTable) + settingsTable,
+                                      "CREATE TABLE " + quoteIdentifier(FilesTable) +
+                                          " (identifier TEXT PRIMARY KEY, version TEXT, data BLOB, filename "
+                                          "TEXT, fileCategory TEXT, pinpadType "
+                                          "TEXT);"};
+    for (const auto& sql : statements) {
+        if (!exec(db, sql)) {
+            setCode(error, kErrorCreateTable);
+            return;
+        }
+    }
+    createOfflineTransactionRecordsTableInDatabaseError(db, error);
+    createTMSPropertiesTableInDatabaseError(db, error);
+    createDeviceEventRecordsTableInDatabaseError(db, error);
+}
+
+void SQLiteHelper::createOfflineTransactionRecordsTableInDatabaseError(
+    Database* db, std::optional<vplatform::Error>* error) {
+    std::string sql = "CREATE TABLE " + quoteIdentifier(OfflineTransactionRecordsTable) +
+                      " (guid INTEGER PRIMARY KEY AUTOINCREMENT";
+    for (std::size_t i = 1; i < std::size(kOfflineColumns); ++i) sql += ", " + kOfflineColumns[i] + " TEXT";
+    if (!exec(db, sql + ");")) setCode(error, kErrorCreateTable);
+}
+
+void SQLiteHelper::createTMSPropertiesTableInDatabaseError(Database* db,
+                                                           std::optional<vplatform::Error>* error) {
+    if (!exec(db, "DROP TABLE IF EXISTS " + quoteIdentifier(TMSPropertiesTable) + ";") ||
+        !exec(db, "CREATE TABLE " + quoteIdentifier(TMSPropertiesTable) +
+                      " (name TEXT PRIMARY KEY, value TEXT);")) {
+        setCode(error, kErrorCreateTable);
+    }
+}
+
+void SQLiteHelper::createDeviceEventRecordsTableInDatabaseError(Database* db,
+                                                                std::optional<vplatform::Error>* error) {
+    if (!exec(db,
+              "CREATE TABLE " + quoteIdentifier(DeviceEventRecordsTable) +
+                  " (guid INTEGER PRIMARY KEY AUTOINCREMENT, date_and_time TEXT, last_retry_date_and_time "
+                  "TEXT, "
+                  "server_url TEXT, server_timeout TEXT, request_xml TEXT, error_codes TEXT, state TEXT);")) {
+        setCode(error, kErrorCreateTable);
+    }
+}
+
+void SQLiteHelper::onUpgradeFromVersionToVersionUpgradeError(Database* db, unsigned long from, unsigned long,
+                                                             std::optional<vplatform::Error>* error) {
+    vplatform::log(vplatform::LogLevel::Info, kLogTag, "Upgrading database");
+    createTMSPropertiesTableInDatabaseError(db, error);
+    deleteDatabase(TMSDatabaseName);
+
+    using Step = void (*)(Database*, std::optional<vplatform::Error>*);
+    // Tables that an older schema may already hold are created only when missing.
+    const Step createOffline = [](Database* d, std::optional<vplatform::Error>* e) {
+        if (!tableExists(d, OfflineTransactionRecordsTable))
+            createOfflineTransactionRecordsTableInDatabaseError(d, e);
+    };
+    const Step createDevice = [](Database* d, std::optional<vplatform::Error>* e) {
+        if (!tableExists(d, DeviceEventRecordsTable)) createDeviceEventRecordsTableInDatabaseError(d, e);
+    };
+    std::vector<Step> steps;
+    if (from <= 2) steps.push_back(createOffline);
+    if (from <= 3) steps.push_back(&updateOfflineTransactionRecordsWithGratuityFieldError);
+    if (from <= 4) steps.push_back(&updateInputCapabilitiesToObjectError);
+    if (from <= 5) steps.push_back(&updateRkiPropertyError);
+    if (from <= 6) steps.push_back(&updateOfflineTransactionRecordsWithAuthTypeFieldError);
+    if (from <= 7) steps.push_back(&updatePinPadConnectionTimeoutError);
+    if (from <= 8) steps.push_back(&updateOfflineTransactionRecordsWithScopeError);
+    if (from <= 9) {
+        steps.insert(steps.end(), {&updateOfflineTransactionNullScopesError, createDevice,
+                                   &removeRecordsForTransactionsAlreadyConfirmedError});
+    } else if (from == 10) {
+        steps.insert(steps.end(), {createDevice, &updateOfflineTransactionNullScopesError,
+                                   &removeRecordsForTransactionsAlreadyConfirmedError});
+    } else if (from == 11) {
+        steps.insert(steps.end(), {&updateOfflineTransactionNullScopesError,
+                                   &removeRecordsForTransactionsAlreadyConfirmedError,
+                                   &unfailPrematurelyFailedRecordsError});
+    }
+    for (const auto step : steps) step(db, error);
+}
+
+namespace {
+
+// Adds a column unless an earlier schema already has it; then fills it. 9006 on failure.
+void addColumn(Database* db, std::string_view column, std::string_view after, const std::string& fill,
+               std::optional<vplatform::Error>* error) {
+    if (columnExists(db, OfflineTransactionRecordsTable, column)) return;
+    const auto table = quoteIdentifier(OfflineTransactionRecordsTable);
+    if (!exec(db, "ALTER TABLE " + table + " ADD " + std::string(column) + " TEXT AFTER " +
+                      std::string(after) + ";")) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag, lastMessage(db));
+        setCode(error, kErrorUpgrade);
+        return;
+    }
+    if (!fill.empty() && !exec(db, "UPDATE " + table + " SET " + std::string(column) + "=" + fill + ";")) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag, lastMessage(db));
+        setCode(error, kErrorUpgrade);
+    }
+}
+
+}  // namespace
+
+void SQLiteHelper::updateOfflineTransactionRecordsWithGratuityFieldError(
+    Database* db, std::optional<vplatform::Error>* error) {
+    addColumn(db, "gratuity", "amount", "0", error);
+}
+
+void SQLiteHelper::updateInputCapabilitiesToObjectError(Database* db,
+                                                        std::optional<vplatform::Error>* error) {
+    const SQLiteHelper h;
+    const auto p = PropertiesTable;
+    try {
+        if (rowExists(db, p, "iccRefundSignatureRequired")) {
+            long mask = h.selectBooleanFromDefault("iccRefundSignatureRequired", p, false, db) ? 1 : 0;
+            if (h.selectBooleanFromDefault("swipeRefundSignatureRequired", p, false, db)) mask |= 2;
+            if (h.selectBooleanFromDefault("contactlessIccSignatureCheckRequired", p, false, db)) mask |= 4;
+            if (h.selectBooleanFromDefault("contactlessMagstripeSignatureCheckRequired", p, false, db))
+                mask |= 8;
+            h.insertIntegerValueTo("refundSignatureCheckRequired", mask, p, db);
+            for (const char* old :
+                 {"iccRefundSignatureRequired", "swipeRefundSignatureRequired",
+                  "contactlessIccSignatureCheckRequired", "contactlessMagstripeSignatureCheckRequired"})
+                h.deleteFromDatabase(old, p, db);
+        }
+    } catch (const StorageException&) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag,
+                       "Failed to migrate to TMS property RefundSignatureCheckRequired");
+        setCode(error, kErrorUpgrade);
+        return;
+    }
+    try {
+        if (rowExists(db, p, "emvEnabled")) {
+            long mask = h.selectBooleanFromDefault("emvEnabled", p, true, db) ? 1 : 0;
+            if (h.selectBooleanFromDefault("magstripeEnabled", p, true, db)) mask |= 2;
+            if (h.selectBooleanFromDefault("contactlessEmvEnabled", p, false, db)) mask |= 4;
+            if (h.selectBooleanFromDefault("contactlessMagstripeEnabled", p, false, db)) mask |= 8;
+            h.insertIntegerValueTo("cardDataInputCapability", mask, p, db);
+            for (const char* old :
+                 {"emvEnabled", "magstripeEnabled", "contactlessEmvEnabled", "contactlessMagstripeEnabled"})
+                h.deleteFromDatabase(old, p, db);
+        }
+    } catch (const StorageException&) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag,
+                       "Failed to migrate to TMS property CardDataInputCapability");
+        setCode(error, kErrorUpgrade);
+    }
+}
+
+void SQLiteHelper::updateRkiPropertyError(Database* db, std::optional<vplatform::Error>* error) {
+    const SQLiteHelper h;
+    try {
+        h.deleteFromDatabase("rkiKeyAvailable", PropertiesTable, db);
+        h.insertBooleanValueTo("requireFullConfigUpdate", true, TMSPropertiesTable, db);
+        h.insertBooleanValueTo("configUpdateRequired", true, TMSPropertiesTable, db);
+    } catch (const StorageException&) {
+        setCode(error, kErrorUpgrade);
+    }
+}
+
+void SQLiteHelper::updateOfflineTransactionRecordsWithAuthTypeFieldError(
+    Database* db, std::optional<vplatform::Error>* error) {
+    addColumn(db, "auth_type", "type", "'empty'", error);
+}
+
+void SQLiteHelper::updatePinPadConnectionTimeoutError(Database* db, std::optional<vplatform::Error>* error) {
+    const SQLiteHelper h;
+    try {
+        if (h.selectIntegerFromDefault("pinPadConnectionTimeOut", PropertiesTable, 300, db) == -1)
+            h.insertIntegerValueTo("pinPadConnectionTimeOut", 300, PropertiesTable, db);
+    } catch (const StorageException&) {
+        setCode(error, kErrorUpgrade);
+    }
+}
+
+void SQLiteHelper::updateOfflineTransactionRecordsWithScopeError(Database* db,
+                                                                 std::optional<vplatform::Error>* error) {
+    std::optional<vplatform::Error> local;
+    addColumn(db, "scope", "live_mode", "'public'", &local);
+    if (!local) addColumn(db, "linked_card_ease_ref", "scope", "", &local);
+    if (local) setCode(error, kErrorUpgrade);
+}
+
+void SQLiteHelper::updateOfflineTransactionNullScopesError(Database* db,
+                                                           std::optional<vplatform::Error>* error) {
+    if (!exec(db, "UPDATE " + quoteIdentifier(OfflineTransactionRecordsTable) +
+                      " SET scope='public' WHERE scope IS NULL;")) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag, lastMessage(db));
+        setCode(error, kErrorUpgrade);
+    }
+}
+
+void SQLiteHelper::removeRecordsForTransactionsAlreadyConfirmedError(Database* db,
+                                                                     std::optional<vplatform::Error>* error) {
+    const auto table = quoteIdentifier(OfflineTransactionRecordsTable);
+    std::vector<std::int64_t> guids;
+    {
+        Statement st(
+            db, "SELECT guid,error_codes FROM " + table + " WHERE type='sale_conf' OR type='refund_conf';");
+        if (!st.ok()) {
+            setCode(error, kErrorUpgrade);
+            return;
+        }
+        while (st.step() == SQLITE_ROW) {
+            const auto codes = st.text(1);
+            if (codes && codes->find("5029") != std::string::npos) guids.push_back(st.int64(0));
+        }
+    }
+    for (const auto guid : guids) {
+        Statement del(db, "DELETE FROM " + table + " WHERE guid=?;");
+        const int rc = del.ok() ? (del.bind(1, guid), del.step()) : del.rc();
+        if (rc != SQLITE_DONE) {
+            vplatform::log(vplatform::LogLevel::Error, kLogTag,
+                           "Failed to delete already confirmed record : " + std::to_string(guid) + " (" +
+                               std::to_string(rc) + ")");
+            setCode(error, kErrorUpgrade);
+            return;
+        }
+    }
+}
+
+void SQLiteHelper::unfailPrematurelyFailedRecordsError(Database* db, std::optional<vplatform::Error>* error) {
+    const auto table = quoteIdentifier(OfflineTransactionRecordsTable);
+    std::vector<std::int64_t> guids;
+    {
+        Statement st(db, "SELECT guid,last_retry_date_and_time,date_and_time,error_codes FROM " + table +
+                             " WHERE state='failed' AND scope='public';");
+        if (!st.ok()) {
+            setCode(error, kErrorStorageRead);
+            return;
+        }
+        while (st.step() == SQLITE_ROW) {
+            const auto lastRetry = st.text(1);
+            if (lastRetry) {
+                const auto retried = parseStoredDate(lastRetry);
+                const auto created = parseStoredDate(st.text(2));
+                if (!retried || !created || *retried - *created > 2592000) continue;
+            }
+            const auto codes = st.text(3);
+            if (!codes) continue;
+            std::vector<long> kept;
+            for (const auto& piece : createStringArrayFromStringSeparator(*codes, ","))
+                if (!piece.empty()) kept.push_back(std::strtol(piece.c_str(), nullptr, 10));
+            if (kept.size() == 1 && kept.front() == 5107) guids.push_back(st.int64(0));
+        }
+    }
+    for (const auto guid : guids) {
+        Statement up(db, "UPDATE " + table + " SET state='pending' , error_codes=NULL WHERE guid=?;");
+        if (!up.ok()) continue;
+        up.bind(1, guid);
+        if (up.step() != SQLITE_DONE) setCode(error, kErrorStorageWrite);
+    }
+}
+
+// ---------------------------------------------------------------- settings
+
+Database* SQLiteHelper::connection(Database* given) const { return given ? given : shared().db; }
+
+OptionalText SQLiteHelper::selectStringFromDefault(std::string_view name, std::string_view table,
+                                                   const OptionalText& def, Database* db) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(connection(db), "SELECT value FROM " + quoteIdentifier(table) + " WHERE name = ?;");
+    if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
+    if (const int rc = st.bind(1, name); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
+    if (st.step() != SQLITE_ROW) return def;
+    auto value = st.text(0);
+    if (value && *value == "(null)") return std::nullopt;
+    return value;
+}
+
+bool SQLiteHelper::selectBooleanFromDefault(std::string_view name, std::string_view table, bool def,
+                                            Database* db) const {
+    const auto text = selectStringFromDefault(name, table, std::string(def ? "1" : "0"), db);
+    return text && *text == "1";
+}
+
+long SQLiteHelper::selectIntegerFromDefault(std::string_view name, std::string_view table, long def,
+                                            Database* db) const {
+    const auto text = selectStringFromDefault(name, table, std::to_string(def), db);
+    return text ? std::strtol(text->c_str(), nullptr, 10) : 0;
+}
+
+long long SQLiteHelper::selectLongLongFromDefault(std::string_view name, std::string_view table,
+                                                  long long def) const {
+    const auto text = selectStringFromDefault(name, table, std::to_string(def));
+    return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+}
+
+std::optional<std::vector<std::string>> SQLiteHelper::selectStringArrayFromDefault(
+    std::string_view name, std::string_view table, const std::optional<std::vector<std::string>>& def) const {
+    const auto text = selectStringFromDefault(name, table, createStringFromStringArraySeparator(def, "|"));
+    if (!text) return std::nullopt;
+    return createStringArrayFromStringSeparator(*text, "|");
+}
+
+std::optional<std::vector<ValuePair>> SQLiteHelper::selectSetDataFromDefault(
+    std::string_view name, std::string_view table, const std::optional<std::vector<ValuePair>>& def) const {
+    return createValuePairArrayFromString(
+        selectStringFromDefault(name, table, createStringFromValuePairArray(def)));
+}
+
+std::optional<std::vector<ApplicationData>> SQLiteHelper::selectApplicationDataFromDefault(
+    std::string_view table, const std::optional<std::vector<ApplicationData>>& def) const {
+    return createApplicationDataArrayFromString(
+        selectStringFromDefault("applicationData", table, createStringFromApplicationDataArray(def)));
+}
+
+std::optional<std::vector<std::string>> SQLiteHelper::selectReceiptCopyToEmailAddressesFromDefault(
+    std::string_view table, const std::optional<std::vector<std::string>>& def) const {
+    const auto text = selectStringFromDefault("receiptCopyToEmailAddresses", table,
+                                              createStringFromStringArraySeparator(def, ","));
+    if (!text) return std::nullopt;
+    return createStringArrayFromStringSeparator(*text, ",");
+}
+
+std::shared_ptr<CurrencyImpl> SQLiteHelper::selectCurrencyDefault(
+    const std::shared_ptr<CurrencyImpl>& def) const {
+    return createCurrencyFromString(
+        selectStringFromDefault("currency", PropertiesTable, createStringFromCurrency(def)));
+}
+
+std::optional<vplatform::Value> SQLiteHelper::selectObjectFrom(std::string_view name,
+                                                               std::string_view table) const {
+    const auto text = selectStringFromDefault(name, table, std::nullopt);
+    if (!text) return std::nullopt;
+    const auto bytes = vplatform::crypto::base64DecodeLenient(*text);
+    auto value = vplatform::Value::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+void SQLiteHelper::insertStringValueTo(std::string_view name, const OptionalText& value,
+                                       std::string_view table, Database* db) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(connection(db), "REPLACE INTO " + quoteIdentifier(table) + " (name,value) VALUES (?,?);");
+    if (!st.ok()) throw StorageException(kErrorStorageWrite, st.rc());
+    if (const int rc = st.bind(1, name); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
+    if (const int rc = st.bind(2, value); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
+    if (const int rc = st.step(); rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
+}
+
+void SQLiteHelper::insertBooleanValueTo(std::string_view name, bool value, std::string_view table,
+                                        Database* db) const {
+    insertStringValueTo(name, std::string(value ? "1" : "0"), table, db);
+}
+
+void SQLiteHelper::insertIntegerValueTo(std::string_view name, long value, std::string_view table,
+                                        Database* db) const {
+    insertStringValueTo(name, std::to_string(value), table, db);
+}
+
+void SQLiteHelper::insertLongLongValueTo(std::string_view name, long long value,
+                                         std::string_view table) const {
+    insertStringValueTo(name, std::to_string(value), table);
+}
+
+void SQLiteHelper::insertStringArrayValueTo(std::string_view name,
+                                            const std::optional<std::vector<std::string>>& value,
+                                            std::string_view table) const {
+    insertStringValueTo(name, createStringFromStringArraySeparator(value, "|"), table);
+}
+
+void SQLiteHelper::insertSetDataValueTo(std::string_view name,
+                                        const std::optional<std::vector<ValuePair>>& value,
+                                        std::string_view table) const {
+    insertStringValueTo(name, createStringFromValuePairArray(value), table);
+}
+
+void SQLiteHelper::insertApplicationDataTo(const std::optional<std::vector<ApplicationData>>& value,
+                                           std::string_view table) const {
+    insertStringValueTo("applicationData", createStringFromApplicationDataArray(value), table);
+}
+
+void SQLiteHelper::insertCopyToEmailAddressesTo(const std::optional<std::vector<std::string>>& value,
+                                                std::string_view table) const {
+    insertStringValueTo("receiptCopyToEmailAddresses", createStringFromStringArraySeparator(value, ","),
+                        table);
+}
+
+void SQLiteHelper::insertCurrencyTo(const std::shared_ptr<CurrencyImpl>& currency,
+                                    std::string_view table) const {
+    insertStringValueTo("currency", createStringFromCurrency(currency), table);
+}
+
+void SQLiteHelper::insertObjectValueTo(std::string_view name, const std::optional<vplatform::Value>& archive,
+                                       std::string_view table) const {
+    OptionalText text;
+    if (archive) text = vplatform::crypto::base64Encode(std::string_view(archive->dump()));
+    insertStringValueTo(name, text, table);
+}
+
+void SQLiteHelper::deleteFromDatabase(std::string_view name, std::string_view table, Database* db) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(connection(db), "DELETE FROM " + quoteIdentifier(table) + " WHERE name= ?;");
+    if (!st.ok()) throw StorageException(kErrorStorageWrite, st.rc());
+    if (const int rc = st.bind(1, name); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
+    if (const int rc = st.step(); rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
+}
+
+bool SQLiteHelper::executeStatement(std::string_view sql) const {
+    std::lock_guard lock(connectionMutex());
+    return exec(shared().db, sql);
+}
+
+// ---------------------------------------------------------------- files
+
+namespace {
+
+std::string fileSelect(std::string_view column, const OptionalText& version) {
+    std::string sql =
+        "SELECT " + std::string(column) + " FROM " + quoteIdentifier(FilesTable) + " WHERE identifier=? AND ";
+    if (version) sql += "version=? AND ";
+    return sql + "pinPadType=? AND fileCategory=?;";
+}
+
+void bindFileKey(Statement& st, std::string_view identifier, const OptionalText& version,
+                 std::string_view category, std::string_view type) {
+    int i = 1;
+    int rc = st.bind(i++, identifier);
+    if (version && rc == SQLITE_OK) rc = st.bind(i++, std::string_view(*version));
+    if (rc == SQLITE_OK) rc = st.bind(i++, type);
+    if (rc == SQLITE_OK) rc = st.bind(i++, category);
+    if (rc != SQLITE_OK) throw StorageException(kErrorStorageRead, rc);
+}
+
+std::optional<std::map<std::string, std::string>> selectPairs(Database* db, std::string_view keyColumn,
+                                                              std::string_view category,
+                                                              std::string_view type) {
+    Statement st(db, "SELECT " + std::string(keyColumn) + ",version FROM " + quoteIdentifier(FilesTable) +
+                         " WHERE fileCategory = ? AND pinPadType=?;");
+    if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
+    st.bind(1, category);
+    st.bind(2, type);
+    std::map<std::string, std::string> out;
+    while (st.step() == SQLITE_ROW) {
+        const auto key = st.text(0);
+        if (key) out[*key] = st.text(1).value_or("");
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+void runFileWrite(Statement& st) {
+    if (!st.ok()) return;
+    const int rc = st.step();
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
+}
+
+}  // namespace
+
+std::optional<vplatform::Bytes> SQLiteHelper::selectDataVersionFileCategoryPinPadType(
+    std::string_view identifier, const OptionalText& version, std::string_view category,
+    std::string_view type) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(shared().db, fileSelect("data", version));
+    if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
+    bindFileKey(st, identifier, version, category, type);
+    if (st.step() != SQLITE_ROW) return std::nullopt;
+    return st.blob(0);
+}
+
+OptionalText SQLiteHelper::selectFilenameVersionFileCategoryPinPadType(std::string_view identifier,
+                                                                       const OptionalText& version,
+                                                                       std::string_view category,
+                                                                       std::string_view type) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(shared().db, fileSelect("filename", version));
+    if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
+    bindFileKey(st, identifier, version, category, type);
+    if (st.step() != SQLITE_ROW) return std::nullopt;
+    return st.text(0);
+}
+
+std::optional<std::map<std::string, std::string>>
+SQLiteHelper::selectIdentifierVersionsFileCategoryPinPadType(std::string_view category,
+                                                             std::string_view type) const {
+    std::lock_guard lock(connectionMutex());
+    return selectPairs(shared().db, "identifier", category, type);
+}
+
+std::optional<std::map<std::string, std::string>> SQLiteHelper::selectFileNameVersionsFileCategoryPinPadType(
+    std::string_view category, std::string_view type) const {
+    std::lock_guard lock(connectionMutex());
+    return selectPairs(shared().db, "filename", category, type);
+}
+
+bool SQLiteHelper::fileExistsFileCategory(std::string_view identifier, std::string_view category) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(shared().db, "SELECT identifier FROM " + quoteIdentifier(FilesTable) +
+                                  " WHERE identifier=? AND fileCategory=?;");
+    if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
+    st.bind(1, identifier);
+    st.bind(2, category);
+    return st.step() == SQLITE_ROW;
+}
+
+void SQLiteHelper::deleteFileFileCategory(std::string_view identifier, std::string_view category) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(shared().db,
+                 "DELETE FROM " + quoteIdentifier(FilesTable) + " WHERE identifier=? AND fileCategory=?;");
+    if (st.ok()) {
+        st.bind(1, identifier);
+        st.bind(2, category);
+    }
+    runFileWrite(st);
+}
+
+void SQLiteHelper::insertFileVersionDataFilenameFileCategoryPinPadType(
+    std::string_view identifier, const OptionalText& version, const vplatform::Bytes& data,
+    const OptionalText& filename, std::string_view category, std::string_view type) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(shared().db,
+                 "INSERT INTO " + quoteIdentifier(FilesTable) +
+                     " (identifier,version,data,filename,fileCategory,pinPadType) VALUES (?,?,?,?,?,?);");
+    if (st.ok()) {
+        st.bind(1, identifier);
+        st.bind(2, version);
+        st.bindBlob(3, data);
+        st.bind(4, filename);
+        st.bind(5, category);
+        st.bind(6, type);
+    }
+    runFileWrite(st);
+}
+
+void SQLiteHelper::updateFileVersionDataFilenameFileCategoryPinPadType(
+    std::string_view identifier, const OptionalText& version, const vplatform::Bytes& data,
+    const OptionalText& filename, std::string_view category, std::string_view type) const {
+    std::lock_guard lock(connectionMutex());
+    Statement st(shared().db,
+                 "UPDATE " + quoteIdentifier(FilesTable) +
+                     " SET filename=?,version=?,data=? WHERE identifier=? AND fileCategory=? AND "
+                     "pinPadType=?;");
+    if (st.ok()) {
+        st.bind(1, filename);
+        st.bind(2, version);
+        st.bindBlob(3, data);
+        st.bind(4, identifier);
+        st.bind(5, category);
+        st.bind(6, type);
+    }
+    runFileWrite(st);
+}
+
+// ---------------------------------------------------------------- text forms
+
+OptionalText SQLiteHelper::createStringFromCurrency(const std::shared_ptr<CurrencyImpl>& c) {
+    if (!c) return std::nullopt;
+    return c->numericCode() + "," + c->charCode() + "," + std::to_string(c->exponent()) + "," + c->symbol();
+}
+
+std::shared_ptr<CurrencyImpl> SQLiteHelper::createCurrencyFromString(const OptionalText& text) {
+    if (!text) return nullptr;
+    const auto parts = createStringArrayFromStringSeparator(*text, ",");
+    if (parts.size() != 4) return nullptr;
+    return std::make_shared<CurrencyImpl>(parts[0], parts[1], std::strtoull(parts[2].c_str(), nullptr, 10),
+                                          parts[3]);
+}
+
+OptionalText SQLiteHelper::createStringFromApplicationDataArray(
+    const std::optional<std::vector<ApplicationData>>& list) {
+    if (!list) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const auto& a = (*list)[i];
+        if (i) out += "|";
+        out += a.aid() + "," + a.versionNumber() + "," + a.tacDefault() + "," + a.tacDenial() + "," +
+               a.tacOnline();
+    }
+    return out;
+}
+
+std::optional<std::vector<ApplicationData>> SQLiteHelper::createApplicationDataArrayFromString(
+    const OptionalText& text) {
+    if (!text) return std::nullopt;
+    std::vector<ApplicationData> out;
+    for (const auto& piece : createStringArrayFromStringSeparator(*text, "|")) {
+        const auto f = createStringArrayFromStringSeparator(piece, ",");
+        if (f.size() == 5) out.emplace_back(f[0], f[1], f[2], f[3], f[4]);
+    }
+    return out;
+}
+
+OptionalText SQLiteHelper::createStringFromValuePairArray(const std::optional<std::vector<ValuePair>>& list) {
+    if (!list) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if (i) out += "|";
+        out += (*list)[i].aid() + "," + (*list)[i].value();
+    }
+    return out;
+}
+
+std::optional<std::vector<ValuePair>> SQLiteHelper::createValuePairArrayFromString(const OptionalText& text) {
+    if (!text) return std::nullopt;
+    std::vector<ValuePair> out;
+    for (const auto& piece : createStringArrayFromStringSeparator(*text, "|")) {
+        const auto f = createStringArrayFromStringSeparator(piece, ",");
+        if (f.size() == 2) out.emplace_back(f[0], f[1]);
+    }
+    return out;
+}
+
+OptionalText SQLiteHelper::createStringFromStringArraySeparator(
+    const std::optional<std::vector<std::string>>& list, std::string_view separator) {
+    if (!list) return std::nullopt;
+    std::string out;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        if (i) out += separator;
+        out += (*list)[i];
+    }
+    return out;
+}
+
+std::vector<std::string> SQLiteHelper::createStringArrayFromStringSeparator(std::string_view text,
+                                                                            std::string_view separator) {
+    std::vector<std::string> out;
+    while (true) {
+        const auto at = text.find(separator);
+        out.emplace_back(text.substr(0, at));
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + separator.size());
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- transactions
+
+SQLiteTransaction::SQLiteTransaction() : lock_(SQLiteHelper::connectionMutex()) {
+    Database* db = shared().db;
+    if (!db) throw StorageException(kErrorStorageWrite, SQLITE_MISUSE);
+    Statement st(db, "BEGIN IMMEDIATE;");
+    const int rc = st.ok() ? st.step() : st.rc();
+    if (rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
+    open_ = true;
+}
+
+SQLiteTransaction::~SQLiteTransaction() {
+    if (open_) exec(shared().db, "ROLLBACK;");
+}
+
+void SQLiteTransaction::commit() {
+    Statement st(shared().db, "COMMIT;");
+    const int rc = st.ok() ? st.step() : st.rc();
+    if (rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
+    open_ = false;
+}
+
+}  // namespace vendamo

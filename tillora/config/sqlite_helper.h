@@ -1,0 +1,255 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/core/value.h"
+#include "tillora/config/application_data.h"
+#include "tillora/config/currency_impl.h"
+#include "tillora/config/optional_text.h"
+#include "tillora/config/value_pair.h"
+
+struct sqlite3;
+
+namespace vendamo {
+
+using Database = sqlite3;
+
+inline constexpr std::string_view DatabaseNameEncrypted = "TilloraPropertiesE.db";
+inline constexpr std::string_view DatabaseName = "TilloraProperties.db";
+inline constexpr std::string_view TMSDatabaseName = "TmsUpdateProperty.db";
+
+inline constexpr std::string_view PropertiesTable = "properties";
+inline constexpr std::string_view TransactionDataTable = "transaction_data";
+inline constexpr std::string_view FilesTable = "files";
+inline constexpr std::string_view OfflineTransactionRecordsTable = "offline_records";
+inline constexpr std::string_view TMSPropertiesTable = "tms_properties";
+inline constexpr std::string_view DeviceEventRecordsTable = "device_event_records";
+
+inline constexpr std::string_view NameColumnName = "name";
+inline constexpr std::string_view ValueColumnName = "value";
+
+inline constexpr std::string_view FileCategoryConfiguration = "configuration";
+inline constexpr std::string_view FileCategoryContactlessConfiguration = "configuration_contactless";
+inline constexpr std::string_view FileCategorySoftware = "software";
+
+inline constexpr unsigned long kDatabaseSchemaVersion = 12;
+
+// Error codes of the store.
+inline constexpr long kErrorCreateTable = 9001;
+inline constexpr long kErrorOpenDatabase = 9002;
+inline constexpr long kErrorStorageRead = 9003;
+inline constexpr long kErrorStorageWrite = 9004;
+inline constexpr long kErrorUpgrade = 9006;
+inline constexpr long kErrorExport = 9007;
+
+inline constexpr std::string_view StorageExceptionName = "TilloraStorageException";
+inline constexpr std::string_view StorageExceptionErrorCodeKey = "ErrorCode";
+inline constexpr std::string_view StorageExceptionReasonErrorCodeKey = "SQLiteErrorCode";
+
+// A failed read (9003) or write (9004) of the settings and file operations, with SQLite's result code.
+class StorageException : public std::runtime_error {
+  public:
+    StorageException(long errorCode, int sqliteErrorCode);
+    static StorageException createStorageExceptionReasonErrorCode(long errorCode, int sqliteErrorCode) {
+        return StorageException(errorCode, sqliteErrorCode);
+    }
+    const std::string& name() const { return name_; }
+    long errorCode() const { return errorCode_; }
+    int sqliteErrorCode() const { return sqliteErrorCode_; }
+    // {"ErrorCode": n, "SQLiteErrorCode": m}
+    vplatform::Value userInfo() const;
+
+  private:
+    std::string name_{StorageExceptionName};
+    long errorCode_;
+    int sqliteErrorCode_;
+};
+
+vplatform::Error tilloraError(long code);
+
+// Optional hooks of the open: the schema creation and the upgrade ladder.
+class SQLiteHelperDelegate {
+  public:
+    virtual ~SQLiteHelperDelegate() = default;
+    virtual bool respondsTo(std::string_view selector) const { return false; }
+    virtual void onCreateCreationError(Database* db, std::optional<vplatform::Error>* error) {}
+    virtual void onUpgradeFromVersionToVersionUpgradeError(Database* db, unsigned long from, unsigned long to,
+                                                           std::optional<vplatform::Error>* error) {}
+};
+
+// Owns the one encrypted database of the library: finds, migrates, keys, creates and upgrades it, and
+// runs the settings and file operations on the one process-wide connection. Every use of that
+// connection is serialised by one recursive lock, so that a transaction of one thread never takes in
+// another thread's statements.
+class SQLiteHelper : public SQLiteHelperDelegate {
+  public:
+    // --- connection life cycle ---
+    // Opens (creating or upgrading) the encrypted file with the host's password. An absent or empty
+    // password is refused with 9002 and nothing is created.
+    static bool initialiseWithPasswordError(const OptionalText& password,
+                                            std::optional<vplatform::Error>* error);
+    static void dispose();
+    static bool isInitialised();
+    static bool isNewPasswordNeeded();
+    static bool testPassword(const OptionalText& password);
+    static void deleteDatabase(std::string_view fileName);
+    static std::filesystem::path getDatabasePath(std::string_view fileName);
+    static std::string sqlEscapeString(const OptionalText& text);
+
+    static Database* openDatabaseVersionDatabaseKeyDelegateError(unsigned long version,
+                                                                 const OptionalText& key,
+                                                                 SQLiteHelperDelegate* delegate,
+                                                                 std::optional<vplatform::Error>* error);
+    static bool migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
+        Database* plain, const OptionalText& key, const std::filesystem::path& encryptedPath,
+        std::optional<vplatform::Error>* error);
+    static Database* getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+        const std::filesystem::path& path, bool databaseExists, const OptionalText& key,
+        unsigned long version, SQLiteHelperDelegate* delegate, std::optional<vplatform::Error>* error);
+
+    // A helper bound to the shared connection; raises InitialisationException when there is none.
+    static SQLiteHelper init();
+
+    bool changePassword(const OptionalText& password);
+    void closeDatabase();
+
+    // --- schema ---
+    bool respondsTo(std::string_view selector) const override;
+    void onCreateCreationError(Database* db, std::optional<vplatform::Error>* error) override;
+    void onUpgradeFromVersionToVersionUpgradeError(Database* db, unsigned long from, unsigned long to,
+                                                   std::optional<vplatform::Error>* error) override;
+    static void createOfflineTransactionRecordsTableInDatabaseError(Database* db,
+                                                                    std::optional<vplatform::Error>* e);
+    static void createTMSPropertiesTableInDatabaseError(Database* db, std::optional<vplatform::Error>* e);
+    static void createDeviceEventRecordsTableInDatabaseError(Database* db,
+                                                             std::optional<vplatform::Error>* e);
+    static void updateOfflineTransactionRecordsWithGratuityFieldError(Database* db,
+                                                                      std::optional<vplatform::Error>* e);
+    static void updateInputCapabilitiesToObjectError(Database* db, std::optional<vplatform::Error>* e);
+    static void updateRkiPropertyError(Database* db, std::optional<vplatform::Error>* e);
+    static void updateOfflineTransactionRecordsWithAuthTypeFieldError(Database* db,
+                                                                      std::optional<vplatform::Error>* e);
+    static void updatePinPadConnectionTimeoutError(Database* db, std::optional<vplatform::Error>* e);
+    static void updateOfflineTransactionRecordsWithScopeError(Database* db,
+                                                              std::optional<vplatform::Error>* e);
+    static void updateOfflineTransactionNullScopesError(Database* db, std::optional<vplatform::Error>* e);
+    static void removeRecordsForTransactionsAlreadyConfirmedError(Database* db,
+                                                                  std::optional<vplatform::Error>* e);
+    static void unfailPrematurelyFailedRecordsError(Database* db, std::optional<vplatform::Error>* e);
+
+    // --- settings (name/value tables); reads raise StorageException 9003, writes 9004 ---
+    // db == nullptr: the shared connection.
+    OptionalText selectStringFromDefault(std::string_view name, std::string_view table,
+                                         const OptionalText& def, Database* db = nullptr) const;
+    bool selectBooleanFromDefault(std::string_view name, std::string_view table, bool def,
+                                  Database* db = nullptr) const;
+    long selectIntegerFromDefault(std::string_view name, std::string_view table, long def,
+                                  Database* db = nullptr) const;
+    long long selectLongLongFromDefault(std::string_view name, std::string_view table, long long def) const;
+    std::optional<std::vector<std::string>> selectStringArrayFromDefault(
+        std::string_view name, std::string_view table,
+        const std::optional<std::vector<std::string>>& def) const;
+    std::optional<std::vector<ValuePair>> selectSetDataFromDefault(
+        std::string_view name, std::string_view table,
+        const std::optional<std::vector<ValuePair>>& def) const;
+    std::optional<std::vector<ApplicationData>> selectApplicationDataFromDefault(
+        std::string_view table, const std::optional<std::vector<ApplicationData>>& def) const;
+    std::optional<std::vector<std::string>> selectReceiptCopyToEmailAddressesFromDefault(
+        std::string_view table, const std::optional<std::vector<std::string>>& def) const;
+    std::shared_ptr<CurrencyImpl> selectCurrencyDefault(const std::shared_ptr<CurrencyImpl>& def) const;
+    // An archived object: its keyed archive, Base64 text of its JSON form.
+    std::optional<vplatform::Value> selectObjectFrom(std::string_view name, std::string_view table) const;
+
+    void insertStringValueTo(std::string_view name, const OptionalText& value, std::string_view table,
+                             Database* db = nullptr) const;
+    void insertBooleanValueTo(std::string_view name, bool value, std::string_view table,
+                              Database* db = nullptr) const;
+    void insertIntegerValueTo(std::string_view name, long value, std::string_view table,
+                              Database* db = nullptr) const;
+    void insertLongLongValueTo(std::string_view name, long long value, std::string_view table) const;
+    void insertStringArrayValueTo(std::string_view name, const std::optional<std::vector<std::string>>& value,
+                                  std::string_view table) const;
+    void insertSetDataValueTo(std::string_view name, const std::optional<std::vector<ValuePair>>& value,
+                              std::string_view table) const;
+    void insertApplicationDataTo(const std::optional<std::vector<ApplicationData>>& value,
+                                 std::string_view table) const;
+    void insertCopyToEmailAddressesTo(const std::optional<std::vector<std::string>>& value,
+                                      std::string_view table) const;
+    void insertCurrencyTo(const std::shared_ptr<CurrencyImpl>& currency, std::string_view table) const;
+    void insertObjectValueTo(std::string_view name, const std::optional<vplatform::Value>& archive,
+                             std::string_view table) const;
+    void deleteFromDatabase(std::string_view name, std::string_view table, Database* db = nullptr) const;
+
+    // --- PIN-pad files; every value is bound as a parameter ---
+    std::optional<vplatform::Bytes> selectDataVersionFileCategoryPinPadType(std::string_view identifier,
+                                                                            const OptionalText& version,
+                                                                            std::string_view category,
+                                                                            std::string_view type) const;
+    OptionalText selectFilenameVersionFileCategoryPinPadType(std::string_view identifier,
+                                                             const OptionalText& version,
+                                                             std::string_view category,
+                                                             std::string_view type) const;
+    std::optional<std::map<std::string, std::string>> selectIdentifierVersionsFileCategoryPinPadType(
+        std::string_view category, std::string_view type) const;
+    std::optional<std::map<std::string, std::string>> selectFileNameVersionsFileCategoryPinPadType(
+        std::string_view category, std::string_view type) const;
+    bool fileExistsFileCategory(std::string_view identifier, std::string_view category) const;
+    void deleteFileFileCategory(std::string_view identifier, std::string_view category) const;
+    void insertFileVersionDataFilenameFileCategoryPinPadType(
+        std::string_view identifier, const OptionalText& version, const vplatform::Bytes& data,
+        const OptionalText& filename, std::string_view category, std::string_view type) const;
+    void updateFileVersionDataFilenameFileCategoryPinPadType(
+        std::string_view identifier, const OptionalText& version, const vplatform::Bytes& data,
+        const OptionalText& filename, std::string_view category, std::string_view type) const;
+
+    // --- text forms of composite settings ---
+    static OptionalText createStringFromCurrency(const std::shared_ptr<CurrencyImpl>& currency);
+    static std::shared_ptr<CurrencyImpl> createCurrencyFromString(const OptionalText& text);
+    static OptionalText createStringFromApplicationDataArray(
+        const std::optional<std::vector<ApplicationData>>& list);
+    static std::optional<std::vector<ApplicationData>> createApplicationDataArrayFromString(
+        const OptionalText& text);
+    static OptionalText createStringFromValuePairArray(const std::optional<std::vector<ValuePair>>& list);
+    static std::optional<std::vector<ValuePair>> createValuePairArrayFromString(const OptionalText& text);
+    static OptionalText createStringFromStringArraySeparator(
+        const std::optional<std::vector<std::string>>& list, std::string_view separator);
+    static std::vector<std::string> createStringArrayFromStringSeparator(std::string_view text,
+                                                                         std::string_view separator);
+
+    // Runs one statement without results on the shared connection; false on failure.
+    bool executeStatement(std::string_view sql) const;
+
+    // The lock that serialises every use of the shared connection.
+    static std::recursive_mutex& connectionMutex();
+
+  private:
+    SQLiteHelper() = default;
+    Database* connection(Database* given) const;
+};
+
+// All writes between construction and commit() are one transaction on the shared connection; the
+// transaction holds the connection's lock for its life and is rolled back unless committed.
+class SQLiteTransaction {
+  public:
+    SQLiteTransaction();  // raises StorageException 9004 when BEGIN fails
+    ~SQLiteTransaction();
+    SQLiteTransaction(const SQLiteTransaction&) = delete;
+    SQLiteTransaction& operator=(const SQLiteTransaction&) = delete;
+    void commit();  // raises StorageException 9004 when COMMIT fails (the transaction is rolled back)
+
+  private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool open_ = false;
+};
+
+}  // namespace vendamo

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "tillora/config/currency_impl.h"
+#include "tillora/config/optional_text.h"
+
+namespace vendamo {
+
+// The engine's record of one completed transaction; the configuration keeps references only.
+class TransactionDetails;
+
+inline constexpr std::string_view kTLRPaymentMethodCard = "PaymentMethod.Card";
+inline constexpr std::string_view kTLRPaymentMethodCash = "PaymentMethod.Cash";
+inline constexpr std::string_view kTLRPaymentMethodCheque = "PaymentMethod.Cheque";
+
+// The parsed merchant-accounts document, as far as the configuration uses it.
+class TmsMerchantAccounts {
+  public:
+    using CurrencyList = std::vector<std::shared_ptr<CurrencyImpl>>;
+    struct Account {
+        OptionalText merchantIdentifier;
+        OptionalText merchantCategoryCode;
+        OptionalText acquirerGuid;
+    };
+    virtual ~TmsMerchantAccounts() = default;
+    // Payment-method key to the currencies offered for it.
+    virtual std::map<std::string, CurrencyList> availableCurrencies() const = 0;
+    virtual std::optional<Account> findMerchantAccountByPaymentMethodCurrencyAidPan(
+        std::string_view paymentMethod, const std::shared_ptr<CurrencyImpl>& currency,
+        const OptionalText& aid, const OptionalText& pan) const = 0;
+};
+
+// Parsed terminal and P2PE configuration documents; their readers live with terminal management.
+class TerminalConfiguration {
+  public:
+    virtual ~TerminalConfiguration() = default;
+};
+class P2PEConfiguration {
+  public:
+    virtual ~P2PEConfiguration() = default;
+};
+
+// What the configuration store needs from the engine and from terminal management. Those subsystems
+// install their operations here at start-up; tests install fakes. Every hook may be called from any
+// thread.
+struct StoreServiceHooks {
+    // Parse a document; null when it does not parse. Unset: nothing parses.
+    std::function<std::shared_ptr<TmsMerchantAccounts>(const std::string&)> buildMerchantAccounts;
+    std::function<std::shared_ptr<TerminalConfiguration>(const std::string&)> buildTerminalConfiguration;
+    std::function<std::shared_ptr<P2PEConfiguration>(const std::string&)> buildP2PEConfiguration;
+    // Save a working copy of the terminal-management scheduling state, marked for a full
+    // configuration update when asked. Unset: succeeds and keeps nothing.
+    std::function<bool(bool requireFullConfigUpdate, std::optional<vplatform::Error>* error)>
+        saveTmsUpdateProperty;
+    std::function<bool()> isApplicationUpdateRequired;  // unset: NO
+    std::function<bool()> isTerminalEnabled;            // unset: NO
+    // Drop the transaction-history client. Unset: nothing to drop.
+    std::function<void()> disposeTransactionHistory;
+    // Names of the PIN pads paired and connected now. Unset: the library is not started, which raises
+    // InitialisationException.
+    std::function<std::vector<std::string>()> pairedAndConnectedPinPads;
+};
+
+class StoreServices {
+  public:
+    static StoreServiceHooks hooks();
+    static void setHooks(StoreServiceHooks hooks);
+    static void resetForTesting();
+
+    // The PAN of track 2 data without its "F" padding: the first `beginningIndex` digits, a "*" for
+    // every digit before the last four, then the last four. Absent when there is no PAN.
+    static OptionalText getMaskedPanFromTrack2BeginningIndex(const OptionalText& track2,
+                                                             std::size_t beginningIndex);
+};
+
+}  // namespace vendamo

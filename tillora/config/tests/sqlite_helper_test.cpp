@@ -1,0 +1,319 @@
+#include "tillora/config/sqlite_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "platform/core/log.h"
+#include "platform/store/paths.h"
+#include "tillora/config/initialisation_exception.h"
+#include "tillora/config/tests/store_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace vendamo;
+using namespace vendamo::testing;
+
+namespace {
+
+std::string fileBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string scalar(RawDatabase& db, const std::string& sql) {
+    const auto rows = db.query(sql);
+    if (!rows || rows->empty() || rows->front().empty() || !rows->front()[0]) return "<none>";
+    return *rows->front()[0];
+}
+
+// The tables of a legacy version-2 file: settings, files and the old terminal-management table.
+const char* kVersion2Schema =
+    "CREATE TABLE properties (name TEXT PRIMARY KEY, value TEXT);"
+    "CREATE TABLE transaction_data (name TEXT PRIMARY KEY, value TEXT);"
+    "CREATE TABLE files (identifier TEXT PRIMARY KEY, version TEXT, data BLOB, filename TEXT, fileCategory "
+    "TEXT, "
+    "pinpadType TEXT);"
+    "CREATE TABLE tms_properties (name TEXT PRIMARY KEY, value TEXT);"
+    "INSERT INTO properties VALUES ('terminalSerialNumber','SN000042');"
+    "INSERT INTO properties VALUES ('emvEnabled','1');"
+    "INSERT INTO properties VALUES ('contactlessEmvEnabled','1');"
+    "INSERT INTO properties VALUES ('pinPadConnectionTimeOut','-1');"
+    "INSERT INTO files VALUES ('cfg1','0001',X'0102','cfg1.bin','configuration','orvik-m010');"
+    "INSERT INTO tms_properties VALUES ('stale','1');"
+    "PRAGMA user_version=2;";
+
+}  // namespace
+
+using SQLiteHelperTest = StoreTest;
+
+TEST_F(SQLiteHelperTest, FirstOpenCreatesAnEncryptedSchemaAtVersion12) {
+    EXPECT_TRUE(SQLiteHelper::isNewPasswordNeeded());
+    EXPECT_TRUE(SQLiteHelper::testPassword(std::string("anything")));
+    EXPECT_FALSE(SQLiteHelper::testPassword(std::string()));
+
+    openStore("s3cret");
+    ASSERT_TRUE(fs::exists(paths_->root() / "Documents" / "TilloraPropertiesE.db"));
+    SQLiteHelper::init().insertStringValueTo("receiptHeader", std::string("Known-Setting-Value-7731"),
+                                             PropertiesTable);
+    closeStore();
+
+    const auto bytes = fileBytes(encryptedPath());
+    EXPECT_EQ(bytes.find("SQLite format 3"), std::string::npos);
+    EXPECT_EQ(bytes.find("Known-Setting-Value-7731"), std::string::npos);
+    {
+        RawDatabase plain(encryptedPath());
+        EXPECT_FALSE(plain.query("SELECT count(*) FROM sqlite_master;"));
+    }
+    {
+        RawDatabase keyed(encryptedPath(), "s3cret");
+        EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
+        const auto tables = keyed.query(
+            "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name;");
+        ASSERT_TRUE(tables);
+        std::vector<std::string> names;
+        for (const auto& row : *tables) names.push_back(*row[0]);
+        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "offline_records",
+                                                   "properties", "tms_properties", "transaction_data"}));
+    }
+
+    EXPECT_FALSE(SQLiteHelper::isNewPasswordNeeded());
+    EXPECT_TRUE(SQLiteHelper::testPassword(std::string("s3cret")));
+    EXPECT_FALSE(SQLiteHelper::testPassword(std::string("wrong")));
+
+    std::optional<vplatform::Error> error;
+    EXPECT_FALSE(SQLiteHelper::initialiseWithPasswordError(std::string("wrong"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain, "Tillora");
+    EXPECT_EQ(error->code, 9002);
+    EXPECT_FALSE(SQLiteHelper::isInitialised());
+    EXPECT_THROW(SQLiteHelper::init(), InitialisationException);
+
+    openStore("s3cret");
+    EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("receiptHeader", PropertiesTable, std::nullopt),
+              "Known-Setting-Value-7731");
+}
+
+TEST_F(SQLiteHelperTest, AbsentOrEmptyPasswordIsRefusedAndCreatesNothing) {
+    for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        std::optional<vplatform::Error> error;
+        EXPECT_FALSE(SQLiteHelper::initialiseWithPasswordError(password, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 9002);
+        EXPECT_FALSE(fs::exists(encryptedPath()));
+        EXPECT_FALSE(SQLiteHelper::isInitialised());
+    }
+}
+
+TEST_F(SQLiteHelperTest, PlainVersion2DatabaseIsMigratedOnTheFirstOpen) {
+    {
+        RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
+        ASSERT_TRUE(plain.exec(kVersion2Schema)) << plain.lastError();
+    }
+    std::ofstream(SQLiteHelper::getDatabasePath(DatabaseNameEncrypted)) << "stale, not a database";
+    std::ofstream(SQLiteHelper::getDatabasePath(TMSDatabaseName)) << "legacy";
+
+    {
+        vplatform::LogCapture log;
+        openStore("pw");
+        const auto lines = log.lines();
+        EXPECT_EQ(std::count_if(
+                      lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("Upgrading database") != std::string::npos; }),
+                  1);
+    }
+    EXPECT_FALSE(fs::exists(SQLiteHelper::getDatabasePath(DatabaseName)));
+    EXPECT_FALSE(fs::exists(SQLiteHelper::getDatabasePath(TMSDatabaseName)));
+    const auto h = SQLiteHelper::init();
+    EXPECT_EQ(h.selectStringFromDefault("terminalSerialNumber", PropertiesTable, std::nullopt), "SN000042");
+    // The old capability flags became one mask: chip (1), stripe by default (2), contactless chip (4).
+    EXPECT_EQ(h.selectIntegerFromDefault("cardDataInputCapability", PropertiesTable, 0), 7);
+    EXPECT_FALSE(h.selectStringFromDefault("emvEnabled", PropertiesTable, std::nullopt));
+    EXPECT_EQ(h.selectIntegerFromDefault("pinPadConnectionTimeOut", PropertiesTable, 0), 300);
+    EXPECT_EQ(h.selectDataVersionFileCategoryPinPadType("cfg1", std::nullopt, "configuration", "orvik-m010"),
+              (vplatform::Bytes{1, 2}));
+    EXPECT_FALSE(h.selectStringFromDefault("stale", TMSPropertiesTable, std::nullopt));
+    EXPECT_TRUE(h.selectBooleanFromDefault("requireFullConfigUpdate", TMSPropertiesTable, false));
+    closeStore();
+
+    RawDatabase keyed(encryptedPath(), "pw");
+    EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
+    const auto columns = keyed.query("PRAGMA table_info(offline_records);");
+    ASSERT_TRUE(columns);
+    EXPECT_EQ(columns->size(), 16u);
+    EXPECT_EQ(scalar(keyed, "SELECT count(*) FROM sqlite_master WHERE name='device_event_records';"), "1");
+
+    vplatform::LogCapture log;
+    openStore("pw");
+    EXPECT_FALSE(log.contains("Upgrading database"));
+    EXPECT_FALSE(log.contains("Migrating database"));
+}
+
+TEST_F(SQLiteHelperTest, ExportPathWithAQuoteIsTakenLiterally) {
+    const auto documents = paths_->root() / "it's Documents";
+    vplatform::Paths::setRoots({documents, {}, {}, {}});
+    {
+        RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
+        ASSERT_TRUE(plain.exec(kVersion2Schema)) << plain.lastError();
+    }
+    openStore("it's a key");
+    EXPECT_TRUE(fs::exists(documents / "TilloraPropertiesE.db"));
+    EXPECT_EQ(
+        SQLiteHelper::init().selectStringFromDefault("terminalSerialNumber", PropertiesTable, std::nullopt),
+        "SN000042");
+    closeStore();
+    RawDatabase keyed(documents / "TilloraPropertiesE.db", "it's a key");
+    EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
+}
+
+// Stored requests at version 11, each with what the open must make of it.
+TEST_F(SQLiteHelperTest, UpgradeFrom11UnfailsPrematureFailuresAndDropsConfirmedRecords) {
+    openStore("pw");
+    closeStore();
+    {
+        RawDatabase db(encryptedPath(), "pw");
+        ASSERT_TRUE(
+            db.exec("INSERT INTO offline_records "
+                    "(guid,date_and_time,last_retry_date_and_time,state,type,scope,error_codes) VALUES"
+                    "(1,'2026-01-01-10-00-00','2026-01-11-10-00-00','failed','sale','public','5107,'),"
+                    "(2,'2026-01-01-10-00-00','2026-02-01-10-00-01','failed','sale','public','5107,'),"
+                    "(3,'2026-01-01-10-00-00','2026-01-02-10-00-00','failed','sale','public','5107,5029,'),"
+                    "(4,'2026-01-01-10-00-00',NULL,'failed','sale','private','5107,'),"
+                    "(5,'2026-01-01-10-00-00',NULL,'pending','sale_conf',NULL,'5029,'),"
+                    "(6,'2026-01-01-10-00-00',NULL,'pending','sale',NULL,NULL);"
+                    "PRAGMA user_version=11;"))
+            << db.lastError();
+    }
+    openStore("pw");
+    closeStore();
+    RawDatabase db(encryptedPath(), "pw");
+    const auto rows = db.query("SELECT guid,state,error_codes,scope FROM offline_records ORDER BY guid;");
+    ASSERT_TRUE(rows);
+    const std::vector<Row> expected = {
+        {"1", "pending", std::nullopt, "public"}, {"2", "failed", "5107,", "public"},
+        {"3", "failed", "5107,5029,", "public"},  {"4", "failed", "5107,", "private"},
+        {"6", "pending", std::nullopt, "public"},
+    };
+    EXPECT_EQ(*rows, expected);
+    EXPECT_EQ(scalar(db, "PRAGMA user_version;"), "12");
+}
+
+TEST_F(SQLiteHelperTest, FailedUpgradeStepLeavesTheOldVersionAndIsRetried) {
+    openStore("pw");
+    closeStore();
+    {
+        RawDatabase db(encryptedPath(), "pw");
+        ASSERT_TRUE(db.exec(
+            "INSERT INTO offline_records (guid,type,scope,error_codes) VALUES (7,'refund_conf',NULL,'5029,');"
+            "INSERT INTO offline_records (guid,type,scope) VALUES (8,'sale',NULL);"
+            "CREATE TRIGGER block_delete BEFORE DELETE ON offline_records BEGIN SELECT RAISE(ABORT,'no'); "
+            "END;"
+            "PRAGMA user_version=9;"))
+            << db.lastError();
+    }
+    std::optional<vplatform::Error> error;
+    EXPECT_FALSE(SQLiteHelper::initialiseWithPasswordError(std::string("pw"), &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 9006);
+    {
+        RawDatabase db(encryptedPath(), "pw");
+        EXPECT_EQ(scalar(db, "PRAGMA user_version;"), "9");
+        // The step before the failing one was undone with it.
+        EXPECT_EQ(scalar(db, "SELECT count(*) FROM offline_records WHERE scope IS NULL;"), "2");
+        ASSERT_TRUE(db.exec("DROP TRIGGER block_delete;"));
+    }
+    openStore("pw");
+    closeStore();
+    RawDatabase db(encryptedPath(), "pw");
+    EXPECT_EQ(scalar(db, "PRAGMA user_version;"), "12");
+    EXPECT_EQ(scalar(db, "SELECT group_concat(guid || ':' || scope) FROM offline_records;"), "8:public");
+}
+
+TEST_F(SQLiteHelperTest, ChangePasswordRekeysWithTheTextAsTyped) {
+    openStore("old");
+    EXPECT_FALSE(SQLiteHelper::init().changePassword(std::string()));
+    EXPECT_TRUE(SQLiteHelper::init().changePassword(std::string("new' pass")));
+    SQLiteHelper::init().insertStringValueTo("k", std::string("v"), PropertiesTable);
+    closeStore();
+    EXPECT_FALSE(SQLiteHelper::testPassword(std::string("old")));
+    EXPECT_TRUE(SQLiteHelper::testPassword(std::string("new' pass")));
+    openStore("new' pass");
+    EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("k", PropertiesTable, std::nullopt), "v");
+}
+
+TEST_F(SQLiteHelperTest, SettingsReadRules) {
+    openStore();
+    const auto h = SQLiteHelper::init();
+    ASSERT_TRUE(
+        h.executeStatement("INSERT INTO properties VALUES "
+                           "('nullValue',NULL),('nullText','(null)'),('wordTrue','true'),('one','1'),"
+                           "('pairs','A1,5|A2,x,y|A3,7'),('cur3','826,GBP,2'),('cur4','826,GBP,2,L');"));
+    EXPECT_TRUE(h.selectBooleanFromDefault("missing", PropertiesTable, true));
+    EXPECT_FALSE(h.selectBooleanFromDefault("nullValue", PropertiesTable, true));
+    EXPECT_FALSE(h.selectBooleanFromDefault("wordTrue", PropertiesTable, true));
+    EXPECT_TRUE(h.selectBooleanFromDefault("one", PropertiesTable, false));
+    EXPECT_EQ(h.selectIntegerFromDefault("missing", PropertiesTable, 45), 45);
+    EXPECT_EQ(h.selectIntegerFromDefault("nullValue", PropertiesTable, 45), 0);
+    EXPECT_EQ(h.selectStringFromDefault("nullText", PropertiesTable, std::string("d")), std::nullopt);
+    EXPECT_EQ(h.selectSetDataFromDefault("pairs", PropertiesTable, std::nullopt),
+              (std::vector<ValuePair>{{"A1", "5"}, {"A3", "7"}}));
+    EXPECT_EQ(h.selectSetDataFromDefault("nullValue", PropertiesTable, std::vector<ValuePair>{{"A", "1"}}),
+              std::nullopt);
+    EXPECT_EQ(SQLiteHelper::createCurrencyFromString(
+                  h.selectStringFromDefault("cur3", PropertiesTable, std::nullopt)),
+              nullptr);
+    const auto gbp = SQLiteHelper::createCurrencyFromString(
+        h.selectStringFromDefault("cur4", PropertiesTable, std::nullopt));
+    ASSERT_TRUE(gbp);
+    EXPECT_EQ(gbp->charCode(), "GBP");
+    EXPECT_EQ(gbp->exponent(), 2u);
+
+    h.insertStringValueTo("written", std::nullopt, PropertiesTable);
+    EXPECT_EQ(h.selectStringFromDefault("written", PropertiesTable, std::string("default")), std::nullopt);
+    h.insertObjectValueTo("poi", vplatform::Value{{"POIModel", "M007"}}, PropertiesTable);
+    EXPECT_EQ(h.selectObjectFrom("poi", PropertiesTable), (vplatform::Value{{"POIModel", "M007"}}));
+}
+
+TEST_F(SQLiteHelperTest, FileKeysAreBoundAndFoundLiterally) {
+    openStore();
+    const auto h = SQLiteHelper::init();
+    const std::string hostile = "x' OR '1'='1";
+    h.insertFileVersionDataFilenameFileCategoryPinPadType("plain", std::string("1"), {1},
+                                                          std::string("p.bin"), "configuration", "thyron");
+    h.insertFileVersionDataFilenameFileCategoryPinPadType(hostile, std::string(hostile), {2},
+                                                          std::string(hostile), "configuration", "thyron");
+
+    EXPECT_EQ(
+        h.selectDataVersionFileCategoryPinPadType(hostile, std::string(hostile), "configuration", "thyron"),
+        (vplatform::Bytes{2}));
+    EXPECT_EQ(
+        h.selectDataVersionFileCategoryPinPadType("y' OR '1'='1", std::nullopt, "configuration", "thyron"),
+        std::nullopt);
+    EXPECT_EQ(h.selectFilenameVersionFileCategoryPinPadType(hostile, std::nullopt, "configuration", "thyron"),
+              hostile);
+    EXPECT_FALSE(h.fileExistsFileCategory("y' OR '1'='1", "configuration"));
+    EXPECT_FALSE(h.fileExistsFileCategory("plain", "x' OR '1'='1"));
+    // The existence test does not look at the PIN-pad type.
+    EXPECT_TRUE(h.fileExistsFileCategory(hostile, "configuration"));
+    EXPECT_EQ(h.selectIdentifierVersionsFileCategoryPinPadType("configuration", "thyron"),
+              (std::map<std::string, std::string>{{"plain", "1"}, {hostile, hostile}}));
+    EXPECT_EQ(h.selectIdentifierVersionsFileCategoryPinPadType("configuration", "' OR '1'='1"), std::nullopt);
+
+    h.deleteFileFileCategory(hostile, "configuration");
+    EXPECT_FALSE(h.fileExistsFileCategory(hostile, "configuration"));
+    EXPECT_TRUE(h.fileExistsFileCategory("plain", "configuration"));
+}
+
+TEST(SQLiteHelperText, EscapingAndCompositeForms) {
+    EXPECT_EQ(SQLiteHelper::sqlEscapeString(std::string("it's")), "'it''s'");
+    EXPECT_EQ(SQLiteHelper::sqlEscapeString(std::nullopt), "NULL");
+    const std::vector<ApplicationData> apps = {
+        {"A0000000031010", "0096", "DC4000A800", "0010000000", "DC4004F800"}};
+    EXPECT_EQ(SQLiteHelper::createApplicationDataArrayFromString(
+                  SQLiteHelper::createStringFromApplicationDataArray(apps)),
+              apps);
+    EXPECT_EQ(SQLiteHelper::createStringFromApplicationDataArray(std::vector<ApplicationData>{}), "");
+    EXPECT_EQ(SQLiteHelper::createStringFromCurrency(std::make_shared<CurrencyImpl>("978", "EUR", 2, "E")),
+              "978,EUR,2,E");
+}

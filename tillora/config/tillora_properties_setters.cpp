@@ -1,0 +1,818 @@
+// The validating setters of the configuration: each checks a text as terminal management or the host
+// delivers it and stores the converted value on this snapshot only.
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "tillora/config/initialisation_exception.h"
+#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/config/utils.h"
+
+namespace vendamo {
+
+namespace {
+
+using Error = TilloraPropertiesImpl::Error;
+
+bool fail(Error* error, long code) {
+    vplatform::setError(error, tilloraError(code));
+    return false;
+}
+
+std::string_view view(const OptionalText& t) { return t ? std::string_view(*t) : std::string_view(); }
+bool empty(const OptionalText& t) { return !t || t->empty(); }
+bool digits(std::string_view s) { return Utils::validateNumericRange(s); }
+bool printable(std::string_view s) { return Utils::validateAlphaRange(s); }
+bool lowerLetters(std::string_view s) { return Utils::validateCharacterRange(s); }
+std::string_view firstPart(std::string_view s) { return s.substr(0, s.find(',')); }
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+    return SQLiteHelper::createStringArrayFromStringSeparator(s, sep);
+}
+
+// A decimal integer with an optional sign making up the whole text, blanks around it skipped; values
+// beyond 32 bits are refused rather than clamped.
+std::optional<std::int64_t> wholeNumber(std::string_view s) {
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (negative) value = -value;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return value;
+}
+
+// A "Y"/"N" text of at most one character; empty gives `whenEmpty`.
+bool yesNoFlag(const OptionalText& t, bool whenEmpty, bool& field, long code, Error* error) {
+    const auto s = view(t);
+    if (s.empty()) {
+        field = whenEmpty;
+        return true;
+    }
+    if (s != "Y" && s != "N") return fail(error, code);
+    field = s == "Y";
+    return true;
+}
+
+// The part before the first "," must be exactly "Y" or "N"; empty gives `whenEmpty`.
+bool yesNoFirstPart(const OptionalText& t, bool whenEmpty, bool& field, long code, Error* error) {
+    const auto s = view(t);
+    if (s.empty()) {
+        field = whenEmpty;
+        return true;
+    }
+    const auto first = firstPart(s);
+    if (first != "Y" && first != "N") return fail(error, code);
+    field = first == "Y";
+    return true;
+}
+
+enum class Empty { Fails, StoredAsGiven };
+
+// A text setter: `check` decides a non-empty text; an empty one fails or is stored as given (an
+// absent one then leaves the field absent).
+template <class Check>
+bool textSetter(const OptionalText& t, Empty whenEmpty, Check check, OptionalText& field, long code,
+                Error* error) {
+    if (empty(t)) {
+        if (whenEmpty == Empty::Fails) return fail(error, code);
+        field = t;
+        return true;
+    }
+    if (!check(*t)) return fail(error, code);
+    field = t;
+    return true;
+}
+
+bool lengthIn(std::string_view s, std::size_t lo, std::size_t hi) { return s.size() >= lo && s.size() <= hi; }
+
+bool fourFlagMask(const OptionalText& t, std::uint64_t& field, long code, Error* error) {
+    std::uint64_t value = 0;
+    if (!TilloraPropertiesImpl::getInputCapabilityInputCapability(t, value)) return fail(error, code);
+    field = value;
+    return true;
+}
+
+// "<whole>,<whole>..." with exactly `count` numbers and at least `minLength` characters.
+std::optional<std::vector<std::int64_t>> wholeNumbers(const OptionalText& t, std::size_t count,
+                                                      std::size_t minLength) {
+    if (!t || t->size() < minLength) return std::nullopt;
+    const auto parts = split(*t, ",");
+    if (parts.size() != count) return std::nullopt;
+    std::vector<std::int64_t> out;
+    for (const auto& p : parts) {
+        const auto n = wholeNumber(p);
+        if (!n) return std::nullopt;
+        out.push_back(*n);
+    }
+    return out;
+}
+
+bool wholeFirstPart(const OptionalText& t, std::int64_t whenEmpty, bool nonZero, std::int64_t& field,
+                    long code, Error* error) {
+    if (empty(t)) {
+        field = whenEmpty;
+        return true;
+    }
+    const auto n = wholeNumber(firstPart(*t));
+    if (!n || (nonZero && *n == 0)) return fail(error, code);
+    field = *n;
+    return true;
+}
+
+bool timeSpanFirstPart(const OptionalText& t, std::int64_t whenEmpty, std::int64_t& field, long code,
+                       Error* error) {
+    if (empty(t)) {
+        field = whenEmpty;
+        return true;
+    }
+    field = Utils::timeSpanToSeconds(firstPart(*t));
+    return field == -1 ? fail(error, code) : true;
+}
+
+}  // namespace
+
+bool TilloraPropertiesImpl::validateHexRange(const OptionalText& t) {
+    if (!t || t->size() < 2 || t->size() % 2 != 0) return false;
+    for (const char c : *t)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+namespace {
+bool hex(std::string_view s) { return TilloraPropertiesImpl::validateHexRange(std::string(s)); }
+bool emptyOrHex(std::string_view s, std::size_t maxLength) {
+    return s.size() <= maxLength && (s.empty() || hex(s));
+}
+bool emptyOrTwoDigits(std::string_view s) { return s.empty() || (s.size() == 2 && digits(s)); }
+}  // namespace
+
+// ---------------------------------------------------------------- per-AID checks
+
+bool TilloraPropertiesImpl::validateTerminalRiskManagementDataValueConfigurationError(const OptionalText& t,
+                                                                                      Error* e) {
+    return emptyOrHex(view(t), 16) || fail(e, 6001);
+}
+bool TilloraPropertiesImpl::validateForceOnlineValueConfigurationError(const OptionalText& t, Error* e) {
+    const auto s = view(t);
+    return s.empty() || s == "0" || s == "1" || fail(e, 6035);
+}
+bool TilloraPropertiesImpl::validateRandomTargetPercentageConfigurationError(const OptionalText& t,
+                                                                             Error* e) {
+    return emptyOrTwoDigits(view(t)) || fail(e, 6036);
+}
+bool TilloraPropertiesImpl::validateMaxRandomTargetPercentageConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    return emptyOrTwoDigits(view(t)) || fail(e, 6037);
+}
+bool TilloraPropertiesImpl::validateRandomThresholdValueConfigurationError(const OptionalText& t, Error* e) {
+    return (lengthIn(view(t), 1, 12) && digits(view(t))) || fail(e, 6038);
+}
+bool TilloraPropertiesImpl::validateFloorLimitConfigurationError(const OptionalText& t, Error* e) {
+    return (lengthIn(view(t), 1, 12) && digits(view(t))) || fail(e, 6039);
+}
+bool TilloraPropertiesImpl::validateTdolConfigurationError(const OptionalText& t, Error* e) {
+    return emptyOrHex(view(t), 32) || fail(e, 6040);
+}
+bool TilloraPropertiesImpl::validateDdolConfigurationError(const OptionalText& t, Error* e) {
+    return emptyOrHex(view(t), 32) || fail(e, 6041);
+}
+
+bool TilloraPropertiesImpl::validateApplicationDataConfigurationError(const std::vector<std::string>& r,
+                                                                      Error* e) {
+    if (r.size() != 5) return fail(e, 6029);
+    if (!lengthIn(r[0], 1, 32) || !hex(r[0])) return fail(e, 6030);
+    if (r[1].size() != 4 || !hex(r[1])) return fail(e, 6031);
+    if (r[2].size() != 10 || !hex(r[2])) return fail(e, 6032);
+    if (r[3].size() != 10 || !hex(r[3])) return fail(e, 6033);
+    if (r[4].size() != 10) return fail(e, 6034);
+    return true;
+}
+
+bool TilloraPropertiesImpl::setPerAidList(const OptionalText& t, long code,
+                                          bool (*check)(const OptionalText&, Error*),
+                                          OptionalText& defaultField, PairsField& listField, Error* error) {
+    const auto parts = split(view(t), "|");
+    if (!check(parts[0], error)) return false;
+    defaultField = t ? OptionalText(parts[0]) : std::nullopt;
+    listField.reset();
+    if (parts.size() == 1) return true;
+    std::vector<ValuePair> list;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const auto pair = split(parts[i], ",");
+        if (pair.size() != 2) return fail(error, code);
+        if (!check(pair[1], error)) return false;
+        list.emplace_back(pair[0], pair[1]);
+    }
+    listField = std::move(list);
+    return true;
+}
+
+bool TilloraPropertiesImpl::setTerminalRiskManagementDataConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6001, &validateTerminalRiskManagementDataValueConfigurationError,
+                         defaultTerminalRiskManagementData_, terminalRiskManagementDataSet_, e);
+}
+bool TilloraPropertiesImpl::setForceOnlineConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6035, &validateForceOnlineValueConfigurationError, defaultForceOnline_,
+                         forceOnlineSet_, e);
+}
+bool TilloraPropertiesImpl::setRandomTargetPercentageConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6036, &validateRandomTargetPercentageConfigurationError,
+                         defaultRandomTargetPercentage_, randomTargetPercentageSet_, e);
+}
+bool TilloraPropertiesImpl::setMaxRandomTargetPercentageConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6037, &validateMaxRandomTargetPercentageConfigurationError,
+                         defaultMaxRandomTargetPercentage_, maxRandomTargetPercentageSet_, e);
+}
+bool TilloraPropertiesImpl::setRandomThresholdValueConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6038, &validateRandomThresholdValueConfigurationError,
+                         defaultRandomThresholdValue_, randomThresholdValueSet_, e);
+}
+bool TilloraPropertiesImpl::setFloorLimitConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6039, &validateFloorLimitConfigurationError, defaultFloorLimit_, floorLimitSet_,
+                         e);
+}
+bool TilloraPropertiesImpl::setTdolConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6040, &validateTdolConfigurationError, defaultTdol_, tdolSet_, e);
+}
+bool TilloraPropertiesImpl::setDdolConfigurationError(const OptionalText& t, Error* e) {
+    return setPerAidList(t, 6041, &validateDdolConfigurationError, defaultDdol_, ddolSet_, e);
+}
+
+bool TilloraPropertiesImpl::setICCTacSetConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) return fail(e, 6029);
+    std::vector<ApplicationData> records;
+    for (const auto& piece : split(*t, "|")) {
+        const auto f = split(piece, ",");
+        if (!validateApplicationDataConfigurationError(f, e)) return false;
+        records.emplace_back(f[0], f[1], f[2], f[3], f[4]);
+    }
+    applicationData_ = std::move(records);
+    return true;
+}
+
+// ---------------------------------------------------------------- plain checks
+
+bool TilloraPropertiesImpl::setCountryCodeConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 3 && digits(s); }, countryCode_, 6002,
+        e);
+}
+bool TilloraPropertiesImpl::setMerchantNameAddressConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() <= 100 && printable(s); },
+        merchantNameAddress_, 6005, e);
+}
+bool TilloraPropertiesImpl::setReceiptCopyToSelfConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, receiptCopyToSelf_, 6006, e);
+}
+bool TilloraPropertiesImpl::setWebMisEmailAddressConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven,
+        [](std::string_view s) { return s.size() <= 320 && Utils::isValidEmailAddress(s); },
+        webMisEmailAddress_, 6007, e);
+}
+bool TilloraPropertiesImpl::setServerTimeoutConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t) || !digits(*t)) return fail(e, 6008);
+    errno = 0;
+    const long long value = std::strtoll(t->c_str(), nullptr, 10);
+    if (errno == ERANGE) return fail(e, 6008);
+    serverTimeout_ = value;
+    return true;
+}
+bool TilloraPropertiesImpl::setTerminalSerialNumberConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 8 && printable(s); },
+        terminalSerialNumber_, 6009, e);
+}
+bool TilloraPropertiesImpl::setTerminalTypeConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 2 && digits(s); }, terminalType_, 6010,
+        e);
+}
+bool TilloraPropertiesImpl::setTerminalCapabilitiesConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 6 && hex(s); }, terminalCapabilities_,
+        6011, e);
+}
+bool TilloraPropertiesImpl::setTerminalAdditionalCapabilitiesConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 10 && hex(s); },
+        terminalAdditionalCapabilities_, 6012, e);
+}
+bool TilloraPropertiesImpl::setTransactionCategoryCodeConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() == 1 && printable(s); },
+        transactionCategoryCode_, 6013, e);
+}
+bool TilloraPropertiesImpl::setTimeOut1ConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() <= 4 && digits(s); }, timeOut1_,
+        6014, e);
+}
+bool TilloraPropertiesImpl::setTimeOut2ConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() <= 4 && digits(s); }, timeOut2_,
+        6015, e);
+}
+bool TilloraPropertiesImpl::setTimeOut3ConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() <= 4 && digits(s); }, timeOut3_,
+        6016, e);
+}
+bool TilloraPropertiesImpl::setPOSModeEnrtyCodeConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() == 2 && printable(s); },
+        posModeEntryCode_, 6042, e);
+}
+bool TilloraPropertiesImpl::setProcessTypeConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 1 && digits(s); }, processType_, 6043,
+        e);
+}
+bool TilloraPropertiesImpl::setOutputDebuggingConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, outputDebugging_, 6044, e);
+}
+bool TilloraPropertiesImpl::setSimulateCommsFailureConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, simulateCommsFailure_, 6045, e);
+}
+bool TilloraPropertiesImpl::setSignatureCaptureSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, signatureCaptureSupported_, 6046, e);
+}
+bool TilloraPropertiesImpl::setSignatureCheckRequiredConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, true, signatureCheckRequired_, 6047, e);
+}
+bool TilloraPropertiesImpl::setSignatureCheckRequiredWhenNoCvmConfigurationError(const OptionalText& t,
+                                                                                 Error* e) {
+    return yesNoFlag(t, false, signatureCheckRequiredWhenNoCvm_, 6048, e);
+}
+bool TilloraPropertiesImpl::setConstraintChecksConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven,
+        [](std::string_view s) {
+            return s.size() == 1 && ((s[0] >= '0' && s[0] <= '9') || (s[0] >= 'A' && s[0] <= 'F'));
+        },
+        constraintChecks_, 6049, e);
+}
+bool TilloraPropertiesImpl::setOperatorPinConfigurationError(const OptionalText& t, Error* e) {
+    return textSetter(
+        t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() == 4 && digits(s); }, operatorPin_,
+        6053, e);
+}
+bool TilloraPropertiesImpl::setLinkedRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, linkedRefundsSupported_, 6054, e);
+}
+bool TilloraPropertiesImpl::setStandaloneRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, standaloneRefundsSupported_, 6055, e);
+}
+
+namespace {
+bool receiptSource(const OptionalText& t, std::int64_t& field, long code, Error* e) {
+    const auto s = view(t);
+    if (s.empty()) {
+        field = 1;
+        return true;
+    }
+    if (s.size() != 1 || s[0] < '0' || s[0] > '3') return fail(e, code);
+    field = s[0] - '0';
+    return true;
+}
+}  // namespace
+
+bool TilloraPropertiesImpl::setReceiptSourceEmailConfigurationError(const OptionalText& t, Error* e) {
+    return receiptSource(t, receiptSourceEmail_, 6064, e);
+}
+bool TilloraPropertiesImpl::setReceiptSourceSmsConfigurationError(const OptionalText& t, Error* e) {
+    return receiptSource(t, receiptSourceSms_, 6065, e);
+}
+bool TilloraPropertiesImpl::setIsQuickRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, fullIccRefundsSupported_, 6067, e);
+}
+
+bool TilloraPropertiesImpl::setTerminalLanguageConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) {
+        terminalLanguage_ = t;
+        return true;
+    }
+    const auto parts = split(*t, ",");
+    if (parts[0].size() != 2 || !lowerLetters(parts[0])) return fail(e, 6068);
+    terminalLanguage_ = parts[0];
+    if (parts.size() < 2 || parts[1].size() != 3 || !lowerLetters(parts[1])) return fail(e, 6068);
+    return true;
+}
+
+bool TilloraPropertiesImpl::setInternationalDiallingCodeConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) {
+        phoneNumberInternationalCallingCode_ = "44";
+        phoneNumberTrunkPrefix_ = "0";
+        return true;
+    }
+    const auto parts = split(*t, ",");
+    if (parts.size() < 2 || !lengthIn(parts[0], 1, 7) || !digits(parts[0])) return fail(e, 6069);
+    phoneNumberInternationalCallingCode_ = parts[0];
+    if (!parts[1].empty() && !(parts[1].size() <= 2 && digits(parts[1]))) return fail(e, 6069);
+    phoneNumberTrunkPrefix_ = parts[1];
+    return true;
+}
+
+bool TilloraPropertiesImpl::setNoCvmRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, noCvmRefundsSupported_, 6071, e);
+}
+bool TilloraPropertiesImpl::setRefundSignatureCheckRequiredConfigurationError(const OptionalText& t,
+                                                                              Error* e) {
+    return fourFlagMask(t, refundSignatureCheckRequired_, 6072, e);
+}
+
+bool TilloraPropertiesImpl::setOperatorPinRequiredForVerificationConfigurationError(const OptionalText& t,
+                                                                                    Error* e) {
+    if (empty(t)) return fail(e, 6073);
+    const auto parts = split(*t, ",");
+    if (parts[0] != "Y" && parts[0] != "N") return fail(e, 6073);
+    operatorPinRequiredForVerification_ = parts[0] == "Y";
+    if (parts[0] == "N") return true;
+    if (t->size() <= 2 || parts.size() < 2 || !digits(parts[1])) return fail(e, 6073);
+    const auto retries = wholeNumber(parts[1]);
+    if (!retries) return fail(e, 6073);
+    operatorPinForVerificationNumberOfRetries_ = *retries;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setOperatorPinRequiredForRefundsConfigurationError(const OptionalText& t,
+                                                                               Error* e) {
+    if (empty(t)) return fail(e, 6074);
+    return yesNoFirstPart(t, false, operatorPinRequiredForRefunds_, 6074, e);
+}
+bool TilloraPropertiesImpl::setCashSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, cashSupported_, 6075, e);
+}
+bool TilloraPropertiesImpl::setChequeSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, chequeSupported_, 6076, e);
+}
+
+bool TilloraPropertiesImpl::setSOAPUsernameConfigurationError(const OptionalText& t, Error* e) {
+    if (!t || t->size() > 50) return fail(e, 6077);
+    soapUsername_ = t;
+    transactionHistoryResetRequired_ = true;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setSOAPPasswordConfigurationError(const OptionalText& t, Error* e) {
+    if (!t || (!t->empty() && !Utils::isValidPassword(*t))) return fail(e, 6078);
+    soapPassword_ = t;
+    transactionHistoryResetRequired_ = true;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setOfflineSupportConfigurationError(const OptionalText& t, Error* e) {
+    const auto s = view(t);
+    if (!s.empty() && s != "0" && s != "2") return fail(e, 6079);
+    offlineProcessingSupported_ = s == "2";
+    return true;
+}
+
+bool TilloraPropertiesImpl::setFloorLimitsConfigurationError(const OptionalText& t, Error* e) {
+    const auto n = wholeNumbers(t, 4, 7);
+    if (!n) return fail(e, 6080);
+    emvFloorLimit_ = (*n)[0];
+    magstripeFloorLimit_ = (*n)[1];
+    contactlessEmvFloorLimit_ = (*n)[2];
+    contactlessMagstripeFloorLimit_ = (*n)[3];
+    return true;
+}
+
+bool TilloraPropertiesImpl::setOfflineTransactionVolumeLimitsConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    const auto n = wholeNumbers(t, 2, 3);
+    if (!n) return fail(e, 6081);
+    offlineStoredRequestsLimit_ = (*n)[0];
+    offlineAmountLimit_ = (*n)[1];
+    return true;
+}
+
+bool TilloraPropertiesImpl::setOfflineRequestRetryMaximumTimeIntervalConfigurationError(const OptionalText& t,
+                                                                                        Error* e) {
+    const auto n = wholeNumber(view(t));
+    if (!n) return fail(e, 6082);
+    offlineRequestRetryMaximumPeriod_ = *n;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setOfflineRequestRetryMinimumTimeIntervalConfigurationError(const OptionalText& t,
+                                                                                        Error* e) {
+    const auto n = wholeNumber(view(t));
+    if (!n) return fail(e, 6083);
+    offlineRequestRetryMinimumPeriod_ = *n;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setOfflineAuthsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, true, offlineAuthsSupported_, 6084, e);
+}
+bool TilloraPropertiesImpl::setForcedAcceptanceSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, forcedAcceptanceSupported_, 6085, e);
+}
+
+bool TilloraPropertiesImpl::setMaximumAmountConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) {
+        maximumAmountText_ = "-1";
+        return true;
+    }
+    if (!Utils::validateMinMaxAmounts(*t)) return fail(e, 6086);
+    maximumAmountText_ = t;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setMinimumAmountConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) {
+        minimumAmountText_ = "-1";
+        return true;
+    }
+    if (!Utils::validateMinMaxAmounts(*t)) return fail(e, 6087);
+    minimumAmountText_ = t;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setCardDataInputCapabilityConfigurationError(const OptionalText& t, Error* e) {
+    return fourFlagMask(t, cardDataInputCapability_, 6088, e);
+}
+
+bool TilloraPropertiesImpl::setMagstripeAccountTypesSupportedConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    const auto n = wholeNumbers(t, 2, 3);
+    if (!n) return fail(e, 6089);
+    magstripeCreditSupported_ = (*n)[0] == 1;
+    magstripeDebitSupported_ = (*n)[1] == 1;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setPartialApprovalsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFlag(t, false, partialApprovalsSupported_, 6090, e);
+}
+
+bool TilloraPropertiesImpl::setPartialApprovalsCompletionSupportConfigurationError(const OptionalText& t,
+                                                                                   Error* e) {
+    const auto s = view(t);
+    if (!s.empty() && s != "1" && s != "2") return fail(e, 6091);
+    partialApprovalsAutoconfirmSupported_ = s == "2";
+    return true;
+}
+
+bool TilloraPropertiesImpl::setMerchantAccountsConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) return fail(e, 6092);
+    const auto build = StoreServices::hooks().buildMerchantAccounts;
+    tmsMerchantAccounts_ = build ? build(*t) : nullptr;
+    if (!tmsMerchantAccounts_) return fail(e, 6092);
+    merchantAccountsString_ = t;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setTestReceiptSelectorOverrideConfigurationError(const OptionalText& t,
+                                                                             Error* e) {
+    if (empty(t)) {
+        testReceiptSelectorAcquirerOverride_.reset();
+        testReceiptSelectorProviderOverride_.reset();
+        return true;
+    }
+    const auto parts = split(*t, ",");
+    if (parts.size() < 2) return fail(e, 6093);
+    testReceiptSelectorAcquirerOverride_ = parts[0];
+    testReceiptSelectorProviderOverride_ = parts[1];
+    return true;
+}
+
+bool TilloraPropertiesImpl::setTippingSupportedConfigurationError(const OptionalText& t, Error* e) {
+    if (!t || t->size() <= 2 || t->find(',') == std::string::npos) return fail(e, 6094);
+    const auto parts = split(*t, ",");
+    if (!wholeNumber(parts[0]) || !wholeNumber(parts[1])) return fail(e, 6094);
+    onDeviceTippingSupported_ = parts[0] == "1";
+    endOfDayTippingSupported_ = parts[1] == "1";
+    TilloraLocalProperties::sharedInstance().setTippingEnabled((onDeviceTippingSupported_ ? 1 : 0) |
+                                                               (endOfDayTippingSupported_ ? 2 : 0));
+    return true;
+}
+
+bool TilloraPropertiesImpl::setTerminalConfigurationConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) return fail(e, 6095);
+    const auto build = StoreServices::hooks().buildTerminalConfiguration;
+    terminalConfiguration_ = build ? build(*t) : nullptr;
+    if (!terminalConfiguration_) return fail(e, 6095);
+    terminalConfigurationString_ = t;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setPinPadConnectionTimeoutConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) {
+        pinPadConnectionTimeOut_ = 300;
+        pinPadConnectionTimeoutEnabled_ = true;
+        return true;
+    }
+    const auto parts = split(*t, ",");
+    const auto seconds = wholeNumber(parts[0]);
+    if (!seconds) return fail(e, 6096);
+    pinPadConnectionTimeOut_ = *seconds;
+    pinPadConnectionTimeoutEnabled_ = true;
+    if (parts.size() > 1 && parts[1].size() == 1) {
+        if (parts[1] != "Y" && parts[1] != "N") return fail(e, 6096);
+        pinPadConnectionTimeoutEnabled_ = parts[1] == "Y";
+    }
+    return true;
+}
+
+bool TilloraPropertiesImpl::setRefundAmountConfirmationRequiredConfigurationError(const OptionalText& t,
+                                                                                  Error* e) {
+    return fourFlagMask(t, refundAmountConfirmationRequired_, 6098, e);
+}
+bool TilloraPropertiesImpl::setSaleAmountConfirmationRequiredConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    return fourFlagMask(t, saleAmountConfirmationRequired_, 6099, e);
+}
+bool TilloraPropertiesImpl::setDeferredAuthsSupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFirstPart(t, false, deferredAuthsSupported_, 6101, e);
+}
+bool TilloraPropertiesImpl::setDeferredAuthRequestPeriodConfigurationError(const OptionalText& t, Error* e) {
+    return wholeFirstPart(t, 86400, true, deferredAuthRequestPeriod_, 6102, e);
+}
+bool TilloraPropertiesImpl::setDeferredAuthDeclineRetryPeriodConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    return wholeFirstPart(t, 28800, true, deferredAuthDeclineRetryPeriod_, 6103, e);
+}
+bool TilloraPropertiesImpl::setMobilePosConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFirstPart(t, true, isMobilePos_, 6105, e);
+}
+bool TilloraPropertiesImpl::setRequestQueueMaximumTimeIntervalConfigurationError(const OptionalText& t,
+                                                                                 Error* e) {
+    return timeSpanFirstPart(t, 7200, requestQueueMaximumTimeInterval_, 6106, e);
+}
+bool TilloraPropertiesImpl::setRequestQueueMinimumTimeIntervalConfigurationError(const OptionalText& t,
+                                                                                 Error* e) {
+    return timeSpanFirstPart(t, 60, requestQueueMinimumTimeInterval_, 6107, e);
+}
+bool TilloraPropertiesImpl::setRequestQueueRandomTimeIntervalConfigurationError(const OptionalText& t,
+                                                                                Error* e) {
+    return timeSpanFirstPart(t, 60, requestQueueRandomTimeInterval_, 6108, e);
+}
+bool TilloraPropertiesImpl::setOperationHeadTimeoutConfigurationError(const OptionalText& t, Error* e) {
+    return wholeFirstPart(t, 10000, false, operationHeadTimeout_, 6109, e);
+}
+bool TilloraPropertiesImpl::setOperationPostTimeoutConfigurationError(const OptionalText& t, Error* e) {
+    return wholeFirstPart(t, 10000, false, operationPostTimeout_, 6110, e);
+}
+bool TilloraPropertiesImpl::setTransferModePullIntervalTimeoutConfigurationError(const OptionalText& t,
+                                                                                 Error* e) {
+    return wholeFirstPart(t, 5000, false, transferModePullIntervalTimeout_, 6111, e);
+}
+
+bool TilloraPropertiesImpl::setPciP2PEConfigConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) {
+        pciP2PEConfigurationString_ = std::string();
+        return true;
+    }
+    const auto build = StoreServices::hooks().buildP2PEConfiguration;
+    pciP2PEConfiguration_ = build ? build(*t) : nullptr;
+    if (!pciP2PEConfiguration_) return fail(e, 6112);
+    pciP2PEConfigurationString_ = t;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setTmsLogOfflineDataEnabledConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFirstPart(t, false, isTmsLogOfflineDataEnabled_, 6114, e);
+}
+
+bool TilloraPropertiesImpl::setUSCommonDebitSelectionModeConfigurationError(const OptionalText& t, Error* e) {
+    const auto n = empty(t) || !digits(*t) ? std::nullopt : wholeNumber(*t);
+    if (!n) return fail(e, kErrorUSCommonDebitSelectionMode);
+    storedUSCommonDebitMode_ = *n;
+    return true;
+}
+
+bool TilloraPropertiesImpl::setPciP2PESupportedConfigurationError(const OptionalText& t, Error* e) {
+    return yesNoFirstPart(t, false, pciP2PESupported_, kErrorPciP2PESupported, e);
+}
+
+// ---------------------------------------------------------------- host credentials
+
+namespace {
+
+bool credential(const OptionalText& t, bool valid, bool modeActive, OptionalText& field,
+                bool& tmsUpdateRequired, long code, Error* e) {
+    if (!valid) return fail(e, code);
+    if (field != t) {
+        if (modeActive) tmsUpdateRequired = true;
+        field = t;
+    }
+    return true;
+}
+
+bool webMisCredential(const OptionalText& t, bool valid, bool modeActive, OptionalText& field,
+                      bool& resetRequired, long code, Error* e) {
+    if (!valid) return fail(e, code);
+    if (modeActive) resetRequired = true;
+    field = t;
+    return true;
+}
+
+}  // namespace
+
+bool TilloraPropertiesImpl::setTestVureDuduTerminalIdConfigurationError(const OptionalText& t, Error* e) {
+    return credential(t, Utils::isValidTerminalID(view(t)) && t, !liveMode_, testVureDuduTerminalId_,
+                      tmsUpdateRequired_, 7001, e);
+}
+bool TilloraPropertiesImpl::setLiveVureDuduTerminalIdConfigurationError(const OptionalText& t, Error* e) {
+    return credential(t, Utils::isValidTerminalID(view(t)) && t, liveMode_, liveVureDuduTerminalId_,
+                      tmsUpdateRequired_, 7002, e);
+}
+bool TilloraPropertiesImpl::setTestTransactionKeyConfigurationError(const OptionalText& t, Error* e) {
+    return credential(t, Utils::isValidTransactionKey(view(t)) && t, !liveMode_, testTransactionKey_,
+                      tmsUpdateRequired_, 7003, e);
+}
+bool TilloraPropertiesImpl::setLiveTransactionKeyConfigurationError(const OptionalText& t, Error* e) {
+    return credential(t, Utils::isValidTransactionKey(view(t)) && t, liveMode_, liveTransactionKey_,
+                      tmsUpdateRequired_, 7004, e);
+}
+bool TilloraPropertiesImpl::setTestWebMISUsernameConfigurationError(const OptionalText& t, Error* e) {
+    return webMisCredential(t, Utils::isValidEmailAddress(view(t)) && t, !liveMode_, testWebMISUsername_,
+                            transactionHistoryResetRequired_, 7007, e);
+}
+bool TilloraPropertiesImpl::setLiveWebMISUsernameConfigurationError(const OptionalText& t, Error* e) {
+    return webMisCredential(t, Utils::isValidEmailAddress(view(t)) && t, liveMode_, liveWebMISUsername_,
+                            transactionHistoryResetRequired_, 7008, e);
+}
+bool TilloraPropertiesImpl::setTestWebMISPasswordConfigurationError(const OptionalText& t, Error* e) {
+    return webMisCredential(t, Utils::isValidPassword(view(t)) && t, !liveMode_, testWebMISPassword_,
+                            transactionHistoryResetRequired_, 7009, e);
+}
+bool TilloraPropertiesImpl::setLiveWebMISPasswordConfigurationError(const OptionalText& t, Error* e) {
+    return webMisCredential(t, Utils::isValidPassword(view(t)) && t, liveMode_, liveWebMISPassword_,
+                            transactionHistoryResetRequired_, 7010, e);
+}
+
+// ---------------------------------------------------------------- currency, PIN pad, ICC tags
+
+bool TilloraPropertiesImpl::setCurrencyConfigurationError(const std::shared_ptr<CurrencyImpl>& currency,
+                                                          Error* e) {
+    const auto available = availableCurrencies();
+    if (!available || !currency) return fail(e, 1019);
+    for (const auto key : {kTLRPaymentMethodCard, kTLRPaymentMethodCash, kTLRPaymentMethodCheque}) {
+        const auto it = available->find(std::string(key));
+        if (it == available->end()) continue;
+        if (auto found = Utils::findCurrencyCurrencies(currency->charCode(), it->second)) {
+            currency_ = found;
+            return true;
+        }
+    }
+    return fail(e, 1019);
+}
+
+bool TilloraPropertiesImpl::setPinpadNameConfigurationError(const OptionalText& t, Error* e) {
+    if (empty(t)) return fail(e, 4006);
+    const auto paired = StoreServices::hooks().pairedAndConnectedPinPads;
+    if (!paired) throw InitialisationException();
+    const auto names = paired();
+    if (std::find(names.begin(), names.end(), *t) == names.end()) return fail(e, 4006);
+    if (pinpadName_ != t) {
+        tmsUpdateRequired_ = true;
+        kernelVersionOnPinPad_.reset();
+        lastTmsKernelVersion_.reset();
+        pinpadName_ = t;
+        poiInformation_.reset();
+        TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
+    }
+    return true;
+}
+
+bool TilloraPropertiesImpl::setLastTransactionICCTagsConfigurationError(
+    const std::optional<std::vector<std::shared_ptr<CEXIccTag>>>& tags, Error* e) {
+    OptionalText text;
+    if (tags) {
+        std::string joined;
+        for (std::size_t i = 0; i < tags->size(); ++i) {
+            const auto& tag = (*tags)[i];
+            if (i) joined += "|";
+            if (tag) joined += tag->tag().value_or("") + "," + tag->value().value_or("");
+        }
+        text = std::move(joined);
+    }
+    try {
+        SQLiteHelper::init().insertStringValueTo("lastTransactionICCTags", text, TransactionDataTable);
+    } catch (const StorageException& ex) {
+        return fail(e, ex.errorCode());
+    }
+    return true;
+}
+
+}  // namespace vendamo
