@@ -58,7 +58,7 @@ void KespaAudioReader::setResponder(Responder responder) {
 }
 
 std::vector<KespaAudioReader::Bytes> KespaAudioReader::heardCommands() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mutex_));
+    std::lock_guard lock(mutex_);
     return heard_;
 }
 

@@ -49,7 +49,7 @@ class KespaAudioReader final : public AudioJackDevice {
     void finishBurst();
 
     const KespaAudioReaderOptions options_;
-    std::mutex mutex_;  // the responder and the heard list; hearing runs on the pumping thread
+    mutable std::mutex mutex_;  // the responder and the heard list; hearing runs on the pumping thread
     Responder responder_;
     std::vector<Bytes> heard_;
     std::vector<std::int16_t> burst_;

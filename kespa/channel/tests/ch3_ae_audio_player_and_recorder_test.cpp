@@ -65,6 +65,8 @@ struct LoopbackCase {
     double answerRate;
     double amplitude;
     int noise;
+    double commandRate = 11025;  // 11025: the symbol coder of families 7 and 13; 3000: Manchester of family 4
+    int callbackCode = 4;
 };
 
 class LoopbackTest : public EngineTest, public ::testing::WithParamInterface<LoopbackCase> {};
@@ -72,7 +74,7 @@ class LoopbackTest : public EngineTest, public ::testing::WithParamInterface<Loo
 TEST_P(LoopbackTest, TheReaderHearsTheCommandAndTheDecodersReturnItsAnswerExactly) {
     const auto param = GetParam();
     sim::KespaAudioReaderOptions options;
-    options.listenBitRate = 11025;
+    options.listenBitRate = param.commandRate;
     options.answerBitRate = param.answerRate;
     options.amplitude = param.amplitude;
     options.noise = param.noise;
@@ -84,8 +86,8 @@ TEST_P(LoopbackTest, TheReaderHearsTheCommandAndTheDecodersReturnItsAnswerExactl
     ASSERT_TRUE(session().setActiveError(true));
 
     CH3_AE_CommandGenerator generator;
-    generator.setCmdOutputFrequency(11025);
-    generator.setAudioCallbackCode(4);
+    generator.setCmdOutputFrequency(param.commandRate);
+    generator.setAudioCallbackCode(param.callbackCode);
     CH3_AE_AudioPlayerAndRecorder engine;
     engine.SetCommandGenerator(&generator);
     engine.setDecodeMethod_EndDetectBySlience();
@@ -94,9 +96,10 @@ TEST_P(LoopbackTest, TheReaderHearsTheCommandAndTheDecodersReturnItsAnswerExactl
     ASSERT_TRUE(engine.isRunning());
 
     const Bytes wire = commandOnTheWire(command);
-    generator.GenerateTone_CommandWavLength(wire,
-                                            static_cast<std::int32_t>(wire.size() * 8 * 44100 / 11025) * 2);
-    ASSERT_TRUE(pumpUntilSignalEnd(200));
+    generator.GenerateTone_CommandWavLength(
+        wire,
+        static_cast<std::int32_t>(static_cast<double>(wire.size()) * 8 * 44100 / param.commandRate) * 2);
+    ASSERT_TRUE(pumpUntilSignalEnd(400));
 
     EXPECT_EQ(engine.getSignalResult(), answer);
     EXPECT_EQ(engine.getSignalFrequency(), param.answerRate);
@@ -112,10 +115,12 @@ TEST_P(LoopbackTest, TheReaderHearsTheCommandAndTheDecodersReturnItsAnswerExactl
 
 INSTANTIATE_TEST_SUITE_P(RatesAndLines, LoopbackTest,
                          ::testing::Values(LoopbackCase{7350, 1.0, 0}, LoopbackCase{4000, 1.0, 0},
-                                           LoopbackCase{7350, 0.05, 200}, LoopbackCase{4000, 0.05, 200}),
+                                           LoopbackCase{7350, 0.05, 200}, LoopbackCase{4000, 0.05, 200},
+                                           LoopbackCase{4000, 1.0, 0, 3000, 3}),
                          [](const auto& info) {
                              return std::to_string(static_cast<int>(info.param.answerRate)) +
-                                    (info.param.noise ? "_Weak_Noisy" : "_Clean");
+                                    (info.param.noise ? "_Weak_Noisy" : "_Clean") + "_After" +
+                                    std::to_string(static_cast<int>(info.param.commandRate));
                          });
 
 // The hardware's own real-time thread runs the cycles while this thread renders the command and
