@@ -91,12 +91,12 @@ std::string CEXRequest::description() const {
     addPropertyString(out, "AuthCode", authCode_);
     addPropertyString(out, "AutoConfirm", std::to_string(static_cast<int>(autoConfirm_)));
     addPropertyString(out, "BatchReference", batchReference_);
-    addPropertyString(out, "CardHash", cardHash_);
+    addPropertyString(out, "CardHash", maskedOrNull(cardHash_));
     addPropertyString(out, "CardHolderAddress", describeRecord(cardHolderAddress_));
     addPropertyString(out, "CardHolderEmailAddresses", describeList(cardHolderEmailAddresses_));
     addPropertyString(out, "CardHolderName", describeRecord(cardHolderName_));
     addPropertyString(out, "CardHolderPhoneNumbers", describeList(cardHolderPhoneNumbers_));
-    addPropertyString(out, "CardReference", cardReference_);
+    addPropertyString(out, "CardReference", maskedOrNull(cardReference_));
     addPropertyString(out, "Contactless", std::to_string(static_cast<int>(contactless_)));
     addPropertyString(out, "CSC", maskedOrNull(csc_));
     addPropertyString(out, "CurrencyCode", currencyCode_);

@@ -475,8 +475,9 @@ std::string CEXResponse::description() const {
     line("AcquirerResponseCode", acquirerResponseCode_.value_or(""));
     line("AuthCode", authCode_.value_or(""));
     line("VureDuduReference", vureDuduReference_.value_or(""));
-    line("CardHash", cardHash_.value_or(""));
-    line("CardReference", cardReference_.value_or(""));
+    // The stored-card reference and hash charge the card again without its number: keep them out of logs.
+    line("CardHash", cardHash_ ? maskedText(*cardHash_) : std::string());
+    line("CardReference", cardReference_ ? maskedText(*cardReference_) : std::string());
     line("CardScheme", cardScheme_.value_or(""));
     line("CardSchemeId", cardSchemeId_.value_or(""));
     line("CscResponseData", cscResponseData_.value_or(""));

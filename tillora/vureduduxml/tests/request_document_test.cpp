@@ -252,18 +252,22 @@ TEST(RequestDescription, MasksSecretsAndListsLabelsInOrder) {
     r->setPan("4111111111111111");
     r->setCsc("123");
     r->setTrack1("%B4111111111111111^DOE/J^2512?");
+    r->setCardReference("c0ffee00-1111-2222-3333-444455556666");
+    r->setCardHash("hashOfTheStoredCard+28chars=");
     r->addIccTag(CEXIccTag::iccTagWithTagValue("0x5a", "4111111111111111"));
     r->addIccTag(CEXIccTag::iccTagWithTagValue("0x9f02", "000000001000"));
     r->addCardHolderEmailAddress(std::make_shared<CEXEmailAddress>("a@b.com", CEXEmailAddressTypeHome));
     const std::string dump = r->description();
 
-    for (const char* secret : {"TK-secret", "4111111111111111", ";4111", "DOE/J"}) {
+    for (const char* secret : {"TK-secret", "4111111111111111", ";4111", "DOE/J", "c0ffee00", "hashOfThe"}) {
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " leaked:\n" << dump;
     }
     EXPECT_EQ(dump.rfind("REQUEST: \n", 0), 0u) << dump;
     EXPECT_NE(dump.find("\nTransactionKey: *********\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\nPAN: ****************\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\nCSC: ***\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nCardReference: " + std::string(36, '*') + "\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\nCardHash: " + std::string(28, '*') + "\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\nTrack2: " + std::string(std::string(kTrack2).size(), '*') + "\n"),
               std::string::npos);
     EXPECT_NE(dump.find("\nICCTags: 0x5a:****************, 0x9f02:000000001000\n"), std::string::npos)

@@ -118,6 +118,8 @@ TEST(ResponseParser, ReadsEveryField) {
     const std::string dump = r.description();
     EXPECT_EQ(dump.rfind("RESPONSE\n", 0), 0u);
     EXPECT_NE(dump.find("PAN: ****************\n"), std::string::npos) << dump;
+    // The stored-card token and hash stand in for the card number: masked like it.
+    EXPECT_NE(dump.find("\nCardHash: ****\nCardReference: ***\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Errors: 1005:First, 2111:Second\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("ResultCode: 0\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("IssueNumber: 2\n"), std::string::npos) << dump;
