@@ -336,17 +336,25 @@ void CH3_BT4_PeripheralService::writeValueWithDelay(const Bytes& data) {
 }
 
 void CH3_BT4_PeripheralService::sendBTv4DataWithDict(const vplatform::Value& dict) {
-    std::lock_guard lock(mutex_);
-    const auto p = servicePeripheral_;
-    const auto send = objCBCharacteristic_SendData_;
-    const auto withoutResponse = objCBCharacteristic_SendDataWithoutResponse_;
+    std::lock_guard sending(sendMutex_);
+    std::shared_ptr<Peripheral> p;
+    std::shared_ptr<Characteristic> send;
+    std::shared_ptr<Characteristic> withoutResponse;
+    std::int32_t project = 0;
+    {
+        std::lock_guard lock(mutex_);
+        p = servicePeripheral_;
+        send = objCBCharacteristic_SendData_;
+        withoutResponse = objCBCharacteristic_SendDataWithoutResponse_;
+        project = objBBProjectCode_;
+    }
     // A reader without FFA2 is still reported connected through FFA3, so FFA3 carries its sends.
     if ((!send && !withoutResponse) || !p || p->state() != PeripheralState::Connected) return;
     const auto span = ch3_value::data(dict, "data");
     if (span.empty()) return;
     const Bytes data(span.begin(), span.end());
 
-    if (objBBProjectCode_ == kProjectWithAcknowledgedBlocks) {
+    if (project == kProjectWithAcknowledgedBlocks) {
         sendProject11(data, p, send ? send : withoutResponse, send != nullptr);
         return;
     }
@@ -364,7 +372,7 @@ void CH3_BT4_PeripheralService::sendBTv4DataWithDict(const vplatform::Value& dic
         }
         return;
     }
-    if (!isReaderProject(objBBProjectCode_)) {
+    if (!isReaderProject(project)) {
         p->writeValueForCharacteristicType(data, withoutResponse, CharacteristicWriteType::WithoutResponse);
         return;
     }

@@ -121,7 +121,10 @@ class CH3_BT4_PeripheralService final : public vplatform::ble::PeripheralDelegat
                        const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
                        const std::shared_ptr<vplatform::ble::Characteristic>& target, bool withResponse);
 
-    mutable std::recursive_mutex mutex_;  // serialises sends and guards the fields below
+    // Sends hold sendMutex_ for their whole run (a project-11 send waits inside it for acknowledgements),
+    // so the peripheral callbacks take only mutex_, which guards the fields below and is held briefly.
+    std::recursive_mutex sendMutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<vplatform::ble::Peripheral> servicePeripheral_;
     const std::weak_ptr<draviton::PeripheralDelegate> peripheralDelegate_;
     std::int32_t objBBProjectCode_ = 7;
