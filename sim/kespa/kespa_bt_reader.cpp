@@ -51,4 +51,12 @@ void KespaBtReader::onBytes(const Bytes& bytes) {
     if (auto answer = responder(bytes)) send(*answer);
 }
 
+void addKespaEmulatorsToCatalog(EmulatorCatalog& catalog) {
+    catalog.add({"kespa-bt", "Kespa reader on classic Bluetooth; echoes every chunk", [] {
+                     auto reader = std::make_shared<KespaBtReader>();
+                     reader->echo();
+                     return reader;
+                 }});
+}
+
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/devices/byte_stream_device.h"
+#include "sim/devices/emulator_catalog.h"
 
 namespace sim {
 
@@ -37,5 +38,9 @@ class KespaBtReader final : public ByteStreamDevice {
     Responder responder_;
     std::vector<Bytes> chunks_;
 };
+
+// Adds "kespa-bt" (a classic Kespa reader that echoes every chunk) to the catalog, so that a reader
+// can be served on a loopback TCP port for the TCP accessory backend.
+void addKespaEmulatorsToCatalog(EmulatorCatalog& catalog = EmulatorCatalog::shared());
 
 }  // namespace sim

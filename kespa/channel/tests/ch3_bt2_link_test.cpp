@@ -414,8 +414,11 @@ TEST(BTv2LinkTcpTest, BytesRoundTripThroughTheTcpBackend) {
     AccessoryManager::sharedAccessoryManager().resetForTesting();
     CH3_BT2_GenericBTv2Controller::releaseSharedController();
     CH3_BT2_EADSessionController::resetForTesting();
-    auto reader = std::make_shared<KespaBtReader>();
-    reader->echo();
+    sim::addKespaEmulatorsToCatalog();
+    const auto entry = sim::EmulatorCatalog::shared().find("kespa-bt");
+    ASSERT_TRUE(entry);
+    auto reader = std::dynamic_pointer_cast<KespaBtReader>(entry->make());
+    ASSERT_TRUE(reader);
     std::optional<vplatform::Error> error;
     auto server = sim::TcpDeviceServer::start(reader, 0, &error);
     ASSERT_TRUE(server) << (error ? error->localizedDescription : "");
