@@ -100,3 +100,57 @@ TEST(CodeTables, NativeEncodings) {
     EXPECT_EQ(CEXXmlEncodingParser::getNativeEncoding(static_cast<CEXXmlEncoding>(9)),
               CEXNativeEncoding::Ascii);
 }
+
+namespace {
+
+template <std::size_t N>
+std::string joined(const std::array<std::string_view, N>& texts) {
+    std::string out;
+    for (const auto text : texts) out.append(out.empty() ? "" : "|").append(text);
+    return out;
+}
+
+}  // namespace
+
+// The round trip above cannot see a misspelt text; the gateway can. Every table's wire texts, in value
+// order, as the gateway knows them.
+TEST(CodeTables, WireTextsOfEveryTable) {
+    const std::pair<std::string, const char*> tables[] = {
+        {joined(AmountTypeToString), "Unknown|Actual|Estimate"},
+        {joined(AmountUnitToString), "-1|Major|Minor"},
+        {joined(AuthorisationEntityToString), "-1|Acquirer|CardAcceptor|CardIssuer|CardScheme|Unknown"},
+        {joined(EmailAddressTypeToString), "-1|Home|Other|Work|Unknown"},
+        {joined(ErrorCodeToString),
+         "-1|1241|1240|1243|1242|1005|2111|2110|2101|2100|1236|1235|1003|1004|1001|1211|1210|8004|8002|8001|"
+         "1231|1230|1250|1251|1006|1204|1201|1200|1202|1203|1002|1221|1220|7000|2004|2003|2001|2002|2005|"
+         "2203|"
+         "2201|2202|2023|2022|2021|2200|2204|8005|8003"},
+        {joined(FrequencyToString), "-1|AdHoc|Daily|Weekly|Fortnightly|Monthly|Quarterly|HalfYearly|Yearly"},
+        {joined(FrequencyRoundingToString), "Down|Up"},
+        {joined(IAVFormatToString), "AsciiHex|Base64"},
+        {joined(IccTagValueTypeToString), "-1|AsciiHex|String"},
+        {joined(PhoneNumberTypeToString), "-1|Home|Mobile|Other|Work|Unknown"},
+        {joined(ProductRiskToString), "-1|VeryLow|Low|Medium|High|VeryHigh"},
+        {joined(RequestTypeToString),
+         "-1|Auth|Conf|ICCManagement|Offline|PartialConfirm|PreAuth|Query|Recurring|Refund|Test|Update|"
+         "VoiceReferralNotification|Void|Event|DeferredAuth"},
+        {joined(ResultCodeToString), "-1|0|1|2|10|99"},
+        {joined(ThreeDSecureCardHolderEnrolledToString), "Empty|No|None|Unknown|Yes"},
+        {joined(ThreeDSecureTransactionStatusToString), "Empty|Attempted|Failed|None|Successful|Unknown"},
+        {joined(VerificationResultToString), "-1|Matched|NotChecked|NotMatched|NotSupplied|PartialMatch"},
+        {joined(VoiceReferralResultToString), "-1|0|1|2|3|4"},
+        {joined(VoidReasonToString), "-1|05|02|04|01|03"},
+        {joined(XIDFormatToString), "Ascii|AsciiHex|Base64"},
+        {joined(XmlEncodingToString), "-1|US-ASCII|UTF-16|UTF-8"},
+    };
+    for (const auto& [actual, expected] : tables) EXPECT_EQ(actual, expected);
+
+    // The error table alone lists its values out of order: 0 to 21, then 24, 22, 23, then 25 to 48.
+    std::vector<int> values;
+    for (const auto v : ErrorCodeValues) values.push_back(static_cast<int>(v));
+    std::vector<int> expected;
+    for (int v = 0; v <= 21; ++v) expected.push_back(v);
+    expected.insert(expected.end(), {24, 22, 23});
+    for (int v = 25; v <= 48; ++v) expected.push_back(v);
+    EXPECT_EQ(values, expected);
+}
