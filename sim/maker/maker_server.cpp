@@ -21,6 +21,13 @@ crypto::RsaKey makeKey() {
     return std::move(key).value();
 }
 
+// A 2048-bit key takes up to seconds to make (far more under the sanitizers); every emulator of
+// one process serves with the same one, as one maker's server would.
+const crypto::RsaKey& processKey() {
+    static const crypto::RsaKey key = makeKey();
+    return key;
+}
+
 Reply failure(int status, const std::string& message) {
     return Reply::json(status, Value{{"status", "error"}, {"message", message}}.dump());
 }
@@ -44,7 +51,7 @@ std::string hexOf(const vplatform::Bytes& bytes) {
 
 }  // namespace
 
-MakerServer::MakerServer(HttpsServerOptions options) : https_(std::move(options)), key_(makeKey()) {
+MakerServer::MakerServer(HttpsServerOptions options) : https_(std::move(options)), key_(processKey()) {
     https_.setHandler("GET", "/v2/gateways", [this](const RecordedRequest& r) { return gateways(r); });
     https_.setHandler("POST", "/v2/transactions/store",
                       [this](const RecordedRequest& r) { return store(r); });

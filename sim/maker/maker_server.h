@@ -42,7 +42,8 @@ class MakerServer {
     HttpsServer& https() { return https_; }
     std::string baseUrl() const { return https_.baseUrl(); }
     std::string caFile() { return https_.caFile(); }
-    // The server's key pair; apps carry the public half as "public.pem".
+    // The server's key pair, one for every emulator of the process; apps carry the public half as
+    // "public.pem".
     std::string publicKeyPem() const;
     const vplatform::crypto::RsaKey& privateKey() const { return key_; }
 
