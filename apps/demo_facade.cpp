@@ -30,6 +30,8 @@ std::string describe(const std::optional<Error>& error) {
 struct PrintingDelegate : vendamo::VendamoDelegate {
     void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
         ++initCalls;
+        lastSuccess = success;
+        lastError = error;
         std::printf("  delegate: initialisCompleted:%s withError:%s\n", success ? "YES" : "NO",
                     describe(error).c_str());
     }
@@ -58,6 +60,8 @@ struct PrintingDelegate : vendamo::VendamoDelegate {
         std::printf("  delegate: message %s\n", m.c_str());
     }
     int initCalls = 0;
+    bool lastSuccess = false;
+    std::optional<Error> lastError;
 };
 
 // Stands in for a gateway driver whose own build has not landed: it reports its start-up.
@@ -126,13 +130,26 @@ int runFacadeDemo() {
     maker.setGatewayConfiguration("demo-misconfigured",
                                   {{"name", "vuredudu"}, {"passkey", "k"}, {"passkey2", nullptr}});
 
+    // Each start-up must end as the configuration says: the sandbox merchant gets its driver in test
+    // mode, the one with a null key is refused by the check.
+    struct StartUp {
+        const char* token;
+        std::optional<Error> expected;
+        bool production;
+    };
+    const StartUp startUps[] = {{"demo-merchant", std::nullopt, false},
+                                {"demo-misconfigured", Error("Dictionary Check Error", -4), true}};
     bool ok = true;
-    for (const char* token : {"demo-merchant", "demo-misconfigured"}) {
-        std::printf("Vendamo initwith:\"%s\" Delegate: -> GET /v2/gateways\n", token);
+    for (const auto& startUp : startUps) {
+        std::printf("Vendamo initwith:\"%s\" Delegate: -> GET /v2/gateways\n", startUp.token);
         auto app = std::make_shared<PrintingDelegate>();
-        auto facade = Vendamo::initwithDelegate(token, app);
+        auto facade = Vendamo::initwithDelegate(startUp.token, app);
         ok = pump([&] { return app->initCalls > 0; }) && ok;
         std::printf("  production mode: %s\n", facade->getProduction() ? "YES" : "NO");
+        const bool asExpected = app->lastError == startUp.expected && app->lastSuccess == !startUp.expected &&
+                                facade->getProduction() == startUp.production;
+        if (!asExpected) std::printf("  unexpected start-up outcome\n");
+        ok = ok && asExpected;
     }
 
     std::printf("signed record: store, then update by its reference\n");
