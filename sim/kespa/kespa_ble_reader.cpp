@@ -35,14 +35,28 @@ KespaBleReader::KespaBleReader(std::string name, std::vector<Uuid> characteristi
 
 void KespaBleReader::notifyHost(const Bytes& bytes) { notify(kService, kReceive, bytes); }
 
+void KespaBleReader::setResponder(Uuid notifyOn, Responder responder) {
+    std::lock_guard lock(mutex_);
+    notifyOn_ = std::move(notifyOn);
+    responder_ = std::move(responder);
+}
+
 std::vector<KespaBleReader::Write> KespaBleReader::writes() const {
     std::lock_guard lock(mutex_);
     return writes_;
 }
 
 void KespaBleReader::onWrite(const Uuid&, const Uuid& characteristic, const Bytes& value, bool withResponse) {
-    std::lock_guard lock(mutex_);
-    writes_.push_back({characteristic, value, withResponse, vplatform::monotonicNow()});
+    Responder responder;
+    Uuid notifyOn;
+    {
+        std::lock_guard lock(mutex_);
+        writes_.push_back({characteristic, value, withResponse, vplatform::monotonicNow()});
+        responder = responder_;
+        notifyOn = notifyOn_;
+    }
+    if (!responder) return;
+    if (auto answer = responder(value)) notify(kService, notifyOn, *answer);
 }
 
 }  // namespace sim

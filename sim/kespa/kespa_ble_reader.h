@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ class KespaBleReader final : public BlePeripheralDevice {
     explicit KespaBleReader(std::string name = "KSP-LE 2001", std::vector<Uuid> characteristics = {},
                             unsigned sendProperties = vplatform::ble::CharacteristicPropertyWrite);
 
+    // Answers every write: the bytes the responder returns are notified on `notifyOn` (FFA1 for
+    // Kespa readers).
+    using Responder = std::function<std::optional<Bytes>(const Bytes& written)>;
+    void setResponder(Uuid notifyOn, Responder responder);
+
     void notifyHost(const Bytes& bytes);
     std::vector<Write> writes() const;
 
@@ -43,6 +49,8 @@ class KespaBleReader final : public BlePeripheralDevice {
   private:
     mutable std::mutex mutex_;
     std::vector<Write> writes_;
+    Uuid notifyOn_;
+    Responder responder_;
 };
 
 }  // namespace sim

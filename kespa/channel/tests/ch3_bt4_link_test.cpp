@@ -503,6 +503,26 @@ TEST_F(BTv4LinkTest, Project11WritesEighteenByteBlocksToFfa2InBothResponseModes)
     CH3_BT4_PeripheralService::setWriteResponseMode(0);
 }
 
+TEST_F(BTv4LinkTest, Project11SendKeepsGoingWhileTheReaderAnswersEveryBlock) {
+    link->setBTv4ObjBBProjectCode(11);
+    auto reader = addReader("KSP-LE A", -60, {KespaBleReader::kSend},
+                            vplatform::ble::CharacteristicPropertyWriteWithoutResponse |
+                                vplatform::ble::CharacteristicPropertyWrite |
+                                vplatform::ble::CharacteristicPropertyNotify);
+    reader->setResponder(KespaBleReader::kSend, [](const Bytes& written) {
+        return std::optional<Bytes>(Bytes{static_cast<std::uint8_t>(written.size())});
+    });
+    connectTo(reader);
+    ASSERT_TRUE(link->isConnectedBTv4Device());
+    CH3_BT4_PeripheralService::setWriteResponseMode(0);
+    // Each block waits for its acknowledgement while the answers to earlier blocks arrive on the
+    // same queue as the acknowledgements.
+    link->sendBTv4Data(pattern(90));
+    EXPECT_EQ(link->objPeripheralService()->didWriteValueCompletedCount(), 4) << "five acknowledged blocks";
+    ASSERT_TRUE(pump([&] { return recorder->count("data") == 5; }));
+    EXPECT_EQ(reader->writes().size(), 5u);
+}
+
 TEST_F(BTv4LinkTest, BackgroundTurnsReceiveNotificationsOffAndForegroundOn) {
     auto reader = addReader("KSP-LE A");
     connectTo(reader);
