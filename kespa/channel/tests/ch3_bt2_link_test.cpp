@@ -258,6 +258,14 @@ TEST_F(BTv2LinkTest, ConnectFailuresReportErrorsAndNoConnection) {
     EXPECT_EQ(recorder->events(), std::vector<std::string>{"error 0"});
     EXPECT_FALSE(link->isConnectedBTv2Device());
 
+    // An accessory without any protocol cannot have a session either.
+    recorder->clear();
+    plug("Bare", {});
+    link->connectBTv2Device(accessoryNamed("Bare"));
+    clock->advance(1s);
+    EXPECT_EQ(recorder->events(), std::vector<std::string>{"error 0"});
+    EXPECT_FALSE(link->isConnectedBTv2Device());
+
     // A null accessory is refused without a report.
     recorder->clear();
     link->connectBTv2Device(nullptr);
