@@ -15,15 +15,20 @@
 #include "kespa/channel/ch3_ae_command_generator.h"
 #include "kespa/channel/ch3_ae_decoder_controller.h"
 #include "kespa/channel/ch3_bt2_ead_session_controller.h"
+#include "kespa/channel/ch3_bt4_discovery.h"
+#include "kespa/channel/ch3_bt4_generic_btv4_controller.h"
 #include "kespa/channel/ch3_crc.h"
 #include "kespa/channel/ch3_hex.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/audio_session.h"
+#include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/device_info.h"
+#include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
 
@@ -1079,6 +1084,111 @@ TEST_F(ChannelOverClassicBluetoothTest, AnswersSplitIntoRandomChunksGiveOneResul
     controller->sendBTv2Data(Value{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}});
     ASSERT_TRUE(pump([&] { return results() == 1; }));
     EXPECT_EQ(delegate->calls().back().dict["ChannelValidationError"], "ChannelValidationError_Crc");
+}
+
+// ---- End to end over Bluetooth LE
+// ----------------------------------------------------------------------------
+
+class ChannelOverBleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        vplatform::ble::SimulatedRadio::shared().resetForTesting();
+        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        vplatform::DeviceInfo::sharedInstance().setSystemVersion("17.2");
+        CH3_BT4_GenericBTv4Controller::releaseSharedController();
+        CH3_BT4_Discovery::resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        controller = std::make_shared<CH3_GenericChannelController>(std::make_shared<FakeBTv2Link>(),
+                                                                    makeDefaultBTv4Link());
+        controller->start();
+        delegate->controller = controller;
+        controller->setDelegate(delegate);
+        controller->setBTv4ScanAndConnectionDelegate(scan);
+        controller->setBBProjectCode(13);
+        ASSERT_TRUE(pump([&] { return controller->isBluetoothEnabled(); }));
+        clock->runUntilIdle();
+
+        reader = std::make_shared<sim::KespaBleReader>("KSP-LE 2001");
+        reader->setRssi(-60);
+        reader->powerOn();
+        controller->scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(std::nullopt, 0, -127, 5.0f);
+        std::shared_ptr<vplatform::ble::Peripheral> peripheral;
+        ASSERT_TRUE(pump([&] {
+            for (const auto& p : CH3_BT4_Discovery::sharedInstance()->foundPeripherals()) {
+                if (p->identifier() == reader->identifier()) peripheral = p;
+            }
+            return peripheral != nullptr;
+        }));
+        controller->stopScanBTv4();
+        controller->connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, 10, 5);
+        ASSERT_TRUE(pump([&] { return scanned("connected"); }));
+        clock->advance(10ms);
+        ASSERT_TRUE(controller->isConnectedBTv4Device());
+        delegate->clear();
+    }
+    void TearDown() override {
+        if (reader) reader->powerOff();
+        controller->releaseBTv4Resource();
+        controller.reset();
+        CH3_BT4_Discovery::resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        MainQueue::resetForTesting();
+        vplatform::ble::SimulatedRadio::shared().resetForTesting();
+        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+    }
+    bool pump(const std::function<bool()>& until) { return MainQueue::shared()->runUntil(until, 5s); }
+    bool scanned(const std::string& what) {
+        for (const auto& c : scan->snapshot()) {
+            if (c.first == what) return true;
+        }
+        return false;
+    }
+    std::size_t results() const {
+        std::size_t n = 0;
+        for (const auto& c : delegate->calls()) n += c.what == "dict";
+        return n;
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope clockScope{clock};
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingScanDelegate> scan = std::make_shared<RecordingScanDelegate>();
+    std::shared_ptr<CH3_GenericChannelController> controller;
+    std::shared_ptr<sim::KespaBleReader> reader;
+};
+
+TEST_F(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassembled) {
+    const Bytes answer = c11Frame(h("900102030405"));
+    reader->setResponder(sim::KespaBleReader::kReceive, [&](const Bytes&) -> std::optional<Bytes> {
+        for (std::size_t at = 0; at < answer.size(); at += 4) {
+            reader->notifyHost(
+                Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                      answer.begin() + static_cast<std::ptrdiff_t>(std::min(at + 4, answer.size()))));
+        }
+        return std::nullopt;
+    });
+    controller->sendBTv4Data(
+        Value{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}, {"cCommandStatus", 0x105}});
+    ASSERT_TRUE(pump([&] { return results() == 1; }));
+    const auto writes = reader->writes();
+    ASSERT_FALSE(writes.empty());
+    Bytes written;
+    for (const auto& w : writes) written.insert(written.end(), w.value.begin(), w.value.end());
+    EXPECT_EQ(hex(written), hex(withCrc(cat({h("00000008"), withCrc(h("8001050002"
+                                                                      "0A0B"))}))));
+    EXPECT_EQ(hex(vplatform::dataOf(delegate->calls().back().dict["channelData"])), "900102030405");
+    EXPECT_EQ(delegate->names().front(), "state 2");
+}
+
+TEST_F(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
+    const Bytes frame = c11Frame(h("0102"));
+    reader->notifyHost(Bytes(frame.begin(), frame.begin() + 4));
+    ASSERT_TRUE(pump([&] { return controller->tempReceivedBTData().size() == 4; }));
+    reader->powerOff();
+    ASSERT_TRUE(pump([&] { return scanned("disconnectedWithDict"); }));
+    EXPECT_TRUE(controller->tempReceivedBTData().empty());
+    EXPECT_TRUE(delegate->calls().empty());
 }
 
 }  // namespace
