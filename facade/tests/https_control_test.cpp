@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "facade/global.h"
 #include "facade/maker_server_settings.h"
 #include "facade/tests/test_support.h"
 #include "platform/core/log.h"
 #include "platform/net/http_error.h"
+#include "platform/runtime/main_queue.h"
 
 namespace vendamo {
 namespace {
@@ -131,6 +134,36 @@ TEST_F(HttpsControlTest, ServerDownIsATransportError) {
     ASSERT_TRUE(delegate->error);
     EXPECT_EQ(delegate->error->domain, vplatform::kNSURLErrorDomain);
     EXPECT_EQ(delegate->error->code, kMakerServerTransportError);
+}
+
+// Callers send from their own threads; replies and failures alike are handed over on the main queue.
+TEST_F(HttpsControlTest, RequestsSentFromAnyThreadCompleteOnTheMainQueue) {
+    struct ThreadRecorder : HTTPSDelgate {
+        void HttpOpteraionCompleteWithError(const std::optional<std::string>& b,
+                                            const std::optional<Error>& e) override {
+            (vplatform::MainQueue::shared()->isMainThread() ? onMain : elsewhere)++;
+            (b ? replies : failures)++;
+            if (e) EXPECT_FALSE(b);
+        }
+        std::atomic<int> onMain{0}, elsewhere{0}, replies{0}, failures{0};
+    };
+    https.setReply("GET", "/v2/gateways", sim::Reply::json(200, "{}"));
+    https.setReply("POST", "/v2/transactions/store", sim::Reply::text(200, "stored"));
+    auto recorder = std::make_shared<ThreadRecorder>();
+    std::thread sender([&] {
+        auto make = [&] {
+            return HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "tok-1", recorder);
+        };
+        make()->GETREquest();
+        make()->postrequest("a=1");
+        make()->GETMethod("https://127.0.0.1:1/v2/gateways");  // nothing listens there
+    });
+    sender.join();
+    ASSERT_TRUE(pumpUntil([&] { return recorder->onMain + recorder->elsewhere == 3; }));
+    EXPECT_EQ(recorder->onMain, 3);
+    EXPECT_EQ(recorder->elsewhere, 0);
+    EXPECT_EQ(recorder->replies, 2);
+    EXPECT_EQ(recorder->failures, 1);
 }
 
 TEST(HttpsControlErrors, TransportCodesMapToTheClientsCodes) {
