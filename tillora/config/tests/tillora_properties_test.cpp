@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/crypto/base64.h"
 #include "tillora/config/amount_checks.h"
 #include "tillora/config/initialisation_exception.h"
@@ -450,4 +453,34 @@ TEST_F(TilloraPropertiesTest, AmountChecks) {
     EXPECT_FALSE(AmountChecks::performAmountChecksError("10001", &error));
     EXPECT_EQ(error->code, 5008);
     EXPECT_TRUE(AmountChecks::isValidAmount("5000"));
+}
+
+// Writes of other threads on the shared connection never join a save's transaction: when every save
+// fails and is rolled back, all of them are still there.
+TEST_F(TilloraPropertiesTest, FailedSavesOnOneThreadKeepOtherThreadsWrites) {
+    openStore();
+    ASSERT_TRUE(SQLiteHelper::init().executeStatement(
+        "CREATE TRIGGER failsave BEFORE INSERT ON properties WHEN NEW.name = 'pinpadName' "
+        "BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+    constexpr int kWrites = 40;
+    std::atomic<int> failedSaves{0};
+    std::thread saver([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            const auto snapshot = TilloraPropertiesImpl::init();
+            std::optional<vplatform::Error> error;
+            if (!snapshot->saveInternalPropertiesSavePublic(&error, true)) ++failedSaves;
+        }
+    });
+    std::thread writer([] {
+        const auto h = SQLiteHelper::init();
+        for (int i = 0; i < kWrites; ++i)
+            h.insertStringValueTo("row" + std::to_string(i), std::to_string(i), TransactionDataTable);
+    });
+    saver.join();
+    writer.join();
+    EXPECT_EQ(failedSaves.load(), kWrites);
+    const auto h = SQLiteHelper::init();
+    for (int i = 0; i < kWrites; ++i)
+        EXPECT_EQ(h.selectStringFromDefault("row" + std::to_string(i), TransactionDataTable, std::nullopt),
+                  std::to_string(i));
 }
