@@ -462,6 +462,25 @@ TEST_F(ChannelControllerTest, OldFormatBleSendCarriesTheWriteOptions) {
     EXPECT_TRUE(delegate->calls().empty());
 }
 
+TEST_F(ChannelControllerTest, OldFormatClassicSendIsStuffedForOroPadExceptTheStartUpCommand) {
+    controller->setBBProjectCode(7);
+    const Bytes frame = withCrc(h("21010002AABB"));  // the status byte carries the resend flag
+    ASSERT_LT(frame.back(), 0xAA) << "a check byte that needs no escape keeps the expectation literal";
+    controller->sendBTv2Data_OldCmdFormat(Value{{"cCmdID", 0x21}, {"isResend", true}, {"data", bin("AABB")}});
+    controller->sendBTv2Data_OldCmdFormat(Value{{"cCmdID", 0x55}, {"data", Value::binary(startUpFrame())}});
+    const auto sends = bt2->sends();
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(hex(sends[0].bytes), "AA" + hex(Bytes(frame.begin(), frame.begin() + 4)) + "CCAACCBB" +
+                                       hex(Bytes{frame.back()}) + "BB");
+    EXPECT_EQ(sends[0].blockSize, 100);
+    EXPECT_EQ(hex(sends[1].bytes), hex(startUpFrame()));
+    const Value history = controller->commandHistory();
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0],
+              (Value{{"cCmdID", 0x21}, {"isReceived", false}, {"isResend", true}, {"isSentAck", false}}));
+    EXPECT_EQ(delegate->names(), (std::vector<std::string>{"state 2", "state 2"}));
+}
+
 TEST_F(ChannelControllerTest, OldFormatClassicSendGoesOutInTimedBlocks) {
     struct Case {
         const char* what;
