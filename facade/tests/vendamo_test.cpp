@@ -343,6 +343,36 @@ TEST_F(VendamoTest, ForwardingReachesTheDriverOnlyOnceOneExists) {
     EXPECT_EQ(driver.calls, expected);
 }
 
+// One driver for the whole process: a failed start-up keeps the one there is, a successful one
+// replaces it for every facade.
+TEST_F(VendamoTest, LaterStartUpsReplaceTheProcessWideDriverOnlyWhenTheyMakeOne) {
+    maker.server.setGatewayConfiguration("first", {{"name", "draviton"}});
+    maker.server.setGatewayConfiguration("refused", {{"name", "draviton"}, {"login", nullptr}});
+    maker.server.setGatewayConfiguration("second", {{"name", "pavora"}});
+
+    auto first = startUp("first");
+    ASSERT_EQ(made.size(), 1u);
+    auto refused = startUp("refused");
+    ASSERT_EQ(app->initCalls.size(), 1u);
+    EXPECT_EQ(app->initCalls[0].second, Error("Dictionary Check Error", -5));
+    EXPECT_EQ(Vendamo::shared(), refused);
+    EXPECT_EQ(Vendamo::callone(), made[0]);
+    first->terminateTransaction();
+    refused->terminateTransaction();
+    EXPECT_EQ(made[0]->calls, (std::vector<std::string>{"init", "terminate", "terminate"}));
+
+    app->initCalls.clear();
+    auto second = startUp("second");
+    EXPECT_TRUE(app->initCalls.empty());
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1]->className, "PavoraDriver");
+    EXPECT_EQ(Vendamo::shared(), second);
+    EXPECT_EQ(Vendamo::callone(), made[1]);
+    first->applicationSelected(1);
+    EXPECT_EQ(made[1]->calls, (std::vector<std::string>{"init", "app:1"}));
+    EXPECT_EQ(made[0]->calls.size(), 3u);
+}
+
 TEST_F(VendamoTest, GatewayWithoutADriverYetMakesNothing) {
     DriverFactory::unregisterDriver("PavoraDriver");
     maker.server.setGatewayConfiguration("merchant", {{"name", "pavora"}});
