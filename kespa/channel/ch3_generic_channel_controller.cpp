@@ -1,6 +1,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <set>
@@ -28,14 +29,17 @@ namespace {
 constexpr const char* kTag = "CH3_GenericChannelController";
 constexpr const char* kSendAndDecodeThread = "sendAndDecodeThread";
 constexpr const char* kTimerThread = "timerThread";
-// The old OroPad start-up answer, recognised anywhere in a Bluetooth chunk.
-constexpr std::string_view kStartUpAnswerHex = "6607003F000003E801BD";
+// The old OroPad start-up answer, recognised anywhere in a Bluetooth chunk. Searched as bytes, so that
+// a match never straddles two bytes as a search in the hex text could.
+constexpr std::array<std::uint8_t, 10> kStartUpAnswer = {0x66, 0x07, 0x00, 0x3F, 0x00,
+                                                         0x00, 0x03, 0xE8, 0x01, 0xBD};
 constexpr const char* kSentPrefix = "\xF0\x9F\x94\xB5Sent >>> ";  // blue circle
 
 void logLine(std::string_view line) { vplatform::log(vplatform::LogLevel::Info, kTag, line); }
 
 bool containsStartUpAnswer(std::span<const std::uint8_t> bytes) {
-    return ch3_hex::encode(bytes).find(kStartUpAnswerHex) != std::string::npos;
+    return std::search(bytes.begin(), bytes.end(), kStartUpAnswer.begin(), kStartUpAnswer.end()) !=
+           bytes.end();
 }
 
 bool usesHistoryProjectCodes(std::int32_t code) { return code == 7 || code == 13; }

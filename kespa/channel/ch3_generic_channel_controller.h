@@ -46,7 +46,7 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     using Value = vplatform::Value;
 
     static constexpr std::size_t kCommandHistoryLimit = 200;
-    static constexpr double kC11ClearDelay = 1.4f;  // single precision, as the readers' firmware times it
+    static constexpr double kC11ClearDelay = 1.4f;  // 1.4 s in single precision: about 1.39999998 s
     static constexpr double kStuffedCheckDelay = 0.15;
 
     // ---- Creation and release ----------------------------------------------------------------------

@@ -679,6 +679,15 @@ TEST_F(ChannelControllerTest, StartUpAnswerAndOtherProjectsDispatchAtOnceOnTheLi
     EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(answer)});
     EXPECT_EQ(controller->tempReceivedBTData().size(), 2u) << "BLE leaves the buffer";
 
+    // The answer's hex text straddling byte boundaries is no answer: it goes to the reassembly.
+    controller->setBBProjectCode(13);
+    delegate->clear();
+    controller->onBTv2DataReceived(h("06607003F000003E801BD0"));
+    settle();
+    EXPECT_TRUE(delegate->calls().empty());
+    EXPECT_EQ(controller->tempReceivedBTData().size(), 11u);
+    controller->onBTv4DeviceDisconnectedWithDict(std::nullopt);
+
     // Project 4: classic chunks are frames as they come; BLE chunks are ignored.
     controller->setBBProjectCode(4);
     delegate->clear();
