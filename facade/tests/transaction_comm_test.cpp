@@ -85,6 +85,8 @@ TEST_F(TransactionCommTest, UpdateLooksUpByReferenceThenPostsToTheId) {
         voided["status"] = "voided";
         comm->startupdateTranscontentGatway(c.reference, voided, "VureDudu");
         ASSERT_TRUE(logged("update success?")) << c.reference;
+        EXPECT_TRUE(caseLog.contains("getTransacti"));
+        EXPECT_FALSE(caseLog.contains("merchant-1")) << "the token stays out of the log";
 
         const auto seen = https.requests();
         ASSERT_EQ(seen.size(), 2u);
