@@ -681,6 +681,7 @@ TEST_F(ChannelControllerTest, StartUpAnswerAndOtherProjectsDispatchAtOnceOnTheLi
 
     // The answer's hex text straddling byte boundaries is no answer: it goes to the reassembly.
     controller->setBBProjectCode(13);
+    controller->onBTv4DeviceDisconnectedWithDict(std::nullopt);
     delegate->clear();
     controller->onBTv2DataReceived(h("06607003F000003E801BD0"));
     settle();
