@@ -356,6 +356,23 @@ Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDeleg
         return nullptr;
     };
 
+    long found = 0;
+    if (databaseExists) {
+        // A wrong key shows here, at the prepare or at the first step: anything but a row refuses.
+        Statement st(db, "PRAGMA user_version;");
+        if (!st.ok() || st.step() != SQLITE_ROW) {
+            closeConnection(db);
+            setCode(error, kErrorOpenDatabase);
+            return nullptr;
+        }
+        found = static_cast<long>(st.int64(0));
+        // A file left empty by an interrupted first open is still a new database.
+        if (found == 0) {
+            Statement tables(db, "SELECT count(*) FROM sqlite_master;");
+            if (tables.ok() && tables.step() == SQLITE_ROW && tables.int64(0) == 0) databaseExists = false;
+        }
+    }
+
     if (!databaseExists) {
         // Creation and version are one transaction: a failure leaves no half-made schema behind.
         if (!exec(db, "BEGIN IMMEDIATE;")) return fail(kErrorOpenDatabase);
@@ -370,17 +387,6 @@ Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDeleg
         return db;
     }
 
-    long found = 0;
-    {
-        // A wrong key shows here, at the prepare or at the first step: anything but a row refuses.
-        Statement st(db, "PRAGMA user_version;");
-        if (!st.ok() || st.step() != SQLITE_ROW) {
-            closeConnection(db);
-            setCode(error, kErrorOpenDatabase);
-            return nullptr;
-        }
-        found = static_cast<long>(st.int64(0));
-    }
     if (found < 0 || static_cast<unsigned long>(found) >= version) return db;
 
     // The steps and the new version commit together, version last, so a failed step is retried on the

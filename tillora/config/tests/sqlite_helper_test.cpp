@@ -106,6 +106,19 @@ TEST_F(SQLiteHelperTest, AbsentOrEmptyPasswordIsRefusedAndCreatesNothing) {
     }
 }
 
+TEST_F(SQLiteHelperTest, EmptyFileLeftByAnInterruptedFirstOpenIsCreatedAfresh) {
+    std::ofstream(SQLiteHelper::getDatabasePath(DatabaseNameEncrypted)).close();
+    openStore("pw");
+    closeStore();
+    RawDatabase keyed(encryptedPath(), "pw");
+    EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
+    EXPECT_EQ(scalar(keyed,
+                     "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN "
+                     "('properties','transaction_data','files','offline_records','tms_properties',"
+                     "'device_event_records');"),
+              "6");
+}
+
 TEST_F(SQLiteHelperTest, PlainVersion2DatabaseIsMigratedOnTheFirstOpen) {
     {
         RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
