@@ -17,6 +17,7 @@
 #include "kespa/channel/ch3_command_format_builder.h"
 #include "kespa/channel/ch3_crc.h"
 #include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/ch3_track_data_decoder.h"
 #include "kespa/channel/ch3_validate_signal_result.h"
 #include "kespa/channel/ch3_value_access.h"
 #include "platform/core/log.h"
@@ -809,6 +810,54 @@ vplatform::Value CH3_GenericChannelController::getNoDuplicatedValueArray(const V
         if (seen.insert(member.dump()).second) result.push_back(member);
     }
     return result;
+}
+
+// ---- Utility copies and card-data packets ----------------------------------------------------------
+
+vplatform::Bytes CH3_GenericChannelController::hexStringToBytes(std::string_view hex) {
+    return ch3_hex::decode(hex);
+}
+
+std::uint8_t CH3_GenericChannelController::hexStringToUnsignedChar(std::string_view hex) {
+    const Bytes bytes = hexStringToBytes(hex);
+    return bytes.empty() ? 0 : bytes.front();
+}
+
+std::vector<vplatform::Bytes> CH3_GenericChannelController::splitNSDataIntoXbyteArraySplitSize(
+    ByteView data, std::int32_t size) {
+    const std::size_t step = size < 1 ? 1 : static_cast<std::size_t>(size);
+    std::vector<Bytes> pieces;
+    pieces.reserve((data.size() + step - 1) / step);
+    for (std::size_t at = 0; at < data.size(); at += step) {
+        const auto piece = data.subspan(at, std::min(step, data.size() - at));
+        pieces.emplace_back(piece.begin(), piece.end());
+    }
+    return pieces;
+}
+
+std::optional<vplatform::Value> CH3_GenericChannelController::decodeTrackDataPacketFormat(
+    ByteView packet) const {
+    return CH3_TrackDataDecoder(objBBProjectCode()).decodeTrackDataPacketFormat(packet);
+}
+
+vplatform::Value CH3_GenericChannelController::decodeTrackDataPacketFormat_0x65(ByteView packet) const {
+    return CH3_TrackDataDecoder(objBBProjectCode()).decodeTrackDataPacketFormat_0x65(packet);
+}
+
+vplatform::Value CH3_GenericChannelController::decodeTlv_FID65_CSwiper(ByteView data) {
+    return CH3_TrackDataDecoder::decodeTlv_FID65_CSwiper(data);
+}
+
+vplatform::Bytes CH3_GenericChannelController::getTempData1(std::string_view hex) {
+    return CH3_TrackDataDecoder::getTempData1(hex);
+}
+
+vplatform::Bytes CH3_GenericChannelController::getTempData2(ByteView data) {
+    return CH3_TrackDataDecoder::getTempData2(data);
+}
+
+vplatform::Bytes CH3_GenericChannelController::getTempData3(ByteView data) {
+    return CH3_TrackDataDecoder::getTempData3(data);
 }
 
 // ---- Sending ---------------------------------------------------------------------------------------

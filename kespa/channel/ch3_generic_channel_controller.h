@@ -25,6 +25,8 @@
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
+#include "kespa/channel/ch3_mapping_byte_command_format.h"
+#include "kespa/channel/ch3_tlv_codec.h"
 #include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
 #include "kespa/channel/ch3_utility_controller.h"
 #include "platform/core/notification_center.h"
@@ -38,7 +40,11 @@ class CH3_ValidateSignalResult;
 class CH3_AE_AudioPlayerAndRecorder;
 class CH3_AE_CommandGenerator;
 
+// The TLV operations (CH3_TlvCodec) and the mapping-byte format (CH3_MappingByteCommandFormat) are
+// offered as the controller's own static operations.
 class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerDelegate,
+                                           public CH3_TlvCodec,
+                                           public CH3_MappingByteCommandFormat,
                                            public std::enable_shared_from_this<CH3_GenericChannelController> {
   public:
     using Bytes = vplatform::Bytes;
@@ -159,8 +165,64 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     static bool isChecksumValid_Crc8CChecksum(ByteView bytes, std::uint8_t checksum);
     static bool validateSpCrc(ByteView bytes);
     static Value getNoDuplicatedValueArray(const Value& array);
-    // The hex, TLV and padding operations of the channel utilities.
+    // The channel utilities' other operations.
     static CH3_UtilityController& utility() { return CH3_UtilityController::sharedController(); }
+
+    // ---- Hex, integer and padding copies of the channel utilities --------------------------------------
+    // Unlike the utilities' own, this copy does not trim white space: blanks take part in the groups.
+    static Bytes hexStringToBytes(std::string_view hex);
+    static std::uint8_t hexStringToUnsignedChar(std::string_view hex);
+    static Bytes hexStringToUnsignedCharArray(std::string_view hex) { return hexStringToBytes(hex); }
+    static std::string nsDataToHexString(ByteView data) { return utility().nsDataToHexString(data); }
+    static std::string convertUnsignedCharArrayToStringDataLength(const std::uint8_t* bytes,
+                                                                  std::int32_t length) {
+        return utility().convertUnsignedCharArrayToStringDataLength(bytes, length);
+    }
+    static std::int32_t hexStringToInt(std::string_view hex) { return utility().hexStringToInt(hex); }
+    static std::string asciiStringToHexString(std::string_view text) {
+        return utility().asciiStringToHexString(text);
+    }
+    static std::string hexStringToAscii(std::string_view hex) { return utility().hexStringToAscii(hex); }
+    static std::vector<std::string> splitHexStringIntoXbyteArraySplitSize(std::string_view hex,
+                                                                          std::int32_t size) {
+        return utility().splitHexStringIntoXbyteArraySplitSize(hex, size);
+    }
+    // Byte strings of `size` bytes from the left; the last may be shorter. A size below 1 counts as 1.
+    static std::vector<Bytes> splitNSDataIntoXbyteArraySplitSize(ByteView data, std::int32_t size);
+    static std::uint8_t convertBitStringToUnsignedChar(std::string_view bits) {
+        return utility().convertBitStringToUnsignedChar(bits);
+    }
+    static Bytes convertIntTo2ByteData(std::int32_t value) { return utility().convertIntTo2ByteData(value); }
+    static std::string convertIntTo2ByteString(std::int32_t value) {
+        return utility().convertIntTo2ByteString(value);
+    }
+    static std::string convertIntToByteString_OneDigitToOneByte(std::string_view digits) {
+        return utility().convertIntToByteString_OneDigitToOneByte(digits);
+    }
+    static std::string appendZeroPadding(std::string_view hex) { return utility().appendZeroPadding(hex); }
+    static std::string appendPKCS7Padding(std::string_view hex) { return utility().appendPKCS7Padding(hex); }
+    static bool isContainStringContainString(std::string_view text, std::string_view part) {
+        return utility().isContainStringContainString(text, part);
+    }
+    static std::int32_t indexOfOriginalString(std::string_view part, std::string_view text) {
+        return utility().indexOfOriginalString(part, text);
+    }
+    static std::int32_t countOccurencesOfStringSearchString(std::string_view text, std::string_view part) {
+        return utility().countOccurencesOfStringSearchString(text, part);
+    }
+    static bool isValidSubstringRangeFromIdxSubLength(std::int32_t length, std::int32_t from,
+                                                      std::int32_t count) {
+        return utility().isValidSubstringRangeFromIdxSubLength(length, from, count);
+    }
+
+    // ---- Card-data packets (for the selected project)
+    // ------------------------------------------------------
+    std::optional<Value> decodeTrackDataPacketFormat(ByteView packet) const;
+    Value decodeTrackDataPacketFormat_0x65(ByteView packet) const;
+    static Value decodeTlv_FID65_CSwiper(ByteView data);
+    static Bytes getTempData1(std::string_view hex);
+    static Bytes getTempData2(ByteView data);
+    static Bytes getTempData3(ByteView data);
 
     // ---- Sending ------------------------------------------------------------------------------------
     void GenerateAudioCommand(const Value& commandDataDict);

@@ -357,6 +357,22 @@ TEST_F(ChannelControllerTest, SpecialCheckAndCrcChecks) {
     EXPECT_EQ(CH3_GenericChannelController::getNoDuplicatedValueArray(Value{1, "a", 1, "a", 2}).size(), 3u);
 }
 
+TEST(ChannelControllerCodecs, HexCopyDoesNotTrimAndByteSplitKeepsTheRemainder) {
+    EXPECT_EQ(hex(CH3_GenericChannelController::hexStringToBytes(" 0a1B ")), "00A10B");
+    EXPECT_EQ(hex(CH3_GenericChannelController::utility().hexStringToBytes(" 0a1B ")), "0A1B");
+    EXPECT_EQ(hex(CH3_GenericChannelController::hexStringToBytes("ABC")), "0ABC");
+    EXPECT_EQ(CH3_GenericChannelController::hexStringToUnsignedChar(""), 0);
+    const auto pieces = CH3_GenericChannelController::splitNSDataIntoXbyteArraySplitSize(h("0102030405"), 2);
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(hex(pieces[0]), "0102");
+    EXPECT_EQ(hex(pieces[2]), "05");
+    EXPECT_TRUE(CH3_GenericChannelController::splitNSDataIntoXbyteArraySplitSize({}, 2).empty());
+    // The TLV operations are the controller's own.
+    const Value tlv = CH3_GenericChannelController::convertTlvHexStringToDict("5A0212349F0301FF");
+    EXPECT_EQ(tlv["5A"], "1234");
+    EXPECT_EQ(tlv["9F03"], "FF");
+}
+
 // ---- Sending -----------------------------------------------------------------------------------------
 
 TEST_F(ChannelControllerTest, BluetoothSendsGiveTheExactBytes) {
