@@ -469,8 +469,13 @@ void CH3_BT2_GenericBTv2Controller::onBTv2RawDataReceived(const Bytes& data) {
 void CH3_BT2_GenericBTv2Controller::accessoryDidConnect(const vplatform::Notification&) {}
 
 void CH3_BT2_GenericBTv2Controller::accessoryDidDisconnect(const vplatform::Notification& notification) {
-    cancelConnectedCallback();
     const auto accessory = AccessoryManager::sharedAccessoryManager().accessoryFromNotification(notification);
+    {
+        // A pending connect is abandoned only when its own accessory (or one we cannot tell) goes away;
+        // another accessory leaving must not strand the reader with an open session never reported.
+        std::lock_guard lock(mutex_);
+        if (!accessory || accessory == connectedBTv2Accessory_) connectedTask_.cancel();
+    }
     if (!accessory || accessory->protocolStrings().empty()) return;
     bool endedConnection = false;
     const auto accessories = AccessoryManager::sharedAccessoryManager().connectedAccessories();

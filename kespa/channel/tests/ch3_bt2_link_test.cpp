@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -398,6 +399,28 @@ TEST_F(BTv2LinkTest, OnlyTheConnectedReaderGoingAwayEndsTheConnection) {
     EXPECT_FALSE(link->isConnectedBTv2Device());
     EXPECT_EQ(link->getConnectedEAAccessory(), nullptr);
     EXPECT_FALSE(CH3_BT2_EADSessionController::sharedController()->hasSession());
+}
+
+TEST_F(BTv2LinkTest, OnlyTheConnectingReaderGoingAwayAbandonsAPendingConnect) {
+    struct Case {
+        const char* leaving;
+        bool connected;
+    };
+    for (const Case& c : {Case{"Beta", true}, Case{"Alpha", false}}) {
+        SCOPED_TRACE(c.leaving);
+        SetUp();
+        plug("Alpha");
+        plug("Beta");
+        link->connectBTv2Device(accessoryNamed("Alpha"));
+        clock->advance(100ms);
+        links[c.leaving == std::string("Alpha") ? 0 : 1]->disconnect();
+        ASSERT_TRUE(pump([&] { return !recorder->events().empty(); }));  // the list refresh
+        clock->advance(150ms);
+        EXPECT_EQ(link->isConnectedBTv2Device(), c.connected);
+        const auto events = recorder->events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "connected"), c.connected ? 1 : 0);
+        TearDown();
+    }
 }
 
 TEST_F(BTv2LinkTest, CloseAndResetForgetsFiltersAndSessionSilently) {

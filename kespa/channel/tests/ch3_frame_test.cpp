@@ -262,6 +262,52 @@ TEST(FrameBuilder, ProjectTable) {
     EXPECT_FALSE(b.isEnableAudio() || b.isEnableBTv2());
 }
 
+TEST(FrameBuilder, EveryProjectRowLoadsItsWholeRow) {
+    struct Row {
+        std::vector<int> codes;
+        int callback;
+        double out, in;
+        float volume;
+        bool history, audio, btv2, btv4;
+    };
+    const Row rows[] = {
+        {{0, 6, 9}, 4, 4000, 2000, 0.8505f, false, true, false, false},
+        {{1}, 3, 11025, 7350, 1.0f, false, true, false, false},
+        {{2}, 3, 3000, 4000, 1.0f, false, true, false, false},
+        {{3}, 1, 3100, 2000, 0.8f, false, true, false, false},
+        {{4}, 3, 3000, 4000, 0.8505f, true, true, false, false},
+        {{5}, 6, 3150, 2000, 0.8505f, true, true, true, false},
+        {{7}, 3, 11025, 7350, 0.8505f, true, true, true, true},
+        {{8}, 4, 4009, 2000, 0.8505f, false, true, false, false},
+        {{10}, 5, 3000, 4000, 1.0f, true, false, false, true},
+        {{11, 12}, 4, 4009, 2000, 0.8505f, false, false, false, true},
+        {{13}, 4, 11025, 7350, 0.8505f, false, true, true, true},
+    };
+    for (const auto& row : rows) {
+        // Between them the three starting rows differ from every row in every field, so a field that
+        // the load forgets shows up.
+        for (const auto& [code, start] : [&] {
+                 std::vector<std::pair<int, int>> pairs;
+                 for (int c : row.codes)
+                     for (int from : {3, 7, 10}) pairs.emplace_back(c, from);
+                 return pairs;
+             }()) {
+            SCOPED_TRACE(std::to_string(code) + " loaded over " + std::to_string(start));
+            auto b = builderFor(start);
+            b.setBBProjectCode(code);
+            b.setDefaultSettingByBBProjectCode();
+            EXPECT_EQ(b.audioCallbackCode(), row.callback);
+            EXPECT_EQ(b.outputFrequency(), row.out);
+            EXPECT_EQ(b.inputFrequency(), row.in);
+            EXPECT_EQ(b.audioVolume(), static_cast<double>(row.volume));
+            EXPECT_EQ(b.isEnableCommandHistory(), row.history);
+            EXPECT_EQ(b.isEnableAudio(), row.audio);
+            EXPECT_EQ(b.isEnableBTv2(), row.btv2);
+            EXPECT_EQ(b.isEnableBTv4(), row.btv4);
+        }
+    }
+}
+
 // ---- Validator --------------------------------------------------------------------------------------
 
 struct Observed {
