@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vendamo {
 
@@ -22,6 +23,12 @@ class PinPadUtils {
     static bool stringHasPrefixInArray(std::string_view text,
                                        const std::array<std::string_view, N>& prefixes) {
         for (const auto prefix : prefixes)
+            if (text.starts_with(prefix)) return true;
+        return false;
+    }
+
+    static bool stringHasPrefixInArray(std::string_view text, const std::vector<std::string>& prefixes) {
+        for (const auto& prefix : prefixes)
             if (text.starts_with(prefix)) return true;
         return false;
     }

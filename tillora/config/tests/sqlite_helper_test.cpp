@@ -313,6 +313,15 @@ TEST_F(SQLiteHelperTest, FileKeysAreBoundAndFoundLiterally) {
               (std::map<std::string, std::string>{{"plain", "1"}, {hostile, hostile}}));
     EXPECT_EQ(h.selectIdentifierVersionsFileCategoryPinPadType("configuration", "' OR '1'='1"), std::nullopt);
 
+    // Setting names and values are bound the same way.
+    h.insertStringValueTo("receiptHeader", std::string("kept"), PropertiesTable);
+    h.insertStringValueTo(hostile, hostile, PropertiesTable);
+    EXPECT_EQ(h.selectStringFromDefault(hostile, PropertiesTable, std::nullopt), hostile);
+    EXPECT_EQ(h.selectStringFromDefault("receiptHeader", PropertiesTable, std::nullopt), "kept");
+    EXPECT_EQ(h.selectStringFromDefault("y' OR '1'='1", PropertiesTable, std::string("none")), "none");
+    h.deleteFromDatabase(hostile, PropertiesTable);
+    EXPECT_EQ(h.selectStringFromDefault("receiptHeader", PropertiesTable, std::nullopt), "kept");
+
     h.deleteFileFileCategory(hostile, "configuration");
     EXPECT_FALSE(h.fileExistsFileCategory(hostile, "configuration"));
     EXPECT_TRUE(h.fileExistsFileCategory("plain", "configuration"));

@@ -26,3 +26,10 @@ TEST(PinPadUtils, ModelFromNamePrefix) {
             << label;
     }
 }
+
+TEST(PinPadUtils, PrefixInList) {
+    const std::vector<std::string> prefixes{"Orvik", "DBP0"};
+    EXPECT_TRUE(PinPadUtils::stringHasPrefixInArray("DBP0-1", prefixes));
+    EXPECT_FALSE(PinPadUtils::stringHasPrefixInArray("xDBP0", prefixes));
+    EXPECT_FALSE(PinPadUtils::stringHasPrefixInArray("Orvik", std::vector<std::string>{}));
+}
