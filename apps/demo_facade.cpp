@@ -1,5 +1,6 @@
 // The facade's part of the demo: start-up against the maker-server emulator, printed as the app's
 // delegate sees it, then a signed record stored and updated.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,8 +122,13 @@ int runFacadeDemo() {
                                                    [name] { return std::make_shared<StandInDriver>(name); });
         }
     }
-    vplatform::setLogSink(
-        [](vplatform::LogLevel, std::string_view, std::string_view) {});  // keep it readable
+    // Quiet, except for noting when the maker's server has answered a store and an update: the
+    // demo ends only after their replies have been handled, so that no request is left in flight.
+    std::atomic<int> storeAnswers{0}, updateAnswers{0};
+    vplatform::setLogSink([&](vplatform::LogLevel, std::string_view, std::string_view line) {
+        if (line.rfind("store success?", 0) == 0) ++storeAnswers;
+        if (line.rfind("update success?", 0) == 0) ++updateAnswers;
+    });
 
     maker.setGatewayConfiguration(
         "demo-merchant",
@@ -158,11 +164,12 @@ int runFacadeDemo() {
                           {"Transtype", "SALE"},        {"Date", "2026-12-13 12:00:00"},
                           {"status", "pending"},        {"result", "APPROVED"}};
     comm->uploadTransGateWay(record, "pavora");
-    ok = pump([&] { return maker.records().size() == 1; }) && ok;
+    ok = pump([&] { return storeAnswers == 1; }) && maker.records().size() == 1 && ok;
     Value settled = record;
     settled["status"] = "settled";
     comm->startupdateTranscontentGatway("DEMO/0001", settled, "pavora");
-    ok = pump([&] { return !maker.records().empty() && maker.records()[0].updates == 1; }) && ok;
+    ok = pump([&] { return updateAnswers == 1; }) && !maker.records().empty() &&
+         maker.records()[0].updates == 1 && ok;
     for (const auto& r : maker.records()) {
         std::printf("  emulator keeps transaction %s (gateway %s, signature verified, %d update): %s\n",
                     r.transactionId.c_str(), r.gateway.c_str(), r.updates, r.dataText.c_str());
