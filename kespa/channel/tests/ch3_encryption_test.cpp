@@ -147,6 +147,16 @@ TEST(UtilityCiphers, HexWrappersDigestXorAndRandom) {
     EXPECT_EQ(util().getRandomNumberWithRangeMax(5, 5), 5);
 }
 
+// A generator stuck on one value, or on part of the range, fails here; a miss by chance is below 1e-25.
+TEST(UtilityCiphers, RandomDrawsCoverTheirWholeRange) {
+    const std::string digits = util().getRandomHexString(512);
+    ASSERT_EQ(digits.size(), 1024u);
+    EXPECT_EQ(std::set<char>(digits.begin(), digits.end()).size(), 16u) << digits;
+    std::set<int> values;
+    for (int i = 0; i < 500; ++i) values.insert(util().getRandomNumberWithRangeMax(-3, 4));
+    EXPECT_EQ(values, (std::set<int>{-3, -2, -1, 0, 1, 2, 3}));
+}
+
 // ANSI X9.24-1 test data: BDK 0123456789ABCDEFFEDCBA9876543210, KSN FFFF9876543210E0000n.
 TEST(Dukpt, PublishedKeysOfTheStandard) {
     const Bytes bdk = h("0123456789ABCDEFFEDCBA9876543210");
