@@ -8,7 +8,7 @@
 
 namespace vendamo {
 
-long AmountChecks::getErrorAmountChecksCheckMinimum(Text amount, bool checkMinimum) {
+long Utils::getErrorAmountChecksCheckMinimum(Text amount, bool checkMinimum) {
     if (!amount || amount->empty()) return kErrorAmountMissing;
     if (!Utils::validateNumericRange(amount)) return kErrorAmountInvalid;
     // Digits of other scripts pass the class check but are no amount this library can carry.
@@ -30,7 +30,7 @@ long AmountChecks::getErrorAmountChecksCheckMinimum(Text amount, bool checkMinim
     return 0;
 }
 
-bool AmountChecks::performAmountChecksCheckMinimumError(Text amount, bool checkMinimum,
+bool Utils::performAmountChecksCheckMinimumError(Text amount, bool checkMinimum,
                                                         std::optional<vplatform::Error>* error) {
     const long code = getErrorAmountChecksCheckMinimum(amount, checkMinimum);
     if (code == 0) return true;

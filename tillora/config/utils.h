@@ -81,6 +81,18 @@ class Utils {
         }
         return nullptr;
     }
+
+    // Amount checks of a minor-units text against the fixed and the configured limits, read from a
+    // fresh configuration snapshot (defined with the configuration store; raise InitialisationException
+    // before the library has started).
+    static long getErrorAmountChecksCheckMinimum(Text amount, bool checkMinimum);
+    static long getErrorAmountChecks(Text amount) { return getErrorAmountChecksCheckMinimum(amount, true); }
+    static bool performAmountChecksCheckMinimumError(Text amount, bool checkMinimum,
+                                                     std::optional<vplatform::Error>* error);
+    static bool performAmountChecksError(Text amount, std::optional<vplatform::Error>* error) {
+        return performAmountChecksCheckMinimumError(amount, true, error);
+    }
+    static bool isValidAmount(Text amount) { return getErrorAmountChecks(amount) == 0; }
 };
 
 // CRC-32 (reflected polynomial 0xEDB88320, as zlib and PNG use).

@@ -42,7 +42,7 @@ TEST_F(TilloraPropertiesTest, SnapshotBeforeStartUpRaises) {
         EXPECT_EQ(e.reason(), "Tillora hasn't been initialised");
     }
     EXPECT_THROW(TilloraProperties::init(), InitialisationException);
-    EXPECT_THROW(AmountChecks::getErrorAmountChecks("100"), InitialisationException);
+    EXPECT_THROW(Utils::getErrorAmountChecks("100"), InitialisationException);
 }
 
 TEST_F(TilloraPropertiesTest, FreshDatabaseYieldsEveryDefault) {
@@ -429,8 +429,8 @@ TEST_F(TilloraPropertiesTest, AmountChecks) {
         {"\xD9\xA1\xD9\xA2", true, 5006},
     };
     for (const auto& c : unlimited) {
-        const AmountChecks::Text text = c.amount ? AmountChecks::Text(*c.amount) : std::nullopt;
-        EXPECT_EQ(AmountChecks::getErrorAmountChecksCheckMinimum(text, c.checkMinimum), c.code)
+        const Utils::Text text = c.amount ? Utils::Text(*c.amount) : std::nullopt;
+        EXPECT_EQ(Utils::getErrorAmountChecksCheckMinimum(text, c.checkMinimum), c.code)
             << c.amount.value_or("(absent)");
     }
 
@@ -449,10 +449,10 @@ TEST_F(TilloraPropertiesTest, AmountChecks) {
         const char* amount;
         long code;
     } limited[] = {{"99", 5009}, {"100", 0}, {"10000", 0}, {"10001", 5008}};
-    for (const auto& c : limited) EXPECT_EQ(AmountChecks::getErrorAmountChecks(c.amount), c.code) << c.amount;
-    EXPECT_FALSE(AmountChecks::performAmountChecksError("10001", &error));
+    for (const auto& c : limited) EXPECT_EQ(Utils::getErrorAmountChecks(c.amount), c.code) << c.amount;
+    EXPECT_FALSE(Utils::performAmountChecksError("10001", &error));
     EXPECT_EQ(error->code, 5008);
-    EXPECT_TRUE(AmountChecks::isValidAmount("5000"));
+    EXPECT_TRUE(Utils::isValidAmount("5000"));
 }
 
 // Writes of other threads on the shared connection never join a save's transaction: when every save
