@@ -10,9 +10,23 @@
 
 #include "sim/devices/emulator_catalog.h"
 #include "sim/devices/tcp_device_server.h"
+#include "sim/kespa/kespa_bt_reader.h"
+#include "sim/orvik/orvik_device.h"
 
 // The words after "sim".
+namespace {
+
+// The byte-stream device emulators of the readers and PIN pads, beside the built-in ones.
+void registerDeviceEmulators() {
+    sim::addKespaEmulatorsToCatalog();
+    sim::EmulatorCatalog::shared().add({"orvik", "an Orvik device speaking MPI frames",
+                                        [] { return std::make_shared<sim::OrvikDevice>(); }});
+}
+
+}  // namespace
+
 int runSimCommand(int argc, char** argv) {
+    registerDeviceEmulators();
     const std::vector<std::string> words(argv, argv + argc);
     std::string problem;
     const auto options = sim::parseSimArguments(words, &problem);
