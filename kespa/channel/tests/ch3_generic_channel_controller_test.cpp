@@ -889,6 +889,28 @@ TEST_F(ChannelControllerTest, BluetoothRelaysReachTheScanDelegates) {
     EXPECT_EQ(calls[4].second, std::this_thread::get_id());
 }
 
+TEST_F(ChannelControllerTest, SignalNotificationsGoToTheMainThreadOrForOroSwipeToTheWorker) {
+    const auto worker = threadOf(controller->sendAndDecodeThread());
+    struct Case {
+        std::int32_t code;
+        bool onWorker;
+    };
+    for (const auto& c : {Case{13, false}, Case{4, true}}) {
+        SCOPED_TRACE(c.code);
+        controller->setBBProjectCode(c.code);
+        controller->TriggerCallback_AudioStateChange(0);
+        delegate->clear();
+        std::thread audio([] { vplatform::NotificationCenter::defaultCenter().post(kNotif_SignalStart_AE); });
+        audio.join();
+        settle();                           // also pumps the main queue
+        MainQueue::shared()->runPending();  // the main thread is this test's
+        const auto calls = delegate->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].what, "state 3");
+        EXPECT_EQ(calls[0].thread, c.onWorker ? worker : std::this_thread::get_id());
+    }
+}
+
 TEST_F(ChannelControllerTest, DeviceDetectionRules) {
     struct Case {
         std::int32_t detection;
