@@ -67,12 +67,17 @@ struct CH3_GenericChannelController::Children {
     std::mutex validatorMutex;  // also guards `reports`
     CH3_ValidateSignalResult validator;
     std::vector<ValidationReport> reports;
-    // The engine keeps a raw pointer to the generator: the engine is stopped and freed first.
-    std::shared_ptr<CH3_AE_CommandGenerator> generator = std::make_shared<CH3_AE_CommandGenerator>();
-    std::shared_ptr<CH3_AE_AudioPlayerAndRecorder> engine = std::make_shared<CH3_AE_AudioPlayerAndRecorder>();
+    // The engine keeps a raw pointer to the generator: the engine is stopped and freed first. Both are
+    // null in a controller without audio.
+    std::shared_ptr<CH3_AE_CommandGenerator> generator;
+    std::shared_ptr<CH3_AE_AudioPlayerAndRecorder> engine;
 
-    Children() {
-        engine->SetCommandGenerator(generator.get());
+    explicit Children(bool withAudio) {
+        if (withAudio) {
+            generator = std::make_shared<CH3_AE_CommandGenerator>();
+            engine = std::make_shared<CH3_AE_AudioPlayerAndRecorder>();
+            engine->SetCommandGenerator(generator.get());
+        }
         validator.setObserver([this](CH3_ValidateSignalResult& v) {
             reports.push_back(ValidationReport{v.getCmdOrAckValidationState(), v.cCmdID(), v.cResendByte(),
                                                v.commandDataResult(), v.commandDataResultDict()});
@@ -80,7 +85,7 @@ struct CH3_GenericChannelController::Children {
         });
     }
     ~Children() {
-        engine->stopPlayerAndRecorderAndReset();
+        if (engine) engine->stopPlayerAndRecorderAndReset();
         engine.reset();
         generator.reset();
     }
@@ -104,10 +109,13 @@ void CH3_GenericChannelController::resetForTesting() {
         std::lock_guard lock(gSharedMutex);
         old.swap(gShared);
     }
-    if (!old) return;
-    old->removeObservers();
-    if (old->timerThread_) old->timerThread_->stop();
-    if (old->sendAndDecodeThread_) old->sendAndDecodeThread_->stop();
+    if (old) old->shutDownForTesting();
+}
+
+void CH3_GenericChannelController::shutDownForTesting() {
+    removeObservers();
+    if (timerThread_) timerThread_->stop();
+    if (sendAndDecodeThread_) sendAndDecodeThread_->stop();
 }
 
 CH3_GenericChannelController::CH3_GenericChannelController(std::shared_ptr<CH3_BTv2Link> btv2Link,
@@ -146,10 +154,22 @@ void CH3_GenericChannelController::initAllObject() {
         objBBProjectCode_ = 2;
     }
     TriggerCallback_AudioStateChange(CH3_AudioState_Stopped);
-    setUpChildren();
+    initAndSetupChildController();
 }
 
-void CH3_GenericChannelController::setUpChildren() {
+void CH3_GenericChannelController::initAndSetupChildController() {
+    replaceChildren(true);
+    double volume = 0;
+    if (auto c = children()) {
+        std::lock_guard lock(c->builderMutex);
+        volume = c->builder.audioVolume();
+    }
+    audioController().setupAudioSession();
+    audioController().setupAudioVolume(volume);
+    registerObservers(true);
+}
+
+void CH3_GenericChannelController::replaceChildren(bool withAudio) {
     std::shared_ptr<Children> old;
     {
         std::lock_guard lock(mutex_);
@@ -158,19 +178,13 @@ void CH3_GenericChannelController::setUpChildren() {
     }
     old.reset();  // stops and frees the previous engine before the new one exists
     clearBTBuffer();
-    auto fresh = std::make_shared<Children>();
-    const double volume = fresh->builder.audioVolume();
-    {
-        std::lock_guard lock(mutex_);
-        children_ = fresh;
-    }
-    audioController().setupAudioSession();
-    audioController().setupAudioVolume(volume);
-    registerObservers();
+    auto fresh = std::make_shared<Children>(withAudio);
+    std::lock_guard lock(mutex_);
+    children_ = std::move(fresh);
 }
 
-void CH3_GenericChannelController::registerObservers() {
-    notificationObservers_.clear();
+void CH3_GenericChannelController::registerObservers(bool withAudioSession) {
+    removeObservers();
     auto& center = vplatform::NotificationCenter::defaultCenter();
     std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
     notificationObservers_.emplace_back(
@@ -185,15 +199,18 @@ void CH3_GenericChannelController::registerObservers() {
             if (auto self = weak.lock()) self->decoderStateChangeHandler_SignalEnd();
         },
         center);
+    if (!withAudioSession) return;
     audioController().setObserver([weak](const std::string& keyPath, std::int32_t code) {
         if (keyPath != CH3_KvoKeyPath_AudioSessionAndRouteChange_AE) return;
         if (auto self = weak.lock()) self->KvoResultHandler_AudioController(code);
     });
+    observesAudioSession_ = true;
 }
 
 void CH3_GenericChannelController::removeObservers() {
     notificationObservers_.clear();
-    audioController().setObserver({});
+    // Another controller may own the audio session's observer slot; leave it to that one.
+    if (observesAudioSession_.exchange(false)) audioController().setObserver({});
 }
 
 void CH3_GenericChannelController::releaseSharedController() {
@@ -216,8 +233,11 @@ void CH3_GenericChannelController::releaseAudioResource() {
     }
     cancelAllCallbackSelector();
     removeObservers();
-    audioController().removePropertyListener();
-    audioController().deactivateAudioSession();
+    // A controller without audio objects never set the shared audio session up; it is not its to end.
+    if (old && old->engine) {
+        audioController().removePropertyListener();
+        audioController().deactivateAudioSession();
+    }
     old.reset();
     clearBTBuffer();
 }
@@ -303,6 +323,11 @@ void CH3_GenericChannelController::setBTv4Link(std::shared_ptr<CH3_BTv4Link> lin
 std::shared_ptr<CH3_GenericChannelController::Children> CH3_GenericChannelController::children() const {
     std::lock_guard lock(mutex_);
     return children_;
+}
+
+bool CH3_GenericChannelController::hasAudioObjects() const {
+    auto c = children();
+    return c && c->engine;
 }
 
 std::shared_ptr<CH3_BTv2Link> CH3_GenericChannelController::btv2() const {
@@ -480,7 +505,7 @@ void CH3_GenericChannelController::updateBBProjectSettings(const Value& options)
         inputFrequency = c->builder.inputFrequency();
         volume = c->builder.audioVolume();
     }
-    if (audio) {
+    if (audio && c->engine) {
         c->generator->setAudioCallbackCode(callbackCode);
         c->generator->setCmdOutputFrequency(outputFrequency);
         audioController().setupAudioVolume(volume);
@@ -547,11 +572,11 @@ void CH3_GenericChannelController::setOutputVolume(double volume) {
 }
 
 void CH3_GenericChannelController::setAudioOutputFrequency(float hertz) {
-    if (auto c = children()) c->generator->setCmdOutputFrequency(hertz);
+    if (auto c = children(); c && c->generator) c->generator->setCmdOutputFrequency(hertz);
 }
 
 void CH3_GenericChannelController::setBatchMode(std::int32_t count) {
-    if (auto c = children()) c->engine->setBatchMode(count);
+    if (auto c = children(); c && c->engine) c->engine->setBatchMode(count);
 }
 
 void CH3_GenericChannelController::selectWriteWithOrWithoutResponse(bool withResponse) {
@@ -579,6 +604,8 @@ bool CH3_GenericChannelController::isOldCommandProtocolPrefix(ByteView bytes) co
 // ---- Audio -----------------------------------------------------------------------------------------
 
 bool CH3_GenericChannelController::startCH3_GenericChannelController() {
+    // Without audio objects there is nothing to start, and the shared audio session is left alone.
+    if (auto c = children(); c && !c->engine) return false;
     updateBBProjectSettings();
     if (!audioController().activateAudioSession()) return false;
     if (isStartedAudioPlayerAndRecorder()) return true;
@@ -604,7 +631,7 @@ bool CH3_GenericChannelController::startCH3_GenericChannelController() {
 
 void CH3_GenericChannelController::stopPlayerAndRecorderAndReset() {
     clearChildControllerTempData();
-    if (auto c = children()) {
+    if (auto c = children(); c && c->engine) {
         c->generator->GenerateTone_PlayZero();
         c->engine->stopPlayerAndRecorderAndReset();
     }
@@ -632,7 +659,9 @@ void CH3_GenericChannelController::forceResetIsStartedAudioPlayerAndRecorder() {
 }
 
 bool CH3_GenericChannelController::isPassedSignalGenerateChecking() {
-    if (isReleasedAudioResource()) {
+    // A controller without audio objects cannot play: the caller hears so as after a release rather
+    // than a send reported done that never sounded.
+    if (isReleasedAudioResource() || !hasAudioObjects()) {
         TriggerCallback_AudioError(CH3_ChannelEvent_AudioReleased);
         return false;
     }
@@ -647,11 +676,11 @@ bool CH3_GenericChannelController::isPassedSignalGenerateChecking() {
 
 void CH3_GenericChannelController::startPowerSignal() {
     if (!isPassedSignalGenerateChecking()) return;
-    if (auto c = children()) c->generator->GenerateTone_PlayNonStopPowerFreq();
+    if (auto c = children(); c && c->generator) c->generator->GenerateTone_PlayNonStopPowerFreq();
 }
 
 void CH3_GenericChannelController::stopPowerSignal() {
-    if (auto c = children()) c->generator->GenerateTone_PlayZero();
+    if (auto c = children(); c && c->generator) c->generator->GenerateTone_PlayZero();
 }
 
 bool CH3_GenericChannelController::isDevicePresent() { return audioController().isDevicePresent(); }
@@ -908,7 +937,7 @@ void CH3_GenericChannelController::GenerateAudioCommand(const Value& commandData
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
-    if (!c) return;
+    if (!c || !c->generator) return;
     startVolumePolling("GenerateAudioCommand:");
     Bytes frame;
     {
@@ -939,7 +968,7 @@ void CH3_GenericChannelController::GenerateCommandIsResendDataOutCommandFormatCo
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
-    if (!c) return;
+    if (!c || !c->generator) return;
     startVolumePolling("GenerateCommand:isResend:dataOut:commandFormat:commandDataDict:");
     const std::int32_t code = objBBProjectCode();
     Bytes frame;
@@ -960,7 +989,7 @@ void CH3_GenericChannelController::GenerateTone_FrequencyPlayTimeInSecond1Freque
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
-    if (!c) return;
+    if (!c || !c->generator) return;
     startVolumePolling("GenerateTone_Frequency:playTimeInSecond1:frequency2:playTimeInSecond2:");
     {
         char text[96];
@@ -977,7 +1006,7 @@ void CH3_GenericChannelController::GenerateTone_FrequencyPlayTimeInSecond(double
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
-    if (!c) return;
+    if (!c || !c->generator) return;
     startVolumePolling("GenerateTone_Frequency:playTimeInSecond:");
     {
         char text[64];
@@ -994,7 +1023,7 @@ void CH3_GenericChannelController::GenerateTone_FreqAndCommandFreqPlayTimeInSeco
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
-    if (!c) return;
+    if (!c || !c->generator) return;
     Bytes frame;
     {
         std::lock_guard lock(c->builderMutex);
@@ -1012,7 +1041,7 @@ void CH3_GenericChannelController::
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
-    if (!c) return;
+    if (!c || !c->generator) return;
     const Bytes frame = frameForOldCommand(commandID, isResend, data, true, true, commandFormat, Value());
     c->generator->GenerateTone_FreqAndCommandFreqPlayTimeInSecondWholeCmdDataWavLength(
         frequency, seconds, frame, audioWaveLength(frame.size()));
@@ -1092,7 +1121,9 @@ void CH3_GenericChannelController::sendBTv2Data(const Value& commandDataDict) {
         const auto size = ch3_value::integer(commandDataDict, ch3_key::BT2ChannelBlockSize);
         if (size >= 0) blockSize = static_cast<std::int32_t>(size);
     }
-    if (link) link->sendBTv2DataMaxSendDataBlockSize(bytes, blockSize);
+    // Without a classic link (the BLE-only controller) nothing went out, so nothing is reported sent.
+    if (!link) return;
+    link->sendBTv2DataMaxSendDataBlockSize(bytes, blockSize);
     TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
 }
 
@@ -1306,7 +1337,7 @@ void CH3_GenericChannelController::performInMainThread_SignalStart() {
 void CH3_GenericChannelController::performInMainThread_SignalEnd() {
     TriggerCallback_AudioStateChange(CH3_AudioState_SignalEnd);
     auto c = children();
-    if (!c) return;
+    if (!c || !c->engine) return;
     const Bytes bytes = c->engine->getSignalResult();
     {
         std::lock_guard lock(mutex_);
@@ -1497,7 +1528,7 @@ void CH3_GenericChannelController::KvoResultHandler_AudioController(std::int32_t
             break;
         case AudioEventCode_InvalidDevice_RouteChange:
         case AudioEventCode_InvalidDevice_Polling:
-            if (auto c = children()) c->generator->GenerateTone_PlayZero();
+            if (auto c = children(); c && c->generator) c->generator->GenerateTone_PlayZero();
             TriggerCallback_DeviceDetection(1);
             break;
         case AudioEventCode_OtherAudioIsPlaying:

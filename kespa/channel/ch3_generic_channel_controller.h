@@ -41,11 +41,12 @@ class CH3_AE_AudioPlayerAndRecorder;
 class CH3_AE_CommandGenerator;
 
 // The TLV operations (CH3_TlvCodec) and the mapping-byte format (CH3_MappingByteCommandFormat) are
-// offered as the controller's own static operations.
-class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerDelegate,
-                                           public CH3_TlvCodec,
-                                           public CH3_MappingByteCommandFormat,
-                                           public std::enable_shared_from_this<CH3_GenericChannelController> {
+// offered as the controller's own static operations. CH3_BT4_GenericBleController derives from it for
+// a Bluetooth-only channel without audio objects.
+class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegate,
+                                     public CH3_TlvCodec,
+                                     public CH3_MappingByteCommandFormat,
+                                     public std::enable_shared_from_this<CH3_GenericChannelController> {
   public:
     using Bytes = vplatform::Bytes;
     using ByteView = std::span<const std::uint8_t>;
@@ -67,6 +68,8 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     void start();
 
     void initAllObject();
+    // Re-creates the child objects and registers the controller's observers.
+    virtual void initAndSetupChildController();
     void releaseSharedController();
     void releaseAudioResource();
     void releaseBTv2Resource();
@@ -132,7 +135,7 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     // ---- Audio --------------------------------------------------------------------------------------
     bool startCH3_GenericChannelController();
     void stopCH3_GenericChannelController();
-    void stopPlayerAndRecorderAndReset();
+    virtual void stopPlayerAndRecorderAndReset();
     void forceResetIsStartedAudioPlayerAndRecorder();
     bool isPassedSignalGenerateChecking();
     void startPowerSignal();
@@ -356,15 +359,26 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     void TriggerCallback_DeviceDetection(std::int32_t detection);
     void TriggerCallback_AudioStateChange(std::int32_t state);
 
+  protected:
+    // Drops the child objects and the command history and the Bluetooth buffer, then creates the frame
+    // builder and the validator, with the play-and-record engine and the waveform generator only
+    // when `withAudio`.
+    void replaceChildren(bool withAudio);
+    // The decoder's signal notifications; with `withAudioSession` also the audio session's events,
+    // whose single observer slot belongs to a controller that has audio objects.
+    void registerObservers(bool withAudioSession);
+    // Stops the observers and the worker threads of an instance a test is done with.
+    void shutDownForTesting();
+
   private:
     struct Children;
     struct ValidationReport;
 
     std::shared_ptr<Children> children() const;
+    // The child objects exist and include the audio ones.
+    bool hasAudioObjects() const;
     std::shared_ptr<CH3_BTv2Link> btv2() const;
     std::shared_ptr<CH3_BTv4Link> btv4() const;
-    void setUpChildren();
-    void registerObservers();
     void removeObservers();
     void applyValidationReports(std::vector<ValidationReport> reports);
     void appendHistory(Value entry);
@@ -408,6 +422,7 @@ class CH3_GenericChannelController final : public CH3_BT2_GenericBTv2ControllerD
     vplatform::TaskHandle stuffedCheckTask_;
 
     std::vector<vplatform::ScopedObserver> notificationObservers_;
+    std::atomic<bool> observesAudioSession_{false};
     std::shared_ptr<vplatform::RunLoopThread> timerThread_;
     std::shared_ptr<vplatform::RunLoopThread> sendAndDecodeThread_;
 };
