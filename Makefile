@@ -13,8 +13,11 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# The test tree is lightly optimised with assertions on: it compiles in half the time of -O2 -g, which
+# keeps CI short on small machines. `make bench` builds its own Release tree.
 build/CMakeCache.txt: | deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
