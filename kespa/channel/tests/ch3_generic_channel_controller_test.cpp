@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -1245,7 +1247,9 @@ TEST_F(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassem
     EXPECT_EQ(hex(written), hex(withCrc(cat({h("00000008"), withCrc(h("8001050002"
                                                                       "0A0B"))}))));
     EXPECT_EQ(hex(vplatform::dataOf(delegate->calls().back().dict["channelData"])), "900102030405");
-    EXPECT_EQ(delegate->names().front(), "state 2");
+    // The sent state and the answer travel on different threads, so only their presence is fixed.
+    const auto names = delegate->names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "state 2"), names.end());
 }
 
 TEST_F(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
