@@ -10,24 +10,19 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/openssl_handles.h"
 #include "platform/crypto/result.h"
 
 namespace vplatform::crypto::detail {
 
 template <auto Fn>
-struct Deleter {
-    template <class P>
-    void operator()(P* p) const {
-        Fn(p);
-    }
-};
-
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using Deleter = OpenSslDeleter<Fn>;
+using crypto::BioPtr;
+using crypto::CipherCtxPtr;
+using crypto::MacCtxPtr;
+using crypto::MdCtxPtr;
+using crypto::PkeyCtxPtr;
+using crypto::PkeyPtr;
 
 // An Error whose message ends with the reason OpenSSL queued for this thread. The queue is emptied
 // either way, so that a stale entry never surfaces in an unrelated caller (TLS, HTTP).

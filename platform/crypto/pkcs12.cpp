@@ -15,11 +15,6 @@
 namespace vplatform::crypto {
 namespace {
 
-using detail::BioPtr;
-using detail::PkeyPtr;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, detail::Deleter<PKCS12_free>>;
-using X509Ptr = std::unique_ptr<X509, detail::Deleter<X509_free>>;
-
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, detail::Deleter<PKCS8_PRIV_KEY_INFO_free>>;
 
 struct Pkcs7StackFree {

@@ -14,25 +14,15 @@
 #include "platform/net/http_client.h"
 #include "platform/net/http_error.h"
 
+#include "platform/crypto/openssl_handles.h"
+
 namespace vplatform {
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
+using vplatform::crypto::BioPtr;
+using vplatform::crypto::Pkcs12Ptr;
+using vplatform::crypto::PkeyPtr;
+using vplatform::crypto::X509Ptr;
 
 std::optional<Bytes> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -12,24 +12,15 @@
 
 #include <stdexcept>
 
+#include "platform/crypto/openssl_handles.h"
+
 namespace sim {
 namespace {
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using vplatform::crypto::BioPtr;
+using vplatform::crypto::Pkcs12Ptr;
+using vplatform::crypto::PkeyPtr;
+using vplatform::crypto::X509Ptr;
 
 constexpr long kValidFromSeconds = -3600;
 constexpr long kValidForSeconds = 2 * 24 * 3600;
@@ -169,7 +160,7 @@ vplatform::Bytes CertificateAuthority::issueClientPkcs12(const std::string& comm
     STACK_OF(X509)* chain = sk_X509_new_null();
     check(chain && sk_X509_push(chain, keys_->certificate.get()) > 0, "chain");
     // OpenSSL 3's defaults: AES-256-CBC with PBKDF2 and a SHA-256 MAC.
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(PKCS12_create(passphrase.c_str(), commonName.c_str(),
+    Pkcs12Ptr p12(PKCS12_create(passphrase.c_str(), commonName.c_str(),
                                                           leaf.key.get(), leaf.certificate.get(), chain, 0, 0,
                                                           0, 0, 0));
     sk_X509_free(chain);
