@@ -33,14 +33,19 @@ void Global::LibLog(const char* format, ...) {
     if (!format || !logMode_) return;
     va_list args;
     va_start(args, format);
+    const std::string message = formatv(format, args);
+    va_end(args);
+    emit("LIBRARY:" + message);
+}
+
+std::string Global::formatv(const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int size = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
-    std::string message(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0) std::vsnprintf(message.data(), message.size() + 1, format, args);
-    va_end(args);
-    emit("LIBRARY:" + message);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
 }
 
 void Global::APPLog(std::string_view text) {

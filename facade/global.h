@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,8 @@ class Global {
     static std::optional<vplatform::Value> dictionaryWithJsonString(const std::optional<std::string>& text);
     // "yyyy-MM-dd HH:mm:ss" in the process's local time zone.
     static std::string getDateStr(vplatform::SystemTimePoint date);
+    // A printf-style text, formatted once.
+    static std::string formatv(const char* format, va_list args);
     // Minor-unit digits or a decimal text, with or without "$", as text with two decimal places;
     // unusable input gives "0.00".
     static std::string formatAmount(const vplatform::Value& amount);

@@ -238,12 +238,7 @@ void Vendamo::APPLog(const char* format, ...) {
     if (!format) return;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int size = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
-    if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+    const std::string text = Global::formatv(format, args);
     va_end(args);
     Global::sharedGlobal().APPLog(text);
 }
