@@ -23,6 +23,7 @@
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_ble_reader.h"
+#include "kespa/channel/tests/ble_reader_connection.h"
 
 namespace draviton {
 namespace {
@@ -282,20 +283,8 @@ class BleControllerOverEmulatedReaderTest : public ::testing::Test {
         ASSERT_TRUE(pump([&] { return controller->isBluetoothEnabled(); }));
         clock->runUntilIdle();
 
-        reader = std::make_shared<sim::KespaBleReader>("KSP-LE 2001");
-        reader->setRssi(-60);
-        reader->powerOn();
-        controller->scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(std::nullopt, 0, -127, 5.0f);
-        std::shared_ptr<vplatform::ble::Peripheral> peripheral;
-        ASSERT_TRUE(pump([&] {
-            for (const auto& p : CH3_BT4_Discovery::sharedInstance()->foundPeripherals()) {
-                if (p->identifier() == reader->identifier()) peripheral = p;
-            }
-            return peripheral != nullptr;
-        }));
-        controller->stopScanBTv4();
-        controller->connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, 10, 5);
-        ASSERT_TRUE(pump([&] { return controller->isConnectedBTv4Device(); }));
+        reader = test_support::connectEmulatedBleReader(*controller, [&] { return controller->isConnectedBTv4Device(); });
+        ASSERT_TRUE(reader);
         clock->advance(10ms);
         delegate->clear();
     }

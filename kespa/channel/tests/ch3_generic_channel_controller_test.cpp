@@ -31,6 +31,7 @@
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_ble_reader.h"
+#include "kespa/channel/tests/ble_reader_connection.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
 
@@ -1178,20 +1179,8 @@ class ChannelOverBleTest : public ::testing::Test {
         ASSERT_TRUE(pump([&] { return controller->isBluetoothEnabled(); }));
         clock->runUntilIdle();
 
-        reader = std::make_shared<sim::KespaBleReader>("KSP-LE 2001");
-        reader->setRssi(-60);
-        reader->powerOn();
-        controller->scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(std::nullopt, 0, -127, 5.0f);
-        std::shared_ptr<vplatform::ble::Peripheral> peripheral;
-        ASSERT_TRUE(pump([&] {
-            for (const auto& p : CH3_BT4_Discovery::sharedInstance()->foundPeripherals()) {
-                if (p->identifier() == reader->identifier()) peripheral = p;
-            }
-            return peripheral != nullptr;
-        }));
-        controller->stopScanBTv4();
-        controller->connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, 10, 5);
-        ASSERT_TRUE(pump([&] { return scanned("connected"); }));
+        reader = test_support::connectEmulatedBleReader(*controller, [&] { return scanned("connected"); });
+        ASSERT_TRUE(reader);
         clock->advance(10ms);
         ASSERT_TRUE(controller->isConnectedBTv4Device());
         delegate->clear();

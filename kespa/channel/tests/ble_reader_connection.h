@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kespa/channel/ch3_bt4_discovery.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "platform/runtime/main_queue.h"
+#include "sim/kespa/kespa_ble_reader.h"
+
+namespace draviton::test_support {
+
+// Powers on an emulated BLE reader, finds it through the controller's scan and connects it. Returns
+// the reader once `connected` holds, or null when a step did not complete within 5 s.
+inline std::shared_ptr<sim::KespaBleReader> connectEmulatedBleReader(CH3_GenericChannelController& controller,
+                                                                     const std::function<bool()>& connected) {
+    const auto pump = [](const std::function<bool()>& until) {
+        return vplatform::MainQueue::shared()->runUntil(until, std::chrono::seconds(5));
+    };
+    auto reader = std::make_shared<sim::KespaBleReader>("KSP-LE 2001");
+    reader->setRssi(-60);
+    reader->powerOn();
+    controller.scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(std::nullopt, 0, -127, 5.0f);
+    std::shared_ptr<vplatform::ble::Peripheral> peripheral;
+    const bool found = pump([&] {
+        for (const auto& p : CH3_BT4_Discovery::sharedInstance()->foundPeripherals()) {
+            if (p->identifier() == reader->identifier()) peripheral = p;
+        }
+        return peripheral != nullptr;
+    });
+    if (!found) return nullptr;
+    controller.stopScanBTv4();
+    controller.connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, 10, 5);
+    if (!pump(connected)) return nullptr;
+    return reader;
+}
+
+}  // namespace draviton::test_support
