@@ -5,8 +5,10 @@
 namespace vplatform {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
-    return center;
+    // Never destroyed: worker threads still running at exit may remove their observers after static
+    // destructors have run.
+    static NotificationCenter* const center = new NotificationCenter();
+    return *center;
 }
 
 NotificationCenter::Token NotificationCenter::addObserver(std::string name, const void* object,
