@@ -24,6 +24,7 @@
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_ble_reader.h"
 #include "kespa/channel/tests/ble_reader_connection.h"
+#include "kespa/channel/tests/channel_test_doubles.h"
 
 namespace draviton {
 namespace {
@@ -58,67 +59,9 @@ Bytes commandOnTheAir() {
     return withCrc(f);
 }
 
-// The protocol controller above the channel: callback names, with the thread each came on.
-class RecordingDelegate final : public CH3_GenericChannelControllerDelegate {
-  public:
-    struct Call {
-        std::string what;
-        std::thread::id thread;
-        Value dict;
-    };
-    bool respondsTo(std::string_view) const override { return true; }
-    void onEvent(std::int32_t event) override { add("event " + std::to_string(event)); }
-    void onAudioStateChange(std::int32_t state) override { add("state " + std::to_string(state)); }
-    void onDataReceived(const Value& dict) override { add("dict", dict); }
+using test_support::RecordingDelegate;
 
-    std::vector<Call> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto& c : calls()) out.push_back(c.what);
-        return out;
-    }
-    std::size_t count(const std::string& what) const {
-        std::size_t n = 0;
-        for (const auto& c : calls()) n += c.what == what;
-        return n;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        calls_.clear();
-    }
-
-  private:
-    void add(std::string what, Value dict = Value()) {
-        std::lock_guard lock(mutex_);
-        calls_.push_back({std::move(what), std::this_thread::get_id(), std::move(dict)});
-    }
-    mutable std::mutex mutex_;
-    std::vector<Call> calls_;
-};
-
-class FakeBTv4Link final : public CH3_BTv4Link {
-  public:
-    void setDelegate(std::weak_ptr<CH3_GenericChannelController> c) override { controller = c; }
-    void setBTv4ObjBBProjectCode(std::int32_t code) override { projectCode = code; }
-    bool isConnectedBTv4Device() const override { return true; }
-    void sendBTv4DataWithDict(const Value& dict) override {
-        std::lock_guard lock(mutex_);
-        sends_.push_back(dict);
-    }
-    std::vector<Value> sends() const {
-        std::lock_guard lock(mutex_);
-        return sends_;
-    }
-    std::weak_ptr<CH3_GenericChannelController> controller;
-    std::int32_t projectCode = -1;
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<Value> sends_;
-};
+using test_support::FakeBTv4Link;
 
 // A BLE controller beside a full channel controller that owns the audio, as in an app using both.
 class BleControllerTest : public ::testing::Test {
