@@ -21,7 +21,7 @@ struct Feeder {
     int packetsReady = 0;
     int highestState = 0;
 
-    std::vector<Bytes> packets;  // fetched as soon as ready, as the controller does
+    std::vector<Bytes> packets = {};  // fetched as soon as ready, as the controller does
 
     void sample(std::int16_t value) {
         if (decoder.InputSample(value)) {

@@ -389,7 +389,9 @@ TEST(FrameValidator, C05Table) {
         auto v = observedValidator(seen);
         v.decodeReceivedChannelData_C05(h(c.frame));
         EXPECT_EQ(seen.calls, c.calls) << c.name;
-        if (c.calls) EXPECT_EQ(seen.state, c.state) << c.name;
+        if (c.calls) {
+            EXPECT_EQ(seen.state, c.state) << c.name;
+        }
         EXPECT_EQ(hex(v.commandDataResult()), c.data) << c.name;
     }
     Observed seen;
@@ -489,7 +491,9 @@ TEST(FrameValidator, C11Table) {
         auto v = observedValidator(seen);
         v.decodeReceivedChannelData_C11(h(c.frame));
         EXPECT_EQ(seen.calls, c.calls) << c.name;
-        if (c.calls) EXPECT_EQ(seen.state, CH3_ValidationState_ChannelResult) << c.name;
+        if (c.calls) {
+            EXPECT_EQ(seen.state, CH3_ValidationState_ChannelResult) << c.name;
+        }
         EXPECT_EQ(v.commandDataResultDict(), c.result) << c.name;
     }
 }
@@ -661,7 +665,9 @@ TEST(ByteStuffing, AnyFramesSurviveStuffingAndSplitting) {
             if (f.size() == 10 && f[0] == 0x55) f[0] = 0x56;  // not the unstuffed start-up frame
             const Bytes s = CH3_ByteStuffing::addByteStuffing(f);
             EXPECT_TRUE(CH3_ByteStuffing::isCompleteStuffedFrame(s));
-            if (f.size() >= 2) EXPECT_EQ(CH3_ValidateSignalResult().removeByteStuffing(s), f);
+            if (f.size() >= 2) {
+                EXPECT_EQ(CH3_ValidateSignalResult().removeByteStuffing(s), f);
+            }
             buffer.insert(buffer.end(), s.begin(), s.end());
         }
         EXPECT_EQ(CH3_ByteStuffing::decodeStuffedBuffer(buffer), frames) << hex(buffer);

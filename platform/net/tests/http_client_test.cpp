@@ -219,7 +219,9 @@ TEST_F(HttpClientTest, UntrustedServerCertificatesAreRefused) {
         HttpClient strict(c.config);
         const HttpResult result = strict.exchange(request("GET", c.target->url("/")));
         ASSERT_FALSE(result.ok());
-        if (c.code) EXPECT_EQ(result.error->code, *c.code) << result.error->description();
+        if (c.code) {
+            EXPECT_EQ(result.error->code, *c.code) << result.error->description();
+        }
         EXPECT_EQ(httpFailureOf(*result.error), HttpFailure::Tls) << result.error->description();
         EXPECT_EQ(c.target->requestCount(), 0u);
     }
