@@ -143,7 +143,9 @@ TEST_F(HttpsControlTest, RequestsSentFromAnyThreadCompleteOnTheMainQueue) {
                                             const std::optional<Error>& e) override {
             (vplatform::MainQueue::shared()->isMainThread() ? onMain : elsewhere)++;
             (b ? replies : failures)++;
-            if (e) EXPECT_FALSE(b);
+            if (e) {
+                EXPECT_FALSE(b);
+            }
         }
         std::atomic<int> onMain{0}, elsewhere{0}, replies{0}, failures{0};
     };
