@@ -34,20 +34,11 @@ using vplatform::Bytes;
 using vplatform::MainQueue;
 using vplatform::Value;
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
-Value bin(std::string_view text) { return Value::binary(h(text)); }
-
-Bytes withCrc(Bytes b) {
-    b.push_back(CH3_getCRC8_CCITT(b));
-    return b;
-}
-// A C11 frame from the reader: two header bytes, the length, the channel data and the CRC-8.
-Bytes c11Frame(const Bytes& data) {
-    Bytes f{0x00, 0x00, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    return withCrc(f);
-}
+using test_support::bin;
+using test_support::c11Frame;
+using test_support::h;
+using test_support::hex;
+using test_support::withCrc;
 
 // The C11 command used throughout, and the bytes it must put on the air: the unwrapped frame (header,
 // length 8, the API command 8001 with status 0x105, two data bytes and their CRC-8) and its CRC-8.

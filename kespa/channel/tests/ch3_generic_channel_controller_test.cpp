@@ -44,21 +44,11 @@ using vplatform::Bytes;
 using vplatform::MainQueue;
 using vplatform::Value;
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
-Value bin(std::string_view text) { return Value::binary(h(text)); }
-
-Bytes withCrc(Bytes b) {
-    b.push_back(CH3_getCRC8_CCITT(b));
-    return b;
-}
-// A C11 frame from the reader: two header bytes, the length, the channel data and the CRC-8.
-Bytes c11Frame(const Bytes& data, std::uint8_t header1 = 0x00) {
-    Bytes f{header1, 0x00, static_cast<std::uint8_t>(data.size() >> 8),
-            static_cast<std::uint8_t>(data.size())};
-    f.insert(f.end(), data.begin(), data.end());
-    return withCrc(f);
-}
+using test_support::bin;
+using test_support::c11Frame;
+using test_support::h;
+using test_support::hex;
+using test_support::withCrc;
 // An old-format C05 frame beginning with the command ID.
 Bytes c05Frame(std::uint8_t cmd, const Bytes& data) {
     Bytes f{cmd, 0x00, static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};

@@ -4,11 +4,13 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kespa/channel/ch3_channel_links.h"
+#include "kespa/channel/ch3_crc.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/ch3_hex.h"
 
@@ -16,6 +18,22 @@ namespace draviton::test_support {
 
 using vplatform::Bytes;
 using vplatform::Value;
+
+inline Bytes h(std::string_view text) { return ch3_hex::decode(text); }
+inline std::string hex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
+inline Value bin(std::string_view text) { return Value::binary(h(text)); }
+
+inline Bytes withCrc(Bytes b) {
+    b.push_back(CH3_getCRC8_CCITT(b));
+    return b;
+}
+// A C11 frame from the reader: two header bytes, the length, the channel data and the CRC-8.
+inline Bytes c11Frame(const Bytes& data, std::uint8_t header1 = 0x00) {
+    Bytes f{header1, 0x00, static_cast<std::uint8_t>(data.size() >> 8),
+            static_cast<std::uint8_t>(data.size())};
+    f.insert(f.end(), data.begin(), data.end());
+    return withCrc(f);
+}
 
 // The protocol controller above the channel: records every callback with the frame the validator
 // was reading at that moment and the thread it came on.
@@ -36,14 +54,13 @@ class RecordingDelegate final : public CH3_GenericChannelControllerDelegate {
     void onEvent(std::int32_t event) override { add("event " + std::to_string(event)); }
     void onAudioStateChange(std::int32_t state) override { add("state " + std::to_string(state)); }
     void onDataReceivedData(std::uint8_t id, const Bytes& data) override {
-        add("data " + ch3_hex::encode(Bytes{id}) + " " + ch3_hex::encode(data));
+        add("data " + hex(Bytes{id}) + " " + hex(data));
     }
     void onDataReceivedDataCResendByte(std::uint8_t id, const Bytes& data, std::uint8_t resend) override {
-        add("resend " + ch3_hex::encode(Bytes{id}) + " " + ch3_hex::encode(data) + " " +
-            ch3_hex::encode(Bytes{resend}));
+        add("resend " + hex(Bytes{id}) + " " + hex(data) + " " + hex(Bytes{resend}));
     }
     void onDataReceivedDataCmdDataDict(std::uint8_t id, const Bytes& data, const Value& dict) override {
-        add("cmdDict " + ch3_hex::encode(Bytes{id}) + " " + ch3_hex::encode(data), dict);
+        add("cmdDict " + hex(Bytes{id}) + " " + hex(data), dict);
     }
     void onDataReceived(const Value& dict) override { add("dict", dict); }
     void onDevicePlugged() override { add("plugged"); }
