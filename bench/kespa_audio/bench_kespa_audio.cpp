@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "kespa/channel/ch3_ae_audio_player_and_recorder.h"
-#include "kespa/channel/ch3_ae_command_generator.h"
+#include "kespa/channel/audio/ch3_ae_audio_player_and_recorder.h"
+#include "kespa/channel/audio/ch3_ae_command_generator.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace {

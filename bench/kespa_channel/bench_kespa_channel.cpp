@@ -9,12 +9,12 @@
 #include <random>
 
 #include "kespa/channel/ch3_channel_types.h"
-#include "kespa/channel/ch3_command_format_builder.h"
-#include "kespa/channel/ch3_crc.h"
-#include "kespa/channel/ch3_hex.h"
-#include "kespa/channel/ch3_tlv_codec.h"
-#include "kespa/channel/ch3_utility_controller.h"
-#include "kespa/channel/ch3_validate_signal_result.h"
+#include "kespa/channel/codec/ch3_command_format_builder.h"
+#include "kespa/channel/codec/ch3_crc.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/channel/codec/ch3_validate_signal_result.h"
 
 namespace {
 std::atomic<std::size_t> gAllocations{0};

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "kespa/channel/ch3_crc.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_crc.h"
 
 namespace {
 

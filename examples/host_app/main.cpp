@@ -1,17 +1,18 @@
 // The smallest host: create the facade with a merchant token and wait for its start-up report.
-#include <chrono>
-#include <cstdio>
 #include <facade/vendamo.h>
 #include <platform/runtime/main_queue.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace {
 
 class AppDelegate : public vendamo::VendamoDelegate {
-public:
+  public:
     bool done = false;
     void initialisCompletedWithError(bool success, const std::optional<vplatform::Error>& error) override {
-        std::printf("start-up %s%s\n", success ? "succeeded" : "failed: ",
-                    error ? error->description().c_str() : "");
+        std::printf("start-up %s%s\n",
+                    success ? "succeeded" : "failed: ", error ? error->description().c_str() : "");
         done = true;
     }
     void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
@@ -23,7 +24,9 @@ public:
     void transactionCaptureCompleted(const vplatform::Value&) override {}
     void transactionVoidCompleted(const vplatform::Value&) override {}
     void voiceReferralWithphone(bool, const std::string&) override {}
-    void transactionMessageUpdate(const std::string& message) override { std::printf("%s\n", message.c_str()); }
+    void transactionMessageUpdate(const std::string& message) override {
+        std::printf("%s\n", message.c_str());
+    }
 };
 
 }  // namespace

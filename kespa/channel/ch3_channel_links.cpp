@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "kespa/channel/ch3_bt4_discovery.h"
-#include "kespa/channel/ch3_bt4_generic_btv4_controller.h"
-#include "kespa/channel/ch3_bt4_peripheral_service.h"
+#include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
+#include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt4_peripheral_service.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 
 namespace draviton {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kespa/channel/ch3_bt2_generic_btv2_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt2_generic_btv2_controller.h"
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "platform/ble/uuid.h"
 #include "platform/core/value.h"

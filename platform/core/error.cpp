@@ -3,10 +3,9 @@
 namespace vplatform {
 
 std::string Error::description() const {
-    std::string text = localizedDescription.empty()
-                           ? "The operation couldn\u2019t be completed. (" + domain + " error " +
-                                 std::to_string(code) + ".)"
-                           : localizedDescription;
+    std::string text = localizedDescription.empty() ? "The operation couldn\u2019t be completed. (" + domain +
+                                                          " error " + std::to_string(code) + ".)"
+                                                    : localizedDescription;
     Value info = Value::object();
     if (!localizedDescription.empty()) info["NSLocalizedDescription"] = localizedDescription;
     if (userInfo.is_object()) {

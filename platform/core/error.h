@@ -31,7 +31,7 @@ inline void setError(std::optional<Error>* out, Error e) {
 
 // Programming errors (abstract operation called, bad argument, stale instance) raise this.
 class ProgrammingError : public std::logic_error {
-public:
+  public:
     using std::logic_error::logic_error;
 };
 

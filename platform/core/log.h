@@ -19,7 +19,7 @@ void log(LogLevel level, std::string_view tag, std::string_view line);
 
 // Collects every line for a test while it lives, then restores the previous sink.
 class LogCapture {
-public:
+  public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;
@@ -29,7 +29,7 @@ public:
     std::string joined() const;  // all lines, one per line, for "contains" checks
     bool contains(std::string_view text) const;
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> state_;
     LogSink previous_;

@@ -15,8 +15,7 @@ NotificationCenter::Token NotificationCenter::addObserver(std::string name, cons
                                                           Handler handler) {
     std::lock_guard lock(mutex_);
     const Token token = next_++;
-    observers_.emplace(token,
-                       Entry{std::move(name), object, std::make_shared<Handler>(std::move(handler))});
+    observers_.emplace(token, Entry{std::move(name), object, std::make_shared<Handler>(std::move(handler))});
     return token;
 }
 

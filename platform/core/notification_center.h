@@ -20,7 +20,7 @@ struct Notification {
 // Named notifications with an object and a user-info value, delivered synchronously on the posting
 // thread, in the order the observers were added.
 class NotificationCenter {
-public:
+  public:
     using Token = std::uint64_t;
     using Handler = std::function<void(const Notification&)>;
 
@@ -33,7 +33,7 @@ public:
 
     void resetForTesting();
 
-private:
+  private:
     struct Entry {
         std::string name;
         const void* object;
@@ -46,7 +46,7 @@ private:
 
 // Removes its observer when it goes out of scope.
 class ScopedObserver {
-public:
+  public:
     ScopedObserver() = default;
     ScopedObserver(std::string name, const void* object, NotificationCenter::Handler handler,
                    NotificationCenter& center = NotificationCenter::defaultCenter())
@@ -67,7 +67,7 @@ public:
         token_ = 0;
     }
 
-private:
+  private:
     NotificationCenter* center_ = nullptr;
     NotificationCenter::Token token_ = 0;
 };

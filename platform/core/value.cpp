@@ -4,9 +4,12 @@ namespace vplatform {
 
 std::string describe(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "(null)";
-        case Value::value_t::string: return v.get<std::string>();
-        case Value::value_t::boolean: return v.get<bool>() ? "1" : "0";
+        case Value::value_t::null:
+            return "(null)";
+        case Value::value_t::string:
+            return v.get<std::string>();
+        case Value::value_t::boolean:
+            return v.get<bool>() ? "1" : "0";
         case Value::value_t::binary: {
             static const char* digits = "0123456789abcdef";
             std::string out = "<";
@@ -36,7 +39,8 @@ std::string describe(const Value& v) {
             }
             return out + ")";
         }
-        default: return v.dump();
+        default:
+            return v.dump();
     }
 }
 

@@ -11,10 +11,9 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/crypto/openssl_handles.h"
 #include "platform/net/http_client.h"
 #include "platform/net/http_error.h"
-
-#include "platform/crypto/openssl_handles.h"
 
 namespace vplatform {
 namespace {

@@ -160,9 +160,8 @@ vplatform::Bytes CertificateAuthority::issueClientPkcs12(const std::string& comm
     STACK_OF(X509)* chain = sk_X509_new_null();
     check(chain && sk_X509_push(chain, keys_->certificate.get()) > 0, "chain");
     // OpenSSL 3's defaults: AES-256-CBC with PBKDF2 and a SHA-256 MAC.
-    Pkcs12Ptr p12(PKCS12_create(passphrase.c_str(), commonName.c_str(),
-                                                          leaf.key.get(), leaf.certificate.get(), chain, 0, 0,
-                                                          0, 0, 0));
+    Pkcs12Ptr p12(PKCS12_create(passphrase.c_str(), commonName.c_str(), leaf.key.get(),
+                                leaf.certificate.get(), chain, 0, 0, 0, 0, 0));
     sk_X509_free(chain);
     check(p12 != nullptr, "PKCS#12");
     unsigned char* der = nullptr;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "kespa/channel/ch3_ae_command_generator.h"
+#include "kespa/channel/audio/ch3_ae_command_generator.h"
 
 namespace sim {
 namespace {

@@ -31,7 +31,7 @@ long Utils::getErrorAmountChecksCheckMinimum(Text amount, bool checkMinimum) {
 }
 
 bool Utils::performAmountChecksCheckMinimumError(Text amount, bool checkMinimum,
-                                                        std::optional<vplatform::Error>* error) {
+                                                 std::optional<vplatform::Error>* error) {
     const long code = getErrorAmountChecksCheckMinimum(amount, checkMinimum);
     if (code == 0) return true;
     vplatform::setError(error, tilloraError(code));

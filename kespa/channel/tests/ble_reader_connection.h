@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "kespa/channel/ch3_bt4_discovery.h"
+#include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/kespa/kespa_ble_reader.h"

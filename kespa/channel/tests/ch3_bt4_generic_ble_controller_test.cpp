@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "kespa/channel/ch3_ae_audio_controller.h"
-#include "kespa/channel/ch3_ae_audio_player_and_recorder.h"
-#include "kespa/channel/ch3_bt4_discovery.h"
-#include "kespa/channel/ch3_bt4_generic_btv4_controller.h"
+#include "kespa/channel/audio/ch3_ae_audio_controller.h"
+#include "kespa/channel/audio/ch3_ae_audio_player_and_recorder.h"
+#include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
+#include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
 #include "kespa/channel/ch3_channel_types.h"
-#include "kespa/channel/ch3_crc.h"
-#include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/codec/ch3_crc.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/tests/ble_reader_connection.h"
+#include "kespa/channel/tests/channel_test_doubles.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/audio_session.h"
 #include "platform/ble/simulated_radio.h"
@@ -23,8 +25,6 @@
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_ble_reader.h"
-#include "kespa/channel/tests/ble_reader_connection.h"
-#include "kespa/channel/tests/channel_test_doubles.h"
 
 namespace draviton {
 namespace {
@@ -217,7 +217,8 @@ class BleControllerOverEmulatedReaderTest : public ::testing::Test {
         ASSERT_TRUE(pump([&] { return controller->isBluetoothEnabled(); }));
         clock->runUntilIdle();
 
-        reader = test_support::connectEmulatedBleReader(*controller, [&] { return controller->isConnectedBTv4Device(); });
+        reader = test_support::connectEmulatedBleReader(*controller,
+                                                        [&] { return controller->isConnectedBTv4Device(); });
         ASSERT_TRUE(reader);
         clock->advance(10ms);
         delegate->clear();

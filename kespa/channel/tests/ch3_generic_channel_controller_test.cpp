@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -12,15 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "kespa/channel/ch3_ae_audio_controller.h"
-#include "kespa/channel/ch3_ae_audio_player_and_recorder.h"
-#include "kespa/channel/ch3_ae_command_generator.h"
-#include "kespa/channel/ch3_ae_decoder_controller.h"
-#include "kespa/channel/ch3_bt2_ead_session_controller.h"
-#include "kespa/channel/ch3_bt4_discovery.h"
-#include "kespa/channel/ch3_bt4_generic_btv4_controller.h"
-#include "kespa/channel/ch3_crc.h"
-#include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/audio/ch3_ae_audio_controller.h"
+#include "kespa/channel/audio/ch3_ae_audio_player_and_recorder.h"
+#include "kespa/channel/audio/ch3_ae_command_generator.h"
+#include "kespa/channel/audio/ch3_ae_decoder_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt2_ead_session_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
+#include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
+#include "kespa/channel/codec/ch3_crc.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/tests/ble_reader_connection.h"
+#include "kespa/channel/tests/channel_test_doubles.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/audio/audio_hardware.h"
@@ -31,8 +32,6 @@
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_ble_reader.h"
-#include "kespa/channel/tests/ble_reader_connection.h"
-#include "kespa/channel/tests/channel_test_doubles.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kespa/channel/ch3_channel_links.h"
-#include "kespa/channel/ch3_crc.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
-#include "kespa/channel/ch3_hex.h"
+#include "kespa/channel/codec/ch3_crc.h"
+#include "kespa/channel/codec/ch3_hex.h"
 
 namespace draviton::test_support {
 

@@ -1,9 +1,9 @@
+#include "platform/core/notification_center.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "platform/core/notification_center.h"
 
 using namespace vplatform;
 
@@ -54,7 +54,8 @@ TEST(NotificationCenter, ScopedObserverStopsAtEndOfScope) {
     NotificationCenter center;
     int calls = 0;
     {
-        ScopedObserver obs("N", nullptr, [&](const Notification&) { ++calls; }, center);
+        ScopedObserver obs(
+            "N", nullptr, [&](const Notification&) { ++calls; }, center);
         center.post("N");
     }
     center.post("N");

@@ -69,7 +69,8 @@ TEST_F(UserDefaultsTest, ValuesSurviveAReopen) {
         ASSERT_TRUE(got) << key;
         EXPECT_EQ(*got, value) << key;
         // A non-negative integer may come back unsigned; every other kind comes back as it went.
-        EXPECT_TRUE(got->type() == value.type() || (got->is_number_integer() && value.is_number_integer())) << key;
+        EXPECT_TRUE(got->type() == value.type() || (got->is_number_integer() && value.is_number_integer()))
+            << key;
     }
     EXPECT_FALSE(reopened.objectForKey("removed"));
     EXPECT_FALSE(reopened.objectForKey("nulled"));

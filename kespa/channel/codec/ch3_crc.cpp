@@ -1,0 +1,62 @@
+#include "kespa/channel/codec/ch3_crc.h"
+
+#include <cstring>
+
+#include "kespa/channel/kespa_channel_settings.h"
+
+namespace draviton {
+namespace {
+
+// Slicing by eight: kSlices[k][x] is the CRC-8 register after x followed by k zero bytes, so eight
+// input bytes fold into the register with eight independent table reads.
+constexpr std::array<std::array<std::uint8_t, 256>, 8> makeSlices() {
+    std::array<std::array<std::uint8_t, 256>, 8> s{};
+    s[0] = CH3_CRC8_CCITT;
+    for (int k = 1; k < 8; ++k)
+        for (int x = 0; x < 256; ++x) s[k][x] = CH3_CRC8_CCITT[s[k - 1][x]];
+    return s;
+}
+
+constexpr auto kSlices = makeSlices();
+
+}  // namespace
+
+std::uint8_t CH3_getCRC8_CCITT(const std::uint8_t* data, std::int64_t length) {
+    if (!data || length <= 0) return 0;
+    std::uint8_t crc = 0;
+    const std::uint8_t* p = data;
+    std::int64_t n = length;
+    while (n >= 8) {
+        crc = static_cast<std::uint8_t>(kSlices[7][crc ^ p[0]] ^ kSlices[6][p[1]] ^ kSlices[5][p[2]] ^
+                                        kSlices[4][p[3]] ^ kSlices[3][p[4]] ^ kSlices[2][p[5]] ^
+                                        kSlices[1][p[6]] ^ kSlices[0][p[7]]);
+        p += 8;
+        n -= 8;
+    }
+    while (n-- > 0) crc = CH3_CRC8_CCITT[crc ^ *p++];
+    return crc;
+}
+
+std::uint32_t CH3_getSpecialCrc(const std::uint8_t* data, std::uint32_t seed, std::int32_t length) {
+    std::uint32_t reg = seed;
+    if (!data) return reg;
+    for (std::int32_t i = 0; i < length; ++i)
+        reg = (reg << 8) ^ CRC16_CCITT_SP[((reg >> 8) & 0xFF) ^ data[i]];
+    return reg;
+}
+
+std::uint8_t CH3_getSpecialCheckByte(std::span<const std::uint8_t> block, std::uint16_t seed1,
+                                     std::uint16_t seed2) {
+    const auto len = static_cast<std::int32_t>(block.size());
+    const std::uint32_t a = CH3_getSpecialCrc(block.data(), seed1, len) & 0xFFFF;
+    const std::uint32_t b = CH3_getSpecialCrc(block.data(), seed2, len) & 0xFFFF;
+    const std::uint32_t sum = (a + b) & 0xFFFF;
+    return static_cast<std::uint8_t>((sum & 0xFF) ^ (sum >> 8));
+}
+
+std::uint8_t CH3_getSpecialCheckByte(std::span<const std::uint8_t> block) {
+    const auto s = kespaChannelSettings();
+    return CH3_getSpecialCheckByte(block, s.specialCheckSeed1, s.specialCheckSeed2);
+}
+
+}  // namespace draviton

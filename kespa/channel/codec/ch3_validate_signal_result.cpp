@@ -1,0 +1,241 @@
+#include "kespa/channel/codec/ch3_validate_signal_result.h"
+
+#include <algorithm>
+
+#include "kespa/channel/codec/ch3_crc.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "platform/core/log.h"
+
+namespace draviton {
+namespace {
+
+using vplatform::Bytes;
+using vplatform::Value;
+namespace key = ch3_key;
+
+constexpr const char* kLogTag = "kespa.validate";
+constexpr std::uint8_t kStuffStart = 0xAA;
+constexpr std::uint8_t kStuffEscape = 0xCC;
+
+void logTag(const char* text) { vplatform::log(vplatform::LogLevel::Warning, kLogTag, text); }
+
+bool crcMatches(std::span<const std::uint8_t> b, std::size_t count, std::size_t crcAt) {
+    return crcAt < b.size() && CH3_getCRC8_CCITT(b.data(), static_cast<std::int64_t>(count)) == b[crcAt];
+}
+
+std::size_t lengthField(std::span<const std::uint8_t> b) {
+    return static_cast<std::size_t>(b[2]) << 8 | b[3];
+}
+
+// The old start-up answer that readers on older firmware send.
+constexpr std::uint8_t kStartUpAnswer[] = {0x66, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xBD};
+
+bool containsStartUpAnswer(std::span<const std::uint8_t> b) {
+    return std::search(b.begin(), b.end(), std::begin(kStartUpAnswer), std::end(kStartUpAnswer)) != b.end();
+}
+
+}  // namespace
+
+void CH3_ValidateSignalResult::TriggerKvo_ValidateFinished(std::int32_t state) {
+    objCmdOrAckValidateStatus_ = state;
+    if (observer_) observer_(*this);
+}
+
+void CH3_ValidateSignalResult::clearTempResult() {
+    commandDataResult_.clear();
+    commandDataResultDict_ = Value::object();
+}
+
+void CH3_ValidateSignalResult::beginRead(ByteView frame) {
+    currReceivedByteStr_.clear();
+    clearTempResult();
+    objCmdOrAckValidateStatus_ = CH3_ValidationState_None;
+    ch3_hex::append(currReceivedByteStr_, frame);
+    Debug_ReceivedHexString_ = "[Length: " + std::to_string(frame.size()) + "]:" + currReceivedByteStr_;
+}
+
+void CH3_ValidateSignalResult::decodeReceivedChannelData_C05(ByteView frame) { readC05(frame, true); }
+
+void CH3_ValidateSignalResult::decodeReceivedChannelData_C05_WithoutSpecialCheckingByteResult(
+    std::int32_t length, ByteView frame) {
+    const std::size_t n = length > 0 ? std::min(frame.size(), static_cast<std::size_t>(length)) : 0;
+    readC05(frame.first(n), false);
+}
+
+void CH3_ValidateSignalResult::readC05(ByteView b, bool special) {
+    const std::size_t n = b.size();
+    if (n == 0) return;
+    beginRead(b);
+    cCmdID_ = b[0];
+
+    if (special && b[0] == 0x66) {  // old start-up and CAPK-location answer, taken as it is
+        commandDataResult_.assign(b.begin(), b.end());
+        TriggerKvo_ValidateFinished(CH3_ValidationState_Accepted);
+        return;
+    }
+
+    std::size_t crcCount = 0;
+    std::size_t crcAt = 0;
+    ByteView accepted;
+    std::uint8_t checkByte = 0;
+    bool hasCheckByte = false;
+    if (b[0] == 0xF1) {
+        if (n <= 3) {
+            logTag(special ? "GALog_DLNM_C05_1" : "GALog_DLNM_C05_2_Sp");
+            TriggerKvo_ValidateFinished(CH3_ValidationState_FormatError);
+            return;
+        }
+        crcCount = 3;
+        crcAt = 3;
+        accepted = b.subspan(1, 2);
+    } else {
+        if (special && n >= 2) cResendByte_ = b[1];
+        const std::size_t length = n >= 4 ? lengthField(b) : 0;
+        if (n < 4 || n <= length + 4) {
+            if (!special) logTag("GALog_DLNM_C05_2_Sp");
+            TriggerKvo_ValidateFinished(CH3_ValidationState_FormatError);
+            return;
+        }
+        crcCount = length + 4;
+        crcAt = length + 4;
+        accepted = b.subspan(4, length);
+        if (special && (b[0] == 0x27 || b[0] == 0x43) && length >= 1) {
+            checkByte = b[length + 3];
+            hasCheckByte = true;
+            accepted = b.subspan(4, length - 1);
+        }
+    }
+
+    if (!crcMatches(b, crcCount, crcAt)) {
+        if (special && b[0] == kStuffStart) return;  // still stuffed: the reassembly retries
+        logTag(special ? "GALog_CHS_C05" : "GALog_CHS_C05_2_Sp");
+        TriggerKvo_ValidateFinished(CH3_ValidationState_CrcError);
+        return;
+    }
+    if (hasCheckByte && !accepted.empty() && CH3_getSpecialCheckByte(accepted) != checkByte) {
+        logTag("GALog_CHS_CGC_5");
+        TriggerKvo_ValidateFinished(CH3_ValidationState_FormatError);
+        return;
+    }
+    commandDataResult_.assign(accepted.begin(), accepted.end());
+    TriggerKvo_ValidateFinished(CH3_ValidationState_Accepted);
+}
+
+std::int32_t CH3_ValidateSignalResult::decodeReceivedChannelData_C11(ByteView b) {
+    const std::size_t n = b.size();
+    if (n == 0) return 0;
+    beginRead(b);
+
+    const bool swiperF1 = n >= 12 && b[0] == 0xF1 && crcMatches(b, 11, 11);
+    const bool swiperF2 = n >= 15 && b[0] == 0xF2 && crcMatches(b, 14, 14);
+    if (swiperF1 || swiperF2) {
+        commandDataResultDict_ = Value{{key::SwitchAPI_isSwiperCommand, true}};
+        TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
+        return 0;
+    }
+    if (containsStartUpAnswer(b)) {
+        commandDataResultDict_ = Value{{key::SwitchAPI_isBT0x66StartUpResponse, true}};
+        TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
+        return 0;
+    }
+    if (isOldCommandProtocolPrefix(b)) {
+        if (!isValidOldCommandProtocol(b)) return 0;
+        commandDataResultDict_ =
+            Value{{key::SwitchAPI_OldCommandData, vplatform::dataValue(Bytes(b.begin(), b.end()))},
+                  {key::SwitchAPI_isReceivedOldFirmwareCommand, true}};
+        TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
+        return 0;
+    }
+    if (n <= 4) {
+        commandDataResultDict_ = Value{{key::ChannelValidationError, key::ChannelValidationError_Format}};
+        TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
+        return 0;
+    }
+    const std::size_t length = lengthField(b);
+    if (n <= length + 4) return 0;  // incomplete: the reassembly waits for more
+    if (!crcMatches(b, length + 4, length + 4)) {
+        commandDataResultDict_ = Value{{key::ChannelValidationError, key::ChannelValidationError_Crc}};
+        TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
+        return 0;
+    }
+    commandDataResultDict_ = Value{
+        {key::firstByte, b[0]},
+        {key::isResend, (b[0] & 0x40) != 0},
+        {key::isEnabledChannelEncryption, (b[0] & 0x80) != 0},
+        {key::maxBlockIndex, b[1] >> 4},
+        {key::currentBlockIndex, b[1] & 0x0F},
+        {key::channelStatus, b[0] & 0x07},
+        {key::channelDataLength, length},
+        {key::channelData,
+         vplatform::dataValue(Bytes(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(length)))},
+        {key::wholeReceivedData, vplatform::dataValue(Bytes(b.begin(), b.end()))},
+    };
+    TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
+    return 0;
+}
+
+void CH3_ValidateSignalResult::decodeReceivedChannelData_BT2WithoutCommandProtocol(ByteView bytes) {
+    commandDataResultDict_ = Value{{key::isSendBT2DataWithoutCommandProtocol, true},
+                                   {key::BT2Data, vplatform::dataValue(Bytes(bytes.begin(), bytes.end()))}};
+    TriggerKvo_ValidateFinished(CH3_ValidationState_Accepted);
+}
+
+std::int32_t CH3_ValidateSignalResult::getExpectedCommandLength_C11(ByteView b) {
+    if (b.size() < 4) return -1;
+    return static_cast<std::int32_t>(lengthField(b) + 5);
+}
+
+bool CH3_ValidateSignalResult::isOldCommandProtocolPrefix(ByteView b) const {
+    if (b.empty()) return false;
+    switch (b[0]) {
+        case kStuffStart:
+            return b.size() >= 2 && (b[1] == 0xF1 || b[1] == 0x51);
+        case 0xF1:
+            return b.size() >= 2 && b[1] == 0x50;
+        case 0x51:
+        case 0x4E:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool CH3_ValidateSignalResult::isValidOldCommandProtocol(ByteView bytes) const {
+    const Bytes d = removeByteStuffing(bytes);
+    const std::size_t m = d.size();
+    if (m == 0) return true;
+    bool valid = false;
+    if (d[0] == 0xF1) {
+        if (m < 4) return false;
+        valid = crcMatches(d, 3, 3);
+    } else {
+        if (m < 4) return false;
+        const std::size_t length = lengthField(d);
+        if (m > length + 4)
+            valid = crcMatches(d, length + 4, length + 4);
+        else if (m == length + 4 && d[0] == 0x51)
+            valid = crcMatches(d, length + 3, length + 3);  // this answer's length counts its CRC
+        else
+            return false;
+    }
+    if (!valid) logTag("GALog_CHS_CGC_11");
+    return valid;
+}
+
+Bytes CH3_ValidateSignalResult::removeByteStuffing(ByteView s) const {
+    if (s.empty() || s[0] != kStuffStart) return Bytes(s.begin(), s.end());
+    Bytes out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == kStuffEscape && i + 1 < s.size() &&
+            (s[i + 1] == kStuffEscape || s[i + 1] == 0xBB || s[i + 1] == kStuffStart)) {
+            out.push_back(s[++i]);
+        } else {
+            out.push_back(s[i]);
+        }
+    }
+    if (out.size() >= 4) return Bytes(out.begin() + 1, out.end() - 1);
+    return out;
+}
+
+}  // namespace draviton

@@ -1,0 +1,31 @@
+// TLV parsers on arbitrary bytes: dictionary and list forms, card-data decoding, tag lists.
+#include <cstddef>
+#include <cstdint>
+
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace draviton;
+    const std::span<const std::uint8_t> bytes(data, size);
+    const std::string hex = ch3_hex::encode(bytes);
+    (void)CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
+        data, static_cast<std::int32_t>(size), 0);
+    (void)CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
+        data, static_cast<std::int32_t>(size), 1);
+    (void)CH3_TlvCodec::convertTlvHexStringToArrayOfDict(hex);
+    (void)CH3_TlvCodec::decodeTlv(hex).dump();
+    (void)CH3_TlvCodec::decodeTlv_AID(hex);
+    (void)CH3_TlvCodec::filterTlvIncludeTags(hex, {"9F02", "DF8315"});
+    auto& util = CH3_UtilityController::sharedController();
+    (void)util.decodeTagsString(hex);
+    (void)CH3_UtilityController::decodeTlv_TemplateTag61(hex);
+    (void)util.decodeTag95(hex);
+    // The raw bytes as text too: the hex readers must cope with any characters.
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    (void)CH3_TlvCodec::convertTlvHexStringToDict(text);
+    (void)util.hexStringToInt(text);
+    (void)util.removePKCS7Padding(text);
+    return 0;
+}

@@ -1,0 +1,245 @@
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+
+#include <gtest/gtest.h>
+
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "platform/core/log.h"
+
+using namespace draviton;
+using vplatform::Bytes;
+using vplatform::Value;
+
+namespace {
+
+Bytes h(std::string_view text) { return ch3_hex::decode(text); }
+std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
+CH3_UtilityController& util() { return CH3_UtilityController::sharedController(); }
+
+Value parse(std::string_view hexText, int format) {
+    const Bytes b = h(hexText);
+    return CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
+        b.data(), static_cast<int>(b.size()), format);
+}
+
+Value list(std::initializer_list<std::pair<const char*, const char*>> entries) {
+    Value out = Value::array();
+    for (const auto& [k, v] : entries) out.push_back(Value{{k, v}});
+    return out;
+}
+
+TEST(TlvParse, DictionaryAndListTable) {
+    struct Case {
+        const char* name;
+        std::string input;
+        Value dict0;  // format 0
+        Value entries;
+    };
+    const Case cases[] = {
+        {"trailing tag without length",
+         "9F0206000000001000"
+         "5A081122334455667788"
+         "11",
+         Value{{"9F02", "000000001000"}, {"5A", "1122334455667788"}},
+         list({{"9F02", "000000001000"}, {"5A", "1122334455667788"}, {"11", ""}})},
+        {"zero fill ends the data",
+         "9F0206000000001000"
+         "0000",
+         Value{{"9F02", "000000001000"}}, list({{"9F02", "000000001000"}})},
+        {"exact value", "9F0203000000", Value{{"9F02", "000000"}}, list({{"9F02", "000000"}})},
+        {"value cut short", "9F020600", Value::object(), list({{"9F02", "00"}})},
+        {"zero length", "DF4500", Value{{"DF45", ""}}, list({{"DF45", ""}})},
+        {"duplicate tag", "5A01115A0122", Value{{"5A", "22"}}, list({{"5A", "11"}, {"5A", "22"}})},
+        {"one-byte long length",
+         "DF8315"
+         "8180" +
+             std::string(256, 'A'),
+         Value{{"DF8315", std::string(256, 'A')}}, list({{"DF8315", std::string(256, 'A').c_str()}})},
+        {"multi-byte tag cut at the end", "DF83", Value::object(), list({{"DF83", ""}})},
+        {"indefinite length is malformed", "5A80112233", Value::object(), list({{"5A", ""}})},
+        {"constructed tag stays flat", "E1055A03112233", Value{{"E1", "5A03112233"}},
+         list({{"E1", "5A03112233"}})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(c.input, 0), c.dict0) << c.name;
+        EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToArrayOfDict(c.input), c.entries) << c.name;
+    }
+}
+
+TEST(TlvParse, LongFormLengthsAndEntryPoints) {
+    // 82 01 00 announces 256 bytes; with only 255 present nothing is stored.
+    const std::string v256(512, '1');
+    EXPECT_EQ(parse("C4820100" + v256, 0)["C4"], v256);
+    EXPECT_TRUE(parse("C4820100" + v256.substr(2), 0).empty());
+    EXPECT_EQ(parse("5A021122", 1), (Value{{"5A", "5A021122"}}));
+    EXPECT_TRUE(parse("5A021122", 2).empty());
+    EXPECT_TRUE(CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(nullptr, 5).empty());
+    EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToDict("5a021122"), (Value{{"5A", "1122"}}));
+    EXPECT_TRUE(CH3_TlvCodec::convertTlvHexStringToDict("").empty());
+    EXPECT_EQ(CH3_TlvCodec::convertTlvDataToDict(h("5A021122")), (Value{{"5A", "1122"}}));
+    EXPECT_EQ(CH3_TlvCodec::convertTlvToDict(Value{{"tlvData", Value::binary(h("5A021122"))}}),
+              (Value{{"5A", "1122"}}));
+    EXPECT_TRUE(CH3_TlvCodec::convertTlvToDict(Value{{"tlvData", "5A021122"}}).empty());
+    EXPECT_TRUE(CH3_TlvCodec::convertTlvHexStringToArrayOfDict("5").empty());
+}
+
+TEST(TlvFilter, KeepsWholeTlvsOfTheListedTagsInOrder) {
+    const std::string data =
+        "9F0203000001"
+        "DF4500"
+        "5A021122"
+        "9C0100";
+    EXPECT_EQ(CH3_TlvCodec::filterTlvIncludeTags(data, {"DF45"}), "DF4500");
+    EXPECT_EQ(CH3_TlvCodec::filterTlvIncludeTags(data, {"9C", "9F02"}),
+              "9F0203000001"
+              "9C0100");
+    EXPECT_EQ(CH3_TlvCodec::filterTlvIncludeTags(data, {"df45"}), "");  // exact comparison
+    EXPECT_EQ(CH3_TlvCodec::filterTlvIncludeTags("", {"DF45"}), "");
+}
+
+TEST(TlvBuild, LengthFieldsOfOneTlvAndOfADictionary) {
+    const auto tlv = [](const char* tag, const Value& v) {
+        const auto out = util().getTlvDataValue(tag, v);
+        return out ? hex(*out) : std::string("<none>");
+    };
+    EXPECT_EQ(tlv("9F02", "000000001000"), "9F0206000000001000");
+    EXPECT_EQ(tlv("9F02", " 000000001000 "), "9F0206000000001000");  // text is trimmed
+    EXPECT_EQ(tlv("DF45", Value()), "DF4500");
+    EXPECT_EQ(tlv("5A", Value::binary({1, 2})), "5A020102");
+    EXPECT_EQ(tlv("5A", "123"),
+              "5A02"
+              "0123");  // odd text: the length counts the bytes written
+    EXPECT_EQ(tlv("DF01", 5), "<none>");
+    const std::pair<std::size_t, const char*> lengths[] = {{126, "7E"},   {127, "82007F"}, {128, "8180"},
+                                                           {255, "81FF"}, {256, "820100"}, {65535, "82FFFF"}};
+    for (const auto& [n, field] : lengths) {
+        const auto out = util().getTlvDataValue("C4", Value::binary(Bytes(n, 0xAB)));
+        ASSERT_TRUE(out) << n;
+        EXPECT_EQ(hex(Bytes(out->begin() + 1, out->begin() + 1 + std::string(field).size() / 2)), field) << n;
+        EXPECT_EQ(out->size(), 1 + std::string(field).size() / 2 + n) << n;
+    }
+    vplatform::LogCapture logs;
+    EXPECT_FALSE(util().getTlvDataValue("C4", Value::binary(Bytes(65536, 0))));  // no silent truncation
+    EXPECT_FALSE(logs.lines().empty());
+
+    const std::pair<std::size_t, std::string> dictLengths[] = {{127, "7F"}, {128, "8180"}, {256, "820100"}};
+    for (const auto& [n, field] : dictLengths) {
+        const std::string value(n * 2, 'A');
+        EXPECT_EQ(CH3_TlvCodec::convertTlvDictToHexString(Value{{"DF8315", value}}), "DF8315" + field + value)
+            << n;
+    }
+    EXPECT_EQ(CH3_TlvCodec::convertTlvDictToHexString(Value{{"C4", std::string(131072, 'A')}}), "");
+    EXPECT_EQ(CH3_TlvCodec::convertTlvDictToHexString(Value::object()), "");
+}
+
+TEST(TlvBuild, EncodeTlvRefusesOddTagsAndValues) {
+    EXPECT_EQ(util().encodeTlv(Value{{"9F02", "000000001000"}, {"5A", Value::binary({0x11, 0x22})}}),
+              "9F0206000000001000"
+              "5A021122");
+    EXPECT_EQ(util().encodeTlv(Value{{"9F0", "00"}}), "");
+    EXPECT_EQ(util().encodeTlv(Value{{"9F02", "000"}}), "");
+    EXPECT_EQ(util().encodeTlv(Value{{"9F02", Value::binary({1, 2, 3})}}), "");
+    EXPECT_EQ(util().encodeTlv(Value{{"9F02", "00"}, {"5A", true}}), "");
+    EXPECT_EQ(util().encodeTlv(Value::object()), "");
+}
+
+TEST(TlvLists, TemplatesTagsAndDol) {
+    EXPECT_EQ(CH3_UtilityController::decodeTlv_TemplateTag61("6103AABBCC6102DDEE"),
+              (std::vector<std::string>{"AABBCC", "DDEE"}));
+    EXPECT_EQ(CH3_UtilityController::decodeTlv_TemplateTag61("6100"
+                                                             "6101AA"),
+              (std::vector<std::string>{"", "AA"}));
+    EXPECT_EQ(CH3_UtilityController::decodeTlv_TemplateTag61("6105AA"), std::vector<std::string>{});
+    EXPECT_EQ(util().decodeTagsString("9F0295DF831500"
+                                      "5A"),
+              (std::vector<std::string>{"9F02", "95", "DF8315"}));
+    EXPECT_EQ(util().decodeTagsString("9F"), (std::vector<std::string>{"9F"}));
+
+    const Value dol =
+        CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation({"9F02", "df99", "95"}, true);
+    EXPECT_EQ(dol, (Value{{"invalidTag", "df99"}, {"dolString", "9F02df9995"}}));
+    EXPECT_EQ(CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation({"DF99", "9f02", "XX"},
+                                                                           true)["invalidTag"],
+              "DF99,XX");
+    EXPECT_EQ(CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation({"DF99"}, false)["invalidTag"],
+              "");
+    EXPECT_EQ(CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation({}, true),
+              (Value{{"invalidTag", ""}, {"dolString", ""}}));
+}
+
+TEST(TlvTexts, TvrAndTsiBits) {
+    EXPECT_EQ(util().decodeTag95("8000000000"),
+              (std::vector<std::string>{"Byte 1 Bit 8 Offline data authentication was not performed"}));
+    EXPECT_EQ(util().decodeTag95("0000000041"),
+              (std::vector<std::string>{"Byte 5 Bit 7 Issuer authentication failed", "Byte 5 Bit 1 RFU"}));
+    EXPECT_EQ(util().decodeTag95("0000000000").size(), 0u);
+    EXPECT_EQ(util().decodeTag95("FFFFFFFFFF").size(), 40u);
+    EXPECT_EQ(util().decodeTag95("80"),
+              (std::vector<std::string>{"Byte 1 Bit 8 Offline data authentication was not performed"}));
+    EXPECT_EQ(
+        util().decodeTag9B("0420"),
+        (std::vector<std::string>{"Byte 1 Bit 3 Script processing was performed", "Byte 2 Bit 6 \uFFFCRFU"}));
+}
+
+TEST(TlvCardData, NamedEntries) {
+    struct Case {
+        const char* input;
+        Value expectedSubset;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"C4071234567890123F", Value{{"maskedPAN", "1234567890123"}, {"C4", "1234567890123F"}}, {}},
+        {"CC022010", Value{{"serviceCode", "201"}}, {}},
+        {"CD0111"
+         "DF0B0122",
+         Value{{"mac", "22"}},
+         {}},
+        {"C30111"
+         "C50122",
+         Value{{"batchKsn", "11"}, {"encBatchMessage", "22"}, {"C3", "11"}},
+         {}},
+        {"C30111"
+         "C60133",
+         Value{{"reversalKsn", "11"}, {"encReversalMessage", "33"}},
+         {"batchKsn"}},
+        {"C30111"
+         "C00144",
+         Value{{"onlineMessageKsn", "44"}},
+         {"C3", "batchKsn", "reversalKsn"}},
+        {"CA0155", Value{{"encTrack2EqRandomNumber", "55"}, {"randomNumber", "55"}}, {}},
+        {"CE0101"
+         "990102",
+         Value{{"epb", "02"}},
+         {}},
+        {"DF83150166"
+         "DF82030177",
+         Value{{"data", "66"}, {"encWorkingKey", "77"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        const Value r = CH3_TlvCodec::decodeTlv(c.input);
+        for (const auto& [k, v] : c.expectedSubset.items())
+            EXPECT_EQ(r.value(k, Value()), v) << c.input << " " << k;
+        for (const auto& k : c.absent) EXPECT_FALSE(r.contains(k)) << c.input << " " << k;
+    }
+    const Value aid = CH3_TlvCodec::decodeTlv_AID(
+        "9F0607A0000000031010"
+        "DF837C0101"
+        "5A0111");
+    EXPECT_EQ(aid, (Value{{"appIndex", "01"}, {"aid", "A0000000031010"}}));
+}
+
+TEST(TlvCustomTags, TableHoldsEveryNamedTag) {
+    const Value table = CH3_TlvCodec::getCustomTagDict();
+    EXPECT_EQ(table.size(), 158u);
+    EXPECT_EQ(table["batchKsn"], "C3");
+    EXPECT_EQ(table["reversalKsn"], "C3");
+    EXPECT_EQ(table["pinKsn"], "DF05");
+    EXPECT_EQ(table[""], "DF4B");
+    EXPECT_EQ(table["bID (Kespa Serial Number)"], "DF834F");
+    EXPECT_EQ(table["Authorisation Response Code \u6388\u6B0A\u4EE3\u78BC"], "8A");
+    EXPECT_EQ(table["samCardSlotNumber"], "DF8354");
+    EXPECT_NO_THROW((void)table.dump());  // every name is valid text
+}
+
+}  // namespace
