@@ -1,0 +1,60 @@
+#include "corvanta/castles/corvanta_castle_helper_method.h"
+
+#include <mutex>
+
+#include "corvanta/castles/corvanta_fall_back_singleton.h"
+#include "corvanta/castles/corvanta_hex.h"
+#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/corvanta_notifications.h"
+#include "platform/core/notification_center.h"
+
+namespace vendamo {
+
+namespace {
+
+struct Holder {
+    std::mutex mutex;
+    std::shared_ptr<CorvantaCastleHelperMethod> instance;
+};
+
+Holder& holder() {
+    static Holder h;
+    return h;
+}
+
+}  // namespace
+
+std::shared_ptr<CorvantaCastleHelperMethod> CorvantaCastleHelperMethod::getInstance() {
+    std::lock_guard lock(holder().mutex);
+    if (!holder().instance) holder().instance = std::make_shared<CorvantaCastleHelperMethod>();
+    return holder().instance;
+}
+
+void CorvantaCastleHelperMethod::resetForTesting() {
+    std::lock_guard lock(holder().mutex);
+    holder().instance = std::make_shared<CorvantaCastleHelperMethod>();
+}
+
+CorvantaCastleHelperMethod::CorvantaCastleHelperMethod() { initializeMiddlewareValue(); }
+
+void CorvantaCastleHelperMethod::initializeMiddlewareValue() {
+    settings_ = CorvantaMiddlewareSettings::getInstance();
+    fallback_ = CorvantaFallBackSingleton::sharedManager();
+    libraryVersion_ = "2.3";
+    libaryMinorVersion_ = "6";
+}
+
+void CorvantaCastleHelperMethod::debugLog(const std::optional<std::string>& message,
+                                          const std::optional<vplatform::Bytes>& bytes) {
+    // The settings singleton may have been replaced since this helper bound it; the current one
+    // decides.
+    if (!CorvantaMiddlewareSettings::getInstance()->enableDebugLog()) return;
+    auto& center = vplatform::NotificationCenter::defaultCenter();
+    if (message && !message->empty()) {
+        center.post(MiddlewareLogNotification, nullptr, vplatform::Value(*message));
+    } else if (bytes) {
+        center.post(MiddlewareLogNotification, nullptr, vplatform::Value(corvantaHexText(*bytes, false)));
+    }
+}
+
+}  // namespace vendamo
