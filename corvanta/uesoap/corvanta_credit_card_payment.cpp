@@ -17,7 +17,8 @@ std::vector<std::string> split(std::string_view text, char separator) {
     std::size_t start = 0;
     while (true) {
         const auto at = text.find(separator, start);
-        parts.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.emplace_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) return parts;
         start = at + 1;
     }
@@ -164,10 +165,10 @@ std::int32_t CorvantaCreditCardPayment::calCardType(std::string_view number) {
     if (length == 14 && digits[0] == '5') return 33;
     if (!luhn(digits)) return -13;
     static constexpr Range kRanges[] = {
-        {20, 20000000, 29999999, 15, 15}, {2, 40000000, 49999999, 13, 16}, {1, 51000000, 55999999, 16, 16},
-        {1, 36000000, 36999999, 14, 14},  {3, 37000000, 37999999, 15, 15}, {3, 34000000, 34999999, 15, 15},
+        {20, 20000000, 29999999, 15, 15}, {2, 40000000, 49999999, 13, 16},  {1, 51000000, 55999999, 16, 16},
+        {1, 36000000, 36999999, 14, 14},  {3, 37000000, 37999999, 15, 15},  {3, 34000000, 34999999, 15, 15},
         {4, 39300000, 39499999, 14, 14},  {10, 60110000, 60119999, 16, 16}, {10, 64400000, 65999999, 16, 16},
-        {4, 30000000, 30599999, 14, 14},  {4, 38000000, 38999999, 14, 14}, {28, 30830000, 33299999, 16, 16},
+        {4, 30000000, 30599999, 14, 14},  {4, 38000000, 38999999, 14, 14},  {28, 30830000, 33299999, 16, 16},
         {28, 35280000, 35899999, 16, 16},
     };
     const long long prefix = leadingInteger(std::string_view(digits).substr(0, 8));
@@ -205,12 +206,14 @@ bool CorvantaCreditCardPayment::isJCBCard(std::string_view number) const {
 
 void CorvantaCreditCardPayment::processCCPayment() {
     try {
-        if (!holdTransInfoDict || !holdTransInfoDict->is_object()) throw std::invalid_argument("no transaction");
+        if (!holdTransInfoDict || !holdTransInfoDict->is_object())
+            throw std::invalid_argument("no transaction");
         auto client = CorvantaUesoapService::init();
         client->setTransInfoObjectDict(holdTransInfoDict);
         CorvantaUesoapTransactionRequestObject request;
-        request.Software = infoText("CFBundleExecutable") + " iOS v" + infoText("CFBundleShortVersionString") + "b" +
-                           infoText("CFBundleVersion") + " Library Version: " + libraryString.value_or("(null)");
+        request.Software = infoText("CFBundleExecutable") + " iOS v" +
+                           infoText("CFBundleShortVersionString") + "b" + infoText("CFBundleVersion") +
+                           " Library Version: " + libraryString.value_or("(null)");
         vplatform::Value& d = *holdTransInfoDict;
         if (isCardSwipe) {
             if (holdTransCardPaymentType == kChipDataPaymentType) {
@@ -229,7 +232,8 @@ void CorvantaCreditCardPayment::processCCPayment() {
     }
 }
 
-void CorvantaCreditCardPayment::runTransactionComplete(std::shared_ptr<CorvantaTransactionResponse> response) {
+void CorvantaCreditCardPayment::runTransactionComplete(
+    std::shared_ptr<CorvantaTransactionResponse> response) {
     const auto target = delegate.lock();
     if (!target) return;
     try {

@@ -16,7 +16,8 @@ inline constexpr const char* validCardMsg = "Credit card is valid";
 inline constexpr const char* invalidCardMsg = "Credit card is invalid";
 inline constexpr const char* validExpDate = "Valid expiration date";
 inline constexpr const char* invalidExpDate = "Invalid expiration date";
-inline constexpr const char* invalidExpYear = "Expiration year needs to be greater than or equal to the current year";
+inline constexpr const char* invalidExpYear =
+    "Expiration year needs to be greater than or equal to the current year";
 inline constexpr const char* invalidExpMonth =
     "Expiration month needs to be greater than or equal to the current month";
 

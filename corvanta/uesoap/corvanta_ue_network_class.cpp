@@ -43,8 +43,9 @@ void CorvantaUeConnection::ping() {
     pavoraGatewayClient()->send(std::move(request), currentLoop(), [self](vplatform::HttpResult result) {
         auto& center = vplatform::NotificationCenter::defaultCenter();
         if (result.error) {
-            center.post(kUEConnectionFailed, self.get(),
-                        vplatform::Value{{"host", self->host_}, {"error", result.error->localizedDescription}});
+            center.post(
+                kUEConnectionFailed, self.get(),
+                vplatform::Value{{"host", self->host_}, {"error", result.error->localizedDescription}});
             return;
         }
         if (result.response->text().find("UP") != std::string::npos) {
@@ -98,12 +99,14 @@ void CorvantaUeNetworkClass::pingGateway() {
     auto& center = vplatform::NotificationCenter::defaultCenter();
     // The observers hold the instance weakly: the notification centre outlives any instance.
     std::weak_ptr<CorvantaUeNetworkClass> weak = sharedManager();
-    const auto ready = center.addObserver(kUEConnectionReady, nullptr, [weak](const vplatform::Notification& n) {
-        if (auto self = weak.lock()) self->handleGotConnection(n);
-    });
-    const auto failed = center.addObserver(kUEConnectionFailed, nullptr, [weak](const vplatform::Notification& n) {
-        if (auto self = weak.lock()) self->handleGotFailedConnection(n);
-    });
+    const auto ready =
+        center.addObserver(kUEConnectionReady, nullptr, [weak](const vplatform::Notification& n) {
+            if (auto self = weak.lock()) self->handleGotConnection(n);
+        });
+    const auto failed =
+        center.addObserver(kUEConnectionFailed, nullptr, [weak](const vplatform::Notification& n) {
+            if (auto self = weak.lock()) self->handleGotFailedConnection(n);
+        });
 
     std::string mode = CorvantaMiddlewareSettings::getInstance()->currentMode();
     std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });

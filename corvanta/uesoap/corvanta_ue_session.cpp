@@ -10,7 +10,8 @@ namespace vendamo {
 
 namespace {
 
-constexpr const char* kConnect = "Unable to connect to server. Please check your Internet connection and try again.";
+constexpr const char* kConnect =
+    "Unable to connect to server. Please check your Internet connection and try again.";
 constexpr const char* kUnexpected =
     "Unexpected response from server. Please check your Internet connection and try again.";
 constexpr const char* kCannotOpen = "Unable to open session. Please try again in a minute.";
@@ -60,16 +61,18 @@ void CorvantaUeSession::openSession(const std::optional<std::string>& softwareKe
     run(Step::Open, "startsession", "softwarekey=" + rawurlencode(softwareKey.value_or("")));
 }
 
-void CorvantaUeSession::authenticateSessionWithPassword(const std::string& user, const std::string& password) {
+void CorvantaUeSession::authenticateSessionWithPassword(const std::string& user,
+                                                        const std::string& password) {
     run(Step::Authenticate, "authenticate",
-        "sessionkey=" + rawurlencode(sessionkey_.value_or("")) + "&handshake=" + rawurlencode(generateHandshake()) +
-            "&username=" + rawurlencode(user) + "&password=" + rawurlencode(password));
+        "sessionkey=" + rawurlencode(sessionkey_.value_or("")) +
+            "&handshake=" + rawurlencode(generateHandshake()) + "&username=" + rawurlencode(user) +
+            "&password=" + rawurlencode(password));
 }
 
 void CorvantaUeSession::registerSoftware(const std::string& softwareName) {
     run(Step::Register, "registersoftware",
-        "sessionkey=" + rawurlencode(sessionkey_.value_or("")) + "&handshake=" + rawurlencode(generateHandshake()) +
-            "&softwarename=" + rawurlencode(softwareName));
+        "sessionkey=" + rawurlencode(sessionkey_.value_or("")) + "&handshake=" +
+            rawurlencode(generateHandshake()) + "&softwarename=" + rawurlencode(softwareName));
 }
 
 void CorvantaUeSession::run(Step step, const std::string& operation, const std::string& body) {
@@ -80,7 +83,8 @@ void CorvantaUeSession::run(Step step, const std::string& operation, const std::
         std::size_t start = 0;
         while (start <= reply.size()) {
             const auto amp = reply.find('&', start);
-            const std::string item = reply.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+            const std::string item =
+                reply.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
             const auto eq = item.find('=');
             if (eq == std::string::npos) throw connectionException(kConnect);
             const std::string name = item.substr(0, eq);

@@ -229,6 +229,9 @@ std::shared_ptr<CorvantaTransactionResponse> CorvantaUesoapService::finishFormPl
     try {
         const std::string reply = replyTextOrThrow(result);
         if (!CorvantaFormReply::read(reply, r, plan.keys)) {
+            // A cut or foreign reply decides nothing: an approval read before the cut does not stand.
+            r.Status = "Error";
+            r.Result = "E";
             throw CorvantaException("UECorruptResponse", "Unabled to parse server response");
         }
         if (plan.logExchange) debugLog(linesOf(CorvantaFormBody::redactedForm(reply)));

@@ -71,7 +71,8 @@ std::string formReply(const PavoraFields& fields) {
 
 std::string soapEnvelope(const std::string& inner) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-           "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" xmlns:ns1=\"urn:pavora\" "
+           "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:ns1=\"urn:pavora\" "
            "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body>" +
            inner + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -85,10 +86,14 @@ std::string soapFault(const std::string& text) {
 std::string xmlEscape(std::string_view s) {
     std::string out;
     for (const char c : s) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else out.push_back(c);
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -147,7 +152,8 @@ PavoraGateway::PavoraGateway(HttpsServerOptions options) : https_(std::move(opti
     });
     https_.setFallback([this](const RecordedRequest& r) {
         const std::string device = "/interface/deviceapi/";
-        if (r.method == "POST" && r.path.rfind(device, 0) == 0) return deviceApi(r, r.path.substr(device.size()));
+        if (r.method == "POST" && r.path.rfind(device, 0) == 0)
+            return deviceApi(r, r.path.substr(device.size()));
         if (r.path.rfind("/api/", 0) == 0) return rest(r);
         return Reply::text(404, "not found");
     });
@@ -206,11 +212,13 @@ PavoraFields PavoraGateway::decodeForm(std::string_view body, bool plusIsBlank) 
     std::size_t start = 0;
     while (start <= body.size()) {
         const auto amp = body.find('&', start);
-        const auto item = body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const auto item =
+            body.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (!item.empty()) {
             const auto eq = item.find('=');
-            out.emplace_back(percentDecode(item.substr(0, eq), plusIsBlank),
-                             eq == std::string_view::npos ? "" : percentDecode(item.substr(eq + 1), plusIsBlank));
+            out.emplace_back(
+                percentDecode(item.substr(0, eq), plusIsBlank),
+                eq == std::string_view::npos ? "" : percentDecode(item.substr(eq + 1), plusIsBlank));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
@@ -267,7 +275,8 @@ Reply PavoraGateway::gate(const RecordedRequest& request) {
                        {"UMerrorcode", "00000"},
                        {"UMisDuplicate", "N"},
                        {"UMauthAmount", value("UMamount")}};
-    if (!value("UMiccdata").empty()) reply.emplace_back("UMiccdata", "{\"91\":\"0102030405060708\",\"8A\":\"3030\"}");
+    if (!value("UMiccdata").empty())
+        reply.emplace_back("UMiccdata", "{\"91\":\"0102030405060708\",\"8A\":\"3030\"}");
     return Reply::text(200, formReply(reply));
 }
 
@@ -294,9 +303,10 @@ Reply PavoraGateway::soap(const RecordedRequest& request) {
     if (soap.command == "renderReceiptByName") {
         const auto it = receipts_.find(text("RefNum"));
         if (it == receipts_.end()) return xml(soapFault("Receipt not found"));
-        return xml(soapEnvelope("<ns1:renderReceiptByNameResponse><renderReceiptByNameReturn xsi:type=\"xsd:string\">" +
-                                vplatform::crypto::base64Encode(it->second) +
-                                "</renderReceiptByNameReturn></ns1:renderReceiptByNameResponse>"));
+        return xml(soapEnvelope(
+            "<ns1:renderReceiptByNameResponse><renderReceiptByNameReturn xsi:type=\"xsd:string\">" +
+            vplatform::crypto::base64Encode(it->second) +
+            "</renderReceiptByNameReturn></ns1:renderReceiptByNameResponse>"));
     }
     if (soap.command == "addCustomer") {
         return xml(soapEnvelope(
@@ -304,14 +314,16 @@ Reply PavoraGateway::soap(const RecordedRequest& request) {
             "</ns1:addCustomerResponse>"));
     }
     if (soap.command == "voidTransaction") {
-        const bool known = !text("RefNum").empty() && text("RefNum").find_first_not_of("0123456789") == std::string::npos;
-        return xml(soapEnvelope("<ns1:voidTransactionResponse><voidTransactionReturn>" +
-                                std::string(known ? "<Status>Approved</Status><Result>A</Result><AuthCode>V" +
-                                                        xmlEscape(text("RefNum")) +
-                                                        "</AuthCode><Error>Approved</Error><ErrorCode>0</ErrorCode>"
-                                                  : "<Status>Error</Status><Result>E</Result>"
-                                                    "<Error>Transaction not found</Error><ErrorCode>20001</ErrorCode>") +
-                                "</voidTransactionReturn></ns1:voidTransactionResponse>"));
+        const bool known =
+            !text("RefNum").empty() && text("RefNum").find_first_not_of("0123456789") == std::string::npos;
+        return xml(soapEnvelope(
+            "<ns1:voidTransactionResponse><voidTransactionReturn>" +
+            std::string(known ? "<Status>Approved</Status><Result>A</Result><AuthCode>V" +
+                                    xmlEscape(text("RefNum")) +
+                                    "</AuthCode><Error>Approved</Error><ErrorCode>0</ErrorCode>"
+                              : "<Status>Error</Status><Result>E</Result>"
+                                "<Error>Transaction not found</Error><ErrorCode>20001</ErrorCode>") +
+            "</voidTransactionReturn></ns1:voidTransactionResponse>"));
     }
     return xml(soapFault("Unknown command"));
 }
@@ -342,7 +354,8 @@ Reply PavoraGateway::rest(const RecordedRequest& request) {
         const auto slash = rest.find('/');
         const auto it = files_.find(slash == std::string::npos ? "" : rest.substr(slash + 1));
         if (it == files_.end()) return Reply::text(404, "no such file");
-        return Reply{200, {{"Content-Type", "application/octet-stream"}}, vplatform::stringOf(it->second), {}};
+        return Reply{
+            200, {{"Content-Type", "application/octet-stream"}}, vplatform::stringOf(it->second), {}};
     }
     if (request.path == kCertifications && request.method == "GET") {
         return Reply::json(200, R"({"certifications":[]})");
@@ -370,9 +383,8 @@ Reply PavoraGateway::deviceApi(const RecordedRequest& request, const std::string
     const auto refuse = [](const std::string& message) {
         return Reply::text(200, "response=E&message=" + formValue(message));
     };
-    const bool handshakeOk =
-        value("sessionkey") == sessionKey_ && !sessionKey_.empty() &&
-        value("handshake") == md5Upper(sessionKey_ + challenge_ + deviceSalt_);
+    const bool handshakeOk = value("sessionkey") == sessionKey_ && !sessionKey_.empty() &&
+                             value("handshake") == md5Upper(sessionKey_ + challenge_ + deviceSalt_);
     if (step == "startsession") {
         sessionKey_ = "SK" + std::to_string(1000 + challenges_);
         challenge_ = "CH" + std::to_string(++challenges_);
@@ -380,7 +392,8 @@ Reply PavoraGateway::deviceApi(const RecordedRequest& request, const std::string
     }
     if (step == "authenticate") {
         if (!handshakeOk) return refuse("Invalid handshake");
-        if (value("username") != deviceUser_ || value("password") != devicePassword_) return refuse("Invalid login");
+        if (value("username") != deviceUser_ || value("password") != devicePassword_)
+            return refuse("Invalid login");
         challenge_ = "CH" + std::to_string(++challenges_);
         return Reply::text(200, "response=A&challenge=" + challenge_);
     }

@@ -22,9 +22,9 @@ using PavoraFields = std::vector<std::pair<std::string, std::string>>;
 struct PavoraFormRequest {
     std::string body;
     PavoraFields fields;
-    std::string seed;       // the seed read from UMhash
-    bool authentic = false; // source key known and hash correct for the seed
-    std::string refusal;    // why the gateway refused it, empty when it did not
+    std::string seed;        // the seed read from UMhash
+    bool authentic = false;  // source key known and hash correct for the seed
+    std::string refusal;     // why the gateway refused it, empty when it did not
 
     std::optional<std::string> field(std::string_view name) const;
     std::size_t count(std::string_view name) const;

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "corvanta/uesoap/corvanta_form_codec.h"
+#include "corvanta/uesoap/corvanta_transaction_response.h"
+
+namespace vendamo {
+namespace {
+
+TEST(CorvantaFormCodecTest, BodyEncodesEveryValueInDictionaryOrder) {
+    vplatform::Value d = vplatform::Value::object();
+    d["command"] = "cc:sale";
+    d["amount"] = "10.00";
+    d["comments"] = "x&UMtestmode=1";
+    d["custom1"] = "a b";
+    d["hash"] = "m/123456/ABC/";
+    d["count"] = 3;
+    d["none"] = nullptr;
+    EXPECT_EQ(CorvantaFormBody::build(d),
+              "UMcommand=cc:sale&UMamount=10.00&UMcomments=x%26UMtestmode%3D1&UMcustom1=a%20b"
+              "&UMhash=m%2F123456%2F"
+              "ABC%2F&UMcount=3&UMnone=");
+    EXPECT_EQ(CorvantaFormBody::build(vplatform::Value::array()), "");
+}
+
+TEST(CorvantaFormCodecTest, RedactionHidesSecretsAndCardData) {
+    vplatform::Value d = vplatform::Value::object();
+    d["key"] = "SOURCEKEY";
+    d["hash"] = "m/123456/ABC/";
+    d["card"] = "4111111111111111";
+    d["magstripe"] = "enc://TRACKDATA";
+    d["iccdata"] = "9F2608AABB";
+    d["dukpt"] = "FFFF9876";
+    d["track2"] = ";4111=2512?";
+    d["amount"] = "10.00";
+    const std::string logged = CorvantaFormBody::redacted(d);
+    for (const char* secret : {"SOURCEKEY", "123456", "4111", "TRACKDATA", "AABB", "9876"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+    }
+    EXPECT_NE(logged.find("UMamount=10.00"), std::string::npos);
+    EXPECT_NE(logged.find("UMkey=***"), std::string::npos);
+
+    const std::string reply =
+        CorvantaFormBody::redactedForm("UMstatus=Approved&UMiccdata=SECRET&UMkey=K&broken");
+    EXPECT_EQ(reply, "UMstatus=Approved&UMiccdata=***&UMkey=***&broken");
+    const auto dict = CorvantaFormBody::redactedDictionary(d);
+    EXPECT_EQ(dict["card"], "***");
+    EXPECT_EQ(dict["amount"], "10.00");
+}
+
+TEST(CorvantaFormCodecTest, ReadsReplies) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        CorvantaFormReplyKeys keys;
+        bool ok;
+        std::function<void(const CorvantaTransactionResponse&)> check;
+    };
+    const Case cases[] = {
+        {"approved", "UMstatus=Approved&UMresult=A&UMisDuplicate=N&UMbatch=12", CorvantaFormReplyKeys::All,
+         true,
+         [](const CorvantaTransactionResponse& r) {
+             EXPECT_EQ(r.Status, "Approved");
+             EXPECT_EQ(r.Result, "A");
+             EXPECT_FALSE(r.isDuplicate);
+             EXPECT_EQ(r.BatchNum, 12);
+             EXPECT_EQ(r.ErrorCode, "0");
+             EXPECT_FALSE(r.Error.has_value());
+         }},
+        {"every key",
+         "UMauthCode=X1&UMrefNum=R1&UMavsResult=Y&UMavsResultCode=YYY&UMcvv2Result=M&UMcvv2ResultCode=MM"
+         "&UMvpasResultCode=V&UMerror=E%20T&UMerrorcode=7&UMauthAmount=1.00&UMisDuplicate=Y"
+         "&UMprocRefNum=P&UMconvertedAmount=2.50&UMconvertedAmountCurrency=EUR&UMconversionRate=1.1"
+         "&UMcustnum=%2042x&UMiccdata=%7B%7D&UMbatch=-3",
+         CorvantaFormReplyKeys::All, true,
+         [](const CorvantaTransactionResponse& r) {
+             EXPECT_EQ(r.AuthCode, "X1");
+             EXPECT_EQ(r.RefNum, "R1");
+             EXPECT_EQ(r.AvsResult, "Y");
+             EXPECT_EQ(r.AvsResultCode, "YYY");
+             EXPECT_EQ(r.CardCodeResult, "M");
+             EXPECT_EQ(r.CardCodeResultCode, "MM");
+             EXPECT_EQ(r.VpasResultCode, "V");
+             EXPECT_EQ(r.Error, "E T");
+             EXPECT_EQ(r.ErrorCode, "7");
+             EXPECT_EQ(r.authAmount, "1.00");
+             EXPECT_TRUE(r.isDuplicate);
+             EXPECT_EQ(r.procRefNum, "P");
+             EXPECT_EQ(*r.ConvertedAmount, CorvantaCurrencyAmount(250, 2));
+             EXPECT_EQ(r.ConvertedAmountCurrency, "EUR");
+             EXPECT_EQ(*r.ConversionRate, CorvantaCurrencyAmount(11, 1));
+             EXPECT_EQ(r.CustNum, 42);
+             EXPECT_EQ(r.iccData, "{}");
+             EXPECT_EQ(r.BatchNum, -3);
+         }},
+        {"adjust reads no chip data", "UMstatus=Approved&UMiccdata=abc",
+         CorvantaFormReplyKeys::WithoutIccData, true,
+         [](const CorvantaTransactionResponse& r) {
+             EXPECT_EQ(r.Status, "Approved");
+             EXPECT_FALSE(r.iccData.has_value());
+         }},
+        {"void reads five keys", "UMstatus=Approved&UMrefNum=R&UMerrorcode=0", CorvantaFormReplyKeys::Void,
+         true,
+         [](const CorvantaTransactionResponse& r) {
+             EXPECT_EQ(r.Status, "Approved");
+             EXPECT_FALSE(r.RefNum.has_value());
+         }},
+        {"later key wins; value cut at a second =", "UMstatus=A&UMstatus=B=C", CorvantaFormReplyKeys::All,
+         true, [](const CorvantaTransactionResponse& r) { EXPECT_EQ(r.Status, "B"); }},
+        {"trailing & keeps fields read", "UMstatus=Approved&", CorvantaFormReplyKeys::All, false,
+         [](const CorvantaTransactionResponse& r) { EXPECT_EQ(r.Status, "Approved"); }},
+        {"empty text", "", CorvantaFormReplyKeys::All, false, [](const CorvantaTransactionResponse&) {}},
+        {"html page", "<html><body class=\"x\">down</body></html>", CorvantaFormReplyKeys::All, false,
+         [](const CorvantaTransactionResponse& r) { EXPECT_EQ(r.Status, "Error"); }},
+        {"json", "{\"status\":\"ok\"}", CorvantaFormReplyKeys::All, false,
+         [](const CorvantaTransactionResponse&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CorvantaTransactionResponse r;
+        r.Result = "E";
+        r.Status = "Error";
+        r.ErrorCode = "0";
+        EXPECT_EQ(CorvantaFormReply::read(c.reply, r, c.keys), c.ok);
+        c.check(r);
+    }
+}
+
+}  // namespace
+}  // namespace vendamo
