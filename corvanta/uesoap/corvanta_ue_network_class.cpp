@@ -40,7 +40,8 @@ void CorvantaUeConnection::ping() {
     request.url = host_ + "/ping";
     request.timeout = kPingTimeout;
     auto self = shared_from_this();
-    pavoraGatewayClient()->send(std::move(request), currentLoop(), [self](vplatform::HttpResult result) {
+    auto client = pavoraGatewayClient();  // kept by the request, so that new settings do not cancel it
+    client->send(std::move(request), currentLoop(), [self, client](vplatform::HttpResult result) {
         auto& center = vplatform::NotificationCenter::defaultCenter();
         if (result.error) {
             center.post(

@@ -73,6 +73,14 @@ bool sameHexIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Sends on the gateway client and completes on the main queue; the request keeps its client alive,
+// so that new settings do not cancel what is in flight.
+void sendToMain(vplatform::HttpRequest request, std::function<void(vplatform::HttpResult)> done) {
+    auto client = pavoraGatewayClient();
+    client->send(std::move(request), vplatform::MainQueue::shared(),
+                 [client, done = std::move(done)](vplatform::HttpResult result) { done(std::move(result)); });
+}
+
 CorvantaException asCorvantaException(const std::exception& e) {
     if (const auto* c = dynamic_cast<const CorvantaException*>(&e)) return *c;
     return CorvantaException("NSGenericException", e.what());
@@ -276,7 +284,7 @@ void CorvantaUesoapService::startFormPlan(
     }
     auto request = *plan->request;
     plan->request.reset();
-    pavoraGatewayClient()->send(std::move(request), main,
+    sendToMain(std::move(request),
                                 [self, p = std::move(*plan), deliver](vplatform::HttpResult result) {
                                     deliver(self->finishFormPlan(p, result));
                                 });
@@ -499,7 +507,7 @@ void CorvantaUesoapService::addCustomerAsyncDelegate(std::shared_ptr<const Corva
     try {
         if (!params) throw CorvantaException("NSInvalidArgumentException", "No input");
         auto request = soapRequest(getURL(kSoapPath), addCustomerEnvelope(*params));
-        pavoraGatewayClient()->send(std::move(request), main,
+        sendToMain(std::move(request),
                                     [self, result, deliver](vplatform::HttpResult reply) {
                                         auto done = result;
                                         try {
@@ -561,7 +569,7 @@ void CorvantaUesoapService::voidTransactionAsyncDelegate(CorvantaDictionary para
     };
     try {
         auto request = soapRequest(getURL(kSoapPath), voidEnvelope(params));
-        pavoraGatewayClient()->send(std::move(request), main, [self, deliver](vplatform::HttpResult reply) {
+        sendToMain(std::move(request), [self, deliver](vplatform::HttpResult reply) {
             std::shared_ptr<CorvantaTransactionResponse> r;
             try {
                 r = voidResponseOf(replyTextOrThrow(reply));
@@ -608,7 +616,7 @@ void CorvantaUesoapService::getReceiptsAsyncDelegate(std::shared_ptr<const Corva
     result.params = params;
     try {
         auto request = soapRequest(getURL(kSoapPath), receiptsEnvelope(*params));
-        pavoraGatewayClient()->send(std::move(request), main,
+        sendToMain(std::move(request),
                                     [self, result, deliver](vplatform::HttpResult reply) {
                                         auto done = result;
                                         try {
@@ -737,7 +745,7 @@ void CorvantaUesoapService::startRest(std::shared_ptr<const CorvantaServiceParam
         main->post([deliver] { deliver(std::nullopt); });
         return;
     }
-    pavoraGatewayClient()->send(plan->request, main,
+    sendToMain(plan->request,
                                 [self, download = plan->download, filename = plan->filename,
                                  hash = plan->hash, deliver](vplatform::HttpResult result) {
                                     std::optional<vplatform::Value> out;
