@@ -58,12 +58,6 @@ bool isPlainFileName(std::string_view name) {
            name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
-std::optional<vplatform::Value> jsonObject(std::string_view replyText) {
-    auto value = vplatform::Value::parse(replyText, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    return value;
-}
-
 bool sameHexIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -284,10 +278,9 @@ void CorvantaUesoapService::startFormPlan(
     }
     auto request = *plan->request;
     plan->request.reset();
-    sendToMain(std::move(request),
-                                [self, p = std::move(*plan), deliver](vplatform::HttpResult result) {
-                                    deliver(self->finishFormPlan(p, result));
-                                });
+    sendToMain(std::move(request), [self, p = std::move(*plan), deliver](vplatform::HttpResult result) {
+        deliver(self->finishFormPlan(p, result));
+    });
 }
 
 CorvantaUesoapService::FormPlan CorvantaUesoapService::planTransaction(const CorvantaDictionary& params) {
@@ -468,6 +461,12 @@ void CorvantaUesoapService::adjustTransactionAsyncDelegate(CorvantaDictionary pa
 
 // ---- SOAP operations ---------------------------------------------------------------------------
 
+std::optional<vplatform::Value> CorvantaUesoapService::jsonReplyObject(std::string_view replyText) {
+    auto value = vplatform::Value::parse(replyText, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
 void CorvantaUesoapService::parseForException(std::string_view reply) {
     if (reply.empty()) throw CorvantaException("UECorruptResponse", "Blank response from server");
     if (reply.find("<?xml") == std::string_view::npos) {
@@ -507,18 +506,17 @@ void CorvantaUesoapService::addCustomerAsyncDelegate(std::shared_ptr<const Corva
     try {
         if (!params) throw CorvantaException("NSInvalidArgumentException", "No input");
         auto request = soapRequest(getURL(kSoapPath), addCustomerEnvelope(*params));
-        sendToMain(std::move(request),
-                                    [self, result, deliver](vplatform::HttpResult reply) {
-                                        auto done = result;
-                                        try {
-                                            const std::string text = replyTextOrThrow(reply);
-                                            parseForException(text);
-                                            done.custnum = text;
-                                        } catch (const std::exception& e) {
-                                            done.exception = asCorvantaException(e);
-                                        }
-                                        deliver(done);
-                                    });
+        sendToMain(std::move(request), [self, result, deliver](vplatform::HttpResult reply) {
+            auto done = result;
+            try {
+                const std::string text = replyTextOrThrow(reply);
+                parseForException(text);
+                done.custnum = text;
+            } catch (const std::exception& e) {
+                done.exception = asCorvantaException(e);
+            }
+            deliver(done);
+        });
     } catch (const std::exception& e) {
         result.exception = asCorvantaException(e);
         main->post([deliver, result] { deliver(result); });
@@ -616,18 +614,17 @@ void CorvantaUesoapService::getReceiptsAsyncDelegate(std::shared_ptr<const Corva
     result.params = params;
     try {
         auto request = soapRequest(getURL(kSoapPath), receiptsEnvelope(*params));
-        sendToMain(std::move(request),
-                                    [self, result, deliver](vplatform::HttpResult reply) {
-                                        auto done = result;
-                                        try {
-                                            const std::string text = replyTextOrThrow(reply);
-                                            parseForException(text);
-                                            done.receipts = text;
-                                        } catch (const std::exception& e) {
-                                            done.exception = asCorvantaException(e);
-                                        }
-                                        deliver(done);
-                                    });
+        sendToMain(std::move(request), [self, result, deliver](vplatform::HttpResult reply) {
+            auto done = result;
+            try {
+                const std::string text = replyTextOrThrow(reply);
+                parseForException(text);
+                done.receipts = text;
+            } catch (const std::exception& e) {
+                done.exception = asCorvantaException(e);
+            }
+            deliver(done);
+        });
     } catch (const std::exception& e) {
         result.exception = asCorvantaException(e);
         main->post([deliver, result] { deliver(result); });
@@ -654,7 +651,7 @@ std::optional<vplatform::Value> restResultOf(bool download, const std::string& f
         return out;
     }
     try {
-        return jsonObject(CorvantaUesoapService::replyTextOrThrow(result));
+        return CorvantaUesoapService::jsonReplyObject(CorvantaUesoapService::replyTextOrThrow(result));
     } catch (const CorvantaException&) {
         return std::nullopt;
     }
@@ -745,17 +742,16 @@ void CorvantaUesoapService::startRest(std::shared_ptr<const CorvantaServiceParam
         main->post([deliver] { deliver(std::nullopt); });
         return;
     }
-    sendToMain(plan->request,
-                                [self, download = plan->download, filename = plan->filename,
-                                 hash = plan->hash, deliver](vplatform::HttpResult result) {
-                                    std::optional<vplatform::Value> out;
-                                    try {
-                                        out = restResultOf(download, filename, hash, result);
-                                    } catch (const std::exception&) {
-                                        out.reset();
-                                    }
-                                    deliver(out);
-                                });
+    sendToMain(plan->request, [self, download = plan->download, filename = plan->filename, hash = plan->hash,
+                               deliver](vplatform::HttpResult result) {
+        std::optional<vplatform::Value> out;
+        try {
+            out = restResultOf(download, filename, hash, result);
+        } catch (const std::exception&) {
+            out.reset();
+        }
+        deliver(out);
+    });
 }
 
 std::optional<vplatform::Value> CorvantaUesoapService::getMerchantCap(const CorvantaServiceParams* params) {

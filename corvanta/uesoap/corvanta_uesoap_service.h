@@ -218,6 +218,8 @@ class CorvantaUesoapService : public std::enable_shared_from_this<CorvantaUesoap
                                   std::shared_ptr<CorvantaUesoapDelegate> delegate);
     // The SOAP reply; the empty text for absent input. Throws the transport failure and the check's.
     std::string getReceipts(const CorvantaServiceParams* params);
+    // A REST reply's JSON object; nothing for any other text.
+    static std::optional<vplatform::Value> jsonReplyObject(std::string_view replyText);
     // Throws "UECorruptResponse" for a blank reply or one without "<?xml", "UESoapFault" for a fault.
     static void parseForException(std::string_view reply);
 

@@ -1,11 +1,10 @@
-#include "corvanta/uesoap/corvanta_credit_card_payment.h"
-
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <thread>
 #include <vector>
 
+#include "corvanta/uesoap/corvanta_credit_card_payment.h"
 #include "corvanta/uesoap/corvanta_ue_transaction.h"
 #include "corvanta/uesoap/tests/pavora_test_support.h"
 #include "platform/runtime/clock.h"
@@ -40,11 +39,13 @@ TEST(CorvantaCreditCardPaymentTest, TrackParsing) {
     };
     const Case cases[] = {
         {"track 2", ";4111111111111111=2512101?", "4111111111111111", "", "1225", validCardMsg},
-        {"track 2, bad check digit", ";4111111111111112=2512101?", "4111111111111112", "", "1225", invalidCardMsg},
+        {"track 2, bad check digit", ";4111111111111112=2512101?", "4111111111111112", "", "1225",
+         invalidCardMsg},
         {"too short", ";4111111111=2512", nullptr, nullptr, nullptr, "You didn't verify any credit card yet"},
-        {"track 2 without separator", ";4111111111111111D251210", "", "", "", "You didn't verify any credit card yet"},
-        {"track 1 with sentinel", "%B4111111111111111^DOE/JOHN            ^2512101000000000?", "4111111111111111",
-         "DOE/JOHN            ", "1225", validCardMsg},
+        {"track 2 without separator", ";4111111111111111D251210", "", "", "",
+         "You didn't verify any credit card yet"},
+        {"track 1 with sentinel", "%B4111111111111111^DOE/JOHN            ^2512101000000000?",
+         "4111111111111111", "DOE/JOHN            ", "1225", validCardMsg},
         {"track 1 without %", "B4111111111111111^DOE/JOHN            ^2512101000000000?", "4111111111111111",
          "DOE/JOHN            ", "1225", validCardMsg},
         {"empty", "", "", "", "", "You didn't verify any credit card yet"},
@@ -88,8 +89,9 @@ TEST(CorvantaCreditCardPaymentTest, LuhnNeedsACardNumber) {
         const char* number;
         bool ok;
     };
-    const Case cases[] = {{"4111111111111111", true}, {"4111111111111112", false}, {"", false},  {"0", false},
-                          {"00000000000", false},     {"000000000000", true},      {"abc", false}, {"4111111111111111*", true}};
+    const Case cases[] = {
+        {"4111111111111111", true}, {"4111111111111112", false}, {"", false},    {"0", false},
+        {"00000000000", false},     {"000000000000", true},      {"abc", false}, {"4111111111111111*", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
         CorvantaCreditCardPayment p;
@@ -104,10 +106,22 @@ TEST(CorvantaCreditCardPaymentTest, CardTypes) {
         std::int32_t code;
     };
     const Case cases[] = {
-        {"4111111111111111", 2},   {"4111111111111112", -13}, {"55555555555555", 33},   {"411111111111", -12},
-        {"411", -12},              {"378282246310005", 3},    {"5555555555554444", 1},  {"6011111111111117", 10},
-        {"3530111333300000", 28},  {"30569309025904", 4},     {"9111111111111111", -13}, {"411111******1111", 2},
-        {"*3711111111111111", 3},  {"37111******11111", 3},   {"3711******1", -12},     {"9999******999999", -14},
+        {"4111111111111111", 2},
+        {"4111111111111112", -13},
+        {"55555555555555", 33},
+        {"411111111111", -12},
+        {"411", -12},
+        {"378282246310005", 3},
+        {"5555555555554444", 1},
+        {"6011111111111117", 10},
+        {"3530111333300000", 28},
+        {"30569309025904", 4},
+        {"9111111111111111", -13},
+        {"411111******1111", 2},
+        {"*3711111111111111", 3},
+        {"37111******11111", 3},
+        {"3711******1", -12},
+        {"9999******999999", -14},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.number);
@@ -133,9 +147,8 @@ class CardPaymentGatewayTest : public PavoraFixture {};
 
 TEST_F(CardPaymentGatewayTest, ProcessesThroughTheGateway) {
     vplatform::ScopedTestPaths paths;
-    vplatform::Paths::setInfoDictionary({{"CFBundleExecutable", "Till"},
-                                         {"CFBundleShortVersionString", "1.2"},
-                                         {"CFBundleVersion", "7"}});
+    vplatform::Paths::setInfoDictionary(
+        {{"CFBundleExecutable", "Till"}, {"CFBundleShortVersionString", "1.2"}, {"CFBundleVersion", "7"}});
     struct Case {
         const char* name;
         bool swipe;
@@ -157,8 +170,11 @@ TEST_F(CardPaymentGatewayTest, ProcessesThroughTheGateway) {
         p->holdTransCardPaymentType = c.type;
         p->magStripData = "9F26AB";
         p->libraryString = "2.3.6";
-        p->holdTransInfoDict = std::make_shared<vplatform::Value>(vplatform::Value{
-            {"command", "cc:sale"}, {"amount", "9.99"}, {"iccdata", "caller-icc"}, {"magstripe", "caller-stripe"}});
+        p->holdTransInfoDict =
+            std::make_shared<vplatform::Value>(vplatform::Value{{"command", "cc:sale"},
+                                                                {"amount", "9.99"},
+                                                                {"iccdata", "caller-icc"},
+                                                                {"magstripe", "caller-stripe"}});
         p->processCCPayment();
         ASSERT_TRUE(pumpUntil([&] { return delegate->calls > 0; }));
         EXPECT_EQ(delegate->calls, 1);

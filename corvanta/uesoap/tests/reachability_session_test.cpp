@@ -153,7 +153,8 @@ TEST_F(DeviceSessionTest, RepliesThatDoNotOpenASession) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply);
-        gateway.https().pushReply("POST", "/interface/deviceapi/startsession", sim::Reply::text(200, c.reply));
+        gateway.https().pushReply("POST", "/interface/deviceapi/startsession",
+                                  sim::Reply::text(200, c.reply));
         CorvantaUeSession session;
         try {
             session.openSession(std::string("k"));
@@ -168,8 +169,9 @@ TEST_F(DeviceSessionTest, RepliesThatDoNotOpenASession) {
                               sim::Reply::text(200, "response=A&sessionkey=abc==&challenge=c+d"));
     CorvantaUeSession session;
     session.openSession(std::string("k"));
-    EXPECT_EQ(session.generateHandshake(),
-              sim::PavoraGateway::md5Upper("abcc d" + PavoraGatewaySettings::current().deviceApiHandshakeSalt))
+    EXPECT_EQ(
+        session.generateHandshake(),
+        sim::PavoraGateway::md5Upper("abcc d" + PavoraGatewaySettings::current().deviceApiHandshakeSalt))
         << "the value is cut at its first \"=\" and \"+\" is a blank";
 }
 
