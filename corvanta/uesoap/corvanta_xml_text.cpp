@@ -1,6 +1,7 @@
 #include "corvanta/uesoap/corvanta_xml_text.h"
 
 #include <limits>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/xml/xml_event_parser.h"
@@ -41,9 +42,12 @@ std::string_view localName(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-// Collects the text of the first element of each name; nested first elements collect together.
+// Collects the text of the first element of each name; nested first elements collect together. At
+// most kMaxCollecting elements collect at once, so that a deeply nested reply costs linear time.
 class FirstTexts : public vplatform::XmlEventHandler {
   public:
+    static constexpr std::size_t kMaxCollecting = 64;
+
     explicit FirstTexts(std::unordered_map<std::string, std::string>& done) : done_(done) {}
 
     void startElement(std::string_view name, const vplatform::XmlAttributes&) override {
@@ -51,21 +55,27 @@ class FirstTexts : public vplatform::XmlEventHandler {
         const std::string_view local = localName(name);
         const std::string_view keys[] = {name, local};
         for (std::size_t k = 0; k < (local == name ? 1u : 2u); ++k) {
-            if (done_.count(std::string(keys[k])) == 0 && !collecting(keys[k]))
-                open.keys.emplace_back(keys[k]);
+            std::string key(keys[k]);
+            if (collecting_.size() >= kMaxCollecting || done_.count(key) > 0 || collecting_.count(key) > 0)
+                continue;
+            collecting_.insert(key);
+            open.keys.push_back(std::move(key));
         }
+        if (!open.keys.empty()) active_.push_back(stack_.size());
         stack_.push_back(std::move(open));
     }
     void characters(std::string_view text) override {
-        for (auto& open : stack_) {
-            if (!open.keys.empty()) open.text.append(text);
-        }
+        for (const std::size_t i : active_) stack_[i].text.append(text);
     }
     void endElement(std::string_view) override {
         if (stack_.empty()) return;
         Open open = std::move(stack_.back());
         stack_.pop_back();
-        for (auto& key : open.keys) done_.emplace(std::move(key), open.text);
+        if (!open.keys.empty()) active_.pop_back();
+        for (auto& key : open.keys) {
+            collecting_.erase(key);
+            done_.emplace(std::move(key), open.text);
+        }
     }
 
   private:
@@ -73,16 +83,10 @@ class FirstTexts : public vplatform::XmlEventHandler {
         std::vector<std::string> keys;
         std::string text;
     };
-    bool collecting(std::string_view key) const {
-        for (const auto& open : stack_) {
-            for (const auto& k : open.keys) {
-                if (k == key) return true;
-            }
-        }
-        return false;
-    }
     std::unordered_map<std::string, std::string>& done_;
+    std::unordered_set<std::string> collecting_;
     std::vector<Open> stack_;
+    std::vector<std::size_t> active_;  // stack positions of the collecting elements
 };
 
 const std::string& emptyText() {

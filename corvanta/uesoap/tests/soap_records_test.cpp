@@ -58,6 +58,20 @@ TEST(CorvantaSoapObjectTest, ParseTagFindsTheFirstElementByLocalName) {
     EXPECT_EQ(o.xmlEntities(std::string("a&b")), "a&b");
 }
 
+TEST(CorvantaSoapObjectTest, DeeplyNestedReplyIsReadInOnePass) {
+    // Ten thousand nested elements of distinct names: the outer ones collect the text, the reader
+    // does not rescan the open elements for every event.
+    std::string xml;
+    const int depth = 10000;
+    for (int i = 0; i < depth; ++i) xml += "<a" + std::to_string(i) + ">";
+    xml += "x";
+    for (int i = depth - 1; i >= 0; --i) xml += "</a" + std::to_string(i) + ">";
+    const CorvantaUesoapObject o;
+    EXPECT_EQ(o.parseTagXmlData("a0", xml), "x");
+    EXPECT_EQ(o.parseTagXmlData("a63", xml), "x");
+    EXPECT_EQ(o.parseTagXmlData("a9999", xml), "") << "deeper than the collectors reach";
+}
+
 TEST(CorvantaSoapObjectTest, TransactionResponseFromXml) {
     const auto r = CorvantaTransactionResponse::initWithXML(envelope(
         "<RefNum>3100001</RefNum><BatchNum>12ab</BatchNum><BatchRefNum>x9</BatchRefNum><Result>Approved</"
