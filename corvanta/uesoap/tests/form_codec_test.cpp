@@ -5,6 +5,8 @@
 
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
+#include "corvanta/uesoap/corvanta_uesoap_service.h"
+#include "platform/net/http_error.h"
 
 namespace vendamo {
 namespace {
@@ -126,6 +128,54 @@ TEST(CorvantaFormCodecTest, ReadsReplies) {
         r.ErrorCode = "0";
         EXPECT_EQ(CorvantaFormReply::read(c.reply, r, c.keys), c.ok);
         c.check(r);
+    }
+}
+
+}  // namespace
+}  // namespace vendamo
+
+namespace vendamo {
+namespace {
+
+TEST(CorvantaTransportTest, ReplyTextsAndFailureReasons) {
+    using S = CorvantaUesoapService;
+    struct Case {
+        const char* name;
+        vplatform::HttpResult result;
+        std::optional<std::string> text;  // none: "UEFailedPost" with `reason`
+        std::string reason;
+        const char* formError;
+    };
+    vplatform::HttpResponse page;
+    page.status = 500;
+    page.body = vplatform::bytesOf("UMstatus=Error");
+    vplatform::HttpResponse blank;
+    blank.status = 200;
+    const auto refused = vplatform::urlError(vplatform::NSURLErrorCannotConnectToHost);
+    const Case cases[] = {
+        {"any status with a body is a reply", vplatform::HttpResult::of(page), "UMstatus=Error", "", ""},
+        {"blank reply", vplatform::HttpResult::of(blank), std::nullopt, "Blank Response",
+         "Unable to connect to gateway."},
+        {"no network",
+         vplatform::HttpResult::failure(vplatform::urlError(vplatform::NSURLErrorNotConnectedToInternet)),
+         std::nullopt, "Operation could not be completed. Invalid argument", "No connection to Internet."},
+        {"refused", vplatform::HttpResult::failure(refused), std::nullopt, refused.localizedDescription,
+         "Unable to connect to gateway."},
+        {"timed out", vplatform::HttpResult::failure(vplatform::urlError(vplatform::NSURLErrorTimedOut)),
+         std::nullopt, vplatform::urlError(vplatform::NSURLErrorTimedOut).localizedDescription,
+         "Unable to connect to gateway."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            const std::string text = S::replyTextOrThrow(c.result);
+            EXPECT_EQ(text, c.text);
+        } catch (const CorvantaException& e) {
+            EXPECT_FALSE(c.text.has_value());
+            EXPECT_EQ(e.name(), "UEFailedPost");
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(S::formErrorText(e.reason()), c.formError);
+        }
     }
 }
 
