@@ -44,6 +44,18 @@ struct AdvertisementData {
     Value toValue() const;
 };
 
+// One characteristic or service of a peripheral's GATT table, as a radio reports it.
+struct GattCharacteristic {
+    Uuid uuid;
+    unsigned properties = 0;  // CharacteristicProperties
+};
+
+struct GattService {
+    Uuid uuid;
+    bool primary = true;
+    std::vector<GattCharacteristic> characteristics;
+};
+
 struct ScanOptions {
     bool allowDuplicates = false;  // report every advertisement, not only a peripheral's first
 };

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/ble/ble_types.h"
+#include "platform/ble/radio_backend.h"
 #include "platform/core/error.h"
 
 namespace vplatform::ble {
@@ -13,6 +16,9 @@ namespace vplatform::ble {
 class CentralManager;
 class Peripheral;
 class Service;
+
+// The objects below are read from any thread and changed on their central's callback queue, right
+// before the delegate hears of the change; each guards its own state.
 
 class Characteristic {
   public:
@@ -27,10 +33,15 @@ class Characteristic {
     bool isNotifying() const;
 
   private:
-    friend class SimulatedRadio;
+    friend class Peripheral;
+    friend class CentralManager;
+    void setValue(Bytes value);
+    void setNotifying(bool notifying);
+
     std::weak_ptr<Service> service_;
     const Uuid uuid_;
     const unsigned properties_;
+    mutable std::mutex mutex_;
     std::optional<Bytes> value_;
     bool notifying_ = false;
 };
@@ -46,10 +57,11 @@ class Service {
     std::vector<std::shared_ptr<Characteristic>> characteristics() const;
 
   private:
-    friend class SimulatedRadio;
+    friend class Peripheral;
     std::weak_ptr<Peripheral> peripheral_;
     const Uuid uuid_;
     const bool primary_;
+    mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Characteristic>> characteristics_;
 };
 
@@ -77,11 +89,10 @@ class PeripheralDelegate {
 };
 
 // A remote peripheral as one central manager sees it. The same object stands for the same device in
-// every report of that central.
+// every report of that central. It reaches the radio through its central's backend.
 class Peripheral : public std::enable_shared_from_this<Peripheral> {
   public:
-    Peripheral(std::weak_ptr<CentralManager> central, Uuid identifier)
-        : central_(std::move(central)), identifier_(std::move(identifier)) {}
+    Peripheral(std::weak_ptr<CentralManager> central, Uuid identifier);
 
     const Uuid& identifier() const { return identifier_; }
     std::optional<std::string> name() const;
@@ -107,9 +118,22 @@ class Peripheral : public std::enable_shared_from_this<Peripheral> {
     std::shared_ptr<CentralManager> central() const { return central_.lock(); }
 
   private:
-    friend class SimulatedRadio;
+    friend class CentralManager;
+    void setName(std::optional<std::string> name);
+    void setState(PeripheralState state);
+    // Disconnected: the services and what was found in them are gone.
+    void dropConnection();
+    // The characteristic of that service and uuid among those discovered, if any.
+    std::shared_ptr<Characteristic> discovered(const Uuid& service, const Uuid& characteristic) const;
+    // Whether `characteristic` was discovered on this peripheral; where it sits.
+    bool locate(const std::shared_ptr<Characteristic>& characteristic, CharacteristicRef* where) const;
+    // Runs `work` with the delegate on the central's callback queue, while the peripheral lives.
+    void deliver(std::function<void(Peripheral&, const std::shared_ptr<PeripheralDelegate>&)> work);
+
     const std::weak_ptr<CentralManager> central_;
+    const std::shared_ptr<RadioBackend> backend_;
     const Uuid identifier_;
+    mutable std::mutex mutex_;
     std::weak_ptr<PeripheralDelegate> delegate_;
     std::optional<std::string> name_;
     PeripheralState state_ = PeripheralState::Disconnected;

@@ -1,6 +1,8 @@
 #include "platform/ble/simulated_radio.h"
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 
 #include "platform/core/log.h"
 
@@ -8,6 +10,9 @@ namespace vplatform::ble {
 namespace {
 
 constexpr const char* kTag = "ble";
+// An ATT MTU of 185 leaves 182 bytes for one write without response; long writes reach 512.
+constexpr std::size_t kLongestWriteWithResponse = 512;
+constexpr std::size_t kLongestWriteWithoutResponse = 182;
 
 bool wanted(const std::optional<std::vector<Uuid>>& filter, const Uuid& uuid) {
     return !filter || filter->empty() || std::find(filter->begin(), filter->end(), uuid) != filter->end();
@@ -20,65 +25,159 @@ Error disconnectedError() {
 
 }  // namespace
 
-// Posts a peripheral callback to its central's queue; nothing when the central is gone.
-void SimulatedRadio::post(const Peripheral& peripheral, std::function<void()> work) {
-    if (auto central = peripheral.central_.lock()) central->queue_->post(std::move(work));
-}
+// One central's backend. What the radio tells it is queued under the radio's lock, so that it keeps
+// the order of the events, and handed over afterwards, outside every lock, by one thread at a time.
+class SimulatedRadio::Port final : public RadioBackend, public std::enable_shared_from_this<Port> {
+  public:
+    explicit Port(SimulatedRadio& radio) : radio_(radio) {}
+
+    void open(std::weak_ptr<RadioClient> client) override { radio_.open(*this, std::move(client)); }
+    void close() override { radio_.close(*this); }
+    ManagerState state() const override { return radio_.state(); }
+    bool startScan(const std::optional<std::vector<Uuid>>& services, ScanOptions options) override {
+        return radio_.startScan(*this, services, options);
+    }
+    void stopScan() override { radio_.stopScan(*this); }
+    bool connect(const Uuid& peripheral) override { return radio_.connect(*this, peripheral); }
+    void cancelConnection(const Uuid& peripheral) override { radio_.cancel(*this, peripheral); }
+    std::vector<Uuid> knownPeripherals(const std::vector<Uuid>& identifiers) override {
+        return radio_.knownPeripherals(*this, identifiers);
+    }
+    std::vector<Uuid> connectedPeripheralsWithServices(const std::vector<Uuid>& services) override {
+        return radio_.connectedPeripheralsWithServices(*this, services);
+    }
+    void discoverServices(const Uuid& peripheral, const std::optional<std::vector<Uuid>>& filter,
+                          ServicesCompletion done) override {
+        radio_.discoverServices(*this, peripheral, filter, std::move(done));
+    }
+    void discoverCharacteristics(const Uuid& peripheral, const Uuid& service,
+                                 const std::optional<std::vector<Uuid>>& filter,
+                                 CharacteristicsCompletion done) override {
+        radio_.discoverCharacteristics(*this, peripheral, service, filter, std::move(done));
+    }
+    void readValue(const Uuid& peripheral, const CharacteristicRef& characteristic,
+                   ValueCompletion done) override {
+        radio_.read(*this, peripheral, characteristic, std::move(done));
+    }
+    void writeValue(const Uuid& peripheral, const CharacteristicRef& characteristic, const Bytes& value,
+                    CharacteristicWriteType type, ErrorCompletion done) override {
+        radio_.write(*this, peripheral, characteristic, value, type, std::move(done));
+    }
+    void setNotifyValue(const Uuid& peripheral, const CharacteristicRef& characteristic, bool enabled,
+                        ErrorCompletion done) override {
+        radio_.setNotify(*this, peripheral, characteristic, enabled, std::move(done));
+    }
+    void readRSSI(const Uuid& peripheral, RSSICompletion done) override {
+        radio_.readRSSI(*this, peripheral, std::move(done));
+    }
+    std::size_t maximumWriteValueLength(CharacteristicWriteType type) const override {
+        return type == CharacteristicWriteType::WithResponse ? kLongestWriteWithResponse
+                                                             : kLongestWriteWithoutResponse;
+    }
+
+    void enqueue(std::function<void()> event) {
+        std::lock_guard lock(outboxMutex_);
+        outbox_.push_back(std::move(event));
+    }
+
+    // Hands over what is queued; a thread that finds another one at it leaves the work to that one.
+    void drain() {
+        std::unique_lock lock(outboxMutex_);
+        if (draining_) return;
+        draining_ = true;
+        while (!outbox_.empty()) {
+            {
+                auto event = std::move(outbox_.front());
+                outbox_.pop_front();
+                lock.unlock();
+                event();
+            }  // what the event held is released outside the lock too
+            lock.lock();
+        }
+        draining_ = false;
+    }
+
+  private:
+    SimulatedRadio& radio_;
+    std::mutex outboxMutex_;
+    std::deque<std::function<void()>> outbox_;
+    bool draining_ = false;
+};
+
+// Collects the ports that were given events while the radio's lock was held, and drains them when it
+// goes out of scope. Declared before the lock guard, so that it drains after the lock is released.
+class SimulatedRadio::Batch {
+  public:
+    Batch() = default;
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+        for (const auto& port : ports_) port->drain();
+    }
+
+    void send(const std::shared_ptr<Port>& port, std::function<void()> event) {
+        port->enqueue(std::move(event));
+        if (std::find(ports_.begin(), ports_.end(), port) == ports_.end()) ports_.push_back(port);
+    }
+    void toClient(const CentralEntry& entry, std::function<void(RadioClient&)> event) {
+        send(entry.port, [client = entry.client, event = std::move(event)] {
+            if (auto target = client.lock()) event(*target);
+        });
+    }
+
+  private:
+    std::vector<std::shared_ptr<Port>> ports_;
+};
 
 SimulatedRadio& SimulatedRadio::shared() {
     static SimulatedRadio* radio = new SimulatedRadio();  // centrals may outlive main()
     return *radio;
 }
 
-std::mutex& SimulatedRadio::mutex() {
-    static std::mutex m;
-    return m;
-}
+std::shared_ptr<RadioBackend> SimulatedRadio::makeBackend() { return std::make_shared<Port>(*this); }
 
 ManagerState SimulatedRadio::state() const {
-    std::lock_guard lock(mutex());
+    std::lock_guard lock(mutex_);
     return state_;
 }
+
+std::shared_ptr<EmulatedPeripheral> SimulatedRadio::deviceFor(const Uuid& identifier) const {
+    const auto it = devices_.find(identifier);
+    return it == devices_.end() ? nullptr : it->second;
+}
+
+bool SimulatedRadio::connectedLink(const Port& port, const Uuid& identifier) const {
+    const auto link = links_.find({&port, identifier});
+    return link != links_.end() && link->second.connected;
+}
+
+bool SimulatedRadio::anyConnection(const Uuid& identifier) const {
+    return std::any_of(links_.begin(), links_.end(),
+                       [&](const auto& e) { return e.first.second == identifier && e.second.connected; });
+}
+
+// ---- the host's side ----
 
 void SimulatedRadio::setState(ManagerState state) {
     std::vector<std::shared_ptr<EmulatedPeripheral>> dropped;
     {
-        std::lock_guard lock(mutex());
+        Batch batch;
+        std::lock_guard lock(mutex_);
         state_ = state;
         if (state != ManagerState::PoweredOn) {
             for (const auto& [key, link] : links_) {
-                if (link.connected) {
-                    if (auto device = deviceFor(key.second)) dropped.push_back(device);
-                }
+                if (!link.connected) continue;
+                if (auto device = deviceFor(key.second)) dropped.push_back(device);
             }
             links_.clear();
         }
         for (auto& [raw, entry] : centrals_) {
-            auto central = entry.central.lock();
-            if (!central) continue;
-            std::vector<std::shared_ptr<Peripheral>> known;
             if (state != ManagerState::PoweredOn) {
-                central->scanning_ = false;
+                entry.scanning = false;
                 entry.scanFilter.reset();
                 entry.reportedThisScan.clear();
-                for (const auto& [id, peripheral] : entry.peripherals) known.push_back(peripheral);
             }
-            // Connections end silently: the new state tells the central they are gone.
-            central->queue_->post([weak = std::weak_ptr(central), known, state] {
-                auto central = weak.lock();
-                if (!central) return;
-                std::shared_ptr<CentralManagerDelegate> delegate;
-                {
-                    std::lock_guard lock(mutex());
-                    central->state_ = state;
-                    for (const auto& peripheral : known) {
-                        peripheral->state_ = PeripheralState::Disconnected;
-                        peripheral->services_.clear();
-                    }
-                    delegate = central->delegate_.lock();
-                }
-                if (delegate) delegate->centralManagerDidUpdateState(*central);
-            });
+            batch.toClient(entry, [state](RadioClient& client) { client.radioStateChanged(state); });
         }
     }
     std::sort(dropped.begin(), dropped.end());
@@ -88,33 +187,29 @@ void SimulatedRadio::setState(ManagerState state) {
 
 void SimulatedRadio::addPeripheral(std::shared_ptr<EmulatedPeripheral> device) {
     const Uuid id = device->identifier();
-    std::vector<std::pair<std::shared_ptr<CentralManager>, std::shared_ptr<Peripheral>>> waiting;
+    std::vector<std::shared_ptr<Port>> waiting;
     {
-        std::lock_guard lock(mutex());
+        std::lock_guard lock(mutex_);
         devices_[id] = device;
         // Connections requested while the device was out of range go ahead now.
         for (const auto& [key, link] : links_) {
             if (key.second != id || link.connected) continue;
             auto entry = centrals_.find(key.first);
-            if (entry == centrals_.end()) continue;
-            auto central = entry->second.central.lock();
-            auto peripheral = entry->second.peripherals.find(id);
-            if (central && peripheral != entry->second.peripherals.end()) {
-                waiting.emplace_back(central, peripheral->second);
-            }
+            if (entry != centrals_.end()) waiting.push_back(entry->second.port);
         }
     }
-    for (const auto& [central, peripheral] : waiting) connect(*central, peripheral);
+    for (const auto& port : waiting) connect(*port, id);
 }
 
 void SimulatedRadio::removePeripheral(const Uuid& identifier) {
     std::vector<std::shared_ptr<EmulatedPeripheral>> told;
     {
-        std::lock_guard lock(mutex());
+        Batch batch;
+        std::lock_guard lock(mutex_);
         dropLinksOf(
             identifier,
             Error(CBErrorDomain, CBErrorConnectionTimeout, "The connection has timed out unexpectedly."),
-            &told);
+            &told, batch);
         devices_.erase(identifier);
     }
     for (const auto& device : told) device->connectionChanged(false);
@@ -123,115 +218,60 @@ void SimulatedRadio::removePeripheral(const Uuid& identifier) {
 void SimulatedRadio::disconnect(const Uuid& identifier, std::optional<Error> error) {
     std::vector<std::shared_ptr<EmulatedPeripheral>> told;
     {
-        std::lock_guard lock(mutex());
-        dropLinksOf(identifier, error ? std::move(error) : disconnectedError(), &told);
+        Batch batch;
+        std::lock_guard lock(mutex_);
+        dropLinksOf(identifier, error ? std::move(error) : disconnectedError(), &told, batch);
     }
     for (const auto& device : told) device->connectionChanged(false);
 }
 
 bool SimulatedRadio::isConnected(const Uuid& identifier) const {
-    std::lock_guard lock(mutex());
-    return std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
-        return entry.first.second == identifier && entry.second.connected;
-    });
+    std::lock_guard lock(mutex_);
+    return anyConnection(identifier);
 }
 
 void SimulatedRadio::resetForTesting() {
-    std::lock_guard lock(mutex());
+    std::map<const Port*, CentralEntry> detached;  // released after the lock
+    Batch batch;
+    std::lock_guard lock(mutex_);
     devices_.clear();
     links_.clear();
-    for (auto& [raw, entry] : centrals_) {
-        if (auto central = entry.central.lock()) central->scanning_ = false;
+    for (const auto& [raw, entry] : centrals_) {
+        batch.toClient(entry, [](RadioClient& client) { client.radioScanEnded(); });
     }
-    centrals_.clear();
+    detached.swap(centrals_);
     state_ = ManagerState::PoweredOn;
 }
 
-// ---- centrals ----
-
-void SimulatedRadio::addCentral(const std::shared_ptr<CentralManager>& central) {
-    std::lock_guard lock(mutex());
-    centrals_[central.get()] = CentralEntry{central, std::nullopt, false, {}, {}};
-    const ManagerState state = state_;
-    central->queue_->post([weak = std::weak_ptr(central), state] {
-        auto central = weak.lock();
-        if (!central) return;
-        std::shared_ptr<CentralManagerDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            central->state_ = state;
-            delegate = central->delegate_.lock();
-        }
-        if (delegate) delegate->centralManagerDidUpdateState(*central);
-    });
-}
-
-void SimulatedRadio::removeCentral(const CentralManager* central) {
-    std::vector<std::shared_ptr<EmulatedPeripheral>> told;
-    {
-        std::lock_guard lock(mutex());
-        for (auto it = links_.begin(); it != links_.end();) {
-            if (it->first.first != central) {
-                ++it;
-                continue;
-            }
-            const Uuid id = it->first.second;
-            const bool wasConnected = it->second.connected;
-            it = links_.erase(it);
-            if (wasConnected && !std::any_of(links_.begin(), links_.end(), [&](const auto& e) {
-                    return e.first.second == id && e.second.connected;
-                })) {
-                if (auto device = deviceFor(id)) told.push_back(device);
-            }
-        }
-        centrals_.erase(central);
-    }
-    for (const auto& device : told) device->connectionChanged(false);
-}
-
-void SimulatedRadio::startScan(CentralManager& central, std::optional<std::vector<Uuid>> filter,
-                               ScanOptions options) {
-    std::lock_guard lock(mutex());
-    if (state_ != ManagerState::PoweredOn) {
-        log(LogLevel::Warning, kTag, "scan requested while the radio is not powered on: ignored");
-        return;
-    }
-    auto entry = centrals_.find(&central);
-    if (entry == centrals_.end()) return;
-    auto self = entry->second.central.lock();
-    if (!self) return;
-    entry->second.scanFilter = std::move(filter);
-    entry->second.allowDuplicates = options.allowDuplicates;
-    entry->second.reportedThisScan.clear();
-    central.scanning_ = true;
-    // Devices already advertising are heard at once.
-    for (const auto& [id, device] : devices_) {
-        if (device->isAdvertising()) reportAdvertisement(entry->second, self, device, true);
-    }
-}
-
-void SimulatedRadio::stopScan(CentralManager& central) {
-    std::lock_guard lock(mutex());
-    central.scanning_ = false;
-    auto entry = centrals_.find(&central);
-    if (entry == centrals_.end()) return;
-    entry->second.scanFilter.reset();
-    entry->second.reportedThisScan.clear();
-}
-
 void SimulatedRadio::advertise(const Uuid& identifier) {
-    std::lock_guard lock(mutex());
+    Batch batch;
+    std::lock_guard lock(mutex_);
     if (state_ != ManagerState::PoweredOn) return;
     auto device = deviceFor(identifier);
     if (!device || !device->isAdvertising()) return;
     for (auto& [raw, entry] : centrals_) {
-        auto central = entry.central.lock();
-        if (central && central->scanning_) reportAdvertisement(entry, central, device, false);
+        if (entry.scanning) reportAdvertisement(entry, device, batch);
     }
 }
 
-void SimulatedRadio::reportAdvertisement(CentralEntry& entry, const std::shared_ptr<CentralManager>& central,
-                                         const std::shared_ptr<EmulatedPeripheral>& device, bool) {
+void SimulatedRadio::notify(const Uuid& identifier, const Uuid& service, const Uuid& characteristic,
+                            const Bytes& value) {
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, link] : links_) {
+        if (key.second != identifier || !link.connected ||
+            !link.subscriptions.count({service, characteristic}))
+            continue;
+        auto entry = centrals_.find(key.first);
+        if (entry == centrals_.end()) continue;
+        batch.toClient(entry->second, [identifier, service, characteristic, value](RadioClient& client) {
+            client.radioValueNotified(identifier, service, characteristic, value);
+        });
+    }
+}
+
+void SimulatedRadio::reportAdvertisement(CentralEntry& entry,
+                                         const std::shared_ptr<EmulatedPeripheral>& device, Batch& batch) {
     const AdvertisementData advertisement = device->advertisementData();
     if (entry.scanFilter && !entry.scanFilter->empty()) {
         const auto& advertised = advertisement.serviceUUIDs;
@@ -244,147 +284,15 @@ void SimulatedRadio::reportAdvertisement(CentralEntry& entry, const std::shared_
     }
     const Uuid id = device->identifier();
     if (!entry.allowDuplicates && !entry.reportedThisScan.insert(id).second) return;
-    auto peripheral = peripheralFor(entry, central, id);
     auto name = advertisement.localName ? advertisement.localName : device->name();
     const int rssi = device->rssi();
-    central->queue_->post([weak = std::weak_ptr(central), peripheral, advertisement, name, rssi] {
-        auto central = weak.lock();
-        if (!central) return;
-        std::shared_ptr<CentralManagerDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            if (name) peripheral->name_ = name;
-            delegate = central->delegate_.lock();
-        }
-        if (delegate)
-            delegate->centralManagerDidDiscoverPeripheralAdvertisementDataRSSI(*central, peripheral,
-                                                                               advertisement, rssi);
+    batch.toClient(entry, [id, name, advertisement, rssi](RadioClient& client) {
+        client.radioDiscovered(id, name, advertisement, rssi);
     });
 }
 
-std::shared_ptr<Peripheral> SimulatedRadio::peripheralFor(CentralEntry& entry,
-                                                          const std::shared_ptr<CentralManager>& central,
-                                                          const Uuid& identifier) {
-    auto& slot = entry.peripherals[identifier];
-    if (!slot) slot = std::make_shared<Peripheral>(central, identifier);
-    return slot;
-}
-
-std::shared_ptr<EmulatedPeripheral> SimulatedRadio::deviceFor(const Uuid& identifier) const {
-    const auto it = devices_.find(identifier);
-    return it == devices_.end() ? nullptr : it->second;
-}
-
-void SimulatedRadio::connect(CentralManager& central, const std::shared_ptr<Peripheral>& peripheral) {
-    std::shared_ptr<CentralManager> self;
-    std::shared_ptr<EmulatedPeripheral> device;
-    const LinkKey key{&central, peripheral->identifier()};
-    {
-        std::lock_guard lock(mutex());
-        if (state_ != ManagerState::PoweredOn) {
-            log(LogLevel::Warning, kTag, "connect requested while the radio is not powered on: ignored");
-            return;
-        }
-        auto entry = centrals_.find(&central);
-        if (entry == centrals_.end() || peripheral->central_.lock().get() != &central) return;
-        self = entry->second.central.lock();
-        if (!self) return;
-        auto link = links_.find(key);
-        if (link != links_.end() && link->second.connected) return;
-        links_[key];
-        entry->second.peripherals[peripheral->identifier()] = peripheral;
-        peripheral->state_ = PeripheralState::Connecting;
-        device = deviceFor(peripheral->identifier());
-    }
-    if (!device) return;  // out of range: the request waits until the device appears or is cancelled
-
-    const ConnectDecision decision = device->connectRequested();
-    bool connectedNow = false;
-    {
-        std::lock_guard lock(mutex());
-        auto link = links_.find(key);
-        if (link == links_.end() || link->second.connected) return;  // cancelled meanwhile
-        switch (decision.answer) {
-            case ConnectDecision::Answer::Ignore:
-                return;
-            case ConnectDecision::Answer::Refuse: {
-                links_.erase(link);
-                const Error error = decision.error ? *decision.error
-                                                   : Error(CBErrorDomain, CBErrorConnectionFailed,
-                                                           "The connection has failed unexpectedly.");
-                self->queue_->post([weak = std::weak_ptr(self), peripheral, error] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    std::shared_ptr<CentralManagerDelegate> delegate;
-                    {
-                        std::lock_guard lock(mutex());
-                        peripheral->state_ = PeripheralState::Disconnected;
-                        delegate = self->delegate_.lock();
-                    }
-                    if (delegate)
-                        delegate->centralManagerDidFailToConnectPeripheralError(*self, peripheral, error);
-                });
-                return;
-            }
-            case ConnectDecision::Answer::Accept:
-                connectedNow = !std::any_of(links_.begin(), links_.end(), [&](const auto& e) {
-                    return e.first.second == key.second && e.second.connected;
-                });
-                link->second.connected = true;
-                self->queue_->post([weak = std::weak_ptr(self), peripheral] {
-                    auto self = weak.lock();
-                    if (!self) return;
-                    std::shared_ptr<CentralManagerDelegate> delegate;
-                    {
-                        std::lock_guard lock(mutex());
-                        peripheral->state_ = PeripheralState::Connected;
-                        delegate = self->delegate_.lock();
-                    }
-                    if (delegate) delegate->centralManagerDidConnectPeripheral(*self, peripheral);
-                });
-                break;
-        }
-    }
-    if (connectedNow) device->connectionChanged(true);
-}
-
-void SimulatedRadio::cancel(CentralManager& central, const std::shared_ptr<Peripheral>& peripheral) {
-    std::shared_ptr<EmulatedPeripheral> lastConnectionOf;
-    {
-        std::lock_guard lock(mutex());
-        const LinkKey key{&central, peripheral->identifier()};
-        auto link = links_.find(key);
-        if (link == links_.end()) return;
-        const bool wasConnected = link->second.connected;
-        links_.erase(link);
-        auto entry = centrals_.find(&central);
-        auto self = entry == centrals_.end() ? nullptr : entry->second.central.lock();
-        if (self) {
-            // Cancelling a pending connection is reported as a disconnection too.
-            self->queue_->post([weak = std::weak_ptr(self), peripheral] {
-                auto self = weak.lock();
-                if (!self) return;
-                std::shared_ptr<CentralManagerDelegate> delegate;
-                {
-                    std::lock_guard lock(mutex());
-                    peripheral->state_ = PeripheralState::Disconnected;
-                    peripheral->services_.clear();
-                    delegate = self->delegate_.lock();
-                }
-                if (delegate)
-                    delegate->centralManagerDidDisconnectPeripheralError(*self, peripheral, std::nullopt);
-            });
-        }
-        const bool stillConnected = std::any_of(links_.begin(), links_.end(), [&](const auto& e) {
-            return e.first.second == key.second && e.second.connected;
-        });
-        if (wasConnected && !stillConnected) lastConnectionOf = deviceFor(key.second);
-    }
-    if (lastConnectionOf) lastConnectionOf->connectionChanged(false);
-}
-
-void SimulatedRadio::dropLinksOf(const Uuid& identifier, std::optional<Error> error,
-                                 std::vector<std::shared_ptr<EmulatedPeripheral>>* told) {
+void SimulatedRadio::dropLinksOf(const Uuid& identifier, const std::optional<Error>& error,
+                                 std::vector<std::shared_ptr<EmulatedPeripheral>>* told, Batch& batch) {
     bool any = false;
     for (auto it = links_.begin(); it != links_.end();) {
         if (it->first.second != identifier || !it->second.connected) {
@@ -395,21 +303,8 @@ void SimulatedRadio::dropLinksOf(const Uuid& identifier, std::optional<Error> er
         auto entry = centrals_.find(it->first.first);
         it = links_.erase(it);
         if (entry == centrals_.end()) continue;
-        auto central = entry->second.central.lock();
-        auto found = entry->second.peripherals.find(identifier);
-        if (!central || found == entry->second.peripherals.end()) continue;
-        auto peripheral = found->second;
-        central->queue_->post([weak = std::weak_ptr(central), peripheral, error] {
-            auto central = weak.lock();
-            if (!central) return;
-            std::shared_ptr<CentralManagerDelegate> delegate;
-            {
-                std::lock_guard lock(mutex());
-                peripheral->state_ = PeripheralState::Disconnected;
-                peripheral->services_.clear();
-                delegate = central->delegate_.lock();
-            }
-            if (delegate) delegate->centralManagerDidDisconnectPeripheralError(*central, peripheral, error);
+        batch.toClient(entry->second, [identifier, error](RadioClient& client) {
+            client.radioDisconnected(identifier, error);
         });
     }
     if (any) {
@@ -417,288 +312,315 @@ void SimulatedRadio::dropLinksOf(const Uuid& identifier, std::optional<Error> er
     }
 }
 
-std::vector<std::shared_ptr<Peripheral>> SimulatedRadio::retrieve(
-    CentralManager& central, const std::vector<Uuid>& identifiers,
-    const std::vector<Uuid>* connectedWithServices) {
-    std::lock_guard lock(mutex());
-    std::vector<std::shared_ptr<Peripheral>> out;
-    auto entry = centrals_.find(&central);
-    if (entry == centrals_.end()) return out;
-    auto self = entry->second.central.lock();
-    if (!self) return out;
-    for (const auto& id : identifiers) {
-        if (devices_.count(id) || entry->second.peripherals.count(id))
-            out.push_back(peripheralFor(entry->second, self, id));
-    }
-    if (connectedWithServices) {
-        for (const auto& [id, device] : devices_) {
-            const bool connected = std::any_of(links_.begin(), links_.end(), [&, id = id](const auto& e) {
-                return e.first.second == id && e.second.connected;
-            });
-            if (!connected) continue;
-            const auto table = device->gattTable();
-            const bool offers = std::any_of(table.begin(), table.end(), [&](const GattService& service) {
-                return std::find(connectedWithServices->begin(), connectedWithServices->end(),
-                                 service.uuid) != connectedWithServices->end();
-            });
-            if (offers) out.push_back(peripheralFor(entry->second, self, id));
+// ---- the centrals' side ----
+
+void SimulatedRadio::open(Port& port, std::weak_ptr<RadioClient> client) {
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    auto& entry = centrals_[&port];
+    entry = CentralEntry{};
+    entry.port = port.shared_from_this();
+    entry.client = std::move(client);
+    batch.toClient(entry, [state = state_](RadioClient& target) { target.radioStateChanged(state); });
+}
+
+void SimulatedRadio::close(Port& port) {
+    std::vector<std::shared_ptr<EmulatedPeripheral>> told;
+    std::shared_ptr<Port> keep;  // the radio's reference, released after the lock
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = links_.begin(); it != links_.end();) {
+            if (it->first.first != &port) {
+                ++it;
+                continue;
+            }
+            const Uuid id = it->first.second;
+            const bool wasConnected = it->second.connected;
+            it = links_.erase(it);
+            if (wasConnected && !anyConnection(id)) {
+                if (auto device = deviceFor(id)) told.push_back(device);
+            }
         }
+        auto entry = centrals_.find(&port);
+        if (entry != centrals_.end()) {
+            keep = std::move(entry->second.port);
+            centrals_.erase(entry);
+        }
+    }
+    for (const auto& device : told) device->connectionChanged(false);
+}
+
+bool SimulatedRadio::startScan(Port& port, std::optional<std::vector<Uuid>> filter, ScanOptions options) {
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    if (state_ != ManagerState::PoweredOn) {
+        log(LogLevel::Warning, kTag, "scan requested while the radio is not powered on: ignored");
+        return false;
+    }
+    auto entry = centrals_.find(&port);
+    if (entry == centrals_.end()) return false;
+    entry->second.scanning = true;
+    entry->second.scanFilter = std::move(filter);
+    entry->second.allowDuplicates = options.allowDuplicates;
+    entry->second.reportedThisScan.clear();
+    // Devices already advertising are heard at once.
+    for (const auto& [id, device] : devices_) {
+        if (device->isAdvertising()) reportAdvertisement(entry->second, device, batch);
+    }
+    return true;
+}
+
+void SimulatedRadio::stopScan(Port& port) {
+    std::lock_guard lock(mutex_);
+    auto entry = centrals_.find(&port);
+    if (entry == centrals_.end()) return;
+    entry->second.scanning = false;
+    entry->second.scanFilter.reset();
+    entry->second.reportedThisScan.clear();
+}
+
+bool SimulatedRadio::connect(Port& port, const Uuid& identifier) {
+    Batch batch;
+    const LinkKey key{&port, identifier};
+    std::shared_ptr<EmulatedPeripheral> device;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != ManagerState::PoweredOn) {
+            log(LogLevel::Warning, kTag, "connect requested while the radio is not powered on: ignored");
+            return false;
+        }
+        if (!centrals_.count(&port) || connectedLink(port, identifier)) return false;
+        links_[key];
+        device = deviceFor(identifier);
+    }
+    if (!device) return true;  // out of range: the request waits until the device appears or is cancelled
+
+    const ConnectDecision decision = device->connectRequested();
+    bool connectedNow = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto link = links_.find(key);
+        auto entry = centrals_.find(&port);
+        if (link == links_.end() || link->second.connected || entry == centrals_.end()) return true;
+        switch (decision.answer) {
+            case ConnectDecision::Answer::Ignore:
+                return true;
+            case ConnectDecision::Answer::Refuse: {
+                links_.erase(link);
+                const Error error = decision.error ? *decision.error
+                                                   : Error(CBErrorDomain, CBErrorConnectionFailed,
+                                                           "The connection has failed unexpectedly.");
+                batch.toClient(entry->second, [identifier, error](RadioClient& client) {
+                    client.radioConnectFailed(identifier, error);
+                });
+                return true;
+            }
+            case ConnectDecision::Answer::Accept:
+                connectedNow = !anyConnection(identifier);
+                link->second.connected = true;
+                batch.toClient(entry->second,
+                               [identifier](RadioClient& client) { client.radioConnected(identifier); });
+                break;
+        }
+    }
+    if (connectedNow) device->connectionChanged(true);
+    return true;
+}
+
+void SimulatedRadio::cancel(Port& port, const Uuid& identifier) {
+    std::shared_ptr<EmulatedPeripheral> lastConnectionOf;
+    {
+        Batch batch;
+        std::lock_guard lock(mutex_);
+        auto link = links_.find({&port, identifier});
+        if (link == links_.end()) return;
+        const bool wasConnected = link->second.connected;
+        links_.erase(link);
+        auto entry = centrals_.find(&port);
+        if (entry != centrals_.end()) {
+            // Cancelling a pending connection is reported as a disconnection too.
+            batch.toClient(entry->second, [identifier](RadioClient& client) {
+                client.radioDisconnected(identifier, std::nullopt);
+            });
+        }
+        if (wasConnected && !anyConnection(identifier)) lastConnectionOf = deviceFor(identifier);
+    }
+    if (lastConnectionOf) lastConnectionOf->connectionChanged(false);
+}
+
+std::vector<Uuid> SimulatedRadio::knownPeripherals(Port& port, const std::vector<Uuid>& identifiers) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Uuid> out;
+    if (!centrals_.count(&port)) return out;
+    for (const auto& id : identifiers) {
+        if (devices_.count(id)) out.push_back(id);
+    }
+    return out;
+}
+
+std::vector<Uuid> SimulatedRadio::connectedPeripheralsWithServices(Port& port,
+                                                                   const std::vector<Uuid>& services) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Uuid> out;
+    if (!centrals_.count(&port)) return out;
+    for (const auto& [id, device] : devices_) {
+        if (!anyConnection(id)) continue;
+        const auto table = device->gattTable();
+        const bool offers = std::any_of(table.begin(), table.end(), [&](const GattService& service) {
+            return std::find(services.begin(), services.end(), service.uuid) != services.end();
+        });
+        if (offers) out.push_back(id);
     }
     return out;
 }
 
 // ---- GATT ----
 
-bool SimulatedRadio::connectedLink(const Peripheral& peripheral) const {
-    auto central = peripheral.central_.lock();
-    if (!central) return false;
-    const auto link = links_.find({central.get(), peripheral.identifier_});
-    return link != links_.end() && link->second.connected;
-}
-
-bool SimulatedRadio::located(const std::shared_ptr<Peripheral>& peripheral,
-                             const std::shared_ptr<Characteristic>& c, Uuid* serviceUuid) {
-    if (!c) return false;
-    auto service = c->service_.lock();
-    if (!service || service->peripheral_.lock() != peripheral) return false;
-    *serviceUuid = service->uuid_;
-    return true;
-}
-
-void SimulatedRadio::discoverServices(const std::shared_ptr<Peripheral>& peripheral,
-                                      std::optional<std::vector<Uuid>> filter) {
+void SimulatedRadio::discoverServices(Port& port, const Uuid& identifier,
+                                      const std::optional<std::vector<Uuid>>& filter,
+                                      RadioBackend::ServicesCompletion done) {
     std::shared_ptr<EmulatedPeripheral> device;
     {
-        std::lock_guard lock(mutex());
-        if (!connectedLink(*peripheral)) {
+        std::lock_guard lock(mutex_);
+        if (!connectedLink(port, identifier)) {
             log(LogLevel::Warning, kTag, "service discovery on a peripheral that is not connected: ignored");
             return;
         }
-        device = deviceFor(peripheral->identifier_);
+        device = deviceFor(identifier);
     }
     if (!device) return;
-    std::vector<std::shared_ptr<Service>> found;
+    std::vector<GattService> found;
     for (const auto& service : device->gattTable()) {
-        if (wanted(filter, service.uuid))
-            found.push_back(std::make_shared<Service>(peripheral, service.uuid, service.primary));
+        if (wanted(filter, service.uuid)) found.push_back(GattService{service.uuid, service.primary, {}});
     }
-    std::lock_guard lock(mutex());
-    if (!connectedLink(*peripheral)) return;
-    post(*peripheral, [peripheral, found] {
-        std::shared_ptr<PeripheralDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            peripheral->services_ = found;
-            delegate = peripheral->delegate_.lock();
-        }
-        if (delegate) delegate->peripheralDidDiscoverServices(*peripheral, std::nullopt);
-    });
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    if (!connectedLink(port, identifier)) return;
+    batch.send(port.shared_from_this(), [done = std::move(done), found = std::move(found)] { done(found); });
 }
 
-void SimulatedRadio::discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral,
-                                             const std::shared_ptr<Service>& service,
-                                             std::optional<std::vector<Uuid>> filter) {
+void SimulatedRadio::discoverCharacteristics(Port& port, const Uuid& identifier, const Uuid& service,
+                                             const std::optional<std::vector<Uuid>>& filter,
+                                             RadioBackend::CharacteristicsCompletion done) {
     std::shared_ptr<EmulatedPeripheral> device;
     {
-        std::lock_guard lock(mutex());
-        if (!connectedLink(*peripheral) || !service || service->peripheral_.lock() != peripheral) return;
-        device = deviceFor(peripheral->identifier_);
+        std::lock_guard lock(mutex_);
+        if (!connectedLink(port, identifier)) return;
+        device = deviceFor(identifier);
     }
     if (!device) return;
-    std::vector<std::shared_ptr<Characteristic>> found;
+    std::vector<GattCharacteristic> found;
     for (const auto& entry : device->gattTable()) {
-        if (!(entry.uuid == service->uuid())) continue;
+        if (!(entry.uuid == service)) continue;
         for (const auto& c : entry.characteristics) {
-            if (wanted(filter, c.uuid))
-                found.push_back(std::make_shared<Characteristic>(service, c.uuid, c.properties));
+            if (wanted(filter, c.uuid)) found.push_back(c);
         }
         break;
     }
-    std::lock_guard lock(mutex());
-    if (!connectedLink(*peripheral)) return;
-    post(*peripheral, [peripheral, service, found] {
-        std::shared_ptr<PeripheralDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            service->characteristics_ = found;
-            delegate = peripheral->delegate_.lock();
-        }
-        if (delegate)
-            delegate->peripheralDidDiscoverCharacteristicsForServiceError(*peripheral, service, std::nullopt);
-    });
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    if (!connectedLink(port, identifier)) return;
+    batch.send(port.shared_from_this(), [done = std::move(done), found = std::move(found)] { done(found); });
 }
 
-void SimulatedRadio::read(const std::shared_ptr<Peripheral>& peripheral,
-                          const std::shared_ptr<Characteristic>& characteristic) {
+void SimulatedRadio::read(Port& port, const Uuid& identifier, const CharacteristicRef& at,
+                          RadioBackend::ValueCompletion done) {
     std::shared_ptr<EmulatedPeripheral> device;
-    Uuid serviceUuid;
     {
-        std::lock_guard lock(mutex());
-        if (!connectedLink(*peripheral) || !located(peripheral, characteristic, &serviceUuid)) return;
-        device = deviceFor(peripheral->identifier_);
+        std::lock_guard lock(mutex_);
+        if (!connectedLink(port, identifier)) return;
+        device = deviceFor(identifier);
     }
     if (!device) return;
     std::optional<Error> error;
     Bytes value;
-    if (!(characteristic->properties() & CharacteristicPropertyRead)) {
+    if (!(at.properties & CharacteristicPropertyRead)) {
         error = Error(CBATTErrorDomain, CBATTErrorReadNotPermitted, "Reading is not permitted.");
     } else {
-        error = device->readRequested(serviceUuid, characteristic->uuid(), &value);
+        error = device->readRequested(at.service, at.characteristic, &value);
     }
-    std::lock_guard lock(mutex());
-    if (!connectedLink(*peripheral)) return;
-    post(*peripheral, [peripheral, characteristic, value, error] {
-        std::shared_ptr<PeripheralDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            if (!error) characteristic->value_ = value;
-            delegate = peripheral->delegate_.lock();
-        }
-        if (delegate)
-            delegate->peripheralDidUpdateValueForCharacteristicError(*peripheral, characteristic, error);
-    });
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    if (!connectedLink(port, identifier)) return;
+    batch.send(port.shared_from_this(),
+               [done = std::move(done), value = std::move(value), error] { done(value, error); });
 }
 
-void SimulatedRadio::write(const std::shared_ptr<Peripheral>& peripheral,
-                           const std::shared_ptr<Characteristic>& characteristic, const Bytes& value,
-                           CharacteristicWriteType type) {
+void SimulatedRadio::write(Port& port, const Uuid& identifier, const CharacteristicRef& at,
+                           const Bytes& value, CharacteristicWriteType type,
+                           RadioBackend::ErrorCompletion done) {
     std::shared_ptr<EmulatedPeripheral> device;
-    Uuid serviceUuid;
     {
-        std::lock_guard lock(mutex());
-        if (!connectedLink(*peripheral) || !located(peripheral, characteristic, &serviceUuid)) {
+        std::lock_guard lock(mutex_);
+        if (!connectedLink(port, identifier)) {
             log(LogLevel::Warning, kTag, "write to a peripheral that is not connected: ignored");
             return;
         }
-        device = deviceFor(peripheral->identifier_);
+        device = deviceFor(identifier);
     }
     if (!device) return;
-    const unsigned properties = characteristic->properties();
-    const std::size_t limit = peripheral->maximumWriteValueLengthForType(type);
+    const std::size_t limit = port.maximumWriteValueLength(type);
     if (type == CharacteristicWriteType::WithoutResponse) {
-        if (!(properties & CharacteristicPropertyWriteWithoutResponse) || value.size() > limit) {
+        if (!(at.properties & CharacteristicPropertyWriteWithoutResponse) || value.size() > limit) {
             log(LogLevel::Warning, kTag, "write without response not permitted or too long: dropped");
             return;
         }
-        device->writeRequested(serviceUuid, characteristic->uuid(), value, false);
+        device->writeRequested(at.service, at.characteristic, value, false);
         return;
     }
     std::optional<Error> error;
-    if (!(properties & CharacteristicPropertyWrite)) {
+    if (!(at.properties & CharacteristicPropertyWrite)) {
         error = Error(CBATTErrorDomain, CBATTErrorWriteNotPermitted, "Writing is not permitted.");
     } else if (value.size() > limit) {
         error =
             Error(CBATTErrorDomain, CBATTErrorInvalidAttributeValueLength, "The value's length is invalid.");
     } else {
-        error = device->writeRequested(serviceUuid, characteristic->uuid(), value, true);
+        error = device->writeRequested(at.service, at.characteristic, value, true);
     }
-    std::lock_guard lock(mutex());
-    if (!connectedLink(*peripheral)) return;
-    post(*peripheral, [peripheral, characteristic, error] {
-        std::shared_ptr<PeripheralDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            delegate = peripheral->delegate_.lock();
-        }
-        if (delegate)
-            delegate->peripheralDidWriteValueForCharacteristicError(*peripheral, characteristic, error);
-    });
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    if (!connectedLink(port, identifier)) return;
+    batch.send(port.shared_from_this(), [done = std::move(done), error] { done(error); });
 }
 
-void SimulatedRadio::setNotify(const std::shared_ptr<Peripheral>& peripheral,
-                               const std::shared_ptr<Characteristic>& characteristic, bool enabled) {
+void SimulatedRadio::setNotify(Port& port, const Uuid& identifier, const CharacteristicRef& at, bool enabled,
+                               RadioBackend::ErrorCompletion done) {
     std::shared_ptr<EmulatedPeripheral> device;
-    Uuid serviceUuid;
     std::optional<Error> error;
     {
-        std::lock_guard lock(mutex());
-        if (!connectedLink(*peripheral) || !located(peripheral, characteristic, &serviceUuid)) return;
-        if (!(characteristic->properties_ &
-              (CharacteristicPropertyNotify | CharacteristicPropertyIndicate))) {
+        std::lock_guard lock(mutex_);
+        if (!connectedLink(port, identifier)) return;
+        if (!(at.properties & (CharacteristicPropertyNotify | CharacteristicPropertyIndicate))) {
             error = Error(CBATTErrorDomain, CBATTErrorRequestNotSupported, "The request is not supported.");
         } else {
-            auto& subscriptions =
-                links_[{peripheral->central_.lock().get(), peripheral->identifier_}].subscriptions;
-            const std::pair<Uuid, Uuid> key{serviceUuid, characteristic->uuid_};
+            auto& subscriptions = links_[{&port, identifier}].subscriptions;
+            const std::pair<Uuid, Uuid> key{at.service, at.characteristic};
             if (enabled) {
                 subscriptions.insert(key);
             } else {
                 subscriptions.erase(key);
             }
-            device = deviceFor(peripheral->identifier_);
+            device = deviceFor(identifier);
         }
     }
-    if (device) device->subscriptionChanged(serviceUuid, characteristic->uuid(), enabled);
-    std::lock_guard lock(mutex());
-    if (!connectedLink(*peripheral)) return;
-    post(*peripheral, [peripheral, characteristic, enabled, error] {
-        std::shared_ptr<PeripheralDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            if (!error) characteristic->notifying_ = enabled;
-            delegate = peripheral->delegate_.lock();
-        }
-        if (delegate) {
-            delegate->peripheralDidUpdateNotificationStateForCharacteristicError(*peripheral, characteristic,
-                                                                                 error);
-        }
-    });
+    if (device) device->subscriptionChanged(at.service, at.characteristic, enabled);
+    Batch batch;
+    std::lock_guard lock(mutex_);
+    if (!connectedLink(port, identifier)) return;
+    batch.send(port.shared_from_this(), [done = std::move(done), error] { done(error); });
 }
 
-void SimulatedRadio::notify(const Uuid& identifier, const Uuid& service, const Uuid& characteristic,
-                            const Bytes& value) {
-    std::lock_guard lock(mutex());
-    for (const auto& [key, link] : links_) {
-        if (key.second != identifier || !link.connected ||
-            !link.subscriptions.count({service, characteristic}))
-            continue;
-        auto entry = centrals_.find(key.first);
-        if (entry == centrals_.end()) continue;
-        auto central = entry->second.central.lock();
-        auto found = entry->second.peripherals.find(identifier);
-        if (!central || found == entry->second.peripherals.end()) continue;
-        auto peripheral = found->second;
-        central->queue_->post([peripheral, service, characteristic, value] {
-            std::shared_ptr<PeripheralDelegate> delegate;
-            std::shared_ptr<Characteristic> target;
-            {
-                std::lock_guard lock(mutex());
-                for (const auto& s : peripheral->services_) {
-                    if (!(s->uuid_ == service)) continue;
-                    for (const auto& c : s->characteristics_) {
-                        if (c->uuid_ == characteristic) target = c;
-                    }
-                }
-                if (!target) return;
-                target->value_ = value;
-                delegate = peripheral->delegate_.lock();
-            }
-            if (delegate)
-                delegate->peripheralDidUpdateValueForCharacteristicError(*peripheral, target, std::nullopt);
-        });
-    }
-}
-
-void SimulatedRadio::readRSSI(const std::shared_ptr<Peripheral>& peripheral) {
-    std::lock_guard lock(mutex());
+void SimulatedRadio::readRSSI(Port& port, const Uuid& identifier, RadioBackend::RSSICompletion done) {
+    Batch batch;
+    std::lock_guard lock(mutex_);
     std::optional<Error> error;
     int rssi = 127;
-    if (!connectedLink(*peripheral)) {
+    if (!connectedLink(port, identifier)) {
         error = Error(CBErrorDomain, CBErrorNotConnected, "The device is not connected.");
-    } else if (auto device = deviceFor(peripheral->identifier_)) {
+    } else if (auto device = deviceFor(identifier)) {
         rssi = device->rssi();
     }
-    post(*peripheral, [peripheral, rssi, error] {
-        std::shared_ptr<PeripheralDelegate> delegate;
-        {
-            std::lock_guard lock(mutex());
-            if (!error) peripheral->rssi_ = rssi;
-            delegate = peripheral->delegate_.lock();
-        }
-        if (!delegate) return;
-        delegate->peripheralDidReadRSSIError(*peripheral, rssi, error);
-        delegate->peripheralDidUpdateRSSIError(*peripheral, error);
-    });
+    batch.send(port.shared_from_this(), [done = std::move(done), rssi, error] { done(rssi, error); });
 }
 
 }  // namespace vplatform::ble

@@ -1,31 +1,19 @@
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ble/ble_types.h"
-#include "platform/ble/central_manager.h"
-#include "platform/ble/peripheral.h"
+#include "platform/ble/radio_backend.h"
 #include "platform/core/error.h"
 
 namespace vplatform::ble {
-
-struct GattCharacteristic {
-    Uuid uuid;
-    unsigned properties = 0;
-};
-
-struct GattService {
-    Uuid uuid;
-    bool primary = true;
-    std::vector<GattCharacteristic> characteristics;
-};
 
 // How a device answers a connection request: accept it, refuse it (the central hears of a failed
 // connection with the error), or let it hang until the central cancels.
@@ -59,11 +47,16 @@ class EmulatedPeripheral {
 };
 
 // The air between central managers and emulated peripherals: the radio's power state, who is in
-// range, advertisements, connections and GATT traffic. Central managers and peripherals report to
-// their delegates through it, in order, on their central's queue.
+// range, advertisements, connections and GATT traffic. Each central reaches it through a backend of
+// its own (makeBackend); the host or a test drives the devices and the power switch here.
 class SimulatedRadio {
   public:
     static SimulatedRadio& shared();
+    SimulatedRadio(const SimulatedRadio&) = delete;
+    SimulatedRadio& operator=(const SimulatedRadio&) = delete;
+
+    // A backend for one central manager, served by this radio.
+    std::shared_ptr<RadioBackend> makeBackend();
 
     ManagerState state() const;
     // Powering off or resetting drops every connection and scan; centrals hear only the new state.
@@ -80,72 +73,65 @@ class SimulatedRadio {
     void disconnect(const Uuid& identifier, std::optional<Error> error);
     bool isConnected(const Uuid& identifier) const;
 
-    // Drops every device and central and powers the radio on.
+    // Drops every device and every backend's scans and connections (the backends stay detached) and
+    // powers the radio on.
     void resetForTesting();
 
   private:
-    friend class CentralManager;
-    friend class Peripheral;
-    friend class Characteristic;
-    friend class Service;
+    class Port;
+    class Batch;
 
     struct CentralEntry {
-        std::weak_ptr<CentralManager> central;
+        std::shared_ptr<Port> port;
+        std::weak_ptr<RadioClient> client;
+        bool scanning = false;
         std::optional<std::vector<Uuid>> scanFilter;
         bool allowDuplicates = false;
         std::set<Uuid> reportedThisScan;
-        std::map<Uuid, std::shared_ptr<Peripheral>> peripherals;
     };
     struct LinkEntry {
         bool connected = false;  // else pending
         std::set<std::pair<Uuid, Uuid>> subscriptions;
     };
-    using LinkKey = std::pair<const CentralManager*, Uuid>;
+    using LinkKey = std::pair<const Port*, Uuid>;
 
     SimulatedRadio() = default;
-    static std::mutex& mutex();
 
-    // From CentralManager and Peripheral.
-    void addCentral(const std::shared_ptr<CentralManager>& central);
-    void removeCentral(const CentralManager* central);
-    void startScan(CentralManager& central, std::optional<std::vector<Uuid>> filter, ScanOptions options);
-    void stopScan(CentralManager& central);
-    void connect(CentralManager& central, const std::shared_ptr<Peripheral>& peripheral);
-    void cancel(CentralManager& central, const std::shared_ptr<Peripheral>& peripheral);
-    std::vector<std::shared_ptr<Peripheral>> retrieve(CentralManager& central,
-                                                      const std::vector<Uuid>& identifiers,
-                                                      const std::vector<Uuid>* connectedWithServices);
-    void discoverServices(const std::shared_ptr<Peripheral>& peripheral,
-                          std::optional<std::vector<Uuid>> filter);
-    void discoverCharacteristics(const std::shared_ptr<Peripheral>& peripheral,
-                                 const std::shared_ptr<Service>& service,
-                                 std::optional<std::vector<Uuid>> filter);
-    void read(const std::shared_ptr<Peripheral>& peripheral,
-              const std::shared_ptr<Characteristic>& characteristic);
-    void write(const std::shared_ptr<Peripheral>& peripheral,
-               const std::shared_ptr<Characteristic>& characteristic, const Bytes& value,
-               CharacteristicWriteType type);
-    void setNotify(const std::shared_ptr<Peripheral>& peripheral,
-                   const std::shared_ptr<Characteristic>& characteristic, bool enabled);
-    void readRSSI(const std::shared_ptr<Peripheral>& peripheral);
+    // From the ports.
+    void open(Port& port, std::weak_ptr<RadioClient> client);
+    void close(Port& port);
+    bool startScan(Port& port, std::optional<std::vector<Uuid>> filter, ScanOptions options);
+    void stopScan(Port& port);
+    bool connect(Port& port, const Uuid& identifier);
+    void cancel(Port& port, const Uuid& identifier);
+    std::vector<Uuid> knownPeripherals(Port& port, const std::vector<Uuid>& identifiers) const;
+    std::vector<Uuid> connectedPeripheralsWithServices(Port& port, const std::vector<Uuid>& services) const;
+    void discoverServices(Port& port, const Uuid& identifier, const std::optional<std::vector<Uuid>>& filter,
+                          RadioBackend::ServicesCompletion done);
+    void discoverCharacteristics(Port& port, const Uuid& identifier, const Uuid& service,
+                                 const std::optional<std::vector<Uuid>>& filter,
+                                 RadioBackend::CharacteristicsCompletion done);
+    void read(Port& port, const Uuid& identifier, const CharacteristicRef& at,
+              RadioBackend::ValueCompletion done);
+    void write(Port& port, const Uuid& identifier, const CharacteristicRef& at, const Bytes& value,
+               CharacteristicWriteType type, RadioBackend::ErrorCompletion done);
+    void setNotify(Port& port, const Uuid& identifier, const CharacteristicRef& at, bool enabled,
+                   RadioBackend::ErrorCompletion done);
+    void readRSSI(Port& port, const Uuid& identifier, RadioBackend::RSSICompletion done);
 
     // All with the lock held.
-    static void post(const Peripheral& peripheral, std::function<void()> work);
-    std::shared_ptr<Peripheral> peripheralFor(CentralEntry& entry,
-                                              const std::shared_ptr<CentralManager>& central,
-                                              const Uuid& identifier);
-    void reportAdvertisement(CentralEntry& entry, const std::shared_ptr<CentralManager>& central,
-                             const std::shared_ptr<EmulatedPeripheral>& device, bool onScanStart);
-    void dropLinksOf(const Uuid& identifier, std::optional<Error> error,
-                     std::vector<std::shared_ptr<EmulatedPeripheral>>* told);
+    void reportAdvertisement(CentralEntry& entry, const std::shared_ptr<EmulatedPeripheral>& device,
+                             Batch& batch);
+    void dropLinksOf(const Uuid& identifier, const std::optional<Error>& error,
+                     std::vector<std::shared_ptr<EmulatedPeripheral>>* told, Batch& batch);
     std::shared_ptr<EmulatedPeripheral> deviceFor(const Uuid& identifier) const;
-    bool connectedLink(const Peripheral& peripheral) const;
-    static bool located(const std::shared_ptr<Peripheral>& peripheral,
-                        const std::shared_ptr<Characteristic>& c, Uuid* serviceUuid);
+    bool connectedLink(const Port& port, const Uuid& identifier) const;
+    bool anyConnection(const Uuid& identifier) const;
 
+    mutable std::mutex mutex_;
     ManagerState state_ = ManagerState::PoweredOn;
     std::map<Uuid, std::shared_ptr<EmulatedPeripheral>> devices_;
-    std::map<const CentralManager*, CentralEntry> centrals_;
+    std::map<const Port*, CentralEntry> centrals_;
     std::map<LinkKey, LinkEntry> links_;
 };
 

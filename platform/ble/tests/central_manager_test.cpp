@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
@@ -158,23 +159,73 @@ class Recorder : public CentralManagerDelegate, public PeripheralDelegate {
     AdvertisementData lastAdvertisement;
 };
 
-class CentralManagerTest : public ::testing::Test {
+// What a test does to the air from outside, for one backend: devices appear, advertise, answer and
+// leave, and the radio powers off. Every test below runs once per backend that can run here.
+class RadioHooks {
+  public:
+    virtual ~RadioHooks() = default;
+    virtual void reset() = 0;
+    virtual std::shared_ptr<RadioBackend> makeBackend() = 0;  // for one new central
+    virtual void setPower(ManagerState state) = 0;
+    virtual void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) = 0;
+    virtual void deviceLeaves(const Uuid& device) = 0;
+    virtual void deviceAdvertises(const Uuid& device) = 0;
+    virtual void deviceNotifies(const Uuid& device, const Uuid& service, const Uuid& characteristic,
+                                const Bytes& value) = 0;
+    virtual void deviceDisconnects(const Uuid& device, std::optional<Error> error) = 0;
+    virtual bool deviceIsConnected(const Uuid& device) const = 0;
+};
+
+class SimulatedRadioHooks final : public RadioHooks {
+  public:
+    void reset() override { air().resetForTesting(); }
+    std::shared_ptr<RadioBackend> makeBackend() override { return air().makeBackend(); }
+    void setPower(ManagerState state) override { air().setState(state); }
+    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
+        air().addPeripheral(std::move(device));
+    }
+    void deviceLeaves(const Uuid& device) override { air().removePeripheral(device); }
+    void deviceAdvertises(const Uuid& device) override { air().advertise(device); }
+    void deviceNotifies(const Uuid& device, const Uuid& service, const Uuid& characteristic,
+                        const Bytes& value) override {
+        air().notify(device, service, characteristic, value);
+    }
+    void deviceDisconnects(const Uuid& device, std::optional<Error> error) override {
+        air().disconnect(device, std::move(error));
+    }
+    bool deviceIsConnected(const Uuid& device) const override { return air().isConnected(device); }
+
+  private:
+    static SimulatedRadio& air() { return SimulatedRadio::shared(); }
+};
+
+struct BackendUnderTest {
+    const char* name;
+    std::function<std::unique_ptr<RadioHooks>()> make;
+};
+
+class CentralManagerTest : public ::testing::TestWithParam<BackendUnderTest> {
   protected:
     void SetUp() override {
         MainQueue::resetForTesting();
-        radio().resetForTesting();
+        radio().reset();
     }
     void TearDown() override {
         central.reset();
-        radio().resetForTesting();
+        radio().reset();
     }
-    static SimulatedRadio& radio() { return SimulatedRadio::shared(); }
+    RadioHooks& radio() { return *hooks; }
     static bool pump(const std::function<bool()>& until) {
         return MainQueue::shared()->runUntil(until, std::chrono::seconds(5));
     }
+    std::shared_ptr<CentralManager> makeCentral(std::weak_ptr<CentralManagerDelegate> delegate,
+                                                std::shared_ptr<Executor> queue = nullptr,
+                                                const Value& options = Value::object()) {
+        return CentralManager::initWithDelegateQueueOptions(std::move(delegate), std::move(queue), options,
+                                                            radio().makeBackend());
+    }
     void createCentral() {
-        central = CentralManager::initWithDelegateQueueOptions(
-            recorder, nullptr, Value{{"CBCentralManagerOptionShowPowerAlertKey", false}});
+        central = makeCentral(recorder, nullptr, Value{{"CBCentralManagerOptionShowPowerAlertKey", false}});
         ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
     }
     // Connects, discovers the reader service and its characteristics.
@@ -199,35 +250,36 @@ class CentralManagerTest : public ::testing::Test {
         return nullptr;
     }
 
+    std::unique_ptr<RadioHooks> hooks = GetParam().make();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<CentralManager> central;
 };
 
-TEST_F(CentralManagerTest, TheStateIsReportedFirstAndFollowsThePowerSwitch) {
-    central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr);
+TEST_P(CentralManagerTest, TheStateIsReportedFirstAndFollowsThePowerSwitch) {
+    central = makeCentral(recorder);
     EXPECT_EQ(central->state(), ManagerState::Unknown) << "known only once the report is delivered";
     ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
     EXPECT_EQ(central->state(), ManagerState::PoweredOn);
 
-    radio().setState(ManagerState::PoweredOff);
+    radio().setPower(ManagerState::PoweredOff);
     ASSERT_TRUE(pump([&] { return recorder->saw("state 4"); }));
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
     EXPECT_FALSE(central->isScanning()) << "requests while powered off are ignored";
 
     for (auto state : {ManagerState::Unauthorized, ManagerState::Unsupported, ManagerState::Resetting,
                        ManagerState::PoweredOn}) {
-        radio().setState(state);
+        radio().setPower(state);
         ASSERT_TRUE(pump([&] { return central->state() == state; }));
     }
     EXPECT_EQ(recorder->lines,
               (std::vector<std::string>{"state 5", "state 4", "state 3", "state 2", "state 1", "state 5"}));
 }
 
-TEST_F(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWhenAllowed) {
+TEST_P(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWhenAllowed) {
     auto reader = std::make_shared<TestPeripheral>("RDR10123-LE");
     auto other = std::make_shared<TestPeripheral>("Scale", std::vector<Uuid>{Uuid::UUIDWithString("FFE0")});
     auto silent = std::make_shared<TestPeripheral>("RDR20456-LE", std::nullopt);
-    for (const auto& d : {reader, other, silent}) radio().addPeripheral(d);
+    for (const auto& d : {reader, other, silent}) radio().deviceAppears(d);
     createCentral();
 
     struct Case {
@@ -255,7 +307,7 @@ TEST_F(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
         central->scanForPeripheralsWithServicesOptions(c.filter, ScanOptions{c.allowDuplicates});
         EXPECT_TRUE(central->isScanning());
         for (int i = 0; i < 2; ++i) {
-            for (const auto& d : {reader, other, silent}) radio().advertise(d->identifier());
+            for (const auto& d : {reader, other, silent}) radio().deviceAdvertises(d->identifier());
         }
         MainQueue::shared()->runPending();
         auto lines = recorder->lines;
@@ -266,7 +318,7 @@ TEST_F(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
         central->stopScan();
         EXPECT_FALSE(central->isScanning());
     }
-    radio().advertise(reader->identifier());
+    radio().deviceAdvertises(reader->identifier());
     MainQueue::shared()->runPending();
     EXPECT_EQ(recorder->lines.size(), 3u) << "nothing is heard after the scan stopped";
 
@@ -282,9 +334,9 @@ TEST_F(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
               *recorder->discovered.back()->name());
 }
 
-TEST_F(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellingEndsIt) {
+TEST_P(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellingEndsIt) {
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
-    radio().addPeripheral(device);
+    radio().deviceAppears(device);
     createCentral();
     auto peripheral = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
 
@@ -305,23 +357,23 @@ TEST_F(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellin
     EXPECT_TRUE(device->connections.empty()) << "the device never saw a connection";
 }
 
-TEST_F(CentralManagerTest, GattTrafficFlowsBothWaysWithAndWithoutResponse) {
+TEST_P(CentralManagerTest, GattTrafficFlowsBothWaysWithAndWithoutResponse) {
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
-    radio().addPeripheral(device);
+    radio().deviceAppears(device);
     createCentral();
     auto peripheral = connectReader(device);
     EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
     EXPECT_TRUE(recorder->saw("characteristics FFA1 FFA2 FFA3"));
-    EXPECT_TRUE(radio().isConnected(device->identifier()));
+    EXPECT_TRUE(radio().deviceIsConnected(device->identifier()));
     EXPECT_EQ(central->retrieveConnectedPeripheralsWithServices({kService}), std::vector{peripheral});
 
     auto receive = find(peripheral, kReceive);
     peripheral->setNotifyValueForCharacteristic(true, receive);
     ASSERT_TRUE(pump([&] { return recorder->saw("notifying FFA1 on"); }));
     // Each report reads the value it carries, even when the next one is already on its way.
-    radio().notify(device->identifier(), kService, kReceive, bytesOf("first"));
-    radio().notify(device->identifier(), kService, kReceive, bytesOf("second"));
-    radio().notify(device->identifier(), kService, kSend, bytesOf("not subscribed"));
+    radio().deviceNotifies(device->identifier(), kService, kReceive, bytesOf("first"));
+    radio().deviceNotifies(device->identifier(), kService, kReceive, bytesOf("second"));
+    radio().deviceNotifies(device->identifier(), kService, kSend, bytesOf("not subscribed"));
     ASSERT_TRUE(pump([&] { return recorder->saw("value FFA1 second"); }));
     const auto firstAt = std::find(recorder->lines.begin(), recorder->lines.end(), "value FFA1 first");
     ASSERT_NE(firstAt, recorder->lines.end());
@@ -343,10 +395,10 @@ TEST_F(CentralManagerTest, GattTrafficFlowsBothWaysWithAndWithoutResponse) {
     EXPECT_EQ(device->subscriptions, (std::vector<std::pair<Uuid, bool>>{{kReceive, true}}));
 }
 
-TEST_F(CentralManagerTest, MissingOrUnsuitableCharacteristicsAreRefusedTheWayThePlatformDoes) {
+TEST_P(CentralManagerTest, MissingOrUnsuitableCharacteristicsAreRefusedTheWayThePlatformDoes) {
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
     device->dropCharacteristic(kReceive);
-    radio().addPeripheral(device);
+    radio().deviceAppears(device);
     createCentral();
     auto peripheral = connectReader(device);
     EXPECT_TRUE(recorder->saw("characteristics FFA2 FFA3"));
@@ -371,23 +423,23 @@ TEST_F(CentralManagerTest, MissingOrUnsuitableCharacteristicsAreRefusedTheWayThe
     EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u);
 }
 
-TEST_F(CentralManagerTest, ADeviceDisconnectIsReportedWithAnErrorButPowerLossOnlyByTheState) {
+TEST_P(CentralManagerTest, ADeviceDisconnectIsReportedWithAnErrorButPowerLossOnlyByTheState) {
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
-    radio().addPeripheral(device);
+    radio().deviceAppears(device);
     createCentral();
     auto peripheral = connectReader(device);
 
-    radio().disconnect(device->identifier(), std::nullopt);
+    radio().deviceDisconnects(device->identifier(), std::nullopt);
     ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
     EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
     EXPECT_TRUE(peripheral->services().empty());
-    EXPECT_FALSE(radio().isConnected(device->identifier()));
+    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
 
     recorder->lines.clear();
     central->connectPeripheralOptions(peripheral);
     ASSERT_TRUE(pump([&] { return recorder->saw("connect RDR10123-LE"); }));
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
-    radio().setState(ManagerState::PoweredOff);
+    radio().setPower(ManagerState::PoweredOff);
     ASSERT_TRUE(pump([&] { return recorder->saw("state 4"); }));
     EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
     EXPECT_FALSE(central->isScanning());
@@ -398,9 +450,9 @@ TEST_F(CentralManagerTest, ADeviceDisconnectIsReportedWithAnErrorButPowerLossOnl
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false, true, false}));
 }
 
-TEST_F(CentralManagerTest, CallbacksRunOnTheQueueTheClientNamed) {
+TEST_P(CentralManagerTest, CallbacksRunOnTheQueueTheClientNamed) {
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
-    radio().addPeripheral(device);
+    radio().deviceAppears(device);
     auto queue = std::make_shared<SerialQueue>("ble.callbacks");
     Semaphore discovered;
     struct Signalling : Recorder {
@@ -416,13 +468,165 @@ TEST_F(CentralManagerTest, CallbacksRunOnTheQueueTheClientNamed) {
     auto signalling = std::make_shared<Signalling>();
     signalling->done = &discovered;
     signalling->expectedQueue = queue;
-    central = CentralManager::initWithDelegateQueueOptions(signalling, queue);
+    central = makeCentral(signalling, queue);
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
     ASSERT_TRUE(discovered.waitFor(std::chrono::seconds(5)));
     central.reset();
     queue->stop();
     for (const auto& line : signalling->lines) EXPECT_EQ(line.find("wrong queue"), std::string::npos) << line;
     EXPECT_FALSE(signalling->lines.empty());
+}
+
+TEST_P(CentralManagerTest, ADeviceOutOfRangeDropsItsConnectionAndAPendingConnectWaitsForItsReturn) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().deviceAppears(device);
+    createCentral();
+    auto peripheral = connectReader(device);
+
+    radio().deviceLeaves(device->identifier());
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 6"); }));
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+
+    recorder->lines.clear();
+    central->connectPeripheralOptions(peripheral);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
+    MainQueue::shared()->runPending();
+    EXPECT_TRUE(recorder->lines.empty()) << "nothing to connect to while the device is away";
+    radio().deviceAppears(device);
+    ASSERT_TRUE(pump([&] { return recorder->saw("connect RDR10123-LE"); }));
+    EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+    std::lock_guard lock(device->mutex_);
+    EXPECT_EQ(device->connections, (std::vector<bool>{true, false, true}));
+}
+
+TEST_P(CentralManagerTest, ADeviceHeldByTwoCentralsStaysConnectedUntilTheLastOneGoes) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().deviceAppears(device);
+    createCentral();
+    auto otherRecorder = std::make_shared<Recorder>();
+    auto other = makeCentral(otherRecorder);
+    ASSERT_TRUE(pump([&] { return otherRecorder->saw("state 5"); }));
+    auto mine = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+    auto theirs = other->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+    EXPECT_NE(mine, theirs) << "each central has its own object for the device";
+    central->connectPeripheralOptions(mine);
+    other->connectPeripheralOptions(theirs);
+    ASSERT_TRUE(pump([&] { return recorder->saw("connect ?") && otherRecorder->saw("connect ?"); }));
+
+    central.reset();
+    EXPECT_TRUE(radio().deviceIsConnected(device->identifier()));
+    other.reset();
+    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
+    std::lock_guard lock(device->mutex_);
+    EXPECT_EQ(device->connections, (std::vector<bool>{true, false})) << "told once of each end";
+}
+
+TEST_P(CentralManagerTest, ACentralMayGoAwayWhileTheRadioIsTalkingToIt) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    radio().deviceAppears(device);
+    struct Counting : Recorder {
+        std::atomic<int> values{0};
+        void peripheralDidUpdateValueForCharacteristicError(Peripheral&,
+                                                            const std::shared_ptr<Characteristic>&,
+                                                            const std::optional<Error>&) override {
+            ++values;
+        }
+    };
+    auto counting = std::make_shared<Counting>();
+    createCentral();
+    auto peripheral = connectReader(device);
+    peripheral->setDelegate(counting);
+    peripheral->setNotifyValueForCharacteristic(true, find(peripheral, kReceive));
+    ASSERT_TRUE(pump([&] {
+        std::lock_guard lock(device->mutex_);
+        return device->subscriptions.size() == 1;
+    }));
+    MainQueue::shared()->runPending();
+
+    std::atomic<bool> stop{false};
+    std::thread talker([&] {
+        for (int i = 0; i < 20000 && !stop; ++i)
+            radio().deviceNotifies(device->identifier(), kService, kReceive,
+                                   Bytes{static_cast<std::uint8_t>(i)});
+    });
+    ASSERT_TRUE(pump([&] { return counting->values.load() >= 10; }));
+    central.reset();  // from this thread, while the talker's notifications are on their way
+    peripheral.reset();
+    stop = true;
+    talker.join();
+    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
+    std::lock_guard lock(device->mutex_);
+    EXPECT_EQ(device->connections, (std::vector<bool>{true, false}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, CentralManagerTest,
+    ::testing::Values(BackendUnderTest{"Simulated", [] { return std::make_unique<SimulatedRadioHooks>(); }}),
+    [](const ::testing::TestParamInfo<BackendUnderTest>& info) { return info.param.name; });
+
+// The factory and its setting: what a central manager made without a backend gets.
+class RadioBackendChoiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        SimulatedRadio::shared().resetForTesting();
+    }
+    void TearDown() override {
+        setRadioBackendName(kRadioBackendSimulated);
+        SimulatedRadio::shared().resetForTesting();
+    }
+};
+
+TEST_F(RadioBackendChoiceTest, TheSettingChoosesTheBackendOfNewCentralsAndAnUnknownOneMeansNoRadio) {
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    SimulatedRadio::shared().addPeripheral(device);
+    auto made = std::make_shared<std::atomic<int>>(0);
+    registerRadioBackend("counted", [made] {
+        ++*made;
+        return SimulatedRadio::shared().makeBackend();
+    });
+    struct Case {
+        const char* what;
+        std::string setting;
+        ManagerState state;
+        bool error;
+        int madeAfter;  // backends the registered maker made so far
+    };
+    const Case cases[] = {
+        {"the default", kRadioBackendSimulated, ManagerState::PoweredOn, false, 0},
+        {"no radio", kRadioBackendNone, ManagerState::Unsupported, false, 0},
+        {"a backend the host registered", "counted", ManagerState::PoweredOn, false, 2},
+        {"an unknown name", "no-such-radio", ManagerState::Unsupported, true, 2},
+    };
+    EXPECT_EQ(radioBackendName(), kRadioBackendSimulated);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setRadioBackendName(c.setting);
+        EXPECT_EQ(radioBackendName(), c.setting);
+        std::optional<Error> error;
+        EXPECT_TRUE(makeRadioBackend(&error));
+        EXPECT_EQ(error.has_value(), c.error);
+
+        auto recorder = std::make_shared<Recorder>();
+        auto central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr);
+        ASSERT_TRUE(
+            MainQueue::shared()->runUntil([&] { return !recorder->lines.empty(); }, std::chrono::seconds(5)));
+        EXPECT_EQ(central->state(), c.state);
+        const bool powered = c.state == ManagerState::PoweredOn;
+        central->scanForPeripheralsWithServicesOptions(std::nullopt);
+        EXPECT_EQ(central->isScanning(), powered);
+        auto peripheral = std::make_shared<Peripheral>(central, device->identifier());
+        central->connectPeripheralOptions(peripheral);
+        if (powered) {
+            ASSERT_TRUE(MainQueue::shared()->runUntil([&] { return recorder->saw("connect ?"); },
+                                                      std::chrono::seconds(5)));
+        } else {
+            MainQueue::shared()->runPending();
+        }
+        EXPECT_EQ(recorder->saw("discover RDR10123-LE -58"), powered) << "the simulated device is heard";
+        EXPECT_EQ(peripheral->state(), powered ? PeripheralState::Connected : PeripheralState::Disconnected);
+        EXPECT_EQ(made->load(), c.madeAfter);
+    }
 }
 
 }  // namespace
