@@ -6,6 +6,7 @@
 
 #include "platform/audio/audio_session.h"
 #include "platform/audio/play_and_record_unit.h"
+#include "platform/audio/wav_file_jack.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/main_queue.h"
 
@@ -19,8 +20,9 @@ AudioHardware& AudioHardware::shared() {
 RouteDescription AudioHardware::routeLocked() const {
     const bool recording =
         category_ == AVAudioSessionCategoryRecord || category_ == AVAudioSessionCategoryPlayAndRecord;
-    const bool headphones = wavActive_ || jack_ != nullptr;
-    const bool headsetMic = wavActive_ || (jack_ && plugKind_ == JackPlug::Headset);
+    const std::optional<JackPlug> plugged = jack_->plugged();
+    const bool headphones = plugged.has_value();
+    const bool headsetMic = plugged == JackPlug::Headset;
     RouteDescription route;
     if (category_ != AVAudioSessionCategoryRecord) {
         if (headphones) {
@@ -87,71 +89,68 @@ void AudioHardware::changeRouteIf(long reason, const std::function<bool()>& chan
 }
 
 void AudioHardware::plug(std::shared_ptr<JackDevice> device, JackPlug kind) {
-    changeRoute(AVAudioSessionRouteChangeReasonNewDeviceAvailable, [&] {
-        jack_ = std::move(device);
-        plugKind_ = kind;
-    });
+    changeRoute(AVAudioSessionRouteChangeReasonNewDeviceAvailable,
+                [&] { emulatedJack_->insert(std::move(device), kind); });
 }
 
 void AudioHardware::unplug() {
+    if (!emulatedJack_->plugged()) return;
+    changeRoute(AVAudioSessionRouteChangeReasonOldDeviceUnavailable, [&] { emulatedJack_->remove(); });
+}
+
+bool AudioHardware::useJackBackend(const JackBackendSettings& settings, std::optional<Error>* error) {
+    double rate = 0;
     {
         std::lock_guard lock(mutex_);
-        if (!jack_) return;
+        rate = sampleRate_;
     }
-    changeRoute(AVAudioSessionRouteChangeReasonOldDeviceUnavailable, [&] { jack_.reset(); });
+    auto backend = makeJackBackend(settings, emulatedJack_, rate, error);
+    if (!backend) return false;
+    setJackBackend(std::move(backend));
+    return true;
+}
+
+void AudioHardware::setJackBackend(std::shared_ptr<JackBackend> backend) {
+    if (!backend) backend = emulatedJack_;
+    RouteDescription previous;
+    std::shared_ptr<JackBackend> leaving;
+    {
+        std::unique_lock lock(mutex_);
+        if (jack_ == backend) return;
+        waitForCycleLocked(lock);  // the leaving backend sees no further cycle
+        previous = routeLocked();
+        leaving = std::move(jack_);
+        jack_ = emulatedJack_;
+    }
+    if (leaving != emulatedJack_) {
+        leaving->detach();
+        announce(
+            AVAudioSessionRouteChangeNotification,
+            Value{{AVAudioSessionRouteChangeReasonKey, AVAudioSessionRouteChangeReasonOldDeviceUnavailable},
+                  {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
+    }
+    if (backend != emulatedJack_) {
+        changeRoute(AVAudioSessionRouteChangeReasonNewDeviceAvailable, [&] { jack_ = std::move(backend); });
+    }
+}
+
+std::shared_ptr<JackBackend> AudioHardware::jackBackend() const {
+    std::lock_guard lock(mutex_);
+    return jack_;
 }
 
 bool AudioHardware::useWavFiles(const std::string& inputPath, const std::string& outputPath,
                                 std::optional<Error>* error) {
-    std::optional<WavData> input;
-    if (!inputPath.empty()) {
-        input = readWavFile(inputPath, error);
-        if (!input) return false;
-    }
-    std::unique_ptr<WavWriter> output;
-    {
-        std::lock_guard lock(mutex_);
-        if (input && input->sampleRate != sampleRate_) {
-            setError(error, Error(kWavErrorDomain, WavErrorUnsupported,
-                                  "the file's sample rate is not the hardware's"));
-            return false;
-        }
-        if (!outputPath.empty()) {
-            output = std::make_unique<WavWriter>();
-            if (!output->open(outputPath, sampleRate_, 2, error)) return false;
-        }
-    }
-    closeWavFiles();
-    changeRoute(AVAudioSessionRouteChangeReasonNewDeviceAvailable, [&] {
-        wavActive_ = true;
-        wavInput_ = std::move(input);
-        wavPosition_ = 0;
-        wavOutput_ = std::move(output);
-    });
-    return true;
+    return useJackBackend(JackBackendSettings{kJackBackendWav, inputPath, outputPath}, error);
 }
 
 void AudioHardware::closeWavFiles() {
-    RouteDescription previous;
-    std::unique_ptr<WavWriter> writer;
-    {
-        std::unique_lock lock(mutex_);
-        if (!wavActive_) return;
-        waitForCycleLocked(lock);
-        previous = routeLocked();
-        wavActive_ = false;
-        wavInput_.reset();
-        writer = std::move(wavOutput_);
-    }
-    writer.reset();  // completes the file
-    announce(AVAudioSessionRouteChangeNotification,
-             Value{{AVAudioSessionRouteChangeReasonKey, AVAudioSessionRouteChangeReasonOldDeviceUnavailable},
-                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
+    if (std::dynamic_pointer_cast<WavFileJack>(jackBackend())) setJackBackend(nullptr);
 }
 
 bool AudioHardware::wavInputFinished() const {
-    std::lock_guard lock(mutex_);
-    return !wavInput_ || wavPosition_ >= wavInput_->frames();
+    auto wav = std::dynamic_pointer_cast<WavFileJack>(jackBackend());
+    return !wav || wav->inputFinished();
 }
 
 void AudioHardware::beginInterruption() {
@@ -320,20 +319,13 @@ bool AudioHardware::runCycle() {
     output_.assign(frames * 2, 0);
     cycleUnits_.assign(units_.begin(), units_.end());
     const auto jack = jack_;
-    const bool headsetMic = jack && plugKind_ == JackPlug::Headset;
-    const bool wav = wavActive_;
+    const std::optional<JackPlug> plugged = jack->plugged();
     const bool permitted = permission_ == Permission::Granted;
     const float gain = inputGain_;
     const float volume = volume_;
-    if (wav && wavInput_) {
-        const auto& in = *wavInput_;
-        for (std::size_t i = 0; i < frames && wavPosition_ < in.frames(); ++i, ++wavPosition_) {
-            input_[i] = in.samples[wavPosition_ * in.channels];
-        }
-    }
     lock.unlock();
 
-    if (!wav && headsetMic) jack->answer(input_.data(), frames);
+    if (plugged == JackPlug::Headset) jack->capture(input_.data(), frames);
     if (!permitted) {
         std::fill(input_.begin(), input_.end(), 0);  // without permission the microphone records silence
     } else if (gain != 1.0f) {
@@ -345,10 +337,9 @@ bool AudioHardware::runCycle() {
     for (std::size_t i = 0; i < mix_.size(); ++i) {
         output_[i] = static_cast<std::int16_t>(std::clamp(std::lround(mix_[i] * volume), -32768L, 32767L));
     }
-    if (!wav && jack) jack->listen(output_.data(), frames, 2);
+    if (plugged) jack->play(output_.data(), frames, 2);
 
     lock.lock();
-    if (wav && wavOutput_) wavOutput_->append(output_.data(), frames);
     cycleActive_ = false;
     cycleDone_.notify_all();
     return true;
@@ -356,11 +347,10 @@ bool AudioHardware::runCycle() {
 
 void AudioHardware::resetForTesting() {
     stopPump();
-    closeWavFiles();
+    setJackBackend(nullptr);
+    emulatedJack_->remove();
     std::unique_lock lock(mutex_);
     stopAllUnitsLocked(lock);
-    jack_.reset();
-    plugKind_ = JackPlug::Headset;
     category_ = AVAudioSessionCategorySoloAmbient;
     mode_ = "AVAudioSessionModeDefault";
     active_ = false;

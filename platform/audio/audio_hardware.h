@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/audio/audio_route.h"
+#include "platform/audio/emulated_jack.h"
+#include "platform/audio/jack_backend.h"
 #include "platform/audio/wav_file.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
@@ -18,23 +20,6 @@
 namespace vplatform::audio {
 
 class PlayAndRecordUnit;
-
-// Something plugged into the simulated headset jack. Each cycle the hardware first asks for what the
-// device sends into the microphone line, then lets it hear what the phone played in that cycle.
-// Both run on the pumping thread and must not block.
-class JackDevice {
-  public:
-    virtual ~JackDevice() = default;
-    // Mono samples towards the phone; `recorded` arrives zeroed.
-    virtual void answer(std::int16_t* recorded, std::size_t frames) = 0;
-    // What left the headphone output, at the system volume: `channels` interleaved samples a frame.
-    virtual void listen(const std::int16_t* played, std::size_t frames, unsigned channels) = 0;
-};
-
-enum class JackPlug {
-    Headset,     // headphones and a microphone line: a reader or PIN pad on the jack
-    Headphones,  // output only; the built-in microphone stays the input
-};
 
 enum class PumpMode {
     RealTime,  // a thread of the hardware runs cycles at the sample rate while a unit runs
@@ -49,18 +34,27 @@ enum AudioStatus : long {
     AudioStatusIsBusy = 560030580,                 // '!act': busy, or not active
 };
 
-// The audio hardware behind the audio session: the route, the headset jack or a pair of WAV files,
-// the system volume, interruptions and the cycles that drive the running units. The host (or a test)
-// plugs devices in and causes interruptions here; the app sees the effects through AudioSession.
+// The audio hardware behind the audio session: the route, what sits behind the headset jack (a
+// JackBackend: the emulated jack by default, or WAV files), the system volume, interruptions and the
+// cycles that drive the running units. The host (or a test) plugs devices in and causes
+// interruptions here; the app sees the effects through AudioSession.
 class AudioHardware {
   public:
     static AudioHardware& shared();
 
-    // The jack. Plugging and unplugging change the route and announce it.
+    // The jack backend the settings name (made by makeJackBackend at the hardware's sample rate). A
+    // backend other than the emulated jack announces a new device when it comes and an old one gone
+    // when it leaves. Refused, with nothing changed, when the backend cannot be made.
+    bool useJackBackend(const JackBackendSettings& settings, std::optional<Error>* error = nullptr);
+    // Puts any backend behind the jack; null restores the emulated jack.
+    void setJackBackend(std::shared_ptr<JackBackend> backend);
+    std::shared_ptr<JackBackend> jackBackend() const;
+
+    // The emulated jack. Plugging and unplugging change the route and announce it.
     void plug(std::shared_ptr<JackDevice> device, JackPlug kind = JackPlug::Headset);
     void unplug();
-    // Plays `inputPath` into the microphone line and writes what is played to `outputPath`, as if a
-    // headset were plugged in. Either path may be empty. Replaces the jack until closeWavFiles().
+    // The WAV backend (see JackBackendSettings) until closeWavFiles(), which completes the output
+    // file and restores the emulated jack.
     bool useWavFiles(const std::string& inputPath, const std::string& outputPath,
                      std::optional<Error>* error = nullptr);
     void closeWavFiles();
@@ -112,13 +106,9 @@ class AudioHardware {
 
     mutable std::mutex mutex_;
     std::condition_variable cycleDone_;
-    // Route and sources.
-    std::shared_ptr<JackDevice> jack_;
-    JackPlug plugKind_ = JackPlug::Headset;
-    bool wavActive_ = false;
-    std::optional<WavData> wavInput_;
-    std::size_t wavPosition_ = 0;
-    std::unique_ptr<WavWriter> wavOutput_;
+    // What is behind the jack: the emulated jack, or the backend put in its place.
+    const std::shared_ptr<EmulatedJack> emulatedJack_ = std::make_shared<EmulatedJack>();
+    std::shared_ptr<JackBackend> jack_ = emulatedJack_;
     // Session state.
     std::string category_ = "AVAudioSessionCategorySoloAmbient";
     std::string mode_ = "AVAudioSessionModeDefault";

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/core/error.h"
+
+namespace vplatform::audio {
+
+enum class JackPlug {
+    Headset,     // headphones and a microphone line: a reader or PIN pad on the jack
+    Headphones,  // output only; the built-in microphone stays the input
+};
+
+// What sits behind the headset jack: an emulated device, a pair of WAV files, or a real sound card.
+// The audio hardware asks it for the microphone line and hands it the headphone output once per
+// cycle; the cycles are the hardware's (real time or pumped by hand).
+class JackBackend {
+  public:
+    virtual ~JackBackend() = default;
+
+    // What is plugged in now; nothing means the built-in speaker and microphone. May be called under
+    // the hardware's lock, so it never calls into the hardware.
+    virtual std::optional<JackPlug> plugged() const = 0;
+
+    // One cycle, on the pumping thread, never two at once; neither may block. First the microphone
+    // line (`recorded` arrives zeroed; asked only while a headset is plugged), then what left the
+    // headphone output at the system volume, `channels` interleaved samples a frame.
+    virtual void capture(std::int16_t* recorded, std::size_t frames) = 0;
+    virtual void play(const std::int16_t* played, std::size_t frames, unsigned channels) = 0;
+
+    // The backend has left the jack and sees no further cycle (files are completed here).
+    virtual void detach() {}
+};
+
+// ---- choosing a backend ----
+
+inline constexpr const char* kJackBackendEmulated = "emulated";  // devices plugged in from sim/
+inline constexpr const char* kJackBackendWav = "wav";            // a file in, a file out
+
+// What the jack holds: the emulated jack (empty until a device is plugged in), or WAV files: the
+// input file is played into the microphone line (silence after its end; none when the path is
+// empty) and the headphone output is written to the output file (dropped when the path is empty).
+struct JackBackendSettings {
+    std::string kind = kJackBackendEmulated;
+    std::string wavInputPath;
+    std::string wavOutputPath;
+};
+
+class EmulatedJack;
+
+// The backend the settings name: `emulated` itself, or WAV files opened at `sampleRate`. Null with
+// `error` set when the kind is unknown or a file cannot be used.
+std::shared_ptr<JackBackend> makeJackBackend(const JackBackendSettings& settings,
+                                             const std::shared_ptr<EmulatedJack>& emulated, double sampleRate,
+                                             std::optional<Error>* error = nullptr);
+
+}  // namespace vplatform::audio
