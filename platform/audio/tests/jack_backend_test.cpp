@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "platform/audio/emulated_jack.h"
@@ -119,6 +120,7 @@ struct BackendUnderTest {
     const char* name;
     std::function<std::unique_ptr<JackHooks>()> make;
 };
+void PrintTo(const BackendUnderTest& backend, std::ostream* out) { *out << backend.name; }
 
 Samples ramp(std::size_t n) {
     Samples out;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -203,6 +204,7 @@ struct BackendUnderTest {
     const char* name;
     std::function<std::unique_ptr<RadioHooks>()> make;
 };
+void PrintTo(const BackendUnderTest& backend, std::ostream* out) { *out << backend.name; }
 
 class CentralManagerTest : public ::testing::TestWithParam<BackendUnderTest> {
   protected:

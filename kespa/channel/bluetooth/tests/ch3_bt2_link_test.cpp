@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/accessory/fd_link.h"
 #include "platform/core/log.h"
+#include "platform/core/notification_center.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/devices/tcp_device_server.h"
@@ -87,7 +89,154 @@ class Recorder final : public CH3_BT2_GenericBTv2ControllerDelegate {
     std::vector<Bytes> data_;
 };
 
-class BTv2LinkTest : public ::testing::Test {
+// What a test does to a reader from outside, for one accessory backend: the reader appears as a
+// connected accessory, and goes away. Each returns once the host has seen it happen. The in-process
+// backend also has knobs for partial and failing writes; the TCP backend has a byte stream, which
+// may join or split the blocks the host wrote.
+class LinkHooks {
+  public:
+    virtual ~LinkHooks() = default;
+    virtual std::shared_ptr<KespaBtReader> plug(AccessoryInfo info) = 0;
+    virtual void unplug(std::size_t index) = 0;  // in the order plugged
+    virtual void clear() = 0;
+    virtual bool keepsWriteBoundaries() const = 0;
+    virtual InProcessLink* writeFaults(std::size_t index) = 0;  // null: no knobs
+    // Waits for `until`, holding the virtual clock still while bytes travel through real sockets.
+    virtual bool awaitIo(const std::function<bool()>& until) = 0;
+};
+
+class InProcessHooks final : public LinkHooks {
+  public:
+    std::shared_ptr<KespaBtReader> plug(AccessoryInfo info) override {
+        auto reader = std::make_shared<KespaBtReader>(std::move(info));
+        links_.push_back(reader->connectInProcess());
+        return reader;
+    }
+    void unplug(std::size_t index) override { links_.at(index)->disconnect(); }
+    void clear() override { links_.clear(); }
+    bool keepsWriteBoundaries() const override { return true; }
+    InProcessLink* writeFaults(std::size_t index) override { return links_.at(index).get(); }
+    bool awaitIo(const std::function<bool()>& until) override {
+        return MainQueue::shared()->runUntil(until, 5s);
+    }
+
+  private:
+    std::vector<std::shared_ptr<InProcessLink>> links_;
+};
+
+// Stands between the TCP server and the reader, so that the reader can hang up as a real one does.
+class HangUpSwitch final : public vplatform::accessory::EmulatedAccessoryDevice {
+  public:
+    explicit HangUpSwitch(std::shared_ptr<KespaBtReader> reader) : reader_(std::move(reader)) {}
+
+    AccessoryInfo accessoryInfo() const override { return reader_->accessoryInfo(); }
+    void linkUp(std::shared_ptr<vplatform::accessory::DeviceSideLink> host) override {
+        {
+            std::lock_guard lock(mutex_);
+            host_ = host;
+        }
+        reader_->linkUp(std::move(host));
+    }
+    void bytesFromHost(Bytes bytes) override { reader_->bytesFromHost(std::move(bytes)); }
+    void linkDown() override {
+        {
+            std::lock_guard lock(mutex_);
+            host_.reset();
+        }
+        reader_->linkDown();
+    }
+    void hangUp() {
+        std::shared_ptr<vplatform::accessory::DeviceSideLink> host;
+        {
+            std::lock_guard lock(mutex_);
+            host = host_;
+        }
+        if (host) host->hangUp();
+    }
+
+  private:
+    const std::shared_ptr<KespaBtReader> reader_;
+    std::mutex mutex_;
+    std::shared_ptr<vplatform::accessory::DeviceSideLink> host_;
+};
+
+class TcpHooks final : public LinkHooks {
+  public:
+    ~TcpHooks() override { clear(); }
+
+    std::shared_ptr<KespaBtReader> plug(AccessoryInfo info) override {
+        if (!registered_) {
+            // The host's disconnect announcement tells unplug() when a reader is gone.
+            AccessoryManager::sharedAccessoryManager().registerForLocalNotifications();
+            registered_ = true;
+        }
+        Entry entry;
+        entry.reader = std::make_shared<KespaBtReader>(info);
+        entry.switcher = std::make_shared<HangUpSwitch>(entry.reader);
+        std::optional<vplatform::Error> error;
+        entry.server = sim::TcpDeviceServer::start(entry.switcher, 0, &error);
+        EXPECT_TRUE(entry.server) << (error ? error->localizedDescription : "");
+        if (!entry.server) return entry.reader;
+        entry.accessory = vplatform::accessory::connectTcpAccessory(std::move(info), "127.0.0.1",
+                                                                    entry.server->port(), &error);
+        EXPECT_TRUE(entry.accessory) << (error ? error->localizedDescription : "");
+        // What the reader sends before the server has taken the connection would be lost.
+        EXPECT_TRUE(awaitIo([reader = entry.reader] { return reader->isLinkUp(); }));
+        entries_.push_back(std::move(entry));
+        return entries_.back().reader;
+    }
+    // Returns once the host has announced the accessory gone: the last step of its going.
+    void unplug(std::size_t index) override {
+        auto& entry = entries_.at(index);
+        if (!entry.accessory) return;
+        bool announced = false;
+        const vplatform::ScopedObserver watch{
+            vplatform::accessory::EAAccessoryDidDisconnectNotification, nullptr,
+            [&](const vplatform::Notification& n) {
+                // By identity: connection ids start again from 1 after a reset.
+                auto gone = AccessoryManager::sharedAccessoryManager().accessoryFromNotification(n);
+                if (gone == entry.accessory) announced = true;
+            }};
+        entry.switcher->hangUp();
+        EXPECT_TRUE(awaitIo([&] { return announced; }));
+    }
+    void clear() override {
+        for (auto& entry : entries_) {
+            if (entry.accessory)
+                AccessoryManager::sharedAccessoryManager().disconnectAccessory(entry.accessory);
+            if (entry.server) entry.server->stop();
+        }
+        entries_.clear();
+        if (registered_) AccessoryManager::sharedAccessoryManager().unregisterForLocalNotifications();
+        registered_ = false;
+    }
+    bool keepsWriteBoundaries() const override { return false; }
+    InProcessLink* writeFaults(std::size_t) override { return nullptr; }
+    bool awaitIo(const std::function<bool()>& until) override {
+        // Marked busy, the virtual clock waits (in real time) for `until` instead of jumping ahead
+        // while the sockets and their threads, which it cannot see, carry the bytes.
+        const vplatform::WorkInProgress busy;
+        return MainQueue::shared()->runUntil(until, 5s);
+    }
+
+  private:
+    struct Entry {
+        std::shared_ptr<KespaBtReader> reader;
+        std::shared_ptr<HangUpSwitch> switcher;
+        std::unique_ptr<sim::TcpDeviceServer> server;
+        std::shared_ptr<Accessory> accessory;
+    };
+    std::vector<Entry> entries_;
+    bool registered_ = false;
+};
+
+struct BackendUnderTest {
+    const char* name;
+    std::function<std::unique_ptr<LinkHooks>()> make;
+};
+void PrintTo(const BackendUnderTest& backend, std::ostream* out) { *out << backend.name; }
+
+class BTv2LinkTest : public ::testing::TestWithParam<BackendUnderTest> {
   protected:
     void SetUp() override {
         MainQueue::resetForTesting();
@@ -102,7 +251,7 @@ class BTv2LinkTest : public ::testing::Test {
     void TearDown() override {
         CH3_BT2_GenericBTv2Controller::releaseSharedController();
         CH3_BT2_EADSessionController::resetForTesting();
-        links.clear();
+        hooks->clear();
         AccessoryManager::sharedAccessoryManager().resetForTesting();
         MainQueue::resetForTesting();
     }
@@ -112,9 +261,7 @@ class BTv2LinkTest : public ::testing::Test {
                                             vplatform::accessory::kProtocolKespaReader}) {
         auto info = KespaBtReader::defaultInfo(name);
         info.protocolStrings = std::move(protocols);
-        auto reader = std::make_shared<KespaBtReader>(info);
-        links.push_back(reader->connectInProcess());
-        return reader;
+        return hooks->plug(std::move(info));
     }
     std::shared_ptr<Accessory> accessoryNamed(const std::string& name) {
         for (const auto& a : AccessoryManager::sharedAccessoryManager().connectedAccessories()) {
@@ -123,6 +270,8 @@ class BTv2LinkTest : public ::testing::Test {
         return nullptr;
     }
     bool pump(const std::function<bool()>& until) { return MainQueue::shared()->runUntil(until, 5s); }
+    // For what waits on bytes crossing the link.
+    bool pumpIo(const std::function<bool()>& until) { return hooks->awaitIo(until); }
     double secondsSinceStart(vplatform::TimePoint t) const {
         return std::chrono::duration<double>(t - start).count();
     }
@@ -134,13 +283,13 @@ class BTv2LinkTest : public ::testing::Test {
 
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
+    std::unique_ptr<LinkHooks> hooks = GetParam().make();
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
     std::shared_ptr<CH3_BT2_GenericBTv2Controller> link;
-    std::vector<std::shared_ptr<InProcessLink>> links;
     vplatform::TimePoint start;
 };
 
-TEST_F(BTv2LinkTest, PollingReportsAccessoriesByNameAndProtocolFilters) {
+TEST_P(BTv2LinkTest, PollingReportsAccessoriesByNameAndProtocolFilters) {
     struct Case {
         const char* what;
         std::optional<std::vector<std::string>> names;
@@ -186,7 +335,7 @@ TEST_F(BTv2LinkTest, PollingReportsAccessoriesByNameAndProtocolFilters) {
     }
 }
 
-TEST_F(BTv2LinkTest, ScanTimeOutResetsAndReportsOnlyWhenNothingWasFound) {
+TEST_P(BTv2LinkTest, ScanTimeOutResetsAndReportsOnlyWhenNothingWasFound) {
     link->scanBTv2DeviceProtocolStringArrayPollingTimeout(std::vector<std::string>{"reader"},
                                                           std::vector<std::string>{"kespa"}, 3);
     clock->advance(3s);
@@ -206,7 +355,7 @@ TEST_F(BTv2LinkTest, ScanTimeOutResetsAndReportsOnlyWhenNothingWasFound) {
     EXPECT_EQ(link->foundBTv2Accessories().size(), 1u);
 }
 
-TEST_F(BTv2LinkTest, ScanWithoutTimeOutPollsUntilStoppedAndScanWhileConnectedDoesNothing) {
+TEST_P(BTv2LinkTest, ScanWithoutTimeOutPollsUntilStoppedAndScanWhileConnectedDoesNothing) {
     link->scanBTv2DeviceProtocolStringArrayPollingTimeout(std::nullopt, std::vector<std::string>{"kespa"}, 0);
     clock->advance(30s);
     EXPECT_TRUE(recorder->events().empty());
@@ -226,7 +375,7 @@ TEST_F(BTv2LinkTest, ScanWithoutTimeOutPollsUntilStoppedAndScanWhileConnectedDoe
     ASSERT_EQ(link->foundBTv2Accessories().size(), 1u) << "the found list keeps its contents";
 }
 
-TEST_F(BTv2LinkTest, ConnectReportsConnectedAndAListRefreshAfterAFifthOfASecond) {
+TEST_P(BTv2LinkTest, ConnectReportsConnectedAndAListRefreshAfterAFifthOfASecond) {
     plug("Alpha");
     link->connectBTv2Device(accessoryNamed("Alpha"));
     clock->advance(199ms);
@@ -239,11 +388,11 @@ TEST_F(BTv2LinkTest, ConnectReportsConnectedAndAListRefreshAfterAFifthOfASecond)
     EXPECT_TRUE(CH3_BT2_EADSessionController::sharedController()->hasSession());
 }
 
-TEST_F(BTv2LinkTest, ConnectFailuresReportErrorsAndNoConnection) {
+TEST_P(BTv2LinkTest, ConnectFailuresReportErrorsAndNoConnection) {
     // An accessory object the system no longer lists.
     plug("Gone");
     auto gone = accessoryNamed("Gone");
-    links.back()->disconnect();
+    hooks->unplug(0);
     ASSERT_TRUE(pump([&] { return !accessoryNamed("Gone"); }));
     vplatform::LogCapture logs;
     link->connectBTv2Device(gone);
@@ -274,7 +423,7 @@ TEST_F(BTv2LinkTest, ConnectFailuresReportErrorsAndNoConnection) {
     EXPECT_TRUE(logs.contains("Not class of EAAccessory"));
 }
 
-TEST_F(BTv2LinkTest, WritesGoOutInBlocksOfTheChosenSize) {
+TEST_P(BTv2LinkTest, WritesGoOutInBlocksOfTheChosenSize) {
     struct Case {
         std::size_t bytes;
         std::int32_t blockSize;
@@ -293,19 +442,24 @@ TEST_F(BTv2LinkTest, WritesGoOutInBlocksOfTheChosenSize) {
         connect("Alpha");
         const Bytes data = pattern(c.bytes);
         link->sendBTv2DataMaxSendDataBlockSize(data, c.blockSize);
-        ASSERT_TRUE(pump([&] { return reader->received().size() == c.bytes; }));
+        ASSERT_TRUE(pumpIo([&] { return reader->received().size() == c.bytes; }));
         std::vector<std::size_t> sizes;
         for (const auto& chunk : reader->chunks()) sizes.push_back(chunk.size());
-        EXPECT_EQ(sizes, c.chunks);
+        if (hooks->keepsWriteBoundaries()) {
+            EXPECT_EQ(sizes, c.chunks);
+        }
         EXPECT_EQ(reader->received(), data);
         TearDown();
     }
 }
 
-TEST_F(BTv2LinkTest, PartialAndFailedWritesKeepUnsentBytesAtTheFront) {
+TEST_P(BTv2LinkTest, PartialAndFailedWritesKeepUnsentBytesAtTheFront) {
     auto reader = plug("Alpha");
+    InProcessLink* const knobs = hooks->writeFaults(0);
+    if (!knobs)
+        GTEST_SKIP() << GetParam().name << ": the link takes what the socket takes; no faults to inject";
     connect("Alpha");
-    links.back()->setMaxBytesPerWrite(30);
+    knobs->setMaxBytesPerWrite(30);
     const Bytes first = pattern(100, 0);
     const Bytes second = pattern(20, 200);
     link->sendBTv2DataMaxSendDataBlockSize(first, 100);
@@ -317,14 +471,14 @@ TEST_F(BTv2LinkTest, PartialAndFailedWritesKeepUnsentBytesAtTheFront) {
     for (const auto& chunk : reader->chunks()) EXPECT_LE(chunk.size(), 30u);
 
     // A failing write reports error 2, keeps the connection and the bytes, and sends them first later.
-    links.back()->setMaxBytesPerWrite(0);
-    links.back()->setFailWrites(true);
+    knobs->setMaxBytesPerWrite(0);
+    knobs->setFailWrites(true);
     link->sendBTv2DataMaxSendDataBlockSize(pattern(10, 50), 100);
     ASSERT_TRUE(pump([&] { return !recorder->events().empty(); }));
     for (const auto& event : recorder->events()) EXPECT_EQ(event, "error 2");  // once per write pass
     EXPECT_TRUE(link->isConnectedBTv2Device());
     EXPECT_EQ(CH3_BT2_EADSessionController::sharedController()->pendingWriteBytes(), 10u);
-    links.back()->setFailWrites(false);
+    knobs->setFailWrites(false);
     link->sendBTv2DataMaxSendDataBlockSize(pattern(5, 90), 100);
     ASSERT_TRUE(pump([&] { return reader->received().size() == 135; }));
     const Bytes all = reader->received();
@@ -335,7 +489,7 @@ TEST_F(BTv2LinkTest, PartialAndFailedWritesKeepUnsentBytesAtTheFront) {
     EXPECT_EQ(tail, expectedTail);
 }
 
-TEST_F(BTv2LinkTest, ReceivedBytesArePassedUpByProjectAndWrapping) {
+TEST_P(BTv2LinkTest, ReceivedBytesArePassedUpByProjectAndWrapping) {
     struct Case {
         const char* protocol;
         std::int32_t project;
@@ -366,42 +520,42 @@ TEST_F(BTv2LinkTest, ReceivedBytesArePassedUpByProjectAndWrapping) {
         vplatform::LogCapture logs;
         reader->sendToHost(pattern(c.length, 1));
         if (c.passedUp) {
-            ASSERT_TRUE(pump([&] { return !recorder->data().empty(); }));
+            ASSERT_TRUE(pumpIo([&] { return !recorder->data().empty(); }));
             EXPECT_EQ(recorder->data(), std::vector<Bytes>{*c.passedUp});
         } else {
-            ASSERT_TRUE(pump([&] { return logs.contains(c.log); }));
+            ASSERT_TRUE(pumpIo([&] { return logs.contains(c.log); }));
             EXPECT_TRUE(recorder->data().empty());
         }
         TearDown();
     }
 }
 
-TEST_F(BTv2LinkTest, OnlyTheConnectedReaderGoingAwayEndsTheConnection) {
+TEST_P(BTv2LinkTest, OnlyTheConnectedReaderGoingAwayEndsTheConnection) {
     plug("Alpha");
     plug("Beta");
     plug("Bare", {});
     connect("Alpha");
-    auto& betaLink = links[1];
-    betaLink->disconnect();
+    hooks->unplug(1);
     ASSERT_TRUE(pump([&] { return !recorder->events().empty(); }));
     EXPECT_EQ(recorder->events(), std::vector<std::string>{"list Alpha [Alpha]"});
     EXPECT_TRUE(link->isConnectedBTv2Device());
     EXPECT_TRUE(CH3_BT2_EADSessionController::sharedController()->hasSession());
 
     recorder->clear();
-    links[2]->disconnect();  // no protocol strings: nothing to report
+    hooks->unplug(2);  // no protocol strings: nothing to report
     clock->advance(1s);
     EXPECT_TRUE(recorder->events().empty());
 
-    links[0]->disconnect();
-    ASSERT_TRUE(pump([&] { return recorder->events().size() == 2; }));
+    hooks->unplug(0);
+    ASSERT_TRUE(pump([&] { return recorder->events().size() == 2; }))
+        << ::testing::PrintToString(recorder->events());
     EXPECT_EQ(recorder->events(), (std::vector<std::string>{"disconnected", "list - []"}));
     EXPECT_FALSE(link->isConnectedBTv2Device());
     EXPECT_EQ(link->getConnectedEAAccessory(), nullptr);
     EXPECT_FALSE(CH3_BT2_EADSessionController::sharedController()->hasSession());
 }
 
-TEST_F(BTv2LinkTest, OnlyTheConnectingReaderGoingAwayAbandonsAPendingConnect) {
+TEST_P(BTv2LinkTest, OnlyTheConnectingReaderGoingAwayAbandonsAPendingConnect) {
     struct Case {
         const char* leaving;
         bool connected;
@@ -413,7 +567,7 @@ TEST_F(BTv2LinkTest, OnlyTheConnectingReaderGoingAwayAbandonsAPendingConnect) {
         plug("Beta");
         link->connectBTv2Device(accessoryNamed("Alpha"));
         clock->advance(100ms);
-        links[c.leaving == std::string("Alpha") ? 0 : 1]->disconnect();
+        hooks->unplug(c.leaving == std::string("Alpha") ? 0 : 1);
         ASSERT_TRUE(pump([&] { return !recorder->events().empty(); }));  // the list refresh
         clock->advance(150ms);
         EXPECT_EQ(link->isConnectedBTv2Device(), c.connected);
@@ -423,7 +577,7 @@ TEST_F(BTv2LinkTest, OnlyTheConnectingReaderGoingAwayAbandonsAPendingConnect) {
     }
 }
 
-TEST_F(BTv2LinkTest, CloseAndResetForgetsFiltersAndSessionSilently) {
+TEST_P(BTv2LinkTest, CloseAndResetForgetsFiltersAndSessionSilently) {
     plug("Alpha");
     link->scanBTv2DeviceProtocolStringArrayPollingTimeout(std::vector<std::string>{"al"}, std::nullopt, 9);
     clock->advance(1s);
@@ -438,6 +592,12 @@ TEST_F(BTv2LinkTest, CloseAndResetForgetsFiltersAndSessionSilently) {
     clock->advance(10s);
     EXPECT_TRUE(recorder->events().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, BTv2LinkTest,
+    ::testing::Values(BackendUnderTest{"InProcess", [] { return std::make_unique<InProcessHooks>(); }},
+                      BackendUnderTest{"Tcp", [] { return std::make_unique<TcpHooks>(); }}),
+    [](const ::testing::TestParamInfo<BackendUnderTest>& info) { return info.param.name; });
 
 // A round trip through the TCP backend to an emulated reader in its own server, on real time.
 TEST(BTv2LinkTcpTest, BytesRoundTripThroughTheTcpBackend) {
