@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, JackBackendTest,
     ::testing::Values(BackendUnderTest{"EmulatedJack", [] { return std::make_unique<EmulatedJackHooks>(); }},
                       BackendUnderTest{"WavFiles", [] { return std::make_unique<WavFileHooks>(); }}),
-    [](const ::testing::TestParamInfo<BackendUnderTest>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BackendUnderTest>& backend) { return backend.param.name; });
 
 // ---- choosing a backend ----
 

@@ -564,7 +564,7 @@ TEST_P(CentralManagerTest, ACentralMayGoAwayWhileTheRadioIsTalkingToIt) {
 INSTANTIATE_TEST_SUITE_P(
     Backends, CentralManagerTest,
     ::testing::Values(BackendUnderTest{"Simulated", [] { return std::make_unique<SimulatedRadioHooks>(); }}),
-    [](const ::testing::TestParamInfo<BackendUnderTest>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BackendUnderTest>& backend) { return backend.param.name; });
 
 // The factory and its setting: what a central manager made without a backend gets.
 class RadioBackendChoiceTest : public ::testing::Test {

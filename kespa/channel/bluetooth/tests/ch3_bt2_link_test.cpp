@@ -597,7 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
     Backends, BTv2LinkTest,
     ::testing::Values(BackendUnderTest{"InProcess", [] { return std::make_unique<InProcessHooks>(); }},
                       BackendUnderTest{"Tcp", [] { return std::make_unique<TcpHooks>(); }}),
-    [](const ::testing::TestParamInfo<BackendUnderTest>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BackendUnderTest>& backend) { return backend.param.name; });
 
 // A round trip through the TCP backend to an emulated reader in its own server, on real time.
 TEST(BTv2LinkTcpTest, BytesRoundTripThroughTheTcpBackend) {
