@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_logger.h"
 
 namespace draviton {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "draviton/core/dvt_enum_to_string.h"
+#include "draviton/common/dvt_enum_to_string.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "draviton/core/dvt_enum_to_string.h"
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_logger.h"
 
 namespace draviton {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "draviton/core/dvt_transaction_state.h"
+#include "draviton/common/dvt_event_result.h"
 #include "draviton/reader/dvt_reader_enums.h"
 
 namespace draviton {
