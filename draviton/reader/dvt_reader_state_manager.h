@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ class DVTReaderStateRequirement {
 class DVTReaderStateRequirementList {
   public:
     explicit DVTReaderStateRequirementList(const std::vector<std::uint64_t>& events);
+    explicit DVTReaderStateRequirementList(std::span<const DVTReaderStateManagerEvent> events);
     static DVTReaderStateRequirementList requirementsWithEvents(const std::vector<std::uint64_t>& events) {
         return DVTReaderStateRequirementList(events);
     }
