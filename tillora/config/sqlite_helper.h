@@ -24,6 +24,13 @@ namespace vendamo {
 
 using Database = sqlite3;
 
+// Closes a connection, also one whose open failed (SQLite hands out a handle to close then too).
+struct DatabaseCloser {
+    void operator()(Database* db) const noexcept;
+};
+// The owner of one connection; the connection closes with it on every path.
+using DatabaseConnection = std::unique_ptr<Database, DatabaseCloser>;
+
 inline constexpr std::string_view DatabaseNameEncrypted = "TilloraPropertiesE.db";
 inline constexpr std::string_view DatabaseName = "TilloraProperties.db";
 inline constexpr std::string_view TMSDatabaseName = "TmsUpdateProperty.db";
@@ -106,14 +113,14 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static std::filesystem::path getDatabasePath(std::string_view fileName);
     static std::string sqlEscapeString(const OptionalText& text);
 
-    static Database* openDatabaseVersionDatabaseKeyDelegateError(unsigned long version,
-                                                                 const OptionalText& key,
-                                                                 SQLiteHelperDelegate* delegate,
-                                                                 std::optional<vplatform::Error>* error);
+    // The open connections below belong to the caller.
+    static DatabaseConnection openDatabaseVersionDatabaseKeyDelegateError(
+        unsigned long version, const OptionalText& key, SQLiteHelperDelegate* delegate,
+        std::optional<vplatform::Error>* error);
     static bool migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
         Database* plain, const OptionalText& key, const std::filesystem::path& encryptedPath,
         std::optional<vplatform::Error>* error);
-    static Database* getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+    static DatabaseConnection getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
         const std::filesystem::path& path, bool databaseExists, const OptionalText& key,
         unsigned long version, SQLiteHelperDelegate* delegate, std::optional<vplatform::Error>* error);
 

@@ -255,6 +255,48 @@ TEST_F(SQLiteHelperTest, ChangePasswordRekeysWithTheTextAsTyped) {
     EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("k", PropertiesTable, std::nullopt), "v");
 }
 
+// A schema hook that throws mid-open (creating or upgrading) must not leave its connection open: it
+// would hold the write lock of its unfinished transaction and lock every later open out of the store.
+TEST_F(SQLiteHelperTest, AHookThatThrowsLeavesNoConnectionBehind) {
+    class Throwing : public SQLiteHelperDelegate {
+      public:
+        bool respondsTo(std::string_view) const override { return true; }
+        void onCreateCreationError(Database*, std::optional<vplatform::Error>*) override {
+            throw StorageException(kErrorStorageWrite, 1);
+        }
+        void onUpgradeFromVersionToVersionUpgradeError(Database*, unsigned long, unsigned long,
+                                                       std::optional<vplatform::Error>*) override {
+            throw StorageException(kErrorStorageRead, 1);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool exists;
+        const char* schemaVersion;  // set on an existing store before the throwing open
+    };
+    const Case cases[] = {{"creating", false, nullptr}, {"upgrading", true, "11"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        if (c.exists) {
+            openStore("pw");
+            closeStore();
+            RawDatabase db(encryptedPath(), "pw");
+            ASSERT_TRUE(db.exec(std::string("PRAGMA user_version=") + c.schemaVersion + ";"))
+                << db.lastError();
+        }
+        Throwing hook;
+        std::optional<vplatform::Error> error;
+        EXPECT_THROW(SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+                         encryptedPath(), c.exists, std::string("pw"), kDatabaseSchemaVersion, &hook, &error),
+                     StorageException);
+        openStore("pw");
+        closeStore();
+        RawDatabase db(encryptedPath(), "pw");
+        EXPECT_EQ(scalar(db, "PRAGMA user_version;"), "12");
+    }
+}
+
 TEST_F(SQLiteHelperTest, SettingsReadRules) {
     openStore();
     const auto h = SQLiteHelper::init();
