@@ -99,8 +99,9 @@ bool exec(Database* db, std::string_view sql) {
 
 std::string lastMessage(Database* db) { return db ? sqlite3_errmsg(db) : "no connection"; }
 
+// The whole key: binary key material may hold zero bytes.
 void keyConnection(Database* db, const std::string& key) {
-    sqlite3_key(db, key.data(), static_cast<int>(::strnlen(key.data(), key.size())));
+    sqlite3_key(db, key.data(), static_cast<int>(key.size()));
 }
 
 bool tableExists(Database* db, std::string_view table) {
@@ -269,9 +270,8 @@ bool SQLiteHelper::changePassword(const OptionalText& password) {
     std::lock_guard lock(connectionMutex());
     Database* db = shared().db.get();
     if (!db) return false;
-    // The key goes to the cipher as bytes, never through statement text.
-    return sqlite3_rekey(db, password->data(),
-                         static_cast<int>(::strnlen(password->data(), password->size()))) == SQLITE_OK;
+    // The key goes to the cipher as bytes, all of them, never through statement text.
+    return sqlite3_rekey(db, password->data(), static_cast<int>(password->size())) == SQLITE_OK;
 }
 
 DatabaseConnection SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(

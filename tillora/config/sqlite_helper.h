@@ -102,7 +102,8 @@ class SQLiteHelper : public SQLiteHelperDelegate {
   public:
     // --- connection life cycle ---
     // Opens (creating or upgrading) the encrypted file with the host's password. An absent or empty
-    // password is refused with 9002 and nothing is created.
+    // password is refused with 9002 and nothing is created. A password is key material as it stands:
+    // every byte counts, a zero byte included.
     static bool initialiseWithPasswordError(const OptionalText& password,
                                             std::optional<vplatform::Error>* error);
     static void dispose();

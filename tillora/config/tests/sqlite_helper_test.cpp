@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
@@ -294,6 +297,50 @@ TEST_F(SQLiteHelperTest, AHookThatThrowsLeavesNoConnectionBehind) {
         closeStore();
         RawDatabase db(encryptedPath(), "pw");
         EXPECT_EQ(scalar(db, "PRAGMA user_version;"), "12");
+    }
+}
+
+// Binary key material: keys that agree up to a zero byte and differ after it are different keys,
+// whether the store was made with the key, rekeyed to it or migrated under it.
+TEST_F(SQLiteHelperTest, EveryByteOfTheKeyCountsAZeroByteIncluded) {
+    using namespace std::string_literals;
+    const std::string key = "key\0one"s;
+    const std::string sameUpToTheZero = "key\0two"s;
+    const std::string upToTheZero = "key";
+    struct Case {
+        const char* name;
+        std::function<void()> keyTheStore;  // leaves the store closed, keyed with `key`
+    };
+    const std::vector<Case> cases = {
+        {"created", [&] { openStore(key); }},
+        {"rekeyed",
+         [&] {
+             openStore("before");
+             ASSERT_TRUE(SQLiteHelper::init().changePassword(key));
+         }},
+        {"migrated",
+         [&] {
+             RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
+             ASSERT_TRUE(plain.exec(kVersion2Schema)) << plain.lastError();
+             openStore(key);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        c.keyTheStore();
+        closeStore();
+
+        EXPECT_TRUE(SQLiteHelper::testPassword(key));
+        EXPECT_FALSE(SQLiteHelper::testPassword(sameUpToTheZero));
+        EXPECT_FALSE(SQLiteHelper::testPassword(upToTheZero));
+        std::optional<vplatform::Error> error;
+        EXPECT_FALSE(SQLiteHelper::initialiseWithPasswordError(sameUpToTheZero, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 9002);
+        // Another reader of the file needs the whole key too.
+        RawDatabase keyed(encryptedPath(), key);
+        EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
     }
 }
 
