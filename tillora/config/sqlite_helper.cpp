@@ -1,8 +1,10 @@
 #define SQLITE_HAS_CODEC 1
 #include "tillora/config/sqlite_helper.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +130,16 @@ void setCode(std::optional<vplatform::Error>* error, long code) {
     vplatform::setError(error, tilloraError(code));
 }
 
+// Makes a missing store file owner-only before SQLite creates it with its default mode; SQLite gives
+// the journal the database file's mode. An existing file, or one that cannot be made here (SQLite then
+// reports why), is left alone.
+void createOwnerOnlyFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 DatabaseConnection openConnection(const fs::path& path, int flags) {
+    if (flags & SQLITE_OPEN_CREATE) createOwnerOnlyFile(path);
     Database* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     DatabaseConnection db(raw);
@@ -304,6 +315,8 @@ DatabaseConnection SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(
 bool SQLiteHelper::migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
     Database* plain, const OptionalText& key, const fs::path& encryptedPath,
     std::optional<vplatform::Error>* error) {
+    // The attached file is created here, owner-only, rather than by the attach.
+    createOwnerOnlyFile(encryptedPath);
     // Path and key are bound, so neither can change what the statement does.
     Statement attach(plain, "ATTACH DATABASE ? AS encrypted KEY ?;");
     bool ok = attach.ok() && attach.bind(1, std::string_view(encryptedPath.native())) == SQLITE_OK;

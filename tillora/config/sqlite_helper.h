@@ -114,7 +114,8 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static std::filesystem::path getDatabasePath(std::string_view fileName);
     static std::string sqlEscapeString(const OptionalText& text);
 
-    // The open connections below belong to the caller.
+    // The open connections below belong to the caller. A store file that these create is owner-only
+    // (0600); an existing file keeps its mode.
     static DatabaseConnection openDatabaseVersionDatabaseKeyDelegateError(
         unsigned long version, const OptionalText& key, SQLiteHelperDelegate* delegate,
         std::optional<vplatform::Error>* error);

@@ -1,8 +1,10 @@
 #include "tillora/config/sqlite_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +21,18 @@ using namespace vendamo;
 using namespace vendamo::testing;
 
 namespace {
+
+// Sets the process umask for one test and restores it.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t previous_;
+};
 
 std::string fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -341,6 +355,55 @@ TEST_F(SQLiteHelperTest, EveryByteOfTheKeyCountsAZeroByteIncluded) {
         // Another reader of the file needs the whole key too.
         RawDatabase keyed(encryptedPath(), key);
         EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
+    }
+}
+
+// The store holds card-transaction records: it is made owner-only whatever the process umask says,
+// and an existing owner-only store stays so.
+TEST_F(SQLiteHelperTest, StoreFilesAreOwnerOnly) {
+    const ScopedUmask permissive(0);
+    const std::string kOwnerOnly = "600";
+    const auto modeOf = [](const fs::path& path) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(fs::status(path).permissions()));
+        return std::string(octal);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> makeTheStore;  // leaves the store open
+    };
+    const std::vector<Case> cases = {
+        {"new", [&] { openStore("pw"); }},
+        {"migrated from a plain file",
+         [&] {
+             RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
+             ASSERT_TRUE(plain.exec(kVersion2Schema)) << plain.lastError();
+             openStore("pw");
+         }},
+        {"reopened",
+         [&] {
+             openStore("pw");
+             closeStore();
+             ASSERT_EQ(modeOf(encryptedPath()), kOwnerOnly);
+             openStore("pw");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        c.makeTheStore();
+        EXPECT_EQ(modeOf(encryptedPath()), kOwnerOnly);
+        {
+            // The rollback journal takes the database file's mode.
+            SQLiteTransaction transaction;
+            SQLiteHelper::init().insertStringValueTo("k", std::string("v"), PropertiesTable);
+            const fs::path journal = encryptedPath().string() + "-journal";
+            ASSERT_TRUE(fs::exists(journal));
+            EXPECT_EQ(modeOf(journal), kOwnerOnly);
+            transaction.commit();
+        }
+        closeStore();
+        EXPECT_EQ(modeOf(encryptedPath()), kOwnerOnly);
     }
 }
 
