@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_transaction_state_manager.h"
 
 namespace {

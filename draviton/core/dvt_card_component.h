@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "draviton/core/dvt_card_brand.h"
+#include "draviton/common/dvt_card_brand.h"
 #include "platform/runtime/clock.h"
 
 namespace draviton {

@@ -5,9 +5,9 @@
 #include <functional>
 #include <mutex>
 
-#include "draviton/core/dvt_archive.h"
-#include "draviton/core/dvt_error.h"
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_archive.h"
+#include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_logger.h"
 #include "draviton/reader/dvt_reader_enums.h"
 
 namespace draviton {

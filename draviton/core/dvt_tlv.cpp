@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_logger.h"
 
 namespace draviton {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "draviton/core/dvt_archive.h"
+#include "draviton/common/dvt_archive.h"
 
 namespace draviton {
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "draviton/common/dvt_event_result.h"
+
 namespace draviton {
 
 enum DVTInternalTransactionState : std::int64_t {
@@ -96,14 +98,6 @@ enum DVTTransactionEvent : std::int64_t {
     DVTTransactionEventManagerReportDeferredKeyed = 38,
     DVTTransactionEventManagerReportDeferredSwipe = 39,
     DVTTransactionEventReaderError = 40,
-};
-
-// The verdict of either state machine on one event; ordered so that the larger verdict wins.
-enum DVTEventResult : std::int64_t {
-    DVTEventResultUnknown = 0,
-    DVTEventResultInvalid = 1,
-    DVTEventResultValidNoChange = 2,
-    DVTEventResultStateChange = 3,
 };
 
 // The verdict on one event and the state the transaction is in afterwards.

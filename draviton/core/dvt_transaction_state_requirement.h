@@ -25,6 +25,7 @@ class DVTTransactionStateRequirementList {
     // Every event enters unfulfilled; an event given twice is one entry. Throws
     // vplatform::ProgrammingError for an event outside 0 to kMaxEvent.
     explicit DVTTransactionStateRequirementList(std::span<const std::int64_t> events);
+    explicit DVTTransactionStateRequirementList(std::span<const DVTTransactionEvent> events);
     DVTTransactionStateRequirementList(std::initializer_list<std::int64_t> events)
         : DVTTransactionStateRequirementList(std::span<const std::int64_t>(events.begin(), events.size())) {}
     static DVTTransactionStateRequirementList requirementsWithEvents(std::span<const std::int64_t> events) {

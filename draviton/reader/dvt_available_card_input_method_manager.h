@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "draviton/core/dvt_transaction_enums.h"
+#include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/reader/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_enabled_readers_source.h"
 #include "draviton/reader/dvt_reader_enums.h"

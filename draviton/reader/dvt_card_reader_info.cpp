@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "draviton/core/dvt_archive.h"
-#include "draviton/core/dvt_enum_to_string.h"
+#include "draviton/common/dvt_archive.h"
+#include "draviton/common/dvt_enum_to_string.h"
 
 namespace draviton {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "draviton/core/dvt_error.h"
-#include "draviton/core/dvt_transaction_state.h"
+#include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_event_result.h"
 
 namespace draviton {
 

@@ -2,52 +2,128 @@
 
 #include <mutex>
 
-#include "draviton/core/dvt_enum_to_string.h"
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_logger.h"
+#include "draviton/common/state_machine_table.h"
 
 namespace draviton {
 
 namespace {
 
-constexpr std::uint64_t kStateCount = 9;
+// At most 4 candidates (IdleUtilities); every requirement list has 2 events.
+using ReaderStateTable = StateMachineTable<DVTReaderCommunicatorState, DVTReaderStateManagerEvent, 4, 2>;
 
-// The ways into each candidate state, the same wherever the machine comes from. The first event of
-// every list is the report event of a state from which the candidate can be reached.
-const std::vector<std::vector<std::uint64_t>>& listsForState(std::uint64_t state) {
-    static const std::vector<std::vector<std::uint64_t>> kLists[kStateCount] = {
-        /* Unknown */ {},
-        /* Idle */ {{11, 5}, {15, 1}},
-        /* IdleUtilities */ {{10, 4}, {12, 6}, {12, 9}, {13, 6}, {13, 9}, {14, 6}, {14, 9}},
-        /* ConnectingUtilities */ {{11, 8}},
-        /* ConnectedUtilities */ {{12, 7}, {14, 7}},
-        /* LockedUtilities */ {{11, 2}, {13, 3}},
-        /* IdleTransaction */ {{10, 0}, {11, 0}, {16, 6}, {16, 9}, {17, 6}, {17, 9}},
-        /* ConnectingTransaction */ {{12, 0}, {15, 8}},
-        /* ConnectedTransaction */ {{13, 0}, {16, 7}},
-    };
-    static const std::vector<std::vector<std::uint64_t>> kNone;
-    return state < kStateCount ? kLists[state] : kNone;
-}
-
-struct StateEntry {
-    std::vector<std::uint64_t> candidates;  // in evaluation order
-    std::uint64_t reportEvent;              // reported on entry
+// Unknown has no way out and reports nothing; every other state reports its Manager Report event.
+constexpr ReaderStateTable::Entry kEntries[] = {
+    {DVTReaderCommunicatorStateUnknown, {}, std::nullopt},
+    {DVTReaderCommunicatorStateIdle,
+     {DVTReaderCommunicatorStateIdleUtilities, DVTReaderCommunicatorStateIdleTransaction},
+     DVTReaderStateManagerEventManagerReportIdle},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderCommunicatorStateIdle, DVTReaderCommunicatorStateConnectingUtilities,
+      DVTReaderCommunicatorStateLockedUtilities, DVTReaderCommunicatorStateIdleTransaction},
+     DVTReaderStateManagerEventManagerReportIdleUtilities},
+    {DVTReaderCommunicatorStateConnectingUtilities,
+     {DVTReaderCommunicatorStateIdleUtilities, DVTReaderCommunicatorStateConnectedUtilities,
+      DVTReaderCommunicatorStateConnectingTransaction},
+     DVTReaderStateManagerEventManagerReportConnectingUtilities},
+    {DVTReaderCommunicatorStateConnectedUtilities,
+     {DVTReaderCommunicatorStateIdleUtilities, DVTReaderCommunicatorStateLockedUtilities,
+      DVTReaderCommunicatorStateConnectedTransaction},
+     DVTReaderStateManagerEventManagerReportConnectedUtilities},
+    {DVTReaderCommunicatorStateLockedUtilities,
+     {DVTReaderCommunicatorStateIdleUtilities, DVTReaderCommunicatorStateConnectedUtilities},
+     DVTReaderStateManagerEventManagerReportLockedUtilities},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderCommunicatorStateIdle, DVTReaderCommunicatorStateConnectingTransaction},
+     DVTReaderStateManagerEventManagerReportIdleTransaction},
+    {DVTReaderCommunicatorStateConnectingTransaction,
+     {DVTReaderCommunicatorStateIdleTransaction, DVTReaderCommunicatorStateConnectedTransaction},
+     DVTReaderStateManagerEventManagerReportConnectingTransaction},
+    {DVTReaderCommunicatorStateConnectedTransaction,
+     {DVTReaderCommunicatorStateIdleTransaction},
+     DVTReaderStateManagerEventManagerReportConnectedTransaction},
 };
 
-const StateEntry& entryFor(std::uint64_t state) {
-    static const StateEntry kEntries[kStateCount] = {
-        /* Unknown */ {{}, 0},
-        /* Idle */ {{2, 6}, 10},
-        /* IdleUtilities */ {{1, 3, 5, 6}, 11},
-        /* ConnectingUtilities */ {{2, 4, 7}, 12},
-        /* ConnectedUtilities */ {{2, 5, 8}, 13},
-        /* LockedUtilities */ {{2, 4}, 14},
-        /* IdleTransaction */ {{1, 7}, 15},
-        /* ConnectingTransaction */ {{6, 8}, 16},
-        /* ConnectedTransaction */ {{6}, 17},
-    };
-    return kEntries[state];
-}
+// The ways into each state, the same wherever the machine comes from. The first event of every list is
+// the Manager Report event of a state from which the target can be reached.
+constexpr ReaderStateTable::Way kWays[] = {
+    {DVTReaderCommunicatorStateIdle,
+     {DVTReaderStateManagerEventManagerReportIdleUtilities,
+      DVTReaderStateManagerEventUtilitiesRequestCloseSession}},
+    {DVTReaderCommunicatorStateIdle,
+     {DVTReaderStateManagerEventManagerReportIdleTransaction,
+      DVTReaderStateManagerEventTransactionRequestCleanup}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportIdle, DVTReaderStateManagerEventUtilitiesRequestOpenSession}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportConnectingUtilities,
+      DVTReaderStateManagerEventReaderReportDisconnected}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportConnectingUtilities,
+      DVTReaderStateManagerEventReaderReportConnectionErrored}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportConnectedUtilities,
+      DVTReaderStateManagerEventReaderReportDisconnected}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportConnectedUtilities,
+      DVTReaderStateManagerEventReaderReportConnectionErrored}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportLockedUtilities,
+      DVTReaderStateManagerEventReaderReportDisconnected}},
+    {DVTReaderCommunicatorStateIdleUtilities,
+     {DVTReaderStateManagerEventManagerReportLockedUtilities,
+      DVTReaderStateManagerEventReaderReportConnectionErrored}},
+    {DVTReaderCommunicatorStateConnectingUtilities,
+     {DVTReaderStateManagerEventManagerReportIdleUtilities,
+      DVTReaderStateManagerEventReaderReportConnecting}},
+    {DVTReaderCommunicatorStateConnectedUtilities,
+     {DVTReaderStateManagerEventManagerReportConnectingUtilities,
+      DVTReaderStateManagerEventReaderReportConnected}},
+    {DVTReaderCommunicatorStateConnectedUtilities,
+     {DVTReaderStateManagerEventManagerReportLockedUtilities,
+      DVTReaderStateManagerEventReaderReportConnected}},
+    {DVTReaderCommunicatorStateLockedUtilities,
+     {DVTReaderStateManagerEventManagerReportIdleUtilities,
+      DVTReaderStateManagerEventUtilitiesRequestAutoConfig}},
+    {DVTReaderCommunicatorStateLockedUtilities,
+     {DVTReaderStateManagerEventManagerReportConnectedUtilities,
+      DVTReaderStateManagerEventUtilitiesRequestReaderUpdate}},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderStateManagerEventManagerReportIdle, DVTReaderStateManagerEventTransactionRequestSetup}},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderStateManagerEventManagerReportIdleUtilities,
+      DVTReaderStateManagerEventTransactionRequestSetup}},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectingTransaction,
+      DVTReaderStateManagerEventReaderReportDisconnected}},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectingTransaction,
+      DVTReaderStateManagerEventReaderReportConnectionErrored}},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectedTransaction,
+      DVTReaderStateManagerEventReaderReportDisconnected}},
+    {DVTReaderCommunicatorStateIdleTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectedTransaction,
+      DVTReaderStateManagerEventReaderReportConnectionErrored}},
+    {DVTReaderCommunicatorStateConnectingTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectingUtilities,
+      DVTReaderStateManagerEventTransactionRequestSetup}},
+    {DVTReaderCommunicatorStateConnectingTransaction,
+     {DVTReaderStateManagerEventManagerReportIdleTransaction,
+      DVTReaderStateManagerEventReaderReportConnecting}},
+    {DVTReaderCommunicatorStateConnectedTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectedUtilities,
+      DVTReaderStateManagerEventTransactionRequestSetup}},
+    {DVTReaderCommunicatorStateConnectedTransaction,
+     {DVTReaderStateManagerEventManagerReportConnectingTransaction,
+      DVTReaderStateManagerEventReaderReportConnected}},
+};
+
+constexpr ReaderStateTable kTable{kEntries, kWays};
+
+static_assert(kTable.wellFormed());
+static_assert(kTable.stateCount() == DVTReaderCommunicatorStateConnectedTransaction + 1);
 
 std::string eventName(std::uint64_t event) {
     return std::string(
@@ -86,6 +162,12 @@ DVTReaderStateRequirementList::DVTReaderStateRequirementList(const std::vector<s
     for (const std::uint64_t e : events) requirements_.emplace_back(e);
 }
 
+DVTReaderStateRequirementList::DVTReaderStateRequirementList(
+    std::span<const DVTReaderStateManagerEvent> events) {
+    requirements_.reserve(events.size());
+    for (const DVTReaderStateManagerEvent e : events) requirements_.emplace_back(e);
+}
+
 DVTEventResult DVTReaderStateRequirementList::reportEvent(std::uint64_t event) {
     bool matched = false;
     for (auto& requirement : requirements_) {
@@ -115,7 +197,7 @@ std::string DVTReaderStateRequirementList::description() const {
 }
 
 DVTReaderStateRequirementManager::DVTReaderStateRequirementManager(std::uint64_t state) : state_(state) {
-    for (const auto& events : listsForState(state)) lists_.emplace_back(events);
+    for (const ReaderStateTable::Way& way : kTable.waysInto(state)) lists_.emplace_back(way.events.span());
 }
 
 DVTEventResult DVTReaderStateRequirementManager::reportEvent(std::uint64_t event) {
@@ -166,10 +248,12 @@ DVTReaderEventUpdate DVTReaderStateManager::generateUpdateWithEvent(std::uint64_
 void DVTReaderStateManager::transitionToState(std::uint64_t state) {
     state_ = state;
     possibleNextStates_.clear();
-    if (state == DVTReaderCommunicatorStateUnknown || state >= kStateCount) return;
-    const StateEntry& entry = entryFor(state);
-    for (const std::uint64_t candidate : entry.candidates) possibleNextStates_.emplace_back(candidate);
-    reportEvent(entry.reportEvent);
+    const ReaderStateTable::Entry* entry = kTable.entry(state);
+    if (!entry) return;
+    for (const DVTReaderCommunicatorState candidate : entry->candidates) {
+        possibleNextStates_.emplace_back(candidate);
+    }
+    if (entry->reportEvent) reportEvent(*entry->reportEvent);
 }
 
 void DVTReaderStateManager::reportEvent(std::uint64_t event) {

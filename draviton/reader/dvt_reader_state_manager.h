@@ -7,11 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "draviton/core/dvt_transaction_state.h"
+#include "draviton/common/dvt_event_result.h"
 #include "draviton/reader/dvt_reader_enums.h"
 
 namespace draviton {
@@ -32,6 +33,7 @@ class DVTReaderStateRequirement {
 class DVTReaderStateRequirementList {
   public:
     explicit DVTReaderStateRequirementList(const std::vector<std::uint64_t>& events);
+    explicit DVTReaderStateRequirementList(std::span<const DVTReaderStateManagerEvent> events);
     static DVTReaderStateRequirementList requirementsWithEvents(const std::vector<std::uint64_t>& events) {
         return DVTReaderStateRequirementList(events);
     }

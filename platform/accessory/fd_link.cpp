@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/accessory/accessory_manager.h"
 
@@ -23,13 +24,10 @@ Error posixError(int code, const std::string& what) {
     return Error(kLinkErrorDomain, code, what + ": " + std::strerror(code));
 }
 
-void closeQuietly(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
 }  // namespace
 
-FdLink::FdLink(int fd, bool isSocket, int wakeFd) : fd_(fd), isSocket_(isSocket), wakeFd_(wakeFd) {}
+FdLink::FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd)
+    : fd_(std::move(fd)), isSocket_(isSocket), wakeFd_(std::move(wakeFd)) {}
 
 FdLink::~FdLink() {
     if (thread_.joinable()) {
@@ -39,13 +37,17 @@ FdLink::~FdLink() {
             thread_.join();
         }
     }
-    closeQuietly(fd_);
-    closeQuietly(wakeFd_);
 }
 
-std::shared_ptr<Accessory> FdLink::connectOver(int fd, bool isSocket, AccessoryInfo info) {
-    const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::shared_ptr<FdLink> link(new FdLink(fd, isSocket, wakeFd));
+std::shared_ptr<Accessory> FdLink::connectOver(UniqueFd fd, bool isSocket, AccessoryInfo info,
+                                               std::optional<Error>* error) {
+    // Without it a close could never reach the I/O thread.
+    UniqueFd wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wakeFd) {
+        setError(error, posixError(errno, "eventfd"));
+        return nullptr;
+    }
+    std::shared_ptr<FdLink> link(new FdLink(std::move(fd), isSocket, std::move(wakeFd)));
     auto accessory = AccessoryManager::sharedAccessoryManager().connectAccessory(std::move(info), link);
     {
         std::lock_guard lock(link->mutex_);
@@ -57,14 +59,15 @@ std::shared_ptr<Accessory> FdLink::connectOver(int fd, bool isSocket, AccessoryI
 
 void FdLink::wake() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wakeFd_, &one, sizeof one);
+    [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 long FdLink::write(const std::uint8_t* data, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (closing_ || ended_ || writeFailure_) return -1;
     if (waitingForSpace_) return 0;
-    const ssize_t n = isSocket_ ? ::send(fd_, data, length, MSG_NOSIGNAL) : ::write(fd_, data, length);
+    const int fd = fd_.get();
+    const ssize_t n = isSocket_ ? ::send(fd, data, length, MSG_NOSIGNAL) : ::write(fd, data, length);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         waitingForSpace_ = true;
@@ -126,8 +129,9 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
             end(std::move(failure));
             break;
         }
-        std::array<pollfd, 2> fds{pollfd{fd_, static_cast<short>(POLLIN | (watchSpace ? POLLOUT : 0)), 0},
-                                  pollfd{wakeFd_, POLLIN, 0}};
+        std::array<pollfd, 2> fds{
+            pollfd{fd_.get(), static_cast<short>(POLLIN | (watchSpace ? POLLOUT : 0)), 0},
+            pollfd{wakeFd_.get(), POLLIN, 0}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             end(posixError(errno, "poll"));
@@ -135,10 +139,10 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
         }
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
-            [[maybe_unused]] auto ignored = ::read(wakeFd_, &count, sizeof count);
+            [[maybe_unused]] auto ignored = ::read(wakeFd_.get(), &count, sizeof count);
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
             if (n > 0) {
                 std::shared_ptr<LinkListener> listener;
                 {
@@ -168,9 +172,8 @@ void FdLink::run(std::shared_ptr<FdLink> self) {
     {
         // The peer sees the link end now, not when the last reference to the accessory goes.
         std::lock_guard lock(mutex_);
-        if (isSocket_) ::shutdown(fd_, SHUT_RDWR);
-        closeQuietly(fd_);
-        fd_ = -1;
+        if (isSocket_) ::shutdown(fd_.get(), SHUT_RDWR);
+        fd_.reset();
     }
     self.reset();
 }
@@ -187,28 +190,29 @@ std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::st
         setError(error, Error(kLinkErrorDomain, EHOSTUNREACH, std::string("resolve: ") + ::gai_strerror(rc)));
         return nullptr;
     }
+    const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
     int lastErrno = ECONNREFUSED;
-    int fd = -1;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
+    UniqueFd fd;
+    for (const addrinfo* a = addresses.get(); a; a = a->ai_next) {
+        UniqueFd candidate(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+        if (!candidate) {
             lastErrno = errno;
             continue;
         }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+        if (::connect(candidate.get(), a->ai_addr, a->ai_addrlen) == 0) {
+            fd = std::move(candidate);
+            break;
+        }
         lastErrno = errno;
-        ::close(fd);
-        fd = -1;
     }
-    ::freeaddrinfo(found);
-    if (fd < 0) {
+    if (!fd) {
         setError(error, posixError(lastErrno, "connect " + host + ":" + service));
         return nullptr;
     }
     const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return FdLink::connectOver(fd, true, std::move(info));
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    return FdLink::connectOver(std::move(fd), true, std::move(info), error);
 }
 
 namespace {
@@ -240,15 +244,14 @@ std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::st
         setError(error, Error(kLinkErrorDomain, EINVAL, "unsupported baud rate " + std::to_string(baudRate)));
         return nullptr;
     }
-    const int fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
         setError(error, posixError(errno, "open " + devicePath));
         return nullptr;
     }
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
+    if (::tcgetattr(fd.get(), &tio) != 0) {
         setError(error, posixError(errno, "not a serial device: " + devicePath));
-        ::close(fd);
         return nullptr;
     }
     ::cfmakeraw(&tio);
@@ -257,13 +260,12 @@ std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::st
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, speed);
     ::cfsetospeed(&tio, speed);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
+    if (::tcsetattr(fd.get(), TCSANOW, &tio) != 0) {
         setError(error, posixError(errno, "configure " + devicePath));
-        ::close(fd);
         return nullptr;
     }
-    ::tcflush(fd, TCIOFLUSH);
-    return FdLink::connectOver(fd, false, std::move(info));
+    ::tcflush(fd.get(), TCIOFLUSH);
+    return FdLink::connectOver(std::move(fd), false, std::move(info), error);
 }
 
 }  // namespace vplatform::accessory

@@ -9,6 +9,7 @@
 
 #include "platform/accessory/accessory.h"
 #include "platform/accessory/accessory_link.h"
+#include "platform/accessory/unique_fd.h"
 #include "platform/core/error.h"
 
 namespace vplatform::accessory {
@@ -25,18 +26,20 @@ class FdLink final : public AccessoryLink, public std::enable_shared_from_this<F
     void setListener(std::weak_ptr<LinkListener> listener) override;
     void close() override;
 
-    // Takes ownership of a non-blocking descriptor and connects an accessory over it.
-    static std::shared_ptr<Accessory> connectOver(int fd, bool isSocket, AccessoryInfo info);
+    // Connects an accessory over a non-blocking descriptor. Nothing, with the error, when the link's
+    // wake-up descriptor cannot be made; the descriptor is closed then.
+    static std::shared_ptr<Accessory> connectOver(UniqueFd fd, bool isSocket, AccessoryInfo info,
+                                                  std::optional<Error>* error = nullptr);
 
   private:
-    FdLink(int fd, bool isSocket, int wakeFd);
+    FdLink(UniqueFd fd, bool isSocket, UniqueFd wakeFd);
     void run(std::shared_ptr<FdLink> self);
     void end(std::optional<Error> error);
     void wake();
 
-    int fd_;  // -1 once the link has ended; guarded by mutex_ after construction
+    UniqueFd fd_;  // none once the link has ended; guarded by mutex_ after construction
     const bool isSocket_;
-    const int wakeFd_;
+    const UniqueFd wakeFd_;
     mutable std::mutex mutex_;
     std::weak_ptr<LinkListener> listener_;
     std::weak_ptr<Accessory> accessory_;

@@ -1,8 +1,10 @@
 #define SQLITE_HAS_CODEC 1
 #include "tillora/config/sqlite_helper.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +25,7 @@ namespace {
 constexpr std::string_view kLogTag = "Tillora";
 
 struct SharedConnection {
-    Database* db = nullptr;
+    DatabaseConnection db;
     bool initialised = false;
 };
 
@@ -99,8 +101,9 @@ bool exec(Database* db, std::string_view sql) {
 
 std::string lastMessage(Database* db) { return db ? sqlite3_errmsg(db) : "no connection"; }
 
+// The whole key: binary key material may hold zero bytes.
 void keyConnection(Database* db, const std::string& key) {
-    sqlite3_key(db, key.data(), static_cast<int>(::strnlen(key.data(), key.size())));
+    sqlite3_key(db, key.data(), static_cast<int>(key.size()));
 }
 
 bool tableExists(Database* db, std::string_view table) {
@@ -127,8 +130,21 @@ void setCode(std::optional<vplatform::Error>* error, long code) {
     vplatform::setError(error, tilloraError(code));
 }
 
-void closeConnection(Database* db) {
-    if (db) sqlite3_close_v2(db);
+// Makes a missing store file owner-only before SQLite creates it with its default mode; SQLite gives
+// the journal the database file's mode. An existing file, or one that cannot be made here (SQLite then
+// reports why), is left alone.
+void createOwnerOnlyFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+DatabaseConnection openConnection(const fs::path& path, int flags) {
+    if (flags & SQLITE_OPEN_CREATE) createOwnerOnlyFile(path);
+    Database* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    DatabaseConnection db(raw);
+    if (rc != SQLITE_OK) db.reset();
+    return db;
 }
 
 // Seconds since the epoch of a stored date "yyyy-MM-dd-HH-mm-ss" (UTC).
@@ -173,6 +189,8 @@ vplatform::Value StorageException::userInfo() const {
 
 vplatform::Error tilloraError(long code) { return vplatform::Error("Tillora", code); }
 
+void DatabaseCloser::operator()(Database* db) const noexcept { sqlite3_close_v2(db); }
+
 std::recursive_mutex& SQLiteHelper::connectionMutex() {
     static std::recursive_mutex m;
     return m;
@@ -212,31 +230,19 @@ std::string SQLiteHelper::sqlEscapeString(const OptionalText& text) {
 bool SQLiteHelper::testPassword(const OptionalText& password) {
     if (!password || password->empty()) return false;
     if (isNewPasswordNeeded()) return true;
-    Database* db = nullptr;
-    const auto path = getDatabasePath(DatabaseNameEncrypted).string();
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-        SQLITE_OK) {
-        closeConnection(db);
-        return false;
-    }
-    keyConnection(db, *password);
-    bool ok = false;
-    {
-        Statement st(db, "SELECT count(*) FROM sqlite_master;");
-        ok = st.ok() && st.step() == SQLITE_ROW;
-    }
-    closeConnection(db);
-    return ok;
+    const DatabaseConnection db =
+        openConnection(getDatabasePath(DatabaseNameEncrypted), SQLITE_OPEN_READWRITE);
+    if (!db) return false;
+    keyConnection(db.get(), *password);
+    Statement st(db.get(), "SELECT count(*) FROM sqlite_master;");
+    return st.ok() && st.step() == SQLITE_ROW;
 }
 
 bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
                                                std::optional<vplatform::Error>* error) {
     std::lock_guard lock(connectionMutex());
     auto& s = shared();
-    if (s.db) {
-        closeConnection(s.db);
-        s.db = nullptr;
-    }
+    s.db.reset();
     s.initialised = false;
     // Without a password the file would be plain SQLite: refuse before anything is created.
     if (!password || password->empty()) {
@@ -244,10 +250,10 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
         return false;
     }
     SQLiteHelper delegate;
-    Database* db =
+    DatabaseConnection db =
         openDatabaseVersionDatabaseKeyDelegateError(kDatabaseSchemaVersion, password, &delegate, error);
     if (!db) return false;
-    s.db = db;
+    s.db = std::move(db);
     s.initialised = true;
     return true;
 }
@@ -255,8 +261,7 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
 void SQLiteHelper::dispose() {
     std::lock_guard lock(connectionMutex());
     auto& s = shared();
-    closeConnection(s.db);
-    s.db = nullptr;
+    s.db.reset();
     s.initialised = false;
 }
 
@@ -268,36 +273,33 @@ SQLiteHelper SQLiteHelper::init() {
 
 void SQLiteHelper::closeDatabase() {
     std::lock_guard lock(connectionMutex());
-    closeConnection(shared().db);
-    shared().db = nullptr;
+    shared().db.reset();
 }
 
 bool SQLiteHelper::changePassword(const OptionalText& password) {
     if (!password || password->empty()) return false;
     std::lock_guard lock(connectionMutex());
-    Database* db = shared().db;
+    Database* db = shared().db.get();
     if (!db) return false;
-    // The key goes to the cipher as bytes, never through statement text.
-    return sqlite3_rekey(db, password->data(),
-                         static_cast<int>(::strnlen(password->data(), password->size()))) == SQLITE_OK;
+    // The key goes to the cipher as bytes, all of them, never through statement text.
+    return sqlite3_rekey(db, password->data(), static_cast<int>(password->size())) == SQLITE_OK;
 }
 
-Database* SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(unsigned long version,
-                                                                    const OptionalText& key,
-                                                                    SQLiteHelperDelegate* delegate,
-                                                                    std::optional<vplatform::Error>* error) {
+DatabaseConnection SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(
+    unsigned long version, const OptionalText& key, SQLiteHelperDelegate* delegate,
+    std::optional<vplatform::Error>* error) {
     const auto plainPath = getDatabasePath(DatabaseName);
     const auto encryptedPath = getDatabasePath(DatabaseNameEncrypted);
     std::error_code ec;
     if (fs::exists(plainPath, ec)) {
         vplatform::log(vplatform::LogLevel::Info, kLogTag, "Migrating database");
-        Database* plain = getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+        DatabaseConnection plain = getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
             plainPath, true, std::nullopt, version, delegate, error);
         if (!plain) return nullptr;
         fs::remove(encryptedPath, ec);
-        const bool exported =
-            migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(plain, key, encryptedPath, error);
-        closeConnection(plain);
+        const bool exported = migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
+            plain.get(), key, encryptedPath, error);
+        plain.reset();
         if (!exported) {
             // A half-written encrypted file would be taken for the real one next time.
             fs::remove(encryptedPath, ec);
@@ -313,6 +315,8 @@ Database* SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(unsigned lon
 bool SQLiteHelper::migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
     Database* plain, const OptionalText& key, const fs::path& encryptedPath,
     std::optional<vplatform::Error>* error) {
+    // The attached file is created here, owner-only, rather than by the attach.
+    createOwnerOnlyFile(encryptedPath);
     // Path and key are bound, so neither can change what the statement does.
     Statement attach(plain, "ATTACH DATABASE ? AS encrypted KEY ?;");
     bool ok = attach.ok() && attach.bind(1, std::string_view(encryptedPath.native())) == SQLITE_OK;
@@ -337,21 +341,19 @@ bool SQLiteHelper::migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError
     return ok;
 }
 
-Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+DatabaseConnection SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
     const fs::path& path, bool databaseExists, const OptionalText& key, unsigned long version,
     SQLiteHelperDelegate* delegate, std::optional<vplatform::Error>* error) {
-    Database* db = nullptr;
-    const auto p = path.string();
-    if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                        nullptr) != SQLITE_OK) {
-        closeConnection(db);
+    DatabaseConnection connection = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!connection) {
         setCode(error, kErrorOpenDatabase);
         return nullptr;
     }
+    Database* db = connection.get();
     if (key) keyConnection(db, *key);
-    auto fail = [&](long code) -> Database* {
+    // The connection closes on return unless it is handed out.
+    auto fail = [&](long code) -> DatabaseConnection {
         exec(db, "ROLLBACK;");
-        closeConnection(db);
         setCode(error, code);
         return nullptr;
     };
@@ -361,7 +363,6 @@ Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDeleg
         // A wrong key shows here, at the prepare or at the first step: anything but a row refuses.
         Statement st(db, "PRAGMA user_version;");
         if (!st.ok() || st.step() != SQLITE_ROW) {
-            closeConnection(db);
             setCode(error, kErrorOpenDatabase);
             return nullptr;
         }
@@ -384,10 +385,10 @@ Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDeleg
         if (!exec(db, "PRAGMA user_version=" + std::to_string(version) + ";"))
             return fail(kErrorOpenDatabase);
         if (!exec(db, "COMMIT;")) return fail(kErrorOpenDatabase);
-        return db;
+        return connection;
     }
 
-    if (found < 0 || static_cast<unsigned long>(found) >= version) return db;
+    if (found < 0 || static_cast<unsigned long>(found) >= version) return connection;
 
     // The steps and the new version commit together, version last, so a failed step is retried on the
     // next open instead of being skipped for good.
@@ -400,7 +401,7 @@ Database* SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDeleg
     }
     if (!exec(db, "PRAGMA user_version = " + std::to_string(version) + ";")) return fail(kErrorOpenDatabase);
     if (!exec(db, "COMMIT;")) return fail(kErrorOpenDatabase);
-    return db;
+    return connection;
 }
 
 // ---------------------------------------------------------------- schema
@@ -669,7 +670,7 @@ void SQLiteHelper::unfailPrematurelyFailedRecordsError(Database* db, std::option
 
 // ---------------------------------------------------------------- settings
 
-Database* SQLiteHelper::connection(Database* given) const { return given ? given : shared().db; }
+Database* SQLiteHelper::connection(Database* given) const { return given ? given : shared().db.get(); }
 
 OptionalText SQLiteHelper::selectStringFromDefault(std::string_view name, std::string_view table,
                                                    const OptionalText& def, Database* db) const {
@@ -814,7 +815,7 @@ void SQLiteHelper::deleteFromDatabase(std::string_view name, std::string_view ta
 
 bool SQLiteHelper::executeStatement(std::string_view sql) const {
     std::lock_guard lock(connectionMutex());
-    return exec(shared().db, sql);
+    return exec(shared().db.get(), sql);
 }
 
 // ---------------------------------------------------------------- files
@@ -867,7 +868,7 @@ std::optional<vplatform::Bytes> SQLiteHelper::selectDataVersionFileCategoryPinPa
     std::string_view identifier, const OptionalText& version, std::string_view category,
     std::string_view type) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(shared().db, fileSelect("data", version));
+    Statement st(shared().db.get(), fileSelect("data", version));
     if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
     bindFileKey(st, identifier, version, category, type);
     if (st.step() != SQLITE_ROW) return std::nullopt;
@@ -879,7 +880,7 @@ OptionalText SQLiteHelper::selectFilenameVersionFileCategoryPinPadType(std::stri
                                                                        std::string_view category,
                                                                        std::string_view type) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(shared().db, fileSelect("filename", version));
+    Statement st(shared().db.get(), fileSelect("filename", version));
     if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
     bindFileKey(st, identifier, version, category, type);
     if (st.step() != SQLITE_ROW) return std::nullopt;
@@ -890,19 +891,19 @@ std::optional<std::map<std::string, std::string>>
 SQLiteHelper::selectIdentifierVersionsFileCategoryPinPadType(std::string_view category,
                                                              std::string_view type) const {
     std::lock_guard lock(connectionMutex());
-    return selectPairs(shared().db, "identifier", category, type);
+    return selectPairs(shared().db.get(), "identifier", category, type);
 }
 
 std::optional<std::map<std::string, std::string>> SQLiteHelper::selectFileNameVersionsFileCategoryPinPadType(
     std::string_view category, std::string_view type) const {
     std::lock_guard lock(connectionMutex());
-    return selectPairs(shared().db, "filename", category, type);
+    return selectPairs(shared().db.get(), "filename", category, type);
 }
 
 bool SQLiteHelper::fileExistsFileCategory(std::string_view identifier, std::string_view category) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(shared().db, "SELECT identifier FROM " + quoteIdentifier(FilesTable) +
-                                  " WHERE identifier=? AND fileCategory=?;");
+    Statement st(shared().db.get(), "SELECT identifier FROM " + quoteIdentifier(FilesTable) +
+                                        " WHERE identifier=? AND fileCategory=?;");
     if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
     st.bind(1, identifier);
     st.bind(2, category);
@@ -911,7 +912,7 @@ bool SQLiteHelper::fileExistsFileCategory(std::string_view identifier, std::stri
 
 void SQLiteHelper::deleteFileFileCategory(std::string_view identifier, std::string_view category) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(shared().db,
+    Statement st(shared().db.get(),
                  "DELETE FROM " + quoteIdentifier(FilesTable) + " WHERE identifier=? AND fileCategory=?;");
     if (st.ok()) {
         st.bind(1, identifier);
@@ -924,7 +925,7 @@ void SQLiteHelper::insertFileVersionDataFilenameFileCategoryPinPadType(
     std::string_view identifier, const OptionalText& version, const vplatform::Bytes& data,
     const OptionalText& filename, std::string_view category, std::string_view type) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(shared().db,
+    Statement st(shared().db.get(),
                  "INSERT INTO " + quoteIdentifier(FilesTable) +
                      " (identifier,version,data,filename,fileCategory,pinPadType) VALUES (?,?,?,?,?,?);");
     if (st.ok()) {
@@ -942,7 +943,7 @@ void SQLiteHelper::updateFileVersionDataFilenameFileCategoryPinPadType(
     std::string_view identifier, const OptionalText& version, const vplatform::Bytes& data,
     const OptionalText& filename, std::string_view category, std::string_view type) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(shared().db,
+    Statement st(shared().db.get(),
                  "UPDATE " + quoteIdentifier(FilesTable) +
                      " SET filename=?,version=?,data=? WHERE identifier=? AND fileCategory=? AND "
                      "pinPadType=?;");
@@ -1042,7 +1043,7 @@ std::vector<std::string> SQLiteHelper::createStringArrayFromStringSeparator(std:
 // ---------------------------------------------------------------- transactions
 
 SQLiteTransaction::SQLiteTransaction() : lock_(SQLiteHelper::connectionMutex()) {
-    Database* db = shared().db;
+    Database* db = shared().db.get();
     if (!db) throw StorageException(kErrorStorageWrite, SQLITE_MISUSE);
     Statement st(db, "BEGIN IMMEDIATE;");
     const int rc = st.ok() ? st.step() : st.rc();
@@ -1051,11 +1052,11 @@ SQLiteTransaction::SQLiteTransaction() : lock_(SQLiteHelper::connectionMutex()) 
 }
 
 SQLiteTransaction::~SQLiteTransaction() {
-    if (open_) exec(shared().db, "ROLLBACK;");
+    if (open_) exec(shared().db.get(), "ROLLBACK;");
 }
 
 void SQLiteTransaction::commit() {
-    Statement st(shared().db, "COMMIT;");
+    Statement st(shared().db.get(), "COMMIT;");
     const int rc = st.ok() ? st.step() : st.rc();
     if (rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
     open_ = false;

@@ -24,6 +24,13 @@ namespace vendamo {
 
 using Database = sqlite3;
 
+// Closes a connection, also one whose open failed (SQLite hands out a handle to close then too).
+struct DatabaseCloser {
+    void operator()(Database* db) const noexcept;
+};
+// The owner of one connection; the connection closes with it on every path.
+using DatabaseConnection = std::unique_ptr<Database, DatabaseCloser>;
+
 inline constexpr std::string_view DatabaseNameEncrypted = "TilloraPropertiesE.db";
 inline constexpr std::string_view DatabaseName = "TilloraProperties.db";
 inline constexpr std::string_view TMSDatabaseName = "TmsUpdateProperty.db";
@@ -95,7 +102,8 @@ class SQLiteHelper : public SQLiteHelperDelegate {
   public:
     // --- connection life cycle ---
     // Opens (creating or upgrading) the encrypted file with the host's password. An absent or empty
-    // password is refused with 9002 and nothing is created.
+    // password is refused with 9002 and nothing is created. A password is key material as it stands:
+    // every byte counts, a zero byte included.
     static bool initialiseWithPasswordError(const OptionalText& password,
                                             std::optional<vplatform::Error>* error);
     static void dispose();
@@ -106,14 +114,15 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static std::filesystem::path getDatabasePath(std::string_view fileName);
     static std::string sqlEscapeString(const OptionalText& text);
 
-    static Database* openDatabaseVersionDatabaseKeyDelegateError(unsigned long version,
-                                                                 const OptionalText& key,
-                                                                 SQLiteHelperDelegate* delegate,
-                                                                 std::optional<vplatform::Error>* error);
+    // The open connections below belong to the caller. A store file that these create is owner-only
+    // (0600); an existing file keeps its mode.
+    static DatabaseConnection openDatabaseVersionDatabaseKeyDelegateError(
+        unsigned long version, const OptionalText& key, SQLiteHelperDelegate* delegate,
+        std::optional<vplatform::Error>* error);
     static bool migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
         Database* plain, const OptionalText& key, const std::filesystem::path& encryptedPath,
         std::optional<vplatform::Error>* error);
-    static Database* getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+    static DatabaseConnection getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
         const std::filesystem::path& path, bool databaseExists, const OptionalText& key,
         unsigned long version, SQLiteHelperDelegate* delegate, std::optional<vplatform::Error>* error);
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "draviton/core/dvt_archive.h"
+#include "draviton/common/dvt_archive.h"
 #include "draviton/core/dvt_transaction_parameters.h"
 
 namespace draviton {

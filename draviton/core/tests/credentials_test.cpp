@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "draviton/core/dvt_archive.h"
+#include "draviton/common/dvt_archive.h"
+#include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_credentials.h"
-#include "draviton/core/dvt_error.h"
-#include "draviton/core/dvt_logger.h"
 #include "draviton/reader/dvt_reader_enums.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"

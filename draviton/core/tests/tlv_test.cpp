@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_tlv.h"
 #include "platform/core/log.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "draviton/core/dvt_enum_to_string.h"
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_transaction_state_manager.h"
 #include "platform/core/error.h"
 #include "platform/core/log.h"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "draviton/reader/dvt_reader_gatekeeper.h"
@@ -116,6 +118,79 @@ TEST(ReaderStateMachine, FlowsFromIdle) {
         EXPECT_EQ(last.event, flow.events.back());
         EXPECT_EQ(last.result, flow.lastResult);
         EXPECT_EQ(last.state, flow.finalState);
+    }
+}
+
+// Every request and reader report in every state: where it leads, or that it leaves the state.
+TEST(ReaderStateMachine, EveryEventFromEveryState) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint64_t> path;  // from Idle
+        std::uint64_t state;
+        // Next state for events 0 (open transaction) to 9 (errored), in event order.
+        std::array<std::uint64_t, 10> next;
+    };
+    const Row rows[] = {
+        {"Idle", {}, Idle, {IdleTransaction, Idle, Idle, Idle, IdleUtilities, Idle, Idle, Idle, Idle, Idle}},
+        {"IdleUtilities",
+         {OpenUtilities},
+         IdleUtilities,
+         {IdleTransaction, IdleUtilities, Locked, IdleUtilities, IdleUtilities, Idle, IdleUtilities,
+          IdleUtilities, ConnectingUtilities, IdleUtilities}},
+        {"ConnectingUtilities",
+         {OpenUtilities, Connecting},
+         ConnectingUtilities,
+         {ConnectingTransaction, ConnectingUtilities, ConnectingUtilities, ConnectingUtilities,
+          ConnectingUtilities, ConnectingUtilities, IdleUtilities, ConnectedUtilities, ConnectingUtilities,
+          IdleUtilities}},
+        {"ConnectedUtilities",
+         {OpenUtilities, Connecting, Connected},
+         ConnectedUtilities,
+         {ConnectedTransaction, ConnectedUtilities, ConnectedUtilities, Locked, ConnectedUtilities,
+          ConnectedUtilities, IdleUtilities, ConnectedUtilities, ConnectedUtilities, IdleUtilities}},
+        {"LockedUtilities",
+         {OpenUtilities, AutoConfig},
+         Locked,
+         {Locked, Locked, Locked, Locked, Locked, Locked, IdleUtilities, ConnectedUtilities, Locked,
+          IdleUtilities}},
+        {"IdleTransaction",
+         {OpenTransaction},
+         IdleTransaction,
+         {IdleTransaction, Idle, IdleTransaction, IdleTransaction, IdleTransaction, IdleTransaction,
+          IdleTransaction, IdleTransaction, ConnectingTransaction, IdleTransaction}},
+        {"ConnectingTransaction",
+         {OpenTransaction, Connecting},
+         ConnectingTransaction,
+         {ConnectingTransaction, ConnectingTransaction, ConnectingTransaction, ConnectingTransaction,
+          ConnectingTransaction, ConnectingTransaction, IdleTransaction, ConnectedTransaction,
+          ConnectingTransaction, IdleTransaction}},
+        {"ConnectedTransaction",
+         {OpenTransaction, Connecting, Connected},
+         ConnectedTransaction,
+         {ConnectedTransaction, ConnectedTransaction, ConnectedTransaction, ConnectedTransaction,
+          ConnectedTransaction, ConnectedTransaction, IdleTransaction, ConnectedTransaction,
+          ConnectedTransaction, IdleTransaction}},
+    };
+    for (const auto& row : rows) {
+        for (std::uint64_t event = OpenTransaction; event <= Errored; ++event) {
+            SCOPED_TRACE(std::string(row.name) + ", event " + std::to_string(event));
+            const auto delegate = std::make_shared<RecordingDelegate>();
+            const auto machine = DVTReaderStateManager::stateManagerWithDelegate(delegate);
+            for (const auto e : row.path) machine->reportEvent(e);
+            ASSERT_EQ(machine->state(), row.state);
+            machine->reportEvent(event);
+            const std::uint64_t expected = row.next[event];
+            EXPECT_EQ(machine->state(), expected);
+            ASSERT_FALSE(delegate->updates.empty());
+            const auto& last = delegate->updates.back();
+            EXPECT_EQ(last.event, event);
+            EXPECT_EQ(last.state, expected);
+            if (expected != row.state) {
+                EXPECT_EQ(last.result, DVTEventResultStateChange);
+            } else {
+                EXPECT_NE(last.result, DVTEventResultStateChange);
+            }
+        }
     }
 }
 

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/session.h"
@@ -155,6 +158,36 @@ TEST_F(FdLinkTest, TcpConnectFailuresAreReported) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, ECONNREFUSED);
     EXPECT_TRUE(manager().connectedAccessories().empty());
+}
+
+// A link that cannot make its wake-up descriptor could never be closed: it is refused, and the
+// descriptor handed to it is closed all the same.
+TEST_F(FdLinkTest, ALinkWithoutAWakeUpDescriptorIsRefusedAndClosesWhatItWasGiven) {
+    int pair[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    fds.push_back(pair[1]);
+
+    // Every descriptor number under the limit in use, so that the next one cannot be made.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(std::max(pair[0], pair[1]) + 1);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(pair[1])) >= 0;) fillers.push_back(fd);
+
+    std::optional<Error> error;
+    const auto accessory = FdLink::connectOver(UniqueFd(pair[0]), true, readerInfo(), &error);
+
+    for (const int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_FALSE(accessory);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, EMFILE);
+    EXPECT_TRUE(manager().connectedAccessories().empty());
+    // The peer sees its end of the pair closed.
+    char byte = 0;
+    EXPECT_EQ(::read(pair[1], &byte, 1), 0);
 }
 
 TEST_F(FdLinkTest, SerialAccessoryOverAPseudoTerminalRoundTripsAndLeavesWhenTheLineDrops) {

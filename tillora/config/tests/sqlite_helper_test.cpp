@@ -1,10 +1,15 @@
 #include "tillora/config/sqlite_helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
@@ -16,6 +21,18 @@ using namespace vendamo;
 using namespace vendamo::testing;
 
 namespace {
+
+// Sets the process umask for one test and restores it.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+  private:
+    mode_t previous_;
+};
 
 std::string fileBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -253,6 +270,141 @@ TEST_F(SQLiteHelperTest, ChangePasswordRekeysWithTheTextAsTyped) {
     EXPECT_TRUE(SQLiteHelper::testPassword(std::string("new' pass")));
     openStore("new' pass");
     EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("k", PropertiesTable, std::nullopt), "v");
+}
+
+// A schema hook that throws mid-open (creating or upgrading) must not leave its connection open: it
+// would hold the write lock of its unfinished transaction and lock every later open out of the store.
+TEST_F(SQLiteHelperTest, AHookThatThrowsLeavesNoConnectionBehind) {
+    class Throwing : public SQLiteHelperDelegate {
+      public:
+        bool respondsTo(std::string_view) const override { return true; }
+        void onCreateCreationError(Database*, std::optional<vplatform::Error>*) override {
+            throw StorageException(kErrorStorageWrite, 1);
+        }
+        void onUpgradeFromVersionToVersionUpgradeError(Database*, unsigned long, unsigned long,
+                                                       std::optional<vplatform::Error>*) override {
+            throw StorageException(kErrorStorageRead, 1);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool exists;
+        const char* schemaVersion;  // set on an existing store before the throwing open
+    };
+    const Case cases[] = {{"creating", false, nullptr}, {"upgrading", true, "11"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        if (c.exists) {
+            openStore("pw");
+            closeStore();
+            RawDatabase db(encryptedPath(), "pw");
+            ASSERT_TRUE(db.exec(std::string("PRAGMA user_version=") + c.schemaVersion + ";"))
+                << db.lastError();
+        }
+        Throwing hook;
+        std::optional<vplatform::Error> error;
+        EXPECT_THROW(SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
+                         encryptedPath(), c.exists, std::string("pw"), kDatabaseSchemaVersion, &hook, &error),
+                     StorageException);
+        openStore("pw");
+        closeStore();
+        RawDatabase db(encryptedPath(), "pw");
+        EXPECT_EQ(scalar(db, "PRAGMA user_version;"), "12");
+    }
+}
+
+// Binary key material: keys that agree up to a zero byte and differ after it are different keys,
+// whether the store was made with the key, rekeyed to it or migrated under it.
+TEST_F(SQLiteHelperTest, EveryByteOfTheKeyCountsAZeroByteIncluded) {
+    using namespace std::string_literals;
+    const std::string key = "key\0one"s;
+    const std::string sameUpToTheZero = "key\0two"s;
+    const std::string upToTheZero = "key";
+    struct Case {
+        const char* name;
+        std::function<void()> keyTheStore;  // leaves the store closed, keyed with `key`
+    };
+    const std::vector<Case> cases = {
+        {"created", [&] { openStore(key); }},
+        {"rekeyed",
+         [&] {
+             openStore("before");
+             ASSERT_TRUE(SQLiteHelper::init().changePassword(key));
+         }},
+        {"migrated",
+         [&] {
+             RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
+             ASSERT_TRUE(plain.exec(kVersion2Schema)) << plain.lastError();
+             openStore(key);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        c.keyTheStore();
+        closeStore();
+
+        EXPECT_TRUE(SQLiteHelper::testPassword(key));
+        EXPECT_FALSE(SQLiteHelper::testPassword(sameUpToTheZero));
+        EXPECT_FALSE(SQLiteHelper::testPassword(upToTheZero));
+        std::optional<vplatform::Error> error;
+        EXPECT_FALSE(SQLiteHelper::initialiseWithPasswordError(sameUpToTheZero, &error));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 9002);
+        // Another reader of the file needs the whole key too.
+        RawDatabase keyed(encryptedPath(), key);
+        EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
+    }
+}
+
+// The store holds card-transaction records: it is made owner-only whatever the process umask says,
+// and an existing owner-only store stays so.
+TEST_F(SQLiteHelperTest, StoreFilesAreOwnerOnly) {
+    const ScopedUmask permissive(0);
+    const std::string kOwnerOnly = "600";
+    const auto modeOf = [](const fs::path& path) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(fs::status(path).permissions()));
+        return std::string(octal);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> makeTheStore;  // leaves the store open
+    };
+    const std::vector<Case> cases = {
+        {"new", [&] { openStore("pw"); }},
+        {"migrated from a plain file",
+         [&] {
+             RawDatabase plain(SQLiteHelper::getDatabasePath(DatabaseName));
+             ASSERT_TRUE(plain.exec(kVersion2Schema)) << plain.lastError();
+             openStore("pw");
+         }},
+        {"reopened",
+         [&] {
+             openStore("pw");
+             closeStore();
+             ASSERT_EQ(modeOf(encryptedPath()), kOwnerOnly);
+             openStore("pw");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        c.makeTheStore();
+        EXPECT_EQ(modeOf(encryptedPath()), kOwnerOnly);
+        {
+            // The rollback journal takes the database file's mode.
+            SQLiteTransaction transaction;
+            SQLiteHelper::init().insertStringValueTo("k", std::string("v"), PropertiesTable);
+            const fs::path journal = encryptedPath().string() + "-journal";
+            ASSERT_TRUE(fs::exists(journal));
+            EXPECT_EQ(modeOf(journal), kOwnerOnly);
+            transaction.commit();
+        }
+        closeStore();
+        EXPECT_EQ(modeOf(encryptedPath()), kOwnerOnly);
+    }
 }
 
 TEST_F(SQLiteHelperTest, SettingsReadRules) {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_logger.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 

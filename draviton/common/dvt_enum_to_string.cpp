@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_enum_to_string.h"
+#include "draviton/common/dvt_enum_to_string.h"
 
 #include <iterator>
 

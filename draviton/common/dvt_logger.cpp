@@ -1,8 +1,8 @@
-#include "draviton/core/dvt_logger.h"
+#include "draviton/common/dvt_logger.h"
 
 #include <future>
 
-#include "draviton/core/dvt_card_brand.h"
+#include "draviton/common/dvt_card_brand.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_enum_to_string.h"
+#include "draviton/common/dvt_enum_to_string.h"
 
 namespace draviton {
 namespace {

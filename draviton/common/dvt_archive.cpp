@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_archive.h"
+#include "draviton/common/dvt_archive.h"
 
 namespace draviton::archive {
 

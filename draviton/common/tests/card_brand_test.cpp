@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "draviton/core/dvt_card_brand.h"
+#include "draviton/common/dvt_card_brand.h"
 
 namespace draviton {
 namespace {

@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_card_brand.h"
+#include "draviton/common/dvt_card_brand.h"
 
 #include <array>
 #include <cctype>

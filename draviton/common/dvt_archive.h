@@ -1,7 +1,7 @@
 #pragma once
 
 // Archives of the framework's value objects: a JSON document with a format name, a version and the
-// class of its root object (see draviton/core/ARCHIVE.md). Objects turn themselves into plain
+// class of its root object (see draviton/common/ARCHIVE.md). Objects turn themselves into plain
 // dictionaries (encode) and back (decode); this file wraps and unwraps those dictionaries.
 
 #include <optional>
