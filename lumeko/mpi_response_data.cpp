@@ -47,6 +47,13 @@ MPIResponsePtr MPIResponseData::simpleSuccessResponse() {
     return response;
 }
 
+MPIResponsePtr MPIResponseData::hostFailureResponse(std::uint8_t sw1, std::uint8_t sw2) {
+    auto response = std::make_shared<MPIResponseData>();
+    response->sw1_ = sw1;
+    response->sw2_ = sw2;
+    return response;
+}
+
 const MPITLVArray& MPIResponseData::tlv() const {
     if (!tlv_) tlv_ = MPITLVParser::decodeWithBytes(body_);
     return *tlv_;

@@ -13,6 +13,14 @@ namespace draviton {
 inline constexpr std::uint8_t cSW1Success = 0x90;
 inline constexpr std::uint8_t cSW2Success = 0x00;
 
+// Status words of answers the host makes itself when the device's answer cannot be used; such an
+// answer holds its status words only (raw is empty). 67 00: the command was not sent, an argument
+// does not fit its field or the frame. 62 81: the device's answer arrived damaged and was dropped.
+inline constexpr std::uint8_t cSW1NotSent = 0x67;
+inline constexpr std::uint8_t cSW2NotSent = 0x00;
+inline constexpr std::uint8_t cSW1Damaged = 0x62;
+inline constexpr std::uint8_t cSW2Damaged = 0x81;
+
 // One response from the device: NAD PCB LEN payload LRC, the payload ending in SW1 SW2 unless the
 // frame is chained (PCB bit 0). PCB bit 6 marks an event the device sent by itself.
 class MPIResponseData {
@@ -23,6 +31,8 @@ class MPIResponseData {
     static std::shared_ptr<MPIResponseData> parseResponse(const Bytes& frame);
     void parseResponseInto(const Bytes& frame);
     static std::shared_ptr<MPIResponseData> simpleSuccessResponse();
+    // A failed answer made by the host, holding only these status words.
+    static std::shared_ptr<MPIResponseData> hostFailureResponse(std::uint8_t sw1, std::uint8_t sw2);
 
     const Bytes& raw() const { return raw_; }
     std::optional<std::uint8_t> nad() const { return nad_; }

@@ -247,6 +247,7 @@ void OrvikManager::closeSession() {
 
 void OrvikManager::closeSessionLocked() {
     allSolicitedBlocks_.clear();
+    deliveries_.clear();
     if (session_) {
         auto input = inputStream_.lock();
         auto output = outputStream_.lock();
@@ -270,21 +271,30 @@ void OrvikManager::closeSessionLocked() {
 }
 
 void OrvikManager::accessoryDidDisconnect(Accessory& accessory) {
+    std::shared_ptr<Accessory> gone;
+    std::shared_ptr<OrvikManagerDelegate> delegate;
+    {
+        std::lock_guard lock(mutex_);
+        // A late notice about an accessory of an earlier session must not close the current one.
+        if (accessory_.get() != &accessory) return;
+        gone = accessory_;
+        delegate = delegate_.lock();
+    }
+    if (delegate) delegate->orvikManagerAccessoryDidDisconnect(*this, gone);
     std::lock_guard lock(mutex_);
-    // A late notice about an accessory of an earlier session must not close the current one.
-    if (accessory_.get() != &accessory) return;
-    auto gone = accessory_;
-    if (auto delegate = delegate_.lock()) delegate->orvikManagerAccessoryDidDisconnect(*this, gone);
-    closeSessionLocked();
+    if (accessory_ == gone) closeSessionLocked();
 }
 
 void OrvikManager::streamHandleEvent(vplatform::accessory::Stream& stream, StreamEvent event) {
-    std::lock_guard lock(mutex_);
-    if (event == StreamEvent::HasBytesAvailable && &stream == inputStream_.lock().get()) {
-        readStreamData();
-    } else if (event == StreamEvent::HasSpaceAvailable && &stream == outputStream_.lock().get()) {
-        writeStreamData();
+    {
+        std::lock_guard lock(mutex_);
+        if (event == StreamEvent::HasBytesAvailable && &stream == inputStream_.lock().get()) {
+            readStreamData();
+        } else if (event == StreamEvent::HasSpaceAvailable && &stream == outputStream_.lock().get()) {
+            writeStreamData();
+        }
     }
+    deliverPending();
 }
 
 void OrvikManager::writeData(const Bytes& bytes) {
@@ -292,6 +302,7 @@ void OrvikManager::writeData(const Bytes& bytes) {
     if (!session_) return;
     writeStack_.insert(writeStack_.end(), bytes.begin(), bytes.end());
     chainResponse_.clear();
+    chainDamaged_ = false;
     writeStreamData();
 }
 
@@ -345,37 +356,51 @@ Bytes OrvikManager::readData(std::size_t length) {
 
 void OrvikManager::receiveResponse(const Bytes& bytes) {
     if (bytes.empty()) return;
-    std::lock_guard lock(mutex_);
-    readStack_.insert(readStack_.end(), bytes.begin(), bytes.end());
-    processReadStack();
+    {
+        std::lock_guard lock(mutex_);
+        readStack_.insert(readStack_.end(), bytes.begin(), bytes.end());
+        processReadStack();
+    }
+    deliverPending();
 }
 
 void OrvikManager::processReadStack() {
-    while (!readStack_.empty()) {
-        std::size_t consumed = 0;
-        const auto frames = MPIResponseData::splitResponse(readStack_, &consumed);
-        if (frames.empty()) return;
-        readStack_.erase(readStack_.begin(), readStack_.begin() + static_cast<std::ptrdiff_t>(consumed));
-        // A completion may write and so receive more; frames already cut are handled first, in order.
-        for (const auto& frame : frames) handleFrame(frame);
-    }
+    std::size_t consumed = 0;
+    const auto frames = MPIResponseData::splitResponse(readStack_, &consumed);
+    readStack_.erase(readStack_.begin(), readStack_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    for (const auto& frame : frames) handleFrame(frame);
 }
 
 void OrvikManager::handleFrame(const Bytes& frame) {
-    if (!MPIResponseData::hasValidCheckByte(frame)) {
+    const bool damaged = !MPIResponseData::hasValidCheckByte(frame);
+    if (damaged) {
         vplatform::log(
             vplatform::LogLevel::Warning, kLogTag,
             "dropped a frame of " + std::to_string(frame.size()) + " bytes with a wrong check byte");
-        return;
     }
     auto response = MPIResponseData::parseResponse(frame);
     if (response->isChainResponse()) {
+        if (damaged) {
+            // The whole answer is lost, but it still answers one command when its last frame comes.
+            chainDamaged_ = true;
+            return;
+        }
         if (chainResponse_.empty()) {
             chainResponse_.push_back(response->nad().value_or(0));
             chainResponse_.push_back(response->pcb().value_or(0) & 0x40);
             chainResponse_.push_back(0xFF);  // the joined body may exceed one length byte
         }
         chainResponse_.insert(chainResponse_.end(), response->body().begin(), response->body().end());
+        return;
+    }
+    const bool unsolicited =
+        chainResponse_.empty() ? response->isUnsolicitedResponse() : (chainResponse_[1] & 0x40) != 0;
+    if (damaged || chainDamaged_) {
+        chainResponse_.clear();
+        chainDamaged_ = false;
+        // A lost event answers no command; a lost answer still answers the oldest one.
+        if (!unsolicited)
+            deliveries_.push_back(MPIResponseData::hostFailureResponse(cSW1Damaged, cSW2Damaged));
         return;
     }
     if (!chainResponse_.empty()) {
@@ -386,20 +411,52 @@ void OrvikManager::handleFrame(const Bytes& frame) {
         response = MPIResponseData::parseResponse(chainResponse_);
         chainResponse_.clear();
     }
-    deliver(response);
+    deliveries_.push_back(std::move(response));
 }
 
-void OrvikManager::deliver(const MPIResponsePtr& response) {
-    if (response->isSolicitedResponse()) {
-        if (auto completion = dequeueSolicitedBlock()) completion(*this, response);
-        return;
+// One thread at a time hands out what was received, oldest first, with the lock released around every
+// call; a thread that finds another one at it leaves its deliveries to that one, so order holds.
+void OrvikManager::deliverPending() {
+    {
+        std::lock_guard lock(mutex_);
+        if (delivering_) return;
+        delivering_ = true;
     }
-    if (delegate_.lock()) parseUnsolicitedResponse(*response);
+    try {
+        for (;;) {
+            MPIResponsePtr response;
+            MPIResponseCompletion completion;
+            bool toDelegate = false;
+            {
+                std::lock_guard lock(mutex_);
+                if (deliveries_.empty()) {
+                    delivering_ = false;
+                    return;
+                }
+                response = std::move(deliveries_.front());
+                deliveries_.pop_front();
+                // Matched now rather than on arrival, so that a session closed meanwhile drops it.
+                if (response->isSolicitedResponse()) {
+                    if (!allSolicitedBlocks_.empty()) {
+                        completion = std::move(allSolicitedBlocks_.front());
+                        allSolicitedBlocks_.pop_front();
+                    }
+                } else {
+                    toDelegate = !delegate_.expired();
+                }
+            }
+            if (completion) completion(*this, response);
+            if (toDelegate) parseUnsolicitedResponse(*response);
+        }
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        delivering_ = false;
+        throw;
+    }
 }
 
 void OrvikManager::parseUnsolicitedResponse(const MPIResponseData& response) {
-    std::lock_guard lock(mutex_);
-    auto delegate = delegate_.lock();
+    auto delegate = this->delegate();
     if (!delegate || !response.isSuccess()) return;
     const auto& tlv = response.tlv();
     if (const auto status = MPIUtil::tlvObjectFromArrayTag(tlv, 0x48)) {

@@ -49,7 +49,9 @@ inline constexpr const char* kLumekoPriorityDeviceIdentifyKey = "Lumeko_priority
 //
 // Threads: the streams are served by the run loop of the thread that opened the session (the main
 // queue when that thread has none); commands are meant to be issued on that thread too. State is
-// guarded by one recursive lock, so completions and delegate calls may issue further commands.
+// guarded by one lock, which is never held while a completion or the delegate is called: answers and
+// events are delivered in arrival order, one at a time, so callees may issue further commands or
+// wait for other threads that call the manager.
 class OrvikManager : public vplatform::accessory::StreamDelegate,
                      public vplatform::accessory::AccessoryDelegate,
                      public std::enable_shared_from_this<OrvikManager> {
@@ -96,8 +98,10 @@ class OrvikManager : public vplatform::accessory::StreamDelegate,
     MPIResponseCompletion dequeueSolicitedBlock();
     Bytes readData();
     Bytes readData(std::size_t length);
-    // Whole frames are processed; a frame cut short waits in the read buffer for the rest, and a frame
-    // whose check byte is wrong is dropped.
+    // Whole frames are processed; a frame cut short waits in the read buffer for the rest. A damaged
+    // frame (wrong check byte) is dropped; when it belongs to an answer, the oldest waiting command
+    // gets a failed answer of status words 62 81 (cSW1Damaged, cSW2Damaged) in its place, so the
+    // answers after it still reach their own commands.
     void receiveResponse(const Bytes& bytes);
     void parseUnsolicitedResponse(const MPIResponseData& response);
     static std::optional<Track2Data> parseMaskedTrack2(const std::string& track2);
@@ -163,12 +167,13 @@ class OrvikManager : public vplatform::accessory::StreamDelegate,
     OrvikManager();  // use sharedInstance(); public for make_shared
 
   private:
+    // The …Locked steps run with mutex_ held; deliverPending() without it.
     void closeSessionLocked();
     void writeStreamData();
     void readStreamData();
     void processReadStack();
     void handleFrame(const Bytes& frame);
-    void deliver(const MPIResponsePtr& response);
+    void deliverPending();
 
     mutable std::recursive_mutex mutex_;
     std::weak_ptr<OrvikManagerDelegate> delegate_;
@@ -183,6 +188,9 @@ class OrvikManager : public vplatform::accessory::StreamDelegate,
     Bytes writeStack_;
     Bytes readStack_;
     Bytes chainResponse_;
+    bool chainDamaged_ = false;              // a frame of the chain being received arrived damaged
+    std::deque<MPIResponsePtr> deliveries_;  // received, in order, not yet handed out
+    bool delivering_ = false;                // a thread is handing out deliveries_
     std::vector<std::string> allProtocolNames_;
     std::deque<MPIResponseCompletion> allSolicitedBlocks_;
 };

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "lumeko/mpi_binary_util.h"
 #include "lumeko/mpi_command_creator.h"
 #include "lumeko/mpi_command_executor.h"
@@ -137,19 +140,80 @@ TEST_F(OrvikSessionTest, FramesSplitAcrossReadsOfTheLinkStillParse) {
     }
 }
 
-TEST_F(OrvikSessionTest, AFrameWithABadCheckByteIsDroppedAndTheNextIsDelivered) {
+// A damaged answer still answers its command: the oldest waiting command gets a failed reply, so the
+// answers after it keep their own commands. A damaged event answers nothing.
+TEST_F(OrvikSessionTest, ADamagedAnswerFailsItsOwnCommandAndLeavesTheOthersInStep) {
+    auto damaged = [](Bytes frame) {
+        frame.back() ^= 0x5A;
+        return frame;
+    };
+    const Bytes next = OrvikDevice::frame(1, 0x00, hex("C30107 9000"));
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;  // sent before the next command's answer
+        std::vector<std::string> received;
+        std::size_t stillWaiting;
+    };
+    const Case cases[] = {
+        {"damaged answer",
+         {damaged(OrvikDevice::frame(1, 0x00, hex("C301AA 9000")))},
+         {"failed", "C30107"},
+         0},
+        {"damaged frame inside a chained answer",
+         {OrvikDevice::frame(1, 0x01, hex("C301")), damaged(OrvikDevice::frame(1, 0x01, hex("AA C4"))),
+          OrvikDevice::frame(1, 0x00, hex("014B 9000"))},
+         {"failed", "C30107"},
+         0},
+        {"damaged last frame of a chained answer",
+         {OrvikDevice::frame(1, 0x01, hex("C301")), damaged(OrvikDevice::frame(1, 0x00, hex("AA 9000")))},
+         {"failed", "C30107"},
+         0},
+        {"damaged event", {damaged(OrvikDevice::frame(1, 0x40, hex("DFA2050135 9000")))}, {"C30107"}, 1},
+    };
     open();
-    Bytes corrupted = OrvikDevice::frame(1, 0x00, hex("C301AA 9000"));
-    corrupted.back() ^= 0x5A;
-    const Bytes good = OrvikDevice::frame(1, 0x00, hex("C30107 9000"));
-    Answers answers;
-    manager->queueSolicitedBlock(answers.completion());
-    Bytes both = corrupted;
-    both.insert(both.end(), good.begin(), good.end());
-    device->sendRaw(both);
-    ASSERT_TRUE(pumpUntil([&] { return !answers.received.empty(); }));
-    EXPECT_EQ(answers.received[0]->body(), hex("C30107"));
-    EXPECT_EQ(manager->pendingCompletionCount(), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> received;
+        for (int i = 0; i < 2; ++i) {
+            manager->queueSolicitedBlock([&](OrvikManager&, const MPIResponsePtr& r) {
+                received.push_back(r->raw().empty() && !r->isSuccess()
+                                       ? "failed"
+                                       : MPIBinaryUtil::hexStringWithBytes(r->body()));
+            });
+        }
+        Bytes stream;
+        for (const auto& f : c.frames) stream.insert(stream.end(), f.begin(), f.end());
+        stream.insert(stream.end(), next.begin(), next.end());
+        device->sendRaw(stream);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return manager->readableBytesLength() == 0 && received.size() >= c.received.size(); }));
+        settle();
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(manager->pendingCompletionCount(), c.stillWaiting);
+        EXPECT_TRUE(delegate->calls.empty()) << "a damaged event reaches no one";
+        manager->closeSession();
+        open();
+    }
+}
+
+TEST_F(OrvikSessionTest, ATypedCompletionLearnsOfADamagedAnswerAsAFailure) {
+    open();
+    device->setSilent(0xD201);
+    device->setSilent(0xD001);
+    std::optional<bool> shown;
+    std::optional<std::optional<vplatform::Value>> config;
+    manager->displayTextCompletion("Hello", [&](bool ok) { shown = ok; });
+    manager->getConfigurationWithCompletion([&](auto v) { config = std::move(v); });
+    Bytes corrupted = OrvikDevice::frame(1, 0x00, hex("9000"));
+    corrupted.back() ^= 0x01;
+    device->sendRaw(corrupted);
+    ASSERT_TRUE(pumpUntil([&] { return shown.has_value(); }));
+    EXPECT_EQ(shown, false) << "a damaged success is no success";
+    settle();
+    EXPECT_FALSE(config) << "the next command waits for its own answer";
+    device->sendRaw(OrvikDevice::frame(1, 0x00, hex("E10A ED08DF0D0141DF7F0131 9000")));
+    ASSERT_TRUE(pumpUntil([&] { return config.has_value(); }));
+    EXPECT_EQ(*config, (vplatform::Value{{"A", "1"}}));
 }
 
 TEST_F(OrvikSessionTest, EveryAnsweredCommandKeepsItsOwnSlotIncludingCardStatus) {
@@ -305,6 +369,75 @@ TEST_F(OrvikSessionTest, ADisconnectTellsTheDelegateAndDropsWaitingCompletionsUn
     manager->closeSession();
     EXPECT_EQ(manager->pendingCompletionCount(), 0u);
     EXPECT_FALSE(called);
+}
+
+// A delegate or completion that, before it returns, waits for another thread which calls the manager.
+// The wait is bounded: called out under the manager's lock, it sees the other thread stuck instead of
+// hanging the test, and the thread is joined once the callee has returned.
+struct WaitsForAnotherThread {
+    std::shared_ptr<OrvikManager> manager;
+    std::thread other;
+    std::optional<bool> otherGotThrough;
+
+    void wait() {
+        auto through = std::make_shared<std::promise<void>>();
+        auto future = through->get_future();
+        other = std::thread([m = manager, through] {
+            (void)m->pendingCompletionCount();
+            through->set_value();
+        });
+        otherGotThrough = future.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    }
+    ~WaitsForAnotherThread() {
+        if (other.joinable()) other.join();
+    }
+};
+
+class WaitingDelegate : public testing::RecordingDelegate {
+  public:
+    explicit WaitingDelegate(WaitsForAnotherThread& waiter) : waiter_(waiter) {}
+    void orvikManagerKeyPressed(OrvikManager& m, unsigned long keyCode) override {
+        waiter_.wait();
+        RecordingDelegate::orvikManagerKeyPressed(m, keyCode);
+    }
+    void orvikManagerAccessoryDidDisconnect(OrvikManager& m, const std::shared_ptr<Accessory>& a) override {
+        waiter_.wait();
+        RecordingDelegate::orvikManagerAccessoryDidDisconnect(m, a);
+    }
+
+  private:
+    WaitsForAnotherThread& waiter_;
+};
+
+TEST_F(OrvikSessionTest, CallOutsMayWaitForAnotherThreadThatCallsTheManager) {
+    struct Case {
+        const char* name;
+        std::function<void(WaitsForAnotherThread&)> trigger;
+    };
+    const Case cases[] = {
+        {"event to the delegate",
+         [&](WaitsForAnotherThread&) { device->sendUnsolicited(hex("DFA2050135")); }},
+        {"answer to a completion",
+         [&](WaitsForAnotherThread& waiter) {
+             manager->getConfigurationWithCompletion([&waiter](auto) { waiter.wait(); });
+         }},
+        {"disconnect notice", [&](WaitsForAnotherThread&) { link->disconnect(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitsForAnotherThread waiter{manager, {}, std::nullopt};
+        auto waiting = std::make_shared<WaitingDelegate>(waiter);
+        manager->closeSession();
+        link->disconnect();
+        device = std::make_shared<OrvikDevice>();
+        link = device->connectInProcess();
+        open();
+        manager->setDelegate(waiting);
+        c.trigger(waiter);
+        ASSERT_TRUE(pumpUntil([&] { return waiter.otherGotThrough.has_value(); }));
+        EXPECT_TRUE(*waiter.otherGotThrough) << "the other thread was kept out of the manager";
+        manager->setDelegate(delegate);
+    }
 }
 
 TEST_F(OrvikSessionTest, CommandsFromAnotherThreadMeetAnswersServedOnTheSessionsLoop) {
