@@ -1,8 +1,9 @@
 #include "lumeko/mpi_command_creator.h"
 
-#include <stdexcept>
+#include <string>
 
 #include "lumeko/orvik_manager.h"
+#include "platform/core/log.h"
 
 namespace draviton {
 
@@ -32,7 +33,12 @@ Bytes MPICommandCreator::commandWithNadClaInsP1P2DataFieldLe(std::uint8_t nad, s
     if (le) body += 1;
     // LEN and Lc are single bytes: a longer command cannot be framed, and sending it with wrapped
     // lengths would leave the device out of step with every later frame.
-    if (4 + body > kMaxFramePayload) throw std::invalid_argument("command too long for one frame");
+    if (4 + body > kMaxFramePayload) {
+        vplatform::log(vplatform::LogLevel::Warning, "Lumeko",
+                       "command " + MPIBinaryUtil::hexStringWithBytes({cla, ins}) + " not framed: " +
+                           std::to_string(body) + " bytes after the header do not fit one frame");
+        return {};
+    }
     Bytes frame;
     frame.reserve(8 + body);
     frame.push_back(nad);

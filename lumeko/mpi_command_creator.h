@@ -16,7 +16,7 @@ class MPICommandCreator {
   public:
     MPICommandCreator() = delete;
 
-    // LEN counts CLA to Le in one byte; a command that does not fit throws std::invalid_argument.
+    // LEN counts CLA to Le in one byte: a command that does not fit gives no frame (empty bytes).
     static constexpr std::size_t kMaxFramePayload = 255;
 
     static Bytes commandWithType(std::uint32_t type) { return commandWithTypeP1(type, std::nullopt); }

@@ -3,11 +3,12 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
-#include <stdexcept>
+#include <string>
 
 #include "lumeko/mpi_command_creator.h"
 #include "lumeko/mpi_util.h"
 #include "lumeko/orvik_manager.h"
+#include "platform/core/log.h"
 
 namespace draviton {
 namespace {
@@ -15,7 +16,23 @@ namespace {
 using Hex = MPIBinaryUtil;
 using Clock = MPICommandExecutor::Clock;
 
+constexpr const char* kLogTag = "Lumeko";
+constexpr std::int64_t kLargestReadOffset = 0x7FFFFF;
+constexpr std::int64_t kLargestThreeByteValue = 0xFFFFFF;
+
+void warn(const std::string& line) { vplatform::log(vplatform::LogLevel::Warning, kLogTag, line); }
+
+// A command that cannot be sent is answered at once, by the host: nothing is written and no slot is
+// taken, so no later answer can be matched to it.
+Bytes refuse(const MPIResponseCompletion& slot) {
+    if (slot)
+        slot(*OrvikManager::sharedInstance(), MPIResponseData::hostFailureResponse(cSW1NotSent, cSW2NotSent));
+    return {};
+}
+
+// An empty frame is one the builder refused.
 Bytes send(Bytes frame, MPIResponseCompletion slot) {
+    if (frame.empty()) return refuse(slot);
     auto manager = OrvikManager::sharedInstance();
     manager->queueSolicitedBlock(std::move(slot));
     manager->writeData(frame);
@@ -154,6 +171,8 @@ Bytes sendFromDelegate(MPICommandExecutor::DelegatePtr delegate, Bytes frame) {
     return send(std::move(frame), {});
 }
 
+bool fitsThreeBytes(std::int64_t value) { return value >= 0 && value <= kLargestThreeByteValue; }
+
 }  // namespace
 
 unsigned long MPICommandExecutor::codeOfResponse(const MPIResponseData& response) {
@@ -162,15 +181,21 @@ unsigned long MPICommandExecutor::codeOfResponse(const MPIResponseData& response
     return code != 0 ? code : kMPICodeFailedWithoutCode;
 }
 
-Bytes MPICommandExecutor::packedAmount(unsigned long long amount) {
-    if (amount > 999999999999ULL) throw std::invalid_argument("amount does not fit 12 digits");
+std::optional<Bytes> MPICommandExecutor::packedAmount(unsigned long long amount) {
+    if (amount > 999999999999ULL) {
+        warn("amount not sent: it has more than 12 digits");
+        return std::nullopt;
+    }
     char text[16];
     std::snprintf(text, sizeof text, "%012llu", amount);
     return Hex::bytesWithHexString(text);
 }
 
-Bytes MPICommandExecutor::packedCurrencyCode(unsigned long currencyCode) {
-    if (currencyCode > 9999) throw std::invalid_argument("currency code does not fit 4 digits");
+std::optional<Bytes> MPICommandExecutor::packedCurrencyCode(unsigned long currencyCode) {
+    if (currencyCode > 9999) {
+        warn("currency code " + std::to_string(currencyCode) + " not sent: it has more than 4 digits");
+        return std::nullopt;
+    }
     char text[8];
     std::snprintf(text, sizeof text, "%04lu", currencyCode);
     return Hex::bytesWithHexString(text);
@@ -180,11 +205,14 @@ MPITLVObjectPtr MPICommandExecutor::transactionTemplate(std::uint8_t type, unsig
                                                         unsigned long currencyCode,
                                                         bool withApplicationSelection,
                                                         Clock::time_point now) {
+    const auto packed = packedAmount(amount);
+    const auto currency = packedCurrencyCode(currencyCode);
+    if (!packed || !currency) return nullptr;
     const std::tm tm = localTime(now);
     MPITLVArray members{
         MPITLVObject::initWIthTagByteValue(0x9C, type),
-        MPITLVObject::initWIthTagValue(0x9F02, packedAmount(amount)),
-        MPITLVObject::initWIthTagValue(0x5F2A, packedCurrencyCode(currencyCode)),
+        MPITLVObject::initWIthTagValue(0x9F02, *packed),
+        MPITLVObject::initWIthTagValue(0x5F2A, *currency),
         MPITLVObject::initWIthTagValue(0x9A, packedDate(tm)),
         MPITLVObject::initWIthTagValue(0x9F21, packedTime(tm)),
     };
@@ -200,7 +228,10 @@ Bytes MPICommandExecutor::selectFileCommandFileName(std::uint8_t mode, const std
 
 Bytes MPICommandExecutor::readBinaryCommandOffsetSize(std::int64_t fileSize, std::int64_t offset,
                                                       std::int64_t size) {
-    if (offset < 0 || size < 0 || offset > 0x7FFFFF) throw std::invalid_argument("read offset out of range");
+    if (offset < 0 || size < 0 || offset > kLargestReadOffset) {
+        warn("read binary not sent: offset " + std::to_string(offset) + " has no encoding");
+        return {};
+    }
     std::int64_t le = std::min<std::int64_t>(size, 252);
     if (offset + le > fileSize) le = fileSize - offset;
     const auto leByte = static_cast<std::uint8_t>(le);
@@ -217,6 +248,12 @@ Bytes MPICommandExecutor::readBinaryCommandOffsetSize(std::int64_t fileSize, std
 Bytes MPICommandExecutor::streamBinaryCommandBinaryOffsetSizeTimeout(bool flag, const Bytes&,
                                                                      std::int64_t offset, std::int64_t size,
                                                                      std::uint8_t timeout) {
+    // Cut to three bytes, the device would expect another number of file bytes than follow.
+    if (!fitsThreeBytes(offset) || !fitsThreeBytes(size)) {
+        warn("stream binary not sent: offset " + std::to_string(offset) + " or size " + std::to_string(size) +
+             " does not fit three bytes");
+        return {};
+    }
     Bytes value = MPITLVParser::encodeWithTagValue(0xDFA301, threeBytes(offset));
     const Bytes sizeField = MPITLVParser::encodeWithTagValue(0xDFA302, threeBytes(size));
     const Bytes timeoutField = MPITLVParser::encodeWithTagValue(0xDFA303, Bytes{timeout});
@@ -390,7 +427,7 @@ Bytes MPICommandExecutor::streamBinaryBinaryOffsetSizeTimeoutCompletion(bool fla
     // The file bytes follow the frame unframed; the one answer comes after both.
     Bytes frame = send(streamBinaryCommandBinaryOffsetSizeTimeout(flag, binary, offset, size, timeout),
                        std::move(completion));
-    OrvikManager::sharedInstance()->writeData(binary);
+    if (!frame.empty()) OrvikManager::sharedInstance()->writeData(binary);
     return frame;
 }
 
@@ -593,8 +630,9 @@ Bytes MPICommandExecutor::startContactlessTransactionCompletion(const MPITLVObje
 Bytes MPICommandExecutor::startContactlessTransactionWithTypeAmountCurrencyCodeCompletion(
     std::uint8_t type, unsigned long long amount, unsigned long currencyCode,
     MPIResponseCompletion completion) {
-    return startContactlessTransactionCompletion(
-        transactionTemplate(type, amount, currencyCode, false, Clock::now()), std::move(completion));
+    const auto data = transactionTemplate(type, amount, currencyCode, false, Clock::now());
+    if (!data) return refuse(completion);
+    return startContactlessTransactionCompletion(data, std::move(completion));
 }
 
 Bytes MPICommandExecutor::getContactlessHashValuesWithCompletion(MPIResponseCompletion completion) {
@@ -609,8 +647,9 @@ Bytes MPICommandExecutor::startTransactionCompletion(const MPITLVObjectPtr& data
 Bytes MPICommandExecutor::startTransactionWithTypeAmountCurrencyCodeCompletion(
     std::uint8_t type, unsigned long long amount, unsigned long currencyCode,
     MPIResponseCompletion completion) {
-    return startTransactionCompletion(transactionTemplate(type, amount, currencyCode, true, Clock::now()),
-                                      std::move(completion));
+    const auto data = transactionTemplate(type, amount, currencyCode, true, Clock::now());
+    if (!data) return refuse(completion);
+    return startTransactionCompletion(data, std::move(completion));
 }
 
 Bytes MPICommandExecutor::continueTransactionCompletion(const MPITLVObjectPtr& data,
@@ -621,21 +660,24 @@ Bytes MPICommandExecutor::continueTransactionCompletion(const MPITLVObjectPtr& d
 Bytes MPICommandExecutor::onlinePinWithAmountCurrencyCodeTrack2DataLabelTextCompletion(
     unsigned long long amount, unsigned long currencyCode, const std::string& track2Data,
     const std::string& labelText, MPIOnlinePinCompletion completion) {
+    auto slot = slotFor(std::move(completion), [](const auto& c, const MPIResponseData& r) {
+        const auto pin = MPIUtil::tlvObjectFromArrayTag(r.tlv(), 0xDFAE04);
+        const auto ksn = MPIUtil::tlvObjectFromArrayTag(r.tlv(), 0xDFAE05);
+        if (!r.isSuccess() || (!pin && !ksn)) return c(std::nullopt);
+        OnlinePinResponse response;
+        if (pin) response.pinData = pin->data();
+        if (ksn) response.pinKSN = ksn->data();
+        c(response);
+    });
+    const auto packed = packedAmount(amount);
+    const auto currency = packedCurrencyCode(currencyCode);
+    if (!packed || !currency) return refuse(slot);
     const auto data = MPITLVObject::initWIthTagConstruct(
-        0xE0, {MPITLVObject::initWIthTagValue(0x9F02, packedAmount(amount)),
+        0xE0, {MPITLVObject::initWIthTagValue(0x9F02, *packed),
                MPITLVObject::initWIthTagValue(0x50, Bytes(labelText.begin(), labelText.end())),
                MPITLVObject::initWIthTagValue(0xDFAE22, Bytes(track2Data.begin(), track2Data.end())),
-               MPITLVObject::initWIthTagValue(0x5F2A, packedCurrencyCode(currencyCode))});
-    return send(onlinePinCommand(data),
-                slotFor(std::move(completion), [](const auto& c, const MPIResponseData& r) {
-                    const auto pin = MPIUtil::tlvObjectFromArrayTag(r.tlv(), 0xDFAE04);
-                    const auto ksn = MPIUtil::tlvObjectFromArrayTag(r.tlv(), 0xDFAE05);
-                    if (!r.isSuccess() || (!pin && !ksn)) return c(std::nullopt);
-                    OnlinePinResponse response;
-                    if (pin) response.pinData = pin->data();
-                    if (ksn) response.pinKSN = ksn->data();
-                    c(response);
-                }));
+               MPITLVObject::initWIthTagValue(0x5F2A, *currency)});
+    return send(onlinePinCommand(data), std::move(slot));
 }
 
 Bytes MPICommandExecutor::p2peStatusWithCompletion(MPIP2PEStatusCompletion completion) {
@@ -693,7 +735,7 @@ Bytes MPICommandExecutor::streamBinaryNeedMd5sumBinaryOffsetSizeTimeout(Delegate
                                                                         std::uint8_t timeout) {
     Bytes frame = sendFromDelegate(std::move(delegate), streamBinaryCommandBinaryOffsetSizeTimeout(
                                                             needMd5sum, binary, offset, size, timeout));
-    OrvikManager::sharedInstance()->writeData(binary);
+    if (!frame.empty()) OrvikManager::sharedInstance()->writeData(binary);
     return frame;
 }
 

@@ -20,6 +20,13 @@ inline constexpr unsigned long kMPICodeFailedWithoutCode = 256;
 // Every device command: a builder (…Command) that returns the frame, and executors that queue one
 // completion slot in the session manager, write the frame and return it. Every command the device
 // answers takes exactly one slot, so answers stay matched to commands in order.
+//
+// Nothing here throws at its caller. An argument a command cannot carry (an amount over 12 digits, a
+// currency code over 9999, a read offset over 0x7FFFFF, data too long for one frame) gives no frame:
+// the builder returns empty bytes, and the executor sends nothing, takes no slot and calls its
+// completion at once with a failed answer of status words 67 00 (cSW1NotSent, cSW2NotSent) — a
+// response completion gets that answer, a success completion NO, a code completion 256, a result
+// completion none.
 class MPICommandExecutor {
   public:
     MPICommandExecutor() = delete;
@@ -28,9 +35,9 @@ class MPICommandExecutor {
 
     // Builders.
     static Bytes selectFileCommandFileName(std::uint8_t mode, const std::string& fileName);
-    // Throws std::invalid_argument for an offset the command cannot express (above 0x7FFFFF) or a
-    // negative offset or size.
+    // No frame for an offset the command cannot express (above 0x7FFFFF) or a negative offset or size.
     static Bytes readBinaryCommandOffsetSize(std::int64_t fileSize, std::int64_t offset, std::int64_t size);
+    // No frame for an offset or size outside the three bytes each has.
     static Bytes streamBinaryCommandBinaryOffsetSizeTimeout(bool flag, const Bytes& binary,
                                                             std::int64_t offset, std::int64_t size,
                                                             std::uint8_t timeout);
@@ -82,14 +89,15 @@ class MPICommandExecutor {
     static Bytes p2peGetKsnForMacCommand();
     static Bytes p2peGetMacConfigurationFileCommand(const MPITLVObjectPtr& data);
 
-    // Command data: the transaction templates, built from the clock's present moment.
+    // Command data: the transaction templates, built from the clock's present moment; none when the
+    // amount or the currency code does not fit its field.
     static MPITLVObjectPtr transactionTemplate(std::uint8_t type, unsigned long long amount,
                                                unsigned long currencyCode, bool withApplicationSelection,
                                                Clock::time_point now);
-    // 12 BCD digits in 6 bytes; std::invalid_argument above 999999999999.
-    static Bytes packedAmount(unsigned long long amount);
-    // 4 BCD digits in 2 bytes; std::invalid_argument above 9999.
-    static Bytes packedCurrencyCode(unsigned long currencyCode);
+    // 12 BCD digits in 6 bytes; none above 999999999999.
+    static std::optional<Bytes> packedAmount(unsigned long long amount);
+    // 4 BCD digits in 2 bytes; none above 9999.
+    static std::optional<Bytes> packedCurrencyCode(unsigned long currencyCode);
 
     // Executors.
     static Bytes selectFileFileNameCompletion(std::uint8_t mode, const std::string& fileName,

@@ -8,7 +8,6 @@ namespace draviton {
 namespace {
 
 constexpr std::int64_t kChunkRequest = 256;
-constexpr std::int64_t kLargestReadOffset = 0x7FFFFF;
 constexpr std::uint8_t kUploadTimeout = 100;
 
 void report(const MPIDataCompletion& completion, std::optional<Bytes> data) {
@@ -23,7 +22,8 @@ struct Download : std::enable_shared_from_this<Download> {
     MPIDataCompletion completion;
 
     void readNextChunk() {
-        if (offset > kLargestReadOffset) return report(completion, std::nullopt);
+        // A chunk past the largest offset read binary can address is refused at once; chunkArrived
+        // then ends the download.
         const std::int64_t wanted = std::min(kChunkRequest, fileSize - offset);
         MPICommandExecutor::readBinaryOffsetSizeCompletion(
             fileSize, offset, wanted,

@@ -111,7 +111,38 @@ TEST_F(MPICommandBuilderTest, ReadBinaryAsksForWhatRemainsAtMost252) {
         const Bytes frame = Exec::readBinaryCommandOffsetSize(c.fileSize, c.offset, c.size);
         EXPECT_EQ(frame[frame.size() - 2], c.le) << c.offset;
     }
-    EXPECT_THROW(Exec::readBinaryCommandOffsetSize(0x1000000, 0x800000, 16), std::invalid_argument);
+}
+
+// Arguments the command cannot carry give no frame at all, never one with a field cut short.
+TEST_F(MPICommandBuilderTest, ArgumentsBeyondTheirFieldsGiveNoFrame) {
+    struct Case {
+        const char* name;
+        std::function<Bytes()> build;
+        bool built;
+    };
+    const Case cases[] = {
+        {"largest read offset", [] { return Exec::readBinaryCommandOffsetSize(0x1000000, 0x7FFFFF, 1); },
+         true},
+        {"read offset past 0x7FFFFF",
+         [] { return Exec::readBinaryCommandOffsetSize(0x1000000, 0x800000, 16); }, false},
+        {"negative read offset", [] { return Exec::readBinaryCommandOffsetSize(600, -1, 16); }, false},
+        {"largest stream size",
+         [] { return Exec::streamBinaryCommandBinaryOffsetSizeTimeout(false, {}, 0, 0xFFFFFF, 1); }, true},
+        {"stream size past three bytes",
+         [] { return Exec::streamBinaryCommandBinaryOffsetSizeTimeout(false, {}, 0, 0x1000000, 1); }, false},
+        {"stream offset past three bytes",
+         [] { return Exec::streamBinaryCommandBinaryOffsetSizeTimeout(false, {}, 0x1000000, 1, 1); }, false},
+        {"negative stream offset",
+         [] { return Exec::streamBinaryCommandBinaryOffsetSizeTimeout(false, {}, -1, 1, 1); }, false},
+        {"longest spool text", [] { return Exec::spoolTextCommand(std::string(250, 'x')); }, true},
+        {"spool text past one frame", [] { return Exec::spoolTextCommand(std::string(251, 'x')); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes frame;
+        EXPECT_NO_THROW(frame = c.build());
+        EXPECT_EQ(!frame.empty(), c.built);
+    }
 }
 
 TEST_F(MPICommandBuilderTest, TransactionTemplatesPackAmountCurrencyDateAndTime) {
@@ -122,9 +153,53 @@ TEST_F(MPICommandBuilderTest, TransactionTemplatesPackAmountCurrencyDateAndTime)
     const auto contactless = Exec::transactionTemplate(0x20, 999999999999ULL, 978, false, when);
     EXPECT_EQ(MPIUtil::tlvObjectFromTLVObjectTag(contactless, 0x9F02)->rawData(), hex("999999999999"));
     EXPECT_FALSE(MPIUtil::tlvObjectFromTLVObjectTag(contactless, 0xDFA204));
-    EXPECT_THROW(Exec::packedAmount(1000000000000ULL), std::invalid_argument);
-    EXPECT_THROW(Exec::packedCurrencyCode(10000), std::invalid_argument);
+    EXPECT_EQ(Exec::packedAmount(999999999999ULL), hex("999999999999"));
+    EXPECT_FALSE(Exec::packedAmount(1000000000000ULL));
+    EXPECT_EQ(Exec::packedCurrencyCode(9999), hex("9999"));
+    EXPECT_FALSE(Exec::packedCurrencyCode(10000));
+    EXPECT_FALSE(Exec::transactionTemplate(0, 1000000000000ULL, 826, true, when));
+    EXPECT_FALSE(Exec::transactionTemplate(0, 1, 10000, false, when));
     EXPECT_EQ(Exec::systemClockCommand(when), framed("D0100000 0D E00B 9A03240615 9F2103214530"));
+}
+
+// Text sent as UTF-8 must be UTF-8: surrogates, overlong forms and code points past U+10FFFF are not,
+// and such text goes out as no data at all.
+TEST_F(MPICommandBuilderTest, TextThatIsNotUtf8IsNotSent) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"ASCII", "abc", true},
+        {"smallest two-byte U+0080", "\xC2\x80", true},
+        {"U+00E9", "\xC3\xA9", true},
+        {"smallest three-byte U+0800", "\xE0\xA0\x80", true},
+        {"last before the surrogates U+D7FF", "\xED\x9F\xBF", true},
+        {"first after the surrogates U+E000", "\xEE\x80\x80", true},
+        {"smallest four-byte U+10000", "\xF0\x90\x80\x80", true},
+        {"last code point U+10FFFF", "\xF4\x8F\xBF\xBF", true},
+        {"first surrogate U+D800", "\xED\xA0\x80", false},
+        {"last surrogate U+DFFF", "\xED\xBF\xBF", false},
+        {"surrogate pair written as two", "\xED\xA0\xBD\xED\xB8\x80", false},
+        {"overlong NUL", "\xC0\x80", false},
+        {"overlong U+007F in two bytes", "\xC1\xBF", false},
+        {"overlong U+07FF in three bytes", "\xE0\x9F\xBF", false},
+        {"overlong U+FFFF in four bytes", "\xF0\x8F\xBF\xBF", false},
+        {"first past the end U+110000", "\xF4\x90\x80\x80", false},
+        {"lead byte F5", "\xF5\x80\x80\x80", false},
+        {"five-byte form", "\xF8\x88\x80\x80\x80", false},
+        {"lone continuation byte", "\x80", false},
+        {"sequence cut short", "\xE2\x82", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "<" + c.text + ">";
+        EXPECT_EQ(MPIBinaryUtil::stringWithBytes(Bytes(text.begin(), text.end())).has_value(), c.valid);
+        const Bytes frame = Exec::spoolTextCommand(text);
+        ASSERT_GE(frame.size(), 8u);
+        EXPECT_EQ(frame[2], c.valid ? 5 + text.size() : 4u) << "LEN of a frame with the text or with no data";
+    }
 }
 
 TEST_F(MPICommandBuilderTest, CodesOfFailedAnswersNeverReadAsSuccess) {
@@ -269,6 +344,123 @@ TEST_F(MPICommandTest, SpoolAndEscPosCodes) {
     manager->printESCPOSWithStringCompletion("\x1B@", [&](unsigned long c) { codes.push_back(c); });
     ASSERT_TRUE(pumpUntil([&] { return codes.size() == 2; }));
     EXPECT_EQ(codes, (std::vector<unsigned long>{5, kMPICodeFailedWithoutCode}));
+}
+
+// Input a command cannot carry is refused through the command's own completion, at once: nothing is
+// sent, no answer is waited for, and the commands after it keep their answers.
+TEST_F(MPICommandTest, InputThatCannotBeSentIsRefusedThroughTheCompletion) {
+    using Note = std::function<void(std::string)>;
+    auto response = [](Note note) -> MPIResponseCompletion {
+        return [note](OrvikManager&, const MPIResponsePtr& r) {
+            note(r->isSuccess() ? "success" : (r->raw().empty() ? "refused " : "device ") + r->sw());
+        };
+    };
+    auto code = [](Note note) -> MPICodeCompletion {
+        return [note](unsigned long c) { note("code " + std::to_string(c)); };
+    };
+    const std::string receipt(300, 'r');  // a receipt longer than one frame holds
+    const std::string longName(260, 'f');
+    const auto bigTemplate = MPITLVObject::initWIthTagValue(0xDF8104, Bytes(260, 0x11));
+    constexpr unsigned long long kThirteenDigits = 1000000000000ULL;
+    struct Case {
+        const char* name;
+        std::function<void(Note)> call;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"spool text longer than a frame",
+         [&](Note n) { manager->spoolTextWithStringCompletion(receipt, code(n)); }, "code 256"},
+        {"ESC/POS text longer than a frame",
+         [&](Note n) { manager->printESCPOSWithStringCompletion(receipt, code(n)); }, "code 256"},
+        {"display text longer than a frame",
+         [&](Note n) {
+             manager->displayTextCompletion(receipt, [n](bool ok) { n(ok ? "shown" : "not shown"); });
+         },
+         "not shown"},
+        {"sale amount of 13 digits",
+         [&](Note n) {
+             manager->startTransactionWithTypeAmountCurrencyCodeCompletion(0, kThirteenDigits, 826,
+                                                                           response(n));
+         },
+         "refused 6700"},
+        {"sale currency code over 9999",
+         [&](Note n) {
+             manager->startTransactionWithTypeAmountCurrencyCodeCompletion(0, 100, 10000, response(n));
+         },
+         "refused 6700"},
+        {"contactless amount of 13 digits",
+         [&](Note n) {
+             manager->startContactlessTransactionWithTypeAmountCurrencyCodeCompletion(0, kThirteenDigits, 826,
+                                                                                      response(n));
+         },
+         "refused 6700"},
+        {"contactless currency code over 9999",
+         [&](Note n) {
+             manager->startContactlessTransactionWithTypeAmountCurrencyCodeCompletion(0, 100, 10000,
+                                                                                      response(n));
+         },
+         "refused 6700"},
+        {"continue with a template longer than a frame",
+         [&](Note n) { manager->continueTransactionCompletion(bigTemplate, response(n)); }, "refused 6700"},
+        {"online PIN amount of 13 digits",
+         [&](Note n) {
+             manager->onlinePinWithAmountCurrencyCodeTrack2DataLabelTextCompletion(
+                 kThirteenDigits, 826, ";4761**0010=2512", "PIN",
+                 [n](auto pin) { n(pin ? "pin" : "no pin"); });
+         },
+         "no pin"},
+        {"online PIN currency code over 9999",
+         [&](Note n) {
+             manager->onlinePinWithAmountCurrencyCodeTrack2DataLabelTextCompletion(
+                 100, 10000, ";4761**0010=2512", "PIN", [n](auto pin) { n(pin ? "pin" : "no pin"); });
+         },
+         "no pin"},
+        {"online PIN label longer than a frame",
+         [&](Note n) {
+             manager->onlinePinWithAmountCurrencyCodeTrack2DataLabelTextCompletion(
+                 100, 826, ";4761**0010=2512", receipt, [n](auto pin) { n(pin ? "pin" : "no pin"); });
+         },
+         "no pin"},
+        {"read offset past 0x7FFFFF",
+         [&](Note n) { Exec::readBinaryOffsetSizeCompletion(0x1000000, 0x800000, 16, response(n)); },
+         "refused 6700"},
+        {"stream size past three bytes",
+         [&](Note n) {
+             Exec::streamBinaryBinaryOffsetSizeTimeoutCompletion(false, Bytes(4), 0, 0x1000000, 1,
+                                                                 response(n));
+         },
+         "refused 6700"},
+        {"download of a name longer than a frame",
+         [&](Note n) {
+             manager->downloadBinaryWithFileNameCompletion(longName,
+                                                           [n](auto data) { n(data ? "data" : "no data"); });
+         },
+         "no data"},
+        {"upload under a name longer than a frame",
+         [&](Note n) { manager->uploadBinaryForNameCompletion(Bytes(4), longName, response(n)); },
+         "refused 6700"},
+    };
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sent = device->receivedCommands().size();
+        std::vector<std::string> results;
+        EXPECT_NO_THROW(c.call([&](std::string r) { results.push_back(std::move(r)); }));
+        EXPECT_EQ(results, std::vector<std::string>{c.result}) << "reported once, before returning";
+        EXPECT_EQ(manager->pendingCompletionCount(), 0u);
+        settle();
+        EXPECT_EQ(device->receivedCommands().size(), sent) << "nothing sent";
+    }
+    // A delegate-style command that cannot be sent returns no frame and takes no slot.
+    Bytes frame{0};
+    EXPECT_NO_THROW(frame = Exec::readBinaryFileSizeOffsetSize(delegate, 0x1000000, 0x800000, 16));
+    EXPECT_TRUE(frame.empty());
+    EXPECT_EQ(manager->pendingCompletionCount(), 0u);
+
+    std::optional<vplatform::Value> config;
+    manager->getConfigurationWithCompletion([&](auto v) { config = std::move(v); });
+    ASSERT_TRUE(pumpUntil([&] { return config.has_value(); }));
+    EXPECT_EQ(config, (vplatform::Value{{"emv.cfg", "1.4"}, {"ctls.cfg", "2.0"}}));
 }
 
 // File flows.

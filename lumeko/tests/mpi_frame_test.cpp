@@ -59,12 +59,14 @@ TEST_F(MPIFrameTest, ACommandTooLongForOneFrameIsRefusedRatherThanSentWithWrappe
         MPICommandCreator::commandWithTypeP1P2DataField(0xD2010000, std::nullopt, std::nullopt, fits);
     EXPECT_EQ(frame[2], 255);
     EXPECT_EQ(frame.size(), 259u);
-    EXPECT_THROW(
-        MPICommandCreator::commandWithTypeP1P2DataFieldLe(0xD2010000, std::nullopt, std::nullopt, fits, 0),
-        std::invalid_argument);
-    EXPECT_THROW(MPICommandCreator::commandWithTypeP1P2DataField(0xD2010000, std::nullopt, std::nullopt,
-                                                                 Bytes(300, 1)),
-                 std::invalid_argument);
+    // One byte more, or far more, gives no frame rather than one whose lengths wrapped.
+    Bytes refused{0};
+    EXPECT_NO_THROW(refused = MPICommandCreator::commandWithTypeP1P2DataFieldLe(0xD2010000, std::nullopt,
+                                                                                std::nullopt, fits, 0));
+    EXPECT_TRUE(refused.empty());
+    EXPECT_NO_THROW(refused = MPICommandCreator::commandWithTypeP1P2DataField(0xD2010000, std::nullopt,
+                                                                              std::nullopt, Bytes(300, 1)));
+    EXPECT_TRUE(refused.empty());
 }
 
 TEST_F(MPIFrameTest, TheNodeAddressIsTheTargetDevice) {
