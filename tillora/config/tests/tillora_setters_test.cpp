@@ -184,6 +184,56 @@ INSTANTIATE_TEST_SUITE_P(Setters, SetterTable, ::testing::Values(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 // clang-format on
 
+// TimeOut1 to TimeOut3 take one to four digits and store the text as given (an empty text too); each
+// reports its own code and writes its own field only.
+TEST(TimeOutSetters, OneToFourDigitsEachWithItsOwnCode) {
+    using Getter = const OptionalText& (Impl::*)() const;
+    struct Field {
+        const char* name;
+        Setter set;
+        Getter get;
+        long code;
+    };
+    const Field fields[] = {
+        {"TimeOut1", &Impl::setTimeOut1ConfigurationError, &Impl::timeOut1, 6014},
+        {"TimeOut2", &Impl::setTimeOut2ConfigurationError, &Impl::timeOut2, 6015},
+        {"TimeOut3", &Impl::setTimeOut3ConfigurationError, &Impl::timeOut3, 6016},
+    };
+    struct Input {
+        std::optional<std::string> text;
+        bool accepted;
+    };
+    const Input inputs[] = {
+        {"0", true},          {"7", true},      {"0030", true},   {"9999", true}, {"", true},
+        {std::nullopt, true}, {"10000", false}, {"00000", false}, {"12a", false}, {"-1", false},
+        {"+12", false},       {" 12", false},   {"12 ", false},   {"1.5", false}, {"\xD9\xA1", false},
+    };
+    TilloraLocalProperties::resetForTesting();
+    for (const auto& f : fields) {
+        for (const auto& in : inputs) {
+            SCOPED_TRACE(std::string(f.name) + " <" + text(in.text) + ">");
+            const auto snapshot = std::make_shared<Impl>();
+            Err error;
+            const bool ok = ((*snapshot).*f.set)(in.text, &error);
+            EXPECT_EQ(ok, in.accepted);
+            if (in.accepted) {
+                EXPECT_FALSE(error);
+                EXPECT_EQ(((*snapshot).*f.get)(), in.text);
+            } else {
+                ASSERT_TRUE(error);
+                EXPECT_EQ(error->domain, "Tillora");
+                EXPECT_EQ(error->code, f.code);
+                EXPECT_FALSE(((*snapshot).*f.get)()) << "a refused text is not stored";
+            }
+            for (const auto& other : fields) {
+                if (&other != &f) {
+                    EXPECT_FALSE(((*snapshot).*other.get)()) << other.name << " written";
+                }
+            }
+        }
+    }
+}
+
 using SetterRules = StoreTest;
 
 TEST_F(SetterRules, CredentialChangeFlagsFollowTheActiveMode) {

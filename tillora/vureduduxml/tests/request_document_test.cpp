@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tillora/vureduduxml/cex_request.h"
 
@@ -288,4 +289,42 @@ TEST(RequestDescription, MasksSecretsAndListsLabelsInOrder) {
         std::transform(l.begin(), l.end(), l.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_TRUE(std::is_sorted(lower.begin(), lower.end()));
     EXPECT_GT(labels.size(), 70u);
+}
+
+// Every track the request carries, on its own line or inside an ICC tag, is a run of stars of its
+// length in the dump, while the document for the gateway carries it as it is.
+TEST(RequestDescription, MasksEveryTrack) {
+    using Set = void (CEXRequest::*)(OptionalText);
+    struct Case {
+        const char* name;
+        std::function<void(CEXRequest&, const std::string&)> put;
+        std::string value;
+        std::string line;  // the dump line before the stars
+    };
+    auto field = [](Set set) { return [set](CEXRequest& r, const std::string& v) { (r.*set)(v); }; };
+    auto iccTag = [](const char* tag) {
+        return [tag](CEXRequest& r, const std::string& v) {
+            r.addIccTag(CEXIccTag::iccTagWithTagValue(tag, v));
+        };
+    };
+    const Case cases[] = {
+        {"Track1", field(&CEXRequest::setTrack1), "%B5413330089010434^HOLDER/CARD^2512101?", "\nTrack1: "},
+        {"Track2", field(&CEXRequest::setTrack2), ";5413330089010434=2512101?", "\nTrack2: "},
+        {"Track3", field(&CEXRequest::setTrack3), ";015413330089010434=724724100000?", "\nTrack3: "},
+        {"ICC track 1 data (56)", iccTag("0x56"), "42353431333333303038393031303433345E", "\nICCTags: 0x56:"},
+        {"ICC track 2 equivalent (57)", iccTag("0x57"), "5413330089010434D25121010000", "\nICCTags: 0x57:"},
+        {"ICC track 1 discretionary (9F1F)", iccTag("0x9f1f"), "3030303030303030", "\nICCTags: 0x9f1f:"},
+        {"ICC track 2 discretionary (9F20)", iccTag("0x9F20"), "0000000000000123", "\nICCTags: 0x9F20:"},
+        {"ICC contactless track 2 (9F6B)", iccTag("0x9f6b"), "5413330089010434D2512", "\nICCTags: 0x9f6b:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = authRequest();
+        c.put(*r, c.value);
+        const std::string dump = r->description();
+        EXPECT_EQ(dump.find(c.value.substr(0, 12)), std::string::npos) << dump;
+        EXPECT_EQ(dump.find(c.value.substr(c.value.size() - 12)), std::string::npos) << dump;
+        EXPECT_NE(dump.find(c.line + std::string(c.value.size(), '*') + "\n"), std::string::npos) << dump;
+        EXPECT_TRUE(has(document(*r), c.value)) << "the gateway gets the track itself";
+    }
 }
