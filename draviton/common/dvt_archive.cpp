@@ -132,9 +132,17 @@ Value encodeDate(vplatform::SystemTimePoint when) {
 }
 
 std::optional<vplatform::SystemTimePoint> decodeDate(const Value& value) {
+    using Duration = vplatform::SystemTimePoint::duration;
+    // The clock counts finer units than milliseconds in 64 bits; a date beyond its range is no date,
+    // where the conversion would overflow and wrap round to another one.
+    constexpr std::int64_t kLast =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count();
     if (!value.is_number_integer()) return std::nullopt;
-    return vplatform::SystemTimePoint(std::chrono::duration_cast<vplatform::SystemTimePoint::duration>(
-        std::chrono::milliseconds(value.get<std::int64_t>())));
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(kLast))
+        return std::nullopt;
+    const std::int64_t ms = value.get<std::int64_t>();
+    if (ms > kLast || ms < -kLast) return std::nullopt;
+    return vplatform::SystemTimePoint(std::chrono::duration_cast<Duration>(std::chrono::milliseconds(ms)));
 }
 
 std::optional<std::string> stringAt(const Value& object, std::string_view key) {

@@ -34,7 +34,7 @@ vplatform::Value decodeValue(const vplatform::Value& value);
 vplatform::Value encodeError(const vplatform::Error& error);
 std::optional<vplatform::Error> decodeError(const vplatform::Value& value);
 
-// Dates as whole milliseconds since 1970-01-01 UTC.
+// Dates as whole milliseconds since 1970-01-01 UTC; one the clock cannot hold decodes to nothing.
 vplatform::Value encodeDate(vplatform::SystemTimePoint when);
 std::optional<vplatform::SystemTimePoint> decodeDate(const vplatform::Value& value);
 

@@ -44,6 +44,39 @@ TEST(Archive, DataInsideValuesSurvives) {
     EXPECT_EQ(archive::decodeValue(*root), original);
 }
 
+// Dates are milliseconds, the clock counts finer units in 64 bits: a date it cannot hold reads as no
+// date instead of wrapping round to another one.
+TEST(Archive, DatesTheClockCannotHoldReadAsNoDate) {
+    using std::chrono::milliseconds;
+    const std::int64_t last =
+        std::chrono::duration_cast<milliseconds>(vplatform::SystemTimePoint::duration::max()).count();
+    struct Case {
+        const char* name;
+        Value value;
+        bool read;
+    };
+    const Case cases[] = {
+        {"epoch", 0, true},
+        {"2024", std::int64_t{1718487930000}, true},
+        {"before 1970", std::int64_t{-86400000}, true},
+        {"last the clock holds", last, true},
+        {"first the clock holds", -last, true},
+        {"one past the last", last + 1, false},
+        {"one before the first", -last - 1, false},
+        {"far past the last", std::int64_t{2628888888888885}, false},
+        {"beyond a signed 64-bit number", std::uint64_t{18446744073709551615ULL}, false},
+        {"text", "1718487930000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto when = archive::decodeDate(c.value);
+        ASSERT_EQ(when.has_value(), c.read);
+        if (when) {
+            EXPECT_EQ(archive::encodeDate(*when), c.value) << "reads back as written";
+        }
+    }
+}
+
 TEST(Archive, AmountKeepsItsExactValue) {
     DVTAmount amount;
     amount.setDecimalValue(DecimalNumber::fromString("1234.5678"));
