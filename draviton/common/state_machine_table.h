@@ -80,9 +80,14 @@ class StateMachineTable {
     template <typename N>
     constexpr std::span<const Way> waysInto(N target) const {
         if (!entry(target)) return {};
-        const auto found =
-            std::ranges::equal_range(ways_, static_cast<State>(target), std::less<>{}, &Way::target);
-        return {found.begin(), found.end()};
+        // Iterator algorithms with comparators, not ranges with a projection: clang 14 with this
+        // standard library cannot compile the latter, and the fuzz build uses clang.
+        const auto wanted = static_cast<State>(target);
+        const auto first = std::lower_bound(ways_.begin(), ways_.end(), wanted,
+                                            [](const Way& way, State s) { return way.target < s; });
+        const auto last = std::upper_bound(first, ways_.end(), wanted,
+                                           [](State s, const Way& way) { return s < way.target; });
+        return {first, last};
     }
 
     // Every row in its place, every candidate and target a state of the table, no candidate twice in
