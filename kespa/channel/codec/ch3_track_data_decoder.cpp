@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_encryption.h"
 #include "kespa/channel/codec/ch3_hex.h"
@@ -300,7 +301,7 @@ Value decode61(ByteView p, std::int32_t projectCode) {
     r["ksn"] = "";
     r["encTracks"] = "";
     for (int t = 1; t <= 3; ++t) setTrackLength(r, t, "0");
-    if (projectCode == 13) {
+    if (CH3_ProjectProfile::of(projectCode).isCurrentProtocol) {
         r["finalMessage"] = hex(message);
         return r;
     }
