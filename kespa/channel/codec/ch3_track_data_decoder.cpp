@@ -215,8 +215,12 @@ Value decode46(ByteView p) {
     if (!c.ok()) return errorResult(kLengthError2);
     Value r{{"formatID", "46"}};
     r["PANLength"] = n;
-    // The packet carries the card number in clear; only its masked form leaves the decoder.
-    r["maskedPAN"] = maskNumber(digits(pan, n));
+    // The packet carries the card number in clear. As with the other formats that carry it, the clear
+    // number is "pan" (the current-protocol controller answers getMagStripeCardNumber with it) and
+    // the masked one "maskedPAN"; the dictionary is never logged.
+    const std::string number = digits(pan, n);
+    r["pan"] = number;
+    r["maskedPAN"] = maskNumber(number);
     r["expiryDate"] = hex(expiry);
     setName(r, "");
     r["ksn"] = hex(ksn);
