@@ -60,6 +60,13 @@ inline constexpr std::uint8_t CH3_OroPadStartUpFrame[] = {0x55, 0x07, 0x00, 0x3F
 inline constexpr std::uint8_t CH3_OroPadStartUpAnswerFrame[] = {0x66, 0x07, 0x00, 0x3F, 0x00,
                                                                 0x00, 0x03, 0xE8, 0x01, 0xBD};
 
+// What the audio route says of the reader on the jack (TriggerCallback_DeviceDetection).
+enum CH3_DeviceDetection : std::int32_t {
+    CH3_DeviceDetection_Plugged = 0,
+    CH3_DeviceDetection_Unplugged = 1,
+    CH3_DeviceDetection_NoDevice = 2,  // an audio send or the power signal found no reader
+};
+
 // Passed with onAudioStateChange: and kept in audioState.
 enum CH3_AudioState : std::int32_t {
     CH3_AudioState_Stopped = 0,

@@ -694,7 +694,7 @@ bool CH3_GenericChannelController::isPassedSignalGenerateChecking() {
         return false;
     }
     if (!audioController().IsHeadSetPluggedIn()) {
-        TriggerCallback_DeviceDetection(2);
+        TriggerCallback_DeviceDetection(CH3_DeviceDetection_NoDevice);
         return false;
     }
     if (!audioController().activateAudioSession()) return false;
@@ -751,17 +751,17 @@ void CH3_GenericChannelController::TriggerCallback_DeviceDetection(std::int32_t 
     cancelAllCallbackSelector();
     const bool detect = detectDeviceChange();
     switch (detection) {
-        case 2:
+        case CH3_DeviceDetection_NoDevice:
             clearChildControllerTempData();
             if (auto d = delegate()) d->onEvent(CH3_ChannelEvent_NoDevicePlugged);
             break;
-        case 1:
+        case CH3_DeviceDetection_Unplugged:
             clearChildControllerTempData();
             if (detect) {
                 if (auto d = delegate(); d && d->respondsTo("onDeviceUnplugged")) d->onDeviceUnplugged();
             }
             break;
-        case 0:
+        case CH3_DeviceDetection_Plugged:
             if (detect) {
                 if (auto d = delegate(); d && d->respondsTo("onDevicePlugged")) d->onDevicePlugged();
             }
@@ -1543,12 +1543,12 @@ void CH3_GenericChannelController::KvoResultHandler_AudioController(std::int32_t
             break;
         case AudioEventCode_ValidDevice_RouteChange:
         case AudioEventCode_ValidDevice_Polling:
-            TriggerCallback_DeviceDetection(0);
+            TriggerCallback_DeviceDetection(CH3_DeviceDetection_Plugged);
             break;
         case AudioEventCode_InvalidDevice_RouteChange:
         case AudioEventCode_InvalidDevice_Polling:
             if (auto c = children(); c && c->generator) c->generator->GenerateTone_PlayZero();
-            TriggerCallback_DeviceDetection(1);
+            TriggerCallback_DeviceDetection(CH3_DeviceDetection_Unplugged);
             break;
         case AudioEventCode_OtherAudioIsPlaying:
             TriggerCallback_AudioError(CH3_ChannelEvent_OtherAudioPlaying);

@@ -395,7 +395,7 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
 
     // ---- Callback rules -----------------------------------------------------------------------------
     void TriggerCallback_AudioError(std::int32_t event);
-    // 0 plugged, 1 unplugged, 2 no device.
+    // A CH3_DeviceDetection.
     void TriggerCallback_DeviceDetection(std::int32_t detection);
     void TriggerCallback_AudioStateChange(std::int32_t state);
 
