@@ -1,10 +1,6 @@
 // The channel controller's receive hot path: reassembling frames from the chunks a Bluetooth link
-// delivers, and wrapping frames for sending. Every benchmark checks the frames it produced.
-//
-// BM_*Old* replay the reassembly the controller had before CH3_BtFrameReassembler (a snapshot copy of
-// the buffer per chunk, a copy of the rest and one recursion per frame taken out), beside the class,
-// with the same chunks and the same check, so that one run compares them. Neither side dispatches
-// to the validator: only reassembly is timed.
+// delivers (the reassembler alone, and a burst through the whole controller), and wrapping frames
+// for sending. Every benchmark checks the frames it produced.
 
 #include <benchmark/benchmark.h>
 
@@ -17,7 +13,6 @@
 #include "kespa/channel/codec/ch3_bt_frame_reassembler.h"
 #include "kespa/channel/codec/ch3_byte_stuffing.h"
 #include "kespa/channel/codec/ch3_crc.h"
-#include "kespa/channel/codec/ch3_validate_signal_result.h"
 
 namespace {
 
@@ -73,91 +68,11 @@ Bytes repeated(const Bytes& frame, std::size_t count) {
     return out;
 }
 
-// ---- The reassembly as the controller had it -----------------------------------------------------------
-
-class OldReassembly {
+// The reassembler with the controller's lock around it; the last step that gave frames is kept for
+// the check.
+class Reassembly {
   public:
-    std::size_t frames = 0;
-    Bytes last;
-
-    // concatAndDecodeReceivedBTData_C11: append, snapshot the whole buffer, take a frame out of the copy.
-    void c11(const Bytes& chunk) {
-        Bytes snapshot;
-        bool oldInitAnswer = false;
-        {
-            std::lock_guard lock(mutex_);
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-            const auto& b = buffer_;
-            oldInitAnswer = b.size() > 2 && b[0] == 0xAA && (b[1] == 0x51 || (b[1] == 0xF1 && b[2] == 0x50));
-            snapshot = b;
-            if (oldInitAnswer) buffer_.clear();
-        }
-        if (oldInitAnswer) {
-            take(std::move(snapshot));
-            return;
-        }
-        decodeTemp(std::move(snapshot));
-    }
-
-    // decodeTempReceivedBTData: one frame, then the rest copied into the buffer and taken again.
-    void decodeTemp(Bytes copy) {
-        if (copy.size() < 4) return;
-        const std::int32_t expected = draviton::CH3_ValidateSignalResult::getExpectedCommandLength_C11(copy);
-        if (expected <= 0 || copy.size() < static_cast<std::size_t>(expected)) return;
-        take(Bytes(copy.begin(), copy.begin() + expected));
-        Bytes rest(copy.begin() + expected, copy.end());
-        const bool more = !rest.empty();
-        {
-            std::lock_guard lock(mutex_);
-            buffer_ = std::move(rest);
-        }
-        if (more) c11({});
-    }
-
-    // handleAnalyseByteStuffingData_AABB and validateByteStuffingForBT_AABB.
-    void stuffed(const Bytes& chunk) {
-        bool complete = false;
-        {
-            std::lock_guard lock(mutex_);
-            if (buffer_.empty() && !chunk.empty() && chunk.front() != 0xAA) return;
-            buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
-            complete = buffer_.size() >= 3 && CH3_ByteStuffing::isCompleteStuffedFrame(buffer_);
-        }
-        if (complete) validateStuffed();
-    }
-    void validateStuffed() {
-        Bytes copy;
-        {
-            std::lock_guard lock(mutex_);
-            if (buffer_.empty()) return;
-            copy = buffer_;
-        }
-        for (const auto piece : CH3_ByteStuffing::splitStuffedPieces(copy)) {
-            if (!CH3_ByteStuffing::validateHeaderForBT(piece) ||
-                !CH3_ByteStuffing::validateFooterForBT(piece))
-                continue;
-            if (piece.size() <= 2) continue;
-            take(CH3_ByteStuffing::unstuffPiece(piece));
-            std::lock_guard lock(mutex_);
-            buffer_.clear();
-        }
-    }
-
-  private:
-    void take(Bytes frame) {
-        ++frames;
-        last = std::move(frame);
-    }
-
-    std::mutex mutex_;
-    Bytes buffer_;
-};
-
-// The new class, with the controller's lock around it. The last step that gave frames is kept (moved,
-// as the old side moves its last frame) for the check.
-class NewReassembly {
-  public:
-    explicit NewReassembly(CH3_BtFrameReassembler::Mode mode) : r_(mode) {}
+    explicit Reassembly(CH3_BtFrameReassembler::Mode mode) : r_(mode) {}
     std::size_t frames = 0;
     CH3_BtFrameReassembler::Step lastStep;
     void feed(const Bytes& chunk) {
@@ -193,77 +108,33 @@ bool check(benchmark::State& state, std::size_t frames, std::size_t expected, co
 }
 
 // One frame of range(0) data bytes arriving in 20-byte chunks (a BLE notification's size).
-void BM_C11FrameInChunks_Old(benchmark::State& state) {
+void BM_C11FrameInChunks(benchmark::State& state) {
     const Bytes frame = c11Frame(static_cast<std::size_t>(state.range(0)));
     const auto chunks = chunksOf(frame, 20);
-    OldReassembly old;
-    for (auto _ : state) {
-        for (const auto& chunk : chunks) old.c11(chunk);
-    }
-    if (check(state, old.frames, state.iterations(), old.last, frame))
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
-}
-BENCHMARK(BM_C11FrameInChunks_Old)->Arg(16)->Arg(256)->Arg(1024);
-
-void BM_C11FrameInChunks_New(benchmark::State& state) {
-    const Bytes frame = c11Frame(static_cast<std::size_t>(state.range(0)));
-    const auto chunks = chunksOf(frame, 20);
-    NewReassembly r(CH3_BtFrameReassembler::Mode::C11);
+    Reassembly r(CH3_BtFrameReassembler::Mode::C11);
     for (auto _ : state) {
         for (const auto& chunk : chunks) r.feed(chunk);
     }
     if (check(state, r.frames, state.iterations(), r.last(), frame))
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
-BENCHMARK(BM_C11FrameInChunks_New)->Arg(16)->Arg(256)->Arg(1024);
+BENCHMARK(BM_C11FrameInChunks)->Arg(16)->Arg(256)->Arg(1024);
 
 // A stuffed old-format frame arriving in 20-byte chunks.
-void BM_StuffedFrameInChunks_Old(benchmark::State& state) {
+void BM_StuffedFrameInChunks(benchmark::State& state) {
     const Bytes frame = c11Frame(static_cast<std::size_t>(state.range(0)));
     const auto chunks = chunksOf(CH3_ByteStuffing::addByteStuffing(frame), 20);
-    OldReassembly old;
-    for (auto _ : state) {
-        for (const auto& chunk : chunks) old.stuffed(chunk);
-    }
-    if (check(state, old.frames, state.iterations(), old.last, frame))
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
-}
-BENCHMARK(BM_StuffedFrameInChunks_Old)->Arg(16)->Arg(256)->Arg(1024);
-
-void BM_StuffedFrameInChunks_New(benchmark::State& state) {
-    const Bytes frame = c11Frame(static_cast<std::size_t>(state.range(0)));
-    const auto chunks = chunksOf(CH3_ByteStuffing::addByteStuffing(frame), 20);
-    NewReassembly r(CH3_BtFrameReassembler::Mode::Stuffed);
+    Reassembly r(CH3_BtFrameReassembler::Mode::Stuffed);
     for (auto _ : state) {
         for (const auto& chunk : chunks) r.feed(chunk);
     }
     if (check(state, r.frames, state.iterations(), r.last(), frame))
         state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
-BENCHMARK(BM_StuffedFrameInChunks_New)->Arg(16)->Arg(256)->Arg(1024);
+BENCHMARK(BM_StuffedFrameInChunks)->Arg(16)->Arg(256)->Arg(1024);
 
 // range(0) of the shortest C11 frames (5 bytes) in one chunk, as a serial link may deliver a backlog.
-void BM_C11Burst_Old(benchmark::State& state) {
-    const Bytes frame = c11Frame(0);
-    const auto count = static_cast<std::size_t>(state.range(0));
-    const Bytes burst = repeated(frame, count);
-    std::size_t frames = 0;
-    Bytes last;
-    for (auto _ : state) {
-        OldReassembly old;
-        old.c11(burst);
-        frames += old.frames;
-        last = old.last;
-    }
-    if (check(state, frames, state.iterations() * count, last, frame)) {
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * burst.size()));
-        state.SetComplexityN(state.range(0));
-    }
-}
-// The old path recurses once per frame: beyond some thousands of frames it exhausts the stack.
-BENCHMARK(BM_C11Burst_Old)->RangeMultiplier(2)->Range(512, 8192)->Complexity();
-
-void BM_C11Burst_New(benchmark::State& state) {
+void BM_C11Burst(benchmark::State& state) {
     const Bytes frame = c11Frame(0);
     const auto count = static_cast<std::size_t>(state.range(0));
     const Bytes burst = repeated(frame, count);
@@ -281,8 +152,8 @@ void BM_C11Burst_New(benchmark::State& state) {
         state.SetComplexityN(state.range(0));
     }
 }
-// Up to a megabyte of frames (209715 of them).
-BENCHMARK(BM_C11Burst_New)->RangeMultiplier(4)->Range(512, 209715)->Complexity();
+// Up to a megabyte of frames (209715 of them); the time per frame stays the same: linear.
+BENCHMARK(BM_C11Burst)->RangeMultiplier(4)->Range(512, 209715)->Complexity();
 
 // The same megabyte through the controller: reassembly, validation and the delegate, on one thread.
 void BM_C11BurstThroughController(benchmark::State& state) {

@@ -126,25 +126,40 @@ void CH3_BtFrameReassembler::feedC11(ByteView chunk, TimePoint now, Step& step) 
 }
 
 void CH3_BtFrameReassembler::takeC11Frames(Step& step) {
+    // The buffer was compacted before the chunk was appended: frames are taken from its start, and
+    // leave in it, so that only the bytes after the last of them are ever copied.
+    auto& ends = step.frames.ends_;
+    bool overflowed = false;
     for (;;) {
         const ByteView rest = buffered();
         if (isOldInitialisationAnswer(rest)) {
-            step.frames.add(rest);
             offset_ = buffer_.size();
+            ends.push_back(offset_);
             break;
         }
         if (rest.size() < 4) break;
         const std::size_t expected = (static_cast<std::size_t>(rest[2]) << 8 | rest[3]) + kC11Overhead;
         if (expected > maxFrame_) {
-            step.overflowed = true;
-            resetBuffer();
-            return;
+            overflowed = true;
+            break;
         }
         if (rest.size() < expected) break;
-        step.frames.add(rest.first(expected));
         offset_ += expected;
+        ends.push_back(offset_);
     }
-    if (offset_ == buffer_.size()) resetBuffer();
+    if (offset_ > 0) {
+        Bytes rest(buffer_.begin() + static_cast<std::ptrdiff_t>(offset_), buffer_.end());
+        buffer_.resize(offset_);
+        step.frames.bytes_ = std::move(buffer_);
+        buffer_ = std::move(rest);
+        offset_ = 0;
+    }
+    if (overflowed) {
+        step.overflowed = true;
+        resetBuffer();
+        return;
+    }
+    if (buffer_.empty()) resetBuffer();
 }
 
 // ---- Stuffed ---------------------------------------------------------------------------------------

@@ -11,8 +11,9 @@
 // The caller passes the time and arms a re-check for the deadline it gets back; the class owns no
 // thread, lock, timer or delegate, so one caller thread (or lock) must own each instance.
 //
-// Work is linear in the input: one buffer read from an offset, frames taken out in a loop, and in
-// stuffed mode every byte examined once for piece boundaries however often the buffer is re-read.
+// Work is linear in the input: one buffer read from an offset, frames taken out in a loop (by length
+// they leave in the buffer they arrived in; only the bytes after them are copied), and in stuffed
+// mode every byte examined once for piece boundaries however often the buffer is re-read.
 
 #include <cstdint>
 #include <optional>
