@@ -613,9 +613,10 @@ TEST_F(ChannelControllerTest, ChunksReachTheDelegateInArrivalOrderFromOneThread)
     for (const auto& call : delegate->calls()) EXPECT_EQ(call.thread, worker) << call.what;
 }
 
-// One large serial chunk of the shortest frames: every frame comes out, in order, without the
-// thread's stack growing with the number of frames.
-TEST_F(ChannelControllerTest, MegabyteBurstOfMinimalFramesIsDrained) {
+// One large serial chunk of the shortest frames (a quarter megabyte: the reassembler's own test
+// drains a whole one): every frame comes out, without the thread's stack growing with their number
+// or the time with its square.
+TEST_F(ChannelControllerTest, LongBurstOfMinimalFramesIsDrained) {
     struct Counter final : CH3_GenericChannelControllerDelegate {
         std::size_t expected = 0;
         std::atomic<std::size_t> frames{0};
@@ -631,7 +632,7 @@ TEST_F(ChannelControllerTest, MegabyteBurstOfMinimalFramesIsDrained) {
     };
     const Bytes frame = c11Frame({});
     auto counter = std::make_shared<Counter>();
-    counter->expected = (1u << 20) / frame.size();
+    counter->expected = (1u << 18) / frame.size();
     Bytes burst;
     burst.reserve(counter->expected * frame.size());
     for (std::size_t i = 0; i < counter->expected; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
@@ -639,7 +640,7 @@ TEST_F(ChannelControllerTest, MegabyteBurstOfMinimalFramesIsDrained) {
     controller->setDelegate(counter);
     controller->setBBProjectCode(13);
     controller->onBTv2DataReceived(burst);
-    ASSERT_EQ(done.wait_for(120s), std::future_status::ready) << counter->frames << " frames";
+    ASSERT_EQ(done.wait_for(90s), std::future_status::ready) << counter->frames << " frames";
     EXPECT_EQ(counter->wrong, 0u);
     EXPECT_TRUE(controller->tempReceivedBTData().empty());
 }
