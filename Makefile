@@ -1,6 +1,8 @@
 # Two commands for a newcomer: `make demo` and `make test`. Each installs what is missing first.
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
+# Longest input a fuzz target is given: long enough for bursts of many frames and buffers near their limits.
+FUZZ_MAX_LEN ?= 65536
 CMAKE_FLAGS ?=
 # Let ccache reuse objects across checkouts in different folders (CI clones anew each run).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -50,8 +52,9 @@ fuzz: deps
 		-DCMAKE_CXX_COMPILER=clang++ -DVENDAMO_FUZZ=ON -DVENDAMO_TESTS=OFF -DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 	@for f in $$(find build-fuzz -type f -perm -u+x -name 'fuzz_*' | sort); do \
-		echo "== $$f ($(FUZZ_SECONDS) s)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
-		$$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build-fuzz/corpus/$$(basename $$f) || exit 1; done
+		echo "== $$f ($(FUZZ_SECONDS) s, inputs up to $(FUZZ_MAX_LEN) bytes)"; mkdir -p build-fuzz/corpus/$$(basename $$f); \
+		$$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1 \
+			build-fuzz/corpus/$$(basename $$f) || exit 1; done
 
 install: build
 	cmake --install build

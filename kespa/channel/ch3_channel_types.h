@@ -23,6 +23,48 @@ enum CH3_ChannelEvent : std::int32_t {
     CH3_ChannelEvent_CrcError = 12,              // a received frame failed its CRC-8
     CH3_ChannelEvent_FormatError = 13,           // format or length error, or wrong special check byte
     CH3_ChannelEvent_ValidationState4 = 14,      // validation state 4 (the validator never sets it)
+    // A command was refused before it went out (channel encryption asked for without a usable
+    // session key): nothing was sent, on any link.
+    CH3_ChannelEvent_CommandRefused = 15,
+};
+
+// Command IDs the channel layer itself treats apart: they change how a frame is built, wrapped for
+// Bluetooth or recognised on the way back. The current protocol names its commands as hex text
+// (apiCommandID); the two it shares with the old protocols have a text form too.
+enum CH3_CommandID : std::uint8_t {
+    CH3_CommandID_Initialisation = 0x50,           // current protocol's first command, sent as a C05 frame
+    CH3_CommandID_OldInitialisationAnswer = 0x51,  // an OroSwipe reader's answer to the initialisation
+    CH3_CommandID_PowerDown = 0x4E,                // an old reader announcing it powers down
+    CH3_CommandID_OroPadStartUp = 0x55,            // old OroPad start-up: the frame is its data unchanged
+    CH3_CommandID_OroPadStartUpAnswer = 0x66,      // its answer, also the CAPK-location answer
+    CH3_CommandID_Acknowledgement = 0xF1,          // C05 acknowledgement: no status byte, no length
+    CH3_CommandID_SwiperData = 0xF2,               // an old swiper's data packet
+    CH3_CommandID_IccPowerOn = 0x27,               // old protocols: answer carries the special check byte
+    CH3_CommandID_EncryptData = 0x43,              // old protocols: answer carries the special check byte
+    CH3_CommandID_C04Unsized1B = 0x1B,             // C04 frames of these two carry 0xFF as their length
+    CH3_CommandID_C04Unsized21 = 0x21,
+};
+inline constexpr const char* CH3_ApiCommandID_Initialisation = "50";
+// The command formats of the old-format operations.
+enum CH3_CommandFormat : std::int32_t {
+    CH3_CommandFormat_Plain = 0,
+    CH3_CommandFormat_C04 = 1,           // OroSwipe's short audio frame; no caller selects it
+    CH3_CommandFormat_OroSwipeNew = 80,  // status bit 0x80; the initialisation always goes out in it
+};
+inline constexpr const char* CH3_ApiCommandID_OroPadStartUp = "55";
+
+// The old OroPad start-up command as it goes out (never stuffed), and its answer, which is
+// recognised anywhere in a Bluetooth chunk.
+inline constexpr std::uint8_t CH3_OroPadStartUpFrame[] = {0x55, 0x07, 0x00, 0x3F, 0x00,
+                                                          0x00, 0x03, 0xE8, 0x01, 0xCE};
+inline constexpr std::uint8_t CH3_OroPadStartUpAnswerFrame[] = {0x66, 0x07, 0x00, 0x3F, 0x00,
+                                                                0x00, 0x03, 0xE8, 0x01, 0xBD};
+
+// What the audio route says of the reader on the jack (TriggerCallback_DeviceDetection).
+enum CH3_DeviceDetection : std::int32_t {
+    CH3_DeviceDetection_Plugged = 0,
+    CH3_DeviceDetection_Unplugged = 1,
+    CH3_DeviceDetection_NoDevice = 2,  // an audio send or the power signal found no reader
 };
 
 // Passed with onAudioStateChange: and kept in audioState.

@@ -30,22 +30,29 @@ namespace {
 constexpr const char* kTag = "CH3_GenericChannelController";
 constexpr const char* kSendAndDecodeThread = "sendAndDecodeThread";
 constexpr const char* kTimerThread = "timerThread";
-// The old OroPad start-up answer, recognised anywhere in a Bluetooth chunk. Searched as bytes, so that
-// a match never straddles two bytes as a search in the hex text could.
-constexpr std::array<std::uint8_t, 10> kStartUpAnswer = {0x66, 0x07, 0x00, 0x3F, 0x00,
-                                                         0x00, 0x03, 0xE8, 0x01, 0xBD};
 constexpr const char* kSentPrefix = "\xF0\x9F\x94\xB5Sent >>> ";  // blue circle
 
 void logLine(std::string_view line) { vplatform::log(vplatform::LogLevel::Info, kTag, line); }
 
+// The old OroPad start-up answer, recognised anywhere in a Bluetooth chunk. Searched as bytes, so that
+// a match never straddles two bytes as a search in the hex text could.
 bool containsStartUpAnswer(std::span<const std::uint8_t> bytes) {
-    return std::search(bytes.begin(), bytes.end(), kStartUpAnswer.begin(), kStartUpAnswer.end()) !=
-           bytes.end();
+    return std::search(bytes.begin(), bytes.end(), std::begin(CH3_OroPadStartUpAnswerFrame),
+                       std::end(CH3_OroPadStartUpAnswerFrame)) != bytes.end();
 }
 
-bool usesHistoryProjectCodes(std::int32_t code) { return code == 7 || code == 13; }
+const CH3_ProjectProfile& profileOf(std::int32_t code) { return CH3_ProjectProfile::of(code); }
+
+CH3_BtFrameReassembler::Mode reassemblerModeOf(CH3_BtReassembly mode) {
+    return mode == CH3_BtReassembly::Stuffed ? CH3_BtFrameReassembler::Mode::Stuffed
+                                             : CH3_BtFrameReassembler::Mode::C11;
+}
 
 CH3_AE_AudioController& audioController() { return CH3_AE_AudioController::sharedController(); }
+
+// The rates of the two audio decoders for the families that use both.
+constexpr double kDecoderRate1 = 7350.0;
+constexpr double kDecoderRate2 = 4000.0;
 
 std::mutex gSharedMutex;
 std::shared_ptr<CH3_GenericChannelController> gShared;
@@ -391,8 +398,10 @@ void CH3_GenericChannelController::clearCommandHistory() {
 }
 
 vplatform::Bytes CH3_GenericChannelController::tempReceivedBTData() const {
-    std::lock_guard lock(bufferMutex_);
-    return tempReceivedBTData_;
+    std::lock_guard lock(reassemblyMutex_);
+    if (!reassembler_) return {};
+    const auto held = reassembler_->buffered();
+    return Bytes(held.begin(), held.end());
 }
 
 double CH3_GenericChannelController::receivedFrequency() const {
@@ -459,11 +468,27 @@ vplatform::TaskHandle CH3_GenericChannelController::performAfterDelay(double sec
     vplatform::RunLoop* loop = vplatform::RunLoop::current();
     if (!loop) loop = sendAndDecodeThread_.get();
     if (!loop) return {};
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(delayedWorkLoops_, [](const auto& known) { return known.expired(); });
+        const bool known = std::any_of(delayedWorkLoops_.begin(), delayedWorkLoops_.end(),
+                                       [loop](const auto& k) { return k.lock().get() == loop; });
+        if (!known) delayedWorkLoops_.push_back(loop->weak_from_this());
+    }
     return loop->postAfter(vplatform::secondsToDuration(seconds), std::move(work), this);
 }
 
 void CH3_GenericChannelController::cancelAllCallbackSelector() {
-    if (auto* loop = vplatform::RunLoop::current()) loop->cancelAll(this);
+    std::vector<std::shared_ptr<vplatform::RunLoop>> loops{timerThread_, sendAndDecodeThread_};
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& known : delayedWorkLoops_) {
+            if (auto loop = known.lock()) loops.push_back(std::move(loop));
+        }
+    }
+    for (const auto& loop : loops) {
+        if (loop) loop->cancelAll(this);
+    }
 }
 
 // ---- Project settings ------------------------------------------------------------------------------
@@ -506,26 +531,29 @@ void CH3_GenericChannelController::updateBBProjectSettings(const Value& options)
         volume = c->builder.audioVolume();
     }
     if (audio && c->engine) {
+        const CH3_ProjectProfile& profile = profileOf(code);
         c->generator->setAudioCallbackCode(callbackCode);
         c->generator->setCmdOutputFrequency(outputFrequency);
         audioController().setupAudioVolume(volume);
-        const bool oldSwipers = code == 1 || code == 2;
-        if (oldSwipers) audioController().enablePollingVolumeInBackground(true);
-        if (oldSwipers) {
+        if (profile.pollsVolumeInBackground) audioController().enablePollingVolumeInBackground(true);
+        if (profile.endDetection == CH3_EndDetection::ByLength) {
             c->engine->setDecodeMethod_EndDetectByLength();
         } else {
             c->engine->setDecodeMethod_EndDetectBySlience();
         }
-        if (code == 4 || code == 7 || code == 13) {
-            double rate2 = 4000.0;
-            if (const auto* v = ch3_value::find(options, "decoderDataRate2"); v && v->is_number()) {
-                rate2 = v->get<double>();
-            }
-            c->engine->SetDataRateDataRate2(7350.0, rate2);
-        } else if (oldSwipers) {
-            c->engine->SetDataRateDataRate2(7350.0, 4000.0);
-        } else {
-            c->engine->SetDataRate(inputFrequency);
+        double rate2 = kDecoderRate2;
+        switch (profile.decoderRates) {
+            case CH3_DecoderRates::DualWithOption:
+                if (const auto* v = ch3_value::find(options, "decoderDataRate2"); v && v->is_number()) {
+                    rate2 = v->get<double>();
+                }
+                [[fallthrough]];
+            case CH3_DecoderRates::Dual:
+                c->engine->SetDataRateDataRate2(kDecoderRate1, rate2);
+                break;
+            case CH3_DecoderRates::Single:
+                c->engine->SetDataRate(inputFrequency);
+                break;
         }
     }
     setIsEnableCommandHistory(history);
@@ -666,7 +694,7 @@ bool CH3_GenericChannelController::isPassedSignalGenerateChecking() {
         return false;
     }
     if (!audioController().IsHeadSetPluggedIn()) {
-        TriggerCallback_DeviceDetection(2);
+        TriggerCallback_DeviceDetection(CH3_DeviceDetection_NoDevice);
         return false;
     }
     if (!audioController().activateAudioSession()) return false;
@@ -723,17 +751,17 @@ void CH3_GenericChannelController::TriggerCallback_DeviceDetection(std::int32_t 
     cancelAllCallbackSelector();
     const bool detect = detectDeviceChange();
     switch (detection) {
-        case 2:
+        case CH3_DeviceDetection_NoDevice:
             clearChildControllerTempData();
             if (auto d = delegate()) d->onEvent(CH3_ChannelEvent_NoDevicePlugged);
             break;
-        case 1:
+        case CH3_DeviceDetection_Unplugged:
             clearChildControllerTempData();
             if (detect) {
                 if (auto d = delegate(); d && d->respondsTo("onDeviceUnplugged")) d->onDeviceUnplugged();
             }
             break;
-        case 0:
+        case CH3_DeviceDetection_Plugged:
             if (detect) {
                 if (auto d = delegate(); d && d->respondsTo("onDevicePlugged")) d->onDevicePlugged();
             }
@@ -902,6 +930,11 @@ void CH3_GenericChannelController::emptyDebugTexts() {
     c->builder.setDebug_SendHexString({});
 }
 
+void CH3_GenericChannelController::reportRefusedCommand(const char* operation) {
+    logLine(std::string(operation) + " refused: encryption asked for without a usable session key");
+    if (auto d = delegate()) d->onEvent(CH3_ChannelEvent_CommandRefused);
+}
+
 void CH3_GenericChannelController::startVolumePolling(const std::string& caller) {
     audioController().startPollingUpdateAudioVolume(caller);
 }
@@ -933,17 +966,22 @@ vplatform::Bytes CH3_GenericChannelController::frameForOldCommand(std::uint8_t c
 }
 
 void CH3_GenericChannelController::GenerateAudioCommand(const Value& commandDataDict) {
-    if (objBBProjectCode() != 13) return;
+    if (!profileOf(objBBProjectCode()).isCurrentProtocol) return;
     emptyDebugTexts();
     if (!isPassedSignalGenerateChecking()) return;
     auto c = children();
     if (!c || !c->generator) return;
-    startVolumePolling("GenerateAudioCommand:");
     Bytes frame;
     {
         std::lock_guard lock(c->builderMutex);
         frame = c->builder.getWholeCommandData_C11(commandDataDict);
     }
+    // The builder refuses a frame it cannot encrypt: nothing is played, recorded or reported sent.
+    if (frame.empty()) {
+        reportRefusedCommand("GenerateAudioCommand:");
+        return;
+    }
+    startVolumePolling("GenerateAudioCommand:");
     const std::int32_t mode = ch3_value::flag(commandDataDict, ch3_key::isFSK) ? 2 : 0;
     c->generator->GenerateTone_CommandWavLengthMode(frame, audioWaveLength(frame.size()), mode);
     Value entry;
@@ -970,9 +1008,8 @@ void CH3_GenericChannelController::GenerateCommandIsResendDataOutCommandFormatCo
     auto c = children();
     if (!c || !c->generator) return;
     startVolumePolling("GenerateCommand:isResend:dataOut:commandFormat:commandDataDict:");
-    const std::int32_t code = objBBProjectCode();
     Bytes frame;
-    if (code == 4 || (commandID == 0x50 && code == 13)) {
+    if (profileOf(objBBProjectCode()).audioOldCommandKeepsFormat) {
         frame = frameForOldCommand(commandID, isResend, data, true, true, commandFormat, commandDataDict);
     } else {
         std::lock_guard lock(c->builderMutex);
@@ -1054,14 +1091,14 @@ vplatform::Bytes CH3_GenericChannelController::bluetoothBytesForCommand(const Va
                                                                         bool& useOwnDebug) {
     const std::int32_t code = objBBProjectCode();
     useOwnDebug = false;
-    if (!usesHistoryProjectCodes(code)) {
+    if (!profileOf(code).bluetoothCommandProtocol) {
         logLine("Do not yet implemented this part for other BBProjectCode: " + std::to_string(code));
         return {};
     }
     auto c = children();
     if (!c) return {};
     const std::string id = ch3_value::text(dict, ch3_key::apiCommandID);
-    if (id == "55") {
+    if (id == CH3_ApiCommandID_OroPadStartUp) {
         const auto data = ch3_value::data(dict, ch3_key::apiCommandData);
         Bytes bytes(data.begin(), data.end());
         debugText = kSentPrefix + ch3_hex::encode(bytes);
@@ -1073,7 +1110,11 @@ vplatform::Bytes CH3_GenericChannelController::bluetoothBytesForCommand(const Va
         std::lock_guard lock(c->builderMutex);
         frame = c->builder.getWholeCommandData_C11(dict);
     }
-    if (id == "50") {
+    if (frame.empty()) {
+        reportRefusedCommand(ble ? "sendBTv4Data:" : "sendBTv2Data:");
+        return {};
+    }
+    if (id == CH3_ApiCommandID_Initialisation) {
         frame = addByteStuffing(frame);
         const std::string hex = ch3_hex::encode(frame);
         debugText = kSentPrefix + hex;
@@ -1142,7 +1183,9 @@ void CH3_GenericChannelController::sendBTv2Data_OldCmdFormat(const Value& dict) 
         frame = c->builder.getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummy(
             commandID, isResend ? 1 : 0, data, false, false);
     }
-    if (usesHistoryProjectCodes(objBBProjectCode()) && commandID != 0x55) frame = addByteStuffing(frame);
+    if (profileOf(objBBProjectCode()).bluetoothCommandProtocol && commandID != CH3_CommandID_OroPadStartUp) {
+        frame = addByteStuffing(frame);
+    }
     if (frame.empty()) return;
     float delay = 0.12f;
     if (const auto* v = ch3_value::find(dict, ch3_key::sendNextBlockDelay); v && v->is_number()) {
@@ -1153,7 +1196,7 @@ void CH3_GenericChannelController::sendBTv2Data_OldCmdFormat(const Value& dict) 
     appendHistory(Value{{ch3_key::cCmdID, commandID},
                         {ch3_key::isReceived, false},
                         {ch3_key::isResend, isResend},
-                        {ch3_key::isSentAck, commandID == 0xF1}});
+                        {ch3_key::isSentAck, commandID == CH3_CommandID_Acknowledgement}});
     TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
 }
 
@@ -1221,7 +1264,9 @@ void CH3_GenericChannelController::sendBTv4DataIsResendDataOutCommandFormatIsWit
     auto link = btv4();
     if (!link || !link->isConnectedBTv4Device()) return;
     Bytes frame = frameForOldCommand(commandID, isResend, data, false, false, commandFormat, commandDataDict);
-    if (usesHistoryProjectCodes(objBBProjectCode()) && commandID != 0x55) frame = addByteStuffing(frame);
+    if (profileOf(objBBProjectCode()).bluetoothCommandProtocol && commandID != CH3_CommandID_OroPadStartUp) {
+        frame = addByteStuffing(frame);
+    }
     Value send{{ch3_key::data, vplatform::dataValue(frame)}, {ch3_key::isWithResponse, isWithResponse}};
     for (const char* key : {ch3_key::BT4ChannelBlockSize, ch3_key::writeValueDelay}) {
         if (const auto* v = ch3_value::find(commandDataDict, key)) send[key] = *v;
@@ -1253,14 +1298,14 @@ void CH3_GenericChannelController::sendUsbDataIsResendDataOutCommandFormatIsWith
 // ---- Receiving -------------------------------------------------------------------------------------
 
 void CH3_GenericChannelController::decodeReceivedChannelDataByteResult(std::int32_t, ByteView bytes) {
-    const std::int32_t code = objBBProjectCode();
-    if (code != 4 && code != 7 && code != 13) return;
+    const CH3_ReceivedFrames reader = profileOf(objBBProjectCode()).receivedFrames;
+    if (reader == CH3_ReceivedFrames::None) return;
     auto c = children();
     if (!c) return;
     std::vector<ValidationReport> reports;
     {
         std::lock_guard lock(c->validatorMutex);
-        if (code == 13) {
+        if (reader == CH3_ReceivedFrames::C11) {
             c->validator.decodeReceivedChannelData_C11(bytes);
         } else {
             c->validator.decodeReceivedChannelData_C05(bytes);
@@ -1311,7 +1356,7 @@ void CH3_GenericChannelController::decoderStateChangeHandler_SignalStart() {
     auto work = [weak] {
         if (auto self = weak.lock()) self->performInMainThread_SignalStart();
     };
-    if (objBBProjectCode() == 4) {
+    if (profileOf(objBBProjectCode()).signalOnSendAndDecodeThread) {
         addToThreadThreadName(nullptr, kSendAndDecodeThread, std::move(work));
     } else {
         vplatform::MainQueue::shared()->post(std::move(work));
@@ -1323,7 +1368,7 @@ void CH3_GenericChannelController::decoderStateChangeHandler_SignalEnd() {
     auto work = [weak] {
         if (auto self = weak.lock()) self->performInMainThread_SignalEnd();
     };
-    if (objBBProjectCode() == 4) {
+    if (profileOf(objBBProjectCode()).signalOnSendAndDecodeThread) {
         addToThreadThreadName(nullptr, kSendAndDecodeThread, std::move(work));
     } else {
         vplatform::MainQueue::shared()->post(std::move(work));
@@ -1346,154 +1391,128 @@ void CH3_GenericChannelController::performInMainThread_SignalEnd() {
     decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(bytes.size()), bytes);
 }
 
+// ---- Bluetooth receive ---------------------------------------------------------------------------------
+
 void CH3_GenericChannelController::clearBTBuffer() {
-    std::lock_guard lock(bufferMutex_);
-    tempReceivedBTData_.clear();
+    std::lock_guard lock(reassemblyMutex_);
+    if (reassembler_) reassembler_->clear();
+}
+
+void CH3_GenericChannelController::receiveOnSendAndDecode(
+    std::function<void(CH3_GenericChannelController&)> work) {
+    // One FIFO loop carries every chunk of both links, so that a chunk handled at once can never
+    // overtake one queued before it, and the delegate hears them all from that loop's thread.
+    scheduleOnSendAndDecode(std::move(work));
 }
 
 void CH3_GenericChannelController::onBTv2DataReceived(const Bytes& data) {
     if (isSendBT2DataWithoutCommandProtocol()) {
-        clearBTBuffer();
-        auto c = children();
-        if (!c) return;
-        std::vector<ValidationReport> reports;
-        {
-            std::lock_guard lock(c->validatorMutex);
-            c->validator.decodeReceivedChannelData_BT2WithoutCommandProtocol(data);
-            reports.swap(c->reports);
-        }
-        applyValidationReports(std::move(reports));
+        receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+            self.clearBTBuffer();
+            auto c = self.children();
+            if (!c) return;
+            std::vector<ValidationReport> reports;
+            {
+                std::lock_guard lock(c->validatorMutex);
+                c->validator.decodeReceivedChannelData_BT2WithoutCommandProtocol(data);
+                reports.swap(c->reports);
+            }
+            self.applyValidationReports(std::move(reports));
+        });
         return;
     }
     if (containsStartUpAnswer(data)) {
-        clearBTBuffer();
-        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+            self.clearBTBuffer();
+            self.decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        });
         return;
     }
-    const std::int32_t code = objBBProjectCode();
-    if (code == 7) {
-        scheduleOnSendAndDecode(
-            [data](CH3_GenericChannelController& self) { self.handleAnalyseByteStuffingData_AABB(data); });
-    } else if (code == 13) {
-        scheduleOnSendAndDecode(
-            [data](CH3_GenericChannelController& self) { self.concatAndDecodeReceivedBTData_C11(data); });
-    } else {
-        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+    const CH3_BtReassembly mode = profileOf(objBBProjectCode()).btReassembly;
+    if (mode == CH3_BtReassembly::None) {
+        receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+            self.decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        });
+        return;
     }
+    receiveOnSendAndDecode([mode, data](CH3_GenericChannelController& self) { self.reassemble(mode, data); });
 }
 
 void CH3_GenericChannelController::onBTv4DataReceived(const Bytes& data) {
-    const std::int32_t code = objBBProjectCode();
-    if (code != 7 && code != 13) return;
+    const CH3_BtReassembly mode = profileOf(objBBProjectCode()).btReassembly;
+    if (mode == CH3_BtReassembly::None) return;
     if (containsStartUpAnswer(data)) {
-        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        // Unlike the classic link, BLE leaves the buffer as it is.
+        receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+            self.decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
+        });
         return;
     }
-    if (code == 7) {
-        scheduleOnSendAndDecode(
-            [data](CH3_GenericChannelController& self) { self.handleAnalyseByteStuffingData_AABB(data); });
-    } else {
-        scheduleOnSendAndDecode(
-            [data](CH3_GenericChannelController& self) { self.concatAndDecodeReceivedBTData_C11(data); });
-    }
+    receiveOnSendAndDecode([mode, data](CH3_GenericChannelController& self) { self.reassemble(mode, data); });
 }
 
 void CH3_GenericChannelController::concatAndDecodeReceivedBTData_C11(const Bytes& chunk) {
-    c11ClearTask_.cancel();
-    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
-    c11ClearTask_ = performAfterDelay(kC11ClearDelay, [weak] {
-        if (auto self = weak.lock()) self->clearTempReceivedBTDataAfterDelay();
-    });
-    Bytes snapshot;
-    bool oldInitAnswer = false;
-    {
-        std::lock_guard lock(bufferMutex_);
-        tempReceivedBTData_.insert(tempReceivedBTData_.end(), chunk.begin(), chunk.end());
-        const auto& b = tempReceivedBTData_;
-        oldInitAnswer = b.size() > 2 && b[0] == 0xAA && (b[1] == 0x51 || (b[1] == 0xF1 && b[2] == 0x50));
-        snapshot = b;
-        if (oldInitAnswer) tempReceivedBTData_.clear();
-    }
-    if (oldInitAnswer) {
-        decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(snapshot.size()), snapshot);
-        return;
-    }
-    decodeTempReceivedBTData(std::move(snapshot));
+    reassemble(CH3_BtReassembly::C11ByLength, chunk);
 }
-
-void CH3_GenericChannelController::decodeTempReceivedBTData(Bytes copy) {
-    if (copy.size() < 4) return;
-    try {
-        const std::int32_t expected = CH3_ValidateSignalResult::getExpectedCommandLength_C11(copy);
-        if (expected <= 0 || copy.size() < static_cast<std::size_t>(expected)) return;
-        const ByteView frame(copy.data(), static_cast<std::size_t>(expected));
-        decodeReceivedChannelDataByteResult(expected, frame);
-        Bytes rest(copy.begin() + expected, copy.end());
-        const bool more = !rest.empty();
-        {
-            std::lock_guard lock(bufferMutex_);
-            tempReceivedBTData_ = std::move(rest);
-        }
-        if (more) concatAndDecodeReceivedBTData_C11({});
-    } catch (const std::exception& e) {
-        logLine(std::string("API ERROR 04: ") + e.what());
-    }
-}
-
-void CH3_GenericChannelController::clearTempReceivedBTDataAfterDelay() { clearBTBuffer(); }
 
 void CH3_GenericChannelController::handleAnalyseByteStuffingData_AABB(const Bytes& chunk) {
-    std::size_t n = 0;
-    bool complete = false;
-    {
-        std::lock_guard lock(bufferMutex_);
-        if (tempReceivedBTData_.empty() && !chunk.empty() && chunk.front() != 0xAA) return;
-        tempReceivedBTData_.insert(tempReceivedBTData_.end(), chunk.begin(), chunk.end());
-        n = tempReceivedBTData_.size();
-        complete = n >= 3 && CH3_ByteStuffing::isCompleteStuffedFrame(tempReceivedBTData_);
-    }
-    stuffedCheckTask_.cancel();
-    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
-    stuffedCheckTask_ = performAfterDelay(kStuffedCheckDelay, [weak] {
-        if (auto self = weak.lock()) self->validateByteStuffingForBT_AABB();
-    });
-    if (!complete) return;
-    stuffedCheckTask_.cancel();
-    validateByteStuffingForBT_AABB();
+    reassemble(CH3_BtReassembly::Stuffed, chunk);
 }
 
-void CH3_GenericChannelController::validateByteStuffingForBT_AABB() {
-    stuffedCheckTask_.cancel();
-    Bytes copy;
+void CH3_GenericChannelController::reassemble(CH3_BtReassembly mode, const Bytes& chunk) {
+    const auto wanted = reassemblerModeOf(mode);
+    CH3_BtFrameReassembler::Step step;
     {
-        std::lock_guard lock(bufferMutex_);
-        if (tempReceivedBTData_.empty()) return;
-        copy = tempReceivedBTData_;
-    }
-    const auto pieces = CH3_ByteStuffing::splitStuffedPieces(copy);
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const auto piece = pieces[i];
-        if (!CH3_ByteStuffing::validateHeaderForBT(piece) || !CH3_ByteStuffing::validateFooterForBT(piece))
-            continue;
-        if (piece.size() <= 2) {
-            logLine("BTLog LenErr " + std::to_string(i));
-            continue;
+        std::lock_guard lock(reassemblyMutex_);
+        if (reassembler_ && reassembler_->mode() == wanted) {
+            step = reassembler_->feed(chunk, vplatform::monotonicNow());
+        } else {
+            // The project changed under a buffer: its bytes stay, now read the new way.
+            Bytes carried;
+            if (reassembler_) {
+                const auto held = reassembler_->buffered();
+                carried.assign(held.begin(), held.end());
+            }
+            carried.insert(carried.end(), chunk.begin(), chunk.end());
+            reassembler_.emplace(wanted);
+            step = reassembler_->feed(carried, vplatform::monotonicNow());
         }
-        const Bytes frame = CH3_ByteStuffing::unstuffPiece(piece);
-        clearBTBuffer();
+    }
+    finishReassemblyStep(std::move(step));
+}
+
+void CH3_GenericChannelController::recheckReassembly() {
+    CH3_BtFrameReassembler::Step step;
+    {
+        std::lock_guard lock(reassemblyMutex_);
+        if (!reassembler_) return;
+        step = reassembler_->recheck(vplatform::monotonicNow());
+    }
+    finishReassemblyStep(std::move(step));
+}
+
+// Frames go to the validator in order; the next re-check is armed after them, so that it follows
+// whatever the delegate did with them.
+void CH3_GenericChannelController::finishReassemblyStep(CH3_BtFrameReassembler::Step step) {
+    for (const std::int32_t piece : step.emptyPieces) logLine("BTLog LenErr " + std::to_string(piece));
+    if (step.overflowed) logLine("BTLog buffer past the largest frame dropped");
+    for (std::size_t i = 0; i < step.frames.size(); ++i) {
+        const ByteView frame = step.frames[i];
         decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(frame.size()), frame);
     }
-    bool pending = false;
-    {
-        std::lock_guard lock(bufferMutex_);
-        pending = !tempReceivedBTData_.empty();
-    }
-    if (pending) {
-        std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
-        stuffedCheckTask_ = performAfterDelay(kStuffedCheckDelay, [weak] {
-            if (auto self = weak.lock()) self->validateByteStuffingForBT_AABB();
-        });
-    }
+    reassemblyCheck_.cancel();
+    if (!step.deadline) return;
+    auto loop = vplatform::RunLoop::current();
+    if (!loop) loop = sendAndDecodeThread_.get();
+    if (!loop) return;
+    std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
+    const auto delay = *step.deadline - vplatform::monotonicNow();
+    reassemblyCheck_ = loop->postAfter(
+        delay,
+        [weak] {
+            if (auto self = weak.lock()) self->recheckReassembly();
+        },
+        &reassemblyCheck_);
 }
 
 void CH3_GenericChannelController::KvoResultHandler_AudioController(std::int32_t code) {
@@ -1524,12 +1543,12 @@ void CH3_GenericChannelController::KvoResultHandler_AudioController(std::int32_t
             break;
         case AudioEventCode_ValidDevice_RouteChange:
         case AudioEventCode_ValidDevice_Polling:
-            TriggerCallback_DeviceDetection(0);
+            TriggerCallback_DeviceDetection(CH3_DeviceDetection_Plugged);
             break;
         case AudioEventCode_InvalidDevice_RouteChange:
         case AudioEventCode_InvalidDevice_Polling:
             if (auto c = children(); c && c->generator) c->generator->GenerateTone_PlayZero();
-            TriggerCallback_DeviceDetection(1);
+            TriggerCallback_DeviceDetection(CH3_DeviceDetection_Unplugged);
             break;
         case AudioEventCode_OtherAudioIsPlaying:
             TriggerCallback_AudioError(CH3_ChannelEvent_OtherAudioPlaying);
@@ -1610,8 +1629,7 @@ void CH3_GenericChannelController::onBTv4ErrorErrorMessage(std::int32_t errorCod
 
 void CH3_GenericChannelController::onBTv4DeviceDisconnectedWithDict(const std::optional<Value>& info) {
     clearBTBuffer();
-    const std::int32_t code = objBBProjectCode();
-    if (code != 2 && code != 7 && code != 13) return;
+    if (!profileOf(objBBProjectCode()).bleReader) return;
     if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceDisconnectedWithDict:")) {
         d->onBTv4DeviceDisconnectedWithDict(info);
     }
@@ -1620,8 +1638,7 @@ void CH3_GenericChannelController::onBTv4DeviceDisconnectedWithDict(const std::o
 void CH3_GenericChannelController::onBTv4DeviceDisconnected(
     const vplatform::ble::Uuid& peripheralIdentifier) {
     clearBTBuffer();
-    const std::int32_t code = objBBProjectCode();
-    if (code == 2 || code == 7 || code == 13) return;
+    if (profileOf(objBBProjectCode()).bleReader) return;
     if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceDisconnected:")) {
         d->onBTv4DeviceDisconnected(peripheralIdentifier);
     }

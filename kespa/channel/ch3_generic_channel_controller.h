@@ -7,8 +7,11 @@
 // schedule their own work.
 //
 // Threads: calls may come from any thread. Controller state sits behind one mutex that is never held
-// while a delegate, a link or the audio objects are called; the validator and the frame builder have
-// a mutex each. The Bluetooth reassembly runs on the send-and-decode thread only.
+// while a delegate, a link or the audio objects are called; the validator, the frame builder and the
+// Bluetooth reassembly have a mutex each. Every Bluetooth chunk is reassembled and dispatched on the
+// send-and-decode thread in the order the links delivered it, so the delegate hears what the reader
+// sent over Bluetooth from that one thread, in order (audio frames come on the main thread, or for
+// OroSwipe on the send-and-decode thread).
 
 #include <atomic>
 #include <cstdint>
@@ -25,7 +28,9 @@
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
+#include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
+#include "kespa/channel/codec/ch3_bt_frame_reassembler.h"
 #include "kespa/channel/codec/ch3_mapping_byte_command_format.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
@@ -41,11 +46,9 @@ class CH3_AE_AudioPlayerAndRecorder;
 class CH3_AE_CommandGenerator;
 
 // The TLV operations (CH3_TlvCodec) and the mapping-byte format (CH3_MappingByteCommandFormat) are
-// offered as the controller's own static operations. CH3_BT4_GenericBleController derives from it for
-// a Bluetooth-only channel without audio objects.
+// offered as the controller's own static operations, forwarded to those codecs.
+// CH3_BT4_GenericBleController derives from it for a Bluetooth-only channel without audio objects.
 class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegate,
-                                     public CH3_TlvCodec,
-                                     public CH3_MappingByteCommandFormat,
                                      public std::enable_shared_from_this<CH3_GenericChannelController> {
   public:
     using Bytes = vplatform::Bytes;
@@ -53,8 +56,6 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     using Value = vplatform::Value;
 
     static constexpr std::size_t kCommandHistoryLimit = 200;
-    static constexpr double kC11ClearDelay = 1.4f;  // 1.4 s in single precision: about 1.39999998 s
-    static constexpr double kStuffedCheckDelay = 0.15;
 
     // ---- Creation and release ----------------------------------------------------------------------
     static std::shared_ptr<CH3_GenericChannelController> sharedController();
@@ -147,7 +148,9 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     void hideSystemVolumePopupAndSaveCurrentVolume();
     void showSystemVolumePopupAndRestoreVolume();
     void clearChildControllerTempData();
-    // Cancels the controller's delayed work on the calling thread's run loop.
+    // Cancels the controller's delayed work (the timed blocks of old-format classic sends) on every
+    // run loop it was scheduled on, whichever thread calls. The Bluetooth reassembly's own re-checks
+    // are not the caller's to cancel: they end when their buffer empties.
     void cancelAllCallbackSelector();
 
     // ---- Information --------------------------------------------------------------------------------
@@ -218,8 +221,46 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
         return utility().isValidSubstringRangeFromIdxSubLength(length, from, count);
     }
 
-    // ---- Card-data packets (for the selected project)
-    // ------------------------------------------------------
+    // ---- TLV and mapping-byte codecs ------------------------------------------------------------------
+    static Value convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
+                                                                           std::int32_t length,
+                                                                           std::int32_t format) {
+        return CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(data, length, format);
+    }
+    static Value convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data, std::int32_t length) {
+        return CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(data, length);
+    }
+    static Value convertTlvHexStringToDict(std::string_view hex) {
+        return CH3_TlvCodec::convertTlvHexStringToDict(hex);
+    }
+    static Value convertTlvDataToDict(ByteView data) { return CH3_TlvCodec::convertTlvDataToDict(data); }
+    static Value convertTlvToDict(const Value& dict) { return CH3_TlvCodec::convertTlvToDict(dict); }
+    static Value convertTlvHexStringToArrayOfDict(std::string_view hex) {
+        return CH3_TlvCodec::convertTlvHexStringToArrayOfDict(hex);
+    }
+    static std::string filterTlvIncludeTags(std::string_view hex, const std::vector<std::string>& tags) {
+        return CH3_TlvCodec::filterTlvIncludeTags(hex, tags);
+    }
+    static std::string convertTlvDictToHexString(const Value& dict) {
+        return CH3_TlvCodec::convertTlvDictToHexString(dict);
+    }
+    static Value convertTagArrayToDolDataIsRequireTagValidation(const std::vector<std::string>& tags,
+                                                                bool isRequireTagValidation) {
+        return CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation(tags, isRequireTagValidation);
+    }
+    static Value decodeTlv(std::string_view hex) { return CH3_TlvCodec::decodeTlv(hex); }
+    static Value decodeTlv_AID(std::string_view hex) { return CH3_TlvCodec::decodeTlv_AID(hex); }
+    static Value getCustomTagDict() { return CH3_TlvCodec::getCustomTagDict(); }
+    static Bytes buildMappingByteCommandFormatIsRequireAck(const Value& fields, bool isRequireAck) {
+        return CH3_MappingByteCommandFormat::buildMappingByteCommandFormatIsRequireAck(fields, isRequireAck);
+    }
+    static std::optional<Value> decodeMappingByteCommandFormatDataKeyAndLengthArray(
+        ByteView payload, const Value& dataKeyAndLengthArray) {
+        return CH3_MappingByteCommandFormat::decodeMappingByteCommandFormatDataKeyAndLengthArray(
+            payload, dataKeyAndLengthArray);
+    }
+
+    // ---- Card-data packets (for the selected project) -----------------------------------------------
     std::optional<Value> decodeTrackDataPacketFormat(ByteView packet) const;
     Value decodeTrackDataPacketFormat_0x65(ByteView packet) const;
     static Value decodeTlv_FID65_CSwiper(ByteView data);
@@ -278,11 +319,10 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     void decoderStateChangeHandler_SignalEnd();
     void performInMainThread_SignalStart();
     void performInMainThread_SignalEnd();
-    // Reassembly, on the send-and-decode thread.
+    // Reassembly of one chunk and dispatch of the frames it completes, on the calling thread (the
+    // send-and-decode thread when a link delivered the chunk).
     void concatAndDecodeReceivedBTData_C11(const Bytes& chunk);
-    void clearTempReceivedBTDataAfterDelay();
     void handleAnalyseByteStuffingData_AABB(const Bytes& chunk);
-    void validateByteStuffingForBT_AABB();
     // The audio session controller's event code.
     void KvoResultHandler_AudioController(std::int32_t audioEventCode);
 
@@ -355,7 +395,7 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
 
     // ---- Callback rules -----------------------------------------------------------------------------
     void TriggerCallback_AudioError(std::int32_t event);
-    // 0 plugged, 1 unplugged, 2 no device.
+    // A CH3_DeviceDetection.
     void TriggerCallback_DeviceDetection(std::int32_t detection);
     void TriggerCallback_AudioStateChange(std::int32_t state);
 
@@ -388,12 +428,18 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     Bytes frameForOldCommand(std::uint8_t commandID, bool isResend, ByteView data, bool preamble, bool dummy,
                              std::int32_t commandFormat, const Value& dict);
     Bytes bluetoothBytesForCommand(const Value& dict, bool ble, std::string& debugText, bool& useOwnDebug);
-    void decodeTempReceivedBTData(Bytes copy);
     // Delayed work of the controller on the calling thread's run loop (the send-and-decode thread when
-    // the caller runs none).
+    // the caller runs none); the loop is remembered so that cancelAllCallbackSelector reaches it.
     vplatform::TaskHandle performAfterDelay(double seconds, std::function<void()> work);
     void clearBTBuffer();
     void scheduleOnSendAndDecode(std::function<void(CH3_GenericChannelController&)> work);
+    // A received Bluetooth chunk, in arrival order on the send-and-decode thread.
+    void receiveOnSendAndDecode(std::function<void(CH3_GenericChannelController&)> work);
+    void reassemble(CH3_BtReassembly mode, const Bytes& chunk);
+    void recheckReassembly();
+    void finishReassemblyStep(CH3_BtFrameReassembler::Step step);
+    // A command the frame builder refused (encryption without a usable session key).
+    void reportRefusedCommand(const char* operation);
     template <typename F>
     void relayBTv4OnMain(const char* selector, F call);
 
@@ -415,11 +461,13 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     double receivedFrequency_ = 0;
     Value commandHistory_ = Value::array();
 
-    mutable std::mutex bufferMutex_;  // guards the reassembly buffer
-    Bytes tempReceivedBTData_;
-    // Pending reassembly checks; touched only on the send-and-decode thread.
-    vplatform::TaskHandle c11ClearTask_;
-    vplatform::TaskHandle stuffedCheckTask_;
+    std::vector<std::weak_ptr<vplatform::RunLoop>> delayedWorkLoops_;  // guarded by mutex_
+
+    mutable std::mutex reassemblyMutex_;  // guards the reassembler: links empty it from their threads
+    // The one reassembly buffer of both links, in the mode of the last chunk's project.
+    std::optional<CH3_BtFrameReassembler> reassembler_;
+    // The pending re-check of the reassembly; touched only on the send-and-decode thread.
+    vplatform::TaskHandle reassemblyCheck_;
 
     std::vector<vplatform::ScopedObserver> notificationObservers_;
     std::atomic<bool> observesAudioSession_{false};

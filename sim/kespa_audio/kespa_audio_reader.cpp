@@ -4,18 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "kespa/channel/audio/ch3_ae_command_generator.h"
-
 namespace sim {
 namespace {
 
 constexpr int kQuiet = 200;             // below this a played sample counts as silence
 constexpr std::size_t kGapFrames = 64;  // this much silence ends a burst
-
-std::int16_t fromBigEndian(std::int16_t v) {
-    const auto u = static_cast<std::uint16_t>(v);
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>((u >> 8) | (u << 8)));
-}
 
 std::vector<int> bitsOfSymbols(const std::vector<std::int16_t>& burst, std::size_t first) {
     // The 11025 coder: every bit is four frames starting at zero, so the first loud frame is a symbol's
@@ -85,25 +78,33 @@ KespaAudioReader::Bytes KespaAudioReader::decodeCommand(const std::vector<std::i
 
 std::vector<std::int16_t> KespaAudioReader::renderAnswer(const Bytes& frame,
                                                          const KespaAudioReaderOptions& options) {
+    // The line format of an answer: zero bytes of preamble, the sync byte 0x01 whose last bit is the
+    // first change of bit, the frame, trailing zero bytes; every bit most significant first, as
+    // Manchester at the answer rate: low then high for a 1 (a rising edge in the middle of the bit),
+    // high then low for a 0. Bit and half-bit boundaries fall on the nearest sample of the ideal time.
     Bytes wire(static_cast<std::size_t>(std::max(options.preambleBytes, 0)), 0x00);
     wire.push_back(0x01);
     wire.insert(wire.end(), frame.begin(), frame.end());
     wire.insert(wire.end(), static_cast<std::size_t>(std::max(options.trailingBytes, 0)), 0x00);
 
-    draviton::CH3_AE_CommandGenerator generator;
-    generator.setCmdOutputFrequency(options.answerBitRate);
-    generator.setAudioCallbackCode(4);
-    const auto frames =
-        static_cast<std::int32_t>(static_cast<double>(wire.size()) * 8 * 44100 / options.answerBitRate) + 2;
-    generator.GenerateTone_CommandWavLength(wire, 2 * frames);
-    std::vector<std::int16_t> stereo(2 * static_cast<std::size_t>(frames), 0);
-    const draviton::CH3_AE_AudioBuffer buffer{
-        2, static_cast<std::uint32_t>(stereo.size() * sizeof(std::int16_t)), stereo.data()};
-    generator.playerCallbackHandlerAudioBufferList(static_cast<std::uint32_t>(frames),
-                                                   draviton::CH3_AE_AudioBufferList(&buffer, 1));
-    std::vector<std::int16_t> mono(static_cast<std::size_t>(frames));
-    for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = fromBigEndian(stereo[2 * i + 1]);
-    return mono;
+    constexpr double kSampleRate = 44100;
+    constexpr std::int16_t kHigh = 32767;
+    constexpr std::int16_t kLow = -32767;
+    const double samplesPerBit = kSampleRate / options.answerBitRate;
+    const auto at = [&](double bits) { return static_cast<std::size_t>(std::llround(bits * samplesPerBit)); };
+    const std::size_t bitCount = wire.size() * 8;
+    std::vector<std::int16_t> line(at(static_cast<double>(bitCount)), 0);
+    for (std::size_t k = 0; k < bitCount; ++k) {
+        const bool one = (wire[k / 8] >> (7 - k % 8)) & 1;
+        const std::size_t begin = at(static_cast<double>(k));
+        const std::size_t middle = at(static_cast<double>(k) + 0.5);
+        const std::size_t end = at(static_cast<double>(k + 1));
+        std::fill(line.begin() + static_cast<std::ptrdiff_t>(begin),
+                  line.begin() + static_cast<std::ptrdiff_t>(middle), one ? kLow : kHigh);
+        std::fill(line.begin() + static_cast<std::ptrdiff_t>(middle),
+                  line.begin() + static_cast<std::ptrdiff_t>(end), one ? kHigh : kLow);
+    }
+    return line;
 }
 
 void KespaAudioReader::onHeard(const std::int16_t* left, std::size_t frames) {

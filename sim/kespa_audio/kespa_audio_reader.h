@@ -26,7 +26,8 @@ struct KespaAudioReaderOptions {
 
 // An audio-jack card reader: it decodes each command the phone plays (the bytes after the sync
 // byte, trailing filler included), and answers when its responder gives a frame, rendering the
-// frame with the phone's own waveform generator behind a preamble and sync byte.
+// frame itself as Manchester code behind a preamble and sync byte. Both sides are written from the
+// line format, never with the SDK's generator or decoder, so that a fault they share cannot pass.
 class KespaAudioReader final : public AudioJackDevice {
   public:
     using Bytes = vplatform::Bytes;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
+
+#include "kespa/channel/ch3_channel_types.h"
 
 namespace draviton {
 namespace {
@@ -25,6 +28,32 @@ constexpr FilterCoefficients kLowPass8000 = makeFilter(
 constexpr FilterCoefficients kLowPass12000 = makeFilter(
     0.015790482894183, {1, 0.703089537654633, 1.260523059873258, 0.553059169732008, 0.392799319753115,
                         0.09882634346948, 0.030423827492119, 0.003366207326548, 0.000276155609659});
+
+// The packets an old reader sends by audio, known by their first byte when frames end by length: how
+// long their header is and where their payload length sits (two bytes low first, or one byte).
+struct AudioPacketType {
+    std::int32_t headerLength;
+    std::size_t lengthAt;
+    bool twoLengthBytes;
+};
+constexpr std::uint8_t kFirstDataPacket = 0x15;  // 0x15 to 0x19, and 0x20
+constexpr std::uint8_t kLastDataPacket = 0x19;
+constexpr std::uint8_t kLongDataPacket = 0x20;
+
+std::optional<AudioPacketType> audioPacketTypeOf(std::uint8_t type) {
+    if ((type >= kFirstDataPacket && type <= kLastDataPacket) || type == kLongDataPacket)
+        return AudioPacketType{4, 1, true};
+    switch (type) {
+        case CH3_CommandID_OroPadStartUp:
+            return AudioPacketType{6, 2, true};
+        case CH3_CommandID_Acknowledgement:
+            return AudioPacketType{3, 1, false};
+        case CH3_CommandID_SwiperData:
+            return AudioPacketType{4, 1, false};
+        default:
+            return std::nullopt;
+    }
+}
 
 constexpr double kHigh = 32767;
 constexpr double kLow = -32768;
@@ -89,27 +118,19 @@ bool CH3_AE_ManchesterState::CheckPacketComplete() {
     const auto& bytes = buffers_[writeBuffer_];
     if (writeLength_ == 1) {
         typeByte_ = bytes[0];
-        if ((typeByte_ >= 0x15 && typeByte_ <= 0x19) || typeByte_ == 0x20) {
-            headerLength_ = 4;
-        } else if (typeByte_ == 0x55) {
-            headerLength_ = 6;
-        } else if (typeByte_ == 0xF1) {
-            headerLength_ = 3;
-        } else if (typeByte_ == 0xF2) {
-            headerLength_ = 4;
-        } else {
+        const auto type = audioPacketTypeOf(bytes[0]);
+        if (!type) {
             ChangeState(Idle);  // not a frame this reader sends: drop the bytes
+            return false;
         }
+        headerLength_ = type->headerLength;
         return false;
     }
     if (writeLength_ == 4) {
-        if ((typeByte_ >= 0x15 && typeByte_ <= 0x19) || typeByte_ == 0x20) {
-            payloadLength_ = std::min(bytes[1] + 256 * bytes[2], kMaxPayload);
-        } else if (typeByte_ == 0x55) {
-            payloadLength_ = std::min(bytes[2] + 256 * bytes[3], kMaxPayload);
-        } else {
-            payloadLength_ = bytes[1];
-        }
+        const auto type = audioPacketTypeOf(static_cast<std::uint8_t>(typeByte_));
+        const std::size_t at = type ? type->lengthAt : 1;
+        payloadLength_ =
+            type && type->twoLengthBytes ? std::min(bytes[at] + 256 * bytes[at + 1], kMaxPayload) : bytes[at];
     }
     if (writeLength_ < 5 || writeLength_ < headerLength_ + payloadLength_) return false;
     const std::int32_t length = headerLength_ + payloadLength_;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <exception>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
@@ -447,7 +448,7 @@ void CH3_BT2_GenericBTv2Controller::onBTv2RawDataReceived(const Bytes& data) {
         if (auto d = delegate(); d && d->respondsTo("onBTv2DataReceived:")) d->onBTv2DataReceived(bytes);
     };
     if (isConnectedBTv2DeviceWithProtocolOfKespa()) {
-        if (code == 7 || code == 13) {
+        if (CH3_ProjectProfile::of(code).btv2PassesReaderProtocolAnswers) {
             pass(data);
         } else {
             vplatform::log(LogLevel::Warning, kTag, "*** Not yet implemented ***");
@@ -459,7 +460,7 @@ void CH3_BT2_GenericBTv2Controller::onBTv2RawDataReceived(const Bytes& data) {
         vplatform::log(LogLevel::Error, kTag, "ERROR - BTv2 - Invalid command format (9519)");
         return;
     }
-    if (code == 7 || code == 13 || code == 5) {
+    if (CH3_ProjectProfile::of(code).btv2PassesWrappedAnswers) {
         pass(Bytes(data.begin() + 8, data.end() - 1));
     } else {
         vplatform::log(LogLevel::Warning, kTag, "*** Not yet implemented ***");

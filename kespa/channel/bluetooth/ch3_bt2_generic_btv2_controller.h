@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kespa/channel/bluetooth/ch3_bt2_ead_session_controller.h"
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/accessory/accessory.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
@@ -118,7 +119,7 @@ class CH3_BT2_GenericBTv2Controller final
     mutable std::mutex mutex_;  // guards the fields below; never held while calling out
     std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate> delegate_;
     bool isConnectedBTv2Device_ = false;
-    std::int32_t objBBProjectCode_ = 5;
+    std::int32_t objBBProjectCode_ = CH3_Project_ClassicBtReader;
     std::vector<std::string> targetDeviceNameArray_;
     std::vector<std::string> targetProtocolStringArray_;
     std::int32_t pollingScanTimeout_ = 1;

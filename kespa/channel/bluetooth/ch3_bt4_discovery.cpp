@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
@@ -17,9 +18,9 @@ namespace {
 
 constexpr const char* kCentralQueueLabel = "com.vendamo.kespa.bt4.central";
 constexpr const char* kSettingsBroadcastServiceUUID = "FFE0";
-constexpr std::int32_t kSettingsBroadcastProject = 12;
 
-bool isReaderProject(std::int32_t code) { return code == 2 || code == 7 || code == 13; }
+const CH3_ProjectProfile& profileOf(std::int32_t code) { return CH3_ProjectProfile::of(code); }
+bool isReaderProject(std::int32_t code) { return profileOf(code).bleReader; }
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -235,8 +236,9 @@ void CH3_BT4_Discovery::startScanningForUUIDString(const std::string&) {
     stopScanning();
     std::lock_guard lock(mutex_);
     startRefreshTimerLocked();
-    const std::string service = objBBProjectCode_ == kSettingsBroadcastProject ? kSettingsBroadcastServiceUUID
-                                                                               : kCH3_ServiceUUID_OroPad;
+    const std::string service = profileOf(objBBProjectCode_).bleSettingsBroadcast
+                                    ? kSettingsBroadcastServiceUUID
+                                    : kCH3_ServiceUUID_OroPad;
     // Reader projects hear every advertisement so that they can follow RSSI changes.
     centralManager_->scanForPeripheralsWithServicesOptions(
         std::vector<Uuid>{CH3_BT4_PeripheralService::uuidFromText(service)},
@@ -248,7 +250,7 @@ void CH3_BT4_Discovery::stopScanning() {
     scannedDeviceRssiLastUpdatedTime_.clear();
     stopRefreshTimerLocked();
     const auto state = centralManager_->state();
-    if (objBBProjectCode_ != 11 && objBBProjectCode_ != 12 && state != ManagerState::PoweredOn) {
+    if (!profileOf(objBBProjectCode_).bleStandalone && state != ManagerState::PoweredOn) {
         disconnectPeripheral(peripheralTryingToConnect_);
     }
     if (state != ManagerState::Unknown && state != ManagerState::PoweredOff) centralManager_->stopScan();
@@ -299,7 +301,7 @@ void CH3_BT4_Discovery::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI
         return;
     }
     if (!advertisementData.serviceUUIDs) return;
-    const bool broadcast = objBBProjectCode_ == kSettingsBroadcastProject;
+    const bool broadcast = profileOf(objBBProjectCode_).bleSettingsBroadcast;
     for (const auto& uuid : *advertisementData.serviceUUIDs) {
         const std::string text = hexOf(uuid.data());
         const bool wanted =
@@ -520,15 +522,14 @@ void CH3_BT4_Discovery::centralManagerDidDisconnectPeripheralError(
         }
         return;
     }
-    const auto code = objBBProjectCode_;
-    if (code == 2 || code == 7 || code == 11 || code == 12 || code == 13) reportByIdentifier();
+    if (profileOf(objBBProjectCode_).bleReportsDisconnectByIdentifier) reportByIdentifier();
 }
 
 std::optional<CH3_BT4_PeripheralList> CH3_BT4_Discovery::retrievePeripheralsWithUUID(
     const std::string& identifier) {
     std::lock_guard lock(mutex_);
     const auto uuid = Uuid::fromString(identifier);
-    if (objBBProjectCode_ == 11 || objBBProjectCode_ == 12) {
+    if (profileOf(objBBProjectCode_).bleStandalone) {
         if (!uuid) return std::nullopt;
         return centralManager_->retrievePeripheralsWithIdentifiers({*uuid});
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kespa/channel/bluetooth/ch3_bt4_peripheral_service.h"
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/ble/central_manager.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
@@ -151,7 +152,7 @@ class CH3_BT4_Discovery final : public vplatform::ble::CentralManagerDelegate,
     std::shared_ptr<vplatform::ble::CentralManager> centralManager_;
     std::weak_ptr<CH3_BT4_DiscoveryDelegate> discoveryDelegate_;
     std::weak_ptr<draviton::PeripheralDelegate> peripheralDelegate_;
-    std::int32_t objBBProjectCode_ = 0;
+    std::int32_t objBBProjectCode_ = CH3_Project_AudioReader0;
     std::vector<std::string> targetDeviceNameArray_;
     std::int32_t minRSSI_ = -127;
     float rssiRefreshInterval_ = 5.0f;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 constexpr const char* kTag = "CH3_BT4";
 
-bool isReaderProject(std::int32_t code) { return code == 2 || code == 7 || code == 13; }
+bool isReaderProject(std::int32_t code) { return CH3_ProjectProfile::of(code).bleReader; }
 
 std::mutex& sharedMutex() {
     static std::mutex m;
@@ -383,7 +384,7 @@ void CH3_BT4_GenericBTv4Controller::onReceivedBTv4DataService(
     if (isReaderProject(code)) {
         if (d && d->respondsTo("onBTv4DataReceived:")) d->onBTv4DataReceived(data);
         if (d && d->respondsTo("onBTv4RawDataReceived:")) d->onBTv4RawDataReceived(data);
-    } else if (code == 10 || code == 11 || code == 12) {
+    } else if (CH3_ProjectProfile::of(code).bleDataOnly) {
         if (d && d->respondsTo("onBTv4DataReceived:")) d->onBTv4DataReceived(data);
     } else {
         vplatform::log(vplatform::LogLevel::Warning, kTag, "*** Not Yet Implemented ***");
@@ -391,8 +392,7 @@ void CH3_BT4_GenericBTv4Controller::onReceivedBTv4DataService(
 }
 
 void CH3_BT4_GenericBTv4Controller::onDidWriteValue() {
-    const auto code = objBBProjectCode();
-    if (code != 11 && code != 12) return;
+    if (!CH3_ProjectProfile::of(objBBProjectCode()).bleStandalone) return;
     if (auto d = delegate(); d && d->respondsTo("onBTv4DidWriteValue")) d->onBTv4DidWriteValue();
 }
 
@@ -510,8 +510,7 @@ void CH3_BT4_GenericBTv4Controller::disconnectBT4_BT4() {
     d->disconnectTryingPeripheral();
     const auto services = d->connectedServices();
     if (services.empty()) {
-        const auto code = objBBProjectCode();
-        if (code == 11 || code == 12) d->disconnectTryingPeripheral();
+        if (CH3_ProjectProfile::of(objBBProjectCode()).bleStandalone) d->disconnectTryingPeripheral();
         return;
     }
     const auto peripheral = services.front()->peripheral();

@@ -15,6 +15,7 @@
 #include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/bluetooth/ch3_bt4_peripheral_service.h"
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
 #include "platform/runtime/timer.h"
@@ -163,7 +164,7 @@ class CH3_BT4_GenericBTv4Controller final
     mutable std::mutex mutex_;  // guards the fields below; never held while calling out
     std::weak_ptr<CH3_BT4_GenericBTv4ControllerDelegate> delegate_;
     bool isConnectedBTv4Device_ = false;
-    std::int32_t objBBProjectCode_ = 7;
+    std::int32_t objBBProjectCode_ = CH3_Project_OroPad;
     std::shared_ptr<CH3_BT4_PeripheralService> objPeripheralService_;
     std::vector<std::shared_ptr<CH3_BT4_PeripheralService>> connectedServices_;
     std::vector<std::string> targetDeviceNameArray_;

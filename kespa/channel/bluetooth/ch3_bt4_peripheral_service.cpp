@@ -6,6 +6,7 @@
 #include <ctime>
 #include <vector>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "platform/runtime/main_queue.h"
@@ -19,7 +20,6 @@ using namespace vplatform::ble;
 
 namespace {
 
-constexpr std::int32_t kProjectWithAcknowledgedBlocks = 11;
 constexpr unsigned kProject11SharedCharacteristicProperties = 28;  // write w/o response + write + notify
 constexpr auto kAcknowledgementPollStep = std::chrono::milliseconds(5);
 constexpr double kDelayIntervalUnit = 0.00125;
@@ -27,7 +27,8 @@ constexpr double kDelayIntervalUnit = 0.00125;
 std::atomic<std::int32_t> gWriteResponseMode{0};
 std::atomic<double> gWriteWithoutResponseDelayInterval{45.0};
 
-bool isReaderProject(std::int32_t code) { return code == 2 || code == 7 || code == 13; }
+bool isReaderProject(std::int32_t code) { return CH3_ProjectProfile::of(code).bleReader; }
+bool sendsAckedBlocks(std::int32_t code) { return CH3_ProjectProfile::of(code).bleAckedBlocks; }
 
 // Consecutive blocks of `size` bytes, the last one shorter; none for a size below 1.
 std::vector<Bytes> blocksOf(const Bytes& data, std::int64_t size) {
@@ -205,7 +206,7 @@ void CH3_BT4_PeripheralService::peripheralDidDiscoverCharacteristicsForServiceEr
                 objCBCharacteristic_SendData_ = c;
                 sendFound = true;
                 // Readers of project 11 send and receive on the one characteristic.
-                if (objBBProjectCode_ == kProjectWithAcknowledgedBlocks &&
+                if (sendsAckedBlocks(objBBProjectCode_) &&
                     c->properties() == kProject11SharedCharacteristicProperties) {
                     objCBUUID_ReceiveData_ = objCBUUID_SendData_;
                 }
@@ -257,7 +258,7 @@ void CH3_BT4_PeripheralService::restoreCharacteristics() {
             if (c->uuid() == objCBUUID_SendData_) {
                 objCBCharacteristic_SendData_ = c;
                 sendFound = true;
-                if (objBBProjectCode_ == kProjectWithAcknowledgedBlocks &&
+                if (sendsAckedBlocks(objBBProjectCode_) &&
                     c->properties() == kProject11SharedCharacteristicProperties) {
                     objCBUUID_ReceiveData_ = objCBUUID_SendData_;
                 }
@@ -354,7 +355,7 @@ void CH3_BT4_PeripheralService::sendBTv4DataWithDict(const vplatform::Value& dic
     if (span.empty()) return;
     const Bytes data(span.begin(), span.end());
 
-    if (project == kProjectWithAcknowledgedBlocks) {
+    if (sendsAckedBlocks(project)) {
         sendProject11(data, p, send ? send : withoutResponse, send != nullptr);
         return;
     }

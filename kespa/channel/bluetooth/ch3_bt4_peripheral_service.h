@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/ble/peripheral.h"
 #include "platform/ble/uuid.h"
 #include "platform/core/value.h"
@@ -127,7 +128,7 @@ class CH3_BT4_PeripheralService final : public vplatform::ble::PeripheralDelegat
     mutable std::mutex mutex_;
     std::shared_ptr<vplatform::ble::Peripheral> servicePeripheral_;
     const std::weak_ptr<draviton::PeripheralDelegate> peripheralDelegate_;
-    std::int32_t objBBProjectCode_ = 7;
+    std::int32_t objBBProjectCode_ = CH3_Project_OroPad;
     const vplatform::ble::Uuid objCBUUID_SendData_;
     const vplatform::ble::Uuid objCBUUID_SendDataWithoutResponse_;
     vplatform::ble::Uuid objCBUUID_ReceiveData_;

@@ -1,18 +1,18 @@
 #include "kespa/channel/codec/ch3_byte_stuffing.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "kespa/channel/ch3_channel_types.h"
 #include "platform/core/log.h"
 
 namespace draviton {
 namespace {
 
-constexpr std::uint8_t kStart = 0xAA;
-constexpr std::uint8_t kEnd = 0xBB;
-constexpr std::uint8_t kEscape = 0xCC;
-
-constexpr std::uint8_t kOroPadStartUpFrame[] = {0x55, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xCE};
+constexpr std::uint8_t kStart = CH3_ByteStuffing::kFrameStart;
+constexpr std::uint8_t kEnd = CH3_ByteStuffing::kFrameEnd;
+constexpr std::uint8_t kEscape = CH3_ByteStuffing::kEscape;
 
 bool needsEscape(std::uint8_t b) { return b == kStart || b == kEnd || b == kEscape; }
 
@@ -28,8 +28,8 @@ bool endsWithUnescapedEnd(std::span<const std::uint8_t> b) {
 
 vplatform::Bytes CH3_ByteStuffing::addByteStuffing(ByteView frame) {
     if (frame.empty()) return {};
-    if (std::equal(frame.begin(), frame.end(), std::begin(kOroPadStartUpFrame),
-                   std::end(kOroPadStartUpFrame)))
+    if (std::equal(frame.begin(), frame.end(), std::begin(CH3_OroPadStartUpFrame),
+                   std::end(CH3_OroPadStartUpFrame)))
         return Bytes(frame.begin(), frame.end());
     Bytes out;
     out.reserve(frame.size() + frame.size() / 8 + 2);
@@ -67,16 +67,29 @@ std::vector<std::span<const std::uint8_t>> CH3_ByteStuffing::splitStuffedPieces(
 
 vplatform::Bytes CH3_ByteStuffing::unstuffPiece(ByteView piece) {
     Bytes out;
-    if (piece.size() <= 2) return out;
-    const ByteView inner = piece.subspan(1, piece.size() - 2);
-    out.reserve(inner.size());
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-        if (inner[i] == kEscape && i + 1 < inner.size() && needsEscape(inner[i + 1]))
-            out.push_back(inner[++i]);
-        else
-            out.push_back(inner[i]);
-    }
+    out.reserve(piece.size());
+    appendUnstuffedPiece(piece, out);
     return out;
+}
+
+void CH3_ByteStuffing::appendUnstuffedPiece(ByteView piece, Bytes& out) {
+    if (piece.size() <= 2) return;
+    const ByteView inner = piece.subspan(1, piece.size() - 2);
+    // Runs without an escape byte are copied whole.
+    std::size_t i = 0;
+    while (i < inner.size()) {
+        const void* found = std::memchr(inner.data() + i, kEscape, inner.size() - i);
+        const std::size_t escape =
+            found ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(found) - inner.data())
+                  : inner.size();
+        out.insert(out.end(), inner.begin() + static_cast<std::ptrdiff_t>(i),
+                   inner.begin() + static_cast<std::ptrdiff_t>(escape));
+        if (escape == inner.size()) break;
+        // 0xCC before AA, BB or CC gives that byte; before anything else, or last, it is kept.
+        const bool escapes = escape + 1 < inner.size() && needsEscape(inner[escape + 1]);
+        out.push_back(inner[escapes ? escape + 1 : escape]);
+        i = escape + (escapes ? 2 : 1);
+    }
 }
 
 std::vector<vplatform::Bytes> CH3_ByteStuffing::decodeStuffedBuffer(ByteView buffer) {

@@ -18,6 +18,10 @@ class CH3_ByteStuffing {
     using Bytes = vplatform::Bytes;
     using ByteView = std::span<const std::uint8_t>;
 
+    static constexpr std::uint8_t kFrameStart = 0xAA;
+    static constexpr std::uint8_t kFrameEnd = 0xBB;
+    static constexpr std::uint8_t kEscape = 0xCC;
+
     // AA, the frame with 0xCC before each AA/BB/CC, BB. Empty stays empty; the fixed ten-byte OroPad
     // start-up frame 55 07 00 3F 00 00 03 E8 01 CE goes out unstuffed.
     static Bytes addByteStuffing(ByteView frame);
@@ -36,6 +40,8 @@ class CH3_ByteStuffing {
     // The frame inside a piece: start and end bytes dropped, escapes removed (0xCC followed by AA, BB or
     // CC gives that byte; any other byte, a lone 0xCC included, is kept).
     static Bytes unstuffPiece(ByteView piece);
+    // The same, appended to `out`; nothing for a piece of two bytes or fewer.
+    static void appendUnstuffedPiece(ByteView piece, Bytes& out);
 
     // Every frame of a buffer, in order: pieces that pass the header and footer tests and hold more than
     // the two markers. A piece of two bytes or fewer is logged as "BTLog LenErr %d" with its number.

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
@@ -17,60 +18,6 @@ using vplatform::Value;
 namespace key = ch3_key;
 
 constexpr const char* kLogTag = "kespa.frame";
-constexpr std::uint8_t kInitialisationCommand = 0x50;
-constexpr std::uint8_t kAcknowledgement = 0xF1;
-constexpr std::uint8_t kOroPadStartUp = 0x55;
-
-struct ProjectRow {
-    std::int32_t audioCallbackCode;
-    double outputFrequency;
-    double inputFrequency;
-    float audioVolume;  // single precision in the firmware's table, widened when loaded
-    bool history, audio, btv2, btv4;
-};
-
-const ProjectRow* projectRow(std::int32_t code) {
-    static const ProjectRow kA{4, 4000, 2000, 0.8505f, false, true, false, false};  // 0, 6, 9
-    static const ProjectRow k1{3, 11025, 7350, 1.0f, false, true, false, false};
-    static const ProjectRow k2{3, 3000, 4000, 1.0f, false, true, false, false};
-    static const ProjectRow k3{1, 3100, 2000, 0.8f, false, true, false, false};
-    static const ProjectRow k4{3, 3000, 4000, 0.8505f, true, true, false, false};
-    static const ProjectRow k5{6, 3150, 2000, 0.8505f, true, true, true, false};
-    static const ProjectRow k7{3, 11025, 7350, 0.8505f, true, true, true, true};
-    static const ProjectRow k8{4, 4009, 2000, 0.8505f, false, true, false, false};
-    static const ProjectRow k10{5, 3000, 4000, 1.0f, true, false, false, true};
-    static const ProjectRow k11{4, 4009, 2000, 0.8505f, false, false, false, true};  // 11, 12
-    static const ProjectRow k13{4, 11025, 7350, 0.8505f, false, true, true, true};
-    switch (code) {
-        case 0:
-        case 6:
-        case 9:
-            return &kA;
-        case 1:
-            return &k1;
-        case 2:
-            return &k2;
-        case 3:
-            return &k3;
-        case 4:
-            return &k4;
-        case 5:
-            return &k5;
-        case 7:
-            return &k7;
-        case 8:
-            return &k8;
-        case 10:
-            return &k10;
-        case 11:
-        case 12:
-            return &k11;
-        case 13:
-            return &k13;
-        default:
-            return nullptr;
-    }
-}
 
 void appendU16(Bytes& out, std::size_t n) {
     out.push_back(static_cast<std::uint8_t>(n >> 8));
@@ -88,16 +35,16 @@ std::string hexByte(std::uint8_t b) {
 }  // namespace
 
 void CH3_CommandFormatBuilder::setDefaultSettingByBBProjectCode() {
-    const ProjectRow* row = projectRow(BBProjectCode_);
-    if (!row) return;
-    audioCallbackCode_ = row->audioCallbackCode;
-    outputFrequency_ = row->outputFrequency;
-    inputFrequency_ = row->inputFrequency;
-    audioVolume_ = static_cast<double>(row->audioVolume);
-    isEnableCommandHistory_ = row->history;
-    isEnableAudio_ = row->audio;
-    isEnableBTv2_ = row->btv2;
-    isEnableBTv4_ = row->btv4;
+    const CH3_ProjectProfile& row = CH3_ProjectProfile::of(BBProjectCode_);
+    if (!row.hasSettings) return;
+    audioCallbackCode_ = row.audioCallbackCode;
+    outputFrequency_ = row.outputFrequency;
+    inputFrequency_ = row.inputFrequency;
+    audioVolume_ = static_cast<double>(row.audioVolume);
+    isEnableCommandHistory_ = row.isEnableCommandHistory;
+    isEnableAudio_ = row.isEnableAudio;
+    isEnableBTv2_ = row.isEnableBTv2;
+    isEnableBTv4_ = row.isEnableBTv4;
 }
 
 void CH3_CommandFormatBuilder::updataSignalPlayingTime(std::int64_t frameLength) {
@@ -111,23 +58,26 @@ Bytes CH3_CommandFormatBuilder::
     getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummyCommandFormatCommandDataDict(
         std::uint8_t commandID, std::uint8_t isResend, ByteView data, bool isRequirePreamble,
         bool isRequireDummy, std::int32_t commandFormat, const Value& commandDataDict) {
-    switch (BBProjectCode_) {
-        case 13:
-            if (commandID != kInitialisationCommand) return {};
+    const CH3_ProjectProfile& profile = CH3_ProjectProfile::of(BBProjectCode_);
+    const std::int32_t preamble = isRequirePreamble ? profile.oldFramePreambleBytes : 0;
+    const std::int32_t dummy = isRequireDummy ? 1 : 0;
+    switch (profile.oldCommandFrames) {
+        case CH3_OldCommandFrames::InitialisationOnly:
+            if (commandID != CH3_CommandID_Initialisation) return {};
             return getWholeCommandData_C05IsResendDataOutNumOfPreambleNumOfDummyCommandFormatCommandDataDict(
-                commandID, isResend, data, isRequirePreamble ? 32 : 0, isRequireDummy ? 1 : 0, 80,
-                commandDataDict);
-        case 7:
+                commandID, isResend, data, preamble, dummy, CH3_CommandFormat_OroSwipeNew, commandDataDict);
+        case CH3_OldCommandFrames::C05:
             return getWholeCommandData_C05IsResendDataOutNumOfPreambleNumOfDummyCommandFormatCommandDataDict(
-                commandID, isResend, data, isRequirePreamble ? 16 : 0, isRequireDummy ? 1 : 0, commandFormat,
-                commandDataDict);
-        case 4:
-            if (commandFormat == 1) return getWholeCommandData_C04IsResendDataOut(commandID, isResend, data);
+                commandID, isResend, data, preamble, dummy, commandFormat, commandDataDict);
+        case CH3_OldCommandFrames::C05AudioOrC04:
+            if (commandFormat == CH3_CommandFormat_C04)
+                return getWholeCommandData_C04IsResendDataOut(commandID, isResend, data);
             return getWholeCommandData_C05IsResendDataOutNumOfPreambleNumOfDummyCommandFormatCommandDataDict(
-                commandID, isResend, data, 16, 1, commandFormat, commandDataDict);
-        default:
-            return {};
+                commandID, isResend, data, profile.oldFramePreambleBytes, 1, commandFormat, commandDataDict);
+        case CH3_OldCommandFrames::None:
+            break;
     }
+    return {};
 }
 
 Bytes CH3_CommandFormatBuilder::getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummy(
@@ -147,7 +97,7 @@ Bytes CH3_CommandFormatBuilder::
     getWholeCommandData_C05IsResendDataOutNumOfPreambleNumOfDummyCommandFormatCommandDataDict(
         std::uint8_t commandID, std::uint8_t isResend, ByteView data, std::int32_t numOfPreamble,
         std::int32_t numOfDummy, std::int32_t commandFormat, const Value& commandDataDict) {
-    if (commandID == kOroPadStartUp) {
+    if (commandID == CH3_CommandID_OroPadStartUp) {
         Debug_SendHexString_ = "\U0001F535CH3_Sent >>> " + hex(data);
         return Bytes(data.begin(), data.end());
     }
@@ -155,7 +105,7 @@ Bytes CH3_CommandFormatBuilder::
     const std::size_t dummy = numOfDummy > 0 ? static_cast<std::size_t>(numOfDummy) : 0;
 
     std::uint8_t status = isResend;
-    if (commandFormat == 80) {
+    if (commandFormat == CH3_CommandFormat_OroSwipeNew) {
         status |= 0x80;
     } else if (commandDataDict.is_object()) {
         if (ch3_value::has(commandDataDict, key::isEnabledChannelEncryption)) status |= 0x40;
@@ -167,7 +117,7 @@ Bytes CH3_CommandFormatBuilder::
     if (preamble > 0) frame.push_back(0x01);
     const std::size_t bodyStart = frame.size();
     frame.push_back(commandID);
-    if (commandID != kAcknowledgement) {
+    if (commandID != CH3_CommandID_Acknowledgement) {
         frame.push_back(status);
         appendU16(frame, data.size() & 0xFFFF);
     }
@@ -180,7 +130,7 @@ Bytes CH3_CommandFormatBuilder::
     std::string dump;
     if (preamble > 0) dump = hex(ByteView(frame.data(), preamble)) + " " + hexByte(0x01) + "(Sync)";
     dump += " " + hexByte(commandID) + "(CmdID)";
-    if (commandID != kAcknowledgement) {
+    if (commandID != CH3_CommandID_Acknowledgement) {
         dump += " " + hexByte(status) + "(" + (isResend ? "\U0001F502" : "") + "Status) ";
         dump += hex(ByteView(frame.data() + bodyStart + 2, 2)) + "(Length)";
     }
@@ -198,7 +148,9 @@ Bytes CH3_CommandFormatBuilder::getWholeCommandData_C04IsResendDataOut(std::uint
     frame.push_back(0x01);
     frame.push_back(commandID);
     const std::uint8_t length =
-        (commandID == 0x1B || commandID == 0x21) ? 0xFF : static_cast<std::uint8_t>(data.size() & 0xFF);
+        (commandID == CH3_CommandID_C04Unsized1B || commandID == CH3_CommandID_C04Unsized21)
+            ? 0xFF
+            : static_cast<std::uint8_t>(data.size() & 0xFF);
     frame.push_back(length);
     frame.insert(frame.end(), data.begin(), data.end());
     const std::uint8_t crc = CH3_getCRC8_CCITT(frame.data() + 81, static_cast<std::int64_t>(2 + data.size()));
@@ -270,9 +222,11 @@ Bytes CH3_CommandFormatBuilder::getWholeCommandData_C11(const Value& dict) {
     const auto channelStatus =
         static_cast<std::uint8_t>(ch3_value::integer(dict, key::intChannelStatus) & 0xFF);
 
-    if (commandID == "50") {
+    if (commandID == CH3_ApiCommandID_Initialisation) {
         return getWholeCommandData_C05IsResendDataOutNumOfPreambleNumOfDummyCommandFormatCommandDataDict(
-            kInitialisationCommand, resend ? 1 : 0, commandData, audio ? 32 : 0, 1, 80, dict);
+            CH3_CommandID_Initialisation, resend ? 1 : 0, commandData,
+            audio ? CH3_ProjectProfile::of(CH3_Project_Current).oldFramePreambleBytes : 0, 1,
+            CH3_CommandFormat_OroSwipeNew, dict);
     }
 
     Bytes channelData;

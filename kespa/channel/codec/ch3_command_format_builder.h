@@ -43,12 +43,13 @@ class CH3_CommandFormatBuilder {
     const std::string& Debug_SendHexString() const { return Debug_SendHexString_; }
     void setDebug_SendHexString(std::string v) { Debug_SendHexString_ = std::move(v); }
 
-    // Loads the row of BBProjectCode(); a code outside 0 to 13 changes nothing.
+    // Loads the project table row of BBProjectCode(); a code without a row changes nothing.
     void setDefaultSettingByBBProjectCode();
 
     // ---- Old-format frames -------------------------------------------------------------------------
-    // The C05 or C04 frame the current project uses for an old-format command; empty for projects
-    // other than 4, 7 and 13 (and for 13, for any command but 0x50). `commandDataDict` may be null.
+    // The C05 or C04 frame the current project uses for an old-format command (its profile's
+    // oldCommandFrames); empty for a family without old-format frames, and for the current protocol
+    // for any command but the initialisation. `commandDataDict` may be null.
     Bytes getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummyCommandFormatCommandDataDict(
         std::uint8_t commandID, std::uint8_t isResend, ByteView data, bool isRequirePreamble,
         bool isRequireDummy, std::int32_t commandFormat, const Value& commandDataDict);

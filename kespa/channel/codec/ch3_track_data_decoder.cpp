@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_encryption.h"
 #include "kespa/channel/codec/ch3_hex.h"
@@ -214,8 +215,12 @@ Value decode46(ByteView p) {
     if (!c.ok()) return errorResult(kLengthError2);
     Value r{{"formatID", "46"}};
     r["PANLength"] = n;
-    // The packet carries the card number in clear; only its masked form leaves the decoder.
-    r["maskedPAN"] = maskNumber(digits(pan, n));
+    // The packet carries the card number in clear. As with the other formats that carry it, the clear
+    // number is "pan" (the current-protocol controller answers getMagStripeCardNumber with it) and
+    // the masked one "maskedPAN"; the dictionary is never logged.
+    const std::string number = digits(pan, n);
+    r["pan"] = number;
+    r["maskedPAN"] = maskNumber(number);
     r["expiryDate"] = hex(expiry);
     setName(r, "");
     r["ksn"] = hex(ksn);
@@ -300,7 +305,7 @@ Value decode61(ByteView p, std::int32_t projectCode) {
     r["ksn"] = "";
     r["encTracks"] = "";
     for (int t = 1; t <= 3; ++t) setTrackLength(r, t, "0");
-    if (projectCode == 13) {
+    if (CH3_ProjectProfile::of(projectCode).isCurrentProtocol) {
         r["finalMessage"] = hex(message);
         return r;
     }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "kespa/channel/ch3_project_profile.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -20,8 +21,10 @@ class CH3_TrackDataDecoder {
     using ByteView = std::span<const std::uint8_t>;
     using Value = vplatform::Value;
 
-    // The project code of the calling protocol (13 is the current protocol).
-    explicit CH3_TrackDataDecoder(std::int32_t BBProjectCode = 13) : BBProjectCode_(BBProjectCode) {}
+    // The project code of the calling protocol: the current protocol's final message is hex text, the
+    // old protocols' a TLV list.
+    explicit CH3_TrackDataDecoder(std::int32_t BBProjectCode = CH3_Project_Current)
+        : BBProjectCode_(BBProjectCode) {}
     std::int32_t BBProjectCode() const { return BBProjectCode_; }
     void setBBProjectCode(std::int32_t code) { BBProjectCode_ = code; }
 

@@ -50,6 +50,21 @@ class CH3_UtilityController {
                                                                    std::int32_t splitSize) const;
     std::uint8_t convertBitStringToUnsignedChar(std::string_view bits) const;
 
+    // ---- Byte buffers the caller owns -------------------------------------------------------------
+    // Each changes the caller's buffer in place and answers whether it did; a position or range that
+    // does not lie inside both buffers is refused (logged, nothing written). Overlapping ranges of
+    // one buffer copy as if through a temporary.
+    bool replaceByteAtIndexIndexByteValue(std::span<std::uint8_t> data, std::int32_t index,
+                                          std::uint8_t byteValue) const;
+    // The first `length` bytes of `source` to the start of `destination`.
+    bool dataArrayCopyDestinationArrayLength(ByteView source, std::span<std::uint8_t> destination,
+                                             std::int32_t length) const;
+    bool dataArrayCopySourceIndexDestinationArrayDestinationIndexLength(ByteView source,
+                                                                        std::int32_t sourceIndex,
+                                                                        std::span<std::uint8_t> destination,
+                                                                        std::int32_t destinationIndex,
+                                                                        std::int32_t length) const;
+
     // ---- Integer encoders -------------------------------------------------------------------------
     Bytes convertIntTo1ByteData(std::int32_t value) const;
     Bytes convertIntTo2ByteData(std::int32_t value) const;

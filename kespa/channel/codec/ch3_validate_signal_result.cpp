@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kespa/channel/codec/ch3_byte_stuffing.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "platform/core/log.h"
@@ -14,8 +15,9 @@ using vplatform::Value;
 namespace key = ch3_key;
 
 constexpr const char* kLogTag = "kespa.validate";
-constexpr std::uint8_t kStuffStart = 0xAA;
-constexpr std::uint8_t kStuffEscape = 0xCC;
+constexpr std::uint8_t kStuffStart = CH3_ByteStuffing::kFrameStart;
+constexpr std::uint8_t kStuffEnd = CH3_ByteStuffing::kFrameEnd;
+constexpr std::uint8_t kStuffEscape = CH3_ByteStuffing::kEscape;
 
 void logTag(const char* text) { vplatform::log(vplatform::LogLevel::Warning, kLogTag, text); }
 
@@ -27,11 +29,9 @@ std::size_t lengthField(std::span<const std::uint8_t> b) {
     return static_cast<std::size_t>(b[2]) << 8 | b[3];
 }
 
-// The old start-up answer that readers on older firmware send.
-constexpr std::uint8_t kStartUpAnswer[] = {0x66, 0x07, 0x00, 0x3F, 0x00, 0x00, 0x03, 0xE8, 0x01, 0xBD};
-
 bool containsStartUpAnswer(std::span<const std::uint8_t> b) {
-    return std::search(b.begin(), b.end(), std::begin(kStartUpAnswer), std::end(kStartUpAnswer)) != b.end();
+    return std::search(b.begin(), b.end(), std::begin(CH3_OroPadStartUpAnswerFrame),
+                       std::end(CH3_OroPadStartUpAnswerFrame)) != b.end();
 }
 
 }  // namespace
@@ -68,7 +68,8 @@ void CH3_ValidateSignalResult::readC05(ByteView b, bool special) {
     beginRead(b);
     cCmdID_ = b[0];
 
-    if (special && b[0] == 0x66) {  // old start-up and CAPK-location answer, taken as it is
+    if (special &&
+        b[0] == CH3_CommandID_OroPadStartUpAnswer) {  // old start-up and CAPK-location answer, taken as it is
         commandDataResult_.assign(b.begin(), b.end());
         TriggerKvo_ValidateFinished(CH3_ValidationState_Accepted);
         return;
@@ -79,7 +80,7 @@ void CH3_ValidateSignalResult::readC05(ByteView b, bool special) {
     ByteView accepted;
     std::uint8_t checkByte = 0;
     bool hasCheckByte = false;
-    if (b[0] == 0xF1) {
+    if (b[0] == CH3_CommandID_Acknowledgement) {
         if (n <= 3) {
             logTag(special ? "GALog_DLNM_C05_1" : "GALog_DLNM_C05_2_Sp");
             TriggerKvo_ValidateFinished(CH3_ValidationState_FormatError);
@@ -99,7 +100,8 @@ void CH3_ValidateSignalResult::readC05(ByteView b, bool special) {
         crcCount = length + 4;
         crcAt = length + 4;
         accepted = b.subspan(4, length);
-        if (special && (b[0] == 0x27 || b[0] == 0x43) && length >= 1) {
+        if (special && (b[0] == CH3_CommandID_IccPowerOn || b[0] == CH3_CommandID_EncryptData) &&
+            length >= 1) {
             checkByte = b[length + 3];
             hasCheckByte = true;
             accepted = b.subspan(4, length - 1);
@@ -126,8 +128,8 @@ std::int32_t CH3_ValidateSignalResult::decodeReceivedChannelData_C11(ByteView b)
     if (n == 0) return 0;
     beginRead(b);
 
-    const bool swiperF1 = n >= 12 && b[0] == 0xF1 && crcMatches(b, 11, 11);
-    const bool swiperF2 = n >= 15 && b[0] == 0xF2 && crcMatches(b, 14, 14);
+    const bool swiperF1 = n >= 12 && b[0] == CH3_CommandID_Acknowledgement && crcMatches(b, 11, 11);
+    const bool swiperF2 = n >= 15 && b[0] == CH3_CommandID_SwiperData && crcMatches(b, 14, 14);
     if (swiperF1 || swiperF2) {
         commandDataResultDict_ = Value{{key::SwitchAPI_isSwiperCommand, true}};
         TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
@@ -189,11 +191,12 @@ bool CH3_ValidateSignalResult::isOldCommandProtocolPrefix(ByteView b) const {
     if (b.empty()) return false;
     switch (b[0]) {
         case kStuffStart:
-            return b.size() >= 2 && (b[1] == 0xF1 || b[1] == 0x51);
-        case 0xF1:
-            return b.size() >= 2 && b[1] == 0x50;
-        case 0x51:
-        case 0x4E:
+            return b.size() >= 2 &&
+                   (b[1] == CH3_CommandID_Acknowledgement || b[1] == CH3_CommandID_OldInitialisationAnswer);
+        case CH3_CommandID_Acknowledgement:
+            return b.size() >= 2 && b[1] == CH3_CommandID_Initialisation;
+        case CH3_CommandID_OldInitialisationAnswer:
+        case CH3_CommandID_PowerDown:
             return true;
         default:
             return false;
@@ -205,7 +208,7 @@ bool CH3_ValidateSignalResult::isValidOldCommandProtocol(ByteView bytes) const {
     const std::size_t m = d.size();
     if (m == 0) return true;
     bool valid = false;
-    if (d[0] == 0xF1) {
+    if (d[0] == CH3_CommandID_Acknowledgement) {
         if (m < 4) return false;
         valid = crcMatches(d, 3, 3);
     } else {
@@ -213,7 +216,7 @@ bool CH3_ValidateSignalResult::isValidOldCommandProtocol(ByteView bytes) const {
         const std::size_t length = lengthField(d);
         if (m > length + 4)
             valid = crcMatches(d, length + 4, length + 4);
-        else if (m == length + 4 && d[0] == 0x51)
+        else if (m == length + 4 && d[0] == CH3_CommandID_OldInitialisationAnswer)
             valid = crcMatches(d, length + 3, length + 3);  // this answer's length counts its CRC
         else
             return false;
@@ -228,7 +231,7 @@ Bytes CH3_ValidateSignalResult::removeByteStuffing(ByteView s) const {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == kStuffEscape && i + 1 < s.size() &&
-            (s[i + 1] == kStuffEscape || s[i + 1] == 0xBB || s[i + 1] == kStuffStart)) {
+            (s[i + 1] == kStuffEscape || s[i + 1] == kStuffEnd || s[i + 1] == kStuffStart)) {
             out.push_back(s[++i]);
         } else {
             out.push_back(s[i]);

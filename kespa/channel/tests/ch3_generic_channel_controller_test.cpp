@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -18,6 +20,7 @@
 #include "kespa/channel/bluetooth/ch3_bt2_ead_session_controller.h"
 #include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
+#include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/tests/ble_reader_connection.h"
@@ -344,6 +347,51 @@ TEST_F(ChannelControllerTest, BluetoothSendsGiveTheExactBytes) {
     }
 }
 
+// A command that asks for channel encryption without a usable session key never goes out in clear:
+// the delegate hears of the refusal, and nothing is sent, recorded or reported sent.
+TEST_F(ChannelControllerTest, EncryptedCommandWithoutAKeyIsRefusedOverBluetooth) {
+    struct Case {
+        const char* what;
+        bool ble;
+        Value token;  // sessionToken, or null for none
+    };
+    const Case cases[] = {
+        {"classic, no key", false, Value()},
+        {"classic, a key too short", false, Value("0102030405")},
+        {"BLE, no key", true, Value()},
+        {"BLE, a key of no hex", true, Value("ZZ")},
+    };
+    controller->setBBProjectCode(13);
+    controller->setIsEnableCommandHistory(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Value command{{"apiCommandID", "8001"},
+                      {"apiCommandData", bin("0A0B")},
+                      {"isEnabledChannelEncryption", true},
+                      {"isResend", false}};
+        if (!c.token.is_null()) command["sessionToken"] = c.token;
+        delegate->clear();
+        if (c.ble) {
+            controller->sendBTv4Data(command);
+        } else {
+            controller->sendBTv2Data(command);
+        }
+        EXPECT_EQ(delegate->names(), std::vector<std::string>{"event 15"});
+        EXPECT_TRUE(bt2->sends().empty());
+        EXPECT_TRUE(bt4->sends().empty());
+        EXPECT_TRUE(controller->commandHistory().empty());
+    }
+    // With a key the same command goes out, encrypted.
+    delegate->clear();
+    controller->sendBTv2Data(Value{{"apiCommandID", "8001"},
+                                   {"apiCommandData", bin("0A0B")},
+                                   {"isEnabledChannelEncryption", true},
+                                   {"sessionToken", "0123456789ABCDEF"}});
+    ASSERT_EQ(bt2->sends().size(), 1u);
+    EXPECT_EQ(bt2->sends()[0].bytes[0] & 0x80, 0x80) << "the encrypted-channel bit";
+    EXPECT_EQ(delegate->names(), std::vector<std::string>{"state 2"});
+}
+
 TEST_F(ChannelControllerTest, BluetoothSendsWithoutAConnectedReaderAreDropped) {
     controller->setBBProjectCode(13);
     bt2->connected = false;
@@ -459,6 +507,41 @@ TEST_F(ChannelControllerTest, CancellingOnTheSendingThreadDropsUnsentBlocks) {
     EXPECT_EQ(bt2->sends().size(), 1u);
 }
 
+// A block send scheduled on one thread stops when another thread cancels, releases or meets an error.
+TEST_F(ChannelControllerTest, CancellingFromAnyThreadDropsUnsentBlocks) {
+    struct Case {
+        const char* what;
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        {"cancel", [&] { controller->cancelAllCallbackSelector(); }},
+        {"an event", [&] { controller->TriggerCallback_AudioError(CH3_ChannelEvent_AudioStopped); }},
+        {"a frame failing its CRC",
+         [&] {
+             Bytes bad = c05Frame(0x21, h("0102"));
+             bad.back() ^= 0xFF;
+             controller->decodeReceivedChannelDataByteResult(0, bad);
+         }},
+        {"a release", [&] { controller->releaseSharedController(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->setDelegate(delegate);  // re-creates what a release dropped
+        controller->setBBProjectCode(7);
+        const auto before = bt2->sends().size();
+        controller->timerThread()->post([&] {
+            controller->sendBTv2Data_OldCmdFormat(
+                Value{{"cCmdID", 0x55}, {"data", Value::binary(Bytes(250, 0x11))}});
+        });
+        settle();
+        advance(0.13);
+        ASSERT_EQ(bt2->sends().size(), before + 1);
+        c.stop();  // on this thread, which runs no loop of its own
+        advance(1.0);
+        EXPECT_EQ(bt2->sends().size(), before + 1) << "blocks went out after the stop";
+    }
+}
+
 // ---- Bluetooth reassembly ------------------------------------------------------------------------------
 
 TEST_F(ChannelControllerTest, C11ReassemblyTakesFramesOutByLength) {
@@ -502,6 +585,64 @@ TEST_F(ChannelControllerTest, C11ReassemblyTakesFramesOutByLength) {
     // The channel data reaches the protocol controller.
     ASSERT_FALSE(delegate->calls().empty());
     EXPECT_EQ(hex(vplatform::dataOf(delegate->calls().back().dict["channelData"])), "0A0B0C");
+}
+
+// A chunk that needs no reassembly waits behind the chunks that came before it, and every chunk of
+// either link reaches the delegate from the one send-and-decode thread.
+TEST_F(ChannelControllerTest, ChunksReachTheDelegateInArrivalOrderFromOneThread) {
+    const auto worker = threadOf(controller->sendAndDecodeThread());
+    const Bytes a = c11Frame(h("0102"));
+    const Bytes b = c11Frame(h("0304"));
+    const Bytes answer = h("6607003F000003E801BD");
+    controller->setBBProjectCode(13);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    // Hold the worker, as a protocol controller decoding a long answer would.
+    controller->sendAndDecodeThread()->post([released] { released.wait_for(5s); });
+    std::thread link([&] {
+        controller->onBTv2DataReceived(a);
+        controller->onBTv2DataReceived(answer);
+        controller->onBTv4DataReceived(b);
+        controller->onBTv4DataReceived(answer);
+    });
+    link.join();
+    EXPECT_TRUE(delegate->calls().empty()) << "nothing may overtake the chunks queued before it";
+    release.set_value();
+    settle();
+    EXPECT_EQ(delegate->frames(), (std::vector<std::string>{hex(a), hex(answer), hex(b), hex(answer)}));
+    for (const auto& call : delegate->calls()) EXPECT_EQ(call.thread, worker) << call.what;
+}
+
+// One large serial chunk of the shortest frames (a quarter megabyte: the reassembler's own test
+// drains a whole one): every frame comes out, without the thread's stack growing with their number
+// or the time with its square.
+TEST_F(ChannelControllerTest, LongBurstOfMinimalFramesIsDrained) {
+    struct Counter final : CH3_GenericChannelControllerDelegate {
+        std::size_t expected = 0;
+        std::atomic<std::size_t> frames{0};
+        std::atomic<std::size_t> wrong{0};
+        std::promise<void> done;
+        void onEvent(std::int32_t) override { ++wrong; }
+        void onAudioStateChange(std::int32_t) override {}
+        void onDataReceived(const Value& dict) override {
+            if (!vplatform::dataOf(dict["channelData"]).empty() || dict.contains("ChannelValidationError"))
+                ++wrong;
+            if (++frames == expected) done.set_value();
+        }
+    };
+    const Bytes frame = c11Frame({});
+    auto counter = std::make_shared<Counter>();
+    counter->expected = (1u << 18) / frame.size();
+    Bytes burst;
+    burst.reserve(counter->expected * frame.size());
+    for (std::size_t i = 0; i < counter->expected; ++i) burst.insert(burst.end(), frame.begin(), frame.end());
+    auto done = counter->done.get_future();
+    controller->setDelegate(counter);
+    controller->setBBProjectCode(13);
+    controller->onBTv2DataReceived(burst);
+    ASSERT_EQ(done.wait_for(90s), std::future_status::ready) << counter->frames << " frames";
+    EXPECT_EQ(counter->wrong, 0u);
+    EXPECT_TRUE(controller->tempReceivedBTData().empty());
 }
 
 TEST_F(ChannelControllerTest, IncompleteC11FrameIsDroppedAfterOnePointFourSeconds) {
@@ -586,20 +727,24 @@ TEST_F(ChannelControllerTest, LoneStuffedMarkersAreLoggedUntilAFrameFollows) {
     EXPECT_TRUE(controller->tempReceivedBTData().empty());
 }
 
-TEST_F(ChannelControllerTest, StartUpAnswerAndOtherProjectsDispatchAtOnceOnTheLinkThread) {
+// Without reassembly, but in arrival order and from the send-and-decode thread like every other chunk.
+TEST_F(ChannelControllerTest, StartUpAnswerAndOtherProjectsDispatchWithoutReassembly) {
+    const auto worker = threadOf(controller->sendAndDecodeThread());
     const Bytes answer = h("6607003F000003E801BD");
     controller->setBBProjectCode(7);
     controller->onBTv2DataReceived(h("AA01"));
     settle();
     controller->onBTv2DataReceived(answer);
-    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(answer)}) << "dispatched synchronously";
-    EXPECT_EQ(delegate->calls()[0].thread, std::this_thread::get_id());
+    settle();
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(answer)}) << "dispatched without reassembly";
+    EXPECT_EQ(delegate->calls()[0].thread, worker);
     EXPECT_TRUE(controller->tempReceivedBTData().empty()) << "classic Bluetooth empties the buffer";
 
     delegate->clear();
     controller->onBTv4DataReceived(h("AA01"));
     settle();
     controller->onBTv4DataReceived(answer);
+    settle();
     EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(answer)});
     EXPECT_EQ(controller->tempReceivedBTData().size(), 2u) << "BLE leaves the buffer";
 
@@ -618,7 +763,9 @@ TEST_F(ChannelControllerTest, StartUpAnswerAndOtherProjectsDispatchAtOnceOnTheLi
     delegate->clear();
     const Bytes frame = c05Frame(0x30, h("AB"));
     controller->onBTv2DataReceived(frame);
-    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(frame)}) << "dispatched synchronously";
+    settle();
+    EXPECT_EQ(delegate->frames(), std::vector<std::string>{hex(frame)}) << "dispatched as it came";
+    EXPECT_EQ(delegate->calls()[0].thread, worker);
     delegate->clear();
     controller->onBTv4DataReceived(frame);
     settle();
@@ -645,6 +792,7 @@ TEST_F(ChannelControllerTest, RawClassicSendDeliversEveryChunkRaw) {
         Value{{"isSendBT2DataWithoutCommandProtocol", true}, {"apiCommandData", bin("01")}});
     delegate->clear();
     controller->onBTv2DataReceived(h("0A0B"));
+    settle();
     const auto calls = delegate->calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[3].what, "dict");
@@ -912,6 +1060,19 @@ TEST_F(ChannelOverAudioTest, AudioCommandPlaysTheFrameInTheAskedModeAndReportsSt
     EXPECT_EQ(controller->commandHistory()[0]["cCmdID"], 0x21);
     EXPECT_EQ(controller->commandHistory()[0]["isResend"], true);
     EXPECT_EQ(delegate->names(), std::vector<std::string>{"state 2"});
+}
+
+TEST_F(ChannelOverAudioTest, EncryptedAudioCommandWithoutAKeyIsRefused) {
+    controller->setIsEnableCommandHistory(true);
+    auto generator = controller->objAudioCommandGenerator();
+    controller->GenerateAudioCommand(Value{{"apiCommandID", "8001"},
+                                           {"apiCommandData", bin("0A0B")},
+                                           {"isEnabledChannelEncryption", true},
+                                           {"isResend", false}});
+    EXPECT_EQ(delegate->names(), std::vector<std::string>{"event 15"});
+    EXPECT_TRUE(controller->commandHistory().empty());
+    EXPECT_EQ(generator->wavResultLen1() + generator->wavResultLen2(), 0) << "nothing was rendered";
+    EXPECT_NE(controller->audioState(), CH3_AudioState_Sent);
 }
 
 TEST_F(ChannelOverAudioTest, StartStopAndInterruption) {

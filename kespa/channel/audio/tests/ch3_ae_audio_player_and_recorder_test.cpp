@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -164,6 +165,26 @@ std::vector<std::int16_t> answerSamples(const Bytes& frame, double rate) {
     auto samples = sim::KespaAudioReader::renderAnswer(frame, options);
     samples.resize(samples.size() + 600, 0);
     return samples;
+}
+
+// The emulated reader's line, read back by its own listening side: preamble, sync, frame and filler
+// at every rate it answers at, with Manchester edges where the line format puts them.
+TEST(EmulatedReaderLine, RendersTheFrameAsManchesterBehindItsSync) {
+    for (const double rate : {7350.0, 4000.0, 3000.0}) {
+        SCOPED_TRACE(rate);
+        sim::KespaAudioReaderOptions options;
+        options.answerBitRate = rate;
+        const Bytes frame = {0x15, 0x00, 0x02, 0xA5, 0xFF, 0x00};
+        const auto line = sim::KespaAudioReader::renderAnswer(frame, options);
+        EXPECT_NEAR(static_cast<double>(line.size()), (16 + 1 + 6 + 1) * 8 * 44100 / rate, 1.0);
+        Bytes expected = frame;
+        expected.push_back(0x00);  // the trailing filler byte
+        EXPECT_EQ(sim::KespaAudioReader::decodeCommand(line, rate), expected);
+        // The first bit is a 0: high, then low from the middle of the bit on.
+        const auto half = static_cast<std::size_t>(std::llround(44100 / rate / 2));
+        EXPECT_GT(line[0], 0);
+        EXPECT_LT(line[half], 0);
+    }
 }
 
 TEST_F(EngineTest, BothDecodersDeliverTheFirstDecoderComesFirst) {

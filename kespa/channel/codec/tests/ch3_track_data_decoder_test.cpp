@@ -170,6 +170,7 @@ std::vector<Packet> packets() {
                        "2010",
                    Value{{"formatID", "46"},
                          {"PANLength", 16},
+                         {"pan", "4123456789012345"},
                          {"maskedPAN", "412345XXXXXX2345"},
                          {"expiryDate", "2512"},
                          {"cardholderName", ""},
@@ -470,13 +471,18 @@ TEST(TrackData, EveryTruncationIsAnErrorNeverACrash) {
     }
 }
 
-TEST(TrackData, ClearCardNumberOfFormat46IsMasked) {
+// The clear number stays under "pan", where a caller asking for the card number looks first, and the
+// masked one under "maskedPAN"; neither reaches the log.
+TEST(TrackData, Format46KeepsTheClearNumberUnderPanAndTheMaskedOne) {
     const auto p = packets()[5];
     ASSERT_STREQ(p.name, "0x46");
+    vplatform::LogCapture log;
     const auto r = CH3_TrackDataDecoder().decodeTrackDataPacketFormat(h(p.hexText));
     ASSERT_TRUE(r);
     EXPECT_EQ((*r)["maskedPAN"], "412345XXXXXX2345");
-    EXPECT_FALSE(r->contains("pan"));
+    ASSERT_TRUE(r->contains("pan"));
+    EXPECT_EQ((*r)["pan"], "4123456789012345");
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("4123456789012345"), std::string::npos) << line;
 }
 
 TEST(TrackData, FormatEdgeCases) {
