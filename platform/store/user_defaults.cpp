@@ -1,6 +1,5 @@
 #include "platform/store/user_defaults.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +9,14 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
+#include "platform/store/private_file.h"
 
 namespace fs = std::filesystem;
 
@@ -133,49 +133,12 @@ std::optional<std::string> readFile(const fs::path& file) {
     return bytes;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Temporary file beside the target, flushed, then renamed over it; the folder is flushed too so
-// that the rename itself survives a power cut.
+// Temporary file beside the target, flushed, then renamed over it; owner-only.
 bool writeAtomically(const fs::path& file, const std::string& text, std::string& why) {
     const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    std::string temp = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        why = "cannot create a temporary file in " + dir.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = writeAll(fd, text) && ::fsync(fd) == 0;
-    if (!ok) why = std::string("cannot write ") + temp + ": " + std::strerror(errno);
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        why = std::string("cannot close ") + temp + ": " + std::strerror(errno);
-    }
-    if (ok && ::rename(temp.c_str(), file.c_str()) != 0) {
-        ok = false;
-        why = "cannot replace " + file.string() + ": " + std::strerror(errno);
-    }
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return true;
+    return writePrivateFileAtomically(file, text, &why);
 }
 
 // Moves an unreadable file out of the way under a name that is not taken yet.
@@ -242,12 +205,13 @@ void UserDefaults::load() const {
     if (problem.empty() && !text) return;  // no file yet
 
     if (problem.empty()) {
-        const Value parsed = Value::parse(*text, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object()) {
-            problem = parsed.is_discarded() ? "is not JSON" : "does not hold a dictionary";
+        std::string why;
+        const auto parsed = parseJson(*text, &why);
+        if (!parsed || !parsed->is_object()) {
+            problem = parsed ? "does not hold a dictionary" : "is not JSON (" + why + ")";
         } else {
             std::string dropped;
-            for (const auto& [key, stored] : parsed.items()) {
+            for (const auto& [key, stored] : parsed->items()) {
                 auto value = decodeStored(stored);
                 if (value) {
                     values_[key] = std::move(*value);
@@ -368,11 +332,20 @@ void UserDefaults::setObjectForKey(const Value& value, std::string_view key) {
         removeObjectForKey(key);
         return;
     }
+    // Checked before encoding, which walks the value level by level.
+    std::string problem = nestsDeeperThan(value) ? "nested too deeply" : "";
     try {
-        (void)textOf(encodeStored(value));
+        if (problem.empty()) {
+            const Value encoded = encodeStored(value);
+            // The file's dictionary adds a level: deeper values would not load again.
+            if (nestsDeeperThan(encoded, kMaxJsonDepth - 1)) problem = "nested too deeply";
+            (void)textOf(encoded);
+        }
     } catch (const std::exception& e) {
-        // Text that is not UTF-8 would make the whole file unwritable.
-        log(LogLevel::Error, kTag, "value for key " + std::string(key) + " not stored: " + e.what());
+        problem = e.what();  // text that is not UTF-8 would make the whole file unwritable
+    }
+    if (!problem.empty()) {
+        log(LogLevel::Error, kTag, "value for key " + std::string(key) + " not stored: " + problem);
         return;
     }
     std::lock_guard lock(mutex_);

@@ -10,9 +10,11 @@
 
 namespace vplatform {
 
-// Keyed values kept in a JSON file. Every change is written at once and atomically (a temporary file
-// in the same folder, flushed to disk, renamed over the old one), so a crash leaves the old or the new
-// file, never a partial one. Data values are kept as Base64 and come back as data.
+// Keyed values kept in a JSON file, readable by the owner only. Every change is written at once and
+// atomically (a temporary file in the same folder, flushed to disk, renamed over the old one), so a
+// crash leaves the old or the new file, never a partial one. Data values are kept as Base64 and come
+// back as data. A value whose stored form would nest deeper than a file may (kMaxJsonDepth) is
+// refused with a log line, and a file nested deeper counts as unreadable.
 //
 // A file that cannot be read or parsed is logged, moved aside to "<file>.corrupt-<n>" so that nothing
 // is lost, and the store starts empty. When even that fails the store stays in memory only and never

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/store/scoped_test_paths.h"
 
@@ -140,11 +141,15 @@ TEST_F(UserDefaultsTest, WritesAreAtomicAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(UserDefaultsTest, CorruptFileIsKeptAsideAndReadablePartsSurvive) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    const std::string deepFile = R"({"a": 1, "deep": )" + deep + "}";
     const struct {
-        const char* contents;
+        std::string contents;
         Value readable;
     } cases[] = {
         {"{\"a\": 1, \"b\": tru", Value::object()},
+        // Nesting that no stored value reaches; walking it would exhaust the stack.
+        {deepFile, Value::object()},
         {"[1, 2]", Value::object()},
         {"", Value::object()},
         {"\x89PNG\r\n", Value::object()},
@@ -157,13 +162,14 @@ TEST_F(UserDefaultsTest, CorruptFileIsKeptAsideAndReadablePartsSurvive) {
         writeAll(file, c.contents);
         LogCapture log;
         UserDefaults defaults(file);
-        EXPECT_EQ(defaults.dictionaryRepresentation(), c.readable) << c.contents;
+        SCOPED_TRACE(c.contents.substr(0, 40));
+        EXPECT_EQ(defaults.dictionaryRepresentation(), c.readable);
         EXPECT_TRUE(log.contains(file.string())) << log.joined();
 
         // The unreadable bytes are kept as they were, and later writes do not touch them.
         fs::path aside = file;
         aside += ".corrupt-1";
-        ASSERT_TRUE(fs::exists(aside)) << c.contents;
+        ASSERT_TRUE(fs::exists(aside));
         defaults.setObjectForKey("after", "z");
         EXPECT_EQ(readAll(aside), c.contents);
         UserDefaults reopened(file);
@@ -204,6 +210,44 @@ TEST_F(UserDefaultsTest, TextThatIsNotUtf8IsRefusedWithoutHarm) {
     EXPECT_FALSE(defaults.objectForKey("b"));
     EXPECT_TRUE(log.contains("not stored"));
     EXPECT_EQ(UserDefaults(file).stringForKey("a"), "good");
+}
+
+// What is stored must read back: a value whose stored form would nest past what a load accepts is
+// refused when set, and a value of any depth is refused without exhausting the stack.
+TEST_F(UserDefaultsTest, ValuesNestedPastTheFilesBoundAreRefused) {
+    auto nested = [](std::size_t levels, Value inner) {
+        for (std::size_t i = 0; i < levels; ++i) inner = Value::array({std::move(inner)});
+        return inner;
+    };
+    UserDefaults defaults(file);
+    defaults.setObjectForKey("a", "good");
+    struct Case {
+        const char* what;
+        Value value;
+        bool stored;
+    };
+    // The file's own dictionary is one level; data is stored as a one-key object, one level more.
+    const Case cases[] = {
+        {"arrays to the bound", nested(kMaxJsonDepth - 1, 1), true},
+        {"arrays past the bound", nested(kMaxJsonDepth, 1), false},
+        {"data to the bound", nested(kMaxJsonDepth - 2, dataValue({7})), true},
+        {"data past the bound", nested(kMaxJsonDepth - 1, dataValue({7})), false},
+        {"100,000 levels", nested(100'000, 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        defaults.setObjectForKey(c.value, "v");
+        EXPECT_EQ(defaults.objectForKey("v").has_value(), c.stored);
+        EXPECT_EQ(log.contains("not stored"), !c.stored);
+        UserDefaults reopened(file);
+        EXPECT_EQ(reopened.stringForKey("good"), "a");
+        if (c.stored) {
+            EXPECT_EQ(reopened.objectForKey("v"), c.value);
+        }
+        defaults.removeObjectForKey("v");
+    }
+    EXPECT_EQ(folderEntries(file.parent_path()), std::vector<std::string>{"defaults.json"});
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing) {

@@ -1,0 +1,84 @@
+#include "platform/store/private_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace vplatform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kAttempts = 64;
+
+// ".<file>.<16 hex digits>.tmp": unguessable, so no one can lay a file or a link in its way.
+std::string temporaryName(const fs::path& file) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        // Without randomness the name is only unique; O_EXCL still refuses whatever is there.
+        static std::atomic<std::uint64_t> counter{0};
+        random = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "." + file.filename().string() + ".";
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(random >> shift) & 0xF]);
+    return name + ".tmp";
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads errno before anything else can change it.
+bool fail(std::string* why, const char* what, const fs::path& path) {
+    const int error = errno;
+    if (why) *why = std::string(what) + " " + path.string() + ": " + std::strerror(error);
+    return false;
+}
+
+}  // namespace
+
+bool writePrivateFileAtomically(const fs::path& file, std::string_view bytes, std::string* why) {
+    const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    fs::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+        temporary = dir / temporaryName(file);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    S_IRUSR | S_IWUSR);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return fail(why, "cannot create a temporary file in", dir);
+
+    // The mode given to open() is narrowed by the umask; the owner must still be able to rewrite it.
+    bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 || fail(why, "cannot set the mode of", temporary);
+    ok = ok && (writeAll(fd, bytes) || fail(why, "cannot write", temporary));
+    ok = ok && (::fsync(fd) == 0 || fail(why, "cannot flush", temporary));
+    if (::close(fd) != 0 && ok) ok = fail(why, "cannot close", temporary);
+    ok = ok && (::rename(temporary.c_str(), file.c_str()) == 0 || fail(why, "cannot replace", file));
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+    return true;
+}
+
+}  // namespace vplatform
