@@ -1,13 +1,12 @@
 #include "facade/crsa.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "facade/global.h"
 #include "platform/crypto/base64.h"
 #include "platform/store/paths.h"
+#include "platform/store/private_file.h"
 
 namespace vendamo {
 
@@ -67,16 +66,11 @@ std::string upToFirstZero(const Bytes& plain) {
     return text;
 }
 
-void writeOwnerOnly(const std::filesystem::path& path, const std::string& text) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    const mode_t old = ::umask(077);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    ::umask(old);
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
+bool writeOwnerOnly(const std::filesystem::path& path, const std::string& text) {
+    std::string why;
+    if (vplatform::writePrivateFileAtomically(path, text, &why)) return true;
+    consolePrint("key file not written: " + why);
+    return false;
 }
 
 }  // namespace
@@ -231,13 +225,14 @@ static std::string pemText(const char* label, std::string_view key) {
     return std::string("-----BEGIN ") + label + "-----\n" + body + "-----END " + label + "-----\n";
 }
 
-void CRSA::writePukWithKey(std::string_view key) const {
-    writeOwnerOnly(vplatform::Paths::documentsDirectory() / "public_key.pem", pemText("PUBLIC KEY", key));
+bool CRSA::writePukWithKey(std::string_view key) const {
+    return writeOwnerOnly(vplatform::Paths::documentsDirectory() / "public_key.pem",
+                          pemText("PUBLIC KEY", key));
 }
 
-void CRSA::writePrkWithKey(std::string_view key) const {
-    writeOwnerOnly(vplatform::Paths::documentsDirectory() / "private_key.pem",
-                   pemText("RSA PRIVATE KEY", key));
+bool CRSA::writePrkWithKey(std::string_view key) const {
+    return writeOwnerOnly(vplatform::Paths::documentsDirectory() / "private_key.pem",
+                          pemText("RSA PRIVATE KEY", key));
 }
 
 }  // namespace vendamo

@@ -45,9 +45,10 @@ class CRSA {
 
     // Base64 key text broken after every 64 characters.
     static std::string formattKeyStr(std::string_view key);
-    // PEM files in Documents; written owner-only since the private one is a secret.
-    void writePukWithKey(std::string_view key) const;
-    void writePrkWithKey(std::string_view key) const;
+    // PEM files in Documents, written atomically and owner-only (the private one is a secret); false,
+    // and a console line, when the file could not be written.
+    bool writePukWithKey(std::string_view key) const;
+    bool writePrkWithKey(std::string_view key) const;
 
   private:
     CRSA() = default;

@@ -6,6 +6,7 @@
 
 #include "facade/global.h"
 #include "platform/store/paths.h"
+#include "platform/store/private_file.h"
 
 namespace vendamo {
 
@@ -31,26 +32,15 @@ bool isRelativeFolder(std::string_view dir) {
     return true;
 }
 
-bool writeAtomically(const fs::path& path, std::string_view text) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temporary, path, ec);
-    if (ec) fs::remove(temporary, ec);
-    return !ec;
-}
-
 }  // namespace
+
+void FileControl::print(std::string_view line) const {
+    if (console_) {
+        console_(line);
+    } else {
+        consolePrint(line);
+    }
+}
 
 fs::path FileControl::getDocumentDir() const { return vplatform::Paths::documentsDirectory(); }
 
@@ -69,7 +59,7 @@ bool FileControl::createDir(std::string_view dir) const {
     const auto d = folder(dir);
     std::error_code ec;
     const bool ok = d && (fs::create_directories(*d, ec) || fs::is_directory(*d, ec));
-    consolePrint(ok ? "Directory Created success" : "Directory Created Failed");
+    print(ok ? "Directory Created success" : "Directory Created Failed");
     return ok;
 }
 
@@ -85,13 +75,13 @@ std::vector<std::string> FileControl::getfileList(std::string_view dir) const {
 
 bool FileControl::createFileWithFilename(std::string_view dir, std::string_view file) const {
     const auto path = filePath(dir, file);
-    return path && writeAtomically(*path, {});
+    return path && vplatform::writePrivateFileAtomically(*path, {});
 }
 
 bool FileControl::writeFileInDirAtFile(std::string_view text, std::string_view dir,
                                        std::string_view file) const {
     const auto path = filePath(dir, file);
-    return path && writeAtomically(*path, text);
+    return path && vplatform::writePrivateFileAtomically(*path, text);
 }
 
 std::optional<std::string> FileControl::readFileAtFile(std::string_view dir, std::string_view file) const {
@@ -113,7 +103,7 @@ bool FileControl::appendContentInDirAtFile(std::string_view text, std::string_vi
         content->append(text);
         ok = writeFileInDirAtFile(*content, dir, file);
     }
-    consolePrint(ok ? "AppendSuccess" : "AppendFiled");
+    print(ok ? "AppendSuccess" : "AppendFiled");
     return ok;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,9 +11,16 @@ namespace vendamo {
 
 // File routines below the app's Documents folder: `dir` is a folder inside Documents, `file` a name
 // inside it. Each call resolves the Documents folder afresh. Names that would leave their folder
-// ("..", "/" in a file name, an absolute path) are refused.
+// ("..", "/" in a file name, an absolute path) are refused. Files are written owner-only (0600).
 class FileControl {
   public:
+    using Console = std::function<void(std::string_view line)>;
+
+    // Reports ("Directory Created success", "AppendFiled", ...) go to the framework's console, or to
+    // `console` when given.
+    FileControl() = default;
+    explicit FileControl(Console console) : console_(std::move(console)) {}
+
     std::filesystem::path getDocumentDir() const;
     bool createDir(std::string_view dir) const;
     std::vector<std::string> getfileList(std::string_view dir) const;
@@ -27,6 +35,9 @@ class FileControl {
   private:
     std::optional<std::filesystem::path> folder(std::string_view dir) const;
     std::optional<std::filesystem::path> filePath(std::string_view dir, std::string_view file) const;
+    void print(std::string_view line) const;
+
+    Console console_;
 };
 
 }  // namespace vendamo

@@ -1,8 +1,12 @@
 #include "facade/logfile_controller.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
-#include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "facade/file_control.h"
 #include "facade/global.h"
@@ -36,27 +40,47 @@ std::string fileNameForNow() {
     return std::string(text, n);
 }
 
+// Appending in place keeps a line's cost independent of the file's size; the content is the same as
+// rewriting the file with CR LF and the line added. A file that is gone, or was replaced by a link,
+// is not written.
+bool appendLine(const std::filesystem::path& path, std::string_view line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string bytes = "\r\n";
+    bytes.append(line);
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ::close(fd) == 0 && rest.empty();
+}
+
 }  // namespace
 
 void LogfileController::putlog(std::string_view line) {
-    LogState& s = state();
-    std::lock_guard lock(s.mutex);
-    const FileControl files;
-    if (s.created) {
-        // Appending in place keeps a line's cost independent of the file's size; the content is
-        // the same as rewriting the file with CR LF and the line added.
-        std::ofstream out(files.getDocumentDir() / kLogFolder / s.name, std::ios::binary | std::ios::app);
-        out << "\r\n" << line;
-        if (!out) consolePrint("AppendFiled");
-    } else {
-        files.createDir(kLogFolder);
-        s.name = fileNameForNow();
-        consolePrint(s.name);
-        files.createFileWithFilename(kLogFolder, s.name);
-        s.created = true;
-        files.writeFileInDirAtFile(line, kLogFolder, s.name);
+    // Console lines wait until the lock is released: they reach the host's sink, which may log again.
+    std::vector<std::string> console;
+    {
+        LogState& s = state();
+        std::lock_guard lock(s.mutex);
+        const FileControl files([&console](std::string_view text) { console.emplace_back(text); });
+        if (s.created) {
+            if (!appendLine(files.getDocumentDir() / kLogFolder / s.name, line))
+                console.emplace_back("AppendFiled");
+        } else {
+            files.createDir(kLogFolder);
+            s.name = fileNameForNow();
+            console.push_back(s.name);
+            files.createFileWithFilename(kLogFolder, s.name);
+            s.created = true;
+            files.writeFileInDirAtFile(line, kLogFolder, s.name);
+        }
+        ++s.count;
     }
-    ++s.count;
+    for (const auto& text : console) consolePrint(text);
 }
 
 void LogfileController::deleteAll() {

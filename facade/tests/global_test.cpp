@@ -1,9 +1,13 @@
 #include "facade/global.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -125,6 +129,27 @@ TEST_F(GlobalTest, FileLogIsNamedAfterItsFirstLineAndSeparatesLinesWithCrLf) {
     EXPECT_EQ(readAll(files[0]), "LIBRARY:first\r\nApplication:second line 2");
 }
 
+TEST_F(GlobalTest, LogFileIsOwnerOnlyAndAnAppendNeverFollowsALink) {
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    Global::sharedGlobal().LibLog("first");
+    const auto files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(files[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Someone puts a link where the log file was: the next line goes nowhere rather than through it.
+    const fs::path elsewhere = paths.root() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "theirs";
+    fs::remove(files[0]);
+    fs::create_symlink(elsewhere, files[0]);
+    vplatform::LogCapture log;
+    Global::sharedGlobal().LibLog("second");
+    EXPECT_EQ(readAll(elsewhere), "theirs");
+    EXPECT_TRUE(log.contains("AppendFiled"));
+}
+
 TEST_F(GlobalTest, FileLogKeepsEveryLineFromTwoThreads) {
     Global::sharedGlobal().setLogMode(true);
     Global::sharedGlobal().setFilelog(true);
@@ -147,6 +172,57 @@ TEST_F(GlobalTest, FileLogKeepsEveryLineFromTwoThreads) {
     }
     EXPECT_EQ(lines.size(), 2u * kLines);
     EXPECT_TRUE(lines.count("LIBRARY:a-199") && lines.count("LIBRARY:b-0"));
+}
+
+// Writes the first file line while the host's sink hands every console line to `passBack`; true
+// when the file then holds that line first and the sink's lines after it. Diagnostics go to stderr.
+bool firstFileLineWithSink(const std::function<void(const std::string&)>& passBack) {
+    vplatform::ScopedTestPaths paths;
+    Global::resetForTesting();
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    vplatform::setLogSink([&](vplatform::LogLevel, std::string_view tag, std::string_view line) {
+        if (tag == "vendamo") passBack(std::string(line));
+    });
+    Global::sharedGlobal().LibLog("first");
+    vplatform::setLogSink({});
+    const auto text = FileControl().readFileAtFile("logs", LogfileController::currentFileName());
+    if (!text || !text->starts_with("LIBRARY:first") ||
+        text->find("sink Directory Created success") == std::string::npos) {
+        std::fprintf(stderr, "file log holds: %s\n", text.value_or("(nothing)").c_str());
+        return false;
+    }
+    return true;
+}
+
+// A host's log sink may hand console lines back to the facade's logging: to the app's log, to the
+// file log, or through a thread of its own that it waits for. Writing the first file line prints
+// console lines (the file's name, the folder's creation), so none of these may find the file log's
+// lock still held. Each case runs in a child process that an alarm ends, so that a deadlock fails
+// the test at once instead of hanging it.
+TEST(LogSinkReentry, SinkMayLogAgainWhileTheFileLogPrints) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> passBack;
+    };
+    const Case cases[] = {
+        {"to the app's log", [](const std::string& line) { Global::sharedGlobal().APPLog("sink " + line); }},
+        {"to the file log", [](const std::string& line) { LogfileController::putlog("sink " + line); }},
+        {"through another thread",
+         [](const std::string& line) {
+             std::thread([&] { Global::sharedGlobal().APPLog("sink " + line); }).join();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                ::alarm(10);
+                std::exit(firstFileLineWithSink(c.passBack) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST_F(GlobalTest, ClearLogEmptiesTheFolderAndLoggingResumes) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "facade/crsa.h"
@@ -132,6 +134,56 @@ TEST(KeyTextTest, KeyTextBreaksAfterEverySixtyFourCharacters) {
     EXPECT_EQ(CRSA::formattKeyStr(a), std::string(64, 'a') + "\n" + std::string(64, 'a') + "\n");
     EXPECT_EQ(CRSA::formattKeyStr(b), std::string(64, 'b') + "\n" + std::string(36, 'b'));
     EXPECT_EQ(CRSA::formattKeyStr(""), "");
+}
+
+// What an earlier run, or someone else, may have left at the name a key file was once written
+// through: none of it may widen the key's mode or carry the key elsewhere.
+TEST_F(SigningTest, PrivateKeyIsOwnerOnlyWhateverLiesAroundIt) {
+    const auto documents = vplatform::Paths::documentsDirectory();
+    const auto path = documents / "private_key.pem";
+    const auto fixedTemporary = documents / "private_key.pem.tmp";
+    const auto elsewhere = documents.parent_path() / "collected.pem";
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"a readable leftover temporary file",
+         [&] {
+             std::ofstream(fixedTemporary) << "stale";
+             std::filesystem::permissions(fixedTemporary, std::filesystem::perms(0644));
+         }},
+        {"a link at the temporary name", [&] { std::filesystem::create_symlink(elsewhere, fixedTemporary); }},
+        {"a readable key file",
+         [&] {
+             std::ofstream(path) << "old";
+             std::filesystem::permissions(path, std::filesystem::perms(0644));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& p : {path, fixedTemporary, elsewhere}) std::filesystem::remove(p);
+        c.prepare();
+        EXPECT_TRUE(CRSA::shareInstance().writePrkWithKey(std::string(70, 'K')));
+        struct stat st {};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere)) << "the key went through the link";
+        std::ifstream in(path);
+        EXPECT_NE(std::string(std::istreambuf_iterator<char>(in), {}).find(std::string(64, 'K')),
+                  std::string::npos);
+    }
+
+    // A failed write is reported, and nothing of it stays.
+    for (const auto& p : {path, fixedTemporary}) std::filesystem::remove(p);
+    std::filesystem::create_directories(documents / "public_key.pem" / "in-the-way");
+    vplatform::LogCapture log;
+    EXPECT_FALSE(CRSA::shareInstance().writePukWithKey(std::string(70, 'P')));
+    EXPECT_TRUE(log.contains("public_key.pem"));
+    for (const auto& entry : std::filesystem::directory_iterator(documents)) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(SigningTest, WrittenPrivateKeyIsOwnerOnly) {
