@@ -4,16 +4,21 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <vector>
 
 #include "facade/crsa.h"
+#include "facade/log_masking.h"
 #include "facade/logfile_controller.h"
+#include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 
 namespace vendamo {
 
 using vplatform::Value;
 
-void consolePrint(std::string_view line) { vplatform::log(vplatform::LogLevel::Info, "vendamo", line); }
+void consolePrint(std::string_view line) {
+    vplatform::log(vplatform::LogLevel::Info, "vendamo", LogMasking::maskLine(line));
+}
 
 Global& Global::sharedGlobal() {
     static Global instance;
@@ -67,15 +72,10 @@ void Global::filelogfunc(std::string_view line) { LogfileController::putlog(line
 
 std::optional<Value> Global::dictionaryWithJsonString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
-    try {
-        return Value::parse(*text);
-    } catch (const std::exception& e) {
-        // The parser quotes the text it stopped at; that text may be part of a secret.
-        std::string reason = e.what();
-        reason = reason.substr(0, reason.find("; last read"));
-        consolePrint("jsonfailure\xEF\xBC\x9A" + reason);
-        return std::nullopt;
-    }
+    std::string reason;  // never quotes the text, which may carry a secret
+    auto parsed = vplatform::parseJson(*text, &reason);
+    if (!parsed) consolePrint("jsonfailure\xEF\xBC\x9A" + reason);
+    return parsed;
 }
 
 std::string Global::getDateStr(vplatform::SystemTimePoint date) {
@@ -142,28 +142,32 @@ std::optional<std::string> Global::genSignature(std::string_view json) {
 }
 
 void Global::maskSecrets(Value& value) {
-    static constexpr const char* kSecretKeys[] = {"login", "passkey",  "passkey2",
-                                                  "token", "password", "X-Authorization"};
-    if (value.is_object()) {
-        for (auto& [key, item] : value.items()) {
-            bool secret = false;
-            for (const char* name : kSecretKeys) secret = secret || key == name;
-            if (secret && !item.is_null()) {
-                item = "****";
-            } else {
-                maskSecrets(item);
+    // A walk with a list of its own: a value built in the process may nest deeper than any stack.
+    std::vector<Value*> pending{&value};
+    while (!pending.empty()) {
+        Value* at = pending.back();
+        pending.pop_back();
+        if (at->is_object()) {
+            for (auto& [key, item] : at->items()) {
+                if (LogMasking::isSecretName(key) && !item.is_null()) {
+                    item = std::string(LogMasking::kMask);
+                } else if (item.is_structured()) {
+                    pending.push_back(&item);
+                }
+            }
+        } else if (at->is_array()) {
+            for (auto& item : *at) {
+                if (item.is_structured()) pending.push_back(&item);
             }
         }
-    } else if (value.is_array()) {
-        for (auto& item : value) maskSecrets(item);
     }
 }
 
 std::string Global::maskedForLog(std::string_view body) {
-    Value parsed = Value::parse(body, nullptr, false);
-    if (parsed.is_discarded()) return "(" + std::to_string(body.size()) + " bytes, not JSON)";
-    maskSecrets(parsed);
-    return parsed.dump();
+    auto parsed = vplatform::parseJson(body);
+    if (!parsed) return "(" + std::to_string(body.size()) + " bytes, not JSON)";
+    maskSecrets(*parsed);
+    return LogMasking::maskLine(parsed->dump());
 }
 
 }  // namespace vendamo

@@ -36,7 +36,8 @@ class Global {
     void consollogfunc(std::string_view line);
     void filelogfunc(std::string_view line);
 
-    // JSON text parsed as it stands; nothing (and a "jsonfailure" line) when it does not parse.
+    // JSON text parsed as it stands; nothing (and a "jsonfailure" line) when it does not parse or
+    // nests deeper than the SDK accepts from outside (vplatform::kMaxJsonDepth).
     static std::optional<vplatform::Value> dictionaryWithJsonString(const std::optional<std::string>& text);
     // "yyyy-MM-dd HH:mm:ss" in the process's local time zone.
     static std::string getDateStr(vplatform::SystemTimePoint date);
@@ -56,9 +57,11 @@ class Global {
     // when the key is missing or the encryption fails.
     static std::optional<std::string> genSignature(std::string_view json);
 
-    // A JSON text with the gateway credentials and tokens replaced, for log lines; a text that is not
-    // JSON is shown only by its size, since nothing can be said about what it carries.
+    // A JSON text for a log line, with secrets and card data masked (LogMasking); a text that is not
+    // JSON, or nests too deeply to be taken apart, is shown only by its size, since nothing can be
+    // said about what it carries.
     static std::string maskedForLog(std::string_view body);
+    // Replaces the value of every key that LogMasking names secret, at any depth, unless it is null.
     static void maskSecrets(vplatform::Value& value);
 
   private:
@@ -71,7 +74,8 @@ class Global {
     std::atomic<bool> initialized_{false};
 };
 
-// The framework's console: the platform's log sink under the tag "vendamo".
+// The framework's console: the platform's log sink under the tag "vendamo". Every line is masked
+// (LogMasking) on its way out.
 void consolePrint(std::string_view line);
 
 }  // namespace vendamo

@@ -2,6 +2,7 @@
 
 #include "facade/global.h"
 #include "facade/maker_server_settings.h"
+#include "platform/core/bounded_json.h"
 #include "platform/net/http_client.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
@@ -108,6 +109,18 @@ void HTTPSControl::complete(const vplatform::HttpResult& result) {
     auto keepAlive = std::move(s_);
     if (result.ok()) {
         const auto text = utf8Text(result.response->body);
+        if (text && vplatform::jsonNestingDepth(*text) > vplatform::kMaxJsonDepth) {
+            // Refused before anything walks it; its content stays out of the log.
+            const std::string why =
+                "reply nested deeper than " + std::to_string(vplatform::kMaxJsonDepth) + " levels";
+            consolePrint(why + " (" + std::to_string(text->size()) + " bytes); refused");
+            if (delegate) {
+                delegate->HttpOpteraionCompleteWithError(
+                    std::nullopt,
+                    completionError(vplatform::urlError(vplatform::NSURLErrorCannotParseResponse, why)));
+            }
+            return;
+        }
         consolePrint(text ? Global::maskedForLog(*text) : std::string("(null)"));
         if (delegate) delegate->HttpOpteraionCompleteWithError(text, std::nullopt);
         return;

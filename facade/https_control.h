@@ -16,7 +16,8 @@ inline constexpr long kMakerServerTransportError = -9001;
 inline constexpr long kMakerServerOffline = -9002;
 
 // Receives the outcome of one HTTPSControl request, on the main queue: the reply text (nothing when
-// it is not UTF-8) and no error, or no text and the transport error.
+// it is not UTF-8) and no error, or no text and the transport error. A reply nested deeper than the
+// SDK accepts (vplatform::kMaxJsonDepth) counts as one the transport cannot parse.
 class HTTPSDelgate {
   public:
     virtual ~HTTPSDelgate() = default;

@@ -10,6 +10,7 @@
 
 #include "facade/file_control.h"
 #include "facade/global.h"
+#include "facade/log_masking.h"
 #include "platform/runtime/clock.h"
 
 namespace vendamo {
@@ -61,6 +62,7 @@ bool appendLine(const std::filesystem::path& path, std::string_view line) {
 }  // namespace
 
 void LogfileController::putlog(std::string_view line) {
+    const std::string masked = LogMasking::maskLine(line);
     // Console lines wait until the lock is released: they reach the host's sink, which may log again.
     std::vector<std::string> console;
     {
@@ -68,7 +70,7 @@ void LogfileController::putlog(std::string_view line) {
         std::lock_guard lock(s.mutex);
         const FileControl files([&console](std::string_view text) { console.emplace_back(text); });
         if (s.created) {
-            if (!appendLine(files.getDocumentDir() / kLogFolder / s.name, line))
+            if (!appendLine(files.getDocumentDir() / kLogFolder / s.name, masked))
                 console.emplace_back("AppendFiled");
         } else {
             files.createDir(kLogFolder);
@@ -76,7 +78,7 @@ void LogfileController::putlog(std::string_view line) {
             console.push_back(s.name);
             files.createFileWithFilename(kLogFolder, s.name);
             s.created = true;
-            files.writeFileInDirAtFile(line, kLogFolder, s.name);
+            files.writeFileInDirAtFile(masked, kLogFolder, s.name);
         }
         ++s.count;
     }

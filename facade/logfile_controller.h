@@ -8,7 +8,7 @@ namespace vendamo {
 
 // One log file per run in Documents/logs, named after the UTC date-time of its first line; lines are
 // separated by CR LF and the file has no line break at its end. Lines from several threads are
-// written one at a time, and the file is owner-only. Console lines
+// written one at a time; each is masked (LogMasking) first, and the file is owner-only. Console lines
 // about the file are printed after the file's lock is released, so a host's log sink may log again.
 class LogfileController {
   public:

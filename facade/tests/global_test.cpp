@@ -242,12 +242,36 @@ TEST_F(GlobalTest, ClearLogEmptiesTheFolderAndLoggingResumes) {
 
 TEST_F(GlobalTest, SecretsAreMaskedInLoggedReplies) {
     const std::string body =
-        R"({"data":{"name":"pavora","login":"L0GIN","passkey":"PASS1","passkey2":"PASS2","token":"T0K"}})";
+        R"({"data":{"name":"pavora","login":"L0GIN","passkey":"PASS1","passkey2":"PASS2","token":"T0K",)"
+        R"("Passkey":"PASS3","apiKey":"K3Y","record":[{"CardNumber":"4111111111111111","cvv":"CVV-9"},)"
+        R"({"Note":"card 5500 0000 0000 0004"}]}})";
     const std::string shown = Global::maskedForLog(body);
-    for (const char* secret : {"L0GIN", "PASS1", "PASS2", "T0K"})
+    for (const char* secret : {"L0GIN", "PASS1", "PASS2", "T0K", "PASS3", "K3Y", "4111111111111111", "CVV-9",
+                               "5500 0000 0000 0004"}) {
+        SCOPED_TRACE(secret);
         EXPECT_EQ(shown.find(secret), std::string::npos);
+    }
     EXPECT_NE(shown.find("pavora"), std::string::npos);
     EXPECT_EQ(Global::maskedForLog("login=L0GIN"), "(11 bytes, not JSON)");
+}
+
+// Replies are bounded when parsed; a value built in the process is not, and masking must not
+// recurse once per level through it.
+TEST_F(GlobalTest, DeepNestingNeitherParsesNorExhaustsTheStack) {
+    constexpr std::size_t kLevels = 100'000;
+    const std::string deep = std::string(kLevels, '[') + std::string(kLevels, ']');
+    vplatform::LogCapture log;
+    EXPECT_FALSE(Global::dictionaryWithJsonString(deep));
+    EXPECT_TRUE(log.contains("jsonfailure\xEF\xBC\x9Anested deeper than"));
+    EXPECT_EQ(Global::maskedForLog(deep), "(" + std::to_string(deep.size()) + " bytes, not JSON)");
+    EXPECT_FALSE(log.contains("[[[["));
+
+    Value root = Value::object();
+    Value* at = &root;
+    for (std::size_t i = 0; i < kLevels; ++i) at = &((*at)["next"] = Value::object());
+    (*at)["apiKey"] = "DEEP-SECRET";
+    Global::maskSecrets(root);
+    EXPECT_EQ((*at)["apiKey"], "****");
 }
 
 TEST_F(GlobalTest, FileControlStaysInsideDocuments) {

@@ -9,6 +9,7 @@
 #include "facade/global.h"
 #include "facade/maker_server_settings.h"
 #include "facade/tests/test_support.h"
+#include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
@@ -109,6 +110,35 @@ TEST_F(HttpsControlTest, ErrorStatusIsAReplyAndUndecodableBodyIsNone) {
     ASSERT_TRUE(waitForReply());
     EXPECT_FALSE(delegate->body);
     EXPECT_FALSE(delegate->error);
+}
+
+TEST_F(HttpsControlTest, ReplyNestedPastTheBoundIsATransportParseError) {
+    auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::pair<std::string, bool> replies[] = {
+        {arrays(vplatform::kMaxJsonDepth), false},
+        {arrays(vplatform::kMaxJsonDepth + 1), true},
+        {std::string(200'000, '{'), true},
+    };
+    for (const auto& [body, refused] : replies) {
+        SCOPED_TRACE(body.size());
+        delegate = std::make_shared<RecordingDelegate>();
+        vplatform::LogCapture log;
+        https.pushReply("GET", "/v2/gateways", sim::Reply::json(200, body));
+        control()->GETREquest();
+        ASSERT_TRUE(waitForReply());
+        if (!refused) {
+            EXPECT_EQ(delegate->body, body);
+            EXPECT_FALSE(delegate->error);
+            continue;
+        }
+        EXPECT_FALSE(delegate->body);
+        ASSERT_TRUE(delegate->error);
+        EXPECT_EQ(delegate->error->domain, vplatform::kNSURLErrorDomain);
+        EXPECT_EQ(delegate->error->code, kMakerServerTransportError);
+        EXPECT_EQ(delegate->error->localizedDescription,
+                  vplatform::urlError(vplatform::NSURLErrorCannotParseResponse).localizedDescription);
+        EXPECT_FALSE(log.contains("[[[[") || log.contains("{{{{"));
+    }
 }
 
 TEST_F(HttpsControlTest, UntrustedServerIsRefused) {

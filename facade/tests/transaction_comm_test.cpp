@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "facade/file_control.h"
 #include "facade/global.h"
+#include "facade/logfile_controller.h"
 #include "facade/tests/test_support.h"
 #include "platform/core/log.h"
 
@@ -20,6 +22,7 @@ class TransactionCommTest : public ::testing::Test {
         maker.server.allowToken("merchant-1");
         ASSERT_TRUE(comm);
     }
+    void TearDown() override { Global::resetForTesting(); }
 
     bool logged(const std::string& text) {
         return pumpUntil([&] { return log.contains(text); });
@@ -131,6 +134,41 @@ TEST_F(TransactionCommTest, OverlappingCallsKeepTheirOwnReplies) {
     ASSERT_TRUE(logged("update success?"));
     EXPECT_EQ(maker.server.recordById(id)->data, updated);
     EXPECT_EQ(maker.server.records().size(), 2u);
+}
+
+// The store and the update carry the record in their signed bodies ("return:" line), and the lookup
+// reply carries it back; what a driver may put in a record stays out of every line, with the file log
+// on too.
+TEST_F(TransactionCommTest, CardDataInTheRecordStaysOutOfTheLog) {
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    Value record = saleRecord("R-6");
+    record["CardNumber"] = "4111111111111111";
+    record["Track2"] = ";4111111111111111=25121019998887776?";
+    record["cvv"] = "CVV-731";
+    record["Passkey"] = "PASSKEY-SECRET";
+    record["apiKey"] = "API-KEY-SECRET";
+    record["Note"] = "card 5500 0000 0000 0004 keyed";
+    comm->uploadTransGateWay(record, "VureDudu");
+    ASSERT_TRUE(logged("store success?"));
+    Value voided = record;
+    voided["status"] = "voided";
+    comm->startupdateTranscontentGatway("R-6", voided, "VureDudu");
+    ASSERT_TRUE(logged("update success?"));
+    Global::sharedGlobal().LibLog("%s", log.joined().c_str());  // every console line into the file too
+
+    const std::string file = *FileControl().readFileAtFile("logs", LogfileController::currentFileName());
+    const std::pair<std::string, std::string> sinks[] = {{"console", log.joined()}, {"file", file}};
+    for (const auto& [sink, text] : sinks) {
+        SCOPED_TRACE(sink);
+        EXPECT_NE(text.find("return:"), std::string::npos);
+        EXPECT_NE(text.find("\"transactionid\""), std::string::npos) << "the lookup reply is logged";
+        for (const char* secret : {"4111111111111111", "9998887776", "CVV-731", "PASSKEY-SECRET",
+                                   "API-KEY-SECRET", "5500 0000 0000 0004", "5500+0000+0000+0004"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+    }
+    EXPECT_EQ(maker.server.records().back().data, voided) << "the server still gets the whole record";
 }
 
 TEST_F(TransactionCommTest, UnsignableRecordIsNotSent) {

@@ -7,6 +7,7 @@
 #include "facade/driver_factory.h"
 #include "facade/global.h"
 #include "facade/tests/test_support.h"
+#include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/net/http_error.h"
 
@@ -371,6 +372,55 @@ TEST_F(VendamoTest, LaterStartUpsReplaceTheProcessWideDriverOnlyWhenTheyMakeOne)
     first->applicationSelected(1);
     EXPECT_EQ(made[1]->calls, (std::vector<std::string>{"init", "app:1"}));
     EXPECT_EQ(made[0]->calls.size(), 3u);
+}
+
+// Nesting, not size, is what a hostile reply spends: 100,000 levels fit in 200 KB. Such a reply is
+// refused as one the transport cannot parse, before anything walks it, and none of it is logged.
+TEST_F(VendamoTest, ReplyNestedTooDeeplyIsRefusedUnlogged) {
+    constexpr std::size_t kLevels = 100'000;
+    auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    // A configuration that passes the check, with a value nested so that the whole reply is `depth`
+    // levels deep.
+    auto configurationOfDepth = [&](std::size_t depth) {
+        return R"({"status":"success","data":{"name":"pavora","login":"L","passkey":"P","x":)" +
+               arrays(depth - 2) + "}}";
+    };
+    struct Case {
+        const char* what;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"arrays", arrays(kLevels), true},
+        {"unclosed arrays", std::string(2 * kLevels, '['), true},
+        {"deep value under a secret's key", R"({"data":{"name":"pavora","passkey":)" + arrays(kLevels) + "}}",
+         true},
+        {"one level past the bound", configurationOfDepth(vplatform::kMaxJsonDepth + 1), true},
+        {"at the bound", configurationOfDepth(vplatform::kMaxJsonDepth), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string token = "deep-" + std::to_string(++n);
+        maker.server.setGatewayReply(token, c.body);
+        app->initCalls.clear();
+        made.clear();
+        vplatform::LogCapture log;
+        startUp(token);
+        if (!c.refused) {
+            EXPECT_TRUE(app->initCalls.empty());
+            EXPECT_EQ(made.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(app->initCalls.size(), 1u);
+        EXPECT_FALSE(app->initCalls[0].first);
+        ASSERT_TRUE(app->initCalls[0].second);
+        EXPECT_EQ(app->initCalls[0].second->domain, vplatform::kNSURLErrorDomain);
+        EXPECT_EQ(app->initCalls[0].second->code, kMakerServerTransportError);
+        EXPECT_TRUE(made.empty());
+        EXPECT_TRUE(log.contains("refused"));
+        EXPECT_FALSE(log.contains("[[[[")) << "the reply stays out of the log";
+    }
 }
 
 TEST_F(VendamoTest, GatewayWithoutADriverYetMakesNothing) {

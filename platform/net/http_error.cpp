@@ -30,6 +30,10 @@ const char* textFor(long code) {
             return "The server sent a reply that is not HTTP.";
         case NSURLErrorCannotDecodeContentData:
             return "The reply's body could not be decoded.";
+        case NSURLErrorCannotParseResponse:
+            return "The reply could not be parsed.";
+        case NSURLErrorDataLengthExceedsMaximum:
+            return "The reply is larger than the client accepts.";
         case NSURLErrorAppTransportSecurityRequiresSecureConnection:
             return "Plain http is not allowed; use https.";
         case NSURLErrorSecureConnectionFailed:

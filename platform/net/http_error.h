@@ -24,7 +24,9 @@ enum NSURLErrorCode : long {
     NSURLErrorNotConnectedToInternet = -1009,   // no route, network or host unreachable (offline)
     NSURLErrorBadServerResponse = -1011,        // not an HTTP reply
     NSURLErrorCannotDecodeContentData = -1015,  // a compressed body that does not inflate
+    NSURLErrorCannotParseResponse = -1017,      // a reply the caller cannot take apart
     NSURLErrorAppTransportSecurityRequiresSecureConnection = -1022,  // plain http not allowed
+    NSURLErrorDataLengthExceedsMaximum = -1103,    // the reply's body is larger than the client accepts
     NSURLErrorSecureConnectionFailed = -1200,      // TLS handshake failed, or the CA setting unusable
     NSURLErrorServerCertificateUntrusted = -1202,  // chain not signed by a trusted CA, or wrong host
     NSURLErrorClientCertificateRejected = -1205,   // the server refused the client certificate we sent
