@@ -26,13 +26,6 @@ void ensureCurlInitialised() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isTokenChar(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) { return !s.empty() && std::ranges::all_of(s, isTokenChar); }
-
 bool isFieldValue(std::string_view s) {
     return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -41,14 +34,6 @@ bool sameName(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) {
         return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
     });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
 }
 
 Error badRequest(long code, std::string text, std::string_view url) {
@@ -81,11 +66,11 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
     curl_url_cleanup(parsed);
     if (error) return error;
 
-    if (!isToken(request.method)) {
+    if (!isHttpToken(request.method)) {
         return badRequest(NSURLErrorUnknown, "The HTTP method \"" + request.method + "\" is not valid.", url);
     }
     for (const auto& [name, value] : request.headers) {
-        if (!isToken(name) || !isFieldValue(value)) {
+        if (!isHttpToken(name) || !isFieldValue(value)) {
             return badRequest(NSURLErrorUnknown, "The header field \"" + name + "\" is not valid.", url);
         }
     }
@@ -116,6 +101,8 @@ namespace {
 // One exchange's libcurl state. Lives on the thread that runs it (caller or worker).
 struct Transfer {
     HttpRequest request;
+    std::size_t maxReplyBytes = 0;
+    bool replyTooLarge = false;  // set when the body passed maxReplyBytes; the transfer was stopped
     std::shared_ptr<const TlsMaterial> tls;
     std::unique_ptr<CURL, EasyFree> easy;
     std::unique_ptr<curl_slist, SlistFree> headerList;
@@ -130,9 +117,15 @@ struct Transfer {
     HttpClient::Completion completion;
 };
 
+// Returning less than was handed over stops the transfer (CURLE_WRITE_ERROR).
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    // Counted after decoding, so a small compressed body cannot unpack past the limit either.
+    if (n > t->maxReplyBytes - t->response.body.size()) {
+        t->replyTooLarge = true;
+        return 0;
+    }
     t->response.body.insert(t->response.body.end(), data, data + n);
     return n;
 }
@@ -140,13 +133,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    const std::string_view line = trim(std::string_view(data, n));
-    if (line.starts_with("HTTP/")) {
-        // A new status line: an interim reply (100 Continue) came before; keep only the final one.
-        t->response.headers.clear();
-    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-        t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                         std::string(trim(line.substr(colon + 1))));
+    addReplyHeaderLine(t->response.headers, std::string_view(data, n));
+    // A body announced larger than allowed is refused before any of it is read.
+    const auto announced = announcedContentLength(t->response.headers);
+    if (t->request.method != "HEAD" && announced && *announced > t->maxReplyBytes) {
+        t->replyTooLarge = true;
+        return 0;
     }
     return n;
 }
@@ -232,6 +224,11 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
 }
 
 HttpResult finish(Transfer& t, CURLcode code) {
+    if (t.replyTooLarge) {
+        return HttpResult::failure(urlError(NSURLErrorDataLengthExceedsMaximum,
+                                            "reply body over " + std::to_string(t.maxReplyBytes) + " bytes",
+                                            t.request.url));
+    }
     if (code != CURLE_OK) {
         long osErrno = 0;
         curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &osErrno);
@@ -255,6 +252,7 @@ void logFailure(const HttpRequest& request, const HttpResult& result) {
 
 struct HttpClient::Engine {
     bool allowPlainHttp = false;
+    std::size_t maxReplyBytes = 0;
     std::shared_ptr<const TlsMaterial> tls;
     std::optional<Error> configError;
 
@@ -371,6 +369,7 @@ HttpClient::HttpClient(HttpClientConfig config) : engine_(std::make_shared<Engin
     if (engine_->configError) log(LogLevel::Warning, "http", engine_->configError->localizedDescription);
     // The identity and its passphrase live on only in their loaded form.
     engine_->allowPlainHttp = config.allowPlainHttp;
+    engine_->maxReplyBytes = config.maxReplyBytes;
 }
 
 HttpClient::~HttpClient() { engine_->shutdown(); }
@@ -384,6 +383,7 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
     auto t = std::make_shared<Transfer>();
     t->busy = std::make_shared<WorkInProgress>();
     t->request = std::move(request);
+    t->maxReplyBytes = engine_->maxReplyBytes;
     t->tls = engine_->tls;
     t->task = state;
     t->executor = std::move(executor);
@@ -401,6 +401,7 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     const WorkInProgress busy;
     Transfer t;
     t.request = request;
+    t.maxReplyBytes = engine_->maxReplyBytes;
     t.tls = engine_->tls;
     std::optional<Error> error = engine_->configError;
     if (!error) error = prepare(t, engine_->allowPlainHttp);

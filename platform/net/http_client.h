@@ -27,6 +27,12 @@ struct HttpClientConfig {
     std::string clientPkcs12Passphrase;
     // Plain http is refused unless allowed, so that nothing leaves the process unencrypted by mistake.
     bool allowPlainHttp = false;
+    // The largest reply body taken, after decoding: a longer one ends the exchange with
+    // NSURLErrorDataLengthExceedsMaximum (refused at once when its Content-Length says so), so that
+    // a peer cannot make the process hold whatever it sends.
+    std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
+
+    static constexpr std::size_t kDefaultMaxReplyBytes = 16 * 1024 * 1024;
 };
 
 class HttpTask;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace vplatform {
 namespace {
@@ -12,7 +13,55 @@ bool sameName(std::string_view a, std::string_view b) {
     });
 }
 
+bool isTokenChar(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
 }  // namespace
+
+bool isHttpToken(std::string_view text) { return !text.empty() && std::ranges::all_of(text, isTokenChar); }
+
+void addReplyHeaderLine(HttpHeaders& headers, std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+        headers.clear();
+        return;
+    }
+    if (!line.empty() && isBlank(line.front())) {
+        const std::string_view more = trim(line);
+        if (headers.empty() || more.empty()) return;
+        std::string& value = headers.back().second;
+        if (!value.empty()) value.push_back(' ');
+        value.append(more);
+        return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view name = line.substr(0, colon);
+    if (!isHttpToken(name)) return;
+    headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+}
+
+std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers) {
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (!sameName(name, "Content-Length")) continue;
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        if (length && *length != n) return std::nullopt;
+        length = n;
+    }
+    return length;
+}
 
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {

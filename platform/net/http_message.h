@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,20 @@ namespace vplatform {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+
+// A header field name or method: one or more token characters (letters, digits and !#$%&'*+-.^_`|~).
+bool isHttpToken(std::string_view text);
+
+// Adds one line of a reply's header, as the transport hands it over (line break included), to the
+// fields read so far. A status line ("HTTP/...") starts over, so that only the final reply's fields
+// stay after interim ones (100 Continue). A line that begins with a blank continues the field before
+// it (obsolete folding, joined with one space). A line without ":", or whose name is not a token, is
+// dropped. Names and values are trimmed of blanks and the line break.
+void addReplyHeaderLine(HttpHeaders& headers, std::string_view line);
+
+// The body length the fields announce: Content-Length when every such field holds the same decimal
+// number; nothing when there is none, or one that is not a number or disagrees with another.
+std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers);
 
 struct HttpRequest {
     std::string method = "GET";

@@ -401,6 +401,49 @@ TEST_F(HttpClientTest, CompressedReplyArrivesDecoded) {
     EXPECT_EQ(server.requests().front().header("Accept-Encoding"), "gzip");
 }
 
+// A peer decides how much it sends; the client decides how much it holds. Announced bodies are
+// refused before they are read, and compressed ones are counted as they unpack.
+TEST_F(HttpClientTest, ReplyBodiesPastTheLimitAreRefused) {
+    constexpr std::size_t kLimit = 10'000;
+    HttpClientConfig config = trusting(server);
+    config.maxReplyBytes = kLimit;
+    HttpClient limited(config);
+    struct Case {
+        const char* what;
+        std::string body;
+        bool compressed;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"at the limit", std::string(kLimit, 'a'), false, false},
+        {"one byte past it", std::string(kLimit + 1, 'a'), false, true},
+        {"compressed within it", std::string(kLimit, 'b'), true, false},
+        {"compressed, unpacking far past it", std::string(4 << 20, 'c'), true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.setReply("GET", "/big", sim::Reply{200, {{"Content-Type", "text/plain"}}, c.body});
+        HttpHeaders headers;
+        if (c.compressed) headers.emplace_back("Accept-Encoding", "gzip");
+        for (const HttpResult& result : {limited.exchange(request("GET", server.url("/big"), headers)),
+                                         sendAndWait(limited, request("GET", server.url("/big"), headers))}) {
+            if (!c.refused) {
+                ASSERT_TRUE(result.ok()) << result.error->description();
+                EXPECT_EQ(result.response->text(), c.body);
+                continue;
+            }
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(result.error->domain, kNSURLErrorDomain);
+            EXPECT_EQ(result.error->code, NSURLErrorDataLengthExceedsMaximum);
+        }
+    }
+    // The default client takes what the limit of another refused.
+    const HttpResult whole =
+        client.exchange(request("GET", server.url("/big"), {{"Accept-Encoding", "gzip"}}));
+    ASSERT_TRUE(whole.ok()) << whole.error->description();
+    EXPECT_EQ(whole.response->body.size(), std::size_t{4} << 20);
+}
+
 TEST_F(HttpClientTest, MalformedRequestsGiveAClearErrorAndSendNothing) {
     struct Case {
         const char* name;

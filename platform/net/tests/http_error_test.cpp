@@ -83,5 +83,57 @@ TEST(HttpMessage, HeadersAreFoundAndReplacedIgnoringCase) {
     EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"Content-Type", "text/xml"}));
 }
 
+// Lines as the transport hands them over, one reply after another; each case gives what stays.
+TEST(HttpMessage, ReplyHeaderLinesBecomeFields) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        HttpHeaders fields;
+    };
+    const Case cases[] = {
+        {"plain fields",
+         {"HTTP/1.1 200 OK\r\n", "Content-Type:  text/xml \r\n", "X-Empty:\r\n", "\r\n"},
+         {{"Content-Type", "text/xml"}, {"X-Empty", ""}}},
+        {"a colon inside the value", {"Location: https://h:8443/p\r\n"}, {{"Location", "https://h:8443/p"}}},
+        {"interim reply dropped",
+         {"HTTP/1.1 100 Continue\r\n", "X-A: 1\r\n", "\r\n", "HTTP/1.1 201 Created\r\n", "X-B: 2\r\n"},
+         {{"X-B", "2"}}},
+        {"folded value joined",
+         {"X-Long: one\r\n", " two\r\n", "\tthree \r\n"},
+         {{"X-Long", "one two three"}}},
+        {"folding before any field", {" stray: x\r\n", "X-A: 1\r\n"}, {{"X-A", "1"}}},
+        {"no colon", {"garbage line\r\n"}, {}},
+        {"name that is no token",
+         {"Bad Name: x\r\n", ": empty\r\n", "X\x01: y\r\n", "X-Ok: z\n"},
+         {{"X-Ok", "z"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HttpHeaders fields;
+        for (const auto& line : c.lines) addReplyHeaderLine(fields, line);
+        EXPECT_EQ(fields, c.fields);
+    }
+}
+
+TEST(HttpMessage, AnnouncedLengthIsOneDecimalNumber) {
+    const std::pair<HttpHeaders, std::optional<std::uint64_t>> cases[] = {
+        {{}, std::nullopt},
+        {{{"Content-Length", "0"}}, 0},
+        {{{"content-length", "16777217"}}, 16777217},
+        {{{"Content-Length", "18446744073709551615"}}, 18446744073709551615ULL},
+        {{{"Content-Length", "18446744073709551616"}}, std::nullopt},  // does not fit
+        {{{"Content-Length", "12"}, {"Content-Length", "12"}}, 12},
+        {{{"Content-Length", "12"}, {"Content-Length", "13"}}, std::nullopt},
+        {{{"Content-Length", "-1"}}, std::nullopt},
+        {{{"Content-Length", "+5"}}, std::nullopt},
+        {{{"Content-Length", "5 5"}}, std::nullopt},
+        {{{"Content-Length", ""}}, std::nullopt},
+    };
+    for (const auto& [fields, length] : cases) {
+        SCOPED_TRACE(fields.empty() ? std::string("none") : fields.back().second);
+        EXPECT_EQ(announcedContentLength(fields), length);
+    }
+}
+
 }  // namespace
 }  // namespace vplatform
