@@ -91,15 +91,14 @@ class VirtualClockSettling : public vplatform::testing::VirtualTimeTest {};
 TEST_F(VirtualClockSettling, WaitsForWorkInProgressBeforeMovingOn) {
     RunLoopThread loop("worker");
     Journal journal;
-    Semaphore go;
+    vplatform::testing::RealTimeLatch go;
     WorkInProgress inProgress;
     std::thread helper([&, mark = std::move(inProgress)]() mutable {
-        go.wait();
-        loop.postAfter(1s, [&] { journal.add(at("armed-by-helper")); });
+        if (go.waitFor()) loop.postAfter(1s, [&] { journal.add(at("armed-by-helper")); });
         mark.end();
     });
     // The helper is released from the main queue, which the advancing thread pumps while it settles.
-    MainQueue::shared()->post([&] { go.signal(); });
+    MainQueue::shared()->post([&] { go.open(); });
     clock_->advance(2s);
     helper.join();
     EXPECT_EQ(journal.entries(), (Entries{"armed-by-helper@1000"}));
@@ -109,7 +108,9 @@ TEST_F(VirtualClockSettling, MovesOnWithAWarningWhenAQueueStaysBusyOutsideTheRun
     RunLoopThread loop("stuck");
     std::promise<void> release;
     auto released = release.get_future().share();
-    loop.post([released] { released.wait(); });  // a wait the runtime cannot see
+    loop.post([released] {
+        released.wait_for(vplatform::testing::kRealTimeBound);
+    });  // a wait the runtime cannot see
     Journal journal;
     loop.postAfter(1s, [&] { journal.add("after"); });
 

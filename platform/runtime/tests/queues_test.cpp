@@ -108,19 +108,19 @@ TEST_F(QueuesTest, SerialQueueDelayedWorkFollowsTheVirtualClockAndCanBeCancelled
 
 TEST_F(QueuesTest, DestroyingASerialQueueDropsPendingWorkAndJoins) {
     std::atomic<bool> runningWorkFinished{false};
-    Semaphore started, allReleased;
+    vplatform::testing::RealTimeLatch started, allReleased;
     {
         SerialQueue queue("short-lived");
         auto capture = std::make_shared<vplatform::testing::SignalWhenReleased>(allReleased);
         queue.post([&] {
-            started.signal();
-            allReleased.wait();  // until the destructor has dropped the work below
-            runningWorkFinished = true;
+            started.open();
+            // Until the destructor has dropped the work below.
+            runningWorkFinished = allReleased.waitFor();
         });
         queue.post([&, capture] { journal_.add("queued"); });
         queue.postAfter(1s, [&, capture] { journal_.add("delayed"); });
         capture.reset();
-        started.wait();
+        EXPECT_TRUE(started.waitFor());
     }
     EXPECT_TRUE(runningWorkFinished);
     clock_->advance(2s);
@@ -218,7 +218,7 @@ TEST(RuntimeShutdown, ProcessExitsPromptlyWhileEverythingRuns) {
                 started.signal();
                 Semaphore().wait();
             });
-            started.wait();
+            if (!started.waitFor(vplatform::testing::kRealTimeBound)) std::exit(4);
             GlobalQueue::shared(QueuePriority::Background)->postAfter(1h, [] {});
             for (int i = 0; i < 100; ++i) GlobalQueue::shared()->post([] {});
             std::exit(3);

@@ -128,8 +128,8 @@ TEST_F(RunLoopThreadTest, CancellingAHandleDropsTheWorkAndItsCapturesAtOnce) {
 
 TEST_F(RunLoopThreadTest, CancelAllDropsEveryPendingWorkOfOneTargetOnly) {
     int a = 0, b = 0;
-    Semaphore gate;
-    loop_->post([&] { gate.wait(); });  // keeps the tagged posts below queued
+    vplatform::testing::RealTimeLatch gate;
+    loop_->post([&] { gate.waitFor(); });  // keeps the tagged posts below queued
     loop_->post(&a, [&] { journal_.add("a-now"); });
     loop_->postAfter(
         1s, [&] { journal_.add("a-1s"); }, &a);
@@ -141,7 +141,7 @@ TEST_F(RunLoopThreadTest, CancelAllDropsEveryPendingWorkOfOneTargetOnly) {
 
     EXPECT_EQ(loop_->cancelAll(&a), 3u);
     EXPECT_EQ(loop_->cancelAll(&a), 0u);
-    gate.signal();
+    gate.open();
     clock_->advance(3s);
     EXPECT_EQ(journal_.entries(), (Entries{"b-1s", "untagged"}));
 }
@@ -200,6 +200,7 @@ TEST_F(RunLoopThreadTest, RepeatingTimerSkipsTicksMissedWhileTheLoopIsBusy) {
     clock_->advance(5s);
     EXPECT_EQ(journal_.entries(), (Entries{"timed-out@3500", "tick@3500", "tick@4000", "tick@5000"}));
     timer->invalidate();
+    never.signal();  // a wait that did not time out would keep the loop's thread, and its join
 }
 
 TEST_F(RunLoopThreadTest, AdvanceUntilIdleRunsOneShotWorkButNotRepeatingTimersForEver) {
@@ -236,9 +237,9 @@ TEST_F(RunLoopThreadTest, WorkAndTimersThatThrowAreLoggedAndTheLoopGoesOn) {
 TEST_F(RunLoopThreadTest, StopFromTheLoopDiscardsEverythingPendingAndNothingRunsAfter) {
     auto capture = std::make_shared<int>(1);
     std::weak_ptr<int> watch = capture;
-    Semaphore gate;
+    vplatform::testing::RealTimeLatch gate;
     loop_->post([&] {
-        gate.wait();
+        gate.waitFor();
         loop_->stop();
         journal_.add("stopper");
     });
@@ -247,7 +248,7 @@ TEST_F(RunLoopThreadTest, StopFromTheLoopDiscardsEverythingPendingAndNothingRuns
     auto timer = loop_->scheduleTimer(1s, true, [&, capture](Timer&) { journal_.add("tick"); });
     capture.reset();
 
-    gate.signal();
+    gate.open();
     clock_->advance(5s);
     loop_->post([&] { journal_.add("posted after stop"); });
     EXPECT_TRUE(loop_->postAfter(1s, [] {}).isCancelled());
@@ -264,14 +265,13 @@ TEST_F(RunLoopThreadTest, StopFromTheLoopDiscardsEverythingPendingAndNothingRuns
 
 TEST_F(RunLoopThreadTest, DestroyingTheLoopWithPendingWorkReleasesItAndJoins) {
     // The running work waits until the destructor has dropped every pending capture.
-    Semaphore allReleased;
+    vplatform::testing::RealTimeLatch allReleased;
     auto capture = std::make_shared<vplatform::testing::SignalWhenReleased>(allReleased);
-    Semaphore started;
+    vplatform::testing::RealTimeLatch started;
     std::atomic<bool> runningWorkFinished{false};
     loop_->post([&] {
-        started.signal();
-        allReleased.wait();
-        runningWorkFinished = true;
+        started.open();
+        runningWorkFinished = allReleased.waitFor();
     });
     loop_->post([&, capture] { journal_.add("queued"); });
     loop_->postAfter(
@@ -279,10 +279,11 @@ TEST_F(RunLoopThreadTest, DestroyingTheLoopWithPendingWorkReleasesItAndJoins) {
     loop_->scheduleTimer(1s, false, [&, capture](Timer&) { journal_.add("timer"); });
     capture.reset();
 
-    started.wait();
-    loop_.reset();
+    const bool began = started.waitFor();
+    loop_.reset();  // before the latches its work refers to go out of scope
+    ASSERT_TRUE(began);
 
-    EXPECT_TRUE(runningWorkFinished);  // the destructor waited for it
+    EXPECT_TRUE(runningWorkFinished);  // the destructor released the captures and waited for it
     clock_->advance(5s);
     EXPECT_EQ(journal_.size(), 0u);
     EXPECT_EQ(clock_->pendingCount(), 0u);

@@ -20,6 +20,14 @@ namespace {
 
 class TimedWaitTest : public vplatform::testing::VirtualTimeTest {
   protected:
+    // A wait that a fault kept from returning would keep its loop's thread, and the loop's join,
+    // for good: the waits below use these semaphores, which the end of each test signals.
+    void TearDown() override {
+        release_.signal();
+        release_.signal();
+    }
+
+    Semaphore release_;
     RunLoopThread waiter_{"waiter"};
     RunLoopThread other_{"other"};
     Journal journal_;
@@ -42,14 +50,14 @@ TEST(Semaphore, CountsSignalsAndHandsOverWhatWasWrittenBefore) {
         payload = 99;
         semaphore.signal();
     });
-    semaphore.wait();
-    EXPECT_EQ(payload, 99);
+    const bool signalled = semaphore.waitFor(vplatform::testing::kRealTimeBound);
     producer.join();
+    ASSERT_TRUE(signalled);
+    EXPECT_EQ(payload, 99);
 }
 
 TEST_F(TimedWaitTest, SemaphoreWaitTimesOutWhenTheTestAdvancesPastIt) {
-    Semaphore never;
-    waiter_.post([&] { journal_.add(at(never.waitFor(30s) ? "signalled" : "timed-out")); });
+    waiter_.post([&] { journal_.add(at(release_.waitFor(30s) ? "signalled" : "timed-out")); });
     clock_->advance(29s);
     EXPECT_EQ(journal_.size(), 0u);
     clock_->advance(1s);
@@ -57,32 +65,39 @@ TEST_F(TimedWaitTest, SemaphoreWaitTimesOutWhenTheTestAdvancesPastIt) {
 }
 
 TEST_F(TimedWaitTest, SemaphoreSignalledInTimeWakesTheWaiterAtThatVirtualTime) {
-    Semaphore semaphore;
-    waiter_.post([&] { journal_.add(at(semaphore.waitFor(30s) ? "signalled" : "timed-out")); });
-    other_.postAfter(10s, [&] { semaphore.signal(); });
+    waiter_.post([&] { journal_.add(at(release_.waitFor(30s) ? "signalled" : "timed-out")); });
+    other_.postAfter(10s, [&] { release_.signal(); });
     clock_->advance(1min);
     EXPECT_EQ(journal_.entries(), (Entries{"signalled@10000"}));
 }
 
 TEST_F(TimedWaitTest, ConditionLockTimedVariantsTimeOutWithoutTakingTheLock) {
     ConditionLock lock(0);
+    // A wait that takes the lock gives it back, so that a wrong outcome shows in the journal and
+    // never as a lock released by a thread that does not hold it.
     const auto waitInTurn = [&] {
-        journal_.add(at(lock.lockFor(2s) ? "locked" : "not-locked"));
-        journal_.add(at(lock.lockWhenConditionFor(1, 5s) ? "got-1" : "no-1"));
-        journal_.add(at(lock.lockWhenConditionFor(0, 5s) ? "got-0" : "no-0"));
-        lock.unlockWithCondition(2);
+        const bool locked = lock.lockFor(2s);
+        journal_.add(at(locked ? "locked" : "not-locked"));
+        if (locked) lock.unlock();
+        const bool got1 = lock.lockWhenConditionFor(1, 5s);
+        journal_.add(at(got1 ? "got-1" : "no-1"));
+        if (got1) lock.unlock();
+        const bool got0 = lock.lockWhenConditionFor(0, 5s);
+        journal_.add(at(got0 ? "got-0" : "no-0"));
+        if (got0) lock.unlockWithCondition(2);
     };
     other_.post([&] {
         std::lock_guard held(lock);  // until 8 s
         journal_.add(at("held"));
         waiter_.post(waitInTurn);
-        Semaphore().waitFor(8s);
+        release_.waitFor(8s);
     });
     clock_->advance(20s);
     // Both waits happen on `waiter`; the lock is free again only at 8 s.
     EXPECT_EQ(journal_.entries(), (Entries{"held@0", "not-locked@2000", "no-1@7000", "got-0@8000"}));
     EXPECT_EQ(lock.condition(), 2);
-    EXPECT_TRUE(lock.tryLock());
+    const bool isFree = lock.tryLock();
+    ASSERT_TRUE(isFree);
     EXPECT_FALSE(lock.tryLock());  // not recursive
     lock.unlock();
 }
@@ -92,15 +107,19 @@ TEST(ConditionLock, HandsValuesBackAndForthByCondition) {
     ConditionLock lock(kEmpty);
     int slot = 0;  // guarded by the lock
     std::vector<int> received;
+    // Each side gives up when the other stops answering, so a fault ends the test, not the thread.
     std::thread consumer([&] {
         for (int i = 0; i < 50; ++i) {
-            lock.lockWhenCondition(kFull);
+            if (!lock.lockWhenConditionFor(kFull, vplatform::testing::kRealTimeBound)) return;
             received.push_back(slot);
             lock.unlockWithCondition(kEmpty);
         }
     });
     for (int i = 0; i < 50; ++i) {
-        lock.lockWhenCondition(kEmpty);
+        if (!lock.lockWhenConditionFor(kEmpty, vplatform::testing::kRealTimeBound)) {
+            ADD_FAILURE() << "no turn for the producer at " << i;
+            break;
+        }
         slot = i * i;
         lock.unlockWithCondition(kFull);
     }
