@@ -213,7 +213,9 @@ void UserDefaults::load() const {
             std::string dropped;
             for (const auto& [key, stored] : parsed->items()) {
                 auto value = decodeStored(stored);
-                if (value) {
+                // A one-key object whose key starts with "$" is written wrapped, one level deeper:
+                // a value that would then pass the bound is kept aside with the file.
+                if (value && !nestsDeeperThan(encodeStored(*value), kMaxJsonDepth - 1)) {
                     values_[key] = std::move(*value);
                 } else {
                     dropped += (dropped.empty() ? "" : ", ") + key;

@@ -150,6 +150,10 @@ TEST_F(UserDefaultsTest, CorruptFileIsKeptAsideAndReadablePartsSurvive) {
         {"{\"a\": 1, \"b\": tru", Value::object()},
         // Nesting that no stored value reaches; walking it would exhaust the stack.
         {deepFile, Value::object()},
+        // Within the bound as read, past it once written back: "$x" objects are stored wrapped.
+        {R"({"a": 1, "b": )" + std::string(kMaxJsonDepth - 2, '[') + R"({"$x": 1})" +
+             std::string(kMaxJsonDepth - 2, ']') + "}",
+         Value{{"a", 1}}},
         {"[1, 2]", Value::object()},
         {"", Value::object()},
         {"\x89PNG\r\n", Value::object()},
