@@ -20,10 +20,16 @@ bool isTokenChar(unsigned char c) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && (isBlank(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
+// A field value without the blanks around it; a CR or NUL inside it cannot be passed on as it is,
+// and each becomes a space.
+std::string fieldValue(std::string_view text) {
+    std::string value(text);
+    for (char& c : value) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    const auto first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 }  // namespace
@@ -36,7 +42,7 @@ void addReplyHeaderLine(HttpHeaders& headers, std::string_view line) {
         return;
     }
     if (!line.empty() && isBlank(line.front())) {
-        const std::string_view more = trim(line);
+        const std::string more = fieldValue(line);
         if (headers.empty() || more.empty()) return;
         std::string& value = headers.back().second;
         if (!value.empty()) value.push_back(' ');
@@ -47,7 +53,7 @@ void addReplyHeaderLine(HttpHeaders& headers, std::string_view line) {
     if (colon == std::string_view::npos) return;
     const std::string_view name = line.substr(0, colon);
     if (!isHttpToken(name)) return;
-    headers.emplace_back(std::string(name), std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(name), fieldValue(line.substr(colon + 1)));
 }
 
 std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers) {

@@ -25,7 +25,8 @@ bool isHttpToken(std::string_view text);
 // fields read so far. A status line ("HTTP/...") starts over, so that only the final reply's fields
 // stay after interim ones (100 Continue). A line that begins with a blank continues the field before
 // it (obsolete folding, joined with one space). A line without ":", or whose name is not a token, is
-// dropped. Names and values are trimmed of blanks and the line break.
+// dropped. Names and values are trimmed of blanks and the line break; a CR or NUL inside a value
+// becomes a space.
 void addReplyHeaderLine(HttpHeaders& headers, std::string_view line);
 
 // The body length the fields announce: Content-Length when every such field holds the same decimal

@@ -103,6 +103,7 @@ TEST(HttpMessage, ReplyHeaderLinesBecomeFields) {
          {{"X-Long", "one two three"}}},
         {"folding before any field", {" stray: x\r\n", "X-A: 1\r\n"}, {{"X-A", "1"}}},
         {"no colon", {"garbage line\r\n"}, {}},
+        {"CR and NUL inside a value", {std::string("X-A: a\rb\0c\r\n", 12)}, {{"X-A", "a b c"}}},
         {"name that is no token",
          {"Bad Name: x\r\n", ": empty\r\n", "X\x01: y\r\n", "X-Ok: z\n"},
          {{"X-Ok", "z"}}},
