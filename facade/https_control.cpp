@@ -107,25 +107,23 @@ void HTTPSControl::complete(const vplatform::HttpResult& result) {
     // Released before the delegate runs, so nothing here outlives the delivery.
     auto delegate = std::move(mDelgate_);
     auto keepAlive = std::move(s_);
-    if (result.ok()) {
-        const auto text = utf8Text(result.response->body);
-        if (text && vplatform::jsonNestingDepth(*text) > vplatform::kMaxJsonDepth) {
-            // Refused before anything walks it; its content stays out of the log.
-            const std::string why =
-                "reply nested deeper than " + std::to_string(vplatform::kMaxJsonDepth) + " levels";
-            consolePrint(why + " (" + std::to_string(text->size()) + " bytes); refused");
-            if (delegate) {
-                delegate->HttpOpteraionCompleteWithError(
-                    std::nullopt,
-                    completionError(vplatform::urlError(vplatform::NSURLErrorCannotParseResponse, why)));
-            }
-            return;
-        }
-        consolePrint(text ? Global::maskedForLog(*text) : std::string("(null)"));
-        if (delegate) delegate->HttpOpteraionCompleteWithError(text, std::nullopt);
-        return;
+    const ReplyOutcome outcome = replyOutcome(result);
+    if (delegate) delegate->HttpOpteraionCompleteWithError(outcome.body, outcome.error);
+}
+
+HTTPSControl::ReplyOutcome HTTPSControl::replyOutcome(const vplatform::HttpResult& result) {
+    if (!result.ok()) return {std::nullopt, completionError(*result.error)};
+    auto text = utf8Text(result.response->body);
+    if (text && vplatform::jsonNestingDepth(*text) > vplatform::kMaxJsonDepth) {
+        // Refused before anything walks it; its content stays out of the log.
+        const std::string why =
+            "reply nested deeper than " + std::to_string(vplatform::kMaxJsonDepth) + " levels";
+        consolePrint(why + " (" + std::to_string(text->size()) + " bytes); refused");
+        return {std::nullopt,
+                completionError(vplatform::urlError(vplatform::NSURLErrorCannotParseResponse, why))};
     }
-    if (delegate) delegate->HttpOpteraionCompleteWithError(std::nullopt, completionError(*result.error));
+    consolePrint(text ? Global::maskedForLog(*text) : std::string("(null)"));
+    return {std::move(text), std::nullopt};
 }
 
 Error HTTPSControl::completionError(const Error& transport) {

@@ -52,6 +52,14 @@ class HTTPSControl : public std::enable_shared_from_this<HTTPSControl> {
     static long extractIdentityToIdentity(const vplatform::Bytes& p12,
                                           vplatform::crypto::Pkcs12Identity* identity);
 
+    // What a request's result becomes for the delegate, logged on the way: the reply text (nothing
+    // when it is not UTF-8), or the error. A reply nested past vplatform::kMaxJsonDepth is refused
+    // unlogged, as one the transport cannot parse.
+    struct ReplyOutcome {
+        std::optional<std::string> body;
+        std::optional<vplatform::Error> error;
+    };
+    static ReplyOutcome replyOutcome(const vplatform::HttpResult& result);
     // The error a transport failure is reported with: its domain and user info, -9002 when the
     // device is offline, else -9001.
     static vplatform::Error completionError(const vplatform::Error& transport);
