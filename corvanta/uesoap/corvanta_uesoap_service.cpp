@@ -7,6 +7,7 @@
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
+#include "platform/core/bounded_json.h"
 #include "platform/net/http_client.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
@@ -462,8 +463,9 @@ void CorvantaUesoapService::adjustTransactionAsyncDelegate(CorvantaDictionary pa
 // ---- SOAP operations ---------------------------------------------------------------------------
 
 std::optional<vplatform::Value> CorvantaUesoapService::jsonReplyObject(std::string_view replyText) {
-    auto value = vplatform::Value::parse(replyText, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    // Depth-bounded: a reply nested past the bound would exhaust the stack when copied or printed.
+    auto value = vplatform::parseJson(replyText);
+    if (!value || !value->is_object()) return std::nullopt;
     return value;
 }
 

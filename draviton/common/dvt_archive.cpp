@@ -1,5 +1,7 @@
 #include "draviton/common/dvt_archive.h"
 
+#include "platform/core/bounded_json.h"
+
 namespace draviton::archive {
 
 namespace {
@@ -46,8 +48,11 @@ vplatform::Bytes archivedData(std::string_view className, const Value& object) {
 
 std::optional<Value> unarchivedObject(const vplatform::Bytes& data, std::string_view className,
                                       std::optional<vplatform::Error>* error) {
-    const Value document = Value::parse(data.begin(), data.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) {
+    // Depth-bounded, like every JSON the SDK reads from outside: decoding recurses per level.
+    const auto parsed =
+        vplatform::parseJson(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    const Value document = parsed ? *parsed : Value();
+    if (!document.is_object()) {
         vplatform::setError(error, unreadable("not a JSON document"));
         return std::nullopt;
     }

@@ -24,12 +24,16 @@ TEST(Archive, RejectsDocumentsItCannotRead) {
         {R"({"format":"draviton-archive","version":"1","class":"DVTAmount","root":{}})", "DVTAmount"},
         {R"({"format":"draviton-archive","version":1,"class":"DVTAmount","root":[]})", "DVTAmount"},
         {vplatform::stringOf(good), "DVTCredentials"},
+        // Nested far past any real archive: refused before anything recurses over it.
+        {R"({"format":"draviton-archive","version":1,"class":"DVTAmount","root":{"x":)" +
+             std::string(100000, '[') + std::string(100000, ']') + "}}",
+         "DVTAmount"},
     };
     for (const auto& c : cases) {
         std::optional<vplatform::Error> error;
-        EXPECT_FALSE(archive::unarchivedObject(vplatform::bytesOf(c.document), c.className, &error))
-            << c.document;
-        ASSERT_TRUE(error) << c.document;
+        SCOPED_TRACE(c.document.substr(0, 80));
+        EXPECT_FALSE(archive::unarchivedObject(vplatform::bytesOf(c.document), c.className, &error));
+        ASSERT_TRUE(error);
         EXPECT_EQ(error->domain, archive::kArchiveErrorDomain);
     }
 }

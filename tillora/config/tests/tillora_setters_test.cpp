@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/tests/store_test_support.h"
@@ -32,6 +33,9 @@ struct Case {
     Probe probe;  // what the snapshot holds afterwards
     std::string expected;
 };
+
+// Test names already carry the case's name; printing the case itself would dump its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 Probe str(const OptionalText& (Impl::*getter)() const) {
     return [getter](const Impl& p) { return text((p.*getter)()); };
