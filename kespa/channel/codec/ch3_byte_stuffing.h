@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -16,7 +17,7 @@ namespace draviton {
 class CH3_ByteStuffing {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
 
     // AA, the frame with 0xCC before each AA/BB/CC, BB. Empty stays empty; the fixed ten-byte OroPad
     // start-up frame 55 07 00 3F 00 00 03 E8 01 CE goes out unstuffed.

@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -17,7 +18,7 @@ namespace draviton {
 class CH3_TrackDataDecoder {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
 
     // The project code of the calling protocol (13 is the current protocol).
