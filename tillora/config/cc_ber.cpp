@@ -205,6 +205,13 @@ std::string CCBer::printableTlvStringDepthMaskTags(CCTlv* tlv, int depth,
     return out;
 }
 
+std::set<std::int32_t> CCBer::cardDataTags() {
+    std::set<std::int32_t> tags;
+    for (const auto& row : vplatform::ber::emvSensitiveTags().rows())
+        if (row.masked) tags.insert(static_cast<std::int32_t>(row.tag));
+    return tags;
+}
+
 std::string CCBer::toAsciiHex(ByteView data) { return vplatform::hex::encode(data); }
 
 std::optional<std::string> CCBer::getSecureLog(std::optional<std::string_view> text) {

@@ -53,6 +53,10 @@ class CCBer {
     static std::string printableTlvStringDepthMaskTags(CCTlv* tlv, int depth,
                                                        const std::set<std::int32_t>& maskTags);
 
+    // The tags whose values are card numbers, track data or PIN blocks: the mask set for logs, from
+    // the platform's description table.
+    static std::set<std::int32_t> cardDataTags();
+
     static std::string toAsciiHex(ByteView data);
     // As many "*" as the text has characters; nothing for nothing.
     static std::optional<std::string> getSecureLog(std::optional<std::string_view> text);

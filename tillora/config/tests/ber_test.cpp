@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tillora/config/cc_ber.h"
 
 using namespace vendamo;
@@ -146,4 +148,19 @@ TEST(BerPrint, MaskedAndPlainDumps) {
     EXPECT_EQ(CCBer::toAsciiHex(Bytes{0xAB, 0x01}), "AB01");
     EXPECT_EQ(CCBer::getSecureLog("ABCD"), "****");
     EXPECT_EQ(CCBer::getSecureLog(std::nullopt), std::nullopt);
+}
+
+TEST(BerPrint, CardDataTagsMaskEveryCardNumberTrackAndPinTag) {
+    const std::set<std::int32_t> tags = CCBer::cardDataTags();
+    CCTlv root(0xE1);
+    for (const std::int32_t tag : {0x56, 0x57, 0x5A, 0x99, 0x9F1F, 0x9F20, 0x9F6B}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(tags.count(tag), 1u);
+        root.addChildWithTagIdAndValue(tag, panValue());
+    }
+    root.addChildWithTagIdAndValue(0x9F02, amountValue());
+    const std::string dump = CCBer::printableTlvStringDepthMaskTags(&root, 0, tags);
+    EXPECT_EQ(dump.find("4111111111111111"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("9F02:06:000000001000"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("5A:08:****************"), std::string::npos) << dump;
 }
