@@ -4,7 +4,8 @@
 #include <sstream>
 
 #include "facade/global.h"
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
+#include "platform/core/hex.h"
 #include "platform/store/paths.h"
 #include "platform/store/private_file.h"
 
@@ -101,14 +102,7 @@ std::size_t CRSA::getBlockSizeWithRSA_PADDING_TYPE(int paddingType) const {
 }
 
 std::string CRSA::dataToHexString(const Bytes& data) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(data.size() * 2);
-    for (auto b : data) {
-        hex.push_back(kDigits[b >> 4]);
-        hex.push_back(kDigits[b & 0x0F]);
-    }
-    return hex;
+    return vplatform::hex::encode(data, vplatform::hex::Case::Lower);
 }
 
 std::string CRSA::getHash256Bytes(const Bytes& data) const {
@@ -123,7 +117,7 @@ std::string CRSA::getHashBytes(const Bytes& data) const {
 
 void CRSA::HASHit(const Bytes& data) const {
     auto digest = crypto::sha1(data);
-    if (digest.ok()) consolePrint("result" + crypto::base64Encode(*digest));
+    if (digest.ok()) consolePrint("result" + vplatform::base64Encode(*digest));
 }
 
 std::optional<Bytes> CRSA::encryptByRsaToDataWithKeyType(std::string_view text, int keyType) {
@@ -153,13 +147,13 @@ std::optional<std::string> CRSA::encryptByRsaWithKeyType(std::string_view text, 
     }
     const auto data = encryptByRsaToDataWithKeyType(text.substr(0, std::min(cut, text.size())), keyType);
     if (!data) return std::nullopt;
-    return crypto::base64Encode(*data);
+    return vplatform::base64Encode(*data);
 }
 
 std::optional<std::string> CRSA::encryptByRsaWithKeyTypeWhole(std::string_view text, int keyType) {
     const auto data = encryptByRsaToDataWithKeyType(text, keyType);
     if (!data) return std::nullopt;
-    return crypto::base64Encode(*data);
+    return vplatform::base64Encode(*data);
 }
 
 std::optional<std::string> CRSA::encryptByRsaWithCutDataKeyType(std::string_view text, int keyType) {
@@ -177,14 +171,14 @@ std::optional<std::string> CRSA::encryptByRsaWithCutDataKeyType(std::string_view
         consolePrint(std::to_string(out->size()));
         joined.insert(joined.end(), out->begin(), out->end());
     }
-    return crypto::base64Encode(joined);
+    return vplatform::base64Encode(joined);
 }
 
 std::optional<std::string> CRSA::decryptByRsaWithKeyType(std::string_view base64, int keyType) {
     const auto key = loadKey(keyType);
     if (!key) return std::nullopt;
-    const Bytes input = crypto::base64DecodeLenient(base64);
-    consolePrint("dec input \r\n " + crypto::base64Encode(input));
+    const Bytes input = vplatform::base64DecodeLenient(base64);
+    consolePrint("dec input \r\n " + vplatform::base64Encode(input));
     auto plain = keyType == KeyTypePublic ? crypto::rsaPublicDecrypt(*key, input)
                                           : crypto::rsaPrivateDecrypt(*key, input);
     if (!plain.ok()) return std::nullopt;
@@ -194,7 +188,7 @@ std::optional<std::string> CRSA::decryptByRsaWithKeyType(std::string_view base64
 std::optional<std::string> CRSA::decryptByRsaWithCutDataKeyType(std::string_view base64, int keyType) {
     const auto key = loadKey(keyType);
     if (!key) return std::nullopt;
-    const Bytes input = crypto::base64DecodeLenient(base64);
+    const Bytes input = vplatform::base64DecodeLenient(base64);
     std::string joined;
     for (std::size_t i = 0; i < input.size() / kCutBlock; ++i) {
         const crypto::ByteView block(input.data() + i * kCutBlock, kCutBlock);

@@ -3,6 +3,7 @@
 #include "facade/global.h"
 #include "facade/maker_server_settings.h"
 #include "platform/core/bounded_json.h"
+#include "platform/core/hex.h"
 #include "platform/net/http_client.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
@@ -22,10 +23,8 @@ bool isUnreserved(unsigned char c) {
 }
 
 void appendEscaped(std::string& out, unsigned char c) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out.push_back('%');
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0F]);
+    vplatform::hex::appendByte(out, c);
 }
 
 // A UTF-8 text, or nothing.

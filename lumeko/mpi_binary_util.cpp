@@ -2,17 +2,12 @@
 
 #include <regex>
 
+#include "platform/core/hex.h"
+
 namespace draviton {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using vplatform::hex::digitValue;
 
 [[noreturn]] void throwOddLength(std::string_view hex) {
     throw std::invalid_argument("hexBinary needs to be even-length: " + std::string(hex));
@@ -22,23 +17,15 @@ int hexValue(char c) {
 
 Bytes MPIBinaryUtil::bytesWithHexString(std::string_view hex) {
     if (hex.size() % 2 != 0) throwOddLength(hex);
-    Bytes out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hexValue(hex[i]);
-        const int low = hexValue(hex[i + 1]);
-        if (high < 0 || low < 0) {
-            throw std::invalid_argument("contains illegal character for hexBinary: " + std::string(hex));
-        }
-        out.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return out;
+    auto out = vplatform::hex::decode(hex);
+    if (!out) throw std::invalid_argument("contains illegal character for hexBinary: " + std::string(hex));
+    return std::move(*out);
 }
 
 std::uint8_t MPIBinaryUtil::byteWithHexString(std::string_view hex) {
     if (hex.size() != 2) throwOddLength(hex);
-    const int high = hexValue(hex[0]);
-    const int low = hexValue(hex[1]);
+    const int high = digitValue(hex[0]);
+    const int low = digitValue(hex[1]);
     if (high < 0 || low < 0) return 0;
     return static_cast<std::uint8_t>(high << 4 | low);
 }
@@ -56,7 +43,7 @@ std::int64_t MPIBinaryUtil::intWithHexStringIsFrankly(std::string_view text, boo
     }
     if (!isHexString(text)) return 0;
     std::uint32_t value = 0;
-    for (char c : text) value = value << 4 | static_cast<std::uint32_t>(hexValue(c));
+    for (char c : text) value = value << 4 | static_cast<std::uint32_t>(digitValue(c));
     return value;
 }
 
@@ -68,29 +55,15 @@ unsigned MPIBinaryUtil::intWithByteIsFrankly(std::uint8_t byte, bool isFrankly) 
     return high * 10 + low;
 }
 
-std::string MPIBinaryUtil::hexStringWithInt(std::uint64_t value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), kHexDigits[value & 0x0F]);
-        value >>= 4;
-    } while (value != 0);
-    if (digits.size() < 2) digits.insert(digits.begin(), '0');
-    return digits;
-}
+std::string MPIBinaryUtil::hexStringWithInt(std::uint64_t value) { return vplatform::hex::number(value, 2); }
 
 std::string MPIBinaryUtil::hexStringWithByte(std::uint8_t byte) {
-    return std::string{kHexDigits[byte >> 4], kHexDigits[byte & 0x0F]};
-}
-
-std::string MPIBinaryUtil::hexStringWithBytes(const Bytes& bytes) {
     std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(kHexDigits[b >> 4]);
-        out.push_back(kHexDigits[b & 0x0F]);
-    }
+    vplatform::hex::appendByte(out, byte);
     return out;
 }
+
+std::string MPIBinaryUtil::hexStringWithBytes(const Bytes& bytes) { return vplatform::hex::encode(bytes); }
 
 std::string MPIBinaryUtil::binaryStringWithByte(std::uint8_t byte) {
     std::string out(8, '0');
@@ -141,11 +114,7 @@ bool MPIBinaryUtil::matchInStringRegex(const std::string& text, const std::strin
 }
 
 bool MPIBinaryUtil::isHexString(std::string_view text) {
-    if (text.size() < 2 || text.size() % 2 != 0) return false;
-    for (char c : text) {
-        if (hexValue(c) < 0) return false;
-    }
-    return true;
+    return text.size() >= 2 && vplatform::hex::isHex(text);
 }
 
 bool MPIBinaryUtil::isDecimalString(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/core/ber_tlv.h"
+
 namespace draviton {
 
 // One entry of the SDK's known-tag list.
@@ -33,6 +35,8 @@ class MPIDescription {
 
     // The display name of a listed tag, "UNKNOWN" for any other number.
     static const char* tagNameWithTag(std::uint64_t tag);
+    // The SDK's tag descriptions: names in dumps, and which values are masked in logs.
+    static const vplatform::ber::TagTable& tagTable();
 
   private:
     MPIDescriptionItem item_;

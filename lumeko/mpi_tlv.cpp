@@ -1,5 +1,9 @@
 #include "lumeko/mpi_tlv.h"
 
+#include <algorithm>
+
+#include "platform/core/ber_tlv.h"
+
 namespace draviton {
 namespace {
 
@@ -7,25 +11,9 @@ using Hex = MPIBinaryUtil;
 
 void appendEncoding(Bytes& out, const MPITLVObject& object);
 
-void appendTagField(Bytes& out, std::uint64_t tag) {
-    const std::size_t n = MPITLVParser::tagFieldLength(tag);
-    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(tag >> (8 * i)));
-}
-
-void appendLengthField(Bytes& out, std::size_t length) {
-    const std::size_t field = MPITLVParser::lengthFieldLength(length);
-    if (field == 1) {
-        out.push_back(static_cast<std::uint8_t>(length));
-        return;
-    }
-    const std::size_t n = field - 1;
-    out.push_back(static_cast<std::uint8_t>(0x80 + n));
-    for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-}
-
 void appendTagValue(Bytes& out, std::uint64_t tag, const std::uint8_t* value, std::size_t length) {
-    appendTagField(out, tag);
-    appendLengthField(out, length);
+    vplatform::ber::appendTag(out, tag);
+    vplatform::ber::appendLength(out, length);
     out.insert(out.end(), value, value + length);
 }
 
@@ -49,54 +37,38 @@ void appendEncoding(Bytes& out, const MPITLVObject& object) {
     appendTagValue(out, tag, value.data(), value.size());
 }
 
+// Tags of up to eight bytes (a number beyond cannot be held, nor written back), long lengths of up to
+// eight bytes, 0x80 read as length 0, and the 0x0F tag ending a level.
+constexpr vplatform::ber::Rules kRules{sizeof(std::size_t), true, sizeof(std::uint64_t), 0x0F};
+
 // `terminated` tells whether the level ended on the 0x0F tag (and not on input cut short).
 MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, std::size_t depth,
                         bool* terminated = nullptr) {
     MPITLVArray result;
-    std::size_t offset = begin;
-    while (offset < end) {
-        const std::size_t tagStart = offset;
-        std::uint64_t number = bytes[offset++];
-        if ((number & 0x1F) == 0x1F) {
-            while (offset < end) {
-                const std::uint8_t b = bytes[offset++];
-                number = number << 8 | b;
-                if (!(b & 0x80)) break;
-            }
-        }
-        const std::size_t tLength = offset - tagStart;
-        // A tag number longer than eight bytes cannot be held, nor written back: the level ends there.
-        if (tLength > sizeof(std::uint64_t)) break;
-        if (number == 0x0F) {
-            if (terminated) *terminated = true;
-            break;
-        }
-        if (offset >= end) break;
-        const std::uint8_t first = bytes[offset++];
-        std::size_t vLength = first;
-        std::size_t lLength = 1;
-        if (first & 0x80) {
-            const std::size_t n = first & 0x7F;
-            if (n > sizeof(std::size_t) || n > end - offset) break;
-            vLength = 0;
-            for (std::size_t i = 0; i < n; ++i) vLength = vLength << 8 | bytes[offset++];
-            lLength = n + 1;
-        }
-        if (vLength > end - offset) break;
-
-        auto node =
-            MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(MPITag(number), tLength, lLength, vLength);
-        node->setRawData(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(offset + vLength)));
+    const vplatform::ByteView level = vplatform::ByteView(bytes).subspan(begin, end - begin);
+    std::size_t base = 0;  // where the reader started within the level
+    vplatform::ber::Reader reader(level, kRules);
+    vplatform::ber::Item item;
+    for (;;) {
+        const auto status = reader.next(item);
+        if (status == vplatform::ber::Status::EndTag && terminated) *terminated = true;
+        // Anything cut short ends the level; what was read stays.
+        if (status != vplatform::ber::Status::Item) break;
+        const std::size_t valueAt = begin + base + item.offset + item.header;
+        auto node = MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(
+            MPITag(vplatform::ber::tagNumber(item.tag)), item.tag.size(), item.header - item.tag.size(),
+            item.value.size());
+        node->setRawData(Bytes(item.value.begin(), item.value.end()));
         if (node->isConstructed() && depth < MPITLVParser::kMaxDepth) {
-            bool terminated = false;
+            bool childTerminated = false;
             node->setConstructedTLVObject(
-                decodeRange(bytes, offset, offset + vLength, depth + 1, &terminated));
+                decodeRange(bytes, valueAt, valueAt + item.value.size(), depth + 1, &childTerminated));
             // After a terminator the rest of the value is read again at this level (where the same
             // terminator ends it); a child cut short must not let the value's bytes turn into siblings.
-            offset += terminated ? node->constructedTLVLength() : vLength;
-        } else {
-            offset += vLength;
+            if (childTerminated) {
+                base = std::min(level.size(), valueAt - begin + node->constructedTLVLength());
+                reader = vplatform::ber::Reader(level.subspan(base), kRules);
+            }
         }
         result.push_back(std::move(node));
     }
@@ -181,20 +153,7 @@ void MPITLVObject::initTLVLengthWithTagVLength(std::uint64_t tag, std::size_t vL
     vLength_ = vLength;
 }
 
-bool MPITLVObject::isSensitiveTag(std::uint64_t tag) {
-    switch (tag) {
-        case 0x56:      // track 1 equivalent
-        case 0x57:      // track 2 equivalent
-        case 0x5A:      // card number
-        case 0x9F1F:    // track 1 discretionary data
-        case 0x9F20:    // track 2 discretionary data
-        case 0x9F6B:    // contactless track 2
-        case 0xDFAE04:  // online PIN block
-            return true;
-        default:
-            return false;
-    }
-}
+bool MPITLVObject::isSensitiveTag(std::uint64_t tag) { return MPIDescription::tagTable().isMasked(tag); }
 
 std::string MPITLVObject::loggableValue() const {
     if (isSensitiveTag(tag_.tagID())) return "<" + std::to_string(rawData_.size()) + " bytes masked>";
@@ -279,17 +238,10 @@ Bytes MPITLVParser::encodeWithTagValue(std::uint64_t tag, const Bytes& value) {
     return out;
 }
 
-std::size_t MPITLVParser::tagFieldLength(std::uint64_t tag) {
-    std::size_t n = 1;
-    while (n < 8 && (tag >> (8 * n)) != 0) ++n;
-    return n;
-}
+std::size_t MPITLVParser::tagFieldLength(std::uint64_t tag) { return vplatform::ber::tagSize(tag); }
 
 std::size_t MPITLVParser::lengthFieldLength(std::size_t valueLength) {
-    if (valueLength < 128) return 1;
-    std::size_t n = 1;
-    while (n < sizeof(std::size_t) && (valueLength >> (8 * n)) != 0) ++n;
-    return n + 1;
+    return vplatform::ber::lengthFieldSize(valueLength);
 }
 
 }  // namespace draviton

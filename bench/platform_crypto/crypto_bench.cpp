@@ -13,7 +13,7 @@
 
 #include <optional>
 
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"
 
 namespace {
@@ -380,13 +380,13 @@ BENCHMARK(BM_Random_Direct);
 // ---- Base64 -----------------------------------------------------------------------------------
 
 const std::string& encodedInput() {
-    static const std::string text = vc::base64Encode(input());
+    static const std::string text = vplatform::base64Encode(input());
     return text;
 }
 
 void BM_Base64Encode_Wrapper(benchmark::State& state) {
     for (auto _ : state) {
-        auto text = vc::base64Encode(input());
+        auto text = vplatform::base64Encode(input());
         benchmark::DoNotOptimize(text);
     }
     state.SetBytesProcessed(state.iterations() * kInput);
@@ -394,7 +394,7 @@ void BM_Base64Encode_Wrapper(benchmark::State& state) {
 
 void BM_Base64Encode_Direct(benchmark::State& state) {
     for (auto _ : state) {
-        std::string text(vc::base64EncodedSize(kInput) + 1, '\0');
+        std::string text(vplatform::base64EncodedSize(kInput) + 1, '\0');
         const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), input().data(),
                                       static_cast<int>(kInput));
         text.resize(static_cast<std::size_t>(n));
@@ -405,7 +405,7 @@ void BM_Base64Encode_Direct(benchmark::State& state) {
 
 void BM_Base64Decode_Wrapper(benchmark::State& state) {
     for (auto _ : state) {
-        auto bytes = vc::base64Decode(encodedInput());
+        auto bytes = vplatform::base64Decode(encodedInput());
         benchmark::DoNotOptimize(bytes);
     }
     state.SetBytesProcessed(state.iterations() * kInput);

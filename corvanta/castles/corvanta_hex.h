@@ -1,21 +1,16 @@
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
+
+#include "platform/core/bytes.h"
+#include "platform/core/hex.h"
 
 namespace vendamo {
 
 // Bytes as hexadecimal text, two digits per byte.
-inline std::string corvantaHexText(std::span<const std::uint8_t> bytes, bool upperCase) {
-    const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
+inline std::string corvantaHexText(vplatform::ByteView bytes, bool upperCase) {
+    return vplatform::hex::encode(bytes,
+                                  upperCase ? vplatform::hex::Case::Upper : vplatform::hex::Case::Lower);
 }
 
 }  // namespace vendamo

@@ -2,7 +2,7 @@
 
 #include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"
 
 namespace vendamo {
@@ -108,7 +108,7 @@ std::string CorvantaSecurityToken::sha1(std::string_view text) const {
 }
 
 std::string CorvantaSecurityToken::base64EncodeString(std::string_view text) const {
-    return vplatform::crypto::base64Encode(text);
+    return vplatform::base64Encode(text);
 }
 
 }  // namespace vendamo

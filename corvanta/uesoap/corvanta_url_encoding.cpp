@@ -3,23 +3,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/core/hex.h"
+
 namespace vendamo {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
+using vplatform::hex::digitValue;
 
 void appendEscape(std::string& out, unsigned char byte) {
     out.push_back('%');
-    out.push_back(kHexDigits[byte >> 4]);
-    out.push_back(kHexDigits[byte & 0x0F]);
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    vplatform::hex::appendByte(out, byte);
 }
 
 // Characters RFC 2396 lets stand in a URL: letters, digits, marks and reserved characters.
@@ -151,8 +145,8 @@ std::optional<std::string> CorvantaUrlEncoding::percentDecode(std::string_view t
         const char c = text[i];
         if (c == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            const int hi = hexValue(text[i + 1]);
-            const int lo = hexValue(text[i + 2]);
+            const int hi = digitValue(text[i + 1]);
+            const int lo = digitValue(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
@@ -179,8 +173,8 @@ std::string CorvantaUrlEncoding::rawurldecodeAll(std::optional<std::string_view>
         if (isUnreserved(c)) {
             out.push_back(static_cast<char>(c));
         } else if (c == '%' && i + 2 < text->size()) {
-            const int hi = hexValue((*text)[i + 1]);
-            const int lo = hexValue((*text)[i + 2]);
+            const int hi = digitValue((*text)[i + 1]);
+            const int lo = digitValue((*text)[i + 2]);
             if (hi >= 0 && lo >= 0) out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
         }

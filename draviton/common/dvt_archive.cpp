@@ -1,6 +1,7 @@
 #include "draviton/common/dvt_archive.h"
 
 #include "platform/core/bounded_json.h"
+#include "platform/core/hex.h"
 
 namespace draviton::archive {
 
@@ -13,26 +14,6 @@ constexpr const char* kDataKey = "$data";
 vplatform::Error unreadable(std::string why) {
     return vplatform::Error(kArchiveErrorDomain, kArchiveErrorUnreadable,
                             "Archive is not readable: " + std::move(why));
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<vplatform::Bytes> bytesFromHex(const std::string& hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    vplatform::Bytes out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = hexDigit(hex[i]);
-        const int lo = hexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-    }
-    return out;
 }
 
 }  // namespace
@@ -75,13 +56,7 @@ std::optional<Value> unarchivedObject(const vplatform::Bytes& data, std::string_
 
 Value encodeValue(const Value& value) {
     if (value.is_binary()) {
-        static const char* digits = "0123456789abcdef";
-        std::string hex;
-        for (const std::uint8_t b : value.get_binary()) {
-            hex += digits[b >> 4];
-            hex += digits[b & 0xF];
-        }
-        return Value{{kDataKey, hex}};
+        return Value{{kDataKey, vplatform::hex::encode(value.get_binary(), vplatform::hex::Case::Lower)}};
     }
     if (value.is_object()) {
         Value out = Value::object();
@@ -99,7 +74,7 @@ Value encodeValue(const Value& value) {
 Value decodeValue(const Value& value) {
     if (value.is_object()) {
         if (value.size() == 1 && value.contains(kDataKey) && value[kDataKey].is_string()) {
-            if (auto bytes = bytesFromHex(value[kDataKey].get<std::string>()))
+            if (auto bytes = vplatform::hex::decode(value[kDataKey].get<std::string>()))
                 return vplatform::dataValue(*bytes);
         }
         Value out = Value::object();

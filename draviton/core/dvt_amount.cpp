@@ -13,13 +13,13 @@ DecimalNumber DVTAmount::roundedDecimalNumber(const DecimalNumber& number) {
 
 DVTAmount DVTAmount::initWithInteger(std::int64_t cents) {
     DVTAmount amount;
-    amount.decimalValue_ = DecimalNumber::fromInteger(cents).multiplyingByPowerOf10(-kScale);
+    amount.decimalValue_ = DecimalNumber::fromInteger(cents).scaledByPowerOfTen(-kScale);
     return amount;
 }
 
 std::optional<DecimalNumber> DVTAmount::centsDecimalValue() const {
     if (!decimalValue_ || decimalValue_->isNaN()) return std::nullopt;
-    return decimalValue_->multiplyingByPowerOf10(kScale).rounded(kScale);
+    return decimalValue_->scaledByPowerOfTen(kScale).rounded(kScale);
 }
 
 bool DVTAmount::isEqualToAmount(const DVTAmount* other) const {
@@ -51,7 +51,7 @@ std::string DVTAmount::description() const {
 
 vplatform::Value DVTAmount::encode() const {
     vplatform::Value object = vplatform::Value::object();
-    if (decimalValue_) object["decimalValue"] = decimalValue_->stringValue();
+    if (decimalValue_) object["decimalValue"] = decimalValue_->toString();
     return object;
 }
 

@@ -4,46 +4,15 @@
 #include <functional>
 
 #include "draviton/common/dvt_logger.h"
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
 
 namespace draviton {
 
 namespace {
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string upperHex(const vplatform::Bytes& bytes) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0xF];
-    }
-    return out;
-}
-
-// The tag at the start of the bytes: one byte, or, when its low five bits are all set, every following
-// byte with bit 8 set and the first one without it.
-std::size_t tagSize(const std::uint8_t* data, std::size_t size, bool& complete) {
-    complete = false;
-    if (size == 0) return 0;
-    if ((data[0] & 0x1F) != 0x1F) {
-        complete = true;
-        return 1;
-    }
-    for (std::size_t i = 1; i < size; ++i) {
-        if ((data[i] & 0x80) == 0) {
-            complete = true;
-            return i + 1;
-        }
-    }
-    return size;
-}
+// Long lengths of up to four bytes; 0x80 (no length bytes) is malformed.
+constexpr vplatform::ber::Rules kRules{4, false, 0, -1};
 
 }  // namespace
 
@@ -84,9 +53,10 @@ DVTtlv::DVTtlv(std::optional<vplatform::Bytes> data, std::optional<std::vector<D
 }
 
 DVTtlvTag DVTtlv::tagFromData(const vplatform::Bytes& data) {
-    bool complete = false;
-    const std::size_t size = tagSize(data.data(), data.size(), complete);
-    return DVTtlvTag(vplatform::Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size)));
+    vplatform::ber::Reader reader(data, kRules);
+    vplatform::ByteView tag;
+    reader.nextTag(tag);  // a tag cut short by the end of the data keeps the bytes present
+    return DVTtlvTag(vplatform::Bytes(tag.begin(), tag.end()));
 }
 
 std::vector<DVTtlvEntry> DVTtlv::tlvArrayFromData(const vplatform::Bytes& data) const {
@@ -105,36 +75,26 @@ bool DVTtlv::isEncrypted(const DVTtlvTag& tag) const {
 
 std::vector<DVTtlvEntry> DVTtlv::parse(const std::uint8_t* data, std::size_t size, int depth) const {
     if (depth > kMaxDepth) return {};
-    struct Flat {
-        DVTtlvTag tag;
-        std::size_t at;
-        std::size_t length;
-    };
-    std::vector<Flat> flat;
-    std::size_t p = 0;
-    while (p < size) {
-        bool complete = false;
-        const std::size_t tagBytes = tagSize(data + p, size - p, complete);
-        if (!complete) return {};
-        DVTtlvTag tag(vplatform::Bytes(data + p, data + p + tagBytes));
-        p += tagBytes;
-        if (p >= size) return {};
-        const DVTtlvLength length(data + p, size - p);
-        const auto valueLength = length.valueLength();
-        p += length.fieldSize();
-        if (!valueLength || *valueLength > size - p) return {};
-        flat.push_back({std::move(tag), p, *valueLength});
-        p += *valueLength;
+    // The whole level is checked before any entry is built (a walk allocates nothing): one malformed
+    // item empties the level.
+    const vplatform::ByteView level(data, size);
+    vplatform::ber::Item item;
+    std::size_t count = 0;
+    for (vplatform::ber::Reader check(level, kRules);;) {
+        const auto status = check.next(item);
+        if (status == vplatform::ber::Status::End) break;
+        if (status != vplatform::ber::Status::Item) return {};
+        ++count;
     }
 
     std::vector<DVTtlvEntry> entries;
-    entries.reserve(flat.size());
-    for (auto& item : flat) {
-        DVTtlvEntry entry{std::move(item.tag), vplatform::Bytes()};
+    entries.reserve(count);
+    for (vplatform::ber::Reader reader(level, kRules); reader.next(item) == vplatform::ber::Status::Item;) {
+        DVTtlvEntry entry{DVTtlvTag(vplatform::Bytes(item.tag.begin(), item.tag.end())), vplatform::Bytes()};
         if (entry.tag.isConstructed() && !isEncrypted(entry.tag)) {
-            entry.value = parse(data + item.at, item.length, depth + 1);
+            entry.value = parse(item.value.data(), item.value.size(), depth + 1);
         } else {
-            entry.value = vplatform::Bytes(data + item.at, data + item.at + item.length);
+            entry.value = vplatform::Bytes(item.value.begin(), item.value.end());
         }
         entries.push_back(std::move(entry));
     }
@@ -149,7 +109,7 @@ std::optional<std::string> DVTtlv::hexValueForTagWithArray(const DVTtlvTag& tag,
                                                            const std::vector<DVTtlvEntry>& entries) {
     for (const auto& entry : entries) {
         if (const auto* bytes = std::get_if<vplatform::Bytes>(&entry.value)) {
-            if (entry.tag == tag) return upperHex(*bytes);
+            if (entry.tag == tag) return vplatform::hex::encode(*bytes);
         } else if (auto hit = hexValueForTagWithArray(tag, std::get<std::vector<DVTtlvEntry>>(entry.value))) {
             return hit;
         }
@@ -158,25 +118,10 @@ std::optional<std::string> DVTtlv::hexValueForTagWithArray(const DVTtlvTag& tag,
 }
 
 vplatform::Bytes DVTtlv::dataForHex(std::string_view hex) {
-    std::string text;
-    text.reserve(hex.size());
-    for (const char c : hex) {
-        if (c != ' ') text += c;
-    }
+    // A pair that is not two hex digits counts as its leading hex digit, or 0 without one.
     vplatform::Bytes out;
-    out.reserve(text.size() / 2);
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        const int hi = hexDigit(text[i]);
-        const int lo = hexDigit(text[i + 1]);
-        // A pair that is not two hex digits counts as its leading hex digit, or 0 without one.
-        if (hi < 0) {
-            out.push_back(0);
-        } else if (lo < 0) {
-            out.push_back(static_cast<std::uint8_t>(hi));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-        }
-    }
+    vplatform::hex::decodeInto(
+        hex, out, {vplatform::hex::OddLength::DropLast, vplatform::hex::BadPair::LeadingDigit, true});
     return out;
 }
 

@@ -9,8 +9,8 @@
 #include "facade/crsa.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
+#include "platform/core/base64.h"
 #include "platform/core/log.h"
-#include "platform/crypto/base64.h"
 #include "platform/store/scoped_test_paths.h"
 #include "sim/maker/maker_server.h"
 
@@ -31,7 +31,7 @@ std::string hexSha256(std::string_view text) {
 }
 
 std::string decrypted(const std::string& base64) {
-    return vplatform::stringOf(*crypto::rsaPrivateDecrypt(testKey(), *crypto::base64Decode(base64)));
+    return vplatform::stringOf(*crypto::rsaPrivateDecrypt(testKey(), *vplatform::base64Decode(base64)));
 }
 
 class SigningTest : public ::testing::Test {
@@ -51,7 +51,7 @@ TEST_F(SigningTest, SignatureDecryptsToTheHexDigestAndIsRandomised) {
     EXPECT_NE(*first, *second);
     EXPECT_EQ(decrypted(*first), hexSha256(json));
     EXPECT_EQ(decrypted(*second), hexSha256(json));
-    EXPECT_EQ(crypto::base64Decode(*first)->size(), testKey().size());
+    EXPECT_EQ(vplatform::base64Decode(*first)->size(), testKey().size());
 }
 
 TEST_F(SigningTest, FormBodySurvivesFormDecodingAndVerifies) {
@@ -108,13 +108,14 @@ TEST_F(SigningTest, ToolkitRoundTripsAndBlockRules) {
     const std::string text(300, 'x');
     const auto cut = rsa.encryptByRsaWithCutDataKeyType(text, KeyTypePublic);
     ASSERT_TRUE(cut);
-    EXPECT_EQ(crypto::base64Decode(*cut)->size(), 3u * 128);
+    EXPECT_EQ(vplatform::base64Decode(*cut)->size(), 3u * 128);
     EXPECT_EQ(rsa.decryptByRsaWithCutDataKeyType(*cut, KeyTypePrivate), text);
 
     // A trailing part shorter than a block is ignored.
-    auto bytes = *crypto::base64Decode(*rsa.encryptByRsaWithKeyTypeWhole("one block", KeyTypePublic));
+    auto bytes = *vplatform::base64Decode(*rsa.encryptByRsaWithKeyTypeWhole("one block", KeyTypePublic));
     bytes.resize(200, 0x41);
-    EXPECT_EQ(rsa.decryptByRsaWithCutDataKeyType(crypto::base64Encode(bytes), KeyTypePrivate), "one block");
+    EXPECT_EQ(rsa.decryptByRsaWithCutDataKeyType(vplatform::base64Encode(bytes), KeyTypePrivate),
+              "one block");
 
     // The private-key direction recovers with the public key.
     const auto signedText = rsa.encryptByRsaWithKeyTypeWhole("hello", KeyTypePrivate);

@@ -34,6 +34,7 @@
 #include "kespa/channel/codec/ch3_mapping_byte_command_format.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
+#include "platform/core/bytes.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
 #include "platform/runtime/run_loop_thread.h"
@@ -52,7 +53,7 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
                                      public std::enable_shared_from_this<CH3_GenericChannelController> {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
 
     static constexpr std::size_t kCommandHistoryLimit = 200;

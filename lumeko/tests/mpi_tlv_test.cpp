@@ -5,6 +5,7 @@
 #include "lumeko/lumeko_models.h"
 #include "lumeko/mpi_binary_util.h"
 #include "lumeko/mpi_util.h"
+#include "platform/core/ber_tlv.h"
 
 namespace draviton {
 namespace {
@@ -122,8 +123,9 @@ TEST(MPITLVTest, LengthFieldsUseTheShortestForm) {
         std::size_t length;
         const char* field;
     };
-    const Case cases[] = {{0, "00"},     {127, "7F"},     {128, "8180"},
-                          {255, "81FF"}, {300, "82012C"}, {70000, "83011170"}};
+    const Case cases[] = {{0, "00"},         {127, "7F"},         {128, "8180"},
+                          {255, "81FF"},     {256, "820100"},     {300, "82012C"},
+                          {65535, "82FFFF"}, {65536, "83010000"}, {70000, "83011170"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         const Bytes value(c.length, 0xAB);
@@ -219,6 +221,46 @@ TEST(MPITLVTest, DescriptionsNameTagsAndMaskCardData) {
         << outline;
     EXPECT_EQ(outline.find("4111111111111111"), std::string::npos) << outline;
     EXPECT_EQ(MPITLVParser::decodeWithBytes(hex("DFAF0100"))[0]->description(), "DFAF01 (UNKNOWN) =  ()\n");
+}
+
+// Every tag the table marks masked keeps its value out of both dumps, at the top and inside a
+// template, as hex and as text; the card-data tags are among them.
+TEST(MPITLVTest, DumpsMaskEverySensitiveTagOfTheTable) {
+    const auto& table = MPIDescription::tagTable();
+    ASSERT_TRUE(table.isSorted());
+    for (const std::uint64_t tag : {0x56u, 0x57u, 0x5Au, 0x99u, 0x9F1Fu, 0x9F20u, 0x9F6Bu, 0xDFAE04u}) {
+        SCOPED_TRACE(tag);
+        EXPECT_TRUE(MPITLVObject::isSensitiveTag(tag));
+    }
+    for (const auto& row : vplatform::ber::emvSensitiveTags().rows()) {
+        SCOPED_TRACE(row.tag);
+        EXPECT_TRUE(table.isMasked(row.tag));
+    }
+    const std::string secret = "4111111111111111";  // printable, so an unmasked dump would show it as text
+    const Bytes value(secret.begin(), secret.end());
+    const std::string secretHex = Hex::hexStringWithBytes(value);
+    std::size_t masked = 0;
+    for (const auto& row : table.rows()) {
+        if (!row.masked) continue;
+        ++masked;
+        SCOPED_TRACE(Hex::hexStringWithInt(row.tag));
+        const auto node = MPITLVObject::initWIthTagValue(row.tag, value);
+        const auto tree = MPITLVObject::initWIthTagConstruct(0xE1, {node});
+        for (const std::string& dump :
+             {node->description(), node->outline(), tree->description(), tree->outline()}) {
+            EXPECT_EQ(dump.find(secret), std::string::npos) << dump;
+            EXPECT_EQ(dump.find(secretHex), std::string::npos) << dump;
+            EXPECT_NE(dump.find("<16 bytes masked>"), std::string::npos) << dump;
+        }
+    }
+    EXPECT_GE(masked, 8u);
+    // Names come from the same table: a masked row without a name of its own is "UNKNOWN".
+    EXPECT_STREQ(MPIDescription::tagNameWithTag(0x57), "Track_2_Equivalent_Data");
+    EXPECT_STREQ(MPIDescription::tagNameWithTag(0xDFAE04), "Online_PIN_Data");
+    EXPECT_STREQ(MPIDescription::tagNameWithTag(0x9F6B), "UNKNOWN");
+    // A tag outside the table is shown.
+    const auto plain = MPITLVObject::initWIthTagValue(0x9F1E, value);
+    EXPECT_NE(plain->description().find(secretHex), std::string::npos);
 }
 
 TEST(MPIDescriptionTest, KnownAndUnknownTags) {

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/core/error.h"
+#include "platform/core/hex.h"
 
 namespace vplatform::ble {
 namespace {
@@ -11,13 +12,6 @@ namespace {
 // The Bluetooth base UUID 0000xxxx-0000-1000-8000-00805F9B34FB, without its first four bytes.
 constexpr std::array<std::uint8_t, 12> kBaseTail = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
                                                     0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 Bytes shorten(Bytes bytes) {
     if (bytes.size() != 16 || !std::equal(kBaseTail.begin(), kBaseTail.end(), bytes.begin() + 4))
@@ -41,14 +35,9 @@ std::optional<Uuid> Uuid::fromString(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    Bytes bytes;
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        const int hi = hexValue(digits[i]);
-        const int lo = hexValue(digits[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return fromData(bytes);
+    const auto bytes = hex::decode(digits);
+    if (!bytes) return std::nullopt;
+    return fromData(*bytes);
 }
 
 Uuid Uuid::UUIDWithString(std::string_view text) {
@@ -72,12 +61,10 @@ Uuid Uuid::random() {
 }
 
 std::string Uuid::UUIDString() const {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
     for (std::size_t i = 0; i < data_.size(); ++i) {
         if (data_.size() == 16 && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-        out.push_back(kHex[data_[i] >> 4]);
-        out.push_back(kHex[data_[i] & 0x0F]);
+        hex::appendByte(out, data_[i]);
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "platform/core/value.h"
 
+#include "platform/core/hex.h"
+
 namespace vplatform {
 
 std::string describe(const Value& v) {
@@ -11,13 +13,11 @@ std::string describe(const Value& v) {
         case Value::value_t::boolean:
             return v.get<bool>() ? "1" : "0";
         case Value::value_t::binary: {
-            static const char* digits = "0123456789abcdef";
             std::string out = "<";
             const auto& b = v.get_binary();
             for (std::size_t i = 0; i < b.size(); ++i) {
                 if (i && i % 4 == 0) out += ' ';
-                out += digits[b[i] >> 4];
-                out += digits[b[i] & 0xF];
+                hex::appendByte(out, b[i], hex::Case::Lower);
             }
             return out + ">";
         }

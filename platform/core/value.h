@@ -1,16 +1,16 @@
 #pragma once
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "platform/core/bytes.h"
 
 namespace vplatform {
 
 // Dynamic values (dictionaries, arrays, strings, numbers, booleans, null and data). Insertion order
 // is kept so that texts built from a dictionary are stable.
 using Value = nlohmann::ordered_json;
-using Bytes = std::vector<std::uint8_t>;
 
 // Data inside a Value is held as its binary type.
 inline Value dataValue(Bytes bytes) { return Value::binary(std::move(bytes)); }

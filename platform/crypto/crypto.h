@@ -12,17 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 #include "platform/crypto/result.h"
 
 namespace vplatform::crypto {
 
-using ByteView = std::span<const std::uint8_t>;
-using MutableByteView = std::span<std::uint8_t>;
-
-inline ByteView asBytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using vplatform::asBytes;
+using vplatform::ByteView;
+using vplatform::MutableByteView;
 
 // ---- Block ciphers, no padding ----------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/core/hex.h"
+
 namespace vplatform {
 
 namespace fs = std::filesystem;
@@ -26,10 +28,7 @@ std::string temporaryName(const fs::path& file) {
         static std::atomic<std::uint64_t> counter{0};
         random = (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++counter;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = "." + file.filename().string() + ".";
-    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(kHex[(random >> shift) & 0xF]);
-    return name + ".tmp";
+    return "." + file.filename().string() + "." + hex::number(random, 16, hex::Case::Lower) + ".tmp";
 }
 
 bool writeAll(int fd, std::string_view bytes) {

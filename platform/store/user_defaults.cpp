@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +12,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/core/base64.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
@@ -30,52 +30,8 @@ constexpr const char* kStandardFileName = "UserDefaults.json";
 constexpr const char* kDataKey = "$data";
 constexpr const char* kObjectKey = "$object";
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const Value::binary_t& bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
-    }
-    if (i < bytes.size()) {
-        const bool two = i + 1 < bytes.size();
-        const unsigned v = (bytes[i] << 16) | (two ? bytes[i + 1] << 8 : 0);
-        out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-        out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-        out.push_back(two ? kAlphabet[(v >> 6) & 0x3F] : '=');
-        out.push_back('=');
-    }
-    return out;
-}
-
-std::optional<Bytes> unbase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::array<int, 256> table;
-    table.fill(-1);
-    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int d = k >= 4 - pad ? 0 : table[static_cast<unsigned char>(text[i + k])];
-            if (d < 0) return std::nullopt;
-            v = (v << 6) | static_cast<unsigned>(d);
-        }
-        out.push_back(static_cast<std::uint8_t>(v >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(v >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(v));
-    }
-    return out;
-}
-
 Value encodeStored(const Value& v) {
-    if (v.is_binary()) return Value{{kDataKey, base64(v.get_binary())}};
+    if (v.is_binary()) return Value{{kDataKey, base64Encode(v.get_binary())}};
     if (v.is_array()) {
         Value out = Value::array();
         for (const auto& item : v) out.push_back(encodeStored(item));
@@ -103,9 +59,9 @@ std::optional<Value> decodeStored(const Value& v) {
     const Value* members = &v;
     if (v.size() == 1 && v.begin().key() == kDataKey) {
         if (!v.begin()->is_string()) return std::nullopt;
-        auto bytes = unbase64(v.begin()->get_ref<const std::string&>());
+        auto bytes = base64Decode(v.begin()->get_ref<const std::string&>());
         if (!bytes) return std::nullopt;
-        return dataValue(std::move(*bytes));
+        return dataValue(std::move(bytes).value());
     }
     if (v.size() == 1 && v.begin().key() == kObjectKey && v.begin()->is_object()) members = &*v.begin();
     Value out = Value::object();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 
 namespace sim {
 
@@ -137,7 +137,7 @@ std::map<std::string, std::string> MakerServer::decodeForm(std::string_view body
 }
 
 bool MakerServer::verifySignature(std::string_view data, std::string_view signature) const {
-    const auto cipher = crypto::base64Decode(signature);
+    const auto cipher = vplatform::base64Decode(signature);
     if (!cipher.ok()) return false;
     const auto plain = crypto::rsaPrivateDecrypt(key_, *cipher);
     if (!plain.ok()) return false;

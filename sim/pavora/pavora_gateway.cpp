@@ -1,6 +1,6 @@
 #include "sim/pavora/pavora_gateway.h"
 
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"
 #include "platform/xml/xml_event_parser.h"
 
@@ -305,7 +305,7 @@ Reply PavoraGateway::soap(const RecordedRequest& request) {
         if (it == receipts_.end()) return xml(soapFault("Receipt not found"));
         return xml(soapEnvelope(
             "<ns1:renderReceiptByNameResponse><renderReceiptByNameReturn xsi:type=\"xsd:string\">" +
-            vplatform::crypto::base64Encode(it->second) +
+            vplatform::base64Encode(it->second) +
             "</renderReceiptByNameReturn></ns1:renderReceiptByNameResponse>"));
     }
     if (soap.command == "addCustomer") {
@@ -331,7 +331,7 @@ Reply PavoraGateway::soap(const RecordedRequest& request) {
 bool PavoraGateway::restAuthentic(const RecordedRequest& request) const {
     const auto header = request.header("Authorization").value_or("");
     if (header.rfind("Basic ", 0) != 0) return false;
-    const auto decoded = vplatform::crypto::base64Decode(std::string_view(header).substr(6));
+    const auto decoded = vplatform::base64Decode(std::string_view(header).substr(6));
     if (!decoded) return false;
     const std::string credential = vplatform::stringOf(*decoded);
     const auto colon = credential.find(':');

@@ -1,7 +1,10 @@
 #include "tillora/config/cc_ber.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
 #include "tillora/config/utf8_text.h"
 
 namespace vendamo {
@@ -15,63 +18,60 @@ int tagByteCount(std::int32_t tagId) {
 }
 
 int lengthByteCount(std::int64_t length) {
-    if (length < 0x80) return 1;
-    if (length < 0x100) return 2;
-    if (length < 0x10000) return 3;
-    if (length < 0x1000000) return 4;
-    return 5;
+    return static_cast<int>(vplatform::ber::lengthFieldSize(static_cast<std::size_t>(length)));
 }
 
+// Any number of length bytes (absurd ones run past the data); 0x80 reads as length 0.
+constexpr vplatform::ber::Rules kRules{0x7F, true, 0, -1};
+
+// Tag bytes as a number, the way the tree holds it (bytes beyond four shift out).
+std::int32_t tagIdOf(CCBer::ByteView tag) {
+    std::uint32_t number = 0;
+    for (const std::uint8_t b : tag) number = number * 256 + b;
+    return static_cast<std::int32_t>(number);
+}
+
+// Decodes the items that start in [offset, offset + length). An item is read against the whole data,
+// so it may reach past the range; the level ends once the position reaches or passes the range's end.
 std::shared_ptr<CCTlv> decodeLevel(CCTlv* parent, CCBer::ByteView data, std::int64_t offset,
                                    std::int64_t length, int depth) {
     if (data.empty() || length < 1 || offset < 0) return nullptr;
     const auto size = static_cast<std::int64_t>(data.size());
-    // A range reaching past the data behaves alike however far it reaches; clamping keeps the sums
-    // below from overflowing.
-    if (length > size - offset) length = size - offset + 1;
-    const std::int64_t end = offset + length;
+    if (offset >= size) return nullptr;
+    // A range reaching past the data behaves alike however far it reaches.
+    const std::int64_t limit = std::min(length, size - offset + 1);
+    vplatform::ber::Reader reader(data.subspan(static_cast<std::size_t>(offset)), kRules);
+    vplatform::ber::Item item;
     std::shared_ptr<CCTlv> result;
-    while (offset < size) {
-        const std::uint8_t first = data[static_cast<std::size_t>(offset++)];
-        std::uint32_t tag = first;
-        if ((first & 0x1F) == 0x1F) {
-            for (;;) {
-                if (offset >= size) return nullptr;
-                const std::uint8_t b = data[static_cast<std::size_t>(offset++)];
-                tag = tag * 256 + b;
-                if ((b & 0x80) == 0) break;
-            }
-        }
-        if (offset >= size) return nullptr;
-        const std::uint8_t lengthByte = data[static_cast<std::size_t>(offset++)];
-        std::int64_t valueLength = lengthByte;
-        if (lengthByte >= 0x80) {
-            const int n = lengthByte & 0x7F;
-            if (offset + n > size) return nullptr;
-            valueLength = 0;
-            for (int i = 0; i < n; ++i) {
-                valueLength = (valueLength << 8) | data[static_cast<std::size_t>(offset++)];
-                if (valueLength > size)
-                    valueLength = size + 1;  // already past any data; keep it from growing
-            }
-        }
-        auto node = std::make_shared<CCTlv>(static_cast<std::int32_t>(tag));
+    for (;;) {
+        const auto status = reader.next(item);
+        if (status == vplatform::ber::Status::End) return nullptr;  // the data ended inside the range
+        if (status != vplatform::ber::Status::Item && status != vplatform::ber::Status::ValueCut)
+            return nullptr;  // cut inside a tag or a length
+        auto node = std::make_shared<CCTlv>(tagIdOf(item.tag));
         if (parent) {
             parent->addChild(node);
         } else {
             result = node;
         }
-        if (first & 0x20) {
+        const bool constructed = (item.tag[0] & 0x20) != 0;
+        if (status == vplatform::ber::Status::ValueCut && !constructed)
+            return nullptr;  // node stays, valueless
+        const std::int64_t valueAt = offset + static_cast<std::int64_t>(item.offset + item.header);
+        // Past the data counts alike however far past.
+        const std::int64_t valueLength = std::min<std::int64_t>(
+            static_cast<std::int64_t>(std::min<std::size_t>(item.length, data.size() + 1)), size + 1);
+        if (constructed) {
             // What the inner level reports is ignored; the children it managed to read stay attached.
-            if (depth < CCBer::kMaxDecodeDepth) decodeLevel(node.get(), data, offset, valueLength, depth + 1);
+            if (depth < CCBer::kMaxDecodeDepth)
+                decodeLevel(node.get(), data, valueAt, valueLength, depth + 1);
         } else {
-            if (offset + valueLength > size) return nullptr;
-            node->setValue(vplatform::Bytes(data.begin() + offset, data.begin() + offset + valueLength));
+            node->setValue(vplatform::Bytes(item.value.begin(), item.value.end()));
         }
-        offset += valueLength;
-        if (offset >= end) return parent ? nullptr : result;
+        const std::int64_t next = valueAt + valueLength;
+        if (next - offset >= limit) return parent ? nullptr : result;
+        if (status == vplatform::ber::Status::ValueCut || next >= size) return nullptr;
     }
-    return nullptr;
 }
 
 void printNode(const CCTlv& tlv, int depth, const std::set<std::int32_t>* maskTags, std::string& out) {
@@ -123,13 +123,9 @@ void CCBer::writeTagTagId(MutableByteBuffer& buffer, std::int32_t tagId) {
 }
 
 void CCBer::writeLengthLength(MutableByteBuffer& buffer, std::int64_t length) {
-    const int count = lengthByteCount(length);
-    if (count == 1) {
-        buffer.appendByte(static_cast<int>(length));
-        return;
-    }
-    buffer.appendByte(0x80 | (count - 1));
-    for (int i = count - 2; i >= 0; --i) buffer.appendByte(static_cast<int>(length >> (8 * i)));
+    std::uint8_t field[1 + sizeof(std::size_t)];
+    const std::size_t size = vplatform::ber::writeLength(field, static_cast<std::size_t>(length));
+    for (std::size_t i = 0; i < size; ++i) buffer.appendByte(field[i]);
 }
 
 void CCBer::internalEncodeBuffer(const CCTlv& tlv, MutableByteBuffer& buffer) {
@@ -209,16 +205,14 @@ std::string CCBer::printableTlvStringDepthMaskTags(CCTlv* tlv, int depth,
     return out;
 }
 
-std::string CCBer::toAsciiHex(ByteView data) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(data.size() * 2);
-    for (const std::uint8_t b : data) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
+std::set<std::int32_t> CCBer::cardDataTags() {
+    std::set<std::int32_t> tags;
+    for (const auto& row : vplatform::ber::emvSensitiveTags().rows())
+        if (row.masked) tags.insert(static_cast<std::int32_t>(row.tag));
+    return tags;
 }
+
+std::string CCBer::toAsciiHex(ByteView data) { return vplatform::hex::encode(data); }
 
 std::optional<std::string> CCBer::getSecureLog(std::optional<std::string_view> text) {
     if (!text) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 #include "tillora/config/cc_tlv.h"
 #include "tillora/config/mutable_byte_buffer.h"
@@ -19,7 +20,7 @@ namespace vendamo {
 // masked. Stateless.
 class CCBer {
   public:
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using TlvList = std::vector<std::shared_ptr<CCTlv>>;
 
     // Nesting deeper than this is not descended into when decoding: the node keeps the children
@@ -51,6 +52,10 @@ class CCBer {
     static std::string printableTlvStringDepth(CCTlv* tlv, int depth);
     static std::string printableTlvStringDepthMaskTags(CCTlv* tlv, int depth,
                                                        const std::set<std::int32_t>& maskTags);
+
+    // The tags whose values are card numbers, track data or PIN blocks: the mask set for logs, from
+    // the platform's description table.
+    static std::set<std::int32_t> cardDataTags();
 
     static std::string toAsciiHex(ByteView data);
     // As many "*" as the text has characters; nothing for nothing.

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/core/base64.h"
 #include "platform/core/log.h"
-#include "platform/crypto/base64.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
 
@@ -739,7 +739,7 @@ std::optional<vplatform::Value> SQLiteHelper::selectObjectFrom(std::string_view 
                                                                std::string_view table) const {
     const auto text = selectStringFromDefault(name, table, std::nullopt);
     if (!text) return std::nullopt;
-    const auto bytes = vplatform::crypto::base64DecodeLenient(*text);
+    const auto bytes = vplatform::base64DecodeLenient(*text);
     auto value = vplatform::Value::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -801,7 +801,7 @@ void SQLiteHelper::insertCurrencyTo(const std::shared_ptr<CurrencyImpl>& currenc
 void SQLiteHelper::insertObjectValueTo(std::string_view name, const std::optional<vplatform::Value>& archive,
                                        std::string_view table) const {
     OptionalText text;
-    if (archive) text = vplatform::crypto::base64Encode(std::string_view(archive->dump()));
+    if (archive) text = vplatform::base64Encode(std::string_view(archive->dump()));
     insertStringValueTo(name, text, table);
 }
 

@@ -1,6 +1,6 @@
 #include "tillora/config/tillora_properties_impl.h"
 
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -483,7 +483,7 @@ bool TilloraPropertiesImpl::setFileFileCategoryDataVersionFilenamePinPadTypeErro
     const bool hasVersion = version && !version->empty();
     if (hasVersion && !hasData) return failWith(error, kErrorFileWithoutData);
     vplatform::Bytes bytes;
-    if (hasData) bytes = vplatform::crypto::base64DecodeLenient(*data);
+    if (hasData) bytes = vplatform::base64DecodeLenient(*data);
     if (PinPadUtils::isThyronPinPad(pinpadName_) && std::to_string(bytes.size()).size() > 8)
         return failWith(error, kErrorFileTooLarge);
     try {

@@ -1,54 +1,33 @@
 #include "tillora/config/tlv_utils.h"
 
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
+
 namespace vendamo {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
+// Long lengths of up to four bytes; 0x80 reads as length 0.
+constexpr vplatform::ber::Rules kRules{4, true, 0, -1};
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Walks the items of one level, calling `visit` with each item whose tag and value are not empty.
+// Walks the items of one level, calling `visit` with each item whose value is not empty. An item
+// that does not fit ends the walk.
 template <class Visit>
 void walk(TlvUtils::ByteView bytes, Visit&& visit) {
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        int tagBytes = 0;
-        std::string tag = TlvUtils::getTagNumBytes(bytes.subspan(offset), &tagBytes);
-        if (offset + static_cast<std::size_t>(tagBytes) >= bytes.size()) return;  // no room for a length
-        int lengthBytes = 0;
-        const std::int32_t length =
-            TlvUtils::getLengthNumBytes(bytes.subspan(offset + tagBytes), &lengthBytes);
-        if (length < 0) return;
-        const std::size_t valueStart = offset + static_cast<std::size_t>(tagBytes + lengthBytes);
-        if (static_cast<std::size_t>(length) > bytes.size() - valueStart) return;  // value runs past the end
-        if (!tag.empty() && length > 0)
-            visit(std::move(tag), bytes.subspan(valueStart, static_cast<std::size_t>(length)));
-        offset = valueStart + static_cast<std::size_t>(length);
+    vplatform::ber::Reader reader(bytes, kRules);
+    vplatform::ber::Item item;
+    while (reader.next(item) == vplatform::ber::Status::Item) {
+        if (!item.value.empty()) visit(TlvUtils::bytesToHexLength(item.tag), item.value);
     }
 }
 
 }  // namespace
 
 std::string TlvUtils::getTagNumBytes(ByteView bytes, int* numBytes) {
-    std::size_t count = 0;
-    if (!bytes.empty()) {
-        count = 1;
-        if ((bytes[0] & 0x1F) == 0x1F) {
-            // Subsequent bytes belong to the tag while bit 7 is set; the first one without it ends it.
-            while (count < bytes.size()) {
-                const bool more = (bytes[count] & 0x80) != 0;
-                ++count;
-                if (!more) break;
-            }
-        }
-    }
-    if (numBytes) *numBytes = static_cast<int>(count);
-    return bytesToHexLength(bytes.first(count));
+    vplatform::ber::Reader reader(bytes, kRules);
+    ByteView tag;
+    reader.nextTag(tag);  // a tag cut short keeps the bytes present; no bytes give an empty tag
+    if (numBytes) *numBytes = static_cast<int>(tag.size());
+    return bytesToHexLength(tag);
 }
 
 std::int32_t TlvUtils::getLengthNumBytes(ByteView bytes, int* numBytes) {
@@ -57,36 +36,26 @@ std::int32_t TlvUtils::getLengthNumBytes(ByteView bytes, int* numBytes) {
         return length;
     };
     if (bytes.empty()) return report(0, -1);
-    if (bytes[0] < 0x80) return report(1, bytes[0]);
-    const int n = bytes[0] & 0x7F;
-    if (n > 4 || static_cast<std::size_t>(n) >= bytes.size()) return report(n + 1, -1);
-    std::uint32_t length = 0;
-    for (int i = 1; i <= n; ++i) length = (length << 8) | bytes[static_cast<std::size_t>(i)];
-    if (length > 0x7FFFFFFFu) return report(n + 1, -1);
-    return report(n + 1, static_cast<std::int32_t>(length));
+    const int count = bytes[0] < 0x80 ? 1 : (bytes[0] & 0x7F) + 1;
+    std::size_t length = 0;
+    std::size_t field = 0;
+    if (vplatform::ber::readLength(bytes, kRules, length, field) != vplatform::ber::Status::Item ||
+        length > 0x7FFFFFFFu)
+        return report(count, -1);
+    return report(count, static_cast<std::int32_t>(length));
 }
 
 std::string TlvUtils::bytesToHexLength(ByteView bytes) {
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (const std::uint8_t b : bytes) {
-        text += kHexDigits[b >> 4];
-        text += kHexDigits[b & 0x0F];
-    }
-    return text;
+    return vplatform::hex::encode(bytes, vplatform::hex::Case::Lower);
 }
 
 std::optional<vplatform::Bytes> TlvUtils::hexToBytes(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    vplatform::Bytes bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) bytes.push_back(asciiToHexChar2(hex[i], hex[i + 1]));
-    return bytes;
+    return vplatform::hex::decode(hex, {vplatform::hex::OddLength::Reject, vplatform::hex::BadPair::Zero});
 }
 
 std::uint8_t TlvUtils::asciiToHexChar2(char high, char low) {
-    const int h = hexValue(high);
-    const int l = hexValue(low);
+    const int h = vplatform::hex::digitValue(high);
+    const int l = vplatform::hex::digitValue(low);
     if (h < 0 || l < 0) return 0;
     return static_cast<std::uint8_t>((h << 4) | l);
 }
@@ -126,11 +95,8 @@ std::vector<TlvDataObject> TlvUtils::extractTlvDataObjectsSize(ByteView bytes) {
 }
 
 vplatform::Bytes TlvUtils::lenghToBytes(std::uint32_t length) {
-    if (length < 0x80) return {static_cast<std::uint8_t>(length)};
-    int count = 1;
-    while (count < 4 && (length >> (8 * count)) != 0) ++count;
-    vplatform::Bytes bytes{static_cast<std::uint8_t>(0x80 | count)};
-    for (int i = count - 1; i >= 0; --i) bytes.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    vplatform::Bytes bytes;
+    vplatform::ber::appendLength(bytes, length);
     return bytes;
 }
 

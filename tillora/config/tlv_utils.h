@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/tlv_data_object.h"
@@ -20,7 +21,7 @@ namespace vendamo {
 // ever read.
 class TlvUtils {
   public:
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
 
     // The tag at the start of `bytes` as lower-case hexadecimal ("9f02"); `numBytes` receives its
     // byte count. A tag cut short by the end of the span yields the bytes that are there.

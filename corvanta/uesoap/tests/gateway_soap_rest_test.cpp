@@ -3,7 +3,7 @@
 #include <string>
 
 #include "corvanta/uesoap/tests/pavora_test_support.h"
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 
 namespace vendamo {
 namespace {
@@ -48,7 +48,7 @@ TEST_F(GatewaySoapRestTest, ReceiptRendering) {
 
     const std::string encoded =
         CorvantaTransactionResponse().parseTagXmlData("renderReceiptByNameReturn", *d->result.receipts);
-    EXPECT_EQ(vplatform::stringOf(*vplatform::crypto::base64Decode(encoded)), "Thank you");
+    EXPECT_EQ(vplatform::stringOf(*vplatform::base64Decode(encoded)), "Thank you");
 }
 
 TEST_F(GatewaySoapRestTest, BadSoapRepliesBecomeExceptions) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "corvanta/uesoap/corvanta_security_token.h"
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 
 namespace vendamo {
 namespace {
@@ -89,7 +89,7 @@ TEST(CorvantaSecurityTokenTest, RestAuthorizationHeader) {
     EXPECT_NE(a, b);
     for (const auto& header : {a, b}) {
         ASSERT_EQ(header.rfind("Basic ", 0), 0u);
-        const auto decoded = vplatform::crypto::base64Decode(header.substr(6));
+        const auto decoded = vplatform::base64Decode(header.substr(6));
         ASSERT_TRUE(decoded.ok());
         const std::string credential = vplatform::stringOf(*decoded);
         std::smatch m;

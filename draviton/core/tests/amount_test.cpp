@@ -20,15 +20,15 @@ TEST(DecimalNumber, ParsesPlainAndScientificTextOrIsNaN) {
         {"1e99999", "NaN"},   {"NaN", "NaN"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DecimalNumber::fromString(c.text).stringValue(), c.value) << c.text;
+        EXPECT_EQ(DecimalNumber::fromString(c.text).toString(), c.value) << c.text;
     }
 }
 
 TEST(DecimalNumber, DoublesEnterThroughTheirShortestText) {
-    EXPECT_EQ(DecimalNumber::fromDouble(0.1).stringValue(), "0.1");
-    EXPECT_EQ(DecimalNumber::fromDouble(1.005).stringValue(), "1.005");
-    EXPECT_EQ(DecimalNumber::fromDouble(1e-7).stringValue(), "0.0000001");
-    EXPECT_EQ(DecimalNumber::fromDouble(-2.675).stringValue(), "-2.675");
+    EXPECT_EQ(DecimalNumber::fromDouble(0.1).toString(), "0.1");
+    EXPECT_EQ(DecimalNumber::fromDouble(1.005).toString(), "1.005");
+    EXPECT_EQ(DecimalNumber::fromDouble(1e-7).toString(), "0.0000001");
+    EXPECT_EQ(DecimalNumber::fromDouble(-2.675).toString(), "-2.675");
     EXPECT_TRUE(DecimalNumber::fromDouble(std::numeric_limits<double>::quiet_NaN()).isNaN());
     EXPECT_TRUE(DecimalNumber::fromDouble(std::numeric_limits<double>::infinity()).isNaN());
 }
@@ -96,15 +96,15 @@ TEST(Amount, RoundsHalfToEvenToCentsAndClampsBadInput) {
 
 TEST(Amount, CentsConvertBothWays) {
     const auto amount = DVTAmount::initWithInteger(1999);
-    EXPECT_EQ(amount.decimalValue()->stringValue(), "19.99");
+    EXPECT_EQ(amount.decimalValue()->toString(), "19.99");
     EXPECT_EQ(amount.centsDecimalValue()->int64Value(), 1999);
 
     DVTAmount precise;
     precise.setDecimalValue(DecimalNumber::fromString("1.2345"));
-    EXPECT_EQ(precise.decimalValue()->stringValue(), "1.2345");
-    EXPECT_EQ(precise.centsDecimalValue()->stringValue(), "123.45");
+    EXPECT_EQ(precise.decimalValue()->toString(), "1.2345");
+    EXPECT_EQ(precise.centsDecimalValue()->toString(), "123.45");
     precise.setDecimalValue(DecimalNumber::fromString("1.23456"));
-    EXPECT_EQ(precise.centsDecimalValue()->stringValue(), "123.46");
+    EXPECT_EQ(precise.centsDecimalValue()->toString(), "123.46");
 
     EXPECT_FALSE(DVTAmount().centsDecimalValue());
     precise.setDecimalValue(DecimalNumber::notANumber());

@@ -87,7 +87,7 @@ TEST(Archive, AmountKeepsItsExactValue) {
     const auto root =
         archive::unarchivedObject(archive::archivedData("DVTAmount", amount.encode()), "DVTAmount");
     ASSERT_TRUE(root);
-    EXPECT_EQ(DVTAmount::decode(*root).decimalValue()->stringValue(), "1234.5678");
+    EXPECT_EQ(DVTAmount::decode(*root).decimalValue()->toString(), "1234.5678");
     EXPECT_FALSE(DVTAmount::decode(DVTAmount().encode()).decimalValue());
 }
 

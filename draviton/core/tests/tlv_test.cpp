@@ -57,7 +57,10 @@ TEST(Tlv, ReadsShortAndLongLengths) {
         {"05", 5, false},
         {"7F", 127, false},
         {"81 80", 128, true},
+        {"81 FF", 255, true},
         {"82 01 00", 256, true},
+        {"82 FF FF", 65535, true},
+        {"83 01 00 00", 65536, true},
         {"84 00 01 00 00", 65536, true},
         {"80", std::nullopt, true},
         {"82 01", std::nullopt, true},
@@ -72,6 +75,26 @@ TEST(Tlv, ReadsShortAndLongLengths) {
     long128.resize(long128.size() + 128, 0xAB);
     EXPECT_EQ(DVTtlv(long128, std::nullopt).hexValueForTag(DVTtlvTag::tagWithHexString("9F1F"))->size(),
               256u);
+}
+
+// The parser reads each length form at its boundary, and an item one value byte short empties the list.
+TEST(Tlv, ParsesEveryLengthFormAtItsBoundary) {
+    const std::pair<std::size_t, const char*> cases[] = {
+        {127, "7F"},       {128, "81 80"},      {255, "81 FF"},
+        {256, "82 01 00"}, {65535, "82 FF FF"}, {65536, "83 01 00 00"},
+    };
+    for (const auto& [size, field] : cases) {
+        SCOPED_TRACE(size);
+        Bytes data = hex("DF AE 02");
+        const Bytes lengthField = hex(field);
+        data.insert(data.end(), lengthField.begin(), lengthField.end());
+        data.resize(data.size() + size, 0x5C);
+        const DVTtlv tlv(data, std::nullopt);
+        ASSERT_EQ(tlv.tlvList().size(), 1u);
+        EXPECT_EQ(std::get<Bytes>(tlv.tlvList()[0].value), Bytes(size, 0x5C));
+        data.pop_back();
+        EXPECT_TRUE(DVTtlv(data, std::nullopt).tlvList().empty());
+    }
 }
 
 TEST(Tlv, MalformedDataGivesNothingAndNeverReadsPastTheEnd) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
@@ -253,14 +254,7 @@ std::size_t CH3_BT2_EADSessionController::pendingWriteBytes() const {
 }
 
 std::string CH3_BT2_EADSessionController::nsDataToHexString(const Bytes& data) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(data.size() * 2);
-    for (std::uint8_t b : data) {
-        text.push_back(kDigits[b >> 4]);
-        text.push_back(kDigits[b & 0x0F]);
-    }
-    return text;
+    return vplatform::hex::encode(data);
 }
 
 void CH3_BT2_EADSessionController::accessoryDidDisconnect(Accessory&) {

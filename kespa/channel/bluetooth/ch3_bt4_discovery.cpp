@@ -6,6 +6,7 @@
 
 #include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
+#include "platform/core/hex.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 
@@ -28,15 +29,7 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-std::string hexOf(const vplatform::Bytes& bytes) {
-    std::string text;
-    char digits[3];
-    for (auto b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02X", b);
-        text += digits;
-    }
-    return text;
-}
+std::string hexOf(const vplatform::Bytes& bytes) { return vplatform::hex::encode(bytes); }
 
 std::mutex& sharedMutex() {
     static std::mutex m;

@@ -9,6 +9,7 @@
 #include "kespa/channel/ch3_project_profile.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "platform/core/hex.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/run_loop.h"
 #include "platform/store/device_info.h"
@@ -127,20 +128,14 @@ bool CH3_BT4_PeripheralService::isIosVersionLargerOrEqual(const std::string& ver
 }
 
 Bytes CH3_BT4_PeripheralService::hexStringToBytes(const std::string& text) {
+    // Trimmed, two digits per byte, an odd last digit ignored.
     std::size_t first = 0;
     std::size_t last = text.size();
     while (first < last && std::isspace(static_cast<unsigned char>(text[first]))) ++first;
     while (last > first && std::isspace(static_cast<unsigned char>(text[last - 1]))) --last;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return 0;
-    };
     Bytes out;
-    for (std::size_t i = first; i + 1 < last; i += 2) {
-        out.push_back(static_cast<std::uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
-    }
+    vplatform::hex::decodeInto(std::string_view(text).substr(first, last - first), out,
+                               {vplatform::hex::OddLength::DropLast, vplatform::hex::BadPair::LeadingDigit});
     return out;
 }
 

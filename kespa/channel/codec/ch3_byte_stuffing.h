@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -16,7 +17,7 @@ namespace draviton {
 class CH3_ByteStuffing {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
 
     static constexpr std::uint8_t kFrameStart = 0xAA;
     static constexpr std::uint8_t kFrameEnd = 0xBB;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -15,7 +16,7 @@ namespace draviton {
 class CH3_CommandFormatBuilder {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
 
     // ---- Settings (the project table fills them) -------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -18,7 +19,7 @@ template <ch3_cipher_detail::Algorithm A>
 class CH3_BlockCipher {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
 
     // The key as used: AES unchanged (a wrong length is logged); DES its first 8 bytes; Triple-DES
     // K1 K2 K1 for 16 bytes, the 24 bytes as given, otherwise the first 16 and eight zero bytes.

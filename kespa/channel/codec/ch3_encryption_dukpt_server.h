@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -14,7 +15,7 @@ namespace draviton {
 class CH3_Encryption_DUKPTServer {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
 
     static Bytes GetIPEKBdk(ByteView ksn, ByteView bdk);
     static Bytes GetDukptKeyBdk(ByteView ksn, ByteView bdk);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -15,7 +16,7 @@ namespace draviton {
 class CH3_MappingByteCommandFormat {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
 
     static constexpr std::size_t kMaxEntries = 40;  // five map bytes

@@ -10,8 +10,8 @@
 namespace draviton {
 namespace {
 
+using vplatform::ByteView;
 using vplatform::Value;
-using ByteView = std::span<const std::uint8_t>;
 
 constexpr const char* kLogTag = "kespa.tlv";
 
@@ -57,70 +57,6 @@ const std::string* stringAt(const Value& dict, std::string_view key) {
 }
 
 }  // namespace
-
-// ---- Reader -------------------------------------------------------------------------------------
-
-CH3_TlvReader::Status CH3_TlvReader::nextTag(std::span<const std::uint8_t>& tag) {
-    const std::size_t n = data_.size();
-    if (pos_ >= n) return Status::End;
-    const std::size_t start = pos_;
-    std::size_t p = pos_ + 1;
-    if ((data_[start] & 0x1F) == 0x1F) {
-        while (p < n && (data_[p] & 0x80)) ++p;
-        if (p < n) ++p;  // the byte with bit 8 clear ends the tag
-    }
-    tag = data_.subspan(start, p - start);
-    if (tag.size() == 1 && tag[0] == 0x00) {
-        pos_ = n;
-        return Status::ZeroTag;
-    }
-    pos_ = p;
-    return Status::Item;
-}
-
-CH3_TlvReader::Status CH3_TlvReader::next(CH3_TlvItem& item) {
-    const std::size_t n = data_.size();
-    const std::size_t start = pos_;
-    std::span<const std::uint8_t> tag;
-    const Status tagStatus = nextTag(tag);
-    if (tagStatus != Status::Item) return tagStatus;
-    item.tag = tag;
-    item.value = {};
-    item.whole = data_.subspan(start, pos_ - start);
-
-    std::size_t p = pos_;
-    std::size_t length = 0;
-    bool lengthOk = p < n;
-    if (lengthOk) {
-        const std::uint8_t first = data_[p++];
-        if (first < 0x80) {
-            length = first;
-        } else if (first == 0x81 && p + 1 <= n) {
-            length = data_[p++];
-        } else if (first == 0x82 && p + 2 <= n) {
-            length = static_cast<std::size_t>(data_[p]) << 8 | data_[p + 1];
-            p += 2;
-        } else {
-            // A cut length field, or an indefinite or over-long form the reader never sends.
-            lengthOk = false;
-        }
-    }
-    if (!lengthOk) {
-        item.whole = data_.subspan(start);
-        pos_ = n;
-        return Status::LengthCut;
-    }
-    if (n - p < length) {
-        item.value = data_.subspan(p);
-        item.whole = data_.subspan(start);
-        pos_ = n;
-        return Status::ValueCut;
-    }
-    item.value = data_.subspan(p, length);
-    item.whole = data_.subspan(start, p + length - start);
-    pos_ = p + length;
-    return Status::Item;
-}
 
 // ---- Parsers ------------------------------------------------------------------------------------
 

@@ -10,19 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/ber_tlv.h"
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
 struct CH3_TlvItem {
-    std::span<const std::uint8_t> tag;
-    std::span<const std::uint8_t> value;
-    std::span<const std::uint8_t> whole;  // tag, length field and value
+    vplatform::ByteView tag;
+    vplatform::ByteView value;
+    vplatform::ByteView whole;  // tag, length field and value
 };
 
-// Walks TLVs in place without allocating. A tag continues while its first byte's low five bits are
-// all 1 and further bytes have bit 8 set; a length is one byte below 0x80, or 0x81/0x82 followed by one
-// or two bytes. A zero byte where a tag should begin ends the data.
+// Walks TLVs in place without allocating: the platform's walker under the reader protocol's rules. A
+// tag continues while its first byte's low five bits are all 1 and further bytes have bit 8 set; a
+// length is one byte below 0x80, or 0x81/0x82 followed by one or two bytes. A zero byte where a tag
+// should begin ends the data.
 class CH3_TlvReader {
   public:
     enum class Status {
@@ -33,23 +36,51 @@ class CH3_TlvReader {
         ValueCut,   // the value is cut short (item holds the bytes present)
     };
 
-    explicit CH3_TlvReader(std::span<const std::uint8_t> data) : data_(data) {}
+    static constexpr vplatform::ber::Rules kRules{2, false, 0, 0x00};
+
+    explicit CH3_TlvReader(vplatform::ByteView data) : reader_(data, kRules) {}
 
     // Reads the next TLV into item. After anything but Item the reader stays at the end.
-    Status next(CH3_TlvItem& item);
+    Status next(CH3_TlvItem& item) {
+        vplatform::ber::Item read;
+        const auto status = reader_.next(read);
+        item.tag = read.tag;
+        item.value = read.value;
+        item.whole = read.whole;
+        switch (status) {
+            case vplatform::ber::Status::Item:
+                return Status::Item;
+            case vplatform::ber::Status::End:
+                return Status::End;
+            case vplatform::ber::Status::EndTag:
+                return Status::ZeroTag;
+            case vplatform::ber::Status::ValueCut:
+                return Status::ValueCut;
+            default:  // a tag that runs into the end, then no length; a cut or unknown length form
+                return Status::LengthCut;
+        }
+    }
 
-    // A tag only (for tag lists); End or ZeroTag stop.
-    Status nextTag(std::span<const std::uint8_t>& tag);
+    // A tag only (for tag lists); a tag that runs into the end of the data ends there. End or ZeroTag
+    // stop.
+    Status nextTag(vplatform::ByteView& tag) {
+        switch (reader_.nextTag(tag)) {
+            case vplatform::ber::Status::End:
+                return Status::End;
+            case vplatform::ber::Status::EndTag:
+                return Status::ZeroTag;
+            default:
+                return Status::Item;
+        }
+    }
 
   private:
-    std::span<const std::uint8_t> data_;
-    std::size_t pos_ = 0;
+    vplatform::ber::Reader reader_;
 };
 
 class CH3_TlvCodec {
   public:
     using Value = vplatform::Value;
-    using ByteView = std::span<const std::uint8_t>;
 
     // Format 0 maps tag text to value hex, format 1 to the whole TLV's hex; another format gives an
     // empty dictionary. An incomplete last TLV is dropped; a later occurrence of a tag wins.
@@ -58,7 +89,7 @@ class CH3_TlvCodec {
                                                                            std::int32_t format);
     static Value convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t* data, std::int32_t length);
     static Value convertTlvHexStringToDict(std::string_view hex);
-    static Value convertTlvDataToDict(ByteView data);
+    static Value convertTlvDataToDict(vplatform::ByteView data);
     // Parses the binary under "tlvData".
     static Value convertTlvToDict(const Value& dict);
     // An array of one-entry dictionaries in order of appearance, duplicates and an incomplete last TLV

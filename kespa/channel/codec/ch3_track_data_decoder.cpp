@@ -11,14 +11,15 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/kespa_channel_settings.h"
+#include "platform/core/bytes.h"
 #include "platform/core/log.h"
 
 namespace draviton {
 namespace {
 
 using vplatform::Bytes;
+using vplatform::ByteView;
 using vplatform::Value;
-using ByteView = std::span<const std::uint8_t>;
 
 constexpr const char* kLogTag = "kespa.trackdata";
 constexpr const char* kCrcError = "CRCError";

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kespa/channel/ch3_project_profile.h"
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -18,7 +19,7 @@ namespace draviton {
 class CH3_TrackDataDecoder {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
 
     // The project code of the calling protocol: the current protocol's final message is hex text, the

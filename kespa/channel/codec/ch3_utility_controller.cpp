@@ -77,8 +77,7 @@ std::string CH3_UtilityController::convertUnsignedCharArrayToStringDataLength(co
 }
 
 bool CH3_UtilityController::isValidHexString(std::string_view text) const {
-    if (text.size() % 2 != 0) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return ch3_hex::digitValue(c) >= 0; });
+    return vplatform::hex::isHex(text);
 }
 
 std::int32_t CH3_UtilityController::hexStringToInt(std::string_view hex) const {
@@ -121,14 +120,10 @@ std::string CH3_UtilityController::asciiStringToHexString(std::string_view text)
 }
 
 std::string CH3_UtilityController::hexStringToAscii(std::string_view hex) const {
+    // Leading hex digits of each group only (a group without one gives 0); a lone last digit is ignored.
     Bytes bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        // Leading hex digits of the group only; a group without one gives 0.
-        const int hi = ch3_hex::digitValue(hex[i]);
-        const int lo = ch3_hex::digitValue(hex[i + 1]);
-        bytes.push_back(static_cast<std::uint8_t>(hi < 0 ? 0 : lo < 0 ? hi : hi << 4 | lo));
-    }
+    vplatform::hex::decodeInto(hex, bytes,
+                               {vplatform::hex::OddLength::DropLast, vplatform::hex::BadPair::LeadingDigit});
     return ch3_text::charactersOf(bytes);
 }
 

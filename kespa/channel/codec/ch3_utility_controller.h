@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -22,7 +23,7 @@ enum class CH3_ValueClass { String, Number, Dictionary, Array, Data };
 class CH3_UtilityController {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
 
     static CH3_UtilityController& sharedController();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kespa/channel/ch3_channel_types.h"
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -18,7 +19,7 @@ namespace draviton {
 class CH3_ValidateSignalResult {
   public:
     using Bytes = vplatform::Bytes;
-    using ByteView = std::span<const std::uint8_t>;
+    using ByteView = vplatform::ByteView;
     using Value = vplatform::Value;
     // Runs after every state set by TriggerKvo_ValidateFinished, on the same thread, before it returns.
     using Observer = std::function<void(CH3_ValidateSignalResult&)>;

@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"
 
 using namespace vplatform::crypto;
+using vplatform::base64Decode;
+using vplatform::base64DecodeLenient;
+using vplatform::base64Encode;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
@@ -22,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (base64DecodeLenient(text) != *strict) std::abort();
                 auto again = base64Decode(base64Encode(*strict));
                 if (!again.ok() || *again != *strict) std::abort();
-            } else if (strict.error().code != kErrorInvalidBase64) {
+            } else if (strict.error().code != vplatform::kCodecErrorInvalidBase64) {
                 std::abort();
             }
             break;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/hex.h"
 #include "platform/core/value.h"
 #include "platform/crypto/result.h"
 
@@ -35,13 +36,7 @@ inline Bytes hex(std::string_view text) {
 }
 
 inline std::string toHex(const Bytes& bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
+    return vplatform::hex::encode(bytes, vplatform::hex::Case::Lower);
 }
 
 inline Bytes repeat(std::uint8_t byte, std::size_t n) { return Bytes(n, byte); }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "tillora/config/cc_ber.h"
 
 using namespace vendamo;
@@ -36,15 +38,26 @@ TEST(BerEncode, LengthFormsAndListTrailer) {
     } cases[] = {
         {127, {0x5A, 0x7F}},
         {128, {0x5A, 0x81, 0x80}},
+        {255, {0x5A, 0x81, 0xFF}},
+        {256, {0x5A, 0x82, 0x01, 0x00}},
         {300, {0x5A, 0x82, 0x01, 0x2C}},
+        {65535, {0x5A, 0x82, 0xFF, 0xFF}},
+        {65536, {0x5A, 0x83, 0x01, 0x00, 0x00}},
         {70000, {0x5A, 0x83, 0x01, 0x11, 0x70}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
         CCTlv node(0x5A, Bytes(c.size, 0x33));
         const Bytes encoded = CCBer::tlvToBytes(node);
         ASSERT_EQ(encoded.size(), c.header.size() + c.size);
         EXPECT_EQ(Bytes(encoded.begin(), encoded.begin() + static_cast<long>(c.header.size())), c.header);
         EXPECT_EQ(CCBer::calculateInternalLengths(node), static_cast<std::int64_t>(encoded.size()));
+        // Decoding reads the same form back, and one value byte short is no result.
+        const auto decoded = CCBer::decode(encoded);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->tagId(), 0x5A);
+        EXPECT_EQ(decoded->value(), Bytes(c.size, 0x33));
+        EXPECT_FALSE(CCBer::decode(CCBer::ByteView(encoded).first(encoded.size() - 1)));
     }
 
     // 295 value bytes + 5 header bytes = 300 bytes, counted low byte first.
@@ -135,4 +148,19 @@ TEST(BerPrint, MaskedAndPlainDumps) {
     EXPECT_EQ(CCBer::toAsciiHex(Bytes{0xAB, 0x01}), "AB01");
     EXPECT_EQ(CCBer::getSecureLog("ABCD"), "****");
     EXPECT_EQ(CCBer::getSecureLog(std::nullopt), std::nullopt);
+}
+
+TEST(BerPrint, CardDataTagsMaskEveryCardNumberTrackAndPinTag) {
+    const std::set<std::int32_t> tags = CCBer::cardDataTags();
+    CCTlv root(0xE1);
+    for (const std::int32_t tag : {0x56, 0x57, 0x5A, 0x99, 0x9F1F, 0x9F20, 0x9F6B}) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(tags.count(tag), 1u);
+        root.addChildWithTagIdAndValue(tag, panValue());
+    }
+    root.addChildWithTagIdAndValue(0x9F02, amountValue());
+    const std::string dump = CCBer::printableTlvStringDepthMaskTags(&root, 0, tags);
+    EXPECT_EQ(dump.find("4111111111111111"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("9F02:06:000000001000"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("5A:08:****************"), std::string::npos) << dump;
 }

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 #include "tillora/config/amount_checks.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/tests/store_test_support.h"
@@ -350,7 +350,7 @@ TEST_F(TilloraPropertiesTest, PinPadTypeAndStoredFiles) {
         "f1", FileCategorySoftware, std::string(""), std::string("1"), std::nullopt, "orvik-m010", &error));
     EXPECT_EQ(error->code, 6104);
     ASSERT_TRUE(p->setFileFileCategoryDataVersionFilenamePinPadTypeError(
-        "f1", FileCategorySoftware, vplatform::crypto::base64Encode(std::string_view("\x01\x02\x03")),
+        "f1", FileCategorySoftware, vplatform::base64Encode(std::string_view("\x01\x02\x03")),
         std::string("7"), std::string("f1.bin"), "orvik-m010", &error));
     EXPECT_EQ(p->getDataFileCategoryError("f1", FileCategorySoftware, &error), (vplatform::Bytes{1, 2, 3}));
     EXPECT_EQ(p->getFilenameVersionFileCategoryError("f1", std::string("7"), FileCategorySoftware, &error),

@@ -35,11 +35,46 @@ TEST(TlvUtilsReaders, TagsAndLengths) {
         {{0x85, 0, 0, 0, 0, 1}, -1, 6},           // more than four length bytes
         {{0x82, 0x01}, -1, 3},                    // cut short
         {{0x84, 0x80, 0x00, 0x00, 0x00}, -1, 5},  // beyond a signed 32-bit length
+        {{0x81, 0x80}, 128, 2},
+        {{0x81, 0xFF}, 255, 2},
+        {{0x82, 0x01, 0x00}, 256, 3},
+        {{0x82, 0xFF, 0xFF}, 65535, 3},
+        {{0x83, 0x01, 0x00, 0x00}, 65536, 4},
     };
     for (const auto& l : lengths) {
         int count = 0;
         EXPECT_EQ(TlvUtils::getLengthNumBytes(l.bytes, &count), l.length);
         EXPECT_EQ(count, l.count);
+    }
+}
+
+// Each length form at its boundary: written by lenghToBytes, read back by the walk, and an item one
+// value byte short ends the walk.
+TEST(TlvUtilsWalk, LengthFormsAtEveryBoundary) {
+    const struct {
+        std::uint32_t length;
+        Bytes field;
+    } cases[] = {
+        {127, {0x7F}},
+        {128, {0x81, 0x80}},
+        {255, {0x81, 0xFF}},
+        {256, {0x82, 0x01, 0x00}},
+        {65535, {0x82, 0xFF, 0xFF}},
+        {65536, {0x83, 0x01, 0x00, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(TlvUtils::lenghToBytes(c.length), c.field);
+        Bytes data{0x5A};
+        data.insert(data.end(), c.field.begin(), c.field.end());
+        data.resize(data.size() + c.length, 0x44);
+        data.insert(data.end(), {0x95, 0x01, 0x80});
+        const auto values = TlvUtils::extractTagValuesSize(data);
+        ASSERT_EQ(values.size(), 2u);
+        EXPECT_EQ(values.at("5a"), Bytes(c.length, 0x44));
+        EXPECT_EQ(values.at("95"), Bytes{0x80});
+        data.resize(1 + c.field.size() + c.length - 1);
+        EXPECT_TRUE(TlvUtils::extractTagValuesSize(data).empty());
     }
 }
 

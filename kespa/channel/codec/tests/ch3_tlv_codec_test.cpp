@@ -28,6 +28,41 @@ Value list(std::initializer_list<std::pair<const char*, const char*>> entries) {
     return out;
 }
 
+// The reader protocol's length forms end at two length bytes: each boundary up to 65535 reads, and
+// 65536 (three length bytes) is malformed.
+TEST(TlvParse, LengthFormsAtEveryBoundary) {
+    const struct {
+        std::size_t length;
+        const char* field;
+        bool read;
+    } cases[] = {
+        {127, "7F", true},     {128, "8180", true},     {255, "81FF", true},
+        {256, "820100", true}, {65535, "82FFFF", true}, {65536, "83010000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string value(2 * c.length, 'A');
+        const std::string tlv = std::string("DF8315") + c.field + value;
+        const Value dict = CH3_TlvCodec::convertTlvHexStringToDict(tlv);
+        const Value entries = CH3_TlvCodec::convertTlvHexStringToArrayOfDict(tlv);
+        ASSERT_EQ(entries.size(), 1u);
+        if (c.read) {
+            EXPECT_EQ(dict, (Value{{"DF8315", value}}));
+            EXPECT_EQ(entries[0]["DF8315"], value);
+            EXPECT_EQ(CH3_TlvCodec::filterTlvIncludeTags(tlv, {"DF8315"}), tlv);
+        } else {
+            EXPECT_EQ(dict, Value::object());
+            EXPECT_EQ(entries[0]["DF8315"], "");
+        }
+        // One value byte short: dropped from the dictionary, kept cut in the list.
+        const std::string cut = tlv.substr(0, tlv.size() - 2);
+        EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToDict(cut), Value::object());
+        if (c.read) {
+            EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToArrayOfDict(cut)[0]["DF8315"], value.substr(2));
+        }
+    }
+}
+
 TEST(TlvParse, DictionaryAndListTable) {
     struct Case {
         const char* name;

@@ -1,8 +1,8 @@
-#include "tillora/config/decimal.h"
+#include "platform/core/decimal.h"
 
 #include <gtest/gtest.h>
 
-using namespace vendamo;
+using namespace vplatform;
 using R = Decimal::Rounding;
 
 namespace {
@@ -19,12 +19,12 @@ TEST(Decimal, ParsesAndPrintsPlainText) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(d(in).toString(), out) << in;
     for (const char* bad : {"", ".", "-", "1.2.3", "1e5", "12a", " 1"})
-        EXPECT_FALSE(Decimal::fromString(bad)) << bad;
+        EXPECT_FALSE(Decimal::fromPlainString(bad)) << bad;
     EXPECT_EQ(Decimal(-1234).toString(), "-1234");
     EXPECT_EQ(Decimal(INT64_MIN).toString(), "-9223372036854775808");
-    EXPECT_EQ(d("12.3").toStringWithPlaces(2), "12.30");
-    EXPECT_EQ(d("12").toStringWithPlaces(3), "12.000");
-    EXPECT_EQ(d("0.125").toStringWithPlaces(2), "0.12");
+    EXPECT_EQ(d("12.3").toFixed(2), "12.30");
+    EXPECT_EQ(d("12").toFixed(3), "12.000");
+    EXPECT_EQ(d("0.125").toFixed(2), "0.12");
 }
 
 TEST(Decimal, ExactArithmeticBeyondSixtyFourBits) {
@@ -68,4 +68,20 @@ TEST(Decimal, DivisionRoundsTheExactQuotient) {
     EXPECT_EQ(Decimal::divide(d("12.34"), d("0.5"), 2, R::Bankers).toString(), "24.68");
     EXPECT_EQ(Decimal::divide(d("1"), d("400"), 2, R::HalfUp).toString(), "0");
     EXPECT_THROW(Decimal::divide(d("1"), d("0.00"), 2, R::Bankers), DecimalDivideByZero);
+}
+
+TEST(Decimal, BoundsAndNotANumberKeepHostileInputSmall) {
+    // Far-apart exponents would need a coefficient of millions of digits to add exactly.
+    EXPECT_TRUE((Decimal::fromString("1e4000") + Decimal::fromString("1e-4000")).isNaN());
+    EXPECT_TRUE(Decimal::fromString("1e5000").isNaN());
+    EXPECT_TRUE(Decimal::fromString("1e4000").scaledByPowerOfTen(200).isNaN());
+    EXPECT_TRUE(Decimal::divide(d("1"), Decimal::fromString("1e-3000"), 3000, R::Bankers).isNaN());
+    // Every operation on not-a-number gives it again.
+    const Decimal nan = Decimal::notANumber();
+    for (const Decimal& r : {nan + d("1"), d("1") - nan, nan * d("2"), -nan, nan.rounded(2),
+                             Decimal::divide(nan, d("2"), 2, R::Bankers)}) {
+        EXPECT_TRUE(r.isNaN());
+    }
+    EXPECT_EQ(nan.toString(), "NaN");
+    EXPECT_EQ(nan.toFixed(2), "NaN");
 }

@@ -5,7 +5,7 @@
 // Decoding is strict about content and lenient about layout: ASCII whitespace (space, tab, CR, LF)
 // anywhere in the text is skipped, so line-wrapped text (PEM, MIME) decodes; everything else must be
 // the alphabet, with the padding that makes the length a multiple of four. Any other character,
-// missing or misplaced padding, or a stray final character is an Error (kErrorInvalidBase64) that
+// missing or misplaced padding, or a stray final character is an Error (kCodecErrorInvalidBase64) that
 // names the offending position. Unused bits of the last character are not required to be zero.
 
 #include <cstddef>
@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/core/value.h"
-#include "platform/crypto/crypto.h"
-#include "platform/crypto/result.h"
+#include "platform/core/bytes.h"
+#include "platform/core/codec_error.h"
+#include "platform/core/result.h"
 
-namespace vplatform::crypto {
+namespace vplatform {
 
 constexpr std::size_t base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
 // An upper bound on the decoded size of a text of n characters.
@@ -33,8 +33,11 @@ Result<Bytes> base64Decode(std::string_view text);
 // returns their count.
 Result<std::size_t> base64DecodeInto(std::string_view text, MutableByteView out);
 
+// Whether c is one of the 64 characters of the standard alphabet.
+bool isBase64Character(char c);
+
 // For peers that are known to embed foreign characters: every character outside the alphabet is
 // skipped and decoding stops at the first "=". Never fails; a dangling final character is dropped.
 Bytes base64DecodeLenient(std::string_view text);
 
-}  // namespace vplatform::crypto
+}  // namespace vplatform

@@ -1,10 +1,10 @@
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
-namespace vplatform::crypto {
+namespace vplatform {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -56,12 +56,12 @@ Error invalid(std::string_view what, std::size_t position, char c) {
         std::snprintf(shown, sizeof shown, " ('%c')", c);
     else
         std::snprintf(shown, sizeof shown, " (0x%02X)", u);
-    return makeError(kErrorInvalidBase64, message + shown);
+    return codecError(kCodecErrorInvalidBase64, message + shown);
 }
 
 Error tooSmall(std::size_t have) {
-    return makeError(kErrorBufferTooSmall,
-                     "Base64 output buffer of " + std::to_string(have) + " bytes is too small");
+    return codecError(kCodecErrorBufferTooSmall,
+                      "Base64 output buffer of " + std::to_string(have) + " bytes is too small");
 }
 
 }  // namespace
@@ -155,9 +155,9 @@ Result<std::size_t> base64DecodeInto(std::string_view text, MutableByteView out)
         }
     }
     if (count != 0)
-        return makeError(kErrorInvalidBase64,
-                         "invalid Base64: the text ends inside a group of four characters "
-                         "(missing padding or a truncated text)");
+        return codecError(kCodecErrorInvalidBase64,
+                          "invalid Base64: the text ends inside a group of four characters "
+                          "(missing padding or a truncated text)");
     return written;
 }
 
@@ -168,6 +168,8 @@ Result<Bytes> base64Decode(std::string_view text) {
     out.resize(*r);
     return out;
 }
+
+bool isBase64Character(char c) { return kTable[static_cast<unsigned char>(c)] < 64; }
 
 Bytes base64DecodeLenient(std::string_view text) {
     Bytes out;
@@ -189,4 +191,4 @@ Bytes base64DecodeLenient(std::string_view text) {
     return out;
 }
 
-}  // namespace vplatform::crypto
+}  // namespace vplatform

@@ -1,16 +1,26 @@
-#include "platform/crypto/base64.h"
+#include "platform/core/base64.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <random>
 
-#include "platform/crypto/tests/test_support.h"
+#include "platform/core/value.h"
 
-namespace vplatform::crypto {
+namespace vplatform {
 namespace {
 
-using testing::failsWith;
+// Asserts a failed result of the codec domain with the given code and a message.
+template <class T>
+::testing::AssertionResult failsWith(const Result<T>& r, CodecErrorCode code) {
+    if (r.ok()) return ::testing::AssertionFailure() << "succeeded, expected error code " << code;
+    if (r.error().domain != kCodecErrorDomain || r.error().code != code)
+        return ::testing::AssertionFailure()
+               << "got " << r.error().description() << ", expected code " << code;
+    if (r.error().localizedDescription.empty())
+        return ::testing::AssertionFailure() << "error without a message";
+    return ::testing::AssertionSuccess();
+}
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     // RFC 4648 section 10, and "abc"
@@ -99,7 +109,7 @@ TEST(Base64, RejectsInvalidTextWithItsPosition) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto r = base64Decode(c.text);
-        ASSERT_TRUE(failsWith(r, kErrorInvalidBase64));
+        ASSERT_TRUE(failsWith(r, kCodecErrorInvalidBase64));
         EXPECT_NE(r.error().localizedDescription.find(c.mentions), std::string::npos)
             << r.error().localizedDescription;
     }
@@ -107,14 +117,14 @@ TEST(Base64, RejectsInvalidTextWithItsPosition) {
 
 TEST(Base64, IntoBufferChecksTheRoom) {
     Bytes out(5);
-    EXPECT_TRUE(failsWith(base64DecodeInto("Zm9vYmFy", out), kErrorBufferTooSmall));
+    EXPECT_TRUE(failsWith(base64DecodeInto("Zm9vYmFy", out), kCodecErrorBufferTooSmall));
     Bytes exact(6);
     auto n = base64DecodeInto("Zm9vYmFy", exact);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(*n, 6u);
     EXPECT_EQ(stringOf(exact), "foobar");
     std::string small(7, '\0');
-    EXPECT_TRUE(failsWith(base64EncodeInto(asBytes("foobar"), small), kErrorBufferTooSmall));
+    EXPECT_TRUE(failsWith(base64EncodeInto(asBytes("foobar"), small), kCodecErrorBufferTooSmall));
 }
 
 TEST(Base64, LenientDecodingSkipsForeignCharactersAndStopsAtPadding) {
@@ -125,4 +135,4 @@ TEST(Base64, LenientDecodingSkipsForeignCharactersAndStopsAtPadding) {
 }
 
 }  // namespace
-}  // namespace vplatform::crypto
+}  // namespace vplatform

@@ -1,0 +1,102 @@
+#pragma once
+
+// Hexadecimal text: the one writer and the one reader of the code base. Writers append to a caller's
+// string so that hot callers allocate once; the reader takes rules, so that each interface keeps its
+// own edge behaviour (odd length, pairs that are not two digits, blanks) over the same loop.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/bytes.h"
+
+namespace vplatform::hex {
+
+enum class Case : std::uint8_t { Upper, Lower };
+
+inline constexpr char kUpperDigits[] = "0123456789ABCDEF";
+inline constexpr char kLowerDigits[] = "0123456789abcdef";
+
+namespace detail {
+constexpr std::array<std::int8_t, 256> makeValues() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t['A' + i] = static_cast<std::int8_t>(10 + i);
+        t['a' + i] = static_cast<std::int8_t>(10 + i);
+    }
+    return t;
+}
+inline constexpr auto kValues = makeValues();
+}  // namespace detail
+
+// Value of one hex digit (either case), or -1.
+constexpr int digitValue(char c) { return detail::kValues[static_cast<unsigned char>(c)]; }
+constexpr bool isDigit(char c) { return digitValue(c) >= 0; }
+
+constexpr const char* digits(Case c) { return c == Case::Upper ? kUpperDigits : kLowerDigits; }
+
+inline void appendByte(std::string& out, std::uint8_t b, Case c = Case::Upper) {
+    const char* d = digits(c);
+    const char pair[2] = {d[b >> 4], d[b & 0x0F]};
+    out.append(pair, 2);
+}
+
+// Two digits per byte, no separators.
+inline void append(std::string& out, ByteView bytes, Case c = Case::Upper) {
+    const char* d = digits(c);
+    const std::size_t start = out.size();
+    out.resize(start + bytes.size() * 2);
+    char* p = out.data() + start;
+    for (const std::uint8_t b : bytes) {
+        *p++ = d[b >> 4];
+        *p++ = d[b & 0x0F];
+    }
+}
+
+inline std::string encode(ByteView bytes, Case c = Case::Upper) {
+    std::string out;
+    append(out, bytes, c);
+    return out;
+}
+
+// The number's digits without leading zeros, padded with "0" to at least minDigits.
+void appendNumber(std::string& out, std::uint64_t value, std::size_t minDigits = 1, Case c = Case::Upper);
+std::string number(std::uint64_t value, std::size_t minDigits = 1, Case c = Case::Upper);
+
+// ---- Reading ------------------------------------------------------------------------------------
+
+enum class OddLength : std::uint8_t {
+    Reject,       // the text is refused
+    LeadingZero,  // read as if a "0" stood in front ("ABC" is 0A BC)
+    DropLast,     // the last character is ignored
+};
+
+// A two-character group that is not two hex digits.
+enum class BadPair : std::uint8_t {
+    Reject,        // the text is refused
+    Zero,          // the byte 0
+    LeadingDigit,  // the value of its first character when that is a digit ("1G" is 01), else 0
+    Scan,          // as a number scanner reads it: blanks at its start skipped, then the digits
+                   // present ("1G" and " 1" are 01); no digit gives 0
+};
+
+struct ReadRules {
+    OddLength odd = OddLength::Reject;
+    BadPair bad = BadPair::Reject;
+    bool skipSpaces = false;  // " " characters are removed before pairing
+};
+
+inline constexpr ReadRules kStrict{};
+
+// Appends the bytes of text to out. False when the rules refuse the text; out then keeps what it had.
+bool decodeInto(std::string_view text, Bytes& out, ReadRules rules = kStrict);
+std::optional<Bytes> decode(std::string_view text, ReadRules rules = kStrict);
+
+// Whether every character is a hex digit and the length is even (the empty text is).
+bool isHex(std::string_view text);
+
+}  // namespace vplatform::hex

@@ -1,0 +1,246 @@
+#include "platform/core/ber_tlv.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/core/hex.h"
+
+// Counts allocations on this thread's watch, so a test can show that walking allocates nothing.
+namespace {
+std::atomic<long> gAllocations{0};
+}  // namespace
+
+// The replacements pair malloc with free; the compiler cannot see that they belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    gAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vplatform::ber {
+namespace {
+
+Bytes h(std::string_view text) {
+    return *hex::decode(text, {hex::OddLength::Reject, hex::BadPair::Reject, true});
+}
+std::string x(ByteView bytes) { return hex::encode(bytes); }
+
+const char* name(Status s) {
+    switch (s) {
+        case Status::Item:
+            return "Item";
+        case Status::End:
+            return "End";
+        case Status::EndTag:
+            return "EndTag";
+        case Status::TagCut:
+            return "TagCut";
+        case Status::TagTooLong:
+            return "TagTooLong";
+        case Status::LengthCut:
+            return "LengthCut";
+        case Status::LengthForm:
+            return "LengthForm";
+        case Status::ValueCut:
+            return "ValueCut";
+    }
+    return "?";
+}
+
+// The walk as text: "TAG=VALUE" per item, then the closing status with the fields it holds.
+std::string walk(const Bytes& data, Rules rules) {
+    Reader reader(data, rules);
+    Item item;
+    std::string out;
+    for (;;) {
+        const Status s = reader.next(item);
+        if (s == Status::Item) {
+            out += x(item.tag) + "=" + x(item.value) + " ";
+            continue;
+        }
+        out += name(s);
+        if (s != Status::End) out += "(" + x(item.tag) + "|" + x(item.value) + ")";
+        // Whatever ended the walk, it stays ended.
+        Item again;
+        EXPECT_EQ(reader.next(again), Status::End);
+        return out;
+    }
+}
+
+constexpr Rules kAny{};
+constexpr Rules kTwoLengthBytes{2, false, 0, 0x00};
+constexpr Rules kLoose{8, true, 8, 0x0F};
+
+TEST(BerTlvReader, NamesEveryWayTheInputEnds) {
+    const struct {
+        const char* name;
+        const char* data;
+        Rules rules;
+        const char* expected;
+    } cases[] = {
+        {"empty", "", kAny, "End"},
+        {"one item", "9F02 06 000000001000", kAny, "9F02=000000001000 End"},
+        {"three-byte tag", "DFAE22 01 AA", kAny, "DFAE22=AA End"},
+        {"zero length", "DF45 00 5A 01 11", kAny, "DF45= 5A=11 End"},
+        {"constructed is one item", "E1 05 5A 01 12 95 00", kAny, "E1=5A01129500 End"},
+        {"tag cut", "5A 01 11 9F", kAny, "5A=11 TagCut(9F|)"},
+        {"tag cut inside", "DF 83", kAny, "TagCut(DF83|)"},
+        {"no length byte", "5A 01 11 9F02", kAny, "5A=11 LengthCut(9F02|)"},
+        {"long form cut", "5A 82 01", kAny, "LengthCut(5A|)"},
+        {"value cut", "9F02 06 0000", kAny, "ValueCut(9F02|0000)"},
+        {"0x80 refused", "5A 80", kAny, "LengthForm(5A|)"},
+        {"0x80 as zero", "5A 80 95 01 01", kLoose, "5A= 95=01 End"},
+        {"five length bytes refused", "5A 85 0000000001 11", kAny, "LengthForm(5A|)"},
+        {"three length bytes over two", "5A 83 000001 11", kTwoLengthBytes, "LengthForm(5A|)"},
+        {"end tag", "5A 01 11 0F 5A 01 22", kLoose, "5A=11 EndTag(0F|)"},
+        {"zero tag as end", "9F02 01 10 00 00", kTwoLengthBytes, "9F02=10 EndTag(00|)"},
+        {"end tag before a cut length", "00", kTwoLengthBytes, "EndTag(00|)"},
+        {"zero byte is a tag by default", "00 01 AB", kAny, "00=AB End"},
+        {"tag too long", "DF 81 82 83 84 85 86 87 08 00", kLoose, "TagTooLong(DF8182838485868708|)"},
+        {"eight tag bytes allowed", "DF 81 82 83 84 85 86 07 00", kLoose, "DF81828384858607= End"},
+        {"non-minimal length", "5A 81 02 1122", kAny, "5A=1122 End"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(walk(h(c.data), c.rules), c.expected);
+    }
+}
+
+// The length forms at each boundary: shortest field written, read back by the walker, and refused by
+// a dialect that takes fewer length bytes.
+TEST(BerTlvLength, FormsAtEveryBoundary) {
+    const struct {
+        std::size_t length;
+        const char* field;
+    } cases[] = {
+        {0, "00"},
+        {127, "7F"},
+        {128, "8180"},
+        {255, "81FF"},
+        {256, "820100"},
+        {65535, "82FFFF"},
+        {65536, "83010000"},
+        {0xFFFFFF, "83FFFFFF"},
+        {0x1000000, "8401000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes field;
+        appendLength(field, c.length);
+        EXPECT_EQ(x(field), c.field);
+        EXPECT_EQ(lengthFieldSize(c.length), field.size());
+        if (c.length > 70000) continue;  // the values below are built in memory
+
+        Bytes data{0x5A};
+        data.insert(data.end(), field.begin(), field.end());
+        data.resize(data.size() + c.length, 0x33);
+        Reader reader(data);
+        Item item;
+        ASSERT_EQ(reader.next(item), Status::Item);
+        EXPECT_EQ(item.length, c.length);
+        EXPECT_EQ(item.value.size(), c.length);
+        EXPECT_EQ(item.header, 1 + field.size());
+        EXPECT_EQ(item.whole.size(), data.size());
+        EXPECT_EQ(reader.next(item), Status::End);
+
+        Reader narrow(data, kTwoLengthBytes);
+        EXPECT_EQ(narrow.next(item), field.size() > 3 ? Status::LengthForm : Status::Item);
+
+        // One value byte short is cut, never read past.
+        if (c.length == 0) continue;
+        data.pop_back();
+        Reader shortReader(data);
+        EXPECT_EQ(shortReader.next(item), Status::ValueCut);
+        EXPECT_EQ(item.length, c.length);
+        EXPECT_EQ(item.value.size(), c.length - 1);
+    }
+}
+
+TEST(BerTlvLength, AbsurdLongFormsSaturateInsteadOfWrapping) {
+    // Nine length bytes whose low 64 bits would read as 5: a wrapping reader would take the 5 bytes.
+    const Bytes data = h("5A 89 01 0000000000000005 1122334455");
+    Reader reader(data, Rules{127, true, 0, -1});
+    Item item;
+    EXPECT_EQ(reader.next(item), Status::ValueCut);
+    EXPECT_GT(item.length, data.size());
+}
+
+TEST(BerTlvWriter, TagsAreWrittenWithoutLeadingZeroBytes) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0x5A, "5A"},
+        {0x9F02, "9F02"},
+        {0xDFAE22, "DFAE22"},
+        {0, "00"},
+        {0xDF81828384858607, "DF81828384858607"},
+    };
+    for (const auto& [tag, text] : cases) {
+        SCOPED_TRACE(text);
+        Bytes out;
+        appendTag(out, tag);
+        EXPECT_EQ(x(out), text);
+        EXPECT_EQ(tagSize(tag), out.size());
+        EXPECT_EQ(tagNumber(out), tag);
+    }
+}
+
+TEST(BerTlvReader, TagListsStopAtTheirEnd) {
+    const Bytes data = h("9F02 95 DF8315 00 5A");
+    Reader reader(data, kTwoLengthBytes);
+    ByteView tag;
+    std::string tags;
+    Status s;
+    while ((s = reader.nextTag(tag)) == Status::Item) tags += x(tag) + " ";
+    EXPECT_EQ(tags, "9F02 95 DF8315 ");
+    EXPECT_EQ(s, Status::EndTag);
+}
+
+TEST(BerTlvReader, WalkingAllocatesNothing) {
+    Bytes data;
+    for (int i = 0; i < 2000; ++i) {
+        const Bytes item = h("9F02 06 000000001000 DFAE22 81 80");
+        data.insert(data.end(), item.begin(), item.end());
+        data.resize(data.size() + 128, 0x44);
+    }
+    const long before = gAllocations.load();
+    Reader reader(data);
+    Item item;
+    std::size_t items = 0;
+    std::size_t valueBytes = 0;
+    while (reader.next(item) == Status::Item) {
+        ++items;
+        valueBytes += item.value.size();
+    }
+    const long during = gAllocations.load() - before;
+    EXPECT_EQ(during, 0);
+    EXPECT_EQ(items, 4000u);
+    EXPECT_EQ(valueBytes, 2000u * (6 + 128));
+}
+
+TEST(BerTagTable, SensitiveEmvTagsAreMaskedAndNamed) {
+    const TagTable& table = emvSensitiveTags();
+    EXPECT_TRUE(table.isSorted());
+    // Card number, track data and PIN block: the tags a log must never show.
+    for (const std::uint64_t tag : {0x56u, 0x57u, 0x5Au, 0x99u, 0x9F1Fu, 0x9F20u, 0x9F6Bu}) {
+        SCOPED_TRACE(tag);
+        EXPECT_TRUE(table.isMasked(tag));
+        EXPECT_STRNE(table.name(tag, "?"), "?");
+    }
+    for (const std::uint64_t tag : {0x9F02u, 0x5F2Au, 0x95u, 0u}) {
+        SCOPED_TRACE(tag);
+        EXPECT_FALSE(table.isMasked(tag));
+        EXPECT_EQ(table.find(tag), nullptr);
+        EXPECT_STREQ(table.name(tag, "UNKNOWN"), "UNKNOWN");
+    }
+}
+
+}  // namespace
+}  // namespace vplatform::ber
