@@ -89,12 +89,12 @@ MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, 
         node->setRawData(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
                                bytes.begin() + static_cast<std::ptrdiff_t>(offset + vLength)));
         if (node->isConstructed() && depth < MPITLVParser::kMaxDepth) {
-            bool terminated = false;
+            bool childTerminated = false;
             node->setConstructedTLVObject(
-                decodeRange(bytes, offset, offset + vLength, depth + 1, &terminated));
+                decodeRange(bytes, offset, offset + vLength, depth + 1, &childTerminated));
             // After a terminator the rest of the value is read again at this level (where the same
             // terminator ends it); a child cut short must not let the value's bytes turn into siblings.
-            offset += terminated ? node->constructedTLVLength() : vLength;
+            offset += childTerminated ? node->constructedTLVLength() : vLength;
         } else {
             offset += vLength;
         }

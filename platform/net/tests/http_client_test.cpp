@@ -356,17 +356,17 @@ TEST_F(HttpClientTest, ClientReleasedByItsOwnCompletionOnTheWorkerShutsDownClean
     auto owner =
         std::make_shared<std::shared_ptr<HttpClient>>(std::make_shared<HttpClient>(trusting(server)));
     std::weak_ptr<HttpClient> watch = *owner;
-    HttpClient* client = owner->get();
+    HttpClient* selfReleasing = owner->get();
     std::promise<void> sent;
     std::shared_future<void> sendReturned = sent.get_future().share();
     Completions done;
     auto record = done.callback();
-    client->send(request("GET", server.url("/ping")), std::make_shared<InlineExecutor>(),
-                 [owner, sendReturned, record](HttpResult r) {
-                     sendReturned.wait();
-                     owner->reset();  // the last owner lets go on the worker thread
-                     record(std::move(r));
-                 });
+    selfReleasing->send(request("GET", server.url("/ping")), std::make_shared<InlineExecutor>(),
+                        [owner, sendReturned, record](HttpResult r) {
+                            sendReturned.wait();
+                            owner->reset();  // the last owner lets go on the worker thread
+                            record(std::move(r));
+                        });
     sent.set_value();
     owner.reset();
     ASSERT_TRUE(done.waitFor(1));
