@@ -33,17 +33,16 @@ test: build
 demo: build
 	./build/apps/vendamo-cli demo
 
-# One tree serves both AddressSanitizer and UndefinedBehaviorSanitizer. The sanitizer trees precompile
-# the heavy third-party headers; the plain tree above is the one that gates warnings.
+# One tree serves both AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON -DVENDAMO_PCH=ON
+	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
 # Only the threaded suites run under ThreadSanitizer, so only their targets are built.
 test-tsan: deps
-	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON -DVENDAMO_PCH=ON
+	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target vendamo_tsan_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 		ctest --output-on-failure -j $(JOBS) -L tsan
