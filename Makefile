@@ -8,18 +8,21 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test demo test-sanitize test-tsan bench fuzz install clean
+.PHONY: all deps build test demo test-sanitize test-tsan check bench fuzz install clean
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
-# The test tree is lightly optimised with assertions on: it compiles in half the time of -O2 -g, which
-# keeps CI short on small machines. `make bench` builds its own Release tree.
+# Every test tree is lightly optimised with assertions on and line-table debug info (-g1): it compiles
+# in half the time of -O2 -g, keeps stack traces readable and keeps CI short on small machines.
+# `make bench` builds its own Release tree.
+TREE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	-DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
+
 build/CMakeCache.txt: | deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" \
-		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build $(TREE_FLAGS)
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -30,16 +33,24 @@ test: build
 demo: build
 	./build/apps/vendamo-cli demo
 
+# One tree serves both AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DVENDAMO_SANITIZE=ON -DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
+# Only the threaded suites run under ThreadSanitizer, so only their targets are built.
 test-tsan: deps
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVENDAMO_TSAN=ON -DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" ctest --output-on-failure -j $(JOBS) -L tsan
+	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target vendamo_tsan_tests
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
+		ctest --output-on-failure -j $(JOBS) -L tsan
+
+# Source checks that need no build: clang-format and the include rules between layers.
+check: deps
+	bash scripts/check-format.sh
+	bash scripts/check-layers.sh
 
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVENDAMO_TESTS=OFF -DVENDAMO_BENCH=ON $(CMAKE_FLAGS)

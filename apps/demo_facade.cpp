@@ -67,7 +67,7 @@ struct PrintingDelegate : vendamo::VendamoDelegate {
 
 // Stands in for a gateway driver whose own build has not landed: it reports its start-up.
 struct StandInDriver : vendamo::CallOneProtocol {
-    explicit StandInDriver(std::string name) : name(std::move(name)) {}
+    explicit StandInDriver(std::string driverName) : name(std::move(driverName)) {}
     void initwithWithTokenToServerAndDelegate(const Value& configuration, const std::string&,
                                               const std::optional<std::string>&,
                                               std::weak_ptr<vendamo::VendamoDelegate> delegate) override {

@@ -13,6 +13,7 @@ function(vendamo_add_tests)
     set(label unit)
     if(T_TSAN)
         set(label tsan)
+        set_property(GLOBAL APPEND PROPERTY VENDAMO_TSAN_TESTS ${T_NAME})
     endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES LABELS ${label} TIMEOUT 120)

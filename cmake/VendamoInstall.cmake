@@ -6,11 +6,18 @@ install(TARGETS vplatform draviton vendamo EXPORT VendamoTargets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Public headers keep their folder layout under include/vendamo.
+# Public headers keep their folder layout under include/vendamo. Internal ones stay behind: detail/
+# folders, the OpenSSL wrappers (a host app must not need OpenSSL's headers) and the simulated radio's
+# private interface.
 foreach(dir platform facade kespa magreader lumeko draviton tillora corvanta)
     if(EXISTS ${PROJECT_SOURCE_DIR}/${dir})
         install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vendamo
-            FILES_MATCHING PATTERN "*.h" PATTERN "tests" EXCLUDE)
+            FILES_MATCHING PATTERN "*.h"
+            PATTERN "tests" EXCLUDE
+            PATTERN "fuzz" EXCLUDE
+            PATTERN "detail" EXCLUDE
+            PATTERN "openssl_*.h" EXCLUDE
+            PATTERN "simulated_radio.h" EXCLUDE)
     endif()
 endforeach()
 

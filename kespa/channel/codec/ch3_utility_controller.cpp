@@ -19,8 +19,9 @@ using vplatform::Bytes;
 constexpr const char* kLogTag = "kespa.utility";
 
 void logException(const char* operation, std::string_view what) {
-    vplatform::log(vplatform::LogLevel::Error, kLogTag,
-                   std::string("\u274CError at ") + operation + " - exception: " + std::string(what));
+    std::string message = "\u274CError at ";
+    message.append(operation).append(" - exception: ").append(what);
+    vplatform::log(vplatform::LogLevel::Error, kLogTag, message);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }

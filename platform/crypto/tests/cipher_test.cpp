@@ -120,7 +120,7 @@ TEST_P(CipherKnownAnswer, KeyedCipherRestartsFromTheIvOnEveryCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, CipherKnownAnswer, ::testing::ValuesIn(kVectors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(Cipher, TwoPartTripleDesKeyRunsAsK1K2K1) {
     const Bytes k1 = hex("0123456789abcdef"), k2 = hex("fedcba9876543210");

@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Setters, SetterTable, ::testing::Values(
     Case{"usDebitMode", &Impl::setUSCommonDebitSelectionModeConfigurationError, "x", Impl::kErrorUSCommonDebitSelectionMode, nullptr, ""},
     Case{"p2peSupported", &Impl::setPciP2PESupportedConfigurationError, "Q", Impl::kErrorPciP2PESupported, nullptr, ""},
     Case{"p2peConfigEmpty", &Impl::setPciP2PEConfigConfigurationError, "", 0, str(&Impl::pciP2PEConfigurationString), ""}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& test) { return std::string(test.param.name); });
 // clang-format on
 
 // TimeOut1 to TimeOut3 take one to four digits and store the text as given (an empty text too); each

@@ -118,10 +118,10 @@ INSTANTIATE_TEST_SUITE_P(RatesAndLines, LoopbackTest,
                          ::testing::Values(LoopbackCase{7350, 1.0, 0}, LoopbackCase{4000, 1.0, 0},
                                            LoopbackCase{7350, 0.05, 200}, LoopbackCase{4000, 0.05, 200},
                                            LoopbackCase{4000, 1.0, 0, 3000, 3}),
-                         [](const auto& info) {
-                             return std::to_string(static_cast<int>(info.param.answerRate)) +
-                                    (info.param.noise ? "_Weak_Noisy" : "_Clean") + "_After" +
-                                    std::to_string(static_cast<int>(info.param.commandRate));
+                         [](const auto& test) {
+                             return std::to_string(static_cast<int>(test.param.answerRate)) +
+                                    (test.param.noise ? "_Weak_Noisy" : "_Clean") + "_After" +
+                                    std::to_string(static_cast<int>(test.param.commandRate));
                          });
 
 // The hardware's own real-time thread runs the cycles while this thread renders the command and

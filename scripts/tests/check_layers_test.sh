@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# The layering check passes on the tree and fails on each kind of offending include. Every case
+# plants one include in a scratch copy of the sources (never in the tree), runs the check there and
+# removes the include again. Usage: check_layers_test.sh <source-root> <scratch-dir>
+set -uo pipefail
+
+source_root=$1
+scratch=$2
+check="$source_root/scripts/check-layers.sh"
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+tar -C "$source_root" --exclude='./build*' --exclude='./.git' \
+    --exclude='*.md' --exclude='*.txt' -cf - . | tar -C "$scratch" -xf - || exit 1
+
+failures=0
+fail() {
+    echo "FAIL [$1]: $2"
+    failures=$((failures + 1))
+}
+
+out=$(bash "$check" "$scratch" 2>&1)
+rc=$?
+[ $rc -eq 0 ] || fail "tree" "the unchanged sources are refused (exit $rc): $out"
+
+# name | planted file (relative) | include line | expected: pass, or the reason the check must print
+cases=(
+    "platform includes the reader framework|platform/core/planted.cpp|#include \"kespa/channel/codec/ch3_hex.h\"|platform/ includes a layer above it"
+    "platform header includes the payment framework|platform/net/planted.h|#include \"facade/vendamo.h\"|platform/ includes a layer above it"
+    "platform test includes the payment framework|platform/net/tests/planted_test.cpp|#include \"tillora/config/decimal.h\"|platform/ includes a layer above it"
+    "platform reaches up through a relative path|platform/core/planted.cpp|#include \"../../draviton/core/dvt_amount.h\"|platform/ includes a layer above it"
+    "platform library code includes an emulator|platform/net/planted.cpp|#include \"sim/https/https_server.h\"|sim/ included outside tests, apps and bench"
+    "kespa includes the facade|kespa/channel/codec/planted.cpp|#include \"facade/vendamo.h\"|the reader framework includes the payment framework"
+    "lumeko includes tillora with angle brackets|lumeko/planted.h|#  include <tillora/config/decimal.h>|the reader framework includes the payment framework"
+    "magreader includes corvanta|magreader/planted.cpp|#include \"corvanta/uesoap/planted.h\"|the reader framework includes the payment framework"
+    "draviton test includes tillora|draviton/core/tests/planted_test.cpp|#include \"tillora/config/decimal.h\"|the reader framework includes the payment framework"
+    "facade library code includes an emulator|facade/planted.cpp|#include \"sim/maker/maker_server.h\"|sim/ included outside tests, apps and bench"
+    "tillora header includes an emulator|tillora/config/planted.h|#include \"sim/devices/byte_stream_device.h\"|sim/ included outside tests, apps and bench"
+    "facade test may include an emulator|facade/tests/planted_test.cpp|#include \"sim/maker/maker_server.h\"|pass"
+    "platform test may include an emulator|platform/net/tests/planted_test.cpp|#include \"sim/https/https_server.h\"|pass"
+    "apps may include an emulator|apps/planted.cpp|#include \"sim/kespa/kespa_bt_reader.h\"|pass"
+    "bench may include an emulator|bench/kespa_channel/planted.cpp|#include \"sim/kespa/kespa_bt_reader.h\"|pass"
+    "emulators may include any layer|sim/kespa/planted.cpp|#include \"facade/vendamo.h\"|pass"
+    "facade may include the reader framework|facade/planted.cpp|#include \"kespa/channel/codec/ch3_hex.h\"|pass"
+    "system headers are not layers|platform/core/planted.cpp|#include <openssl/evp.h>|pass"
+)
+
+# Folders a case plants into that the tree may not have yet.
+mkdir -p "$scratch/magreader" "$scratch/corvanta/uesoap"
+touch "$scratch/corvanta/uesoap/planted.h"
+
+for entry in "${cases[@]}"; do
+    IFS='|' read -r name file line expected <<<"$entry"
+    path="$scratch/$file"
+    mkdir -p "$(dirname "$path")"
+    printf '// planted by the layering test\n%s\n' "$line" >"$path"
+    out=$(bash "$check" "$scratch" 2>&1)
+    rc=$?
+    rm -f "$path"
+    if [ "$expected" = pass ]; then
+        if [ $rc -eq 0 ]; then echo "ok [$name]"; else fail "$name" "refused (exit $rc): $out"; fi
+    elif [ $rc -ne 1 ]; then
+        fail "$name" "exit $rc, expected 1: $out"
+    elif ! grep -qF "$file:2: $expected" <<<"$out"; then
+        fail "$name" "does not name '$file:2: $expected': $out"
+    else
+        echo "ok [$name]"
+    fi
+done
+
+# An offending include added to an existing file is found as well as one in a new file.
+victim="$scratch/draviton/reader/dvt_reader_gatekeeper.cpp"
+if [ -f "$victim" ]; then
+    cp "$victim" "$victim.orig"
+    echo '#include "facade/global.h"' >>"$victim"
+    out=$(bash "$check" "$scratch" 2>&1)
+    rc=$?
+    mv "$victim.orig" "$victim"
+    grep -qF "draviton/reader/dvt_reader_gatekeeper.cpp:" <<<"$out" && [ $rc -eq 1 ] ||
+        fail "appended include" "not reported (exit $rc): $out"
+else
+    fail "appended include" "the scratch copy lacks draviton/reader/dvt_reader_gatekeeper.cpp"
+fi
+
+rm -rf "$scratch"
+total=$((${#cases[@]} + 2))
+echo "$((total - failures)) passed, $failures failed"
+[ $failures -eq 0 ]
