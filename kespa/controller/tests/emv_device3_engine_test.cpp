@@ -205,7 +205,9 @@ class EngineTest : public ::testing::Test {
 // ---- Life cycle -------------------------------------------------------------------------------------
 
 TEST_F(EngineTest, CreationWiresTheChannelAndStartsUninitialised) {
-    auto fresh = EmvDevice3_MainController::create({channel, std::make_shared<EmvDevice3_CmdTempData>()});
+    EmvDevice3_MainController::Parts parts;
+    parts.channel = channel;
+    auto fresh = EmvDevice3_MainController::create(parts);
     EXPECT_EQ(fresh->getEmvDevice3_MainControllerState(), 0);
     EXPECT_EQ(fresh->getCurrentCommMode(), 0);
     EXPECT_TRUE(fresh->detectDeviceChange());
@@ -653,8 +655,9 @@ TEST_F(EngineTest, TimeOutOutcomesByCommand) {
         controller->generateCommandBlock();
         settle();
         advance(179);
-        if (std::string(c.trace) == "update AID")
+        if (std::string(c.trace) == "update AID") {
             EXPECT_TRUE(delegate->events().empty()) << "one wait of 180 s";
+        }
         advance(2);
         const auto writes = ble->writes();
         ASSERT_EQ(writes.size(), c.sends);
