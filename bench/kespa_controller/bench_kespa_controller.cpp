@@ -1,0 +1,143 @@
+// Building one command as the Kespa command engine does (TLV payload, API payload with CRC-8, DES-CBC
+// under a session token, split into blocks), against the channel's C11 build-and-validate round trip
+// for the same payload, in one run. The engine side leaves out what is not building: the hop onto the
+// send thread and the link write. The run fails when the engine costs more than 3 times the round trip.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/codec/ch3_command_format_builder.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/channel/codec/ch3_validate_signal_result.h"
+#include "kespa/controller/engine/emv_device3_command_rules.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "sim/kespa/kespa_wire.h"
+
+namespace {
+
+using namespace draviton;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kSessionToken = "0123456789ABCDEF";
+constexpr std::int32_t kReaderBlockSize = 256;
+
+// Three TLV items of 196 value bytes each: 594 bytes of payload data, 600 of API payload.
+const std::vector<std::pair<std::string, std::string>>& items() {
+    static const auto list = [] {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (const char* tag : {"DF8201", "DF8202", "DF8203"}) {
+            std::string value;
+            for (int i = 0; i < 191; ++i)
+                ch3_hex::appendByte(value, static_cast<std::uint8_t>(i * 13 + tag[5]));
+            out.emplace_back(tag, value);
+        }
+        return out;
+    }();
+    return list;
+}
+
+Bytes tlvPayload() {
+    Bytes data;
+    for (const auto& [tag, value] : items()) {
+        const auto item = CH3_UtilityController::sharedController().getTlvDataValue(tag, Value(value));
+        data.insert(data.end(), item->begin(), item->end());
+    }
+    return data;
+}
+
+struct BuiltCommand {
+    Bytes payload;
+    std::vector<Value> blocks;
+};
+
+// The engine's steps for one command under a session.
+void buildCommand(const CH3_CommandFormatBuilder& builder, BuiltCommand& out) {
+    Value command{{emv3_key::apiCommandName, "HostCmd_UpdateAID_0x8272"},
+                  {ch3_key::apiCommandID, "8272"},
+                  {ch3_key::apiCommandData, Value::binary(tlvPayload())},
+                  {ch3_key::isEnabledChannelEncryption, true},
+                  {ch3_key::sessionToken, kSessionToken}};
+    const Value channel = builder.getChannelData_C11(command);
+    out.payload = vplatform::dataOf(channel[ch3_key::channelData]);
+    const std::int32_t blockSize = emv3_rules::commCmdBlockSize(kReaderBlockSize, 3);
+    const auto plan = emv3_rules::planBlocks(out.payload.size(), blockSize);
+    out.blocks.clear();
+    for (std::int32_t i = 0; i <= plan.maxBlockIndex; ++i) {
+        const auto slice = emv3_rules::blockSlice(out.payload, blockSize, i);
+        out.blocks.push_back(Value::binary(Bytes(slice.begin(), slice.end())));
+    }
+}
+
+void BM_EngineBuildCommand(benchmark::State& state) {
+    CH3_CommandFormatBuilder builder;
+    builder.setBBProjectCode(13);
+    builder.setDefaultSettingByBBProjectCode();
+    BuiltCommand built;
+    for (auto _ : state) {
+        buildCommand(builder, built);
+        benchmark::DoNotOptimize(built.blocks.data());
+    }
+    // What was timed must read back, through the reader's own decoder, as the command it stands for.
+    Bytes joined;
+    for (const auto& block : built.blocks) {
+        const auto& b = block.get_binary();
+        joined.insert(joined.end(), b.begin(), b.end());
+    }
+    const auto api = sim::kespa_wire::parseApiPayload(joined, ch3_hex::decode(kSessionToken));
+    if (built.blocks.size() != 3 || !api || api->commandID != "8272" || api->data != tlvPayload())
+        state.SkipWithError("the blocks do not carry the command");
+}
+BENCHMARK(BM_EngineBuildCommand);
+
+// The channel's C11 round trip for the same payload data (as in bench_kespa_channel).
+void BM_C11BuildAndValidate(benchmark::State& state) {
+    CH3_CommandFormatBuilder builder;
+    builder.setBBProjectCode(13);
+    builder.setDefaultSettingByBBProjectCode();
+    CH3_ValidateSignalResult validator;
+    std::int32_t lastState = 0;
+    validator.setObserver(
+        [&lastState](CH3_ValidateSignalResult& v) { lastState = v.getCmdOrAckValidationState(); });
+    const Value command{{ch3_key::apiCommandID, "8001"},
+                        {ch3_key::apiCommandData, Value::binary(tlvPayload())},
+                        {ch3_key::cCommandStatus, 0}};
+    for (auto _ : state) {
+        const Bytes frame = builder.getWholeCommandData_C11(command);
+        validator.decodeReceivedChannelData_C11(frame);
+        benchmark::DoNotOptimize(lastState);
+    }
+    if (lastState != CH3_ValidationState_ChannelResult) state.SkipWithError("frame did not validate");
+}
+BENCHMARK(BM_C11BuildAndValidate);
+
+// Keeps the time per iteration of each benchmark for the ratio check.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const auto engine = reporter.times.find("BM_EngineBuildCommand");
+    const auto c11 = reporter.times.find("BM_C11BuildAndValidate");
+    if (engine == reporter.times.end() || c11 == reporter.times.end()) return 0;  // filtered run
+    const double ratio = engine->second / c11->second;
+    std::printf("engine build / C11 build-and-validate: %.2f (limit 3)\n", ratio);
+    return ratio <= 3.0 ? 0 : 1;
+}

@@ -1,0 +1,140 @@
+#include "kespa/controller/engine/emv_device3_command_rules.h"
+
+#include <algorithm>
+
+#include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+
+namespace draviton::emv3_rules {
+
+namespace {
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::int32_t commCmdBlockSize(std::int64_t readerBlockSize, std::int32_t commMode) {
+    if (readerBlockSize > 4) return static_cast<std::int32_t>(readerBlockSize - kChannelFrameOverhead);
+    if (commMode == EmvDevice3_CommMode_BTv2 || commMode == EmvDevice3_CommMode_BTv4)
+        return kDefaultBluetoothBlockSize;
+    return static_cast<std::int32_t>(readerBlockSize - kChannelFrameOverhead);
+}
+
+BlockPlan planBlocks(std::size_t payloadLength, std::int32_t blockSize) {
+    if (blockSize < 1 || payloadLength <= static_cast<std::size_t>(blockSize)) return {};
+    const std::size_t size = static_cast<std::size_t>(blockSize);
+    const std::size_t blocks = (payloadLength + size - 1) / size;
+    if (blocks > static_cast<std::size_t>(kMaxBlocks)) return {0, false};
+    return {static_cast<std::int32_t>(blocks - 1), true};
+}
+
+std::span<const std::uint8_t> blockSlice(std::span<const std::uint8_t> payload, std::int32_t blockSize,
+                                         std::int32_t index) {
+    if (blockSize < 1 || index < 0) return {};
+    const std::size_t offset = static_cast<std::size_t>(index) * static_cast<std::size_t>(blockSize);
+    if (offset >= payload.size()) return {};
+    return payload.subspan(offset, std::min<std::size_t>(blockSize, payload.size() - offset));
+}
+
+TimerSetting timerSettingFor(const TimerInputs& in) {
+    using namespace emv3_cmd;
+    const std::string_view name = in.commandName;
+    TimerSetting s;
+    const auto set = [&s](std::int32_t sends, float wait) {
+        s.sends = sends;
+        s.waitSeconds = wait;
+    };
+    if (name == HostCmd_HostRequestEnableBluetooth_0x8032) set(12, 1.0f);
+    if (name == HostCmd_ForceDisconnectBT_0x802A) set(2, 0.3f);
+    if (name == kCmdSet_BluetoothStartUp_0x55) set(8, 1.0f);
+    if (name == HostCmd_Init_0x50) {
+        if (in.commMode == EmvDevice3_CommMode_Usb) {
+            set(10, 1.0f);
+        } else if (in.isRequestingSessionToken) {
+            set(5, 2.0f);
+        } else if (in.commMode == EmvDevice3_CommMode_Audio) {
+            set(7, 1.0f);
+        } else if (in.commMode == EmvDevice3_CommMode_BTv2 || in.commMode == EmvDevice3_CommMode_BTv4) {
+            set(4, 2.0f);
+        }
+    }
+    if (name == HostCmd_StartEmv_0x8200) set(3, 3.0f);
+    if (isOneOf(name, {"HostCmd_UpdateWiFiSetting_0x8272", "HostCmd_UpdateGprsSetting_0x8272",
+                       "HostCmd_UpdateTerminalSetting_SingleTag_0x8272",
+                       "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272"}))
+        set(6, 10.0f);
+    if (name == HostCmd_UpdateAID_0x8272) set(1, 180.0f);
+    if (isOneOf(name,
+                {"HostCmd_CAPK_getCAPKList_0x8280", "HostCmd_CAPK_getCAPKDetail_0x8282",
+                 "HostCmd_CAPK_findCAPKLocation_0x8284", "HostCmd_CAPK_updateCAPK_0x8286",
+                 "HostCmd_CAPK_getEmvReportList_0x8288", "HostCmd_CAPK_getEmvReport_0x828A",
+                 "HostCmd_KeyExchange_0x8034", "HostCmd_InjectSessionKey_0x8306",
+                 "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046", "HostCmd_InjectMasterKey_SetTSK_0x8C32",
+                 "HostCmd_InjectMasterKey_SetTKEK_0x8C36", "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A",
+                 "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E", "HostCmd_DisableInjectMK_0x8040",
+                 "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044", "HostCmd_InjectKey_0x8036"}))
+        set(6, 10.0f);
+    if (name == HostCmd_NFC_New_stopNfcDetection_0x8262) set(6, 1.5f);
+    if (name == HostCmd_OTA_GenericCmd_0x8300) {
+        if (in.otaResendCount) {
+            set(*in.otaResendCount, in.otaResendTimeout);
+        } else {
+            set(4, 6.0f);
+        }
+    }
+    if ((name == HostCmd_GetDeviceInfo_0x8000 || name == HostCmd_Init_0x50) &&
+        in.getDeviceInfoType == emv3_key::getDeviceInfoType_isDeviceHere) {
+        set(in.machine == "iPhone8,1" || in.machine == "iPhone8,2" ? 12 : 10, 0.2f);
+    }
+    if (in.bleAutoConfigRunning) set(1, 1.0f);
+    return s;
+}
+
+std::optional<std::int32_t> stateAfterTransmission(std::string_view name, std::string_view getDeviceInfoType,
+                                                   std::string_view currApiCore) {
+    if (contains(name, "Ack")) return EmvDevice3_MainControllerState_Idle;
+    if (name == emv3_cmd::HostCmd_Init_0x50 && getDeviceInfoType != emv3_key::getDeviceInfoType_isDeviceHere)
+        return EmvDevice3_MainControllerState_Idle;
+    // The presence-check initialisation waits for its answer like any command.
+    std::optional<std::int32_t> state;
+    if (name == emv3_cmd::HostCmd_Init_0x50) state = EmvDevice3_MainControllerState_WaitingForResponse;
+    if (currApiCore != "EmvDevice") return state;
+    if (name == emv3_cmd::HostCmd_StartPrintMode_0x8108) return EmvDevice3_MainControllerState_Printing;
+    if (name == emv3_cmd::HostCmd_CAPK_getCAPKList_0x8280) return state;
+    return EmvDevice3_MainControllerState_WaitingForResponse;
+}
+
+std::int32_t audioOutputFrequency(std::string_view name, double receivedFrequency,
+                                  bool isDeviceRequireLowOutputFreq) {
+    if (name == emv3_cmd::HostCmd_Init_0x50) return 3000;
+    if (static_cast<std::int64_t>(receivedFrequency) == 7350 && !isDeviceRequireLowOutputFreq) return 11025;
+    return 3000;
+}
+
+bool resendLowersOutputFrequency(std::string_view name, std::string_view getDeviceInfoType) {
+    return getDeviceInfoType != emv3_key::getDeviceInfoType_getDeviceInfo_OTA &&
+           name != emv3_cmd::HostCmd_OTA_GenericCmd_0x8300;
+}
+
+bool bleWriteWithResponse(std::string_view name, const vplatform::Value& autoConfig) {
+    bool withoutResponse =
+        isOneOf(name, {emv3_cmd::HostCmd_OTA_GenericCmd_0x8300, emv3_cmd::HostCmd_SendPrintData_0x8116,
+                       emv3_cmd::HostCmd_Echo_0x800E});
+    if (ch3_value::flag(autoConfig, emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsStarted)) {
+        withoutResponse =
+            ch3_value::flag(autoConfig, emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning) ||
+            ch3_value::flag(autoConfig,
+                            emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsWithoutResponseWorking);
+    }
+    return !withoutResponse;
+}
+
+}  // namespace draviton::emv3_rules

@@ -1,0 +1,68 @@
+#pragma once
+
+// The flat numbering of enumerated values that travel inside the Kespa SDK (events, legacy drivers,
+// the facade's conversions). Only the groups the command engine raises or reads are named here.
+
+#include <cstdint>
+
+namespace draviton {
+
+enum EmvDevice3_GlobalEnum : std::int32_t {
+    // Controller state.
+    EmvDevice3_GlobalEnum_ControllerState_CommLinkUninitialized = 0,
+    EmvDevice3_GlobalEnum_ControllerState_Idle = 1,
+    EmvDevice3_GlobalEnum_ControllerState_WaitingForResponse = 2,
+    EmvDevice3_GlobalEnum_ControllerState_Printing = 3,
+    // What the event readers give for a slot that holds no number.
+    EmvDevice3_GlobalEnum_NotANumber = 4,
+
+    // Battery status.
+    EmvDevice3_GlobalEnum_BatteryStatus_Normal = 33,
+    EmvDevice3_GlobalEnum_BatteryStatus_Low = 34,
+    EmvDevice3_GlobalEnum_BatteryStatus_CriticallyLow = 35,
+
+    // Check-card result.
+    EmvDevice3_GlobalEnum_CheckCardResult_NoCard = 38,
+
+    // Error type.
+    EmvDevice3_GlobalEnum_ErrorType_InvalidInput = 50,
+    EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange = 52,
+    EmvDevice3_GlobalEnum_ErrorType_IllegalStateException = 57,
+    EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized = 58,
+    EmvDevice3_GlobalEnum_ErrorType_CommError = 59,
+    EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable = 60,
+    EmvDevice3_GlobalEnum_ErrorType_Unknown = 61,
+    EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart = 67,
+    EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart = 68,
+    EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart = 69,
+    EmvDevice3_GlobalEnum_ErrorType_BTFailToStart = 70,
+    EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout = 78,
+    EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied = 80,
+    EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying = 81,
+};
+
+// The controller state (one value for the whole reader link).
+enum EmvDevice3_MainControllerState : std::int32_t {
+    EmvDevice3_MainControllerState_CommLinkUninitialized = 0,
+    EmvDevice3_MainControllerState_Idle = 1,
+    EmvDevice3_MainControllerState_WaitingForResponse = 2,
+    EmvDevice3_MainControllerState_Printing = 3,
+};
+
+// The link in use.
+enum EmvDevice3_CommMode : std::int32_t {
+    EmvDevice3_CommMode_Unknown = 0,
+    EmvDevice3_CommMode_Audio = 1,
+    EmvDevice3_CommMode_BTv2 = 2,
+    EmvDevice3_CommMode_BTv4 = 3,
+    EmvDevice3_CommMode_Usb = 4,
+};
+
+// Protocol core: which protocol drives the connected reader.
+enum EmvDevice3_ApiCoreFormat : std::int32_t {
+    EmvDevice3_ApiCoreFormat_OroSwipe0 = 1,
+    EmvDevice3_ApiCoreFormat_OroPad0 = 3,
+    EmvDevice3_ApiCoreFormat_EmvDevice = 10,
+};
+
+}  // namespace draviton

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the current-protocol controller calls on the two legacy controllers (readers with old OroSwipe
+// and old OroPad firmware). Their drivers implement these interfaces and install themselves as the
+// process-wide instances; until one is installed, sharedController() answers null and the controller
+// does without it. The adapters through which they report back arrive with their delegate protocols.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace draviton {
+
+class EmvDevice3_EmvSwOldProtocl_MainControllerDelegate {
+  public:
+    virtual ~EmvDevice3_EmvSwOldProtocl_MainControllerDelegate() = default;
+    virtual bool respondsTo(std::string_view selector) const { return true; }
+};
+
+class EmvDevice3_WPOldProtocl_MainControllerDelegate {
+  public:
+    virtual ~EmvDevice3_WPOldProtocl_MainControllerDelegate() = default;
+    virtual bool respondsTo(std::string_view selector) const { return true; }
+};
+
+// The OroSwipe legacy controller (audio jack).
+class EmvDevice3_EmvSwOldProtocl_MainController {
+  public:
+    virtual ~EmvDevice3_EmvSwOldProtocl_MainController() = default;
+
+    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> sharedController();
+    static void setSharedController(std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> controller);
+
+    // Null clears the delegate (and the channel controller's delegate).
+    virtual void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate> delegate) = 0;
+    // Takes over the channel layer: its delegate, project code 4 and its own command table.
+    virtual void updateControllerDelegateSetting() = 0;
+};
+
+// The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
+class EmvDevice3_WPOldProtocl_MainController {
+  public:
+    virtual ~EmvDevice3_WPOldProtocl_MainController() = default;
+
+    static std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> sharedController();
+    static void setSharedController(std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> controller);
+
+    virtual void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate> delegate) = 0;
+    // Takes over the channel layer (project code 7) and reports controller state 1; the link code is
+    // not used.
+    virtual void updateControllerDelegateSetting(std::int32_t linkCode) = 0;
+    // Sets the OroPad controller's firmware version to "0".
+    virtual void clearCurrDeviceInfoDictionary() = 0;
+    // Sends the OroPad legacy protocol's test command.
+    virtual void testCommandFormat() = 0;
+};
+
+}  // namespace draviton
