@@ -42,6 +42,11 @@ class TmsMerchantAccounts {
 class TerminalConfiguration {
   public:
     virtual ~TerminalConfiguration() = default;
+    // The value of tag `tagId` (such as "0x9f33") configured for the application that `identifier`
+    // (an AID as hex text) names; with `matchRid`, an application of the same RID also matches.
+    virtual OptionalText getTagValueForIdentifierWithTagIdMatchRid(const OptionalText& identifier,
+                                                                   std::string_view tagId,
+                                                                   bool matchRid) const = 0;
 };
 class P2PEConfiguration {
   public:
@@ -76,7 +81,8 @@ class StoreServices {
     static void resetForTesting();
 
     // The PAN of track 2 data without its "F" padding: the first `beginningIndex` digits, a "*" for
-    // every digit before the last four, then the last four. Absent when there is no PAN.
+    // every digit before the last four, then the last four (CardMasking; a PAN too short for that is
+    // masked entirely). Absent when there is no PAN.
     static OptionalText getMaskedPanFromTrack2BeginningIndex(const OptionalText& track2,
                                                              std::size_t beginningIndex);
 };
