@@ -1,0 +1,43 @@
+#pragma once
+
+// What a ReaderController reports. Every operation is sent asynchronously on the main queue, and
+// only after respondsTo answers YES for its selector: by default YES for the required operations and
+// NO for the two optional ones, which a delegate that implements them announces by overriding
+// respondsTo.
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/value.h"
+
+namespace draviton {
+
+class ReaderControllerDelegate {
+  public:
+    virtual ~ReaderControllerDelegate() = default;
+
+    // Keys (all values strings): "formatID", "ksn", "encTracks", "maskedPAN", "cardHolderName",
+    // "expiryDate", "track1Length", "track2Length", "serviceCode".
+    virtual void onDecodeCompleted(const vplatform::Value& result) = 0;
+    // The KSN as hexadecimal text, or empty when none came.
+    virtual void onGetKsnCompleted(const std::string& ksn) = 0;
+    // 0 the reader's error status, 1 CRC failure, 2 unknown or malformed packet, 3 nothing usable.
+    virtual void onDecodeError(int code) = 0;
+    virtual void onDecodingStart() = 0;
+    virtual void onError(const std::string& message) = 0;
+    virtual void onInterrupted() = 0;
+    virtual void onNoDeviceDetected() = 0;
+    virtual void onTimeout() = 0;
+    virtual void onWaitingForCardSwipe() = 0;
+    virtual void onWaitingForDevice() = 0;
+    virtual void onCardSwipeDetected() = 0;
+    // Optional.
+    virtual void onDevicePlugged() {}
+    virtual void onDeviceUnplugged() {}
+
+    virtual bool respondsTo(std::string_view selector) const {
+        return selector != "onDevicePlugged" && selector != "onDeviceUnplugged";
+    }
+};
+
+}  // namespace draviton
