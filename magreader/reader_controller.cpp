@@ -54,7 +54,10 @@ bool trimsNameAtCaret(const std::string& format) {
 
 ReaderController::ReaderController() = default;
 
-ReaderController::~ReaderController() = default;
+ReaderController::~ReaderController() {
+    // A recorder torn down here publishes nothing to a controller that is going.
+    if (magRecorder_) magRecorder_->setStateObserver(nullptr);
+}
 
 std::shared_ptr<ReaderController> ReaderController::SharedController() {
     auto& l = live();

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "magreader/tests/reader_test_support.h"
+#include "platform/core/log.h"
 
 namespace draviton {
 namespace {
@@ -63,9 +64,12 @@ class ControllerTest : public magtest::JackFixture {
 };
 
 TEST_F(ControllerTest, ASwipeJobReportsInOrderWithTheNineKeys) {
+    vplatform::LogCapture log;
     auto reader = plugReader();
     startPowered(*reader);
     EXPECT_EQ(controller->getReaderState(), ReaderStateStarted);
+    step(14);  // 0.33 s
+    EXPECT_EQ(controller->getReaderState(), ReaderStateRecording);
     ASSERT_TRUE(reader->swipe(sim::magCardPacket({})));
     ASSERT_TRUE(stepUntil([&] { return delegate->heard("onDecodeCompleted"); }, 200));
     EXPECT_EQ(delegate->calls, (Calls{"onWaitingForDevice", "onWaitingForCardSwipe", "onCardSwipeDetected",
@@ -90,6 +94,9 @@ TEST_F(ControllerTest, ASwipeJobReportsInOrderWithTheNineKeys) {
     EXPECT_EQ(result["serviceCode"], "");
     EXPECT_EQ(controller->getReaderState(), ReaderStateIdle);
     EXPECT_EQ(hardware().pump(1), 0u) << "tone and recording stopped";
+    const std::vector<std::string> secrets = {"FFFF9876543210E00001", "6789", "DOE/JOHN",
+                                              result["encTracks"].get<std::string>().substr(0, 16)};
+    for (const auto& secret : secrets) EXPECT_FALSE(log.contains(secret)) << "no card data or KSN in the log";
 }
 
 TEST_F(ControllerTest, TheNameIsTrimmedAtTheCaretForSomeFormatsOnly) {
