@@ -190,7 +190,9 @@ int MagSwipeReader::stopBurstsHeard() const {
 
 std::size_t MagSwipeReader::framesHeard(Tone tone) const {
     std::lock_guard lock(mutex_);
-    return framesOf_[static_cast<int>(tone)];
+    // A stretch still under way counts too: when the phone stops playing, no silence may follow.
+    const std::size_t pending = tone != Tone::None && tone == current_ ? block_.size() : 0;
+    return framesOf_[static_cast<int>(tone)] + pending;
 }
 
 MagSwipeReader::Tone MagSwipeReader::classify(const std::int16_t* samples, std::size_t frames,
@@ -213,37 +215,70 @@ MagSwipeReader::Tone MagSwipeReader::classify(const std::int16_t* samples, std::
     return Tone::Other;
 }
 
+std::vector<std::int16_t> MagSwipeReader::toneStarted(Tone tone) {
+    std::vector<std::int16_t> answer;
+    switch (tone) {
+        case Tone::Swipe:
+            ++swipeTones_;
+            powered_ = true;
+            break;
+        case Tone::Ksn:
+            ++ksnTones_;
+            powered_ = false;
+            if (ksnAnswer_) {
+                answer.assign(static_cast<std::size_t>(ksnAnswerDelay_ * options_.sampleRate), 0);
+                const auto signal = render(*ksnAnswer_);
+                answer.insert(answer.end(), signal.begin(), signal.end());
+            }
+            break;
+        case Tone::StopBurst:
+            ++stopBursts_;
+            powered_ = false;
+            break;
+        default:
+            break;
+    }
+    return answer;
+}
+
+void MagSwipeReader::endOfSound(std::vector<std::int16_t>& answer) {
+    if (!block_.empty()) {
+        // The tail of a stretch belongs to its tone; a stretch too short for a block is judged alone.
+        Tone tone = current_;
+        if (tone == Tone::None) {
+            tone = classify(block_.data(), block_.size(), options_.sampleRate);
+            if (tone != Tone::None) {
+                auto more = toneStarted(tone);
+                answer.insert(answer.end(), more.begin(), more.end());
+            }
+        }
+        framesOf_[static_cast<int>(tone)] += block_.size();
+        block_.clear();
+    }
+    current_ = Tone::None;
+}
+
 void MagSwipeReader::onHeard(const std::int16_t* left, std::size_t frames) {
-    const Tone tone = classify(left, frames, options_.sampleRate);
     std::vector<std::int16_t> answer;
     {
         std::lock_guard lock(mutex_);
-        std::size_t sounding = 0;
-        for (std::size_t i = 0; i < frames; ++i) sounding += left[i] != 0;
-        framesOf_[static_cast<int>(tone)] += tone == Tone::None ? frames : sounding;
-        const bool started = tone != previous_ && tone != Tone::None;
-        previous_ = tone;
-        if (!started) return;
-        switch (tone) {
-            case Tone::Swipe:
-                ++swipeTones_;
-                powered_ = true;
-                break;
-            case Tone::Ksn:
-                ++ksnTones_;
-                powered_ = false;
-                if (ksnAnswer_) {
-                    answer.assign(static_cast<std::size_t>(ksnAnswerDelay_ * options_.sampleRate), 0);
-                    const auto signal = render(*ksnAnswer_);
-                    answer.insert(answer.end(), signal.begin(), signal.end());
-                }
-                break;
-            case Tone::StopBurst:
-                ++stopBursts_;
-                powered_ = false;
-                break;
-            default:
-                break;
+        for (std::size_t i = 0; i < frames; ++i) {
+            if (left[i] == 0) {
+                if (++quiet_ == kQuiet) endOfSound(answer);
+                if (quiet_ >= kQuiet) ++framesOf_[static_cast<int>(Tone::None)];
+                continue;
+            }
+            quiet_ = 0;
+            block_.push_back(left[i]);
+            if (block_.size() < kBlock) continue;
+            const Tone tone = classify(block_.data(), block_.size(), options_.sampleRate);
+            if (tone != current_) {
+                auto more = toneStarted(tone);
+                answer.insert(answer.end(), more.begin(), more.end());
+                current_ = tone;
+            }
+            framesOf_[static_cast<int>(tone)] += block_.size();
+            block_.clear();
         }
     }
     if (!answer.empty()) speak(answer);

@@ -86,22 +86,34 @@ class MagSwipeReader final : public AudioJackDevice {
     int swipeTonesHeard() const;
     int ksnTonesHeard() const;
     int stopBurstsHeard() const;
-    // Frames of each kind of tone heard so far.
+    // Frames of each kind of tone heard so far (for None: silent frames after a stretch of sound).
     std::size_t framesHeard(Tone tone) const;
 
+    // The tone of a stretch of sound, by its rate of sign changes.
     static Tone classify(const std::int16_t* samples, std::size_t frames, double sampleRate);
 
   protected:
     void onHeard(const std::int16_t* left, std::size_t frames) override;
 
   private:
+    // Sound is judged in blocks of this many frames, carried across cycles, so that a tone is
+    // recognised the same way wherever the cycles cut it.
+    static constexpr std::size_t kBlock = 256;
+    // This many silent frames end a stretch of sound.
+    static constexpr std::size_t kQuiet = 32;
+
     std::vector<std::int16_t> render(const MagBytes& packet);
+    // With the lock held: a new tone began; returns what to answer.
+    std::vector<std::int16_t> toneStarted(Tone tone);
+    void endOfSound(std::vector<std::int16_t>& answer);
 
     MagSignalOptions options_;
     mutable std::mutex mutex_;
     std::optional<MagBytes> ksnAnswer_;
     double ksnAnswerDelay_ = 0.25;
-    Tone previous_ = Tone::None;
+    Tone current_ = Tone::None;  // of the stretch of sound under way
+    std::vector<std::int16_t> block_;
+    std::size_t quiet_ = 0;
     bool powered_ = false;
     int swipeTones_ = 0;
     int ksnTones_ = 0;
