@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "kespa/channel/codec/ch3_hex.h"
 #include "magreader/reader_check_format.h"
 #include "magreader/reader_manchester_decoder.h"
 #include "magreader/reader_wav_buffer.h"
+#include "platform/core/hex.h"
 
 namespace draviton {
 namespace {
@@ -110,8 +110,7 @@ std::string Reader_FskController::GetDecodedResult() const {
 std::string Reader_FskController::hexAt(int offset, int count) const {
     const int from = std::clamp(offset, 0, kResultSize);
     const int n = std::clamp(count, 0, kResultSize - from);
-    return ch3_hex::encode(
-        std::span<const std::uint8_t>(ucResult_.data() + from, static_cast<std::size_t>(n)));
+    return vplatform::hex::encode(vplatform::ByteView(ucResult_.data() + from, static_cast<std::size_t>(n)));
 }
 
 std::string Reader_FskController::GetFormatID() const {
