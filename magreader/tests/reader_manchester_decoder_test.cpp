@@ -201,6 +201,123 @@ TEST(ReaderManchesterDecoderTest, DataRatesAndVersion) {
     }
 }
 
+// A line of full-scale levels that change after each of `intervals` samples, then holds. At 44000
+// samples/s the decoder slices unfiltered samples, so each interval reaches the edge timing exactly;
+// at 2000 bit/s a bit is K = 22 samples.
+constexpr unsigned kExactRate = 44000;
+constexpr int kExactK = 22;
+
+std::vector<std::int16_t> levelsOf(const std::vector<int>& intervals, int hold = 200) {
+    std::vector<std::int16_t> line;
+    std::int16_t level = 20000;
+    for (int n : intervals) {
+        line.insert(line.end(), static_cast<std::size_t>(n), level);
+        level = static_cast<std::int16_t>(-level);
+    }
+    line.insert(line.end(), static_cast<std::size_t>(hold), level);
+    return line;
+}
+
+// A preamble of half-bit intervals (the last `tail` of them replaced), then the start transition:
+// a half bit followed by a full one.
+std::vector<int> preambleThenStart(const std::vector<int>& tail = {}) {
+    std::vector<int> intervals(64, kExactK / 2);
+    std::copy(tail.begin(), tail.end(), intervals.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    intervals.push_back(kExactK / 2);
+    intervals.push_back(kExactK);
+    return intervals;
+}
+
+TEST(ReaderManchesterDecoderTest, DataIntervalsAreJudgedWithTheHalfBitBeforeThem) {
+    // After the start transition the current bit is 1; a full-bit interval toggles it, a half-bit one
+    // stores it unchanged and the next edge only closes the pair.
+    struct Case {
+        const char* name;
+        std::vector<int> data;
+        std::uint8_t byte;
+    };
+    const int k = kExactK;
+    const std::vector<Case> cases = {
+        {"all full bits", {k, k, k, k, k, k, k, k}, 0x55},
+        {"after a full bit, 0.8 K is a full bit (L = 1.8 K)", {k, 18, k, k, k, k, k, k}, 0x55},
+        {"after a full bit, 0.77 K is a full bit", {k, 17, k, k, k, k, k, k}, 0x55},
+        {"after a full bit, 0.73 K is a half bit", {k, 16, 6, k, k, k, k, k, k}, 0x2A},
+        {"after a full bit, 0.7 K is a half bit (L = 1.7 K)", {k, 15, 7, k, k, k, k, k, k}, 0x2A},
+        // L = 11 + 20 + 11: the first half of the pair counts, so 20 samples make a full bit; without
+        // it L would be 1.4 K, a half bit.
+        {"after a pair of halves, 0.9 K is a full bit", {k, 11, 11, 20, k, k, k, k, k}, 0x2A},
+        {"pairs of halves repeat the bit", {k, 11, 11, 11, 11, 11, 11, k, 11, 11, k, k}, 0x0D},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> intervals = preambleThenStart();
+        intervals.insert(intervals.end(), c.data.begin(), c.data.end());
+        const auto packets = decodeAll(levelsOf(intervals), kExactRate);
+        ASSERT_EQ(packets.size(), 1u);
+        EXPECT_EQ(packets[0], Bytes{c.byte});
+    }
+}
+
+TEST(ReaderManchesterDecoderTest, PreambleIntervalsOutsideTheirWindowKeepTheDataFromStarting) {
+    // A pair of preamble intervals still adds up to one bit, but an interval outside 7 to 24 samples
+    // enters the preamble ring as 9999 and pushes the mean out of the start window.
+    struct Case {
+        const char* name;
+        std::vector<int> tail;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"all half bits", {}, true},
+        {"7 then 15 samples", {7, 15}, true},
+        {"6 then 16 samples", {6, 16}, false},
+        {"6 then 16 samples, 48 good intervals later",
+         {6, 16, 11, 11, 11, 11, 11, 11, 11, 11, 11, 11},
+         false},
+    };
+    const std::vector<int> data = {kExactK, kExactK, kExactK, kExactK, kExactK, kExactK, kExactK, kExactK};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> intervals = preambleThenStart(c.tail);
+        intervals.insert(intervals.end(), data.begin(), data.end());
+        const auto packets = decodeAll(levelsOf(intervals), kExactRate);
+        if (c.starts) {
+            ASSERT_EQ(packets.size(), 1u);
+            EXPECT_EQ(packets[0], Bytes{0x55});
+        } else {
+            EXPECT_TRUE(packets.empty());
+        }
+    }
+    // The same outlier followed by a full ring of good intervals is forgotten.
+    std::vector<int> intervals(20, kExactK / 2);
+    intervals.insert(intervals.end(), {6, 16});
+    const auto recovered = preambleThenStart();
+    intervals.insert(intervals.end(), recovered.begin(), recovered.end());
+    intervals.insert(intervals.end(), data.begin(), data.end());
+    const auto packets = decodeAll(levelsOf(intervals), kExactRate);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0], Bytes{0x55});
+}
+
+TEST(ReaderManchesterDecoderTest, ThresholdsFollowHalfTheRecentPeaksAndResetWhenTheSignalIsLost) {
+    Reader_ManchesterRealTimeDecoder decoder(kExactRate);
+    decoder.SetDataRate(Reader_ManchesterDataRate2000);
+    EXPECT_EQ(decoder.positiveThreshold(), 300);
+    EXPECT_EQ(decoder.negativeThreshold(), -300);
+    std::vector<int> intervals = preambleThenStart();
+    intervals.push_back(kExactK);
+    const auto line = levelsOf(intervals, 0);
+    for (std::int16_t s : line) decoder.InputSample(s);
+    ASSERT_EQ(decoder.GetState(), Reader_ManchesterStateData);
+    // Every one of the 24 peaks in each ring is the full level of 20000: half their mean.
+    EXPECT_EQ(decoder.positiveThreshold(), 10000);
+    EXPECT_EQ(decoder.negativeThreshold(), -10000);
+    for (int i = 0; i < 4 * kExactK + 2 * Reader_ManchesterRealTimeDecoder::kAnalysisLag; ++i)
+        decoder.InputSample(line.back());
+    EXPECT_EQ(decoder.GetState(), Reader_ManchesterStateSearching);
+    EXPECT_EQ(decoder.positiveThreshold(), 300);
+    EXPECT_EQ(decoder.negativeThreshold(), -300);
+}
+
 TEST(ReaderManchesterDecoderTest, ArbitrarySamplesNeverOverrunThePacket) {
     std::mt19937 random(12);
     Reader_ManchesterRealTimeDecoder decoder;
