@@ -292,6 +292,70 @@ TEST_F(ControllerTest, ADecodeThatCompletesAfterStopReaderIsDropped) {
     EXPECT_EQ(delegate->count("onInterrupted"), 1u);
 }
 
+TEST_F(ControllerTest, StopReaderAtAnyPointEndsTheJobCleanly) {
+    // The app stops from inside each of the job's announcements. Nothing of the stopped job is
+    // announced afterwards but one onInterrupted (none once the job is over), the tone and the
+    // recording are off, and the next job reads a card as usual.
+    struct Case {
+        const char* at;
+        bool interrupts;
+    };
+    const sim::MagBytes packet = sim::magCardPacket({});
+    auto reader = plugReader();
+    for (const Case c : {Case{"onWaitingForDevice", true}, Case{"onWaitingForCardSwipe", true},
+                         Case{"onCardSwipeDetected", true}, Case{"onDecodingStart", true},
+                         Case{"onDecodeCompleted", false}}) {
+        SCOPED_TRACE(c.at);
+        delegate->calls.clear();
+        delegate->results.clear();
+        std::optional<std::size_t> stoppedAt;
+        delegate->after = [&](const std::string& call) {
+            if (call != c.at || stoppedAt) return;
+            stoppedAt = delegate->calls.size();
+            controller->stopReader();
+        };
+        clock_->advance(std::chrono::seconds(1));
+        startPowered(*reader);
+        reader->swipe(packet);
+        ASSERT_TRUE(stepUntil([&] { return stoppedAt.has_value(); }, 200));
+        step(80);
+        const Calls after(delegate->calls.begin() + static_cast<std::ptrdiff_t>(*stoppedAt),
+                          delegate->calls.end());
+        const Calls onlyInterrupted = c.interrupts ? Calls{"onInterrupted"} : Calls{};
+        // Announcements queued before the stop may still arrive; nothing that reports an outcome.
+        Calls outcomes;
+        for (const auto& call : after) {
+            if (call != "onWaitingForCardSwipe" && call != "onCardSwipeDetected") outcomes.push_back(call);
+        }
+        EXPECT_EQ(outcomes, onlyInterrupted);
+        EXPECT_EQ(controller->getReaderState(), ReaderStateIdle);
+        EXPECT_EQ(hardware().pump(1), 0u) << "tone and recording are off";
+
+        delegate->after = nullptr;
+        delegate->calls.clear();
+        delegate->results.clear();
+        clock_->advance(std::chrono::seconds(1));
+        startPowered(*reader);
+        ASSERT_TRUE(reader->swipe(packet));
+        ASSERT_TRUE(stepUntil([&] { return !delegate->results.empty(); }, 200));
+        step(5);
+        EXPECT_EQ(delegate->results.size(), 1u);
+        EXPECT_EQ(delegate->results[0]["maskedPAN"], "412345XXXXXX6789");
+    }
+
+    // A start that waits out the settling time: the stop cancels it, and no tone is ever played.
+    controller->stopReader();
+    step(1);
+    delegate->calls.clear();
+    const int tones = reader->swipeTonesHeard();
+    controller->startReader();
+    controller->stopReader();
+    step(60);
+    EXPECT_EQ(delegate->calls, (Calls{"onWaitingForDevice", "onInterrupted"}));
+    EXPECT_EQ(reader->swipeTonesHeard(), tones);
+    EXPECT_EQ(hardware().pump(1), 0u);
+}
+
 TEST_F(ControllerTest, ClosingDuringADecodeEndsEverything) {
     auto reader = plugReader();
     delegate->after = [&](const std::string& call) {
@@ -454,9 +518,10 @@ TEST_F(ControllerTest, JobsMayBeAskedForFromAnyThread) {
     useRealClock();
     auto reader = plugReader();
     std::atomic<int> done{0};
+    std::atomic<bool> giveUp{false};
     std::thread app([&] {
         controller->startReader();
-        while (!reader->poweredForSwipe()) std::this_thread::yield();
+        while (!reader->poweredForSwipe() && !giveUp.load()) std::this_thread::yield();
         done.store(1);
         controller->stopReader();
         done.store(2);
@@ -465,7 +530,10 @@ TEST_F(ControllerTest, JobsMayBeAskedForFromAnyThread) {
     std::thread audio([&] {
         for (int i = 0; i < 200000 && done.load() != 2; ++i) hardware().pump(1);
     });
-    const bool finished = main_->runUntil([&] { return done.load() == 2; }, std::chrono::seconds(30));
+    bool finished = main_->runUntil([&] { return done.load() == 1; }, std::chrono::seconds(30));
+    // A reader that never powers up fails here; the app thread's stop is still served below.
+    giveUp.store(true);
+    finished = main_->runUntil([&] { return done.load() == 2; }, std::chrono::seconds(30)) && finished;
     done.store(2);
     app.join();
     audio.join();
