@@ -167,8 +167,9 @@ void Reader_MagRecorder::publishDecodeStartOnce() {
 }
 
 void Reader_MagRecorder::startDecodeJob() {
-    fskController_->setStatus(Reader_FskController::StatusQueued);
+    // The previous job's thread ends by setting the status back to idle, so it is joined first.
     finishDecodeJob();
+    fskController_->setStatus(Reader_FskController::StatusQueued);
     // A virtual clock in tests does not move past a decode in progress; real clocks ignore this.
     vplatform::WorkInProgress work;
     try {
