@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "magreader/tests/reader_test_support.h"
@@ -528,7 +529,9 @@ TEST_F(ControllerTest, JobsMayBeAskedForFromAnyThread) {
     });
     // The main thread serves the hand-offs while the audio cycles run on a thread of their own.
     std::thread audio([&] {
-        for (int i = 0; i < 200000 && done.load() != 2; ++i) hardware().pump(1);
+        // Bounded by time, not by a count of cycles: on a loaded machine the hand-offs lag the cycles.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (done.load() != 2 && std::chrono::steady_clock::now() < deadline) hardware().pump(1);
     });
     bool finished = main_->runUntil([&] { return done.load() == 1; }, std::chrono::seconds(30));
     // A reader that never powers up fails here; the app thread's stop is still served below.
