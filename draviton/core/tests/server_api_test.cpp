@@ -466,6 +466,15 @@ TEST_F(ServerApi, CompletedRecordsRefreshVoidCaptureAndRefund) {
     EXPECT_EQ(server.requests()[before + 1].method, "GET") << "the refresh came before the answer";
     EXPECT_EQ(authorization->transactionType(), DVTTransactionTypeSale);
     EXPECT_EQ(authorization->transactionParameters()->amount()->decimalValue()->toFixed(2), "7.00");
+
+    // A restored record keeps no credentials of its own and works with those of its parameters.
+    const auto restored = DVTHistoricalTransaction::decode(authorization->encode());
+    ASSERT_TRUE(restored);
+    Flag refreshed;
+    restored->refreshWithCompletion(flag(refreshed));
+    ASSERT_TRUE(waitFor([&] { return refreshed.done; }));
+    EXPECT_TRUE(refreshed.success);
+    EXPECT_EQ(server.requests().back().header("X-Api-Key"), kApiKeyText);
 }
 
 TEST_F(ServerApi, FollowUpsWithoutAChargeIdAreNotSent) {
