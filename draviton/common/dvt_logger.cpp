@@ -43,7 +43,8 @@ void maskGroupedNumbers(std::string& text) {
             const std::size_t start = q;
             while (q < text.size() && isDigit(text[q])) ++q;
             chain.push_back({start, q - start});
-            const bool joined = q + 1 < text.size() && (text[q] == ' ' || text[q] == '-') && isDigit(text[q + 1]);
+            const bool joined =
+                q + 1 < text.size() && (text[q] == ' ' || text[q] == '-') && isDigit(text[q + 1]);
             if (!joined) break;
             ++q;
         }

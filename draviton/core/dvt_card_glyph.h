@@ -77,7 +77,9 @@ class DVTVisaCard final : public DVTSuperCard {
 
 class DVTMasterCard final : public DVTSuperCard {
   public:
-    explicit DVTMasterCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) { currentCardTypeView_ = 2; }
+    explicit DVTMasterCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) {
+        currentCardTypeView_ = 2;
+    }
     std::vector<DVTGlyphShape> shapes() const override;
 };
 
@@ -89,13 +91,17 @@ class DVTAmexCard final : public DVTSuperCard {
 
 class DVTDiscoverCard final : public DVTSuperCard {
   public:
-    explicit DVTDiscoverCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) { currentCardTypeView_ = 4; }
+    explicit DVTDiscoverCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) {
+        currentCardTypeView_ = 4;
+    }
     std::vector<DVTGlyphShape> shapes() const override;
 };
 
 class DVTGenericCard final : public DVTSuperCard {
   public:
-    explicit DVTGenericCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) { currentCardTypeView_ = 5; }
+    explicit DVTGenericCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) {
+        currentCardTypeView_ = 5;
+    }
     std::vector<DVTGlyphShape> shapes() const override;
 };
 

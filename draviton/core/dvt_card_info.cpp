@@ -125,20 +125,21 @@ std::shared_ptr<DVTCardInfo> DVTCardInfo::initWithCardBrandFirstSixLastFourCardh
 }
 
 std::shared_ptr<DVTCardInfo> DVTCardInfo::initWithFirstSixLastFourCardholderNameCardInputMethod(
-    std::optional<std::string> firstSix, std::optional<std::string> lastFour, std::optional<std::string> cardholderName,
-    std::int64_t cardInputMethod) {
+    std::optional<std::string> firstSix, std::optional<std::string> lastFour,
+    std::optional<std::string> cardholderName, std::int64_t cardInputMethod) {
     const auto brand = DVTCardBrandIdentifier::identifyFirstSix(
         firstSix ? std::optional<std::string_view>(*firstSix) : std::nullopt);
     return initWithCardBrandFirstSixLastFourCardholderNameCardInputMethod(
         brand, std::move(firstSix), std::move(lastFour), std::move(cardholderName), cardInputMethod);
 }
 
-std::shared_ptr<DVTCardInfo>
-DVTCardInfo::initWithEncryptedV1CardPayloadEncryptedV2CardPayloadFirstSixLastFourCardholderNameCardInputMethod(
-    Value v1Payload, Value v2Payload, std::optional<std::string> firstSix, std::optional<std::string> lastFour,
-    std::optional<std::string> cardholderName, std::int64_t cardInputMethod) {
-    auto card = initWithFirstSixLastFourCardholderNameCardInputMethod(std::move(firstSix), std::move(lastFour),
-                                                                      std::move(cardholderName), cardInputMethod);
+std::shared_ptr<DVTCardInfo> DVTCardInfo::
+    initWithEncryptedV1CardPayloadEncryptedV2CardPayloadFirstSixLastFourCardholderNameCardInputMethod(
+        Value v1Payload, Value v2Payload, std::optional<std::string> firstSix,
+        std::optional<std::string> lastFour, std::optional<std::string> cardholderName,
+        std::int64_t cardInputMethod) {
+    auto card = initWithFirstSixLastFourCardholderNameCardInputMethod(
+        std::move(firstSix), std::move(lastFour), std::move(cardholderName), cardInputMethod);
     card->encryptedV1CardPayload_ = std::move(v1Payload);
     card->encryptedV2CardPayload_ = std::move(v2Payload);
     return card;
@@ -164,7 +165,8 @@ std::shared_ptr<DVTCardInfo> DVTCardInfo::initWithV2Response(const Value& respon
 bool DVTCardInfo::isEqual(const DVTCardInfo* other) const {
     if (!other) return false;
     return sameText(firstSix_, other->firstSix_) && sameText(lastFour_, other->lastFour_) &&
-           sameText(expirationMonth_, other->expirationMonth_) && sameText(expirationYear_, other->expirationYear_) &&
+           sameText(expirationMonth_, other->expirationMonth_) &&
+           sameText(expirationYear_, other->expirationYear_) &&
            sameText(applicationId_, other->applicationId_) &&
            sameText(applicationPreferredName_, other->applicationPreferredName_) &&
            sameText(cardholderName_, other->cardholderName_) && cardBrand_ == other->cardBrand_ &&
@@ -172,10 +174,11 @@ bool DVTCardInfo::isEqual(const DVTCardInfo* other) const {
 }
 
 std::string DVTCardInfo::description() const {
-    return "DVTCardInfo [Card Brand: " + std::string(textOrNull(DVTEnumToString::stringForCardBrand(cardBrand_))) +
+    return "DVTCardInfo [Card Brand: " +
+           std::string(textOrNull(DVTEnumToString::stringForCardBrand(cardBrand_))) +
            ", First Six: " + firstSix_.value_or("") + ", Last Four: " + lastFour_.value_or("") +
-           ", Input Method: " + std::string(textOrNull(DVTEnumToString::stringForCardInputMethod(cardInputMethod_))) +
-           "]";
+           ", Input Method: " +
+           std::string(textOrNull(DVTEnumToString::stringForCardInputMethod(cardInputMethod_))) + "]";
 }
 
 Value DVTCardInfo::encode() const {
@@ -237,7 +240,8 @@ DVTCardInfoGenerator::generateCardInfoWithCredentialsDataDictCardInputMethodCard
 }
 
 std::shared_ptr<DVTCardInfo> DVTCardInfoGenerator::generateKeyCardInfoWithCredentialsDataDict(
-    const std::shared_ptr<DVTCredentials>& credentials, const Value& dataDict, std::optional<vplatform::Error>* error) {
+    const std::shared_ptr<DVTCredentials>& credentials, const Value& dataDict,
+    std::optional<vplatform::Error>* error) {
     const std::string number = archive::stringAt(dataDict, kKeyedEntryCardNumber).value_or("");
     std::string firstSix;
     std::string lastFour;
@@ -249,10 +253,12 @@ std::shared_ptr<DVTCardInfo> DVTCardInfoGenerator::generateKeyCardInfoWithCreden
     const Value year = textOrNull(dataDict, kKeyedEntryCardExpYear);
     const Value cvv = textOrNull(dataDict, kKeyedEntryCardCvv);
     const Value zip = textOrNull(dataDict, kKeyedEntryCardZip);
-    Value v1 = DVTPayloadGenerator::encryptedV1PayloadForCardNumberExpirationMonthExpirationYearCvvZipCodeCredentials(
-        number, month, year, cvv, zip, credentials, error);
-    Value v2 = DVTPayloadGenerator::encryptedV2TokenizePayloadForCardNumberExpirationMonthExpirationYearCvvCredentials(
-        number, month, year, cvv, credentials, error);
+    Value v1 = DVTPayloadGenerator::
+        encryptedV1PayloadForCardNumberExpirationMonthExpirationYearCvvZipCodeCredentials(
+            number, month, year, cvv, zip, credentials, error);
+    Value v2 = DVTPayloadGenerator::
+        encryptedV2TokenizePayloadForCardNumberExpirationMonthExpirationYearCvvCredentials(
+            number, month, year, cvv, credentials, error);
     return DVTCardInfo::
         initWithEncryptedV1CardPayloadEncryptedV2CardPayloadFirstSixLastFourCardholderNameCardInputMethod(
             std::move(v1), std::move(v2), firstSix, lastFour, std::nullopt, DVTCardInputMethodKey);
@@ -260,15 +266,17 @@ std::shared_ptr<DVTCardInfo> DVTCardInfoGenerator::generateKeyCardInfoWithCreden
 
 std::shared_ptr<DVTCardInfo>
 DVTCardInfoGenerator::generateSwipeCardInfoWithCredentialsSwipeDictionaryCardReaderModelCardInputMethod(
-    const std::shared_ptr<DVTCredentials>& credentials, const Value& swipeDictionary, std::int64_t cardReaderModel,
-    std::int64_t cardInputMethod, std::optional<vplatform::Error>* error) {
+    const std::shared_ptr<DVTCredentials>& credentials, const Value& swipeDictionary,
+    std::int64_t cardReaderModel, std::int64_t cardInputMethod, std::optional<vplatform::Error>* error) {
     const auto [firstSix, lastFour] = endsOf(archive::stringAt(swipeDictionary, kReaderMaskedPanKey));
-    const std::optional<std::string> track = archive::stringAt(swipeDictionary, kReaderTrackDataKey).value_or("");
+    const std::optional<std::string> track =
+        archive::stringAt(swipeDictionary, kReaderTrackDataKey).value_or("");
     const auto ksn = archive::stringAt(swipeDictionary, kReaderKsnKey);
     Value v1 = DVTPayloadGenerator::encryptedV1PayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
         track, ksn, cardReaderModel, cardInputMethod, credentials, error);
-    Value v2 = DVTPayloadGenerator::encryptedV2TokenizePayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
-        track, ksn, cardReaderModel, cardInputMethod, credentials, error);
+    Value v2 = DVTPayloadGenerator::
+        encryptedV2TokenizePayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
+            track, ksn, cardReaderModel, cardInputMethod, credentials, error);
     return DVTCardInfo::
         initWithEncryptedV1CardPayloadEncryptedV2CardPayloadFirstSixLastFourCardholderNameCardInputMethod(
             std::move(v1), std::move(v2), firstSix, lastFour,
@@ -277,13 +285,14 @@ DVTCardInfoGenerator::generateSwipeCardInfoWithCredentialsSwipeDictionaryCardRea
 
 std::shared_ptr<DVTCardInfo>
 DVTCardInfoGenerator::generateEmvCardInfoWithCredentialsCardInputMethodTlvStringCardReaderModel(
-    const std::shared_ptr<DVTCredentials>& credentials, std::int64_t cardInputMethod, std::string_view tlvString,
-    std::int64_t cardReaderModel, std::optional<vplatform::Error>* error) {
+    const std::shared_ptr<DVTCredentials>& credentials, std::int64_t cardInputMethod,
+    std::string_view tlvString, std::int64_t cardReaderModel, std::optional<vplatform::Error>* error) {
     std::optional<std::vector<DVTtlvTag>> encryptedTags;
     if (cardReaderModel == DVTReaderModelJ420 || cardReaderModel == DVTReaderModelJ450 ||
         cardReaderModel == DVTReaderModelR620 || cardReaderModel == DVTReaderModelR650) {
         encryptedTags = std::vector<DVTtlvTag>{};
-        for (const char* tag : {"C0", "C2", "C4", "C7", "C8"}) encryptedTags->push_back(DVTtlvTag::tagWithHexString(tag));
+        for (const char* tag : {"C0", "C2", "C4", "C7", "C8"})
+            encryptedTags->push_back(DVTtlvTag::tagWithHexString(tag));
     }
     const DVTtlv tlv(DVTtlv::dataForHex(tlvString), encryptedTags);
 

@@ -24,8 +24,9 @@ class DVTCardInfo {
   public:
     DVTCardInfo() = default;
     // First six and last four are kept only when they are six and four decimal digits.
-    DVTCardInfo(std::int64_t cardBrand, std::optional<std::string> firstSix, std::optional<std::string> lastFour,
-                std::optional<std::string> cardholderName, std::int64_t cardInputMethod);
+    DVTCardInfo(std::int64_t cardBrand, std::optional<std::string> firstSix,
+                std::optional<std::string> lastFour, std::optional<std::string> cardholderName,
+                std::int64_t cardInputMethod);
     static std::shared_ptr<DVTCardInfo> initWithCardBrandFirstSixLastFourCardholderNameCardInputMethod(
         std::int64_t cardBrand, std::optional<std::string> firstSix, std::optional<std::string> lastFour,
         std::optional<std::string> cardholderName, std::int64_t cardInputMethod);
@@ -59,7 +60,9 @@ class DVTCardInfo {
     const std::optional<std::string>& applicationId() const { return applicationId_; }
     void setApplicationId(std::optional<std::string> v) { applicationId_ = std::move(v); }
     const std::optional<std::string>& applicationPreferredName() const { return applicationPreferredName_; }
-    void setApplicationPreferredName(std::optional<std::string> v) { applicationPreferredName_ = std::move(v); }
+    void setApplicationPreferredName(std::optional<std::string> v) {
+        applicationPreferredName_ = std::move(v);
+    }
     const std::optional<std::string>& cardholderName() const { return cardholderName_; }
     void setCardholderName(std::optional<std::string> v) { cardholderName_ = std::move(v); }
     std::int64_t cardInputMethod() const { return cardInputMethod_; }
@@ -105,16 +108,21 @@ class DVTCardInfoGenerator {
     // Nothing for an input method outside 0 to 6; an empty record for 0.
     static std::shared_ptr<DVTCardInfo> generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(
         const std::shared_ptr<DVTCredentials>& credentials, const vplatform::Value& dataDict,
-        std::int64_t cardInputMethod, std::int64_t cardReaderModel, std::optional<vplatform::Error>* error = nullptr);
+        std::int64_t cardInputMethod, std::int64_t cardReaderModel,
+        std::optional<vplatform::Error>* error = nullptr);
     static std::shared_ptr<DVTCardInfo> generateKeyCardInfoWithCredentialsDataDict(
         const std::shared_ptr<DVTCredentials>& credentials, const vplatform::Value& dataDict,
         std::optional<vplatform::Error>* error = nullptr);
-    static std::shared_ptr<DVTCardInfo> generateSwipeCardInfoWithCredentialsSwipeDictionaryCardReaderModelCardInputMethod(
+    static std::shared_ptr<DVTCardInfo>
+    generateSwipeCardInfoWithCredentialsSwipeDictionaryCardReaderModelCardInputMethod(
         const std::shared_ptr<DVTCredentials>& credentials, const vplatform::Value& swipeDictionary,
-        std::int64_t cardReaderModel, std::int64_t cardInputMethod, std::optional<vplatform::Error>* error = nullptr);
-    static std::shared_ptr<DVTCardInfo> generateEmvCardInfoWithCredentialsCardInputMethodTlvStringCardReaderModel(
-        const std::shared_ptr<DVTCredentials>& credentials, std::int64_t cardInputMethod, std::string_view tlvString,
-        std::int64_t cardReaderModel, std::optional<vplatform::Error>* error = nullptr);
+        std::int64_t cardReaderModel, std::int64_t cardInputMethod,
+        std::optional<vplatform::Error>* error = nullptr);
+    static std::shared_ptr<DVTCardInfo>
+    generateEmvCardInfoWithCredentialsCardInputMethodTlvStringCardReaderModel(
+        const std::shared_ptr<DVTCredentials>& credentials, std::int64_t cardInputMethod,
+        std::string_view tlvString, std::int64_t cardReaderModel,
+        std::optional<vplatform::Error>* error = nullptr);
 };
 
 }  // namespace draviton

@@ -151,8 +151,8 @@ std::optional<Bytes> DVTEncryptionTools::encryptDataUsingRSA(ByteView data) {
     if (!rsaPublicKey_) return std::nullopt;
     auto out = crypto::rsaPublicEncrypt(*rsaPublicKey_, data);
     if (!out.ok()) {
-        log({"-[DVTEncryptionTools encryptDataUsingRSA:]", " - RSA encryption failed with error code: ",
-             std::to_string(out.error().code)});
+        log({"-[DVTEncryptionTools encryptDataUsingRSA:]",
+             " - RSA encryption failed with error code: ", std::to_string(out.error().code)});
         return std::nullopt;
     }
     return std::move(out).value();
@@ -188,8 +188,8 @@ std::optional<Bytes> DVTEncryptionTools::decryptDataUsingRSA(ByteView data) {
     if (!rsaPublicKey_ || !rsaPrivateKey_) return std::nullopt;
     auto out = crypto::rsaPrivateDecrypt(*rsaPrivateKey_, data);
     if (!out.ok()) {
-        log({"-[DVTEncryptionTools decryptDataUsingRSA:]", " - RSA decryption failed with error code: ",
-             std::to_string(out.error().code)});
+        log({"-[DVTEncryptionTools decryptDataUsingRSA:]",
+             " - RSA decryption failed with error code: ", std::to_string(out.error().code)});
         return std::nullopt;
     }
     return std::move(out).value();

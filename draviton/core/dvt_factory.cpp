@@ -42,7 +42,8 @@ const Value& chargeScope(const Value& response) {
 // A JSON number as a whole count (fractions dropped); nothing for other types or out of range.
 std::optional<std::int64_t> integerOf(const Value& v) {
     if (v.is_number_integer()) {
-        if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
             return std::nullopt;
         return v.get<std::int64_t>();
     }
@@ -105,7 +106,8 @@ constexpr std::array<StateRow, 8> kStates{{
     {"PENDING_APPROVED", DVTApiTransactionStatePendingApproved, DVTTransactionResultUnknown,
      DVTTransactionTypeUnknown},
     {"APPROVED", DVTApiTransactionStateApproved, DVTTransactionResultApproved, DVTTransactionTypeSale},
-    {"PENDING_VOID", DVTApiTransactionStatePendingVoid, DVTTransactionResultUnknown, DVTTransactionTypeUnknown},
+    {"PENDING_VOID", DVTApiTransactionStatePendingVoid, DVTTransactionResultUnknown,
+     DVTTransactionTypeUnknown},
     {"VOIDED", DVTApiTransactionStateVoided, DVTTransactionResultVoided, DVTTransactionTypeSale},
     {"DECLINED", DVTApiTransactionStateDeclined, DVTTransactionResultDeclined, DVTTransactionTypeSale},
     {"SETTLED", DVTApiTransactionStateSettled, DVTTransactionResultApproved, DVTTransactionTypeSale},
@@ -187,7 +189,8 @@ std::optional<vplatform::SystemTimePoint> parseForm(std::string_view text, Form 
     if (!c.digits(4, year) || !c.literal('-') || !c.digits(2, month) || !c.literal('-') || !c.digits(2, day))
         return std::nullopt;
     if (!c.literal(form == Form::Blank ? ' ' : 'T')) return std::nullopt;
-    if (!c.digits(2, hour) || !c.literal(':') || !c.digits(2, minute) || !c.literal(':') || !c.digits(2, second))
+    if (!c.digits(2, hour) || !c.literal(':') || !c.digits(2, minute) || !c.literal(':') ||
+        !c.digits(2, second))
         return std::nullopt;
     if (form == Form::Milliseconds && (!c.literal('.') || !c.digits(3, millis))) return std::nullopt;
     if (form == Form::Blank && !c.literal(' ')) return std::nullopt;
@@ -196,7 +199,8 @@ std::optional<vplatform::SystemTimePoint> parseForm(std::string_view text, Form 
                                            std::chrono::day(unsigned(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     const auto utc = std::chrono::sys_days(date) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-                     std::chrono::seconds(second) + std::chrono::milliseconds(millis) - std::chrono::seconds(offset);
+                     std::chrono::seconds(second) + std::chrono::milliseconds(millis) -
+                     std::chrono::seconds(offset);
     return std::chrono::time_point_cast<vplatform::SystemTimePoint::duration>(utc);
 }
 
@@ -248,7 +252,7 @@ std::int64_t DVTFactory::resultFromChargeResponse(const Value& response) {
         return options && !options->empty() ? DVTTransactionResultDeclined : DVTTransactionResultErrored;
     }
     return textAt(response, kApiStatusCode) == std::string(kApiStatusSuccess) ? DVTTransactionResultApproved
-                                                                               : DVTTransactionResultErrored;
+                                                                              : DVTTransactionResultErrored;
 }
 
 std::optional<std::string> DVTFactory::declineMessageFromResponse(const Value& response) {
@@ -339,7 +343,8 @@ std::shared_ptr<DVTCardInfo> DVTFactory::cardInfoFromRefundResponse(const Value&
     const Value* card = objectAt(response, kApiCard);
     if (!card) return nullptr;
     const auto brandName = textAt(*card, kApiCardBrand);
-    const std::int64_t brand = brandName ? DVTCardBrandIdentifier::identifyName(*brandName) : DVTCardBrandUnknown;
+    const std::int64_t brand =
+        brandName ? DVTCardBrandIdentifier::identifyName(*brandName) : DVTCardBrandUnknown;
     std::int64_t method = DVTCardInputMethodUnknown;
     if (const auto text = textAt(*card, kApiTransactionMethod)) {
         const Value* extra = objectAt(response, kApiExtra);
@@ -356,14 +361,15 @@ std::shared_ptr<DVTCardInfo> DVTFactory::cardInfoFromRefundResponse(const Value&
         }
     }
     return DVTCardInfo::initWithCardBrandFirstSixLastFourCardholderNameCardInputMethod(
-        brand, textAt(*card, kApiFirstSix), textAt(*card, kApiLastFour), textAt(*card, kApiMerchantAccountName),
-        method);
+        brand, textAt(*card, kApiFirstSix), textAt(*card, kApiLastFour),
+        textAt(*card, kApiMerchantAccountName), method);
 }
 
 std::optional<vplatform::Error> DVTFactory::errorFromRefundResponse(const Value& response) {
     const Value* message = entry(response, kApiMessage);
     if (!message) return std::nullopt;
-    return dvtError(kErrorCodeRefundFailed, message->is_string() ? message->get<std::string>() : message->dump());
+    return dvtError(kErrorCodeRefundFailed,
+                    message->is_string() ? message->get<std::string>() : message->dump());
 }
 
 std::optional<vplatform::SystemTimePoint> DVTFactory::dateFromApiTimestamp(std::string_view text) {

@@ -15,7 +15,9 @@ using vplatform::Value;
 
 namespace {
 
-std::optional<std::string> textAt(const Value& object, const char* key) { return archive::stringAt(object, key); }
+std::optional<std::string> textAt(const Value& object, const char* key) {
+    return archive::stringAt(object, key);
+}
 
 Value optionalText(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
@@ -66,18 +68,19 @@ std::optional<std::string> referenceText(const Value& reference) {
 
 }  // namespace
 
-DVTHistoricalTransaction::DVTHistoricalTransaction() : networkInterface_(DVTNetworkManager::sharedInterface()) {}
+DVTHistoricalTransaction::DVTHistoricalTransaction()
+    : networkInterface_(DVTNetworkManager::sharedInterface()) {}
 
 std::shared_ptr<DVTCredentials> DVTHistoricalTransaction::credentials() const {
     if (credentials_) return credentials_;
     return transactionParameters_ ? transactionParameters_->credentials() : nullptr;
 }
 
-void DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(const std::optional<std::string>& chargeId,
-                                                                         std::shared_ptr<DVTCredentials> credentials,
-                                                                         RecordCompletion completion) {
-    retrieveFromChargeIdCredentialsNetworkInterfaceCompletion(chargeId, std::move(credentials),
-                                                              DVTNetworkManager::sharedInterface(), std::move(completion));
+void DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+    const std::optional<std::string>& chargeId, std::shared_ptr<DVTCredentials> credentials,
+    RecordCompletion completion) {
+    retrieveFromChargeIdCredentialsNetworkInterfaceCompletion(
+        chargeId, std::move(credentials), DVTNetworkManager::sharedInterface(), std::move(completion));
 }
 
 void DVTHistoricalTransaction::retrieveFromChargeIdCredentialsNetworkInterfaceCompletion(
@@ -92,12 +95,14 @@ void DVTHistoricalTransaction::retrieveFromChargeIdCredentialsNetworkInterfaceCo
                 completion(nullptr, std::move(error));
                 return;
             }
-            completion(initWithTransactionResponseCredentialsNetworkInterface(reply, credentials, networkInterface),
-                       std::nullopt);
+            completion(
+                initWithTransactionResponseCredentialsNetworkInterface(reply, credentials, networkInterface),
+                std::nullopt);
         });
 }
 
-std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::initWithTransactionResponseCredentialsNetworkInterface(
+std::shared_ptr<DVTHistoricalTransaction>
+DVTHistoricalTransaction::initWithTransactionResponseCredentialsNetworkInterface(
     const Value& response, std::shared_ptr<DVTCredentials> credentials,
     std::shared_ptr<DVTNetworkInterface> networkInterface) {
     auto record = std::make_shared<DVTHistoricalTransaction>();
@@ -109,8 +114,8 @@ std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::initWithTran
 
 std::shared_ptr<DVTHistoricalTransaction>
 DVTHistoricalTransaction::historicalTransactionWithClientUuidCreatedAtTransactionTypeTransactionParameters(
-    std::optional<std::string> uuid, std::optional<vplatform::SystemTimePoint> createdAt, std::int64_t transactionType,
-    std::shared_ptr<DVTTransactionParameters> transactionParameters) {
+    std::optional<std::string> uuid, std::optional<vplatform::SystemTimePoint> createdAt,
+    std::int64_t transactionType, std::shared_ptr<DVTTransactionParameters> transactionParameters) {
     auto record = std::make_shared<DVTHistoricalTransaction>();
     record->uuid_ = std::move(uuid);
     record->createdAt_ = createdAt;
@@ -121,7 +126,8 @@ DVTHistoricalTransaction::historicalTransactionWithClientUuidCreatedAtTransactio
 
 std::shared_ptr<DVTHistoricalTransaction>
 DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
-    const Value& response, std::optional<std::string> clientUuid, std::optional<vplatform::SystemTimePoint> createdAt,
+    const Value& response, std::optional<std::string> clientUuid,
+    std::optional<vplatform::SystemTimePoint> createdAt,
     const std::shared_ptr<DVTTransactionParameters>& refundedParameters) {
     auto record = historicalTransactionWithClientUuidCreatedAtTransactionTypeTransactionParameters(
         std::move(clientUuid), createdAt, DVTTransactionTypeRefund, refundedParameters);
@@ -131,11 +137,13 @@ DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreat
     record->referenceId_ = referenceText(DVTFactory::referenceIdFromResponse(response));
     std::optional<DVTAmount> amount;
     const auto refunds = response.is_object() ? response.find(kApiRefunds) : response.end();
-    if (refunds != response.end() && refunds->is_array() && !refunds->empty() && refunds->back().is_object()) {
+    if (refunds != response.end() && refunds->is_array() && !refunds->empty() &&
+        refunds->back().is_object()) {
         const Value& last = refunds->back();
         if (const auto cents = last.find(kApiAmount); cents != last.end() && cents->is_number_integer())
             amount = DVTAmount::initWithInteger(cents->get<std::int64_t>());
-        if (const auto at = textAt(last, kApiTransactedAt)) record->transactedAt_ = DVTFactory::dateFromApiTimestamp(*at);
+        if (const auto at = textAt(last, kApiTransactedAt))
+            record->transactedAt_ = DVTFactory::dateFromApiTimestamp(*at);
         if (auto token = textAt(last, kApiChargeToken)) record->chargeId_ = std::move(token);
     }
     record->transactionParameters_ = DVTFactory::transactionParametersWithAmountCredentialsResponse(
@@ -148,7 +156,8 @@ void DVTHistoricalTransaction::updateWithTransactionResponse(const Value& respon
     chargeId_ = textAt(response, kApiV2IdKey);
     referenceId_ = textAt(response, kApiV2ReferenceIdKey);
     result_ = DVTFactory::resultFromTransactionResponse(response);
-    declineMessage_ = result_ == DVTTransactionResultDeclined ? textAt(response, kApiV2MessageKey) : std::nullopt;
+    declineMessage_ =
+        result_ == DVTTransactionResultDeclined ? textAt(response, kApiV2MessageKey) : std::nullopt;
     error_.reset();
     signatureUrl_.reset();
     cardToken_.reset();
@@ -164,8 +173,9 @@ void DVTHistoricalTransaction::updateWithTransactionResponse(const Value& respon
             cents = vplatform::Decimal::fromString(it->is_string() ? it->get<std::string>() : it->dump());
         }
     }
-    const auto credentials = credentials_ ? credentials_
-                                          : (transactionParameters_ ? transactionParameters_->credentials() : nullptr);
+    const auto credentials = credentials_
+                                 ? credentials_
+                                 : (transactionParameters_ ? transactionParameters_->credentials() : nullptr);
     auto parameters = DVTTransactionParameters::parametersWithAmountCredentials(
         DVTAmount::amountWithDecimalNumber(cents.scaledByPowerOfTen(-2)), credentials);
     parameters->setCallbackUrl(textAt(response, kApiV2CallbackUrlKey));
@@ -176,13 +186,15 @@ void DVTHistoricalTransaction::updateWithTransactionResponse(const Value& respon
     transactionParameters_ = std::move(parameters);
 }
 
-void DVTHistoricalTransaction::logOperation(const char* operation, const std::optional<DVTAmount>* amount) const {
+void DVTHistoricalTransaction::logOperation(const char* operation,
+                                            const std::optional<DVTAmount>* amount) const {
     auto& logger = DVTLogger::sharedLogger();
     if (!logger.isLogging()) return;
     std::string line = " Current Transaction Type: " + std::to_string(transactionType_);
     if (amount) {
         line += " - Amount: ";
-        line += *amount && (*amount)->decimalValue() ? (*amount)->decimalValue()->toString() : std::string("None");
+        line += *amount && (*amount)->decimalValue() ? (*amount)->decimalValue()->toString()
+                                                     : std::string("None");
     }
     logger.printLog({operation, line});
 }
@@ -226,20 +238,23 @@ void DVTHistoricalTransaction::captureTransactionWithAmountCompletion(const std:
     constexpr const char* kOp = "-[DVTHistoricalTransaction captureTransactionWithAmount:completion:]";
     logOperation(kOp, &amount);
     if (transactionType_ == DVTTransactionTypeSale) {
-        if (completion) completion(false, dvtError(kErrorCodeAlreadyCaptured, "Transaction is already captured"));
+        if (completion)
+            completion(false, dvtError(kErrorCodeAlreadyCaptured, "Transaction is already captured"));
         return;
     }
     const bool capturable = (transactionType_ == DVTTransactionTypeAuthorization ||
                              transactionType_ == DVTTransactionTypeUnknown) &&
                             result_ != DVTTransactionResultVoided;
     if (!capturable) {
-        if (completion) completion(false, dvtError(kErrorCodeInvalidCaptureType, "Transaction type is invalid"));
+        if (completion)
+            completion(false, dvtError(kErrorCodeInvalidCaptureType, "Transaction type is invalid"));
         return;
     }
     auto self = shared_from_this();
     networkInterface_->captureAmountForTransactionWithCompletion(
         amount, self,
-        [self, kOp, completion = std::move(completion)](std::optional<DVTAmount> captured, auto error) mutable {
+        [self, kOp, completion = std::move(completion)](std::optional<DVTAmount> captured,
+                                                        auto error) mutable {
             if (!captured) {
                 log({kOp, " - Error: ", error ? error->description() : std::string("None")});
                 if (completion) completion(false, std::move(error));
@@ -258,12 +273,15 @@ void DVTHistoricalTransaction::refundTransactionWithAmountCompletion(const std::
     constexpr const char* kOp = "-[DVTHistoricalTransaction refundTransactionWithAmount:completion:]";
     logOperation(kOp, &amount);
     if (transactionType_ != DVTTransactionTypeSale && transactionType_ != DVTTransactionTypeUnknown) {
-        if (completion) completion(nullptr, dvtError(kErrorCodeInvalidRefundType, "Transaction type is invalid"));
+        if (completion)
+            completion(nullptr, dvtError(kErrorCodeInvalidRefundType, "Transaction type is invalid"));
         return;
     }
     auto self = shared_from_this();
     networkInterface_->refundAmountForTransactionWithCompletion(
-        amount, self, [kOp, completion = std::move(completion)](std::shared_ptr<DVTHistoricalTransaction> record, auto error) {
+        amount, self,
+        [kOp, completion = std::move(completion)](std::shared_ptr<DVTHistoricalTransaction> record,
+                                                  auto error) {
             if (record && record->error()) {
                 log({kOp, " - Error Attached: ", record->error()->description()});
             } else {
@@ -305,28 +323,29 @@ bool DVTHistoricalTransaction::isEqual(const DVTHistoricalTransaction* other) co
 
 std::string DVTHistoricalTransaction::description() const {
     return "Created At: " + mediumTime(createdAt_) + ", Transacted At: " + mediumTime(transactedAt_) +
-           ", Result: " + std::string(textOrNull(DVTEnumToString::stringForResult(result_))) + ", CardInfo: [" +
-           (cardInfo_ ? cardInfo_->description() : std::string("(null)")) +
+           ", Result: " + std::string(textOrNull(DVTEnumToString::stringForResult(result_))) +
+           ", CardInfo: [" + (cardInfo_ ? cardInfo_->description() : std::string("(null)")) +
            "], Decline Message: " + declineMessage_.value_or("None") +
            ", Error: " + (error_ ? error_->description() : std::string("None"));
 }
 
 Value DVTHistoricalTransaction::encode() const {
-    return Value{{"uuid", optionalText(uuid_)},
-                 {"createdAt", optionalDate(createdAt_)},
-                 {"chargeId", optionalText(chargeId_)},
-                 {"result", result_},
-                 {"declineMessage", optionalText(declineMessage_)},
-                 {"error", error_ ? archive::encodeError(*error_) : Value()},
-                 {"signatureUrl", optionalText(signatureUrl_)},
-                 {"cardReaderInfo", cardReaderInfo_ ? cardReaderInfo_->encode() : Value()},
-                 {"cardInfo", cardInfo_ ? cardInfo_->encode() : Value()},
-                 {"cardToken", optionalText(cardToken_)},
-                 {"transactedAt", optionalDate(transactedAt_)},
-                 {"transactionParameters", transactionParameters_ ? transactionParameters_->encode() : Value()},
-                 {"transactionType", transactionType_},
-                 {"apiTransactionState", apiTransactionState_},
-                 {"referenceId", optionalText(referenceId_)}};
+    return Value{
+        {"uuid", optionalText(uuid_)},
+        {"createdAt", optionalDate(createdAt_)},
+        {"chargeId", optionalText(chargeId_)},
+        {"result", result_},
+        {"declineMessage", optionalText(declineMessage_)},
+        {"error", error_ ? archive::encodeError(*error_) : Value()},
+        {"signatureUrl", optionalText(signatureUrl_)},
+        {"cardReaderInfo", cardReaderInfo_ ? cardReaderInfo_->encode() : Value()},
+        {"cardInfo", cardInfo_ ? cardInfo_->encode() : Value()},
+        {"cardToken", optionalText(cardToken_)},
+        {"transactedAt", optionalDate(transactedAt_)},
+        {"transactionParameters", transactionParameters_ ? transactionParameters_->encode() : Value()},
+        {"transactionType", transactionType_},
+        {"apiTransactionState", apiTransactionState_},
+        {"referenceId", optionalText(referenceId_)}};
 }
 
 std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::decode(const Value& object) {

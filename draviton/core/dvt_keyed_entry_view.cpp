@@ -50,7 +50,9 @@ std::string DVTPaymentField::textByRemovingUselessSpacesFromString(std::string_v
 }
 
 DVTKeyedEntryView::DVTKeyedEntryView(std::weak_ptr<DVTKeyedEntryViewDelegate> delegate, bool zipEnabled)
-    : delegate_(std::move(delegate)), zipEnabled_(zipEnabled), placeholder_(std::make_shared<DVTGenericCard>()) {
+    : delegate_(std::move(delegate)),
+      zipEnabled_(zipEnabled),
+      placeholder_(std::make_shared<DVTGenericCard>()) {
     if (zipEnabled_) zip_ = std::make_unique<DVTPaymentField>(DVTRect{200, 0, 65, 20}, "ZIP");
     number_.setInInnerView(true);
 }
@@ -75,7 +77,8 @@ std::vector<DVTViewAnimation> DVTKeyedEntryView::takeAnimations() {
     return out;
 }
 
-void DVTKeyedEntryView::animate(std::string target, std::string property, double to, double duration, double delay) {
+void DVTKeyedEntryView::animate(std::string target, std::string property, double to, double duration,
+                                double delay) {
     animations_.push_back({std::move(target), std::move(property), to, duration, delay});
 }
 
@@ -157,9 +160,8 @@ void DVTKeyedEntryView::textFieldDidChange() {
     }
 }
 
-bool DVTKeyedEntryView::textFieldShouldChangeCharactersInRangeReplacementString(Field which, std::size_t location,
-                                                                                std::size_t length,
-                                                                                std::string_view replacement) {
+bool DVTKeyedEntryView::textFieldShouldChangeCharactersInRangeReplacementString(
+    Field which, std::size_t location, std::size_t length, std::string_view replacement) {
     if (which == Field::Zip && !zip_) return true;
     const std::string& current = field(which).text();
     const std::size_t from = byteOffset(current, location);
@@ -328,7 +330,8 @@ void DVTKeyedEntryView::stateCardNumber() {
     expiry_.frame().x = 284;
     cvv_.frame().x = 377;
     number_.frame().x = 20;
-    for (const auto& [name, to] : {std::pair{"expiry", 284.0}, std::pair{"cvv", 377.0}, std::pair{"number", 20.0}})
+    for (const auto& [name, to] :
+         {std::pair{"expiry", 284.0}, std::pair{"cvv", 377.0}, std::pair{"number", 20.0}})
         animate(name, "x", to, 0.4);
     if (zip_) {
         zip_->frame().x = 377;

@@ -27,10 +27,13 @@ inline constexpr std::string_view kDVTEmptyFieldMarker = "\xE2\x80\x8B";  // U+2
 
 class DVTPaymentField {
   public:
-    DVTPaymentField(DVTRect frame, std::string placeholder) : frame_(frame), placeholder_(std::move(placeholder)) {}
+    DVTPaymentField(DVTRect frame, std::string placeholder)
+        : frame_(frame), placeholder_(std::move(placeholder)) {}
 
     // An empty text becomes the marker.
-    void setText(std::string text) { text_ = text.empty() ? std::string(kDVTEmptyFieldMarker) : std::move(text); }
+    void setText(std::string text) {
+        text_ = text.empty() ? std::string(kDVTEmptyFieldMarker) : std::move(text);
+    }
     const std::string& text() const { return text_; }
     // The text without markers.
     std::string visibleText() const { return textByRemovingUselessSpacesFromString(text_); }
@@ -59,7 +62,8 @@ class DVTKeyedEntryViewDelegate {
   public:
     virtual ~DVTKeyedEntryViewDelegate() = default;
     // Card Complete carries the card dictionary; Card Incomplete carries null.
-    virtual void didReceiveKeyedEntryEventCardDictionary(std::int64_t event, const vplatform::Value& cardDictionary) = 0;
+    virtual void didReceiveKeyedEntryEventCardDictionary(std::int64_t event,
+                                                         const vplatform::Value& cardDictionary) = 0;
 };
 
 // One animation the view asks the host to run.
@@ -85,7 +89,8 @@ class DVTKeyedEntryView {
     // A change request for a field: the characters (code points, the marker counts one) in
     // [location, location + length) replaced by the replacement. The view rewrites the field itself;
     // the answer says whether the host should apply the change (never, for the view's fields).
-    bool textFieldShouldChangeCharactersInRangeReplacementString(Field field, std::size_t location, std::size_t length,
+    bool textFieldShouldChangeCharactersInRangeReplacementString(Field field, std::size_t location,
+                                                                 std::size_t length,
                                                                  std::string_view replacement);
     // Typing at the end of the focused field, one character at a time.
     void typeText(std::string_view text);
@@ -103,7 +108,9 @@ class DVTKeyedEntryView {
     void useFont(std::optional<std::string> font) { userFont_ = std::move(font); }
     void useFontColor(std::optional<DVTColor> color);
     void useFontAlertColor(std::optional<DVTColor> color) { userAlertColor_ = color; }
-    void useBorderColor(std::optional<DVTColor> color) { borderColor_ = color.value_or(DVTColor{0, 0, 0, 1}); }
+    void useBorderColor(std::optional<DVTColor> color) {
+        borderColor_ = color.value_or(DVTColor{0, 0, 0, 1});
+    }
 
     bool isFirstResponder() const { return focus_.has_value(); }
     std::optional<Field> firstResponderField() const { return focus_; }
@@ -131,7 +138,9 @@ class DVTKeyedEntryView {
     DVTCardNumber cardNumber() const { return DVTCardNumber(number_.visibleText()); }
     DVTCardExpiry cardExpiry() const { return DVTCardExpiry(expiry_.visibleText()); }
     DVTCardCVV cardCVV() const { return DVTCardCVV(cvv_.visibleText()); }
-    DVTCardZip cardZip() const { return DVTCardZip(zip_ ? std::optional<std::string>(zip_->visibleText()) : std::nullopt); }
+    DVTCardZip cardZip() const {
+        return DVTCardZip(zip_ ? std::optional<std::string>(zip_->visibleText()) : std::nullopt);
+    }
     // The dictionary of a Card Complete event for the current fields.
     vplatform::Value cardDictionary() const;
 

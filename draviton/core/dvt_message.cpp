@@ -36,10 +36,12 @@ std::size_t DVTMessage::hash() const {
 }
 
 std::string DVTMessage::description() const {
-    return "Primary Message: " + primary_.value_or("None") + ", Secondary Message: " + secondary_.value_or("None");
+    return "Primary Message: " + primary_.value_or("None") +
+           ", Secondary Message: " + secondary_.value_or("None");
 }
 
-std::optional<std::string> DVTTransactionMessageManager::parsePendingCardInputMessage(const DVTMessageData& data) {
+std::optional<std::string> DVTTransactionMessageManager::parsePendingCardInputMessage(
+    const DVTMessageData& data) {
     if (!data.values.is_object()) return std::nullopt;
     const auto it = data.values.find(kMessageCardInputMethodsKey);
     if (it == data.values.end() || !it->is_array()) return std::nullopt;
@@ -64,10 +66,11 @@ std::optional<std::string> DVTTransactionMessageManager::parseCardReaderError(co
     return textAt(data, kMessageCardReaderErrorKey);
 }
 
-std::optional<std::string> DVTTransactionMessageManager::parsePendingProcessOption(const DVTMessageData& data) {
+std::optional<std::string> DVTTransactionMessageManager::parsePendingProcessOption(
+    const DVTMessageData& data) {
     if (!data.card) return kMessageDisplayProcessCard;
-    return "Process " + std::string(textOrNull(DVTEnumToString::stringForCardBrand(data.card->cardBrand()))) + " " +
-           data.card->lastFour().value_or("") + "?";
+    return "Process " + std::string(textOrNull(DVTEnumToString::stringForCardBrand(data.card->cardBrand()))) +
+           " " + data.card->lastFour().value_or("") + "?";
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parseCvmMessage(const DVTMessageData& data) {
@@ -178,12 +181,14 @@ std::optional<std::string> DVTTransactionMessageManager::computeSecondaryMessage
     return line.value_or("");
 }
 
-void DVTTransactionMessageManager::reportEventsWithData(std::vector<std::int64_t> events, const DVTMessageData& data) {
+void DVTTransactionMessageManager::reportEventsWithData(std::vector<std::int64_t> events,
+                                                        const DVTMessageData& data) {
     auto& logger = DVTLogger::sharedLogger();
     if (logger.isLogging()) {
         std::string list = "(";
         for (std::size_t i = 0; i < events.size(); ++i) list += (i ? ", " : "") + std::to_string(events[i]);
-        logger.printLog({"-[DVTTransactionMessageManager reportEvents:withData:]", " - Events: ", list + ")"});
+        logger.printLog(
+            {"-[DVTTransactionMessageManager reportEvents:withData:]", " - Events: ", list + ")"});
     }
     std::sort(events.begin(), events.end(), std::greater<>());
     auto primary = computePrimaryMessageWithEventsAndData(events, data);
@@ -193,8 +198,8 @@ void DVTTransactionMessageManager::reportEventsWithData(std::vector<std::int64_t
     secondary_ = std::move(secondary);
     const auto delegate = delegate_.lock();
     if (delegate && delegate->respondsTo(kSelectorDisplayMessage)) {
-        delegate->messageManagerDidRequestDisplayMessage(*this,
-                                                         DVTMessage::messageWithPrimaryAndSecondary(primary_, secondary_));
+        delegate->messageManagerDidRequestDisplayMessage(
+            *this, DVTMessage::messageWithPrimaryAndSecondary(primary_, secondary_));
     }
 }
 

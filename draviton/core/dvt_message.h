@@ -90,7 +90,7 @@ class DVTMessage {
     DVTMessage(std::optional<std::string> primary, std::optional<std::string> secondary)
         : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
     static std::shared_ptr<DVTMessage> messageWithPrimaryAndSecondary(std::optional<std::string> primary,
-                                                                       std::optional<std::string> secondary) {
+                                                                      std::optional<std::string> secondary) {
         return std::make_shared<DVTMessage>(std::move(primary), std::move(secondary));
     }
 
@@ -125,10 +125,10 @@ class DVTTransactionMessageManager {
     // announces it when either line changed.
     void reportEventsWithData(std::vector<std::int64_t> events, const DVTMessageData& data = {});
 
-    std::optional<std::string> computePrimaryMessageWithEventsAndData(const std::vector<std::int64_t>& sortedEvents,
-                                                                      const DVTMessageData& data) const;
-    std::optional<std::string> computeSecondaryMessageWithEventsAndData(const std::vector<std::int64_t>& sortedEvents,
-                                                                        const DVTMessageData& data) const;
+    std::optional<std::string> computePrimaryMessageWithEventsAndData(
+        const std::vector<std::int64_t>& sortedEvents, const DVTMessageData& data) const;
+    std::optional<std::string> computeSecondaryMessageWithEventsAndData(
+        const std::vector<std::int64_t>& sortedEvents, const DVTMessageData& data) const;
 
     static std::optional<std::string> parsePendingCardInputMessage(const DVTMessageData& data);
     static std::optional<std::string> parseCardRemovalPrompt(const DVTMessageData& data);

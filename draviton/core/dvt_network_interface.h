@@ -20,7 +20,8 @@ class DVTServerTransaction;
 
 class DVTNetworkInterface {
   public:
-    using ReplyCompletion = std::function<void(vplatform::Value reply, std::optional<vplatform::Error> error)>;
+    using ReplyCompletion =
+        std::function<void(vplatform::Value reply, std::optional<vplatform::Error> error)>;
     using FlagCompletion = std::function<void(bool success, std::optional<vplatform::Error> error)>;
     using AmountCompletion =
         std::function<void(std::optional<DVTAmount> amount, std::optional<vplatform::Error> error)>;
@@ -28,17 +29,17 @@ class DVTNetworkInterface {
                                                 std::optional<vplatform::Error> error)>;
 
     virtual ~DVTNetworkInterface() = default;
-    virtual void transactionForChargeIdCredentialsWithCompletion(const std::optional<std::string>& chargeId,
-                                                                 const std::shared_ptr<DVTCredentials>& credentials,
-                                                                 ReplyCompletion completion) = 0;
+    virtual void transactionForChargeIdCredentialsWithCompletion(
+        const std::optional<std::string>& chargeId, const std::shared_ptr<DVTCredentials>& credentials,
+        ReplyCompletion completion) = 0;
     virtual void voidTransactionWithCompletion(std::shared_ptr<const DVTServerTransaction> transaction,
                                                FlagCompletion completion) = 0;
-    virtual void captureAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
-                                                           std::shared_ptr<const DVTServerTransaction> transaction,
-                                                           AmountCompletion completion) = 0;
-    virtual void refundAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
-                                                          std::shared_ptr<const DVTServerTransaction> transaction,
-                                                          RecordCompletion completion) = 0;
+    virtual void captureAmountForTransactionWithCompletion(
+        const std::optional<DVTAmount>& amount, std::shared_ptr<const DVTServerTransaction> transaction,
+        AmountCompletion completion) = 0;
+    virtual void refundAmountForTransactionWithCompletion(
+        const std::optional<DVTAmount>& amount, std::shared_ptr<const DVTServerTransaction> transaction,
+        RecordCompletion completion) = 0;
 };
 
 }  // namespace draviton

@@ -50,13 +50,16 @@ std::optional<std::string> chargeUrl(const DVTServerTransaction& transaction, co
     return v1Base(transaction) + "/" + kURLComponentCharges + "/" + segment(*id) + "/" + action;
 }
 
-vplatform::Error missingChargeId() { return dvtError(kErrorCodeMissingChargeId, "Transaction has no charge id"); }
+vplatform::Error missingChargeId() {
+    return dvtError(kErrorCodeMissingChargeId, "Transaction has no charge id");
+}
 
 // Completions are always asynchronous on the main queue, also when nothing was sent.
 void later(std::function<void()> work) { vplatform::MainQueue::shared()->post(std::move(work)); }
 
 std::string tokenizeUrl(const DVTServerTransaction& transaction) {
-    return v2BaseUrlForCredentials(tokenizationCredentialsOf(transaction).get()) + "/" + kURLComponentTokenize;
+    return v2BaseUrlForCredentials(tokenizationCredentialsOf(transaction).get()) + "/" +
+           kURLComponentTokenize;
 }
 
 class NetworkManagerInterface final : public DVTNetworkInterface, public DVTCredentialsNetworkInterface {
@@ -70,12 +73,14 @@ class NetworkManagerInterface final : public DVTNetworkInterface, public DVTCred
     void voidTransactionWithCompletion(Transaction transaction, FlagCompletion completion) override {
         DVTNetworkManager::voidTransactionWithCompletion(std::move(transaction), std::move(completion));
     }
-    void captureAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount, Transaction transaction,
+    void captureAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
+                                                   Transaction transaction,
                                                    AmountCompletion completion) override {
         DVTNetworkManager::captureAmountForTransactionWithCompletion(amount, std::move(transaction),
                                                                      std::move(completion));
     }
-    void refundAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount, Transaction transaction,
+    void refundAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
+                                                  Transaction transaction,
                                                   RecordCompletion completion) override {
         DVTNetworkManager::refundAmountForTransactionWithCompletion(amount, std::move(transaction),
                                                                     std::move(completion));
@@ -105,12 +110,12 @@ void DVTNetworkManager::installAsDefaultCredentialsInterface() {
     DVTCredentials::setDefaultNetworkInterface(sharedManagerInterface());
 }
 
-void DVTNetworkManager::refreshCredentialsWithCompletion(const DVTCredentials& credentials,
-                                                         DVTCredentialsNetworkInterface::Completion completion) {
+void DVTNetworkManager::refreshCredentialsWithCompletion(
+    const DVTCredentials& credentials, DVTCredentialsNetworkInterface::Completion completion) {
     log({"+[DVTNetworkManager refreshCredentials:withCompletion:]"});
     const std::string url = credentials.baseUrl() + "/" + kURLComponentMerchantAccount + "/" +
-                            segment(credentials.accountToken().value_or("")) + "/info?key=" +
-                            segment(credentials.apiKey().value_or(""));
+                            segment(credentials.accountToken().value_or("")) +
+                            "/info?key=" + segment(credentials.apiKey().value_or(""));
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodGET, Value(), url, [completion = std::move(completion)](bool, Value reply, auto) {
             Value data = DVTFactory::dictionaryFromRefreshCredentialsResponse(reply);
@@ -118,12 +123,14 @@ void DVTNetworkManager::refreshCredentialsWithCompletion(const DVTCredentials& c
             if (!data.empty()) {
                 completion(true, std::move(data), std::nullopt);
             } else {
-                completion(false, Value::object(), dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid"));
+                completion(false, Value::object(),
+                           dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid"));
             }
         });
 }
 
-void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction, ReplyCompletion completion) {
+void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction,
+                                                         ReplyCompletion completion) {
     if (!transaction) return;
     const auto type = transaction->transactionType();
     if (type == DVTTransactionTypeTokenize) {
@@ -159,12 +166,14 @@ void DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(Transact
     log({"+[DVTNetworkManager confirmTransaction:confirmationTLV:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentConfirmation) : std::nullopt;
     if (!url) {
-        if (completion) later([completion = std::move(completion)] { completion(Value(), missingChargeId()); });
+        if (completion)
+            later([completion = std::move(completion)] { completion(Value(), missingChargeId()); });
         return;
     }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
-        kRequestMethodPOST, DVTPayloadGenerator::payloadForConfirmingTransactionConfirmationTLV(*transaction, tlv),
-        *url, [completion = std::move(completion)](bool, Value reply, auto error) {
+        kRequestMethodPOST,
+        DVTPayloadGenerator::payloadForConfirmingTransactionConfirmationTLV(*transaction, tlv), *url,
+        [completion = std::move(completion)](bool, Value reply, auto error) {
             if (completion) completion(std::move(reply), std::move(error));
         });
 }
@@ -178,8 +187,10 @@ void DVTNetworkManager::reverseTransactionReversalTLV(Transaction transaction, c
         return;
     }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
-        kRequestMethodPOST, DVTPayloadGenerator::payloadForReversingTransactionReversalTLV(*transaction, tlv), *url,
-        [kOp](bool success, Value, auto) { log({kOp, " - Reversal Result: ", success ? "Success" : "Failure"}); });
+        kRequestMethodPOST, DVTPayloadGenerator::payloadForReversingTransactionReversalTLV(*transaction, tlv),
+        *url, [kOp](bool success, Value, auto) {
+            log({kOp, " - Reversal Result: ", success ? "Success" : "Failure"});
+        });
 }
 
 void DVTNetworkManager::voidTransactionWithCompletion(Transaction transaction,
@@ -193,49 +204,55 @@ void DVTNetworkManager::voidTransactionWithCompletion(Transaction transaction,
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST, DVTPayloadGenerator::payloadForVoidTransaction(*transaction), *url,
         [completion = std::move(completion)](bool, Value reply, auto error) {
-            if (completion) completion(DVTFactory::successFromVoidTransactionResponse(reply), std::move(error));
+            if (completion)
+                completion(DVTFactory::successFromVoidTransactionResponse(reply), std::move(error));
         });
 }
 
-void DVTNetworkManager::captureAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
-                                                                  Transaction transaction,
-                                                                  DVTNetworkInterface::AmountCompletion completion) {
+void DVTNetworkManager::captureAmountForTransactionWithCompletion(
+    const std::optional<DVTAmount>& amount, Transaction transaction,
+    DVTNetworkInterface::AmountCompletion completion) {
     log({"+[DVTNetworkManager captureAmount:forTransaction:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentCapture) : std::nullopt;
     if (!url) {
-        if (completion) later([completion = std::move(completion)] { completion(std::nullopt, missingChargeId()); });
+        if (completion)
+            later([completion = std::move(completion)] { completion(std::nullopt, missingChargeId()); });
         return;
     }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
-        kRequestMethodPOST, DVTPayloadGenerator::payloadForCaptureAmountForTransaction(amount, *transaction), *url,
-        [completion = std::move(completion)](bool, Value reply, auto error) {
-            if (completion) completion(DVTFactory::amountFromCaptureTransactionResponse(reply), std::move(error));
+        kRequestMethodPOST, DVTPayloadGenerator::payloadForCaptureAmountForTransaction(amount, *transaction),
+        *url, [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (completion)
+                completion(DVTFactory::amountFromCaptureTransactionResponse(reply), std::move(error));
         });
 }
 
-void DVTNetworkManager::refundAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
-                                                                 Transaction transaction,
-                                                                 DVTNetworkInterface::RecordCompletion completion) {
+void DVTNetworkManager::refundAmountForTransactionWithCompletion(
+    const std::optional<DVTAmount>& amount, Transaction transaction,
+    DVTNetworkInterface::RecordCompletion completion) {
     log({"+[DVTNetworkManager refundAmount:forTransaction:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentRefund) : std::nullopt;
     if (!url) {
-        if (completion) later([completion = std::move(completion)] { completion(nullptr, missingChargeId()); });
+        if (completion)
+            later([completion = std::move(completion)] { completion(nullptr, missingChargeId()); });
         return;
     }
     const std::string clientUuid = newUuidString();
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST,
-        DVTPayloadGenerator::payloadForRefundAmountClientUuidForTransaction(amount, clientUuid, *transaction), *url,
+        DVTPayloadGenerator::payloadForRefundAmountClientUuidForTransaction(amount, clientUuid, *transaction),
+        *url,
         [clientUuid, parameters = transaction->transactionParameters(), completion = std::move(completion)](
             bool, Value reply, auto error) {
-            auto record =
-                DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
+            auto record = DVTHistoricalTransaction::
+                historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
                     reply, clientUuid, vplatform::wallClockNow(), parameters);
             if (completion) completion(std::move(record), std::move(error));
         });
 }
 
-void DVTNetworkManager::tokenizeTransactionWithCompletion(Transaction transaction, ReplyCompletion completion) {
+void DVTNetworkManager::tokenizeTransactionWithCompletion(Transaction transaction,
+                                                          ReplyCompletion completion) {
     if (!transaction) return;
     const Value body = DVTPayloadGenerator::payloadForTokenizingTransaction(*transaction);
     if (!body.contains(kApiV2CardInfoKey)) {
@@ -251,7 +268,8 @@ void DVTNetworkManager::tokenizeTransactionWithCompletion(Transaction transactio
     DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
         kRequestMethodPOST, body, std::nullopt, url, credentials ? credentials->apiKey() : std::nullopt,
         credentials ? credentials->accountToken() : std::nullopt,
-        [url, transaction, completion = std::move(completion)](bool success, Value reply, auto error) mutable {
+        [url, transaction, completion = std::move(completion)](bool success, Value reply,
+                                                               auto error) mutable {
             if (!success) {
                 if (completion) completion(std::move(reply), std::move(error));
                 return;
@@ -259,7 +277,8 @@ void DVTNetworkManager::tokenizeTransactionWithCompletion(Transaction transactio
             const auto id = reply.find(kApiV2IdKey);
             if (id != reply.end() && id->is_string()) {
                 continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
-                    url + "/" + segment(id->get<std::string>()), std::move(transaction), std::move(completion));
+                    url + "/" + segment(id->get<std::string>()), std::move(transaction),
+                    std::move(completion));
                 return;
             }
             if (completion) completion(std::move(reply), std::move(error));
@@ -271,7 +290,8 @@ void DVTNetworkManager::queryTokenizingStatusAtWithTransactionCompletion(const s
                                                                          StatusCompletion completion) {
     const auto credentials = transaction ? tokenizationCredentialsOf(*transaction) : nullptr;
     DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
-        kRequestMethodGET, Value(), std::nullopt, statusUrl, credentials ? credentials->apiKey() : std::nullopt,
+        kRequestMethodGET, Value(), std::nullopt, statusUrl,
+        credentials ? credentials->apiKey() : std::nullopt,
         credentials ? credentials->accountToken() : std::nullopt,
         [completion = std::move(completion)](bool success, Value reply, auto error) {
             if (!completion) return;
@@ -297,11 +317,12 @@ void DVTNetworkManager::continuouslyQueryTokenizingStatusAtWithTransactionUntilR
                 if (completion) completion(std::move(reply), std::move(error));
                 return;
             }
-            vplatform::dispatchAfter(vplatform::MainQueue::shared(), DVTServerSettings::current().tokenPollInterval,
-                                     [statusUrl, transaction, completion = std::move(completion)]() mutable {
-                                         continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
-                                             statusUrl, std::move(transaction), std::move(completion));
-                                     });
+            vplatform::dispatchAfter(
+                vplatform::MainQueue::shared(), DVTServerSettings::current().tokenPollInterval,
+                [statusUrl, transaction, completion = std::move(completion)]() mutable {
+                    continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
+                        statusUrl, std::move(transaction), std::move(completion));
+                });
         });
 }
 
@@ -309,11 +330,12 @@ void DVTNetworkManager::transactionForChargeIdCredentialsWithCompletion(
     const std::optional<std::string>& chargeId, const std::shared_ptr<DVTCredentials>& credentials,
     ReplyCompletion completion) {
     if (!chargeId || chargeId->empty()) {
-        if (completion) later([completion = std::move(completion)] { completion(Value(), missingChargeId()); });
+        if (completion)
+            later([completion = std::move(completion)] { completion(Value(), missingChargeId()); });
         return;
     }
-    const std::string url = v2BaseUrlForCredentials(credentials.get()) + "/" + kURLComponentTransactions + "/" +
-                            segment(*chargeId) + "?expand=card";
+    const std::string url = v2BaseUrlForCredentials(credentials.get()) + "/" + kURLComponentTransactions +
+                            "/" + segment(*chargeId) + "?expand=card";
     DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
         kRequestMethodGET, Value(), std::nullopt, url, credentials ? credentials->apiKey() : std::nullopt,
         credentials ? credentials->accountToken() : std::nullopt,
@@ -322,15 +344,16 @@ void DVTNetworkManager::transactionForChargeIdCredentialsWithCompletion(
         });
 }
 
-void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Bytes& png, Transaction transaction) {
+void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Bytes& png,
+                                                           Transaction transaction) {
     constexpr std::string_view kOp = "+[DVTNetworkManager uploadSignatureImage:forTransaction:]";
     log({kOp});
     const auto chargeId = transaction ? transaction->chargeId() : std::nullopt;
     const auto credentials = transaction ? credentialsOf(*transaction) : nullptr;
     if (!chargeId || chargeId->empty() || !credentials) return;
     // The same base choice as every other V2 call, so staging signatures stay on staging.
-    const std::string url = v2BaseUrlForCredentials(credentials.get()) + "/" + kURLComponentTransactions + "/" +
-                            segment(*chargeId) + "/signature";
+    const std::string url = v2BaseUrlForCredentials(credentials.get()) + "/" + kURLComponentTransactions +
+                            "/" + segment(*chargeId) + "/signature";
     DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
         kRequestMethodPOST, Value(), png, url, credentials->apiKey(), credentials->accountToken(),
         [kOp](bool, Value reply, auto) {

@@ -24,8 +24,8 @@ class DVTNetworkManager {
   public:
     using Transaction = std::shared_ptr<const DVTServerTransaction>;
     using ReplyCompletion = DVTNetworkInterface::ReplyCompletion;
-    using StatusCompletion =
-        std::function<void(std::int64_t status, vplatform::Value reply, std::optional<vplatform::Error> error)>;
+    using StatusCompletion = std::function<void(std::int64_t status, vplatform::Value reply,
+                                                std::optional<vplatform::Error> error)>;
 
     // (true, merchant data) when the reply holds any merchant data; otherwise (false, {}, 1220).
     static void refreshCredentialsWithCompletion(const DVTCredentials& credentials,
@@ -33,11 +33,13 @@ class DVTNetworkManager {
     // Sale to "charges", authorization to "authorize", tokenization through tokenizeTransaction; any
     // other type sends nothing and never completes.
     static void processTransactionWithCompletion(Transaction transaction, ReplyCompletion completion);
-    static void confirmTransactionConfirmationTLVWithCompletion(Transaction transaction, const std::string& tlv,
+    static void confirmTransactionConfirmationTLVWithCompletion(Transaction transaction,
+                                                                const std::string& tlv,
                                                                 ReplyCompletion completion);
     // The outcome is only logged.
     static void reverseTransactionReversalTLV(Transaction transaction, const std::string& tlv);
-    static void voidTransactionWithCompletion(Transaction transaction, DVTNetworkInterface::FlagCompletion completion);
+    static void voidTransactionWithCompletion(Transaction transaction,
+                                              DVTNetworkInterface::FlagCompletion completion);
     static void captureAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
                                                           Transaction transaction,
                                                           DVTNetworkInterface::AmountCompletion completion);
@@ -46,13 +48,14 @@ class DVTNetworkManager {
                                                          DVTNetworkInterface::RecordCompletion completion);
     // Posts the card's V2 payload, then polls the token's status until it leaves Pending.
     static void tokenizeTransactionWithCompletion(Transaction transaction, ReplyCompletion completion);
-    static void queryTokenizingStatusAtWithTransactionCompletion(const std::string& statusUrl, Transaction transaction,
+    static void queryTokenizingStatusAtWithTransactionCompletion(const std::string& statusUrl,
+                                                                 Transaction transaction,
                                                                  StatusCompletion completion);
     static void continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
         const std::string& statusUrl, Transaction transaction, ReplyCompletion completion);
-    static void transactionForChargeIdCredentialsWithCompletion(const std::optional<std::string>& chargeId,
-                                                                const std::shared_ptr<DVTCredentials>& credentials,
-                                                                ReplyCompletion completion);
+    static void transactionForChargeIdCredentialsWithCompletion(
+        const std::optional<std::string>& chargeId, const std::shared_ptr<DVTCredentials>& credentials,
+        ReplyCompletion completion);
     // PNG bytes; sent only with a charge id and credentials. The outcome is only logged.
     static void uploadSignatureImageForTransaction(const vplatform::Bytes& png, Transaction transaction);
 

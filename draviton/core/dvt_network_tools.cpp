@@ -65,7 +65,8 @@ bool setJsonBody(vplatform::HttpRequest& request, const Value& payload) {
 // Transport failures and replies without a body both end as (false, null, error).
 void answer(vplatform::HttpResult result, bool version2, const DVTNetworkTools::Completion& completion) {
     if (!result.ok() || result.response->body.empty()) {
-        if (!version2) log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]", " - Data: "});
+        if (!version2)
+            log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]", " - Data: "});
         if (completion) completion(false, Value(), result.ok() ? std::optional(parseError()) : result.error);
         return;
     }
@@ -80,9 +81,11 @@ void answer(vplatform::HttpResult result, bool version2, const DVTNetworkTools::
     if (version2 && reply.is_object()) {
         const auto code = reply.find(kApiV2CodeKey);
         if (code != reply.end() && code->is_number()) {
-            const long number = code->is_number_float() ? static_cast<long>(code->get<double>()) : code->get<long>();
+            const long number =
+                code->is_number_float() ? static_cast<long>(code->get<double>()) : code->get<long>();
             const auto message = reply.find(kApiV2MessageKey);
-            error = dvtError(number, message != reply.end() && message->is_string() ? message->get<std::string>() : "");
+            error = dvtError(
+                number, message != reply.end() && message->is_string() ? message->get<std::string>() : "");
             success = false;
         }
     }
@@ -137,8 +140,10 @@ std::shared_ptr<vplatform::HttpClient> DVTNetworkTools::client() {
 std::string DVTNetworkTools::userAgent() {
     auto& device = vplatform::DeviceInfo::sharedInstance();
     const auto version = vplatform::Paths::objectForInfoDictionaryKey("CFBundleShortVersionString");
-    const std::string appVersion = version && version->is_string() ? version->get<std::string>() : std::string();
-    return "iOS/" + device.systemVersion() + " (Apple/" + device.machine() + ") Draviton/" + appVersion + "-0";
+    const std::string appVersion =
+        version && version->is_string() ? version->get<std::string>() : std::string();
+    return "iOS/" + device.systemVersion() + " (Apple/" + device.machine() + ") Draviton/" + appVersion +
+           "-0";
 }
 
 Value DVTNetworkTools::parseReply(vplatform::ByteView body, std::optional<vplatform::Error>& error) {
@@ -165,24 +170,27 @@ std::string DVTNetworkTools::loggableSummary(const Value& payload) {
     return "<" + std::to_string(size) + " bytes; keys: " + keys + ">";
 }
 
-void DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(std::string_view method, const Value& payload,
-                                                                      const std::string& url, Completion completion) {
+void DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(std::string_view method,
+                                                                     const Value& payload,
+                                                                     const std::string& url,
+                                                                     Completion completion) {
     auto request = makeRequest(method, url);
     request.setHeader("Content-Type", "application/json");
     request.setHeader("Accept", "application/json");
     request.setHeader("User-Agent", userAgent());
     setJsonBody(request, payload);
-    log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]", " - Payload: ",
-         loggableSummary(payload)});
+    log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]",
+         " - Payload: ", loggableSummary(payload)});
     send(std::move(request), false, std::move(completion));
 }
 
 void DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
     std::string_view method, const Value& payload, const std::optional<vplatform::Bytes>& image,
-    const std::string& url, const std::optional<std::string>& apiKey, const std::optional<std::string>& accountToken,
-    Completion completion) {
+    const std::string& url, const std::optional<std::string>& apiKey,
+    const std::optional<std::string>& accountToken, Completion completion) {
     constexpr std::string_view kOp =
-        "+[DVTNetworkTools processV2RequestWithAction:payload:image:toUrl:withApiKey:accountToken:completion:]";
+        "+[DVTNetworkTools "
+        "processV2RequestWithAction:payload:image:toUrl:withApiKey:accountToken:completion:]";
     if (!apiKey) {
         // The header must carry a key; a request without one would only be refused by the server.
         log({kOp, " - No API key"});

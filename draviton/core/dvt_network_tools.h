@@ -50,14 +50,16 @@ class DVTNetworkTools {
     using Completion =
         std::function<void(bool success, vplatform::Value reply, std::optional<vplatform::Error> error)>;
 
-    static void processRequestWithActionPayloadToUrlCompletion(std::string_view method, const vplatform::Value& payload,
+    static void processRequestWithActionPayloadToUrlCompletion(std::string_view method,
+                                                               const vplatform::Value& payload,
                                                                const std::string& url, Completion completion);
     // An image (PNG bytes) is sent only without a body dictionary. Without an API key nothing is sent:
     // the completion gets error 99 "No credentials set".
     static void processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
-        std::string_view method, const vplatform::Value& payload, const std::optional<vplatform::Bytes>& image,
-        const std::string& url, const std::optional<std::string>& apiKey,
-        const std::optional<std::string>& accountToken, Completion completion);
+        std::string_view method, const vplatform::Value& payload,
+        const std::optional<vplatform::Bytes>& image, const std::string& url,
+        const std::optional<std::string>& apiKey, const std::optional<std::string>& accountToken,
+        Completion completion);
 
     // "iOS/<system version> (Apple/<machine>) Draviton/<app version>-0".
     static std::string userAgent();

@@ -131,8 +131,8 @@ Value DVTPayloadGenerator::centsValue(const std::optional<DVTAmount>& amount) {
     return Value::parse(cents->toString(), nullptr, false);
 }
 
-Value DVTPayloadGenerator::generateV1EncryptedPayloadForCardDictionaryWithEncryptor(const Value& card,
-                                                                                  DVTEncryptionTools& encryptor) {
+Value DVTPayloadGenerator::generateV1EncryptedPayloadForCardDictionaryWithEncryptor(
+    const Value& card, DVTEncryptionTools& encryptor) {
     auto json = compactJson(card);
     if (!json) return Value();
     const SealedText sealed = seal(std::move(*json), encryptor);
@@ -140,12 +140,14 @@ Value DVTPayloadGenerator::generateV1EncryptedPayloadForCardDictionaryWithEncryp
         log({"DVTPayloadGenerator", " - ", kEncryptFailed});
         return Value();
     }
-    return Value{{kApiV1EncryptedCard, *sealed.data}, {kApiV1CipherKey, *sealed.key}, {kApiV1CipherIV, *sealed.iv}};
+    return Value{
+        {kApiV1EncryptedCard, *sealed.data}, {kApiV1CipherKey, *sealed.key}, {kApiV1CipherIV, *sealed.iv}};
 }
 
 Value DVTPayloadGenerator::encryptedV1PayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
-    const std::optional<std::string>& cardData, const std::optional<std::string>& ksn, std::int64_t cardReaderModel,
-    std::int64_t cardInputMethod, const std::shared_ptr<DVTCredentials>& credentials, ErrorOut error) {
+    const std::optional<std::string>& cardData, const std::optional<std::string>& ksn,
+    std::int64_t cardReaderModel, std::int64_t cardInputMethod,
+    const std::shared_ptr<DVTCredentials>& credentials, ErrorOut error) {
     const char* dataKey = v1DataKey(cardInputMethod);
     if (!dataKey || !cardData) {
         log({"DVTPayloadGenerator", " - No valid card input method present for payload"});
@@ -174,9 +176,10 @@ Value DVTPayloadGenerator::encryptedV1PayloadForCardNumberExpirationMonthExpirat
     return sealed;
 }
 
-Value DVTPayloadGenerator::generateV2EncryptedTokenizePayloadForCardDataCardReaderModelCardInputMethodEncryptor(
-    std::string_view cardData, std::int64_t cardReaderModel, std::int64_t cardInputMethod,
-    DVTEncryptionTools& encryptor) {
+Value DVTPayloadGenerator::
+    generateV2EncryptedTokenizePayloadForCardDataCardReaderModelCardInputMethodEncryptor(
+        std::string_view cardData, std::int64_t cardReaderModel, std::int64_t cardInputMethod,
+        DVTEncryptionTools& encryptor) {
     const char* entryMethod = cardInputMethod == DVTCardInputMethodKey     ? kApiV2KeyMethod
                               : cardInputMethod == DVTCardInputMethodSwipe ? kApiV2SwipeMethod
                                                                            : nullptr;
@@ -198,8 +201,9 @@ Value DVTPayloadGenerator::generateV2EncryptedTokenizePayloadForCardDataCardRead
 }
 
 Value DVTPayloadGenerator::encryptedV2TokenizePayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
-    const std::optional<std::string>& cardData, const std::optional<std::string>& ksn, std::int64_t cardReaderModel,
-    std::int64_t cardInputMethod, const std::shared_ptr<DVTCredentials>& credentials, ErrorOut error) {
+    const std::optional<std::string>& cardData, const std::optional<std::string>& ksn,
+    std::int64_t cardReaderModel, std::int64_t cardInputMethod,
+    const std::shared_ptr<DVTCredentials>& credentials, ErrorOut error) {
     auto encryptor = encryptorFor(credentials, error);
     if (!encryptor) return Value();
     const Value card = generateV2EncryptedTokenizePayloadForCardDataCardReaderModelCardInputMethodEncryptor(
@@ -253,14 +257,15 @@ Value DVTPayloadGenerator::payloadForCaptureAmountForTransaction(const std::opti
     return Value{{kApiKey, apiKeyOf(transaction)}, {kApiAmount, centsValue(amount)}};
 }
 
-Value DVTPayloadGenerator::payloadForRefundAmountClientUuidForTransaction(const std::optional<DVTAmount>& amount,
-                                                                          std::string_view clientUuid,
-                                                                          const DVTServerTransaction& transaction) {
-    return Value{{kApiKey, apiKeyOf(transaction)}, {kApiAmount, centsValue(amount)}, {kApiClientUuid, clientUuid}};
+Value DVTPayloadGenerator::payloadForRefundAmountClientUuidForTransaction(
+    const std::optional<DVTAmount>& amount, std::string_view clientUuid,
+    const DVTServerTransaction& transaction) {
+    return Value{
+        {kApiKey, apiKeyOf(transaction)}, {kApiAmount, centsValue(amount)}, {kApiClientUuid, clientUuid}};
 }
 
-Value DVTPayloadGenerator::payloadForConfirmingTransactionConfirmationTLV(const DVTServerTransaction& transaction,
-                                                                          std::string_view confirmationTlv) {
+Value DVTPayloadGenerator::payloadForConfirmingTransactionConfirmationTLV(
+    const DVTServerTransaction& transaction, std::string_view confirmationTlv) {
     return Value{{kApiKey, apiKeyOf(transaction)}, {kApiTlv, confirmationTlv}};
 }
 
@@ -304,8 +309,8 @@ std::string newUuidString() {
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
     const std::string digits = vplatform::hex::encode(bytes);
-    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-           "-" + digits.substr(20);
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+           digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
 }  // namespace draviton

@@ -14,7 +14,9 @@ namespace {
 
 Reply json(int status, const Value& body) { return Reply::json(status, body.dump()); }
 Reply message(int status, const std::string& text) { return json(status, Value{{"message", text}}); }
-Reply v2Error(int code, const std::string& text) { return json(code, Value{{"code", code}, {"message", text}}); }
+Reply v2Error(int code, const std::string& text) {
+    return json(code, Value{{"code", code}, {"message", text}});
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +65,8 @@ std::string queryValue(const std::string& query, const std::string& name) {
         const std::size_t end = std::min(query.find('&', start), query.size());
         const std::string_view pair = std::string_view(query).substr(start, end - start);
         const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return percentDecode(pair.substr(eq + 1));
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name)
+            return percentDecode(pair.substr(eq + 1));
         start = end + 1;
     }
     return {};
@@ -141,8 +144,9 @@ DravitonServer::~DravitonServer() { https_.stop(); }
 bool DravitonServer::start() { return https_.start(); }
 void DravitonServer::stop() { https_.stop(); }
 
-void DravitonServer::addMerchant(const std::string& apiKey, const std::string& accountToken, const std::string& name,
-                                 std::vector<std::int64_t> emvReaders, std::vector<std::int64_t> quickChipReaders) {
+void DravitonServer::addMerchant(const std::string& apiKey, const std::string& accountToken,
+                                 const std::string& name, std::vector<std::int64_t> emvReaders,
+                                 std::vector<std::int64_t> quickChipReaders) {
     std::lock_guard lock(mutex_);
     merchants_.push_back({apiKey, accountToken, name, std::move(emvReaders), std::move(quickChipReaders)});
 }
@@ -198,7 +202,8 @@ std::vector<std::string> DravitonServer::signatures() const {
     return signatures_;
 }
 
-std::optional<std::string> DravitonServer::openEnvelope(const std::string& data, const std::string& wrappedKey,
+std::optional<std::string> DravitonServer::openEnvelope(const std::string& data,
+                                                        const std::string& wrappedKey,
                                                         const std::string& wrappedIv) const {
     const auto cipherKey = vplatform::base64Decode(wrappedKey);
     const auto cipherIv = vplatform::base64Decode(wrappedIv);
@@ -252,7 +257,8 @@ Reply DravitonServer::route(const RecordedRequest& request) {
         return merchantInfo(segments[2], query);
     if (segments.size() == 2 && post && is({"v1", "charges"})) return newCharge(request, false);
     if (segments.size() == 2 && post && is({"v1", "authorize"})) return newCharge(request, true);
-    if (segments.size() == 4 && post && is({"v1", "charges"})) return followUp(request, segments[2], segments[3]);
+    if (segments.size() == 4 && post && is({"v1", "charges"}))
+        return followUp(request, segments[2], segments[3]);
     if (segments.size() >= 2 && is({"v2"})) {
         std::lock_guard lock(mutex_);
         if (!v2Merchant(request)) return v2Error(401, "Invalid API key or merchant account");
@@ -279,19 +285,22 @@ Reply DravitonServer::newCharge(const RecordedRequest& request, bool authorizeOn
     const Value body = Value::parse(request.body, nullptr, false);
     if (!body.is_object()) return message(400, "body is not a JSON object");
     std::lock_guard lock(mutex_);
-    const Merchant* m = body.contains("key") && body["key"].is_string() ? merchantByKey(body["key"]) : nullptr;
+    const Merchant* m =
+        body.contains("key") && body["key"].is_string() ? merchantByKey(body["key"]) : nullptr;
     if (!m || !body.contains("account_token") || body["account_token"] != m->accountToken)
         return message(401, "Invalid credentials");
     const Value card = body.value("card", Value());
     if (!card.is_object() || !card.contains("encrypted_card") || !card.contains("cipher_key") ||
         !card.contains("cipher_iv"))
         return message(400, "card data must be encrypted");
-    const auto plain = openEnvelope(card["encrypted_card"].get<std::string>(), card["cipher_key"].get<std::string>(),
-                                    card["cipher_iv"].get<std::string>());
+    const auto plain =
+        openEnvelope(card["encrypted_card"].get<std::string>(), card["cipher_key"].get<std::string>(),
+                     card["cipher_iv"].get<std::string>());
     if (!plain) return message(400, "card envelope does not open");
     opened_.push_back(*plain);
     const Value opened = Value::parse(*plain, nullptr, false);
-    if (!body.contains("amount") || !body["amount"].is_number_integer()) return message(400, "amount is required");
+    if (!body.contains("amount") || !body["amount"].is_number_integer())
+        return message(400, "amount is required");
 
     DravitonCharge charge;
     charge.id = "ch_" + std::to_string(nextId_++);
@@ -301,7 +310,8 @@ Reply DravitonServer::newCharge(const RecordedRequest& request, bool authorizeOn
     charge.fallback = body.value("fallback", false);
     charge.reference = "ref-" + charge.id;
     charge.clientUuid = body.value("client_uuid", std::string());
-    charge.callbackUrl = body.contains("callback_url") && body["callback_url"].is_string() ? body["callback_url"] : "";
+    charge.callbackUrl =
+        body.contains("callback_url") && body["callback_url"].is_string() ? body["callback_url"] : "";
     charge.metadata = body.value("metadata", Value());
     charge.card = opened.is_object() ? opened : Value{{"text", *plain}};
 
@@ -323,12 +333,14 @@ Reply DravitonServer::newCharge(const RecordedRequest& request, bool authorizeOn
     reply["status"] = "success";
     reply["reference_id"] = charge.reference;
     reply["extra"] = Value{{"cardholder_verification_method", cvm_}, {"fallback", charge.fallback}};
-    if (charge.card.is_object() && (charge.card.contains("dip_data") || charge.card.contains("quickchip_data")))
+    if (charge.card.is_object() &&
+        (charge.card.contains("dip_data") || charge.card.contains("quickchip_data")))
         reply["response_tlv"] = "8A023030";
     return json(200, reply);
 }
 
-Reply DravitonServer::followUp(const RecordedRequest& request, const std::string& id, const std::string& action) {
+Reply DravitonServer::followUp(const RecordedRequest& request, const std::string& id,
+                               const std::string& action) {
     const Value body = Value::parse(request.body, nullptr, false);
     if (!body.is_object()) return message(400, "body is not a JSON object");
     std::lock_guard lock(mutex_);
@@ -352,7 +364,8 @@ Reply DravitonServer::followUp(const RecordedRequest& request, const std::string
     if (action == "capture") {
         if (!charge.authorizeOnly || charge.voided || charge.captured > 0)
             return json(200, Value{{"captured", false}, {"message", "Charge cannot be captured"}});
-        if (amount > charge.amount) return json(200, Value{{"captured", false}, {"message", "Amount too large"}});
+        if (amount > charge.amount)
+            return json(200, Value{{"captured", false}, {"message", "Amount too large"}});
         charge.captured = amount;
         return json(200, Value{{"captured", true}, {"amount", amount}});
     }
@@ -369,15 +382,16 @@ Reply DravitonServer::followUp(const RecordedRequest& request, const std::string
                                     {"token", "re_" + charge.id + "_" + std::to_string(i + 1)}});
         }
         const std::string pan = panOf(charge.card);
-        return json(200, Value{{"status", "success"},
-                               {"refunds", refunds},
-                               {"reference_id", charge.reference},
-                               {"card",
-                                {{"card_type", v1BrandName(brandOf(pan))},
-                                 {"first6", pan.size() >= 6 ? pan.substr(0, 6) : ""},
-                                 {"last4", pan.size() >= 4 ? pan.substr(pan.size() - 4) : ""},
-                                 {"transaction_method", charge.card.contains("number") ? "keyed" : "swiped"}}},
-                               {"extra", {{"fallback", charge.fallback}}}});
+        return json(200,
+                    Value{{"status", "success"},
+                          {"refunds", refunds},
+                          {"reference_id", charge.reference},
+                          {"card",
+                           {{"card_type", v1BrandName(brandOf(pan))},
+                            {"first6", pan.size() >= 6 ? pan.substr(0, 6) : ""},
+                            {"last4", pan.size() >= 4 ? pan.substr(pan.size() - 4) : ""},
+                            {"transaction_method", charge.card.contains("number") ? "keyed" : "swiped"}}},
+                          {"extra", {{"fallback", charge.fallback}}}});
     }
     return message(404, "no such endpoint");
 }
@@ -390,8 +404,8 @@ Reply DravitonServer::newToken(const RecordedRequest& request) {
     if (!card.is_object() || !card.contains("data") || !card.contains("aesKey") || !card.contains("aesIv"))
         return v2Error(400, "card data must be encrypted");
     std::lock_guard lock(mutex_);
-    const auto plain =
-        openEnvelope(card["data"].get<std::string>(), card["aesKey"].get<std::string>(), card["aesIv"].get<std::string>());
+    const auto plain = openEnvelope(card["data"].get<std::string>(), card["aesKey"].get<std::string>(),
+                                    card["aesIv"].get<std::string>());
     if (!plain) return v2Error(400, "card envelope does not open");
     opened_.push_back(*plain);
     const Value opened = Value::parse(*plain, nullptr, false);
@@ -435,12 +449,14 @@ Reply DravitonServer::transaction(const std::string& id, const std::string& quer
     if (!charge.declineMessage.empty()) reply["message"] = charge.declineMessage;
     if (queryValue(query, "expand") == "card") {
         const std::string pan = panOf(charge.card);
-        reply["card"] = Value{{"brand", brandOf(pan)},
-                              {"last4", pan.size() >= 4 ? Value(pan.substr(pan.size() - 4)) : Value()},
-                              {"entryMethod", charge.card.contains("number") ? "KEY_ENTERED" : "MAGNETIC_STRIPE_READ"},
-                              {"expirationMonth", charge.card.value("exp_month", Value())},
-                              {"cardholderName", nullptr}};
-        if (charge.card.contains("reader_type") && charge.card["reader_type"] == 8) reply["card"]["readerType"] = "R620";
+        reply["card"] =
+            Value{{"brand", brandOf(pan)},
+                  {"last4", pan.size() >= 4 ? Value(pan.substr(pan.size() - 4)) : Value()},
+                  {"entryMethod", charge.card.contains("number") ? "KEY_ENTERED" : "MAGNETIC_STRIPE_READ"},
+                  {"expirationMonth", charge.card.value("exp_month", Value())},
+                  {"cardholderName", nullptr}};
+        if (charge.card.contains("reader_type") && charge.card["reader_type"] == 8)
+            reply["card"]["readerType"] = "R620";
     }
     return json(200, reply);
 }

@@ -63,7 +63,8 @@ class DravitonServer {
     // A merchant whose API key and account token are accepted; its merchant data carries the public
     // half of the key the server was made with.
     void addMerchant(const std::string& apiKey, const std::string& accountToken, const std::string& name,
-                     std::vector<std::int64_t> emvReaders = {4, 8, 9}, std::vector<std::int64_t> quickChipReaders = {});
+                     std::vector<std::int64_t> emvReaders = {4, 8, 9},
+                     std::vector<std::int64_t> quickChipReaders = {});
 
     // The outcome of the next charge or authorisation (then back to approving).
     void scriptNextCharge(Outcome outcome, std::string message = {});

@@ -54,14 +54,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto text = reply.find("created_at"); text != reply.end() && text->is_string())
         DVTFactory::dateFromApiTimestamp(text->get<std::string>());
 
-    const auto record = draviton::DVTHistoricalTransaction::initWithTransactionResponseCredentialsNetworkInterface(
-        reply, nullptr, nullptr);
+    const auto record =
+        draviton::DVTHistoricalTransaction::initWithTransactionResponseCredentialsNetworkInterface(
+            reply, nullptr, nullptr);
     const auto refund = draviton::DVTHistoricalTransaction::
-        historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(reply, "U", std::nullopt,
-                                                                                        nullptr);
+        historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
+            reply, "U", std::nullopt, nullptr);
     for (const auto& r : {record, refund}) {
         const auto restored = draviton::DVTHistoricalTransaction::decode(r->encode());
-        if (!restored || restored->transactionType() != r->transactionType() || restored->result() != r->result())
+        if (!restored || restored->transactionType() != r->transactionType() ||
+            restored->result() != r->result())
             __builtin_trap();
     }
     return 0;

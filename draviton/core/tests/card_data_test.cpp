@@ -132,13 +132,15 @@ TEST(CardDataEnvelope, WithoutAUsableKeyNothingIsBuiltInClear) {
     } cases[] = {
         {"no key", std::nullopt, "No public key present for encryption"},
         {"not PEM", std::string("not a key at all"), "Error parsing API provided RSA key"},
-        {"cut short", pem.substr(0, 120) + "\n-----END PUBLIC KEY-----\n", "Error parsing API provided RSA key"},
+        {"cut short", pem.substr(0, 120) + "\n-----END PUBLIC KEY-----\n",
+         "Error parsing API provided RSA key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<vplatform::Error> error;
         const auto credentials = credentialsWithKey(c.pem);
-        const auto keyed = DVTCardInfoGenerator::generateKeyCardInfoWithCredentialsDataDict(credentials, kKeyedCard, &error);
+        const auto keyed =
+            DVTCardInfoGenerator::generateKeyCardInfoWithCredentialsDataDict(credentials, kKeyedCard, &error);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, kErrorCodeCardDataNotSealed);
         EXPECT_EQ(error->localizedDescription, c.message);
@@ -150,9 +152,10 @@ TEST(CardDataEnvelope, WithoutAUsableKeyNothingIsBuiltInClear) {
         EXPECT_EQ(stored.find("987"), std::string::npos);
 
         error.reset();
-        const auto swiped = DVTCardInfoGenerator::generateSwipeCardInfoWithCredentialsSwipeDictionaryCardReaderModelCardInputMethod(
-            credentials, Value{{kReaderTrackDataKey, ";4111111111111111=3105?"}}, DVTReaderModelJ420,
-            DVTCardInputMethodSwipe, &error);
+        const auto swiped = DVTCardInfoGenerator::
+            generateSwipeCardInfoWithCredentialsSwipeDictionaryCardReaderModelCardInputMethod(
+                credentials, Value{{kReaderTrackDataKey, ";4111111111111111=3105?"}}, DVTReaderModelJ420,
+                DVTCardInputMethodSwipe, &error);
         ASSERT_TRUE(error);
         EXPECT_TRUE(swiped->encryptedV1CardPayload().is_null());
         EXPECT_EQ(swiped->encode().dump().find("4111111111111111"), std::string::npos);
@@ -205,21 +208,27 @@ TEST(CardDataEnvelope, ReaderDataTextAndPayloadKeysByInputMethod) {
         const char* v1Key;  // null: an empty V1 object
         bool hasV2;
     } cases[] = {
-        {DVTCardInputMethodSwipe, "swipe_data", true},    {DVTCardInputMethodSwipeFallback, "swipe_data", false},
-        {DVTCardInputMethodDip, "dip_data", false},       {DVTCardInputMethodTap, "tap_data", false},
-        {DVTCardInputMethodQuickChip, "quickchip_data", false}, {DVTCardInputMethodKey, nullptr, true},
+        {DVTCardInputMethodSwipe, "swipe_data", true},
+        {DVTCardInputMethodSwipeFallback, "swipe_data", false},
+        {DVTCardInputMethodDip, "dip_data", false},
+        {DVTCardInputMethodTap, "tap_data", false},
+        {DVTCardInputMethodQuickChip, "quickchip_data", false},
+        {DVTCardInputMethodKey, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
-        const Value v1 = DVTPayloadGenerator::encryptedV1PayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
-            "TRACK", ksn20, DVTReaderModelJ420, c.method, credentials);
+        const Value v1 =
+            DVTPayloadGenerator::encryptedV1PayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
+                "TRACK", ksn20, DVTReaderModelJ420, c.method, credentials);
         if (c.v1Key) {
-            EXPECT_EQ(Value::parse(openV1(v1).plain), (Value{{c.v1Key, "14" + ksn20 + "TRACK"}, {"reader_type", 4}}));
+            EXPECT_EQ(Value::parse(openV1(v1).plain),
+                      (Value{{c.v1Key, "14" + ksn20 + "TRACK"}, {"reader_type", 4}}));
         } else {
             EXPECT_EQ(v1, Value::object());
         }
-        const Value v2 = DVTPayloadGenerator::encryptedV2TokenizePayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
-            "TRACK", ksn20, DVTReaderModelJ420, c.method, credentials);
+        const Value v2 = DVTPayloadGenerator::
+            encryptedV2TokenizePayloadForCardDataKsnCardReaderModelCardInputMethodCredentials(
+                "TRACK", ksn20, DVTReaderModelJ420, c.method, credentials);
         EXPECT_EQ(v2.is_object(), c.hasV2);
         if (c.hasV2) {
             EXPECT_EQ(openV2(v2).plain, "14" + ksn20 + "TRACK") << "reader data is sealed as text, not JSON";
@@ -249,8 +258,9 @@ TEST(CardInfoGenerator, DigitsKeptOnlyWhenWhole) {
         EXPECT_EQ(card->lastFour(), c.lastFour);
         EXPECT_EQ(card->cardBrand(), c.brand);
         // The payload carries the number as typed, and nulls for what was not given.
-        EXPECT_EQ(Value::parse(openV1(card->encryptedV1CardPayload()).plain),
-                  (Value{{"number", c.number}, {"exp_month", nullptr}, {"exp_year", nullptr}, {"cvv", nullptr}}));
+        EXPECT_EQ(
+            Value::parse(openV1(card->encryptedV1CardPayload()).plain),
+            (Value{{"number", c.number}, {"exp_month", nullptr}, {"exp_year", nullptr}, {"cvv", nullptr}}));
     }
 
     const struct {
@@ -264,10 +274,13 @@ TEST(CardInfoGenerator, DigitsKeptOnlyWhenWhole) {
     };
     for (const auto& c : swiped) {
         SCOPED_TRACE(c.masked);
-        const auto card = DVTCardInfoGenerator::generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(
-            credentials,
-            Value{{kReaderMaskedPanKey, c.masked}, {kReaderTrackDataKey, "T"}, {kReaderCardholderNameKey, "DOE/JANE"}},
-            DVTCardInputMethodSwipe, DVTReaderModelJ420);
+        const auto card =
+            DVTCardInfoGenerator::generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(
+                credentials,
+                Value{{kReaderMaskedPanKey, c.masked},
+                      {kReaderTrackDataKey, "T"},
+                      {kReaderCardholderNameKey, "DOE/JANE"}},
+                DVTCardInputMethodSwipe, DVTReaderModelJ420);
         EXPECT_EQ(card->firstSix(), c.firstSix);
         EXPECT_EQ(card->lastFour(), c.lastFour);
         EXPECT_EQ(card->cardholderName(), "DOE/JANE");
@@ -283,9 +296,10 @@ TEST(CardInfoGenerator, DigitsKeptOnlyWhenWhole) {
 TEST(CardInfoGenerator, ChipDataGivesMaskedDigitsNameAndAV1PayloadOnly) {
     // DFAE5A: six digits, four F, four digits, two F of padding; 5F20: "JOHN DOE".
     const std::string tlv = "DFAE5A08411111FFFF1111FF5F20084A4F484E20444F45";
-    const auto card = DVTCardInfoGenerator::generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(
-        credentialsWithKey(merchantPublicPem()), Value{{kReaderTlvKey, tlv}}, DVTCardInputMethodDip,
-        DVTReaderModelR850);
+    const auto card =
+        DVTCardInfoGenerator::generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(
+            credentialsWithKey(merchantPublicPem()), Value{{kReaderTlvKey, tlv}}, DVTCardInputMethodDip,
+            DVTReaderModelR850);
     EXPECT_EQ(card->firstSix(), "411111");
     EXPECT_EQ(card->lastFour(), "1111");
     EXPECT_EQ(card->cardholderName(), "JOHN DOE");
@@ -308,7 +322,8 @@ TEST(CardInfo, ValueBehaviourAndArchive) {
     EXPECT_EQ(DVTCardInfo().description(),
               "DVTCardInfo [Card Brand: Unknown, First Six: , Last Four: , Input Method: Unknown]");
 
-    a->setEncryptedV1CardPayload(Value{{"encrypted_card", "AAAA"}, {"cipher_key", "BBBB"}, {"cipher_iv", "CCCC"}});
+    a->setEncryptedV1CardPayload(
+        Value{{"encrypted_card", "AAAA"}, {"cipher_key", "BBBB"}, {"cipher_iv", "CCCC"}});
     a->setExpirationMonth("07");
     const auto restored = DVTCardInfo::decode(a->encode());
     ASSERT_TRUE(restored);
@@ -358,7 +373,8 @@ TEST(RequestBodies, EveryKeyPresentMissingOnesNull) {
               (Value{{"key", "api-key-0123456789"}, {"tlv", "8A023030"}}));
 
     auto token = std::make_shared<testing::ServerTransaction>();
-    token->tokenization = DVTTokenizationParameters::parametersWithCustomerIdCredentials("cust-9", credentials);
+    token->tokenization =
+        DVTTokenizationParameters::parametersWithCustomerIdCredentials("cust-9", credentials);
     EXPECT_EQ(DVTPayloadGenerator::payloadForTokenizingTransaction(*token), Value::object())
         << "no V2 payload, nothing else either";
     token->card = std::make_shared<DVTCardInfo>();

@@ -23,7 +23,8 @@ class ScriptedServer : public DVTNetworkInterface {
         calls.push_back("lookup");
         completion(lookup, lookupError);
     }
-    void voidTransactionWithCompletion(std::shared_ptr<const DVTServerTransaction>, FlagCompletion completion) override {
+    void voidTransactionWithCompletion(std::shared_ptr<const DVTServerTransaction>,
+                                       FlagCompletion completion) override {
         calls.push_back("void");
         completion(true, std::nullopt);
     }
@@ -47,9 +48,11 @@ class ScriptedServer : public DVTNetworkInterface {
     std::vector<std::string> calls;
 };
 
-std::shared_ptr<DVTHistoricalTransaction> recordOfType(std::int64_t type, const std::shared_ptr<ScriptedServer>& server) {
-    auto record = DVTHistoricalTransaction::historicalTransactionWithClientUuidCreatedAtTransactionTypeTransactionParameters(
-        "U-1", std::nullopt, type, std::make_shared<DVTTransactionParameters>());
+std::shared_ptr<DVTHistoricalTransaction> recordOfType(std::int64_t type,
+                                                       const std::shared_ptr<ScriptedServer>& server) {
+    auto record = DVTHistoricalTransaction::
+        historicalTransactionWithClientUuidCreatedAtTransactionTypeTransactionParameters(
+            "U-1", std::nullopt, type, std::make_shared<DVTTransactionParameters>());
     record->setNetworkInterface(server);
     record->setChargeId("ch_1");
     return record;
@@ -131,14 +134,15 @@ TEST(HistoricalTransaction, RefreshReplacesServerStateAndClearsLocalFields) {
     auto clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope scope{clock};
     auto server = std::make_shared<ScriptedServer>();
-    server->lookup = Value{{"id", "ch_9"},
-                           {"state", "DECLINED"},
-                           {"message", "Do not honour"},
-                           {"amount", 1999},
-                           {"processorTransactionReference", "P-1"},
-                           {"callbackUrl", "https://cb.example"},
-                           {"metadata", {{"order", 3}}},
-                           {"card", {{"brand", "MASTER_CARD"}, {"last4", "4444"}, {"entryMethod", "CHIP_READ"}}}};
+    server->lookup =
+        Value{{"id", "ch_9"},
+              {"state", "DECLINED"},
+              {"message", "Do not honour"},
+              {"amount", 1999},
+              {"processorTransactionReference", "P-1"},
+              {"callbackUrl", "https://cb.example"},
+              {"metadata", {{"order", 3}}},
+              {"card", {{"brand", "MASTER_CARD"}, {"last4", "4444"}, {"entryMethod", "CHIP_READ"}}}};
     auto record = recordOfType(DVTTransactionTypeSale, server);
     record->setCardToken("tok");
     record->setTransactedAt(vplatform::wallClockNow());
@@ -191,7 +195,8 @@ TEST(HistoricalTransaction, EqualityArchiveAndCopy) {
     EXPECT_EQ(restored->chargeId(), "ch_1");
     EXPECT_EQ(restored->uuid(), "U-1");
     EXPECT_NE(restored->networkInterface(), nullptr) << "restored records talk to the server client";
-    EXPECT_NE(a->description().find("Result: Approved, CardInfo: [DVTCardInfo [Card Brand: Visa"), std::string::npos)
+    EXPECT_NE(a->description().find("Result: Approved, CardInfo: [DVTCardInfo [Card Brand: Visa"),
+              std::string::npos)
         << a->description();
 }
 

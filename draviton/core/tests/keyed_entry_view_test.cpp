@@ -106,10 +106,8 @@ TEST_F(KeyedEntry, ExpiryFormatting) {
         const char* shown;
         bool focusMovesOn;
     } cases[] = {
-        {"5", "05/", false},
-        {"1", "1", false},
-        {"12", "12/", false},
-        {"13", "1", false},  // 13 is no month: the 3 is ignored
+        {"5", "05/", false},     {"1", "1", false},
+        {"12", "12/", false},    {"13", "1", false},  // 13 is no month: the 3 is ignored
         {"0535", "05/35", true},
     };
     for (const auto& c : cases) {

@@ -30,8 +30,8 @@ class Messages : public ::testing::Test {
     void SetUp() override { manager.setDelegate(recorder); }
 
     // The pair a fresh manager announces for one report.
-    static std::pair<std::optional<std::string>, std::optional<std::string>> once(std::vector<std::int64_t> events,
-                                                                                  const DVTMessageData& data = {}) {
+    static std::pair<std::optional<std::string>, std::optional<std::string>> once(
+        std::vector<std::int64_t> events, const DVTMessageData& data = {}) {
         DVTTransactionMessageManager fresh;
         auto recorder = std::make_shared<Recorder>();
         fresh.setDelegate(recorder);
@@ -63,7 +63,11 @@ TEST_F(Messages, RulesPerEvent) {
         std::optional<std::string> primary;
         std::optional<std::string> secondary;
     } cases[] = {
-        {"methods 1 2 3 4", {1}, values({{kMessageCardInputMethodsKey, {1, 2, 3, 4}}}), "Swipe, Dip, or Tap Card", ""},
+        {"methods 1 2 3 4",
+         {1},
+         values({{kMessageCardInputMethodsKey, {1, 2, 3, 4}}}),
+         "Swipe, Dip, or Tap Card",
+         ""},
         {"methods 1 2 6", {1}, values({{kMessageCardInputMethodsKey, {1, 2, 6}}}), "Swipe or Dip Card", ""},
         {"methods 1 4", {1}, values({{kMessageCardInputMethodsKey, {1, 4}}}), "Connect Card Reader", ""},
         {"methods 1 5", {1}, values({{kMessageCardInputMethodsKey, {1, 5}}}), "Swipe Card", ""},
@@ -72,7 +76,10 @@ TEST_F(Messages, RulesPerEvent) {
         {"swipe error text", {2}, values({{kMessageCardReaderErrorKey, "Bad Swipe"}}), "Bad Swipe", ""},
         {"dip error", {3, 8}, {}, "Card Read Error", "Remove Card"},
         {"tap error", {4}, {}, "Swipe or Dip Card", ""},
-        {"declined with text", {5}, values({{kMessageDeclineMessageKey, "Insufficient funds"}}), "Declined",
+        {"declined with text",
+         {5},
+         values({{kMessageDeclineMessageKey, "Insufficient funds"}}),
+         "Declined",
          "Insufficient funds"},
         {"declined", {5}, {}, "Declined", ""},
         {"errored", {6}, withError, "Errored", "Reader Fatal Error"},

@@ -76,15 +76,17 @@ class ServerApi : public ::testing::Test {
         vplatform::MainQueue::resetForTesting();
     }
 
-    bool waitFor(const std::function<bool()>& done) { return vplatform::MainQueue::shared()->runUntil(done, 15s); }
+    bool waitFor(const std::function<bool()>& done) {
+        return vplatform::MainQueue::shared()->runUntil(done, 15s);
+    }
 
     // Credentials set up against the emulator through the default network interface.
     std::shared_ptr<DVTCredentials> loadedCredentials(const std::string& baseUrl = {}) {
         auto credentials = DVTCredentials::create();
         if (!baseUrl.empty()) credentials->setBaseUrl(baseUrl);
         bool done = false;
-        credentials->setupWithApiKeyAccountTokenCompletion(kApiKeyText, kAccountToken,
-                                                           [&](const auto&, bool, const auto&) { done = true; });
+        credentials->setupWithApiKeyAccountTokenCompletion(
+            kApiKeyText, kAccountToken, [&](const auto&, bool, const auto&) { done = true; });
         EXPECT_TRUE(waitFor([&] { return done; }));
         EXPECT_FALSE(credentials->checkForValidationError());
         return credentials;
@@ -116,10 +118,11 @@ class ServerApi : public ::testing::Test {
                                                        const std::shared_ptr<DVTCredentials>& credentials) {
         std::shared_ptr<DVTHistoricalTransaction> record;
         bool done = false;
-        DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(chargeId, credentials, [&](auto r, auto) {
-            record = std::move(r);
-            done = true;
-        });
+        DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(chargeId, credentials,
+                                                                            [&](auto r, auto) {
+                                                                                record = std::move(r);
+                                                                                done = true;
+                                                                            });
         EXPECT_TRUE(waitFor([&] { return done; }));
         return record;
     }
@@ -149,11 +152,12 @@ TEST_F(ServerApi, CredentialsLoadMerchantDataThroughTheDefaultInterface) {
     auto wrong = DVTCredentials::create();
     std::optional<vplatform::Error> error;
     bool done = false;
-    wrong->setupWithApiKeyAccountTokenCompletion("not-a-key", kAccountToken, [&](const auto&, bool ok, const auto& e) {
-        EXPECT_FALSE(ok);
-        error = e;
-        done = true;
-    });
+    wrong->setupWithApiKeyAccountTokenCompletion("not-a-key", kAccountToken,
+                                                 [&](const auto&, bool ok, const auto& e) {
+                                                     EXPECT_FALSE(ok);
+                                                     error = e;
+                                                     done = true;
+                                                 });
     ASSERT_TRUE(waitFor([&] { return done; }));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code, 1220);
@@ -164,16 +168,18 @@ TEST_F(ServerApi, IdsAndKeysArePercentEncodedIntoTheirUrlPart) {
     auto credentials = DVTCredentials::create();
     bool ok = false;
     bool done = false;
-    credentials->setupWithApiKeyAccountTokenCompletion("key&x=1", "acct/../x?y", [&](const auto&, bool success, const auto&) {
-        ok = success;
-        done = true;
-    });
+    credentials->setupWithApiKeyAccountTokenCompletion("key&x=1", "acct/../x?y",
+                                                       [&](const auto&, bool success, const auto&) {
+                                                           ok = success;
+                                                           done = true;
+                                                       });
     ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_TRUE(ok) << "the emulator decodes each part back";
     EXPECT_EQ(server.requests().back().target, "/v1/merchant_account/acct%2F..%2Fx%3Fy/info?key=key%26x%3D1");
 
     auto t = std::make_shared<testing::ServerTransaction>();
-    t->parameters = DVTTransactionParameters::parametersWithAmountCredentials(DVTAmount::initWithInteger(1), credentials);
+    t->parameters =
+        DVTTransactionParameters::parametersWithAmountCredentials(DVTAmount::initWithInteger(1), credentials);
     t->charge = "ch_1/../../authorize";
     bool voided = true;
     done = false;
@@ -283,8 +289,8 @@ TEST_F(ServerApi, V2RepliesWithANumericCodeAreErrors) {
         Value reply;
         std::optional<vplatform::Error> error;
         DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
-            "GET", Value(), std::nullopt, server.v2Base() + "/scripted", std::string(kApiKeyText), std::nullopt,
-            [&](bool s, Value r, auto e) {
+            "GET", Value(), std::nullopt, server.v2Base() + "/scripted", std::string(kApiKeyText),
+            std::nullopt, [&](bool s, Value r, auto e) {
                 success = s;
                 reply = std::move(r);
                 error = e;
@@ -308,8 +314,9 @@ TEST_F(ServerApi, V2RepliesWithANumericCodeAreErrors) {
 }
 
 TEST_F(ServerApi, V1RepliesOfAnyStatusAreParsedWithNullsRemovedOutsideArrays) {
-    server.https().pushReply("POST", "/v1/scripted",
-                             sim::Reply::json(500, R"({"a":null,"b":{"c":null,"d":[null,1]},"message":"boom"})"));
+    server.https().pushReply(
+        "POST", "/v1/scripted",
+        sim::Reply::json(500, R"({"a":null,"b":{"c":null,"d":[null,1]},"message":"boom"})"));
     server.https().pushReply("POST", "/v1/scripted", sim::Reply::text(200, "<html>oops</html>"));
     std::vector<std::tuple<bool, Value, std::optional<vplatform::Error>>> answers;
     for (int i = 0; i < 2; ++i) {
@@ -347,7 +354,8 @@ TEST_F(ServerApi, TokenisationPollsEveryQuarterSecondUntilCreated) {
     const auto token = server.tokens()[0];
     EXPECT_EQ(reply["value"], token.value);
     EXPECT_EQ(token.request["customerId"], "cust-42");
-    EXPECT_EQ(token.card, (Value{{"number", kCardNumber}, {"expirationMonth", "5"}, {"expirationYear", "2031"}}));
+    EXPECT_EQ(token.card,
+              (Value{{"number", kCardNumber}, {"expirationMonth", "5"}, {"expirationYear", "2031"}}));
 
     const auto requests = server.requests();
     const auto arrivals = server.arrivals();
@@ -400,9 +408,7 @@ TEST_F(ServerApi, CompletedRecordsRefreshVoidCaptureAndRefund) {
         std::optional<vplatform::Error> error;
     };
     auto flag = [](Flag& f) {
-        return [&f](bool s, std::optional<vplatform::Error> e) {
-            f = {true, s, std::move(e)};
-        };
+        return [&f](bool s, std::optional<vplatform::Error> e) { f = {true, s, std::move(e)}; };
     };
     std::size_t before = server.requests().size();
     Flag captured;
@@ -462,7 +468,8 @@ TEST_F(ServerApi, CompletedRecordsRefreshVoidCaptureAndRefund) {
     ASSERT_TRUE(waitFor([&] { return capture.done; }));
     EXPECT_TRUE(capture.success);
     ASSERT_EQ(server.requests().size(), before + 2);
-    EXPECT_EQ(server.requests()[before].path, "/v1/charges/" + authorization->chargeId().value() + "/capture");
+    EXPECT_EQ(server.requests()[before].path,
+              "/v1/charges/" + authorization->chargeId().value() + "/capture");
     EXPECT_EQ(server.requests()[before + 1].method, "GET") << "the refresh came before the answer";
     EXPECT_EQ(authorization->transactionType(), DVTTransactionTypeSale);
     EXPECT_EQ(authorization->transactionParameters()->amount()->decimalValue()->toFixed(2), "7.00");
@@ -481,11 +488,13 @@ TEST_F(ServerApi, FollowUpsWithoutAChargeIdAreNotSent) {
     const auto credentials = loadedCredentials();
     const std::size_t before = server.requests().size();
     auto t = keyedSale(credentials);
-    for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    for (const std::optional<std::string>& id :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
         t->charge = id;
         DVTNetworkManager::reverseTransactionReversalTLV(t, "8A023035");
         std::vector<long> codes;
-        DVTNetworkManager::voidTransactionWithCompletion(t, [&](bool, auto e) { codes.push_back(e ? e->code : 0); });
+        DVTNetworkManager::voidTransactionWithCompletion(
+            t, [&](bool, auto e) { codes.push_back(e ? e->code : 0); });
         DVTNetworkManager::captureAmountForTransactionWithCompletion(
             DVTAmount::initWithInteger(1), t, [&](auto, auto e) { codes.push_back(e ? e->code : 0); });
         DVTNetworkManager::refundAmountForTransactionWithCompletion(
@@ -503,7 +512,8 @@ TEST_F(ServerApi, FollowUpsWithoutAChargeIdAreNotSent) {
     // With a charge id, confirmation and reversal reach their paths.
     t->charge = charge(t);
     bool confirmed = false;
-    DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(t, "9F2701", [&](auto, auto) { confirmed = true; });
+    DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(t, "9F2701",
+                                                                       [&](auto, auto) { confirmed = true; });
     ASSERT_TRUE(waitFor([&] { return confirmed; }));
     DVTNetworkManager::reverseTransactionReversalTLV(t, "8A023035");
     ASSERT_TRUE(waitFor([&] { return server.charge(*t->charge)->voided; }));
@@ -535,8 +545,9 @@ TEST_F(ServerApi, VerboseLogsCarryNoSecretOrCardData) {
     for (const auto& line : all) {
         SCOPED_TRACE(line);
         for (const std::string& secret :
-             {std::string(kApiKeyText), std::string(kAccountToken), std::string(kCardNumber), std::string(kCvv),
-              std::string("4111 1111 1111 1111"), std::string("4111-1111-1111-1111"), cardToken}) {
+             {std::string(kApiKeyText), std::string(kAccountToken), std::string(kCardNumber),
+              std::string(kCvv), std::string("4111 1111 1111 1111"), std::string("4111-1111-1111-1111"),
+              cardToken}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << secret;
         }
     }

@@ -53,7 +53,8 @@ TEST(ServerReply, ChargeFieldsComeFromOptionsWhenItIsAnObject) {
     EXPECT_EQ(DVTFactory::chargeIdFromResponse(flat), "outer");
     EXPECT_FALSE(DVTFactory::amountFromResponse(flat)) << "an amount given as text is none";
     EXPECT_EQ(DVTFactory::cvmFromResponse(flat), DVTCvmUnknown);
-    EXPECT_EQ(DVTFactory::cvmFromResponse(json(R"({"cardholder_verification_method":"NO CVM"})")), DVTCvmNone);
+    EXPECT_EQ(DVTFactory::cvmFromResponse(json(R"({"cardholder_verification_method":"NO CVM"})")),
+              DVTCvmNone);
 }
 
 TEST(ServerReply, TimestampForms) {
@@ -91,11 +92,13 @@ TEST(ServerReply, V2StateResultAndType) {
         std::int64_t type;
     } cases[] = {
         {R"({"state":"APPROVED","amount":-500})", 4, DVTTransactionResultApproved, DVTTransactionTypeRefund},
-        {R"({"state":"PRE_APPROVED","amount":0})", 2, DVTTransactionResultApproved, DVTTransactionTypeAuthorization},
+        {R"({"state":"PRE_APPROVED","amount":0})", 2, DVTTransactionResultApproved,
+         DVTTransactionTypeAuthorization},
         {R"({"state":"VOIDED","amount":100})", 6, DVTTransactionResultVoided, DVTTransactionTypeSale},
         {R"({"state":"DECLINED","amount":100})", 7, DVTTransactionResultDeclined, DVTTransactionTypeSale},
         {R"({"state":"SETTLED"})", 8, DVTTransactionResultApproved, DVTTransactionTypeSale},
-        {R"({"state":"PENDING_VOID","amount":"12"})", 5, DVTTransactionResultUnknown, DVTTransactionTypeUnknown},
+        {R"({"state":"PENDING_VOID","amount":"12"})", 5, DVTTransactionResultUnknown,
+         DVTTransactionTypeUnknown},
         {R"({"state":"approved","amount":1})", 0, DVTTransactionResultUnknown, DVTTransactionTypeUnknown},
         {R"({"state":7})", 0, DVTTransactionResultUnknown, DVTTransactionTypeUnknown},
     };
@@ -113,7 +116,8 @@ TEST(ServerReply, V2StateResultAndType) {
 }
 
 TEST(ServerReply, AmountsVoidsCapturesAndTokens) {
-    EXPECT_EQ(DVTFactory::amountFromResponse(json(R"({"amount":1050})"))->decimalValue()->toFixed(2), "10.50");
+    EXPECT_EQ(DVTFactory::amountFromResponse(json(R"({"amount":1050})"))->decimalValue()->toFixed(2),
+              "10.50");
     EXPECT_TRUE(DVTFactory::successFromVoidTransactionResponse(json(R"({"voided":true})")));
     EXPECT_TRUE(DVTFactory::successFromVoidTransactionResponse(json(R"({"voided":"yes"})")));
     EXPECT_FALSE(DVTFactory::successFromVoidTransactionResponse(json(R"({"voided":"no"})")));
@@ -122,12 +126,14 @@ TEST(ServerReply, AmountsVoidsCapturesAndTokens) {
                   ->decimalValue()
                   ->toFixed(2),
               "7.00");
-    EXPECT_FALSE(DVTFactory::amountFromCaptureTransactionResponse(json(R"({"captured":false,"amount":700})")));
+    EXPECT_FALSE(
+        DVTFactory::amountFromCaptureTransactionResponse(json(R"({"captured":false,"amount":700})")));
     EXPECT_FALSE(DVTFactory::amountFromCaptureTransactionResponse(json(R"({"captured":true})")));
 
     EXPECT_EQ(DVTFactory::resultFromTokenizeResponse(json(R"({"state":"CREATED","value":"t"})")),
               DVTTransactionResultApproved);
-    EXPECT_EQ(DVTFactory::resultFromTokenizeResponse(json(R"({"state":"CREATED"})")), DVTTransactionResultErrored);
+    EXPECT_EQ(DVTFactory::resultFromTokenizeResponse(json(R"({"state":"CREATED"})")),
+              DVTTransactionResultErrored);
     EXPECT_EQ(DVTFactory::tokenizeStatusFromKey("PENDING_CREATED"), DVTTokenizeStatusPending);
     EXPECT_EQ(DVTFactory::tokenizeStatusFromKey("FAILED"), DVTTokenizeStatusUnknown);
 }
@@ -146,8 +152,8 @@ TEST(ServerReply, RefundRecordTakesTheLastRefund) {
         "card":{"card_type":"visa","first6":"411111","last4":"1111","name":"J DOE","transaction_method":"swiped"},
         "extra":{"fallback":true},"callback_url":"https://cb.example"})");
     auto parameters = std::make_shared<DVTTransactionParameters>();
-    const auto record =
-        DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
+    const auto record = DVTHistoricalTransaction::
+        historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
             reply, "UUID-1", std::nullopt, parameters);
     EXPECT_EQ(record->transactionType(), DVTTransactionTypeRefund);
     EXPECT_EQ(record->result(), DVTTransactionResultApproved);
@@ -162,8 +168,8 @@ TEST(ServerReply, RefundRecordTakesTheLastRefund) {
     EXPECT_EQ(record->cardInfo()->cardInputMethod(), DVTCardInputMethodSwipeFallback);
     EXPECT_FALSE(record->error());
 
-    const auto refused =
-        DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
+    const auto refused = DVTHistoricalTransaction::
+        historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
             json(R"({"message":"Refund exceeds"})"), "UUID-2", std::nullopt, parameters);
     ASSERT_TRUE(refused->error());
     EXPECT_EQ(refused->error()->code, 1215);

@@ -20,7 +20,9 @@ struct ServerTransaction final : DVTServerTransaction {
 
     std::optional<std::string> chargeId() const override { return charge; }
     std::shared_ptr<DVTTransactionParameters> transactionParameters() const override { return parameters; }
-    std::shared_ptr<DVTTokenizationParameters> tokenizationParameters() const override { return tokenization; }
+    std::shared_ptr<DVTTokenizationParameters> tokenizationParameters() const override {
+        return tokenization;
+    }
     std::shared_ptr<DVTCardInfo> cardInfo() const override { return card; }
     std::optional<std::string> uuidString() const override { return uuid; }
     std::int64_t transactionType() const override { return type; }
