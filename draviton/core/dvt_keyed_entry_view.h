@@ -111,6 +111,14 @@ class DVTKeyedEntryView {
     void useBorderColor(std::optional<DVTColor> color) {
         borderColor_ = color.value_or(DVTColor{0, 0, 0, 1});
     }
+    // Applied to all four fields by the host.
+    void useKeyboardAppearance(std::int64_t appearance) { keyboardAppearance_ = appearance; }
+    std::int64_t keyboardAppearance() const { return keyboardAppearance_; }
+    // The ZIP field's keyboard: the number pad with an "abc..." button, or the full keyboard with a
+    // "123..." button; the button switches between them.
+    bool zipUsesNumberPad() const { return zipNumberPad_; }
+    std::string zipKeyboardButtonTitle() const { return zipNumberPad_ ? "abc..." : "123..."; }
+    void zipKeyboardButtonTapped() { zipNumberPad_ = !zipNumberPad_; }
 
     bool isFirstResponder() const { return focus_.has_value(); }
     std::optional<Field> firstResponderField() const { return focus_; }
@@ -181,6 +189,8 @@ class DVTKeyedEntryView {
     std::optional<DVTColor> userColor_;
     std::optional<DVTColor> userAlertColor_;
     DVTColor borderColor_{0, 0, 0, 1};
+    std::int64_t keyboardAppearance_ = 0;
+    bool zipNumberPad_ = true;
     std::vector<DVTViewAnimation> animations_;
     std::function<double(std::string_view)> measure_;
 };

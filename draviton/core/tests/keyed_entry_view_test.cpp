@@ -164,6 +164,11 @@ TEST_F(KeyedEntry, ZipBackspaceShortensTheCvvOnceAndZipCanBeSwitchedOff) {
     EXPECT_EQ(recorder->events.size(), before + 1) << "one report per keystroke";
     EXPECT_EQ(last().event, DVTKeyedEntryEventCardIncomplete);
 
+    EXPECT_EQ(view->zipKeyboardButtonTitle(), "abc...");
+    view->zipKeyboardButtonTapped();
+    EXPECT_FALSE(view->zipUsesNumberPad());
+    EXPECT_EQ(view->zipKeyboardButtonTitle(), "123...");
+
     view->updateZipEnabled(false);
     EXPECT_EQ(view->cardZipField(), nullptr);
     view->typeText("3");
