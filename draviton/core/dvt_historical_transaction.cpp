@@ -66,6 +66,10 @@ std::optional<std::string> referenceText(const Value& reference) {
     return reference.is_string() ? reference.get<std::string>() : reference.dump();
 }
 
+constexpr const char* kVoidOp = "-[DVTHistoricalTransaction voidTransactionWithCompletion:]";
+constexpr const char* kCaptureOp = "-[DVTHistoricalTransaction captureTransactionWithAmount:completion:]";
+constexpr const char* kRefundOp = "-[DVTHistoricalTransaction refundTransactionWithAmount:completion:]";
+
 }  // namespace
 
 DVTHistoricalTransaction::DVTHistoricalTransaction()
@@ -214,20 +218,19 @@ void DVTHistoricalTransaction::refreshWithCompletion(FlagCompletion completion) 
 }
 
 void DVTHistoricalTransaction::voidTransactionWithCompletion(FlagCompletion completion) {
-    constexpr const char* kOp = "-[DVTHistoricalTransaction voidTransactionWithCompletion:]";
-    logOperation(kOp, nullptr);
+    logOperation(kVoidOp, nullptr);
     if (result_ == DVTTransactionResultVoided) {
         if (completion) completion(false, dvtError(kErrorCodeAlreadyVoided, "Transaction is already voided"));
         return;
     }
     auto self = shared_from_this();
     networkInterface_->voidTransactionWithCompletion(
-        self, [self, kOp, completion = std::move(completion)](bool success, auto error) {
+        self, [self, completion = std::move(completion)](bool success, auto error) {
             if (success) {
-                log({kOp, " - Success"});
+                log({kVoidOp, " - Success"});
                 self->result_ = DVTTransactionResultVoided;
             } else {
-                log({kOp, " - Error: ", error ? error->description() : std::string("None")});
+                log({kVoidOp, " - Error: ", error ? error->description() : std::string("None")});
             }
             if (completion) completion(success, std::move(error));
         });
@@ -235,8 +238,7 @@ void DVTHistoricalTransaction::voidTransactionWithCompletion(FlagCompletion comp
 
 void DVTHistoricalTransaction::captureTransactionWithAmountCompletion(const std::optional<DVTAmount>& amount,
                                                                       FlagCompletion completion) {
-    constexpr const char* kOp = "-[DVTHistoricalTransaction captureTransactionWithAmount:completion:]";
-    logOperation(kOp, &amount);
+    logOperation(kCaptureOp, &amount);
     if (transactionType_ == DVTTransactionTypeSale) {
         if (completion)
             completion(false, dvtError(kErrorCodeAlreadyCaptured, "Transaction is already captured"));
@@ -253,14 +255,13 @@ void DVTHistoricalTransaction::captureTransactionWithAmountCompletion(const std:
     auto self = shared_from_this();
     networkInterface_->captureAmountForTransactionWithCompletion(
         amount, self,
-        [self, kOp, completion = std::move(completion)](std::optional<DVTAmount> captured,
-                                                        auto error) mutable {
+        [self, completion = std::move(completion)](std::optional<DVTAmount> captured, auto error) mutable {
             if (!captured) {
-                log({kOp, " - Error: ", error ? error->description() : std::string("None")});
+                log({kCaptureOp, " - Error: ", error ? error->description() : std::string("None")});
                 if (completion) completion(false, std::move(error));
                 return;
             }
-            log({kOp, " - Success"});
+            log({kCaptureOp, " - Success"});
             // The answer waits for the refresh, whatever its outcome.
             self->refreshWithCompletion([completion = std::move(completion), error](bool, auto) {
                 if (completion) completion(true, error);
@@ -270,8 +271,7 @@ void DVTHistoricalTransaction::captureTransactionWithAmountCompletion(const std:
 
 void DVTHistoricalTransaction::refundTransactionWithAmountCompletion(const std::optional<DVTAmount>& amount,
                                                                      RecordCompletion completion) {
-    constexpr const char* kOp = "-[DVTHistoricalTransaction refundTransactionWithAmount:completion:]";
-    logOperation(kOp, &amount);
+    logOperation(kRefundOp, &amount);
     if (transactionType_ != DVTTransactionTypeSale && transactionType_ != DVTTransactionTypeUnknown) {
         if (completion)
             completion(nullptr, dvtError(kErrorCodeInvalidRefundType, "Transaction type is invalid"));
@@ -280,12 +280,11 @@ void DVTHistoricalTransaction::refundTransactionWithAmountCompletion(const std::
     auto self = shared_from_this();
     networkInterface_->refundAmountForTransactionWithCompletion(
         amount, self,
-        [kOp, completion = std::move(completion)](std::shared_ptr<DVTHistoricalTransaction> record,
-                                                  auto error) {
+        [completion = std::move(completion)](std::shared_ptr<DVTHistoricalTransaction> record, auto error) {
             if (record && record->error()) {
-                log({kOp, " - Error Attached: ", record->error()->description()});
+                log({kRefundOp, " - Error Attached: ", record->error()->description()});
             } else {
-                log({kOp, " - Success"});
+                log({kRefundOp, " - Success"});
             }
             if (completion) completion(std::move(record), std::move(error));
         });

@@ -102,6 +102,10 @@ const bool kInstalled = [] {
     return true;
 }();
 
+constexpr std::string_view kReverseOp = "+[DVTNetworkManager reverseTransaction:reversalTLV:]";
+
+constexpr std::string_view kUploadOp = "+[DVTNetworkManager uploadSignatureImage:forTransaction:]";
+
 }  // namespace
 
 std::shared_ptr<DVTNetworkInterface> DVTNetworkManager::sharedInterface() { return sharedManagerInterface(); }
@@ -179,17 +183,16 @@ void DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(Transact
 }
 
 void DVTNetworkManager::reverseTransactionReversalTLV(Transaction transaction, const std::string& tlv) {
-    constexpr std::string_view kOp = "+[DVTNetworkManager reverseTransaction:reversalTLV:]";
-    log({kOp});
+    log({kReverseOp});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentVoid) : std::nullopt;
     if (!url) {
-        log({kOp, " - Reversal Result: ", "Failure", " (no charge id, nothing sent)"});
+        log({kReverseOp, " - Reversal Result: ", "Failure", " (no charge id, nothing sent)"});
         return;
     }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST, DVTPayloadGenerator::payloadForReversingTransactionReversalTLV(*transaction, tlv),
-        *url, [kOp](bool success, Value, auto) {
-            log({kOp, " - Reversal Result: ", success ? "Success" : "Failure"});
+        *url, [](bool success, Value, auto) {
+            log({kReverseOp, " - Reversal Result: ", success ? "Success" : "Failure"});
         });
 }
 
@@ -346,8 +349,7 @@ void DVTNetworkManager::transactionForChargeIdCredentialsWithCompletion(
 
 void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Bytes& png,
                                                            Transaction transaction) {
-    constexpr std::string_view kOp = "+[DVTNetworkManager uploadSignatureImage:forTransaction:]";
-    log({kOp});
+    log({kUploadOp});
     const auto chargeId = transaction ? transaction->chargeId() : std::nullopt;
     const auto credentials = transaction ? credentialsOf(*transaction) : nullptr;
     if (!chargeId || chargeId->empty() || !credentials) return;
@@ -356,13 +358,13 @@ void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Byte
                             "/" + segment(*chargeId) + "/signature";
     DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
         kRequestMethodPOST, Value(), png, url, credentials->apiKey(), credentials->accountToken(),
-        [kOp](bool, Value reply, auto) {
+        [](bool, Value reply, auto) {
             const auto message = reply.is_object() ? reply.find(kApiMessage) : reply.end();
             if (message != reply.end()) {
-                log({kOp, " - Signature Upload Failed: ",
+                log({kUploadOp, " - Signature Upload Failed: ",
                      message->is_string() ? message->get<std::string>() : message->dump()});
             } else {
-                log({kOp, " - Signature Uploaded Successfully"});
+                log({kUploadOp, " - Signature Uploaded Successfully"});
             }
         });
 }
