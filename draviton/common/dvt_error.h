@@ -15,6 +15,17 @@ inline constexpr long kErrorCodeNoCredentials = 99;
 inline constexpr long kErrorCodeCredentialsExpired = 101;
 inline constexpr long kErrorCodeCredentialsAlreadySet = 1214;
 inline constexpr long kErrorCodeCredentialsInvalid = 1220;
+inline constexpr long kErrorCodeRefundFailed = 1215;
+inline constexpr long kErrorCodeAlreadyVoided = 1216;
+inline constexpr long kErrorCodeAlreadyCaptured = 1217;
+inline constexpr long kErrorCodeInvalidCaptureType = 1218;
+inline constexpr long kErrorCodeInvalidRefundType = 1219;
+// A follow-up (confirmation, void, capture, refund, reversal) for a transaction without a charge id
+// is refused before anything is sent.
+inline constexpr long kErrorCodeMissingChargeId = 1221;
+// Card data that could not be sealed in its envelope (no merchant key, a key that does not load, a
+// cipher failure) is never sent or kept in clear; this error says so instead.
+inline constexpr long kErrorCodeCardDataNotSealed = 1222;
 
 // An error of the framework's domain with the message as its localized description.
 inline vplatform::Error dvtError(long code, std::string message) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/core/hex.h"
+
 namespace vplatform {
 namespace {
 
@@ -90,6 +92,22 @@ void HttpRequest::setHeader(std::string name, std::string value) {
     }
     if (!replaced) kept.emplace_back(std::move(name), std::move(value));
     headers = std::move(kept);
+}
+
+std::string percentEncodeComponent(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            hex::appendByte(out, static_cast<std::uint8_t>(c));
+        }
+    }
+    return out;
 }
 
 }  // namespace vplatform

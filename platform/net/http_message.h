@@ -33,6 +33,10 @@ void addReplyHeaderLine(HttpHeaders& headers, std::string_view line);
 // number; nothing when there is none, or one that is not a number or disagrees with another.
 std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers);
 
+// A URL path segment or query value with every byte but letters, digits and "-._~" written as "%"
+// and two uppercase hexadecimal digits, so that an id holding "/", "?", "#" or "&" stays one part.
+std::string percentEncodeComponent(std::string_view text);
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;

@@ -160,6 +160,12 @@ TEST_F(Credentials, EmptyMerchantDataIsInvalidEvenWhenCalledSuccess) {
 }
 
 TEST_F(Credentials, NoNetworkInterfaceFailsTheLoad) {
+    // The server client installs itself as the default; take it away for this case.
+    struct NoDefault {
+        std::shared_ptr<DVTCredentialsNetworkInterface> saved = DVTCredentials::defaultNetworkInterface();
+        NoDefault() { DVTCredentials::setDefaultNetworkInterface(nullptr); }
+        ~NoDefault() { DVTCredentials::setDefaultNetworkInterface(saved); }
+    } noDefault;
     const auto orphan = DVTCredentials::create();
     ASSERT_FALSE(orphan->networkInterface());
     Answer answer;

@@ -136,5 +136,20 @@ TEST(HttpMessage, AnnouncedLengthIsOneDecimalNumber) {
     }
 }
 
+TEST(PercentEncodeComponent, KeepsOnlyUnreservedCharactersBare) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"ch_12AB-x.y_z~", "ch_12AB-x.y_z~"},
+        {"a/b", "a%2Fb"},
+        {"../void?x=1&y#z", "..%2Fvoid%3Fx%3D1%26y%23z"},
+        {"50% off +1", "50%25%20off%20%2B1"},
+        {"\xC3\xA9", "%C3%A9"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(std::string(in));
+        EXPECT_EQ(percentEncodeComponent(in), out);
+    }
+}
+
 }  // namespace
 }  // namespace vplatform

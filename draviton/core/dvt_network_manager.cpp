@@ -1,0 +1,372 @@
+#include "draviton/core/dvt_network_manager.h"
+
+#include <initializer_list>
+
+#include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_logger.h"
+#include "draviton/core/dvt_api_keys.h"
+#include "draviton/core/dvt_factory.h"
+#include "draviton/core/dvt_historical_transaction.h"
+#include "draviton/core/dvt_network_tools.h"
+#include "draviton/core/dvt_payload_generator.h"
+#include "platform/net/http_message.h"
+#include "platform/runtime/global_queue.h"
+#include "platform/runtime/main_queue.h"
+
+namespace draviton {
+
+using vplatform::Value;
+using Transaction = DVTNetworkManager::Transaction;
+
+namespace {
+
+void log(std::initializer_list<std::string_view> pieces) {
+    auto& logger = DVTLogger::sharedLogger();
+    if (logger.isLogging()) logger.printLog(pieces);
+}
+
+std::string segment(std::string_view text) { return vplatform::percentEncodeComponent(text); }
+
+std::shared_ptr<DVTCredentials> credentialsOf(const DVTServerTransaction& transaction) {
+    const auto parameters = transaction.transactionParameters();
+    return parameters ? parameters->credentials() : nullptr;
+}
+
+std::shared_ptr<DVTCredentials> tokenizationCredentialsOf(const DVTServerTransaction& transaction) {
+    const auto parameters = transaction.tokenizationParameters();
+    return parameters ? parameters->credentials() : nullptr;
+}
+
+std::string v1Base(const DVTServerTransaction& transaction) {
+    const auto credentials = credentialsOf(transaction);
+    return credentials ? credentials->baseUrl() : kBaseUrlV1Production();
+}
+
+// ".../charges/<id>/<action>", or nothing when there is no charge id to put there.
+std::optional<std::string> chargeUrl(const DVTServerTransaction& transaction, const char* action) {
+    const auto id = transaction.chargeId();
+    if (!id || id->empty()) return std::nullopt;
+    return v1Base(transaction) + "/" + kURLComponentCharges + "/" + segment(*id) + "/" + action;
+}
+
+vplatform::Error missingChargeId() {
+    return dvtError(kErrorCodeMissingChargeId, "Transaction has no charge id");
+}
+
+// Completions are always asynchronous on the main queue, also when nothing was sent.
+void later(std::function<void()> work) { vplatform::MainQueue::shared()->post(std::move(work)); }
+
+std::string tokenizeUrl(const DVTServerTransaction& transaction) {
+    return v2BaseUrlForCredentials(tokenizationCredentialsOf(transaction).get()) + "/" +
+           kURLComponentTokenize;
+}
+
+class NetworkManagerInterface final : public DVTNetworkInterface, public DVTCredentialsNetworkInterface {
+  public:
+    void transactionForChargeIdCredentialsWithCompletion(const std::optional<std::string>& chargeId,
+                                                         const std::shared_ptr<DVTCredentials>& credentials,
+                                                         ReplyCompletion completion) override {
+        DVTNetworkManager::transactionForChargeIdCredentialsWithCompletion(chargeId, credentials,
+                                                                           std::move(completion));
+    }
+    void voidTransactionWithCompletion(Transaction transaction, FlagCompletion completion) override {
+        DVTNetworkManager::voidTransactionWithCompletion(std::move(transaction), std::move(completion));
+    }
+    void captureAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
+                                                   Transaction transaction,
+                                                   AmountCompletion completion) override {
+        DVTNetworkManager::captureAmountForTransactionWithCompletion(amount, std::move(transaction),
+                                                                     std::move(completion));
+    }
+    void refundAmountForTransactionWithCompletion(const std::optional<DVTAmount>& amount,
+                                                  Transaction transaction,
+                                                  RecordCompletion completion) override {
+        DVTNetworkManager::refundAmountForTransactionWithCompletion(amount, std::move(transaction),
+                                                                    std::move(completion));
+    }
+    void refreshCredentialsWithCompletion(const DVTCredentials& credentials,
+                                          DVTCredentialsNetworkInterface::Completion completion) override {
+        DVTNetworkManager::refreshCredentialsWithCompletion(credentials, std::move(completion));
+    }
+};
+
+std::shared_ptr<NetworkManagerInterface> sharedManagerInterface() {
+    static const auto shared = std::make_shared<NetworkManagerInterface>();
+    return shared;
+}
+
+// Every credentials object made without a loader gets the server client.
+const bool kInstalled = [] {
+    DVTNetworkManager::installAsDefaultCredentialsInterface();
+    return true;
+}();
+
+constexpr std::string_view kReverseOp = "+[DVTNetworkManager reverseTransaction:reversalTLV:]";
+
+constexpr std::string_view kUploadOp = "+[DVTNetworkManager uploadSignatureImage:forTransaction:]";
+
+}  // namespace
+
+std::shared_ptr<DVTNetworkInterface> DVTNetworkManager::sharedInterface() { return sharedManagerInterface(); }
+
+void DVTNetworkManager::installAsDefaultCredentialsInterface() {
+    DVTCredentials::setDefaultNetworkInterface(sharedManagerInterface());
+}
+
+void DVTNetworkManager::refreshCredentialsWithCompletion(
+    const DVTCredentials& credentials, DVTCredentialsNetworkInterface::Completion completion) {
+    log({"+[DVTNetworkManager refreshCredentials:withCompletion:]"});
+    const std::string url = credentials.baseUrl() + "/" + kURLComponentMerchantAccount + "/" +
+                            segment(credentials.accountToken().value_or("")) +
+                            "/info?key=" + segment(credentials.apiKey().value_or(""));
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodGET, Value(), url, [completion = std::move(completion)](bool, Value reply, auto) {
+            Value data = DVTFactory::dictionaryFromRefreshCredentialsResponse(reply);
+            if (!completion) return;
+            if (!data.empty()) {
+                completion(true, std::move(data), std::nullopt);
+            } else {
+                completion(false, Value::object(),
+                           dvtError(kErrorCodeCredentialsInvalid, "Credentials Invalid"));
+            }
+        });
+}
+
+void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction,
+                                                         ReplyCompletion completion) {
+    if (!transaction) return;
+    const auto type = transaction->transactionType();
+    if (type == DVTTransactionTypeTokenize) {
+        tokenizeTransactionWithCompletion(std::move(transaction), std::move(completion));
+        return;
+    }
+    if (type != DVTTransactionTypeSale && type != DVTTransactionTypeAuthorization) return;
+    log({"+[DVTNetworkManager processTransaction:withCompletion:]"});
+    const auto card = transaction->cardInfo();
+    const bool sealed = card && card->encryptedV1CardPayload().is_object() &&
+                        card->encryptedV1CardPayload().contains(kApiV1EncryptedCard);
+    if (!sealed) {
+        // Only a sealed card envelope is ever sent.
+        if (completion) {
+            later([completion = std::move(completion)] {
+                completion(Value(), dvtError(kErrorCodeCardDataNotSealed, "No sealed card data to send"));
+            });
+        }
+        return;
+    }
+    const std::string url = v1Base(*transaction) + "/" +
+                            (type == DVTTransactionTypeSale ? kURLComponentCharges : kURLComponentAuthorize);
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodPOST, DVTPayloadGenerator::payloadForProcessingTransaction(*transaction), url,
+        [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (completion) completion(std::move(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(Transaction transaction,
+                                                                        const std::string& tlv,
+                                                                        ReplyCompletion completion) {
+    log({"+[DVTNetworkManager confirmTransaction:confirmationTLV:withCompletion:]"});
+    const auto url = transaction ? chargeUrl(*transaction, kURLComponentConfirmation) : std::nullopt;
+    if (!url) {
+        if (completion)
+            later([completion = std::move(completion)] { completion(Value(), missingChargeId()); });
+        return;
+    }
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodPOST,
+        DVTPayloadGenerator::payloadForConfirmingTransactionConfirmationTLV(*transaction, tlv), *url,
+        [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (completion) completion(std::move(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::reverseTransactionReversalTLV(Transaction transaction, const std::string& tlv) {
+    log({kReverseOp});
+    const auto url = transaction ? chargeUrl(*transaction, kURLComponentVoid) : std::nullopt;
+    if (!url) {
+        log({kReverseOp, " - Reversal Result: ", "Failure", " (no charge id, nothing sent)"});
+        return;
+    }
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodPOST, DVTPayloadGenerator::payloadForReversingTransactionReversalTLV(*transaction, tlv),
+        *url, [](bool success, Value, auto) {
+            log({kReverseOp, " - Reversal Result: ", success ? "Success" : "Failure"});
+        });
+}
+
+void DVTNetworkManager::voidTransactionWithCompletion(Transaction transaction,
+                                                      DVTNetworkInterface::FlagCompletion completion) {
+    log({"+[DVTNetworkManager voidTransaction:withCompletion:]"});
+    const auto url = transaction ? chargeUrl(*transaction, kURLComponentVoid) : std::nullopt;
+    if (!url) {
+        if (completion) later([completion = std::move(completion)] { completion(false, missingChargeId()); });
+        return;
+    }
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodPOST, DVTPayloadGenerator::payloadForVoidTransaction(*transaction), *url,
+        [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (completion)
+                completion(DVTFactory::successFromVoidTransactionResponse(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::captureAmountForTransactionWithCompletion(
+    const std::optional<DVTAmount>& amount, Transaction transaction,
+    DVTNetworkInterface::AmountCompletion completion) {
+    log({"+[DVTNetworkManager captureAmount:forTransaction:withCompletion:]"});
+    const auto url = transaction ? chargeUrl(*transaction, kURLComponentCapture) : std::nullopt;
+    if (!url) {
+        if (completion)
+            later([completion = std::move(completion)] { completion(std::nullopt, missingChargeId()); });
+        return;
+    }
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodPOST, DVTPayloadGenerator::payloadForCaptureAmountForTransaction(amount, *transaction),
+        *url, [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (completion)
+                completion(DVTFactory::amountFromCaptureTransactionResponse(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::refundAmountForTransactionWithCompletion(
+    const std::optional<DVTAmount>& amount, Transaction transaction,
+    DVTNetworkInterface::RecordCompletion completion) {
+    log({"+[DVTNetworkManager refundAmount:forTransaction:withCompletion:]"});
+    const auto url = transaction ? chargeUrl(*transaction, kURLComponentRefund) : std::nullopt;
+    if (!url) {
+        if (completion)
+            later([completion = std::move(completion)] { completion(nullptr, missingChargeId()); });
+        return;
+    }
+    const std::string clientUuid = newUuidString();
+    DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
+        kRequestMethodPOST,
+        DVTPayloadGenerator::payloadForRefundAmountClientUuidForTransaction(amount, clientUuid, *transaction),
+        *url,
+        [clientUuid, parameters = transaction->transactionParameters(), completion = std::move(completion)](
+            bool, Value reply, auto error) {
+            auto record = DVTHistoricalTransaction::
+                historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
+                    reply, clientUuid, vplatform::wallClockNow(), parameters);
+            if (completion) completion(std::move(record), std::move(error));
+        });
+}
+
+void DVTNetworkManager::tokenizeTransactionWithCompletion(Transaction transaction,
+                                                          ReplyCompletion completion) {
+    if (!transaction) return;
+    const Value body = DVTPayloadGenerator::payloadForTokenizingTransaction(*transaction);
+    if (!body.contains(kApiV2CardInfoKey)) {
+        if (completion) {
+            later([completion = std::move(completion)] {
+                completion(Value(), dvtError(kErrorCodeCardDataNotSealed, "No sealed card data to send"));
+            });
+        }
+        return;
+    }
+    const auto credentials = tokenizationCredentialsOf(*transaction);
+    const std::string url = tokenizeUrl(*transaction);
+    DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
+        kRequestMethodPOST, body, std::nullopt, url, credentials ? credentials->apiKey() : std::nullopt,
+        credentials ? credentials->accountToken() : std::nullopt,
+        [url, transaction, completion = std::move(completion)](bool success, Value reply,
+                                                               auto error) mutable {
+            if (!success) {
+                if (completion) completion(std::move(reply), std::move(error));
+                return;
+            }
+            const auto id = reply.find(kApiV2IdKey);
+            if (id != reply.end() && id->is_string()) {
+                continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
+                    url + "/" + segment(id->get<std::string>()), std::move(transaction),
+                    std::move(completion));
+                return;
+            }
+            if (completion) completion(std::move(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::queryTokenizingStatusAtWithTransactionCompletion(const std::string& statusUrl,
+                                                                         Transaction transaction,
+                                                                         StatusCompletion completion) {
+    const auto credentials = transaction ? tokenizationCredentialsOf(*transaction) : nullptr;
+    DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
+        kRequestMethodGET, Value(), std::nullopt, statusUrl,
+        credentials ? credentials->apiKey() : std::nullopt,
+        credentials ? credentials->accountToken() : std::nullopt,
+        [completion = std::move(completion)](bool success, Value reply, auto error) {
+            if (!completion) return;
+            const auto state = reply.is_object() ? reply.find(kApiV2StateKey) : reply.end();
+            if (success && state != reply.end() && state->is_string()) {
+                const auto status = DVTFactory::tokenizeStatusFromKey(state->get<std::string>());
+                log({"+[DVTNetworkManager queryTokenizingStatusAt:withTransaction:completion:]",
+                     " - Tokenize Status: ", textOrNull(DVTEnumToString::stringForTokenizeStatus(status))});
+                completion(status, std::move(reply), std::nullopt);
+                return;
+            }
+            completion(DVTTokenizeStatusUnknown, std::move(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
+    const std::string& statusUrl, Transaction transaction, ReplyCompletion completion) {
+    queryTokenizingStatusAtWithTransactionCompletion(
+        statusUrl, transaction,
+        [statusUrl, transaction, completion = std::move(completion)](std::int64_t status, Value reply,
+                                                                     auto error) mutable {
+            if (status != DVTTokenizeStatusPending) {
+                if (completion) completion(std::move(reply), std::move(error));
+                return;
+            }
+            vplatform::dispatchAfter(
+                vplatform::MainQueue::shared(), DVTServerSettings::current().tokenPollInterval,
+                [statusUrl, transaction, completion = std::move(completion)]() mutable {
+                    continuouslyQueryTokenizingStatusAtWithTransactionUntilResolvedWithCompletion(
+                        statusUrl, std::move(transaction), std::move(completion));
+                });
+        });
+}
+
+void DVTNetworkManager::transactionForChargeIdCredentialsWithCompletion(
+    const std::optional<std::string>& chargeId, const std::shared_ptr<DVTCredentials>& credentials,
+    ReplyCompletion completion) {
+    if (!chargeId || chargeId->empty()) {
+        if (completion)
+            later([completion = std::move(completion)] { completion(Value(), missingChargeId()); });
+        return;
+    }
+    const std::string url = v2BaseUrlForCredentials(credentials.get()) + "/" + kURLComponentTransactions +
+                            "/" + segment(*chargeId) + "?expand=card";
+    DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
+        kRequestMethodGET, Value(), std::nullopt, url, credentials ? credentials->apiKey() : std::nullopt,
+        credentials ? credentials->accountToken() : std::nullopt,
+        [completion = std::move(completion)](bool, Value reply, auto error) {
+            if (completion) completion(std::move(reply), std::move(error));
+        });
+}
+
+void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Bytes& png,
+                                                           Transaction transaction) {
+    log({kUploadOp});
+    const auto chargeId = transaction ? transaction->chargeId() : std::nullopt;
+    const auto credentials = transaction ? credentialsOf(*transaction) : nullptr;
+    if (!chargeId || chargeId->empty() || !credentials) return;
+    // The same base choice as every other V2 call, so staging signatures stay on staging.
+    const std::string url = v2BaseUrlForCredentials(credentials.get()) + "/" + kURLComponentTransactions +
+                            "/" + segment(*chargeId) + "/signature";
+    DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
+        kRequestMethodPOST, Value(), png, url, credentials->apiKey(), credentials->accountToken(),
+        [](bool, Value reply, auto) {
+            const auto message = reply.is_object() ? reply.find(kApiMessage) : reply.end();
+            if (message != reply.end()) {
+                log({kUploadOp, " - Signature Upload Failed: ",
+                     message->is_string() ? message->get<std::string>() : message->dump()});
+            } else {
+                log({kUploadOp, " - Signature Uploaded Successfully"});
+            }
+        });
+}
+
+}  // namespace draviton

@@ -1,0 +1,77 @@
+#pragma once
+
+// Builds, sends and answers the Draviton server's HTTPS requests: one operation for the version-1
+// interface and one for version 2. Every completion runs on the main queue. Request bodies and
+// replies are never logged, only their size and keys: they carry keys, tokens and card envelopes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/bytes.h"
+#include "platform/core/error.h"
+#include "platform/core/value.h"
+#include "platform/net/http_client.h"
+
+namespace draviton {
+
+class DVTCredentials;
+
+// Where the Draviton server is and how it is trusted (see docs/settings.md). The V1 production base
+// is kBaseUrlV1Production() of dvt_credentials.h.
+struct DVTServerSettings {
+    std::string baseUrlV2Production = "https://127.0.0.1:8443/v2";
+    std::string baseUrlV2Staging = "https://127.0.0.1:8444/v2";
+    // Credentials whose base URL contains this text use the V2 staging base.
+    std::string v1StagingEndpoint = "https://127.0.0.1:8444";
+    // Trusted authorities (PEM text wins over the file); both empty means the system's store.
+    std::string caPem;
+    std::string caFile;
+    std::chrono::milliseconds requestTimeout{65'000};
+    // Between two token status queries.
+    std::chrono::milliseconds tokenPollInterval{250};
+
+    static DVTServerSettings current();
+    static void set(DVTServerSettings settings);
+    static void resetForTesting();
+};
+
+std::string kBaseUrlV2Production();
+std::string kBaseUrlV2Staging();
+// The V2 base for these credentials: staging when their base URL names the V1 staging server.
+std::string v2BaseUrlForCredentials(const DVTCredentials* credentials);
+
+class DVTNetworkTools {
+  public:
+    // (success, reply dictionary or null, error).
+    using Completion =
+        std::function<void(bool success, vplatform::Value reply, std::optional<vplatform::Error> error)>;
+
+    static void processRequestWithActionPayloadToUrlCompletion(std::string_view method,
+                                                               const vplatform::Value& payload,
+                                                               const std::string& url, Completion completion);
+    // An image (PNG bytes) is sent only without a body dictionary. Without an API key nothing is sent:
+    // the completion gets error 99 "No credentials set".
+    static void processV2RequestWithActionPayloadImageToUrlWithApiKeyAccountTokenCompletion(
+        std::string_view method, const vplatform::Value& payload,
+        const std::optional<vplatform::Bytes>& image, const std::string& url,
+        const std::optional<std::string>& apiKey, const std::optional<std::string>& accountToken,
+        Completion completion);
+
+    // "iOS/<system version> (Apple/<machine>) Draviton/<app version>-0".
+    static std::string userAgent();
+
+    // A reply body as the completions see it: a dictionary without nulls, or null and the parse error
+    // (a body that is not JSON, nests too deeply, or is not an object).
+    static vplatform::Value parseReply(vplatform::ByteView body, std::optional<vplatform::Error>& error);
+    // What a log line may show of a body: its size and top-level keys, never a value.
+    static std::string loggableSummary(const vplatform::Value& payload);
+
+    // The client requests go through, made from the current settings.
+    static std::shared_ptr<vplatform::HttpClient> client();
+};
+
+}  // namespace draviton
