@@ -88,7 +88,8 @@ void KespaReaderEmulator::setSend(Send send) {
     send_ = std::move(send);
 }
 
-std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(KespaBleReader& reader, KespaReaderProfile profile) {
+std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(KespaBleReader& reader,
+                                                                 KespaReaderProfile profile) {
     auto emulator = std::make_shared<KespaReaderEmulator>(std::move(profile));
     std::weak_ptr<KespaReaderEmulator> weak = emulator;
     reader.setResponder(KespaBleReader::kReceive, [weak](const Bytes& written) -> std::optional<Bytes> {
@@ -99,7 +100,8 @@ std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(KespaBleReader&
     return emulator;
 }
 
-std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(KespaBtReader& reader, KespaReaderProfile profile) {
+std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(KespaBtReader& reader,
+                                                                 KespaReaderProfile profile) {
     auto emulator = std::make_shared<KespaReaderEmulator>(std::move(profile));
     std::weak_ptr<KespaReaderEmulator> weak = emulator;
     reader.setResponder([weak](const Bytes& chunk) -> std::optional<Bytes> {
@@ -238,8 +240,9 @@ void KespaReaderEmulator::handleFrame(const Bytes& whole, std::vector<Bytes>& ou
     }
     if (nackCount_ > 0) {
         --nackCount_;
-        out.push_back(frame(static_cast<std::uint8_t>(nackStatus_ & 0x07),
-                            static_cast<std::uint8_t>((parsed->maxBlockIndex << 4) | parsed->currentBlockIndex), {}));
+        out.push_back(
+            frame(static_cast<std::uint8_t>(nackStatus_ & 0x07),
+                  static_cast<std::uint8_t>((parsed->maxBlockIndex << 4) | parsed->currentBlockIndex), {}));
         return;
     }
     if (parsed->maxBlockIndex == 0) {
@@ -247,7 +250,8 @@ void KespaReaderEmulator::handleFrame(const Bytes& whole, std::vector<Bytes>& ou
         return;
     }
     hostBlocks_[parsed->currentBlockIndex] = parsed->channelData;
-    out.push_back(frame(0, static_cast<std::uint8_t>((parsed->maxBlockIndex << 4) | parsed->currentBlockIndex), {}));
+    out.push_back(
+        frame(0, static_cast<std::uint8_t>((parsed->maxBlockIndex << 4) | parsed->currentBlockIndex), {}));
     if (parsed->currentBlockIndex != parsed->maxBlockIndex) return;
     Bytes joined;
     for (int i = 0; i <= parsed->maxBlockIndex; ++i) {
@@ -264,7 +268,8 @@ void KespaReaderEmulator::handleInit(const Bytes& data, std::vector<Bytes>& out)
     // The session asked for: a DF8303 item after the three fixed bytes.
     bool sessionAsked = false;
     for (std::size_t i = 0; i + 1 < data.size(); ++i) {
-        if (data[i] == 0xDF && i + 2 < data.size() && data[i + 1] == 0x83 && data[i + 2] == 0x03) sessionAsked = true;
+        if (data[i] == 0xDF && i + 2 < data.size() && data[i + 1] == 0x83 && data[i + 2] == 0x03)
+            sessionAsked = true;
     }
     Bytes tlv;
     putTlv(tlv, "D3", text(profile_.productId));
@@ -289,7 +294,8 @@ void KespaReaderEmulator::handleInit(const Bytes& data, std::vector<Bytes>& out)
             const Bytes vendorKey = sessionKey(eight(profile_.vendorTokenHex), mask);
             Bytes random(8);
             randomCounter_ = randomCounter_ * 6364136223846793005ULL + 1442695040888963407ULL;
-            for (std::size_t i = 0; i < 8; ++i) random[i] = static_cast<std::uint8_t>(randomCounter_ >> (8 * i));
+            for (std::size_t i = 0; i < 8; ++i)
+                random[i] = static_cast<std::uint8_t>(randomCounter_ >> (8 * i));
             Bytes enc = tdes(vendorKey, random);
             const Bytes check = tdes(sessionKey(random, mask), eight(c.sessionCheckBlockHex));
             enc.insert(enc.end(), check.begin(), check.begin() + 3);
@@ -361,8 +367,9 @@ void KespaReaderEmulator::queueMessage(const Answer& message, bool resendMark, s
     lastBlocks_.clear();
     const std::size_t size = std::max<std::size_t>(profile_.readerBlockSize, 1);
     for (std::size_t at = 0; at < payload.size(); at += size)
-        lastBlocks_.emplace_back(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                                 payload.begin() + static_cast<std::ptrdiff_t>(std::min(at + size, payload.size())));
+        lastBlocks_.emplace_back(
+            payload.begin() + static_cast<std::ptrdiff_t>(at),
+            payload.begin() + static_cast<std::ptrdiff_t>(std::min(at + size, payload.size())));
     lastResend_ = resendMark;
     queueBlocks(0, out);
 }

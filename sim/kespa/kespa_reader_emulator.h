@@ -74,8 +74,10 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
 
     void setSend(Send send);
     // Attach to a reader of sim/: its host writes come here, the emulator's frames go back through it.
-    static std::shared_ptr<KespaReaderEmulator> attach(KespaBleReader& reader, KespaReaderProfile profile = {});
-    static std::shared_ptr<KespaReaderEmulator> attach(KespaBtReader& reader, KespaReaderProfile profile = {});
+    static std::shared_ptr<KespaReaderEmulator> attach(KespaBleReader& reader,
+                                                       KespaReaderProfile profile = {});
+    static std::shared_ptr<KespaReaderEmulator> attach(KespaBtReader& reader,
+                                                       KespaReaderProfile profile = {});
 
     void onHostBytes(const Bytes& chunk);
     // For a link that carries one answer per command (the audio jack): the first frame the reader

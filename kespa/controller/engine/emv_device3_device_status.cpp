@@ -151,9 +151,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kMoreHos
 }};
 
 constexpr std::array<std::string_view, 6> kExempt{
-    "DeviceResult_EncryptPin_0x0237",           "DeviceResult_EncryptData_0x0112",
-    "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266", "DeviceResult_NFC_New_nfcDataExchange_0x0265",
-    "DeviceCmd_NFC_onReturnVASResult_0x0128",   "DeviceResult_onReturnControlLEDResult_0x0317",
+    "DeviceResult_EncryptPin_0x0237",
+    "DeviceResult_EncryptData_0x0112",
+    "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266",
+    "DeviceResult_NFC_New_nfcDataExchange_0x0265",
+    "DeviceCmd_NFC_onReturnVASResult_0x0128",
+    "DeviceResult_onReturnControlLEDResult_0x0317",
 };
 
 // A hex text as a number; nullopt when it is empty, not hex, or wider than 32 bits.
@@ -168,12 +171,13 @@ std::optional<std::uint32_t> hexNumber(std::string_view hex) {
 }  // namespace
 
 vplatform::Value decodeErrorStatus_DF822DAdditionalInfoTagValue(std::string_view df822d,
-                                                               const std::optional<std::string>& df827c) {
+                                                                const std::optional<std::string>& df827c) {
     const auto code = hexNumber(df822d).value_or(0);
     std::string text = "Unknown error";
     std::int32_t type = EmvDevice3_GlobalEnum_ErrorType_Unknown;
-    const auto* row = std::find_if(kDeviceErrors.begin(), kDeviceErrors.end(),
-                                   [code](const DeviceError& e) { return e.code == static_cast<std::int32_t>(code); });
+    const auto* row = std::find_if(kDeviceErrors.begin(), kDeviceErrors.end(), [code](const DeviceError& e) {
+        return e.code == static_cast<std::int32_t>(code);
+    });
     if (row != kDeviceErrors.end()) {
         text = row->text;
         type = row->type;

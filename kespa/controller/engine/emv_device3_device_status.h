@@ -17,7 +17,7 @@ namespace draviton::emv3_status {
 // {"errorType": number, "errorMessage": "Error Code %d - %@%@"} for DF822D (hex text) with DF827C
 // (hex text, or nullopt). Codes outside the table (0, 75 and 76 among them) read as "Unknown error".
 vplatform::Value decodeErrorStatus_DF822DAdditionalInfoTagValue(std::string_view df822d,
-                                                               const std::optional<std::string>& df827c);
+                                                                const std::optional<std::string>& df827c);
 
 // YES only for "00".
 bool getBoolTagValue_DF35_DE(std::string_view hex);

@@ -327,14 +327,16 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void PS_onBTConnected(EmvDevice3_EventDict dict);
     void PS_onAudioPlugged(EmvDevice3_EventDict dict);
     void PS_onAudioUnplugged(EmvDevice3_EventDict dict);
-    void PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset, std::string_view callFrom);
+    void PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
+                                            std::string_view callFrom);
     void PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
                                               std::string_view callFrom);
     void PS_onUsbConnected(EmvDevice3_EventDict dict);
     void PS_onUsbDisconnected(EmvDevice3_EventDict dict);
     void PS_onSessionError(EmvDevice3_EventDict dict);
     // Adapter: an old-protocol terminal-setting read, as the read-result event.
-    void PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(std::int32_t status, const std::string& tagValue);
+    void PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(std::int32_t status,
+                                                                  const std::string& tagValue);
     void resetAfterBTDisconnected();
     void clearBLEAutoConfigDictionary();
 
@@ -358,12 +360,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // {apiCommandID, apiCommandData, isEqualToPreviousChannelData, isResendFromFw}.
     void decodeTlvCommandFormat(const Value& dict);
     Value decodeErrorStatus_DF822DAdditionalInfoTagValue(std::string_view df822d,
-                                                        const std::optional<std::string>& df827c) const;
+                                                         const std::optional<std::string>& df827c) const;
     bool getBoolTagValue_DF35_DE(std::string_view hex) const;
     // The terminal-setting enum; -2 for no value; -1 (after raising the unknown-status error) outside
     // the table.
     std::int32_t getEmvDevice3_GlobalEnum_DF54_DF55Value(std::string_view tag,
-                                                        const std::optional<std::string>& value);
+                                                         const std::optional<std::string>& value);
     // The section that decodes one received command (TLV dictionary, event dictionary to fill).
     // Sections are registered before the controller receives anything.
     using DecoderSection = std::function<void(const Value& tlvDict, EmvDevice3_EventDict& event)>;
@@ -394,7 +396,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool isSessionInitialized() const;
     void triggerCallback_onSessionError(const Value& dict);
 
-    // ---- Device information, presence and power ------------------------------------------------------------
+    // ---- Device information, presence and power
+    // ------------------------------------------------------------
     void getDeviceInfo();
     void isDeviceHere();
     void getDeviceInfo_Internal();
@@ -410,7 +413,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool is503ToshibaAndIpadPro() const;
     bool isBroadcomBTChipset() const;
 
-    // ---- Product capabilities --------------------------------------------------------------------------------
+    // ---- Product capabilities
+    // --------------------------------------------------------------------------------
     bool isProductHasLCD() const;
     bool isProductHasKeypad() const;
     std::int32_t getDefaultValueByProductID_pinEntryKeySource() const;

@@ -20,13 +20,13 @@ constexpr double kDisconnectReportDelaySeconds = 1.0;
 
 #define EMV3_EFFECT_None(self)
 #define EMV3_EFFECT_A(self) (self)->stopAudioAutomaticallyInBackground();
-#define EMV3_EFFECT_AH(self)                        \
+#define EMV3_EFFECT_AH(self)                      \
     (self)->stopAudioAutomaticallyInBackground(); \
     (self)->cmdTempData()->clearCommandHistory();
-#define EMV3_DEFINE_EVENT(name, effects)                                  \
-    void EmvDevice3_MainController::name(EmvDevice3_EventDict dict) {     \
-        raise(#name ":", std::move(dict));                                \
-        EMV3_EFFECT_##effects(this)                                       \
+#define EMV3_DEFINE_EVENT(name, effects)                              \
+    void EmvDevice3_MainController::name(EmvDevice3_EventDict dict) { \
+        raise(#name ":", std::move(dict));                            \
+        EMV3_EFFECT_##effects(this)                                   \
     }
 EMV3_PLAIN_EVENTS(EMV3_DEFINE_EVENT)
 #undef EMV3_DEFINE_EVENT
@@ -76,20 +76,24 @@ void EmvDevice3_MainController::PS_onBTv4Connected(EmvDevice3_EventDict dict) {
         PS_onBTConnected(std::move(dict));
         return;
     }
-    const std::string firmware = ch3_value::text(
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion), "");
+    const std::string firmware =
+        ch3_value::text(record_->getCurrDeviceInfoDictionaryWithKey(
+                            emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion),
+                        "");
     if (!firmware.empty()) dict.values["firmwareVersion"] = firmware;
     raise("PS_onBTv4Connected:", std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
-    record_->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus,
-                                                    EmvDevice3_GlobalEnum_BatteryStatus_Normal);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus,
+        EmvDevice3_GlobalEnum_BatteryStatus_Normal);
     clearBLEAutoConfigDictionary();
     record_->with([](auto& f) { f.BTConnectionRecoveryDict["reconnectCount"] = 0; });
     stopTimerInAllThread();
     updateControllerStateNewState("PS_onBTConnected:", EmvDevice3_MainControllerState_Idle);
-    record_->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, true);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, true);
     if (commMode_->isUnknownMode() && channel_) {
         if (channel_->isConnectedBTv2Device()) {
             commMode_->setCommModeCommMode("PS_onBTConnected:", EmvDevice3_CommMode_BTv2);
@@ -97,9 +101,10 @@ void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
             commMode_->setCommModeCommMode("PS_onBTConnected:", EmvDevice3_CommMode_BTv4);
         }
     }
-    const Value firmware =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion);
-    if (firmware.is_string() && !firmware.get<std::string>().empty()) dict.values["firmwareVersion"] = firmware;
+    const Value firmware = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion);
+    if (firmware.is_string() && !firmware.get<std::string>().empty())
+        dict.values["firmwareVersion"] = firmware;
     raise("PS_onBTConnected:", std::move(dict));
 }
 
@@ -124,7 +129,8 @@ void EmvDevice3_MainController::resetAfterBTDisconnected() {
     ResetTimerAndResetTempData();
     if (channel_) channel_->clearFoundPeripherals();
     commMode_->setCommModeCommMode("resetAfterBTDisconnected", EmvDevice3_CommMode_Unknown);
-    updateControllerStateNewState("resetAfterBTDisconnected", EmvDevice3_MainControllerState_CommLinkUninitialized);
+    updateControllerStateNewState("resetAfterBTDisconnected",
+                                  EmvDevice3_MainControllerState_CommLinkUninitialized);
     switchAPITo_EmvDevice();
     record_->clearCurrDeviceInfoDictionary();
     instantStopOtaController();
@@ -137,17 +143,17 @@ void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_Ev
     session_->clearSessionTokenData("PS_onBTDisconnected:isReset:callFrom:");
     if (isReset) resetAfterBTDisconnected();
     commMode_->setCommModeCommMode("PS_onBTDisconnected", EmvDevice3_CommMode_Unknown);
-    record_->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
     // While the link is being recovered the disconnection is not reported.
-    const bool recovering = record_->read(
-        [](const auto& f) { return ch3_value::flag(f.BTConnectionRecoveryDict, "isEnabled"); });
+    const bool recovering =
+        record_->read([](const auto& f) { return ch3_value::flag(f.BTConnectionRecoveryDict, "isEnabled"); });
     if (recovering) return;
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->postAfter(vplatform::secondsToDuration(kDisconnectReportDelaySeconds),
-                                              [weak, dict = std::move(dict)] {
-                                                  if (auto self = weak.lock())
-                                                      self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
-                                              });
+    vplatform::MainQueue::shared()->postAfter(
+        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {
+            if (auto self = weak.lock()) self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
+        });
 }
 
 void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
@@ -156,13 +162,13 @@ void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_
     session_->clearSessionTokenData("PS_onBTv4Disconnected:isReset:callFrom:");
     if (isReset) resetAfterBTDisconnected();
     commMode_->setCommModeCommMode("PS_onBTv4Disconnected", EmvDevice3_CommMode_Unknown);
-    record_->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->postAfter(vplatform::secondsToDuration(kDisconnectReportDelaySeconds),
-                                              [weak, dict = std::move(dict)] {
-                                                  if (auto self = weak.lock())
-                                                      self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
-                                              });
+    vplatform::MainQueue::shared()->postAfter(
+        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {
+            if (auto self = weak.lock()) self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
+        });
 }
 
 void EmvDevice3_MainController::PS_onUsbConnected(EmvDevice3_EventDict dict) {
@@ -172,7 +178,8 @@ void EmvDevice3_MainController::PS_onUsbConnected(EmvDevice3_EventDict dict) {
 }
 
 void EmvDevice3_MainController::PS_onUsbDisconnected(EmvDevice3_EventDict dict) {
-    record_->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
     raise("PS_onUsbDisconnected:", std::move(dict));
 }
 
@@ -199,8 +206,8 @@ void EmvDevice3_MainController::PS_onSessionError(EmvDevice3_EventDict dict) {
     ota->handleSessionError(error);
 }
 
-void EmvDevice3_MainController::PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(std::int32_t status,
-                                                                                      const std::string& tagValue) {
+void EmvDevice3_MainController::PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(
+    std::int32_t status, const std::string& tagValue) {
     const std::string tag = EmvDevice3_InputOption::sharedInstance()->readTerminalSetting_inputTag();
     Value entry = Value::object();
     if (status == EmvDevice3_GlobalEnum_TerminalSettingStatus_Success) {
@@ -217,7 +224,8 @@ void EmvDevice3_MainController::clearBLEAutoConfigDictionary() {
     record_->with([](auto& f) {
         f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsStarted] = false;
         f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning] = false;
-        f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsWithoutResponseWorking] = true;
+        f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsWithoutResponseWorking] =
+            true;
     });
 }
 

@@ -115,11 +115,12 @@ std::string EmvDevice3_MainController::getFirstTagIdBeforeReceivedAllBlocks(Byte
     return ch3_hex::encode(whole.subspan(kFrameHeader + 5, 2));
 }
 
-void EmvDevice3_MainController::TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(ByteView whole,
-                                                                                      std::int32_t blockIndex) {
+void EmvDevice3_MainController::TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(
+    ByteView whole, std::int32_t blockIndex) {
     if (blockIndex != 0) return;
     const std::string id = getCommandIdBeforeReceivedAllBlocks(whole);
-    if (id.empty() || EmvDevice3_FormatProtocol::sharedInstance().commandIDOf("DeviceCmd_LargeEmvData_0x0248") != id)
+    if (id.empty() ||
+        EmvDevice3_FormatProtocol::sharedInstance().commandIDOf("DeviceCmd_LargeEmvData_0x0248") != id)
         return;
     const std::string tag = getFirstTagIdBeforeReceivedAllBlocks(whole);
     void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict) = nullptr;
@@ -150,38 +151,41 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
         // No receiver takes raw answers to data sent without the command protocol: they are dropped.
         return;
     }
-    const Value keptName = record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdNameAfterInitCmd);
+    const Value keptName =
+        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdNameAfterInitCmd);
     if (ch3_value::has(dict, key::SwitchAPI_isSwiperCommand) && keptName.is_string() &&
         keptName.get<std::string>() == emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000) {
         resetEmvDeviceController(true);
         if (record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType) ==
             emv3_key::getDeviceInfoType_isDeviceHere)
             record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
-        PS_onReturnDeviceHere(eventWith(
-            {{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false}, {emv3_key::kEmvDevice3_Wrapper_StringData1, "Swiper"}}));
+        PS_onReturnDeviceHere(eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false},
+                                         {emv3_key::kEmvDevice3_Wrapper_StringData1, "Swiper"}}));
         return;
     }
     if (ch3_value::flag(dict, key::SwitchAPI_isBT0x66StartUpResponse)) {
-        setInit0x50Or0x5001FlagValueCallFrom(emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, true,
-                                             "onDataReceived:");
+        setInit0x50Or0x5001FlagValueCallFrom(
+            emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, true, "onDataReceived:");
         init0x50CallFrom(false, "init0x50 1");
         return;
     }
     const auto channelData = ch3_value::data(dict, key::channelData);
-    if (channelData.size() >= 2 && channelData[0] == 0x00 && channelData[1] == 0x10) return;  // power-off notice
+    if (channelData.size() >= 2 && channelData[0] == 0x00 && channelData[1] == 0x10)
+        return;  // power-off notice
 
     const bool waitingInit = isWaiting0x50Result();
     if (ch3_value::flag(dict, key::SwitchAPI_isReceivedOldFirmwareCommand)) {
         const std::string oldHex = ch3_hex::encode(ch3_value::data(dict, key::SwitchAPI_OldCommandData));
         const bool announcesStartUp = oldHex.find("AAF150F1") != std::string::npos;
         const auto setProduct = [this](const char* product) {
-            record_->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID,
-                                                            product);
+            record_->setCurrDeviceInfoDictionaryWithKeyData(
+                emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, product);
         };
         if (waitingInit &&
-            ch3_value::flag(record_->outCmdDictionary(), emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
-            removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001,
-                                               "onDataReceived:");
+            ch3_value::flag(record_->outCmdDictionary(),
+                            emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
+            removeInit0x50Or0x5001FlagCallFrom(
+                emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, "onDataReceived:");
             stopTimerInAllThread();
             if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
@@ -191,13 +195,14 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
                 setProduct(kProductOldOroPad);
                 if (announcesStartUp) PS_onUsbConnected({});
             } else {
-                switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(true,
-                                                                 "isWaiting0x50Result && isReceivedOldFirmwareCommand");
+                switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(
+                    true, "isWaiting0x50Result && isReceivedOldFirmwareCommand");
                 setProduct(kProductOldOroPad);
                 if (announcesStartUp) {
                     EmvDevice3_EventDict connected;
                     if (channel_) {
-                        if (auto peripheral = channel_->getConnectedPeripheral()) connected.nsObject = peripheral;
+                        if (auto peripheral = channel_->getConnectedPeripheral())
+                            connected.nsObject = peripheral;
                     }
                     PS_onBTv4Connected(std::move(connected));
                 }
@@ -229,19 +234,24 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
         }
     }
     if (record_->apiCommandName() == emv3_cmd::kCmdSet_BluetoothStartUp_0x55)
-        updateControllerStateNewState("onDataReceived:", EmvDevice3_MainControllerState_CommLinkUninitialized);
+        updateControllerStateNewState("onDataReceived:",
+                                      EmvDevice3_MainControllerState_CommLinkUninitialized);
 
     const std::string channelError = ch3_value::text(dict, key::ChannelValidationError);
     if (!channelError.empty()) {
         // Noise while the initialisation is awaited draws no NACK: the initialisation's own timer resends it.
         if (waitingInit) return;
-        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData, Value::binary({}));
-        const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
-        if (type != emv3_key::getDeviceInfoType_isDeviceHere && type != emv3_key::getDeviceInfoType_getDeviceInfo &&
+        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData,
+                                Value::binary({}));
+        const std::string type =
+            record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+        if (type != emv3_key::getDeviceInfoType_isDeviceHere &&
+            type != emv3_key::getDeviceInfoType_getDeviceInfo &&
             type != emv3_key::getDeviceInfoType_getDeviceInfo_OTA)
             stopTimerInAllThread();
         if (channelError == key::ChannelValidationError_Crc) {
-            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_CrcError, 0, 0, "Ch.Err CRC");
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_CrcError, 0, 0,
+                                                                        "Ch.Err CRC");
         } else if (channelError == key::ChannelValidationError_Length) {
             generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
                                                                         "Ch.Err Length");
@@ -301,24 +311,24 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
         });
         switch (step) {
             case Step::Duplicate:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block, lastBlock,
-                                                                            "Received duplicated block");
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
+                    CH3_ChannelStatus_Success, block, lastBlock, "Received duplicated block");
                 return;
             case Step::OutOfOrder:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_BlockIndexError, expected,
-                                                                            lastBlock, "BlockIndexError");
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
+                    CH3_ChannelStatus_BlockIndexError, expected, lastBlock, "BlockIndexError");
                 return;
             case Step::More:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block, lastBlock,
-                                                                            "");
-                TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(ch3_value::data(dict, key::wholeReceivedData),
-                                                                        block);
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
+                                                                            lastBlock, "");
+                TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(
+                    ch3_value::data(dict, key::wholeReceivedData), block);
                 startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
                     kNextBlockWaitSeconds, kNextBlockSends, true, "Waiting Next Block");
                 return;
             case Step::Complete:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block, lastBlock,
-                                                                            "");
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
+                                                                            lastBlock, "");
                 payload = joined;
                 break;
         }
@@ -332,7 +342,8 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
     Value validated = validatePayloadCommandIsEnabledChannelEncryption(payload, enciphered);
     if (ch3_value::has(validated, ch3_key::apiCommandID)) {
         updateControllerStateNewState("onDataReceived: payload", EmvDevice3_MainControllerState_Idle);
-        TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(ch3_value::data(dict, key::wholeReceivedData), block);
+        TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(ch3_value::data(dict, key::wholeReceivedData),
+                                                                block);
         validated["isResendFromFw"] = resent;
         decodeTlvCommandFormat(validated);
         return;
@@ -356,11 +367,12 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
     const std::string error = ch3_value::text(validated, "ApiCmdValidationError");
     if (error == emv3_validation::kErrorLength || error == emv3_validation::kErrorCrc) {
         updateControllerStateNewState("onDataReceived: invalid", EmvDevice3_MainControllerState_Idle);
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError, "ErrorType_CommError - " + error);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                                            "ErrorType_CommError - " + error);
     } else if (error == emv3_validation::kErrorDecrypt) {
         updateControllerStateNewState("onDataReceived: decrypt", EmvDevice3_MainControllerState_Idle);
-        generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_DecryptionError, block, lastBlock,
-                                                                    "ApiCmdErr Decrypt");
+        generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_DecryptionError, block,
+                                                                    lastBlock, "ApiCmdErr Decrypt");
     } else if (error == emv3_validation::kErrorStopAction) {
         updateControllerStateNewState("onDataReceived: stopped", EmvDevice3_MainControllerState_Idle);
     }
@@ -380,15 +392,17 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
     if (limit) {
         ResetTimerAndResetTempData();
         stopTimerInAllThread();
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
-                                            "ErrorType_CommError - DeviceNoRespond (ERROR N5-" + std::to_string(status) + ")");
+        TriggerCallback_onErrorErrorMessage(
+            EmvDevice3_GlobalEnum_ErrorType_CommError,
+            "ErrorType_CommError - DeviceNoRespond (ERROR N5-" + std::to_string(status) + ")");
         return;
     }
     switch (status) {
         case CH3_ChannelStatus_CrcError:
             record_->with([](EmvDevice3_CmdTempData::Fields& f) {
                 auto& info = f.currDeviceInfoDictionary;
-                const Value* v = ch3_value::find(info, emv3_key::kEmvDevice3_currDeviceInfoDictionary_CrcErrorCounter);
+                const Value* v =
+                    ch3_value::find(info, emv3_key::kEmvDevice3_currDeviceInfoDictionary_CrcErrorCounter);
                 info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CrcErrorCounter] =
                     v && v->is_number() ? v->get<std::int64_t>() + 1 : 1;
             });
@@ -400,17 +414,18 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
                 true, true, true, "NACK-" + std::to_string(status));
             if (status == CH3_ChannelStatus_ChannelBufferFull) {
                 performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
-                    self.PS_onReturnChannelStatus(
-                        eventWith({{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelBufferFull}}));
+                    self.PS_onReturnChannelStatus(eventWith(
+                        {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelBufferFull}}));
                 });
             }
             return;
         case CH3_ChannelStatus_DecryptionError:
             abandon();
             performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
-                self.PS_onSessionError(eventWith(
-                    {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_SessionError_InvalidSession},
-                     {emv3_key::kEmvDevice3_Wrapper_StringData1, "Invalid session (E01)."}}));
+                self.PS_onSessionError(
+                    eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
+                                EmvDevice3_GlobalEnum_SessionError_InvalidSession},
+                               {emv3_key::kEmvDevice3_Wrapper_StringData1, "Invalid session (E01)."}}));
             });
             return;
         case CH3_ChannelStatus_BlockIndexError:
@@ -421,8 +436,8 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
                                                 "ErrorType_CommError - Communication channel error (7).");
             performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
-                self.PS_onReturnChannelStatus(
-                    eventWith({{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelAckError}}));
+                self.PS_onReturnChannelStatus(eventWith(
+                    {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelAckError}}));
             });
             return;
         default:
@@ -432,11 +447,12 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
 
 // ---- Payload validation --------------------------------------------------------------------------------
 
-vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChannelEncryption(ByteView payload,
-                                                                                            bool isEnciphered) {
-    const Value previous = record_->outCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData);
-    const Value battery =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
+vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChannelEncryption(
+    ByteView payload, bool isEnciphered) {
+    const Value previous =
+        record_->outCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData);
+    const Value battery = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
     const emv3_validation::Decipher decipher = [this](ByteView data) {
         return session_->getDecryptCommandData_EmvDevice(data);
     };
@@ -447,17 +463,18 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     in.hasSession = session_->isSessionInitialized();
     in.decipher = &decipher;
     in.isUnknownProduct = isUnknownProduct();
-    in.isAfterStartEmvWithData = ch3_value::flag(record_->outCmdDictionary(),
-                                                 emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
-    in.previousBatteryStatus =
-        battery.is_number() ? static_cast<std::int32_t>(battery.get<std::int64_t>())
-                            : static_cast<std::int32_t>(EmvDevice3_GlobalEnum_BatteryStatus_Normal);
+    in.isAfterStartEmvWithData = ch3_value::flag(
+        record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
+    in.previousBatteryStatus = battery.is_number()
+                                   ? static_cast<std::int32_t>(battery.get<std::int64_t>())
+                                   : static_cast<std::int32_t>(EmvDevice3_GlobalEnum_BatteryStatus_Normal);
     const emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
 
     if (payload.size() > 5)
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData,
                                 Value::binary(Bytes(payload.begin(), payload.end())));
-    if (outcome.disconnectBTv4) disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
+    if (outcome.disconnectBTv4)
+        disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
     if (outcome.clearWaitingStopNfc) record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
     if (outcome.batteryStatus)
         record_->setCurrDeviceInfoDictionaryWithKeyData(
@@ -471,9 +488,12 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
                 TriggerCallback_onErrorErrorMessage(report.value, report.message);
                 break;
             case Kind::SessionError: {
-                EmvDevice3_EventDict event = eventWith(
-                    {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, report.value}, {emv3_key::kEmvDevice3_Wrapper_StringData1, report.message}});
-                performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) { self.PS_onSessionError(event); });
+                EmvDevice3_EventDict event =
+                    eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, report.value},
+                               {emv3_key::kEmvDevice3_Wrapper_StringData1, report.message}});
+                performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
+                    self.PS_onSessionError(event);
+                });
                 break;
             }
             case Kind::BatteryLow:
@@ -493,7 +513,7 @@ vplatform::Value EmvDevice3_MainController::decodeChannelPayload(ByteView payloa
 }
 
 std::string EmvDevice3_MainController::getErrorMessage_UnknownStatusTagValue(std::string_view tag,
-                                                                            std::string_view value) const {
+                                                                             std::string_view value) const {
     return emv3_status::getErrorMessage_UnknownStatusTagValue(tag, value);
 }
 
@@ -516,10 +536,12 @@ std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
     std::string_view tag, const std::optional<std::string>& value) {
     if (!value) return -2;
     if (const auto status = emv3_status::terminalSettingStatus(*value)) return *status;
-    EmvDevice3_EventDict event = eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
-                                            {emv3_key::kEmvDevice3_Wrapper_StringData1,
-                                             emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
-    performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+    EmvDevice3_EventDict event =
+        eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
+                   {emv3_key::kEmvDevice3_Wrapper_StringData1,
+                    emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
+    performAfterDelay(kAnswerDelaySeconds,
+                      [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
     return -1;
 }
 
@@ -534,20 +556,21 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const std::string inFlight = record_->apiCommandName();
 
     if (isUnknownProduct() && name != "DeviceResult_Init_0x5001") {
-        if (inFlight == emv3_cmd::HostCmd_Init_0x50) init0x50CallFrom(false, "After received unexpected command");
+        if (inFlight == emv3_cmd::HostCmd_Init_0x50)
+            init0x50CallFrom(false, "After received unexpected command");
         return;
     }
-    if (name != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() && !commMode_->isBTv4Mode() &&
-        inFlight.empty())
+    if (name != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
+        !commMode_->isBTv4Mode() && inFlight.empty())
         return;
     EmvDevice3_EventDict event;
     if (name.empty()) {
         ResetTimerAndResetTempData();
-        TriggerCallback_onErrorErrorMessage(
-            EmvDevice3_GlobalEnum_ErrorType_Unknown,
-            "API receive unknown command, maybe API is too old to support new firmware command, please try to "
-            "update API. (" +
-                (id.empty() ? std::string("UKN") : id) + ")");
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                                            "API receive unknown command, maybe API is too old to support "
+                                            "new firmware command, please try to "
+                                            "update API. (" +
+                                                (id.empty() ? std::string("UKN") : id) + ")");
         return;
     }
     const Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
@@ -557,8 +580,8 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
             record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
         } else if (name != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
                    record_->read([](const auto& f) { return f.isWaitingStopNfcDetectionAck; })) {
-            sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(true, true, true,
-                                                                                                   std::nullopt);
+            sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
+                true, true, true, std::nullopt);
             return;
         }
     }
@@ -576,19 +599,23 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     if (!emv3_status::isExemptFromSharedDeviceError(name) && ch3_value::has(tlv, "DF822D")) {
         std::optional<std::string> extra;
         if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
-        const Value error = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(ch3_value::text(tlv, "DF822D"), extra);
+        const Value error = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
+            ch3_value::text(tlv, "DF822D"), extra);
         event.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = error["errorType"];
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
-        performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+        performAfterDelay(kAnswerDelaySeconds,
+                          [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
         return;
     }
     if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = ascii(ch3_value::text(tlv, "DF8369"));
-        performAfterDelay(kAnswerDelaySeconds,
-                          [event](EmvDevice3_MainController& self) { self.PS_onReturnFirmwareDebugMessage(event); });
+        performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
+            self.PS_onReturnFirmwareDebugMessage(event);
+        });
         return;
     }
-    if (name == "DeviceResult_ForceDisconnectBT_0x002B") disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
+    if (name == "DeviceResult_ForceDisconnectBT_0x002B")
+        disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
     if (name == "DeviceResult_Init_0x5001") {
         decodeInitResult(tlv);
         return;
@@ -600,7 +627,8 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     decodeSection(name, tlv, event);
 }
 
-bool EmvDevice3_MainController::decodeSection(const std::string& name, const Value& tlv, EmvDevice3_EventDict& event) {
+bool EmvDevice3_MainController::decodeSection(const std::string& name, const Value& tlv,
+                                              EmvDevice3_EventDict& event) {
     const auto it = sections_.find(name);
     if (it == sections_.end()) return false;
     it->second(tlv, event);
@@ -611,24 +639,29 @@ void EmvDevice3_MainController::registerOwnSections() {
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     const auto delayed = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            performAfterDelay(kAnswerDelaySeconds, [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
+            performAfterDelay(kAnswerDelaySeconds,
+                              [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
         };
     };
     const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
     const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            performAfterDelay(kAnswerDelaySeconds, [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
+            performAfterDelay(kAnswerDelaySeconds,
+                              [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
             performAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
                 self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
             });
         };
     };
     (void)weak;
-    registerDecoderSection("DeviceResult_GetDeviceInfo_0x0001",
-                           [this](const Value& tlv, EmvDevice3_EventDict& dict) { decodeDeviceInfoResult(tlv, dict); });
-    registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv, EmvDevice3_EventDict& dict) {
+    registerDecoderSection(
+        "DeviceResult_GetDeviceInfo_0x0001",
+        [this](const Value& tlv, EmvDevice3_EventDict& dict) { decodeDeviceInfoResult(tlv, dict); });
+    registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv,
+                                                                EmvDevice3_EventDict& dict) {
         dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv);
-        performAfterDelay(kAnswerDelaySeconds, [dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
+        performAfterDelay(kAnswerDelaySeconds,
+                          [dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
     });
     registerDecoderSection("DeviceResult_Echo_0x000F", nothing);
     registerDecoderSection("DeviceResult_OldFW_onPowerDown_0x0010", nothing);
@@ -638,19 +671,25 @@ void EmvDevice3_MainController::registerOwnSections() {
                            delayed(&EmvDevice3_MainController::PS_onPowerButtonPressed));
     registerDecoderSection("DeviceCmd_onEnterStandbyMode_0x0314",
                            delayed(&EmvDevice3_MainController::PS_onEnterStandbyMode));
-    registerDecoderSection("DeviceCmd_onDeviceReset_0x030C", resetAfter(&EmvDevice3_MainController::PS_onDeviceReset));
-    registerDecoderSection("DeviceCmd_onPowerDown_0x030E", resetAfter(&EmvDevice3_MainController::PS_onPowerDown));
+    registerDecoderSection("DeviceCmd_onDeviceReset_0x030C",
+                           resetAfter(&EmvDevice3_MainController::PS_onDeviceReset));
+    registerDecoderSection("DeviceCmd_onPowerDown_0x030E",
+                           resetAfter(&EmvDevice3_MainController::PS_onPowerDown));
 
     registerReplayableOperation("getDeviceInfo_Internal", [this](const Value&) { getDeviceInfo_Internal(); });
     registerReplayableOperation("getKsn", [this](const Value&) { getKsn(); });
     registerReplayableOperation("powerDown_Internal:", [this](const Value& in) { powerDown_Internal(in); });
-    registerReplayableOperation("enterStandbyMode_Internal:", [this](const Value& in) { enterStandbyMode_Internal(in); });
+    registerReplayableOperation("enterStandbyMode_Internal:",
+                                [this](const Value& in) { enterStandbyMode_Internal(in); });
     registerReplayableOperation("isDeviceHere2", [this](const Value&) { isDeviceHere2(); });
-    registerReplayableOperation("BLEAutoConfig_SendCommand", [this](const Value&) { BLEAutoConfig_SendCommand(); });
-    registerReplayableOperation("testCommandFormat_Internal:", [this](const Value& in) { testCommandFormat_Internal(in); });
+    registerReplayableOperation("BLEAutoConfig_SendCommand",
+                                [this](const Value&) { BLEAutoConfig_SendCommand(); });
+    registerReplayableOperation("testCommandFormat_Internal:",
+                                [this](const Value& in) { testCommandFormat_Internal(in); });
 }
 
-// ---- Initialisation result ---------------------------------------------------------------------------------
+// ---- Initialisation result
+// ---------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
     record_->setOutCmdValue(emv3_key::apiCommandName, "");
@@ -669,12 +708,16 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted] = true;
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CommCmdBlockSize] = commandBlock;
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CommChannelBlockSize] = channelBlock;
-        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel] = ascii(ch3_value::text(tlv, "DF8608"));
-        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion] = ascii(ch3_value::text(tlv, "D7"));
-        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID] = ascii(ch3_value::text(tlv, "D3"));
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel] =
+            ascii(ch3_value::text(tlv, "DF8608"));
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion] =
+            ascii(ch3_value::text(tlv, "D7"));
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID] =
+            ascii(ch3_value::text(tlv, "D3"));
     });
 
-    if (ch3_value::flag(record_->outCmdDictionary(), emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
+    if (ch3_value::flag(record_->outCmdDictionary(),
+                        emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
         removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001,
                                            "DeviceResult_Init_0x5001");
         if (commMode_->isBTv2Mode()) {
@@ -707,7 +750,8 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
             loop->postAfter(
                 vplatform::secondsToDuration(kDeferredSessionErrorSeconds),
                 [weak] {
-                    if (auto self = weak.lock()) self->triggerCallback_onSessionError(self->session_->takeTempSessionErrorDict());
+                    if (auto self = weak.lock())
+                        self->triggerCallback_onSessionError(self->session_->takeTempSessionErrorDict());
                 },
                 &sessionErrorTag_);
             return;
@@ -716,9 +760,12 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
             if (!ch3_value::text(*result, "errorMessage").empty()) {
                 EmvDevice3_EventDict error;
                 error.values = *result;
-                performAfterDelay(kAnswerDelaySeconds, [error](EmvDevice3_MainController& self) { self.PS_onSessionError(error); });
+                performAfterDelay(kAnswerDelaySeconds, [error](EmvDevice3_MainController& self) {
+                    self.PS_onSessionError(error);
+                });
             } else {
-                performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) { self.PS_onSessionInitialized({}); });
+                performAfterDelay(kAnswerDelaySeconds,
+                                  [](EmvDevice3_MainController& self) { self.PS_onSessionInitialized({}); });
             }
             return;
         }
@@ -735,14 +782,17 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
     if (type.empty()) return;
     if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
         event.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = true;
-        performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceHere(event); });
+        performAfterDelay(kAnswerDelaySeconds,
+                          [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceHere(event); });
         return;
     }
     if (type == emv3_key::getDeviceInfoType_BLEAutoConfig) {
         const bool completed = record_->with([](auto& f) {
             auto& config = f.BLEAutoConfigDictionary;
             const auto count =
-                ch3_value::integer(config, emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter) + 1;
+                ch3_value::integer(config,
+                                   emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter) +
+                1;
             config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter] = count;
             config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning] = true;
             if (count <= 9) return false;
@@ -763,10 +813,12 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
     if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
         auto ota = record_->OTAController();
         if (!ota) return;
-        Value response{{"deviceInfoDict", info}, {"deviceInfoDict_RawTLV", tlv}, {"isTlvCommandFormat", true}};
+        Value response{
+            {"deviceInfoDict", info}, {"deviceInfoDict_RawTLV", tlv}, {"isTlvCommandFormat", true}};
         if (is503ToshibaAndIpadPro()) {
             record_->with([&response](auto& f) {
-                f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict] =
+                f.BLEAutoConfigDictionary
+                    [emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict] =
                     std::move(response);
             });
             startBLEAutoConfig();
@@ -775,7 +827,8 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
         if (ota->respondsTo("receiveOTAResponse:")) ota->receiveOTAResponse(response);
         return;
     }
-    performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });
+    performAfterDelay(kAnswerDelaySeconds,
+                      [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });
 }
 
 }  // namespace draviton

@@ -21,7 +21,8 @@ constexpr const char* kTag = "EmvDevice3_MainController";
 constexpr double kAnswerDelaySeconds = 0.12;
 constexpr const char* kNotSupported = "Device not support this function";
 constexpr const char* kDeviceInfoTags =
-    "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF834A"
+    "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF"
+    "834A"
     "DF834FDF8363";
 constexpr const char* kKsnTags = "DF05DF06DF07DF08DF31D8DF8349DF834A";
 constexpr std::size_t kAutoConfigFill = 512;
@@ -43,22 +44,26 @@ std::string productPrefix(const Value& product) {
 
 }  // namespace
 
-// ---- Initialisation continuation ---------------------------------------------------------------------------
+// ---- Initialisation continuation
+// ---------------------------------------------------------------------------
 
 void EmvDevice3_MainController::continuePreviousCommandAfterInit(std::string_view) {
-    const Value kept = record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
+    const Value kept =
+        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
     if (kept.is_null()) return;
     if (record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType) ==
         emv3_key::getDeviceInfoType_isDeviceHere) {
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
-        // The probe is answered here, so it is no longer kept: a later initialisation must not answer it again.
+        // The probe is answered here, so it is no longer kept: a later initialisation must not answer it
+        // again.
         record_->removeObjectFromCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
         EmvDevice3_EventDict here;
         here.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = true;
         PS_onReturnDeviceHere(std::move(here));
         return;
     }
-    const Value input = record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdDataDictAfterInitCmd);
+    const Value input =
+        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdDataDictAfterInitCmd);
     record_->removeObjectFromCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
     const std::string name = kept.is_string() ? kept.get<std::string>() : std::string();
     if (name.empty()) return;
@@ -78,7 +83,8 @@ void EmvDevice3_MainController::initSession(std::string_view vendorToken) {
     if (vendorToken.empty() || vendorToken.size() % 2 != 0) {
         performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
             EmvDevice3_EventDict error;
-            error.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = EmvDevice3_GlobalEnum_SessionError_InvalidVendorToken;
+            error.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
+                EmvDevice3_GlobalEnum_SessionError_InvalidVendorToken;
             error.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = "Invalid vendorToken length.";
             self.PS_onSessionError(std::move(error));
         });
@@ -87,12 +93,14 @@ void EmvDevice3_MainController::initSession(std::string_view vendorToken) {
     resetEmvDeviceController(false);
     session_->setCurrentSessionModeCallFrom("00", "initSession:");
     session_->setCurrentVendorTokenCallFrom(std::string(vendorToken), "initSession:");
-    setInit0x50Or0x5001FlagValueCallFrom(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken, true, "initSession:");
+    setInit0x50Or0x5001FlagValueCallFrom(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken, true,
+                                         "initSession:");
     init0x50CallFromIsInitSession(true, "initSession:", true);
 }
 
 void EmvDevice3_MainController::resetSession(bool report) {
-    removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken, "resetSession:");
+    removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken,
+                                       "resetSession:");
     session_->clearSessionTokenData("resetSession:");
     if (report) PS_onSessionReset({});
 }
@@ -106,7 +114,8 @@ void EmvDevice3_MainController::triggerCallback_onSessionError(const Value& dict
     PS_onSessionError(std::move(event));
 }
 
-// ---- Device information, presence and power -----------------------------------------------------------------
+// ---- Device information, presence and power
+// -----------------------------------------------------------------
 
 void EmvDevice3_MainController::sendSimpleCommand(std::string_view name, Bytes data) {
     clearTempCommandDataAndDictionary();
@@ -169,7 +178,8 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
 }
 
 void EmvDevice3_MainController::getKsn() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetKsn_0x8238, "getKsn", Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetKsn_0x8238, "getKsn",
+                                                           Value::object()))
         return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice:
@@ -187,10 +197,12 @@ void EmvDevice3_MainController::getKsn() {
 }
 
 void EmvDevice3_MainController::powerDown_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_powerDown_0x8004", "powerDown_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_powerDown_0x8004",
+                                                           "powerDown_Internal:", input))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotSupported);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
         return;
     }
     sendSimpleCommand("HostCmd_powerDown_0x8004", {});
@@ -201,7 +213,8 @@ void EmvDevice3_MainController::enterStandbyMode_Internal(const Value& input) {
                                                            "enterStandbyMode_Internal:", input))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotSupported);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
         return;
     }
     sendSimpleCommand("HostCmd_enterStandbyMode_0x8312", {});
@@ -212,7 +225,8 @@ void EmvDevice3_MainController::isDeviceHere2() {
                                                            "isDeviceHere2", Value::object()))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotSupported);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
         return;
     }
     sendSimpleCommand(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000, {});
@@ -220,7 +234,8 @@ void EmvDevice3_MainController::isDeviceHere2() {
 
 void EmvDevice3_MainController::echo_Internal(const Value&) {}
 
-// ---- BLE auto-configuration --------------------------------------------------------------------------------
+// ---- BLE auto-configuration
+// --------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startBLEAutoConfig() {
     record_->with([](auto& f) {
@@ -240,7 +255,8 @@ void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
                                                            "BLEAutoConfig_SendCommand", Value::object()))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotSupported);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
         return;
     }
     sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
@@ -250,31 +266,33 @@ void EmvDevice3_MainController::handleBLEAutoConfigCompleted() {
     auto ota = record_->OTAController();
     if (!ota || !ota->respondsTo("receiveOTAResponse:")) return;
     const Value held = record_->read([](const auto& f) {
-        const auto* v = ch3_value::find(f.BLEAutoConfigDictionary,
-                                        emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict);
+        const auto* v =
+            ch3_value::find(f.BLEAutoConfigDictionary,
+                            emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict);
         return v ? *v : Value::object();
     });
     ota->receiveOTAResponse(held);
 }
 
 bool EmvDevice3_MainController::is503ToshibaAndIpadPro() const {
-    const Value chipset =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
+    const Value chipset = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
     return CH3_UtilityController::sharedController().isIpadPro() && chipset.is_string() &&
            chipset.get<std::string>() == "3";
 }
 
 bool EmvDevice3_MainController::isBroadcomBTChipset() const {
-    const Value chipset =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
+    const Value chipset = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
     return chipset.is_string() && chipset.get<std::string>() == "0";
 }
 
-// ---- Product capabilities and protocol switches ----------------------------------------------------------------
+// ---- Product capabilities and protocol switches
+// ----------------------------------------------------------------
 
 bool EmvDevice3_MainController::isProductHasLCD() const {
-    const Value product =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+    const Value product = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
     if (product.is_string() && product.get<std::string>() == "ProductID_OldFW_OroPad") return true;
     const std::string prefix = productPrefix(product);
     for (const char* p : {"0300", "0500", "0900", "0C00", "0D00", "0E00", "0F00", "WPC1", "WPC2", "WPP2"})
@@ -283,8 +301,8 @@ bool EmvDevice3_MainController::isProductHasLCD() const {
 }
 
 bool EmvDevice3_MainController::isProductHasKeypad() const {
-    const Value product =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+    const Value product = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
     if (product.is_string() && product.get<std::string>() == "ProductID_OldFW_OroPad") return true;
     const std::string prefix = productPrefix(product);
     for (const char* p : {"0300", "0500", "0900", "0C00", "0D00", "0E00", "0F00"})
@@ -293,7 +311,8 @@ bool EmvDevice3_MainController::isProductHasKeypad() const {
 }
 
 std::int32_t EmvDevice3_MainController::getDefaultValueByProductID_pinEntryKeySource() const {
-    return isProductHasKeypad() ? EmvDevice3_GlobalEnum_PinEntrySource_Keypad : EmvDevice3_GlobalEnum_PinEntrySource_Phone;
+    return isProductHasKeypad() ? EmvDevice3_GlobalEnum_PinEntrySource_Keypad
+                                : EmvDevice3_GlobalEnum_PinEntrySource_Phone;
 }
 
 std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> EmvDevice3_MainController::oroSwipe() const {

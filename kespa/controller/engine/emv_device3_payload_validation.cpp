@@ -95,12 +95,14 @@ Outcome validatePayload(const Input& in) {
         out.error = kErrorLength;
         return out;
     }
-    out.isEqualToPrevious = std::equal(in.payload.begin(), in.payload.end(), in.previous.begin(), in.previous.end());
+    out.isEqualToPrevious =
+        std::equal(in.payload.begin(), in.payload.end(), in.previous.begin(), in.previous.end());
 
     ByteView p = in.payload;
     if (in.enciphered) {
         if (!in.hasSession) {
-            out.reports.push_back({Report::Kind::SessionError, EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized,
+            out.reports.push_back({Report::Kind::SessionError,
+                                   EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized,
                                    "Invalid session (E02)."});
             out.error = kErrorStopAction;
             return out;
@@ -149,8 +151,9 @@ Outcome validatePayload(const Input& in) {
             }
             const std::string_view what = runningCommandDescription(runningCommandOf(p));
             return stop({Report::Kind::Error, EmvDevice3_GlobalEnum_ErrorType_DeviceBusy,
-                         what.empty() ? std::string("Device Busy")
-                                      : "Device busy with command or waiting for callback: " + std::string(what)});
+                         what.empty()
+                             ? std::string("Device Busy")
+                             : "Device busy with command or waiting for callback: " + std::string(what)});
         }
         case 0xC:
             return stop({Report::Kind::Error, EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
@@ -166,8 +169,8 @@ Outcome validatePayload(const Input& in) {
         default:
             out.error = kErrorStopAction;
             if (!in.isUnknownProduct)
-                out.reports.push_back(
-                    {Report::Kind::Error, EmvDevice3_GlobalEnum_ErrorType_Unknown, "ErrorType_Unknown: Error " + hexByte(status)});
+                out.reports.push_back({Report::Kind::Error, EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                                       "ErrorType_Unknown: Error " + hexByte(status)});
             return out;
     }
 
@@ -179,10 +182,12 @@ Outcome validatePayload(const Input& in) {
     if (bits == 0x40 || bits == 0x80) {
         const bool power = isPowerCommand(out.commandID);
         const bool critical = bits == 0x80;
-        const bool suppressed = !critical && !in.isAfterStartEmvWithData &&
-                                (in.previousBatteryStatus == battery || isBatteryNoticeSuppressed(out.commandID));
+        const bool suppressed =
+            !critical && !in.isAfterStartEmvWithData &&
+            (in.previousBatteryStatus == battery || isBatteryNoticeSuppressed(out.commandID));
         out.clearAfterStartEmv = true;
-        if (!suppressed && !(critical && power)) out.reports.push_back({Report::Kind::BatteryLow, battery, ""});
+        if (!suppressed && !(critical && power))
+            out.reports.push_back({Report::Kind::BatteryLow, battery, ""});
         if (critical && out.commandID != "5001" && out.commandID != "0301" && !power) {
             out.error = kErrorStopAction;
             return out;
@@ -206,7 +211,8 @@ vplatform::Value decodeChannelPayload(ByteView payload) {
         {"commandID", idOf(payload)},
         {"commandStatus", payload[2] & 0x0F},
         {"commandLength", n},
-        {"commandDataString", payload.size() >= kHeader + n ? ch3_hex::encode(payload.subspan(kHeader, n)) : ""}};
+        {"commandDataString",
+         payload.size() >= kHeader + n ? ch3_hex::encode(payload.subspan(kHeader, n)) : ""}};
 }
 
 }  // namespace draviton::emv3_validation

@@ -26,9 +26,8 @@ namespace crypto = vplatform::crypto;
 constexpr std::size_t kBlock = 8;
 
 bool isHexDigits(std::string_view text, std::size_t digits) {
-    return text.size() == digits && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-               return std::isxdigit(c) != 0;
-           });
+    return text.size() == digits &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 Bytes eightBytes(const std::string& hex) {
@@ -141,8 +140,8 @@ vplatform::Value EmvDevice3_SessionTokenUtility::getSessionTokenDictEncRandomNum
         return Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, text}, {"errorMessage", text}};
     };
     if (mode != "00")
-        return failed("Please update API to support the session mode of this firmware. (" + std::string(mode) +
-                      ")");
+        return failed("Please update API to support the session mode of this firmware. (" +
+                      std::string(mode) + ")");
     if (!isHexDigits(enc, 22) || !isHexDigits(vendorToken, 16)) return failed("Invalid vendorToken (S02)");
     const KespaControllerSettings settings = kespaControllerSettings();
     const Bytes mask = eightBytes(settings.sessionKeyExtensionMaskHex);
@@ -237,7 +236,9 @@ vplatform::Value EmvDevice3_SessionTokenUtility::getDecryptCommandDict_OldFormat
         return out;
     };
     const auto key = getCurrentSessionTokenData();
-    if (!key) return result(EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized, "SessionNotInitialized (W03)", "");
+    if (!key)
+        return result(EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized, "SessionNotInitialized (W03)",
+                      "");
     const Bytes enciphered = ch3_hex::decode(commandDataString);
     Bytes plain;
     if (!enciphered.empty() && enciphered.size() % kBlock == 0) {
@@ -246,7 +247,8 @@ vplatform::Value EmvDevice3_SessionTokenUtility::getDecryptCommandDict_OldFormat
         if (clear.ok()) plain = std::move(clear.value());
     }
     if (plain.size() > 1 && !unpad(plain)) plain.clear();
-    if (plain.size() < 2) return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W02)", "");
+    if (plain.size() < 2)
+        return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W02)", "");
     const ByteView body = ByteView(plain).first(plain.size() - 1);
     if (CH3_getCRC8_CCITT(body) != plain.back())
         return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W01)", "");

@@ -53,9 +53,8 @@ class EmvDevice3_SessionTokenUtility {
     // Mode text, DF826F as 22 hex digits (8-byte enciphered random number, 3-byte check value), the
     // vendor token as 16 hex digits. The result holds "sessionToken" (16 hex digits) on success, and
     // kEmvDevice3_Wrapper_StringData1 and "errorMessage" both set to the error text (empty on success).
-    vplatform::Value getSessionTokenDictEncRandomNumberAndKcvVendorToken(std::string_view mode,
-                                                                         std::string_view encRandomNumberAndKcv,
-                                                                         std::string_view vendorToken) const;
+    vplatform::Value getSessionTokenDictEncRandomNumberAndKcvVendorToken(
+        std::string_view mode, std::string_view encRandomNumberAndKcv, std::string_view vendorToken) const;
     // The session part of an initialisation result (TLV dictionary): stores the derived token on
     // success. Returns the result dictionary (EnumValue1, StringData1, "errorMessage"; an empty text is
     // success), or nullopt when the error is deferred: it is then kept as the temporary session error,

@@ -57,7 +57,8 @@ void copyHex(const Value& tlv, Value& out, std::initializer_list<std::pair<const
         if (ch3_value::has(tlv, tag)) out[key] = ch3_value::text(tlv, tag);
 }
 
-void copyAscii(const Value& tlv, Value& out, std::initializer_list<std::pair<const char*, const char*>> rows) {
+void copyAscii(const Value& tlv, Value& out,
+               std::initializer_list<std::pair<const char*, const char*>> rows) {
     for (const auto& [tag, key] : rows)
         if (ch3_value::has(tlv, tag)) out[key] = ascii(ch3_value::text(tlv, tag));
 }
@@ -171,10 +172,18 @@ vplatform::Value EmvDevice3_TagDecodeUtility::getEncryptionMethodDict(std::strin
         int other;  // < 0: no value
     };
     const Field fields[] = {
-        {0, 3, "kEmvDevice3_EncryptionMethod_EncryptionAlgorithm", {{"000", 14}, {"001", 15}, {"010", 16}, {"011", 17}}, 18},
+        {0,
+         3,
+         "kEmvDevice3_EncryptionMethod_EncryptionAlgorithm",
+         {{"000", 14}, {"001", 15}, {"010", 16}, {"011", 17}},
+         18},
         {3, 1, "kEmvDevice3_EncryptionMethod_EncryptionMode", {{"0", 19}, {"1", 20}}, -1},
         {4, 2, "kEmvDevice3_EncryptionMethod_PaddingMethod", {{"00", 5}, {"01", 6}, {"10", 7}}, 8},
-        {6, 3, "kEmvDevice3_EncryptionMethod_KeyManagement", {{"000", 21}, {"001", 22}, {"010", 23}, {"011", 24}}, 25},
+        {6,
+         3,
+         "kEmvDevice3_EncryptionMethod_KeyManagement",
+         {{"000", 21}, {"001", 22}, {"010", 23}, {"011", 24}},
+         25},
         {9, 2, "kEmvDevice3_EncryptionMethod_TrackFormat", {{"00", 26}, {"01", 27}, {"10", 28}}, 29},
         {11, 1, "kEmvDevice3_EncryptionMethod_TrackEncoding", {{"0", 30}, {"1", 31}}, 32},
     };

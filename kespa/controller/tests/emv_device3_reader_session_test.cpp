@@ -34,6 +34,7 @@
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/kespa/kespa_wire.h"
 
 namespace draviton {
 namespace {
@@ -79,7 +80,8 @@ class ReaderFixture : public ::testing::Test {
         session = std::make_shared<EmvDevice3_SessionTokenUtility>();
         commMode = std::make_shared<EmvDevice3_CommModeController>();
         delegate = std::make_shared<RecordingDelegate>();
-        controller = EmvDevice3_MainController::create({channel, record, session, commMode, nullptr, nullptr});
+        controller =
+            EmvDevice3_MainController::create({channel, record, session, commMode, nullptr, nullptr});
         controller->setDelegate(delegate);
         commMode->setCommModeCommMode("test", mode);
         controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_Idle);
@@ -98,7 +100,9 @@ class ReaderFixture : public ::testing::Test {
         clock->runUntilIdle();
         return done();
     }
-    void idleFor(double seconds) { until([] { return false; }, seconds); }
+    void idleFor(double seconds) {
+        until([] { return false; }, seconds);
+    }
     bool initialise() {
         controller->init0x50();
         return until([&] {
@@ -109,7 +113,8 @@ class ReaderFixture : public ::testing::Test {
     Value info(const char* key) const { return record->getCurrDeviceInfoDictionaryWithKey(key); }
     // The five steps of a command operation, for commands whose families are not built here.
     void issue(const std::string& name, Bytes data = {}) {
-        ASSERT_TRUE(controller->isAllowToSendCommandFunctionNameFunctionInputDict(name, "test", Value::object()));
+        ASSERT_TRUE(
+            controller->isAllowToSendCommandFunctionNameFunctionInputDict(name, "test", Value::object()));
         controller->clearTempCommandDataAndDictionary();
         record->with([&](auto& f) {
             f.outCmdDictionary["apiCommandID"] =
@@ -119,14 +124,18 @@ class ReaderFixture : public ::testing::Test {
         });
         controller->generateCommandBlock();
     }
-    static std::string errorText(const Value& e) { return e[kEmvDevice3_Wrapper_StringData1].get<std::string>(); }
+    static std::string errorText(const Value& e) {
+        return e[kEmvDevice3_Wrapper_StringData1].get<std::string>();
+    }
 
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_CmdTempData> record = std::make_shared<EmvDevice3_CmdTempData>();
-    std::shared_ptr<EmvDevice3_SessionTokenUtility> session = std::make_shared<EmvDevice3_SessionTokenUtility>();
-    std::shared_ptr<EmvDevice3_CommModeController> commMode = std::make_shared<EmvDevice3_CommModeController>();
+    std::shared_ptr<EmvDevice3_SessionTokenUtility> session =
+        std::make_shared<EmvDevice3_SessionTokenUtility>();
+    std::shared_ptr<EmvDevice3_CommModeController> commMode =
+        std::make_shared<EmvDevice3_CommModeController>();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<EmvDevice3_MainController> controller;
 };
@@ -156,9 +165,11 @@ class ReaderOverBleTest : public ReaderFixture {
                                                                  makeDefaultBTv4Link());
         channel->start();
         channel->setBBProjectCode(13);
-        ASSERT_TRUE(vplatform::MainQueue::shared()->runUntil([&] { return channel->isBluetoothEnabled(); }, 5s));
+        ASSERT_TRUE(
+            vplatform::MainQueue::shared()->runUntil([&] { return channel->isBluetoothEnabled(); }, 5s));
         clock->runUntilIdle();
-        reader = test_support::connectEmulatedBleReader(*channel, [&] { return channel->isConnectedBTv4Device(); });
+        reader = test_support::connectEmulatedBleReader(*channel,
+                                                        [&] { return channel->isConnectedBTv4Device(); });
         ASSERT_TRUE(reader);
         clock->advance(10ms);
         makeController(EmvDevice3_CommMode_BTv4);
@@ -174,7 +185,9 @@ class ReaderOverBleTest : public ReaderFixture {
         vplatform::ble::SimulatedRadio::shared().resetForTesting();
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
     }
-    void attach(sim::KespaReaderProfile profile = {}) { emulator = sim::KespaReaderEmulator::attach(*reader, profile); }
+    void attach(sim::KespaReaderProfile profile = {}) {
+        emulator = sim::KespaReaderEmulator::attach(*reader, profile);
+    }
     std::size_t sent(const std::string& id) const {
         std::size_t n = 0;
         for (const auto& c : emulator->commands()) n += c.commandID == id;
@@ -197,7 +210,8 @@ TEST_F(ReaderOverBleTest, KsnAskedBeforeInitialisationWaitsForTheInitialisationA
     EXPECT_EQ(sent("8238"), 1u);
     const auto ksn = delegate->named("PS_onReturnKsn:");
     ASSERT_EQ(ksn.size(), 1u);
-    EXPECT_EQ(ksn[0][kEmvDevice3_Wrapper_DictData], (Value{{"pinKsn", "0102030405060708090A"}, {"csn", "1234"}}));
+    EXPECT_EQ(ksn[0][kEmvDevice3_Wrapper_DictData],
+              (Value{{"pinKsn", "0102030405060708090A"}, {"csn", "1234"}}));
     // A BLE reader that names neither size gets the defaults.
     EXPECT_EQ(info(kEmvDevice3_currDeviceInfoDictionary_CommCmdBlockSize), 256);
     EXPECT_EQ(info(kEmvDevice3_currDeviceInfoDictionary_CommChannelBlockSize), 100);
@@ -248,7 +262,8 @@ TEST_F(ReaderOverBleTest, MultiBlockAnswerSurvivesALostOrDuplicatedBlock) {
         idleFor(3);
         std::vector<std::pair<int, int>> heard;
         const auto acks = emulator->acks();
-        for (std::size_t i = before; i < acks.size(); ++i) heard.emplace_back(acks[i].status, acks[i].blockIndex);
+        for (std::size_t i = before; i < acks.size(); ++i)
+            heard.emplace_back(acks[i].status, acks[i].blockIndex);
         EXPECT_EQ(heard, c.acks);
         const auto answers = delegate->named("PS_onReturnDeviceInfo:");
         ASSERT_EQ(answers.size(), 1u) << "the payload is decoded exactly once";
@@ -321,9 +336,11 @@ TEST_F(ReaderOverBleTest, VendorTokenProblemsGiveSessionErrors) {
     };
     const std::vector<Case> cases{
         {"fifteen digits", "0123456789ABCDE", kVendorToken, true, 247, "Invalid vendorToken length.", 0.2},
-        {"another reader's token", "FEDCBA9876543210", kVendorToken, true, 247, "Invalid vendorToken (S01)", 3},
+        {"another reader's token", "FEDCBA9876543210", kVendorToken, true, 247, "Invalid vendorToken (S01)",
+         3},
         {"fourteen digits", "0123456789ABCD", kVendorToken, true, 247, "Invalid vendorToken (S02)", 3},
-        {"no session support", kVendorToken, kVendorToken, false, 245, "Firmware do not support session mode.", 3},
+        {"no session support", kVendorToken, kVendorToken, false, 245,
+         "Firmware do not support session mode.", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,7 +368,11 @@ TEST_F(ReaderOverBleTest, VendorTokenProblemsGiveSessionErrors) {
 
 TEST_F(ReaderOverBleTest, DeviceInformationNamesTheReaderAndItsBattery) {
     sim::KespaReaderProfile profile;
-    profile.deviceInfoTlv = h("D9024164" "DF826E053132000033" "DF4003010001" "DA0101");
+    profile.deviceInfoTlv =
+        h("D9024164"
+          "DF826E053132000033"
+          "DF4003010001"
+          "DA0101");
     attach(profile);
     ASSERT_TRUE(initialise());
     controller->getDeviceInfo();
@@ -418,13 +439,16 @@ TEST_F(ReaderOverBleTest, ReaderErrorTagBecomesAnErrorEvent) {
         {"DF822D011B", 50, "Error Code 27 - PAN Wrong Length"},
         {"DF822D014B", 61, "Error Code 75 - Unknown error"},
         {"DF822D0109DF827C021003", 50,
-         "Error Code 9 - Encrypted Key Wrong KCV. (Expected key length is 16 byte. Expected KCV length is 3 byte.)"},
+         "Error Code 9 - Encrypted Key Wrong KCV. (Expected key length is 16 byte. Expected KCV length is 3 "
+         "byte.)"},
     };
     attach();
     ASSERT_TRUE(initialise());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tlv);
-        emulator->setAnswer("8238", [&c](const auto&) { return std::optional<Answer>(Answer{"0239", h(c.tlv), 0}); });
+        emulator->setAnswer("8238", [&c](const auto&) {
+            return std::optional<Answer>(Answer{"0239", h(c.tlv), 0});
+        });
         const auto before = delegate->named("PS_onError:").size();
         controller->getKsn();
         ASSERT_TRUE(until([&] { return delegate->named("PS_onError:").size() == before + 1; }));
@@ -469,7 +493,8 @@ TEST_F(ReaderOverBleTest, BadPayloadsGiveTheirErrorOrNackAndTheReaderStaysUsable
         std::uint8_t crc = 0;
         for (std::uint8_t b : Bytes(p.begin(), p.end() - 1)) {
             crc ^= b;
-            for (int i = 0; i < 8; ++i) crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
+            for (int i = 0; i < 8; ++i)
+                crc = (crc & 0x80) ? static_cast<std::uint8_t>((crc << 1) ^ 0x07) : crc << 1;
         }
         p.back() = crc;
         return p;
@@ -481,7 +506,8 @@ TEST_F(ReaderOverBleTest, BadPayloadsGiveTheirErrorOrNackAndTheReaderStaysUsable
         {wrongCrc, "ErrorType_CommError - ApiCmdValidationError_Crc"},
         {payload("02390000030102"), "ErrorType_CommError - ApiCmdValidationError_Length"},
         {payload("7777000000"),
-         "API receive unknown command, maybe API is too old to support new firmware command, please try to update "
+         "API receive unknown command, maybe API is too old to support new firmware command, please try to "
+         "update "
          "API. (7777)"},
     };
     for (const auto& [bytes, message] : cases) {
@@ -503,7 +529,9 @@ TEST_F(ReaderOverBleTest, BatteryWarningsOfTheReader) {
     attach();
     ASSERT_TRUE(initialise());
     // Low on two answers in a row: one notice. Critically low on a KSN answer: a notice and no answer.
-    emulator->setAnswer("8238", [](const auto&) { return std::optional<Answer>(Answer{"0239", h("DF0801EE"), 0x40}); });
+    emulator->setAnswer("8238", [](const auto&) {
+        return std::optional<Answer>(Answer{"0239", h("DF0801EE"), 0x40});
+    });
     controller->getKsn();
     ASSERT_TRUE(until([&] { return delegate->named("PS_onReturnKsn:").size() == 1; }));
     controller->getKsn();
@@ -511,7 +539,9 @@ TEST_F(ReaderOverBleTest, BatteryWarningsOfTheReader) {
     ASSERT_EQ(delegate->named("PS_onBatteryLow:").size(), 1u);
     EXPECT_EQ(delegate->named("PS_onBatteryLow:")[0][kEmvDevice3_Wrapper_EnumValue1], 34);
 
-    emulator->setAnswer("8238", [](const auto&) { return std::optional<Answer>(Answer{"0239", h("DF0801EE"), 0x80}); });
+    emulator->setAnswer("8238", [](const auto&) {
+        return std::optional<Answer>(Answer{"0239", h("DF0801EE"), 0x80});
+    });
     controller->getKsn();
     ASSERT_TRUE(until([&] { return delegate->named("PS_onBatteryLow:").size() == 2; }));
     idleFor(1);
@@ -519,7 +549,8 @@ TEST_F(ReaderOverBleTest, BatteryWarningsOfTheReader) {
     EXPECT_EQ(delegate->named("PS_onReturnKsn:").size(), 2u) << "a critically low reader's answer is dropped";
 }
 
-// ---- Over the in-process accessory link (classic Bluetooth) -------------------------------------------------
+// ---- Over the in-process accessory link (classic Bluetooth)
+// -------------------------------------------------
 
 class ReaderOverClassicBluetoothTest : public ReaderFixture {
   protected:
@@ -540,11 +571,13 @@ class ReaderOverClassicBluetoothTest : public ReaderFixture {
         channel->start();
         channel->setBBProjectCode(13);
         std::shared_ptr<vplatform::accessory::Accessory> accessory;
-        for (const auto& a : vplatform::accessory::AccessoryManager::sharedAccessoryManager().connectedAccessories())
+        for (const auto& a :
+             vplatform::accessory::AccessoryManager::sharedAccessoryManager().connectedAccessories())
             if (a->name() == "KSP-BT 1001") accessory = a;
         ASSERT_NE(accessory, nullptr);
         channel->connectBTv2(accessory);
-        ASSERT_TRUE(vplatform::MainQueue::shared()->runUntil([&] { return channel->isConnectedBTv2Device(); }, 5s));
+        ASSERT_TRUE(
+            vplatform::MainQueue::shared()->runUntil([&] { return channel->isConnectedBTv2Device(); }, 5s));
         makeController(EmvDevice3_CommMode_BTv2);
     }
     void TearDown() override {
@@ -570,6 +603,37 @@ TEST_F(ReaderOverClassicBluetoothTest, ClassicReaderGetsFixedBlockSizesAndAnswer
     ASSERT_TRUE(until([&] { return !delegate->named("PS_onReturnDeviceInfo:").empty(); }));
     EXPECT_EQ(delegate->named("PS_onReturnDeviceInfo:")[0][kEmvDevice3_Wrapper_DictData]["firmwareVersion"],
               "3.01.02");
+}
+
+}  // namespace
+}  // namespace draviton
+
+namespace draviton {
+namespace {
+
+// The audio jack carries one answer per command: the emulator answers a heard frame (with the line's
+// trailing filler byte) by its first frame.
+TEST(ReaderEmulatorTest, AnswersOneHeardCommandForTheAudioJack) {
+    sim::KespaReaderProfile profile;
+    profile.ksnTlv = h("DF0502ABCD");
+    sim::KespaReaderEmulator emulator(profile);
+    Bytes payload = h("8238000000");
+    payload.push_back(sim::kespa_wire::crc8(payload));
+    Bytes heard{0x00, 0x00, 0x00, static_cast<std::uint8_t>(payload.size())};
+    heard.insert(heard.end(), payload.begin(), payload.end());
+    heard.push_back(sim::kespa_wire::crc8(heard));
+    heard.push_back(0x00);
+    const auto answer = emulator.answerOne(heard);
+    ASSERT_TRUE(answer);
+    const auto frame = sim::kespa_wire::parseC11(*answer);
+    ASSERT_TRUE(frame);
+    const auto api = sim::kespa_wire::parseApiPayload(frame->channelData);
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->commandID, "0239");
+    EXPECT_EQ(api->data, h("DF0502ABCD"));
+    // The filler is not taken for the start of another frame.
+    EXPECT_EQ(emulator.answerOne(heard), answer);
+    EXPECT_EQ(emulator.commands().size(), 2u);
 }
 
 }  // namespace

@@ -66,35 +66,93 @@ TEST(PayloadValidationTest, OutcomeOfEachPayload) {
         {"data", sealed("023900000301020F"), "", {}, "01020F"},
         {"length says 3, carries 4", sealed("02390000030102030F"), "ApiCmdValidationError_Length", {}, ""},
         {"length says 3, carries 2", sealed("02390000030102"), "ApiCmdValidationError_Length", {}, ""},
-        {"check byte", [] { auto p = sealed("0239000000"); p.back() ^= 0x10; return p; }(),
-         "ApiCmdValidationError_Crc", {}, ""},
+        {"check byte",
+         [] {
+             auto p = sealed("0239000000");
+             p.back() ^= 0x10;
+             return p;
+         }(),
+         "ApiCmdValidationError_Crc",
+         {},
+         ""},
         {"status F, both battery bits", sealed("0239FF0000"), "", {}, ""},
-        {"status F, critically low bit", sealed("0239BF0000"), "ApiCmdValidationError_StopAction",
-         {{Kind::BatteryLow, ""}}, ""},
-        {"hardware not supported", sealed("0239090000"), "ApiCmdValidationError_StopAction",
-         {{Kind::Error, "Hardware not supported."}}, ""},
-        {"invalid session", sealed("02390A0000"), "ApiCmdValidationError_StopAction",
-         {{Kind::SessionError, "Invalid session (E03)."}}, ""},
-        {"invalid session on the forced disconnect", sealed("002B0A0000"), "", {}, "", 33, false, false, true},
-        {"busy without DF59", sealed("02390B0000"), "ApiCmdValidationError_StopAction",
-         {{Kind::Error, "Device Busy"}}, ""},
-        {"busy with a running check", sealed("02390B0005DF59028100"), "ApiCmdValidationError_StopAction",
-         {{Kind::Error, "Device busy with command or waiting for callback: checkCard"}}, ""},
-        {"data value", sealed("02390C0000"), "ApiCmdValidationError_StopAction",
-         {{Kind::Error, "ErrorType_InvalidInput: Data value not support"}}, ""},
-        {"command not available", sealed("02390D0000"), "ApiCmdValidationError_StopAction",
-         {{Kind::Error, "ErrorType_CommandNotAvailable: Command not available."}}, ""},
-        {"unknown status", sealed("02390E0000"), "ApiCmdValidationError_StopAction",
-         {{Kind::Error, "ErrorType_Unknown: Error 0E"}}, ""},
-        {"unknown status, unknown product", sealed("0239030000"), "ApiCmdValidationError_StopAction", {}, "", 33,
-         false, true},
+        {"status F, critically low bit",
+         sealed("0239BF0000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::BatteryLow, ""}},
+         ""},
+        {"hardware not supported",
+         sealed("0239090000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::Error, "Hardware not supported."}},
+         ""},
+        {"invalid session",
+         sealed("02390A0000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::SessionError, "Invalid session (E03)."}},
+         ""},
+        {"invalid session on the forced disconnect",
+         sealed("002B0A0000"),
+         "",
+         {},
+         "",
+         33,
+         false,
+         false,
+         true},
+        {"busy without DF59",
+         sealed("02390B0000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::Error, "Device Busy"}},
+         ""},
+        {"busy with a running check",
+         sealed("02390B0005DF59028100"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::Error, "Device busy with command or waiting for callback: checkCard"}},
+         ""},
+        {"data value",
+         sealed("02390C0000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::Error, "ErrorType_InvalidInput: Data value not support"}},
+         ""},
+        {"command not available",
+         sealed("02390D0000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::Error, "ErrorType_CommandNotAvailable: Command not available."}},
+         ""},
+        {"unknown status",
+         sealed("02390E0000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::Error, "ErrorType_Unknown: Error 0E"}},
+         ""},
+        {"unknown status, unknown product",
+         sealed("0239030000"),
+         "ApiCmdValidationError_StopAction",
+         {},
+         "",
+         33,
+         false,
+         true},
         {"low battery, first time", sealed("0239400000"), "", {{Kind::BatteryLow, ""}}, ""},
         {"low battery again", sealed("0239400000"), "", {}, "", 34},
-        {"low battery again after an EMV start", sealed("0239400000"), "", {{Kind::BatteryLow, ""}}, "", 34, true},
+        {"low battery again after an EMV start",
+         sealed("0239400000"),
+         "",
+         {{Kind::BatteryLow, ""}},
+         "",
+         34,
+         true},
         {"low battery on a suppressed answer", sealed("0008400000"), "", {}, ""},
-        {"critically low on the initialisation result", sealed("5001800000"), "", {{Kind::BatteryLow, ""}}, ""},
-        {"critically low on a card result", sealed("0102800000"), "ApiCmdValidationError_StopAction",
-         {{Kind::BatteryLow, ""}}, ""},
+        {"critically low on the initialisation result",
+         sealed("5001800000"),
+         "",
+         {{Kind::BatteryLow, ""}},
+         ""},
+        {"critically low on a card result",
+         sealed("0102800000"),
+         "ApiCmdValidationError_StopAction",
+         {{Kind::BatteryLow, ""}},
+         ""},
         {"critically low on a power answer", sealed("0005800000"), "", {}, ""},
     };
     for (const auto& c : cases) {
@@ -161,7 +219,12 @@ TEST(PayloadValidationTest, EncipheredPayloads) {
         {"one plain byte", desCbc(key, h("02")), true, "ApiCmdValidationError_Decrypt", ""},
         {"five plain bytes", desCbc(key, h("0239000000")), true, "ApiCmdValidationError_Decrypt", ""},
         {"six plain bytes", desCbc(key, sealed("0239000000")), true, "", ""},
-        {"plain text's check byte", [&] { Bytes p = sealed("0239000000"); p.back() ^= 1; return desCbc(key, p); }(),
+        {"plain text's check byte",
+         [&] {
+             Bytes p = sealed("0239000000");
+             p.back() ^= 1;
+             return desCbc(key, p);
+         }(),
          true, "ApiCmdValidationError_Crc", ""},
     };
     for (const auto& c : cases) {
@@ -196,7 +259,10 @@ TEST(PayloadValidationTest, EncipheredPayloads) {
 TEST(PayloadValidationTest, ChannelPayloadSplit) {
     EXPECT_EQ(emv3_validation::decodeChannelPayload(h("02390A")), Value::object());
     EXPECT_EQ(emv3_validation::decodeChannelPayload(sealed("02394B0002ABCD")),
-              (Value{{"commandID", "0239"}, {"commandStatus", 0x0B}, {"commandLength", 2}, {"commandDataString", "ABCD"}}));
+              (Value{{"commandID", "0239"},
+                     {"commandStatus", 0x0B},
+                     {"commandLength", 2},
+                     {"commandDataString", "ABCD"}}));
     EXPECT_EQ(emv3_validation::decodeChannelPayload(h("0239000009AB"))["commandDataString"], "");
 }
 
@@ -214,12 +280,15 @@ TEST(DeviceStatusTest, ErrorTagTexts) {
         {"4B", std::nullopt, 61, "Error Code 75 - Unknown error"},
         {"00", std::nullopt, 61, "Error Code 0 - Unknown error"},
         {"49", std::nullopt, 74, "Error Code 73 - Invalid function in current connection mode"},
-        {"4A", std::nullopt, 65, "Error Code 74 - Cannot start a new transaction within 30s of the last transaction."},
+        {"4A", std::nullopt, 65,
+         "Error Code 74 - Cannot start a new transaction within 30s of the last transaction."},
         {"52", std::nullopt, 61, "Error Code 82 - Unknown error"},
         {"09", std::string("1003"), 50,
-         "Error Code 9 - Encrypted Key Wrong KCV. (Expected key length is 16 byte. Expected KCV length is 3 byte.)"},
+         "Error Code 9 - Encrypted Key Wrong KCV. (Expected key length is 16 byte. Expected KCV length is 3 "
+         "byte.)"},
         {"46", std::string("0801"), 50,
-         "Error Code 70 - LED Control Duration not match the flashing ON-OFF Interval. (Expected key length is 8 "
+         "Error Code 70 - LED Control Duration not match the flashing ON-OFF Interval. (Expected key length "
+         "is 8 "
          "byte. Expected KCV length is 1 byte.)"},
         {"09", std::string("10"), 50, "Error Code 9 - Encrypted Key Wrong KCV"},
     };
@@ -235,10 +304,12 @@ TEST(DeviceStatusTest, ResultFlagsSettingStatusesAndAcknowledgements) {
     EXPECT_TRUE(emv3_status::getBoolTagValue_DF35_DE("00"));
     for (const char* v : {"01", "FF", "", "0"}) EXPECT_FALSE(emv3_status::getBoolTagValue_DF35_DE(v)) << v;
     const std::vector<std::pair<std::string, std::optional<std::int32_t>>> statuses{
-        {"00", 211}, {"01", 213}, {"02", 214}, {"03", 212}, {"04", 215},
-        {"05", 216}, {"06", std::nullopt}, {"07", 217}, {"08", 218}, {"09", std::nullopt}, {"ZZ", std::nullopt}};
+        {"00", 211}, {"01", 213},          {"02", 214},          {"03", 212},
+        {"04", 215}, {"05", 216},          {"06", std::nullopt}, {"07", 217},
+        {"08", 218}, {"09", std::nullopt}, {"ZZ", std::nullopt}};
     for (const auto& [v, e] : statuses) EXPECT_EQ(emv3_status::terminalSettingStatus(v), e) << v;
-    EXPECT_EQ(emv3_status::hostAckFor("DeviceResult_ReturnCheckCardResult_0x0102"), "HostAck_ReturnCheckCardResult_0x8103");
+    EXPECT_EQ(emv3_status::hostAckFor("DeviceResult_ReturnCheckCardResult_0x0102"),
+              "HostAck_ReturnCheckCardResult_0x8103");
     EXPECT_EQ(emv3_status::hostAckFor("DeviceResult_FirmwareReturnDebugMessage_0x012C"),
               "HostAck_FirmwareReturnDebugMessage_0x8009");
     EXPECT_EQ(emv3_status::hostAckFor("DeviceResult_GetKsn_0x0239"), "");
@@ -247,7 +318,8 @@ TEST(DeviceStatusTest, ResultFlagsSettingStatusesAndAcknowledgements) {
     EXPECT_FALSE(emv3_status::isExemptFromSharedDeviceError("DeviceResult_GetKsn_0x0239"));
 }
 
-// ---- Device information ------------------------------------------------------------------------------------
+// ---- Device information
+// ------------------------------------------------------------------------------------
 
 TEST(TagDecodeTest, DeviceInformationEntries) {
     struct Case {
@@ -263,24 +335,38 @@ TEST(TagDecodeTest, DeviceInformationEntries) {
          {{"D9", "4164"}, {"DF8239", "342E3130"}, {"DF8237", "3939"}},
          {{"batteryLevel", "4.10"}, {"batteryPercentage", "99"}},
          {}},
-        {"tracks 1 and 3", {{"DF40", "010001"}},
-         {{"isSupportedTrack1", true}, {"isSupportedTrack2", false}, {"isSupportedTrack3", true}}, {}},
-        {"short track field", {{"DF40", "0101"}},
-         {{"isSupportedTrack1", false}, {"isSupportedTrack2", false}, {"isSupportedTrack3", false}}, {}},
+        {"tracks 1 and 3",
+         {{"DF40", "010001"}},
+         {{"isSupportedTrack1", true}, {"isSupportedTrack2", false}, {"isSupportedTrack3", true}},
+         {}},
+        {"short track field",
+         {{"DF40", "0101"}},
+         {{"isSupportedTrack1", false}, {"isSupportedTrack2", false}, {"isSupportedTrack3", false}},
+         {}},
         {"serial number without zero bytes", {{"DF826E", "3132000033"}}, {{"serialNumber", "123"}}, {}},
-        {"firmware without a coprocessor", {{"D7", "312E30"}}, {{"firmwareVersion", "1.0"}}, {"mainProcessorVersion"}},
-        {"coprocessor", {{"D7", "312E30"}, {"DF10", "322E30"}},
-         {{"mainProcessorVersion", "1.0"}, {"coprocessorVersion", "2.0"}}, {}},
-        {"flags", {{"DA", "00"}, {"DB", "01"}, {"DF3F", "10"}},
-         {{"isCharging", false}, {"isUsbConnected", true}, {"isSupportedNfc", true}}, {}},
-        {"hex entries", {{"D3", "0300"}, {"DF05", "FFFF"}, {"D8", "AB"}},
-         {{"productID", "0300"}, {"pinKsn", "FFFF"}, {"uid", "AB"}}, {}},
+        {"firmware without a coprocessor",
+         {{"D7", "312E30"}},
+         {{"firmwareVersion", "1.0"}},
+         {"mainProcessorVersion"}},
+        {"coprocessor",
+         {{"D7", "312E30"}, {"DF10", "322E30"}},
+         {{"mainProcessorVersion", "1.0"}, {"coprocessorVersion", "2.0"}},
+         {}},
+        {"flags",
+         {{"DA", "00"}, {"DB", "01"}, {"DF3F", "10"}},
+         {{"isCharging", false}, {"isUsbConnected", true}, {"isSupportedNfc", true}},
+         {}},
+        {"hex entries",
+         {{"D3", "0300"}, {"DF05", "FFFF"}, {"D8", "AB"}},
+         {{"productID", "0300"}, {"pinKsn", "FFFF"}, {"uid", "AB"}},
+         {}},
         {"empty firmware ID", {{"DF8625", ""}, {"DF8626", "4231"}}, {{"bootloaderID", "B1"}}, {"firmwareID"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Value d = EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(c.tlv);
-        for (auto it = c.expected.begin(); it != c.expected.end(); ++it) EXPECT_EQ(d[it.key()], it.value()) << it.key();
+        for (auto it = c.expected.begin(); it != c.expected.end(); ++it)
+            EXPECT_EQ(d[it.key()], it.value()) << it.key();
         for (const auto& key : c.absent) EXPECT_FALSE(d.contains(key)) << key;
     }
     EXPECT_EQ(EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(Value::object()), Value::object());
@@ -289,8 +375,14 @@ TEST(TagDecodeTest, DeviceInformationEntries) {
 }
 
 TEST(TagDecodeTest, VoltageToPercentage) {
-    for (const auto& [volts, percent] : std::vector<std::pair<std::string, std::string>>{
-             {"3.3", "0"}, {"3.397", "0"}, {"3.45", "1"}, {"3.7", "42"}, {"4.11", "99"}, {"4.2", "100"}, {"abc", "0"}, {"", "0"}}) {
+    for (const auto& [volts, percent] : std::vector<std::pair<std::string, std::string>>{{"3.3", "0"},
+                                                                                         {"3.397", "0"},
+                                                                                         {"3.45", "1"},
+                                                                                         {"3.7", "42"},
+                                                                                         {"4.11", "99"},
+                                                                                         {"4.2", "100"},
+                                                                                         {"abc", "0"},
+                                                                                         {"", "0"}}) {
         EXPECT_EQ(EmvDevice3_TagDecodeUtility::batteryVoltageToPercentage(volts), percent) << volts;
     }
 }
@@ -313,7 +405,8 @@ TEST(TagDecodeTest, EncryptionMethodFields) {
     EXPECT_EQ(EmvDevice3_TagDecodeUtility::getEncryptionMethodDict("00111001100"), Value::object());
 }
 
-// ---- Session derivation and ciphers -------------------------------------------------------------------------
+// ---- Session derivation and ciphers
+// -------------------------------------------------------------------------
 
 // What a reader configured with the settings sends: its random number enciphered under the vendor
 // token's key, and the check value; and the token both sides then hold.
@@ -337,7 +430,8 @@ ReaderSide readerSide(const std::string& vendor, const Bytes& random, const Kesp
     Bytes masked = random;
     const Bytes m = h(s.sessionMaskHex);
     for (int i = 0; i < 8; ++i) masked[i] ^= m[i];
-    return {ch3_hex::encode(e) + ch3_hex::encode(vplatform::ByteView(check).first(3)), ch3_hex::encode(enc(key(v), masked))};
+    return {ch3_hex::encode(e) + ch3_hex::encode(vplatform::ByteView(check).first(3)),
+            ch3_hex::encode(enc(key(v), masked))};
 }
 
 TEST(SessionTokenTest, DerivationAgreesWithTheReaderAndRefusesMismatches) {
@@ -346,14 +440,16 @@ TEST(SessionTokenTest, DerivationAgreesWithTheReaderAndRefusesMismatches) {
     const Bytes random = h("A1B2C3D4E5F60718");
     const auto reader = readerSide(v16, random, kespaControllerSettings());
     EmvDevice3_SessionTokenUtility session;
-    const Value ok = session.getSessionTokenDictEncRandomNumberAndKcvVendorToken("00", reader.encAndCheck, v16);
+    const Value ok =
+        session.getSessionTokenDictEncRandomNumberAndKcvVendorToken("00", reader.encAndCheck, v16);
     EXPECT_EQ(ok["sessionToken"], reader.token);
     EXPECT_EQ(ok["errorMessage"], "");
 
     std::string badCheck = reader.encAndCheck;
     badCheck.back() = badCheck.back() == '0' ? '1' : '0';
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> refusals{
-        {"01", reader.encAndCheck, v16, "Please update API to support the session mode of this firmware. (01)"},
+        {"01", reader.encAndCheck, v16,
+         "Please update API to support the session mode of this firmware. (01)"},
         {"00", badCheck, v16, "Invalid vendorToken (S01)"},
         {"00", reader.encAndCheck, "FEDCBA9876543210", "Invalid vendorToken (S01)"},
         {"00", reader.encAndCheck.substr(2), v16, "Invalid vendorToken (S02)"},
@@ -372,7 +468,8 @@ TEST(SessionTokenTest, DerivationAgreesWithTheReaderAndRefusesMismatches) {
     KespaControllerSettings other;
     other.sessionCheckBlockHex = "0000000000000000";
     const auto stranger = readerSide(v16, random, other);
-    EXPECT_EQ(session.getSessionTokenDictEncRandomNumberAndKcvVendorToken("00", stranger.encAndCheck, v16)["errorMessage"],
+    EXPECT_EQ(session.getSessionTokenDictEncRandomNumberAndKcvVendorToken("00", stranger.encAndCheck,
+                                                                          v16)["errorMessage"],
               "Invalid vendorToken (S01)");
 }
 
@@ -388,7 +485,8 @@ TEST(SessionTokenTest, InitialisationResultSessionPart) {
     };
     const std::vector<Case> cases{
         {"no session support", Value{{"D3", "30"}}, true, 245, "Firmware do not support session mode."},
-        {"other mode", Value{{"DF8303", "01"}}, true, 245, "Session token mode do not match with current firmware."},
+        {"other mode", Value{{"DF8303", "01"}}, true, 245,
+         "Session token mode do not match with current firmware."},
         {"no random number", Value{{"DF8303", "00"}}, false, 248, "Invalid session (S03)."},
         {"agreed", Value{{"DF8303", "00"}, {"DF826F", reader.encAndCheck}}, false, 248, ""},
     };
@@ -412,8 +510,9 @@ TEST(SessionTokenTest, InitialisationResultSessionPart) {
 TEST(SessionTokenTest, PayloadAndLegacyCiphers) {
     EmvDevice3_SessionTokenUtility session;
     EXPECT_FALSE(session.getDecryptCommandData_EmvDevice(h("0011223344556677")));
-    EXPECT_EQ(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x40, "00")["errorMessage"],
-              "SessionNotInitialized (W03)");
+    EXPECT_EQ(
+        session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x40, "00")["errorMessage"],
+        "SessionNotInitialized (W03)");
     session.setCurrentSessionTokenCallFrom("0123456789ABCDEF");
     const Bytes key = h("0123456789ABCDEF");
     EXPECT_EQ(session.getDecryptCommandData_EmvDevice(desCbc(key, h("0102030405"))), h("0102030405"));
@@ -424,25 +523,31 @@ TEST(SessionTokenTest, PayloadAndLegacyCiphers) {
 
     const Bytes sealedOld = session.getEncryptedCommandData_OldFormat(h("A0A1A2"));
     EXPECT_EQ(sealedOld.size(), 8u);
-    const Value back =
-        session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x40, ch3_hex::encode(sealedOld));
+    const Value back = session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
+        0x27, 0x40, ch3_hex::encode(sealedOld));
     EXPECT_EQ(back["commandDataString"], "A0A1A2");
     EXPECT_EQ(back["errorMessage"], "");
-    EXPECT_TRUE(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0xF1, 0x40, "00").is_null());
-    EXPECT_TRUE(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x00, "00").is_null());
+    EXPECT_TRUE(
+        session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0xF1, 0x40, "00").is_null());
+    EXPECT_TRUE(
+        session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x00, "00").is_null());
     Bytes damaged = desCbc(key, h("A0A1A2FF"));  // wrong check byte inside
-    EXPECT_EQ(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x40, ch3_hex::encode(damaged))
-                  ["errorMessage"],
+    EXPECT_EQ(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
+                  0x27, 0x40, ch3_hex::encode(damaged))["errorMessage"],
               "Invalid session (W01)");
-    EXPECT_EQ(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x40, "0102")["errorMessage"],
+    EXPECT_EQ(session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0x27, 0x40,
+                                                                                  "0102")["errorMessage"],
               "Invalid session (W02)");
 }
 
-// ---- Controller without a reader: capabilities and event side effects --------------------------------------
+// ---- Controller without a reader: capabilities and event side effects
+// --------------------------------------
 
 class RecordingDelegate final : public EmvDevice3_MainControllerDelegate {
   public:
-    void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override { events.push_back(dict.values); }
+    void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override {
+        events.push_back(dict.values);
+    }
     std::vector<Value> events;  // main thread only
 };
 
@@ -458,7 +563,8 @@ class ControllerWithoutReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         vplatform::MainQueue::resetForTesting();
-        controller = EmvDevice3_MainController::create({nullptr, record, session, commMode, nullptr, nullptr});
+        controller =
+            EmvDevice3_MainController::create({nullptr, record, session, commMode, nullptr, nullptr});
         controller->setDelegate(delegate);
     }
     void TearDown() override {
@@ -467,14 +573,17 @@ class ControllerWithoutReaderTest : public ::testing::Test {
     }
     void settle() { clock->runUntilIdle(); }
     void product(const std::string& id) {
-        record->setCurrDeviceInfoDictionaryWithKeyData(kEmvDevice3_currDeviceInfoDictionary_deviceProductID, id);
+        record->setCurrDeviceInfoDictionaryWithKeyData(kEmvDevice3_currDeviceInfoDictionary_deviceProductID,
+                                                       id);
     }
 
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
     std::shared_ptr<EmvDevice3_CmdTempData> record = std::make_shared<EmvDevice3_CmdTempData>();
-    std::shared_ptr<EmvDevice3_SessionTokenUtility> session = std::make_shared<EmvDevice3_SessionTokenUtility>();
-    std::shared_ptr<EmvDevice3_CommModeController> commMode = std::make_shared<EmvDevice3_CommModeController>();
+    std::shared_ptr<EmvDevice3_SessionTokenUtility> session =
+        std::make_shared<EmvDevice3_SessionTokenUtility>();
+    std::shared_ptr<EmvDevice3_CommModeController> commMode =
+        std::make_shared<EmvDevice3_CommModeController>();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::shared_ptr<EmvDevice3_MainController> controller;
 };
@@ -486,9 +595,14 @@ TEST_F(ControllerWithoutReaderTest, ProductCapabilities) {
         std::int32_t core;
     };
     const std::vector<Case> cases{
-        {std::nullopt, false, false, 10}, {"0300AB", true, true, 10},   {"0C00", true, true, 10},
-        {"WPC1xx", true, false, 10},      {"0100", false, false, 10},   {"030", false, false, 10},
-        {"ProductID_OldFW_OroPad", true, true, 3}, {"ProductID_OldFW_OroSwipe", false, false, 1},
+        {std::nullopt, false, false, 10},
+        {"0300AB", true, true, 10},
+        {"0C00", true, true, 10},
+        {"WPC1xx", true, false, 10},
+        {"0100", false, false, 10},
+        {"030", false, false, 10},
+        {"ProductID_OldFW_OroPad", true, true, 3},
+        {"ProductID_OldFW_OroSwipe", false, false, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.product.value_or("(none)"));
@@ -533,7 +647,8 @@ TEST_F(ControllerWithoutReaderTest, EventsDroppedOrKeptByTheirRules) {
     ASSERT_EQ(delegate->events.size(), 2u);
     EXPECT_EQ(delegate->events[1][kEmvDevice3_Wrapper_CallbackName], "PS_onSessionError:");
     ASSERT_EQ(ota->errors.size(), 1u);
-    EXPECT_EQ(ota->errors[0], (Value{{"KespaSessionError", 248}, {"errorMessage", "Invalid session (E01)."}}));
+    EXPECT_EQ(ota->errors[0],
+              (Value{{"KespaSessionError", 248}, {"errorMessage", "Invalid session (E01)."}}));
 
     // An old-protocol terminal-setting read.
     EmvDevice3_InputOption::sharedInstance()->setReadTerminalSetting_inputTag("9F1A");
