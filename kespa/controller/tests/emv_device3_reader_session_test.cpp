@@ -403,6 +403,13 @@ TEST_F(ReaderOverBleTest, PresenceProbeBeforeInitialisationIsAnsweredByTheInitia
     idleFor(3);
     EXPECT_EQ(delegate->named("PS_onReturnDeviceHere:").size(), 1u);
     EXPECT_EQ(sent("8000"), 0u) << "answering the initialisation is proof enough";
+
+    // The answered probe is no longer kept: a later initialisation replays nothing.
+    controller->init0x50();
+    ASSERT_TRUE(until([&] { return emulator->initialisations() == 2; }));
+    idleFor(3);
+    EXPECT_EQ(sent("8000"), 0u);
+    EXPECT_EQ(delegate->named("PS_onReturnDeviceHere:").size(), 1u);
 }
 
 // The decoder frame: host acknowledgements, duplicates, the shared device error tag.
