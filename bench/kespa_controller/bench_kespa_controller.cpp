@@ -123,9 +123,16 @@ void BM_C11BuildAndValidate(benchmark::State& state) {
 }
 BENCHMARK(BM_C11BuildAndValidate);
 
-// The answer as the reader sends it: ID 000F, status 0, length, the 594 TLV bytes, CRC-8.
+// The answer's TLV: the three items and a six-byte one, 594 bytes.
+Bytes answerTlv() {
+    Bytes tlv = tlvPayload();
+    for (std::uint8_t b : {0xDF, 0x82, 0x04, 0x02, 0xAA, 0xBB}) tlv.push_back(b);
+    return tlv;
+}
+
+// The answer as the reader sends it: ID 000F, status 0, length, the TLV, CRC-8: 600 bytes.
 Bytes echoAnswer() {
-    const Bytes tlv = tlvPayload();
+    const Bytes tlv = answerTlv();
     Bytes p{0x00, 0x0F, 0x00, static_cast<std::uint8_t>(tlv.size() >> 8),
             static_cast<std::uint8_t>(tlv.size())};
     p.insert(p.end(), tlv.begin(), tlv.end());
@@ -152,20 +159,20 @@ void BM_ReceiveValidateAndDecodeFrame(benchmark::State& state) {
     const bool decoded =
         record->read([](const auto& f) { return f.currReceivedCmdName; }) == "DeviceResult_Echo_0x000F";
     if (answer.size() != 600 || validated["apiCommandID"] != "000F" ||
-        vplatform::dataOf(validated["apiCommandData"]) != tlvPayload() || !decoded)
+        vplatform::dataOf(validated["apiCommandData"]) != answerTlv() || !decoded)
         state.SkipWithError("the answer did not validate and decode");
 }
 BENCHMARK(BM_ReceiveValidateAndDecodeFrame);
 
 // The same TLV through the channel layer's dictionary parse (as BM_TlvParseToDict of bench_kespa_channel).
 void BM_TlvParseToDict(benchmark::State& state) {
-    const Bytes tlv = tlvPayload();
+    const Bytes tlv = answerTlv();
     Value dict;
     for (auto _ : state) {
         dict = CH3_TlvCodec::convertTlvDataToDict(tlv);
         benchmark::DoNotOptimize(dict);
     }
-    if (dict.size() != items().size() || dict["DF8201"] != items()[0].second)
+    if (dict.size() != items().size() + 1 || dict["DF8201"] != items()[0].second)
         state.SkipWithError("parse lost items");
 }
 BENCHMARK(BM_TlvParseToDict);

@@ -449,10 +449,25 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
 
 vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChannelEncryption(
     ByteView payload, bool isEnciphered) {
-    const Value previous =
-        record_->outCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData);
-    const Value battery = record_->getCurrDeviceInfoDictionaryWithKey(
-        emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
+    // The previous payload is moved out and this one stored in the same step (every payload longer
+    // than a header replaces it, valid or not), so neither is copied.
+    Value previous;
+    bool afterStartEmv = false;
+    std::int32_t previousBattery = EmvDevice3_GlobalEnum_BatteryStatus_Normal;
+    record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
+        auto& out = f.outCmdDictionary;
+        if (payload.size() > 5) {
+            auto& slot = out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData];
+            previous = std::move(slot);
+            slot = Value::binary(Bytes(payload.begin(), payload.end()));
+        }
+        afterStartEmv =
+            ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
+        const Value* battery = ch3_value::find(
+            f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
+        if (battery && battery->is_number())
+            previousBattery = static_cast<std::int32_t>(battery->get<std::int64_t>());
+    });
     const emv3_validation::Decipher decipher = [this](ByteView data) {
         return session_->getDecryptCommandData_EmvDevice(data);
     };
@@ -463,16 +478,9 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     in.hasSession = session_->isSessionInitialized();
     in.decipher = &decipher;
     in.isUnknownProduct = isUnknownProduct();
-    in.isAfterStartEmvWithData = ch3_value::flag(
-        record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
-    in.previousBatteryStatus = battery.is_number()
-                                   ? static_cast<std::int32_t>(battery.get<std::int64_t>())
-                                   : static_cast<std::int32_t>(EmvDevice3_GlobalEnum_BatteryStatus_Normal);
+    in.isAfterStartEmvWithData = afterStartEmv;
+    in.previousBatteryStatus = previousBattery;
     const emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
-
-    if (payload.size() > 5)
-        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData,
-                                Value::binary(Bytes(payload.begin(), payload.end())));
     if (outcome.disconnectBTv4)
         disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
     if (outcome.clearWaitingStopNfc) record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
