@@ -2,6 +2,11 @@
 // under a session token, split into blocks), against the channel's C11 build-and-validate round trip
 // for the same payload, in one run. The engine side leaves out what is not building: the hop onto the
 // send thread and the link write. The run fails when the engine costs more than 3 times the round trip.
+//
+// On the receive side: payload validation and the decoder frame of one 600-byte answer, against the
+// TLV dictionary parse of the same TLV. The answer is one whose section does nothing (echo), so the
+// frame alone is timed; the channel layer's frame check before it is left out. The run fails when it
+// costs more than 3 times the parse.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,11 +15,14 @@
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_command_format_builder.h"
+#include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_validate_signal_result.h"
 #include "kespa/controller/engine/emv_device3_command_rules.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "sim/kespa/kespa_wire.h"
 
 namespace {
@@ -115,6 +123,60 @@ void BM_C11BuildAndValidate(benchmark::State& state) {
 }
 BENCHMARK(BM_C11BuildAndValidate);
 
+// The answer's TLV: the three items and a six-byte one, 594 bytes.
+Bytes answerTlv() {
+    Bytes tlv = tlvPayload();
+    for (std::uint8_t b : {0xDF, 0x82, 0x04, 0x02, 0xAA, 0xBB}) tlv.push_back(b);
+    return tlv;
+}
+
+// The answer as the reader sends it: ID 000F, status 0, length, the TLV, CRC-8: 600 bytes.
+Bytes echoAnswer() {
+    const Bytes tlv = answerTlv();
+    Bytes p{0x00, 0x0F, 0x00, static_cast<std::uint8_t>(tlv.size() >> 8),
+            static_cast<std::uint8_t>(tlv.size())};
+    p.insert(p.end(), tlv.begin(), tlv.end());
+    p.push_back(CH3_getCRC8_CCITT(p));
+    return p;
+}
+
+void BM_ReceiveValidateAndDecodeFrame(benchmark::State& state) {
+    auto record = std::make_shared<EmvDevice3_CmdTempData>();
+    auto commMode = std::make_shared<EmvDevice3_CommModeController>();
+    auto controller =
+        EmvDevice3_MainController::create({nullptr, record, nullptr, commMode, nullptr, nullptr});
+    commMode->setCommModeCommMode("bench", EmvDevice3_CommMode_BTv4);
+    record->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, "0300");
+    const Bytes answer = echoAnswer();
+    Value validated;
+    for (auto _ : state) {
+        validated = controller->validatePayloadCommandIsEnabledChannelEncryption(answer, false);
+        validated["isResendFromFw"] = false;
+        controller->decodeTlvCommandFormat(validated);
+        benchmark::DoNotOptimize(validated);
+    }
+    const bool decoded =
+        record->read([](const auto& f) { return f.currReceivedCmdName; }) == "DeviceResult_Echo_0x000F";
+    if (answer.size() != 600 || validated["apiCommandID"] != "000F" ||
+        vplatform::dataOf(validated["apiCommandData"]) != answerTlv() || !decoded)
+        state.SkipWithError("the answer did not validate and decode");
+}
+BENCHMARK(BM_ReceiveValidateAndDecodeFrame);
+
+// The same TLV through the channel layer's dictionary parse (as BM_TlvParseToDict of bench_kespa_channel).
+void BM_TlvParseToDict(benchmark::State& state) {
+    const Bytes tlv = answerTlv();
+    Value dict;
+    for (auto _ : state) {
+        dict = CH3_TlvCodec::convertTlvDataToDict(tlv);
+        benchmark::DoNotOptimize(dict);
+    }
+    if (dict.size() != items().size() + 1 || dict["DF8201"] != items()[0].second)
+        state.SkipWithError("parse lost items");
+}
+BENCHMARK(BM_TlvParseToDict);
+
 // Keeps the time per iteration of each benchmark for the ratio check.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -134,10 +196,17 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    const auto engine = reporter.times.find("BM_EngineBuildCommand");
-    const auto c11 = reporter.times.find("BM_C11BuildAndValidate");
-    if (engine == reporter.times.end() || c11 == reporter.times.end()) return 0;  // filtered run
-    const double ratio = engine->second / c11->second;
-    std::printf("engine build / C11 build-and-validate: %.2f (limit 3)\n", ratio);
-    return ratio <= 3.0 ? 0 : 1;
+    bool within = true;
+    const auto ratio = [&](const char* timed, const char* reference, const char* label) {
+        const auto a = reporter.times.find(timed);
+        const auto b = reporter.times.find(reference);
+        if (a == reporter.times.end() || b == reporter.times.end()) return;  // filtered run
+        const double r = a->second / b->second;
+        std::printf("%s: %.2f (limit 3)\n", label, r);
+        within = within && r <= 3.0;
+    };
+    ratio("BM_EngineBuildCommand", "BM_C11BuildAndValidate", "engine build / C11 build-and-validate");
+    ratio("BM_ReceiveValidateAndDecodeFrame", "BM_TlvParseToDict",
+          "validation and decoder frame / TLV parse");
+    return within ? 0 : 1;
 }

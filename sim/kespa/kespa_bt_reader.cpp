@@ -1,6 +1,7 @@
 #include "sim/kespa/kespa_bt_reader.h"
 
 #include "platform/accessory/accessory_protocols.h"
+#include "sim/kespa/kespa_reader_emulator.h"
 
 namespace sim {
 
@@ -52,9 +53,18 @@ void KespaBtReader::onBytes(const Bytes& bytes) {
 }
 
 void addKespaEmulatorsToCatalog(EmulatorCatalog& catalog) {
-    catalog.add({"kespa-bt", "Kespa reader on classic Bluetooth; echoes every chunk", [] {
+    catalog.add({"kespa-bt", "Kespa reader on classic Bluetooth speaking the current reader protocol", [] {
                      auto reader = std::make_shared<KespaBtReader>();
-                     reader->echo();
+                     auto emulator = std::make_shared<KespaReaderEmulator>();
+                     // The reader owns its emulator; the emulator reaches the reader without owning it.
+                     reader->setResponder([emulator](const Bytes& chunk) -> std::optional<Bytes> {
+                         emulator->onHostBytes(chunk);
+                         return std::nullopt;
+                     });
+                     std::weak_ptr<KespaBtReader> weak = reader;
+                     emulator->setSend([weak](const Bytes& bytes) {
+                         if (auto r = weak.lock()) r->sendToHost(bytes);
+                     });
                      return reader;
                  }});
 }

@@ -39,8 +39,8 @@ class KespaBtReader final : public ByteStreamDevice {
     std::vector<Bytes> chunks_;
 };
 
-// Adds "kespa-bt" (a classic Kespa reader that echoes every chunk) to the catalog, so that a reader
-// can be served on a loopback TCP port for the TCP accessory backend.
+// Adds "kespa-bt" (a classic Kespa reader answering through the current-protocol emulator) to the
+// catalog, so that a reader can be served on a loopback TCP port for the TCP accessory backend.
 void addKespaEmulatorsToCatalog(EmulatorCatalog& catalog = EmulatorCatalog::shared());
 
 }  // namespace sim

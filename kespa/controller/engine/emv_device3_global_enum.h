@@ -25,17 +25,43 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_CheckCardResult_NoCard = 38,
 
     // Error type.
+    // PIN entry source.
+    EmvDevice3_GlobalEnum_PinEntrySource_Phone = 243,
+    EmvDevice3_GlobalEnum_PinEntrySource_Keypad = 244,
+
+    // Session error.
+    EmvDevice3_GlobalEnum_SessionError_FirmwareNotSupported = 245,
+    EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized = 246,
+    EmvDevice3_GlobalEnum_SessionError_InvalidVendorToken = 247,
+    EmvDevice3_GlobalEnum_SessionError_InvalidSession = 248,
+
+    // Terminal-setting status.
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_Success = 211,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidTlvFormat = 212,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_TagNotFound = 213,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidLength = 214,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_BootLoaderNotSupported = 215,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_TagNotAllowedToAccess = 216,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_TagNotWrittenCorrectly = 217,
+    EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidValue = 218,
+
+    // Error type.
     EmvDevice3_GlobalEnum_ErrorType_InvalidInput = 50,
     EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange = 52,
+    EmvDevice3_GlobalEnum_ErrorType_UnknownStatus = 56,
     EmvDevice3_GlobalEnum_ErrorType_IllegalStateException = 57,
     EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized = 58,
     EmvDevice3_GlobalEnum_ErrorType_CommError = 59,
     EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable = 60,
     EmvDevice3_GlobalEnum_ErrorType_Unknown = 61,
+    EmvDevice3_GlobalEnum_ErrorType_DeviceBusy = 63,
+    EmvDevice3_GlobalEnum_ErrorType_HardwareNotSupported = 64,
+    EmvDevice3_GlobalEnum_ErrorType_PCIError = 65,
     EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart = 67,
     EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart = 68,
     EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart = 69,
     EmvDevice3_GlobalEnum_ErrorType_BTFailToStart = 70,
+    EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInCurrentConnectionMode = 74,
     EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout = 78,
     EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied = 80,
     EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying = 81,

@@ -56,6 +56,7 @@ inline constexpr const char* kEmvDevice3_init0x51_isRequestingSessionToken =
 inline constexpr const char* getDeviceInfoType_isDeviceHere = "isDeviceHere";
 inline constexpr const char* getDeviceInfoType_getDeviceInfo = "getDeviceInfo";
 inline constexpr const char* getDeviceInfoType_getDeviceInfo_OTA = "getDeviceInfo_OTA";
+inline constexpr const char* getDeviceInfoType_BLEAutoConfig = "getDeviceInfo_BLEAutoConfig";
 
 // ---- Device information (currDeviceInfoDictionary) ------------------------------------------------
 inline constexpr const char* kEmvDevice3_currDeviceInfoDictionary_deviceProductID =

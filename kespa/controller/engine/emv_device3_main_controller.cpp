@@ -100,6 +100,7 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
 
 void EmvDevice3_MainController::start() {
+    registerOwnSections();
     initAllObject();
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     resignObserver_ = vplatform::ScopedObserver(vplatform::UIApplicationWillResignActiveNotification, nullptr,
@@ -1299,11 +1300,6 @@ void EmvDevice3_MainController::PS_onError(EmvDevice3_EventDict dict) {
     raise("PS_onError:", std::move(dict));
 }
 
-void EmvDevice3_MainController::PS_onReturnDeviceHere(EmvDevice3_EventDict dict) {
-    raise("PS_onReturnDeviceHere:", std::move(dict));
-    stopAudioAutomaticallyInBackground();
-}
-
 void EmvDevice3_MainController::PS_onReturnCheckCardResult(EmvDevice3_EventDict dict) {
     const bool magStripeNumber = record_->with([](auto& f) {
         auto& out = f.outCmdDictionary;
@@ -1334,14 +1330,6 @@ void EmvDevice3_MainController::PS_onReturnMagStripeCardNumber(EmvDevice3_EventD
     TriggerCallback_onEmvDeviceGenericCallback(std::move(dict));
     stopAudioAutomaticallyInBackground();
     record_->clearCommandHistory();
-}
-
-void EmvDevice3_MainController::PS_onAudioNoDeviceDetected(EmvDevice3_EventDict dict) {
-    raise("PS_onAudioNoDeviceDetected:", std::move(dict));
-}
-
-void EmvDevice3_MainController::PS_onAudioInterrupted(EmvDevice3_EventDict dict) {
-    raise("PS_onAudioInterrupted:", std::move(dict));
 }
 
 // ---- Initialisation command ------------------------------------------------------------------------------
@@ -1468,8 +1456,6 @@ bool EmvDevice3_MainController::is501ToshibaAndIpadPro() const {
     return CH3_UtilityController::sharedController().isIpadPro() && chipset.is_string() &&
            chipset.get<std::string>() == "2";
 }
-
-void EmvDevice3_MainController::handleBLEAutoConfigCompleted() {}
 
 void EmvDevice3_MainController::disconnectBTv2() {
     if (channel_) channel_->closeBTv2SessionAndReset();

@@ -21,6 +21,7 @@
 #include <any>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,108 @@
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
+
+// Unified events whose only work is naming and delivery, with their side effects (None, A: stop an
+// idle audio link in the background after delivery, AH: that, then clear the command history).
+#define EMV3_PLAIN_EVENTS(X)                          \
+    X(PS_onReturnFirmwareDebugMessage, None)          \
+    X(PS_onReturnChannelStatus, None)                 \
+    X(PS_onPowerButtonPressed, None)                  \
+    X(PS_onDeviceReset, None)                         \
+    X(PS_onPowerDown, None)                           \
+    X(PS_onEnterStandbyMode, None)                    \
+    X(PS_onReturnDeviceHere, A)                       \
+    X(PS_onReturnDeviceInfo, A)                       \
+    X(PS_onReturnKsn, A)                              \
+    X(PS_onWaitingForCard, None)                      \
+    X(PS_onRequestDisplayText, None)                  \
+    X(PS_onRequestClearDisplayText, None)             \
+    X(PS_onRequestTerminalTime, None)                 \
+    X(PS_onRequestSetAmount, None)                    \
+    X(PS_onRequestFinalConfirm, None)                 \
+    X(PS_onRequestStartEmv, None)                     \
+    X(PS_onRequestSelectApplication, None)            \
+    X(PS_onRequestVerifyID, None)                     \
+    X(PS_onRequestCheckServerConnectivity, None)      \
+    X(PS_onRequestOnlineProcess, None)                \
+    X(PS_onReturnBatchData, None)                     \
+    X(PS_onReturnReversalData, None)                  \
+    X(PS_onOnlineProcessDataDetected, None)           \
+    X(PS_onBatchDataDetected, None)                   \
+    X(PS_onReversalDataDetected, None)                \
+    X(PS_onReturnTransactionResult, AH)               \
+    X(PS_onRequestPanConfirm, None)                   \
+    X(PS_onReturnPanConfirmResult, None)              \
+    X(PS_onRequestConfirmAmount, None)                \
+    X(PS_onReturnAmountConfirmResult, None)           \
+    X(PS_onReturnAmount, None)                        \
+    X(PS_onReturnEnableInputAmountResult, None)       \
+    X(PS_onReturnDisableInputAmountResult, None)      \
+    X(PS_onReturnEnableAccountSelectionResult, None)  \
+    X(PS_onReturnDisableAccountSelectionResult, None) \
+    X(PS_onReturnAccountSelectionResult, None)        \
+    X(PS_onReturnControlLEDResult, None)              \
+    X(PS_onDeviceDisplayingPrompt, None)              \
+    X(PS_onRequestKeypadResponse, None)               \
+    X(PS_onReturnDisplayPromptResult, None)           \
+    X(PS_onRequestPinEntry, None)                     \
+    X(PS_onReturnPinEntryResult, None)                \
+    X(PS_onReturnEncryptPinResult, A)                 \
+    X(PS_onReturnEncryptDataResult, A)                \
+    X(PS_onReturnInjectSessionKeyResult, A)           \
+    X(PS_onReturnInjectMasterKeyResult, A)            \
+    X(PS_onReturnDisableInjectMasterKeyResult, A)     \
+    X(PS_onReturnKeyExchangeResult, A)                \
+    X(PS_onReturnIntegrityCheckResult, A)             \
+    X(PS_onReturnPowerOnIccResult, A)                 \
+    X(PS_onReturnPowerOffIccResult, A)                \
+    X(PS_onReturnApduResult, A)                       \
+    X(PS_onReturnTarmuExchangeApduResult, A)          \
+    X(PS_onReturnTarmuBatchExchangeApduResult, A)     \
+    X(PS_onReturnNfcDetectCardResult, None)           \
+    X(PS_onReturnNfcDataExchangeResult, None)         \
+    X(PS_onReturnVASResult, None)                     \
+    X(PS_onReturnEmvCardDataResult, AH)               \
+    X(PS_onReturnEmvCardNumber, AH)                   \
+    X(PS_onReturnEmvCardBalance, AH)                  \
+    X(PS_onReturnEmvTransactionLog, AH)               \
+    X(PS_onReturnEmvLoadLog, AH)                      \
+    X(PS_onReturnPhoneNumber, A)                      \
+    X(PS_onReturnReadTerminalSettingResult, A)        \
+    X(PS_onReturnUpdateTerminalSettingResult, A)      \
+    X(PS_onReturnUpdateTerminalSettingsResult, A)     \
+    X(PS_onReturnReadGprsSettingsResult, A)           \
+    X(PS_onReturnUpdateGprsSettingsResult, A)         \
+    X(PS_onReturnReadWiFiSettingsResult, A)           \
+    X(PS_onReturnUpdateWiFiSettingsResult, A)         \
+    X(PS_onReturnReadAIDResult, A)                    \
+    X(PS_onReturnUpdateAIDResult, A)                  \
+    X(PS_onReturnCAPKList, A)                         \
+    X(PS_onReturnCAPKDetail, A)                       \
+    X(PS_onReturnCAPKLocation, A)                     \
+    X(PS_onReturnUpdateCAPKResult, A)                 \
+    X(PS_onReturnRemoveCAPKResult, A)                 \
+    X(PS_onReturnEmvReportList, A)                    \
+    X(PS_onReturnEmvReport, A)                        \
+    X(PS_onRequestPrintData, None)                    \
+    X(PS_onReturnPrintResult, None)                   \
+    X(PS_onWaitingReprintOrPrintNext, None)           \
+    X(PS_onPrintDataEnd, A)                           \
+    X(PS_onPrintDataCancelled, A)                     \
+    X(PS_onSessionInitialized, A)                     \
+    X(PS_onSessionReset, A)                           \
+    X(PS_onAudioInterrupted, None)                    \
+    X(PS_onAudioNoDeviceDetected, None)               \
+    X(PS_onReturnDisableBluetoothByAudioResult, A)    \
+    X(PS_onBTDeviceListRefresh, None)                 \
+    X(PS_onBTv2DeviceListRefresh, None)               \
+    X(PS_onBTv4DeviceListRefresh, None)               \
+    X(PS_onBTScanTimeout, None)                       \
+    X(PS_onBTScanStopped, None)                       \
+    X(PS_onBTv2ScanTimeout, None)                     \
+    X(PS_onBTv4ScanTimeout, None)                     \
+    X(PS_onBTv4ConnectTimeout, None)                  \
+    X(PS_onRequestEnableBluetoothInSettings, None)
 
 namespace draviton {
 
@@ -207,15 +310,70 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void TriggerCallback_onEmvDeviceGenericCallback_withDelay(EmvDevice3_EventDict dict);
     void TriggerCallback_onErrorErrorMessage(std::int32_t errorType, const std::string& message);
 
-    // ---- Events the engine raises ---------------------------------------------------------------------
+    // ---- Unified device events ("PS_" operations) ------------------------------------------------------
+    // Each names the dictionary after itself, hands it to delivery and runs its side effects: A stops
+    // an idle audio link in the background, H clears the command history.
+#define EMV3_DECLARE_EVENT(name, effects) void name(EmvDevice3_EventDict dict);
+    EMV3_PLAIN_EVENTS(EMV3_DECLARE_EVENT)
+#undef EMV3_DECLARE_EVENT
     void PS_onError(EmvDevice3_EventDict dict);
-    void PS_onReturnDeviceHere(EmvDevice3_EventDict dict);
     void PS_onReturnCheckCardResult(EmvDevice3_EventDict dict);
     void PS_onReturnMagStripeCardNumber(EmvDevice3_EventDict dict);
-    void PS_onAudioNoDeviceDetected(EmvDevice3_EventDict dict);
-    void PS_onAudioInterrupted(EmvDevice3_EventDict dict);
+    void PS_onBatteryLow(EmvDevice3_EventDict dict);
+    void PS_onReturnCancelCheckCardResult(EmvDevice3_EventDict dict);
+    void PS_onReturnEnableBluetoothByAudioResult(EmvDevice3_EventDict dict);
+    void PS_onBTv2Connected(EmvDevice3_EventDict dict);
+    void PS_onBTv4Connected(EmvDevice3_EventDict dict);
+    void PS_onBTConnected(EmvDevice3_EventDict dict);
+    void PS_onAudioPlugged(EmvDevice3_EventDict dict);
+    void PS_onAudioUnplugged(EmvDevice3_EventDict dict);
+    void PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
+                                            std::string_view callFrom);
+    void PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
+                                              std::string_view callFrom);
+    void PS_onUsbConnected(EmvDevice3_EventDict dict);
+    void PS_onUsbDisconnected(EmvDevice3_EventDict dict);
+    void PS_onSessionError(EmvDevice3_EventDict dict);
+    // Adapter: an old-protocol terminal-setting read, as the read-result event.
+    void PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(std::int32_t status,
+                                                                  const std::string& tagValue);
+    void resetAfterBTDisconnected();
+    void clearBLEAutoConfigDictionary();
 
-    // ---- Initialisation command -------------------------------------------------------------------------
+    // ---- Receive path -----------------------------------------------------------------------------------
+    void onDataReceived(const Value& commandDataResultDict) override;
+    void TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(vplatform::ByteView wholeReceivedData,
+                                                                 std::int32_t currentBlockIndex);
+    // Bytes 4-5 / 9-10 of a whole frame as four upper-case hex digits; empty when the frame is shorter.
+    static std::string getCommandIdBeforeReceivedAllBlocks(vplatform::ByteView wholeReceivedData);
+    static std::string getFirstTagIdBeforeReceivedAllBlocks(vplatform::ByteView wholeReceivedData);
+
+    // ---- Payload validation -----------------------------------------------------------------------------
+    // {apiCommandID, apiCommandData, isEqualToPreviousChannelData} or {ApiCmdValidationError}; raises
+    // the reports the payload calls for.
+    Value validatePayloadCommandIsEnabledChannelEncryption(vplatform::ByteView payload, bool isEnciphered);
+    Value decodeChannelPayload(vplatform::ByteView payload) const;
+    std::string getErrorMessage_UnknownStatusTagValue(std::string_view tag, std::string_view value) const;
+    std::string getErrorMessage_MissingMandatoryTag(std::string_view tag) const;
+
+    // ---- Decoder frame ----------------------------------------------------------------------------------
+    // {apiCommandID, apiCommandData, isEqualToPreviousChannelData, isResendFromFw}.
+    void decodeTlvCommandFormat(const Value& dict);
+    Value decodeErrorStatus_DF822DAdditionalInfoTagValue(std::string_view df822d,
+                                                         const std::optional<std::string>& df827c) const;
+    bool getBoolTagValue_DF35_DE(std::string_view hex) const;
+    // The terminal-setting enum; -2 for no value; -1 (after raising the unknown-status error) outside
+    // the table.
+    std::int32_t getEmvDevice3_GlobalEnum_DF54_DF55Value(std::string_view tag,
+                                                         const std::optional<std::string>& value);
+    // The section that decodes one received command (TLV dictionary, event dictionary to fill).
+    // Sections are registered before the controller receives anything.
+    using DecoderSection = std::function<void(const Value& tlvDict, EmvDevice3_EventDict& event)>;
+    void registerDecoderSection(std::string receivedName, DecoderSection section);
+    // Delayed raise on the receiving thread's run loop, cancelled by the controller's resets.
+    void performAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
+
+    // ---- Initialisation command ------------------------------------------------------------------------
     void init0x50();
     void init0x50CallFrom(bool isCheckGate, std::string_view callFrom);
     void init0x50CallFromIsInitSession(bool isCheckGate, std::string_view callFrom, bool isInitSession);
@@ -226,6 +384,44 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     Value getInit0x50Or0x5001FlagCallFrom(std::string_view key, std::string_view callFrom) const;
     void removeInit0x50Or0x5001FlagCallFrom(std::string_view key, std::string_view callFrom);
     bool isRequestingSessionTokenCallFrom(bool isRemove, std::string_view callFrom);
+    // Replays the public operation the gate kept back behind the initialisation.
+    void continuePreviousCommandAfterInit(std::string_view reason);
+    // Operations that a kept command can name; each takes the kept input (empty when none).
+    void registerReplayableOperation(std::string name, std::function<void(const Value&)> operation);
+
+    // ---- Reader session ----------------------------------------------------------------------------------
+    void initSession(std::string_view vendorToken);
+    void resetSession() { resetSession(true); }
+    void resetSession(bool report);
+    bool isSessionInitialized() const;
+    void triggerCallback_onSessionError(const Value& dict);
+
+    // ---- Device information, presence and power
+    // ------------------------------------------------------------
+    void getDeviceInfo();
+    void isDeviceHere();
+    void getDeviceInfo_Internal();
+    void getKsn();
+    void powerDown() { powerDown_Internal(Value::object()); }
+    void powerDown_Internal(const Value& input);
+    void enterStandbyMode() { enterStandbyMode_Internal(Value::object()); }
+    void enterStandbyMode_Internal(const Value& input);
+    void isDeviceHere2();
+    void echo_Internal(const Value& input);
+    void startBLEAutoConfig();
+    void BLEAutoConfig_SendCommand();
+    bool is503ToshibaAndIpadPro() const;
+    bool isBroadcomBTChipset() const;
+
+    // ---- Product capabilities
+    // --------------------------------------------------------------------------------
+    bool isProductHasLCD() const;
+    bool isProductHasKeypad() const;
+    std::int32_t getDefaultValueByProductID_pinEntryKeySource() const;
+    void switchAPITo_OroSwipe0();
+    void switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
+    void switchAPITo_EmvDevice3_WPOldProtocl_USB();
+    void switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(bool flag, std::string_view callFrom);
 
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
@@ -264,7 +460,14 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     enum class GateDecision { Admit, Uninitialised, Busy, UnknownCommand };
 
     void start();
+    void registerOwnSections();
     void raise(std::string_view name, EmvDevice3_EventDict dict);
+    void sendSimpleCommand(std::string_view commandName, Bytes data);
+    bool decodeSection(const std::string& receivedName, const Value& tlv, EmvDevice3_EventDict& event);
+    void decodeInitResult(const Value& tlv);
+    void decodeDeviceInfoResult(const Value& tlv, EmvDevice3_EventDict& event);
+    void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
+    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
     void scheduleTimerCheck(std::uint64_t generation, double seconds);
     void runScheduledCheck(std::uint64_t generation);
@@ -290,6 +493,11 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const char timerCheckTag_ = 0;    // timer checks on "timerThread"
     const char transmissionTag_ = 0;  // transmissions on "sendAndDecodeThread"
     const char backgroundTag_ = 0;    // background stops on the main queue
+    const char sessionErrorTag_ = 0;  // the deferred session error
+
+    // Written while the controller is built, read-only afterwards.
+    std::map<std::string, DecoderSection, std::less<>> sections_;
+    std::map<std::string, std::function<void(const Value&)>, std::less<>> operations_;
 
     vplatform::ScopedObserver resignObserver_;
     vplatform::ScopedObserver foregroundObserver_;

@@ -35,6 +35,10 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
     virtual void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate> delegate) = 0;
     // Takes over the channel layer: its delegate, project code 4 and its own command table.
     virtual void updateControllerDelegateSetting() = 0;
+    // Reader-management operations of the OroSwipe protocol; answers come back through the adapters.
+    virtual void getDeviceInfo() {}
+    virtual void isDeviceHere() {}
+    virtual void getKsn() {}
 };
 
 // The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
@@ -53,6 +57,8 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void clearCurrDeviceInfoDictionary() = 0;
     // Sends the OroPad legacy protocol's test command.
     virtual void testCommandFormat() = 0;
+    // Device information (also answers presence and KSN requests on this protocol).
+    virtual void getDeviceInfo() {}
 };
 
 }  // namespace draviton

@@ -610,6 +610,7 @@ TEST(BTv2LinkTcpTest, BytesRoundTripThroughTheTcpBackend) {
     ASSERT_TRUE(entry);
     auto reader = std::dynamic_pointer_cast<KespaBtReader>(entry->make());
     ASSERT_TRUE(reader);
+    reader->echo();  // the catalog's reader speaks the reader protocol; this test wants the raw bytes back
     std::optional<vplatform::Error> error;
     auto server = sim::TcpDeviceServer::start(reader, 0, &error);
     ASSERT_TRUE(server) << (error ? error->localizedDescription : "");

@@ -1,0 +1,232 @@
+// The unified device events: each names its dictionary, runs the consequences that belong to it and
+// hands it to delivery.
+
+#include <utility>
+
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/engine/emv_device3_input_option.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "platform/runtime/main_queue.h"
+
+namespace draviton {
+
+namespace {
+
+constexpr double kDisconnectReportDelaySeconds = 1.0;
+
+}  // namespace
+
+#define EMV3_EFFECT_None(self)
+#define EMV3_EFFECT_A(self) (self)->stopAudioAutomaticallyInBackground();
+#define EMV3_EFFECT_AH(self)                      \
+    (self)->stopAudioAutomaticallyInBackground(); \
+    (self)->cmdTempData()->clearCommandHistory();
+#define EMV3_DEFINE_EVENT(name, effects)                              \
+    void EmvDevice3_MainController::name(EmvDevice3_EventDict dict) { \
+        raise(#name ":", std::move(dict));                            \
+        EMV3_EFFECT_##effects(this)                                   \
+    }
+EMV3_PLAIN_EVENTS(EMV3_DEFINE_EVENT)
+#undef EMV3_DEFINE_EVENT
+#undef EMV3_EFFECT_AH
+#undef EMV3_EFFECT_A
+#undef EMV3_EFFECT_None
+
+void EmvDevice3_MainController::PS_onBatteryLow(EmvDevice3_EventDict dict) {
+    // A reader that has not said what it is may be answering noise: its warnings are not passed on.
+    if (isUnknownProduct()) return;
+    raise("PS_onBatteryLow:", std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onReturnCancelCheckCardResult(EmvDevice3_EventDict dict) {
+    raise("PS_onReturnCancelCheckCardResult:", std::move(dict));
+    stopAudioAutomaticallyInBackground();
+    record_->clearPresetAmountData();
+}
+
+void EmvDevice3_MainController::PS_onReturnEnableBluetoothByAudioResult(EmvDevice3_EventDict dict) {
+    if (record_->read([](const auto& f) { return f.isEnableBluetoothByAudio_AutoEnableAudio; })) stopAudio();
+    raise("PS_onReturnEnableBluetoothByAudioResult:", std::move(dict));
+    stopAudioAutomaticallyInBackground();
+}
+
+void EmvDevice3_MainController::PS_onBTv2Connected(EmvDevice3_EventDict) {
+    stopTimerInAllThread();
+    updateControllerStateNewState("PS_onBTv2Connected:", EmvDevice3_MainControllerState_Idle);
+    EmvDevice3_EventDict dict;
+    if (channel_) {
+        if (auto accessory = channel_->getConnectedEAAccessory()) dict.nsObject = accessory;
+    }
+    if (isTriggerBTv2Callback()) {
+        raise("PS_onBTv2Connected:", std::move(dict));
+        return;
+    }
+    PS_onBTConnected(std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onBTv4Connected(EmvDevice3_EventDict dict) {
+    stopTimerInAllThread();
+    updateControllerStateNewState("PS_onBTv4Connected:", EmvDevice3_MainControllerState_Idle);
+    commMode_->setCommModeCommMode("PS_onBTv4Connected:", EmvDevice3_CommMode_BTv4);
+    record_->with([](auto& f) { f.tempConnectingPeripheral = Value::object(); });
+    if (channel_) channel_->clearFoundPeripherals();
+    if (!isTriggerBTv4Callback()) {
+        PS_onBTConnected(std::move(dict));
+        return;
+    }
+    const std::string firmware =
+        ch3_value::text(record_->getCurrDeviceInfoDictionaryWithKey(
+                            emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion),
+                        "");
+    if (!firmware.empty()) dict.values["firmwareVersion"] = firmware;
+    raise("PS_onBTv4Connected:", std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus,
+        EmvDevice3_GlobalEnum_BatteryStatus_Normal);
+    clearBLEAutoConfigDictionary();
+    record_->with([](auto& f) { f.BTConnectionRecoveryDict["reconnectCount"] = 0; });
+    stopTimerInAllThread();
+    updateControllerStateNewState("PS_onBTConnected:", EmvDevice3_MainControllerState_Idle);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, true);
+    if (commMode_->isUnknownMode() && channel_) {
+        if (channel_->isConnectedBTv2Device()) {
+            commMode_->setCommModeCommMode("PS_onBTConnected:", EmvDevice3_CommMode_BTv2);
+        } else if (channel_->isConnectedBTv4Device()) {
+            commMode_->setCommModeCommMode("PS_onBTConnected:", EmvDevice3_CommMode_BTv4);
+        }
+    }
+    const Value firmware = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion);
+    if (firmware.is_string() && !firmware.get<std::string>().empty())
+        dict.values["firmwareVersion"] = firmware;
+    raise("PS_onBTConnected:", std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onAudioPlugged(EmvDevice3_EventDict dict) {
+    resetAfterAudioPluggedAndUnplugged();
+    stopAudioInBackgroundAndResetState();
+    if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
+        ota->updateConnectionStatus(Value{{"status", "onAudioPlugged"}});
+    if (detectDeviceChange()) raise("PS_onAudioPlugged:", std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onAudioUnplugged(EmvDevice3_EventDict dict) {
+    resetAfterAudioPluggedAndUnplugged();
+    stopAudioInBackgroundAndResetState();
+    if (auto ota = record_->OTAController(); ota && ota->respondsTo("updateConnectionStatus:"))
+        ota->updateConnectionStatus(Value{{"status", "onAudioUnplugged"}});
+    if (commMode_->isAudioMode()) instantStopOtaController();
+    if (detectDeviceChange()) raise("PS_onAudioUnplugged:", std::move(dict));
+}
+
+void EmvDevice3_MainController::resetAfterBTDisconnected() {
+    ResetTimerAndResetTempData();
+    if (channel_) channel_->clearFoundPeripherals();
+    commMode_->setCommModeCommMode("resetAfterBTDisconnected", EmvDevice3_CommMode_Unknown);
+    updateControllerStateNewState("resetAfterBTDisconnected",
+                                  EmvDevice3_MainControllerState_CommLinkUninitialized);
+    switchAPITo_EmvDevice();
+    record_->clearCurrDeviceInfoDictionary();
+    instantStopOtaController();
+}
+
+void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
+                                                                   std::string_view) {
+    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onBTDisconnected:isReset:callFrom:";
+    clearBLEAutoConfigDictionary();
+    session_->clearSessionTokenData("PS_onBTDisconnected:isReset:callFrom:");
+    if (isReset) resetAfterBTDisconnected();
+    commMode_->setCommModeCommMode("PS_onBTDisconnected", EmvDevice3_CommMode_Unknown);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    // While the link is being recovered the disconnection is not reported.
+    const bool recovering =
+        record_->read([](const auto& f) { return ch3_value::flag(f.BTConnectionRecoveryDict, "isEnabled"); });
+    if (recovering) return;
+    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+    vplatform::MainQueue::shared()->postAfter(
+        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {
+            if (auto self = weak.lock()) self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
+        });
+}
+
+void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
+                                                                     std::string_view) {
+    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onBTv4Disconnected:isReset:callFrom:";
+    session_->clearSessionTokenData("PS_onBTv4Disconnected:isReset:callFrom:");
+    if (isReset) resetAfterBTDisconnected();
+    commMode_->setCommModeCommMode("PS_onBTv4Disconnected", EmvDevice3_CommMode_Unknown);
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+    vplatform::MainQueue::shared()->postAfter(
+        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {
+            if (auto self = weak.lock()) self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
+        });
+}
+
+void EmvDevice3_MainController::PS_onUsbConnected(EmvDevice3_EventDict dict) {
+    stopTimerInAllThread();
+    updateControllerStateNewState("PS_onUsbConnected:", EmvDevice3_MainControllerState_Idle);
+    raise("PS_onUsbConnected:", std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onUsbDisconnected(EmvDevice3_EventDict dict) {
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    raise("PS_onUsbDisconnected:", std::move(dict));
+}
+
+void EmvDevice3_MainController::PS_onSessionError(EmvDevice3_EventDict dict) {
+    dict.values[emv3_key::kEmvDevice3_Wrapper_CallbackName] = "PS_onSessionError:";
+    session_->clearSessionTokenData("PS_onSessionError:");
+    if (commMode_->isUnknownMode()) return;
+    const Value value = ch3_value::has(dict.values, emv3_key::kEmvDevice3_Wrapper_EnumValue1)
+                            ? dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1]
+                            : Value();
+    const Value text = ch3_value::has(dict.values, emv3_key::kEmvDevice3_Wrapper_StringData1)
+                           ? dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1]
+                           : Value();
+    TriggerCallback_onEmvDeviceGenericCallback(std::move(dict));
+    stopAudioAutomaticallyInBackground();
+    auto ota = record_->OTAController();
+    if (!ota || !ota->respondsTo("handleSessionError:")) return;
+    // A missing value ends the dictionary at that point.
+    Value error = Value::object();
+    if (!value.is_null()) {
+        error["KespaSessionError"] = value;
+        if (!text.is_null()) error["errorMessage"] = text;
+    }
+    ota->handleSessionError(error);
+}
+
+void EmvDevice3_MainController::PS_onReturnReadTerminalSettingResult_OldProtocolTagValue(
+    std::int32_t status, const std::string& tagValue) {
+    const std::string tag = EmvDevice3_InputOption::sharedInstance()->readTerminalSetting_inputTag();
+    Value entry = Value::object();
+    if (status == EmvDevice3_GlobalEnum_TerminalSettingStatus_Success) {
+        entry[tag] = tagValue;
+    } else {
+        entry[tag] = status;
+    }
+    EmvDevice3_EventDict dict;
+    dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(entry);
+    PS_onReturnReadTerminalSettingResult(std::move(dict));
+}
+
+void EmvDevice3_MainController::clearBLEAutoConfigDictionary() {
+    record_->with([](auto& f) {
+        f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsStarted] = false;
+        f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning] = false;
+        f.BLEAutoConfigDictionary[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsWithoutResponseWorking] =
+            true;
+    });
+}
+
+}  // namespace draviton

@@ -1,0 +1,842 @@
+// The receive side of the current-protocol controller: channel acknowledgements in both directions,
+// reassembly of multi-block answers, legacy recognition, payload validation and the decoder frame with
+// the initialisation, session, device-information and power sections.
+
+#include <algorithm>
+#include <utility>
+
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/engine/emv_device3_device_status.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_payload_validation.h"
+#include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
+#include "platform/core/log.h"
+
+namespace draviton {
+
+namespace {
+
+constexpr const char* kTag = "EmvDevice3_MainController";
+constexpr const char* kProductOldOroSwipe = "ProductID_OldFW_OroSwipe";
+constexpr const char* kProductOldOroPad = "ProductID_OldFW_OroPad";
+// Reader answers reach the app this long after they were decoded.
+constexpr double kAnswerDelaySeconds = 0.12;
+constexpr double kForcedDisconnectDelaySeconds = 1.12;
+// A session error for a reader without session support waits for the reader's last answer.
+constexpr double kDeferredSessionErrorSeconds = 1.2;
+constexpr float kNextBlockWaitSeconds = 2.0f;
+constexpr std::int32_t kNextBlockSends = 4;
+constexpr std::int32_t kReaderNackLimit = 5;
+constexpr std::int32_t kInvalidAnswerRetries = 4;
+constexpr std::size_t kFrameHeader = 4;
+
+using vplatform::Bytes;
+using vplatform::ByteView;
+using vplatform::Value;
+
+std::string ascii(std::string_view hex) {
+    const Bytes bytes = ch3_hex::decode(hex);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::int64_t hexNumber(std::string_view hex, std::int64_t otherwise) {
+    if (hex.empty()) return otherwise;
+    std::int64_t v = 0;
+    for (char c : hex) {
+        const int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
+                      : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
+                                                                  : -1;
+        if (d < 0 || v > (std::int64_t{1} << 40)) return otherwise;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+EmvDevice3_EventDict eventWith(std::initializer_list<std::pair<const char*, Value>> slots) {
+    EmvDevice3_EventDict dict;
+    for (const auto& [key, value] : slots) dict.values[key] = value;
+    return dict;
+}
+
+std::int32_t intOf(const Value& dict, const char* key) {
+    return static_cast<std::int32_t>(ch3_value::integer(dict, key));
+}
+
+}  // namespace
+
+// ---- Delayed work ------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::performAfterDelay(double seconds,
+                                                  std::function<void(EmvDevice3_MainController&)> work) {
+    std::shared_ptr<vplatform::RunLoop> loop;
+    if (auto* current = vplatform::RunLoop::current()) {
+        loop = current->shared_from_this();
+    } else if (channel_) {
+        loop = channel_->sendAndDecodeThread();
+    }
+    if (!loop) {
+        work(*this);
+        return;
+    }
+    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+    loop->postAfter(
+        vplatform::secondsToDuration(seconds),
+        [weak, work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        },
+        &callbackTag_);
+}
+
+void EmvDevice3_MainController::registerDecoderSection(std::string receivedName, DecoderSection section) {
+    sections_[std::move(receivedName)] = std::move(section);
+}
+
+void EmvDevice3_MainController::registerReplayableOperation(std::string name,
+                                                            std::function<void(const Value&)> operation) {
+    operations_[std::move(name)] = std::move(operation);
+}
+
+// ---- Receive path ------------------------------------------------------------------------------------
+
+std::string EmvDevice3_MainController::getCommandIdBeforeReceivedAllBlocks(ByteView whole) {
+    if (whole.size() < kFrameHeader + 2) return {};
+    return ch3_hex::encode(whole.subspan(kFrameHeader, 2));
+}
+
+std::string EmvDevice3_MainController::getFirstTagIdBeforeReceivedAllBlocks(ByteView whole) {
+    if (whole.size() < kFrameHeader + 7) return {};
+    return ch3_hex::encode(whole.subspan(kFrameHeader + 5, 2));
+}
+
+void EmvDevice3_MainController::TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(
+    ByteView whole, std::int32_t blockIndex) {
+    if (blockIndex != 0) return;
+    const std::string id = getCommandIdBeforeReceivedAllBlocks(whole);
+    if (id.empty() ||
+        EmvDevice3_FormatProtocol::sharedInstance().commandIDOf("DeviceCmd_LargeEmvData_0x0248") != id)
+        return;
+    const std::string tag = getFirstTagIdBeforeReceivedAllBlocks(whole);
+    void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict) = nullptr;
+    const char* name = nullptr;
+    if (tag == "DF3B") {
+        event = &EmvDevice3_MainController::PS_onOnlineProcessDataDetected;
+        name = "PS_onOnlineProcessDataDetected";
+    } else if (tag == "DF3C") {
+        event = &EmvDevice3_MainController::PS_onBatchDataDetected;
+        name = "PS_onBatchDataDetected";
+    } else if (tag == "DF3D") {
+        event = &EmvDevice3_MainController::PS_onReversalDataDetected;
+        name = "PS_onReversalDataDetected";
+    } else {
+        return;
+    }
+    const bool fired = record_->with([name](auto& f) {
+        if (ch3_value::flag(f.oneTimeCallbackDict, name)) return true;
+        f.oneTimeCallbackDict[name] = true;
+        return false;
+    });
+    if (!fired) (this->*event)({});
+}
+
+void EmvDevice3_MainController::onDataReceived(const Value& dict) {
+    namespace key = ch3_key;
+    if (ch3_value::flag(dict, key::isSendBT2DataWithoutCommandProtocol)) {
+        // No receiver takes raw answers to data sent without the command protocol: they are dropped.
+        return;
+    }
+    const Value keptName =
+        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdNameAfterInitCmd);
+    if (ch3_value::has(dict, key::SwitchAPI_isSwiperCommand) && keptName.is_string() &&
+        keptName.get<std::string>() == emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000) {
+        resetEmvDeviceController(true);
+        if (record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType) ==
+            emv3_key::getDeviceInfoType_isDeviceHere)
+            record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
+        PS_onReturnDeviceHere(eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false},
+                                         {emv3_key::kEmvDevice3_Wrapper_StringData1, "Swiper"}}));
+        return;
+    }
+    if (ch3_value::flag(dict, key::SwitchAPI_isBT0x66StartUpResponse)) {
+        setInit0x50Or0x5001FlagValueCallFrom(
+            emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, true, "onDataReceived:");
+        init0x50CallFrom(false, "init0x50 1");
+        return;
+    }
+    const auto channelData = ch3_value::data(dict, key::channelData);
+    if (channelData.size() >= 2 && channelData[0] == 0x00 && channelData[1] == 0x10)
+        return;  // power-off notice
+
+    const bool waitingInit = isWaiting0x50Result();
+    if (ch3_value::flag(dict, key::SwitchAPI_isReceivedOldFirmwareCommand)) {
+        const std::string oldHex = ch3_hex::encode(ch3_value::data(dict, key::SwitchAPI_OldCommandData));
+        const bool announcesStartUp = oldHex.find("AAF150F1") != std::string::npos;
+        const auto setProduct = [this](const char* product) {
+            record_->setCurrDeviceInfoDictionaryWithKeyData(
+                emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, product);
+        };
+        if (waitingInit &&
+            ch3_value::flag(record_->outCmdDictionary(),
+                            emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
+            removeInit0x50Or0x5001FlagCallFrom(
+                emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, "onDataReceived:");
+            stopTimerInAllThread();
+            if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
+                switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
+                setProduct(kProductOldOroPad);
+            } else if (CH3_GenericChannelController::isConnectedUsbDevice_WP1()) {
+                switchAPITo_EmvDevice3_WPOldProtocl_USB();
+                setProduct(kProductOldOroPad);
+                if (announcesStartUp) PS_onUsbConnected({});
+            } else {
+                switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(
+                    true, "isWaiting0x50Result && isReceivedOldFirmwareCommand");
+                setProduct(kProductOldOroPad);
+                if (announcesStartUp) {
+                    EmvDevice3_EventDict connected;
+                    if (channel_) {
+                        if (auto peripheral = channel_->getConnectedPeripheral())
+                            connected.nsObject = peripheral;
+                    }
+                    PS_onBTv4Connected(std::move(connected));
+                }
+            }
+            return;
+        }
+        switch (commMode_->getCurrentCommMode()) {
+            case EmvDevice3_CommMode_Audio:
+                if (!waitingInit) return;
+                stopTimerInAllThread();
+                switchAPITo_OroSwipe0();
+                setProduct(kProductOldOroSwipe);
+                continuePreviousCommandAfterInit("DetectOldCmd Audio");
+                return;
+            case EmvDevice3_CommMode_BTv2:
+                stopTimerInAllThread();
+                switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
+                setProduct(kProductOldOroPad);
+                if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv2");
+                return;
+            case EmvDevice3_CommMode_BTv4:
+                stopTimerInAllThread();
+                switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "isReceivedOldFirmwareCommand");
+                setProduct(kProductOldOroPad);
+                if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv4");
+                return;
+            default:
+                break;
+        }
+    }
+    if (record_->apiCommandName() == emv3_cmd::kCmdSet_BluetoothStartUp_0x55)
+        updateControllerStateNewState("onDataReceived:",
+                                      EmvDevice3_MainControllerState_CommLinkUninitialized);
+
+    const std::string channelError = ch3_value::text(dict, key::ChannelValidationError);
+    if (!channelError.empty()) {
+        // Noise while the initialisation is awaited draws no NACK: the initialisation's own timer resends it.
+        if (waitingInit) return;
+        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData,
+                                Value::binary({}));
+        const std::string type =
+            record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+        if (type != emv3_key::getDeviceInfoType_isDeviceHere &&
+            type != emv3_key::getDeviceInfoType_getDeviceInfo &&
+            type != emv3_key::getDeviceInfoType_getDeviceInfo_OTA)
+            stopTimerInAllThread();
+        if (channelError == key::ChannelValidationError_Crc) {
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_CrcError, 0, 0,
+                                                                        "Ch.Err CRC");
+        } else if (channelError == key::ChannelValidationError_Length) {
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
+                                                                        "Ch.Err Length");
+        } else if (channelError == key::ChannelValidationError_Format) {
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
+                                                                        "Ch.Err Format");
+        }
+        return;
+    }
+
+    stopTimerInAllThread();
+    const std::int32_t block = intOf(dict, key::currentBlockIndex);
+    const std::int32_t lastBlock = intOf(dict, key::maxBlockIndex);
+    const std::int64_t length = ch3_value::integer(dict, key::channelDataLength);
+    const std::int32_t status = intOf(dict, key::channelStatus);
+    const bool resent = ch3_value::flag(dict, key::isResend);
+    const bool enciphered = ch3_value::flag(dict, key::isEnabledChannelEncryption);
+
+    if (length == 0) {
+        if (status == CH3_ChannelStatus_Success) {
+            record_->with([](auto& f) { f.continuousNackCounter = 0; });
+            if (block < lastBlock) {
+                generateCommandBlockWithBlockIndex(block + 1);
+            } else {
+                updateControllerStateNewState("onDataReceived: ACK", EmvDevice3_MainControllerState_Idle);
+            }
+            return;
+        }
+        handleReaderNack(status, block, lastBlock);
+        return;
+    }
+
+    Bytes joined;
+    ByteView payload = channelData;
+    if (lastBlock >= 1) {
+        enum class Step { Duplicate, OutOfOrder, More, Complete };
+        std::int32_t expected = 0;
+        const Step step = record_->with([&](auto& f) {
+            auto& blocks = f.allReceivedDataDict;
+            blocks[key::maxBlockIndex] = lastBlock;
+            blocks[std::to_string(block)] = Value::binary(Bytes(channelData.begin(), channelData.end()));
+            if (!blocks.contains(emv3_key::currMaxReceivedIndex)) blocks[emv3_key::currMaxReceivedIndex] = -1;
+            const auto received = ch3_value::integer(blocks, emv3_key::currMaxReceivedIndex);
+            if (received >= block) return Step::Duplicate;
+            if (block != received + 1) {
+                expected = static_cast<std::int32_t>(received + 1);
+                return Step::OutOfOrder;
+            }
+            blocks[emv3_key::currMaxReceivedIndex] = block;
+            if (block != lastBlock) return Step::More;
+            blocks[emv3_key::currMaxReceivedIndex] = -1;
+            for (std::int32_t i = 0; i <= block; ++i) {
+                const auto part = ch3_value::data(blocks, std::to_string(i));
+                joined.insert(joined.end(), part.begin(), part.end());
+            }
+            return Step::Complete;
+        });
+        switch (step) {
+            case Step::Duplicate:
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
+                    CH3_ChannelStatus_Success, block, lastBlock, "Received duplicated block");
+                return;
+            case Step::OutOfOrder:
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
+                    CH3_ChannelStatus_BlockIndexError, expected, lastBlock, "BlockIndexError");
+                return;
+            case Step::More:
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
+                                                                            lastBlock, "");
+                TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(
+                    ch3_value::data(dict, key::wholeReceivedData), block);
+                startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
+                    kNextBlockWaitSeconds, kNextBlockSends, true, "Waiting Next Block");
+                return;
+            case Step::Complete:
+                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
+                                                                            lastBlock, "");
+                payload = joined;
+                break;
+        }
+    }
+
+    if (record_->apiCommandName() == emv3_cmd::HostCmd_ForceDisconnectBT_0x802A) {
+        disconnectBTv4AndResetStateCallFrom("onDataReceived:");
+        return;
+    }
+
+    Value validated = validatePayloadCommandIsEnabledChannelEncryption(payload, enciphered);
+    if (ch3_value::has(validated, ch3_key::apiCommandID)) {
+        updateControllerStateNewState("onDataReceived: payload", EmvDevice3_MainControllerState_Idle);
+        TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(ch3_value::data(dict, key::wholeReceivedData),
+                                                                block);
+        validated["isResendFromFw"] = resent;
+        decodeTlvCommandFormat(validated);
+        return;
+    }
+    if (isUnknownProduct()) {
+        if (!waitingInit) return;
+        const bool retry = record_->with([](auto& f) {
+            if (++f.receivedInvalidCommandCounter <= kInvalidAnswerRetries) return true;
+            f.receivedInvalidCommandCounter = 0;
+            return false;
+        });
+        if (retry) {
+            init0x50CallFrom(false, "init0x50 2");
+            return;
+        }
+        resetEmvDeviceController(true);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                                            "ErrorType_CommError - DeviceNoRespond (Unknown command format)");
+        return;
+    }
+    const std::string error = ch3_value::text(validated, "ApiCmdValidationError");
+    if (error == emv3_validation::kErrorLength || error == emv3_validation::kErrorCrc) {
+        updateControllerStateNewState("onDataReceived: invalid", EmvDevice3_MainControllerState_Idle);
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                                            "ErrorType_CommError - " + error);
+    } else if (error == emv3_validation::kErrorDecrypt) {
+        updateControllerStateNewState("onDataReceived: decrypt", EmvDevice3_MainControllerState_Idle);
+        generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_DecryptionError, block,
+                                                                    lastBlock, "ApiCmdErr Decrypt");
+    } else if (error == emv3_validation::kErrorStopAction) {
+        updateControllerStateNewState("onDataReceived: stopped", EmvDevice3_MainControllerState_Idle);
+    }
+}
+
+void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32_t block, std::int32_t) {
+    const bool limit = record_->with([](auto& f) {
+        if (++f.continuousNackCounter < kReaderNackLimit) return false;
+        f.continuousNackCounter = 0;
+        return true;
+    });
+    const auto abandon = [this] {
+        record_->with([](auto& f) { f.continuousNackCounter = 0; });
+        ResetTimerAndResetTempData();
+        stopTimerInAllThread();
+    };
+    if (limit) {
+        ResetTimerAndResetTempData();
+        stopTimerInAllThread();
+        TriggerCallback_onErrorErrorMessage(
+            EmvDevice3_GlobalEnum_ErrorType_CommError,
+            "ErrorType_CommError - DeviceNoRespond (ERROR N5-" + std::to_string(status) + ")");
+        return;
+    }
+    switch (status) {
+        case CH3_ChannelStatus_CrcError:
+            record_->with([](EmvDevice3_CmdTempData::Fields& f) {
+                auto& info = f.currDeviceInfoDictionary;
+                const Value* v =
+                    ch3_value::find(info, emv3_key::kEmvDevice3_currDeviceInfoDictionary_CrcErrorCounter);
+                info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CrcErrorCounter] =
+                    v && v->is_number() ? v->get<std::int64_t>() + 1 : 1;
+            });
+            [[fallthrough]];
+        case CH3_ChannelStatus_LengthError:
+        case CH3_ChannelStatus_Timeout:
+        case CH3_ChannelStatus_ChannelBufferFull:
+            sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
+                true, true, true, "NACK-" + std::to_string(status));
+            if (status == CH3_ChannelStatus_ChannelBufferFull) {
+                performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+                    self.PS_onReturnChannelStatus(eventWith(
+                        {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelBufferFull}}));
+                });
+            }
+            return;
+        case CH3_ChannelStatus_DecryptionError:
+            abandon();
+            performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+                self.PS_onSessionError(
+                    eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
+                                EmvDevice3_GlobalEnum_SessionError_InvalidSession},
+                               {emv3_key::kEmvDevice3_Wrapper_StringData1, "Invalid session (E01)."}}));
+            });
+            return;
+        case CH3_ChannelStatus_BlockIndexError:
+            generateCommandBlockWithBlockIndex(block);
+            return;
+        case CH3_ChannelStatus_ChannelAckError:
+            abandon();
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                                                "ErrorType_CommError - Communication channel error (7).");
+            performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+                self.PS_onReturnChannelStatus(eventWith(
+                    {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelAckError}}));
+            });
+            return;
+        default:
+            return;
+    }
+}
+
+// ---- Payload validation --------------------------------------------------------------------------------
+
+vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChannelEncryption(
+    ByteView payload, bool isEnciphered) {
+    // The previous payload is moved out and this one stored in the same step (every payload longer
+    // than a header replaces it, valid or not), so neither is copied.
+    Value previous;
+    bool afterStartEmv = false;
+    std::int32_t previousBattery = EmvDevice3_GlobalEnum_BatteryStatus_Normal;
+    record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
+        auto& out = f.outCmdDictionary;
+        if (payload.size() > 5) {
+            auto& slot = out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData];
+            previous = std::move(slot);
+            slot = Value::binary(Bytes(payload.begin(), payload.end()));
+        }
+        afterStartEmv =
+            ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
+        const Value* battery = ch3_value::find(
+            f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
+        if (battery && battery->is_number())
+            previousBattery = static_cast<std::int32_t>(battery->get<std::int64_t>());
+    });
+    const emv3_validation::Decipher decipher = [this](ByteView data) {
+        return session_->getDecryptCommandData_EmvDevice(data);
+    };
+    emv3_validation::Input in;
+    in.payload = payload;
+    if (previous.is_binary()) in.previous = ByteView(previous.get_binary());
+    in.enciphered = isEnciphered;
+    in.hasSession = session_->isSessionInitialized();
+    in.decipher = &decipher;
+    in.isUnknownProduct = isUnknownProduct();
+    in.isAfterStartEmvWithData = afterStartEmv;
+    in.previousBatteryStatus = previousBattery;
+    const emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
+    if (outcome.disconnectBTv4)
+        disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
+    if (outcome.clearWaitingStopNfc) record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
+    if (outcome.batteryStatus)
+        record_->setCurrDeviceInfoDictionaryWithKeyData(
+            emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus, *outcome.batteryStatus);
+    if (outcome.clearAfterStartEmv)
+        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, false);
+    for (const auto& report : outcome.reports) {
+        using Kind = emv3_validation::Report::Kind;
+        switch (report.kind) {
+            case Kind::Error:
+                TriggerCallback_onErrorErrorMessage(report.value, report.message);
+                break;
+            case Kind::SessionError: {
+                EmvDevice3_EventDict event =
+                    eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, report.value},
+                               {emv3_key::kEmvDevice3_Wrapper_StringData1, report.message}});
+                performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
+                    self.PS_onSessionError(event);
+                });
+                break;
+            }
+            case Kind::BatteryLow:
+                PS_onBatteryLow(eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, report.value}}));
+                break;
+        }
+    }
+    if (!outcome.error.empty()) return Value{{"ApiCmdValidationError", std::string(outcome.error)}};
+    const auto data = outcome.data(payload);
+    return Value{{ch3_key::apiCommandID, outcome.commandID},
+                 {ch3_key::apiCommandData, Value::binary(Bytes(data.begin(), data.end()))},
+                 {"isEqualToPreviousChannelData", outcome.isEqualToPrevious}};
+}
+
+vplatform::Value EmvDevice3_MainController::decodeChannelPayload(ByteView payload) const {
+    return emv3_validation::decodeChannelPayload(payload);
+}
+
+std::string EmvDevice3_MainController::getErrorMessage_UnknownStatusTagValue(std::string_view tag,
+                                                                             std::string_view value) const {
+    return emv3_status::getErrorMessage_UnknownStatusTagValue(tag, value);
+}
+
+std::string EmvDevice3_MainController::getErrorMessage_MissingMandatoryTag(std::string_view tag) const {
+    return emv3_status::getErrorMessage_MissingMandatoryTag(tag);
+}
+
+// ---- Decoder frame ---------------------------------------------------------------------------------------
+
+vplatform::Value EmvDevice3_MainController::decodeErrorStatus_DF822DAdditionalInfoTagValue(
+    std::string_view df822d, const std::optional<std::string>& df827c) const {
+    return emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(df822d, df827c);
+}
+
+bool EmvDevice3_MainController::getBoolTagValue_DF35_DE(std::string_view hex) const {
+    return emv3_status::getBoolTagValue_DF35_DE(hex);
+}
+
+std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
+    std::string_view tag, const std::optional<std::string>& value) {
+    if (!value) return -2;
+    if (const auto status = emv3_status::terminalSettingStatus(*value)) return *status;
+    EmvDevice3_EventDict event =
+        eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
+                   {emv3_key::kEmvDevice3_Wrapper_StringData1,
+                    emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
+    performAfterDelay(kAnswerDelaySeconds,
+                      [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+    return -1;
+}
+
+void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
+    const std::string id = ch3_value::text(input, ch3_key::apiCommandID);
+    const std::string name = getCommandNameByCommandID(id);
+    record_->with([&name](auto& f) {
+        f.receivedInvalidCommandCounter = 0;
+        f.currReceivedCmdName = name;
+    });
+    addCommandHistory_Received(name);
+    const std::string inFlight = record_->apiCommandName();
+
+    if (isUnknownProduct() && name != "DeviceResult_Init_0x5001") {
+        if (inFlight == emv3_cmd::HostCmd_Init_0x50)
+            init0x50CallFrom(false, "After received unexpected command");
+        return;
+    }
+    if (name != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
+        !commMode_->isBTv4Mode() && inFlight.empty())
+        return;
+    EmvDevice3_EventDict event;
+    if (name.empty()) {
+        ResetTimerAndResetTempData();
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                                            "API receive unknown command, maybe API is too old to support "
+                                            "new firmware command, please try to "
+                                            "update API. (" +
+                                                (id.empty() ? std::string("UKN") : id) + ")");
+        return;
+    }
+    const Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+
+    if (inFlight == emv3_cmd::HostCmd_NFC_New_stopNfcDetection_0x8262) {
+        if (name == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
+            record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
+        } else if (name != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
+                   record_->read([](const auto& f) { return f.isWaitingStopNfcDetectionAck; })) {
+            sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
+                true, true, true, std::nullopt);
+            return;
+        }
+    }
+    if (name != "DeviceResult_OldFW_onPowerDown_0x0010") {
+        stopTimerInAllThread();
+        updateControllerStateNewState("decodeTlvCommandFormat:", EmvDevice3_MainControllerState_Idle);
+    }
+    if (!isWaiting0x50Result()) {
+        const std::string_view ack = emv3_status::hostAckFor(name);
+        if (!ack.empty()) generateResponseAckWithAckName(ack);
+    }
+    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" &&
+        ch3_value::flag(input, "isEqualToPreviousChannelData") && ch3_value::flag(input, "isResendFromFw"))
+        return;  // a resend of what was decoded already: acknowledged again above, not decoded again
+    if (!emv3_status::isExemptFromSharedDeviceError(name) && ch3_value::has(tlv, "DF822D")) {
+        std::optional<std::string> extra;
+        if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
+        const Value error = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
+            ch3_value::text(tlv, "DF822D"), extra);
+        event.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = error["errorType"];
+        event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
+        performAfterDelay(kAnswerDelaySeconds,
+                          [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+        return;
+    }
+    if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
+        event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = ascii(ch3_value::text(tlv, "DF8369"));
+        performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
+            self.PS_onReturnFirmwareDebugMessage(event);
+        });
+        return;
+    }
+    if (name == "DeviceResult_ForceDisconnectBT_0x002B")
+        disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
+    if (name == "DeviceResult_Init_0x5001") {
+        decodeInitResult(tlv);
+        return;
+    }
+    if (isWaiting0x50Result()) {
+        init0x50CallFrom(false, "After received valid TLV command but not init result");
+        return;
+    }
+    decodeSection(name, tlv, event);
+}
+
+bool EmvDevice3_MainController::decodeSection(const std::string& name, const Value& tlv,
+                                              EmvDevice3_EventDict& event) {
+    const auto it = sections_.find(name);
+    if (it == sections_.end()) return false;
+    it->second(tlv, event);
+    return true;
+}
+
+void EmvDevice3_MainController::registerOwnSections() {
+    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+    const auto delayed = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+        return [this, event](const Value&, EmvDevice3_EventDict& dict) {
+            performAfterDelay(kAnswerDelaySeconds,
+                              [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
+        };
+    };
+    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
+    const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+        return [this, event](const Value&, EmvDevice3_EventDict& dict) {
+            performAfterDelay(kAnswerDelaySeconds,
+                              [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
+            performAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+                self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
+            });
+        };
+    };
+    (void)weak;
+    registerDecoderSection(
+        "DeviceResult_GetDeviceInfo_0x0001",
+        [this](const Value& tlv, EmvDevice3_EventDict& dict) { decodeDeviceInfoResult(tlv, dict); });
+    registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv,
+                                                                EmvDevice3_EventDict& dict) {
+        dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv);
+        performAfterDelay(kAnswerDelaySeconds,
+                          [dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
+    });
+    registerDecoderSection("DeviceResult_Echo_0x000F", nothing);
+    registerDecoderSection("DeviceResult_OldFW_onPowerDown_0x0010", nothing);
+    registerDecoderSection("DeviceAck_powerDown_0x0005", nothing);
+    registerDecoderSection("DeviceAck_enterStandbyMode_0x0313", nothing);
+    registerDecoderSection("DeviceCmd_onPowerButtonPressed_0x030A",
+                           delayed(&EmvDevice3_MainController::PS_onPowerButtonPressed));
+    registerDecoderSection("DeviceCmd_onEnterStandbyMode_0x0314",
+                           delayed(&EmvDevice3_MainController::PS_onEnterStandbyMode));
+    registerDecoderSection("DeviceCmd_onDeviceReset_0x030C",
+                           resetAfter(&EmvDevice3_MainController::PS_onDeviceReset));
+    registerDecoderSection("DeviceCmd_onPowerDown_0x030E",
+                           resetAfter(&EmvDevice3_MainController::PS_onPowerDown));
+
+    registerReplayableOperation("getDeviceInfo_Internal", [this](const Value&) { getDeviceInfo_Internal(); });
+    registerReplayableOperation("getKsn", [this](const Value&) { getKsn(); });
+    registerReplayableOperation("powerDown_Internal:", [this](const Value& in) { powerDown_Internal(in); });
+    registerReplayableOperation("enterStandbyMode_Internal:",
+                                [this](const Value& in) { enterStandbyMode_Internal(in); });
+    registerReplayableOperation("isDeviceHere2", [this](const Value&) { isDeviceHere2(); });
+    registerReplayableOperation("BLEAutoConfig_SendCommand",
+                                [this](const Value&) { BLEAutoConfig_SendCommand(); });
+    registerReplayableOperation("testCommandFormat_Internal:",
+                                [this](const Value& in) { testCommandFormat_Internal(in); });
+}
+
+// ---- Initialisation result
+// ---------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
+    record_->setOutCmdValue(emv3_key::apiCommandName, "");
+    const std::int64_t readerBlock = hexNumber(ch3_value::text(tlv, "DF3A"), 256);
+    std::int64_t commandBlock = 100;
+    std::int64_t channelBlock = 100;
+    if (commMode_->isAudioMode()) commandBlock = channelBlock = readerBlock;
+    if (channel_ && channel_->isConnectedBTv4Device()) {
+        commandBlock = readerBlock;
+        channelBlock = hexNumber(ch3_value::text(tlv, "DF8607"), 100);
+    }
+    if (channel_ && channel_->isConnectedBTv2Device()) commandBlock = channelBlock = 218;
+    if (commMode_->isUsbMode()) commandBlock = channelBlock = 50;
+    record_->with([&](auto& f) {
+        auto& info = f.currDeviceInfoDictionary;
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted] = true;
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CommCmdBlockSize] = commandBlock;
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CommChannelBlockSize] = channelBlock;
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel] =
+            ascii(ch3_value::text(tlv, "DF8608"));
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion] =
+            ascii(ch3_value::text(tlv, "D7"));
+        info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID] =
+            ascii(ch3_value::text(tlv, "D3"));
+    });
+
+    if (ch3_value::flag(record_->outCmdDictionary(),
+                        emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
+        removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001,
+                                           "DeviceResult_Init_0x5001");
+        if (commMode_->isBTv2Mode()) {
+            PS_onBTv2Connected({});
+        } else if (commMode_->isBTv4Mode()) {
+            EmvDevice3_EventDict connected;
+            if (channel_) {
+                if (auto peripheral = channel_->getConnectedPeripheral()) connected.nsObject = peripheral;
+            }
+            PS_onBTv4Connected(std::move(connected));
+        }
+        return;
+    }
+    const bool requested = isRequestingSessionTokenCallFrom(true, "DeviceResult_Init_0x5001");
+    const auto vendorToken = session_->getCurrentVendorToken("DeviceResult_Init_0x5001");
+    if (vendorToken && !vendorToken->empty()) {
+        // Each result first cancels a pending deferred error, so a reader that keeps answering without
+        // session support yields one error, after its last answer.
+        std::shared_ptr<vplatform::RunLoop> loop;
+        if (auto* current = vplatform::RunLoop::current()) {
+            loop = current->shared_from_this();
+        } else if (channel_) {
+            loop = channel_->sendAndDecodeThread();
+        }
+        if (loop) loop->cancelAll(&sessionErrorTag_);
+        const auto result = session_->handleSessionTokenTlvDict_AllCmdFormat(tlv);
+        if (!result) {
+            if (!loop) return;
+            std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+            loop->postAfter(
+                vplatform::secondsToDuration(kDeferredSessionErrorSeconds),
+                [weak] {
+                    if (auto self = weak.lock())
+                        self->triggerCallback_onSessionError(self->session_->takeTempSessionErrorDict());
+                },
+                &sessionErrorTag_);
+            return;
+        }
+        if (requested) {
+            if (!ch3_value::text(*result, "errorMessage").empty()) {
+                EmvDevice3_EventDict error;
+                error.values = *result;
+                performAfterDelay(kAnswerDelaySeconds, [error](EmvDevice3_MainController& self) {
+                    self.PS_onSessionError(error);
+                });
+            } else {
+                performAfterDelay(kAnswerDelaySeconds,
+                                  [](EmvDevice3_MainController& self) { self.PS_onSessionInitialized({}); });
+            }
+            return;
+        }
+    }
+    continuePreviousCommandAfterInit("Received 0x5001");
+    if (commMode_->isUsbMode()) PS_onUsbConnected({});
+}
+
+// ---- Device information answer --------------------------------------------------------------------------
+
+void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevice3_EventDict& event) {
+    const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
+    if (type.empty()) return;
+    if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
+        event.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = true;
+        performAfterDelay(kAnswerDelaySeconds,
+                          [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceHere(event); });
+        return;
+    }
+    if (type == emv3_key::getDeviceInfoType_BLEAutoConfig) {
+        const bool completed = record_->with([](auto& f) {
+            auto& config = f.BLEAutoConfigDictionary;
+            const auto count =
+                ch3_value::integer(config,
+                                   emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter) +
+                1;
+            config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter] = count;
+            config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning] = true;
+            if (count <= 9) return false;
+            config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsWithoutResponseWorking] = true;
+            config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning] = false;
+            config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter] = 0;
+            return true;
+        });
+        if (completed) {
+            handleBLEAutoConfigCompleted();
+        } else {
+            BLEAutoConfig_SendCommand();
+        }
+        return;
+    }
+    const Value info = EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(tlv);
+    event.values[emv3_key::kEmvDevice3_Wrapper_DictData] = info;
+    if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
+        auto ota = record_->OTAController();
+        if (!ota) return;
+        Value response{
+            {"deviceInfoDict", info}, {"deviceInfoDict_RawTLV", tlv}, {"isTlvCommandFormat", true}};
+        if (is503ToshibaAndIpadPro()) {
+            record_->with([&response](auto& f) {
+                f.BLEAutoConfigDictionary
+                    [emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict] =
+                    std::move(response);
+            });
+            startBLEAutoConfig();
+            return;
+        }
+        if (ota->respondsTo("receiveOTAResponse:")) ota->receiveOTAResponse(response);
+        return;
+    }
+    performAfterDelay(kAnswerDelaySeconds,
+                      [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });
+}
+
+}  // namespace draviton

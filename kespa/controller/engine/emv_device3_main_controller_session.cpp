@@ -1,0 +1,354 @@
+// Initialisation continuation, the reader session, device information, presence and power, the BLE
+// auto-configuration and the product capabilities.
+
+#include <utility>
+
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "platform/core/log.h"
+
+namespace draviton {
+
+namespace {
+
+constexpr const char* kTag = "EmvDevice3_MainController";
+constexpr double kAnswerDelaySeconds = 0.12;
+constexpr const char* kNotSupported = "Device not support this function";
+constexpr const char* kDeviceInfoTags =
+    "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF"
+    "834A"
+    "DF834FDF8363";
+constexpr const char* kKsnTags = "DF05DF06DF07DF08DF31D8DF8349DF834A";
+constexpr std::size_t kAutoConfigFill = 512;
+
+using vplatform::Bytes;
+using vplatform::Value;
+
+Bytes tagList(const Bytes& list) {
+    return CH3_UtilityController::sharedController()
+        .getTlvDataValue("DF0A", Value::binary(Bytes(list)))
+        .value_or(Bytes());
+}
+
+std::string productPrefix(const Value& product) {
+    if (!product.is_string()) return {};
+    const std::string& id = product.get_ref<const std::string&>();
+    return id.size() < 4 ? std::string() : id.substr(0, 4);
+}
+
+}  // namespace
+
+// ---- Initialisation continuation
+// ---------------------------------------------------------------------------
+
+void EmvDevice3_MainController::continuePreviousCommandAfterInit(std::string_view) {
+    const Value kept =
+        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
+    if (kept.is_null()) return;
+    if (record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType) ==
+        emv3_key::getDeviceInfoType_isDeviceHere) {
+        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
+        // The probe is answered here, so it is no longer kept: a later initialisation must not answer it
+        // again.
+        record_->removeObjectFromCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
+        EmvDevice3_EventDict here;
+        here.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = true;
+        PS_onReturnDeviceHere(std::move(here));
+        return;
+    }
+    const Value input =
+        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdDataDictAfterInitCmd);
+    record_->removeObjectFromCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
+    const std::string name = kept.is_string() ? kept.get<std::string>() : std::string();
+    if (name.empty()) return;
+    const auto it = operations_.find(name);
+    if (it == operations_.end()) {
+        vplatform::log(vplatform::LogLevel::Error, kTag, "ERROR - API Selector Error 1");
+        return;
+    }
+    const auto operation = it->second;
+    const Value argument = name.find(':') != std::string::npos && input.is_object() ? input : Value::object();
+    performAfterDelay(0, [operation, argument](EmvDevice3_MainController&) { operation(argument); });
+}
+
+// ---- Reader session ---------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::initSession(std::string_view vendorToken) {
+    if (vendorToken.empty() || vendorToken.size() % 2 != 0) {
+        performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+            EmvDevice3_EventDict error;
+            error.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
+                EmvDevice3_GlobalEnum_SessionError_InvalidVendorToken;
+            error.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = "Invalid vendorToken length.";
+            self.PS_onSessionError(std::move(error));
+        });
+        return;
+    }
+    resetEmvDeviceController(false);
+    session_->setCurrentSessionModeCallFrom("00", "initSession:");
+    session_->setCurrentVendorTokenCallFrom(std::string(vendorToken), "initSession:");
+    setInit0x50Or0x5001FlagValueCallFrom(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken, true,
+                                         "initSession:");
+    init0x50CallFromIsInitSession(true, "initSession:", true);
+}
+
+void EmvDevice3_MainController::resetSession(bool report) {
+    removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_init0x51_isRequestingSessionToken,
+                                       "resetSession:");
+    session_->clearSessionTokenData("resetSession:");
+    if (report) PS_onSessionReset({});
+}
+
+bool EmvDevice3_MainController::isSessionInitialized() const { return session_->isSessionInitialized(); }
+
+void EmvDevice3_MainController::triggerCallback_onSessionError(const Value& dict) {
+    if (commMode_->isUnknownMode()) return;
+    EmvDevice3_EventDict event;
+    if (dict.is_object()) event.values = dict;
+    PS_onSessionError(std::move(event));
+}
+
+// ---- Device information, presence and power
+// -----------------------------------------------------------------
+
+void EmvDevice3_MainController::sendSimpleCommand(std::string_view name, Bytes data) {
+    clearTempCommandDataAndDictionary();
+    const std::string id(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+    record_->with([&](auto& f) {
+        f.outCmdDictionary[ch3_key::apiCommandID] = id;
+        f.outCmdDictionary[emv3_key::apiCommandName] = std::string(name);
+        f.outCmdDictionary[ch3_key::apiCommandData] = Value::binary(std::move(data));
+    });
+    generateCommandBlock();
+}
+
+void EmvDevice3_MainController::getDeviceInfo() {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType,
+                            emv3_key::getDeviceInfoType_getDeviceInfo);
+    getDeviceInfo_Internal();
+}
+
+void EmvDevice3_MainController::isDeviceHere() {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType,
+                            emv3_key::getDeviceInfoType_isDeviceHere);
+    getDeviceInfo_Internal();
+}
+
+void EmvDevice3_MainController::getDeviceInfo_Internal() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetDeviceInfo_0x8000,
+                                                           "getDeviceInfo_Internal", Value::object()))
+        return;
+    const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes tags = ch3_hex::decode(kDeviceInfoTags);
+            if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
+                const std::string stored =
+                    record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL);
+                if (!stored.empty()) {
+                    tags = ch3_hex::decode(stored);
+                    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL, "");
+                }
+            }
+            sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) {
+                if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
+                    legacy->isDeviceHere();
+                } else if (type == emv3_key::getDeviceInfoType_getDeviceInfo ||
+                           type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
+                    legacy->getDeviceInfo();
+                }
+            }
+            return;
+        default:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->getDeviceInfo();
+            return;
+    }
+}
+
+void EmvDevice3_MainController::getKsn() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetKsn_0x8238, "getKsn",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice:
+            sendSimpleCommand(emv3_cmd::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
+            return;
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->getKsn();
+            return;
+        default:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->getDeviceInfo();
+            return;
+    }
+}
+
+void EmvDevice3_MainController::powerDown_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_powerDown_0x8004",
+                                                           "powerDown_Internal:", input))
+        return;
+    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
+        return;
+    }
+    sendSimpleCommand("HostCmd_powerDown_0x8004", {});
+}
+
+void EmvDevice3_MainController::enterStandbyMode_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_enterStandbyMode_0x8312",
+                                                           "enterStandbyMode_Internal:", input))
+        return;
+    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
+        return;
+    }
+    sendSimpleCommand("HostCmd_enterStandbyMode_0x8312", {});
+}
+
+void EmvDevice3_MainController::isDeviceHere2() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000,
+                                                           "isDeviceHere2", Value::object()))
+        return;
+    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
+        return;
+    }
+    sendSimpleCommand(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000, {});
+}
+
+void EmvDevice3_MainController::echo_Internal(const Value&) {}
+
+// ---- BLE auto-configuration
+// --------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::startBLEAutoConfig() {
+    record_->with([](auto& f) {
+        auto& config = f.BLEAutoConfigDictionary;
+        config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsStarted] = true;
+        config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsWithoutResponseWorking] = true;
+        config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning] = true;
+        config[emv3_key::kEmvDevice3_BLEAutoConfigDictionary_SuccessReceivedCounter] = 0;
+    });
+    BLEAutoConfig_SendCommand();
+}
+
+void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType,
+                            emv3_key::getDeviceInfoType_BLEAutoConfig);
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetDeviceInfo_0x8000,
+                                                           "BLEAutoConfig_SendCommand", Value::object()))
+        return;
+    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                                            kNotSupported);
+        return;
+    }
+    sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
+}
+
+void EmvDevice3_MainController::handleBLEAutoConfigCompleted() {
+    auto ota = record_->OTAController();
+    if (!ota || !ota->respondsTo("receiveOTAResponse:")) return;
+    const Value held = record_->read([](const auto& f) {
+        const auto* v =
+            ch3_value::find(f.BLEAutoConfigDictionary,
+                            emv3_key::kEmvDevice3_BLEAutoConfigDictionary_ReturnDeviceInfoResultDict);
+        return v ? *v : Value::object();
+    });
+    ota->receiveOTAResponse(held);
+}
+
+bool EmvDevice3_MainController::is503ToshibaAndIpadPro() const {
+    const Value chipset = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
+    return CH3_UtilityController::sharedController().isIpadPro() && chipset.is_string() &&
+           chipset.get<std::string>() == "3";
+}
+
+bool EmvDevice3_MainController::isBroadcomBTChipset() const {
+    const Value chipset = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
+    return chipset.is_string() && chipset.get<std::string>() == "0";
+}
+
+// ---- Product capabilities and protocol switches
+// ----------------------------------------------------------------
+
+bool EmvDevice3_MainController::isProductHasLCD() const {
+    const Value product = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+    if (product.is_string() && product.get<std::string>() == "ProductID_OldFW_OroPad") return true;
+    const std::string prefix = productPrefix(product);
+    for (const char* p : {"0300", "0500", "0900", "0C00", "0D00", "0E00", "0F00", "WPC1", "WPC2", "WPP2"})
+        if (prefix == p) return true;
+    return false;
+}
+
+bool EmvDevice3_MainController::isProductHasKeypad() const {
+    const Value product = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+    if (product.is_string() && product.get<std::string>() == "ProductID_OldFW_OroPad") return true;
+    const std::string prefix = productPrefix(product);
+    for (const char* p : {"0300", "0500", "0900", "0C00", "0D00", "0E00", "0F00"})
+        if (prefix == p) return true;
+    return false;
+}
+
+std::int32_t EmvDevice3_MainController::getDefaultValueByProductID_pinEntryKeySource() const {
+    return isProductHasKeypad() ? EmvDevice3_GlobalEnum_PinEntrySource_Keypad
+                                : EmvDevice3_GlobalEnum_PinEntrySource_Phone;
+}
+
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> EmvDevice3_MainController::oroSwipe() const {
+    return parts_.oroSwipe ? parts_.oroSwipe() : nullptr;
+}
+
+void EmvDevice3_MainController::switchAPITo_OroSwipe0() {
+    record_->with([](auto& f) { f.currApiCore = "EmvSwOldProtocl"; });
+    if (auto legacy = oroSwipe()) {
+        legacy->setDelegate(weak_from_this());
+        legacy->updateControllerDelegateSetting();
+    }
+}
+
+void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_BTv2() {
+    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
+    if (auto legacy = oroPad()) {
+        legacy->setDelegate(weak_from_this());
+        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_BTv2);
+    }
+}
+
+void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_USB() {
+    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
+    if (auto legacy = oroPad()) {
+        legacy->setDelegate(weak_from_this());
+        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_Usb);
+    }
+}
+
+void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(bool, std::string_view) {
+    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
+    if (auto legacy = oroPad()) {
+        legacy->setDelegate(weak_from_this());
+        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_BTv4);
+    }
+}
+
+}  // namespace draviton

@@ -1,0 +1,147 @@
+#pragma once
+
+// A reader of the current Kespa protocol, written from the wire format: it takes the host's bytes as
+// its link delivers them (in any chunking), answers the initialisation (0x50 → 0x5001) with its block
+// sizes and product, agrees a session when asked (its random number enciphered under the vendor token,
+// a check value, then DES-CBC enciphered payloads both ways), answers device information, KSN, power
+// and echo commands, acknowledges the host's blocks and sends its own messages in blocks, and injects
+// faults (a lost or duplicated block, NACKs, a bad CRC). It speaks through a send function, so one
+// emulator serves the BLE, classic-Bluetooth and audio readers of sim/.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kespa/controller/engine/kespa_controller_settings.h"
+#include "platform/core/value.h"
+
+namespace sim {
+
+class KespaBleReader;
+class KespaBtReader;
+
+using Bytes = vplatform::Bytes;
+
+struct KespaReaderProfile {
+    std::string productId = "0300";  // D3, ASCII
+    std::string firmwareVersion = "3.01.02";
+    std::optional<int> commandBlockSize;  // DF3A; absent when unset
+    std::optional<int> channelBlockSize;  // DF8607; absent when unset
+    std::string chipsetModel;             // DF8608; absent when empty
+    bool supportsSession = true;
+    std::string sessionMode = "00";
+    std::string vendorTokenHex;  // the vendor token the reader's keys were set up with
+    // The session derivation constants; they must match the host's.
+    draviton::KespaControllerSettings sessionConstants;
+    // Extra TLV bytes of the device-information and KSN answers.
+    Bytes deviceInfoTlv;
+    Bytes ksnTlv;
+    // Size of the blocks the reader splits its own messages into (API payload bytes per frame).
+    std::size_t readerBlockSize = 200;
+};
+
+class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmulator> {
+  public:
+    using Send = std::function<void(const Bytes& bytes)>;
+
+    // One API command payload from the host, as the reader decoded it.
+    struct HostCommand {
+        std::string commandID;
+        std::uint8_t status = 0;
+        Bytes data;
+        bool enciphered = false;
+        bool resend = false;
+    };
+    // A channel acknowledgement from the host (a frame without data).
+    struct HostAck {
+        int status = 0;
+        int blockIndex = 0;
+        int maxBlockIndex = 0;
+    };
+    struct Answer {
+        std::string commandID;
+        Bytes tlv;
+        std::uint8_t status = 0;
+    };
+    using AnswerFor = std::function<std::optional<Answer>(const HostCommand& command)>;
+
+    explicit KespaReaderEmulator(KespaReaderProfile profile = {});
+
+    void setSend(Send send);
+    // Attach to a reader of sim/: its host writes come here, the emulator's frames go back through it.
+    static std::shared_ptr<KespaReaderEmulator> attach(KespaBleReader& reader,
+                                                       KespaReaderProfile profile = {});
+    static std::shared_ptr<KespaReaderEmulator> attach(KespaBtReader& reader,
+                                                       KespaReaderProfile profile = {});
+
+    void onHostBytes(const Bytes& chunk);
+    // For a link that carries one answer per command (the audio jack): the first frame the reader
+    // would send for `heard` (one whole command, trailing filler allowed); the rest is dropped.
+    std::optional<Bytes> answerOne(const Bytes& heard);
+
+    // ---- Scripted behaviour ------------------------------------------------------------------------
+    // Replaces the built-in answer to host command `hostCommandID` (four hex digits); an empty result
+    // sends nothing.
+    void setAnswer(const std::string& hostCommandID, AnswerFor answer);
+    // A reader-started message (or a resend of one, with the resend mark).
+    void sendMessage(const Answer& message, bool resendMark = false);
+    // Resends the last message exactly, with the resend mark.
+    void resendLastMessage();
+    // One frame of raw channel data, for payloads no well-behaved reader would send.
+    void sendFrame(const Bytes& channelData, bool encipheredMark = false);
+
+    // ---- Faults ------------------------------------------------------------------------------------
+    // The next multi-block message loses block `index` on its first transmission.
+    void loseBlockOnce(int index);
+    // The next multi-block message sends block `index` twice.
+    void duplicateBlockOnce(int index);
+    // The next `count` host data frames are answered with a NACK of `status` and otherwise ignored.
+    void nackNext(int count, int status);
+    // The next `count` frames the reader sends carry a wrong check byte.
+    void corruptCrcNext(int count);
+
+    // ---- What the host sent -------------------------------------------------------------------------
+    std::vector<HostCommand> commands() const;
+    std::vector<HostAck> acks() const;
+    int initialisations() const;
+    bool hasSession() const;
+
+  private:
+    std::vector<Bytes> process(const Bytes& chunk);
+    void handleFrame(const Bytes& frame, std::vector<Bytes>& out);
+    void handleInit(const Bytes& data, std::vector<Bytes>& out);
+    void handlePayload(const Bytes& channelData, bool enciphered, bool resend, std::vector<Bytes>& out);
+    void queueMessage(const Answer& message, bool resendMark, std::vector<Bytes>& out);
+    void queueBlocks(std::size_t from, std::vector<Bytes>& out);
+    Bytes frame(std::uint8_t header1, std::uint8_t header2, const Bytes& channelData);
+    void flush(std::vector<Bytes> out);
+
+    const KespaReaderProfile profile_;
+    mutable std::mutex mutex_;
+    Send send_;
+    Bytes buffer_;
+    std::map<std::string, AnswerFor> answers_;
+    std::optional<Bytes> sessionToken_;
+    std::uint64_t randomCounter_ = 0x1122334455667788ULL;
+    // The host's multi-block command being received.
+    std::map<int, Bytes> hostBlocks_;
+    // The reader's last message, as channel-data blocks, with its flags.
+    std::vector<Bytes> lastBlocks_;
+    bool lastEnciphered_ = false;
+    bool lastResend_ = false;
+    int loseBlock_ = -1;
+    int duplicateBlock_ = -1;
+    int nackCount_ = 0;
+    int nackStatus_ = 0;
+    int corruptCount_ = 0;
+    int initialisations_ = 0;
+    std::vector<HostCommand> commands_;
+    std::vector<HostAck> acks_;
+};
+
+}  // namespace sim
