@@ -1,5 +1,8 @@
 # Two commands for a newcomer: `make demo` and `make test`. Each installs what is missing first.
 JOBS ?= $(shell nproc)
+# Tests spend much of their time waiting on loopback peers and timers (a plain run: 230 s of CPU for
+# 395 s of test time), so twice as many run at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 FUZZ_SECONDS ?= 30
 # Longest input a fuzz target is given: long enough for bursts of many frames and buffers near their limits.
 FUZZ_MAX_LEN ?= 65536
@@ -28,7 +31,7 @@ build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
 
 test: build
-	cd build && ctest --output-on-failure -j $(JOBS)
+	cd build && ctest --output-on-failure -j $(TEST_JOBS)
 
 demo: build
 	./build/apps/vendamo-cli demo
@@ -38,14 +41,14 @@ test-sanitize: deps
 	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(TEST_JOBS)
 
 # Only the threaded suites run under ThreadSanitizer, so only their targets are built.
 test-tsan: deps
 	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON
 	cmake --build build-tsan -j $(JOBS) --target vendamo_tsan_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
-		ctest --output-on-failure -j $(JOBS) -L tsan
+		ctest --output-on-failure -j $(TEST_JOBS) -L tsan
 
 # Source checks that need no build: clang-format and the include rules between layers.
 check: deps

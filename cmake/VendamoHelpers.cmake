@@ -8,6 +8,22 @@ function(vendamo_add_tests)
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
+    # Most of a test source's compile time goes to the test framework's headers and ours: a unity
+    # build compiles the whole suite as one source and parses them once. The suite's sources then
+    # share one translation unit, so their file-local helpers need distinct names.
+    if(VENDAMO_UNITY_BUILD)
+        set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        # GCC takes a source included into the batch for a header and warns on a test deriving from a
+        # fixture of an anonymous namespace; within the one translation unit that is sound.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
+        endif()
+    endif()
+    # Under a sanitizer's instrumentation GCC reports a moved-from std::optional in a test body as maybe
+    # uninitialized (a known false positive); the plain tree keeps that warning an error.
+    if((VENDAMO_SANITIZE OR VENDAMO_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)
+    endif()
     # One label only: discovered tests take their properties as a flat list, so a second label would
     # be read as a property name.
     set(label unit)

@@ -7,19 +7,19 @@
 namespace vendamo {
 namespace {
 
-struct Case {
+struct MaskCase {
     const char* what;
     std::string line;
     std::string masked;
 };
 
-void expectMasked(const Case& c) {
+void expectMasked(const MaskCase& c) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(LogMasking::maskLine(c.line), c.masked) << c.line;
 }
 
 TEST(LogMasking, CardNumbersKeepOnlyTheirFirstSixAndLastFourDigits) {
-    const Case cases[] = {
+    const MaskCase cases[] = {
         {"whole", "card 4111111111111111 read", "card 411111******1111 read"},
         {"thirteen digits", "pan 4222222222222.", "pan 422222***2222."},
         {"nineteen digits", "6759649826438453003", "675964*********3003"},
@@ -55,7 +55,7 @@ TEST(LogMasking, TextThatIsNoCardNumberStays) {
 }
 
 TEST(LogMasking, TrackDataGoesWholeButForTheNumbersEnds) {
-    const Case cases[] = {
+    const MaskCase cases[] = {
         {"track 2", ";4111111111111111=25121010000000000000?", ";411111******1111=****?"},
         {"track 2 equivalent", "57 4111111111111111D25121010000000000F", "57 411111******1111D****"},
         {"track 1", "%B4111111111111111^DOE/JOHN^25121010000000000000?", "%B411111******1111^****?"},
@@ -69,7 +69,7 @@ TEST(LogMasking, TrackDataGoesWholeButForTheNumbersEnds) {
 }
 
 TEST(LogMasking, ValuesOfSecretFieldsAreMaskedInAnyLetterCase) {
-    const Case cases[] = {
+    const MaskCase cases[] = {
         {"JSON names",
          R"({"Passkey":"p1","apiKey":"k1","ACCESS_TOKEN":"t1","clientSecret":"s1","Password":"pw"})",
          R"({"Passkey":"****","apiKey":"****","ACCESS_TOKEN":"****","clientSecret":"****","Password":"****"})"},

@@ -6,19 +6,17 @@
 #include "lumeko/mpi_command_creator.h"
 #include "lumeko/mpi_command_executor.h"
 #include "lumeko/mpi_util.h"
+#include "lumeko/tests/hex_text.h"
 #include "lumeko/tests/orvik_test_support.h"
 
 namespace draviton {
 namespace {
 
+using testing::hex;
+
 using Exec = MPICommandExecutor;
 using sim::OrvikDevice;
 using testing::OrvikSessionTest;
-
-Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return MPIBinaryUtil::bytesWithHexString(text);
-}
 
 // The frame around a header and body as the host writes it with node address 1.
 Bytes framed(const std::string& payload) {

@@ -6,14 +6,12 @@
 #include "lumeko/mpi_util.h"
 #include "lumeko/mpi_xml_parser_util.h"
 #include "lumeko/orvik_manager.h"
+#include "lumeko/tests/hex_text.h"
 
 namespace draviton {
 namespace {
 
-Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return MPIBinaryUtil::bytesWithHexString(text);
-}
+using testing::hex;
 
 class MPIFrameTest : public ::testing::Test {
   protected:

@@ -5,17 +5,15 @@
 #include "lumeko/lumeko_models.h"
 #include "lumeko/mpi_binary_util.h"
 #include "lumeko/mpi_util.h"
+#include "lumeko/tests/hex_text.h"
 #include "platform/core/ber_tlv.h"
 
 namespace draviton {
 namespace {
 
-using Hex = MPIBinaryUtil;
+using testing::hex;
 
-Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return Hex::bytesWithHexString(text);
-}
+using Hex = MPIBinaryUtil;
 
 TEST(MPIBinaryUtilTest, HexTextsConvertBothWaysAndBadTextRaisesWithTheWholeText) {
     EXPECT_EQ(Hex::bytesWithHexString("00a1FF"), (Bytes{0x00, 0xA1, 0xFF}));

@@ -6,6 +6,7 @@
 #include "lumeko/mpi_binary_util.h"
 #include "lumeko/mpi_command_creator.h"
 #include "lumeko/mpi_command_executor.h"
+#include "lumeko/tests/hex_text.h"
 #include "lumeko/tests/orvik_test_support.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/runtime/run_loop_thread.h"
@@ -14,13 +15,10 @@
 namespace draviton {
 namespace {
 
+using testing::hex;
+
 using sim::OrvikDevice;
 using testing::OrvikSessionTest;
-
-Bytes hex(std::string text) {
-    std::erase(text, ' ');
-    return MPIBinaryUtil::bytesWithHexString(text);
-}
 
 // Collects what response completions receive.
 struct Answers {

@@ -11,7 +11,7 @@ namespace {
 
 // Each enumeration: its text function, how many values it has, and the texts worth pinning (first,
 // last and the irregular ones).
-struct Table {
+struct NameTable {
     const char* name;
     std::function<DVTEnumToString::Text(std::int64_t)> text;
     std::int64_t count;
@@ -19,7 +19,7 @@ struct Table {
 };
 
 TEST(EnumToString, EveryEnumerationHasItsTextsAndNoneOutsideItsRange) {
-    const std::vector<Table> tables = {
+    const std::vector<NameTable> tables = {
         {"result", DVTEnumToString::stringForResult, 6, {{0, "Unknown"}, {5, "Voided"}}},
         {"reader type", DVTEnumToString::stringForReaderType, 3, {{1, "Audio Jack"}, {2, "Bluetooth"}}},
         {"reader model", DVTEnumToString::stringForReaderModel, 10, {{2, "BTSwipe"}, {9, "R650"}}},

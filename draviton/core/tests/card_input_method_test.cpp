@@ -19,7 +19,7 @@ constexpr std::int64_t Tap = DVTCardInputMethodTap;
 constexpr std::int64_t QuickChip = DVTCardInputMethodQuickChip;
 constexpr std::int64_t Fallback = DVTCardInputMethodSwipeFallback;
 
-class FakeServer : public DVTCredentialsNetworkInterface {
+class MerchantDataServer : public DVTCredentialsNetworkInterface {
   public:
     void refreshCredentialsWithCompletion(const DVTCredentials&, Completion completion) override {
         completion(true, merchantData, std::nullopt);
@@ -27,7 +27,7 @@ class FakeServer : public DVTCredentialsNetworkInterface {
     Value merchantData;
 };
 
-class RecordingDelegate : public DVTAvailableCardInputMethodDelegate {
+class RecordingInputMethodDelegate : public DVTAvailableCardInputMethodDelegate {
   public:
     void managerDidUpdateAvailableCardInputMethodsTo(DVTAvailableCardInputMethodManager&,
                                                      const std::vector<std::int64_t>& methods) override {
@@ -55,9 +55,9 @@ class CardInputMethods : public ::testing::Test {
 
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope scope{clock};
-    std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+    std::shared_ptr<MerchantDataServer> server = std::make_shared<MerchantDataServer>();
     std::shared_ptr<DVTCredentials> credentials = DVTCredentials::initWithNetworkInterface(server);
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<RecordingInputMethodDelegate> delegate = std::make_shared<RecordingInputMethodDelegate>();
     std::shared_ptr<DVTCardReaderInfo> connected;
 };
 

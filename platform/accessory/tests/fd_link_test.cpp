@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/accessory/accessory_manager.h"
+#include "platform/accessory/accessory_protocols.h"
 #include "platform/accessory/session.h"
 #include "platform/accessory/tests/accessory_test_support.h"
 #include "platform/core/notification_center.h"
@@ -26,8 +27,6 @@ namespace {
 using testing::pumpUntil;
 using testing::readerInfo;
 using testing::StreamClient;
-
-constexpr const char* kProtocol = "com.vendamo.accessory.kespa";
 
 // Reads from a descriptor until `count` bytes came or nothing arrives for a few seconds.
 Bytes readExactly(int fd, std::size_t count) {
@@ -84,7 +83,7 @@ class FdLinkTest : public ::testing::Test {
 
     void openClient(const std::shared_ptr<Accessory>& accessory) {
         client = std::make_shared<StreamClient>();
-        auto session = Session::initWithAccessoryForProtocol(accessory, kProtocol);
+        auto session = Session::initWithAccessoryForProtocol(accessory, kProtocolKespaReader);
         ASSERT_TRUE(session);
         client->attach(session);
         ASSERT_TRUE(pumpUntil([&] { return client->sawOutput(StreamEvent::OpenCompleted); }));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/accessory/accessory_manager.h"
+#include "platform/accessory/accessory_protocols.h"
 #include "platform/accessory/in_process_link.h"
 #include "platform/accessory/session.h"
 #include "platform/accessory/tests/accessory_test_support.h"
@@ -13,8 +14,6 @@ using testing::EchoDevice;
 using testing::pumpUntil;
 using testing::readerInfo;
 using testing::StreamClient;
-
-constexpr const char* kProtocol = "com.vendamo.accessory.kespa";
 
 class StreamTest : public ::testing::Test {
   protected:
@@ -33,7 +32,7 @@ class StreamTest : public ::testing::Test {
     }
     void openClient() {
         client = std::make_shared<StreamClient>();
-        client->attach(Session::initWithAccessoryForProtocol(link->accessory(), kProtocol));
+        client->attach(Session::initWithAccessoryForProtocol(link->accessory(), kProtocolKespaReader));
         ASSERT_TRUE(pumpUntil([&] { return client->sawOutput(StreamEvent::OpenCompleted); }));
     }
 
@@ -133,7 +132,7 @@ TEST_F(StreamTest, ADisconnectDeliversWhatWasBufferedThenEndsBothStreams) {
 
 TEST_F(StreamTest, StreamsOpenedAfterTheAccessoryLeftReportTheEnd) {
     connect(false);
-    auto session = Session::initWithAccessoryForProtocol(link->accessory(), kProtocol);
+    auto session = Session::initWithAccessoryForProtocol(link->accessory(), kProtocolKespaReader);
     ASSERT_TRUE(session);
     link->disconnect();
     client = std::make_shared<StreamClient>();
@@ -155,7 +154,7 @@ TEST_F(StreamTest, DeviceBytesWithoutASessionAreDropped) {
 
 TEST_F(StreamTest, EventsWaitWhileAStreamIsNotScheduledAndStopWhenClosed) {
     connect(false);
-    auto session = Session::initWithAccessoryForProtocol(link->accessory(), kProtocol);
+    auto session = Session::initWithAccessoryForProtocol(link->accessory(), kProtocolKespaReader);
     client = std::make_shared<StreamClient>();
     client->session = session;
     auto in = session->inputStream();

@@ -9,16 +9,15 @@
 #include <iterator>
 
 #include "platform/store/scoped_test_paths.h"
+#include "platform/store/tests/store_test_support.h"
 
 using namespace vplatform;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using store_test::folderEntries;
+using store_test::readAll;
 
 void writeWithMode(const fs::path& p, std::string_view text, mode_t mode) {
     std::ofstream(p, std::ios::binary) << text;
@@ -28,13 +27,6 @@ void writeWithMode(const fs::path& p, std::string_view text, mode_t mode) {
 mode_t modeOf(const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-std::vector<std::string> folderEntries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class PrivateFileTest : public ::testing::Test {

@@ -11,27 +11,19 @@
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/store/scoped_test_paths.h"
+#include "platform/store/tests/store_test_support.h"
 
 using namespace vplatform;
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using store_test::folderEntries;
+using store_test::readAll;
 
 void writeAll(const fs::path& p, std::string_view text) {
     std::ofstream out(p, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::vector<std::string> folderEntries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class UserDefaultsTest : public ::testing::Test {

@@ -38,7 +38,7 @@ Bytes pattern(std::size_t n, std::uint8_t first = 0) {
 }
 
 // Stands in for the channel controller: records every report with the virtual time it came at.
-class Recorder final : public CH3_BT2_GenericBTv2ControllerDelegate {
+class Bt2Recorder final : public CH3_BT2_GenericBTv2ControllerDelegate {
   public:
     void onBTv2ScanTimeout() override { add("scanTimeout"); }
     void onBTv2DeviceListRefreshFoundDevices(const std::shared_ptr<Accessory>& connected,
@@ -284,7 +284,7 @@ class BTv2LinkTest : public ::testing::TestWithParam<BackendUnderTest> {
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
     std::unique_ptr<LinkHooks> hooks = GetParam().make();
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Bt2Recorder> recorder = std::make_shared<Bt2Recorder>();
     std::shared_ptr<CH3_BT2_GenericBTv2Controller> link;
     vplatform::TimePoint start;
 };
@@ -618,7 +618,7 @@ TEST(BTv2LinkTcpTest, BytesRoundTripThroughTheTcpBackend) {
                                                                server->port(), &error);
     ASSERT_TRUE(accessory) << (error ? error->localizedDescription : "");
 
-    auto recorder = std::make_shared<Recorder>();
+    auto recorder = std::make_shared<Bt2Recorder>();
     auto link = CH3_BT2_GenericBTv2Controller::sharedInstance();
     link->setDelegate(recorder);
     link->setObjBBProjectCode(13);

@@ -29,7 +29,7 @@ using vplatform::ble::Peripheral;
 using vplatform::ble::SimulatedRadio;
 using vplatform::ble::Uuid;
 
-Bytes pattern(std::size_t n) {
+Bytes counting(std::size_t n) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
     return b;
@@ -38,7 +38,7 @@ Bytes pattern(std::size_t n) {
 std::string nameOf(const std::shared_ptr<Peripheral>& p) { return p ? p->name().value_or("?") : "-"; }
 
 // Stands in for the channel controller: every report as a line, received bytes kept.
-class Recorder final : public CH3_BT4_GenericBTv4ControllerDelegate {
+class Bt4Recorder final : public CH3_BT4_GenericBTv4ControllerDelegate {
   public:
     void onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& found, const std::vector<int>&) override {
         add("scanTimeout " + std::to_string(found.size()));
@@ -176,7 +176,7 @@ class BTv4LinkTest : public ::testing::Test {
 
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Bt4Recorder> recorder = std::make_shared<Bt4Recorder>();
     std::shared_ptr<CH3_BT4_GenericBTv4Controller> link;
     std::shared_ptr<CH3_BT4_Discovery> discovery;
     std::vector<std::shared_ptr<KespaBleReader>> readers;
@@ -367,7 +367,7 @@ TEST_F(BTv4LinkTest, SendsAreCutIntoBlocksOnTheCharacteristicTheDictionaryChoose
     const Uuid a1 = KespaBleReader::kReceive, a2 = KespaBleReader::kSend,
                a3 = KespaBleReader::kSendWithoutResponse;
     auto dict = [](vplatform::Value extra) {
-        extra["data"] = vplatform::dataValue(pattern(40));
+        extra["data"] = vplatform::dataValue(counting(40));
         return extra;
     };
     const std::vector<Case> cases = {
@@ -442,7 +442,7 @@ TEST_F(BTv4LinkTest, SendsAreCutIntoBlocksOnTheCharacteristicTheDictionaryChoose
             joined.insert(joined.end(), writes[i].value.begin(), writes[i].value.end());
         }
         if (!writes.empty()) {
-            EXPECT_EQ(joined, pattern(40));
+            EXPECT_EQ(joined, counting(40));
         }
         TearDown();
     }
@@ -487,7 +487,7 @@ TEST_F(BTv4LinkTest, Project11WritesEighteenByteBlocksToFfa2InBothResponseModes)
         const auto before = reader->writes().size();
         const auto acknowledged = service->didWriteValueCompletedCount();
         vplatform::Value dict = {{"isWithResponse", mode == 0}, {"BT4ChannelBlockSize", 40}};
-        dict["data"] = vplatform::dataValue(pattern(40));
+        dict["data"] = vplatform::dataValue(counting(40));
         link->sendBTv4DataWithDict(dict);  // with response it waits for each acknowledgement
         clock->advance(100ms);
         const auto writes = reader->writes();
@@ -517,7 +517,7 @@ TEST_F(BTv4LinkTest, Project11SendKeepsGoingWhileTheReaderAnswersEveryBlock) {
     CH3_BT4_PeripheralService::setWriteResponseMode(0);
     // Each block waits for its acknowledgement while the answers to earlier blocks arrive on the
     // same queue as the acknowledgements.
-    link->sendBTv4Data(pattern(90));
+    link->sendBTv4Data(counting(90));
     EXPECT_EQ(link->objPeripheralService()->didWriteValueCompletedCount(), 4) << "five acknowledged blocks";
     ASSERT_TRUE(pump([&] { return recorder->count("data") == 5; }));
     EXPECT_EQ(reader->writes().size(), 5u);
@@ -542,7 +542,7 @@ TEST_F(BTv4LinkTest, NothingIsSentAfterResetOrWithEmptyData) {
     ASSERT_TRUE(service);
     link->sendBTv4Data({});
     service->reset();
-    service->sendBTv4Data(pattern(10));
+    service->sendBTv4Data(counting(10));
     clock->advance(1s);
     EXPECT_TRUE(reader->writes().empty());
 }

@@ -11,17 +11,18 @@
 #include "kespa/channel/codec/ch3_byte_stuffing.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 
 namespace draviton {
 namespace {
+
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
 
 using namespace std::chrono_literals;
 using Mode = CH3_BtFrameReassembler::Mode;
 using vplatform::Bytes;
 using vplatform::TimePoint;
-
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
 
 // A C11 frame as a reader sends it: header, block indexes, length, channel data, CRC-8.
 Bytes c11(std::string_view dataHex) {

@@ -7,6 +7,7 @@
 #include "kespa/channel/codec/ch3_encryption_dukpt_server.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "platform/core/log.h"
 
 using namespace draviton;
@@ -14,9 +15,9 @@ using vplatform::Bytes;
 
 namespace {
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
-CH3_UtilityController& util() { return CH3_UtilityController::sharedController(); }
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
+using draviton::codec_test::util;
 
 TEST(Ciphers, PublishedVectors) {
     // DES (the classic worked example), Triple-DES (three-key ECB), AES-128 (FIPS-197), AES-CBC (SP 800-38A).

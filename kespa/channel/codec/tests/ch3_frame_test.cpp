@@ -14,6 +14,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_validate_signal_result.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "platform/core/log.h"
 #include "platform/store/device_info.h"
@@ -24,8 +25,9 @@ using vplatform::Value;
 
 namespace {
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
+
 Value bin(std::string_view text) { return Value::binary(h(text)); }
 
 // Appends the CRC-8 of everything so far.

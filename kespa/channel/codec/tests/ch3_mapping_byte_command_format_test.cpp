@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "platform/core/log.h"
 
 using namespace draviton;
@@ -10,8 +11,9 @@ using vplatform::Value;
 
 namespace {
 
-std::string hex(const vplatform::Bytes& b) { return ch3_hex::encode(b); }
-vplatform::Bytes h(std::string_view text) { return ch3_hex::decode(text); }
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
+
 using Format = CH3_MappingByteCommandFormat;
 
 TEST(MappingBytes, Building) {

@@ -11,12 +11,12 @@ namespace {
 
 using vplatform::Value;
 
-struct Row {
+struct AidRow {
     const char* tag;
     const char* name;
 };
 // As the reader's AID settings are named.
-const Row kRows[] = {
+const AidRow kRows[] = {
     {"DF837C", "appIndex"},
     {"9F06", "aid"},
     {"9F09", "appVersion"},

@@ -4,6 +4,7 @@
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "platform/core/log.h"
 
 using namespace draviton;
@@ -12,9 +13,9 @@ using vplatform::Value;
 
 namespace {
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
-CH3_UtilityController& util() { return CH3_UtilityController::sharedController(); }
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
+using draviton::codec_test::util;
 
 Value parse(std::string_view hexText, int format) {
     const Bytes b = h(hexText);

@@ -4,6 +4,7 @@
 
 #include "kespa/channel/codec/ch3_crc.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "platform/core/log.h"
 
@@ -13,8 +14,9 @@ using vplatform::Value;
 
 namespace {
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
+
 std::string asciiHex(std::string_view text) { return ch3_hex::encode(vplatform::bytesOf(text)); }
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string out;

@@ -7,16 +7,17 @@
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "platform/core/log.h"
 
 namespace draviton {
 namespace {
 
-using vplatform::Bytes;
+using draviton::codec_test::h;
+using draviton::codec_test::hex;
+using draviton::codec_test::util;
 
-Bytes h(std::string_view text) { return ch3_hex::decode(text); }
-std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
-const CH3_UtilityController& util() { return CH3_UtilityController::sharedController(); }
+using vplatform::Bytes;
 
 TEST(UtilityBytes, ReplaceByteAtIndex) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/tests/codec_test_support.h"
 #include "platform/core/log.h"
 #include "platform/store/device_info.h"
 #include "platform/store/scoped_test_paths.h"
@@ -17,8 +18,8 @@ using vplatform::Bytes;
 
 namespace {
 
-CH3_UtilityController& util() { return CH3_UtilityController::sharedController(); }
-std::string hex(const Bytes& b) { return ch3_hex::encode(b); }
+using draviton::codec_test::hex;
+using draviton::codec_test::util;
 
 TEST(UtilityHex, ReadsGroupsLikeTheReaderSdk) {
     struct Case {
