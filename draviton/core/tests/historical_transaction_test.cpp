@@ -58,13 +58,13 @@ std::shared_ptr<DVTHistoricalTransaction> recordOfType(std::int64_t type,
     return record;
 }
 
-struct Answer {
+struct RecordAnswer {
     int calls = 0;
     bool success = false;
     std::optional<vplatform::Error> error;
 };
 
-DVTHistoricalTransaction::FlagCompletion into(Answer& a) {
+DVTHistoricalTransaction::FlagCompletion into(RecordAnswer& a) {
     return [&a](bool s, std::optional<vplatform::Error> e) {
         ++a.calls;
         a.success = s;
@@ -102,7 +102,7 @@ TEST(HistoricalTransaction, OperationsRefusedByTypeOrResult) {
         });
         ASSERT_TRUE(refunded);
         EXPECT_EQ(refundError ? refundError->code : 0, c.refundCode);
-        Answer capture;
+        RecordAnswer capture;
         record->captureTransactionWithAmountCompletion(DVTAmount::initWithInteger(5), into(capture));
         ASSERT_EQ(capture.calls, 1);
         EXPECT_EQ(capture.error ? capture.error->code : 0, c.captureCode);
@@ -115,7 +115,7 @@ TEST(HistoricalTransaction, CaptureAnswersAfterTheRefreshWhateverItsOutcome) {
     auto server = std::make_shared<ScriptedServer>();
     server->lookupError = dvtError(500, "lookup failed");
     auto record = recordOfType(DVTTransactionTypeAuthorization, server);
-    Answer answer;
+    RecordAnswer answer;
     record->captureTransactionWithAmountCompletion(DVTAmount::initWithInteger(700), into(answer));
     EXPECT_EQ(server->calls, (std::vector<std::string>{"capture", "lookup"}));
     EXPECT_EQ(answer.calls, 1);
@@ -124,7 +124,7 @@ TEST(HistoricalTransaction, CaptureAnswersAfterTheRefreshWhateverItsOutcome) {
 
     server->captureAnswers = false;
     server->captureError = dvtError(1, "refused");
-    Answer refused;
+    RecordAnswer refused;
     record->captureTransactionWithAmountCompletion(DVTAmount::initWithInteger(700), into(refused));
     EXPECT_FALSE(refused.success);
     EXPECT_EQ(refused.error->localizedDescription, "refused");
@@ -148,7 +148,7 @@ TEST(HistoricalTransaction, RefreshReplacesServerStateAndClearsLocalFields) {
     record->setTransactedAt(vplatform::wallClockNow());
     record->setSignatureUrl("https://sig.example");
     record->setError(dvtError(1, "old"));
-    Answer answer;
+    RecordAnswer answer;
     record->refreshWithCompletion(into(answer));
     ASSERT_TRUE(answer.success);
     EXPECT_EQ(record->createdAt(), clock->systemNow());
@@ -168,7 +168,7 @@ TEST(HistoricalTransaction, RefreshReplacesServerStateAndClearsLocalFields) {
     EXPECT_EQ(record->cardInfo()->cardInputMethod(), DVTCardInputMethodDip);
 
     server->lookupError = dvtError(7, "gone");
-    Answer failed;
+    RecordAnswer failed;
     record->refreshWithCompletion(into(failed));
     EXPECT_FALSE(failed.success);
     EXPECT_EQ(record->chargeId(), "ch_9") << "a failed refresh changes nothing";

@@ -13,7 +13,7 @@ namespace {
 
 using vplatform::Value;
 
-class Recorder : public DVTMessageManagerDelegate {
+class MessageRecorder : public DVTMessageManagerDelegate {
   public:
     void messageManagerDidRequestDisplayMessage(DVTTransactionMessageManager&,
                                                 std::shared_ptr<DVTMessage> message) override {
@@ -33,14 +33,14 @@ class Messages : public ::testing::Test {
     static std::pair<std::optional<std::string>, std::optional<std::string>> once(
         std::vector<std::int64_t> events, const DVTMessageData& data = {}) {
         DVTTransactionMessageManager fresh;
-        auto recorder = std::make_shared<Recorder>();
+        auto recorder = std::make_shared<MessageRecorder>();
         fresh.setDelegate(recorder);
         fresh.reportEventsWithData(std::move(events), data);
         if (recorder->messages.size() != 1) return {"<none>", "<none>"};
         return {recorder->messages[0]->primary(), recorder->messages[0]->secondary()};
     }
 
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<MessageRecorder> recorder = std::make_shared<MessageRecorder>();
     DVTTransactionMessageManager manager;
 };
 

@@ -18,6 +18,7 @@
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/tests/controller_test_support.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
@@ -27,6 +28,8 @@
 
 namespace draviton {
 namespace {
+
+using test::NoClassicLink;
 
 using namespace emv3_key;
 using vplatform::Bytes;
@@ -63,15 +66,6 @@ class TimedBleLink final : public CH3_BTv4Link {
   private:
     mutable std::mutex mutex_;
     std::vector<Write> writes_;
-};
-
-class NoClassicLink final : public CH3_BTv2Link {
-  public:
-    void setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate>) override {}
-    void setObjBBProjectCode(std::int32_t) override {}
-    bool isConnectedBTv2Device() const override { return false; }
-    bool isConnectedBTv2DeviceWithProtocolOfKespa() const override { return false; }
-    void sendBTv2DataMaxSendDataBlockSize(const Bytes&, std::int32_t) override {}
 };
 
 // The app side: every event with the thread it arrived on.

@@ -24,6 +24,7 @@
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/tests/controller_test_support.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/crypto/crypto.h"
@@ -39,6 +40,8 @@
 namespace draviton {
 namespace {
 
+using test::NoClassicLink;
+
 using namespace std::chrono_literals;
 using namespace emv3_key;
 using vplatform::Bytes;
@@ -47,9 +50,9 @@ using Answer = sim::KespaReaderEmulator::Answer;
 
 constexpr const char* kVendorToken = "0123456789ABCDEF";
 
-Bytes h(std::string_view hex) { return ch3_hex::decode(hex); }
+using test::h;
 
-class RecordingDelegate final : public EmvDevice3_MainControllerDelegate {
+class SessionEventRecorder final : public EmvDevice3_MainControllerDelegate {
   public:
     void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override {
         std::lock_guard lock(mutex_);
@@ -79,7 +82,7 @@ class ReaderFixture : public ::testing::Test {
         record = std::make_shared<EmvDevice3_CmdTempData>();
         session = std::make_shared<EmvDevice3_SessionTokenUtility>();
         commMode = std::make_shared<EmvDevice3_CommModeController>();
-        delegate = std::make_shared<RecordingDelegate>();
+        delegate = std::make_shared<SessionEventRecorder>();
         controller =
             EmvDevice3_MainController::create({channel, record, session, commMode, nullptr, nullptr});
         controller->setDelegate(delegate);
@@ -136,17 +139,8 @@ class ReaderFixture : public ::testing::Test {
         std::make_shared<EmvDevice3_SessionTokenUtility>();
     std::shared_ptr<EmvDevice3_CommModeController> commMode =
         std::make_shared<EmvDevice3_CommModeController>();
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<SessionEventRecorder> delegate = std::make_shared<SessionEventRecorder>();
     std::shared_ptr<EmvDevice3_MainController> controller;
-};
-
-class NoClassicLink final : public CH3_BTv2Link {
-  public:
-    void setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate>) override {}
-    void setObjBBProjectCode(std::int32_t) override {}
-    bool isConnectedBTv2Device() const override { return false; }
-    bool isConnectedBTv2DeviceWithProtocolOfKespa() const override { return false; }
-    void sendBTv2DataMaxSendDataBlockSize(const Bytes&, std::int32_t) override {}
 };
 
 // ---- Over the simulated BLE radio ------------------------------------------------------------------------

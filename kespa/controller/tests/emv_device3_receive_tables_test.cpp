@@ -18,6 +18,7 @@
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
 #include "kespa/controller/engine/kespa_controller_settings.h"
+#include "kespa/controller/tests/controller_test_support.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -30,7 +31,7 @@ using vplatform::Bytes;
 using vplatform::Value;
 namespace crypto = vplatform::crypto;
 
-Bytes h(std::string_view hex) { return ch3_hex::decode(hex); }
+using test::h;
 
 // A payload with its check byte appended.
 Bytes sealed(std::string_view hex) {
@@ -543,7 +544,7 @@ TEST(SessionTokenTest, PayloadAndLegacyCiphers) {
 // ---- Controller without a reader: capabilities and event side effects
 // --------------------------------------
 
-class RecordingDelegate final : public EmvDevice3_MainControllerDelegate {
+class EventListRecorder final : public EmvDevice3_MainControllerDelegate {
   public:
     void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override {
         events.push_back(dict.values);
@@ -584,7 +585,7 @@ class ControllerWithoutReaderTest : public ::testing::Test {
         std::make_shared<EmvDevice3_SessionTokenUtility>();
     std::shared_ptr<EmvDevice3_CommModeController> commMode =
         std::make_shared<EmvDevice3_CommModeController>();
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<EventListRecorder> delegate = std::make_shared<EventListRecorder>();
     std::shared_ptr<EmvDevice3_MainController> controller;
 };
 
