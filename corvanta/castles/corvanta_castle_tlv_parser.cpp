@@ -11,6 +11,7 @@
 #include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
+#include "platform/core/bounded_json.h"
 #include "platform/store/paths.h"
 
 namespace vendamo {
@@ -267,8 +268,10 @@ std::vector<CorvantaTagDescription> CorvantaCastleHelperMethod::getTagDescriptio
     std::stringstream text;
     text << file.rdbuf();
     if (text.str().empty()) return out;
-    const Value json = Value::parse(text.str(), nullptr, false);
-    if (!json.is_object() || !json.contains("tags") || !json["tags"].is_array()) return out;
+    const std::optional<Value> parsed = vplatform::parseJson(text.str());
+    if (!parsed || !parsed->is_object()) return out;
+    const Value& json = *parsed;
+    if (!json.contains("tags") || !json["tags"].is_array()) return out;
     const auto member = [](const Value& entry, const char* key) {
         const auto it = entry.find(key);
         return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();

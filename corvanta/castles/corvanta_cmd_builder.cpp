@@ -10,6 +10,7 @@
 #include "corvanta/uesoap/corvanta_currency_amount.h"
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
+#include "platform/core/bounded_json.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/clock.h"
 
@@ -199,12 +200,13 @@ std::optional<Bytes> CorvantaCastleHelperMethod::finishTransaction(
     if (!response->iccData || response->iccData->empty()) {
         return buildFinishRegularTransCmd(response, interfaceType);
     }
-    const vplatform::Value issuer = vplatform::Value::parse(*response->iccData, nullptr, false);
-    if (issuer.is_discarded()) return declineFinish();
-    if (issuer.is_object()) {
-        const auto code = issuer.find("8A");
-        if (code != issuer.end() && code->is_string() && !code->get_ref<const std::string&>().empty()) {
-            return buildFinishIccTransCmd(issuer, interfaceType);
+    // The gateway's text: parsed with the nesting bound of every outside JSON.
+    const std::optional<vplatform::Value> issuer = vplatform::parseJson(*response->iccData);
+    if (!issuer) return declineFinish();
+    if (issuer->is_object()) {
+        const auto code = issuer->find("8A");
+        if (code != issuer->end() && code->is_string() && !code->get_ref<const std::string&>().empty()) {
+            return buildFinishIccTransCmd(*issuer, interfaceType);
         }
     }
     // Approved online without the card's response code: reverse it and let the card decline.

@@ -416,6 +416,8 @@ TEST_F(CastlesCommandBuilderTest, FinishCommandFromTheGatewayAnswer) {
          finish(0x6B, code55), false},
         {"chip data that is not JSON", response("Approved", std::nullopt, "not json"), 4,
          finish(0x6B, code55), false},
+        {"chip data nested past the bound", response("Approved", std::nullopt, std::string(100000, '[')), 4,
+         finish(0x6B, code55), false},
         {"an unknown interface has no type byte", response("Approved"), 9, frame({0x8A, 0x02, '0', '0'}),
          false},
     };
