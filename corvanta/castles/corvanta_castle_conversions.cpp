@@ -4,6 +4,7 @@
 
 #include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_hex.h"
+#include "platform/core/hex.h"
 
 namespace vendamo {
 
@@ -26,17 +27,13 @@ std::string_view cut(std::string_view text, std::size_t at, std::size_t length) 
 }  // namespace
 
 vplatform::Bytes CorvantaCastleHelperMethod::convertHexStringToByteData(std::string_view hex) const {
+    namespace h = vplatform::hex;
     vplatform::Bytes out;
     out.reserve((hex.size() + 1) / 2);
-    for (std::size_t at = 0; at < hex.size(); at += 2) {
-        unsigned value = 0;
-        for (std::size_t k = at; k < std::min(at + 2, hex.size()); ++k) {
-            const int digit = corvantaHexDigit(hex[k]);
-            if (digit < 0) break;
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    }
+    // A pair reads as far as its characters are digits; an odd last character is a byte of its own.
+    const std::size_t even = hex.size() & ~std::size_t{1};
+    h::decodeInto(hex.substr(0, even), out, {h::OddLength::Reject, h::BadPair::LeadingDigit});
+    if (even < hex.size()) out.push_back(static_cast<std::uint8_t>(std::max(h::digitValue(hex.back()), 0)));
     return out;
 }
 
@@ -64,7 +61,7 @@ std::uint32_t CorvantaCastleHelperMethod::convertHexToInt(std::string_view hex) 
     if (at + 1 < hex.size() && hex[at] == '0' && (hex[at + 1] == 'x' || hex[at + 1] == 'X')) at += 2;
     std::uint64_t value = 0;
     for (; at < hex.size(); ++at) {
-        const int digit = corvantaHexDigit(hex[at]);
+        const int digit = vplatform::hex::digitValue(hex[at]);
         if (digit < 0) break;
         value = std::min<std::uint64_t>(value * 16 + static_cast<unsigned>(digit),
                                         std::uint64_t{std::numeric_limits<std::uint32_t>::max()} + 1);
@@ -74,14 +71,7 @@ std::uint32_t CorvantaCastleHelperMethod::convertHexToInt(std::string_view hex) 
 }
 
 std::string CorvantaCastleHelperMethod::convertDecimalToHex(std::uint32_t value) const {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    do {
-        out.insert(out.begin(), kDigits[value & 0x0F]);
-        value >>= 4;
-    } while (value != 0);
-    if (out.size() < 2) out.insert(out.begin(), '0');
-    return out;
+    return vplatform::hex::number(value, 2, vplatform::hex::Case::Lower);
 }
 
 std::string CorvantaCastleHelperMethod::calculateOffsetCount(std::uint32_t offset) const {

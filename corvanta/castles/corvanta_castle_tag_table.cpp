@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
+
 namespace vendamo {
 
 namespace {
@@ -31,16 +34,24 @@ constexpr std::array<std::string_view, 53> kPropTags{
     "DFBE27", "DFBE28", "DFBE29", "DFBE2A", "DFBE2B", "DFBE2C", "DFC101", "DFC179", "DFC201",
     "DFC279", "DFCF51", "DF8120", "DF8121", "DF8122", "DFAE36", "DFAE37", "DFAE38"};
 
-constexpr std::array<std::string_view, 10> kMaskedTags{"56",   "57",   "5A",     "99",     "9F1F",
-                                                       "9F20", "9F6B", "DFAE02", "DFAE04", "DFAE05"};
+// The reader's own tags that carry card or PIN data; the EMV ones (PAN, tracks, PIN data) come from
+// the platform's shared table.
+constexpr vplatform::ber::TagDescription kReaderSecretRows[] = {
+    {0xDFAE02, "Enciphered card data", vplatform::ber::TagKind::Binary, true},
+    {0xDFAE04, "PIN block", vplatform::ber::TagKind::Binary, true},
+    {0xDFAE05, "PIN block key serial number", vplatform::ber::TagKind::Binary, true},
+};
+constexpr vplatform::ber::TagTable kReaderSecrets{kReaderSecretRows};
+static_assert(kReaderSecrets.isSorted());
+
+// The value of an upper-case hex digit, or -1: the reader's tags are compared exactly.
+constexpr int upperDigit(char c) { return c >= 'a' && c <= 'f' ? -1 : vplatform::hex::digitValue(c); }
 
 // The number an upper-case hex text stands for; nothing for any other character.
 constexpr std::optional<std::uint32_t> upperHexValue(std::string_view text) {
     std::uint32_t value = 0;
     for (const char c : text) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        const int digit = upperDigit(c);
         if (digit < 0) return std::nullopt;
         value = value << 4 | static_cast<std::uint32_t>(digit);
     }
@@ -68,12 +79,7 @@ const Lookup& lookup() {
 }  // namespace
 
 CorvantaCastleTagTable::Kind CorvantaCastleTagTable::classify(std::string_view text, std::uint32_t* code) {
-    const auto digit = [&](std::size_t i) -> int {
-        const char c = text[i];
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
+    const auto digit = [&](std::size_t i) { return upperDigit(text[i]); };
     const Lookup& table = lookup();
     // The value of the first `count` characters, or nothing when one is no upper-case hex digit.
     std::uint32_t value = 0;
@@ -131,12 +137,11 @@ std::vector<std::string_view> CorvantaCastleTagTable::propTags() {
 }
 
 bool CorvantaCastleTagTable::isMaskedTag(std::string_view tag) {
-    return std::any_of(kMaskedTags.begin(), kMaskedTags.end(), [&](std::string_view masked) {
-        return masked.size() == tag.size() &&
-               std::equal(masked.begin(), masked.end(), tag.begin(), [](char a, char b) {
-                   return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : b);
-               });
-    });
+    if (tag.empty() || tag.size() > 8) return false;
+    const auto bytes = vplatform::hex::decode(tag);
+    if (!bytes) return false;
+    const std::uint64_t number = vplatform::ber::tagNumber(*bytes);
+    return vplatform::ber::emvSensitiveTags().isMasked(number) || kReaderSecrets.isMasked(number);
 }
 
 vplatform::Value CorvantaCastleTagTable::maskedForLog(const CorvantaCastleTags& tags) {

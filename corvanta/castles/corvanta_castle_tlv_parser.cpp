@@ -8,10 +8,10 @@
 #include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
 #include "platform/core/bounded_json.h"
+#include "platform/core/hex.h"
 #include "platform/store/paths.h"
 
 namespace vendamo {
@@ -35,8 +35,8 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 // A length field of two characters, read as intFromHexString reads it.
 std::uint32_t lengthByte(std::string_view twoChars) {
-    const int high = corvantaHexDigit(twoChars[0]);
-    const int low = corvantaHexDigit(twoChars[1]);
+    const int high = vplatform::hex::digitValue(twoChars[0]);
+    const int low = vplatform::hex::digitValue(twoChars[1]);
     if (high >= 0 && low >= 0) return static_cast<std::uint32_t>(high << 4 | low);
     return CorvantaCastleHelperMethod::convertHexToInt(twoChars);
 }

@@ -4,6 +4,8 @@
 
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_castle_tags.h"
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
 
 namespace vendamo {
 namespace {
@@ -41,8 +43,15 @@ TEST(CorvantaCastleTagsTest, LogsMaskCardTrackAndPinTags) {
     for (const char* tag : {"56", "57", "5A", "99", "9F1F", "9f20", "9F6B", "DFAE02", "DFAE04", "DFAE05"}) {
         EXPECT_TRUE(CorvantaCastleTagTable::isMaskedTag(tag)) << tag;
     }
-    for (const char* tag : {"9F02", "DFAE03", "5F24", "9F39", ""})
+    for (const char* tag : {"9F02", "DFAE03", "5F24", "9F39", "", "5", "ZZ"})
         EXPECT_FALSE(CorvantaCastleTagTable::isMaskedTag(tag)) << tag;
+    // Every tag the platform marks as card data is masked here too, in either case.
+    for (const auto& row : vplatform::ber::emvSensitiveTags().rows()) {
+        const std::string upper = vplatform::hex::number(row.tag, 2);
+        const std::string lower = vplatform::hex::number(row.tag, 2, vplatform::hex::Case::Lower);
+        EXPECT_TRUE(CorvantaCastleTagTable::isMaskedTag(upper)) << upper;
+        EXPECT_TRUE(CorvantaCastleTagTable::isMaskedTag(lower)) << lower;
+    }
 }
 
 }  // namespace
