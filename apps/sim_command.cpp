@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/castles/castles_reader.h"
 #include "sim/devices/emulator_catalog.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/kespa/kespa_bt_reader.h"
@@ -19,6 +20,7 @@ namespace {
 // The byte-stream device emulators of the readers and PIN pads, beside the built-in ones.
 void registerDeviceEmulators() {
     sim::addKespaEmulatorsToCatalog();
+    sim::addCastlesEmulatorToCatalog();
     sim::EmulatorCatalog::shared().add({"orvik", "an Orvik device speaking MPI frames",
                                         [] { return std::make_shared<sim::OrvikDevice>(); }});
 }

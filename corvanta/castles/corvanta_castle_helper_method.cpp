@@ -42,10 +42,11 @@ void CorvantaCastleHelperMethod::initializeMiddlewareValue() {
     fallback_ = CorvantaFallBackSingleton::sharedManager();
     libraryVersion_ = "2.3";
     libaryMinorVersion_ = "6";
+    changeInterfaceRequire_ = false;
 }
 
 void CorvantaCastleHelperMethod::debugLog(const std::optional<std::string>& message,
-                                          const std::optional<vplatform::Bytes>& bytes) {
+                                          const std::optional<vplatform::Bytes>& bytes) const {
     // The settings singleton may have been replaced since this helper bound it; the current one
     // decides.
     if (!CorvantaMiddlewareSettings::getInstance()->enableDebugLog()) return;

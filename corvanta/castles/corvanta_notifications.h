@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 namespace vendamo {
@@ -12,6 +13,15 @@ inline constexpr const char* MiddlewareFlowNotification = "MiddlewareFlowNotific
 // User-flow texts posted with MiddlewareFlowNotification.
 inline constexpr const char* ProcessTransMsg = "Please wait! processing transaction";
 inline constexpr const char* ProcessPaymentCompletedMsg = "Process payment completed";
+
+// A process-wide instance that carries nothing; created once, from any thread.
+class CorvantaNotificationMsgString {
+  public:
+    static std::shared_ptr<CorvantaNotificationMsgString> sharedManager() {
+        static const auto instance = std::make_shared<CorvantaNotificationMsgString>();
+        return instance;
+    }
+};
 
 // The gateway client hands a capture reply here; it is kept nowhere.
 class CorvantaMiddlewareDebugLog {
