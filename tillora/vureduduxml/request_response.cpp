@@ -3,7 +3,7 @@
 #include <array>
 #include <cctype>
 
-#include "tillora/config/decimal.h"
+#include "platform/core/decimal.h"
 #include "tillora/config/sqlite_helper.h"  // tilloraError
 
 namespace vendamo {
@@ -42,10 +42,10 @@ std::string RequestResponse::minorUnitsFromMajor(std::string_view amount, std::u
     if (digits == 0) return "0";
     std::string_view number = amount.substr(start, i - start);
     if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-    const auto value = Decimal::fromString(number);
+    const auto value = vplatform::Decimal::fromPlainString(number);
     if (!value || exponent > 60) return "0";
     return value->scaledByPowerOfTen(static_cast<int>(exponent))
-        .rounded(0, Decimal::Rounding::Bankers)
+        .rounded(0, vplatform::Decimal::Rounding::Bankers)
         .toString();
 }
 
