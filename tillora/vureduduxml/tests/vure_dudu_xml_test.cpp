@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "platform/core/log.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
@@ -364,4 +365,46 @@ TEST_F(VureDuduXmlTest, ALostAcknowledgementOfAnApprovedRefundStoresOneVoid) {
     EXPECT_EQ(read.messageType, "Void");
     EXPECT_EQ(read.vureDuduReference, ops[0].guid);
     EXPECT_EQ(read.terminalId, "22000001");
+}
+
+TEST_F(VureDuduXmlTest, CardDataOfSentAndStoredRequestsNeverReachesALog) {
+    vplatform::LogCapture logs;
+    reliabilityMode();
+    const VureDuduXml layer(configure());
+    // An approved sale whose acknowledgement is lost: its void, track 2 and all, is stored.
+    gateway_.pushNotificationReply(with<sim::VureDuduNotificationReply>([](auto& n) { n.delay = 2500ms; }));
+    EXPECT_EQ(codes(*layer.performAuth(sale())), (std::vector<long>{5002}));
+    std::optional<vplatform::Error> error;
+    const auto stored = SQLiteHelper::init().getPendingTransactionRecordsWithScopeError(
+        TLROfflineTransactionScopePrivate, &error);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    ASSERT_NE(stored->front().requestXML().find("4111111111111111"), std::string::npos);
+
+    // The same with a store that refuses the void, then replays of it that fail every way.
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER refuse BEFORE INSERT ON offline_records BEGIN "
+                    "SELECT RAISE(ABORT,'full'); END;"));
+    }
+    gateway_.pushNotificationReply(with<sim::VureDuduNotificationReply>([](auto& n) { n.body = "NO"; }));
+    EXPECT_EQ(codes(*layer.performAuth(sale())), (std::vector<long>{5002}));
+    CEXClient::resetConfigOptionsForTesting();
+    gateway_.pushAnswer(with<Answer>([](auto& a) { a.rawBody = "<html>card 4111111111111111</html>"; }));
+    gateway_.pushAnswer(with<Answer>([](auto& a) { a.status = 500; }));
+    for (int i = 0; i < 2; ++i)
+        EXPECT_NE(layer.performStoredTransactionRequest(stored->front())->onlineResultCode(),
+                  kOnlineResultApproved);
+    EXPECT_EQ(
+        layer.performRequestWithRequestXmlUrlTimeout(stored->front().requestXML(), std::string("no url"), 10)
+            ->onlineResultCode(),
+        kOnlineResultNone);
+
+    EXPECT_TRUE(logs.contains("Failed to added request to queue"));
+    EXPECT_TRUE(logs.contains("Invalid timeout"));
+    for (const char* secret : {"4111111111111111", "=2512101", "SecretKey"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_FALSE(logs.contains(secret)) << logs.joined();
+    }
 }
