@@ -12,7 +12,7 @@ namespace {
 const std::string kOperation = "9f0c1d2e-7a1e-4b2c-9d3f-000000000042";
 const std::string kOriginal = "0123456789abcdef0123456789abcdef0123";
 
-std::string document(const std::string& details) {
+std::string voidSource(const std::string& details) {
     return "<?xml version='1.0' encoding='utf-8' standalone='yes'?><Request type='VureDuduXML' "
            "version='1.5.0'>"
            "<TransactionDetails>" +
@@ -32,19 +32,20 @@ TEST(RecoveryVoid, OneVoidMessageTypeAndTheOperationAsReference) {
         OptionalText carried;
     } cases[] = {
         {"refund confirmation with a reference",
-         document("<MessageType>Conf</MessageType><VureDuduReference>" + kOriginal + "</VureDuduReference>"),
+         voidSource("<MessageType>Conf</MessageType><VureDuduReference>" + kOriginal +
+                    "</VureDuduReference>"),
          "<MessageType>Void</MessageType><VureDuduReference>" + kOperation + "</VureDuduReference>",
          kOriginal},
-        {"auth without a reference", document("<MessageType>Auth</MessageType>"),
+        {"auth without a reference", voidSource("<MessageType>Auth</MessageType>"),
          "<VureDuduReference>" + kOperation + "</VureDuduReference><MessageType>Void</MessageType>",
          std::nullopt},
         {"message type with attributes",
-         document("<MessageType autoconfirm='true' subtype='Cash'>Refund</MessageType>"),
+         voidSource("<MessageType autoconfirm='true' subtype='Cash'>Refund</MessageType>"),
          "<VureDuduReference>" + kOperation + "</VureDuduReference><MessageType>Void</MessageType>",
          std::nullopt},
         {"confirmation that allows no second confirm",
-         document("<MessageType allowMultipleConfirm='false'>Conf</MessageType><VureDuduReference>" +
-                  kOriginal + "</VureDuduReference>"),
+         voidSource("<MessageType allowMultipleConfirm='false'>Conf</MessageType><VureDuduReference>" +
+                    kOriginal + "</VureDuduReference>"),
          "<MessageType>Void</MessageType><VureDuduReference>" + kOperation + "</VureDuduReference>",
          kOriginal},
         {"tags in another letter case",
@@ -54,7 +55,7 @@ TEST(RecoveryVoid, OneVoidMessageTypeAndTheOperationAsReference) {
          "<MessageType>Void</MessageType><vureDuduReference>" + kOperation + "</vureDuduReference>",
          kOriginal},
         {"a longer name is another element",
-         document("<MessageTypeNote>x</MessageTypeNote><MessageType>Auth</MessageType>"),
+         voidSource("<MessageTypeNote>x</MessageTypeNote><MessageType>Auth</MessageType>"),
          "<VureDuduReference>" + kOperation + "</VureDuduReference><MessageTypeNote>x</MessageTypeNote>",
          std::nullopt},
     };
@@ -87,7 +88,7 @@ TEST(RecoveryVoid, NothingWithoutTransactionDetailsAndAnOperationReferenceIsText
     EXPECT_FALSE(VureDuduXml::generateRecoveryVoidOperationToken("not xml at all", kOperation));
     EXPECT_FALSE(RecoveryVoidBuilder::build("<Request><TransactionDetails/></Request>", kOperation));
 
-    const auto info = RecoveryVoidBuilder::build(document("<MessageType>Auth</MessageType>"), "a<b>&'c");
+    const auto info = RecoveryVoidBuilder::build(voidSource("<MessageType>Auth</MessageType>"), "a<b>&'c");
     ASSERT_TRUE(info);
     const auto read = sim::VureDuduGateway::readMessage(info->recoveryVoidRequest());
     EXPECT_TRUE(read.wellFormed);

@@ -18,7 +18,7 @@ namespace {
 using Answer = sim::VureDuduAnswer;
 
 template <class T, class Set>
-T with(Set set) {
+T withFields(Set set) {
     T value;
     set(value);
     return value;
@@ -64,7 +64,7 @@ TEST_F(VureDuduXmlTest, GatewayErrorsBecomeLibraryCodesInOrder) {
     const VureDuduXml layer(configure());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.errors.front().first);
-        gateway_.pushAnswer(with<Answer>([&](auto& a) {
+        gateway_.pushAnswer(withFields<Answer>([&](auto& a) {
             a.localResult = "1";
             a.errors = c.errors;
         }));
@@ -86,33 +86,33 @@ TEST_F(VureDuduXmlTest, ResultCodesBecomeOnlineResults) {
         std::int32_t reason;
         OptionalText amountApproved;
     } cases[] = {
-        {"approved", with<Answer>([](auto&) {}), "Orvik-1", 2, 0, std::string("1250")},
-        {"declined, provider unreachable", with<Answer>([](auto& a) {
+        {"approved", withFields<Answer>([](auto&) {}), "Orvik-1", 2, 0, std::string("1250")},
+        {"declined, provider unreachable", withFields<Answer>([](auto& a) {
              a.localResult = "1";
              a.paymentProviderError = "host_connection_timeout";
          }),
          "Orvik-1", 0, 3, std::nullopt},
-        {"declined, provider misconfigured", with<Answer>([](auto& a) {
+        {"declined, provider misconfigured", withFields<Answer>([](auto& a) {
              a.localResult = "1";
              a.paymentProviderError = "config_error";
          }),
          "Orvik-1", 1, 0, std::nullopt},
-        {"referral", with<Answer>([](auto& a) {
+        {"referral", withFields<Answer>([](auto& a) {
              a.localResult = "2";
              a.referralTelephoneNumber = "0800 123";
          }),
          "Orvik-1", 4, 0, std::nullopt},
-        {"partial approval", with<Answer>([](auto& a) {
+        {"partial approval", withFields<Answer>([](auto& a) {
              a.localResult = "10";
              a.amountOnlineApproved = "5.00";
          }),
          "Orvik-1", 3, 0, std::string("500")},
-        {"partial approval on a Thyron", with<Answer>([](auto& a) {
+        {"partial approval on a Thyron", withFields<Answer>([](auto& a) {
              a.localResult = "10";
              a.amountOnlineApproved = "5.00";
          }),
          "Thyron-MPT 1", 1, 0, std::string("500")},
-        {"exponent of the answer's currency", with<Answer>([](auto& a) {
+        {"exponent of the answer's currency", withFields<Answer>([](auto& a) {
              a.amountOnlineApproved = "12.34";
              a.currencyExponent = 0;
          }),
@@ -164,12 +164,14 @@ TEST_F(VureDuduXmlTest, BadAnswersBecomeLibraryCodesWithNothingRaised) {
         long code;
         std::int32_t reason;
     } cases[] = {
-        {"garbage", with<Answer>([](auto& a) { a.rawBody = "\x7f garbage"; }), 5004, 1},
+        {"garbage", withFields<Answer>([](auto& a) { a.rawBody = "\x7f garbage"; }), 5004, 1},
         {"well-formed html",
-         with<Answer>([](auto& a) { a.rawBody = "<html><body>Service Unavailable</body></html>"; }), 5004, 1},
-        {"html", with<Answer>([](auto& a) { a.rawBody = "<!DOCTYPE html><html><body><br></body></html>"; }),
+         withFields<Answer>([](auto& a) { a.rawBody = "<html><body>Service Unavailable</body></html>"; }),
          5004, 1},
-        {"http error", with<Answer>([](auto& a) {
+        {"html",
+         withFields<Answer>([](auto& a) { a.rawBody = "<!DOCTYPE html><html><body><br></body></html>"; }),
+         5004, 1},
+        {"http error", withFields<Answer>([](auto& a) {
              a.status = 503;
              a.rawBody = "<html>busy</html>";
          }),
@@ -232,7 +234,7 @@ TEST_F(VureDuduXmlTest, EmptyDocumentsAreNotSentAndShortTimeoutsAreRaised) {
             std::string("0123456789abcdef0123456789abcdef0123"), {}, {}, std::nullopt, &error);
     ASSERT_FALSE(error);
     // 29 seconds would be refused by the server record; the layer sends with 30.
-    gateway_.pushAnswer(with<Answer>([](auto& a) { a.delay = 500ms; }));
+    gateway_.pushAnswer(withFields<Answer>([](auto& a) { a.delay = 500ms; }));
     const auto sent = layer.performRequestWithRequestXmlUrlTimeout(document, gateway_.requestUrl(), 29);
     EXPECT_EQ(sent->onlineResultCode(), kOnlineResultApproved);
 
@@ -285,7 +287,7 @@ TEST_F(VureDuduXmlTest, ConnectionTestAndDeviceEvents) {
     const VureDuduXml layer(configure());
     EXPECT_EQ(layer.performTest()->onlineResultCode(), kOnlineResultApproved);
     EXPECT_EQ(gateway_.messages().back().messageType, "Test");
-    gateway_.pushAnswer(with<Answer>([](auto& a) { a.localResult = "0"; }));
+    gateway_.pushAnswer(withFields<Answer>([](auto& a) { a.localResult = "0"; }));
     const auto notApproved = layer.performTest();
     EXPECT_EQ(notApproved->onlineResultCode(), kOnlineResultDeclined);
     EXPECT_EQ(codes(*notApproved), (std::vector<long>{5098}));
@@ -300,7 +302,7 @@ TEST_F(VureDuduXmlTest, ConnectionTestAndDeviceEvents) {
     VureDuduXml::Answer answer;
     ASSERT_NO_THROW(answer = VureDuduXml().performDeviceEventRequest(record));
     EXPECT_EQ(answer->onlineResultCode(), kOnlineResultApproved);
-    gateway_.pushAnswer(with<Answer>([](auto& a) { a.localResult = "1"; }));
+    gateway_.pushAnswer(withFields<Answer>([](auto& a) { a.localResult = "1"; }));
     EXPECT_EQ(VureDuduXml().performDeviceEventRequest(record)->onlineResultCode(), kOnlineResultDeclined);
 }
 
@@ -337,7 +339,8 @@ TEST(VureDuduXmlMapping, DeferredReasonsAndCommunicationWords) {
 TEST_F(VureDuduXmlTest, ALostAcknowledgementOfAnApprovedRefundStoresOneVoid) {
     reliabilityMode();
     const std::string original = "0123456789abcdef0123456789abcdef0123";
-    gateway_.pushNotificationReply(with<sim::VureDuduNotificationReply>([](auto& n) { n.delay = 2500ms; }));
+    gateway_.pushNotificationReply(
+        withFields<sim::VureDuduNotificationReply>([](auto& n) { n.delay = 2500ms; }));
     const VureDuduXml layer(configure());
     const auto answer = layer.performRefundOnVureDuduReferenceReferenceAmount(original, std::string("r-9"),
                                                                               std::string("700"));
@@ -372,7 +375,8 @@ TEST_F(VureDuduXmlTest, CardDataOfSentAndStoredRequestsNeverReachesALog) {
     reliabilityMode();
     const VureDuduXml layer(configure());
     // An approved sale whose acknowledgement is lost: its void, track 2 and all, is stored.
-    gateway_.pushNotificationReply(with<sim::VureDuduNotificationReply>([](auto& n) { n.delay = 2500ms; }));
+    gateway_.pushNotificationReply(
+        withFields<sim::VureDuduNotificationReply>([](auto& n) { n.delay = 2500ms; }));
     EXPECT_EQ(codes(*layer.performAuth(sale())), (std::vector<long>{5002}));
     std::optional<vplatform::Error> error;
     const auto stored = SQLiteHelper::init().getPendingTransactionRecordsWithScopeError(
@@ -388,11 +392,13 @@ TEST_F(VureDuduXmlTest, CardDataOfSentAndStoredRequestsNeverReachesALog) {
             db.exec("CREATE TRIGGER refuse BEFORE INSERT ON offline_records BEGIN "
                     "SELECT RAISE(ABORT,'full'); END;"));
     }
-    gateway_.pushNotificationReply(with<sim::VureDuduNotificationReply>([](auto& n) { n.body = "NO"; }));
+    gateway_.pushNotificationReply(
+        withFields<sim::VureDuduNotificationReply>([](auto& n) { n.body = "NO"; }));
     EXPECT_EQ(codes(*layer.performAuth(sale())), (std::vector<long>{5002}));
     CEXClient::resetConfigOptionsForTesting();
-    gateway_.pushAnswer(with<Answer>([](auto& a) { a.rawBody = "<html>card 4111111111111111</html>"; }));
-    gateway_.pushAnswer(with<Answer>([](auto& a) { a.status = 500; }));
+    gateway_.pushAnswer(
+        withFields<Answer>([](auto& a) { a.rawBody = "<html>card 4111111111111111</html>"; }));
+    gateway_.pushAnswer(withFields<Answer>([](auto& a) { a.status = 500; }));
     for (int i = 0; i < 2; ++i)
         EXPECT_NE(layer.performStoredTransactionRequest(stored->front())->onlineResultCode(),
                   kOnlineResultApproved);
