@@ -1,5 +1,6 @@
-// A configuration save and 1000 stored-record inserts, on the encrypted file and on a plain file with
-// the same statements. The ratio of the two is the cost of the encryption.
+// A configuration save, 1000 stored-record inserts and the stored-request operations (insert, pending
+// query, totals, delete), each on the encrypted file and on a plain file with the same statements. The
+// ratio of the two sides is the cost of the encryption.
 #define SQLITE_HAS_CODEC 1
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 
 #include "platform/store/scoped_test_paths.h"
 #include "tillora/config/sqlite_helper.h"
+#include "tillora/config/stored_request_table.h"
 #include "tillora/config/tillora_properties_impl.h"
 
 namespace {
@@ -132,6 +134,104 @@ void BM_StoredRecordInserts1000(benchmark::State& state) {
     state.SetLabel(state.range(0) ? "encrypted" : "plain");
 }
 BENCHMARK(BM_StoredRecordInserts1000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// ---- The stored-request operations, encrypted (1) against plain (0), through the store's own table
+// code on each connection. Left out: reading the live mode from the configuration, which the store
+// does once per query whatever the file.
+
+constexpr int kRecords = 200;
+
+OfflineTransactionRecord storedSale(int i) {
+    return OfflineTransactionRecord(std::string(600, 'x'), "2026-12-13-10-00-00",
+                                    "https://127.0.0.1/generic.cex", 45, "1250", "0",
+                                    "ref-" + std::to_string(i), 0, "sale", 1, "public", std::nullopt);
+}
+
+bool fill(const StoredRequestTable& table, int count) {
+    std::optional<vplatform::Error> error;
+    for (int i = 0; i < count; ++i) table.insertTransactionRecord(storedSale(i), &error);
+    return !error;
+}
+
+const char* side(const benchmark::State& state) { return state.range(0) ? "encrypted" : "plain"; }
+
+void BM_StoredRequestInserts(benchmark::State& state) {
+    auto& env = environment();
+    Connection c(env.paths.root() / "bench-stored-insert.db", keyFor(state.range(0) != 0));
+    const StoredRequestTable table(c.db(), true);
+    std::int64_t expected = 0;
+    for (auto _ : state) {
+        if (!fill(table, kRecords)) state.SkipWithError("insert failed");
+        expected += kRecords;
+    }
+    std::optional<vplatform::Error> error;
+    if (table.transactionCount("pending", "public", &error) != expected || error)
+        state.SkipWithError("rows missing");
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetLabel(side(state));
+}
+BENCHMARK(BM_StoredRequestInserts)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_StoredRequestPendingQuery(benchmark::State& state) {
+    auto& env = environment();
+    Connection c(env.paths.root() / "bench-stored-query.db", keyFor(state.range(0) != 0));
+    const StoredRequestTable table(c.db(), true);
+    c.exec("BEGIN;");
+    fill(table, kRecords);
+    c.exec("COMMIT;");
+    for (auto _ : state) {
+        std::optional<vplatform::Error> error;
+        const auto records = table.transactionRecords("pending", "public", &error);
+        if (!records || records->size() != kRecords || records->back().requestXML().size() != 600)
+            state.SkipWithError("query lost records");
+        benchmark::DoNotOptimize(records);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetLabel(side(state));
+}
+BENCHMARK(BM_StoredRequestPendingQuery)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_StoredRequestTotals(benchmark::State& state) {
+    auto& env = environment();
+    Connection c(env.paths.root() / "bench-stored-totals.db", keyFor(state.range(0) != 0));
+    const StoredRequestTable table(c.db(), true);
+    c.exec("BEGIN;");
+    fill(table, kRecords);
+    c.exec("COMMIT;");
+    for (auto _ : state) {
+        std::optional<vplatform::Error> error;
+        const auto total = table.transactionTotal("pending", "public", &error);
+        const auto byType = table.transactionTypeTotals("pending", "public", &error);
+        const auto counts = table.transactionTypeCounts("pending", "public", &error);
+        if (error || total != 1250 * kRecords || !byType || byType->at("sale") != 1250 * kRecords ||
+            !counts || counts->at("sale") != kRecords) {
+            state.SkipWithError("wrong totals");
+        }
+    }
+    state.SetLabel(side(state));
+}
+BENCHMARK(BM_StoredRequestTotals)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+void BM_StoredRequestDeletes(benchmark::State& state) {
+    auto& env = environment();
+    Connection c(env.paths.root() / "bench-stored-delete.db", keyFor(state.range(0) != 0));
+    const StoredRequestTable table(c.db(), true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.exec("BEGIN;");
+        fill(table, kRecords);
+        c.exec("COMMIT;");
+        std::optional<vplatform::Error> error;
+        const auto records = table.transactionRecords("pending", "public", &error);
+        state.ResumeTiming();
+        for (const auto& r : *records) table.deleteTransactionRecordWithGuid(r.guid(), &error);
+        if (error || table.transactionCount("pending", "public", &error) != 0)
+            state.SkipWithError("rows left");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetLabel(side(state));
+}
+BENCHMARK(BM_StoredRequestDeletes)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The whole save of a snapshot through the store, for reference against the bare statements.
 void BM_SnapshotSaveThroughStore(benchmark::State& state) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
 
 namespace vendamo {
@@ -27,6 +28,32 @@ OfflineRecord::OfflineRecord(const OfflineRecord& other)
     std::lock_guard lock(other.mutex_);
     lastRetryDateAndTime_ = other.lastRetryDateAndTime_;
     errorCodes_ = other.errorCodes_;
+}
+
+OfflineRecord::OfflineRecord(OfflineRecord&& other) noexcept
+    : requestXML_(std::move(other.requestXML_)),
+      dateAndTime_(std::move(other.dateAndTime_)),
+      serverURL_(std::move(other.serverURL_)),
+      serverTimeout_(other.serverTimeout_),
+      state_(other.state_),
+      guid_(other.guid_) {
+    std::lock_guard lock(other.mutex_);
+    lastRetryDateAndTime_ = std::move(other.lastRetryDateAndTime_);
+    errorCodes_ = std::move(other.errorCodes_);
+}
+
+OfflineRecord& OfflineRecord::operator=(OfflineRecord&& other) noexcept {
+    if (this == &other) return *this;
+    requestXML_ = std::move(other.requestXML_);
+    dateAndTime_ = std::move(other.dateAndTime_);
+    serverURL_ = std::move(other.serverURL_);
+    serverTimeout_ = other.serverTimeout_;
+    state_ = other.state_;
+    guid_ = other.guid_;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    lastRetryDateAndTime_ = std::move(other.lastRetryDateAndTime_);
+    errorCodes_ = std::move(other.errorCodes_);
+    return *this;
 }
 
 OfflineRecord& OfflineRecord::operator=(const OfflineRecord& other) {
@@ -123,23 +150,8 @@ OfflineRequest::OfflineRequest(std::string dateTime, std::string amount, std::st
       guid_(guid),
       errorCodes_(std::move(errorCodes)) {}
 
-namespace {
-
-// "yyyy-MM-dd-HH-mm-ss" to "dd/MM/yyyy HH:mm:ss"; "" when the text is not in the stored form.
-std::string publicDateForm(const std::string& stored) {
-    if (stored.size() != 19) return {};
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        const bool dash = i == 4 || i == 7 || i == 10 || i == 13 || i == 16;
-        if (dash ? stored[i] != '-' : (stored[i] < '0' || stored[i] > '9')) return {};
-    }
-    return stored.substr(8, 2) + "/" + stored.substr(5, 2) + "/" + stored.substr(0, 4) + " " +
-           stored.substr(11, 2) + ":" + stored.substr(14, 2) + ":" + stored.substr(17, 2);
-}
-
-}  // namespace
-
 OfflineRequest OfflineRequest::fromRecord(const OfflineTransactionRecord& record) {
-    return {publicDateForm(record.dateAndTime()),
+    return {StoredDate::storedToPublic(record.dateAndTime()).value_or(""),
             record.amount(),
             record.userReference(),
             record.state(),

@@ -14,6 +14,31 @@ namespace vendamo {
 inline constexpr std::string_view TLROfflineTransactionScopePublic = "public";
 inline constexpr std::string_view TLROfflineTransactionScopePrivate = "private";
 
+// Request types of stored transactions.
+inline constexpr std::string_view TLROfflineRequestTypeSale = "sale";
+inline constexpr std::string_view TLROfflineRequestTypeSaleConf = "sale_conf";
+inline constexpr std::string_view TLROfflineRequestTypeSaleVoid = "sale_void";
+inline constexpr std::string_view TLROfflineRequestTypeRefund = "refund";
+inline constexpr std::string_view TLROfflineRequestTypeRefundConf = "refund_conf";
+inline constexpr std::string_view TLROfflineRequestTypeRefundVoid = "refund_void";
+inline constexpr std::string_view TLROfflineRequestTypeRecoveryVoid = "recovery_void";
+
+// States of a stored request: in memory 0 and 1, in the tables these texts.
+inline constexpr std::int32_t kOfflineRecordStatePending = 0;
+inline constexpr std::int32_t kOfflineRecordStateFailed = 1;
+inline constexpr std::string_view OfflineTransactionStatePending = "pending";
+inline constexpr std::string_view OfflineTransactionStateFailed = "failed";
+
+// Authorisation types of a stored transaction: in memory 0 to 3, in the table these texts.
+inline constexpr std::int64_t kOfflineAuthTypeEmpty = 0;
+inline constexpr std::int64_t kOfflineAuthTypeOffline = 1;
+inline constexpr std::int64_t kOfflineAuthTypeVoiceReferral = 2;
+inline constexpr std::int64_t kOfflineAuthTypeDeferredAuth = 3;
+inline constexpr std::string_view OfflineTransactionAuthTypeEmpty = "empty";
+inline constexpr std::string_view OfflineTransactionAuthTypeOffline = "offline";
+inline constexpr std::string_view OfflineTransactionAuthTypeVoiceReferral = "voicereferral";
+inline constexpr std::string_view OfflineTransactionAuthTypeDeferredAuth = "deferredauth";
+
 // A gateway request kept for sending later (a stored transaction or device event).
 class OfflineRecord {
   public:
@@ -21,6 +46,9 @@ class OfflineRecord {
                   std::int64_t serverTimeout, std::int32_t state);
     OfflineRecord(const OfflineRecord& other);
     OfflineRecord& operator=(const OfflineRecord& other);
+    // Moves leave `other` with empty texts; lists of records grow without copying documents.
+    OfflineRecord(OfflineRecord&& other) noexcept;
+    OfflineRecord& operator=(OfflineRecord&& other) noexcept;
     virtual ~OfflineRecord() = default;
 
     static OfflineRecord initWithRequestXmlDateAndTimeServerURLServerTimeoutState(std::string requestXml,

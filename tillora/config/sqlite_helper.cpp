@@ -15,6 +15,9 @@
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
+#include "tillora/config/sqlite_statement.h"
+#include "tillora/config/stored_date.h"
+#include "tillora/config/tillora_properties.h"
 
 namespace fs = std::filesystem;
 
@@ -34,54 +37,7 @@ SharedConnection& shared() {
     return s;
 }
 
-// One prepared statement, finalised on every path.
-class Statement {
-  public:
-    Statement(Database* db, std::string_view sql) {
-        rc_ = db ? sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr)
-                 : SQLITE_MISUSE;
-        if (rc_ == SQLITE_OK && !stmt_) rc_ = SQLITE_MISUSE;
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    bool ok() const { return rc_ == SQLITE_OK; }
-    int rc() const { return rc_; }
-
-    int bind(int index, std::string_view text) {
-        // An empty view may have no storage; bind the empty text, never NULL.
-        return sqlite3_bind_text(stmt_, index, text.data() ? text.data() : "", static_cast<int>(text.size()),
-                                 SQLITE_TRANSIENT);
-    }
-    int bind(int index, const OptionalText& text) {
-        return text ? bind(index, std::string_view(*text)) : SQLITE_OK;
-    }
-    int bindBlob(int index, const vplatform::Bytes& data) {
-        return sqlite3_bind_blob(stmt_, index, data.empty() ? "" : static_cast<const void*>(data.data()),
-                                 static_cast<int>(data.size()), SQLITE_TRANSIENT);
-    }
-    int bind(int index, std::int64_t value) { return sqlite3_bind_int64(stmt_, index, value); }
-    int step() { return sqlite3_step(stmt_); }
-
-    OptionalText text(int column) const {
-        const auto* p = sqlite3_column_text(stmt_, column);
-        if (!p) return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-    }
-    std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-    std::optional<vplatform::Bytes> blob(int column) const {
-        if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-        const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
-        return p ? vplatform::Bytes(p, p + n) : vplatform::Bytes{};
-    }
-
-  private:
-    sqlite3_stmt* stmt_ = nullptr;
-    int rc_ = SQLITE_MISUSE;
-};
+using detail::Statement;
 
 std::string quoteIdentifier(std::string_view name) {
     std::string out = "\"";
@@ -149,11 +105,9 @@ DatabaseConnection openConnection(const fs::path& path, int flags) {
 
 // Seconds since the epoch of a stored date "yyyy-MM-dd-HH-mm-ss" (UTC).
 std::optional<std::int64_t> parseStoredDate(const OptionalText& text) {
-    if (!text || text->size() != 19) return std::nullopt;
-    std::tm tm{};
-    const char* end = ::strptime(text->c_str(), "%Y-%m-%d-%H-%M-%S", &tm);
-    if (!end || *end != '\0') return std::nullopt;
-    return static_cast<std::int64_t>(::timegm(&tm));
+    const auto time = text ? StoredDate::fromStoredForm(*text) : std::nullopt;
+    if (!time) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
 }
 
 const std::string kOfflineColumns[] = {"guid",
@@ -816,6 +770,209 @@ void SQLiteHelper::deleteFromDatabase(std::string_view name, std::string_view ta
 bool SQLiteHelper::executeStatement(std::string_view sql) const {
     std::lock_guard lock(connectionMutex());
     return exec(shared().db.get(), sql);
+}
+
+// ---------------------------------------------------------------- stored requests and device events
+
+namespace {
+
+// The live mode the queries filter on, read before the connection is taken: the configuration keeps
+// its own lock, which must never be waited for while holding the connection's.
+bool configuredLiveMode() { return TilloraProperties::init()->liveMode(); }
+
+// Runs `operation` on the table of the shared connection under the connection's lock.
+template <class Operation>
+auto onStore(bool liveMode, Operation&& operation) {
+    std::lock_guard lock(SQLiteHelper::connectionMutex());
+    const StoredRequestTable table(shared().db.get(), liveMode);
+    return operation(table);
+}
+
+}  // namespace
+
+void SQLiteHelper::insertTransactionRecordError(const OfflineTransactionRecord& record,
+                                                StoreError* error) const {
+    onStore(configuredLiveMode(),
+            [&](const StoredRequestTable& t) { t.insertTransactionRecord(record, error); });
+}
+
+std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getTransactionRecordsScopeError(
+    std::string_view state, std::string_view scope, StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.transactionRecords(state, scope, error); });
+}
+
+std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getPendingTransactionRecordsWithScopeError(
+    std::string_view scope, StoreError* error) const {
+    return getTransactionRecordsScopeError(OfflineTransactionStatePending, scope, error);
+}
+
+std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getFailedTransactionRecordsWithScopeError(
+    std::string_view scope, StoreError* error) const {
+    return getTransactionRecordsScopeError(OfflineTransactionStateFailed, scope, error);
+}
+
+std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getLinkedTransactionRecordsRequestTypeError(
+    std::string_view vureDuduReference, std::string_view type, StoreError* error) const {
+    return onStore(configuredLiveMode(), [&](const StoredRequestTable& t) {
+        return t.linkedTransactionRecords(vureDuduReference, type, error);
+    });
+}
+
+std::optional<OfflineTransactionRecord> SQLiteHelper::getTransactionRecordError(std::int64_t guid,
+                                                                                StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.transactionRecord(guid, error); });
+}
+
+bool SQLiteHelper::isRequestWithGuidStoredError(std::int64_t guid, StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.isRequestWithGuidStored(guid, error); });
+}
+
+std::int64_t SQLiteHelper::getTransactionCountScopeError(std::string_view state, std::string_view scope,
+                                                         StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.transactionCount(state, scope, error); });
+}
+
+std::int64_t SQLiteHelper::getPendingTransactionCountWithScopeError(std::string_view scope,
+                                                                    StoreError* error) const {
+    return getTransactionCountScopeError(OfflineTransactionStatePending, scope, error);
+}
+
+std::int64_t SQLiteHelper::getFailedTransactionCountWithScopeError(std::string_view scope,
+                                                                   StoreError* error) const {
+    return getTransactionCountScopeError(OfflineTransactionStateFailed, scope, error);
+}
+
+std::int64_t SQLiteHelper::getTransactionTotalScopeError(std::string_view state, std::string_view scope,
+                                                         StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.transactionTotal(state, scope, error); });
+}
+
+std::int64_t SQLiteHelper::getPendingTransactionTotalWithScopeError(std::string_view scope,
+                                                                    StoreError* error) const {
+    return getTransactionTotalScopeError(OfflineTransactionStatePending, scope, error);
+}
+
+std::int64_t SQLiteHelper::getFailedTransactionTotalWithScopeError(std::string_view scope,
+                                                                   StoreError* error) const {
+    return getTransactionTotalScopeError(OfflineTransactionStateFailed, scope, error);
+}
+
+std::optional<SQLiteHelper::TypeTable> SQLiteHelper::getTransactionTypeCountScopeError(
+    std::string_view state, std::string_view scope, StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.transactionTypeCounts(state, scope, error); });
+}
+
+std::optional<SQLiteHelper::TypeTable> SQLiteHelper::getPendingTransactionTypeCountWithScopeError(
+    std::string_view scope, StoreError* error) const {
+    return getTransactionTypeCountScopeError(OfflineTransactionStatePending, scope, error);
+}
+
+std::optional<SQLiteHelper::TypeTable> SQLiteHelper::getFailedTransactionTypeCountWithScopeError(
+    std::string_view scope, StoreError* error) const {
+    return getTransactionTypeCountScopeError(OfflineTransactionStateFailed, scope, error);
+}
+
+std::optional<SQLiteHelper::TypeTable> SQLiteHelper::getTransactionTypeTotalScopeError(
+    std::string_view state, std::string_view scope, StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.transactionTypeTotals(state, scope, error); });
+}
+
+std::optional<SQLiteHelper::TypeTable> SQLiteHelper::getPendingTransactionTypeTotalWithScopeError(
+    std::string_view scope, StoreError* error) const {
+    return getTransactionTypeTotalScopeError(OfflineTransactionStatePending, scope, error);
+}
+
+std::optional<SQLiteHelper::TypeTable> SQLiteHelper::getFailedTransactionTypeTotalWithScopeError(
+    std::string_view scope, StoreError* error) const {
+    return getTransactionTypeTotalScopeError(OfflineTransactionStateFailed, scope, error);
+}
+
+OptionalText SQLiteHelper::getDateAndTimeOfOldestPendingStoredRequestWithScopeError(std::string_view scope,
+                                                                                    StoreError* error) const {
+    return onStore(configuredLiveMode(),
+                   [&](const StoredRequestTable& t) { return t.oldestPendingDateAndTime(scope, error); });
+}
+
+// Changes by guid ignore the live mode, so they need no configuration.
+void SQLiteHelper::markTransactionRecordAsFailedError(const OfflineTransactionRecord& record,
+                                                      StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) { t.markTransactionRecordAsFailed(record, error); });
+}
+
+void SQLiteHelper::updateTransactionRecordWithLastRetryDateAndErrorsError(
+    const OfflineTransactionRecord& record, StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) {
+        t.updateTransactionRecordWithLastRetryDateAndErrors(record, error);
+    });
+}
+
+void SQLiteHelper::deleteTransactionRecordError(const OfflineTransactionRecord& record,
+                                                StoreError* error) const {
+    deleteTransactionRecordWithGuidError(record.guid(), error);
+}
+
+void SQLiteHelper::deleteTransactionRecordWithGuidError(std::int64_t guid, StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) { t.deleteTransactionRecordWithGuid(guid, error); });
+}
+
+void SQLiteHelper::deleteTransactionRecordWithGuidDatabaseError(std::int64_t guid, Database* db,
+                                                                StoreError* error) const {
+    std::lock_guard lock(connectionMutex());
+    StoredRequestTable(connection(db), false).deleteTransactionRecordWithGuid(guid, error);
+}
+
+void SQLiteHelper::insertDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) { t.insertDeviceEventRecord(record, error); });
+}
+
+std::optional<std::vector<OfflineRecord>> SQLiteHelper::getDeviceEventRecordsError(std::string_view state,
+                                                                                   StoreError* error) const {
+    return onStore(false, [&](const StoredRequestTable& t) { return t.deviceEventRecords(state, error); });
+}
+
+std::optional<std::vector<OfflineRecord>> SQLiteHelper::getPendingDeviceEventRecords(
+    StoreError* error) const {
+    return getDeviceEventRecordsError(OfflineTransactionStatePending, error);
+}
+
+void SQLiteHelper::deleteDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const {
+    onStore(false,
+            [&](const StoredRequestTable& t) { t.deleteDeviceEventRecordWithGuid(record.guid(), error); });
+}
+
+void SQLiteHelper::updateDeviceEventRecordAsFailedError(const OfflineRecord& record,
+                                                        StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) { t.updateDeviceEventRecordAsFailed(record, error); });
+}
+
+void SQLiteHelper::updateDeviceEventWithLastRetryDateAndErrorsError(const OfflineRecord& record,
+                                                                    StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) {
+        t.updateDeviceEventWithLastRetryDateAndErrors(record, error);
+    });
+}
+
+std::string SQLiteHelper::getStringFromState(std::int32_t state) const {
+    return std::string(StoredRequestTable::stringFromState(state));
+}
+
+std::int32_t SQLiteHelper::getStateFromString(std::string_view text) const {
+    return StoredRequestTable::stateFromString(text);
+}
+
+std::string SQLiteHelper::getStringFromAuthType(std::int64_t authType) const {
+    return std::string(StoredRequestTable::stringFromAuthType(authType));
+}
+
+std::int64_t SQLiteHelper::getAuthTypeFromString(std::string_view text) const {
+    return StoredRequestTable::authTypeFromString(text);
 }
 
 // ---------------------------------------------------------------- files

@@ -15,7 +15,9 @@
 #include "platform/core/value.h"
 #include "tillora/config/application_data.h"
 #include "tillora/config/currency_impl.h"
+#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/stored_request_table.h"
 #include "tillora/config/value_pair.h"
 
 struct sqlite3;
@@ -234,6 +236,73 @@ class SQLiteHelper : public SQLiteHelperDelegate {
         const std::optional<std::vector<std::string>>& list, std::string_view separator);
     static std::vector<std::string> createStringArrayFromStringSeparator(std::string_view text,
                                                                          std::string_view separator);
+
+    // --- stored requests (offline_records) and device events (device_event_records) ---
+    // Failures: 9003 (read) or 9004 (write) through the out-parameter, untouched on success. The
+    // queries of stored transactions see the rows of the live mode configured at the call; updates
+    // and deletes by guid see every row.
+    using StoreError = std::optional<vplatform::Error>;
+    using TransactionRecords = std::vector<OfflineTransactionRecord>;
+    using TypeTable = StoredRequestTable::TypeTable;
+
+    void insertTransactionRecordError(const OfflineTransactionRecord& record, StoreError* error) const;
+    std::optional<TransactionRecords> getTransactionRecordsScopeError(std::string_view state,
+                                                                      std::string_view scope,
+                                                                      StoreError* error) const;
+    std::optional<TransactionRecords> getPendingTransactionRecordsWithScopeError(std::string_view scope,
+                                                                                 StoreError* error) const;
+    std::optional<TransactionRecords> getFailedTransactionRecordsWithScopeError(std::string_view scope,
+                                                                                StoreError* error) const;
+    std::optional<TransactionRecords> getLinkedTransactionRecordsRequestTypeError(
+        std::string_view vureDuduReference, std::string_view type, StoreError* error) const;
+    std::optional<OfflineTransactionRecord> getTransactionRecordError(std::int64_t guid,
+                                                                      StoreError* error) const;
+    bool isRequestWithGuidStoredError(std::int64_t guid, StoreError* error) const;
+    std::int64_t getTransactionCountScopeError(std::string_view state, std::string_view scope,
+                                               StoreError* error) const;
+    std::int64_t getPendingTransactionCountWithScopeError(std::string_view scope, StoreError* error) const;
+    std::int64_t getFailedTransactionCountWithScopeError(std::string_view scope, StoreError* error) const;
+    std::int64_t getTransactionTotalScopeError(std::string_view state, std::string_view scope,
+                                               StoreError* error) const;
+    std::int64_t getPendingTransactionTotalWithScopeError(std::string_view scope, StoreError* error) const;
+    std::int64_t getFailedTransactionTotalWithScopeError(std::string_view scope, StoreError* error) const;
+    std::optional<TypeTable> getTransactionTypeCountScopeError(std::string_view state, std::string_view scope,
+                                                               StoreError* error) const;
+    std::optional<TypeTable> getPendingTransactionTypeCountWithScopeError(std::string_view scope,
+                                                                          StoreError* error) const;
+    std::optional<TypeTable> getFailedTransactionTypeCountWithScopeError(std::string_view scope,
+                                                                         StoreError* error) const;
+    std::optional<TypeTable> getTransactionTypeTotalScopeError(std::string_view state, std::string_view scope,
+                                                               StoreError* error) const;
+    std::optional<TypeTable> getPendingTransactionTypeTotalWithScopeError(std::string_view scope,
+                                                                          StoreError* error) const;
+    std::optional<TypeTable> getFailedTransactionTypeTotalWithScopeError(std::string_view scope,
+                                                                         StoreError* error) const;
+    OptionalText getDateAndTimeOfOldestPendingStoredRequestWithScopeError(std::string_view scope,
+                                                                          StoreError* error) const;
+    void markTransactionRecordAsFailedError(const OfflineTransactionRecord& record, StoreError* error) const;
+    void updateTransactionRecordWithLastRetryDateAndErrorsError(const OfflineTransactionRecord& record,
+                                                                StoreError* error) const;
+    void deleteTransactionRecordError(const OfflineTransactionRecord& record, StoreError* error) const;
+    void deleteTransactionRecordWithGuidError(std::int64_t guid, StoreError* error) const;
+    void deleteTransactionRecordWithGuidDatabaseError(std::int64_t guid, Database* db,
+                                                      StoreError* error) const;
+
+    void insertDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const;
+    std::optional<std::vector<OfflineRecord>> getDeviceEventRecordsError(std::string_view state,
+                                                                         StoreError* error) const;
+    std::optional<std::vector<OfflineRecord>> getPendingDeviceEventRecords(StoreError* error) const;
+    void deleteDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const;
+    void updateDeviceEventRecordAsFailedError(const OfflineRecord& record, StoreError* error) const;
+    void updateDeviceEventWithLastRetryDateAndErrorsError(const OfflineRecord& record,
+                                                          StoreError* error) const;
+
+    // Text forms of states and auth types; a value outside their tables raises TilloraException
+    // ("NSInternalInconsistencyException").
+    std::string getStringFromState(std::int32_t state) const;
+    std::int32_t getStateFromString(std::string_view text) const;
+    std::string getStringFromAuthType(std::int64_t authType) const;
+    std::int64_t getAuthTypeFromString(std::string_view text) const;
 
     // Runs one statement without results on the shared connection; false on failure.
     bool executeStatement(std::string_view sql) const;

@@ -53,6 +53,12 @@ class P2PEConfiguration {
     virtual ~P2PEConfiguration() = default;
 };
 
+// One line of a log that terminal management uploads: its level (1 information, 2 failure) and text.
+struct TmsLogLine {
+    int level = 1;
+    std::string text;
+};
+
 // What the configuration store needs from the engine and from terminal management. Those subsystems
 // install their operations here at start-up; tests install fakes. Every hook may be called from any
 // thread.
@@ -72,6 +78,12 @@ struct StoreServiceHooks {
     // Names of the PIN pads paired and connected now. Unset: the library is not started, which raises
     // InitialisationException.
     std::function<std::vector<std::string>()> pairedAndConnectedPinPads;
+    // Whether the engine's password start-up has completed. Unset: it has not.
+    std::function<bool()> isTilloraInitialised;
+    // Uploads log lines to terminal management; false with the error when that fails. Unset: there is
+    // nowhere to upload to, which fails without an error.
+    std::function<bool(const std::vector<TmsLogLine>& lines, std::optional<vplatform::Error>* error)>
+        uploadTmsLog;
 };
 
 class StoreServices {

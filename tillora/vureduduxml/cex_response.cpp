@@ -6,6 +6,7 @@
 #include "platform/core/log.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utf8_text.h"
+#include "tillora/vureduduxml/cex_text_encoding.h"
 #include "tillora/vureduduxml/vure_dudu_xml_errors.h"
 
 namespace vendamo {
@@ -130,40 +131,6 @@ std::uint64_t readCount(const OptionalText& text) {
     return value;
 }
 
-// The document text as bytes of the native encoding; nothing when a character does not fit.
-std::optional<std::string> encodeDocument(std::string_view text, CEXNativeEncoding encoding) {
-    switch (encoding) {
-        case CEXNativeEncoding::Utf8:
-            return std::string(text);
-        case CEXNativeEncoding::Ascii:
-            for (const char c : text) {
-                if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-            }
-            return std::string(text);
-        case CEXNativeEncoding::Utf16: {
-            std::string bytes = "\xFF\xFE";  // byte-order mark, little-endian units
-            const auto unit = [&](std::uint32_t u) {
-                bytes += static_cast<char>(u & 0xFF);
-                bytes += static_cast<char>((u >> 8) & 0xFF);
-            };
-            for (std::size_t pos = 0; pos < text.size();) {
-                const std::size_t before = pos;
-                const char32_t cp = nextCodePoint(text, pos);
-                if (cp == U'\uFFFD' && pos == before + 1) return std::nullopt;  // not UTF-8: cannot convert
-                if (cp >= 0x10000) {
-                    const std::uint32_t v = cp - 0x10000;
-                    unit(0xD800 + (v >> 10));
-                    unit(0xDC00 + (v & 0x3FF));
-                } else {
-                    unit(cp);
-                }
-            }
-            return bytes;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string lowerAscii(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -201,12 +168,13 @@ bool CEXResponse::parseResponseXmlError(std::string_view responseXml,
     const std::string text = replaceAll(responseXml, declaration, "<?xml version=\"1.0\"?>");
 
     const CEXNativeEncoding native = CEXXmlEncodingParser::getNativeEncoding(encoding_);
-    const std::optional<std::string> bytes = encodeDocument(text, native);
+    const std::optional<std::string> bytes = CEXTextEncoding::encode(text, native);
     vplatform::XmlParserOptions options;
     if (native == CEXNativeEncoding::Utf16) options.encoding = "UTF-16";
 
     tagPath_.clear();
     tagStarts_.clear();
+    responseRoot_ = false;
     tagContent_.clear();
     failed_ = false;
     vplatform::XmlEventParser parser(*this, options);
@@ -246,6 +214,7 @@ void CEXResponse::startElement(std::string_view name, const vplatform::XmlAttrib
     if (failed_) return;
     tagContent_.clear();
     pushTag(name);
+    if (tagStarts_.size() == 1) responseRoot_ = name == "Response";
     if (attributes.empty()) return;
     try {
         handleStart(attributes);

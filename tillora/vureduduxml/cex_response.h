@@ -30,6 +30,9 @@ class CEXResponse : private vplatform::XmlEventHandler {
     // read before the failure stay filled.
     bool parseResponseXmlError(std::string_view responseXml, std::optional<vplatform::Error>* error);
 
+    // True when the document's root element is "Response": anything else (an HTML page) is no answer.
+    bool hasResponseRoot() const { return responseRoot_; }
+
     CEXXmlEncoding encoding() const { return encoding_; }
     void setEncoding(CEXXmlEncoding encoding) { encoding_ = encoding; }
 
@@ -159,6 +162,7 @@ class CEXResponse : private vplatform::XmlEventHandler {
     std::string tagContent_;
     vplatform::XmlEventParser* parser_ = nullptr;
     bool failed_ = false;  // events that follow a refused one are ignored
+    bool responseRoot_ = false;
     void fail(std::string_view reason);
 };
 

@@ -1,0 +1,344 @@
+#include "sim/vuredudu/vuredudu_gateway.h"
+
+#include <cstdio>
+
+#include "platform/xml/xml_event_parser.h"
+
+namespace sim {
+
+namespace {
+
+std::string escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string element(std::string_view name, std::string_view text) {
+    return "<" + std::string(name) + ">" + escape(text) + "</" + std::string(name) + ">";
+}
+
+// Minor units as major-unit text with `exponent` decimals ("1250" and 2 give "12.50").
+std::string majorUnits(const std::string& minor, int exponent) {
+    std::string digits;
+    for (const char c : minor)
+        if (c >= '0' && c <= '9') digits += c;
+    if (digits.empty()) digits = "0";
+    if (exponent <= 0) return digits;
+    while (digits.size() <= static_cast<std::size_t>(exponent)) digits.insert(digits.begin(), '0');
+    return digits.substr(0, digits.size() - exponent) + "." + digits.substr(digits.size() - exponent);
+}
+
+bool approves(const std::string& localResult) { return localResult == "0" || localResult == "10"; }
+
+// Reads a request document: the elements the gateway acts on, wherever they sit.
+class MessageReader : public vplatform::XmlEventHandler {
+  public:
+    explicit MessageReader(VureDuduMessage& m) : m_(m) {}
+
+    void startElement(std::string_view name, const vplatform::XmlAttributes& attributes) override {
+        text_.clear();
+        path_.emplace_back(name);
+        if (name == "MessageType" && ++m_.messageTypeCount == 1) {
+            for (const auto& a : attributes)
+                m_.messageTypeAttributes[std::string(a.name)] = std::string(a.value);
+        }
+        if (name == "ICCTag") ++m_.iccTagCount;
+        if (name == "ExtendedProperty")
+            m_.extendedProperties.emplace_back(std::string(attributes.value("id").value_or("")), "");
+    }
+    void characters(std::string_view text) override { text_.append(text); }
+    void endElement(std::string_view name) override {
+        if (name == "MessageType" && m_.messageTypeCount == 1) m_.messageType = text_;
+        if (name == "TerminalID") m_.terminalId = text_;
+        if (name == "TransactionKey") m_.transactionKey = text_;
+        if (name == "VureDuduReference") m_.vureDuduReference = text_;
+        if (name == "Reference" && path_.size() >= 2 && path_[path_.size() - 2] == "TransactionDetails")
+            m_.userReference = text_;
+        if (name == "Amount" && path_.size() >= 2 && path_[path_.size() - 2] == "TransactionDetails")
+            m_.amount = text_;
+        if (name == "CurrencyCode") m_.currencyCode = text_;
+        if (name == "Track2") m_.track2 = text_;
+        if (name == "ExtendedProperty" && !m_.extendedProperties.empty())
+            m_.extendedProperties.back().second = text_;
+        path_.pop_back();
+        text_.clear();
+    }
+
+  private:
+    VureDuduMessage& m_;
+    std::vector<std::string> path_;
+    std::string text_;
+};
+
+}  // namespace
+
+VureDuduMessage VureDuduGateway::readMessage(std::string_view body) {
+    VureDuduMessage message;
+    message.body = std::string(body);
+    MessageReader reader(message);
+    message.wellFormed = !vplatform::XmlEventParser::parse(body, reader);
+    return message;
+}
+
+VureDuduGateway::VureDuduGateway(std::string requestPath, HttpsServerOptions options)
+    : https_(std::move(options)), requestPath_(std::move(requestPath)) {
+    https_.setHandler("POST", requestPath_, [this](const RecordedRequest& r) { return transaction(r); });
+    https_.setHandler("HEAD", operationPath_, [this](const RecordedRequest& r) { return tokenRequest(r); });
+    https_.setHandler("GET", operationPath_, [this](const RecordedRequest& r) { return answerFetch(r); });
+    https_.setHandler("POST", operationPath_, [this](const RecordedRequest& r) { return notification(r); });
+}
+
+VureDuduGateway::~VureDuduGateway() { stop(); }
+
+bool VureDuduGateway::start() { return https_.start(); }
+
+void VureDuduGateway::stop() { https_.stop(); }
+
+void VureDuduGateway::pushAnswer(VureDuduAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+}
+
+void VureDuduGateway::setStandingAnswer(VureDuduAnswer answer) {
+    std::lock_guard lock(mutex_);
+    standing_ = std::move(answer);
+}
+
+void VureDuduGateway::pushTokenReply(VureDuduTokenReply reply) {
+    std::lock_guard lock(mutex_);
+    tokenReplies_.push_back(reply);
+}
+
+void VureDuduGateway::pushNotificationReply(VureDuduNotificationReply reply) {
+    std::lock_guard lock(mutex_);
+    notificationReplies_.push_back(std::move(reply));
+}
+
+void VureDuduGateway::setPollsNotReady(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    pollsNotReady_ = count;
+}
+
+std::vector<VureDuduMessage> VureDuduGateway::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+std::vector<VureDuduOperation> VureDuduGateway::operations() const {
+    std::lock_guard lock(mutex_);
+    return operations_;
+}
+
+std::optional<VureDuduOperation> VureDuduGateway::operationByGuid(const std::string& guid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& op : operations_)
+        if (op.guid == guid) return op;
+    return std::nullopt;
+}
+
+bool VureDuduGateway::waitForMessages(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+}
+
+void VureDuduGateway::clear() {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+    standing_ = VureDuduAnswer{};
+    tokenReplies_.clear();
+    notificationReplies_.clear();
+    pollsNotReady_ = 0;
+    messages_.clear();
+    operations_.clear();
+    https_.clearRequests();
+}
+
+VureDuduAnswer VureDuduGateway::decide(const VureDuduMessage& m, std::string& reference) {
+    VureDuduAnswer answer = standing_;
+    const auto refuse = [&](std::string code, std::string text) {
+        answer.localResult = "1";
+        answer.errors = {{std::move(code), std::move(text)}};
+        return answer;
+    };
+    if (!m.wellFormed || m.messageTypeCount != 1) return refuse("1001", "Malformed request");
+    if (m.messageType == "Test") {
+        answer.localResult = "99";
+        return answer;
+    }
+    if (m.messageType == "Void" || m.messageType == "Conf" || m.messageType == "PartialConfirm") {
+        const auto known = issued_.find(m.vureDuduReference);
+        if (known == issued_.end()) return refuse("2201", "Unknown transaction");
+        reference = m.vureDuduReference;
+        if (m.messageType != "Void") return answer;
+        if (known->second) return refuse("2202", "Transaction already voided");
+        known->second = true;
+        for (auto& op : operations_)
+            if (op.guid == m.vureDuduReference) op.voided = true;
+        return answer;
+    }
+    return answer;
+}
+
+std::string VureDuduGateway::responseDocument(const VureDuduMessage& m, const VureDuduAnswer& a,
+                                              const std::string& reference) const {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><Response type=\"VureDuduXML\" version=\"1.5.0\">";
+    xml += "<TransactionDetails>";
+    if (!reference.empty()) xml += element("VureDuduReference", reference);
+    xml += "<LocalDateTime format=\"yyyyMMddHHmmss\">20260101120000</LocalDateTime>";
+    xml += "<UTC format=\"yyyyMMddHHmmss\">20260101120000</UTC>";
+    if (!m.userReference.empty()) xml += element("Reference", m.userReference);
+    xml += "<CurrencyData currencyCode=\"" + escape(a.currencyNumeric) + "\" currencyAlpha=\"" +
+           escape(a.currencyAlpha) + "\" currencyExponent=\"" + std::to_string(a.currencyExponent) +
+           "\" currencySymbol=\"#\"/>";
+    xml += "</TransactionDetails><Result>";
+    xml += element("LocalResult", a.localResult);
+    if (approves(a.localResult)) {
+        xml += element("AuthCode", a.authCode);
+        const std::string approved =
+            a.amountOnlineApproved ? *a.amountOnlineApproved : majorUnits(m.amount, a.currencyExponent);
+        xml += element("AmountOnlineApproved", approved);
+    }
+    if (a.referralTelephoneNumber) xml += element("ReferralTelephoneNumber", *a.referralTelephoneNumber);
+    if (!a.errors.empty()) {
+        xml += "<Errors>";
+        for (const auto& [code, text] : a.errors)
+            xml += "<Error code=\"" + escape(code) + "\">" + escape(text) + "</Error>";
+        xml += "</Errors>";
+    }
+    if (a.paymentProviderError) {
+        xml += "<PaymentProviderError code=\"" + escape(*a.paymentProviderError) +
+               "\">provider</PaymentProviderError>";
+    }
+    xml += "</Result><CardDetails>";
+    xml += element("CardHash", a.cardHash);
+    xml += element("CardReference", a.cardReference);
+    xml += "</CardDetails></Response>";
+    return xml;
+}
+
+Reply VureDuduGateway::transaction(const RecordedRequest& request) {
+    VureDuduMessage message = readMessage(request.body);
+    message.operationToken = request.header("VureDuduV2-OperationToken").value_or("");
+    message.terminalIdHeader = request.header("VureDuduV2-TerminalID").value_or("");
+    message.transactionGuidHeader = request.header("VureDuduV2-TransactionGUID").value_or("");
+    message.polled = request.header("VureDuduV2-TransferMode").value_or("") == "polled";
+
+    VureDuduAnswer answer;
+    std::string xml;
+    {
+        std::lock_guard lock(mutex_);
+        messages_.push_back(message);
+        changed_.notify_all();
+        VureDuduOperation* operation = nullptr;
+        if (!message.operationToken.empty()) {
+            for (auto& op : operations_)
+                if (op.token == message.operationToken) operation = &op;
+            if (!operation) return Reply::text(400, "unknown operation token");
+        }
+        std::string reference;
+        if (!answers_.empty()) {
+            answer = std::move(answers_.front());
+            answers_.pop_front();
+            if (message.messageType == "Void" || message.messageType == "Conf")
+                reference = message.vureDuduReference;
+        } else {
+            answer = decide(message, reference);
+        }
+        const bool newTransaction =
+            reference.empty() && approves(answer.localResult) && message.messageType != "Test";
+        if (newTransaction) {
+            char id[40];
+            std::snprintf(id, sizeof id, "0000%04zx-0000-4000-8000-%012zx", nextId_, nextId_);
+            ++nextId_;
+            reference = id;
+            issued_[reference] = false;
+            if (operation) issued_[operation->guid] = false;
+        }
+        xml = answer.rawBody ? *answer.rawBody : responseDocument(message, answer, reference);
+        if (operation) {
+            operation->request = message;
+            operation->answerXml = xml;
+        }
+    }
+    return Reply{answer.status, {{"Content-Type", "text/xml; charset=utf-8"}}, std::move(xml), answer.delay};
+}
+
+Reply VureDuduGateway::tokenRequest(const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    VureDuduTokenReply script;
+    if (!tokenReplies_.empty()) {
+        script = tokenReplies_.front();
+        tokenReplies_.pop_front();
+    }
+    Reply reply{script.status, {}, "", script.delay};
+    if (script.status != 200) return reply;
+    VureDuduOperation op;
+    char text[64];
+    std::snprintf(text, sizeof text, "token-%zu", nextId_);
+    op.token = text;
+    std::snprintf(text, sizeof text, "%08zx-7a1e-4b2c-9d3f-%012zx", nextId_, nextId_);
+    op.guid = text;
+    ++nextId_;
+    if (script.withToken) reply.headers.emplace_back("VureDuduV2-OperationToken", op.token);
+    if (script.withGuid) reply.headers.emplace_back("VureDuduV2-OperationGUID", op.guid);
+    operations_.push_back(std::move(op));
+    return reply;
+}
+
+Reply VureDuduGateway::answerFetch(const RecordedRequest& request) {
+    const std::string token = request.header("VureDuduV2-OperationToken").value_or("");
+    std::lock_guard lock(mutex_);
+    for (auto& op : operations_) {
+        if (op.token != token) continue;
+        ++op.polls;
+        if (op.answerXml.empty() || pollsNotReady_ > 0) {
+            if (pollsNotReady_ > 0) --pollsNotReady_;
+            return Reply::text(202, "");
+        }
+        return Reply{200, {{"Content-Type", "text/xml; charset=utf-8"}}, op.answerXml, {}};
+    }
+    return Reply::text(404, "unknown operation token");
+}
+
+Reply VureDuduGateway::notification(const RecordedRequest& request) {
+    const std::string token = request.header("VureDuduV2-Operationtoken").value_or("");
+    std::lock_guard lock(mutex_);
+    VureDuduNotificationReply script;
+    if (!notificationReplies_.empty()) {
+        script = notificationReplies_.front();
+        notificationReplies_.pop_front();
+    }
+    bool known = false;
+    for (auto& op : operations_) {
+        if (op.token != token || request.body != "OK") continue;
+        op.notified = true;
+        known = true;
+    }
+    if (!known) return Reply::text(404, "unknown operation token");
+    return Reply{script.status, {}, script.body, script.delay};
+}
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include "platform/runtime/serial_queue.h"
+#include "platform/runtime/task_handle.h"
+#include "tillora/config/offline_record.h"
+
+namespace vendamo {
+
+class RequestResponse;
+class SQLiteHelper;
+class VureDuduXml;
+
+// Sends the stored requests in the background: stored transactions (private ones first) and device
+// events, oldest first, one at a time, through the gateway request layer. It deletes what the gateway
+// settled, marks failed what can no longer be sent, and backs off exponentially with random jitter
+// while the gateway cannot be reached. Passes run one at a time on the manager's serial queue; each
+// schedules the next.
+//
+// A store failure stops the pass and loses nothing: a record whose change did not reach the store is
+// handled again later. A record the gateway settled but that could not be deleted is not sent again:
+// the next pass first retries its delete.
+class OfflineManager : public std::enable_shared_from_this<OfflineManager> {
+  public:
+    // A uniform whole number in [0, bound); bound is at least 1.
+    using RandomSource = std::function<std::uint64_t(std::uint64_t bound)>;
+    using Item = std::variant<OfflineTransactionRecord, OfflineRecord>;  // a transaction or a device event
+
+    // Intervals in seconds. The first pass runs after the base interval. Without a queue the manager
+    // makes its own; without a random source it uses the platform's cryptographic one.
+    static std::shared_ptr<OfflineManager>
+    initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(
+        std::int64_t baseInterval, std::int64_t upperInterval, std::int64_t randomInterval,
+        std::shared_ptr<vplatform::SerialQueue> queue = nullptr, RandomSource random = {});
+    ~OfflineManager();
+    OfflineManager(const OfflineManager&) = delete;
+    OfflineManager& operator=(const OfflineManager&) = delete;
+
+    // Stops the passes: the one scheduled returns at once, one in progress after the request in hand.
+    void dispose();
+    void scheduleProcessing();
+    void processRequests();
+    void processOfflineRecords(std::deque<Item>& queue);
+    void calculateRequestQueueProcessing();
+    void uploadOfflineStats();
+
+    // The wait before the next pass for f communication failures (seconds), with base B, upper U
+    // and jitter size R: B * min(2^f, 2^log2(U)) plus up to R * f seconds of jitter, never above U.
+    static double nextWait(std::int64_t failedAttempts, std::int64_t base, std::int64_t upper,
+                           std::int64_t random, const RandomSource& source);
+    static std::uint64_t cryptographicRandom(std::uint64_t bound);
+
+    std::int64_t baseRequestQueueInterval() const { return base_; }
+    void setBaseRequestQueueInterval(std::int64_t v) { base_ = v; }
+    std::int64_t upperRequestQueueInterval() const { return upper_; }
+    void setUpperRequestQueueInterval(std::int64_t v) { upper_ = v; }
+    std::int64_t randomProcessQueueInterval() const { return random_; }
+    void setRandomProcessQueueInterval(std::int64_t v) { random_ = v; }
+    double processingFrequency() const { return processingFrequency_; }
+    void setProcessingFrequency(double v) { processingFrequency_ = v; }
+    std::int64_t failedAttempts() const { return failedAttempts_; }
+    void setFailedAttempts(std::int64_t v) { failedAttempts_ = v; }
+    bool cancelled() const { return cancelled_; }
+    bool offlineDataLogUploadTriggered() const { return uploadTriggered_; }
+
+  private:
+    OfflineManager(std::int64_t base, std::int64_t upper, std::int64_t random,
+                   std::shared_ptr<vplatform::SerialQueue> queue, RandomSource source);
+    enum class Outcome { Next, StopPass };
+    Outcome settle(Item& item, const VureDuduXml& layer, const SQLiteHelper& store);
+    Outcome answered(Item& item, const RequestResponse& answer, const SQLiteHelper& store);
+    // Deletes a record the gateway settled, remembering it when the store refuses so that it is
+    // never sent again.
+    Outcome settledDelete(const Item& item, const SQLiteHelper& store);
+    bool retryUnfinishedDeletes(const SQLiteHelper& store);
+
+    std::atomic<std::int64_t> base_;
+    std::atomic<std::int64_t> upper_;
+    std::atomic<std::int64_t> random_;
+    std::atomic<double> processingFrequency_;
+    std::atomic<std::int64_t> failedAttempts_{0};
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> uploadTriggered_{false};
+    std::shared_ptr<vplatform::SerialQueue> queue_;
+    RandomSource randomSource_;
+    std::mutex scheduleMutex_;
+    vplatform::TaskHandle scheduled_;
+    // Settled records whose delete the store refused: (is an event, guid). Touched by passes only.
+    std::set<std::pair<bool, std::int64_t>> undeleted_;
+};
+
+}  // namespace vendamo

@@ -1,0 +1,444 @@
+#include "tillora/config/stored_request_table.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <limits>
+
+#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/sqlite_statement.h"
+#include "tillora/config/tillora_exception.h"
+
+namespace vendamo {
+
+namespace {
+
+using detail::Statement;
+
+constexpr std::string_view kInternalInconsistency = "NSInternalInconsistencyException";
+
+// The fourteen columns of a stored transaction, in the order the readers take them.
+constexpr std::string_view kRecordColumns =
+    "guid,date_and_time,last_retry_date_and_time,server_url,server_timeout,request_xml,amount,gratuity,"
+    "reference,type,auth_type,error_codes,scope,linked_card_ease_ref";
+
+constexpr std::array<std::string_view, 6> kSeededTypes{
+    TLROfflineRequestTypeSale,   TLROfflineRequestTypeSaleConf,   TLROfflineRequestTypeSaleVoid,
+    TLROfflineRequestTypeRefund, TLROfflineRequestTypeRefundConf, TLROfflineRequestTypeRefundVoid};
+
+bool lessIgnoringCase(std::string_view a, std::string_view b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+void fail(StoredRequestTable::Error* error, long code) { vplatform::setError(error, tilloraError(code)); }
+
+bool bindAll(Statement& st, std::initializer_list<std::string_view> values) {
+    int index = 1;
+    for (const auto& value : values) {
+        if (st.bind(index++, value) != SQLITE_OK) return false;
+    }
+    return true;
+}
+
+// One row of the stored-transaction readers (the fourteen columns) with the state it is known to have.
+OfflineTransactionRecord readRecord(const Statement& st, std::int32_t state) {
+    const auto timeout = st.isNull(4) ? 45 : StoredRequestTable::integerValue(st.view(4));
+    OfflineTransactionRecord record(std::string(st.view(5)), std::string(st.view(1)), std::string(st.view(3)),
+                                    timeout, std::string(st.view(6)), std::string(st.view(7)),
+                                    std::string(st.view(8)), state, std::string(st.view(9)),
+                                    StoredRequestTable::authTypeFromString(st.view(10)),
+                                    std::string(st.view(12)), st.text(13));
+    record.setLastRetryDateAndTime(st.text(2));
+    record.setErrorCodesFromString(st.text(11));
+    record.setGuid(st.int64(0));
+    return record;
+}
+
+}  // namespace
+
+std::int64_t StoredRequestTable::integerValue(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::uint64_t magnitude = 0;
+    const std::uint64_t limit = negative ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                         : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (magnitude > (limit - digit) / 10) {
+            magnitude = limit;
+            break;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) return static_cast<std::int64_t>(magnitude);
+    return magnitude == limit ? std::numeric_limits<std::int64_t>::min()
+                              : -static_cast<std::int64_t>(magnitude);
+}
+
+std::string_view StoredRequestTable::stringFromState(std::int32_t state) {
+    if (state == kOfflineRecordStatePending) return OfflineTransactionStatePending;
+    if (state == kOfflineRecordStateFailed) return OfflineTransactionStateFailed;
+    throw TilloraException(std::string(kInternalInconsistency),
+                           "state not found " + std::to_string(static_cast<std::uint32_t>(state)));
+}
+
+std::int32_t StoredRequestTable::stateFromString(std::string_view text) {
+    if (text == OfflineTransactionStatePending) return kOfflineRecordStatePending;
+    if (text == OfflineTransactionStateFailed) return kOfflineRecordStateFailed;
+    throw TilloraException(std::string(kInternalInconsistency),
+                           "state string not found " + std::string(text));
+}
+
+std::string_view StoredRequestTable::stringFromAuthType(std::int64_t authType) {
+    switch (authType) {
+        case kOfflineAuthTypeEmpty:
+            return OfflineTransactionAuthTypeEmpty;
+        case kOfflineAuthTypeOffline:
+            return OfflineTransactionAuthTypeOffline;
+        case kOfflineAuthTypeVoiceReferral:
+            return OfflineTransactionAuthTypeVoiceReferral;
+        case kOfflineAuthTypeDeferredAuth:
+            return OfflineTransactionAuthTypeDeferredAuth;
+        default:
+            throw TilloraException(std::string(kInternalInconsistency),
+                                   "auth type not found " + std::to_string(authType));
+    }
+}
+
+std::int64_t StoredRequestTable::authTypeFromString(std::string_view text) {
+    if (text == OfflineTransactionAuthTypeEmpty) return kOfflineAuthTypeEmpty;
+    if (text == OfflineTransactionAuthTypeOffline) return kOfflineAuthTypeOffline;
+    if (text == OfflineTransactionAuthTypeVoiceReferral) return kOfflineAuthTypeVoiceReferral;
+    if (text == OfflineTransactionAuthTypeDeferredAuth) return kOfflineAuthTypeDeferredAuth;
+    throw TilloraException(std::string(kInternalInconsistency),
+                           "auth type string not found " + std::string(text));
+}
+
+// ---------------------------------------------------------------- the write path
+
+void StoredRequestTable::write(std::string_view sql, const std::function<bool(Statement&)>& bind,
+                               Error* error) const {
+    Statement st(db_, sql);
+    // A change that cannot even be prepared did not happen: callers must not take it for done.
+    if (!st.ok() || !bind(st)) {
+        fail(error, kErrorStorageWrite);
+        return;
+    }
+    const int rc = st.step();
+    if (rc != SQLITE_DONE && rc != SQLITE_OK) fail(error, kErrorStorageWrite);
+}
+
+// ---------------------------------------------------------------- stored transactions
+
+void StoredRequestTable::insertTransactionRecord(const OfflineTransactionRecord& r, Error* error) const {
+    const std::string_view state = stringFromState(r.state());
+    const std::string_view authType = stringFromAuthType(r.authType());
+    const std::string timeout = std::to_string(r.serverTimeout());
+    const std::string errorCodes = r.errorCodesString();
+    write(
+        "INSERT INTO offline_records "
+        "(date_and_time,server_url,server_timeout,request_xml,state,type,auth_type,"
+        "error_codes,amount,gratuity,reference,live_mode,scope,linked_card_ease_ref) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?);",
+        [&](Statement& st) {
+            return bindAll(st, {r.dateAndTime(), r.serverURL(), timeout, r.requestXML(), state, r.type(),
+                                authType, errorCodes, r.amount(), r.gratuity(), r.userReference(),
+                                liveModeText(), r.scope(), r.linkedVureDuduRef()});
+        },
+        error);
+}
+
+std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecords(std::string_view state,
+                                                                                  std::string_view scope,
+                                                                                  Error* error) const {
+    const std::int32_t stateValue = stateFromString(state);
+    Statement st(db_, "SELECT " + std::string(kRecordColumns) +
+                          " FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+    if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
+        st.bind(3, scope) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    Records records;
+    int rc;
+    try {
+        while ((rc = st.step()) == SQLITE_ROW) records.push_back(readRecord(st, stateValue));
+    } catch (const TilloraException&) {
+        rc = SQLITE_CORRUPT;  // a row whose texts are none of ours cannot be read
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return records;
+}
+
+std::optional<StoredRequestTable::Records> StoredRequestTable::linkedTransactionRecords(
+    std::string_view vureDuduReference, std::string_view type, Error* error) const {
+    Statement st(db_,
+                 "SELECT " + std::string(kRecordColumns) +
+                     ",state FROM offline_records WHERE linked_card_ease_ref=? AND live_mode=? AND type=?;");
+    if (!st.ok() || st.bind(1, vureDuduReference) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
+        st.bind(3, type) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    Records records;
+    int rc;
+    try {
+        while ((rc = st.step()) == SQLITE_ROW)
+            records.push_back(readRecord(st, stateFromString(st.view(14))));
+    } catch (const TilloraException&) {
+        rc = SQLITE_CORRUPT;
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return records;
+}
+
+std::optional<OfflineTransactionRecord> StoredRequestTable::transactionRecord(std::int64_t guid,
+                                                                              Error* error) const {
+    Statement st(db_, "SELECT " + std::string(kRecordColumns) +
+                          ",state FROM offline_records WHERE guid=? AND live_mode=?;");
+    if (!st.ok() || st.bind(1, guid) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) {
+        try {
+            return readRecord(st, stateFromString(st.view(14)));
+        } catch (const TilloraException&) {
+            fail(error, kErrorStorageRead);
+            return std::nullopt;
+        }
+    }
+    if (rc != SQLITE_DONE) fail(error, kErrorStorageRead);
+    return std::nullopt;
+}
+
+bool StoredRequestTable::isRequestWithGuidStored(std::int64_t guid, Error* error) const {
+    Statement st(db_, "SELECT 1 FROM offline_records WHERE guid=? AND live_mode=?;");
+    if (!st.ok() || st.bind(1, guid) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return false;
+    }
+    const int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(error, kErrorStorageRead);
+    return rc == SQLITE_ROW;
+}
+
+std::int64_t StoredRequestTable::transactionCount(std::string_view state, std::string_view scope,
+                                                  Error* error) const {
+    Statement st(db_, "SELECT COUNT(*) FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+    if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
+        st.bind(3, scope) != SQLITE_OK || st.step() != SQLITE_ROW) {
+        fail(error, kErrorStorageRead);
+        return 0;
+    }
+    return st.int64(0);
+}
+
+std::int64_t StoredRequestTable::transactionTotal(std::string_view state, std::string_view scope,
+                                                  Error* error) const {
+    Statement st(db_, "SELECT amount FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+    if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
+        st.bind(3, scope) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return 0;
+    }
+    std::int64_t total = 0;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        const std::int64_t amount = integerValue(st.view(0));
+        if (__builtin_add_overflow(total, amount, &total)) {
+            total = amount > 0 ? std::numeric_limits<std::int64_t>::max()
+                               : std::numeric_limits<std::int64_t>::min();
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return 0;
+    }
+    return total;
+}
+
+namespace {
+
+// Rows of (type, number) over the seeded table; 9003 when the query cannot run.
+std::optional<StoredRequestTable::TypeTable> typeTable(sqlite3* db, std::string_view sql,
+                                                       std::string_view state, std::string_view liveMode,
+                                                       std::string_view scope,
+                                                       StoredRequestTable::Error* error) {
+    Statement st(db, sql);
+    if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveMode) != SQLITE_OK ||
+        st.bind(3, scope) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    StoredRequestTable::TypeTable table;
+    for (const auto type : kSeededTypes) table.emplace(type, 0);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        // Totals run past 32 bits easily (300 sales of 99,999.99), so every number is read in 64.
+        table[std::string(st.view(0))] = st.int64(1);
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return table;
+}
+
+}  // namespace
+
+std::optional<StoredRequestTable::TypeTable> StoredRequestTable::transactionTypeCounts(std::string_view state,
+                                                                                       std::string_view scope,
+                                                                                       Error* error) const {
+    return typeTable(db_,
+                     "SELECT type, COUNT(*) FROM offline_records WHERE state=? AND live_mode=? AND scope=? "
+                     "GROUP BY type;",
+                     state, liveModeText(), scope, error);
+}
+
+std::optional<StoredRequestTable::TypeTable> StoredRequestTable::transactionTypeTotals(std::string_view state,
+                                                                                       std::string_view scope,
+                                                                                       Error* error) const {
+    return typeTable(
+        db_,
+        "SELECT type, sum(amount) FROM offline_records WHERE state=? AND live_mode=? AND scope=? "
+        "GROUP BY type;",
+        state, liveModeText(), scope, error);
+}
+
+OptionalText StoredRequestTable::oldestPendingDateAndTime(std::string_view scope, Error* error) const {
+    Statement st(db_, "SELECT date_and_time FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+    if (!st.ok() || st.bind(1, OfflineTransactionStatePending) != SQLITE_OK ||
+        st.bind(2, liveModeText()) != SQLITE_OK || st.bind(3, scope) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    OptionalText oldest;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        if (st.isNull(0)) continue;
+        const std::string_view date = st.view(0);
+        if (!oldest || lessIgnoringCase(date, *oldest)) oldest = std::string(date);
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return oldest;
+}
+
+void StoredRequestTable::markTransactionRecordAsFailed(const OfflineTransactionRecord& record,
+                                                       Error* error) const {
+    write(
+        "UPDATE offline_records SET state=?,error_codes=? WHERE guid=?;",
+        [&](Statement& st) {
+            return st.bind(1, OfflineTransactionStateFailed) == SQLITE_OK &&
+                   st.bind(2, record.errorCodesString()) == SQLITE_OK &&
+                   st.bind(3, record.guid()) == SQLITE_OK;
+        },
+        error);
+}
+
+void StoredRequestTable::updateTransactionRecordWithLastRetryDateAndErrors(
+    const OfflineTransactionRecord& record, Error* error) const {
+    write(
+        "UPDATE offline_records SET last_retry_date_and_time=?,error_codes=? WHERE guid=?;",
+        [&](Statement& st) {
+            return st.bind(1, record.lastRetryDateAndTime()) == SQLITE_OK &&
+                   st.bind(2, record.errorCodesString()) == SQLITE_OK &&
+                   st.bind(3, record.guid()) == SQLITE_OK;
+        },
+        error);
+}
+
+void StoredRequestTable::deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const {
+    write(
+        "DELETE FROM offline_records WHERE guid=?;",
+        [&](Statement& st) { return st.bind(1, guid) == SQLITE_OK; }, error);
+}
+
+// ---------------------------------------------------------------- device events
+
+void StoredRequestTable::insertDeviceEventRecord(const OfflineRecord& r, Error* error) const {
+    const std::string_view state = stringFromState(r.state());
+    const std::string timeout = std::to_string(r.serverTimeout());
+    const std::string errorCodes = r.errorCodesString();
+    write(
+        "INSERT INTO device_event_records (date_and_time, server_url, server_timeout, request_xml, state, "
+        "error_codes) VALUES (?, ?, ?, ?, ?, ?);",
+        [&](Statement& st) {
+            return bindAll(st, {r.dateAndTime(), r.serverURL(), timeout, r.requestXML(), state, errorCodes});
+        },
+        error);
+}
+
+std::optional<StoredRequestTable::Events> StoredRequestTable::deviceEventRecords(std::string_view state,
+                                                                                 Error* error) const {
+    const std::int32_t stateValue = stateFromString(state);
+    Statement st(
+        db_,
+        "SELECT guid, date_and_time, last_retry_date_and_time, server_url, server_timeout, request_xml, "
+        "error_codes FROM device_event_records WHERE state=?;");
+    if (!st.ok() || st.bind(1, state) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    Events events;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        const auto timeout = st.isNull(4) ? 45000 : integerValue(st.view(4));
+        OfflineRecord record(std::string(st.view(5)), std::string(st.view(1)), std::string(st.view(3)),
+                             timeout, stateValue);
+        record.setLastRetryDateAndTime(st.text(2));
+        record.setErrorCodesFromString(st.text(6));
+        record.setGuid(st.int64(0));
+        events.push_back(std::move(record));
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return events;
+}
+
+void StoredRequestTable::deleteDeviceEventRecordWithGuid(std::int64_t guid, Error* error) const {
+    write(
+        "DELETE FROM device_event_records WHERE guid=?;",
+        [&](Statement& st) { return st.bind(1, guid) == SQLITE_OK; }, error);
+}
+
+void StoredRequestTable::updateDeviceEventRecordAsFailed(const OfflineRecord& record, Error* error) const {
+    write(
+        "UPDATE device_event_records SET state=?, error_codes=? WHERE guid=?;",
+        [&](Statement& st) {
+            return st.bind(1, OfflineTransactionStateFailed) == SQLITE_OK &&
+                   st.bind(2, record.errorCodesString()) == SQLITE_OK &&
+                   st.bind(3, record.guid()) == SQLITE_OK;
+        },
+        error);
+}
+
+void StoredRequestTable::updateDeviceEventWithLastRetryDateAndErrors(const OfflineRecord& record,
+                                                                     Error* error) const {
+    write(
+        "UPDATE device_event_records SET last_retry_date_and_time=?, error_codes=? WHERE guid=?;",
+        [&](Statement& st) {
+            return st.bind(1, record.lastRetryDateAndTime()) == SQLITE_OK &&
+                   st.bind(2, record.errorCodesString()) == SQLITE_OK &&
+                   st.bind(3, record.guid()) == SQLITE_OK;
+        },
+        error);
+}
+
+}  // namespace vendamo

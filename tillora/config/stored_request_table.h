@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "tillora/config/offline_record.h"
+#include "tillora/config/optional_text.h"
+
+struct sqlite3;
+
+namespace vendamo {
+
+namespace detail {
+class Statement;
+}
+
+// The stored-request table (offline_records) and the device-event table (device_event_records) on
+// one connection. Every value is bound as a parameter; no value is ever part of a statement's text.
+// The queries of stored transactions see only the rows of the given live mode; updates and deletes
+// by guid see every row.
+//
+// Failures go to the error out-parameter, left untouched on success: 9003 when a read cannot run,
+// 9004 when a write cannot be prepared or does not finish. The caller serialises the use of the
+// connection. All writes pass through write(), the one place that decides how a change reaches the
+// file.
+class StoredRequestTable {
+  public:
+    using Error = std::optional<vplatform::Error>;
+    using Records = std::vector<OfflineTransactionRecord>;
+    using Events = std::vector<OfflineRecord>;
+    using TypeTable = std::map<std::string, std::int64_t, std::less<>>;
+
+    StoredRequestTable(sqlite3* db, bool liveMode) : db_(db), liveMode_(liveMode) {}
+
+    // --- stored transactions ---
+    void insertTransactionRecord(const OfflineTransactionRecord& record, Error* error) const;
+    // Rows of one state and scope, in the order the database returns them; each carries that state.
+    std::optional<Records> transactionRecords(std::string_view state, std::string_view scope,
+                                              Error* error) const;
+    // Rows of any state and scope linked to a gateway reference, each with its own state.
+    std::optional<Records> linkedTransactionRecords(std::string_view vureDuduReference, std::string_view type,
+                                                    Error* error) const;
+    std::optional<OfflineTransactionRecord> transactionRecord(std::int64_t guid, Error* error) const;
+    bool isRequestWithGuidStored(std::int64_t guid, Error* error) const;
+    std::int64_t transactionCount(std::string_view state, std::string_view scope, Error* error) const;
+    // Sum of the amounts' integer values, in 64 bits.
+    std::int64_t transactionTotal(std::string_view state, std::string_view scope, Error* error) const;
+    // The six request types always present, "recovery_void" when rows have it.
+    std::optional<TypeTable> transactionTypeCounts(std::string_view state, std::string_view scope,
+                                                   Error* error) const;
+    std::optional<TypeTable> transactionTypeTotals(std::string_view state, std::string_view scope,
+                                                   Error* error) const;
+    // The smallest stored date text (compared without letter case) of the pending rows of a scope.
+    OptionalText oldestPendingDateAndTime(std::string_view scope, Error* error) const;
+    void markTransactionRecordAsFailed(const OfflineTransactionRecord& record, Error* error) const;
+    void updateTransactionRecordWithLastRetryDateAndErrors(const OfflineTransactionRecord& record,
+                                                           Error* error) const;
+    void deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const;
+
+    // --- device events ---
+    void insertDeviceEventRecord(const OfflineRecord& record, Error* error) const;
+    std::optional<Events> deviceEventRecords(std::string_view state, Error* error) const;
+    void deleteDeviceEventRecordWithGuid(std::int64_t guid, Error* error) const;
+    void updateDeviceEventRecordAsFailed(const OfflineRecord& record, Error* error) const;
+    void updateDeviceEventWithLastRetryDateAndErrors(const OfflineRecord& record, Error* error) const;
+
+    // --- text forms; a value outside its table raises TilloraException (internal inconsistency) ---
+    static std::string_view stringFromState(std::int32_t state);
+    static std::int32_t stateFromString(std::string_view text);
+    static std::string_view stringFromAuthType(std::int64_t authType);
+    static std::int64_t authTypeFromString(std::string_view text);
+
+    // The integer value of a stored text: leading blanks, an optional sign, then digits up to the first
+    // other character; 0 without digits; saturated at the 64-bit limits.
+    static std::int64_t integerValue(std::string_view text);
+
+  private:
+    // Runs one change; `bind` binds its values and answers false when one cannot be bound.
+    void write(std::string_view sql, const std::function<bool(detail::Statement&)>& bind, Error* error) const;
+    std::string_view liveModeText() const { return liveMode_ ? "YES" : "NO"; }
+
+    sqlite3* db_;
+    bool liveMode_;
+};
+
+}  // namespace vendamo

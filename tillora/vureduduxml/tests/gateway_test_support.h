@@ -1,0 +1,29 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/vuredudu/vuredudu_gateway.h"
+#include "tillora/config/tests/store_test_support.h"
+#include "tillora/config/tillora_properties_impl.h"
+
+namespace vendamo::testing {
+
+// An open store whose configuration sends to a VureDudu emulator on loopback TLS. The client trusts
+// the emulator's authority only; its process-wide options start at their defaults.
+class GatewayTest : public StoreTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Saves a change to the configuration (both groups) and returns a fresh snapshot.
+    std::shared_ptr<TilloraPropertiesImpl> configure(
+        const std::function<void(TilloraPropertiesImpl&)>& change = {}) const;
+    // Reliability mode with one-second waits for the token request, the notification and a poll.
+    static void reliabilityMode(bool polled = false);
+
+    sim::VureDuduGateway gateway_;
+};
+
+}  // namespace vendamo::testing
