@@ -69,6 +69,9 @@ class ReceiptTextManager {
     virtual OptionalText getMerchantCopyText() const { return std::nullopt; }
     virtual OptionalText getCustomerCopyText() const { return std::nullopt; }
     virtual OptionalText getPleaseSignBelowText() const { return std::nullopt; }
+    // Closing texts of the layouts that print them.
+    virtual OptionalText getRefundPolicy() const { return std::nullopt; }
+    virtual OptionalText getTrailerLines() const { return std::nullopt; }
 };
 
 // The receipt of one finished transaction as labelled fields and a print order, in the base layout.
@@ -98,6 +101,11 @@ class ReceiptData : protected AdditionalReceiptDataXmlParserDelegate {
         receipt->initWithTransactionDetails(std::move(details));
         return receipt;
     }
+
+    // The layout of the transaction's acquirer and provider (or the base layout), fully populated.
+    static std::shared_ptr<ReceiptData> getReceiptDataWithTransactionDetails(Details details);
+    static std::shared_ptr<ReceiptData> getSignatureReceiptDataWithTransactionDetails(Details details);
+    static std::shared_ptr<ReceiptData> getLinkedRefundReceiptDataWithTransactionDetails(Details details);
 
     const Fields& getAllFields() const { return receiptFields_; }
     const std::vector<std::string>& getRecommendedOrder() const { return order_; }

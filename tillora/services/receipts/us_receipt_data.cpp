@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
+#include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 
 namespace vendamo {
 namespace {
@@ -134,6 +136,35 @@ void UsReceiptData::insertAllReceiptFieldsAfterFieldOrderAfterKey(const Fields& 
 void UsReceiptData::removeReceiptField(std::string_view key) {
     std::erase(order_, std::string(key));
     receiptFields_.erase(std::string(key));
+}
+
+void UsReceiptData::replaceReceiptField(std::string_view key, ReceiptField field) {
+    const auto it = receiptFields_.find(std::string(key));
+    if (it != receiptFields_.end()) it->second = std::move(field);
+}
+
+void UsReceiptData::applyFallbackSwipeSource() {
+    if (details_->processType() != 1 || !details_->isFallback()) return;
+    replaceReceiptField(kTLRReceiptFieldTransactionSource,
+                        ReceiptField(std::nullopt, valueText(kTLRReceiptValueFSwipe), 1));
+}
+
+void UsReceiptData::insertCardSchemeLine() {
+    const auto accounts =
+        std::dynamic_pointer_cast<TmsMerchantAccountsImpl>(TilloraPropertiesImpl::init()->merchantAccounts());
+    if (!accounts) return;
+    const auto pan = details_->getFullMaskPan();
+    const auto account = accounts->findMerchantAccountByPaymentMethod(
+        kTLRPaymentMethodCard, details_->currency(), details_->applicationIdentifier(), pan);
+    const auto* scheme = account ? account->getCardSchemeForIin(pan) : nullptr;
+    if (!scheme) return;
+    insertReceiptFieldAfterFieldAfterKey(kTLRReceiptFieldCardScheme,
+                                         ReceiptField(std::nullopt, scheme->label(), 1),
+                                         kTLRReceiptFieldMerchantNameAndAddress);
+}
+
+ReceiptField UsReceiptData::agreementField() const {
+    return ReceiptField(std::nullopt, valueText(kTLRReceiptValueAgreement), 1);
 }
 
 OptionalText UsReceiptData::getValueForFieldWithKeyTextManager(const ReceiptField& field,

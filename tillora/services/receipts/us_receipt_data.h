@@ -44,6 +44,14 @@ class UsReceiptData : public ReceiptData {
                                                        const std::vector<std::string>& keys,
                                                        std::string_view afterKey);
     void removeReceiptField(std::string_view key);
+    // Stores a new field under a key already in the order, keeping its place.
+    void replaceReceiptField(std::string_view key, ReceiptField field);
+
+    // Steps the acquirer layouts share.
+    void applyFallbackSwipeSource();
+    void insertCardSchemeLine();
+    ReceiptField agreementField() const;
+    bool isDeclined() const { return details_->result() == 2; }
 
     std::vector<std::string> iccIDs_;
     std::vector<std::string> mandatedValues_;
