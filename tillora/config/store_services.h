@@ -11,6 +11,7 @@
 #include "platform/core/error.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/p2pe_device_configuration_file.h"
 
 namespace vendamo {
 
@@ -48,9 +49,36 @@ class TerminalConfiguration {
                                                                    std::string_view tagId,
                                                                    bool matchRid) const = 0;
 };
+// Which PIN pads may run under P2PE and what they must carry, per make and model. Every query answers
+// from the first configuration of that exact make and model; nothing when it is not configured.
 class P2PEConfiguration {
   public:
+    using Texts = std::vector<std::string>;
+    using Files = std::vector<P2PEDeviceConfigurationFile>;
     virtual ~P2PEConfiguration() = default;
+    // Nothing also when the list is empty.
+    virtual std::optional<Texts> getDeviceWhitelistModel(std::string_view device,
+                                                         std::string_view model) const = 0;
+    virtual std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view device,
+                                                                    std::string_view model) const = 0;
+    virtual std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(
+        std::string_view device, std::string_view model) const = 0;
+    // The version marked preferred, else the last listed.
+    virtual OptionalText getPreferredFirmwareForDeviceModel(std::string_view device,
+                                                            std::string_view model) const = 0;
+    virtual OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view device,
+                                                                      std::string_view model) const = 0;
+    virtual OptionalText getPreferredVersionForFilenameModelFilename(std::string_view device,
+                                                                     std::string_view model,
+                                                                     std::string_view filename) const = 0;
+    // The files of that name, whatever their hash type; nothing when the device lists no files at all.
+    virtual std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
+        std::string_view device, std::string_view model, std::string_view hashType,
+        std::string_view filename) const = 0;
+    // The device files' names that configuration files of this hash type also name.
+    virtual std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
+        std::string_view device, std::string_view model, std::string_view hashType,
+        const Files& deviceFiles) const = 0;
 };
 
 // One line of a log that terminal management uploads: its level (1 information, 2 failure) and text.

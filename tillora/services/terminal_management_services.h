@@ -1,0 +1,10 @@
+#pragma once
+
+namespace vendamo {
+
+// Fills the configuration store's service hooks with terminal management's real classes: the three
+// document parsers and the scheduling state. Hooks owned by other subsystems are kept. The engine
+// calls this at start-up, before it opens the configuration.
+void installTerminalManagementServices();
+
+}  // namespace vendamo
