@@ -4,10 +4,9 @@
 // send thread and the link write. The run fails when the engine costs more than 3 times the round trip.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/common/bench_main.h"
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_command_format_builder.h"
 #include "kespa/channel/codec/ch3_hex.h"
@@ -115,29 +114,6 @@ void BM_C11BuildAndValidate(benchmark::State& state) {
 }
 BENCHMARK(BM_C11BuildAndValidate);
 
-// Keeps the time per iteration of each benchmark for the ratio check.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto engine = reporter.times.find("BM_EngineBuildCommand");
-    const auto c11 = reporter.times.find("BM_C11BuildAndValidate");
-    if (engine == reporter.times.end() || c11 == reporter.times.end()) return 0;  // filtered run
-    const double ratio = engine->second / c11->second;
-    std::printf("engine build / C11 build-and-validate: %.2f (limit 3)\n", ratio);
-    return ratio <= 3.0 ? 0 : 1;
-}
+VBENCH_MAIN({"BM_EngineBuildCommand", "BM_C11BuildAndValidate", 3.0})
