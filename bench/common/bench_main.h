@@ -7,7 +7,7 @@
 // out by a filter leaves its ratio unchecked. A limit without a `faster` side is a time budget: the
 // median may take at most `max` seconds. Limits read CPU time, which other work on a shared machine
 // disturbs far less than wall time; a limit on work done outside the process (a child program) reads
-// real time.
+// real time, or the time the benchmark reports by hand.
 
 #include <benchmark/benchmark.h>
 
