@@ -38,11 +38,6 @@ function(vendamo_add_bench)
     endif()
     cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
     add_executable(${B_NAME} ${B_SOURCES})
-    # GCC 12 at -O2 also misreads the inlined std::map and std::vector code of some benchmarks as
-    # out-of-bounds copies and mismatched deletes (compiler bugs fixed in 13).
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-        target_compile_options(${B_NAME} PRIVATE -Wno-array-bounds -Wno-mismatched-new-delete)
-    endif()
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
     target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
     set_property(GLOBAL APPEND PROPERTY VENDAMO_BENCHES ${B_NAME})
