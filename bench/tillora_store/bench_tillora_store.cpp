@@ -237,5 +237,6 @@ BENCHMARK(BM_SnapshotSaveThroughStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// Storing one offline record stays within 2 ms on the encrypted store.
-VBENCH_MAIN({"BM_StoreOneRecord/1", nullptr, 2e-3})
+// Storing one offline record stays within 2 ms on the encrypted store, in wall time: a disk sync is
+// time waited, not CPU time.
+VBENCH_MAIN({"BM_StoreOneRecord/1", nullptr, 2e-3, true})
