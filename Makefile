@@ -55,11 +55,22 @@ check: deps
 	bash scripts/check-format.sh
 	bash scripts/check-layers.sh
 
+# Each benchmark runs BENCH_REPETITIONS times in random order with the others of its program, and
+# reports mean, median and spread; ratio limits and time budgets are checked on the medians, so that a
+# 10 % goal can be read on a shared machine. Every program runs; the target fails at the end when one
+# failed a check or a limit. BENCH_CPU pins the runs to one core when set.
+BENCH_REPETITIONS ?= 5
+BENCH_CPU ?=
+BENCH_RUN = $(if $(BENCH_CPU),taskset -c $(BENCH_CPU))
+
 bench: deps
 	cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVENDAMO_TESTS=OFF -DVENDAMO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
-	@for b in $$(find build-bench/bench -type f -perm -u+x -name 'bench_*' | sort); do \
-		echo "== $$b"; $$b --benchmark_counters_tabular=true || exit 1; done
+	@failed=; for b in $$(find build-bench/bench -type f -perm -u+x -name 'bench_*' | sort); do \
+		echo "== $$b"; $(BENCH_RUN) $$b --benchmark_counters_tabular=true \
+			--benchmark_repetitions=$(BENCH_REPETITIONS) --benchmark_enable_random_interleaving=true \
+			--benchmark_report_aggregates_only=true || failed="$$failed $$(basename $$b)"; done; \
+		if [ -n "$$failed" ]; then echo "benchmarks that failed a check or a limit:$$failed"; exit 1; fi
 
 fuzz: deps
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

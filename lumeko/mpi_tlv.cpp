@@ -47,8 +47,13 @@ MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, 
     MPITLVArray result;
     const vplatform::ByteView level = vplatform::ByteView(bytes).subspan(begin, end - begin);
     std::size_t base = 0;  // where the reader started within the level
-    vplatform::ber::Reader reader(level, kRules);
     vplatform::ber::Item item;
+    // A first walk (it allocates nothing) sizes the level's array once.
+    std::size_t count = 0;
+    for (vplatform::ber::Reader counter(level, kRules); counter.next(item) == vplatform::ber::Status::Item;)
+        ++count;
+    result.reserve(count);
+    vplatform::ber::Reader reader(level, kRules);
     for (;;) {
         const auto status = reader.next(item);
         if (status == vplatform::ber::Status::EndTag && terminated) *terminated = true;

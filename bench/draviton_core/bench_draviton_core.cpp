@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_transaction_state_manager.h"
 
@@ -68,4 +69,4 @@ BENCHMARK(BM_EvaluateWithoutMoving);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

@@ -2,6 +2,7 @@
 // read and parsed, SHA-256, one RSA public-key encryption, form encoding).
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_main.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
 #include "platform/core/log.h"
@@ -48,4 +49,4 @@ BENCHMARK(BM_SignedFormBody)->Arg(2048)->Arg(4096);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

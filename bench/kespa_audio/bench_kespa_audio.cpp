@@ -1,32 +1,47 @@
 // Decoding recorded audio must stay far ahead of real time: one second of 44.1 kHz input through both
-// decoders (7350 and 4000 bit/s) should take under 2 ms on one core (500 times real time).
+// decoders (7350 and 4000 bit/s) must take at most 1 ms on one core (1,000 times real time). The line
+// carries four answers, two at each rate, under and between them noise below the decoders' silence
+// threshold as a real jack gives it; each decoder must return its two answers whole, or the run fails.
 
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "kespa/channel/audio/ch3_ae_audio_player_and_recorder.h"
 #include "kespa/channel/audio/ch3_ae_command_generator.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace {
 
-// One second of line signal: answers at both rates with noise between them.
+using vplatform::Bytes;
+
+constexpr double kRates[] = {7350.0, 4000.0, 7350.0, 4000.0};
+
+// A 60-byte answer that differs from the others, so a packet cannot pass for another.
+Bytes answer(std::size_t index) {
+    Bytes frame(60);
+    for (std::size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 7 + index * 31));
+    return frame;
+}
+
+// One second of line signal: the answers in order, 2000 samples of quiet line after each, noise of at
+// most 100 (the decoders' idle thresholds are at 300) over the whole second.
 std::vector<std::int16_t> recordedSecond() {
     std::vector<std::int16_t> line;
-    std::mt19937 random(7);
-    std::uniform_int_distribution<int> noise(-200, 200);
-    const vplatform::Bytes frame(60, 0xA5);
-    for (double rate : {7350.0, 4000.0, 7350.0, 4000.0}) {
+    for (std::size_t i = 0; i < std::size(kRates); ++i) {
         sim::KespaAudioReaderOptions options;
-        options.answerBitRate = rate;
-        const auto answer = sim::KespaAudioReader::renderAnswer(frame, options);
-        line.insert(line.end(), answer.begin(), answer.end());
-        for (int i = 0; i < 2000; ++i) line.push_back(static_cast<std::int16_t>(noise(random)));
+        options.answerBitRate = kRates[i];
+        const auto signal = sim::KespaAudioReader::renderAnswer(answer(i), options);
+        line.insert(line.end(), signal.begin(), signal.end());
+        line.insert(line.end(), 2000, 0);
     }
     line.resize(44100, 0);
-    for (auto& s : line) s = static_cast<std::int16_t>(s + noise(random) / 4);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> noise(-100, 100);
+    for (auto& s : line) s = static_cast<std::int16_t>(std::clamp(s + noise(random), -32768, 32767));
     return line;
 }
 
@@ -38,15 +53,27 @@ void BM_DecodeOneSecondBothDecoders(benchmark::State& state) {
     second.SetDataRate(4000);
     first.setDecodeMethod_EndDetectBySlience();
     second.setDecodeMethod_EndDetectBySlience();
+    const std::vector<Bytes> wantFirst = {answer(0), answer(2)};
+    const std::vector<Bytes> wantSecond = {answer(1), answer(3)};
+    std::vector<Bytes> gotFirst, gotSecond;
     constexpr std::uint32_t kCycle = 1024;
     for (auto _ : state) {
+        gotFirst.clear();
+        gotSecond.clear();
         for (std::size_t at = 0; at < line.size(); at += kCycle) {
             const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kCycle, line.size() - at));
             const draviton::CH3_AE_AudioBuffer buffer{1, n * 2, line.data() + at};
             first.decodeSignalInNumberFrames(n, draviton::CH3_AE_AudioBufferList(&buffer, 1));
             second.decodeSignalInNumberFrames(n, draviton::CH3_AE_AudioBufferList(&buffer, 1));
+            // Read as the channel controller does, once per cycle.
+            for (auto p = first.getSignalResult(); !p.empty(); p = first.getSignalResult())
+                gotFirst.push_back(std::move(p));
+            for (auto p = second.getSignalResult(); !p.empty(); p = second.getSignalResult())
+                gotSecond.push_back(std::move(p));
         }
-        while (!first.getSignalResult().empty() || !second.getSignalResult().empty()) {
+        if (gotFirst != wantFirst || gotSecond != wantSecond) {
+            state.SkipWithError("a decoder did not return its answers whole");
+            break;
         }
     }
     state.counters["x_real_time"] =
@@ -73,4 +100,4 @@ BENCHMARK(BM_RenderAndPlayCommand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN({"BM_DecodeOneSecondBothDecoders", nullptr, 1e-3})

@@ -8,6 +8,7 @@
 #include <new>
 #include <random>
 
+#include "bench/common/bench_main.h"
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_command_format_builder.h"
 #include "kespa/channel/codec/ch3_crc.h"
@@ -165,4 +166,4 @@ BENCHMARK(BM_C11BuildAndValidate);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

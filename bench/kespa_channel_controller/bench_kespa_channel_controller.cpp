@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_bt_frame_reassembler.h"
 #include "kespa/channel/codec/ch3_byte_stuffing.h"
@@ -191,4 +192,4 @@ BENCHMARK(BM_AddByteStuffing)->Arg(256);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

@@ -9,10 +9,9 @@
 // costs more than 3 times the parse.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench/common/bench_main.h"
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_command_format_builder.h"
 #include "kespa/channel/codec/ch3_crc.h"
@@ -177,36 +176,7 @@ void BM_TlvParseToDict(benchmark::State& state) {
 }
 BENCHMARK(BM_TlvParseToDict);
 
-// Keeps the time per iteration of each benchmark for the ratio check.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    bool within = true;
-    const auto ratio = [&](const char* timed, const char* reference, const char* label) {
-        const auto a = reporter.times.find(timed);
-        const auto b = reporter.times.find(reference);
-        if (a == reporter.times.end() || b == reporter.times.end()) return;  // filtered run
-        const double r = a->second / b->second;
-        std::printf("%s: %.2f (limit 3)\n", label, r);
-        within = within && r <= 3.0;
-    };
-    ratio("BM_EngineBuildCommand", "BM_C11BuildAndValidate", "engine build / C11 build-and-validate");
-    ratio("BM_ReceiveValidateAndDecodeFrame", "BM_TlvParseToDict",
-          "validation and decoder frame / TLV parse");
-    return within ? 0 : 1;
-}
+VBENCH_MAIN({"BM_EngineBuildCommand", "BM_C11BuildAndValidate", 3.0},
+            {"BM_ReceiveValidateAndDecodeFrame", "BM_TlvParseToDict", 3.0})

@@ -1,6 +1,7 @@
 // The codec on the receive path: cutting frames, parsing a response and decoding its TLV body.
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_main.h"
 #include "lumeko/mpi_response_data.h"
 #include "lumeko/mpi_tlv.h"
 #include "lumeko/orvik_manager.h"
@@ -73,4 +74,4 @@ BENCHMARK(BM_ReceiveInPieces);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "kespa/channel/codec/ch3_crc.h"
 #include "magreader/reader_crc8.h"
 #include "magreader/reader_fsk_controller.h"
@@ -105,4 +106,4 @@ BENCHMARK(BM_Crc8Reader)->Arg(176)->Arg(4096)->Arg(1 << 20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "bench/common/bench_main.h"
 #include "platform/core/ber_tlv.h"
 
 namespace {
@@ -89,4 +90,4 @@ BENCHMARK(BM_SharedWalker);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

@@ -1,18 +1,21 @@
 // The crypto wrappers against calling OpenSSL directly, on 1 KiB inputs. Each wrapper has two
 // baselines: "Direct" is the usual way to make the call (a context made and freed per call, the
 // algorithm found by its built-in accessor), "DirectTuned" is the fastest direct form (algorithm
-// fetched once, context reused). The wrappers must stay within 10 % of "DirectTuned".
+// fetched once, context reused). Every wrapper must stay within 10 % of its fastest direct form at the
+// median (checked at the end of the run), and each wrapper's result is checked against OpenSSL's.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <optional>
 
+#include "bench/common/bench_main.h"
 #include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"
 
@@ -44,8 +47,24 @@ struct CipherCase {
     const Bytes* iv;
     const EVP_CIPHER* (*builtin)();
     const char* name;
-    Bytes directKey;  // DES runs as DES-EDE3 with K|K|K, as the wrapper does
+    Bytes directKey;
+    OSSL_LIB_CTX* context = nullptr;  // where the algorithm is fetched; null for the default
 };
+
+// Single DES lives in OpenSSL's legacy provider, loaded into a context of its own as the wrapper does.
+OSSL_LIB_CTX* legacyContext() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        OSSL_PROVIDER_load(c, "legacy");
+        return c;
+    }();
+    return context;
+}
+
+const EVP_CIPHER* legacyDesCbc() {
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(legacyContext(), "DES-CBC", nullptr);
+    return cipher;
+}
 
 CipherCase cipherCase(int which) {
     switch (which) {
@@ -56,23 +75,40 @@ CipherCase cipherCase(int which) {
         case 2:
             return {vc::Cipher::TripleDes, vc::Mode::Cbc,  &kKey24, &kIv8,
                     EVP_des_ede3_cbc,      "DES-EDE3-CBC", kKey24};
-        default: {
-            Bytes kkk;
-            for (int i = 0; i < 3; ++i) kkk.insert(kkk.end(), kKey8.begin(), kKey8.end());
-            return {vc::Cipher::Des, vc::Mode::Cbc, &kKey8, &kIv8, EVP_des_ede3_cbc, "DES-EDE3-CBC", kkk};
-        }
+        default:
+            return {vc::Cipher::Des, vc::Mode::Cbc, &kKey8, &kIv8,
+                    legacyDesCbc,    "DES-CBC",     kKey8,  legacyContext()};
     }
 }
 
 const char* const kCipherLabels[] = {"AES128CBC", "AES256ECB", "TDES3CBC", "DESCBC"};
 
+// The input encrypted by OpenSSL directly, for checking each side's result.
+Bytes directCiphertext(const CipherCase& c) {
+    Bytes out(kInput);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, c.builtin(), nullptr, c.directKey.data(), c.iv ? c.iv->data() : nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    EVP_EncryptUpdate(ctx, out.data(), &n, input().data(), static_cast<int>(kInput));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+void checkCipher(benchmark::State& state, const CipherCase& c, const Bytes& out) {
+    if (out != directCiphertext(c)) state.SkipWithError("the result differs from OpenSSL's");
+}
+
 void BM_Cipher_Wrapper(benchmark::State& state) {
     const auto c = cipherCase(static_cast<int>(state.range(0)));
     const Bytes iv = c.iv ? *c.iv : Bytes{};
+    Bytes last;
     for (auto _ : state) {
         auto r = vc::encrypt(c.cipher, c.mode, *c.key, iv, input());
         benchmark::DoNotOptimize(r);
+        if (r) last = std::move(*r);
     }
+    checkCipher(state, c, last);
     state.SetLabel(kCipherLabels[state.range(0)]);
     state.SetBytesProcessed(state.iterations() * kInput);
 }
@@ -86,6 +122,7 @@ void BM_Cipher_WrapperInto(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
         benchmark::DoNotOptimize(out.data());
     }
+    checkCipher(state, c, out);
     state.SetLabel(kCipherLabels[state.range(0)]);
     state.SetBytesProcessed(state.iterations() * kInput);
 }
@@ -109,7 +146,7 @@ void BM_Cipher_Direct(benchmark::State& state) {
 
 void BM_Cipher_DirectTuned(benchmark::State& state) {
     const auto c = cipherCase(static_cast<int>(state.range(0)));
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, c.name, nullptr);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(c.context, c.name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
     for (auto _ : state) {
@@ -152,10 +189,17 @@ const EVP_MD* (*const kBuiltinDigests[])() = {EVP_md5, EVP_sha1, EVP_sha256};
 
 void BM_Digest_Wrapper(benchmark::State& state) {
     const auto d = static_cast<vc::Digest>(state.range(0));
+    Bytes last;
     for (auto _ : state) {
         auto r = vc::digest(d, input());
         benchmark::DoNotOptimize(r);
+        if (r) last = std::move(*r);
     }
+    Bytes want(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    EVP_Digest(input().data(), kInput, want.data(), &len, kBuiltinDigests[state.range(0)](), nullptr);
+    want.resize(len);
+    if (last != want) state.SkipWithError("the digest differs from OpenSSL's");
     state.SetLabel(kDigestLabels[state.range(0)]);
     state.SetBytesProcessed(state.iterations() * kInput);
 }
@@ -198,10 +242,18 @@ BENCHMARK(BM_Digest_DirectTuned)->DenseRange(0, 2);
 // range(0): 1 = SHA1, 2 = SHA256
 void BM_Hmac_Wrapper(benchmark::State& state) {
     const auto d = static_cast<vc::Digest>(state.range(0));
+    Bytes last;
     for (auto _ : state) {
         auto r = vc::hmac(d, kKey32, input());
         benchmark::DoNotOptimize(r);
+        if (r) last = std::move(*r);
     }
+    Bytes want(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    HMAC(kBuiltinDigests[state.range(0)](), kKey32.data(), static_cast<int>(kKey32.size()), input().data(),
+         kInput, want.data(), &len);
+    want.resize(len);
+    if (last != want) state.SkipWithError("the HMAC differs from OpenSSL's");
     state.SetLabel(kDigestLabels[state.range(0)]);
     state.SetBytesProcessed(state.iterations() * kInput);
 }
@@ -245,10 +297,17 @@ BENCHMARK(BM_Hmac_Direct)->DenseRange(1, 2);
 BENCHMARK(BM_Hmac_DirectTuned)->DenseRange(1, 2);
 
 void BM_Cmac_Wrapper(benchmark::State& state) {
+    Bytes last;
     for (auto _ : state) {
         auto r = vc::aesCmac(kKey16, input());
         benchmark::DoNotOptimize(r);
+        if (r) last = std::move(*r);
     }
+    Bytes want(16);
+    std::size_t len = 0;
+    EVP_Q_mac(nullptr, "CMAC", nullptr, "AES-128-CBC", nullptr, kKey16.data(), kKey16.size(), input().data(),
+              kInput, want.data(), want.size(), &len);
+    if (last != want) state.SkipWithError("the CMAC differs from OpenSSL's");
     state.SetBytesProcessed(state.iterations() * kInput);
 }
 
@@ -308,10 +367,14 @@ const Bytes& rsaSealed() {
 
 void BM_RsaPublicEncrypt_Wrapper(benchmark::State& state) {
     rsaSealed();  // key generation stays out of the timing
+    Bytes last;
     for (auto _ : state) {
         auto r = vc::rsaPublicEncrypt(rsaKey(), rsaPlain());
         benchmark::DoNotOptimize(r);
+        if (r) last = std::move(*r);
     }
+    const auto opened = vc::rsaPrivateDecrypt(rsaKey(), last);
+    if (!opened || *opened != rsaPlain()) state.SkipWithError("the sealed block does not open to the input");
 }
 
 void BM_RsaPublicEncrypt_Direct(benchmark::State& state) {
@@ -330,10 +393,13 @@ void BM_RsaPublicEncrypt_Direct(benchmark::State& state) {
 
 void BM_RsaPrivateDecrypt_Wrapper(benchmark::State& state) {
     rsaSealed();  // key generation stays out of the timing
+    Bytes last;
     for (auto _ : state) {
         auto r = vc::rsaPrivateDecrypt(rsaKey(), rsaSealed());
         benchmark::DoNotOptimize(r);
+        if (r) last = std::move(*r);
     }
+    if (last != rsaPlain()) state.SkipWithError("the block did not open to the input");
 }
 
 void BM_RsaPrivateDecrypt_Direct(benchmark::State& state) {
@@ -385,10 +451,14 @@ const std::string& encodedInput() {
 }
 
 void BM_Base64Encode_Wrapper(benchmark::State& state) {
+    std::string last;
     for (auto _ : state) {
         auto text = vplatform::base64Encode(input());
         benchmark::DoNotOptimize(text);
+        last = std::move(text);
     }
+    const auto decoded = vplatform::base64Decode(last);
+    if (!decoded || *decoded != input()) state.SkipWithError("the text does not decode to the input");
     state.SetBytesProcessed(state.iterations() * kInput);
 }
 
@@ -404,10 +474,13 @@ void BM_Base64Encode_Direct(benchmark::State& state) {
 }
 
 void BM_Base64Decode_Wrapper(benchmark::State& state) {
+    Bytes last;
     for (auto _ : state) {
         auto bytes = vplatform::base64Decode(encodedInput());
         benchmark::DoNotOptimize(bytes);
+        if (bytes) last = std::move(*bytes);
     }
+    if (last != input()) state.SkipWithError("the text did not decode to the input");
     state.SetBytesProcessed(state.iterations() * kInput);
 }
 
@@ -432,4 +505,18 @@ BENCHMARK(BM_Base64Decode_Direct);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN({"BM_Cipher_Wrapper/0", "BM_Cipher_DirectTuned/0", 1.1},
+            {"BM_Cipher_Wrapper/1", "BM_Cipher_DirectTuned/1", 1.1},
+            {"BM_Cipher_Wrapper/2", "BM_Cipher_DirectTuned/2", 1.1},
+            {"BM_Cipher_Wrapper/3", "BM_Cipher_DirectTuned/3", 1.1},
+            {"BM_Digest_Wrapper/0", "BM_Digest_DirectTuned/0", 1.1},
+            {"BM_Digest_Wrapper/1", "BM_Digest_DirectTuned/1", 1.1},
+            {"BM_Digest_Wrapper/2", "BM_Digest_DirectTuned/2", 1.1},
+            {"BM_Hmac_Wrapper/1", "BM_Hmac_DirectTuned/1", 1.1},
+            {"BM_Hmac_Wrapper/2", "BM_Hmac_DirectTuned/2", 1.1},
+            {"BM_Cmac_Wrapper", "BM_Cmac_DirectTuned", 1.1},
+            {"BM_RsaPublicEncrypt_Wrapper", "BM_RsaPublicEncrypt_Direct", 1.1},
+            {"BM_RsaPrivateDecrypt_Wrapper", "BM_RsaPrivateDecrypt_Direct", 1.1},
+            {"BM_Random_Wrapper", "BM_Random_Direct", 1.1},
+            {"BM_Base64Encode_Wrapper", "BM_Base64Encode_Direct", 1.1},
+            {"BM_Base64Decode_Wrapper", "BM_Base64Decode_Direct", 1.1})

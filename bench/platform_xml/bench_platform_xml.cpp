@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "bench/common/bench_main.h"
 #include "platform/xml/xml_event_parser.h"
 
 namespace {
@@ -73,4 +74,4 @@ BENCHMARK(BM_ExpatDirect);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

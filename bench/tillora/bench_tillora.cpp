@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_main.h"
 #include "platform/core/log.h"
 #include "tillora/config/cc_ber.h"
 #include "tillora/vureduduxml/cex_request.h"
@@ -79,4 +80,4 @@ BENCHMARK(BM_BerParse300);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+VBENCH_MAIN()

@@ -1,16 +1,20 @@
-// A configuration save, 1000 stored-record inserts and the stored-request operations (insert, pending
-// query, totals, delete), each on the encrypted file and on a plain file with the same statements. The
-// ratio of the two sides is the cost of the encryption.
+// The store's writes and reads on the encrypted file beside a plain file with the same statements and
+// settings (Arg 1 keyed, Arg 0 unkeyed): a save, one record committed alone, 1000 records in one
+// transaction, a cold read on a new connection, and the keyed open whose key derivation the store pays
+// once per process; then the stored-request operations (insert, pending query, totals, delete) through
+// the store's own table code. Each checks that what it timed reached the file.
 #define SQLITE_HAS_CODEC 1
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_main.h"
 #include "platform/store/scoped_test_paths.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_request_table.h"
@@ -37,6 +41,7 @@ class Connection {
         sqlite3_open_v2(path.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (key) sqlite3_key(db_, key->data(), static_cast<int>(key->size()));
+        SQLiteHelper::useWriteAheadLog(db_);  // as the store's connection writes
         std::optional<vplatform::Error> error;
         SQLiteHelper schema = SQLiteHelper::init();
         exec("BEGIN;");
@@ -67,36 +72,42 @@ void saveConfiguration(Connection& c, const std::vector<std::string>& keys, int 
     c.exec("COMMIT;");
 }
 
-// One stored request per statement, as the store inserts them.
-void insertRecords(Connection& c, int count) {
-    for (int i = 0; i < count; ++i) {
-        sqlite3_stmt* st = nullptr;
-        sqlite3_prepare_v2(
-            c.db(),
-            "INSERT INTO \"offline_records\" (date_and_time,server_url,server_timeout,request_xml,state,"
-            "type,auth_type,error_codes,amount,gratuity,reference,live_mode,scope,linked_card_ease_ref) "
-            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?);",
-            -1, &st, nullptr);
-        const std::string values[] = {"2026-12-13-10-00-00",
-                                      "https://127.0.0.1/operation.cex",
-                                      "45",
-                                      std::string(600, 'x'),
-                                      "pending",
-                                      "sale",
-                                      "offline",
-                                      "",
-                                      "1250",
-                                      "0",
-                                      "ref-" + std::to_string(i),
-                                      "1",
-                                      "public",
-                                      ""};
-        for (int k = 0; k < 14; ++k)
-            sqlite3_bind_text(st, k + 1, values[k].data(), static_cast<int>(values[k].size()),
-                              SQLITE_TRANSIENT);
-        sqlite3_step(st);
-        sqlite3_finalize(st);
-    }
+// One stored record: an insert with every column bound, committed on its own.
+void insertRecord(Connection& c, int i) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(
+        c.db(),
+        "INSERT INTO \"offline_records\" (date_and_time,server_url,server_timeout,request_xml,state,"
+        "type,auth_type,error_codes,amount,gratuity,reference,live_mode,scope,linked_card_ease_ref) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?);",
+        -1, &st, nullptr);
+    const std::string values[] = {"2026-12-13-10-00-00",
+                                  "https://127.0.0.1/operation.cex",
+                                  "45",
+                                  std::string(600, 'x'),
+                                  "pending",
+                                  "sale",
+                                  "offline",
+                                  "",
+                                  "1250",
+                                  "0",
+                                  "ref-" + std::to_string(i),
+                                  "1",
+                                  "public",
+                                  ""};
+    for (int k = 0; k < 14; ++k)
+        sqlite3_bind_text(st, k + 1, values[k].data(), static_cast<int>(values[k].size()), SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+}
+
+std::int64_t count(sqlite3* db, const char* table) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM \"") + table + "\";").c_str(), -1, &st,
+                       nullptr);
+    const std::int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
 }
 
 struct Environment {
@@ -117,23 +128,105 @@ std::optional<std::string> keyFor(bool encrypted) {
     return encrypted ? std::optional<std::string>("bench password") : std::nullopt;
 }
 
-void BM_ConfigurationSave(benchmark::State& state) {
+const char* label(benchmark::State& state) { return state.range(0) ? "keyed" : "unkeyed"; }
+
+// A configuration save: every setting replaced in one transaction.
+void BM_Save(benchmark::State& state) {
     auto& env = environment();
     Connection c(env.paths.root() / "bench-save.db", keyFor(state.range(0) != 0));
     const auto keys = settingKeys();
     int round = 0;
     for (auto _ : state) saveConfiguration(c, keys, ++round);
-    state.SetLabel(state.range(0) ? "encrypted" : "plain");
+    if (count(c.db(), "properties") != static_cast<std::int64_t>(keys.size()))
+        state.SkipWithError("the save did not store every setting");
+    state.SetLabel(label(state));
 }
-BENCHMARK(BM_ConfigurationSave)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Save)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-void BM_StoredRecordInserts1000(benchmark::State& state) {
+// One offline record stored and committed on its own, as a transaction stores it.
+void BM_StoreOneRecord(benchmark::State& state) {
     auto& env = environment();
-    Connection c(env.paths.root() / "bench-records.db", keyFor(state.range(0) != 0));
-    for (auto _ : state) insertRecords(c, 1000);
-    state.SetLabel(state.range(0) ? "encrypted" : "plain");
+    Connection c(env.paths.root() / "bench-one.db", keyFor(state.range(0) != 0));
+    int stored = 0;
+    for (auto _ : state) insertRecord(c, stored++);
+    if (count(c.db(), "offline_records") != stored) state.SkipWithError("a record was not stored");
+    state.SetLabel(label(state));
 }
-BENCHMARK(BM_StoredRecordInserts1000)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StoreOneRecord)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// 1000 records in one transaction: the cipher's share of a bulk write.
+void BM_Store1000InOneTransaction(benchmark::State& state) {
+    auto& env = environment();
+    Connection c(env.paths.root() / "bench-bulk.db", keyFor(state.range(0) != 0));
+    int stored = 0;
+    for (auto _ : state) {
+        c.exec("BEGIN IMMEDIATE;");
+        for (int i = 0; i < 1000; ++i) insertRecord(c, stored++);
+        c.exec("COMMIT;");
+    }
+    if (count(c.db(), "offline_records") != stored) state.SkipWithError("a record was not stored");
+    state.SetLabel(label(state));
+}
+BENCHMARK(BM_Store1000InOneTransaction)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// A raw key (64 hex digits) skips the key derivation, which BM_KeyedOpen measures on its own.
+const std::string kRawKey = "x'2DD29CA851E7B56E4697B0E1F08507293D761A05CE4D1B628663F411A8086D99'";
+
+// A file of 1000 records written once, closed, for the reads below.
+const std::filesystem::path& filled(bool keyed) {
+    static const auto make = [](bool k) {
+        const auto path = environment().paths.root() / (k ? "bench-read-keyed.db" : "bench-read-plain.db");
+        Connection c(path, k ? std::optional<std::string>(kRawKey) : std::nullopt);
+        c.exec("BEGIN IMMEDIATE;");
+        for (int i = 0; i < 1000; ++i) insertRecord(c, i);
+        c.exec("COMMIT;");
+        return path;
+    };
+    static const std::filesystem::path keyedPath = make(true), plainPath = make(false);
+    return keyed ? keyedPath : plainPath;
+}
+
+// Every record read back on a new connection, whose page cache starts empty (the keyed one under the
+// raw key).
+void BM_ColdRead(benchmark::State& state) {
+    const bool keyed = state.range(0) != 0;
+    const auto& path = filled(keyed);
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        if (keyed) sqlite3_key(db, kRawKey.data(), static_cast<int>(kRawKey.size()));
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "SELECT reference,request_xml FROM offline_records;", -1, &st, nullptr);
+        rows = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) rows += sqlite3_column_bytes(st, 1) == 600;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    if (rows != 1000) state.SkipWithError("the read did not return every record");
+    state.SetLabel(label(state));
+}
+BENCHMARK(BM_ColdRead)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Opening the store's file and reading its first page: keyed with the password, this is the key
+// derivation, paid once per process because the store keeps its connection.
+void BM_Open(benchmark::State& state) {
+    const bool keyed = state.range(0) != 0;
+    auto& env = environment();
+    const auto path = env.paths.root() / (keyed ? "bench-open-keyed.db" : "bench-open-plain.db");
+    { Connection made(path, keyFor(keyed)); }
+    std::int64_t tables = 0;
+    for (auto _ : state) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        if (keyed) sqlite3_key(db, "bench password", 14);
+        tables = count(db, "sqlite_master");
+        sqlite3_close(db);
+    }
+    if (tables <= 0) state.SkipWithError("the open did not read the schema");
+    state.SetLabel(label(state));
+}
+BENCHMARK(BM_Open)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // ---- The stored-request operations, encrypted (1) against plain (0), through the store's own table
 // code on each connection. Left out: reading the live mode from the configuration, which the store
@@ -244,4 +337,6 @@ BENCHMARK(BM_SnapshotSaveThroughStore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Storing one offline record stays within 2 ms on the encrypted store, in wall time: a disk sync is
+// time waited, not CPU time.
+VBENCH_MAIN({"BM_StoreOneRecord/1", nullptr, 2e-3, true})

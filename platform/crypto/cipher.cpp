@@ -1,10 +1,13 @@
-// Block ciphers without padding. Single DES and two-key Triple-DES run as three-key DES-EDE3 with the
-// key repeated (K|K|K and K1|K2|K1), which gives the same results and needs only the default provider.
+// Block ciphers without padding. Two-key Triple-DES runs as three-key DES-EDE3 with K1|K2|K1. Single
+// DES comes from OpenSSL's legacy provider, loaded into a library context of our own so that the host
+// program's default context is left as it set it up; where the legacy module is missing, single DES
+// runs as DES-EDE3 with K|K|K, which gives the same results at three times the cipher work.
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <array>
 #include <climits>
@@ -29,24 +32,50 @@ enum CipherId : std::size_t {
     kAes256Cbc,
     kTdesEcb,
     kTdesCbc,
+    kDesEcb,
+    kDesCbc,
     kCipherIdCount
 };
 
 constexpr std::array<const char*, kCipherIdCount> kCipherNames = {
-    "AES-128-ECB", "AES-128-CBC", "AES-192-ECB",  "AES-192-CBC",
-    "AES-256-ECB", "AES-256-CBC", "DES-EDE3-ECB", "DES-EDE3-CBC",
+    "AES-128-ECB", "AES-128-CBC",  "AES-192-ECB",  "AES-192-CBC", "AES-256-ECB",
+    "AES-256-CBC", "DES-EDE3-ECB", "DES-EDE3-CBC", "DES-ECB",     "DES-CBC",
 };
+
+// The library context that holds the legacy provider (single DES); null when the module is missing.
+// Both live for the process's life: ciphers fetched from them are kept in the table below.
+OSSL_LIB_CTX* legacyContext() {
+    static OSSL_LIB_CTX* const context = [] {
+        OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+        if (c && !OSSL_PROVIDER_load(c, "legacy")) {
+            OSSL_LIB_CTX_free(c);
+            c = nullptr;
+        }
+        ERR_clear_error();
+        return c;
+    }();
+    return context;
+}
 
 const EVP_CIPHER* fetched(CipherId id) {
     // Fetching by name is costly in OpenSSL 3; the method objects are kept for the process's life.
     static const std::array<EVP_CIPHER*, kCipherIdCount> table = [] {
         std::array<EVP_CIPHER*, kCipherIdCount> t{};
-        for (std::size_t i = 0; i < kCipherIdCount; ++i)
-            t[i] = EVP_CIPHER_fetch(nullptr, kCipherNames[i], nullptr);
+        for (std::size_t i = 0; i < kDesEcb; ++i) t[i] = EVP_CIPHER_fetch(nullptr, kCipherNames[i], nullptr);
         ERR_clear_error();
         return t;
     }();
-    return table[id];
+    // Single DES is fetched on first use only, so a process that never runs it never loads the module.
+    static const std::array<EVP_CIPHER*, 2> single = [] {
+        std::array<EVP_CIPHER*, 2> t{};
+        if (OSSL_LIB_CTX* context = legacyContext()) {
+            t[0] = EVP_CIPHER_fetch(context, kCipherNames[kDesEcb], nullptr);
+            t[1] = EVP_CIPHER_fetch(context, kCipherNames[kDesCbc], nullptr);
+        }
+        ERR_clear_error();
+        return t;
+    }();
+    return id >= kDesEcb ? single[id - kDesEcb] : table[id];
 }
 
 const char* cipherLabel(Cipher c) {
@@ -63,7 +92,8 @@ const char* cipherLabel(Cipher c) {
 
 const char* modeLabel(Mode m) { return m == Mode::Ecb ? "ECB" : "CBC"; }
 
-// The key as the fetched algorithm takes it; DES keys are widened to 24 bytes here.
+// The key as the fetched algorithm takes it; two-key Triple-DES keys (and single DES keys without the
+// legacy module) are widened to 24 bytes here.
 class PreparedKey {
   public:
     ~PreparedKey() {
@@ -94,6 +124,11 @@ class PreparedKey {
                 if (key.size() != 8)
                     return makeError(kErrorInvalidKey,
                                      "DES key must be 8 bytes, got " + std::to_string(key.size()));
+                if (fetched(cbc ? kDesCbc : kDesEcb)) {
+                    id_ = cbc ? kDesCbc : kDesEcb;
+                    key_ = key.data();
+                    return std::nullopt;
+                }
                 widen(key.data(), key.data(), key.data());
                 break;
             case Cipher::TripleDes:

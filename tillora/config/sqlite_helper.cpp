@@ -94,6 +94,13 @@ void createOwnerOnlyFile(const fs::path& path) {
     if (fd >= 0) ::close(fd);
 }
 
+// A store file with the files SQLite keeps beside it: a write-ahead log left by a killed process would
+// otherwise be replayed into a new file of the same name.
+void removeStoreFile(const fs::path& path) {
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.native() + suffix, ec);
+}
+
 DatabaseConnection openConnection(const fs::path& path, int flags) {
     if (flags & SQLITE_OPEN_CREATE) createOwnerOnlyFile(path);
     Database* raw = nullptr;
@@ -156,9 +163,12 @@ fs::path SQLiteHelper::getDatabasePath(std::string_view fileName) {
     return vplatform::Paths::documentsDirectory() / std::string(fileName);
 }
 
-void SQLiteHelper::deleteDatabase(std::string_view fileName) {
-    std::error_code ec;
-    fs::remove(getDatabasePath(fileName), ec);
+void SQLiteHelper::deleteDatabase(std::string_view fileName) { removeStoreFile(getDatabasePath(fileName)); }
+
+bool SQLiteHelper::useWriteAheadLog(Database* db) {
+    Statement mode(db, "PRAGMA journal_mode=WAL;");
+    const bool wal = mode.ok() && mode.step() == SQLITE_ROW && mode.text(0) == std::string("wal");
+    return wal && exec(db, "PRAGMA synchronous=NORMAL;");
 }
 
 bool SQLiteHelper::isNewPasswordNeeded() {
@@ -207,6 +217,10 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
     DatabaseConnection db =
         openDatabaseVersionDatabaseKeyDelegateError(kDatabaseSchemaVersion, password, &delegate, error);
     if (!db) return false;
+    // Where the file system cannot hold a write-ahead log the rollback journal stays: slower, as safe.
+    if (!useWriteAheadLog(db.get()))
+        vplatform::log(vplatform::LogLevel::Warning, kLogTag,
+                       "Write-ahead log unavailable: " + lastMessage(db.get()));
     s.db = std::move(db);
     s.initialised = true;
     return true;
@@ -250,16 +264,16 @@ DatabaseConnection SQLiteHelper::openDatabaseVersionDatabaseKeyDelegateError(
         DatabaseConnection plain = getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
             plainPath, true, std::nullopt, version, delegate, error);
         if (!plain) return nullptr;
-        fs::remove(encryptedPath, ec);
+        removeStoreFile(encryptedPath);
         const bool exported = migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError(
             plain.get(), key, encryptedPath, error);
         plain.reset();
         if (!exported) {
             // A half-written encrypted file would be taken for the real one next time.
-            fs::remove(encryptedPath, ec);
+            removeStoreFile(encryptedPath);
             return nullptr;
         }
-        fs::remove(plainPath, ec);
+        removeStoreFile(plainPath);
     }
     const bool exists = fs::exists(encryptedPath, ec);
     return getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(encryptedPath, exists, key,

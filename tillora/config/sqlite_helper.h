@@ -115,6 +115,10 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static void deleteDatabase(std::string_view fileName);
     static std::filesystem::path getDatabasePath(std::string_view fileName);
     static std::string sqlEscapeString(const OptionalText& text);
+    // The write settings of the store's connection: a write-ahead log synced at checkpoints only, so a
+    // commit costs an append instead of a disk sync, and a process killed at any point loses no
+    // committed transaction (a power cut may lose the last ones). False when the file refuses them.
+    static bool useWriteAheadLog(Database* db);
 
     // The open connections below belong to the caller. A store file that these create is owner-only
     // (0600); an existing file keeps its mode.

@@ -29,11 +29,7 @@ using vplatform::Bytes;
 using Device = CorvantaMiddleware_Castle;
 using Calls = std::vector<std::string>;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using vendamo::testing::concat;
 
 Bytes hexBytes(std::string_view hex) {
     Bytes out;

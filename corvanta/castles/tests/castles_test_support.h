@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,13 @@
 #include "sim/devices/tcp_device_server.h"
 
 namespace vendamo::testing {
+
+// The parts one after another, as they go on the wire.
+inline vplatform::Bytes concat(std::initializer_list<vplatform::Bytes> parts) {
+    vplatform::Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 // Records what the middleware reports; answers respondsTo for the selectors it is given.
 class RecordingDelegate : public CorvantaMiddlewareDelegate {

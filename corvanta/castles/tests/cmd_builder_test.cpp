@@ -25,11 +25,7 @@ using testing::RecordingFlow;
 using vplatform::Bytes;
 using vplatform::Value;
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using vendamo::testing::concat;
 
 Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

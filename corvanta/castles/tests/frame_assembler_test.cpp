@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvanta/castles/corvanta_castle_frame_assembler.h"
+#include "corvanta/castles/tests/castles_test_support.h"
 
 namespace vendamo {
 namespace {
@@ -40,11 +41,7 @@ std::vector<Out> run(CorvantaCastleFrameAssembler& assembler, const std::vector<
     return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using vendamo::testing::concat;
 
 TEST(CastlesFrameAssemblerTest, FramesComeOutWholeCheckedAndInOrder) {
     const Bytes a = frameOf({0x42, 0x9F, 0x02, 0x01, 0x05});

@@ -18,23 +18,51 @@ constexpr const char* kLogTag = "kespa.tlv";
 // The tag text as a key: short tags fit the string's inline buffer, so no allocation.
 std::string tagText(ByteView tag) { return ch3_hex::encode(tag); }
 
-void storeHex(Value& dict, ByteView tag, ByteView bytes) {
-    // The text is built first and moved in, so the dictionary's node is the only allocation it adds.
+std::string hexText(ByteView bytes) {
     std::string text;
     ch3_hex::append(text, bytes);
-    dict[tagText(tag)] = std::move(text);
+    return text;
 }
 
 void parseInto(ByteView data, int format, Value& dict) {
-    // Growing the dictionary would copy every node (its key is const, so nodes cannot move); a first
-    // walk, which allocates nothing, sizes it once.
+    // A first walk, which allocates nothing, sizes the dictionary once (growing it would copy every
+    // node) and notes each tag as a number: a tag never starts with a zero byte, so a tag of up to
+    // eight bytes is one number, and a repeated tag is found among numbers instead of by comparing
+    // every key text before each insert.
+    constexpr std::size_t kNumbered = 64;
+    std::array<std::uint64_t, kNumbered> tags;
     std::size_t count = 0;
+    bool numbered = true;
     CH3_TlvItem item;
-    for (CH3_TlvReader counter(data); counter.next(item) == CH3_TlvReader::Status::Item;) ++count;
-    dict.get_ref<Value::object_t&>().reserve(dict.size() + count);
+    for (CH3_TlvReader counter(data); counter.next(item) == CH3_TlvReader::Status::Item; ++count) {
+        if (count < kNumbered && item.tag.size() <= 8) {
+            tags[count] = vplatform::ber::tagNumber(item.tag);
+        } else {
+            numbered = false;
+        }
+    }
+    auto& entries = dict.get_ref<Value::object_t&>();
+    entries.reserve(entries.size() + count);
     CH3_TlvReader reader(data);
-    while (reader.next(item) == CH3_TlvReader::Status::Item)
-        storeHex(dict, item.tag, format == 0 ? item.value : item.whole);
+    if (!numbered || !entries.empty()) {
+        while (reader.next(item) == CH3_TlvReader::Status::Item)
+            dict[tagText(item.tag)] = hexText(format == 0 ? item.value : item.whole);
+        return;
+    }
+    // The entries stay in order of first appearance; a later occurrence replaces the value in place.
+    std::array<std::uint8_t, kNumbered> slot;
+    for (std::size_t i = 0; reader.next(item) == CH3_TlvReader::Status::Item; ++i) {
+        std::string text = hexText(format == 0 ? item.value : item.whole);
+        std::size_t first = 0;
+        while (first < i && tags[first] != tags[i]) ++first;
+        if (first < i) {
+            slot[i] = slot[first];
+            (entries.begin() + slot[i])->second = std::move(text);
+        } else {
+            slot[i] = static_cast<std::uint8_t>(entries.size());
+            entries.emplace_back(tagText(item.tag), std::move(text));
+        }
+    }
 }
 
 Value parse(ByteView data, int format) {
@@ -96,7 +124,7 @@ Value CH3_TlvCodec::convertTlvHexStringToArrayOfDict(std::string_view hex) {
         const auto status = reader.next(item);
         if (status == CH3_TlvReader::Status::End || status == CH3_TlvReader::Status::ZeroTag) break;
         Value entry = Value::object();
-        storeHex(entry, item.tag, item.value);
+        entry[tagText(item.tag)] = hexText(item.value);
         list.push_back(std::move(entry));
         if (status != CH3_TlvReader::Status::Item) break;
     }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -394,17 +397,64 @@ TEST_F(SQLiteHelperTest, StoreFilesAreOwnerOnly) {
         c.makeTheStore();
         EXPECT_EQ(modeOf(encryptedPath()), kOwnerOnly);
         {
-            // The rollback journal takes the database file's mode.
+            // The write-ahead log and its index take the database file's mode.
             SQLiteTransaction transaction;
             SQLiteHelper::init().insertStringValueTo("k", std::string("v"), PropertiesTable);
-            const fs::path journal = encryptedPath().string() + "-journal";
-            ASSERT_TRUE(fs::exists(journal));
-            EXPECT_EQ(modeOf(journal), kOwnerOnly);
             transaction.commit();
+            for (const char* suffix : {"-wal", "-shm"}) {
+                const fs::path side = encryptedPath().string() + suffix;
+                ASSERT_TRUE(fs::exists(side)) << suffix;
+                EXPECT_EQ(modeOf(side), kOwnerOnly) << suffix;
+            }
         }
         closeStore();
         EXPECT_EQ(modeOf(encryptedPath()), kOwnerOnly);
     }
+}
+
+// Commits go to a write-ahead log. One that a killed process leaves behind holds committed pages under
+// the old key: deleting the store must take it along, or a new store of the same name would replay it.
+TEST_F(SQLiteHelperTest, AWriteAheadLogLeftByAKilledProcessGoesWithTheDeletedStore) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::optional<vplatform::Error> error;
+        if (!SQLiteHelper::initialiseWithPasswordError(std::string("old"), &error)) ::_exit(2);
+        SQLiteHelper::init().insertStringValueTo("k", std::string("v"), PropertiesTable);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const fs::path wal = encryptedPath().string() + "-wal";
+    ASSERT_GT(fs::file_size(wal), 0u) << "the killed process left no log";
+    {
+        // The commit survived the kill, and the file stays in write-ahead mode.
+        RawDatabase db(encryptedPath(), "old");
+        EXPECT_EQ(scalar(db, "SELECT value FROM properties WHERE name='k';"), "v");
+        EXPECT_EQ(scalar(db, "PRAGMA journal_mode;"), "wal");
+    }
+
+    const pid_t again = ::fork();
+    ASSERT_GE(again, 0);
+    if (again == 0) {
+        std::optional<vplatform::Error> error;
+        if (!SQLiteHelper::initialiseWithPasswordError(std::string("old"), &error)) ::_exit(2);
+        SQLiteHelper::init().insertStringValueTo("k2", std::string("v2"), PropertiesTable);
+        ::raise(SIGKILL);
+    }
+    ::waitpid(again, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(fs::exists(wal));
+
+    SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        EXPECT_FALSE(fs::exists(encryptedPath().string() + suffix)) << suffix;
+    openStore("new");
+    EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("k", PropertiesTable, std::nullopt), std::nullopt);
+    closeStore();
+    RawDatabase db(encryptedPath(), "new");
+    EXPECT_EQ(scalar(db, "PRAGMA integrity_check;"), "ok");
 }
 
 TEST_F(SQLiteHelperTest, SettingsReadRules) {

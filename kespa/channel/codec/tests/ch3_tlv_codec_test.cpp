@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/tests/codec_test_support.h"
@@ -86,6 +88,16 @@ TEST(TlvParse, DictionaryAndListTable) {
         {"value cut short", "9F020600", Value::object(), list({{"9F02", "00"}})},
         {"zero length", "DF4500", Value{{"DF45", ""}}, list({{"DF45", ""}})},
         {"duplicate tag", "5A01115A0122", Value{{"5A", "22"}}, list({{"5A", "11"}, {"5A", "22"}})},
+        {"repeats keep their first place",
+         "5A0111"
+         "9F020101"
+         "57010C"
+         "9F020102"
+         "5A0122",
+         Value{{"5A", "22"}, {"9F02", "02"}, {"57", "0C"}},
+         list({{"5A", "11"}, {"9F02", "01"}, {"57", "0C"}, {"9F02", "02"}, {"5A", "22"}})},
+        {"multi-byte tags sharing leading bytes", "1F0101011F810101AA",
+         Value{{"1F01", "01"}, {"1F8101", "AA"}}, list({{"1F01", "01"}, {"1F8101", "AA"}})},
         {"one-byte long length",
          "DF8315"
          "8180" +
@@ -99,6 +111,31 @@ TEST(TlvParse, DictionaryAndListTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(parse(c.input, 0), c.dict0) << c.name;
         EXPECT_EQ(CH3_TlvCodec::convertTlvHexStringToArrayOfDict(c.input), c.entries) << c.name;
+    }
+}
+
+// Beyond 64 items, or with a tag longer than eight bytes, repeats are found by key text: the result
+// is the same as on the short path, first places kept and later values winning.
+TEST(TlvParse, LongRecordsAndLongTagsGiveTheSameDictionary) {
+    const std::string longTag = "DF8181818181818101";  // nine bytes
+    for (const bool withLongTag : {false, true}) {
+        for (const int items : {64, 65, 100}) {
+            SCOPED_TRACE(std::to_string(items) + (withLongTag ? " items, a long tag" : " items"));
+            std::string hex;
+            Value want = Value::object();
+            for (int i = 0; i < items; ++i) {
+                char tag[12], value[12];
+                std::snprintf(tag, sizeof tag, "DF%02X", 1 + i % 40);  // every tag from the 41st on repeats
+                std::snprintf(value, sizeof value, "%02X", i);
+                hex += std::string(tag) + "01" + value;
+                want[tag] = value;  // a repeat keeps the first place, as the parser must
+            }
+            if (withLongTag) {
+                hex += longTag + "01EE";
+                want[longTag] = "EE";
+            }
+            EXPECT_EQ(parse(hex, 0), want);
+        }
     }
 }
 

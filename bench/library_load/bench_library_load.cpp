@@ -1,0 +1,49 @@
+// Starting a host program that links libvendamo against the same program linking only the SDK's
+// dependencies (libcurl, OpenSSL, SQLCipher, expat, Duktape), in one run: each iteration starts the
+// program and waits for it, and counts the CPU time the child spent (user and system), which the other
+// work on a shared machine disturbs far less than its wall time. The SDK's program may take at most 1.5
+// times as long. Both programs must exit 0, so a failed load cannot pass for a fast one.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include "bench/common/bench_main.h"
+
+extern char** environ;
+
+namespace {
+
+// The child's CPU seconds, or a negative number when it did not start and exit cleanly.
+double startAndWait(const char* program) {
+    char* const argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void start(benchmark::State& state, const char* program) {
+    for (auto _ : state) {
+        const double cpu = startAndWait(program);
+        if (cpu < 0) {
+            state.SkipWithError("the host program did not start and exit cleanly");
+            break;
+        }
+        state.SetIterationTime(cpu);
+    }
+}
+
+void BM_StartLinkingSdk(benchmark::State& state) { start(state, LOAD_HOST_SDK); }
+BENCHMARK(BM_StartLinkingSdk)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_StartLinkingDependencies(benchmark::State& state) { start(state, LOAD_HOST_DEPENDENCIES); }
+BENCHMARK(BM_StartLinkingDependencies)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace
+
+// The manual time (the child's CPU time) is what the run reports as its real time.
+VBENCH_MAIN({"BM_StartLinkingSdk/manual_time", "BM_StartLinkingDependencies/manual_time", 1.5, true})

@@ -1,0 +1,16 @@
+// The same host program linking only the SDK's dependencies, each one used so that it is loaded.
+#include <curl/curl.h>
+#include <duktape.h>
+#include <expat.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
+
+// Duktape has no call that does not make a heap; taking a function's address binds it all the same.
+void* volatile duktapeSymbol = reinterpret_cast<void*>(&duk_get_top);
+
+int main() {
+    const bool loaded = curl_version() && OpenSSL_version(OPENSSL_VERSION) && TLS_method() &&
+                        sqlite3_libversion() && XML_ExpatVersion() && duktapeSymbol;
+    return loaded ? 0 : 3;
+}

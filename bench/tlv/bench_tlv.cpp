@@ -1,0 +1,162 @@
+// One EMV record (283 bytes, 30 primitive tags, as a card answer holds them) walked and parsed in one
+// run: a minimal walker written here (tag and length bytes, bounds checks only), the shared walker,
+// and each codec's parse into its own result. Every side checks that it read all 30 items and their
+// value bytes. The shared walk may take at most 1.2 times the minimal one.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+#include "bench/common/bench_main.h"
+#include "draviton/core/dvt_tlv.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "lumeko/mpi_tlv.h"
+#include "platform/core/ber_tlv.h"
+
+namespace {
+
+using vplatform::Bytes;
+
+struct Field {
+    std::uint32_t tag;
+    std::size_t length;
+};
+
+// The tags of a contact transaction record; the issuer data's length brings the record to 283 bytes.
+constexpr Field kFields[] = {
+    {0x9F02, 6}, {0x9F03, 6}, {0x9F1A, 2},  {0x95, 5},    {0x5F2A, 2}, {0x9A, 3},   {0x9C, 1},   {0x9F37, 4},
+    {0x82, 2},   {0x9F36, 2}, {0x9F10, 32}, {0x9F26, 8},  {0x9F27, 1}, {0x84, 7},   {0x9F09, 2}, {0x9F33, 3},
+    {0x9F34, 3}, {0x9F35, 1}, {0x9F1E, 8},  {0x9F53, 1},  {0x9F41, 4}, {0x5F34, 1}, {0x4F, 7},   {0x50, 10},
+    {0x57, 19},  {0x5A, 8},   {0x5F24, 3},  {0x5F20, 26}, {0x9F06, 7}, {0x9F12, 0},
+};
+constexpr std::size_t kItems = std::size(kFields);
+constexpr std::size_t kRecordSize = 283;
+
+struct Record {
+    Bytes bytes;
+    std::size_t valueBytes = 0;
+};
+
+const Record& record() {
+    static const Record r = [] {
+        std::size_t fixed = 0;  // tags, one-byte length fields and every value but the last
+        for (std::size_t i = 0; i < kItems; ++i)
+            fixed += vplatform::ber::tagSize(kFields[i].tag) + 1 + (i + 1 < kItems ? kFields[i].length : 0);
+        Record out;
+        for (std::size_t i = 0; i < kItems; ++i) {
+            const std::size_t length = i + 1 < kItems ? kFields[i].length : kRecordSize - fixed;
+            vplatform::ber::appendTag(out.bytes, kFields[i].tag);
+            vplatform::ber::appendLength(out.bytes, length);
+            for (std::size_t k = 0; k < length; ++k)
+                out.bytes.push_back(static_cast<std::uint8_t>(0x30 + i + k));
+            out.valueBytes += length;
+        }
+        return out;
+    }();
+    return r;
+}
+
+void check(benchmark::State& state, std::size_t items, std::size_t valueBytes) {
+    if (record().bytes.size() != kRecordSize) state.SkipWithError("the record is not 283 bytes");
+    if (items != kItems || valueBytes != record().valueBytes) state.SkipWithError("not every item was read");
+}
+
+void BM_MinimalWalk(benchmark::State& state) {
+    const Bytes& data = record().bytes;
+    std::size_t items = 0, valueBytes = 0;
+    for (auto _ : state) {
+        items = valueBytes = 0;
+        const std::uint8_t* d = data.data();
+        const std::size_t n = data.size();
+        std::size_t p = 0;
+        while (p < n) {
+            if ((d[p++] & 0x1F) == 0x1F)
+                while (p < n && (d[p++] & 0x80)) {
+                }
+            if (p >= n) break;
+            std::size_t length = d[p++];
+            if (length == 0x81) {
+                if (p >= n) break;
+                length = d[p++];
+            } else if (length == 0x82) {
+                if (p + 1 >= n) break;
+                length = std::size_t{d[p]} << 8 | d[p + 1];
+                p += 2;
+            }
+            if (length > n - p) break;
+            ++items;
+            valueBytes += length;
+            p += length;
+        }
+        benchmark::DoNotOptimize(valueBytes);
+    }
+    check(state, items, valueBytes);
+}
+BENCHMARK(BM_MinimalWalk);
+
+void BM_SharedWalk(benchmark::State& state) {
+    const Bytes& data = record().bytes;
+    std::size_t items = 0, valueBytes = 0;
+    for (auto _ : state) {
+        items = valueBytes = 0;
+        vplatform::ber::Reader reader(data, vplatform::ber::Rules{2, false, 0, 0x00});
+        vplatform::ber::Item item;
+        while (reader.next(item) == vplatform::ber::Status::Item) {
+            ++items;
+            valueBytes += item.value.size();
+        }
+        benchmark::DoNotOptimize(valueBytes);
+    }
+    check(state, items, valueBytes);
+}
+BENCHMARK(BM_SharedWalk);
+
+// Kespa: tag text to value text in a dictionary.
+void BM_KespaParseToDictionary(benchmark::State& state) {
+    const Bytes& data = record().bytes;
+    vplatform::Value dict;
+    for (auto _ : state) {
+        dict = draviton::CH3_TlvCodec::convertTlvDataToDict(data);
+        benchmark::DoNotOptimize(dict);
+    }
+    std::size_t valueBytes = 0;
+    for (const auto& [tag, value] : dict.items())
+        valueBytes += value.get_ref<const std::string&>().size() / 2;
+    check(state, dict.size(), valueBytes);
+}
+BENCHMARK(BM_KespaParseToDictionary);
+
+// Lumeko: a tree of nodes.
+void BM_LumekoParseToNodes(benchmark::State& state) {
+    const Bytes& data = record().bytes;
+    draviton::MPITLVArray nodes;
+    for (auto _ : state) {
+        nodes = draviton::MPITLVParser::decodeWithBytes(data);
+        benchmark::DoNotOptimize(nodes.data());
+    }
+    std::size_t valueBytes = 0;
+    for (const auto& node : nodes) valueBytes += node->rawData().size();
+    check(state, nodes.size(), valueBytes);
+}
+BENCHMARK(BM_LumekoParseToNodes);
+
+// Draviton: a list of entries.
+void BM_DravitonParseToEntries(benchmark::State& state) {
+    const Bytes& data = record().bytes;
+    const draviton::DVTtlv parser;
+    std::vector<draviton::DVTtlvEntry> entries;
+    for (auto _ : state) {
+        entries = parser.tlvArrayFromData(data);
+        benchmark::DoNotOptimize(entries.data());
+    }
+    std::size_t valueBytes = 0;
+    for (const auto& entry : entries)
+        if (const auto* bytes = std::get_if<Bytes>(&entry.value)) valueBytes += bytes->size();
+    check(state, entries.size(), valueBytes);
+}
+BENCHMARK(BM_DravitonParseToEntries);
+
+}  // namespace
+
+VBENCH_MAIN({"BM_SharedWalk", "BM_MinimalWalk", 1.2})
