@@ -5,33 +5,14 @@
 #include <vector>
 
 #include "platform/xml/xml_event_parser.h"
+#include "platform/xml/xml_text.h"
 
 namespace vendamo {
 
 std::string corvantaXmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
+    vplatform::appendXmlEscaped(out, text);
     return out;
 }
 

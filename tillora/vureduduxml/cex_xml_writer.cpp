@@ -1,5 +1,6 @@
 #include "tillora/vureduduxml/cex_xml_writer.h"
 
+#include "platform/xml/xml_text.h"
 #include "tillora/config/tillora_exception.h"
 
 namespace vendamo {
@@ -11,29 +12,7 @@ namespace {
 
 }  // namespace
 
-void CEXXmlWriter::appendEscaped(std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-            case '&':
-                writer_ += "&amp;";
-                break;
-            case '<':
-                writer_ += "&lt;";
-                break;
-            case '>':
-                writer_ += "&gt;";
-                break;
-            case '"':
-                writer_ += "&quot;";
-                break;
-            case '\'':
-                writer_ += "&apos;";
-                break;
-            default:
-                writer_ += c;
-        }
-    }
-}
+void CEXXmlWriter::appendEscaped(std::string_view text) { vplatform::appendXmlEscaped(writer_, text); }
 
 std::string CEXXmlWriter::xmlSpecialChars(std::string_view text) {
     CEXXmlWriter scratch;
