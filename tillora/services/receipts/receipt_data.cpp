@@ -137,7 +137,7 @@ bool ReceiptData::isNoCvmTransaction() const {
            d.processType() >= 0 && d.processType() <= 3;
 }
 
-void ReceiptData::populateRecieptData(const TransactionDetails& d) {
+void ReceiptData::populateRecieptTop(const TransactionDetails& d) {
     const auto config = TilloraPropertiesImpl::init();
     if (config->receiptHeader()) addField(kTLRReceiptFieldHeader, std::nullopt, config->receiptHeader(), 2);
     addField(kTLRReceiptFieldMerchantNameAndAddress, std::nullopt, config->merchantNameAddress(), 1);
@@ -181,6 +181,11 @@ void ReceiptData::populateRecieptData(const TransactionDetails& d) {
                  std::string(kTLRReceiptLabelAvailableOfflineSpendingAmount),
                  d.getAvailableOfflineSpendingAmountMajor(), 1);
     }
+}
+
+void ReceiptData::populateRecieptData(const TransactionDetails& d) {
+    const auto config = TilloraPropertiesImpl::init();
+    populateRecieptTop(d);
     std::optional<std::string_view> cvm;
     if ((!d.signatureDeclined() || isUsLayout()) && isNoCvmTransaction()) {
         cvm = kTLRReceiptValueNoCVM;

@@ -148,6 +148,8 @@ class ReceiptData : protected AdditionalReceiptDataXmlParserDelegate {
     virtual std::map<std::string, std::string> createValues();
     std::vector<std::string> createDefaultValues() const;
     virtual void populateRecieptData(const TransactionDetails& details);
+    // The fields every layout opens with: header, merchant, card, type, amounts.
+    void populateRecieptTop(const TransactionDetails& details);
     virtual void populateRecieptMid(const TransactionDetails& details);
     virtual bool isUsLayout() const { return false; }
 

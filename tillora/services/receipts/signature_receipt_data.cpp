@@ -16,47 +16,7 @@ std::string upper(std::string text) {
 
 void SignatureReceiptData::populateRecieptData(const TransactionDetails& d) {
     const auto config = TilloraPropertiesImpl::init();
-    if (config->receiptHeader()) addField(kTLRReceiptFieldHeader, std::nullopt, config->receiptHeader(), 2);
-    addField(kTLRReceiptFieldMerchantNameAndAddress, std::nullopt, config->merchantNameAddress(), 1);
-    if (d.applicationIdentifier()) {
-        addField(kTLRReceiptFieldApplicationId, std::string(kTLRReceiptLabelApplicationIdentifier),
-                 d.applicationIdentifier(), 1);
-    }
-    if (d.applicationPreferredName()) {
-        addField(kTLRReceiptFieldAppPreferredName, std::nullopt, d.applicationPreferredName(), 1);
-    }
-    if (const auto pan = d.getPan())
-        addField(kTLRReceiptFieldMaskedCardNumber, std::string(kTLRReceiptLabelCardPAN), pan, 1);
-    if (d.iccIssueNumber()) {
-        addField(kTLRReceiptFieldPANSequenceNumber, std::string(kTLRReceiptLabelPANSequenceNumber),
-                 d.iccIssueNumber(), 1);
-    }
-    if (const auto source = transactionSourceValue(d))
-        addField(kTLRReceiptFieldTransactionSource, std::nullopt, source, 1);
-    if (d.transactionType() == 0 || d.transactionType() == 1) {
-        addField(kTLRReceiptFieldTransactionType, std::nullopt,
-                 valueText(d.transactionType() == 0 ? kTLRReceiptValueSale : kTLRReceiptValueRefund), 1);
-    }
-    if (d.gratuity() > 0) {
-        addField(kTLRReceiptFieldGratuityAmount, std::string(kTLRReceiptLabelGratuity),
-                 d.getGratuityAmountMajor(), 1);
-    }
-    receiptFields_.insert_or_assign(
-        std::string(kTLRReceiptFieldTransactionCurrency),
-        ReceiptField(std::nullopt, d.currency() ? OptionalText(d.currency()->charCode()) : std::nullopt, 1));
-    if (d.result() == 1) {
-        addField(kTLRReceiptFieldTransactionPartialAmountAuthorised,
-                 std::string(kTLRReceiptLabelPartialAmountAuthorised), d.getAmountPartiallyAuthorisedMajor(),
-                 1);
-    } else {
-        addField(kTLRReceiptFieldTransactionTotal, std::string(kTLRReceiptLabelTotal),
-                 d.getTotalAmountMajor(), 1);
-    }
-    if (d.availableOfflineSpendingAmountMinor()) {
-        addField(kTLRReceiptFieldTransactionAvailableOfflineSpendingAmount,
-                 std::string(kTLRReceiptLabelAvailableOfflineSpendingAmount),
-                 d.getAvailableOfflineSpendingAmountMajor(), 1);
-    }
+    populateRecieptTop(d);
     populateRecieptMid(d);
     addField(kTLRReceiptFieldTerminalID, std::string(kTLRReceiptLabelTerminalID),
              maskedTerminalId(d.terminalIdentifier()), 1);
