@@ -70,7 +70,9 @@ bool PlayAndRecordUnit::start(std::optional<Error>* error) {
 }
 
 void PlayAndRecordUnit::stop() {
-    if (!running_.exchange(false)) return;
+    // Even when an interruption stopped the unit already, a cycle that took it before then may still
+    // be rendering it: removing waits that cycle out, so the caller may drop the unit afterwards.
+    running_.store(false);
     AudioHardware::shared().removeUnit(this);
 }
 

@@ -149,5 +149,45 @@ TEST_F(PlayAndRecordUnitTest, TheRealTimePumpDrivesTheCallbackOnItsOwnThread) {
     EXPECT_EQ(device->heardLeft()[0], 100);
 }
 
+// An interruption stops every unit while a cycle may still be rendering one of them; a later stop of
+// that unit must still wait the cycle out, or its owner frees what the cycle is writing into.
+TEST_F(PlayAndRecordUnitTest, StoppingAUnitAnInterruptionStoppedWaitsForTheCycleRenderingIt) {
+    Semaphore rendering;
+    Semaphore release;
+    std::atomic<bool> inCallback{false};
+    auto unit = std::make_unique<PlayAndRecordUnit>();
+    unit->setRenderCallback([&](std::uint32_t frames, const std::int16_t*, std::int16_t* out) {
+        inCallback = true;
+        rendering.signal();
+        release.wait();
+        std::fill_n(out, frames, 1);
+        inCallback = false;
+        return 0;
+    });
+    ASSERT_TRUE(unit->start());
+    std::thread pump([] { AudioHardware::shared().pump(1); });
+    ASSERT_TRUE(rendering.waitFor(std::chrono::seconds(10)));
+    std::thread interrupter([] { AudioHardware::shared().beginInterruption(); });
+    // The interruption marks the unit stopped before it waits for the cycle.
+    while (!AudioHardware::shared().isInterrupted()) std::this_thread::yield();
+
+    std::atomic<bool> stopped{false};
+    bool callbackDoneWhenStopped = false;
+    std::thread stopper([&] {
+        unit->stop();
+        callbackDoneWhenStopped = !inCallback;
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped) << "stop returned while the cycle was still rendering the unit";
+    release.signal();
+    stopper.join();
+    EXPECT_TRUE(callbackDoneWhenStopped);
+    unit.reset();
+    pump.join();
+    interrupter.join();
+    AudioHardware::shared().endInterruption();
+}
+
 }  // namespace
 }  // namespace vplatform::audio
