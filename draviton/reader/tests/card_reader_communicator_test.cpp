@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "draviton/reader/dvt_card_reader_communicator.h"
+#include "platform/audio/audio_hardware.h"
+#include "platform/audio/audio_session.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+
+namespace draviton {
+namespace {
+
+using std::chrono::seconds;
+
+// A driver answering as a test scripts it, recording what the communicator asks of it.
+class ScriptedDriver : public DVTBaseCardReader {
+  public:
+    explicit ScriptedDriver(std::int64_t readerModel) : model(readerModel) {}
+    void connect(std::shared_ptr<void> dev, std::shared_ptr<DVTCardReaderInfo> info) override {
+        calls.push_back("connect");
+        device = std::move(dev);
+        connectedInfo = std::move(info);
+    }
+    void disconnect() override { calls.push_back("disconnect"); }
+    void updateCardInputMethods(const std::vector<std::int64_t>& methods) override { lastMethods = methods; }
+    void enableCardEvents(bool enable) override { calls.push_back(enable ? "enable" : "disable"); }
+
+    using DVTBaseCardReader::readerConnected;
+    using DVTBaseCardReader::readerConnecting;
+    using DVTBaseCardReader::readerConnectionErroredWithData;
+    using DVTBaseCardReader::readerDisconnected;
+
+    std::int64_t model;
+    std::vector<std::string> calls;
+    std::shared_ptr<void> device;
+    std::shared_ptr<DVTCardReaderInfo> connectedInfo;
+    std::vector<std::int64_t> lastMethods;
+};
+
+struct SeenEvent {
+    std::int64_t code;
+    std::string reader;  // name of the descriptor that came with it, "" for none
+};
+
+class Owner : public DVTReaderCommunicatorSessionRequestingDelegate {
+  public:
+    void didUpdateAvailableCardInputMethods(const std::vector<std::int64_t>& m) override {
+        methods.push_back(m);
+    }
+    void didUpdateAvailableCardReaders(
+        const std::vector<std::shared_ptr<DVTCardReaderInfo>>& readers) override {
+        std::vector<std::string> names;
+        for (const auto& r : readers) names.push_back(r->name());
+        readerLists.push_back(names);
+    }
+    void didReceiveCardReaderEvent(std::int64_t code, const std::shared_ptr<DVTCardReaderInfo>& reader,
+                                   const std::optional<DVTReaderEventData>&) override {
+        events.push_back({code, reader ? reader->name() : ""});
+    }
+    void didResolveSessionRequestWithResult(std::uint64_t result,
+                                            const std::optional<vplatform::Error>& error) override {
+        answers.push_back(result);
+        errors.push_back(error ? error->localizedDescription : "");
+    }
+    bool respondsTo(std::string_view) const override { return true; }
+
+    std::vector<std::int64_t> codes() const {
+        std::vector<std::int64_t> out;
+        for (const auto& e : events) out.push_back(e.code);
+        return out;
+    }
+
+    std::vector<std::vector<std::int64_t>> methods;
+    std::vector<std::vector<std::string>> readerLists;
+    std::vector<SeenEvent> events;
+    std::vector<std::uint64_t> answers;
+    std::vector<std::string> errors;
+};
+
+class Listener : public DVTUtilitiesSessionListener {
+  public:
+    void utilitiesSessionClosedByTransaction() override { ++closed; }
+    int closed = 0;
+};
+
+std::shared_ptr<DVTCardReaderInfo> bluetoothReader(std::string name,
+                                                   std::int64_t model = DVTReaderModelR620) {
+    return std::make_shared<DVTCardReaderInfo>(std::move(name), DVTReaderTypeBluetooth, model,
+                                               vplatform::Value(), DVTBatteryStatusUnknown,
+                                               DVTCardReaderStatusAvailable);
+}
+
+class NullJack : public vplatform::audio::JackDevice {
+  public:
+    void answer(std::int16_t*, std::size_t) override {}
+    void listen(const std::int16_t*, std::size_t, unsigned) override {}
+};
+
+class CommunicatorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vplatform::audio::AudioHardware::shared().resetForTesting();
+        communicator = DVTCardReaderCommunicator::create(machine, gatekeeper);
+        communicator->setDriverFactory([this](std::int64_t model) -> std::shared_ptr<DVTBaseCardReader> {
+            if (refusedModels.count(model)) return nullptr;
+            auto driver = std::make_shared<ScriptedDriver>(model);
+            drivers.push_back(driver);
+            return driver;
+        });
+    }
+    void TearDown() override {
+        communicator.reset();
+        vplatform::audio::AudioHardware::shared().resetForTesting();
+    }
+
+    void openTransaction(const std::shared_ptr<Owner>& owner) {
+        communicator->requestOpenTransactionSession(owner);
+    }
+    // Selects a Bluetooth reader and lets its driver connect.
+    std::shared_ptr<ScriptedDriver> connect(const std::shared_ptr<DVTCardReaderInfo>& info) {
+        communicator->addBluetoothReaderCardInfo(info, device);
+        communicator->selectCardReaderInfo(info);
+        auto driver = drivers.back();
+        driver->readerConnecting(info);
+        driver->readerConnected(info);
+        return driver;
+    }
+    bool pumpUntil(const std::function<bool()>& done) {
+        return vplatform::MainQueue::shared()->runUntil(done, seconds(5));
+    }
+
+    std::shared_ptr<DVTReaderStateManager> machine = std::make_shared<DVTReaderStateManager>();
+    std::shared_ptr<DVTReaderGatekeeper> gatekeeper = std::make_shared<DVTReaderGatekeeper>();
+    std::shared_ptr<DVTCardReaderCommunicator> communicator;
+    std::vector<std::shared_ptr<ScriptedDriver>> drivers;
+    std::set<std::int64_t> refusedModels;
+    std::shared_ptr<int> device = std::make_shared<int>(7);
+};
+
+TEST_F(CommunicatorTest, SessionRequestsAreAnsweredByWhatTheMachineDecided) {
+    auto transaction = std::make_shared<Owner>();
+    auto utilities = std::make_shared<Owner>();
+    openTransaction(transaction);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdleTransaction);
+    EXPECT_EQ(communicator->delegate().lock(), transaction);
+    EXPECT_FALSE(transaction->readerLists.empty());  // set-up reports the reader list
+
+    communicator->requestOpenUtilitiesSession(utilities);
+    communicator->requestOpenTransactionSession(transaction);
+    auto driver = connect(bluetoothReader("Kestrel 0001"));
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectedTransaction);
+    // Closing while a reader is connected is refused, and nothing is cleaned up.
+    communicator->requestCloseTransactionSession(transaction);
+
+    EXPECT_EQ(transaction->answers,
+              (std::vector<std::uint64_t>{DVTSessionRequestResultOpened, DVTSessionRequestResultStillOpen,
+                                          DVTSessionRequestResultStillOpen}));
+    EXPECT_EQ(transaction->errors, (std::vector<std::string>{"", "", "Transaction is in progress"}));
+    EXPECT_EQ(utilities->answers, std::vector<std::uint64_t>{DVTSessionRequestResultStillClosed});
+    EXPECT_EQ(utilities->errors, std::vector<std::string>{"Transaction is in progress"});
+    EXPECT_EQ(communicator->delegate().lock(), transaction);  // a refused request takes nothing over
+    EXPECT_EQ(std::count(driver->calls.begin(), driver->calls.end(), "disconnect"), 0);
+    EXPECT_NE(communicator->connectedCardReader(), nullptr);
+
+    // Once the reader reports it is gone, the close is accepted and cleans up.
+    driver->readerDisconnected();
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdleTransaction);
+    communicator->requestCloseTransactionSession(transaction);
+    EXPECT_EQ(transaction->answers.back(), DVTSessionRequestResultClosed);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdle);
+    EXPECT_TRUE(communicator->availableCardReaders().empty());
+}
+
+TEST_F(CommunicatorTest, TransactionTakesAConnectedReaderOverFromUtilities) {
+    auto utilities = std::make_shared<Owner>();
+    auto transaction = std::make_shared<Owner>();
+    auto listener = std::make_shared<Listener>();
+    communicator->setUtilitiesSessionListener(listener);
+    communicator->requestOpenUtilitiesSession(utilities);
+    auto info = bluetoothReader("Kestrel 0002");
+    communicator->addBluetoothReaderCardInfo(info, device);
+    communicator->utilitiesRequestSelectCardReaderInfo(info);
+    ASSERT_EQ(drivers.size(), 1u);
+    drivers[0]->readerConnecting(info);
+    drivers[0]->readerConnected(info);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectedUtilities);
+
+    openTransaction(transaction);
+    EXPECT_EQ(transaction->answers, std::vector<std::uint64_t>{DVTSessionRequestResultOpened});
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectedTransaction);
+    EXPECT_EQ(listener->closed, 1);
+    ASSERT_EQ(transaction->events.size(), 1u);
+    EXPECT_EQ(transaction->events[0].code, DVTReaderEventCodeConnected);
+    EXPECT_EQ(transaction->events[0].reader, "Kestrel 0002");
+    // The connected reader is still offered first although the rebuilt list dropped it.
+    ASSERT_FALSE(transaction->readerLists.empty());
+    EXPECT_EQ(transaction->readerLists.back(), std::vector<std::string>{"Kestrel 0002"});
+    EXPECT_EQ(drivers.size(), 1u);  // the reader stays connected
+    // Utilities may no longer select readers.
+    communicator->utilitiesRequestSelectCardReaderInfo(bluetoothReader("Kestrel 0003"));
+    EXPECT_EQ(drivers.size(), 1u);
+}
+
+TEST_F(CommunicatorTest, ConnectionReportsDriveTheReaderAndTheMachine) {
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto info = bluetoothReader("Kestrel 0004");
+    auto driver = connect(info);
+    EXPECT_EQ(driver->device, device);  // the discovered system device is handed to the driver
+    EXPECT_EQ(driver->connectedInfo, info);
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"connect", "enable"}));
+    EXPECT_EQ(info->readerStatus(), DVTCardReaderStatusConnected);
+    EXPECT_EQ(owner->codes(),
+              (std::vector<std::int64_t>{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnected}));
+    EXPECT_EQ(owner->events[0].reader, "Kestrel 0004");
+    EXPECT_EQ(communicator->currentlyConnectingCardReader(), nullptr);
+    EXPECT_EQ(communicator->inputMethodManager().connectedCardReader().lock(), info);
+
+    // A disconnection in the middle of the transaction.
+    driver->readerDisconnected();
+    EXPECT_EQ(info->readerStatus(), DVTCardReaderStatusAvailable);
+    EXPECT_EQ(communicator->connectedCardReader(), nullptr);
+    EXPECT_EQ(communicator->cardReader(), nullptr);
+    EXPECT_TRUE(driver->delegate().expired());
+    ASSERT_EQ(owner->events.size(), 3u);
+    EXPECT_EQ(owner->events[2].code, DVTReaderEventCodeDisconnected);
+    EXPECT_EQ(owner->events[2].reader, "");
+    EXPECT_TRUE(communicator->inputMethodManager().availableCardInputMethods().empty());
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdleTransaction);
+    // The dropped driver no longer reaches the communicator.
+    driver->readerConnected(info);
+    EXPECT_EQ(owner->events.size(), 3u);
+}
+
+TEST_F(CommunicatorTest, AConnectionErrorWhileConnectedIsAFatalError) {
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto info = bluetoothReader("Kestrel 0005");
+    auto driver = connect(info);
+    driver->readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, info}});
+    EXPECT_EQ(owner->codes().back(), DVTReaderEventCodeFatalError);
+    EXPECT_EQ(communicator->connectedCardReader(), nullptr);
+}
+
+TEST_F(CommunicatorTest, AReaderThatNeverConnectsIsToldToDisconnectAfterTheTimeout) {
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto info = bluetoothReader("Kestrel 0006");
+    communicator->addBluetoothReaderCardInfo(info, device);
+    communicator->selectCardReaderInfo(info);
+    auto driver = drivers.back();
+    driver->readerConnecting(info);
+    EXPECT_EQ(communicator->currentlyConnectingCardReader(), info);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectingTransaction);
+
+    clock->advance(seconds(9));
+    EXPECT_EQ(std::count(driver->calls.begin(), driver->calls.end(), "disconnect"), 0);
+    clock->advance(seconds(1));
+    EXPECT_EQ(std::count(driver->calls.begin(), driver->calls.end(), "disconnect"), 1);
+    EXPECT_EQ(communicator->currentlyConnectingCardReader(), nullptr);
+    EXPECT_EQ(owner->codes(),
+              std::vector<std::int64_t>{DVTReaderEventCodeConnecting});  // nothing reported then
+}
+
+TEST_F(CommunicatorTest, SelectingReaders) {
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto info = bluetoothReader("Kestrel 0007");
+    auto first = connect(info);
+
+    // The very same object: nothing.
+    communicator->selectCardReaderInfo(info);
+    EXPECT_EQ(drivers.size(), 1u);
+    EXPECT_EQ(first->calls, (std::vector<std::string>{"connect", "enable"}));
+
+    // Another object with the same name: disconnect and connect again.
+    communicator->selectCardReaderInfo(bluetoothReader("Kestrel 0007"));
+    ASSERT_EQ(drivers.size(), 2u);
+    EXPECT_GE(std::count(first->calls.begin(), first->calls.end(), "disconnect"), 1);
+    EXPECT_TRUE(first->delegate().expired());
+    EXPECT_EQ(drivers[1]->device, device);
+
+    // A model without a driver: the current reader is disconnected, nothing else happens.
+    const std::vector<std::int64_t> noDriver = {DVTReaderModelShuttle, DVTReaderModelBTSwipe,
+                                                DVTReaderModelJ450};
+    for (std::int64_t model : noDriver) {
+        SCOPED_TRACE(model);
+        const auto before = drivers.size();
+        communicator->selectCardReaderInfo(bluetoothReader("Other", model));
+        EXPECT_EQ(drivers.size(), before);
+    }
+
+    // No reader: the driver is told to disconnect and then dropped.
+    auto current = drivers.back();
+    current->readerConnecting(current->connectedInfo);
+    communicator->selectCardReaderInfo(nullptr);
+    EXPECT_EQ(current->calls.back(), "disconnect");
+    EXPECT_EQ(communicator->cardReader(), nullptr);
+    const auto seen = owner->events.size();
+    current->readerDisconnected();
+    EXPECT_EQ(owner->events.size(), seen);
+}
+
+TEST_F(CommunicatorTest, AudioJackCandidatesAreTriedInTurnAndTheLastFailureIsReported) {
+    auto& hardware = vplatform::audio::AudioHardware::shared();
+    hardware.plug(std::make_shared<NullJack>());
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    ASSERT_FALSE(communicator->availableCardReaders().empty());
+    auto jack = communicator->availableCardReaders().front();
+    EXPECT_EQ(jack->name(), "Audio Jack Input");
+    EXPECT_TRUE(communicator->isCardReaderInHeadphonePort());
+
+    communicator->selectCardReaderInfo(jack);
+    ASSERT_EQ(drivers.size(), 1u);
+    EXPECT_EQ(drivers[0]->model, DVTReaderModelJ420);
+    EXPECT_EQ(drivers[0]->device, nullptr);
+    drivers[0]->readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, jack}});
+    ASSERT_EQ(drivers.size(), 2u);
+    EXPECT_EQ(drivers[1]->model, DVTReaderModelJ310);
+    EXPECT_TRUE(owner->events.empty());  // a failed candidate is not reported
+
+    // The final attempt's connection error is final: the owner hears it.
+    drivers[1]->readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, jack}});
+    EXPECT_EQ(drivers.size(), 2u);
+    EXPECT_EQ(owner->codes(), std::vector<std::int64_t>{DVTReaderEventCodeConnectionErrored});
+}
+
+TEST_F(CommunicatorTest, AudioJackWithNothingPluggedInFailsAtOnce) {
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    EXPECT_TRUE(communicator->availableCardReaders().empty());
+    auto jack = std::make_shared<DVTCardReaderInfo>("Audio Jack Input", DVTReaderTypeAudioJack,
+                                                    DVTReaderModelUnknown, vplatform::Value(), 0, 0);
+    communicator->selectCardReaderInfo(jack);
+    EXPECT_TRUE(drivers.empty());
+    EXPECT_EQ(owner->codes(), std::vector<std::int64_t>{DVTReaderEventCodeConnectionErrored});
+}
+
+TEST_F(CommunicatorTest, PlugAndUnplugDuringASessionKeepOneAudioJackEntry) {
+    auto& hardware = vplatform::audio::AudioHardware::shared();
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto bt = connect(bluetoothReader("Kestrel 0008"));
+
+    hardware.plug(std::make_shared<NullJack>());
+    ASSERT_TRUE(pumpUntil([&] {
+        return !communicator->availableCardReaders().empty() &&
+               communicator->availableCardReaders().front()->name() == "Audio Jack Input";
+    }));
+    // A second announcement adds no second entry.
+    vplatform::NotificationCenter::defaultCenter().post(
+        vplatform::audio::AVAudioSessionRouteChangeNotification, nullptr,
+        vplatform::Value{{vplatform::audio::AVAudioSessionRouteChangeReasonKey,
+                          vplatform::audio::AVAudioSessionRouteChangeReasonNewDeviceAvailable}});
+    EXPECT_GE(vplatform::MainQueue::shared()->runPending(), 1u);
+    const auto& readers = communicator->availableCardReaders();
+    EXPECT_EQ(std::count_if(readers.begin(), readers.end(),
+                            [](const auto& r) { return r->name() == "Audio Jack Input"; }),
+              1);
+
+    hardware.unplug();
+    ASSERT_TRUE(pumpUntil([&] { return !communicator->isCardReaderInHeadphonePort(); }));
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto& list = communicator->availableCardReaders();
+        return std::none_of(list.begin(), list.end(),
+                            [](const auto& r) { return r->name() == "Audio Jack Input"; });
+    }));
+    // A Bluetooth driver is not disconnected by the unplug.
+    EXPECT_EQ(std::count(bt->calls.begin(), bt->calls.end(), "disconnect"), 0);
+}
+
+TEST_F(CommunicatorTest, InputMethodsReachTheDriverAndTheOwner) {
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto driver = connect(bluetoothReader("Kestrel 0009"));
+    owner->methods.clear();
+    communicator->setTransactionType(1);
+    ASSERT_FALSE(owner->methods.empty());
+    EXPECT_EQ(driver->lastMethods, owner->methods.back());
+    communicator->updateReachability(2);
+    EXPECT_EQ(communicator->reachability(), 2);
+    EXPECT_EQ(driver->calls.back(), "enable");
+}
+
+}  // namespace
+}  // namespace draviton
