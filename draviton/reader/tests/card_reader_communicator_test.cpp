@@ -7,9 +7,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "draviton/reader/dvt_card_reader_communicator.h"
+#include "draviton/reader/dvt_reader_utilities.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/audio_session.h"
 #include "platform/runtime/clock.h"
@@ -29,7 +31,10 @@ class ScriptedDriver : public DVTBaseCardReader {
         device = std::move(dev);
         connectedInfo = std::move(info);
     }
-    void disconnect() override { calls.push_back("disconnect"); }
+    void disconnect() override {
+        calls.push_back("disconnect");
+        if (reportsDisconnection) readerDisconnected();
+    }
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override { lastMethods = methods; }
     void enableCardEvents(bool enable) override { calls.push_back(enable ? "enable" : "disable"); }
 
@@ -37,6 +42,10 @@ class ScriptedDriver : public DVTBaseCardReader {
     using DVTBaseCardReader::readerConnecting;
     using DVTBaseCardReader::readerConnectionErroredWithData;
     using DVTBaseCardReader::readerDisconnected;
+    using DVTBaseCardReader::readerUpdatedBatteryStateWith;
+    using DVTBaseCardReader::receivedSwipe;
+
+    bool reportsDisconnection = false;  // reports it from inside disconnect(), as some readers do
 
     std::int64_t model;
     std::vector<std::string> calls;
@@ -391,6 +400,104 @@ TEST_F(CommunicatorTest, InputMethodsReachTheDriverAndTheOwner) {
     communicator->updateReachability(2);
     EXPECT_EQ(communicator->reachability(), 2);
     EXPECT_EQ(driver->calls.back(), "enable");
+}
+
+// ---- Reader utilities over the communicator ----------------------------------------------------
+
+class AppDelegate : public DVTReaderUtilitiesDelegate {
+  public:
+    void utilitiesDidUpdateSessionStatus(DVTReaderUtilities&, std::int64_t status,
+                                         const std::optional<vplatform::Error>& error) override {
+        log.push_back(std::string(status == DVTReaderUtilitiesSessionStatusOpen ? "open" : "closed") +
+                      (error ? ": " + error->localizedDescription : ""));
+    }
+    void utilitiesDidReceiveCardReaderEvent(DVTReaderUtilities&, std::int64_t event,
+                                            const std::shared_ptr<DVTCardReaderInfo>& reader) override {
+        log.push_back("event " + std::to_string(event) + (reader ? " " + reader->name() : ""));
+        eventThreads.push_back(std::this_thread::get_id());
+    }
+    void utilitiesDidUpdateCardReaderArray(
+        DVTReaderUtilities&, const std::vector<std::shared_ptr<DVTCardReaderInfo>>& readers) override {
+        log.push_back("readers " + std::to_string(readers.size()));
+    }
+    bool respondsTo(std::string_view) const override { return true; }
+    std::vector<std::string> log;
+    std::vector<std::thread::id> eventThreads;
+};
+
+class UtilitiesTest : public CommunicatorTest {
+  protected:
+    void SetUp() override {
+        CommunicatorTest::SetUp();
+        vplatform::MainQueue::shared()->runPending();  // this thread pumps: it is the main thread
+        utilities = DVTReaderUtilities::initWithCommunicator(communicator);
+    }
+    std::shared_ptr<DVTReaderUtilities> utilities;
+    std::shared_ptr<AppDelegate> app = std::make_shared<AppDelegate>();
+};
+
+TEST_F(UtilitiesTest, OpeningTwiceAndOpeningUnderATransaction) {
+    utilities->openSessionWithDelegate(app);
+    EXPECT_EQ(app->log, (std::vector<std::string>{"readers 0", "open"}));
+    utilities->openSessionWithDelegate(app);
+    EXPECT_EQ(app->log, (std::vector<std::string>{"readers 0", "open", "open: Utilities session is open"}));
+
+    // A transaction takes the session over; the app hears it closed, then a new open is refused.
+    auto transaction = std::make_shared<Owner>();
+    openTransaction(transaction);
+    EXPECT_EQ(app->log.back(), "closed");
+    app->log.clear();
+    utilities->openSessionWithDelegate(app);
+    EXPECT_EQ(app->log, std::vector<std::string>{"closed: Transaction is in progress"});
+    EXPECT_EQ(communicator->delegate().lock(), transaction);
+    // Without an open utilities session, selecting a reader does nothing.
+    utilities->selectCardReaderInfo(bluetoothReader("Kestrel 0010"));
+    EXPECT_TRUE(drivers.empty());
+}
+
+TEST_F(UtilitiesTest, ClosingDisconnectsTheReaderFirst) {
+    utilities->openSessionWithDelegate(app);
+    auto info = bluetoothReader("Kestrel 0011");
+    communicator->addBluetoothReaderCardInfo(info, device);
+    utilities->selectCardReaderInfo(info);
+    ASSERT_EQ(drivers.size(), 1u);
+    auto driver = drivers[0];
+    driver->reportsDisconnection = true;
+    driver->readerConnecting(info);
+    driver->readerConnected(info);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectedUtilities);
+
+    // Battery reaches the app with the reader; a swipe reaches it as nothing.
+    app->log.clear();
+    driver->readerUpdatedBatteryStateWith(DVTBatteryStatusLow);
+    driver->receivedSwipe("401200******0026", "2812", std::nullopt, "ENC", "FFFF", "201");
+    EXPECT_EQ(app->log, std::vector<std::string>{"event 16 Kestrel 0011"});
+
+    app->log.clear();
+    utilities->closeSession();
+    EXPECT_EQ(driver->calls.back(), "disconnect");
+    ASSERT_FALSE(app->log.empty());
+    EXPECT_EQ(app->log.back(), "closed");
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdle);
+}
+
+TEST_F(UtilitiesTest, ReaderEventsFromAnotherThreadArriveOnTheMainThread) {
+    utilities->openSessionWithDelegate(app);
+    auto info = bluetoothReader("Kestrel 0012");
+    communicator->addBluetoothReaderCardInfo(info, device);
+    utilities->selectCardReaderInfo(info);
+    ASSERT_EQ(drivers.size(), 1u);
+    auto driver = drivers[0];
+    app->log.clear();
+    std::thread reader([&] {
+        driver->readerConnecting(info);
+        driver->readerConnected(info);
+    });
+    reader.join();
+    EXPECT_TRUE(app->eventThreads.empty());  // queued, not delivered on the reader's thread
+    ASSERT_TRUE(pumpUntil([&] { return app->eventThreads.size() == 2; }));
+    for (auto id : app->eventThreads) EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(app->log.back(), "event 2 Kestrel 0012");
 }
 
 }  // namespace
