@@ -67,6 +67,14 @@ inline constexpr long kErrorCodeReaderFatalUnknown = 1201;
 inline constexpr long kErrorCodeReaderFatalBusy = 1202;
 inline constexpr long kErrorCodeReaderFatalIllegalState = 1203;
 
+// Card processing: a reader's errored transaction (code 19 with result Errored), and a dipped or tapped
+// card whose reader has gone when processing ends.
+inline constexpr long kErrorCodeReaderTransactionErrored = 100;
+inline constexpr long kErrorCodeReaderRemoved = 400;
+
+// The answer to a quick-chip card's EMV data: authorisation response code "Z3", online deferred.
+inline constexpr const char* kTlvOnlineDeferred = "8A025A33";
+
 // One application on a chip card, as the reader listed it.
 struct DVTCardAID {
     std::string name;

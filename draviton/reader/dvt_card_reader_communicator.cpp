@@ -1,12 +1,18 @@
 #include "draviton/reader/dvt_card_reader_communicator.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_transaction_enums.h"
+#include "draviton/core/dvt_api_keys.h"
+#include "draviton/core/dvt_message.h"
 #include "platform/audio/audio_session.h"
 #include "platform/runtime/main_queue.h"
 
@@ -42,6 +48,75 @@ std::uint64_t stateManagerEventForReaderCode(std::int64_t code) {
         default:
             return UINT64_MAX;
     }
+}
+
+// A chip card's service code starts with 2 or 6.
+bool isChippedCardServiceCode(const std::string* code) {
+    return code && !code->empty() && ((*code)[0] == '2' || (*code)[0] == '6');
+}
+
+// The event data as the card-record builder reads it: texts, flags, numbers and nulls.
+vplatform::Value readerEventDataToValue(const std::optional<DVTReaderEventData>& data) {
+    vplatform::Value out = vplatform::Value::object();
+    if (!data) return out;
+    for (const auto& [key, value] : *data) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            out[key] = *text;
+        } else if (const auto* flag = std::get_if<bool>(&value)) {
+            out[key] = *flag;
+        } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
+            out[key] = *number;
+        } else if (std::holds_alternative<DVTNull>(value)) {
+            out[key] = nullptr;
+        }
+    }
+    return out;
+}
+
+// The current local time in a date pattern of y, M, d, H, m and s fields; other characters are kept.
+std::string formatWallClock(const std::string& format) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(vplatform::wallClockNow());
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string out;
+    for (std::size_t i = 0; i < format.size();) {
+        const char c = format[i];
+        std::size_t run = 1;
+        while (i + run < format.size() && format[i + run] == c) ++run;
+        int value = -1;
+        switch (c) {
+            case 'y':
+                value = local.tm_year + 1900;
+                break;
+            case 'M':
+                value = local.tm_mon + 1;
+                break;
+            case 'd':
+                value = local.tm_mday;
+                break;
+            case 'H':
+                value = local.tm_hour;
+                break;
+            case 'm':
+                value = local.tm_min;
+                break;
+            case 's':
+                value = local.tm_sec;
+                break;
+            default:
+                break;
+        }
+        if (value < 0) {
+            out.append(run, c);
+        } else {
+            if (c == 'y' && run == 2) value %= 100;
+            std::string digits = std::to_string(value);
+            if (digits.size() < run) digits.insert(0, run - digits.size(), '0');
+            out += digits;
+        }
+        i += run;
+    }
+    return out;
 }
 
 }  // namespace
@@ -182,6 +257,9 @@ void DVTCardReaderCommunicator::cleanup() {
     inputMethodManager_->reset();
     availableCardReaders_.clear();
     connectedCardReader_.reset();
+    credentials_.reset();
+    amount_.reset();
+    cardInfo_.reset();
     cardReaderEventsReceived_.clear();
     inputMethodManager_->setTransactionType(0);
 }
@@ -189,7 +267,7 @@ void DVTCardReaderCommunicator::cleanup() {
 void DVTCardReaderCommunicator::updateReachability(std::int64_t reachability) {
     reachability_ = reachability;
     inputMethodManager_->setReachability(reachability);
-    if (cardReader_) cardReader_->enableCardEvents(true);
+    if (cardReader_ && !cardInfo_) cardReader_->enableCardEvents(true);
 }
 
 void DVTCardReaderCommunicator::disconnectReader() {
@@ -468,10 +546,286 @@ void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& read
             cleanupCardReader();
             filterAndCallCardReaderEvent(code, data);
             return;
-        default:
-            // Card events are handled by card processing; until then they reach the owner as they are.
+        case DVTReaderEventCodeCardSwiped:
+            cardSwiped(reader, data);
+            return;
+        case DVTReaderEventCodeCardInserted:
+            cardInserted();
+            return;
+        case DVTReaderEventCodeInsertErrored:
+            insertErrored(data);
+            return;
+        case DVTReaderEventCodeCardRemoved:
+            cardRemoved();
+            return;
+        case DVTReaderEventCodeEmvDataReceived:
+            emvDataReceived(data);
+            return;
+        case DVTReaderEventCodeCardTapped:
+            if (amount_ && cardInputMethodsContain(DVTCardInputMethodTap))
+                readCardData(DVTCardInputMethodTap);
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            return;
+        case DVTReaderEventCodeTapErrored:
+            inputMethodManager_->reportTapFailure();
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            return;
+        case DVTReaderEventCodeSensorTimedOut:
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            reader.enableCardEvents(true);
+            return;
+        case DVTReaderEventCodeSwipeErrored:
+        case DVTReaderEventCodeReaderUpdateStarted:
+        case DVTReaderEventCodeReaderUpdateCompleted:
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            return;
+        case DVTReaderEventCodeAidSelectionRequested: {
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            std::vector<DVTCardAID> aids;
+            if (data) {
+                auto it = data->find(kReaderAidArrayKey);
+                if (it != data->end()) {
+                    if (const auto* list = std::get_if<std::vector<DVTCardAID>>(&it->second)) aids = *list;
+                }
+            }
+            auto owner = delegate_.lock();
+            if (owner && owner->respondsTo(DVTCardReaderCommunicatorDelegate::kDidRequestCardAidSelection)) {
+                owner->didRequestCardAidSelection(aids);
+            }
+            return;
+        }
+        case DVTReaderEventCodeConfirmationRequested:
+        case DVTReaderEventCodeReversalRequested: {
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            const std::string* tlv = readerEventText(data, kReaderTlvKey);
+            auto owner = delegate_.lock();
+            if (!tlv || !owner) return;
+            if (code == DVTReaderEventCodeConfirmationRequested) {
+                if (owner->respondsTo(DVTCardReaderCommunicatorDelegate::kDidRequestConfirmationWithTLV)) {
+                    owner->didRequestConfirmationWithTLV(*tlv);
+                }
+            } else if (owner->respondsTo(DVTCardReaderCommunicatorDelegate::kDidRequestReversalWithTLV)) {
+                owner->didRequestReversalWithTLV(*tlv);
+            }
+            return;
+        }
+        case DVTReaderEventCodeFinishRequested:
+            filterAndCallCardReaderEvent(code, std::nullopt);
+            finishEmvTransactionWithReaderData(data);
+            return;
+        case DVTReaderEventCodeFatalError:
+            disconnectReader();
             filterAndCallCardReaderEvent(code, data);
             return;
+        case DVTReaderEventCodeBatteryUpdated:
+        case DVTReaderEventCodeDisplayMessageRequested:
+            filterAndCallCardReaderEvent(code, data);
+            return;
+        default:
+            return;  // 15 is raised by the communicator itself, never taken from a driver
+    }
+}
+
+void DVTCardReaderCommunicator::cardReaderDidRequestDateFormat(DVTBaseCardReader& reader,
+                                                               const std::string& format,
+                                                               const std::string&) {
+    reader.setTerminalTime(formatWallClock(format));
+}
+
+// ---- Card processing ---------------------------------------------------------------------------
+
+void DVTCardReaderCommunicator::beginWithCredentials(std::shared_ptr<DVTCredentials> credentials,
+                                                     std::optional<DVTAmount> amount) {
+    if (!credentials || !amount) return;
+    credentials_ = std::move(credentials);
+    inputMethodManager_->setEnabledReadersSource(credentials_);
+    inputMethodManager_->refreshAvailableCardInputMethods();
+    if (cardReader_ && connectedCardReader_) cardReader_->enableCardEvents(true);
+    if (!amount_) amount_ = std::move(amount);
+}
+
+void DVTCardReaderCommunicator::selectCardAid(const DVTCardAID& aid) {
+    if (auto driver = cardReader_) driver->selectCardAid(aid);
+}
+
+void DVTCardReaderCommunicator::finishTransactionWithInputMethod(std::int64_t method) {
+    if (auto driver = cardReader_) driver->finishTransactionWithInputMethod(method);
+}
+
+void DVTCardReaderCommunicator::displayMessage(const std::string& message) {
+    if (auto driver = cardReader_) driver->displayMessage(message);
+}
+
+void DVTCardReaderCommunicator::abortTransaction() {
+    if (auto driver = cardReader_) {
+        driver->finishProcessingWithTLV(std::nullopt);
+        return;
+    }
+    callDidRequestFinishWithResult(DVTTransactionResultAborted, std::nullopt);
+}
+
+void DVTCardReaderCommunicator::finishProcessingWithResult(std::int64_t result,
+                                                           const std::optional<std::string>& tlv) {
+    if (!cardInfo_ || !cardReader_) {
+        if (result == DVTTransactionResultAborted) callDidRequestFinishWithResult(result, std::nullopt);
+        return;
+    }
+    switch (cardInfo_->cardInputMethod()) {
+        case DVTCardInputMethodSwipe:
+        case DVTCardInputMethodSwipeFallback:
+        case DVTCardInputMethodQuickChip:
+            callDidRequestFinishWithResult(result, std::nullopt);
+            return;
+        case DVTCardInputMethodDip:
+        case DVTCardInputMethodTap:
+            if (auto driver = cardReader_) {
+                driver->finishProcessingWithTLV(tlv);
+            } else {
+                callDidRequestFinishWithResult(
+                    DVTTransactionResultErrored,
+                    vplatform::Error(kErrorDomain, kErrorCodeReaderRemoved, "Reader Removed"));
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+bool DVTCardReaderCommunicator::cardInputMethodsContain(std::int64_t method) const {
+    const auto& methods = inputMethodManager_->availableCardInputMethods();
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+bool DVTCardReaderCommunicator::cardInputMethodsContainsAnyDip() const {
+    return cardInputMethodsContain(DVTCardInputMethodDip) ||
+           cardInputMethodsContain(DVTCardInputMethodQuickChip);
+}
+
+std::int64_t DVTCardReaderCommunicator::insertedCardInputMethod() const {
+    if (cardInputMethodsContain(DVTCardInputMethodDip)) return DVTCardInputMethodDip;
+    if (cardInputMethodsContain(DVTCardInputMethodQuickChip)) return DVTCardInputMethodQuickChip;
+    return DVTCardInputMethodUnknown;
+}
+
+std::int64_t DVTCardReaderCommunicator::lastInputMethod() const {
+    for (auto it = cardReaderEventsReceived_.rbegin(); it != cardReaderEventsReceived_.rend(); ++it) {
+        if (*it == DVTReaderEventCodeCardSwiped) return DVTCardInputMethodSwipe;
+        if (*it == DVTReaderEventCodeCardTapped) return DVTCardInputMethodTap;
+        if (*it == DVTReaderEventCodeCardInserted) return insertedCardInputMethod();
+    }
+    return DVTCardInputMethodUnknown;
+}
+
+void DVTCardReaderCommunicator::readCardData(std::int64_t method) {
+    if (amount_ && cardReader_ && cardInputMethodsContain(method)) {
+        cardReader_->collectCardDataWithInputMethod(method, *amount_);
+    }
+}
+
+void DVTCardReaderCommunicator::generateCardInfo(const std::optional<DVTReaderEventData>& data,
+                                                 std::int64_t method) {
+    cardInfo_ = DVTCardInfoGenerator::generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(
+        credentials_, readerEventDataToValue(data), method,
+        connectedCardReader_ ? connectedCardReader_->cardReaderModel() : DVTReaderModelUnknown);
+}
+
+void DVTCardReaderCommunicator::cardSwiped(DVTBaseCardReader& reader,
+                                           const std::optional<DVTReaderEventData>& data) {
+    if (!amount_) return;
+    const bool fallback = inputMethodManager_->shouldUseSwipeFallback();
+    if (cardInputMethodsContainsAnyDip() && !fallback &&
+        isChippedCardServiceCode(readerEventText(data, kReaderServiceCodeKey))) {
+        if (!cardInfo_) {
+            reader.enableCardEvents(true);
+            const char* prompt = cardInputMethodsContain(DVTCardInputMethodTap) ? kMessageDisplayDipTapCard
+                                                                                : kMessageDisplayDipCard;
+            filterAndCallCardReaderEvent(
+                DVTReaderEventCodeSwipeErrored,
+                DVTReaderEventData{{kMessageCardReaderErrorKey, std::string(prompt)}});
+        }
+    } else {
+        generateCardInfo(data, fallback ? DVTCardInputMethodSwipeFallback : DVTCardInputMethodSwipe);
+        reader.enableCardEvents(false);
+        filterAndCallCardReaderEvent(DVTReaderEventCodeCardSwiped, std::nullopt);
+    }
+    if (amount_ && cardInfo_) callDidExtractCardInfo();
+}
+
+void DVTCardReaderCommunicator::cardInserted() {
+    if (!amount_) return;
+    if (cardInputMethodsContainsAnyDip() && !inputMethodManager_->shouldUseSwipeFallback()) {
+        readCardData(insertedCardInputMethod());
+        filterAndCallCardReaderEvent(DVTReaderEventCodeCardInserted, std::nullopt);
+        return;
+    }
+    if (auto driver = cardReader_) driver->unsupportedInputMethod(DVTCardInputMethodDip);
+    filterAndCallCardReaderEvent(DVTReaderEventCodeInsertErrored, std::nullopt);
+}
+
+void DVTCardReaderCommunicator::insertErrored(const std::optional<DVTReaderEventData>& data) {
+    if (readerEventFlag(data, kReaderForceFallbackKey).value_or(false)) {
+        inputMethodManager_->forceSwipeFallback();
+    } else if (readerEventFlag(data, kReaderSwipeOnlyKey).value_or(false)) {
+        inputMethodManager_->forceSwipeOnly();
+    } else if (amount_ && cardInputMethodsContainsAnyDip()) {
+        inputMethodManager_->reportDipFailure();
+    }
+    filterAndCallCardReaderEvent(DVTReaderEventCodeInsertErrored, std::nullopt);
+}
+
+void DVTCardReaderCommunicator::cardRemoved() {
+    if (!amount_ || cardInfo_) {
+        filterAndCallCardReaderEvent(DVTReaderEventCodeCardRemoved, std::nullopt);
+        return;
+    }
+    if (cardInputMethodsContainsAnyDip() && !inputMethodManager_->shouldUseSwipeFallback()) {
+        filterAndCallCardReaderEvent(
+            DVTReaderEventCodeCardRemoved,
+            DVTReaderEventData{{kMessageCardRemovalPromptKey, std::string(kMessageDisplayDipCard)}});
+        return;
+    }
+    DVTReaderEventData prompt{{kMessageCardRemovalPromptKey, std::string(kMessageDisplaySwipeCard)}};
+    if (inputMethodManager_->shouldUseSwipeFallback())
+        inputMethodManager_->refreshAvailableCardInputMethods();
+    filterAndCallCardReaderEvent(DVTReaderEventCodeCardRemoved, prompt);
+}
+
+void DVTCardReaderCommunicator::emvDataReceived(const std::optional<DVTReaderEventData>& data) {
+    filterAndCallCardReaderEvent(DVTReaderEventCodeEmvDataReceived, std::nullopt);
+    const std::int64_t method = lastInputMethod();
+    if (readerEventText(data, kReaderTlvKey)) generateCardInfo(data, method);
+    if (amount_ && cardInfo_) callDidExtractCardInfo();
+    if (method == DVTCardInputMethodQuickChip) {
+        if (auto driver = cardReader_) driver->finishProcessingWithTLV(std::string(kTlvOnlineDeferred));
+    }
+}
+
+void DVTCardReaderCommunicator::finishEmvTransactionWithReaderData(
+    const std::optional<DVTReaderEventData>& data) {
+    if (!cardReader_) return;
+    const std::int64_t result =
+        readerEventNumber(data, kReaderTransactionResultKey).value_or(DVTTransactionResultUnknown);
+    std::optional<vplatform::Error> error;
+    if (result == DVTTransactionResultErrored) {
+        const std::string* message = readerEventText(data, kReaderTransactionErrorMessageKey);
+        error = vplatform::Error(kErrorDomain, kErrorCodeReaderTransactionErrored,
+                                 message ? *message : std::string());
+    }
+    callDidRequestFinishWithResult(result, error);
+}
+
+void DVTCardReaderCommunicator::callDidExtractCardInfo() {
+    auto owner = delegate_.lock();
+    if (owner && owner->respondsTo(DVTCardReaderCommunicatorDelegate::kDidExtractCardInfo)) {
+        owner->didExtractCardInfo(cardInfo_);
+    }
+}
+
+void DVTCardReaderCommunicator::callDidRequestFinishWithResult(std::int64_t result,
+                                                               const std::optional<vplatform::Error>& error) {
+    auto owner = delegate_.lock();
+    if (owner && owner->respondsTo(DVTCardReaderCommunicatorDelegate::kDidRequestFinishWithResult)) {
+        owner->didRequestFinishWithResult(result, error);
     }
 }
 

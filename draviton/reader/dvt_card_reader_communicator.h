@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "draviton/core/dvt_amount.h"
+#include "draviton/core/dvt_card_info.h"
+#include "draviton/core/dvt_credentials.h"
 #include "draviton/reader/dvt_available_card_input_method_manager.h"
 #include "draviton/reader/dvt_base_card_reader.h"
 #include "draviton/reader/dvt_card_reader_info.h"
@@ -36,6 +39,11 @@ class DVTCardReaderCommunicatorDelegate {
     static constexpr std::string_view kDidUpdateAvailableCardReaders = "didUpdateAvailableCardReaders:";
     static constexpr std::string_view kDidReceiveCardReaderEvent =
         "didReceiveCardReaderEvent:cardReaderInfo:data:";
+    static constexpr std::string_view kDidExtractCardInfo = "didExtractCardInfo:";
+    static constexpr std::string_view kDidRequestCardAidSelection = "didRequestCardAidSelection:";
+    static constexpr std::string_view kDidRequestConfirmationWithTLV = "didRequestConfirmationWithTLV:";
+    static constexpr std::string_view kDidRequestReversalWithTLV = "didRequestReversalWithTLV:";
+    static constexpr std::string_view kDidRequestFinishWithResult = "didRequestFinishWithResult:error:";
 
     virtual ~DVTCardReaderCommunicatorDelegate() = default;
     virtual void didUpdateAvailableCardInputMethods(const std::vector<std::int64_t>& methods) {}
@@ -45,6 +53,13 @@ class DVTCardReaderCommunicatorDelegate {
     virtual void didReceiveCardReaderEvent(std::int64_t code,
                                            const std::shared_ptr<DVTCardReaderInfo>& reader,
                                            const std::optional<DVTReaderEventData>& data) {}
+    virtual void didExtractCardInfo(const std::shared_ptr<DVTCardInfo>& cardInfo) {}
+    virtual void didRequestCardAidSelection(const std::vector<DVTCardAID>& aids) {}
+    virtual void didRequestConfirmationWithTLV(const std::string& tlv) {}
+    virtual void didRequestReversalWithTLV(const std::string& tlv) {}
+    // A DVTTransactionResult, with an error for Errored.
+    virtual void didRequestFinishWithResult(std::int64_t result,
+                                            const std::optional<vplatform::Error>& error) {}
     virtual bool respondsTo(std::string_view selector) const { return false; }
     // For the log line when an operation is missing.
     virtual std::string description() const { return "session owner"; }
@@ -107,6 +122,19 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
                               std::int64_t model = DVTReaderModelUnknown);
     void cleanup();
     void disconnectReader();
+
+    // Card processing. Card reads are acted on only while an amount is set; the first amount of a
+    // session stays.
+    void beginWithCredentials(std::shared_ptr<DVTCredentials> credentials, std::optional<DVTAmount> amount);
+    void selectCardAid(const DVTCardAID& aid);
+    // Ends card processing after the server's answer: at once for swiped cards, through the reader's
+    // finish report for dipped and tapped cards.
+    void finishProcessingWithResult(std::int64_t result, const std::optional<std::string>& tlv);
+    void abortTransaction();
+    void finishTransactionWithInputMethod(std::int64_t method);
+    void displayMessage(const std::string& message);
+    std::shared_ptr<DVTCardInfo> cardInfo() const { return cardInfo_; }
+    const std::optional<DVTAmount>& amount() const { return amount_; }
     std::weak_ptr<DVTCardReaderCommunicatorDelegate> delegate() const { return delegate_; }
     void setDelegate(std::weak_ptr<DVTCardReaderCommunicatorDelegate> delegate) {
         delegate_ = std::move(delegate);
@@ -141,6 +169,8 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     // DVTCardReaderDelegate
     void cardReaderDidReportEvent(DVTBaseCardReader& reader, std::int64_t code,
                                   const std::optional<DVTReaderEventData>& data) override;
+    void cardReaderDidRequestDateFormat(DVTBaseCardReader& reader, const std::string& format,
+                                        const std::string& locale) override;
     bool respondsTo(std::string_view selector) const override;
 
     // DVTAvailableCardInputMethodDelegate
@@ -173,6 +203,21 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     void adoptDriver(std::shared_ptr<DVTBaseCardReader> driver);
     void cleanupCardReader();
 
+    bool cardInputMethodsContainsAnyDip() const;
+    bool cardInputMethodsContain(std::int64_t method) const;
+    std::int64_t insertedCardInputMethod() const;
+    std::int64_t lastInputMethod() const;
+    void readCardData(std::int64_t method);
+    void cardSwiped(DVTBaseCardReader& reader, const std::optional<DVTReaderEventData>& data);
+    void cardInserted();
+    void insertErrored(const std::optional<DVTReaderEventData>& data);
+    void cardRemoved();
+    void emvDataReceived(const std::optional<DVTReaderEventData>& data);
+    void finishEmvTransactionWithReaderData(const std::optional<DVTReaderEventData>& data);
+    void generateCardInfo(const std::optional<DVTReaderEventData>& data, std::int64_t method);
+    void callDidExtractCardInfo();
+    void callDidRequestFinishWithResult(std::int64_t result, const std::optional<vplatform::Error>& error);
+
     void startConnectionTimeout();
     void cancelConnectionTimeout();
 
@@ -199,6 +244,9 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     std::shared_ptr<DVTBaseCardReader> cardReader_;
     bool currentDriverIsAudioJack_ = false;  // the driver is a J420 or J310 driver
     std::vector<std::int64_t> cardReaderEventsReceived_;
+    std::shared_ptr<DVTCredentials> credentials_;
+    std::optional<DVTAmount> amount_;
+    std::shared_ptr<DVTCardInfo> cardInfo_;
     std::shared_ptr<DVTReaderGatekeeper> gatekeeper_;
     std::shared_ptr<DVTReaderStateManager> stateManager_;
     std::shared_ptr<DVTReaderCommunicatorSessionRequestingDelegate> requestingObject_;

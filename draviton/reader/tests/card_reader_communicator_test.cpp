@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
 #include "draviton/reader/dvt_reader_utilities.h"
 #include "platform/audio/audio_hardware.h"
@@ -37,13 +38,34 @@ class ScriptedDriver : public DVTBaseCardReader {
     }
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override { lastMethods = methods; }
     void enableCardEvents(bool enable) override { calls.push_back(enable ? "enable" : "disable"); }
+    void unsupportedInputMethod(std::int64_t method) override {
+        calls.push_back("unsupported " + std::to_string(method));
+    }
+    void collectCardDataWithInputMethod(std::int64_t method, const DVTAmount& amount) override {
+        calls.push_back("collect " + std::to_string(method));
+        collectedAmount = amount;
+    }
+    void setTerminalTime(const std::string& time) override { terminalTimes.push_back(time); }
+    void finishProcessingWithTLV(const std::optional<std::string>& tlv) override {
+        calls.push_back("finish " + tlv.value_or("none"));
+    }
+    std::optional<DVTAmount> collectedAmount;
+    std::vector<std::string> terminalTimes;
 
+    using DVTBaseCardReader::cardInserted;
+    using DVTBaseCardReader::cardRemoved;
+    using DVTBaseCardReader::cardTapped;
+    using DVTBaseCardReader::insertErrored;
     using DVTBaseCardReader::readerConnected;
     using DVTBaseCardReader::readerConnecting;
     using DVTBaseCardReader::readerConnectionErroredWithData;
     using DVTBaseCardReader::readerDisconnected;
     using DVTBaseCardReader::readerUpdatedBatteryStateWith;
+    using DVTBaseCardReader::receivedEmvDataWithTlv;
     using DVTBaseCardReader::receivedSwipe;
+    using DVTBaseCardReader::requestFinishWithResult;
+    using DVTBaseCardReader::requestReversalWithTLV;
+    using DVTBaseCardReader::requestTerminalTimeWithDateFormat;
 
     bool reportsDisconnection = false;  // reports it from inside disconnect(), as some readers do
 
@@ -71,15 +93,35 @@ class Owner : public DVTReaderCommunicatorSessionRequestingDelegate {
         readerLists.push_back(names);
     }
     void didReceiveCardReaderEvent(std::int64_t code, const std::shared_ptr<DVTCardReaderInfo>& reader,
-                                   const std::optional<DVTReaderEventData>&) override {
+                                   const std::optional<DVTReaderEventData>& data) override {
         events.push_back({code, reader ? reader->name() : ""});
+        prompts.push_back("");
+        if (data) {
+            if (const auto* text = readerEventText(data, kMessageCardReaderErrorKey)) prompts.back() = *text;
+            if (const auto* text = readerEventText(data, kMessageCardRemovalPromptKey))
+                prompts.back() = *text;
+        }
     }
     void didResolveSessionRequestWithResult(std::uint64_t result,
                                             const std::optional<vplatform::Error>& error) override {
         answers.push_back(result);
         errors.push_back(error ? error->localizedDescription : "");
     }
+    void didExtractCardInfo(const std::shared_ptr<DVTCardInfo>& info) override {
+        extracted.push_back(info ? info->cardInputMethod() : -1);
+    }
+    void didRequestReversalWithTLV(const std::string& tlv) override { reversals.push_back(tlv); }
+    void didRequestFinishWithResult(std::int64_t result,
+                                    const std::optional<vplatform::Error>& error) override {
+        finishes.push_back(
+            std::to_string(result) +
+            (error ? " " + std::to_string(error->code) + " " + error->localizedDescription : ""));
+    }
     bool respondsTo(std::string_view) const override { return true; }
+
+    std::vector<std::int64_t> extracted;
+    std::vector<std::string> reversals;
+    std::vector<std::string> finishes;
 
     std::vector<std::int64_t> codes() const {
         std::vector<std::int64_t> out;
@@ -90,6 +132,7 @@ class Owner : public DVTReaderCommunicatorSessionRequestingDelegate {
     std::vector<std::vector<std::int64_t>> methods;
     std::vector<std::vector<std::string>> readerLists;
     std::vector<SeenEvent> events;
+    std::vector<std::string> prompts;  // the prompt text an event carried, "" for none
     std::vector<std::uint64_t> answers;
     std::vector<std::string> errors;
 };
@@ -498,6 +541,172 @@ TEST_F(UtilitiesTest, ReaderEventsFromAnotherThreadArriveOnTheMainThread) {
     ASSERT_TRUE(pumpUntil([&] { return app->eventThreads.size() == 2; }));
     for (auto id : app->eventThreads) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_EQ(app->log.back(), "event 2 Kestrel 0012");
+}
+
+// ---- Card processing ---------------------------------------------------------------------------
+
+class CardServer : public DVTCredentialsNetworkInterface {
+  public:
+    void refreshCredentialsWithCompletion(const DVTCredentials&, Completion completion) override {
+        completion(true,
+                   vplatform::Value{{"emv_approved_readers", {5, 9}}, {"quickchip_approved_readers", {5}}},
+                   std::nullopt);
+    }
+};
+
+// A sale on a connected reader: the R650 may dip and tap, the R850 quick-chip.
+class CardProcessingTest : public CommunicatorTest {
+  protected:
+    void SetUp() override {
+        CommunicatorTest::SetUp();
+        credentials->setupWithApiKeyAccountTokenCompletion("k", "t");
+        ASSERT_FALSE(credentials->checkForValidationError());
+    }
+    std::shared_ptr<ScriptedDriver> startSale(std::int64_t model = DVTReaderModelR650) {
+        openTransaction(owner);
+        communicator->setTransactionType(DVTTransactionTypeSale);
+        auto driver = connect(bluetoothReader("Reader", model));
+        communicator->beginWithCredentials(credentials, amount);
+        owner->events.clear();
+        owner->prompts.clear();
+        driver->calls.clear();
+        return driver;
+    }
+    void swipe(ScriptedDriver& driver, std::optional<std::string> serviceCode) {
+        driver.receivedSwipe("401200******0026", "2812", "LEE/ANN", "ENCRYPTED", "FFFF9876", serviceCode);
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope{clock};
+    std::shared_ptr<DVTCredentials> credentials =
+        DVTCredentials::initWithNetworkInterface(std::make_shared<CardServer>());
+    std::shared_ptr<Owner> owner = std::make_shared<Owner>();
+    DVTAmount amount = DVTAmount::initWithInteger(1250);
+};
+
+TEST_F(CardProcessingTest, AChipCardSwipedWhileDipIsOfferedIsRefusedUntilFallback) {
+    auto driver = startSale();
+    swipe(*driver, "201");
+    EXPECT_EQ(owner->codes(), std::vector<std::int64_t>{DVTReaderEventCodeSwipeErrored});
+    EXPECT_EQ(owner->prompts.back(), kMessageDisplayDipTapCard);
+    EXPECT_EQ(communicator->cardInfo(), nullptr);
+    EXPECT_TRUE(owner->extracted.empty());
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"enable"});  // the reader keeps reading
+
+    // Three failed inserts offer swipe fallback; the same card is then accepted as a fallback swipe.
+    for (int i = 0; i < 3; ++i) driver->insertErrored();
+    EXPECT_TRUE(communicator->inputMethodManager().shouldUseSwipeFallback());
+    swipe(*driver, "201");
+    ASSERT_NE(communicator->cardInfo(), nullptr);
+    EXPECT_EQ(communicator->cardInfo()->cardInputMethod(), DVTCardInputMethodSwipeFallback);
+    EXPECT_EQ(owner->codes().back(), DVTReaderEventCodeCardSwiped);
+    EXPECT_EQ(owner->extracted, std::vector<std::int64_t>{DVTCardInputMethodSwipeFallback});
+    EXPECT_EQ(driver->calls.back(), "disable");
+
+    // A swiped card finishes at once, without the reader.
+    driver->calls.clear();
+    communicator->finishProcessingWithResult(DVTTransactionResultApproved, "8A023030");
+    EXPECT_EQ(owner->finishes, std::vector<std::string>{"1"});
+    EXPECT_TRUE(driver->calls.empty());
+}
+
+TEST_F(CardProcessingTest, SwipesByServiceCode) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> serviceCode;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"no service code", std::nullopt, true},
+        {"empty", "", true},
+        {"magstripe only", "101", true},
+        {"chip, 2", "201", false},
+        {"chip, 6", "601", false},
+        {"5 is no chip", "501", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        communicator->cleanup();
+        auto driver = startSale();
+        swipe(*driver, c.serviceCode);
+        EXPECT_EQ(communicator->cardInfo() != nullptr, c.accepted);
+        EXPECT_EQ(owner->codes().back(),
+                  c.accepted ? DVTReaderEventCodeCardSwiped : DVTReaderEventCodeSwipeErrored);
+        if (c.accepted) {
+            EXPECT_EQ(communicator->cardInfo()->cardInputMethod(), DVTCardInputMethodSwipe);
+        }
+    }
+}
+
+TEST_F(CardProcessingTest, ADippedCardFinishesThroughTheReader) {
+    auto driver = startSale();
+    driver->cardInserted();
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"collect 3"});
+    ASSERT_TRUE(driver->collectedAmount.has_value());
+    EXPECT_EQ(*driver->collectedAmount, amount);
+    driver->receivedEmvDataWithTlv("5A08401200000000002657132812");
+    EXPECT_EQ(owner->codes(),
+              (std::vector<std::int64_t>{DVTReaderEventCodeCardInserted, DVTReaderEventCodeEmvDataReceived}));
+    EXPECT_EQ(owner->extracted, std::vector<std::int64_t>{DVTCardInputMethodDip});
+
+    communicator->finishProcessingWithResult(DVTTransactionResultApproved, "8A023030");
+    EXPECT_EQ(driver->calls.back(), "finish 8A023030");
+    EXPECT_TRUE(owner->finishes.empty());  // the reader has the last word
+
+    driver->requestReversalWithTLV("8A023035");
+    EXPECT_EQ(owner->reversals, std::vector<std::string>{"8A023035"});
+    driver->requestFinishWithResult(DVTTransactionResultErrored, "Card declined");
+    EXPECT_EQ(owner->finishes, std::vector<std::string>{"3 100 Card declined"});
+}
+
+TEST_F(CardProcessingTest, QuickChipIsAnsweredOnlineDeferredAtOnce) {
+    auto driver = startSale(DVTReaderModelR850);
+    driver->cardInserted();
+    EXPECT_EQ(driver->calls.front(), "collect 6");
+    driver->receivedEmvDataWithTlv("5A0840120000000000265713");
+    EXPECT_EQ(driver->calls.back(), "finish 8A025A33");
+    EXPECT_EQ(owner->extracted, std::vector<std::int64_t>{DVTCardInputMethodQuickChip});
+}
+
+TEST_F(CardProcessingTest, WithoutAnAmountCardsAreNotRead) {
+    openTransaction(owner);
+    communicator->setTransactionType(DVTTransactionTypeSale);
+    auto driver = connect(bluetoothReader("Reader", DVTReaderModelR650));
+    owner->events.clear();
+    swipe(*driver, std::nullopt);
+    driver->cardInserted();
+    driver->cardTapped();
+    driver->cardRemoved();
+    EXPECT_EQ(owner->codes(),
+              (std::vector<std::int64_t>{DVTReaderEventCodeCardTapped, DVTReaderEventCodeCardRemoved}));
+    EXPECT_EQ(communicator->cardInfo(), nullptr);
+    EXPECT_EQ(std::count_if(driver->calls.begin(), driver->calls.end(),
+                            [](const std::string& call) { return call.rfind("collect", 0) == 0; }),
+              0);
+}
+
+TEST_F(CardProcessingTest, EndingWithoutACardOrReader) {
+    openTransaction(owner);
+    // No card in the communicator (keyed entry): only an abort is answered.
+    communicator->finishProcessingWithResult(DVTTransactionResultApproved, std::nullopt);
+    EXPECT_TRUE(owner->finishes.empty());
+    communicator->finishProcessingWithResult(DVTTransactionResultAborted, std::nullopt);
+    communicator->abortTransaction();
+    EXPECT_EQ(owner->finishes, (std::vector<std::string>{"4", "4"}));
+}
+
+TEST_F(CardProcessingTest, TheFirstAmountOfASessionStaysAndDateRequestsAreAnswered) {
+    auto driver = startSale();
+    communicator->beginWithCredentials(credentials, DVTAmount::initWithInteger(99900));
+    ASSERT_TRUE(communicator->amount().has_value());
+    EXPECT_EQ(*communicator->amount(), amount);
+    communicator->beginWithCredentials(nullptr,
+                                       DVTAmount::initWithInteger(1));  // ignored without credentials
+
+    driver->requestTerminalTimeWithDateFormat("yyMMddHHmmss", "en_US_POSIX");
+    ASSERT_EQ(driver->terminalTimes.size(), 1u);
+    EXPECT_EQ(driver->terminalTimes[0].size(), 12u);
+    EXPECT_EQ(driver->terminalTimes[0].find_first_not_of("0123456789"), std::string::npos);
 }
 
 }  // namespace
