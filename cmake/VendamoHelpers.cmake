@@ -19,11 +19,6 @@ function(vendamo_add_tests)
             target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
         endif()
     endif()
-    # Under a sanitizer's instrumentation GCC reports a moved-from std::optional in a test body as maybe
-    # uninitialized (a known false positive); the plain tree keeps that warning an error.
-    if((VENDAMO_SANITIZE OR VENDAMO_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${T_NAME} PRIVATE -Wno-maybe-uninitialized)
-    endif()
     # One label only: discovered tests take their properties as a flat list, so a second label would
     # be read as a property name.
     set(label unit)
