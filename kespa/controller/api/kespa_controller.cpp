@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "draviton/common/dvt_logger.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr const char* kTag = "KespaController";
 constexpr const char* kOtaControllerName = "KespaOTAController_1.0.0";
+constexpr std::int32_t kConnectTimeoutSeconds = 12;
+constexpr std::int32_t kConnectBTv4DefaultSeconds = 8;
 
 std::mutex& instancesMutex() {
     static std::mutex m;
@@ -215,15 +218,8 @@ std::uint64_t KespaController::getConnectionMode() const {
             break;
     }
     // A Bluetooth or USB link counts only once the reader has answered the initialisation.
-    const bool initialised = controller_->cmdTempData()
-                                 ->getCurrDeviceInfoDictionaryWithKey(
-                                     emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted)
-                                 .is_boolean() &&
-                             controller_->cmdTempData()
-                                 ->getCurrDeviceInfoDictionaryWithKey(
-                                     emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted)
-                                 .get<bool>();
-    if ((mode == KespaConnectionMode_Bluetooth || mode == KespaConnectionMode_USB) && !initialised)
+    if ((mode == KespaConnectionMode_Bluetooth || mode == KespaConnectionMode_USB) &&
+        !controller_->isInitSuccess())
         mode = KespaConnectionMode_None;
     debugLine("getConnectionMode", "connectionMode: " + KespaEnumConversion::getConnectionModeString(mode));
     return mode;
@@ -298,6 +294,59 @@ void KespaController::powerDown() {
 void KespaController::echo_Internal(const Value& input) {
     debugLine("echo_Internal:");
     controller_->echo_Internal(input);
+}
+
+bool KespaController::startAudio() { return logReturn("startAudio", controller_->startAudio()); }
+
+bool KespaController::isAudioDevicePlugged() {
+    return logReturn("isAudioDevicePlugged", controller_->isAudioDevicePlugged());
+}
+
+bool KespaController::isDevicePresent() {
+    return logReturn("isDevicePresent", controller_->isDevicePresent());
+}
+
+bool KespaController::isAllowMicrophoneUsage() {
+    return logReturn("isAllowMicrophoneUsage", controller_->isAllowMicrophoneUsage());
+}
+
+void KespaController::startUsb() {
+    debugLine("startUsb");
+    controller_->connectUsb();
+}
+
+void KespaController::stopUsb() {
+    debugLine("stopUsb");
+    controller_->disconnectUsb();
+}
+
+void KespaController::connectBT(const std::shared_ptr<vplatform::ble::Peripheral>& device) {
+    armDisconnectReport();
+    debugLine("connectBT", device ? "device: <peripheral>" : "device: (null)");
+    controller_->connectBTv4ConnectTimeout(device, kConnectTimeoutSeconds);
+}
+
+void KespaController::connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) {
+    armDisconnectReport();
+    debugLine("connectBTv4:", peripheral ? "peripheral: <peripheral>" : "peripheral: (null)");
+    controller_->connectBTv4ConnectTimeout(peripheral, kConnectBTv4DefaultSeconds);
+}
+
+void KespaController::connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
+                                                std::int32_t seconds) {
+    armDisconnectReport();
+    debugLine("connectBTv4:connectTimeout:",
+              std::string(peripheral ? "peripheral: <peripheral>" : "peripheral: (null)") +
+                  ", connectTimeout: " + std::to_string(seconds));
+    controller_->connectBTv4ConnectTimeout(peripheral, seconds);
+}
+
+bool KespaController::isConnectedBTv2Device() const {
+    return controller_->channel() && controller_->channel()->isConnectedBTv2Device();
+}
+
+bool KespaController::isConnectedBTv4Device() const {
+    return controller_->channel() && controller_->channel()->isConnectedBTv4Device();
 }
 
 void KespaController::stopAudio() {

@@ -25,6 +25,10 @@
 #include "kespa/controller/engine/emv_device3_generic_event.h"
 #include "platform/core/value.h"
 
+namespace vplatform::ble {
+class Peripheral;
+}
+
 namespace draviton {
 
 class EmvDevice3_MainController;
@@ -90,12 +94,26 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void powerDown();
     void echo_Internal(const Value& input);
 
-    // ---- Audio link (plug detection) ---------------------------------------------------------------
+    // ---- Audio link (plug detection) and USB ----------------------------------------------------------
+    bool startAudio();
     void stopAudio();
+    bool isAudioDevicePlugged();
+    bool isDevicePresent();
+    bool isAllowMicrophoneUsage();
+    void startUsb();
+    void stopUsb();
     void setDetectAudioDevicePlugged(bool detect);
     bool isDetectAudioDevicePlugged() const;
 
-    // ---- Bluetooth: state and disconnect -----------------------------------------------------------
+    // ---- Bluetooth ---------------------------------------------------------------------------------
+    // Connects a Low Energy peripheral from a scan result with the fixed time-out of 12 s; every
+    // connect and disconnect arms the report of the next disconnection.
+    void connectBT(const std::shared_ptr<vplatform::ble::Peripheral>& device);
+    void connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
+    void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
+                                   std::int32_t seconds);
+    bool isConnectedBTv2Device() const;
+    bool isConnectedBTv4Device() const;
     void disconnectBTv2();
     void disconnectBTv4();
 
