@@ -341,6 +341,10 @@ void KespaController::connectBTv4ConnectTimeout(const std::shared_ptr<vplatform:
     controller_->connectBTv4ConnectTimeout(peripheral, seconds);
 }
 
+void KespaController::sendBT2DataWithoutCommandProtocol(const Value& input) {
+    controller_->sendBT2DataWithoutCommandProtocol(input);
+}
+
 bool KespaController::isConnectedBTv2Device() const {
     return controller_->channel() && controller_->channel()->isConnectedBTv2Device();
 }

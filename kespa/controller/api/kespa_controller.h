@@ -113,6 +113,8 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
                                    std::int32_t seconds);
     bool isConnectedBTv2Device() const;
+    // Raw bytes to a connected receipt printer; nothing reaches any other accessory.
+    void sendBT2DataWithoutCommandProtocol(const Value& input);
     bool isConnectedBTv4Device() const;
     void disconnectBTv2();
     void disconnectBTv4();

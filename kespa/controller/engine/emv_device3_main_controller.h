@@ -460,6 +460,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
                                    std::int32_t seconds);
     bool isConnectingBTv4Device() const;
+    // The connected classic accessory is the receipt printer (model "SPR20" or maker "ISSC").
+    bool isSimplyPrintPro() const;
+    // Raw bytes ("data") to the connected printer, unframed in pieces of 218 bytes. The caller's
+    // "isSimplyPrintPro" is not trusted alone: the connected accessory itself must be the printer,
+    // so raw bytes never reach a reader.
+    void sendBT2DataWithoutCommandProtocol(const Value& input);
     void onBTv4DeviceConnected() override;
     void onBTv4DeviceDisconnectedWithDict(const std::optional<vplatform::Value>& info) override;
     void onDevicePlugged() override;

@@ -1,11 +1,14 @@
 // The controller's side of the links: starting the audio link, presence questions, the Bluetooth
 // start-up command and the Low Energy connection that leads to it.
 
+#include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "platform/accessory/accessory.h"
+#include "platform/core/log.h"
 
 namespace draviton {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 constexpr const char* kStartUpBytes = "5507003F000003E801CE";
 constexpr std::int32_t kMinimumConnectSeconds = 5;
 constexpr std::int32_t kCharacteristicNotFoundSeconds = 5;
+constexpr std::int32_t kPrinterBlockSize = 218;
 
 }  // namespace
 
@@ -184,6 +188,31 @@ void EmvDevice3_MainController::onBTv4DeviceDisconnectedWithDict(const std::opti
     updateControllerStateNewState("onBTv4DeviceDisconnected",
                                   EmvDevice3_MainControllerState_CommLinkUninitialized);
     PS_onBTDisconnectedIsResetCallFrom({}, true, "onBTControllerBTDisconnected");
+}
+
+bool EmvDevice3_MainController::isSimplyPrintPro() const {
+    if (!channel_ || !channel_->isConnectedBTv2Device()) return false;
+    const auto accessory = channel_->getConnectedEAAccessory();
+    return accessory && (accessory->modelNumber() == "SPR20" || accessory->manufacturer() == "ISSC");
+}
+
+void EmvDevice3_MainController::sendBT2DataWithoutCommandProtocol(const Value& input) {
+    const auto flag = input.is_object() ? input.find("isSimplyPrintPro") : input.end();
+    if (flag == input.end() || !flag->is_boolean() || !flag->get<bool>()) return;
+    if (!isSimplyPrintPro()) {
+        vplatform::log(vplatform::LogLevel::Warning, "EmvDevice3_MainController",
+                       "raw data refused: the connected accessory is not the printer");
+        return;
+    }
+    const auto data = input.find("data");
+    if (data == input.end() || !data->is_binary()) return;
+    Value command = Value::object();
+    command[ch3_key::isSendBT2DataWithoutCommandProtocol] = true;
+    command[ch3_key::apiCommandID] = "sendBT2DataWithoutCommandProtocol";
+    command[emv3_key::apiCommandName] = "sendBT2DataWithoutCommandProtocol";
+    command[ch3_key::apiCommandData] = *data;
+    command[ch3_key::BT2ChannelBlockSize] = kPrinterBlockSize;
+    channel_->sendBTv2Data(command);
 }
 
 void EmvDevice3_MainController::onDevicePlugged() { PS_onAudioPlugged({}); }

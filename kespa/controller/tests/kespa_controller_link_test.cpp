@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "kespa/channel/audio/ch3_ae_audio_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt2_ead_session_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt2_generic_btv2_controller.h"
 #include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
 #include "kespa/channel/ch3_channel_links.h"
@@ -17,10 +19,12 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "platform/accessory/accessory_manager.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_ble_reader.h"
+#include "sim/kespa/kespa_bt_reader.h"
 
 namespace draviton {
 namespace {
@@ -122,6 +126,67 @@ TEST_F(KespaControllerBleTest, ConnectSendsTheStartUpBytesAndRefusesASecondConne
     EXPECT_EQ(delegate->errors.size(), 1u);
     // Once connected, starting audio is refused.
     EXPECT_FALSE(facade->startAudio());
+}
+
+// Raw bytes without the command protocol go only to an accessory that is itself the receipt
+// printer, whatever the caller claims.
+TEST(KespaControllerPrinterDataTest, RawDataReachesOnlyAConnectedPrinter) {
+    struct Case {
+        const char* name;
+        std::string manufacturer;
+        std::string model;
+        bool claimsPrinter;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"reader, caller claims a printer", "Kespa", "KSP-BT", true, false},
+        {"printer maker, no claim", "ISSC", "X", false, false},
+        {"printer by maker", "ISSC", "X", true, true},
+        {"printer by model", "Other", "SPR20", true, true},
+    };
+    const Bytes payload(300, 0x1B);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vplatform::MainQueue::resetForTesting();
+        auto& manager = vplatform::accessory::AccessoryManager::sharedAccessoryManager();
+        manager.resetForTesting();
+        CH3_BT2_GenericBTv2Controller::releaseSharedController();
+        CH3_BT2_EADSessionController::resetForTesting();
+        auto info = sim::KespaBtReader::defaultInfo("SP-1");
+        info.manufacturer = c.manufacturer;
+        info.modelNumber = c.model;
+        auto device = std::make_shared<sim::KespaBtReader>(info);
+        auto link = device->connectInProcess();
+        auto channel = std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), nullptr);
+        channel->start();
+        std::shared_ptr<vplatform::accessory::Accessory> accessory;
+        for (const auto& a : manager.connectedAccessories())
+            if (a->name() == "SP-1") accessory = a;
+        ASSERT_NE(accessory, nullptr);
+        channel->connectBTv2(accessory);
+        ASSERT_TRUE(
+            vplatform::MainQueue::shared()->runUntil([&] { return channel->isConnectedBTv2Device(); }, 5s));
+        auto controller =
+            EmvDevice3_MainController::create({channel, nullptr, nullptr, nullptr, nullptr, nullptr});
+        auto facade = KespaController::create(controller);
+
+        facade->sendBT2DataWithoutCommandProtocol(
+            {{"isSimplyPrintPro", c.claimsPrinter}, {"data", vplatform::Value::binary(payload)}});
+        if (c.sent) {
+            ASSERT_TRUE(vplatform::MainQueue::shared()->runUntil(
+                [&] { return device->received().size() >= payload.size(); }, 5s));
+            EXPECT_EQ(device->received(), payload) << "unframed";
+        } else {
+            vplatform::MainQueue::shared()->runFor(50ms);
+            EXPECT_TRUE(device->received().empty());
+        }
+        controller->stopTimerInAllThread();
+        channel->releaseBTv2Resource();
+        CH3_BT2_EADSessionController::resetForTesting();
+        link.reset();
+        manager.resetForTesting();
+        vplatform::MainQueue::resetForTesting();
+    }
 }
 
 }  // namespace
