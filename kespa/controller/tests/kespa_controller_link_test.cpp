@@ -19,6 +19,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/tests/controller_test_support.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/main_queue.h"
@@ -32,16 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using vplatform::Bytes;
 
-class NoClassicLink final : public CH3_BTv2Link {
-  public:
-    void setDelegate(std::weak_ptr<CH3_BT2_GenericBTv2ControllerDelegate>) override {}
-    void setObjBBProjectCode(std::int32_t) override {}
-    bool isConnectedBTv2Device() const override { return false; }
-    bool isConnectedBTv2DeviceWithProtocolOfKespa() const override { return false; }
-    void sendBTv2DataMaxSendDataBlockSize(const Bytes&, std::int32_t) override {}
-};
-
-class Errors final : public KespaControllerDelegate {
+class FacadeErrors final : public KespaControllerDelegate {
   public:
     void onErrorErrorMessage(std::uint64_t type, const std::string& message) override {
         errors.emplace_back(type, message);
@@ -58,7 +50,7 @@ class KespaControllerBleTest : public ::testing::Test {
         CH3_BT4_GenericBTv4Controller::releaseSharedController();
         CH3_BT4_Discovery::resetForTesting();
         CH3_AE_AudioController::resetForTesting();
-        channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<NoClassicLink>(),
+        channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(),
                                                                  makeDefaultBTv4Link());
         channel->start();
         channel->setBBProjectCode(13);
@@ -102,7 +94,7 @@ class KespaControllerBleTest : public ::testing::Test {
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
     std::shared_ptr<KespaController> facade;
-    std::shared_ptr<Errors> delegate = std::make_shared<Errors>();
+    std::shared_ptr<FacadeErrors> delegate = std::make_shared<FacadeErrors>();
     std::shared_ptr<sim::KespaBleReader> reader;
     std::shared_ptr<vplatform::ble::Peripheral> peripheral;
 };

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using namespace emv3_key;
 using vplatform::Value;
 
-EmvDevice3_EventDict event(Value values) {
+EmvDevice3_EventDict facadeEvent(Value values) {
     EmvDevice3_EventDict d;
     d.values = std::move(values);
     return d;
@@ -33,9 +33,9 @@ EmvDevice3_EventDict event(Value values) {
 
 // Writes every call it receives as one line; implements only the selectors it is given (all when
 // none are given).
-class RecordingDelegate final : public KespaControllerDelegate {
+class FacadeCallLog final : public KespaControllerDelegate {
   public:
-    explicit RecordingDelegate(std::vector<std::string> implemented = {})
+    explicit FacadeCallLog(std::vector<std::string> implemented = {})
         : implemented_(std::move(implemented)) {}
     bool respondsTo(std::string_view selector) const override {
         if (implemented_.empty()) return true;
@@ -106,7 +106,7 @@ class KespaControllerTest : public ::testing::Test {
     void settle(double seconds = 0.05) {
         until([] { return false; }, seconds);
     }
-    void deliver(Value values) { facade->onEmvDeviceGenericCallback(event(std::move(values))); }
+    void deliver(Value values) { facade->onEmvDeviceGenericCallback(facadeEvent(std::move(values))); }
     bool gateOpen() const {
         return controller->cmdTempData()->read(
             [](const auto& f) { return f.isAllowToTriggerOnBTDisconnected; });
@@ -116,7 +116,7 @@ class KespaControllerTest : public ::testing::Test {
     vplatform::ClockScope clockScope{clock};
     std::shared_ptr<EmvDevice3_MainController> controller;
     std::shared_ptr<KespaController> facade;
-    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::shared_ptr<FacadeCallLog> delegate = std::make_shared<FacadeCallLog>();
 };
 
 TEST_F(KespaControllerTest, DispatchTable) {
@@ -199,7 +199,7 @@ TEST_F(KespaControllerTest, DispatchTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto d = std::make_shared<RecordingDelegate>(c.implemented);
+        auto d = std::make_shared<FacadeCallLog>(c.implemented);
         facade->setDelegate(d);
         deliver(c.event);
         EXPECT_TRUE(d->calls.empty()) << "delegate calls come from a later main-queue pass";
@@ -251,18 +251,18 @@ TEST_F(KespaControllerTest, ControllerDisconnectEventsReachTheDelegateOnceAfterT
 TEST_F(KespaControllerTest, NoDelegateNoEventsAndClearingResetsTheController) {
     facade->setDelegate({});
     EXPECT_EQ(controller->delegate(), nullptr);
-    controller->PS_onReturnTransactionResult(event({{kEmvDevice3_Wrapper_EnumValue1, 82}}));
+    controller->PS_onReturnTransactionResult(facadeEvent({{kEmvDevice3_Wrapper_EnumValue1, 82}}));
     settle();
     EXPECT_TRUE(delegate->calls.empty());
 
     facade->setDelegate(delegate);
     EXPECT_EQ(controller->delegate().get(), facade.get());
-    controller->PS_onReturnTransactionResult(event({{kEmvDevice3_Wrapper_EnumValue1, 82}}));
+    controller->PS_onReturnTransactionResult(facadeEvent({{kEmvDevice3_Wrapper_EnumValue1, 82}}));
     ASSERT_TRUE(until([&] { return !delegate->calls.empty(); }));
     EXPECT_EQ(delegate->calls, std::vector<std::string>{"txn:0"});
 
     // A delegate that has gone away is skipped.
-    auto shortLived = std::make_shared<RecordingDelegate>();
+    auto shortLived = std::make_shared<FacadeCallLog>();
     facade->setDelegate(shortLived);
     deliver({{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnTransactionResult:"},
              {kEmvDevice3_Wrapper_EnumValue1, 82}});
@@ -302,8 +302,9 @@ TEST_F(KespaControllerTest, EnumMappingLinesAndMissingSlots) {
     EXPECT_FALSE(log.contains("API Enum Mapping Error"));
     EXPECT_EQ(facade->convertGlobalEnumToKespaEnumCallFrom(3, "onSomething"), 0);
     EXPECT_TRUE(log.contains("ERROR - API Enum Mapping Error Kespa (3) onSomething"));
-    EXPECT_EQ(
-        facade->getLocalEnumKeyNameCallFrom(event(Value::object()), kEmvDevice3_Wrapper_EnumValue1, "x"), -1);
+    EXPECT_EQ(facade->getLocalEnumKeyNameCallFrom(facadeEvent(Value::object()),
+                                                  kEmvDevice3_Wrapper_EnumValue1, "x"),
+              -1);
     EXPECT_TRUE(log.contains("API ERROR WP09"));
 }
 

@@ -11,7 +11,7 @@ namespace draviton {
 namespace {
 
 using vplatform::Value;
-using C = KespaEnumConversion;
+using Conv = KespaEnumConversion;
 
 TEST(KespaEnumConversionTest, InputDictionaryIsMadeGlobalWithDefaults) {
     struct Case {
@@ -54,7 +54,7 @@ TEST(KespaEnumConversionTest, InputDictionaryIsMadeGlobalWithDefaults) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto out = C::convertKespaEnumToGlobalEnum(c.input);
+        const auto out = Conv::convertKespaEnumToGlobalEnum(c.input);
         if (c.expected.is_null()) {
             EXPECT_FALSE(out.has_value());
             continue;
@@ -70,16 +70,16 @@ TEST(KespaEnumConversionTest, InputDictionaryIsMadeGlobalWithDefaults) {
 TEST(KespaEnumConversionTest, EveryPublicCheckCardModeRoundTrips) {
     for (std::uint64_t mode = 0; mode <= 8; ++mode) {
         SCOPED_TRACE(mode);
-        const auto global = C::convertToGlobalEnum_CheckCardMode(mode);
+        const auto global = Conv::convertToGlobalEnum_CheckCardMode(mode);
         EXPECT_GE(global, 224);
         EXPECT_LE(global, 232);
-        EXPECT_EQ(C::publicValueOf(global), static_cast<std::int32_t>(mode));
+        EXPECT_EQ(Conv::publicValueOf(global), static_cast<std::int32_t>(mode));
     }
     for (std::uint64_t type = 0; type <= 8; ++type)
-        EXPECT_EQ(C::publicValueOf(C::convertToGlobalEnum_TransactionType(type)),
+        EXPECT_EQ(Conv::publicValueOf(Conv::convertToGlobalEnum_TransactionType(type)),
                   static_cast<std::int32_t>(type));
     for (std::uint64_t ch = 0; ch <= 39; ++ch)
-        EXPECT_EQ(C::publicValueOf(C::convertToGlobalEnum_CurrencyCharacter(ch)),
+        EXPECT_EQ(Conv::publicValueOf(Conv::convertToGlobalEnum_CurrencyCharacter(ch)),
                   static_cast<std::int32_t>(ch));
 }
 
@@ -156,29 +156,29 @@ TEST(KespaEnumConversionTest, GlobalValuesGiveTheirPublicMembers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.global);
-        EXPECT_EQ(C::publicValueOf(c.global), c.expected);
+        EXPECT_EQ(Conv::publicValueOf(c.global), c.expected);
     }
 }
 
 TEST(KespaEnumConversionTest, NameTablesAndTheirFallback) {
-    EXPECT_EQ(C::getCheckCardModeString(8), "CheckCardMode_QRCode");
-    EXPECT_EQ(C::getCheckCardModeString(9), "9");
-    EXPECT_EQ(C::getErrorTypeString(7), "IllegalStateException");
-    EXPECT_EQ(C::getErrorTypeString(21), "PCIError");
-    EXPECT_EQ(C::getErrorTypeString(22), "22");
-    EXPECT_EQ(C::getDisplayTextString(15), "PROCESSING");
-    EXPECT_EQ(C::getDisplayTextString(33), "NO_EMV_APPS");
-    EXPECT_EQ(C::getTransactionResultString(18), "Timeout");
-    EXPECT_EQ(C::getConnectionModeString(2), "Bluetooth");
-    EXPECT_EQ(C::getControllerStateString(3), "3");
-    EXPECT_EQ(C::getVASResultString(6), "NonVASCardDetected");
-    EXPECT_EQ(C::getDisplayPromptResultString(4), "DisplayEnd");
+    EXPECT_EQ(Conv::getCheckCardModeString(8), "CheckCardMode_QRCode");
+    EXPECT_EQ(Conv::getCheckCardModeString(9), "9");
+    EXPECT_EQ(Conv::getErrorTypeString(7), "IllegalStateException");
+    EXPECT_EQ(Conv::getErrorTypeString(21), "PCIError");
+    EXPECT_EQ(Conv::getErrorTypeString(22), "22");
+    EXPECT_EQ(Conv::getDisplayTextString(15), "PROCESSING");
+    EXPECT_EQ(Conv::getDisplayTextString(33), "NO_EMV_APPS");
+    EXPECT_EQ(Conv::getTransactionResultString(18), "Timeout");
+    EXPECT_EQ(Conv::getConnectionModeString(2), "Bluetooth");
+    EXPECT_EQ(Conv::getControllerStateString(3), "3");
+    EXPECT_EQ(Conv::getVASResultString(6), "NonVASCardDetected");
+    EXPECT_EQ(Conv::getDisplayPromptResultString(4), "DisplayEnd");
     // Every error type the global table reports has a name.
     for (std::int64_t g = 50; g <= 81; ++g) {
-        const auto p = C::publicValueOf(g);
+        const auto p = Conv::publicValueOf(g);
         ASSERT_TRUE(p.has_value() || g == 66) << g;
         if (p) {
-            EXPECT_NE(C::getErrorTypeString(*p), std::to_string(*p)) << g;
+            EXPECT_NE(Conv::getErrorTypeString(*p), std::to_string(*p)) << g;
         }
     }
 }
