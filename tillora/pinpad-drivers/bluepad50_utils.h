@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "tillora/pinpad-drivers/bluepad50_command.h"
 
 namespace vendamo {
 
-class Bluepad50Command;
 class PinPadPrompts;
 
 // Keys of the device information dictionary.
