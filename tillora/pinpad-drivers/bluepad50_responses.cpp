@@ -73,6 +73,10 @@ std::optional<Bluepad50DateTime> Bluepad50Responses::processGetDateTimeResponse(
     return result;
 }
 
+std::optional<vplatform::ByteView> Bluepad50Responses::templateContent(vplatform::ByteView payload) {
+    return iccTemplateContent(payload);
+}
+
 std::optional<Bluepad50IccTags> Bluepad50Responses::processIccTagsTemplate(vplatform::ByteView payload) {
     const auto content = iccTemplateContent(payload);
     if (!content) return std::nullopt;

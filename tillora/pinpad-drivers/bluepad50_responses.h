@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/core/ber_tlv.h"
 #include "platform/core/bytes.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
@@ -48,6 +49,19 @@ class Bluepad50Responses {
     static std::optional<Bluepad50IccTags> processIccTagsTemplateData(vplatform::ByteView payload,
                                                                       Bluepad50TagValues* values);
     static std::optional<std::uint8_t> processKeyStatusResponse(vplatform::ByteView payload);
+    // The content of an E2, E3 or E4 template, in place; nothing when it runs past the payload.
+    static std::optional<vplatform::ByteView> templateContent(vplatform::ByteView payload);
+    // Calls f(tag, value) for each item of a template's content, in place; false when an item is cut
+    // short or malformed (the items before it have been seen).
+    template <typename F>
+    static bool forEachItem(vplatform::ByteView content, F&& f) {
+        vplatform::ber::Reader reader(content);
+        vplatform::ber::Item item;
+        vplatform::ber::Status status;
+        while ((status = reader.next(item)) == vplatform::ber::Status::Item) f(item.tag, item.value);
+        return status == vplatform::ber::Status::End;
+    }
+
     // Gratuity in minor units: the first four "c1" bytes, big-endian; nothing for fewer.
     static std::optional<std::uint32_t> processGratuityResponse(vplatform::ByteView payload);
 };

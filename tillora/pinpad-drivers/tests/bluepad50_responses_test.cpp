@@ -122,6 +122,24 @@ TEST(Bluepad50Responses, IccTemplates) {
     }
 }
 
+TEST(Bluepad50Responses, InPlaceWalk) {
+    const vplatform::Bytes whole = hexBytes("9000 0009 E307 9F2602 AABB 5A01 12");
+    const auto content = Bluepad50Responses::templateContent(whole);
+    ASSERT_TRUE(content);
+    std::string seen;
+    EXPECT_TRUE(Bluepad50Responses::forEachItem(*content, [&](auto tag, auto value) {
+        seen += vplatform::hex::encode(tag) + "=" + vplatform::hex::encode(value) + ";";
+    }));
+    EXPECT_EQ(seen, "9F26=AABB;5A=12;");
+    // An item cut short inside a whole template: the walk says so after the items before it.
+    const vplatform::Bytes cut = hexBytes("9000 0009 E307 9F2602 AABB 5A05 12");
+    seen.clear();
+    EXPECT_FALSE(
+        Bluepad50Responses::forEachItem(*Bluepad50Responses::templateContent(cut),
+                                        [&](auto tag, auto) { seen += vplatform::hex::encode(tag) + ";"; }));
+    EXPECT_EQ(seen, "9F26;");
+}
+
 TEST(Bluepad50Responses, ClockKeyStatusAndGratuity) {
     const auto clock =
         Bluepad50Responses::processGetDateTimeResponse(hexBytes("9000 000D E10B 9A03261214 9F2103234509"));
