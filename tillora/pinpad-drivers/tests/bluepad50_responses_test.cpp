@@ -123,7 +123,7 @@ TEST(Bluepad50Responses, IccTemplates) {
 }
 
 TEST(Bluepad50Responses, InPlaceWalk) {
-    const vplatform::Bytes whole = hexBytes("9000 0009 E307 9F2602 AABB 5A01 12");
+    const vplatform::Bytes whole = hexBytes("9000 000A E308 9F2602 AABB 5A01 12");
     const auto content = Bluepad50Responses::templateContent(whole);
     ASSERT_TRUE(content);
     std::string seen;
@@ -132,7 +132,7 @@ TEST(Bluepad50Responses, InPlaceWalk) {
     }));
     EXPECT_EQ(seen, "9F26=AABB;5A=12;");
     // An item cut short inside a whole template: the walk says so after the items before it.
-    const vplatform::Bytes cut = hexBytes("9000 0009 E307 9F2602 AABB 5A05 12");
+    const vplatform::Bytes cut = hexBytes("9000 000A E308 9F2602 AABB 5A05 12");
     seen.clear();
     EXPECT_FALSE(
         Bluepad50Responses::forEachItem(*Bluepad50Responses::templateContent(cut),
