@@ -10,12 +10,12 @@
 namespace vendamo {
 namespace {
 
-std::string compact(std::string text) {
+std::string compactHex(std::string text) {
     std::erase(text, ' ');
     return text;
 }
 
-std::string hexOf(const std::optional<vplatform::Bytes>& bytes) {
+std::string fileHex(const std::optional<vplatform::Bytes>& bytes) {
     return bytes ? vplatform::hex::encode(*bytes) : std::string("(none)");
 }
 
@@ -41,7 +41,7 @@ TEST(Bluepad50ConfigurationText, ConvertsToTemplates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hexOf(Bluepad50FileParser::getFileBytesTemplate(c.text, "e1")), c.bytes);
+        EXPECT_EQ(fileHex(Bluepad50FileParser::getFileBytesTemplate(c.text, "e1")), c.bytes);
     }
 }
 
@@ -84,13 +84,15 @@ TEST(Bluepad50ContactlessText, NestingAndRefundVariant) {
         "--- E8\n";  // two levels down: ignored
     const auto both = Bluepad50FileParser::getContactlessConfigTemplate(text);
     const std::string second = "E7149F0607A0000000031010DF8123060000000100 00";
-    EXPECT_EQ(vplatform::hex::encode(both.at(1)),
-              compact("E7279F0607A0000000041010DF8123060000000100 00DF8121050000000000DF811701E09F09020002" +
-                      second));
+    EXPECT_EQ(
+        vplatform::hex::encode(both.at(1)),
+        compactHex("E7279F0607A0000000041010DF8123060000000100 00DF8121050000000000DF811701E09F09020002" +
+                   second));
     // Only the MasterCard template gets the refund values, in place and in order.
-    EXPECT_EQ(vplatform::hex::encode(both.at(2)),
-              compact("E7279F0607A0000000041010DF8123060000000000 00DF812105FFFFFFFFFFDF8117010 09F09020002" +
-                      second));
+    EXPECT_EQ(
+        vplatform::hex::encode(both.at(2)),
+        compactHex("E7279F0607A0000000041010DF8123060000000000 00DF812105FFFFFFFFFFDF8117010 09F09020002" +
+                   second));
 }
 
 TEST(Bluepad50Files, TemplateNumbersAndFilesToUpdate) {

@@ -10,14 +10,14 @@
 namespace vendamo {
 namespace {
 
-vplatform::Bytes hexBytes(std::string_view text) { return vplatform::hex::decode(text).value(); }
+vplatform::Bytes frameBytes(std::string_view text) { return vplatform::hex::decode(text).value(); }
 
 TEST(Bluepad50Crc, KnownAnswers) {
     const std::string_view check = "123456789";
     EXPECT_EQ(Bluepad50Utils::getMessageCRCFromBytesLength(
                   reinterpret_cast<const std::uint8_t*>(check.data()), check.size()),
               0x31C3);  // the published check value of CRC-16/XMODEM
-    EXPECT_EQ(Bluepad50Utils::getMessageCRCFromData(hexBytes("0100D10100000000")), 0x0C96);
+    EXPECT_EQ(Bluepad50Utils::getMessageCRCFromData(frameBytes("0100D10100000000")), 0x0C96);
     EXPECT_EQ(Bluepad50Utils::getMessageCRCFromData({}), 0);
 }
 
@@ -57,7 +57,7 @@ TEST(Bluepad50Frame, CheckTellsIncompleteFromBad) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const vplatform::Bytes bytes = hexBytes(c.bytes);
+        const vplatform::Bytes bytes = frameBytes(c.bytes);
         const Bluepad50FrameCheck result = Bluepad50Frame::check(bytes);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(Bluepad50Utils::checkMessageAndGetLength(bytes), c.length);
@@ -65,10 +65,10 @@ TEST(Bluepad50Frame, CheckTellsIncompleteFromBad) {
 }
 
 TEST(Bluepad50Frame, PayloadAndDirection) {
-    const vplatform::Bytes frame = hexBytes(kEvent);
+    const vplatform::Bytes frame = frameBytes(kEvent);
     EXPECT_EQ(vplatform::hex::encode(Bluepad50Frame::payload(frame)), "90000003E10105");
     EXPECT_TRUE(Bluepad50Frame::isUnsolicited(frame));
-    EXPECT_FALSE(Bluepad50Frame::isUnsolicited(hexBytes(kError)));
+    EXPECT_FALSE(Bluepad50Frame::isUnsolicited(frameBytes(kError)));
 }
 
 TEST(Bluepad50Frame, EveryCommandFrameChecksAsComplete) {

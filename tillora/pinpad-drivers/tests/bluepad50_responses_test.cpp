@@ -12,7 +12,7 @@
 namespace vendamo {
 namespace {
 
-vplatform::Bytes hexBytes(std::string_view text) {
+vplatform::Bytes payloadBytes(std::string_view text) {
     std::string compact(text);
     std::erase(compact, ' ');
     return vplatform::hex::decode(compact).value();
@@ -95,7 +95,7 @@ TEST(Bluepad50Responses, E1TemplateAndCutShortTemplates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string got;
-        for (const auto& [key, value] : Bluepad50Responses::getE1Template(hexBytes(c.payload)))
+        for (const auto& [key, value] : Bluepad50Responses::getE1Template(payloadBytes(c.payload)))
             got += key + "=" + lowerHex(value) + ";";
         EXPECT_EQ(got, c.expected);
     }
@@ -104,7 +104,7 @@ TEST(Bluepad50Responses, E1TemplateAndCutShortTemplates) {
 TEST(Bluepad50Responses, IccTemplates) {
     Bluepad50TagValues values;
     const auto tags = Bluepad50Responses::processIccTagsTemplateData(
-        hexBytes("9000 0010 E30E 9F2608 0102030405060708 C10104"), &values);
+        payloadBytes("9000 0010 E30E 9F2608 0102030405060708 C10104"), &values);
     ASSERT_TRUE(tags);
     ASSERT_EQ(tags->size(), 2u);
     EXPECT_EQ((*tags)[0]->tag(), "0x9f26");
@@ -113,17 +113,17 @@ TEST(Bluepad50Responses, IccTemplates) {
     EXPECT_EQ(lowerHex(values.at("c1")), "04");
 
     // Long length form, and a template whose declared length runs past the payload.
-    const auto longForm = Bluepad50Responses::processIccTagsTemplate(hexBytes("9000 0006 E28103 5A0112"));
+    const auto longForm = Bluepad50Responses::processIccTagsTemplate(payloadBytes("9000 0006 E28103 5A0112"));
     ASSERT_TRUE(longForm);
     ASSERT_EQ(longForm->size(), 1u);
     for (const char* cut : {"9000 0010 E30E 9F2608 01", "9000 0001 E2", "9000 0002 E281", "9000"}) {
         SCOPED_TRACE(cut);
-        EXPECT_FALSE(Bluepad50Responses::processIccTagsTemplate(hexBytes(cut)));
+        EXPECT_FALSE(Bluepad50Responses::processIccTagsTemplate(payloadBytes(cut)));
     }
 }
 
 TEST(Bluepad50Responses, InPlaceWalk) {
-    const vplatform::Bytes whole = hexBytes("9000 000A E308 9F2602 AABB 5A01 12");
+    const vplatform::Bytes whole = payloadBytes("9000 000A E308 9F2602 AABB 5A01 12");
     const auto content = Bluepad50Responses::templateContent(whole);
     ASSERT_TRUE(content);
     std::string seen;
@@ -132,7 +132,7 @@ TEST(Bluepad50Responses, InPlaceWalk) {
     }));
     EXPECT_EQ(seen, "9F26=AABB;5A=12;");
     // An item cut short inside a whole template: the walk says so after the items before it.
-    const vplatform::Bytes cut = hexBytes("9000 000A E308 9F2602 AABB 5A05 12");
+    const vplatform::Bytes cut = payloadBytes("9000 000A E308 9F2602 AABB 5A05 12");
     seen.clear();
     EXPECT_FALSE(
         Bluepad50Responses::forEachItem(*Bluepad50Responses::templateContent(cut),
@@ -141,8 +141,8 @@ TEST(Bluepad50Responses, InPlaceWalk) {
 }
 
 TEST(Bluepad50Responses, ClockKeyStatusAndGratuity) {
-    const auto clock =
-        Bluepad50Responses::processGetDateTimeResponse(hexBytes("9000 000D E10B 9A03261214 9F2103234509"));
+    const auto clock = Bluepad50Responses::processGetDateTimeResponse(
+        payloadBytes("9000 000D E10B 9A03261214 9F2103234509"));
     ASSERT_TRUE(clock);
     EXPECT_EQ(clock->year, 2026);
     EXPECT_EQ(clock->month, 12);
@@ -150,32 +150,32 @@ TEST(Bluepad50Responses, ClockKeyStatusAndGratuity) {
     EXPECT_EQ(clock->hour, 23);
     EXPECT_EQ(clock->minute, 45);
     EXPECT_EQ(clock->second, 9);
-    const auto fourDigitYear =
-        Bluepad50Responses::processGetDateTimeResponse(hexBytes("9000 000E E10C 9A0420261214 9F2103234509"));
+    const auto fourDigitYear = Bluepad50Responses::processGetDateTimeResponse(
+        payloadBytes("9000 000E E10C 9A0420261214 9F2103234509"));
     ASSERT_TRUE(fourDigitYear);
     EXPECT_EQ(fourDigitYear->year, 2026);
     for (const char* bad : {"9000 0007 E105 9A03261214", "9000 000D E10B 9A03261314 9F2103234509",
                             "9000 000D E10B 9A032612A4 9F2103234509"}) {
         SCOPED_TRACE(bad);
-        EXPECT_FALSE(Bluepad50Responses::processGetDateTimeResponse(hexBytes(bad)));
+        EXPECT_FALSE(Bluepad50Responses::processGetDateTimeResponse(payloadBytes(bad)));
     }
 
-    EXPECT_EQ(Bluepad50Responses::processKeyStatusResponse(hexBytes("9000 0005 E103 C10104")), 4);
-    EXPECT_FALSE(Bluepad50Responses::processKeyStatusResponse(hexBytes("9000 0002 E100")));
-    EXPECT_EQ(Bluepad50Responses::processGratuityResponse(hexBytes("9000 0008 E106 C10400010203")),
+    EXPECT_EQ(Bluepad50Responses::processKeyStatusResponse(payloadBytes("9000 0005 E103 C10104")), 4);
+    EXPECT_FALSE(Bluepad50Responses::processKeyStatusResponse(payloadBytes("9000 0002 E100")));
+    EXPECT_EQ(Bluepad50Responses::processGratuityResponse(payloadBytes("9000 0008 E106 C10400010203")),
               0x00010203u);
-    EXPECT_FALSE(Bluepad50Responses::processGratuityResponse(hexBytes("9000 0007 E105 C103010203")));
+    EXPECT_FALSE(Bluepad50Responses::processGratuityResponse(payloadBytes("9000 0007 E105 C103010203")));
 }
 
 TEST(Bluepad50Responses, ErrorPayload) {
-    const vplatform::Bytes payload = hexBytes("9F0D0000");
+    const vplatform::Bytes payload = payloadBytes("9F0D0000");
     EXPECT_TRUE(Bluepad50Responses::isError(payload));
     EXPECT_EQ(Bluepad50Responses::errorByte(payload), 0x0D);
-    EXPECT_FALSE(Bluepad50Responses::errorByte(hexBytes("9000")));
+    EXPECT_FALSE(Bluepad50Responses::errorByte(payloadBytes("9000")));
 }
 
 TEST(Bluepad50DeviceInformation, TextAndVersions) {
-    const Bluepad50TagValues information = Bluepad50Responses::processGetInformationResponse(hexBytes(
+    const Bluepad50TagValues information = Bluepad50Responses::processGetInformationResponse(payloadBytes(
         "9000 0000 E11C C103 01020A C803 424C55 C904 00003039 CE01 00 CB02 ABCD D201 01 DF01 02 7F00"));
     EXPECT_EQ(Bluepad50Utils::convertGetInformationToString(information),
               "\n     [Firmware Version: 1.2.10]"
