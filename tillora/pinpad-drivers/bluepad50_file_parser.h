@@ -15,10 +15,6 @@
 
 namespace vendamo {
 
-inline constexpr const char* FileCategoryConfiguration = "configuration";
-inline constexpr const char* FileCategoryContactlessConfiguration = "configuration_contactless";
-inline constexpr const char* FileCategorySoftware = "software";
-
 class Bluepad50FileParser {
   public:
     using TlvList = std::vector<std::shared_ptr<CCTlv>>;
