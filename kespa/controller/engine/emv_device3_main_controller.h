@@ -442,6 +442,35 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool isTriggerBTv2Callback() const { return false; }
     bool isTriggerBTv4Callback() const { return false; }
 
+    // ---- Link: audio start, presence, start-up command, Low Energy connect --------------------------
+    // Opens the audio link; NO (with the reported error) while a Bluetooth link or scan is in use or
+    // when the channel cannot start.
+    bool startAudio();
+    bool isValidMode_Audio(std::string_view callFrom);
+    bool isValidMode_AutoSelectBT(std::string_view callFrom);
+    bool isDevicePresent() const;
+    bool isAudioDevicePlugged() const;
+    bool isAllowMicrophoneUsage() const;
+    bool isInitSuccess() const;
+    // The ten unframed bytes that open a freshly connected Bluetooth link.
+    void sendStartUpCommand();
+    void connectUsb();
+    void disconnectUsb();
+    // One Low Energy connection at a time (57 while one is in progress); the time-out is at least 5 s.
+    void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
+                                   std::int32_t seconds);
+    bool isConnectingBTv4Device() const;
+    // The connected classic accessory is the receipt printer (model "SPR20" or maker "ISSC").
+    bool isSimplyPrintPro() const;
+    // Raw bytes ("data") to the connected printer, unframed in pieces of 218 bytes. The caller's
+    // "isSimplyPrintPro" is not trusted alone: the connected accessory itself must be the printer,
+    // so raw bytes never reach a reader.
+    void sendBT2DataWithoutCommandProtocol(const Value& input);
+    void onBTv4DeviceConnected() override;
+    void onBTv4DeviceDisconnectedWithDict(const std::optional<vplatform::Value>& info) override;
+    void onDevicePlugged() override;
+    void onDeviceUnplugged() override;
+
     // ---- Channel layer callbacks ---------------------------------------------------------------------
     bool respondsTo(std::string_view selector) const override;
     void onEvent(std::int32_t event) override;
@@ -487,6 +516,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::weak_ptr<EmvDevice3_MainControllerDelegate> delegate_;
     bool detectDeviceChange_ = false;
     std::optional<Admission> admission_;
+    bool isConnectingBTv4Device_ = false;
 
     // Targets that tag the controller's work on the run loops, for cancel-by-target.
     const char callbackTag_ = 0;      // delayed work aimed at the controller

@@ -1,0 +1,187 @@
+#pragma once
+
+// The base of every reader driver and the internal reader events a driver raises. The communicator
+// owns one driver, is its delegate and talks to the reader only through the operations declared here;
+// a driver speaks back only through the reporting operations, which end in the delegate.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "draviton/core/dvt_amount.h"
+#include "draviton/reader/dvt_card_reader_info.h"
+#include "draviton/reader/dvt_reader_enums.h"
+#include "platform/core/error.h"
+
+namespace draviton {
+
+// Internal reader events; the public DVTCardReaderEvent is a different numbering. 13 to 15 exist but
+// no driver raises them.
+enum DVTReaderEventCode : std::int64_t {
+    DVTReaderEventCodeDisconnected = 1,
+    DVTReaderEventCodeConnected = 2,
+    DVTReaderEventCodeConnectionErrored = 3,
+    DVTReaderEventCodeCardSwiped = 4,
+    DVTReaderEventCodeSwipeErrored = 5,
+    DVTReaderEventCodeCardInserted = 6,
+    DVTReaderEventCodeInsertErrored = 7,
+    DVTReaderEventCodeCardRemoved = 8,
+    DVTReaderEventCodeEmvDataReceived = 9,
+    DVTReaderEventCodeCardTapped = 10,
+    DVTReaderEventCodeTapErrored = 11,
+    DVTReaderEventCodeSensorTimedOut = 12,
+    DVTReaderEventCodeReaderUpdateStarted = 13,
+    DVTReaderEventCodeReaderUpdateCompleted = 14,
+    DVTReaderEventCodeAudioPermissionNotGranted = 15,
+    DVTReaderEventCodeAidSelectionRequested = 16,
+    DVTReaderEventCodeConfirmationRequested = 17,
+    DVTReaderEventCodeReversalRequested = 18,
+    DVTReaderEventCodeFinishRequested = 19,
+    DVTReaderEventCodeFatalError = 20,
+    DVTReaderEventCodeConnecting = 21,
+    DVTReaderEventCodeBatteryUpdated = 22,
+    DVTReaderEventCodeDisplayMessageRequested = 23,
+};
+
+// Keys of the event data; the texts are part of the interface. kReaderTlvKey, kReaderMaskedPanKey,
+// kReaderTrackDataKey, kReaderKsnKey and kReaderCardholderNameKey live with the other API keys.
+inline constexpr const char* kReaderAidArrayKey = "ReaderAidArray";
+inline constexpr const char* kReaderTransactionResultKey = "ReaderTransactionResult";
+inline constexpr const char* kReaderTransactionErrorMessageKey = "ReaderTransactionErrorMessage";
+inline constexpr const char* kReaderExpiryDateKey = "ReaderExpiryDate";
+inline constexpr const char* kReaderServiceCodeKey = "ReaderServiceCode";
+inline constexpr const char* kReaderCardInfoKey = "ReaderCardInfo";
+inline constexpr const char* kReaderFatalErrorKey = "ReaderFatalError";
+inline constexpr const char* kReaderBatteryLevelKey = "ReaderBatteryLevel";
+inline constexpr const char* kReaderForceFallbackKey = "ForceFallback";
+inline constexpr const char* kReaderSwipeOnlyKey = "SwipeOnly";
+
+// Reader fatal errors (code 20): the framework's domain, this text as their description.
+inline constexpr const char* kErrorReaderFatal = "Reader Fatal Error";
+inline constexpr long kErrorCodeReaderFatalUnknown = 1201;
+inline constexpr long kErrorCodeReaderFatalBusy = 1202;
+inline constexpr long kErrorCodeReaderFatalIllegalState = 1203;
+
+// Card processing: a reader's errored transaction (code 19 with result Errored), and a dipped or tapped
+// card whose reader has gone when processing ends.
+inline constexpr long kErrorCodeReaderTransactionErrored = 100;
+inline constexpr long kErrorCodeReaderRemoved = 400;
+
+// The answer to a quick-chip card's EMV data: authorisation response code "Z3", online deferred.
+inline constexpr const char* kTlvOnlineDeferred = "8A025A33";
+
+// One application on a chip card, as the reader listed it.
+struct DVTCardAID {
+    std::string name;
+    std::int64_t index = 0;
+    bool operator==(const DVTCardAID&) const = default;
+};
+
+// The null object stands where a reporting argument was absent; the key is still present.
+struct DVTNull {
+    bool operator==(const DVTNull&) const = default;
+};
+using DVTReaderEventValue =
+    std::variant<DVTNull, std::string, bool, std::int64_t, std::shared_ptr<DVTCardReaderInfo>,
+                 std::vector<DVTCardAID>, vplatform::Error>;
+using DVTReaderEventData = std::map<std::string, DVTReaderEventValue, std::less<>>;
+
+// Typed look-ups; nothing when the key is missing or holds another kind of value.
+const std::string* readerEventText(const std::optional<DVTReaderEventData>& data, std::string_view key);
+std::optional<bool> readerEventFlag(const std::optional<DVTReaderEventData>& data, std::string_view key);
+std::optional<std::int64_t> readerEventNumber(const std::optional<DVTReaderEventData>& data,
+                                              std::string_view key);
+std::shared_ptr<DVTCardReaderInfo> readerEventCardInfo(const std::optional<DVTReaderEventData>& data);
+
+class DVTBaseCardReader;
+
+class DVTCardReaderDelegate {
+  public:
+    static constexpr std::string_view kDidReportEventSelector = "cardReader:didReportEvent:withData:";
+    static constexpr std::string_view kDidRequestDateFormatSelector =
+        "cardReader:didRequestDateFormat:locale:";
+
+    virtual ~DVTCardReaderDelegate() = default;
+    virtual void cardReaderDidReportEvent(DVTBaseCardReader& reader, std::int64_t code,
+                                          const std::optional<DVTReaderEventData>& data) {}
+    // Answered through the driver's setTerminalTime with the current date in that format and locale.
+    virtual void cardReaderDidRequestDateFormat(DVTBaseCardReader& reader, const std::string& format,
+                                                const std::string& locale) {}
+    // Which of the two operations this delegate offers; a report to one it lacks is dropped.
+    virtual bool respondsTo(std::string_view selector) const { return false; }
+};
+
+// Raised by an operation that the driver does not implement.
+class DVTUnrecognizedOperation : public std::logic_error {
+  public:
+    explicit DVTUnrecognizedOperation(std::string_view operation);
+};
+
+class DVTBaseCardReader {
+  public:
+    DVTBaseCardReader() = default;
+    virtual ~DVTBaseCardReader() = default;
+    DVTBaseCardReader(const DVTBaseCardReader&) = delete;
+    DVTBaseCardReader& operator=(const DVTBaseCardReader&) = delete;
+
+    std::weak_ptr<DVTCardReaderDelegate> delegate() const { return delegate_; }
+    void setDelegate(std::weak_ptr<DVTCardReaderDelegate> delegate) { delegate_ = std::move(delegate); }
+
+    // The driver's operations. Each raises DVTUnrecognizedOperation unless the driver overrides it.
+    // The device is a peripheral or accessory handle, or none for an audio-jack reader.
+    virtual void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info);
+    virtual void disconnect();
+    virtual void updateCardInputMethods(const std::vector<std::int64_t>& methods);
+    virtual void enableCardEvents(bool enable);
+    virtual void unsupportedInputMethod(std::int64_t method);
+    virtual void collectCardDataWithInputMethod(std::int64_t method, const DVTAmount& amount);
+    virtual void setTerminalTime(const std::string& time);
+    virtual void displayMessage(const std::string& message);
+    virtual void selectCardAid(const DVTCardAID& aid);
+    // The host's answer to code 9, or none to abort.
+    virtual void finishProcessingWithTLV(const std::optional<std::string>& tlv);
+    virtual void finishTransactionWithInputMethod(std::int64_t method);
+
+  protected:
+    // Reporting operations for drivers; each reports synchronously on the calling thread.
+    void readerDisconnected();
+    void readerConnected(std::shared_ptr<DVTCardReaderInfo> info);
+    void readerConnectionErroredWithData(std::optional<DVTReaderEventData> data);
+    void receivedSwipe(const std::optional<std::string>& maskedPan,
+                       const std::optional<std::string>& expiryDate,
+                       const std::optional<std::string>& cardholderName,
+                       const std::optional<std::string>& trackData, const std::optional<std::string>& ksn,
+                       const std::optional<std::string>& serviceCode);
+    void swipeErrored();
+    void cardInserted();
+    void insertErroredWithFallback();
+    void insertErroredSwipeOnly();
+    void insertErrored();
+    void cardRemoved();
+    void receivedEmvDataWithTlv(const std::string& tlv);
+    void cardTapped();
+    void cardTapErrored();
+    void sensorTimedOut();
+    void requestCardAidSelection(std::vector<DVTCardAID> aids);
+    void requestConfirmationWithTLV(const std::string& tlv);
+    void requestReversalWithTLV(const std::string& tlv);
+    void requestFinishWithResult(std::int64_t result, const std::optional<std::string>& errorMessage);
+    void readerFatalError(vplatform::Error error);
+    void readerConnecting(std::shared_ptr<DVTCardReaderInfo> info);
+    void readerUpdatedBatteryStateWith(std::int64_t batteryStatus);
+    void readerRequestDisplayMessage(const std::string& message);
+    void requestTerminalTimeWithDateFormat(const std::string& format, const std::string& locale);
+
+    void callCardReaderDidReportEvent(std::int64_t code, const std::optional<DVTReaderEventData>& data);
+    void callCardReaderDidRequestDateFormat(const std::string& format, const std::string& locale);
+
+  private:
+    std::weak_ptr<DVTCardReaderDelegate> delegate_;
+};
+
+}  // namespace draviton

@@ -1,0 +1,166 @@
+#pragma once
+
+// The public face of the Kespa reader SDK. An application takes the process-wide instance, makes
+// itself the delegate and calls operations; each converts public enumeration values into the SDK's
+// global numbering and hands the call synchronously to the current-protocol controller. Answers come
+// back as generic events that this class turns into delegate calls on the main queue.
+//
+// Threads: operations run on the caller's thread; dispatch and every delegate call run on the main
+// thread. The delegate and the debug switch are guarded, since an app may set them from any thread.
+//
+// Secrets: the debug log never shows a vendor token, PIN, key, password or track data; text and
+// dictionaries are passed through one sanitiser that masks card numbers (grouped ones too) and
+// replaces the values of secret keys by their length.
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kespa/controller/api/kespa_controller_delegate.h"
+#include "kespa/controller/api/kespa_controller_enums.h"
+#include "kespa/controller/engine/emv_device3_generic_event.h"
+#include "platform/core/value.h"
+
+namespace vplatform::ble {
+class Peripheral;
+}
+
+namespace draviton {
+
+class EmvDevice3_MainController;
+class EmvDevice3_OTAController;
+
+class KespaController final : public EmvDevice3_MainControllerDelegate,
+                              public std::enable_shared_from_this<KespaController> {
+  public:
+    using Value = vplatform::Value;
+
+    static constexpr const char* kApiVersion = "3.4.3";
+    static constexpr const char* kBuildSuffix = "332";
+
+    // ---- Lifecycle, delegate and debug -------------------------------------------------------------
+    static std::shared_ptr<KespaController> sharedController();
+    static std::shared_ptr<KespaController> sharedController2();
+    // Allocation by an application yields the shared instance.
+    static std::shared_ptr<KespaController> allocWithZone() { return sharedController(); }
+    // Drops both instances; the next accessor builds anew on the then-shared controller.
+    static void resetForTesting();
+    // A facade on `controller` (tests; the accessors pass the process-wide controller).
+    static std::shared_ptr<KespaController> create(std::shared_ptr<EmvDevice3_MainController> controller);
+    explicit KespaController(std::shared_ptr<EmvDevice3_MainController> controller);
+
+    std::shared_ptr<KespaController> copyWithZone() { return shared_from_this(); }
+    std::uint64_t retainCount() const { return UINT64_MAX; }
+    void release() {}
+
+    void setDelegate(std::weak_ptr<KespaControllerDelegate> delegate);
+    std::shared_ptr<KespaControllerDelegate> delegate() const;
+    void setDebugLogEnabled(bool enabled);
+    bool isDebugLogEnabled() const;
+    std::string getDebugLogHeaderStringIsCallback(std::string_view operation, bool isCallback) const;
+    void testMultipleInstance1() const { testMultipleInstance(); }
+    void testMultipleInstance2() const { testMultipleInstance(); }
+    void onEmvDeviceReturnDebugMessage(const std::string&) {}
+    void onEmvDeviceReturnDebugMessage_BLE(const std::string&) {}
+
+    // ---- Versions and state ------------------------------------------------------------------------
+    std::string getApiVersion() const { return kApiVersion; }
+    std::string getApiBuildNumber() const;
+    static Value getUnifexApiVersion();
+    static Value getUnifexApiBuildNumber();
+    std::string getCurrentControllerName() const { return "KespaController"; }
+    std::uint64_t getKespaControllerState() const;
+    std::uint64_t getConnectionMode() const;
+    std::int32_t getCurrentCommMode() const;
+    bool validateKespaController(const Value& dict) const;
+
+    // ---- Controller lifecycle, session, device -----------------------------------------------------
+    void resetKespaController() { resetKespaController(false); }
+    void resetKespaController(bool full);
+    void releaseKespaController();
+    void stopAudioInBackgroundAndResetState();
+    void initSession(std::string_view vendorToken);
+    void resetSession();
+    bool isSessionInitialized();
+    void init0x50();
+    void getDeviceInfo();
+    void isDeviceHere();
+    void getKsn();
+    void enterStandbyMode();
+    void powerDown();
+    void echo_Internal(const Value& input);
+
+    // ---- Audio link (plug detection) and USB ----------------------------------------------------------
+    bool startAudio();
+    void stopAudio();
+    bool isAudioDevicePlugged();
+    bool isDevicePresent();
+    bool isAllowMicrophoneUsage();
+    void startUsb();
+    void stopUsb();
+    void setDetectAudioDevicePlugged(bool detect);
+    bool isDetectAudioDevicePlugged() const;
+
+    // ---- Bluetooth ---------------------------------------------------------------------------------
+    // Connects a Low Energy peripheral from a scan result with the fixed time-out of 12 s; every
+    // connect and disconnect arms the report of the next disconnection.
+    void connectBT(const std::shared_ptr<vplatform::ble::Peripheral>& device);
+    void connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
+    void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
+                                   std::int32_t seconds);
+    bool isConnectedBTv2Device() const;
+    // Raw bytes to a connected receipt printer; nothing reaches any other accessory.
+    void sendBT2DataWithoutCommandProtocol(const Value& input);
+    bool isConnectedBTv4Device() const;
+    void disconnectBTv2();
+    void disconnectBTv4();
+
+    // ---- Firmware-update hooks ---------------------------------------------------------------------
+    std::shared_ptr<EmvDevice3_OTAController> getOTAController() const;
+    void setOTAController(std::shared_ptr<EmvDevice3_OTAController> controller);
+
+    // ---- Enumerations ------------------------------------------------------------------------------
+    // The input with public values made global; nullopt (after reporting "Invalid currencyCharacters")
+    // when the currency characters are not an array.
+    std::optional<Value> convertKespaEnumToGlobalEnum(const Value& input);
+    // The public value of a global one; without a counterpart: 15 (PROCESSING) for a display-text
+    // request, else 0 with the mapping error line.
+    std::int32_t convertGlobalEnumToKespaEnumCallFrom(std::int64_t globalValue,
+                                                      std::string_view callFrom) const;
+    // -1 with "API ERROR WP09" when the slot is absent.
+    std::int32_t getLocalEnumKeyNameCallFrom(const EmvDevice3_EventDict& dict, std::string_view key,
+                                             std::string_view callFrom) const;
+
+    // ---- Errors found by the facade ----------------------------------------------------------------
+    // The delegate's onError:errorMessage: with the public type, from the main queue.
+    void TriggerCallback_onErrorErrorMessage(std::int32_t globalErrorType, const std::string& message);
+
+    // ---- Event entry (controller delegate) ---------------------------------------------------------
+    bool respondsTo(std::string_view selector) const override;
+    void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override;
+
+    const std::shared_ptr<EmvDevice3_MainController>& controller() const { return controller_; }
+
+    // The one sanitiser of every debug line: card numbers masked, secret values replaced by their length.
+    static std::string sanitizedForLog(std::string_view text);
+    static std::string describeForLog(const Value& value);
+
+  private:
+    void testMultipleInstance() const;
+    void debugLine(std::string_view operation, std::string_view rest = {}, bool isCallback = false) const;
+    bool logReturn(std::string_view operation, bool value) const;
+    void armDisconnectReport() const;
+    void dispatch(const EmvDevice3_EventDict& dict);
+
+    const std::shared_ptr<EmvDevice3_MainController> controller_;
+    mutable std::mutex mutex_;  // the three fields below
+    std::weak_ptr<KespaControllerDelegate> delegate_;
+    bool debugLogEnabled_ = false;
+    bool detectAudioDevicePlugged_ = false;
+};
+
+}  // namespace draviton
