@@ -20,7 +20,8 @@ for d in */; do
     top_dirs[$d]=1
 done
 
-# Collapses "a/b/../c" to "a/c" so that relative includes are judged by where they land.
+# Collapses "a/b/../c" to "a/c" so that relative includes are judged by where they land. The result
+# is left in $normalised: a command substitution would fork once per include line.
 normalise() {
     local -a parts=() out=()
     local p
@@ -33,7 +34,7 @@ normalise() {
         esac
     done
     local IFS=/
-    printf '%s' "${out[*]}"
+    normalised="${out[*]}"
 }
 
 is_test() {
@@ -71,7 +72,8 @@ while IFS= read -r hit; do
     target=$inc
     # A quoted include is looked up beside the including file first, as the compiler does.
     if [ "$form" = '"' ] && [ -f "${file%/*}/$inc" ]; then
-        target=$(normalise "${file%/*}/$inc")
+        normalise "${file%/*}/$inc"
+        target=$normalised
     fi
     to=${target%%/*}
     [ "$to" = "$target" ] && continue

@@ -49,18 +49,27 @@ cases=(
 mkdir -p "$scratch/magreader" "$scratch/corvanta/uesoap"
 touch "$scratch/corvanta/uesoap/planted.h"
 
+# Every case is planted at once, each in a file of its own (its index goes into the name), and the
+# check runs once: each refused include must be named with its reason, and no allowed one named.
+planted=()
+index=0
 for entry in "${cases[@]}"; do
     IFS='|' read -r name file line expected <<<"$entry"
+    file="${file%.*}_$index.${file##*.}"
+    index=$((index + 1))
     path="$scratch/$file"
     mkdir -p "$(dirname "$path")"
     printf '// planted by the layering test\n%s\n' "$line" >"$path"
-    out=$(bash "$check" "$scratch" 2>&1)
-    rc=$?
-    rm -f "$path"
+    planted+=("$name|$file|$expected")
+done
+out=$(bash "$check" "$scratch" 2>&1)
+rc=$?
+[ $rc -eq 1 ] || fail "planted includes" "exit $rc, expected 1: $out"
+for entry in "${planted[@]}"; do
+    IFS='|' read -r name file expected <<<"$entry"
+    rm -f "$scratch/$file"
     if [ "$expected" = pass ]; then
-        if [ $rc -eq 0 ]; then echo "ok [$name]"; else fail "$name" "refused (exit $rc): $out"; fi
-    elif [ $rc -ne 1 ]; then
-        fail "$name" "exit $rc, expected 1: $out"
+        if grep -qF "$file:" <<<"$out"; then fail "$name" "refused: $(grep -F "$file:" <<<"$out")"; else echo "ok [$name]"; fi
     elif ! grep -qF "$file:2: $expected" <<<"$out"; then
         fail "$name" "does not name '$file:2: $expected': $out"
     else
