@@ -1,10 +1,14 @@
-# vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN])
+# vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>])
 # One test executable per module, discovered by CTest. TSAN marks threaded suites for `make test-tsan`.
+# TIMEOUT (120 s by default) is for suites whose tests spawn and kill processes many times over.
 function(vendamo_add_tests)
     if(NOT VENDAMO_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "TSAN" "NAME" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
     add_executable(${T_NAME} ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -27,7 +31,7 @@ function(vendamo_add_tests)
         set_property(GLOBAL APPEND PROPERTY VENDAMO_TSAN_TESTS ${T_NAME})
     endif()
     gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label} TIMEOUT 120)
+        PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # vendamo_add_fuzzer(NAME <exe> SOURCES <files...> LIBS <targets...>)
