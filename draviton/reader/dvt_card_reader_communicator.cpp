@@ -13,6 +13,8 @@
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
+#include "draviton/reader/dvt_device_reader_info.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
 #include "platform/audio/audio_session.h"
 #include "platform/runtime/main_queue.h"
 
@@ -73,52 +75,6 @@ vplatform::Value readerEventDataToValue(const std::optional<DVTReaderEventData>&
     return out;
 }
 
-// The current local time in a date pattern of y, M, d, H, m and s fields; other characters are kept.
-std::string formatWallClock(const std::string& format) {
-    const std::time_t now = std::chrono::system_clock::to_time_t(vplatform::wallClockNow());
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::string out;
-    for (std::size_t i = 0; i < format.size();) {
-        const char c = format[i];
-        std::size_t run = 1;
-        while (i + run < format.size() && format[i + run] == c) ++run;
-        int value = -1;
-        switch (c) {
-            case 'y':
-                value = local.tm_year + 1900;
-                break;
-            case 'M':
-                value = local.tm_mon + 1;
-                break;
-            case 'd':
-                value = local.tm_mday;
-                break;
-            case 'H':
-                value = local.tm_hour;
-                break;
-            case 'm':
-                value = local.tm_min;
-                break;
-            case 's':
-                value = local.tm_sec;
-                break;
-            default:
-                break;
-        }
-        if (value < 0) {
-            out.append(run, c);
-        } else {
-            if (c == 'y' && run == 2) value %= 100;
-            std::string digits = std::to_string(value);
-            if (digits.size() < run) digits.insert(0, run - digits.size(), '0');
-            out += digits;
-        }
-        i += run;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::shared_ptr<DVTCardReaderCommunicator> DVTCardReaderCommunicator::sharedManager() {
@@ -147,10 +103,21 @@ std::shared_ptr<DVTCardReaderCommunicator> DVTCardReaderCommunicator::create(
 
 DVTCardReaderCommunicator::DVTCardReaderCommunicator(std::shared_ptr<DVTReaderStateManager> stateManager,
                                                      std::shared_ptr<DVTReaderGatekeeper> gatekeeper)
-    : gatekeeper_(std::move(gatekeeper)), stateManager_(std::move(stateManager)) {}
+    : gatekeeper_(std::move(gatekeeper)),
+      stateManager_(std::move(stateManager)),
+      driverFactory_(
+          [](std::int64_t model) { return DVTCardReaderDriverFactory::shared().makeDriver(model); }),
+      scannerFactory_([] {
+          return DVTBluetoothScanner::initWithTimeoutInterval(
+              std::chrono::duration_cast<DVTBluetoothScanner::Interval>(kScanTimeout));
+      }) {}
 
 DVTCardReaderCommunicator::~DVTCardReaderCommunicator() {
     cancelConnectionTimeout();
+    if (scanner_) {
+        scanner_->stopScanning();
+        scanner_->setDelegate({});
+    }
     if (cardReader_) cardReader_->setDelegate({});
 }
 
@@ -178,6 +145,10 @@ void DVTCardReaderCommunicator::requestCloseUtilitiesSession(
     std::shared_ptr<DVTReaderCommunicatorSessionRequestingDelegate> requester) {
     requestingObject_ = std::move(requester);
     stateManager_->reportEvent(DVTReaderStateManagerEventUtilitiesRequestCloseSession);
+}
+
+void DVTCardReaderCommunicator::utilitiesRequestScanBTCardReaders() {
+    if (gatekeeper_->eventIsAllowedInCurrentContext(10)) scanBTCardReaders();
 }
 
 void DVTCardReaderCommunicator::utilitiesRequestSelectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info,
@@ -252,12 +223,16 @@ void DVTCardReaderCommunicator::cleanup() {
     currentlyConnectingCardReader_.reset();
     cancelConnectionTimeout();
     routeObserver_.reset();
+    credentials_.reset();  // the input-method manager's reset below drops it as its source
+    if (auto scanner = std::move(scanner_)) {
+        scanner->stopScanning();
+        scanner->setDelegate({});
+    }
     isCardReaderInHeadphonePort_ = false;
     potentialAudioJackCardReaderModels_.clear();
     inputMethodManager_->reset();
     availableCardReaders_.clear();
     connectedCardReader_.reset();
-    credentials_.reset();
     amount_.reset();
     cardInfo_.reset();
     cardReaderEventsReceived_.clear();
@@ -296,7 +271,10 @@ void DVTCardReaderCommunicator::observeRouteChanges() {
 void DVTCardReaderCommunicator::handleRouteChange(long reason) {
     if (reason == vplatform::audio::AVAudioSessionRouteChangeReasonOldDeviceUnavailable) {
         isCardReaderInHeadphonePort_ = false;
-        if (cardReader_ && currentDriverIsAudioJack_) disconnectReader();
+        if (cardReader_ &&
+            (driverKind_ == DVTCardReaderDriverKind::J420 || driverKind_ == DVTCardReaderDriverKind::J310)) {
+            disconnectReader();
+        }
         removeAudiojackReader();
     } else if (reason == vplatform::audio::AVAudioSessionRouteChangeReasonNewDeviceAvailable) {
         auto entry = generateUnknownAudioJackReader();
@@ -372,6 +350,57 @@ void DVTCardReaderCommunicator::storeAndReportReaders(
     callDidUpdateAvailableCardReaders();
 }
 
+// ---- Scanning ----------------------------------------------------------------------------------
+
+void DVTCardReaderCommunicator::scanBTCardReaders() {
+    if (scanner_) {
+        if (scanner_->isScanning()) {
+            scanner_->stopScanning();
+        } else if (!scanner_->isReady()) {
+            return;  // the scan starts when the radio reports ready
+        }
+        cleanAvailableCardReaders();
+        scanner_->scanForBTCardReaders();
+        return;
+    }
+    cleanAvailableCardReaders();
+    scanner_ = scannerFactory_ ? scannerFactory_() : nullptr;
+    if (scanner_) scanner_->setDelegate(weak_from_this());
+}
+
+void DVTCardReaderCommunicator::stopScanning() {
+    if (scanner_) scanner_->stopScanning();
+}
+
+void DVTCardReaderCommunicator::scannerReady() {
+    if (scanner_) scanner_->scanForBTCardReaders();
+}
+
+std::shared_ptr<DVTCardReaderInfo> DVTCardReaderCommunicator::generateBluetoothCardReaderWithObject(
+    const DVTBluetoothDevice& device) {
+    if (const auto* peripheral = std::get_if<std::shared_ptr<vplatform::ble::Peripheral>>(&device)) {
+        return *peripheral ? DVTKestrelHelper::cardReaderInfo(**peripheral) : nullptr;
+    }
+    if (const auto* accessory = std::get_if<std::shared_ptr<vplatform::accessory::Accessory>>(&device)) {
+        return *accessory ? DVTAnvilHelper::cardReaderInfo(**accessory) : nullptr;
+    }
+    return nullptr;
+}
+
+void DVTCardReaderCommunicator::deviceDiscovered(const DVTBluetoothDevice& device) {
+    log({"-[DVTCardReaderCommunicator deviceDiscovered:]"});
+    auto info = generateBluetoothCardReaderWithObject(device);
+    if (!info) return;
+    std::shared_ptr<void> handle =
+        std::visit([](const auto& object) -> std::shared_ptr<void> { return object; }, device);
+    addBluetoothReaderCardInfo(std::move(info), std::move(handle));
+}
+
+void DVTCardReaderCommunicator::deviceRemoved(const DVTBluetoothDevice& device) {
+    log({"-[DVTCardReaderCommunicator deviceRemoved:]"});
+    if (auto info = generateBluetoothCardReaderWithObject(device)) removeCardReader(info);
+}
+
 // ---- Selecting and connecting ------------------------------------------------------------------
 
 void DVTCardReaderCommunicator::selectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info, std::int64_t) {
@@ -380,7 +409,7 @@ void DVTCardReaderCommunicator::selectCardReaderInfo(std::shared_ptr<DVTCardRead
     if (!info) {
         if (cardReader_) cardReader_->setDelegate({});
         cardReader_.reset();
-        currentDriverIsAudioJack_ = false;
+        driverKind_ = DVTCardReaderDriverKind::None;
         return;
     }
     if (info->cardReaderType() == DVTReaderTypeAudioJack) {
@@ -420,8 +449,7 @@ void DVTCardReaderCommunicator::connectToAudioJackReader(std::shared_ptr<DVTCard
         potentialAudioJackCardReaderModels_.erase(potentialAudioJackCardReaderModels_.begin());
         auto driver = driverFactory_ ? driverFactory_(model) : nullptr;
         if (!driver) continue;  // no driver for this model here: try the next one
-        adoptDriver(std::move(driver));
-        currentDriverIsAudioJack_ = true;
+        adoptDriver(std::move(driver), driverKindForReaderModel(model));
         cardReader_->connect(nullptr, std::move(info));
         return;
     }
@@ -437,25 +465,21 @@ void DVTCardReaderCommunicator::connectBluetoothReader(std::shared_ptr<DVTCardRe
             break;
         }
     }
-    switch (info->cardReaderModel()) {
-        case DVTReaderModelR620:
-        case DVTReaderModelR650:
-        case DVTReaderModelR820:
-        case DVTReaderModelR850:
-            break;
-        default:
-            return;  // no driver for this model: no connection, no report
+    const auto kind = driverKindForReaderModel(info->cardReaderModel());
+    if (kind != DVTCardReaderDriverKind::R6XX && kind != DVTCardReaderDriverKind::Orvik) {
+        return;  // no Bluetooth driver for this model: no connection, no report
     }
     auto driver = driverFactory_ ? driverFactory_(info->cardReaderModel()) : nullptr;
     if (!driver) return;
-    adoptDriver(std::move(driver));
-    currentDriverIsAudioJack_ = false;
+    adoptDriver(std::move(driver), kind);
     cardReader_->connect(std::move(device), std::move(info));
 }
 
-void DVTCardReaderCommunicator::adoptDriver(std::shared_ptr<DVTBaseCardReader> driver) {
+void DVTCardReaderCommunicator::adoptDriver(std::shared_ptr<DVTBaseCardReader> driver,
+                                            DVTCardReaderDriverKind kind) {
     if (cardReader_) cardReader_->setDelegate({});
     cardReader_ = std::move(driver);
+    driverKind_ = kind;
     cardReader_->setDelegate(weak_from_this());
 }
 
@@ -463,7 +487,7 @@ void DVTCardReaderCommunicator::cleanupCardReader() {
     inputMethodManager_->reset();
     if (cardReader_) cardReader_->setDelegate({});
     cardReader_.reset();
-    currentDriverIsAudioJack_ = false;
+    driverKind_ = DVTCardReaderDriverKind::None;
 }
 
 void DVTCardReaderCommunicator::startConnectionTimeout() {
@@ -489,7 +513,8 @@ void DVTCardReaderCommunicator::cancelConnectionTimeout() {
 
 bool DVTCardReaderCommunicator::respondsTo(std::string_view selector) const {
     return selector == kDidReportEventSelector || selector == kDidRequestDateFormatSelector ||
-           selector == DVTReaderStateManager::kDidFinishEvaluatingSelector;
+           selector == DVTReaderStateManager::kDidFinishEvaluatingSelector || selector == kScannerReady ||
+           selector == kDeviceDiscovered || selector == kDeviceRemoved;
 }
 
 void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& reader, std::int64_t code,
@@ -505,6 +530,7 @@ void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& read
             filterAndCallCardReaderEvent(code, data);
             return;
         case DVTReaderEventCodeConnected: {
+            stopScanning();
             currentlyConnectingCardReader_.reset();
             cancelConnectionTimeout();
             connectedCardReader_ = readerEventCardInfo(data);
@@ -562,6 +588,7 @@ void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& read
             emvDataReceived(data);
             return;
         case DVTReaderEventCodeCardTapped:
+            stopScanning();
             if (amount_ && cardInputMethodsContain(DVTCardInputMethodTap))
                 readCardData(DVTCardInputMethodTap);
             filterAndCallCardReaderEvent(code, std::nullopt);
@@ -629,7 +656,7 @@ void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& read
 void DVTCardReaderCommunicator::cardReaderDidRequestDateFormat(DVTBaseCardReader& reader,
                                                                const std::string& format,
                                                                const std::string&) {
-    reader.setTerminalTime(formatWallClock(format));
+    reader.setTerminalTime(CH3_UtilityController::formatDate(format, vplatform::wallClockNow()));
 }
 
 // ---- Card processing ---------------------------------------------------------------------------
@@ -641,7 +668,24 @@ void DVTCardReaderCommunicator::beginWithCredentials(std::shared_ptr<DVTCredenti
     inputMethodManager_->setEnabledReadersSource(credentials_);
     inputMethodManager_->refreshAvailableCardInputMethods();
     if (cardReader_ && connectedCardReader_) cardReader_->enableCardEvents(true);
-    if (!amount_) amount_ = std::move(amount);
+    if (!amount_) amount_ = amount;
+    // An Orvik reader reads only when told to: collection starts now, for the amount of this call.
+    if (cardReader_ && driverKind_ == DVTCardReaderDriverKind::Orvik) {
+        switch (reachability_) {
+            case DVTReachabilityUnknown:
+            case DVTReachabilityRestricted:
+                cardReader_->collectCardDataWithInputMethod(DVTCardInputMethodSwipe, *amount);
+                break;
+            case DVTReachabilityFull:
+                cardReader_->collectCardDataWithInputMethod(cardInputMethodsContain(DVTCardInputMethodTap)
+                                                                ? DVTCardInputMethodUnknown
+                                                                : DVTCardInputMethodSwipe,
+                                                            *amount);
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 void DVTCardReaderCommunicator::selectCardAid(const DVTCardAID& aid) {
@@ -731,12 +775,16 @@ void DVTCardReaderCommunicator::generateCardInfo(const std::optional<DVTReaderEv
 
 void DVTCardReaderCommunicator::cardSwiped(DVTBaseCardReader& reader,
                                            const std::optional<DVTReaderEventData>& data) {
+    stopScanning();
     if (!amount_) return;
     const bool fallback = inputMethodManager_->shouldUseSwipeFallback();
     if (cardInputMethodsContainsAnyDip() && !fallback &&
         isChippedCardServiceCode(readerEventText(data, kReaderServiceCodeKey))) {
         if (!cardInfo_) {
             reader.enableCardEvents(true);
+            if (cardReader_ && driverKind_ == DVTCardReaderDriverKind::Orvik) {
+                cardReader_->collectCardDataWithInputMethod(DVTCardInputMethodUnknown, *amount_);
+            }
             const char* prompt = cardInputMethodsContain(DVTCardInputMethodTap) ? kMessageDisplayDipTapCard
                                                                                 : kMessageDisplayDipCard;
             filterAndCallCardReaderEvent(
@@ -752,6 +800,7 @@ void DVTCardReaderCommunicator::cardSwiped(DVTBaseCardReader& reader,
 }
 
 void DVTCardReaderCommunicator::cardInserted() {
+    stopScanning();
     if (!amount_) return;
     if (cardInputMethodsContainsAnyDip() && !inputMethodManager_->shouldUseSwipeFallback()) {
         readCardData(insertedCardInputMethod());

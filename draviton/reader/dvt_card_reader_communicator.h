@@ -21,6 +21,8 @@
 #include "draviton/core/dvt_credentials.h"
 #include "draviton/reader/dvt_available_card_input_method_manager.h"
 #include "draviton/reader/dvt_base_card_reader.h"
+#include "draviton/reader/dvt_bluetooth_scanner.h"
+#include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_reader_gatekeeper.h"
 #include "draviton/reader/dvt_reader_state_manager.h"
@@ -79,15 +81,21 @@ class DVTUtilitiesSessionListener {
 };
 
 class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
+                                        public DVTBluetoothScannerDelegate,
                                         public DVTAvailableCardInputMethodDelegate,
                                         public DVTReaderStateManagerDelegate,
                                         public std::enable_shared_from_this<DVTCardReaderCommunicator> {
   public:
     static constexpr auto kConnectionTimeout = std::chrono::seconds(10);
     static constexpr const char* kAudioJackReaderName = "Audio Jack Input";
+    static constexpr auto kScanTimeout = std::chrono::seconds(60);
 
-    // Makes the driver for a reader model; none for a model without a driver here.
+    // Makes the driver for a reader model; none for a model without a driver here. By default the
+    // shared DVTCardReaderDriverFactory.
     using DriverFactory = std::function<std::shared_ptr<DVTBaseCardReader>(std::int64_t model)>;
+    // Makes the Bluetooth scanner on the first scan of a session; by default one with its own central
+    // manager and the 60-second time-out.
+    using ScannerFactory = std::function<std::shared_ptr<DVTBluetoothScanner>()>;
 
     // The process-wide communicator on the shared machine and gatekeeper.
     static std::shared_ptr<DVTCardReaderCommunicator> sharedManager();
@@ -102,6 +110,7 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     ~DVTCardReaderCommunicator() override;
 
     void setDriverFactory(DriverFactory factory) { driverFactory_ = std::move(factory); }
+    void setScannerFactory(ScannerFactory factory) { scannerFactory_ = std::move(factory); }
     void setUtilitiesSessionListener(std::weak_ptr<DVTUtilitiesSessionListener> listener) {
         utilitiesListener_ = std::move(listener);
     }
@@ -116,6 +125,10 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     void setTransactionType(std::int64_t type) { inputMethodManager_->setTransactionType(type); }
     void updateReachability(std::int64_t reachability);
     std::int64_t reachability() const { return reachability_; }
+    // Starts or restarts the Bluetooth scan; the scanner is made on the first scan of a session and
+    // starts once the radio is ready.
+    void scanBTCardReaders();
+    void stopScanning();
     // Connects the given reader, or drops the driver when none is given. The descriptor's own model
     // decides the driver; the model argument is not used.
     void selectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info,
@@ -146,6 +159,7 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     void requestCloseUtilitiesSession(
         std::shared_ptr<DVTReaderCommunicatorSessionRequestingDelegate> requester);
     // Only while a utilities session is open; otherwise nothing.
+    void utilitiesRequestScanBTCardReaders();
     void utilitiesRequestSelectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info,
                                               std::int64_t model = DVTReaderModelUnknown);
 
@@ -162,6 +176,7 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
         return currentlyConnectingCardReader_;
     }
     std::shared_ptr<DVTBaseCardReader> cardReader() const { return cardReader_; }
+    std::shared_ptr<DVTBluetoothScanner> scanner() const { return scanner_; }
     bool isCardReaderInHeadphonePort() const { return isCardReaderInHeadphonePort_; }
     const std::vector<std::int64_t>& cardReaderEventsReceived() const { return cardReaderEventsReceived_; }
     DVTAvailableCardInputMethodManager& inputMethodManager() { return *inputMethodManager_; }
@@ -169,9 +184,16 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     // DVTCardReaderDelegate
     void cardReaderDidReportEvent(DVTBaseCardReader& reader, std::int64_t code,
                                   const std::optional<DVTReaderEventData>& data) override;
+    // Answered with the current wall-clock time in the reader's pattern; the month and weekday names
+    // are the English ones, as every reader asks in the POSIX locale.
     void cardReaderDidRequestDateFormat(DVTBaseCardReader& reader, const std::string& format,
                                         const std::string& locale) override;
     bool respondsTo(std::string_view selector) const override;
+
+    // DVTBluetoothScannerDelegate
+    void scannerReady() override;
+    void deviceDiscovered(const DVTBluetoothDevice& device) override;
+    void deviceRemoved(const DVTBluetoothDevice& device) override;
 
     // DVTAvailableCardInputMethodDelegate
     void managerDidUpdateAvailableCardInputMethodsTo(DVTAvailableCardInputMethodManager& manager,
@@ -200,7 +222,9 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     void selectedAudioJackReaderInfo(std::shared_ptr<DVTCardReaderInfo> info);
     void connectToAudioJackReader(std::shared_ptr<DVTCardReaderInfo> info);
     void connectBluetoothReader(std::shared_ptr<DVTCardReaderInfo> info);
-    void adoptDriver(std::shared_ptr<DVTBaseCardReader> driver);
+    void adoptDriver(std::shared_ptr<DVTBaseCardReader> driver, DVTCardReaderDriverKind kind);
+    static std::shared_ptr<DVTCardReaderInfo> generateBluetoothCardReaderWithObject(
+        const DVTBluetoothDevice& device);
     void cleanupCardReader();
 
     bool cardInputMethodsContainsAnyDip() const;
@@ -242,7 +266,8 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     std::shared_ptr<DVTCardReaderInfo> currentlyConnectingCardReader_;
     std::shared_ptr<vplatform::Timer> connectionTimeout_;
     std::shared_ptr<DVTBaseCardReader> cardReader_;
-    bool currentDriverIsAudioJack_ = false;  // the driver is a J420 or J310 driver
+    DVTCardReaderDriverKind driverKind_ = DVTCardReaderDriverKind::None;  // the class of cardReader_
+    std::shared_ptr<DVTBluetoothScanner> scanner_;
     std::vector<std::int64_t> cardReaderEventsReceived_;
     std::shared_ptr<DVTCredentials> credentials_;
     std::optional<DVTAmount> amount_;
@@ -252,6 +277,7 @@ class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
     std::shared_ptr<DVTReaderCommunicatorSessionRequestingDelegate> requestingObject_;
     std::weak_ptr<DVTUtilitiesSessionListener> utilitiesListener_;
     DriverFactory driverFactory_;
+    ScannerFactory scannerFactory_;
     vplatform::ScopedObserver routeObserver_;
 };
 

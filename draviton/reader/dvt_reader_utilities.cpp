@@ -43,6 +43,10 @@ void DVTReaderUtilities::closeSession() {
         communicator->requestCloseUtilitiesSession(shared_from_this());
 }
 
+void DVTReaderUtilities::scanBluetoothCardReaders() {
+    if (auto communicator = communicator_.lock()) communicator->utilitiesRequestScanBTCardReaders();
+}
+
 void DVTReaderUtilities::selectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info, std::int64_t model) {
     if (auto communicator = communicator_.lock())
         communicator->utilitiesRequestSelectCardReaderInfo(std::move(info), model);

@@ -57,6 +57,7 @@ class DVTReaderUtilities final : public DVTReaderCommunicatorSessionRequestingDe
     // Disconnects the reader first: the machine closes the session only while no reader is connected.
     void closeSession();
     // Only while a utilities session is open; otherwise nothing happens and nothing is reported.
+    void scanBluetoothCardReaders();
     void selectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info,
                               std::int64_t model = DVTReaderModelUnknown);
     void disconnectCardReader() { selectCardReaderInfo(nullptr, DVTReaderModelUnknown); }

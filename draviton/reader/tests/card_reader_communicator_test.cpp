@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -399,6 +401,87 @@ TEST_F(CommunicatorTest, AudioJackWithNothingPluggedInFailsAtOnce) {
     EXPECT_EQ(owner->codes(), std::vector<std::int64_t>{DVTReaderEventCodeConnectionErrored});
 }
 
+TEST_F(CommunicatorTest, TheLastAudioCandidatesConnectionErrorEndsTheAttempt) {
+    vplatform::audio::AudioHardware::shared().plug(std::make_shared<NullJack>());
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    ASSERT_FALSE(communicator->availableCardReaders().empty());
+    auto jack = communicator->availableCardReaders().front();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        owner->events.clear();
+        const auto first = drivers.size();
+        communicator->selectCardReaderInfo(jack);
+        ASSERT_EQ(drivers.size(), first + 1);
+        EXPECT_EQ(drivers.back()->model, DVTReaderModelJ420);  // every attempt starts from the first model
+        drivers.back()->readerConnecting(jack);
+        EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectingTransaction);
+        drivers.back()->readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, jack}});
+        ASSERT_EQ(drivers.size(), first + 2);
+        auto last = drivers.back();
+        EXPECT_EQ(last->model, DVTReaderModelJ310);
+        last->readerConnecting(jack);
+        // The final candidate's error carries the audio descriptor like the others, yet no model is
+        // left: the owner hears the error once, with no reader, and the machine leaves connecting.
+        last->readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, jack}});
+        EXPECT_EQ(drivers.size(), first + 2);
+        EXPECT_EQ(owner->codes(),
+                  (std::vector<std::int64_t>{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnecting,
+                                             DVTReaderEventCodeConnectionErrored}));
+        EXPECT_EQ(owner->events.back().reader, "");
+        EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdleTransaction);
+        EXPECT_EQ(communicator->currentlyConnectingCardReader(), nullptr);
+        EXPECT_EQ(communicator->connectedCardReader(), nullptr);
+    }
+    // Nothing holds the session open any more.
+    communicator->requestCloseTransactionSession(owner);
+    EXPECT_EQ(owner->answers.back(), DVTSessionRequestResultClosed);
+}
+
+TEST_F(CommunicatorTest, ReaderReportsAfterTheSessionClosedChangeNothing) {
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto driver = connect(bluetoothReader("Kestrel 0013"));
+    communicator->beginWithCredentials(DVTCredentials::initWithNetworkInterface(nullptr),
+                                       DVTAmount::initWithInteger(500));
+    driver->reportsDisconnection = true;
+    communicator->cleanup();  // the transaction is over: the reader lets go
+    communicator->requestCloseTransactionSession(owner);
+    ASSERT_EQ(owner->answers.back(), DVTSessionRequestResultClosed);
+    ASSERT_EQ(machine->state(), DVTReaderCommunicatorStateIdle);
+    owner->events.clear();
+
+    // The released driver is no longer heard at all.
+    driver->receivedSwipe("401200******0026", "2812", std::nullopt, "ENC", "FFFF", "101");
+    driver->cardTapped();
+    driver->readerConnected(driver->connectedInfo);
+    EXPECT_TRUE(owner->events.empty());
+    EXPECT_EQ(communicator->cardInfo(), nullptr);
+    EXPECT_EQ(communicator->connectedCardReader(), nullptr);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateIdle);
+
+    // A driver still held after the session closed (it never answered the disconnect) reads no card:
+    // the session's amount went with the session.
+    openTransaction(owner);
+    auto held = connect(bluetoothReader("Kestrel 0014"));
+    held->readerDisconnected();
+    communicator->selectCardReaderInfo(bluetoothReader("Kestrel 0015"));
+    auto silent = drivers.back();
+    communicator->cleanup();
+    communicator->requestCloseTransactionSession(owner);
+    ASSERT_EQ(machine->state(), DVTReaderCommunicatorStateIdle);
+    ASSERT_EQ(communicator->cardReader(), silent);
+    owner->events.clear();
+    silent->receivedSwipe("401200******0026", "2812", std::nullopt, "ENC", "FFFF", "101");
+    silent->cardInserted();
+    EXPECT_TRUE(owner->events.empty());
+    EXPECT_EQ(communicator->cardInfo(), nullptr);
+    EXPECT_EQ(std::count_if(silent->calls.begin(), silent->calls.end(),
+                            [](const std::string& call) { return call.rfind("collect", 0) == 0; }),
+              0);
+}
+
 TEST_F(CommunicatorTest, PlugAndUnplugDuringASessionKeepOneAudioJackEntry) {
     auto& hardware = vplatform::audio::AudioHardware::shared();
     auto owner = std::make_shared<Owner>();
@@ -707,6 +790,104 @@ TEST_F(CardProcessingTest, TheFirstAmountOfASessionStaysAndDateRequestsAreAnswer
     ASSERT_EQ(driver->terminalTimes.size(), 1u);
     EXPECT_EQ(driver->terminalTimes[0].size(), 12u);
     EXPECT_EQ(driver->terminalTimes[0].find_first_not_of("0123456789"), std::string::npos);
+}
+
+class TapServer : public DVTCredentialsNetworkInterface {
+  public:
+    void refreshCredentialsWithCompletion(const DVTCredentials&, Completion completion) override {
+        // The R850 may dip and tap; the R820 is approved for nothing beyond the swipe.
+        completion(true, vplatform::Value{{"emv_approved_readers", {5}}}, std::nullopt);
+    }
+};
+
+TEST_F(CardProcessingTest, AnOrvikReaderCollectsAsSoonAsTheSaleBegins) {
+    struct Case {
+        const char* name;
+        std::int64_t model;
+        std::int64_t reachability;
+        std::optional<std::string> collect;  // none: no collection at the start
+    };
+    const std::vector<Case> cases = {
+        {"R850 online, tap offered", DVTReaderModelR850, DVTReachabilityFull, "collect 0"},
+        {"R820 online, no tap", DVTReaderModelR820, DVTReachabilityFull, "collect 2"},
+        {"R850 restricted", DVTReaderModelR850, DVTReachabilityRestricted, "collect 2"},
+        {"R850 unknown", DVTReaderModelR850, DVTReachabilityUnknown, "collect 2"},
+        {"R850, reachability out of range", DVTReaderModelR850, 7, std::nullopt},
+        {"R650 is no Orvik reader", DVTReaderModelR650, DVTReachabilityFull, std::nullopt},
+    };
+    auto tapCredentials = DVTCredentials::initWithNetworkInterface(std::make_shared<TapServer>());
+    tapCredentials->setupWithApiKeyAccountTokenCompletion("k", "t");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        communicator->cleanup();
+        openTransaction(owner);
+        communicator->setTransactionType(DVTTransactionTypeSale);
+        communicator->updateReachability(c.reachability);
+        auto driver = connect(bluetoothReader(c.name, c.model));
+        driver->calls.clear();
+        communicator->beginWithCredentials(tapCredentials, amount);
+        std::vector<std::string> collects;
+        for (const auto& call : driver->calls) {
+            if (call.rfind("collect", 0) == 0) collects.push_back(call);
+        }
+        EXPECT_EQ(collects, c.collect ? std::vector<std::string>{*c.collect} : std::vector<std::string>{});
+        if (!c.collect) continue;
+        EXPECT_EQ(driver->collectedAmount, amount);
+        // A second start collects for the amount it names; the session keeps its first amount.
+        const auto other = DVTAmount::initWithInteger(4200);
+        communicator->beginWithCredentials(tapCredentials, other);
+        EXPECT_EQ(driver->collectedAmount, other);
+        EXPECT_EQ(communicator->amount(), amount);
+    }
+}
+
+TEST_F(CardProcessingTest, AnOrvikReaderRefusingAChipSwipeIsToldToCollectAgain) {
+    auto driver = startSale(DVTReaderModelR850);
+    swipe(*driver, "201");
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"enable", "collect 0"}));
+    EXPECT_EQ(driver->collectedAmount, amount);
+    EXPECT_EQ(owner->codes(), std::vector<std::int64_t>{DVTReaderEventCodeSwipeErrored});
+    EXPECT_EQ(owner->prompts.back(), kMessageDisplayDipTapCard);
+
+    // Once a card has been read, a refused swipe asks for nothing more.
+    driver->cardInserted();
+    driver->receivedEmvDataWithTlv("5A0840120000000000265713");
+    ASSERT_NE(communicator->cardInfo(), nullptr);
+    driver->calls.clear();
+    swipe(*driver, "201");
+    EXPECT_TRUE(driver->calls.empty());
+}
+
+TEST_F(CardProcessingTest, DateRequestsAreAnsweredWithTheWallClockInTheReadersPattern) {
+    struct Case {
+        const char* pattern;
+        const char* expected;
+    };
+    // 2026-03-05 07:08:09 UTC, a Thursday.
+    const std::vector<Case> cases = {
+        {"yyMMddHHmmss", "260305070809"},
+        {"yyyy-MM-dd HH:mm:ss", "2026-03-05 07:08:09"},
+        {"EEE, d MMM yyyy hh:mm a", "Thu, 5 Mar 2026 07:08 AM"},
+        {"'T'HHmm", "T0708"},
+    };
+    const char* savedZone = std::getenv("TZ");
+    const std::string saved = savedZone ? savedZone : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    clock->setSystemNow(vplatform::SystemTimePoint(std::chrono::seconds(1772694489)));
+    auto driver = startSale();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        driver->terminalTimes.clear();
+        driver->requestTerminalTimeWithDateFormat(c.pattern, "en_US_POSIX");
+        EXPECT_EQ(driver->terminalTimes, std::vector<std::string>{c.expected});
+    }
+    if (savedZone) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
 }
 
 }  // namespace
