@@ -190,11 +190,20 @@ void ScriptedCardReader::collectCardDataWithInputMethod(std::int64_t method,
         }
     }
     if (!card) return;  // waits for the customer
-    if (!aids.empty()) {
-        requestCardAidSelection(std::move(aids));
-        return;
-    }
-    receivedEmvDataWithTlv(card->emvTlv);
+    later([aids = std::move(aids), tlv = card->emvTlv](ScriptedCardReader& self) mutable {
+        if (aids.empty()) {
+            self.receivedEmvDataWithTlv(tlv);
+        } else {
+            self.requestCardAidSelection(std::move(aids));
+        }
+    });
+}
+
+void ScriptedCardReader::later(std::function<void(ScriptedCardReader&)> work) {
+    std::weak_ptr<ScriptedCardReader> weak = weak_from_this();
+    vplatform::MainQueue::shared()->post([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
 }
 
 void ScriptedCardReader::setTerminalTime(const std::string& time) {
@@ -214,7 +223,8 @@ void ScriptedCardReader::selectCardAid(const draviton::DVTCardAID& aid) {
         calls_.push_back("aid " + std::to_string(aid.index));
         card = chipCard_;
     }
-    if (card) receivedEmvDataWithTlv(card->emvTlv);
+    if (!card) return;
+    later([tlv = card->emvTlv](ScriptedCardReader& self) { self.receivedEmvDataWithTlv(tlv); });
 }
 
 void ScriptedCardReader::finishProcessingWithTLV(const std::optional<std::string>& tlv) {
@@ -225,14 +235,18 @@ void ScriptedCardReader::finishProcessingWithTLV(const std::optional<std::string
         finish = finish_;
     }
     if (!tlv) {
-        requestFinishWithResult(draviton::DVTTransactionResultAborted, std::nullopt);
+        later([](ScriptedCardReader& self) {
+            self.requestFinishWithResult(draviton::DVTTransactionResultAborted, std::nullopt);
+        });
         return;
     }
     // Online deferred (quick chip): the card is done with, the outcome is the host's to give.
     if (*tlv == draviton::kTlvOnlineDeferred) return;
-    if (finish.confirmationTlv) requestConfirmationWithTLV(*finish.confirmationTlv);
-    if (finish.reversalTlv) requestReversalWithTLV(*finish.reversalTlv);
-    requestFinishWithResult(finish.result, finish.errorMessage);
+    later([finish = std::move(finish)](ScriptedCardReader& self) {
+        if (finish.confirmationTlv) self.requestConfirmationWithTLV(*finish.confirmationTlv);
+        if (finish.reversalTlv) self.requestReversalWithTLV(*finish.reversalTlv);
+        self.requestFinishWithResult(finish.result, finish.errorMessage);
+    });
 }
 
 void ScriptedCardReader::finishTransactionWithInputMethod(std::int64_t method) {

@@ -4,8 +4,9 @@
 // script says and lets a test or the demo present cards to it as a customer would (swipe, insert,
 // tap). ScriptedReaderBay puts it behind the driver factory for every reader model that has a driver.
 //
-// Reports are made on the calling thread, except the outcome of a connection, which follows on the
-// main queue as a real reader's answer does.
+// What a customer does is reported on the calling thread; the reader's answers to the communicator
+// (the outcome of a connection, chip data, the verdict after the host's answer) follow on the main
+// queue, as a real reader's do.
 
 #include <cstdint>
 #include <functional>
@@ -87,6 +88,8 @@ class ScriptedCardReader final : public draviton::DVTBaseCardReader,
 
   private:
     void record(std::string call);
+    // Runs `work` on the main queue while this reader lives.
+    void later(std::function<void(ScriptedCardReader&)> work);
 
     const std::int64_t model_;
     mutable std::mutex mutex_;  // the script and the records; never held while reporting

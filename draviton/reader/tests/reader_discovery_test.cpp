@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/reader/dvt_bluetooth_scanner.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
 #include "draviton/reader/dvt_device_reader_info.h"
@@ -475,6 +476,86 @@ TEST_F(CommunicatorDiscoveryTest, SwitchingBluetoothOnStartsTheScanThatWasAskedF
     SimulatedRadio::shared().setState(ManagerState::PoweredOn);
     ASSERT_TRUE(pumpMainUntil([&] { return scanner->isScanning(); }));
     ASSERT_TRUE(pumpMainUntil([&] { return app->lastNames() == std::vector<std::string>{"Anvil 0011"}; }));
+}
+
+// ---- The scripted reader behind the factory -----------------------------------------------------
+
+class ChipOwner : public DVTReaderCommunicatorSessionRequestingDelegate {
+  public:
+    void didResolveSessionRequestWithResult(std::uint64_t, const std::optional<vplatform::Error>&) override {}
+    void didReceiveCardReaderEvent(std::int64_t code, const std::shared_ptr<DVTCardReaderInfo>&,
+                                   const std::optional<DVTReaderEventData>&) override {
+        log.push_back("event " + std::to_string(code));
+    }
+    void didExtractCardInfo(const std::shared_ptr<DVTCardInfo>& info) override {
+        log.push_back("card " + (info ? info->lastFour().value_or("?") : std::string("none")));
+    }
+    void didRequestConfirmationWithTLV(const std::string& tlv) override { log.push_back("confirm " + tlv); }
+    void didRequestReversalWithTLV(const std::string& tlv) override { log.push_back("reverse " + tlv); }
+    void didRequestFinishWithResult(std::int64_t result,
+                                    const std::optional<vplatform::Error>& error) override {
+        log.push_back("finish " + std::to_string(result) + (error ? " " + error->localizedDescription : ""));
+    }
+    bool respondsTo(std::string_view) const override { return true; }
+    std::vector<std::string> log;
+};
+
+class ChipServer : public DVTCredentialsNetworkInterface {
+  public:
+    void refreshCredentialsWithCompletion(const DVTCredentials&, Completion completion) override {
+        completion(true, vplatform::Value{{"emv_approved_readers", {9}}}, std::nullopt);
+    }
+};
+
+TEST_F(CommunicatorDiscoveryTest, AScriptedReaderRunsAChipCardToTheReadersVerdict) {
+    struct Case {
+        const char* name;
+        sim::ScriptedCardReader::Finish finish;
+        std::vector<std::string> tail;  // what the owner hears once the host's answer reached the reader
+    };
+    const std::vector<Case> cases = {
+        {"approved with confirmation",
+         {1, std::nullopt, "9F2701", std::nullopt},
+         {"event 17", "confirm 9F2701", "event 19", "finish 1"}},
+        {"declined by the card after approval",
+         {2, std::nullopt, std::nullopt, "8A023035"},
+         {"event 18", "reverse 8A023035", "event 19", "finish 2"}},
+        {"errored", {3, "Card Removed", std::nullopt, std::nullopt}, {"event 19", "finish 3 Card Removed"}},
+    };
+    auto credentials = DVTCredentials::initWithNetworkInterface(std::make_shared<ChipServer>());
+    credentials->setupWithApiKeyAccountTokenCompletion("k", "t");
+    sim::ScriptedCard card;
+    card.emvTlv = "C408476173FFFFFF01195F24032812319F2608A1B2C3D4E5F60718";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owner = std::make_shared<ChipOwner>();
+        communicator->requestOpenTransactionSession(owner);
+        communicator->setTransactionType(DVTTransactionTypeSale);
+        auto info = std::make_shared<DVTCardReaderInfo>("Kestrel 0900", DVTReaderTypeBluetooth,
+                                                        DVTReaderModelR650, vplatform::Value::object(), 0, 0);
+        communicator->selectCardReaderInfo(info);
+        auto reader = bay.last();
+        ASSERT_NE(reader, nullptr);
+        reader->setFinish(c.finish);
+        ASSERT_TRUE(pumpMainUntil([&] { return communicator->connectedCardReader() == info; }));
+        communicator->beginWithCredentials(credentials, DVTAmount::initWithInteger(1999));
+        owner->log.clear();
+
+        reader->insert(card);
+        EXPECT_EQ(owner->log, std::vector<std::string>{"event 6"});  // the chip is read afterwards
+        ASSERT_TRUE(pumpMainUntil([&] { return owner->log.size() == 3; }));
+        EXPECT_EQ(owner->log, (std::vector<std::string>{"event 6", "event 9", "card 0119"}));
+        communicator->finishProcessingWithResult(DVTTransactionResultApproved, "8A023030");
+        std::vector<std::string> expected = {"event 6", "event 9", "card 0119"};
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        ASSERT_TRUE(pumpMainUntil([&] { return owner->log.size() == expected.size(); }));
+        EXPECT_EQ(owner->log, expected);
+        EXPECT_EQ(reader->calls().back(), "finish 8A023030");
+
+        communicator->cleanup();  // the reader answers the disconnect and is let go
+        communicator->requestCloseTransactionSession(owner);
+        ASSERT_EQ(machine->state(), DVTReaderCommunicatorStateIdle);
+    }
 }
 
 }  // namespace
