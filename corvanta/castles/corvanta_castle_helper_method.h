@@ -18,6 +18,7 @@ class CorvantaMiddlewareSettings;
 class CorvantaFallBackSingleton;
 class CorvantaMiddleware_Castle;
 class CorvantaTransactionResponse;
+class CorvantaReceiptInfo;
 struct CorvantaTagDescription;
 
 // The reader's screen images. Each name carries its trailing NUL, which the reader expects to receive.
@@ -86,6 +87,57 @@ class CorvantaCastleHelperMethod {
     void setChangeInterfaceRequire(bool on) { changeInterfaceRequire_ = on; }
     bool isRequireRestart() const { return isRequireRestart_; }
     void setIsRequireRestart(bool on) { isRequireRestart_ = on; }
+    bool isTransactionCancelled() const { return isTransactionCancelled_; }
+    void setIsTransactionCancelled(bool on) { isTransactionCancelled_ = on; }
+    bool manualVoidTransaction() const { return manualVoidTransaction_; }
+    void setManualVoidTransaction(bool on) { manualVoidTransaction_ = on; }
+    // Nothing sets these: swiped and keyed cards are told apart by startTransType.
+    bool isMagSwipe() const { return isMagSwipe_; }
+    void setIsMagSwipe(bool on) { isMagSwipe_ = on; }
+    bool isManuallyKey() const { return isManuallyKey_; }
+    void setIsManuallyKey(bool on) { isManuallyKey_ = on; }
+    // The card's tags from the start answer, as evaluated for the gateway.
+    const std::optional<CorvantaCastleTags>& authTagsDict() const { return authTagsDict_; }
+    void setAuthTagsDict(std::optional<CorvantaCastleTags> tags) { authTagsDict_ = std::move(tags); }
+    // The gateway's answer to the sale or authorisation, or to a void the caller started.
+    const std::shared_ptr<CorvantaTransactionResponse>& transResponse() const { return transResponse_; }
+    void setTransResponse(std::shared_ptr<CorvantaTransactionResponse> r) { transResponse_ = std::move(r); }
+    // The tags last handed to the gateway (sale, authorisation or decline notice).
+    const std::optional<CorvantaCastleTags>& holdGlobalEMVTagDict() const { return holdGlobalEMVTagDict_; }
+    void setHoldGlobalEMVTagDict(std::optional<CorvantaCastleTags> t) {
+        holdGlobalEMVTagDict_ = std::move(t);
+    }
+    bool isSendCCDecline() const { return isSendCCDecline_; }
+    void setIsSendCCDecline(bool on) { isSendCCDecline_ = on; }
+
+    // Whether the running transaction still owes its one transactionComplete:. Untracked until a
+    // transaction is opened, so answers routed outside a transaction report as they come.
+    enum class Completion { Untracked, Open, Reported };
+    Completion completion() const { return completion_; }
+    void setCompletion(Completion c) { completion_ = c; }
+    // A new transaction: its completion is owed. Returns its serial, which stale timers compare.
+    std::uint64_t openTransaction() {
+        completion_ = Completion::Open;
+        return ++transactionSerial_;
+    }
+    std::uint64_t transactionSerial() const { return transactionSerial_; }
+
+    // ---- Receipts, CVM results and card types ---------------------------------------------------
+
+    // The verification the card performed, from tag 9F34 (or the PIN block 99 without it): 0 online
+    // PIN, 1 offline enciphered PIN, 2 offline plain PIN, 3 enciphered PIN and signature, 4
+    // signature, 5 failed, 6 none required, 7 none available, 8 plain PIN and signature.
+    std::int32_t getCVMResult(const CorvantaCastleTags* tags) const;
+    // The card type named from the first six digits of a masked number and its length.
+    static std::string getMaskedCardType(std::string_view maskedNumber);
+    // The last two characters, then the rest: YYMM becomes MMYY.
+    static std::string swapDates(std::string_view date);
+    // Copies the card type, masked number, expiry and holder name of authTagsDict into the response.
+    std::shared_ptr<CorvantaTransactionResponse> parseCreditCardInfo(
+        std::shared_ptr<CorvantaTransactionResponse> response) const;
+    std::shared_ptr<CorvantaReceiptInfo> buildReceipt(
+        const std::shared_ptr<CorvantaTransactionResponse>& response, std::string_view responseCode,
+        const vplatform::Value* request, std::string_view dataSource) const;
 
     // ---- Conversions ----------------------------------------------------------------------------
 
@@ -216,6 +268,16 @@ class CorvantaCastleHelperMethod {
     bool transactionCompleted_ = false;
     bool changeInterfaceRequire_ = false;
     bool isRequireRestart_ = false;
+    bool isTransactionCancelled_ = false;
+    bool manualVoidTransaction_ = false;
+    bool isMagSwipe_ = false;
+    bool isManuallyKey_ = false;
+    bool isSendCCDecline_ = false;
+    std::optional<CorvantaCastleTags> authTagsDict_;
+    std::optional<CorvantaCastleTags> holdGlobalEMVTagDict_;
+    std::shared_ptr<CorvantaTransactionResponse> transResponse_;
+    Completion completion_ = Completion::Untracked;
+    std::uint64_t transactionSerial_ = 0;
 };
 
 }  // namespace vendamo

@@ -23,6 +23,9 @@ class CorvantaMiddlewareDelegate {
     virtual void deviceDisconnected() {}
     virtual void startUpdatingTerminal() {}
     virtual void updateTerminalConfigComplete() {}
+    // The terminal update ended without bringing the reader's files up to date
+    // ("updateTerminalConfigFailed:").
+    virtual void updateTerminalConfigFailed(const std::string& reason) {}
     // Nothing when the reader's answer did not parse.
     virtual void readDeviceInfoComplete(const std::optional<vplatform::Value>& info) {}
     virtual void getMerchantCapabilitiesComplete(const std::optional<vplatform::Value>& capabilities) {}

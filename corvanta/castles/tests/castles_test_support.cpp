@@ -27,7 +27,7 @@ std::set<std::string> RecordingDelegate::allSelectors() {
             "createCertKeyComplete:",    "transactionComplete:",
             "voidTransactionCompleted:", "captureSignatureComplete:",
             "adjustTranstionComplete:",  "returnReceiptCompleted:",
-            "sendLogComplete:"};
+            "sendLogComplete:",          "updateTerminalConfigFailed:"};
 }
 
 std::size_t RecordingDelegate::count(const std::string& event) const {

@@ -42,6 +42,10 @@ class RecordingDelegate : public CorvantaMiddlewareDelegate {
     void deviceDisconnected() override { events.push_back("deviceDisconnected"); }
     void startUpdatingTerminal() override { events.push_back("startUpdatingTerminal"); }
     void updateTerminalConfigComplete() override { events.push_back("updateTerminalConfigComplete"); }
+    void updateTerminalConfigFailed(const std::string& reason) override {
+        events.push_back("updateTerminalConfigFailed");
+        updateFailures.push_back(reason);
+    }
     void readDeviceInfoComplete(const std::optional<vplatform::Value>& info) override {
         events.push_back("readDeviceInfoComplete");
         deviceInfos.push_back(info);
@@ -65,13 +69,18 @@ class RecordingDelegate : public CorvantaMiddlewareDelegate {
     void adjustTranstionComplete(std::shared_ptr<CorvantaTransactionResponse>) override {
         events.push_back("adjustTranstionComplete");
     }
-    void returnReceiptCompleted(const std::string&) override { events.push_back("returnReceiptCompleted"); }
+    void returnReceiptCompleted(const std::string& receipt) override {
+        events.push_back("returnReceiptCompleted");
+        receipts.push_back(receipt);
+    }
 
     std::size_t count(const std::string& event) const;
 
     std::vector<std::string> events;
     std::vector<std::optional<vplatform::Value>> deviceInfos;
     std::vector<std::shared_ptr<CorvantaTransactionResponse>> responses;
+    std::vector<std::string> receipts;
+    std::vector<std::string> updateFailures;
 
   private:
     std::set<std::string> implemented_;
