@@ -56,6 +56,13 @@ class CorvantaCastleFlow {
     virtual void writeFileDataToDevice(const vplatform::Bytes& chunk) = 0;
     virtual void closingWriteBinary() = 0;
     virtual void verifyWriteBinary() = 0;
+
+    // The session reported the running transaction's one completion.
+    virtual void transactionReported() {}
+    // The reader refused a file select or a block of a write: the write stops here.
+    virtual void fileTransferRefused() {}
+    // The session wrote the last queued terminal file and reported the update's end.
+    virtual void terminalUpdateEnded() {}
 };
 
 }  // namespace vendamo

@@ -10,6 +10,7 @@
 #include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
+#include "corvanta/castles/corvanta_castle_transaction_flow.h"
 #include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
@@ -133,6 +134,7 @@ void CorvantaMiddleware_Castle::initializeDevice() {
     paymentCastleHelperMethod_->setDelegate(weak_from_this());
     paymentCastleHelperMethod_->initializeMiddlewareValue();
     middlewareSetting_ = CorvantaMiddlewareSettings::getInstance();
+    if (!flow_) flow_ = std::make_shared<CorvantaCastleTransactionFlow>(weak_from_this());
     stopDataSession();
 
     auto& manager = AccessoryManager::sharedAccessoryManager();
@@ -405,8 +407,12 @@ void CorvantaMiddleware_Castle::routeAnswer(const std::string& answer) {
             fileHashAnswer(answer);
             break;
         case kPendingSelectForWrite:
-            if (!answer.empty() && helper.parseRespondData(answer) == "0000" && flow_)
+            if (!flow_) break;
+            if (!answer.empty() && helper.parseRespondData(answer) == "0000") {
                 flow_->getFileDataToWrite();
+            } else {
+                flow_->fileTransferRefused();
+            }
             break;
         case kPendingWriteBlock:
             fileBlockAnswer(answer);
@@ -465,6 +471,8 @@ void CorvantaMiddleware_Castle::finishAnswer(const std::string& raw) {
         helper.setChangeInterfaceRequire(true);
         startTransaction(holdStartTransInfoDict_);
         changeContactlessInterface(response);
+        // The transaction goes on at the other interface and completes there, once.
+        if (helper.completion() != CorvantaCastleHelperMethod::Completion::Untracked) return;
     }
     helper.setTransactionCompleted(true);
     const std::string_view cardError = part(raw, 6, 2);
@@ -478,6 +486,19 @@ void CorvantaMiddleware_Castle::finishAnswer(const std::string& raw) {
         response->Status = "Declined";
         response->Error = "Declined";
     }
+    reportTransactionComplete(response);
+}
+
+void CorvantaMiddleware_Castle::reportTransactionComplete(
+    std::shared_ptr<CorvantaTransactionResponse> response) {
+    auto& helper = *paymentCastleHelperMethod_;
+    using Completion = CorvantaCastleHelperMethod::Completion;
+    if (helper.completion() == Completion::Reported) {
+        log("\nA second completion of the same transaction was dropped");
+        return;
+    }
+    if (helper.completion() == Completion::Open) helper.setCompletion(Completion::Reported);
+    if (flow_) flow_->transactionReported();
     report("transactionComplete:", [&](CorvantaMiddlewareDelegate& d) { d.transactionComplete(response); });
 }
 
@@ -491,7 +512,7 @@ void CorvantaMiddleware_Castle::cancelAnswer() {
     response->Status = "Cancelled";
     response->Error = "Transaction Cancelled";
     log("\nManually cancel the transaction");
-    report("transactionComplete:", [&](CorvantaMiddlewareDelegate& d) { d.transactionComplete(response); });
+    reportTransactionComplete(response);
 }
 
 void CorvantaMiddleware_Castle::deviceInfoAnswer(const std::string& answer, bool automatic) {
@@ -531,8 +552,11 @@ void CorvantaMiddleware_Castle::fileBlockAnswer(const std::string& answer) {
     auto& files = fileTransfer_;
     if (files.startWriteIndex < files.totalWriteFileCount) {
         // Anything but a plain success stops the write here.
-        if (!answer.empty() && paymentCastleHelperMethod_->parseRespondData(answer) == "0000" && flow_) {
+        if (!flow_) return;
+        if (!answer.empty() && paymentCastleHelperMethod_->parseRespondData(answer) == "0000") {
             flow_->writeFileDataToDevice(flow_->getSubDataToWrite());
+        } else {
+            flow_->fileTransferRefused();
         }
         return;
     }
@@ -551,6 +575,7 @@ void CorvantaMiddleware_Castle::fileClosedAnswer() {
         return;
     }
     updatingInProgress_ = false;
+    if (flow_) flow_->terminalUpdateEnded();
     report("updateTerminalConfigComplete", [&](CorvantaMiddlewareDelegate& d) {
         log("Update file completed");
         d.updateTerminalConfigComplete();

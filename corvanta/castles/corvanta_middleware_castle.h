@@ -126,6 +126,9 @@ class CorvantaMiddleware_Castle final : public vplatform::accessory::StreamDeleg
                            vplatform::accessory::StreamEvent event) override;
     // Forgets a partly received answer: a transaction, void or refund begins.
     void clearAnswerBuffers() { assembler_.clear(); }
+    // Sends transactionComplete: to the delegate. A transaction the flow opened completes once: a
+    // second report of it is dropped.
+    void reportTransactionComplete(std::shared_ptr<CorvantaTransactionResponse> response);
 
     // ---- Device information ---------------------------------------------------------------------
     void readDeviceInfo();

@@ -199,4 +199,14 @@ void CorvantaMiddlewareSettings::setPinNum(std::string pin) {
     pinNum_ = std::move(pin);
 }
 
+std::chrono::seconds CorvantaMiddlewareSettings::transactionTimeout() const {
+    std::lock_guard lock(mutex_);
+    return transactionTimeout_;
+}
+
+void CorvantaMiddlewareSettings::setTransactionTimeout(std::chrono::seconds timeout) {
+    std::lock_guard lock(mutex_);
+    transactionTimeout_ = timeout;
+}
+
 }  // namespace vendamo

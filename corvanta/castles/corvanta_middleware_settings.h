@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,10 @@ class CorvantaMiddlewareSettings {
     std::string pinNum() const;
     void setPinNum(std::string pin);
 
+    // How long a card transaction may run before it completes with a time-out error.
+    std::chrono::seconds transactionTimeout() const;
+    void setTransactionTimeout(std::chrono::seconds timeout);
+
   private:
     mutable std::mutex mutex_;
     std::string currentMode_ = "production";
@@ -76,6 +81,7 @@ class CorvantaMiddlewareSettings {
     bool enableDebugLog_ = false;
     std::string sourceKey_;
     std::string pinNum_;
+    std::chrono::seconds transactionTimeout_{180};
 };
 
 }  // namespace vendamo
