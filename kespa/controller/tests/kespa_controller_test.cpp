@@ -241,8 +241,9 @@ TEST_F(KespaControllerTest, ControllerDisconnectEventsReachTheDelegateOnceAfterT
 
     // While the link is being recovered nothing is reported.
     delegate->calls.clear();
-    facade->disconnectBTv4();
-    controller->cmdTempData()->with([](auto& f) { f.BTConnectionRecoveryDict["isEnabled"] = true; });
+    // Armed directly: a disconnect request in an unknown mode reports a disconnection of its own.
+    controller->setIsAllowToTriggerOnBTDisconnected(true);
+    controller->BTConnectionRecovery_SetIsEnabled(true);
     controller->PS_onBTDisconnectedIsResetCallFrom({}, false, "test");
     settle(2);
     EXPECT_TRUE(delegate->calls.empty());
