@@ -211,6 +211,16 @@ std::vector<Bytes> KespaReaderEmulator::process(const Bytes& chunk) {
             if (c05 && c05->command == kInitCommand) handleInit(c05->data, out);
             continue;
         }
+        if (buffer_[0] == kInitCommand) {
+            // The initialisation unstuffed, as the audio jack carries it (no C11 header has bit 4 set).
+            if (buffer_.size() < 4) break;
+            const std::size_t length = (static_cast<std::size_t>(buffer_[2]) << 8) | buffer_[3];
+            if (buffer_.size() < length + 5) break;
+            const Bytes whole(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length + 5));
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length + 5));
+            if (const auto c05 = kespa_wire::parseC05(whole)) handleInit(c05->data, out);
+            continue;
+        }
         if (buffer_[0] == kStartUpSync) {
             if (buffer_.size() < kStartUpCommand.size()) break;
             if (std::equal(kStartUpCommand.begin(), kStartUpCommand.end(), buffer_.begin())) {

@@ -23,6 +23,8 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "platform/accessory/accessory_manager.h"
+#include "platform/audio/audio_hardware.h"
+#include "platform/audio/audio_session.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -30,6 +32,8 @@
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/kespa/kespa_wire.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace draviton {
 namespace {
@@ -324,6 +328,57 @@ TEST_F(BleFacadeTest, ALinkLostDuringTheAttemptIsRetriedAfterTwoPointOneSeconds)
     EXPECT_FALSE(connected());
 }
 
+// The reader's answer to the Bluetooth switch: DE absent or 00 is success, anything else failure.
+TEST_F(BleFacadeTest, BluetoothSwitchResultFollowsTheReadersDE) {
+    facade->connectBT(scanForReader());
+    ASSERT_TRUE(until([&] { return connected(); }));
+    struct Case {
+        const char* name;
+        std::string de;  // TLV bytes of the answer
+        std::string call;
+    };
+    const Case cases[] = {{"no DE", "", "enable:1"},
+                          {"DE 00", "DE0100", "enable:1"},
+                          {"DE 01", "DE0101", "enable:0"},
+                          {"DE 02", "DE0102", "enable:0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls->clear();
+        emulator->setAnswer("8032", [tlv = test::h(c.de)](const sim::KespaReaderEmulator::HostCommand&) {
+            return sim::KespaReaderEmulator::Answer{"0033", tlv, 0};
+        });
+        facade->enableBluetoothByAudio();
+        ASSERT_TRUE(until([&] { return !calls->calls().empty(); }, 3));
+        EXPECT_EQ(calls->calls(), std::vector<std::string>{c.call});
+    }
+    // Disabling sends 00; its result has no delegate operation.
+    calls->clear();
+    facade->disableBluetoothByAudio();
+    idleFor(2);
+    EXPECT_TRUE(calls->calls().empty());
+    const auto commands = emulator->commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().commandID, "8032");
+    EXPECT_EQ(ch3_hex::encode(commands.back().data), "DF82180100");
+}
+
+// The generic scan merges both kinds into one list with signal strengths, reports its stop, and a
+// later scan that runs out reports the time-out.
+TEST_F(BleFacadeTest, GenericScanListsStopsAndTimesOut) {
+    facade->startBTScanScanTimeout(std::nullopt, 30);
+    EXPECT_TRUE(controller->bluetooth()->isUsingBTAutoSelectMode());
+    ASSERT_TRUE(until([&] { return calls->listed("KSP-LE 2001").is_object(); }));
+    EXPECT_EQ(calls->listed("KSP-LE 2001")["identifier"], reader->identifier().UUIDString());
+    facade->stopBTScan();
+    ASSERT_TRUE(until([&] { return calls->count("scanStopped") == 1; }, 1));
+    EXPECT_FALSE(controller->bluetooth()->isMonitoringBTv4());
+
+    facade->startBTScanScanTimeout(std::nullopt, 2);
+    ASSERT_TRUE(until([&] { return calls->count("scanTimeout") == 1; }, 5));
+    EXPECT_FALSE(controller->bluetooth()->isMonitoringBTv4());
+    EXPECT_EQ(facade->getCurrentCommMode(), EmvDevice3_CommMode_Unknown);
+}
+
 TEST_F(BleFacadeTest, IdentifierInputErrors) {
     struct Case {
         const char* name;
@@ -434,6 +489,102 @@ TEST_F(ClassicFacadeTest, ConnectRunsStartUpAndInitialisationThenReports) {
     idleFor(2);
     EXPECT_EQ(calls->calls(), std::vector<std::string>{"disconnected"});
     EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
+}
+
+// ---- Audio jack: switching the reader's Bluetooth --------------------------------------------------------
+
+class AudioFacadeTest : public BluetoothFacadeFixture {
+  protected:
+    void SetUp() override {
+        vplatform::MainQueue::resetForTesting();
+        hardware().resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        hardware().setPumpMode(vplatform::audio::PumpMode::Manual);
+        vplatform::audio::AudioSession::sharedInstance().requestRecordPermission(nullptr);
+        makeFacade(std::make_shared<test::NoClassicLink>(), nullptr);
+        emulator = std::make_shared<sim::KespaReaderEmulator>();
+        // The reader hears only the slow rate: a command at 11025 bit/s goes unheard and its resend,
+        // at 3000 bit/s, is answered.
+        sim::KespaAudioReaderOptions options;
+        options.listenBitRate = 3000;
+        options.answerBitRate = 7350;
+        reader = std::make_shared<sim::KespaAudioReader>(options);
+        std::weak_ptr<sim::KespaReaderEmulator> weak = emulator;
+        reader->setResponder([weak](const Bytes& heard) -> std::optional<Bytes> {
+            auto e = weak.lock();
+            // What the reader could not demodulate is noise to it: it stays silent.
+            if (!e || !demodulated(heard)) return std::nullopt;
+            return e->answerOne(heard);
+        });
+        reader->plugIn();
+    }
+    void TearDown() override {
+        if (reader) reader->unplug();
+        if (facade) facade->stopAudio();
+        tearDownFacade();
+        channel.reset();
+        CH3_AE_AudioController::resetForTesting();
+        hardware().resetForTesting();
+        vplatform::MainQueue::resetForTesting();
+    }
+    static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
+    // A whole C05 or C11 frame with a good check byte, trailing filler allowed.
+    static bool demodulated(const Bytes& heard) {
+        if (heard.size() < 5) return false;
+        const std::size_t length = (static_cast<std::size_t>(heard[2]) << 8) | heard[3];
+        if (heard.size() < length + 5) return false;
+        const Bytes frame(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(length + 5));
+        return heard[0] == 0x50 ? sim::kespa_wire::parseC05(frame).has_value()
+                                : sim::kespa_wire::parseC11(frame).has_value();
+    }
+    // Audio cycles, main-queue work and virtual time until `done`, within `cycles` cycles.
+    bool pumpAudio(const std::function<bool()>& done, int cycles = 3000) {
+        for (int i = 0; i < cycles && !done(); ++i) {
+            hardware().pump(1);
+            clock->runUntilIdle();
+            clock->advance(5ms);
+        }
+        return done();
+    }
+    std::vector<sim::KespaReaderEmulator::HostCommand> sent(const std::string& id) const {
+        std::vector<sim::KespaReaderEmulator::HostCommand> out;
+        for (const auto& c : emulator->commands())
+            if (c.commandID == id) out.push_back(c);
+        return out;
+    }
+
+    std::shared_ptr<sim::KespaAudioReader> reader;
+};
+
+TEST_F(AudioFacadeTest, StartAudioInitialisesTheReaderAndCarriesTheBluetoothRequest) {
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
+    ASSERT_TRUE(facade->startAudio());
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_Audio);
+    EXPECT_EQ(facade->getKespaControllerState(), KespaControllerState_Idle);
+
+    // The request waits behind the initialisation of the unknown reader, then goes out as DF8218 01.
+    facade->enableBluetoothByAudio();
+    const auto heardRequest = [&] {
+        for (const auto& c : reader->heardCommands())
+            if (ch3_hex::encode(c).find("8032000005DF82180101") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(pumpAudio(heardRequest));
+    EXPECT_EQ(emulator->initialisations(), 1);
+    EXPECT_EQ(ch3_hex::encode(reader->heardCommands().front()).substr(0, 2), "50");
+}
+
+TEST_F(AudioFacadeTest, BluetoothOperationsAreRefusedOnTheAudioLink) {
+    ASSERT_TRUE(facade->startAudio());
+    facade->connectBTv2(nullptr);
+    facade->scanBTv2ProtocolStringArray(std::nullopt, std::nullopt);
+    ASSERT_TRUE(pumpAudio([&] { return calls->calls().size() == 2; }, 50));
+    const std::string refused =
+        "error:" + std::to_string(KespaErrorType_InvalidFunctionInCurrentConnectionMode) +
+        ":ErrorType_InvalidFunctionInAudioMode";
+    EXPECT_EQ(calls->calls(), (std::vector<std::string>{refused, refused}));
+    EXPECT_FALSE(controller->bluetooth()->isMonitoringBTv2());
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_Audio);
 }
 
 }  // namespace
