@@ -249,6 +249,21 @@ TEST_F(KespaControllerTest, ControllerDisconnectEventsReachTheDelegateOnceAfterT
     EXPECT_TRUE(delegate->calls.empty());
 }
 
+// Every public connect arms the gate: two disconnections after connectBT: reach the app once, 1.0 s
+// after the first.
+TEST_F(KespaControllerTest, ConnectArmsTheGateForOneDelayedReport) {
+    facade->connectBT(std::any());
+    EXPECT_TRUE(gateOpen());
+    const auto start = clock->now();
+    controller->PS_onBTDisconnectedIsResetCallFrom({}, true, "test");
+    controller->PS_onBTv4DisconnectedIsResetCallFrom({}, true, "test");
+    ASSERT_TRUE(until([&] { return !delegate->calls.empty(); }, 2));
+    EXPECT_GE(clock->now() - start, 1s);
+    settle(2);
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"btDisconnected"});
+    EXPECT_FALSE(gateOpen());
+}
+
 TEST_F(KespaControllerTest, NoDelegateNoEventsAndClearingResetsTheController) {
     facade->setDelegate({});
     EXPECT_EQ(controller->delegate(), nullptr);
