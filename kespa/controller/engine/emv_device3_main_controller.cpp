@@ -252,10 +252,8 @@ void EmvDevice3_MainController::releaseAudioResource() {
 }
 
 void EmvDevice3_MainController::releaseEmvDevice3_MainController() {
-    if (channel_) {
-        channel_->stopScanBTv2();
-        channel_->stopScanBTv4();
-    }
+    bluetooth_->stopScanBTv2(false);
+    bluetooth_->stopScanBTv4(false);
     disconnectBTv4AndResetStateCallFrom("releaseEmvDevice3_MainController");
     stopAudio();
     stopEmvDevice();
