@@ -143,7 +143,7 @@ void BM_ReceiveValidateAndDecodeFrame(benchmark::State& state) {
     auto record = std::make_shared<EmvDevice3_CmdTempData>();
     auto commMode = std::make_shared<EmvDevice3_CommModeController>();
     auto controller =
-        EmvDevice3_MainController::create({nullptr, record, nullptr, commMode, nullptr, nullptr});
+        EmvDevice3_MainController::create({nullptr, record, nullptr, commMode, nullptr, nullptr, nullptr});
     commMode->setCommModeCommMode("bench", EmvDevice3_CommMode_BTv4);
     record->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, "0300");

@@ -1,6 +1,7 @@
 #include "sim/kespa/kespa_reader_emulator.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
@@ -19,6 +20,12 @@ constexpr std::uint8_t kStart = 0xAA;
 constexpr std::uint8_t kEnd = 0xBB;
 constexpr std::uint8_t kEscape = 0xCC;
 constexpr std::uint8_t kInitCommand = 0x50;
+// The Bluetooth start-up command a host writes unframed on a fresh link, and the reader's answer.
+constexpr std::uint8_t kStartUpSync = 0x55;
+constexpr std::array<std::uint8_t, 10> kStartUpCommand = {0x55, 0x07, 0x00, 0x3F, 0x00,
+                                                          0x00, 0x03, 0xE8, 0x01, 0xCE};
+constexpr std::array<std::uint8_t, 10> kStartUpAnswer = {0x66, 0x07, 0x00, 0x3F, 0x00,
+                                                         0x00, 0x03, 0xE8, 0x01, 0xBD};
 constexpr int kStatusBlockIndexError = 6;
 
 Bytes fromHex(std::string_view hex) { return vplatform::hex::decode(hex).value_or(Bytes()); }
@@ -148,6 +155,11 @@ std::vector<KespaReaderEmulator::HostAck> KespaReaderEmulator::acks() const {
     return acks_;
 }
 
+int KespaReaderEmulator::startUps() const {
+    std::lock_guard lock(mutex_);
+    return startUps_;
+}
+
 int KespaReaderEmulator::initialisations() const {
     std::lock_guard lock(mutex_);
     return initialisations_;
@@ -198,6 +210,26 @@ std::vector<Bytes> KespaReaderEmulator::process(const Bytes& chunk) {
             const auto c05 = plain ? kespa_wire::parseC05(*plain) : std::nullopt;
             if (c05 && c05->command == kInitCommand) handleInit(c05->data, out);
             continue;
+        }
+        if (buffer_[0] == kInitCommand) {
+            // The initialisation unstuffed, as the audio jack carries it (no C11 header has bit 4 set).
+            if (buffer_.size() < 4) break;
+            const std::size_t length = (static_cast<std::size_t>(buffer_[2]) << 8) | buffer_[3];
+            if (buffer_.size() < length + 5) break;
+            const Bytes whole(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length + 5));
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length + 5));
+            if (const auto c05 = kespa_wire::parseC05(whole)) handleInit(c05->data, out);
+            continue;
+        }
+        if (buffer_[0] == kStartUpSync) {
+            if (buffer_.size() < kStartUpCommand.size()) break;
+            if (std::equal(kStartUpCommand.begin(), kStartUpCommand.end(), buffer_.begin())) {
+                buffer_.erase(buffer_.begin(),
+                              buffer_.begin() + static_cast<std::ptrdiff_t>(kStartUpCommand.size()));
+                ++startUps_;
+                out.emplace_back(kStartUpAnswer.begin(), kStartUpAnswer.end());
+                continue;
+            }
         }
         if (buffer_.size() < 4) break;
         const std::size_t length = (static_cast<std::size_t>(buffer_[2]) << 8) | buffer_[3];
@@ -347,6 +379,10 @@ void KespaReaderEmulator::handlePayload(const Bytes& channelData, bool enciphere
         answer = Answer{"0313", {}, 0};
     } else if (command.commandID == "800E") {
         answer = Answer{"000F", {}, 0};
+    } else if (command.commandID == "8032") {
+        answer = Answer{"0033", {}, 0};
+    } else if (command.commandID == "802A") {
+        answer = Answer{"002B", {}, 0};
     }
     if (answer) queueMessage(*answer, false, out);
 }

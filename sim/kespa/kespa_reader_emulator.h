@@ -5,7 +5,9 @@
 // sizes and product, agrees a session when asked (its random number enciphered under the vendor token,
 // a check value, then DES-CBC enciphered payloads both ways), answers device information, KSN, power
 // and echo commands, acknowledges the host's blocks and sends its own messages in blocks, and injects
-// faults (a lost or duplicated block, NACKs, a bad CRC). It speaks through a send function, so one
+// faults (a lost or duplicated block, NACKs, a bad CRC). It answers the unframed Bluetooth start-up
+// command with its start-up message, a Bluetooth enable request (8032) with 0033 and a force
+// disconnect (802A) with 002B. It speaks through a send function, so one
 // emulator serves the BLE, classic-Bluetooth and audio readers of sim/.
 
 #include <cstdint>
@@ -109,6 +111,8 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     std::vector<HostCommand> commands() const;
     std::vector<HostAck> acks() const;
     int initialisations() const;
+    // Bluetooth start-up commands answered (55 07 00 3F 00 00 03 E8 01 CE, answered 66 ... BD).
+    int startUps() const;
     bool hasSession() const;
 
   private:
@@ -140,6 +144,7 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     int nackStatus_ = 0;
     int corruptCount_ = 0;
     int initialisations_ = 0;
+    int startUps_ = 0;
     std::vector<HostCommand> commands_;
     std::vector<HostAck> acks_;
 };

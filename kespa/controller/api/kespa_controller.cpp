@@ -11,6 +11,7 @@
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
@@ -20,7 +21,6 @@ namespace {
 constexpr const char* kTag = "KespaController";
 constexpr const char* kOtaControllerName = "KespaOTAController_1.0.0";
 constexpr std::int32_t kConnectTimeoutSeconds = 12;
-constexpr std::int32_t kConnectBTv4DefaultSeconds = 8;
 
 std::mutex& instancesMutex() {
     static std::mutex m;
@@ -320,16 +320,95 @@ void KespaController::stopUsb() {
     controller_->disconnectUsb();
 }
 
-void KespaController::connectBT(const std::shared_ptr<vplatform::ble::Peripheral>& device) {
+namespace {
+
+std::string namesForLog(const std::optional<std::vector<std::string>>& names) {
+    if (!names) return "(null)";
+    vplatform::Value array = vplatform::Value::array();
+    for (const auto& n : *names) array.push_back(n);
+    return array.dump();
+}
+
+std::string deviceForLog(const std::any& device) {
+    if (!device.has_value()) return "(null)";
+    if (const auto* text = std::any_cast<std::string>(&device)) return *text;
+    if (const auto* v = std::any_cast<vplatform::Value>(&device)) return KespaController::describeForLog(*v);
+    return "<device>";
+}
+
+}  // namespace
+
+void KespaController::startBTScanScanTimeout(const Names& deviceNames, std::int32_t scanTimeout) {
+    debugLine("startBTScan", "deviceNameArray: " + namesForLog(deviceNames) +
+                                 ", scanTimeout: " + std::to_string(scanTimeout));
+    controller_->startBTScanScanTimeout(deviceNames, scanTimeout);
+}
+
+void KespaController::stopBTScan() {
+    debugLine("stopBTScan");
+    controller_->stopBTScan();
+}
+
+void KespaController::connectBT(const std::any& device) {
     armDisconnectReport();
-    debugLine("connectBT", device ? "device: <peripheral>" : "device: (null)");
-    controller_->connectBTv4ConnectTimeout(device, kConnectTimeoutSeconds);
+    debugLine("connectBT", "device: " + deviceForLog(device));
+    controller_->connectBTConnectTimeout(device, kConnectTimeoutSeconds);
+}
+
+void KespaController::connectBTWithUUID(const std::any& uuid) {
+    armDisconnectReport();
+    debugLine("connectBTWithUUID:", "UUID: " + deviceForLog(uuid));
+    controller_->connectBTWithUUIDConnectTimeout(uuid, kConnectTimeoutSeconds);
+}
+
+void KespaController::disconnectBT() {
+    armDisconnectReport();
+    debugLine("disconnectBT");
+    controller_->disconnectBTAll_EmvDevice();
+}
+
+void KespaController::forceDisconnectBT() {
+    armDisconnectReport();
+    controller_->forceDisconnectBT();
+}
+
+void KespaController::scanBTv2ProtocolStringArray(const Names& deviceNames, const Names& protocolStrings) {
+    debugLine("scanBTv2:protocolStringArray:", "deviceNameArray: " + namesForLog(deviceNames) +
+                                                   ", protocolStringArray: " + namesForLog(protocolStrings));
+    controller_->scanBTv2ProtocolStringArrayScanTimeout(deviceNames, protocolStrings, 0);
+}
+
+void KespaController::stopScanBTv2() {
+    debugLine("stopScanBTv2");
+    controller_->stopScanBTv2();
+}
+
+void KespaController::connectBTv2(const std::shared_ptr<vplatform::accessory::Accessory>& accessory) {
+    armDisconnectReport();
+    debugLine("connectBTv2:", accessory ? "accessory: " + accessory->name() : "accessory: (null)");
+    controller_->connectBTv2(accessory);
+}
+
+void KespaController::scanBTv4(const Names& deviceNames) {
+    debugLine("scanBTv4:", "deviceNameArray: " + namesForLog(deviceNames));
+    controller_->scanBTv4(deviceNames);
+}
+
+void KespaController::scanBTv4ScanTimeout(const Names& deviceNames, std::int32_t scanTimeout) {
+    debugLine("scanBTv4:scanTimeout:", "deviceNameArray: " + namesForLog(deviceNames) +
+                                           ", scanTimeout: " + std::to_string(scanTimeout));
+    controller_->scanBTv4ScanTimeout(deviceNames, scanTimeout);
+}
+
+void KespaController::stopScanBTv4() {
+    debugLine("stopScanBTv4");
+    controller_->stopScanBTv4();
 }
 
 void KespaController::connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) {
     armDisconnectReport();
     debugLine("connectBTv4:", peripheral ? "peripheral: <peripheral>" : "peripheral: (null)");
-    controller_->connectBTv4ConnectTimeout(peripheral, kConnectBTv4DefaultSeconds);
+    controller_->connectBTv4(peripheral);
 }
 
 void KespaController::connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
@@ -341,16 +420,43 @@ void KespaController::connectBTv4ConnectTimeout(const std::shared_ptr<vplatform:
     controller_->connectBTv4ConnectTimeout(peripheral, seconds);
 }
 
+void KespaController::connectBTv4withUUIDConnectTimeout(const std::any& uuid, std::int32_t seconds) {
+    armDisconnectReport();
+    debugLine("connectBTv4withUUID:connectTimeout:",
+              "UUID: " + deviceForLog(uuid) + ", connectTimeout: " + std::to_string(seconds));
+    controller_->connectBTv4withUUIDConnectTimeout(uuid, seconds);
+}
+
+std::string KespaController::getPeripheralUUID(
+    const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) const {
+    return controller_->getPeripheralUUID(peripheral);
+}
+
 void KespaController::sendBT2DataWithoutCommandProtocol(const Value& input) {
     controller_->sendBT2DataWithoutCommandProtocol(input);
 }
 
-bool KespaController::isConnectedBTv2Device() const {
-    return controller_->channel() && controller_->channel()->isConnectedBTv2Device();
+void KespaController::sendBT4DataWithoutCommandProtocol(const vplatform::Bytes& data) {
+    controller_->sendBT4DataWithoutCommandProtocol(data);
 }
 
-bool KespaController::isConnectedBTv4Device() const {
-    return controller_->channel() && controller_->channel()->isConnectedBTv4Device();
+bool KespaController::isConnectedBTv2Device() const { return controller_->isConnectedBTv2Device(); }
+
+bool KespaController::isConnectedBTv4Device() const { return controller_->isConnectedBTv4Device(); }
+
+void KespaController::enableBluetoothByAudio() {
+    debugLine("enableBluetoothByAudio");
+    controller_->enableBluetoothByAudio();
+}
+
+void KespaController::enableBluetoothByAudio_AutoEnableAudio() {
+    debugLine("enableBluetoothByAudio_AutoEnableAudio");
+    controller_->enableBluetoothByAudio_AutoEnableAudio();
+}
+
+void KespaController::disableBluetoothByAudio() {
+    debugLine("disableBluetoothByAudio");
+    controller_->disableBluetoothByAudio();
 }
 
 void KespaController::stopAudio() {
@@ -372,9 +478,7 @@ bool KespaController::isDetectAudioDevicePlugged() const {
     return detectAudioDevicePlugged_;
 }
 
-void KespaController::armDisconnectReport() const {
-    controller_->cmdTempData()->with([](auto& f) { f.isAllowToTriggerOnBTDisconnected = true; });
-}
+void KespaController::armDisconnectReport() const { controller_->setIsAllowToTriggerOnBTDisconnected(true); }
 
 void KespaController::disconnectBTv2() {
     armDisconnectReport();
@@ -385,7 +489,7 @@ void KespaController::disconnectBTv2() {
 void KespaController::disconnectBTv4() {
     armDisconnectReport();
     debugLine("disconnectBTv4");
-    controller_->disconnectBTv4AndResetStateCallFrom("disconnectBTv4");
+    controller_->disconnectBT4_EmvDevice();
 }
 
 std::shared_ptr<EmvDevice3_OTAController> KespaController::getOTAController() const {

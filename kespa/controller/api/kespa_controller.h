@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kespa/controller/api/kespa_controller_delegate.h"
 #include "kespa/controller/api/kespa_controller_enums.h"
@@ -27,6 +28,9 @@
 
 namespace vplatform::ble {
 class Peripheral;
+}
+namespace vplatform::accessory {
+class Accessory;
 }
 
 namespace draviton {
@@ -106,18 +110,40 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     bool isDetectAudioDevicePlugged() const;
 
     // ---- Bluetooth ---------------------------------------------------------------------------------
-    // Connects a Low Energy peripheral from a scan result with the fixed time-out of 12 s; every
-    // connect and disconnect arms the report of the next disconnection.
-    void connectBT(const std::shared_ptr<vplatform::ble::Peripheral>& device);
+    // Every connect and disconnect arms the report of the next disconnection. A device for connectBT is
+    // a peripheral, an accessory, an identifier string or a descriptor from a scan result; it connects
+    // with the fixed time-out of 12 s.
+    using Names = std::optional<std::vector<std::string>>;
+    void startBTScanScanTimeout(const Names& deviceNames, std::int32_t scanTimeout);
+    void stopBTScan();
+    void connectBT(const std::any& device);
+    void connectBTWithUUID(const std::any& uuid);
+    void disconnectBT();
+    void forceDisconnectBT();
+    void scanBTv2ProtocolStringArray(const Names& deviceNames, const Names& protocolStrings);
+    void stopScanBTv2();
+    void connectBTv2(const std::shared_ptr<vplatform::accessory::Accessory>& accessory);
+    void disconnectBTv2();
+    void scanBTv4(const Names& deviceNames);
+    void scanBTv4ScanTimeout(const Names& deviceNames, std::int32_t scanTimeout);
+    void stopScanBTv4();
     void connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
     void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
                                    std::int32_t seconds);
+    void connectBTv4withUUIDConnectTimeout(const std::any& uuid, std::int32_t seconds);
+    void disconnectBTv4();
+    std::string getPeripheralUUID(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) const;
     bool isConnectedBTv2Device() const;
+    bool isConnectedBTv4Device() const;
     // Raw bytes to a connected receipt printer; nothing reaches any other accessory.
     void sendBT2DataWithoutCommandProtocol(const Value& input);
-    bool isConnectedBTv4Device() const;
-    void disconnectBTv2();
-    void disconnectBTv4();
+    // Accepted and ignored.
+    void sendBT4DataWithoutCommandProtocol(const vplatform::Bytes& data);
+
+    // ---- Bluetooth by audio --------------------------------------------------------------------------
+    void enableBluetoothByAudio();
+    void enableBluetoothByAudio_AutoEnableAudio();
+    void disableBluetoothByAudio();
 
     // ---- Firmware-update hooks ---------------------------------------------------------------------
     std::shared_ptr<EmvDevice3_OTAController> getOTAController() const;

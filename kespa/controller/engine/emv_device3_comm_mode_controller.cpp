@@ -54,6 +54,20 @@ bool EmvDevice3_CommModeController::isPassCommModeChecking_isAllowToSendCommand(
     }
 }
 
+bool EmvDevice3_CommModeController::isValidMode_AutoSelectBT(std::string_view callFrom) {
+    if (isAudioMode()) {
+        triggerOnErrorErrorMessageCallFrom(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInAudioMode,
+                                           "ErrorType_InvalidFunctionInAudioMode", callFrom);
+        return false;
+    }
+    if (isUsbMode()) {
+        triggerOnErrorErrorMessageCallFrom(EmvDevice3_GlobalEnum_ErrorType_IllegalStateException,
+                                           "ErrorType_InvalidFunctionInUsbMode", callFrom);
+        return false;
+    }
+    return true;
+}
+
 void EmvDevice3_CommModeController::triggerOnErrorErrorMessageCallFrom(std::int32_t errorType,
                                                                        const std::string& message,
                                                                        std::string_view) {

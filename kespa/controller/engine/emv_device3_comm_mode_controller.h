@@ -44,6 +44,11 @@ class EmvDevice3_CommModeController {
     // `microphoneAllowed` answers for the audio link when asked.
     bool isPassCommModeChecking_isAllowToSendCommand(const std::function<bool()>& microphoneAllowed);
 
+    // Bluetooth operations are refused in mode Audio (71) and USB (57), reported through the delegate.
+    bool isValidMode_AutoSelectBT(std::string_view callFrom);
+    bool isValidMode_BTv2(std::string_view callFrom) { return isValidMode_AutoSelectBT(callFrom); }
+    bool isValidMode_BTv4(std::string_view callFrom) { return isValidMode_AutoSelectBT(callFrom); }
+
     void triggerOnErrorErrorMessageCallFrom(std::int32_t errorType, const std::string& message,
                                             std::string_view callFrom);
 

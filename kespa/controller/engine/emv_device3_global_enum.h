@@ -48,6 +48,7 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     // Error type.
     EmvDevice3_GlobalEnum_ErrorType_InvalidInput = 50,
     EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange = 52,
+    EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat = 53,
     EmvDevice3_GlobalEnum_ErrorType_UnknownStatus = 56,
     EmvDevice3_GlobalEnum_ErrorType_IllegalStateException = 57,
     EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized = 58,
@@ -65,6 +66,8 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv2Mode = 72,
     EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv4Mode = 73,
     EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInCurrentConnectionMode = 74,
+    EmvDevice3_GlobalEnum_ErrorType_BTv4NotSupported = 75,
+    EmvDevice3_GlobalEnum_ErrorType_BTAlreadyConnected = 76,
     EmvDevice3_GlobalEnum_ErrorType_BTv4AlreadyConnected = 77,
     EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout = 78,
     EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied = 80,

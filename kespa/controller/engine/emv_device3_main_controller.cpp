@@ -70,7 +70,8 @@ std::shared_ptr<EmvDevice3_MainController> EmvDevice3_MainController::sharedCont
                                EmvDevice3_SessionTokenUtility::sharedInstance(),
                                EmvDevice3_CommModeController::sharedController(),
                                &EmvDevice3_EmvSwOldProtocl_MainController::sharedController,
-                               &EmvDevice3_WPOldProtocl_MainController::sharedController});
+                               &EmvDevice3_WPOldProtocl_MainController::sharedController,
+                               EmvDevice3_BluetoothController::sharedController()});
     }
     return gShared;
 }
@@ -95,6 +96,8 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       record_(parts.record ? parts.record : std::make_shared<EmvDevice3_CmdTempData>()),
       session_(parts.session ? parts.session : std::make_shared<EmvDevice3_SessionTokenUtility>()),
       commMode_(parts.commMode ? parts.commMode : std::make_shared<EmvDevice3_CommModeController>()),
+      bluetooth_(parts.bluetooth ? parts.bluetooth
+                                 : std::make_shared<EmvDevice3_BluetoothController>(channel_, commMode_)),
       parts_(std::move(parts)) {}
 
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
@@ -115,6 +118,7 @@ void EmvDevice3_MainController::initAllObject() {
     setDetectDeviceChange(true);
     record_->with([](auto& f) { f.isReleasedAudioResource = false; });
     commMode_->setDelegate(weak_from_this());
+    bluetooth_->setDelegate(weak_from_this());
     commMode_->setCommModeCommMode("initAllObject", EmvDevice3_CommMode_Unknown);
     updateBBProjectSettings();
     updateControllerStateNewState("initAllObject", EmvDevice3_MainControllerState_CommLinkUninitialized);
@@ -248,10 +252,8 @@ void EmvDevice3_MainController::releaseAudioResource() {
 }
 
 void EmvDevice3_MainController::releaseEmvDevice3_MainController() {
-    if (channel_) {
-        channel_->stopScanBTv2();
-        channel_->stopScanBTv4();
-    }
+    bluetooth_->stopScanBTv2(false);
+    bluetooth_->stopScanBTv4(false);
     disconnectBTv4AndResetStateCallFrom("releaseEmvDevice3_MainController");
     stopAudio();
     stopEmvDevice();
@@ -1455,14 +1457,6 @@ bool EmvDevice3_MainController::is501ToshibaAndIpadPro() const {
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel);
     return CH3_UtilityController::sharedController().isIpadPro() && chipset.is_string() &&
            chipset.get<std::string>() == "2";
-}
-
-void EmvDevice3_MainController::disconnectBTv2() {
-    if (channel_) channel_->closeBTv2SessionAndReset();
-}
-
-void EmvDevice3_MainController::disconnectBTv4AndResetStateCallFrom(std::string_view) {
-    if (channel_ && channel_->isConnectedBTv4Device()) channel_->disconnectBT4_CH();
 }
 
 std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> EmvDevice3_MainController::oroPad() const {

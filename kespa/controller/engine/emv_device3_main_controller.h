@@ -40,6 +40,7 @@
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
+#include "kespa/controller/links/emv_device3_bluetooth_controller.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
 
@@ -156,6 +157,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public EmvDevice3_CommModeControllerDelegate,
                                   public EmvDevice3_EmvSwOldProtocl_MainControllerDelegate,
                                   public EmvDevice3_WPOldProtocl_MainControllerDelegate,
+                                  public EmvDevice3_BluetoothControllerDelegate,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
     using Value = vplatform::Value;
@@ -169,6 +171,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
         std::shared_ptr<EmvDevice3_CommModeController> commMode;
         std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> oroSwipe;
         std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> oroPad;
+        // Null: a component of the controller's own on its channel and mode record.
+        std::shared_ptr<EmvDevice3_BluetoothController> bluetooth;
     };
 
     // ---- Creation, wiring, resets (controller singleton and life cycle) -----------------------------
@@ -437,11 +441,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void stopAudio();
     bool is501ToshibaAndIpadPro() const;
     void handleBLEAutoConfigCompleted();
-    void disconnectBTv2();
-    void disconnectBTv4AndResetStateCallFrom(std::string_view callFrom);
-    bool isTriggerBTv2Callback() const { return false; }
-    bool isTriggerBTv4Callback() const { return false; }
-
     // ---- Link: audio start, presence, start-up command, Low Energy connect --------------------------
     // Opens the audio link; NO (with the reported error) while a Bluetooth link or scan is in use or
     // when the channel cannot start.
@@ -456,18 +455,109 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void sendStartUpCommand();
     void connectUsb();
     void disconnectUsb();
-    // One Low Energy connection at a time (57 while one is in progress); the time-out is at least 5 s.
-    void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
-                                   std::int32_t seconds);
-    bool isConnectingBTv4Device() const;
-    // The connected classic accessory is the receipt printer (model "SPR20" or maker "ISSC").
-    bool isSimplyPrintPro() const;
     // Raw bytes ("data") to the connected printer, unframed in pieces of 218 bytes. The caller's
     // "isSimplyPrintPro" is not trusted alone: the connected accessory itself must be the printer,
     // so raw bytes never reach a reader.
     void sendBT2DataWithoutCommandProtocol(const Value& input);
+    // The connected classic accessory is the receipt printer (model "SPR20" or maker "ISSC").
+    bool isSimplyPrintPro() const;
+
+    // ---- Bluetooth by audio -------------------------------------------------------------------------
+    // Asks a reader on the audio link to switch its Bluetooth on or off (DF8218); the answer 0x0033 is
+    // raised as the enable or disable result.
+    void enableBluetoothByAudio();
+    void disableBluetoothByAudio();
+    // Leaves a Bluetooth link for the audio one first; the audio link stops when the enable result
+    // arrives.
+    void enableBluetoothByAudio_AutoEnableAudio();
+    void enableBluetoothByAudio_Internal(const Value& input);
+
+    // ---- Bluetooth scan, connect and disconnect ---------------------------------------------------------
+    const std::shared_ptr<EmvDevice3_BluetoothController>& bluetooth() const { return bluetooth_; }
+    bool isTriggerBTv2Callback() const { return bluetooth_->isTriggerBTv2Callback(); }
+    bool isTriggerBTv4Callback() const { return bluetooth_->isTriggerBTv4Callback(); }
+    bool isConnectingBTv4Device() const { return bluetooth_->isConnectingBTv4Device(); }
+    void startBTScanScanTimeout(const EmvDevice3_BluetoothController::Names& names, std::int32_t scanTimeout);
+    void stopBTScan();
+    void connectBTConnectTimeout(const std::any& device, std::int32_t seconds);
+    void connectBTWithUUIDConnectTimeout(const std::any& identifier, std::int32_t seconds);
+    void disconnectBTAll_EmvDevice();
+    void scanBTv2ProtocolStringArrayScanTimeout(const EmvDevice3_BluetoothController::Names& names,
+                                                const EmvDevice3_BluetoothController::Names& protocols,
+                                                std::int32_t scanTimeout);
+    void stopScanBTv2();
+    void connectBTv2(const std::shared_ptr<vplatform::accessory::Accessory>& accessory);
+    // Force-disconnects the reader, then closes the session 0.6 s later (at once for the printer).
+    void disconnectBTv2();
+    void performSelector_disconnectBTv2AndResetState();
+    void scanBTv4(const EmvDevice3_BluetoothController::Names& names);
+    void scanBTv4ScanTimeout(const EmvDevice3_BluetoothController::Names& names, std::int32_t scanTimeout);
+    void stopScanBTv4() { stopScanBTv4(false); }
+    void stopScanBTv4(bool checkValidity);
+    void connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
+    // One Low Energy connection at a time (57 while one is in progress); the time-out is at least 5 s.
+    void connectBTv4ConnectTimeout(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral,
+                                   std::int32_t seconds);
+    void connectBTv4withUUIDConnectTimeout(const std::any& identifier, std::int32_t seconds);
+    void disconnectBT4_EmvDevice();
+    void disconnectBTv4AndResetStateCallFrom(std::string_view callFrom);
+    void forceDisconnectBT();
+    void forceDisconnectBT_Internal();
+    std::string getPeripheralUUID(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) const;
+    std::shared_ptr<vplatform::accessory::Accessory> getConnectedEAAccessory() const;
+    bool isConnectedBTv2Device() const;
+    bool isConnectedBTv4Device() const;
+    void sendBT4DataWithoutCommandProtocol(const Bytes&) {}
+    bool getIsAllowToTriggerOnBTDisconnected() const;
+    void setIsAllowToTriggerOnBTDisconnected(bool allow);
+
+    // Connection recovery: while it is on, a Bluetooth disconnection is not reported to the app.
+    void BTConnectionRecovery_SetIsEnabled(bool enabled);
+    bool BTConnectionRecovery_GetIsEnabled() const;
+    std::int32_t BTConnectionRecovery_GetReconnectCount() const;
+    void BTConnectionRecovery_IncrementReconnectCount();
+    void BTConnectionRecovery_ResetReconnectCount();
+    void BTConnectionRecovery_SetUUID(const std::string& uuid);
+    void performSelector_connectBTv4withUUID();
+
+    // ---- Channel Bluetooth reports ----------------------------------------------------------------------
+    void onBTv2ScanTimeout() override;
+    void onBTv2DeviceConnected() override;
+    void onBTv2DeviceDisconnected() override;
+    void onBTv2DeviceListRefreshFoundDevices(
+        const std::shared_ptr<vplatform::accessory::Accessory>& connected,
+        const std::vector<std::shared_ptr<vplatform::accessory::Accessory>>& foundDevices) override;
+    void onBTv2Error(std::int32_t errorCode) override;
+    void onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& foundDevices, const std::vector<int>& rssi) override;
+    void onBTv4DeviceListRefreshWithDict(const CH3_BTv4DeviceList& devices) override;
+    void onBTv4DeviceListRefreshFoundDevicesRSSI(const std::shared_ptr<vplatform::ble::Peripheral>& connected,
+                                                 const CH3_PeripheralList& foundDevices,
+                                                 const std::vector<int>& rssi) override;
+    void onBTv4PeripheralRetrievedByUUID(const CH3_PeripheralList& peripherals) override;
+    void onBTv4WillRestoreState(const vplatform::Value& state) override;
+    void onBTv4ErrorErrorMessage(std::int32_t errorCode, const std::string& errorMessage) override;
     void onBTv4DeviceConnected() override;
     void onBTv4DeviceDisconnectedWithDict(const std::optional<vplatform::Value>& info) override;
+
+    // ---- Bluetooth component reports ----------------------------------------------------------------------
+    void onBTControllerBTDeviceListRefreshRSSIs(const EmvDevice3_BTDeviceList& devices,
+                                                const std::optional<std::vector<int>>& rssi) override;
+    void onBTControllerBTConnected(const std::any& device) override;
+    void onBTControllerBTDisconnected() override;
+    void onBTControllerBTScanTimeout() override;
+    void onBTControllerBTv2DeviceListRefresh(const CH3_AccessoryList& devices) override;
+    void onBTControllerBTv2Connected() override;
+    void onBTControllerBTv2Disconnected() override;
+    void onBTControllerBTv2ScanTimeout() override;
+    void onBTControllerBTv4DeviceListRefresh(const CH3_PeripheralList& devices) override;
+    void onBTControllerBTv4Connected() override;
+    void onBTControllerBTv4Disconnected() override;
+    void onBTControllerBTv4ScanTimeout() override;
+    void onBTControllerBTv4ConnectTimeout() override;
+    void onBTControllerRequestEnableBluetoothInSettings() override;
+    void onBTControllerReturnErrorErrorMessage(std::int32_t errorType, const std::string& message) override;
+    void onBTControllerRequestPrintDebugLog(const std::string& text) override { printDebugMessage(text); }
+
     void onDevicePlugged() override;
     void onDeviceUnplugged() override;
 
@@ -490,6 +580,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
 
     void start();
     void registerOwnSections();
+    void registerLinkSections();
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(std::string_view commandName, Bytes data);
     bool decodeSection(const std::string& receivedName, const Value& tlv, EmvDevice3_EventDict& event);
@@ -509,6 +600,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const std::shared_ptr<EmvDevice3_CmdTempData> record_;
     const std::shared_ptr<EmvDevice3_SessionTokenUtility> session_;
     const std::shared_ptr<EmvDevice3_CommModeController> commMode_;
+    const std::shared_ptr<EmvDevice3_BluetoothController> bluetooth_;
     const Parts parts_;
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
@@ -516,7 +608,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::weak_ptr<EmvDevice3_MainControllerDelegate> delegate_;
     bool detectDeviceChange_ = false;
     std::optional<Admission> admission_;
-    bool isConnectingBTv4Device_ = false;
 
     // Targets that tag the controller's work on the run loops, for cancel-by-target.
     const char callbackTag_ = 0;      // delayed work aimed at the controller

@@ -89,7 +89,7 @@ void EmvDevice3_MainController::PS_onBTConnected(EmvDevice3_EventDict dict) {
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus,
         EmvDevice3_GlobalEnum_BatteryStatus_Normal);
     clearBLEAutoConfigDictionary();
-    record_->with([](auto& f) { f.BTConnectionRecoveryDict["reconnectCount"] = 0; });
+    BTConnectionRecovery_ResetReconnectCount();
     stopTimerInAllThread();
     updateControllerStateNewState("PS_onBTConnected:", EmvDevice3_MainControllerState_Idle);
     record_->setCurrDeviceInfoDictionaryWithKeyData(
@@ -146,9 +146,7 @@ void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_Ev
     record_->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
     // While the link is being recovered the disconnection is not reported.
-    const bool recovering =
-        record_->read([](const auto& f) { return ch3_value::flag(f.BTConnectionRecoveryDict, "isEnabled"); });
-    if (recovering) return;
+    if (BTConnectionRecovery_GetIsEnabled()) return;
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     vplatform::MainQueue::shared()->postAfter(
         vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {

@@ -1,5 +1,5 @@
 // The controller's side of the links: starting the audio link, presence questions, the Bluetooth
-// start-up command and the Low Energy connection that leads to it.
+// start-up command, USB and raw printer data.
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
@@ -15,8 +15,6 @@ namespace {
 
 // Sent unframed; the reader answers with its start-up message, after which the initialisation runs.
 constexpr const char* kStartUpBytes = "5507003F000003E801CE";
-constexpr std::int32_t kMinimumConnectSeconds = 5;
-constexpr std::int32_t kCharacteristicNotFoundSeconds = 5;
 constexpr std::int32_t kPrinterBlockSize = 218;
 
 }  // namespace
@@ -26,10 +24,11 @@ bool EmvDevice3_MainController::isValidMode_Audio(std::string_view callFrom) {
         commMode_->triggerOnErrorErrorMessageCallFrom(type, message, callFrom);
         return false;
     };
-    if (channel_ && channel_->isConnectedBTv2Device())
+    if (bluetooth_->isMonitoringBTv2() || (channel_ && channel_->isConnectedBTv2Device()))
         return refuse(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv2Mode,
                       "ErrorType_InvalidFunctionInBTMode");
-    if (isConnectingBTv4Device() || (channel_ && channel_->isConnectedBTv4Device()))
+    if (bluetooth_->isMonitoringBTv4() || isConnectingBTv4Device() ||
+        (channel_ && channel_->isConnectedBTv4Device()))
         return refuse(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv4Mode,
                       "ErrorType_InvalidFunctionInBTMode");
     if (commMode_->isUsbMode())
@@ -39,18 +38,7 @@ bool EmvDevice3_MainController::isValidMode_Audio(std::string_view callFrom) {
 }
 
 bool EmvDevice3_MainController::isValidMode_AutoSelectBT(std::string_view callFrom) {
-    if (commMode_->isAudioMode()) {
-        commMode_->triggerOnErrorErrorMessageCallFrom(
-            EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInAudioMode,
-            "ErrorType_InvalidFunctionInAudioMode", callFrom);
-        return false;
-    }
-    if (commMode_->isUsbMode()) {
-        commMode_->triggerOnErrorErrorMessageCallFrom(EmvDevice3_GlobalEnum_ErrorType_IllegalStateException,
-                                                      "ErrorType_InvalidFunctionInUsbMode", callFrom);
-        return false;
-    }
-    return true;
+    return commMode_->isValidMode_AutoSelectBT(callFrom);
 }
 
 bool EmvDevice3_MainController::startAudio() {
@@ -58,11 +46,9 @@ bool EmvDevice3_MainController::startAudio() {
     record_->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus,
         EmvDevice3_GlobalEnum_BatteryStatus_Normal);
-    if (channel_) {
-        channel_->stopScanBTv2();
-        channel_->stopScanBTv4();
-        channel_->enableRestoreVolumeInBackground(true);
-    }
+    bluetooth_->stopScanBTv2(false);
+    bluetooth_->stopScanBTv4(false);
+    if (channel_) channel_->enableRestoreVolumeInBackground(true);
     commMode_->setCommModeCommMode("startAudio", EmvDevice3_CommMode_Audio);
     if (channel_ && channel_->startCH3_GenericChannelController()) {
         const auto state = getEmvDevice3_MainControllerState();
@@ -128,66 +114,6 @@ void EmvDevice3_MainController::connectUsb() {
 void EmvDevice3_MainController::disconnectUsb() {
     TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
                                         "This function is for macOS only.");
-}
-
-bool EmvDevice3_MainController::isConnectingBTv4Device() const {
-    std::lock_guard lock(monitor_);
-    return isConnectingBTv4Device_;
-}
-
-void EmvDevice3_MainController::connectBTv4ConnectTimeout(
-    const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t seconds) {
-    if (!channel_) return;
-    if (channel_->isConnectedBTv4Device()) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4AlreadyConnected,
-                                            "ErrorType_BTv4AlreadyConnected");
-        return;
-    }
-    if (!isValidMode_AutoSelectBT("connectBTv4:connectTimeout:")) return;
-    {
-        // Marking the attempt under the monitor makes a concurrent second connect see it.
-        std::lock_guard lock(monitor_);
-        if (isConnectingBTv4Device_) {
-            TriggerCallback_onErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_IllegalStateException,
-                "ErrorType_IllegalStateException: Can only connect one BT device.");
-            return;
-        }
-        isConnectingBTv4Device_ = peripheral != nullptr;
-    }
-    commMode_->setCommModeCommMode("connectBTv4:connectTimeout:", EmvDevice3_CommMode_BTv4);
-    channel_->stopScanBTv4();
-    if (!peripheral) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart,
-                                            "ErrorType_BTv4FailToStart: Peripheral is null.");
-        commMode_->setCommModeCommMode("connectBTv4:connectTimeout:", EmvDevice3_CommMode_Unknown);
-        return;
-    }
-    channel_->connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(
-        peripheral, std::max(seconds, kMinimumConnectSeconds), kCharacteristicNotFoundSeconds);
-}
-
-void EmvDevice3_MainController::onBTv4DeviceConnected() {
-    {
-        std::lock_guard lock(monitor_);
-        isConnectingBTv4Device_ = false;
-    }
-    commMode_->setCommModeCommMode("onBTv4DeviceConnected", EmvDevice3_CommMode_BTv4);
-    record_->with([](auto& f) { f.BTConnectionRecoveryDict["isEnabled"] = false; });
-    stopTimerInAllThread();
-    updateControllerStateNewState("onBTv4DeviceConnected", EmvDevice3_MainControllerState_WaitingForResponse);
-    sendStartUpCommand();
-}
-
-void EmvDevice3_MainController::onBTv4DeviceDisconnectedWithDict(const std::optional<vplatform::Value>&) {
-    {
-        std::lock_guard lock(monitor_);
-        isConnectingBTv4Device_ = false;
-    }
-    commMode_->setCommModeCommMode("onBTv4DeviceDisconnected", EmvDevice3_CommMode_Unknown);
-    updateControllerStateNewState("onBTv4DeviceDisconnected",
-                                  EmvDevice3_MainControllerState_CommLinkUninitialized);
-    PS_onBTDisconnectedIsResetCallFrom({}, true, "onBTControllerBTDisconnected");
 }
 
 bool EmvDevice3_MainController::isSimplyPrintPro() const {

@@ -694,6 +694,7 @@ void EmvDevice3_MainController::registerOwnSections() {
                                 [this](const Value&) { BLEAutoConfig_SendCommand(); });
     registerReplayableOperation("testCommandFormat_Internal:",
                                 [this](const Value& in) { testCommandFormat_Internal(in); });
+    registerLinkSections();
 }
 
 // ---- Initialisation result

@@ -19,7 +19,8 @@ struct Harness {
     std::shared_ptr<draviton::EmvDevice3_CommModeController> commMode =
         std::make_shared<draviton::EmvDevice3_CommModeController>();
     std::shared_ptr<draviton::EmvDevice3_MainController> controller =
-        draviton::EmvDevice3_MainController::create({nullptr, record, session, commMode, nullptr, nullptr});
+        draviton::EmvDevice3_MainController::create(
+            {nullptr, record, session, commMode, nullptr, nullptr, nullptr});
 };
 
 Harness& harness() {

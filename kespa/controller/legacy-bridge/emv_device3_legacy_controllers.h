@@ -59,6 +59,8 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void testCommandFormat() = 0;
     // Device information (also answers presence and KSN requests on this protocol).
     virtual void getDeviceInfo() {}
+    // The protocol's own force-disconnect command (one data byte 10 hex), without its send checks.
+    virtual void forceDisconnectBTv2_OldCmdFormat() {}
 };
 
 }  // namespace draviton

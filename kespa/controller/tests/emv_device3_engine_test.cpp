@@ -133,7 +133,7 @@ class EngineTest : public ::testing::Test {
         channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<NoClassicLink>(), ble);
         channel->start();
         controller = EmvDevice3_MainController::create(
-            {channel, record, session, commMode, nullptr, [this] { return oroPad; }});
+            {channel, record, session, commMode, nullptr, [this] { return oroPad; }, nullptr});
         controller->setDelegate(delegate);
         commMode->setCommModeCommMode("test", EmvDevice3_CommMode_BTv4);
         controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_Idle);

@@ -83,8 +83,8 @@ class ReaderFixture : public ::testing::Test {
         session = std::make_shared<EmvDevice3_SessionTokenUtility>();
         commMode = std::make_shared<EmvDevice3_CommModeController>();
         delegate = std::make_shared<SessionEventRecorder>();
-        controller =
-            EmvDevice3_MainController::create({channel, record, session, commMode, nullptr, nullptr});
+        controller = EmvDevice3_MainController::create(
+            {channel, record, session, commMode, nullptr, nullptr, nullptr});
         controller->setDelegate(delegate);
         commMode->setCommModeCommMode("test", mode);
         controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_Idle);

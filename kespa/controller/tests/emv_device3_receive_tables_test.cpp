@@ -564,8 +564,8 @@ class ControllerWithoutReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         vplatform::MainQueue::resetForTesting();
-        controller =
-            EmvDevice3_MainController::create({nullptr, record, session, commMode, nullptr, nullptr});
+        controller = EmvDevice3_MainController::create(
+            {nullptr, record, session, commMode, nullptr, nullptr, nullptr});
         controller->setDelegate(delegate);
     }
     void TearDown() override {

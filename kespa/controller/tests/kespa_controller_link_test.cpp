@@ -55,8 +55,8 @@ class KespaControllerBleTest : public ::testing::Test {
         channel->start();
         channel->setBBProjectCode(13);
         ASSERT_TRUE(pump([&] { return channel->isBluetoothEnabled(); }));
-        controller =
-            EmvDevice3_MainController::create({channel, nullptr, nullptr, nullptr, nullptr, nullptr});
+        controller = EmvDevice3_MainController::create(
+            {channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
         facade = KespaController::create(controller);
         facade->setDelegate(delegate);
         reader = std::make_shared<sim::KespaBleReader>("KSP-LE 2001");
@@ -101,6 +101,8 @@ class KespaControllerBleTest : public ::testing::Test {
 
 TEST_F(KespaControllerBleTest, ConnectSendsTheStartUpBytesAndRefusesASecondConnect) {
     EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
+    // The reader holds the first attempt open, so the second surely meets it in progress.
+    reader->ignoreConnects(true);
     facade->connectBT(peripheral);
     facade->connectBT(peripheral);
     ASSERT_TRUE(pump([&] { return !delegate->errors.empty(); }));
@@ -108,6 +110,12 @@ TEST_F(KespaControllerBleTest, ConnectSendsTheStartUpBytesAndRefusesASecondConne
         delegate->errors.front(),
         std::make_pair(std::uint64_t{KespaErrorType_IllegalStateException},
                        std::string("ErrorType_IllegalStateException: Can only connect one BT device.")));
+    // The held attempt is called off and the reader let through.
+    facade->disconnectBTv4();
+    ASSERT_TRUE(
+        pump([&] { return !controller->isConnectingBTv4Device() && !channel->isConnectingPeripheral(); }));
+    reader->ignoreConnects(false);
+    facade->connectBT(peripheral);
 
     ASSERT_TRUE(pump([&] { return !written().empty(); }));
     EXPECT_EQ(ch3_hex::encode(written().front()), "5507003F000003E801CE");
@@ -158,8 +166,8 @@ TEST(KespaControllerPrinterDataTest, RawDataReachesOnlyAConnectedPrinter) {
         channel->connectBTv2(accessory);
         ASSERT_TRUE(
             vplatform::MainQueue::shared()->runUntil([&] { return channel->isConnectedBTv2Device(); }, 5s));
-        auto controller =
-            EmvDevice3_MainController::create({channel, nullptr, nullptr, nullptr, nullptr, nullptr});
+        auto controller = EmvDevice3_MainController::create(
+            {channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
         auto facade = KespaController::create(controller);
 
         facade->sendBT2DataWithoutCommandProtocol(

@@ -241,11 +241,27 @@ TEST_F(KespaControllerTest, ControllerDisconnectEventsReachTheDelegateOnceAfterT
 
     // While the link is being recovered nothing is reported.
     delegate->calls.clear();
-    facade->disconnectBTv4();
-    controller->cmdTempData()->with([](auto& f) { f.BTConnectionRecoveryDict["isEnabled"] = true; });
+    // Armed directly: a disconnect request in an unknown mode reports a disconnection of its own.
+    controller->setIsAllowToTriggerOnBTDisconnected(true);
+    controller->BTConnectionRecovery_SetIsEnabled(true);
     controller->PS_onBTDisconnectedIsResetCallFrom({}, false, "test");
     settle(2);
     EXPECT_TRUE(delegate->calls.empty());
+}
+
+// Every public connect arms the gate: two disconnections after connectBT: reach the app once, 1.0 s
+// after the first.
+TEST_F(KespaControllerTest, ConnectArmsTheGateForOneDelayedReport) {
+    facade->connectBT(std::any());
+    EXPECT_TRUE(gateOpen());
+    const auto start = clock->now();
+    controller->PS_onBTDisconnectedIsResetCallFrom({}, true, "test");
+    controller->PS_onBTv4DisconnectedIsResetCallFrom({}, true, "test");
+    ASSERT_TRUE(until([&] { return !delegate->calls.empty(); }, 2));
+    EXPECT_GE(clock->now() - start, 1s);
+    settle(2);
+    EXPECT_EQ(delegate->calls, std::vector<std::string>{"btDisconnected"});
+    EXPECT_FALSE(gateOpen());
 }
 
 TEST_F(KespaControllerTest, NoDelegateNoEventsAndClearingResetsTheController) {
