@@ -149,11 +149,15 @@ void BM_ReceiveValidateAndDecodeFrame(benchmark::State& state) {
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, "0300");
     const Bytes answer = echoAnswer();
     Value validated;
+    std::size_t frames = 0;
     for (auto _ : state) {
         validated = controller->validatePayloadCommandIsEnabledChannelEncryption(answer, false);
         validated["isResendFromFw"] = false;
         controller->decodeTlvCommandFormat(validated);
         benchmark::DoNotOptimize(validated);
+        // The received-command history lasts one link session; left alone over hundreds of thousands
+        // of frames its growth, not the frame, would be timed.
+        if (++frames % 256 == 0) record->clearCommandHistory();
     }
     const bool decoded =
         record->read([](const auto& f) { return f.currReceivedCmdName; }) == "DeviceResult_Echo_0x000F";

@@ -1,10 +1,14 @@
 // One EMV record (283 bytes, 30 primitive tags, as a card answer holds them) walked and parsed in one
 // run: a minimal walker written here (tag and length bytes, bounds checks only), the shared walker,
 // and each codec's parse into its own result. Every side checks that it read all 30 items and their
-// value bytes. The shared walk may take at most 1.2 times the minimal one.
+// value bytes, and each parse that it allocates nothing beyond what its result keeps (counted by the
+// program's own operator new on one parse after the timed loop). The shared walk may take at most 1.2
+// times the minimal one.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <variant>
 
@@ -16,7 +20,40 @@
 
 namespace {
 
+bool gCounting = false;
+std::size_t gAllocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (gCounting) ++gAllocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
 using vplatform::Bytes;
+
+// Heap blocks taken while `parse` runs once.
+template <typename Parse>
+std::size_t allocationsOf(Parse&& parse) {
+    gAllocations = 0;
+    gCounting = true;
+    parse();
+    gCounting = false;
+    return gAllocations;
+}
+
+void checkAllocations(benchmark::State& state, std::size_t taken, std::size_t kept) {
+    state.counters["allocations"] = static_cast<double>(taken);
+    if (taken != kept) state.SkipWithError("the parse allocates more than its result keeps");
+}
+
+// A string's own heap block, when its text is too long to sit inside it.
+std::size_t heapBlocks(const std::string& text) { return text.size() > std::string().capacity() ? 1 : 0; }
 
 struct Field {
     std::uint32_t tag;
@@ -121,9 +158,17 @@ void BM_KespaParseToDictionary(benchmark::State& state) {
         benchmark::DoNotOptimize(dict);
     }
     std::size_t valueBytes = 0;
-    for (const auto& [tag, value] : dict.items())
+    // The dictionary, its entry array, and per entry the value's string and the texts' long buffers.
+    std::size_t kept = 2;
+    for (const auto& [tag, value] : dict.items()) {
         valueBytes += value.get_ref<const std::string&>().size() / 2;
+        kept += 1 + heapBlocks(tag) + heapBlocks(value.get_ref<const std::string&>());
+    }
     check(state, dict.size(), valueBytes);
+    // Into an empty value: throwing away a full dictionary takes a block of its own.
+    vplatform::Value fresh;
+    checkAllocations(
+        state, allocationsOf([&] { fresh = draviton::CH3_TlvCodec::convertTlvDataToDict(data); }), kept);
 }
 BENCHMARK(BM_KespaParseToDictionary);
 
@@ -136,8 +181,14 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
         benchmark::DoNotOptimize(nodes.data());
     }
     std::size_t valueBytes = 0;
-    for (const auto& node : nodes) valueBytes += node->rawData().size();
+    std::size_t kept = 1;  // the array, and per node the node and its value bytes
+    for (const auto& node : nodes) {
+        valueBytes += node->rawData().size();
+        kept += 1 + (node->rawData().empty() ? 0 : 1);
+    }
     check(state, nodes.size(), valueBytes);
+    checkAllocations(state, allocationsOf([&] { nodes = draviton::MPITLVParser::decodeWithBytes(data); }),
+                     kept);
 }
 BENCHMARK(BM_LumekoParseToNodes);
 
@@ -151,9 +202,16 @@ void BM_DravitonParseToEntries(benchmark::State& state) {
         benchmark::DoNotOptimize(entries.data());
     }
     std::size_t valueBytes = 0;
-    for (const auto& entry : entries)
-        if (const auto* bytes = std::get_if<Bytes>(&entry.value)) valueBytes += bytes->size();
+    std::size_t kept = 1;  // the list, and per entry its tag bytes and value bytes
+    for (const auto& entry : entries) {
+        kept += entry.tag.rawTag().empty() ? 0 : 1;
+        if (const auto* bytes = std::get_if<Bytes>(&entry.value)) {
+            valueBytes += bytes->size();
+            kept += bytes->empty() ? 0 : 1;
+        }
+    }
     check(state, entries.size(), valueBytes);
+    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }), kept);
 }
 BENCHMARK(BM_DravitonParseToEntries);
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/core/bytes.h"
 
 namespace vplatform::hex {
@@ -45,16 +49,50 @@ inline void appendByte(std::string& out, std::uint8_t b, Case c = Case::Upper) {
     out.append(pair, 2);
 }
 
+namespace detail {
+// Both digits of every byte value, so a byte costs one lookup.
+constexpr std::array<std::array<char, 2>, 256> makePairs(const char* d) {
+    std::array<std::array<char, 2>, 256> t{};
+    for (int b = 0; b < 256; ++b) t[b] = {d[b >> 4], d[b & 0x0F]};
+    return t;
+}
+inline constexpr auto kUpperPairs = makePairs(kUpperDigits);
+inline constexpr auto kLowerPairs = makePairs(kLowerDigits);
+
+// Writes the digits of `size` bytes at out (room for 2 x size characters). Sixteen bytes at a time
+// where SSE2 is there: codecs turn whole TLV records and frames into text.
+inline void writeDigits(char* out, const std::uint8_t* in, std::size_t size, Case c) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i letters = _mm_set1_epi8(static_cast<char>((c == Case::Upper ? 'A' : 'a') - '0' - 10));
+    const auto text = [&](__m128i nibbles) {
+        const __m128i isLetter = _mm_cmpgt_epi8(nibbles, nine);
+        return _mm_add_epi8(_mm_add_epi8(nibbles, zero), _mm_and_si128(isLetter, letters));
+    };
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+        const __m128i lo = _mm_and_si128(v, low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), text(_mm_unpacklo_epi8(hi, lo)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), text(_mm_unpackhi_epi8(hi, lo)));
+    }
+#endif
+    const auto& pairs = c == Case::Upper ? kUpperPairs : kLowerPairs;
+    for (; i < size; ++i) {
+        out[2 * i] = pairs[in[i]][0];
+        out[2 * i + 1] = pairs[in[i]][1];
+    }
+}
+}  // namespace detail
+
 // Two digits per byte, no separators.
 inline void append(std::string& out, ByteView bytes, Case c = Case::Upper) {
-    const char* d = digits(c);
     const std::size_t start = out.size();
     out.resize(start + bytes.size() * 2);
-    char* p = out.data() + start;
-    for (const std::uint8_t b : bytes) {
-        *p++ = d[b >> 4];
-        *p++ = d[b & 0x0F];
-    }
+    detail::writeDigits(out.data() + start, bytes.data(), bytes.size(), c);
 }
 
 inline std::string encode(ByteView bytes, Case c = Case::Upper) {

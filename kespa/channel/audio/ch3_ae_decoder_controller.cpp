@@ -63,8 +63,12 @@ void CH3_AE_DecoderController::decodeSignalInNumberFrames(std::uint32_t frames,
         if (!buffer.mData) continue;
         const std::uint32_t available = buffer.mDataByteSize / sizeof(std::int16_t);
         const std::uint32_t n = std::min(frames, available);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            if (realtimeDecoder_.InputSample(buffer.mData[i])) {
+        // The decoder runs through the samples in one loop and stops after any that finished a
+        // packet or changed its state, which is where something has to be done.
+        for (std::uint32_t i = 0; i < n;) {
+            const std::size_t taken = realtimeDecoder_.InputSamples(buffer.mData + i, n - i);
+            i += static_cast<std::uint32_t>(taken);
+            if (realtimeDecoder_.manchesterState().isPacketReady()) {
                 queuePacket();
                 center.post(kNotif_SignalEnd_AE);
             }

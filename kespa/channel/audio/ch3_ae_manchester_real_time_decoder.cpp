@@ -179,8 +179,8 @@ void CH3_AE_ManchesterRealTimeDecoder::Reset() {
     n_ = 0;
     edgeIndex_ = kRing - 10;
     raw_.fill(0);
-    sliced_.fill(0);
     filtered_.fill(0);
+    sliced_.fill(0);
     sampleCounter_ = 0;
     silenceCounter_ = 0;
     edgeType_ = 0;
@@ -215,61 +215,67 @@ void CH3_AE_ManchesterRealTimeDecoder::startBatchMode(std::int32_t count) {
     batchCount_ = std::max(count, 0);
 }
 
-double CH3_AE_ManchesterRealTimeDecoder::filter(int n) const {
-    const auto& c = state_.bitRate_ <= 5999 ? kLowPass8000 : kLowPass12000;
-    double y = c.b[0] * raw_[n];
-    for (int i = 1; i <= 8; ++i) {
-        const int at = back(n, i);
-        y += c.b[i] * raw_[at] - c.a[i] * filtered_[at];
-    }
-    return y;
-}
+// What stays fixed while one buffer is decoded: the filter for the bit rate and the silence limit.
+struct CH3_AE_ManchesterRealTimeDecoder::Step {
+    explicit Step(const CH3_AE_ManchesterState& s)
+        : filter(s.bitRate_ <= 5999 ? kLowPass8000 : kLowPass12000),
+          rate(s.bitRate_),
+          // A whole count exceeds the window exactly when it exceeds the window's whole part.
+          silenceLimit(static_cast<std::int64_t>(std::floor(s.S6_))) {}
+    const FilterCoefficients& filter;
+    std::int32_t rate;
+    std::int64_t silenceLimit;
+};
 
-bool CH3_AE_ManchesterRealTimeDecoder::InputSample(std::int16_t sample) {
+// Inlined into the buffer loop, which keeps the decoder's state at hand between samples.
+[[gnu::always_inline]] inline bool CH3_AE_ManchesterRealTimeDecoder::step(std::int16_t sample,
+                                                                          const Step& fixed) {
     const int n = n_;
-    raw_[n] = sample;
+    const int m = n + kRing;  // the mirror: the eight taps behind it are m - 1 .. m - 8
+    raw_[n] = raw_[m] = sample;
 
+    double y = sample;
     if (state_.state_ != CH3_AE_ManchesterState::Idle || filterHold_ > 0 || batchState_ != 0) {
-        filtered_[n] = filter(n);
+        // Direct form, summed in tap order as it always was, so each output is the same to the bit.
+        const auto& c = fixed.filter;
+        y = c.b[0] * raw_[m];
+        for (int i = 1; i <= 8; ++i) y += c.b[i] * raw_[m - i] - c.a[i] * filtered_[m - i];
         if (filterHold_ > 0) --filterHold_;
-    } else {
-        filtered_[n] = sample;
     }
+    filtered_[n] = filtered_[m] = y;
 
-    const double y = filtered_[n];
+    const int n1 = back(n, 1);
+    std::int8_t s0 = sliced_[n1];
     if (y >= highThreshold_) {
-        sliced_[n] = kHigh;
+        s0 = 1;
     } else if (y <= lowThreshold_) {
-        sliced_[n] = kLow;
-    } else {
-        sliced_[n] = sliced_[back(n, 1)];
+        s0 = -1;
     }
+    sliced_[n] = s0;
 
-    const int rate = state_.bitRate_;
-    if (rate < 6000) {
-        auto& m1 = sliced_[back(n, 1)];
-        const double m2 = sliced_[back(n, 2)];
-        const double s0 = sliced_[n];
-        if (m2 == kLow && m1 == kHigh && s0 == kLow) {
-            m1 = kLow;
-        } else if (m2 == kHigh && m1 == kLow && s0 == kHigh) {
-            m1 = kHigh;
+    // Lone one- and two-sample spikes of the sliced level are flattened at the lower rates.
+    if (fixed.rate < 6000) {
+        auto& m1 = sliced_[n1];
+        const std::int8_t m2 = sliced_[back(n, 2)];
+        if (m2 == -1 && m1 == 1 && s0 == -1) {
+            m1 = -1;
+        } else if (m2 == 1 && m1 == -1 && s0 == 1) {
+            m1 = 1;
         }
     }
-    if (rate <= 4999) {
-        auto& m1 = sliced_[back(n, 1)];
+    if (fixed.rate <= 4999) {
+        auto& m1 = sliced_[n1];
         auto& m2 = sliced_[back(n, 2)];
-        const double m3 = sliced_[back(n, 3)];
-        const double s0 = sliced_[n];
-        if (m3 == kLow && m2 == kHigh && m1 == kHigh && s0 == kLow) {
-            m2 = m1 = kLow;
-        } else if (m3 == kHigh && m2 == kLow && m1 == kLow && s0 == kHigh) {
-            m2 = m1 = kHigh;
+        const std::int8_t m3 = sliced_[back(n, 3)];
+        if (m3 == -1 && m2 == 1 && m1 == 1 && s0 == -1) {
+            m2 = m1 = -1;
+        } else if (m3 == 1 && m2 == -1 && m1 == -1 && s0 == 1) {
+            m2 = m1 = 1;
         }
     }
 
-    const double now = sliced_[edgeIndex_];
-    const double before = sliced_[back(edgeIndex_, 1)];
+    const std::int8_t now = sliced_[edgeIndex_];
+    const std::int8_t before = sliced_[back(edgeIndex_, 1)];
     edgeType_ = now > before ? 1 : (now < before ? 2 : 0);
     if (edgeType_ != 0) {
         if (prevEdgeType_ == 0) {
@@ -289,15 +295,25 @@ bool CH3_AE_ManchesterRealTimeDecoder::InputSample(std::int16_t sample) {
         }
     }
 
-    if (++silenceCounter_ > state_.S6_) {
+    if (++silenceCounter_ > fixed.silenceLimit) {
         silenceCounter_ = 0;
         goIdle();
     }
 
-    n_ = (n + 1) % kRing;
-    edgeIndex_ = (edgeIndex_ + 1) % kRing;
+    n_ = (n + 1) & (kRing - 1);
+    edgeIndex_ = (edgeIndex_ + 1) & (kRing - 1);
     ++sampleCounter_;
     return state_.packetReady_;
+}
+
+bool CH3_AE_ManchesterRealTimeDecoder::InputSample(std::int16_t sample) { return step(sample, Step(state_)); }
+
+std::size_t CH3_AE_ManchesterRealTimeDecoder::InputSamples(const std::int16_t* samples, std::size_t count) {
+    const Step fixed(state_);
+    const std::int32_t state = state_.state_;
+    for (std::size_t i = 0; i < count; ++i)
+        if (step(samples[i], fixed) || state_.state_ != state) return i + 1;
+    return count;
 }
 
 void CH3_AE_ManchesterRealTimeDecoder::goIdle() {

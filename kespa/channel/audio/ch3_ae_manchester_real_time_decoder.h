@@ -6,6 +6,7 @@
 // ring allocated at creation, so decoding never allocates. Not locked: one thread feeds a decoder.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,9 @@ class CH3_AE_ManchesterRealTimeDecoder {
     void Reset();
     // One recorded sample; true while a finished packet waits to be fetched.
     bool InputSample(std::int16_t sample);
+    // Samples in order until one leaves a finished packet waiting or changes the state; returns how
+    // many were taken (all of them when neither happened). The caller reacts as after InputSample.
+    std::size_t InputSamples(const std::int16_t* samples, std::size_t count);
     std::int32_t GetPacket(std::uint8_t* destination, std::int32_t capacity) {
         return state_.GetPacket(destination, capacity);
     }
@@ -88,7 +92,8 @@ class CH3_AE_ManchesterRealTimeDecoder {
     static constexpr int kQueue = 20;
 
     static int back(int index, int by) { return (index - by) & (kRing - 1); }
-    double filter(int n) const;
+    struct Step;
+    bool step(std::int16_t sample, const Step& fixed);
     void stateStep(std::int32_t cur, std::int32_t prev, std::int32_t edgeType);
     void resetThresholds() {
         highThreshold_ = 300;
@@ -106,9 +111,12 @@ class CH3_AE_ManchesterRealTimeDecoder {
     CH3_AE_ManchesterState state_;
     int n_ = 0;
     int edgeIndex_ = kRing - 10;
-    std::array<double, kRing> raw_{};
-    std::array<double, kRing> sliced_{};
-    std::array<double, kRing> filtered_{};
+    // The filter's histories hold each value twice, at its ring position and kRing above it, so the
+    // taps behind any position lie in one run.
+    std::array<double, 2 * kRing> raw_{};
+    std::array<double, 2 * kRing> filtered_{};
+    // The sliced level: -1 low, 0 none yet, 1 high.
+    std::array<std::int8_t, kRing> sliced_{};
     std::uint64_t sampleCounter_ = 0;
     std::int32_t silenceCounter_ = 0;
     std::int32_t edgeType_ = 0;

@@ -1,5 +1,6 @@
 #include "kespa/channel/codec/ch3_crc.h"
 
+#include <bit>
 #include <cstring>
 
 #include "kespa/channel/kespa_channel_settings.h"
@@ -7,12 +8,14 @@
 namespace draviton {
 namespace {
 
-// Slicing by eight: kSlices[k][x] is the CRC-8 register after x followed by k zero bytes, so eight
-// input bytes fold into the register with eight independent table reads.
-constexpr std::array<std::array<std::uint8_t, 256>, 8> makeSlices() {
-    std::array<std::array<std::uint8_t, 256>, 8> s{};
+// Slicing by sixteen: kSlices[k][x] is the CRC-8 register after x followed by k zero bytes, so sixteen
+// input bytes fold into the register with sixteen independent table reads; only the first waits on
+// the register.
+constexpr int kSliceCount = 16;
+constexpr std::array<std::array<std::uint8_t, 256>, kSliceCount> makeSlices() {
+    std::array<std::array<std::uint8_t, 256>, kSliceCount> s{};
     s[0] = CH3_CRC8_CCITT;
-    for (int k = 1; k < 8; ++k)
+    for (int k = 1; k < kSliceCount; ++k)
         for (int x = 0; x < 256; ++x) s[k][x] = CH3_CRC8_CCITT[s[k - 1][x]];
     return s;
 }
@@ -26,12 +29,28 @@ std::uint8_t CH3_getCRC8_CCITT(const std::uint8_t* data, std::int64_t length) {
     std::uint8_t crc = 0;
     const std::uint8_t* p = data;
     std::int64_t n = length;
-    while (n >= 8) {
-        crc = static_cast<std::uint8_t>(kSlices[7][crc ^ p[0]] ^ kSlices[6][p[1]] ^ kSlices[5][p[2]] ^
-                                        kSlices[4][p[3]] ^ kSlices[3][p[4]] ^ kSlices[2][p[5]] ^
-                                        kSlices[1][p[6]] ^ kSlices[0][p[7]]);
-        p += 8;
-        n -= 8;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Two word loads feed the sixteen table reads, so the reads are the only memory traffic.
+        while (n >= kSliceCount) {
+            std::uint64_t lo, hi;
+            std::memcpy(&lo, p, 8);
+            std::memcpy(&hi, p + 8, 8);
+            const auto at = [](std::uint64_t w, int byte) {
+                return static_cast<std::uint8_t>(w >> (8 * byte));
+            };
+            // Only the first read waits on the register; it is folded in last.
+            const unsigned a = kSlices[14][at(lo, 1)] ^ kSlices[13][at(lo, 2)] ^ kSlices[12][at(lo, 3)];
+            const unsigned b = kSlices[11][at(lo, 4)] ^ kSlices[10][at(lo, 5)] ^ kSlices[9][at(lo, 6)] ^
+                               kSlices[8][at(lo, 7)];
+            const unsigned c =
+                kSlices[7][at(hi, 0)] ^ kSlices[6][at(hi, 1)] ^ kSlices[5][at(hi, 2)] ^ kSlices[4][at(hi, 3)];
+            const unsigned d =
+                kSlices[3][at(hi, 4)] ^ kSlices[2][at(hi, 5)] ^ kSlices[1][at(hi, 6)] ^ kSlices[0][at(hi, 7)];
+            const unsigned rest = a ^ b ^ c ^ d;
+            crc = static_cast<std::uint8_t>(kSlices[15][crc ^ at(lo, 0)] ^ rest);
+            p += kSliceCount;
+            n -= kSliceCount;
+        }
     }
     while (n-- > 0) crc = CH3_CRC8_CCITT[crc ^ *p++];
     return crc;

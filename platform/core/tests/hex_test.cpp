@@ -26,6 +26,23 @@ TEST(Hex, WritesTwoDigitsPerByteInTheAskedCase) {
         std::snprintf(expected, sizeof expected, "%02x", i);
         EXPECT_EQ(lower.substr(static_cast<std::size_t>(2 * i), 2), expected);
     }
+    // Runs of every length up to three blocks of sixteen, from several starts, in both cases: whole
+    // blocks and the tail after them give the same digits.
+    for (std::size_t start = 0; start < 16; ++start) {
+        for (std::size_t length = 0; length <= 48; ++length) {
+            const ByteView run = ByteView(all).subspan(start * 13, length);
+            std::string wantUpper, wantLower;
+            for (const std::uint8_t b : run) {
+                char pair[3];
+                std::snprintf(pair, sizeof pair, "%02X", b);
+                wantUpper += pair;
+                std::snprintf(pair, sizeof pair, "%02x", b);
+                wantLower += pair;
+            }
+            ASSERT_EQ(encode(run), wantUpper) << "start " << start << " length " << length;
+            ASSERT_EQ(encode(run, Case::Lower), wantLower) << "start " << start << " length " << length;
+        }
+    }
     std::string out = "x";
     append(out, Bytes{0x9F, 0x02});
     appendByte(out, 0xAB, Case::Lower);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <random>
 #include <vector>
 
 #include "kespa/channel/audio/ch3_ae_decoder_controller.h"
 #include "kespa/channel/audio/ch3_ae_manchester_real_time_decoder.h"
 #include "platform/core/log.h"
 #include "platform/core/notification_center.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace draviton {
 namespace {
@@ -315,6 +318,79 @@ TEST(DecoderControllerTest, AFourthUnreadPacketIsReportedAndReadingRecovers) {
     EXPECT_EQ(controller.getSignalResult(), (Bytes{0x15, 2}));
     EXPECT_EQ(controller.getSignalResult(), (Bytes{0x15, 3}));
     EXPECT_EQ(controller.getSignalResult(), (Bytes{0x15, 4}));
+}
+
+// A jack's line: answers at both rates, quiet between them, at a tenth of full scale under noise below
+// the idle thresholds, so the filter and the learned thresholds decide the bits.
+std::vector<std::int16_t> jackLine(const std::vector<std::pair<Bytes, double>>& answers) {
+    std::vector<std::int16_t> line(500, 0);
+    for (const auto& [frame, rate] : answers) {
+        sim::KespaAudioReaderOptions options;
+        options.answerBitRate = rate;
+        for (const std::int16_t s : sim::KespaAudioReader::renderAnswer(frame, options))
+            line.push_back(static_cast<std::int16_t>(s / 10));
+        line.insert(line.end(), 2000, 0);
+    }
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> noise(-100, 100);
+    for (auto& s : line) s = static_cast<std::int16_t>(s + noise(random));
+    return line;
+}
+
+// The controller hands the decoder whole buffers; what comes out must be what a decoder fed one sample
+// at a time gives, packet for packet and notice for notice, wherever the buffers happen to split.
+TEST(DecoderControllerTest, BuffersOfAnySizeDecodeAsSampleBySample) {
+    const Bytes fast1(40, 0x3C), slow(24, 0x96);
+    Bytes fast2(52);
+    for (std::size_t i = 0; i < fast2.size(); ++i) fast2[i] = static_cast<std::uint8_t>(i * 37 + 5);
+    auto line = jackLine({{fast1, 7350}, {slow, 4000}, {fast2, 7350}});
+
+    for (const auto& [rate, want] :
+         {std::pair{7350, std::vector<Bytes>{fast1, fast2}}, std::pair{4000, std::vector<Bytes>{slow}}}) {
+        SCOPED_TRACE(rate);
+        CH3_AE_ManchesterRealTimeDecoder single;
+        single.SetDataRate(rate);
+        single.SetEndDetectingMethod(CH3_AE_ManchesterState::EndBySilence);
+        std::vector<Bytes> singlePackets;
+        int singleStarts = 0;
+        std::int32_t previous = single.GetState();
+        for (const std::int16_t s : line) {
+            if (single.InputSample(s)) {
+                std::uint8_t out[CH3_AE_ManchesterState::kBufferSize];
+                singlePackets.emplace_back(out, out + single.GetPacket(out, sizeof out));
+            }
+            if (single.GetState() == CH3_AE_ManchesterState::Data &&
+                previous == CH3_AE_ManchesterState::Preamble)
+                ++singleStarts;
+            previous = single.GetState();
+        }
+        ASSERT_EQ(singlePackets, want);
+        ASSERT_EQ(singleStarts, static_cast<int>(want.size()));
+
+        for (const std::size_t chunk :
+             {std::size_t{1}, std::size_t{3}, std::size_t{250}, std::size_t{1024}, line.size()}) {
+            SCOPED_TRACE(chunk);
+            vplatform::NotificationCenter::defaultCenter().resetForTesting();
+            std::atomic<int> starts{0};
+            std::atomic<int> ends{0};
+            vplatform::ScopedObserver startObserver(kNotif_SignalStart_AE, nullptr, [&](auto&) { ++starts; });
+            vplatform::ScopedObserver endObserver(kNotif_SignalEnd_AE, nullptr, [&](auto&) { ++ends; });
+            CH3_AE_DecoderController controller;
+            controller.SetDataRate(rate);
+            controller.setDecodeMethod_EndDetectBySlience();
+            std::vector<Bytes> packets;
+            for (std::size_t at = 0; at < line.size(); at += chunk) {
+                const auto n = static_cast<std::uint32_t>(std::min(chunk, line.size() - at));
+                const CH3_AE_AudioBuffer buffer{1, n * 2, line.data() + at};
+                controller.decodeSignalInNumberFrames(n, CH3_AE_AudioBufferList(&buffer, 1));
+                for (auto p = controller.getSignalResult(); !p.empty(); p = controller.getSignalResult())
+                    packets.push_back(std::move(p));
+            }
+            EXPECT_EQ(packets, singlePackets);
+            EXPECT_EQ(starts.load(), singleStarts);
+            EXPECT_EQ(ends.load(), static_cast<int>(singlePackets.size()));
+        }
+    }
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Crc8, PublishedCheckValuesAndFrameExamples) {
     EXPECT_EQ(CH3_getCRC8_CCITT(nullptr, 4), 0);
 }
 
-TEST(Crc8, EightByteFoldingMatchesTheBitwiseReferenceAtEveryLength) {
+TEST(Crc8, SlicedFoldingMatchesTheBitwiseReferenceAtEveryLength) {
     std::mt19937 rng(7);
     for (std::size_t n = 0; n < 70; ++n) {
         Bytes data(n);
