@@ -222,7 +222,8 @@ TEST_F(ApiTest, ReaderEventsReachTheAppAsPublicEventsOnlyWhenItListens) {
     reader->cardRemoved();
     reader->readerFatalError(dvtError(1202, "Reader Fatal Error"));
     EXPECT_EQ(recorder->readerEvents,
-              (std::vector<std::int64_t>{DVTCardReaderEventCardRemoved, DVTCardReaderEventReaderFatalError}));
+              (std::vector<std::int64_t>{DVTCardReaderEventCardRemoved, DVTCardReaderEventReaderDisconnected,
+                                         DVTCardReaderEventReaderFatalError}));
     // A fatal error before any card is read disconnects the reader but keeps the transaction waiting.
     EXPECT_EQ(transaction->internalState(), DVTInternalTransactionStatePendingCardInput);
     EXPECT_EQ(reader->calls.back(), "disconnect");

@@ -306,6 +306,51 @@ INSTANTIATE_TEST_SUITE_P(Readers, InvalidCredentialsOnChipTest,
                                            InvalidCredentialsCase{"Tap", DVTReaderModelR650, true}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// While a dipped card waits for the process option, the reader can end the transaction: it completes
+// Errored with the error the reader's report stored, without reaching the server.
+TEST_F(FlowTest, ReaderEndsADippedCardWaitingForTheProcessOption) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedReader&)> report;
+        long code;
+    };
+    const std::vector<Case> cases = {
+        {"card removed", [](ScriptedReader& r) { r.cardRemoved(); }, kErrorCodeCardRemoved},
+        {"reader disconnected", [](ScriptedReader& r) { r.readerDisconnected(); },
+         kErrorCodeReaderDisconnected},
+        // The communicator drops the reader before it passes the fatal error on; a reader that says
+        // so at once ends the transaction through the disconnection.
+        {"fatal error, reader gone first",
+         [](ScriptedReader& r) { r.readerFatalError(dvtError(1203, "Reader Fatal Error")); },
+         kErrorCodeReaderDisconnected},
+        {"fatal error",
+         [](ScriptedReader& r) {
+             r.reportsDisconnection = false;
+             r.readerFatalError(dvtError(1203, "Reader Fatal Error"));
+         },
+         1203},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder = std::make_shared<TransactionRecorder>();
+        readers.clear();
+        auto reader = startWithReader();
+        ASSERT_TRUE(reader);
+        transaction->beginSaleWithTransactionParameters(saleParameters("4.00"));
+        reader->cardInserted();
+        reader->receivedEmvDataWithTlv(kDipTlv);
+        ASSERT_EQ(transaction->publicState(), DVTTransactionStatePendingProcessOption);
+        c.report(*reader);
+        ASSERT_TRUE(waitFor([&] { return recorder->completions == 1; }));
+        EXPECT_EQ(recorder->record->result(), DVTTransactionResultErrored);
+        ASSERT_TRUE(recorder->record->error());
+        EXPECT_EQ(recorder->record->error()->code, c.code);
+        EXPECT_EQ(recorder->states.back(), DVTTransactionStateCompleted);
+        transaction.reset();
+    }
+    EXPECT_TRUE(server.charges().empty());
+}
+
 TEST_F(FlowTest, ServerDeclineOfADippedCardWaitsForTheReaderToFinish) {
     auto reader = startWithReader();
     ASSERT_TRUE(reader);

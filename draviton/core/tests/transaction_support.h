@@ -41,7 +41,12 @@ class ScriptedReader : public DVTBaseCardReader {
     void connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo>) override {
         calls.push_back("connect");
     }
-    void disconnect() override { calls.push_back("disconnect"); }
+    // Like a real reader, reports the disconnection; the session machine closes a session only once
+    // no reader is connected.
+    void disconnect() override {
+        calls.push_back("disconnect");
+        if (reportsDisconnection) readerDisconnected();
+    }
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override { offered = methods; }
     void enableCardEvents(bool enable) override { calls.push_back(enable ? "enable" : "disable"); }
     void unsupportedInputMethod(std::int64_t method) override {
@@ -100,6 +105,7 @@ class ScriptedReader : public DVTBaseCardReader {
     std::weak_ptr<ScriptedReader> self;
     std::int64_t model;
     bool autoFinish = true;
+    bool reportsDisconnection = true;
     CardVerdict verdict = CardVerdict::Approve;
     std::vector<std::string> calls;
     std::vector<std::string> shown;
