@@ -121,8 +121,14 @@ std::shared_ptr<DVTTransaction> DVTTransaction::initWithDeferredDictionaryDelega
     return transaction;
 }
 
+void DVTTransaction::didResolveSessionRequestWithResult(std::uint64_t result,
+                                                        const std::optional<vplatform::Error>&) {
+    if (result == DVTSessionRequestResultOpened) ownsSession_ = true;
+}
+
+// A transaction that never got the session (another one holds it) must not close that one's.
 DVTTransaction::~DVTTransaction() {
-    if (!communicator_) return;
+    if (!communicator_ || !ownsSession_) return;
     communicator_->cleanup();
     communicator_->requestCloseTransactionSession(std::make_shared<SessionCloser>());
 }

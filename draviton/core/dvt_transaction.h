@@ -180,8 +180,9 @@ class DVTTransaction final : public DVTTransactionOutcome,
     std::optional<std::string> referenceId() const override { return referenceId_; }
 
     // ---- Collaborators' reports ------------------------------------------------------------------
+    // Notes whether the session became this transaction's, so that only its owner closes it.
     void didResolveSessionRequestWithResult(std::uint64_t result,
-                                            const std::optional<vplatform::Error>& error) override {}
+                                            const std::optional<vplatform::Error>& error) override;
     void didUpdateAvailableCardInputMethods(const std::vector<std::int64_t>& methods) override;
     void didUpdateAvailableCardReaders(
         const std::vector<std::shared_ptr<DVTCardReaderInfo>>& readers) override;
@@ -282,6 +283,7 @@ class DVTTransaction final : public DVTTransactionOutcome,
     bool reversalSent_ = false;
     bool cardDeclinedAfterApproval_ = false;
     bool completionDelivered_ = false;
+    bool ownsSession_ = false;
 };
 
 }  // namespace draviton

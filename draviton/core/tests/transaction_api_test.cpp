@@ -55,6 +55,17 @@ TEST_F(ApiTest, CreationReportsStateOneBeforeItReturnsAndTakesTheUtilitiesSessio
     EXPECT_FALSE(gatekeeper->stateManagerTransactionSessionIsOpen());
 }
 
+TEST_F(ApiTest, ASecondTransactionGoingAwayLeavesTheFirstOnesSessionOpen) {
+    ASSERT_TRUE(create());
+    auto other = DVTTransaction::initWithCardReaderCommunicatorDelegate(
+        communicator, std::make_shared<TransactionRecorder>());
+    ASSERT_TRUE(other);
+    other.reset();
+    EXPECT_TRUE(gatekeeper->stateManagerTransactionSessionIsOpen());
+    EXPECT_EQ(communicator->delegate().lock().get(),
+              static_cast<DVTCardReaderCommunicatorDelegate*>(transaction.get()));
+}
+
 TEST_F(ApiTest, NoTransactionWhileTheUtilitiesHoldTheReaderLocked) {
     auto utilities = DVTReaderUtilities::initWithCommunicator(communicator);
     auto watcher = std::make_shared<UtilitiesWatcher>();
