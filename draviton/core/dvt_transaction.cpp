@@ -159,6 +159,11 @@ std::shared_ptr<DVTCredentials> DVTTransaction::parameterCredentials() const {
 
 // ---- Public operations ---------------------------------------------------------------------------
 
+void DVTTransaction::scanBluetoothCardReaders() {
+    log({"-[DVTTransaction scanBluetoothCardReaders]"});
+    if (communicator_) communicator_->scanBTCardReaders();
+}
+
 void DVTTransaction::selectCardReaderInfoCardReaderModel(std::shared_ptr<DVTCardReaderInfo> info,
                                                          std::int64_t model) {
     log({"-[DVTTransaction selectCardReaderInfo:cardReaderModel:]", " - ",
@@ -456,6 +461,7 @@ void DVTTransaction::didUpdateToPendingCardInput() {
 }
 
 void DVTTransaction::didUpdateToPendingProcessOption() {
+    if (communicator_) communicator_->stopScanning();
     if (tempCardInfo_) cardInfo_ = std::exchange(tempCardInfo_, nullptr);
     DVTMessageData data;
     data.card = cardInfo_;

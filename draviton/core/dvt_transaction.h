@@ -123,6 +123,7 @@ class DVTTransaction final : public DVTTransactionOutcome,
     DVTTransaction& operator=(const DVTTransaction&) = delete;
 
     // ---- Public operations -------------------------------------------------------------------------
+    void scanBluetoothCardReaders();
     void selectCardReaderInfoCardReaderModel(std::shared_ptr<DVTCardReaderInfo> info, std::int64_t model);
     void beginSaleWithTransactionParameters(std::shared_ptr<DVTTransactionParameters> parameters);
     void beginAuthorizationWithTransactionParameters(std::shared_ptr<DVTTransactionParameters> parameters);
