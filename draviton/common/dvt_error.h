@@ -27,6 +27,25 @@ inline constexpr long kErrorCodeMissingChargeId = 1221;
 // cipher failure) is never sent or kept in clear; this error says so instead.
 inline constexpr long kErrorCodeCardDataNotSealed = 1222;
 
+// Raised by a transaction (see DVTTransaction for when).
+inline constexpr long kErrorCodeGeneral = 999;
+inline constexpr long kErrorCodeTransactionDataNotFound = 1200;
+inline constexpr long kErrorCodeKeyedCardInfoNotFound = 1201;
+inline constexpr long kErrorCodeInvalidAid = 1202;
+inline constexpr long kErrorCodeInvalidProcessOption = 1203;
+inline constexpr long kErrorCodeTransactionParametersMissing = 1204;
+inline constexpr long kErrorCodeTransactionAmountMissing = 1205;
+inline constexpr long kErrorCodeZeroAmount = 1206;
+inline constexpr long kErrorCodeCardInfoMissing = 1207;
+inline constexpr long kErrorCodeInvalidCardType = 1208;
+inline constexpr long kErrorCodeInvalidCredentials = 1209;
+inline constexpr long kErrorCodeInvalidEvent = 1210;
+inline constexpr long kErrorCodeReaderDisconnected = 1211;
+inline constexpr long kErrorCodeCardRemoved = 1212;
+inline constexpr long kErrorCodeReaderFatalError = 1213;
+inline constexpr long kErrorCodeDeferred = 1307;
+inline constexpr long kErrorCodeEventNotAllowed = 5000;
+
 // An error of the framework's domain with the message as its localized description.
 inline vplatform::Error dvtError(long code, std::string message) {
     return vplatform::Error(kErrorDomain, code, std::move(message));

@@ -22,11 +22,18 @@ struct Defaults {
     std::mutex mutex;
     std::shared_ptr<DVTCredentialsNetworkInterface> networkInterface;
     std::string baseUrlV1Production = kDefaultBaseUrlV1Production;
+    std::weak_ptr<DVTCredentials> current;
 };
 
 Defaults& defaults() {
     static Defaults d;
     return d;
+}
+
+void setCurrent(const std::shared_ptr<DVTCredentials>& credentials) {
+    auto& d = defaults();
+    std::lock_guard lock(d.mutex);
+    d.current = credentials;
 }
 
 void log(std::initializer_list<std::string_view> pieces) {
@@ -113,6 +120,18 @@ std::shared_ptr<DVTCredentialsNetworkInterface> DVTCredentials::defaultNetworkIn
     return d.networkInterface;
 }
 
+std::shared_ptr<DVTCredentials> DVTCredentials::currentCredentials() {
+    auto& d = defaults();
+    std::lock_guard lock(d.mutex);
+    return d.current.lock();
+}
+
+void DVTCredentials::resetCurrentCredentialsForTesting() {
+    auto& d = defaults();
+    std::lock_guard lock(d.mutex);
+    d.current.reset();
+}
+
 vplatform::Error DVTCredentials::credentialsAlreadySetError() {
     return dvtError(kErrorCodeCredentialsAlreadySet, "Credentials already set");
 }
@@ -133,6 +152,7 @@ void DVTCredentials::setupWithApiKeyAccountTokenCompletion(std::optional<std::st
     apiKey_ = std::move(apiKey);
     accountToken_ = std::move(accountToken);
     auto self = shared_from_this();
+    if (apiKey_ && accountToken_) setCurrent(self);
     loadCredentialsWithCompletion(
         [self, completion = std::move(completion)](bool success, const auto& error) {
             if (completion) completion(self, success, error);

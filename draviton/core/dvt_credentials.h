@@ -56,6 +56,10 @@ class DVTCredentials final : public DVTEnabledReadersSource,
     // any, every load fails with 1220 "Credentials Invalid".
     static void setDefaultNetworkInterface(std::shared_ptr<DVTCredentialsNetworkInterface> networkInterface);
     static std::shared_ptr<DVTCredentialsNetworkInterface> defaultNetworkInterface();
+    // The credentials the app set up last (held weakly), or nothing when none are alive. A resumed
+    // deferred transaction takes its secrets from here, since its archive carries none.
+    static std::shared_ptr<DVTCredentials> currentCredentials();
+    static void resetCurrentCredentialsForTesting();
 
     // Stores key and token and loads the merchant data; set-up credentials answer 1214 at once.
     void setupWithApiKeyAccountTokenCompletion(std::optional<std::string> apiKey,

@@ -128,6 +128,23 @@ DVTHistoricalTransaction::historicalTransactionWithClientUuidCreatedAtTransactio
     return record;
 }
 
+std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::initWithTransaction(
+    const DVTTransactionOutcome& transaction) {
+    auto record = historicalTransactionWithClientUuidCreatedAtTransactionTypeTransactionParameters(
+        transaction.uuidString(), transaction.createdAt(), transaction.transactionType(),
+        transaction.transactionParameters());
+    record->result_ = transaction.result();
+    record->error_ = transaction.error();
+    record->cardInfo_ = transaction.cardInfo();
+    record->cardToken_ = transaction.cardToken();
+    record->declineMessage_ = transaction.declineMessage();
+    record->chargeId_ = transaction.chargeId();
+    record->transactedAt_ = transaction.transactedAt();
+    record->referenceId_ = transaction.referenceId();
+    record->networkInterface_ = DVTNetworkManager::sharedInterface();
+    return record;
+}
+
 std::shared_ptr<DVTHistoricalTransaction>
 DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreatedAtTransactionParameters(
     const Value& response, std::optional<std::string> clientUuid,

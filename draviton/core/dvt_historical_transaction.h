@@ -23,6 +23,18 @@
 
 namespace draviton {
 
+// What a completed-transaction record copies from a live transaction when it is built from it.
+class DVTTransactionOutcome : public DVTServerTransaction {
+  public:
+    virtual std::optional<vplatform::SystemTimePoint> createdAt() const = 0;
+    virtual std::int64_t result() const = 0;
+    virtual std::optional<vplatform::Error> error() const = 0;
+    virtual std::optional<std::string> cardToken() const = 0;
+    virtual std::optional<std::string> declineMessage() const = 0;
+    virtual std::optional<vplatform::SystemTimePoint> transactedAt() const = 0;
+    virtual std::optional<std::string> referenceId() const = 0;
+};
+
 class DVTHistoricalTransaction final : public DVTServerTransaction,
                                        public std::enable_shared_from_this<DVTHistoricalTransaction> {
   public:
@@ -42,6 +54,10 @@ class DVTHistoricalTransaction final : public DVTServerTransaction,
     static std::shared_ptr<DVTHistoricalTransaction> initWithTransactionResponseCredentialsNetworkInterface(
         const vplatform::Value& response, std::shared_ptr<DVTCredentials> credentials,
         std::shared_ptr<DVTNetworkInterface> networkInterface);
+    // The record of a live transaction's outcome, over the server client; reader information,
+    // credentials and signature URL stay empty.
+    static std::shared_ptr<DVTHistoricalTransaction> initWithTransaction(
+        const DVTTransactionOutcome& transaction);
     static std::shared_ptr<DVTHistoricalTransaction>
     historicalTransactionWithClientUuidCreatedAtTransactionTypeTransactionParameters(
         std::optional<std::string> uuid, std::optional<vplatform::SystemTimePoint> createdAt,

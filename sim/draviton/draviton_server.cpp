@@ -333,8 +333,8 @@ Reply DravitonServer::newCharge(const RecordedRequest& request, bool authorizeOn
     reply["status"] = "success";
     reply["reference_id"] = charge.reference;
     reply["extra"] = Value{{"cardholder_verification_method", cvm_}, {"fallback", charge.fallback}};
-    if (charge.card.is_object() &&
-        (charge.card.contains("dip_data") || charge.card.contains("quickchip_data")))
+    if (charge.card.is_object() && (charge.card.contains("dip_data") || charge.card.contains("tap_data") ||
+                                    charge.card.contains("quickchip_data")))
         reply["response_tlv"] = "8A023030";
     return json(200, reply);
 }
