@@ -190,8 +190,8 @@ std::optional<std::string> Bluepad50Utils::hexStringToIntString(std::string_view
 }
 
 bool Bluepad50Utils::contactlessEnabled(const Bluepad50TagValues& information) {
-    const auto it = information.find(TLRBluepad50GetInfoContactlessSupport);
-    return it != information.end() && !it->second.empty() && it->second[0] == 1;
+    const auto d2 = information.find(TLRBluepad50GetInfoContactlessSupport);
+    return d2 && !d2->empty() && (*d2)[0] == 1;
 }
 
 std::string Bluepad50Utils::convertBytesToString(vplatform::ByteView bytes) {
@@ -253,7 +253,7 @@ std::vector<std::string> Bluepad50Utils::getFilesToUpdateIdentifierVersionMapIde
     std::vector<std::string> names;
     for (const auto& [identifier, version] : identifierVersions) {
         const auto reported = information.find(identifier);
-        if (reported != information.end() && getFileVersion(reported->second) == version) continue;
+        if (reported && getFileVersion(*reported) == version) continue;
         const auto name = identifierNames.find(identifier);
         if (name != identifierNames.end()) names.push_back(name->second);
     }

@@ -13,6 +13,7 @@
 
 #include "platform/core/bytes.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
+#include "tillora/pinpad-drivers/bluepad50_tag_values.h"
 
 namespace vendamo {
 
@@ -40,8 +41,6 @@ inline constexpr const char* TLRBluepad50GetInfoContactlesConfig = "d3";
 inline constexpr const char* TLRBluepad50Log = "Bluepad50PinPad: %@";
 inline constexpr const char* TLRBluepad50Error = "Blupad50Pinpad Error: %@ (%lld)";
 inline constexpr const char* TLRBluepad50EMVError = "Bluepad50 EMV Error; %@ (%lld)";
-
-using Bluepad50TagValues = std::map<std::string, vplatform::Bytes>;
 
 class Bluepad50Utils {
   public:
