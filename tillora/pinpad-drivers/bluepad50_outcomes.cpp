@@ -1,5 +1,9 @@
 #include "tillora/pinpad-drivers/bluepad50_outcomes.h"
 
+#include <string>
+
+#include "tillora/config/utils.h"
+
 namespace vendamo {
 
 namespace {
@@ -20,6 +24,10 @@ constexpr int kVoiceReferral = 4;
 bool isContactless(int interfaceType) { return interfaceType == 3 || interfaceType == 4; }
 
 }  // namespace
+
+vplatform::Error bluepad50ErrorForErrorCode(long code) {
+    return vplatform::Error(std::string(ErrorDomain), code);
+}
 
 Bluepad50CardStatus bluepad50CardStatus(const Bluepad50TagValues& unsolicited) {
     const auto c1 = unsolicited.find("c1");

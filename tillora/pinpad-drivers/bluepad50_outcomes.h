@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "platform/core/error.h"
 #include "tillora/pinpad-drivers/bluepad50_tag_values.h"
 
 namespace vendamo {
@@ -70,6 +71,9 @@ enum Bluepad50State : std::int32_t {
 inline constexpr int kBluepad50InterfaceNone = 0;
 inline constexpr int kBluepad50InterfaceChip = 1;
 inline constexpr int kBluepad50InterfaceContactless = 3;
+
+// Every driver error: the library's domain, the code, no user information.
+vplatform::Error bluepad50ErrorForErrorCode(long code);
 
 // ---- Card status ----
 

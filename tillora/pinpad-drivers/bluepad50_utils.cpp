@@ -198,6 +198,17 @@ std::string Bluepad50Utils::convertBytesToString(vplatform::ByteView bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::map<std::string, std::string> Bluepad50Utils::convertValuesToStrings(
+    const std::vector<std::shared_ptr<CEXIccTag>>& tags) {
+    std::map<std::string, std::string> texts;
+    for (const auto& tag : tags) {
+        if (!tag || !tag->tag()) continue;
+        const auto bytes = vplatform::hex::decode(tag->value().value_or(""));
+        texts[*tag->tag()] = bytes ? convertBytesToString(*bytes) : std::string();
+    }
+    return texts;
+}
+
 std::string Bluepad50Utils::convertDictionaryToString(const Bluepad50TagValues& values) {
     std::string text;
     for (const auto& [key, value] : values) {

@@ -80,6 +80,10 @@ class Bluepad50Utils {
     static std::optional<std::string> hexStringToIntString(std::string_view hex);
     static bool contactlessEnabled(const Bluepad50TagValues& information);
     static std::string convertBytesToString(vplatform::ByteView bytes);
+    static std::string convertDataToString(vplatform::ByteView data) { return convertBytesToString(data); }
+    // Tag text -> the value's bytes (hex text) as text; a value that is not hex gives an empty text.
+    static std::map<std::string, std::string> convertValuesToStrings(
+        const std::vector<std::shared_ptr<CEXIccTag>>& tags);
     static std::string convertDictionaryToString(const Bluepad50TagValues& values);
     // Hook for frame logging: frames carry card data, so nothing is written.
     static void logMessageDataFromPINpad(vplatform::ByteView, bool) {}

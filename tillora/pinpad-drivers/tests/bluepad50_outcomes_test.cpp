@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+
+#include "tillora/pinpad-drivers/bluepad50_utils.h"
 
 namespace vendamo {
 namespace {
@@ -274,6 +277,17 @@ TEST(Bluepad50Outcomes, EmvCommandErrors) {
         EXPECT_EQ(d.action, c.action);
         EXPECT_EQ(d.errorCode, c.error);
     }
+}
+
+TEST(Bluepad50Outcomes, DriverErrorsAndSwipeTexts) {
+    const auto error = bluepad50ErrorForErrorCode(5113);
+    EXPECT_EQ(error.domain, "Tillora");
+    EXPECT_EQ(error.code, 5113);
+    EXPECT_TRUE(error.userInfo.empty());
+    const auto texts = Bluepad50Utils::convertValuesToStrings(
+        {CEXIccTag::iccTagWithTagValue("c4", "3132"), CEXIccTag::iccTagWithTagValue("c5", "zz"),
+         CEXIccTag::iccTagWithTagValue(std::nullopt, "41")});
+    EXPECT_EQ(texts, (std::map<std::string, std::string>{{"c4", "12"}, {"c5", ""}}));
 }
 
 TEST(Bluepad50Outcomes, CardStatus) {
