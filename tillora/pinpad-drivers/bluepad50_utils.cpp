@@ -223,7 +223,9 @@ std::string Bluepad50Utils::convertDictionaryToString(const Bluepad50TagValues& 
 
 std::string Bluepad50Utils::convertGetInformationToString(const Bluepad50TagValues& information) {
     std::string text;
-    for (const auto& [key, value] : information) {
+    for (const auto& item : information) {
+        const std::string& key = item.key;
+        const vplatform::ByteView value = item.value;
         const auto row = std::find_if(std::begin(kInfoRows), std::end(kInfoRows),
                                       [&](const InfoRow& r) { return key == r.key; });
         const bool known = row != std::end(kInfoRows);
