@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include "bench/common/bench_main.h"
 #include "platform/core/crc16.h"
 #include "tillora/config/cc_ber.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
@@ -19,12 +20,14 @@ vplatform::Bytes kibFrame() {
     return frame;
 }
 
-// A transaction outcome payload: status, length, then E3 with 296 bytes of 37 eight-byte items.
+// A transaction outcome payload: status, length, then E3 with 296 bytes of 37 eight-byte items, their
+// tags out of order as a card's are.
 constexpr int kItems = 37;
+constexpr std::uint8_t itemTag(int i) { return static_cast<std::uint8_t>(0x01 + i * 17 % kItems); }
 vplatform::Bytes outcomePayload() {
     vplatform::Bytes content;
     for (int i = 0; i < kItems; ++i) {
-        content.insert(content.end(), {0x9F, static_cast<std::uint8_t>(0x01 + i), 0x05});
+        content.insert(content.end(), {0x9F, itemTag(i), 0x05});
         for (int k = 0; k < 5; ++k) content.push_back(static_cast<std::uint8_t>(i + k));
     }
     vplatform::Bytes payload{0x90,
@@ -58,7 +61,13 @@ void BM_OutcomeTemplateDecode(benchmark::State& state) {
     for (auto _ : state) {
         Bluepad50TagValues values;
         const auto tags = Bluepad50Responses::processIccTagsTemplateData(payload, &values);
-        if (!tags || tags->size() != kItems || values.size() != kItems) {
+        // Whole: every item in the list and in the set, the last one's value intact.
+        const char lastKey[] = {'9', 'f', "0123456789abcdef"[itemTag(kItems - 1) >> 4],
+                                "0123456789abcdef"[itemTag(kItems - 1) & 0xF], 0};
+        const auto last = values.find(lastKey);
+        if (!tags || tags->size() != kItems || values.size() != kItems ||
+            tags->back()->value() != "2425262728" || !last || last->size() != 5 ||
+            (*last)[4] != kItems - 1 + 4) {
             state.SkipWithError("template not decoded");
             break;
         }
@@ -118,4 +127,8 @@ BENCHMARK(BM_OutcomeTemplateCCBer);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The decode the driver runs on an outcome template (the ICC tag list for the gateway and the tag set
+// for its decisions) against the tree decoder reading the same bytes; and the frame check of 1 KiB at
+// 200 MB/s or more (1030 bytes in 5.15 us).
+VBENCH_MAIN({"BM_OutcomeTemplateDecode", "BM_OutcomeTemplateCCBer", 1.5},
+            {"BM_FrameCheck1KiB", nullptr, 1030 / 200e6})

@@ -25,6 +25,9 @@ constexpr std::array<std::uint16_t, 256> makeTable() {
 inline constexpr auto kTable = makeTable();
 }  // namespace detail
 
+// The 256 register steps, for callers that must keep a register wider than 16 bits.
+constexpr const std::array<std::uint16_t, 256>& table() { return detail::kTable; }
+
 // Continues a CRC register over bytes; a range of length 0 leaves it unchanged.
 constexpr std::uint16_t update(std::uint16_t reg, ByteView bytes) {
     for (const std::uint8_t b : bytes)

@@ -6,8 +6,7 @@
 namespace vendamo {
 namespace {
 
-// Long lengths of up to four bytes; 0x80 reads as length 0.
-constexpr vplatform::ber::Rules kRules{4, true, 0, -1};
+constexpr vplatform::ber::Rules kRules = TlvUtils::kItemRules;
 
 // Walks the items of one level, calling `visit` with each item whose value is not empty. An item
 // that does not fit ends the walk.
@@ -60,22 +59,51 @@ std::uint8_t TlvUtils::asciiToHexChar2(char high, char low) {
     return static_cast<std::uint8_t>((h << 4) | l);
 }
 
-std::vector<std::shared_ptr<CEXIccTag>> TlvUtils::extractIccTagsSize(ByteView bytes) {
+namespace {
+
+// Transaction templates carry dozens of items: a first walk (which allocates nothing) counts them, all
+// records then live in one block that every pointer of the list shares, and each text is written once,
+// in place.
+template <class Visit>
+std::vector<std::shared_ptr<CEXIccTag>> iccTags(TlvUtils::ByteView bytes, Visit&& visit) {
+    std::size_t count = 0;
+    {
+        vplatform::ber::Reader reader(bytes, kRules);
+        vplatform::ber::Item item;
+        while (reader.next(item) == vplatform::ber::Status::Item) count += !item.value.empty();
+    }
     std::vector<std::shared_ptr<CEXIccTag>> tags;
-    walk(bytes, [&](std::string&& tag, ByteView value) {
-        tags.push_back(CEXIccTag::iccTagWithTagValue("0x" + tag, bytesToHexLength(value)));
-    });
+    if (count == 0) return tags;
+    tags.reserve(count);
+    const std::shared_ptr<CEXIccTag[]> block = std::make_shared<CEXIccTag[]>(count);
+    vplatform::ber::Reader reader(bytes, kRules);
+    vplatform::ber::Item item;
+    while (reader.next(item) == vplatform::ber::Status::Item) {
+        if (item.value.empty()) continue;
+        CEXIccTag& record = block[tags.size()];
+        std::string tag("0x");
+        vplatform::hex::append(tag, item.tag, vplatform::hex::Case::Lower);
+        std::string value;
+        vplatform::hex::append(value, item.value, vplatform::hex::Case::Lower);
+        visit(std::string_view(tag).substr(2), item.value);
+        record.setTag(std::move(tag));
+        record.setValue(std::move(value));
+        tags.emplace_back(block, &record);
+    }
     return tags;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<CEXIccTag>> TlvUtils::extractIccTagsSize(ByteView bytes) {
+    return iccTags(bytes, [](std::string_view, ByteView) {});
 }
 
 std::vector<std::shared_ptr<CEXIccTag>> TlvUtils::extractIccTagsAndTagValuesSizeDataObjects(
     ByteView bytes, std::map<std::string, vplatform::Bytes>* dataObjects) {
-    std::vector<std::shared_ptr<CEXIccTag>> tags;
-    walk(bytes, [&](std::string&& tag, ByteView value) {
-        tags.push_back(CEXIccTag::iccTagWithTagValue("0x" + tag, bytesToHexLength(value)));
-        if (dataObjects) (*dataObjects)[std::move(tag)] = vplatform::Bytes(value.begin(), value.end());
+    return iccTags(bytes, [&](std::string_view tag, ByteView value) {
+        if (dataObjects) (*dataObjects)[std::string(tag)] = vplatform::Bytes(value.begin(), value.end());
     });
-    return tags;
 }
 
 std::map<std::string, vplatform::Bytes> TlvUtils::extractTagValuesSize(ByteView bytes) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/ber_tlv.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 #include "tillora/config/cex_icc_tag.h"
@@ -22,6 +23,9 @@ namespace vendamo {
 class TlvUtils {
   public:
     using ByteView = vplatform::ByteView;
+
+    // How every reader here takes lengths: long forms of up to four bytes, 0x80 as length 0.
+    static constexpr vplatform::ber::Rules kItemRules{4, true, 0, -1};
 
     // The tag at the start of `bytes` as lower-case hexadecimal ("9f02"); `numBytes` receives its
     // byte count. A tag cut short by the end of the span yields the bytes that are there.

@@ -56,4 +56,14 @@ std::size_t utf8Length(std::string_view text) {
 
 std::string maskedText(std::string_view text) { return std::string(utf8Length(text), '*'); }
 
+bool isUtf8(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        // A malformed sequence decodes to U+FFFD from a single byte; the real character takes three.
+        if (nextCodePoint(text, pos) == 0xFFFD && pos - start == 1) return false;
+    }
+    return true;
+}
+
 }  // namespace vendamo

@@ -15,6 +15,9 @@ std::size_t utf8Length(std::string_view text);
 // consumes one byte.
 char32_t nextCodePoint(std::string_view text, std::size_t& pos);
 
+// Whether every byte belongs to a well-formed character.
+bool isUtf8(std::string_view text);
+
 // The text with each character replaced by "*", so a log shows how long a secret was, never what.
 std::string maskedText(std::string_view text);
 

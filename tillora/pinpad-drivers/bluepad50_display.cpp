@@ -1,9 +1,13 @@
+#include <charconv>
 #include <string>
 
+#include "tillora/config/currency_impl.h"
 #include "tillora/config/utf8_text.h"
+#include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -107,6 +111,25 @@ Bluepad50Command Bluepad50Utils::getDisplayTextCommandForCompleteTransaction(
     return Bluepad50Commands::getDisplayTextCommandCodeTable(
         prompts.getPromptWithExtenttion(key, &placeholders).value_or(PromptLines{}),
         prompts.getCodeTable(TLRPromptCodeTable));
+}
+
+Bluepad50Command
+Bluepad50Utils::getDisplayTextCommandForCompleteTransactionCardInsertedPromptsAuthResponseOfflineSpending(
+    bool approved, bool cardInserted, const PinPadPrompts& prompts, const AuthResponse* authResponse,
+    std::optional<std::string_view> offlineSpending, const CurrencyImpl* currency) {
+    constexpr std::int32_t kPartiallyApproved = 3;
+    const bool partial = authResponse && authResponse->onlineResultCode() == kPartiallyApproved;
+    std::string amountText;
+    if (approved && partial) {
+        std::int64_t minor = 0;
+        const std::string approvedMinor = authResponse->amountApproved().value_or("");
+        std::from_chars(approvedMinor.data(), approvedMinor.data() + approvedMinor.size(), minor);
+        amountText = (currency ? currency->symbol() : std::string()) +
+                     TransactionUtils::getTotalAmountMajorGratuityExponent(
+                         minor, 0, currency ? currency->exponent() : 0);
+    }
+    return getDisplayTextCommandForCompleteTransaction(approved, cardInserted, prompts, partial, amountText,
+                                                       offlineSpending);
 }
 
 }  // namespace vendamo

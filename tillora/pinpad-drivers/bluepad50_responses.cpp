@@ -18,11 +18,6 @@ std::optional<vplatform::ByteView> firstObjectValue(vplatform::ByteView payload)
     return item.value;
 }
 
-const vplatform::Bytes* find(const Bluepad50TagValues& values, const char* key) {
-    const auto it = values.find(key);
-    return it == values.end() ? nullptr : &it->second;
-}
-
 // Packed two-digit fields: nothing for a nibble that is not a decimal digit.
 std::optional<int> packedNumber(vplatform::ByteView bytes) {
     int n = 0;
@@ -49,13 +44,13 @@ std::optional<vplatform::ByteView> iccTemplateContent(vplatform::ByteView payloa
 
 Bluepad50TagValues Bluepad50Responses::getE1Template(vplatform::ByteView payload) {
     const auto content = firstObjectValue(payload);
-    return content ? TlvUtils::extractTagValuesSize(*content) : Bluepad50TagValues{};
+    return content ? Bluepad50TagValues::read(*content) : Bluepad50TagValues{};
 }
 
 std::optional<Bluepad50DateTime> Bluepad50Responses::processGetDateTimeResponse(vplatform::ByteView payload) {
     const Bluepad50TagValues values = getE1Template(payload);
-    const vplatform::Bytes* date = find(values, "9a");
-    const vplatform::Bytes* time = find(values, "9f21");
+    const auto date = values.find("9a");
+    const auto time = values.find("9f21");
     if (!date || !time || (date->size() != 3 && date->size() != 4) || time->size() != 3) return std::nullopt;
     const auto d = packedNumber(*date);
     const auto t = packedNumber(*time);
@@ -87,19 +82,20 @@ std::optional<Bluepad50IccTags> Bluepad50Responses::processIccTagsTemplateData(v
                                                                                Bluepad50TagValues* values) {
     const auto content = iccTemplateContent(payload);
     if (!content) return std::nullopt;
-    return TlvUtils::extractIccTagsAndTagValuesSizeDataObjects(*content, values);
+    if (values) *values = Bluepad50TagValues::read(*content);
+    return TlvUtils::extractIccTagsSize(*content);
 }
 
 std::optional<std::uint8_t> Bluepad50Responses::processKeyStatusResponse(vplatform::ByteView payload) {
     const Bluepad50TagValues values = getE1Template(payload);
-    const vplatform::Bytes* c1 = find(values, "c1");
+    const auto c1 = values.find("c1");
     if (!c1 || c1->empty()) return std::nullopt;
     return c1->front();
 }
 
 std::optional<std::uint32_t> Bluepad50Responses::processGratuityResponse(vplatform::ByteView payload) {
     const Bluepad50TagValues values = getE1Template(payload);
-    const vplatform::Bytes* c1 = find(values, "c1");
+    const auto c1 = values.find("c1");
     if (!c1 || c1->size() < 4) return std::nullopt;
     return static_cast<std::uint32_t>((*c1)[0]) << 24 | static_cast<std::uint32_t>((*c1)[1]) << 16 |
            static_cast<std::uint32_t>((*c1)[2]) << 8 | (*c1)[3];

@@ -190,12 +190,23 @@ std::optional<std::string> Bluepad50Utils::hexStringToIntString(std::string_view
 }
 
 bool Bluepad50Utils::contactlessEnabled(const Bluepad50TagValues& information) {
-    const auto it = information.find(TLRBluepad50GetInfoContactlessSupport);
-    return it != information.end() && !it->second.empty() && it->second[0] == 1;
+    const auto d2 = information.find(TLRBluepad50GetInfoContactlessSupport);
+    return d2 && !d2->empty() && (*d2)[0] == 1;
 }
 
 std::string Bluepad50Utils::convertBytesToString(vplatform::ByteView bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::map<std::string, std::string> Bluepad50Utils::convertValuesToStrings(
+    const std::vector<std::shared_ptr<CEXIccTag>>& tags) {
+    std::map<std::string, std::string> texts;
+    for (const auto& tag : tags) {
+        if (!tag || !tag->tag()) continue;
+        const auto bytes = vplatform::hex::decode(tag->value().value_or(""));
+        texts[*tag->tag()] = bytes ? convertBytesToString(*bytes) : std::string();
+    }
+    return texts;
 }
 
 std::string Bluepad50Utils::convertDictionaryToString(const Bluepad50TagValues& values) {
@@ -212,7 +223,9 @@ std::string Bluepad50Utils::convertDictionaryToString(const Bluepad50TagValues& 
 
 std::string Bluepad50Utils::convertGetInformationToString(const Bluepad50TagValues& information) {
     std::string text;
-    for (const auto& [key, value] : information) {
+    for (const auto& item : information) {
+        const std::string& key = item.key;
+        const vplatform::ByteView value = item.value;
         const auto row = std::find_if(std::begin(kInfoRows), std::end(kInfoRows),
                                       [&](const InfoRow& r) { return key == r.key; });
         const bool known = row != std::end(kInfoRows);
@@ -253,7 +266,7 @@ std::vector<std::string> Bluepad50Utils::getFilesToUpdateIdentifierVersionMapIde
     std::vector<std::string> names;
     for (const auto& [identifier, version] : identifierVersions) {
         const auto reported = information.find(identifier);
-        if (reported != information.end() && getFileVersion(reported->second) == version) continue;
+        if (reported && getFileVersion(*reported) == version) continue;
         const auto name = identifierNames.find(identifier);
         if (name != identifierNames.end()) names.push_back(name->second);
     }

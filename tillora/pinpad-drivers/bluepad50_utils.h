@@ -3,20 +3,31 @@
 // Stateless helpers of the pad driver: the frame CRC and check, device errors and process updates,
 // the device information text, file versions and lists, and display-text fitting.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "platform/services/location_manager.h"
+#include "tillora/config/cex_icc_tag.h"
+#include "tillora/config/optional_text.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
+#include "tillora/pinpad-drivers/bluepad50_tag_values.h"
 
 namespace vendamo {
 
+class AuthResponse;
+class CurrencyImpl;
 class PinPadPrompts;
+class TilloraPropertiesImpl;
+class TransactionDetails;
+struct TransactionCheckList;
 
 // Keys of the device information dictionary.
 inline constexpr const char* TLRBluepad50GetInfoFirmWare = "c1";
@@ -40,8 +51,6 @@ inline constexpr const char* TLRBluepad50GetInfoContactlesConfig = "d3";
 inline constexpr const char* TLRBluepad50Log = "Bluepad50PinPad: %@";
 inline constexpr const char* TLRBluepad50Error = "Blupad50Pinpad Error: %@ (%lld)";
 inline constexpr const char* TLRBluepad50EMVError = "Bluepad50 EMV Error; %@ (%lld)";
-
-using Bluepad50TagValues = std::map<std::string, vplatform::Bytes>;
 
 class Bluepad50Utils {
   public:
@@ -71,6 +80,10 @@ class Bluepad50Utils {
     static std::optional<std::string> hexStringToIntString(std::string_view hex);
     static bool contactlessEnabled(const Bluepad50TagValues& information);
     static std::string convertBytesToString(vplatform::ByteView bytes);
+    static std::string convertDataToString(vplatform::ByteView data) { return convertBytesToString(data); }
+    // Tag text -> the value's bytes (hex text) as text; a value that is not hex gives an empty text.
+    static std::map<std::string, std::string> convertValuesToStrings(
+        const std::vector<std::shared_ptr<CEXIccTag>>& tags);
     static std::string convertDictionaryToString(const Bluepad50TagValues& values);
     // Hook for frame logging: frames carry card data, so nothing is written.
     static void logMessageDataFromPINpad(vplatform::ByteView, bool) {}
@@ -106,6 +119,31 @@ class Bluepad50Utils {
     static Bluepad50Command getDisplayTextCommandForCompleteTransaction(
         bool approved, bool cardInserted, const PinPadPrompts& prompts, bool partiallyApproved,
         std::string_view approvedAmountText, std::optional<std::string_view> offlineSpending);
+
+    // The final prompt from the gateway's answer: a partial approval (online result 3) shows the
+    // currency's symbol and the approved amount in major units.
+    static Bluepad50Command
+    getDisplayTextCommandForCompleteTransactionCardInsertedPromptsAuthResponseOfflineSpending(
+        bool approved, bool cardInserted, const PinPadPrompts& prompts, const AuthResponse* authResponse,
+        std::optional<std::string_view> offlineSpending, const CurrencyImpl* currency);
+
+    // ---- Transaction record (see Bluepad50TransactionRecord) ----
+    // Builds the record; with saveToDatabase keeps it as the last completed transaction.
+    static std::shared_ptr<TransactionDetails>
+    createAndSaveTransactionDetailsAmountGratuityCurrencyDateLocationTransactionResultTransactionStateTransactionTypeSignatureVerifideEmvCompatablePropertiesIccTagsMaskedPanMaskedTrack2SaveToDatabaseContactlessOnDeviceCVMTransactionChecklist(
+        std::shared_ptr<const AuthResponse> authResponse, std::string amount, std::int64_t gratuity,
+        std::shared_ptr<CurrencyImpl> currency, std::chrono::system_clock::time_point date,
+        std::optional<vplatform::location::Location> location, std::int32_t transactionResult,
+        std::int32_t transactionState, std::int32_t transactionType, bool signatureVerifide,
+        bool emvCompatable, TilloraPropertiesImpl& properties,
+        std::vector<std::shared_ptr<CEXIccTag>> iccTags, OptionalText maskedPan,
+        const OptionalText& maskedTrack2, bool saveToDatabase, bool contactless, bool onDeviceCVM,
+        const TransactionCheckList& transactionChecklist);
+    static OptionalText getAuthCode(const AuthResponse* response);
+    static OptionalText getVureDuduReference(const AuthResponse* response);
+    static OptionalText getIssueNumber(const AuthResponse* response);
+    static OptionalText getCardSchemeCode(const AuthResponse* response);
+    static OptionalText getPartialApprovalAmount(const AuthResponse* response);
 };
 
 }  // namespace vendamo

@@ -11,16 +11,6 @@ namespace {
 
 constexpr std::string_view kEnglish = "en";
 
-bool isUtf8(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t start = pos;
-        // A malformed sequence decodes to U+FFFD from a single byte; the real character takes three.
-        if (nextCodePoint(text, pos) == 0xFFFD && pos - start == 1) return false;
-    }
-    return true;
-}
-
 // Length of the line break at pos (LF, VT, FF, CR, NEL, LS, PS), or 0.
 std::size_t lineBreakAt(std::string_view text, std::size_t pos) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);

@@ -109,9 +109,12 @@ class AuthResponse : public RequestResponse {
                                        std::shared_ptr<CurrencyImpl> currency) override;
 
     const std::vector<std::shared_ptr<CEXIccTag>>& getIccTags() const { return iccTags_; }
+    void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> v) { iccTags_ = std::move(v); }
     const OptionalText& getCardScheme() const { return cardScheme_; }
+    void setCardScheme(OptionalText v) { cardScheme_ = std::move(v); }
     const OptionalText& getPan() const { return pan_; }
     const OptionalText& getIssueNumber() const { return issueNumber_; }
+    void setIssueNumber(OptionalText v) { issueNumber_ = std::move(v); }
     CEXAuthorisationEntity getAuthorisationEntity() const { return authorisationEntity_; }
     // The value of the first extended property named "receipt-data".
     OptionalText getReceiptData() const;

@@ -57,10 +57,16 @@ std::uint8_t CH3_getCRC8_CCITT(const std::uint8_t* data, std::int64_t length) {
 }
 
 std::uint32_t CH3_getSpecialCrc(const std::uint8_t* data, std::uint32_t seed, std::int32_t length) {
-    std::uint32_t reg = seed;
-    if (!data) return reg;
-    for (std::int32_t i = 0; i < length; ++i)
-        reg = (reg << 8) ^ CRC16_CCITT_SP[((reg >> 8) & 0xFF) ^ data[i]];
+    if (!data || length <= 0) return seed;
+    // The register is never cut to 16 bits, so after the last step its upper half holds bits of the two
+    // registers before it. Its low half only depends on the low half before it: the bulk runs through
+    // the platform CRC-16, and the last two steps are taken wide to rebuild the upper bits.
+    const std::size_t n = static_cast<std::size_t>(length);
+    const std::size_t bulk = n > 2 ? n - 2 : 0;
+    std::uint32_t reg =
+        bulk ? vplatform::crc16::update(static_cast<std::uint16_t>(seed), vplatform::ByteView(data, bulk))
+             : seed;
+    for (std::size_t i = bulk; i < n; ++i) reg = (reg << 8) ^ CRC16_CCITT_SP[((reg >> 8) & 0xFF) ^ data[i]];
     return reg;
 }
 

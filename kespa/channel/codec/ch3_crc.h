@@ -5,8 +5,11 @@
 // old protocols' answers to commands 0x27 and 0x43.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "platform/core/crc16.h"
 
 namespace draviton {
 
@@ -22,14 +25,10 @@ constexpr std::array<std::uint8_t, 256> makeCrc8Table() {
     return t;
 }
 
+// The platform's CRC-16 table widened to the 32-bit words the channel layer exports.
 constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
     std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-        std::uint16_t r = static_cast<std::uint16_t>(i << 8);
-        for (int b = 0; b < 8; ++b)
-            r = static_cast<std::uint16_t>((r & 0x8000) ? (r << 1) ^ 0x1021 : (r << 1));
-        t[i] = r;
-    }
+    for (std::size_t i = 0; i < 256; ++i) t[i] = vplatform::crc16::table()[i];
     return t;
 }
 

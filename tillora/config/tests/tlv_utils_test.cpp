@@ -112,6 +112,25 @@ TEST(TlvUtilsWalk, IccTagsCarryPrefixedTagAndHexValue) {
     EXPECT_EQ(objects.at("5f2a"), (Bytes{0x09, 0x78}));
 }
 
+// The records of one list share one block: a record kept after the list is gone must stay whole, and
+// changing one must leave its neighbours alone.
+TEST(TlvUtilsWalk, IccTagsOutliveTheirListOneByOne) {
+    std::shared_ptr<CEXIccTag> kept;
+    {
+        auto tags = TlvUtils::extractIccTagsSize(Bytes{0x9F, 0x26, 0x08, 1,    2,    3,    4,    5,    6,
+                                                       7,    8,    0xC1, 0x00, 0x9F, 0x10, 0x12, 0x06, 0x01,
+                                                       0x0A, 0x03, 0xA0, 0x00, 0x00, 0x0F, 0x00, 0x00, 0x00,
+                                                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+        ASSERT_EQ(tags.size(), 2u);  // the empty C1 is left out
+        tags[0]->setValue("changed");
+        EXPECT_EQ(tags[1]->value(), "06010a03a000000f00000000000000000000");
+        kept = tags[1];
+    }
+    EXPECT_EQ(kept->tag(), "0x9f10");
+    EXPECT_EQ(kept->value(), "06010a03a000000f00000000000000000000");
+    EXPECT_TRUE(TlvUtils::extractIccTagsSize(Bytes{0xC1, 0x00}).empty());
+}
+
 TEST(TlvUtilsWalk, NeverReadsPastTheGivenSize) {
     // Declared lengths that overrun the buffer end the walk with what was complete before.
     const Bytes cases[] = {

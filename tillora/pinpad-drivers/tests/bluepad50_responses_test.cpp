@@ -18,7 +18,7 @@ vplatform::Bytes payloadBytes(std::string_view text) {
     return vplatform::hex::decode(compact).value();
 }
 
-std::string lowerHex(const vplatform::Bytes& bytes) {
+std::string lowerHex(vplatform::ByteView bytes) {
     return vplatform::hex::encode(bytes, vplatform::hex::Case::Lower);
 }
 
@@ -110,7 +110,7 @@ TEST(Bluepad50Responses, IccTemplates) {
     EXPECT_EQ((*tags)[0]->tag(), "0x9f26");
     EXPECT_EQ((*tags)[0]->value(), "0102030405060708");
     EXPECT_EQ((*tags)[1]->tag(), "0xc1");
-    EXPECT_EQ(lowerHex(values.at("c1")), "04");
+    EXPECT_EQ(lowerHex(values.find("c1").value()), "04");
 
     // Long length form, and a template whose declared length runs past the payload.
     const auto longForm = Bluepad50Responses::processIccTagsTemplate(payloadBytes("9000 0006 E28103 5A0112"));

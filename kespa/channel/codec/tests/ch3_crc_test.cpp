@@ -55,6 +55,35 @@ TEST(SpecialCrc, RegisterIsTheCcittCrc16FromTheSeed) {
     EXPECT_EQ(CH3_getSpecialCrc(check.data(), 0x12345, 0), 0x12345u);  // no bytes: the seed
 }
 
+// The register as the channel layer defines it: never cut to 16 bits, computed bit by bit from the
+// polynomial, so a fault in the table or in rebuilding the upper bits shows.
+std::uint32_t wideRegisterReference(const Bytes& data, std::uint32_t seed) {
+    std::uint32_t reg = seed;
+    for (const std::uint8_t b : data) {
+        std::uint16_t step = static_cast<std::uint16_t>((((reg >> 8) & 0xFF) ^ b) << 8);
+        for (int i = 0; i < 8; ++i)
+            step = static_cast<std::uint16_t>((step & 0x8000) ? (step << 1) ^ 0x1021 : step << 1);
+        reg = (reg << 8) ^ step;
+    }
+    return reg;
+}
+
+TEST(SpecialCrc, WholeRegisterMatchesTheUncutReferenceAtEveryLengthAndSeed) {
+    std::mt19937 rng(11);
+    for (const std::uint32_t seed : {0x0000u, 0xFFFFu, 0x1D0Fu, 0x12345u, 0xDEADBEEFu}) {
+        for (std::size_t n = 1; n < 40; ++n) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << " length " << n);
+            Bytes data(n);
+            for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+            EXPECT_EQ(CH3_getSpecialCrc(data.data(), seed, static_cast<std::int32_t>(n)),
+                      wideRegisterReference(data, seed));
+        }
+    }
+    const Bytes some{1, 2, 3};
+    EXPECT_EQ(CH3_getSpecialCrc(some.data(), 0xABCD, -1), 0xABCDu);
+    EXPECT_EQ(CH3_getSpecialCrc(nullptr, 0xABCD, 3), 0xABCDu);
+}
+
 TEST(SpecialCrc, CheckByteFoldsTheSumOfBothRegisters) {
     const Bytes check = ascii("123456789");
     // 0x29B1 + 0xE5CC = 0x0F7D (mod 65536); 0x7D XOR 0x0F = 0x72.
