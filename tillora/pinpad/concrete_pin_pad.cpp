@@ -8,6 +8,7 @@
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "tillora/config/cex_icc_tag.h"
+#include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_exception.h"
@@ -31,8 +32,15 @@ void fanOut(const std::weak_ptr<Delegate>& delegate, Call call) {
     });
 }
 
+// A driver thread that outlives the library (a dispose while it winds down) has no one to tell.
 void queueCallback(std::shared_ptr<DelegateCallback> callback) {
-    Tillora::sharedInstance()->addCallback(std::move(callback));
+    std::shared_ptr<Tillora> instance;
+    try {
+        instance = Tillora::sharedInstance();
+    } catch (const InitialisationException&) {
+        return;
+    }
+    instance->addCallback(std::move(callback));
 }
 
 std::string upper(std::string text) {
@@ -182,9 +190,13 @@ std::uint64_t ConcretePinPad::getCardSchemeId() const {
     OptionalText gatewayScheme;
     {
         std::lock_guard lock(callbackMutex_);
-        if (authResponse_ && Utils::validateNumericRange(authResponse_->cardSchemeId()))
+        // Digits only, and few enough to be a number: a longer run can name no scheme.
+        auto usable = [](const OptionalText& id) {
+            return Utils::validateNumericRange(id) && id->size() <= 18;
+        };
+        if (authResponse_ && usable(authResponse_->cardSchemeId()))
             gatewayScheme = authResponse_->cardSchemeId();
-        else if (requestResponse_ && Utils::validateNumericRange(requestResponse_->cardSchemeId()))
+        else if (requestResponse_ && usable(requestResponse_->cardSchemeId()))
             gatewayScheme = requestResponse_->cardSchemeId();
     }
     if (gatewayScheme)

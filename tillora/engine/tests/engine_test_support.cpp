@@ -417,13 +417,13 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
-    TilloraStatus::resetForTesting();
-    Tillora::resetForTesting();
     {
         std::lock_guard lock(padsMutex_);
         for (auto& pad : pads_) pad->closeWithoutDelegateCall();
         pads_.clear();
     }
+    TilloraStatus::resetForTesting();
+    Tillora::resetForTesting();
     TilloraImpl::setPinPadMaker(nullptr);
     TerminalManagementClient::setFactory(nullptr);
     TmsUpdateProperty::dispose();
