@@ -15,6 +15,7 @@
 #include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
+#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
@@ -549,7 +550,7 @@ bool TilloraImpl::processLinkedRefundRecoveryVoidsVureDuduXml(const std::string&
                                                               const VureDuduXml& vureDuduXml) {
     std::optional<vplatform::Error> storeError;
     const auto records = SQLiteHelper::init().getLinkedTransactionRecordsRequestTypeError(
-        vureDuduReference, "recovery_void", &storeError);
+        vureDuduReference, TLROfflineRequestTypeRecoveryVoid, &storeError);
     if (!records || storeError) {
         vplatform::log(vplatform::LogLevel::Error, kLogTag, "Failed to retrieve linked transactions");
         // The host waits for one answer per accepted refund: it gets the storage error.
@@ -677,9 +678,12 @@ void TilloraImpl::processCashChequeTransactionReferenceProcessTypeTransactionTyp
             auto receipt = ReceiptData::getReceiptDataWithTransactionDetails(record);
             if (offline) {
                 const OfflineTransactionRecord stored(
-                    xml, OfflineUtils::sdkStringFromDate(now), snapshot->serverUrl().value_or(""),
-                    snapshot->serverTimeout(), *amount, "0", reference.value_or(""), 0,
-                    transactionType == 0 ? "sale" : "refund", 0, "public", std::nullopt);
+                    xml, StoredDate::storedForm(vplatform::wallClockNow()),
+                    snapshot->serverUrl().value_or(""), snapshot->serverTimeout(), *amount, "0",
+                    reference.value_or(""), kOfflineRecordStatePending,
+                    std::string(transactionType == 0 ? TLROfflineRequestTypeSale
+                                                     : TLROfflineRequestTypeRefund),
+                    0, std::string(TLROfflineTransactionScopePublic), std::nullopt);
                 std::optional<vplatform::Error> storeError;
                 SQLiteHelper::init().insertTransactionRecordError(stored, &storeError);
                 if (storeError) {

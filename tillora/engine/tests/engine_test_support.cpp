@@ -455,6 +455,10 @@ void EngineTest::enableTerminal() {
     ASSERT_TRUE(schedule.save(&error)) << (error ? error->code : 0);
 }
 
+void EngineTest::configureEngine(const std::function<void(TilloraPropertiesImpl&)>& change) const {
+    Tillora::sharedInstance()->tilloraImpl()->setProperties(configure(change));
+}
+
 std::shared_ptr<TestPinPad> EngineTest::connectPinPad() {
     TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
     std::optional<vplatform::Error> error;

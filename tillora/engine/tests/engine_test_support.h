@@ -216,6 +216,8 @@ class EngineTest : public GatewayTest {
     // Connects the test PIN pad under the configured name and waits for its start-up.
     std::shared_ptr<TestPinPad> connectPinPad();
     std::shared_ptr<Tillora> tillora() const { return Tillora::sharedInstance(); }
+    // Saves a change and gives the engine a fresh snapshot, as the start of a transaction does.
+    void configureEngine(const std::function<void(TilloraPropertiesImpl&)>& change) const;
 
     std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
     std::shared_ptr<FakeTerminalManagement> tms_ = std::make_shared<FakeTerminalManagement>();
