@@ -219,7 +219,8 @@ void TestPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
         if (!check) pinpadDelegateConnectedError(true, std::nullopt);
         Error error;
         const bool listed = validateDeviceWhitelistError(device_, &error);
-        if (!listed) connected_ = false;
+        // A check ends with the link closed again, like a failed start-up.
+        if (!listed || check) connected_ = false;
         TilloraStatus::setState(TilloraStateIdle);
         if (check)
             pinPadCheckListenerConnectionCheckCompletedError(listed, error);
