@@ -508,4 +508,93 @@ bool Tillora::setSignature(std::shared_ptr<Signature> signature) {
 }
 std::shared_ptr<Signature> Tillora::getSignature() const { return engine_->getSignature(); }
 
+bool Tillora::sendSmsLastTransactionReceiptFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+    const OptionalText& phoneNumber, const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+    const ReceiptTextManager* textManager, bool merchantReceipt, Error* error) {
+    return live().sendSmsLastTransactionReceiptFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        phoneNumber, fromName, std::move(delegate), textManager, merchantReceipt, error);
+}
+bool Tillora::sendSmsLastLinkedRefundReceiptFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+    const OptionalText& phoneNumber, const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+    const ReceiptTextManager* textManager, bool merchantReceipt, Error* error) {
+    return live().sendSmsLastLinkedRefundReceiptFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        phoneNumber, fromName, std::move(delegate), textManager, merchantReceipt, error);
+}
+bool Tillora::
+    sendEmailLastTransactionReceiptFromEmailAddressFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        const OptionalText& toEmailAddress, const OptionalText& fromEmailAddress,
+        const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+        const ReceiptTextManager* textManager, bool merchantReceipt, Error* error) {
+    return live()
+        .sendEmailLastTransactionReceiptFromEmailAddressFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+            toEmailAddress, fromEmailAddress, fromName, std::move(delegate), textManager, merchantReceipt,
+            error);
+}
+bool Tillora::
+    sendEmailLastLinkedRefundReceiptFromEmailAddressFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        const OptionalText& toEmailAddress, const OptionalText& fromEmailAddress,
+        const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+        const ReceiptTextManager* textManager, bool merchantReceipt, Error* error) {
+    return live()
+        .sendEmailLastLinkedRefundReceiptFromEmailAddressFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+            toEmailAddress, fromEmailAddress, fromName, std::move(delegate), textManager, merchantReceipt,
+            error);
+}
+bool Tillora::airPrintLastTransactionReceiptDelegatePrintButtonMerchantReceiptError(
+    const ReceiptTextManager* textManager, std::weak_ptr<DataOutputDelegate> delegate, bool merchantReceipt,
+    Error* error) {
+    return live().airPrintLastTransactionReceiptDelegatePrintButtonMerchantReceiptError(
+        textManager, std::move(delegate), merchantReceipt, error);
+}
+bool Tillora::airPrintLastLinkedRefundReceiptDelegatePrintButtonMerchantReceiptError(
+    const ReceiptTextManager* textManager, std::weak_ptr<DataOutputDelegate> delegate, bool merchantReceipt,
+    Error* error) {
+    return live().airPrintLastLinkedRefundReceiptDelegatePrintButtonMerchantReceiptError(
+        textManager, std::move(delegate), merchantReceipt, error);
+}
+bool Tillora::airPrintSignatureReceiptDelegatePrintButtonError(const ReceiptTextManager* textManager,
+                                                               std::weak_ptr<DataOutputDelegate> delegate,
+                                                               Error* error) {
+    return live().airPrintSignatureReceiptDelegatePrintButtonError(textManager, std::move(delegate), error);
+}
+bool Tillora::sendSmsReceiptStringPhoneNumberFromNameTransactionReferenceDelegateViewControllerError(
+    const OptionalText& text, const OptionalText& phoneNumber, const OptionalText& fromName,
+    const OptionalText& reference, std::weak_ptr<DataOutputDelegate> delegate, Error* error) {
+    return live().sendSmsReceiptStringPhoneNumberFromNameTransactionReferenceDelegateViewControllerError(
+        text, phoneNumber, fromName, orEmpty(reference), std::move(delegate), error);
+}
+bool Tillora::
+    sendEmailReceiptStringSubjectToEmailAddressFromEmailAddressFromNameTransactionReferenceDelegateViewControllerError(
+        const OptionalText& text, const OptionalText& subject, const OptionalText& toEmailAddress,
+        const OptionalText& fromEmailAddress, const OptionalText& fromName, const OptionalText& reference,
+        std::weak_ptr<DataOutputDelegate> delegate, Error* error) {
+    return live()
+        .sendEmailReceiptStringSubjectToEmailAddressFromEmailAddressFromNameTransactionReferenceDelegateViewControllerError(
+            text, subject, toEmailAddress, fromEmailAddress, fromName, orEmpty(reference),
+            std::move(delegate), error);
+}
+bool Tillora::sendSmsLastTransactionICCTagsFromNameDelegateViewControllerError(
+    const OptionalText& phoneNumber, const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+    Error* error) {
+    return live().sendSmsLastTransactionICCTagsFromNameDelegateViewControllerError(
+        phoneNumber, fromName, std::move(delegate), error);
+}
+bool Tillora::sendEmailLastTransactionICCTagsFromEmailAddressFromNameDelegateViewControllerError(
+    const OptionalText& toEmailAddress, const OptionalText& fromEmailAddress, const OptionalText& fromName,
+    std::weak_ptr<DataOutputDelegate> delegate, Error* error) {
+    return live().sendEmailLastTransactionICCTagsFromEmailAddressFromNameDelegateViewControllerError(
+        toEmailAddress, fromEmailAddress, fromName, std::move(delegate), error);
+}
+bool Tillora::areLastTransactionICCTagsAvailable() const {
+    return live().areLastTransactionICCTagsAvailable();
+}
+std::optional<std::vector<std::string>> Tillora::lastTransactionICCTags(Error* error) const {
+    return live().lastTransactionICCTags(error);
+}
+OptionalText Tillora::lastTransactionICCTagsString(Error* error) const {
+    return live().lastTransactionICCTagsString(error);
+}
+bool Tillora::canSendSms() const { return live().canSendSms(); }
+bool Tillora::canSendEmail() const { return live().canSendEmail(); }
+
 }  // namespace vendamo

@@ -124,6 +124,54 @@ class Tillora {
     bool setSignature(std::shared_ptr<Signature> signature);
     std::shared_ptr<Signature> getSignature() const;
 
+    // Receipts and ICC tags of the last transactions; results through the DataOutputDelegate.
+    bool sendSmsLastTransactionReceiptFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        const OptionalText& phoneNumber, const OptionalText& fromName,
+        std::weak_ptr<DataOutputDelegate> delegate, const ReceiptTextManager* textManager,
+        bool merchantReceipt, Error* error);
+    bool sendSmsLastLinkedRefundReceiptFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        const OptionalText& phoneNumber, const OptionalText& fromName,
+        std::weak_ptr<DataOutputDelegate> delegate, const ReceiptTextManager* textManager,
+        bool merchantReceipt, Error* error);
+    bool
+    sendEmailLastTransactionReceiptFromEmailAddressFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        const OptionalText& toEmailAddress, const OptionalText& fromEmailAddress,
+        const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+        const ReceiptTextManager* textManager, bool merchantReceipt, Error* error);
+    bool
+    sendEmailLastLinkedRefundReceiptFromEmailAddressFromNameDelegateTextManagerViewControllerMerchantReceiptError(
+        const OptionalText& toEmailAddress, const OptionalText& fromEmailAddress,
+        const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate,
+        const ReceiptTextManager* textManager, bool merchantReceipt, Error* error);
+    bool airPrintLastTransactionReceiptDelegatePrintButtonMerchantReceiptError(
+        const ReceiptTextManager* textManager, std::weak_ptr<DataOutputDelegate> delegate,
+        bool merchantReceipt, Error* error);
+    bool airPrintLastLinkedRefundReceiptDelegatePrintButtonMerchantReceiptError(
+        const ReceiptTextManager* textManager, std::weak_ptr<DataOutputDelegate> delegate,
+        bool merchantReceipt, Error* error);
+    bool airPrintSignatureReceiptDelegatePrintButtonError(const ReceiptTextManager* textManager,
+                                                          std::weak_ptr<DataOutputDelegate> delegate,
+                                                          Error* error);
+    bool sendSmsReceiptStringPhoneNumberFromNameTransactionReferenceDelegateViewControllerError(
+        const OptionalText& text, const OptionalText& phoneNumber, const OptionalText& fromName,
+        const OptionalText& reference, std::weak_ptr<DataOutputDelegate> delegate, Error* error);
+    bool
+    sendEmailReceiptStringSubjectToEmailAddressFromEmailAddressFromNameTransactionReferenceDelegateViewControllerError(
+        const OptionalText& text, const OptionalText& subject, const OptionalText& toEmailAddress,
+        const OptionalText& fromEmailAddress, const OptionalText& fromName, const OptionalText& reference,
+        std::weak_ptr<DataOutputDelegate> delegate, Error* error);
+    bool sendSmsLastTransactionICCTagsFromNameDelegateViewControllerError(
+        const OptionalText& phoneNumber, const OptionalText& fromName,
+        std::weak_ptr<DataOutputDelegate> delegate, Error* error);
+    bool sendEmailLastTransactionICCTagsFromEmailAddressFromNameDelegateViewControllerError(
+        const OptionalText& toEmailAddress, const OptionalText& fromEmailAddress,
+        const OptionalText& fromName, std::weak_ptr<DataOutputDelegate> delegate, Error* error);
+    bool areLastTransactionICCTagsAvailable() const;
+    std::optional<std::vector<std::string>> lastTransactionICCTags(Error* error) const;
+    OptionalText lastTransactionICCTagsString(Error* error) const;
+    bool canSendSms() const;
+    bool canSendEmail() const;
+
   private:
     explicit Tillora(std::shared_ptr<TilloraImpl> engine);
     static std::shared_ptr<Tillora> initWithPasswordError(const OptionalText& password, Error* error);
