@@ -1006,11 +1006,15 @@ void TilloraImpl::locationManagerDidUpdateToLocationFromLocation(
 }
 
 void TilloraImpl::registerForBluetoothStateUpdates(std::weak_ptr<BluetoothStateUpdateDelegate> delegate) {
+    // The delegate is in place before the manager can report its first state.
+    {
+        std::lock_guard lock(mutex_);
+        bluetoothDelegate_ = std::move(delegate);
+    }
     auto manager = vplatform::ble::CentralManager::initWithDelegateQueueOptions(
         std::weak_ptr<vplatform::ble::CentralManagerDelegate>(shared_from_this()),
         vplatform::GlobalQueue::shared(vplatform::QueuePriority::Background), {});
     std::lock_guard lock(mutex_);
-    bluetoothDelegate_ = std::move(delegate);
     bluetoothManager_ = std::move(manager);
 }
 
