@@ -2,6 +2,49 @@
 
 namespace vplatform::composer {
 
+namespace {
+Error printUnavailable() {
+    return Error(kComposerErrorDomain, ComposerErrorUnavailable, "printing is unavailable");
+}
+}  // namespace
+
+void ComposerHandler::printText(const PrintRequest&, PrintCompletion done) {
+    if (done) done(false, printUnavailable());
+}
+
+void RecordingComposerHandler::setPrintAvailable(bool available) {
+    std::lock_guard lock(mutex_);
+    printAvailable_ = available;
+}
+
+void RecordingComposerHandler::setPrintResult(bool completed, std::optional<Error> error) {
+    std::lock_guard lock(mutex_);
+    printCompleted_ = completed;
+    printError_ = std::move(error);
+}
+
+bool RecordingComposerHandler::canPrint() {
+    std::lock_guard lock(mutex_);
+    return printAvailable_;
+}
+
+void RecordingComposerHandler::printText(const PrintRequest& request, PrintCompletion done) {
+    bool completed;
+    std::optional<Error> error;
+    {
+        std::lock_guard lock(mutex_);
+        prints_.push_back(request);
+        completed = printCompleted_;
+        error = printError_;
+    }
+    if (done) done(completed, error);
+}
+
+std::vector<PrintRequest> RecordingComposerHandler::printRequests() const {
+    std::lock_guard lock(mutex_);
+    return prints_;
+}
+
 void RecordingComposerHandler::setAvailable(bool mail, bool text) {
     std::lock_guard lock(mutex_);
     mailAvailable_ = mail;
@@ -105,6 +148,17 @@ void Composer::composeMessage(const MessageRequest& request, MessageCompletion d
         return;
     }
     h->composeMessage(request, std::move(done));
+}
+
+bool Composer::canPrint() const { return handler()->canPrint(); }
+
+void Composer::printText(const PrintRequest& request, PrintCompletion done) {
+    auto h = handler();
+    if (!h->canPrint()) {
+        if (done) done(false, printUnavailable());
+        return;
+    }
+    h->printText(request, std::move(done));
 }
 
 void Composer::resetForTesting() {

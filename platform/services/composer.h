@@ -36,7 +36,15 @@ struct MessageRequest {
     std::string body;
 };
 
+// Plain text for the printer, with the job name the print queue shows.
+struct PrintRequest {
+    std::string text;
+    std::string jobName;
+};
+
 using MailCompletion = std::function<void(MailComposeResult, std::optional<Error>)>;
+// Whether the job completed, and the printer's error when it did not.
+using PrintCompletion = std::function<void(bool completed, std::optional<Error>)>;
 using MessageCompletion = std::function<void(MessageComposeResult)>;
 
 // The host's mail and message sheets. Completions may come on any thread, once per request.
@@ -47,6 +55,9 @@ class ComposerHandler {
     virtual bool canSendText() = 0;
     virtual void composeMail(const MailRequest& request, MailCompletion done) = 0;
     virtual void composeMessage(const MessageRequest& request, MessageCompletion done) = 0;
+    // Printing: a host without a printer keeps these.
+    virtual bool canPrint() { return false; }
+    virtual void printText(const PrintRequest& request, PrintCompletion done);
 };
 
 // The handler used until the host supplies one: it keeps every request and answers as told. It is
@@ -56,14 +67,19 @@ class RecordingComposerHandler : public ComposerHandler {
     void setAvailable(bool mail, bool text);
     void setMailResult(MailComposeResult result, std::optional<Error> error = std::nullopt);
     void setMessageResult(MessageComposeResult result);
+    void setPrintAvailable(bool available);
+    void setPrintResult(bool completed, std::optional<Error> error = std::nullopt);
 
     bool canSendMail() override;
     bool canSendText() override;
     void composeMail(const MailRequest& request, MailCompletion done) override;
     void composeMessage(const MessageRequest& request, MessageCompletion done) override;
+    bool canPrint() override;
+    void printText(const PrintRequest& request, PrintCompletion done) override;
 
     std::vector<MailRequest> mailRequests() const;
     std::vector<MessageRequest> messageRequests() const;
+    std::vector<PrintRequest> printRequests() const;
 
   private:
     mutable std::mutex mutex_;
@@ -72,8 +88,12 @@ class RecordingComposerHandler : public ComposerHandler {
     MailComposeResult mailResult_ = MailComposeResult::Sent;
     std::optional<Error> mailError_;
     MessageComposeResult messageResult_ = MessageComposeResult::Sent;
+    bool printAvailable_ = false;
+    bool printCompleted_ = true;
+    std::optional<Error> printError_;
     std::vector<MailRequest> mail_;
     std::vector<MessageRequest> messages_;
+    std::vector<PrintRequest> prints_;
 };
 
 inline constexpr const char* kComposerErrorDomain = "ComposerErrorDomain";
@@ -94,6 +114,9 @@ class Composer {
     // Failed (message) at once, and the request goes nowhere.
     void composeMail(const MailRequest& request, MailCompletion done);
     void composeMessage(const MessageRequest& request, MessageCompletion done);
+    bool canPrint() const;
+    // Without a printer the completion answers NO with ComposerErrorUnavailable at once.
+    void printText(const PrintRequest& request, PrintCompletion done);
 
     void resetForTesting();
 

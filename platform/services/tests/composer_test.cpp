@@ -54,6 +54,28 @@ TEST_F(ComposerTest, TheRecordingHandlerKeepsRequestsAndAnswersAsTold) {
     EXPECT_EQ(recording->messageRequests()[0].body, "Total 12.50");
 }
 
+TEST_F(ComposerTest, PrintingIsUnavailableUntilTheHandlerIsToldOtherwise) {
+    auto& composer = Composer::shared();
+    auto recording = composer.recordingHandler();
+    std::vector<std::pair<bool, std::optional<Error>>> outcomes;
+    auto done = [&](bool completed, std::optional<Error> error) { outcomes.emplace_back(completed, error); };
+    EXPECT_FALSE(composer.canPrint());
+    composer.printText(PrintRequest{"Total 12.50", "Sale Receipt"}, done);
+    recording->setPrintAvailable(true);
+    recording->setPrintResult(false, Error("PrintErrorDomain", 4));
+    composer.printText(PrintRequest{"Total 9.00", "Refund Receipt"}, done);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[0].first);
+    ASSERT_TRUE(outcomes[0].second);
+    EXPECT_EQ(outcomes[0].second->code, ComposerErrorUnavailable);
+    EXPECT_FALSE(outcomes[1].first);
+    EXPECT_EQ(outcomes[1].second->domain, "PrintErrorDomain");
+    // Only the job that reached a printer is recorded.
+    ASSERT_EQ(recording->printRequests().size(), 1u);
+    EXPECT_EQ(recording->printRequests()[0].jobName, "Refund Receipt");
+    EXPECT_EQ(recording->printRequests()[0].text, "Total 9.00");
+}
+
 TEST_F(ComposerTest, AHostHandlerTakesOverAndNullGivesTheRecordingOneBack) {
     struct Host : ComposerHandler {
         int shown = 0;

@@ -69,6 +69,8 @@ class ReceiptTextManager {
     virtual OptionalText getMerchantCopyText() const { return std::nullopt; }
     virtual OptionalText getCustomerCopyText() const { return std::nullopt; }
     virtual OptionalText getPleaseSignBelowText() const { return std::nullopt; }
+    // The line that opens a receipt sent as a message (naming the merchant's receipt), or none.
+    virtual OptionalText getReceiptFromText() const { return std::nullopt; }
     // Closing texts of the layouts that print them.
     virtual OptionalText getRefundPolicy() const { return std::nullopt; }
     virtual OptionalText getTrailerLines() const { return std::nullopt; }

@@ -1,0 +1,71 @@
+#include "tillora/engine/terminal_management_client.h"
+
+#include <mutex>
+#include <utility>
+
+#include "tillora/config/sqlite_helper.h"
+
+namespace vendamo {
+
+namespace {
+
+// Stands in until terminal management installs its client: nothing can be reached.
+class UnconnectedClient final : public TerminalManagementClient {
+  public:
+    std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
+                                            Error* error) override {
+        vplatform::setError(error, tilloraError(kNoConnection));
+        return std::nullopt;
+    }
+    std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
+                                            bool, Error* error) override {
+        vplatform::setError(error, tilloraError(kNoConnection));
+        return std::nullopt;
+    }
+    bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
+                     const std::string&, Error* error) override {
+        vplatform::setError(error, tilloraError(kNoConnection));
+        return false;
+    }
+    bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&, const OptionalText&, const std::string&,
+                       const std::optional<vplatform::location::Location>&, Error* error) override {
+        vplatform::setError(error, tilloraError(kNoConnection));
+        return false;
+    }
+    void sendUnknownDeviceEvent(const OptionalText&) override {}
+
+  private:
+    static constexpr long kNoConnection = 3001;
+};
+
+std::mutex& factoryMutex() {
+    static std::mutex m;
+    return m;
+}
+
+TerminalManagementClient::Factory& factorySlot() {
+    static TerminalManagementClient::Factory factory;
+    return factory;
+}
+
+}  // namespace
+
+void TerminalManagementClient::setFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex());
+    factorySlot() = std::move(factory);
+}
+
+std::shared_ptr<TerminalManagementClient> TerminalManagementClient::make(
+    const std::string& applicationIdentifier) {
+    Factory factory;
+    {
+        std::lock_guard lock(factoryMutex());
+        factory = factorySlot();
+    }
+    if (factory)
+        if (auto client = factory(applicationIdentifier)) return client;
+    return std::make_shared<UnconnectedClient>();
+}
+
+}  // namespace vendamo

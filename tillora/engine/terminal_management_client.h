@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/services/location_manager.h"
+#include "tillora/config/optional_text.h"
+
+namespace vendamo {
+
+class TilloraPropertiesImpl;
+class TmsUpdateProperty;
+
+// What the engine needs of the terminal-management service: the status and configuration updates,
+// the server-sent SMS and e-mail receipts and the P2PE unknown-device event. Every call is
+// synchronous on the calling thread. The real client is installed by terminal management; until one
+// is, the updates fail with 3001 (no connection), the receipts report NO and events go nowhere.
+class TerminalManagementClient {
+  public:
+    using Error = std::optional<vplatform::Error>;
+    using Date = std::chrono::system_clock::time_point;
+
+    virtual ~TerminalManagementClient() = default;
+    // The server's UTC date, or nothing with the error.
+    virtual std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>& properties,
+                                                    TmsUpdateProperty& schedule, Error* error) = 0;
+    virtual std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>& properties,
+                                                    TmsUpdateProperty& schedule, bool fullUpdate,
+                                                    Error* error) = 0;
+    virtual bool sendSmsData(const std::string& phoneNumber, const std::string& body,
+                             const std::string& fromName, const OptionalText& reference,
+                             const std::string& applicationIdentifier, Error* error) = 0;
+    virtual bool sendEmailData(const std::string& subject, const std::string& text,
+                               const std::string& toEmailAddress, const std::string& fromEmailAddress,
+                               const std::string& fromName, const OptionalText& reference,
+                               const std::string& applicationIdentifier,
+                               const std::optional<vplatform::location::Location>& location,
+                               Error* error) = 0;
+    virtual void sendUnknownDeviceEvent(const OptionalText& serialNumber) = 0;
+
+    using Factory =
+        std::function<std::shared_ptr<TerminalManagementClient>(const std::string& applicationId)>;
+    // Null restores the unconnected client.
+    static void setFactory(Factory factory);
+    static std::shared_ptr<TerminalManagementClient> make(const std::string& applicationIdentifier);
+};
+
+}  // namespace vendamo

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "platform/runtime/clock.h"
+#include "tillora/config/initialisation_exception.h"
+#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/engine/tests/engine_test_support.h"
+#include "tillora/engine/tillora_status.h"
+#include "tillora/services/tms_update_property.h"
+
+namespace vendamo::testing {
+namespace {
+
+using StartUpTest = EngineTest;
+
+TEST_F(StartUpTest, BeforeStartUpTheSingletonIsRefusedAndDirectConstructionAlways) {
+    try {
+        Tillora::sharedInstance();
+        FAIL() << "no exception";
+    } catch (const InitialisationException& e) {
+        EXPECT_STREQ(e.what(), "Tillora hasn't been initialised");
+    }
+    EXPECT_THROW(Tillora::init(), TilloraException);
+    // An answer before any start-up has no one to answer to.
+    Tillora::setPassword(std::string("correct horse"));
+    Tillora::initialiseApplicationIdentifier(host_, std::string("app-1"));
+    ASSERT_TRUE(eventually([&] { return host_->journal.size() >= 1; }));
+    EXPECT_EQ(host_->journal.entries(), (Entries{"remaining 5"}));
+    EXPECT_FALSE(Tillora::isInitialised());
+    EXPECT_THROW(Tillora::initialiseApplicationIdentifier(host_, std::nullopt), TilloraException);
+}
+
+TEST_F(StartUpTest, WithoutADatabaseAnyPasswordButAnEmptyOneStartsTheLibrary) {
+    SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+    Tillora::initialiseApplicationIdentifier(host_, std::string("app-1"));
+    ASSERT_TRUE(eventually([&] { return host_->has("newPasswordRequired"); }));
+    Tillora::setPassword(std::string("a new one"));
+    ASSERT_TRUE(eventually([&] { return host_->has("initialised 1 none"); }));
+    EXPECT_TRUE(Tillora::isInitialised());
+    EXPECT_TRUE(std::filesystem::exists(encryptedPath()));
+    // A second start-up while started does nothing and tells no one.
+    const auto before = host_->journal.size();
+    Tillora::initialiseApplicationIdentifier(host_, std::string("app-1"));
+    std::optional<vplatform::Error> error;
+    Tillora::dispose(&error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(host_->journal.size(), before);
+}
+
+TEST_F(StartUpTest, WrongPasswordsCountDownWithPausesAndTheFifthDeletesTheStore) {
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    Tillora::initialiseApplicationIdentifier(host_, std::string("app-1"));
+    ASSERT_TRUE(eventually([&] { return host_->has("remaining 5"); }));
+    for (int remaining = 4; remaining >= 1; --remaining) {
+        SCOPED_TRACE(remaining);
+        const auto start = clock->now();
+        Tillora::setPassword(std::string("wrong"));
+        const auto expected = "remaining " + std::to_string(remaining);
+        ASSERT_TRUE(eventually([&] { return host_->has(expected); }));
+        EXPECT_GE(clock->now() - start, std::chrono::seconds(3));
+        EXPECT_LT(clock->now() - start, std::chrono::seconds(4));
+    }
+    const auto start = clock->now();
+    Tillora::setPassword(std::string("wrong"));
+    ASSERT_TRUE(eventually([&] { return host_->has("newPasswordRequired"); }));
+    EXPECT_LT(clock->now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(std::filesystem::exists(encryptedPath()));
+    Tillora::setPassword(std::string("fresh start"));
+    ASSERT_TRUE(eventually([&] { return host_->has("initialised 1 none"); }));
+    EXPECT_TRUE(Tillora::isInitialised());
+}
+
+TEST_F(StartUpTest, TheRightPasswordStartsAndDisposeWaitsForAnIdleLibrary) {
+    startLibrary();
+    const auto first = tillora();
+    TilloraStatus::setState(TilloraStateTransaction);
+    std::optional<vplatform::Error> error;
+    Tillora::dispose(&error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 1008);
+    EXPECT_EQ(Tillora::sharedInstance(), first);
+    TilloraStatus::setState(TilloraStateIdle);
+    error.reset();
+    Tillora::dispose(&error);
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(Tillora::isInitialised());
+    EXPECT_FALSE(SQLiteHelper::isInitialised());
+}
+
+TEST_F(StartUpTest, AConfigurationUpdateRetiresTheInstanceAndItsCallbacks) {
+    startLibrary();
+    const auto old = tillora();
+    old->setDelegate(host_);
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(old->updateFromTmsForceFullError(host_, true, true, &error));
+    ASSERT_TRUE(eventually([&] { return host_->has("updateFinished date"); }));
+    EXPECT_EQ(tms_->updates(), (std::vector<std::string>{"status", "config full"}));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    const auto fresh = tillora();
+    EXPECT_NE(fresh, old);
+    EXPECT_TRUE(old->isDirty());
+    EXPECT_THROW(
+        old->processSaleTransactionReferenceAmountTypeError(std::string("100"), std::nullopt, 0, &error),
+        TilloraException);
+    EXPECT_NO_THROW(old->isUpdateRequired());
+    EXPECT_NO_THROW(old->addCallback(std::make_shared<ProcessUpdateCallback>(StartingTransaction)));
+    // The new engine has no delegate yet: what is queued there is dropped, and the old one's thread
+    // has stopped.
+    fresh->addCallback(std::make_shared<ProcessUpdateCallback>(CardEntryPrompted));
+    fresh->setDelegate(host_);
+    fresh->addCallback(std::make_shared<ProcessUpdateCallback>(CardSwiped));
+    ASSERT_TRUE(eventually([&] { return host_->has("processUpdated 8010"); }));
+    EXPECT_FALSE(host_->has("processUpdated 8001"));
+}
+
+TEST_F(StartUpTest, UpdatesAreRefusedOrReportedAsTheirStateAsks) {
+    startLibrary();
+    std::optional<vplatform::Error> error;
+    EXPECT_FALSE(tillora()->updateFromTmsForceFullError(host_, false, false, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 1024);
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    // Nothing due and no force: finished without a date.
+    error.reset();
+    ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error));
+    ASSERT_TRUE(eventually([&] { return host_->has("updateFinished none"); }));
+    tms_->statusFailure = 3004;
+    ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, true, false, &error));
+    ASSERT_TRUE(eventually([&] { return host_->has("updateFailed 3004"); }));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+}
+
+TEST_F(StartUpTest, TippingModesAreCheckedAgainstWhatTheConfigurationAllows) {
+    startLibrary();
+    struct Case {
+        std::int32_t mode;
+        bool accepted;
+        long code;
+    };
+    // The configuration allows no tipping.
+    for (const auto& c : std::vector<Case>{
+             {0, true, 0}, {1, false, 1023}, {2, false, 1022}, {3, false, 1018}, {7, false, 0}}) {
+        SCOPED_TRACE(c.mode);
+        std::optional<vplatform::Error> error;
+        EXPECT_EQ(tillora()->setGratuityEnabledConfigurationError(c.mode, &error), c.accepted);
+        EXPECT_EQ(error ? error->code : 0, c.code);
+    }
+    EXPECT_EQ(tillora()->isGratuityEnabled(), 0);
+}
+
+}  // namespace
+}  // namespace vendamo::testing

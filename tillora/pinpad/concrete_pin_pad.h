@@ -1,0 +1,178 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tillora/pinpad/pin_pad.h"
+#include "tillora/pinpad/transaction_check_list.h"
+#include "tillora/vureduduxml/cex_records.h"
+#include "tillora/vureduduxml/request_response.h"
+
+namespace vendamo {
+
+class CEXIccTag;
+class ReceiptData;
+class StandaloneTransactionResult;
+class VureDuduXml;
+
+// The base of every PIN-pad driver: the shared card and amount rules, the fan-out of link events to
+// the host's connection and check delegates (on the default global queue), the prompts and results
+// queued for the engine's callback thread, and the operator-question hand-shake. The operations a
+// driver must supply raise when called on the base.
+//
+// Threads: the asking side of a question runs on a driver thread, the answering side on any host
+// thread; both hold callbackMutex() while they read or change the question's state. The per-
+// transaction fields are replaced by the driver's own thread between transactions and read by the
+// host only through the operations below, which take the same lock.
+class ConcretePinPad : public PinPad, public std::enable_shared_from_this<ConcretePinPad> {
+  public:
+    using Errors = std::vector<vplatform::Error>;
+
+    ConcretePinPad();
+    ~ConcretePinPad() override;
+
+    bool initWithConfigurationApplicationIdentifierDelegate(Properties configuration,
+                                                            const OptionalText& applicationIdentifier,
+                                                            std::weak_ptr<TilloraDelegate> delegate) override;
+    bool initForCheckDelegate(Properties configuration, std::weak_ptr<PinPadCheckDelegate> delegate) override;
+    void setDelegate(std::weak_ptr<TilloraDelegate> delegate) override;
+    void setPinPadConnectionDelegate(std::weak_ptr<PinPadConnectionDelegate> delegate) override;
+    std::shared_ptr<Signature> getSignature() override;
+
+    // Abstract: raise on the base.
+    void open(std::weak_ptr<PinPadConnectionDelegate> delegate) override;
+    void close() override;
+    void closeWithoutDelegateCall() override;
+    bool isConnected() override;
+    void processTransactionReferenceTransactionTypeAmountTypeProperties(std::int64_t amount,
+                                                                        const OptionalText& reference,
+                                                                        std::int32_t transactionType,
+                                                                        std::int64_t amountType,
+                                                                        Properties properties) override;
+    void getCardDetails(Properties properties) override;
+    bool signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
+                                           Error* error) override;
+    bool voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,
+                                               const OptionalText& operatorPin, Error* error) override;
+    bool idVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin, Error* error) override;
+    bool forceAcceptanceOperatorPinError(bool accept, const OptionalText& operatorPin, Error* error) override;
+    bool continueDeferredAuthorizationOperatorPinError(bool accept, const OptionalText& operatorPin,
+                                                       Error* error) override;
+    bool confirmPartialApprovalOperatorPinError(bool confirm, const OptionalText& operatorPin,
+                                                Error* error) override;
+    bool setSignature(std::shared_ptr<Signature> signature) override;
+    bool displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
+                                 Error* error) override;
+    bool clearText(Error* error) override;
+    bool terminateTransaction(Error* error) override;
+
+    // --- shared rules ---
+    std::optional<CCCardHash> getCardHash() const;
+    OptionalText getCardReference() const;
+    bool isContactless() const;
+    bool amountConfirmationRequired() const;
+    bool gratuityRequired() const;
+    OptionalText getMaskedPan() const;
+    std::uint64_t getCardSchemeId() const;
+    static std::shared_ptr<CEXIccTag> formatIccTagData(const std::shared_ptr<CEXIccTag>& tag);
+    // The P2PE whitelist test of the PIN pad being started, on the serial number the driver has just
+    // read from it: NO with 1026 (and the "device_unknown" event) when P2PE is on and it is not listed.
+    bool validateDeviceWhitelistError(const CEXPointOfInteraction& device, Error* error) const;
+
+    // --- fan-out to the connection side ---
+    void pinpadDelegateConnectedError(bool connected, const Error& error);
+    void pinpadDelegateUpdatingConfiguration();
+    void pinpadDelegateInitialisationCompletedError(bool completed, const Error& error);
+    void pinpadDelegateRebootingDevice(bool rebooting);
+    void pinpadDelegateDisconnected();
+    void pinPadCheckListenerConnectionCheckCompletedError(bool passed, const Error& error);
+
+    // --- prompts and results to the host, through the engine's callback thread ---
+    void delegateStandAloneTransactionCompletedTransactionErrorCodes(
+        std::shared_ptr<StandaloneTransactionResult> result, const Errors& errors);
+    void delegateProcessUpdated(std::int32_t code);
+    void delegateVerifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
+        bool notifyResult, bool signatureCaptureSupported, bool operatorPinRequired,
+        std::shared_ptr<ReceiptData> receiptData);
+    void delegateVoiceReferralPhoneNumberOperatorPinRequired(bool notifyResult,
+                                                             const OptionalText& phoneNumber,
+                                                             bool operatorPinRequired);
+    void delegateVerifyID();
+    void delegateForcedAcceptance();
+    void delegateConfirmPartialApprovalPartiallyApprovedAmount(const OptionalText& amount);
+    void delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+        const OptionalText& maskedPan, const OptionalText& maskedTrack2, const OptionalText& expiryDate,
+        bool success, const Errors& errors);
+    void delegateDeferredAuthorization(bool onlinePinPresent);
+
+    // --- operator-question hand-shake ---
+    // The asking side (a driver thread): queues the prompt and waits, without a time limit, until the
+    // host answers or the transaction is terminated. Nothing is asked while terminating.
+    void askOperatorQuestion(std::int32_t startedCode, std::int32_t completedCode,
+                             const std::function<void()>& queuePrompt);
+    // The answering side for a question whose outcome `record` keeps (called under the lock). NO
+    // without an error when no question is open.
+    bool answerOperatorQuestion(bool accepted, const OptionalText& operatorPin, std::string_view methodName,
+                                const std::function<void(bool outcome)>& record, Error* error);
+    // Ends an open question as a terminate does: marks the transaction terminating and wakes the asker.
+    void releaseOperatorQuestion();
+    bool waitingOnCallback() const;
+
+    // --- fields the drivers share ---
+    Properties properties() const;
+    void setProperties(Properties properties);
+    bool configurationCheckOnly() const { return configurationCheckOnly_; }
+    std::int64_t transactionType() const;
+    void setTransactionType(std::int64_t type);
+    std::uint64_t interfaceType() const;
+    void setInterfaceType(std::uint64_t type);
+    void setMaskedPan(OptionalText pan);
+    void setMaskedTrack2(OptionalText track2);
+    void setAuthResponse(std::shared_ptr<AuthResponse> response);
+    void setRequestResponse(std::shared_ptr<RequestResponse> response);
+    TransactionCheckList transactionCheckList() const;
+    void updateTransactionCheckList(const std::function<void(TransactionCheckList&)>& change);
+    void resetTransactionCheckList();
+    virtual Errors transactionErrors() const;
+    void addTransactionError(vplatform::Error error);
+    const CEXPointOfInteraction& poiInformation() const { return poiInformation_; }
+    std::weak_ptr<PinPadConnectionDelegate> connectionDelegate() const;
+
+  protected:
+    mutable std::mutex callbackMutex_;
+    std::condition_variable callbackCondition_;
+
+  private:
+    [[noreturn]] static void abstractMethod(std::string_view selector);
+    std::weak_ptr<PinPadCheckDelegate> checkDelegate() const;
+    bool operatorPinRequiredForVerification() const;
+
+    // Guarded by callbackMutex_.
+    Properties properties_;
+    std::shared_ptr<Signature> signature_;
+    std::int64_t transactionType_ = 0;
+    bool configurationCheckOnly_ = false;
+    bool waitingOnCallback_ = false;
+    std::int64_t timesOperatorPinRetried_ = 0;
+    std::weak_ptr<PinPadConnectionDelegate> pinpadDelegate_;
+    std::weak_ptr<PinPadCheckDelegate> pinPadCheckDelegate_;
+    std::weak_ptr<TilloraDelegate> delegate_;
+    std::shared_ptr<AuthResponse> authResponse_;
+    std::shared_ptr<RequestResponse> requestResponse_;
+    TransactionCheckList transactionCheckList_;
+    std::uint64_t interfaceType_ = 0;
+    OptionalText maskedPan_;
+    OptionalText maskedTrack2_;
+    Errors transactionErrors_;
+    CEXPointOfInteraction poiInformation_;
+};
+
+}  // namespace vendamo
