@@ -12,6 +12,7 @@
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
 #include "platform/core/notification_center.h"
@@ -26,17 +27,8 @@ using vplatform::Bytes;
 using vplatform::Value;
 using Response = std::shared_ptr<CorvantaTransactionResponse>;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool contains(const std::optional<std::string>& text, std::string_view part) {
-    return text && lower(*text).find(part) != std::string::npos;
-}
+using corvanta_text::contains;
+using corvanta_text::lower;
 
 bool approved(const Response& response) { return response && contains(response->Status, "approv"); }
 

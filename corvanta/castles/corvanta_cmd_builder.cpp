@@ -7,6 +7,7 @@
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_currency_amount.h"
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
@@ -40,17 +41,8 @@ Bytes item(std::initializer_list<std::uint8_t> tag, ByteView value) {
 
 Bytes switchItem(std::uint8_t tag, bool on) { return {0xDF, 0xBE, tag, 0x01, static_cast<std::uint8_t>(on)}; }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool contains(const std::optional<std::string>& text, std::string_view part) {
-    return text && lower(*text).find(part) != std::string::npos;
-}
+using corvanta_text::contains;
+using corvanta_text::lower;
 
 // A request value as text: absent for a missing key, a string as it stands, others as JSON.
 std::optional<std::string> requestText(const vplatform::Value& request, const char* key) {
