@@ -9,6 +9,7 @@
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_fall_back_singleton.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/hex.h"
@@ -18,6 +19,7 @@ namespace vendamo {
 
 namespace {
 
+using corvanta_text::leadingNumber;
 using vplatform::Value;
 
 std::string compactJson(const Value& value) {
@@ -39,16 +41,6 @@ std::uint32_t lengthByte(std::string_view twoChars) {
     const int low = vplatform::hex::digitValue(twoChars[1]);
     if (high >= 0 && low >= 0) return static_cast<std::uint32_t>(high << 4 | low);
     return CorvantaCastleHelperMethod::convertHexToInt(twoChars);
-}
-
-// The leading decimal digits as a number.
-long leadingNumber(std::string_view text) {
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9' || value > 100000) break;
-        value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 }  // namespace

@@ -28,19 +28,10 @@ using vplatform::Value;
 using Response = std::shared_ptr<CorvantaTransactionResponse>;
 
 using corvanta_text::contains;
+using corvanta_text::leadingNumber;
 using corvanta_text::lower;
 
 bool approved(const Response& response) { return response && contains(response->Status, "approv"); }
-
-// The leading decimal digits as a number, as the reader's texts are read.
-long leadingNumber(std::string_view text) {
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-    }
-    return value;
-}
 
 bool isDecimal(std::string_view text) {
     if (text.empty()) return false;

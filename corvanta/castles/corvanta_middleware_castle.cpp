@@ -14,6 +14,7 @@
 #include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
@@ -23,6 +24,8 @@ namespace vendamo {
 
 namespace {
 
+using corvanta_text::leadingNumber;
+using corvanta_text::lower;
 using vplatform::Bytes;
 using vplatform::Value;
 using vplatform::accessory::AccessoryManager;
@@ -32,14 +35,6 @@ using vplatform::accessory::StreamEvent;
 
 // The pause between asking the reader for one terminal file's hash and the next.
 constexpr auto kFileHashPause = std::chrono::seconds(3);
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string upper(std::string_view text) {
     std::string out(text);
@@ -52,16 +47,6 @@ std::string upper(std::string_view text) {
 // The part of a text from `at`, at most `count` long; empty past the end.
 std::string_view part(std::string_view text, std::size_t at, std::size_t count = std::string_view::npos) {
     return at > text.size() ? std::string_view() : text.substr(at, count);
-}
-
-// The leading decimal digits as a number, as the reader's command byte is read.
-long leadingNumber(std::string_view text) {
-    long value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 bool approved(const std::shared_ptr<CorvantaTransactionResponse>& response) {

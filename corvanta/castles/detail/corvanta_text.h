@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,17 @@ inline std::string lower(std::string_view text) {
 // Whether the text is there and holds `part`, which is given in lower case.
 inline bool contains(const std::optional<std::string>& text, std::string_view part) {
     return text && lower(*text).find(part) != std::string::npos;
+}
+
+// The leading decimal digits as a number, as the reader's and the gateway's codes are read. Digits
+// past what a long holds are not read.
+inline long leadingNumber(std::string_view text) {
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > (LONG_MAX - 9) / 10) break;
+        value = value * 10 + (c - '0');
+    }
+    return value;
 }
 
 }  // namespace vendamo::corvanta_text

@@ -7,6 +7,7 @@
 
 #include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 
 namespace vendamo {
 namespace {
@@ -23,6 +24,28 @@ class CastlesConversionsTest : public ::testing::Test {
     }
     std::shared_ptr<CorvantaCastleHelperMethod> helper;
 };
+
+// Codes from the reader and the gateway are read by their leading digits; a run longer than a long
+// holds stops before it would overflow.
+TEST(CastlesLeadingNumber, ReadsLeadingDigitsAndStopsBeforeOverflow) {
+    struct Case {
+        const char* text;
+        long value;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 0},
+        {"07", 7},
+        {"91x", 91},
+        {"89155", 89155},
+        {"9223372036854775807", 922337203685477580},
+        {"99999999999999999999999", 999999999999999999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(corvanta_text::leadingNumber(c.text), c.value);
+    }
+}
 
 TEST_F(CastlesConversionsTest, HexTextToBytes) {
     struct Case {
