@@ -95,13 +95,7 @@ class ReaderFixture : public ::testing::Test {
     }
     // Moves virtual time in small steps until `done` holds; at most `seconds` of it.
     bool until(const std::function<bool()>& done, double seconds = 10) {
-        for (double t = 0; t < seconds; t += 0.01) {
-            clock->runUntilIdle();
-            if (done()) return true;
-            clock->advance(10ms);
-        }
-        clock->runUntilIdle();
-        return done();
+        return test::runVirtualTimeUntil(*clock, done, seconds);
     }
     void idleFor(double seconds) {
         until([] { return false; }, seconds);

@@ -120,13 +120,7 @@ class BluetoothFacadeFixture : public ::testing::Test {
         controller.reset();
     }
     bool until(const std::function<bool()>& done, double seconds = 10) {
-        for (double t = 0; t < seconds; t += 0.01) {
-            clock->runUntilIdle();
-            if (done()) return true;
-            clock->advance(10ms);
-        }
-        clock->runUntilIdle();
-        return done();
+        return test::runVirtualTimeUntil(*clock, done, seconds);
     }
     void idleFor(double seconds) {
         until([] { return false; }, seconds);

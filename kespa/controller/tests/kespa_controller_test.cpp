@@ -14,6 +14,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/tests/controller_test_support.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -95,13 +96,7 @@ class KespaControllerTest : public ::testing::Test {
     }
     // Runs main-queue work and virtual time until `done` holds, at most `seconds`.
     bool until(const std::function<bool()>& done, double seconds = 5) {
-        for (double t = 0; t < seconds; t += 0.01) {
-            clock->runUntilIdle();
-            if (done()) return true;
-            clock->advance(10ms);
-        }
-        clock->runUntilIdle();
-        return done();
+        return test::runVirtualTimeUntil(*clock, done, seconds);
     }
     void settle(double seconds = 0.05) {
         until([] { return false; }, seconds);
