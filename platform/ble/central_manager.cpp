@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/ordered_executor.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vplatform::ble {
@@ -134,7 +135,9 @@ class CentralManager::Events final : public RadioClient {
 
 CentralManager::CentralManager(std::weak_ptr<CentralManagerDelegate> delegate,
                                std::shared_ptr<Executor> queue, std::shared_ptr<RadioBackend> backend)
-    : queue_(queue ? std::move(queue) : MainQueue::shared()),
+    // Reports keep their order even on a concurrent queue: a state delivered late would overwrite a
+    // newer one.
+    : queue_(OrderedExecutor::over(queue ? std::move(queue) : MainQueue::shared())),
       backend_(std::move(backend)),
       delegate_(std::move(delegate)) {}
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/ble/simulated_radio.h"
+#include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/serial_queue.h"
@@ -275,6 +276,37 @@ TEST_P(CentralManagerTest, TheStateIsReportedFirstAndFollowsThePowerSwitch) {
     }
     EXPECT_EQ(recorder->lines,
               (std::vector<std::string>{"state 5", "state 4", "state 3", "state 2", "state 1", "state 5"}));
+}
+
+TEST_P(CentralManagerTest, StatesKeepTheirOrderOnAConcurrentQueue) {
+    struct States : CentralManagerDelegate {
+        void centralManagerDidUpdateState(CentralManager& c) override {
+            std::lock_guard lock(mutex);
+            seen.push_back(static_cast<int>(c.state()));
+        }
+        std::vector<int> snapshot() {
+            std::lock_guard lock(mutex);
+            return seen;
+        }
+        std::mutex mutex;
+        std::vector<int> seen;
+    };
+    auto states = std::make_shared<States>();
+    auto pool = std::make_shared<GlobalQueue>("ble.pool", 8);
+    central = makeCentral(states, pool);
+    std::vector<int> expected{static_cast<int>(ManagerState::PoweredOn)};
+    for (int round = 0; round < 200; ++round) {
+        const auto state = round % 2 ? ManagerState::PoweredOn : ManagerState::PoweredOff;
+        radio().setPower(state);
+        expected.push_back(static_cast<int>(state));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (states->snapshot().size() < expected.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(states->snapshot(), expected);
+    EXPECT_EQ(central->state(), ManagerState::PoweredOn);
+    central.reset();
+    pool->stop();
 }
 
 TEST_P(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWhenAllowed) {
