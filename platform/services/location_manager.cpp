@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/core/ordered_executor.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vplatform::location {
@@ -53,7 +54,8 @@ std::string Location::description() const {
 
 std::shared_ptr<LocationManager> LocationManager::create(std::shared_ptr<Executor> queue) {
     std::shared_ptr<LocationManager> manager(
-        new LocationManager(queue ? std::move(queue) : MainQueue::shared()));
+        // Fixes keep their order on a concurrent queue: an older one delivered late would win.
+        new LocationManager(OrderedExecutor::over(queue ? std::move(queue) : MainQueue::shared())));
     std::lock_guard lock(host().mutex);
     host().managers.push_back(manager);
     return manager;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/core/ordered_executor.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
@@ -27,7 +28,9 @@ namespace {
 
 template <class Delegate, class Call>
 void fanOut(const std::weak_ptr<Delegate>& delegate, Call call) {
-    vplatform::GlobalQueue::shared()->post([delegate, call = std::move(call)] {
+    // Connection reports keep their order: a late "connected" must not follow "disconnected".
+    static const auto ordered = vplatform::OrderedExecutor::over(vplatform::GlobalQueue::shared());
+    ordered->post([delegate, call = std::move(call)] {
         if (auto receiver = delegate.lock()) call(*receiver);
     });
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
+#include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vplatform::location {
@@ -87,6 +91,39 @@ TEST_F(LocationManagerTest, FixesReachTheDelegateOnlyWhileUpdating) {
     EXPECT_EQ(manager->location(), fix(53.0));
     LocationHost::setLocation(std::nullopt);
     EXPECT_FALSE(manager->location());
+}
+
+TEST(LocationOrderTest, FixesKeepTheirOrderOnAConcurrentQueue) {
+    LocationHost::resetForTesting();
+    struct Latest : LocationManagerDelegate {
+        void locationManagerDidUpdateToLocationFromLocation(LocationManager&, const Location& now,
+                                                            const std::optional<Location>&) override {
+            std::lock_guard lock(mutex);
+            seen.push_back(now.latitude);
+        }
+        std::size_t count() {
+            std::lock_guard lock(mutex);
+            return seen.size();
+        }
+        std::mutex mutex;
+        std::vector<double> seen;
+    };
+    auto pool = std::make_shared<GlobalQueue>("location.pool", 8);
+    auto latest = std::make_shared<Latest>();
+    auto manager = LocationManager::create(pool);
+    manager->setDelegate(latest);
+    LocationHost::setAuthorizationStatus(AuthorizationStatus::AuthorizedAlways);
+    manager->startUpdatingLocation();
+    for (int i = 1; i <= 300; ++i) LocationHost::setLocation(fix(i));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (latest->count() < 300 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    manager->stopUpdatingLocation();
+    pool->stop();
+    std::lock_guard lock(latest->mutex);
+    ASSERT_EQ(latest->seen.size(), 300u);
+    for (std::size_t i = 0; i < latest->seen.size(); ++i) EXPECT_EQ(latest->seen[i], double(i + 1));
+    LocationHost::resetForTesting();
 }
 
 TEST(LocationTest, AFixDescribesItselfAsThePlatformPrintsIt) {
