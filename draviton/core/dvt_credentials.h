@@ -96,7 +96,7 @@ class DVTCredentials final : public DVTEnabledReadersSource,
     // Log text; the account token shows only its last four characters.
     std::string description() const;
 
-    // Archived form: every field but the network interface (see draviton/core/ARCHIVE.md).
+    // Archived form: every field but the network interface (see draviton/common/ARCHIVE.md).
     vplatform::Value encode() const;
     static std::shared_ptr<DVTCredentials> decode(const vplatform::Value& object);
 
