@@ -135,8 +135,10 @@ Error HTTPSControl::completionError(const Error& transport) {
 std::string HTTPSControl::encodePathSegment(std::string_view text) {
     std::string out;
     out.reserve(text.size() * 3);
+    // "." and ".." alone are dot segments, which the transport resolves away: they leave the path.
+    const bool dotSegment = text == "." || text == "..";
     for (unsigned char c : text) {
-        if (isUnreserved(c)) {
+        if (isUnreserved(c) && !dotSegment) {
             out.push_back(static_cast<char>(c));
         } else {
             appendEscaped(out, c);

@@ -63,7 +63,8 @@ class HTTPSControl : public std::enable_shared_from_this<HTTPSControl> {
     // The error a transport failure is reported with: its domain and user info, -9002 when the
     // device is offline, else -9001.
     static vplatform::Error completionError(const vplatform::Error& transport);
-    // One path segment: every byte outside the unreserved set percent-encoded ("/" too).
+    // One path segment: every byte outside the unreserved set percent-encoded ("/" too), and the dots
+    // of a segment that is only "." or "..".
     static std::string encodePathSegment(std::string_view text);
     // A form field value, application/x-www-form-urlencoded.
     static std::string encodeFormValue(std::string_view text);

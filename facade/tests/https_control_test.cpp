@@ -217,6 +217,9 @@ TEST(HttpsControlErrors, TransportCodesMapToTheClientsCodes) {
 TEST(HttpsControlEncoding, PathSegmentsAndFormValuesAreEncoded) {
     EXPECT_EQ(HTTPSControl::encodePathSegment("AB/12 x?#%"), "AB%2F12%20x%3F%23%25");
     EXPECT_EQ(HTTPSControl::encodePathSegment("Ref-1._~"), "Ref-1._~");
+    EXPECT_EQ(HTTPSControl::encodePathSegment(".."), "%2E%2E");
+    EXPECT_EQ(HTTPSControl::encodePathSegment("."), "%2E");
+    EXPECT_EQ(HTTPSControl::encodePathSegment("..."), "...");
     EXPECT_EQ(HTTPSControl::encodeFormValue("a b&c=d+e%"), "a+b%26c%3Dd%2Be%25");
     EXPECT_EQ(HTTPSControl::encodeFormValue("{\"k\":\"\xC3\xA9\"}"), "%7B%22k%22%3A%22%C3%A9%22%7D");
 }
