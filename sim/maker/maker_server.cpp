@@ -1,6 +1,7 @@
 #include "sim/maker/maker_server.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "platform/core/base64.h"
 
@@ -30,6 +31,33 @@ const crypto::RsaKey& processKey() {
 
 Reply failure(int status, const std::string& message) {
     return Reply::json(status, Value{{"status", "error"}, {"message", message}}.dump());
+}
+
+// The follow-up routes answer failures as an "error" object.
+Reply followUpFailure(int status, const std::string& message) {
+    return Reply::json(status, Value{{"error", {{"message", message}}}}.dump());
+}
+
+// "820" (minor units) as "8.20"; text that is not all digits as "0.00".
+std::string decimalOfMinorUnits(const std::string& digits) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return "0.00";
+    std::string padded = std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
+    return padded.substr(0, padded.size() - 2) + "." + padded.substr(padded.size() - 2);
+}
+
+std::string utcNow() {
+    const std::time_t t = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc));
+}
+
+std::string textAt(const Value& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 int hexValue(char c) {
@@ -82,6 +110,11 @@ void MakerServer::allowToken(const std::string& token) {
 std::vector<MakerRecord> MakerServer::records() const {
     std::lock_guard lock(mutex_);
     return records_;
+}
+
+std::vector<MakerFollowUp> MakerServer::followUps() const {
+    std::lock_guard lock(mutex_);
+    return followUps_;
 }
 
 std::optional<MakerRecord> MakerServer::recordById(const std::string& id) const {
@@ -198,6 +231,17 @@ Reply MakerServer::routed(const RecordedRequest& request) {
             return failure(404, "no such path");
         return update(request, percentDecode(segment, false));
     }
+    if (target.rfind(kTransactions, 0) == 0) {
+        // "<reference>/<action>": the reference is one segment, so an encoded "/" stays inside it.
+        const std::string_view rest = target.substr(kTransactions.size());
+        const std::size_t slash = rest.find('/');
+        if (slash != std::string_view::npos && slash > 0) {
+            const std::string_view action = rest.substr(slash + 1);
+            const bool post = request.method == "POST" && (action == "void" || action == "refund");
+            const bool get = request.method == "GET" && action == "capture";
+            if (post || get) return followUp(request, rest.substr(0, slash), action);
+        }
+    }
     if (request.method == "GET" && target.rfind(kTransactions, 0) == 0 &&
         target.size() > kTransactions.size() + 1 && target.back() == '/') {
         const std::string_view segment =
@@ -240,6 +284,45 @@ Reply MakerServer::update(const RecordedRequest& request, const std::string& id)
         }
     }
     return failure(404, "no transaction with this id");
+}
+
+Reply MakerServer::followUp(const RecordedRequest& request, std::string_view segment,
+                            std::string_view action) {
+    if (!knownToken(request)) return followUpFailure(401, "unknown merchant token");
+    const std::string reference = percentDecode(segment, false);
+    std::string refundAmount;
+    if (action == "refund") {
+        const auto type = request.header("Content-Type");
+        if (!type || type->rfind("application/x-www-form-urlencoded", 0) != 0)
+            return followUpFailure(415, "form body expected");
+        auto fields = decodeForm(request.body);
+        refundAmount = fields["amount"];
+        if (refundAmount.empty()) return followUpFailure(400, "amount is required");
+    }
+    const std::string token = *request.header("X-Authorization");
+    std::lock_guard lock(mutex_);
+    const auto record = std::find_if(records_.rbegin(), records_.rend(), [&](const MakerRecord& r) {
+        return r.token == token && textAt(r.data, "Reference") == reference;
+    });
+    if (record == records_.rend()) return followUpFailure(404, "no transaction with this reference");
+    const bool voided = std::any_of(followUps_.begin(), followUps_.end(), [&](const MakerFollowUp& f) {
+        return f.token == token && f.reference == reference && f.action == "void";
+    });
+    if (voided) return followUpFailure(409, "transaction already voided");
+
+    MakerFollowUp done{
+        std::string(action), reference, token,
+        action == "refund" ? refundAmount : decimalOfMinorUnits(textAt(record->data, "AuthorizedAmount"))};
+    // A refund is a transaction of its own with a number of its own; void and capture keep the sale's.
+    const std::string refNum =
+        action == "refund" ? std::to_string(nextId_++) + "-" + std::to_string(followUps_.size()) : reference;
+    Value details{{"authCode", textAt(record->data, "AuthCode")},
+                  {"transactionDate", utcNow()},
+                  {"refNum", refNum},
+                  {"amount", done.amount}};
+    followUps_.push_back(std::move(done));
+    return Reply::json(200,
+                       Value{{"data", {{"status", {{"result", "Approved"}}}, {"details", details}}}}.dump());
 }
 
 }  // namespace sim

@@ -24,11 +24,23 @@ struct MakerRecord {
     int updates = 0;
 };
 
+// A void, refund or capture the emulator carried out for a stored record.
+struct MakerFollowUp {
+    std::string action;     // "void", "refund" or "capture"
+    std::string reference;  // decoded from the one path segment
+    std::string token;
+    std::string amount;  // decimal text: the refund's form amount, else the stored record's amount
+};
+
 // The maker's server on loopback HTTPS. It answers GET "/v2/gateways" with the configuration set for
 // the request's X-Authorization token, and keeps signed transaction records: POST
 // "/v2/transactions/store", GET "/v2/transactions/<reference>/" and POST
 // "/v2/transactions/update/<id>". The signature must decrypt, with the server's private key, to the
-// lowercase hex SHA-256 of the `data` field. Thread-safe.
+// lowercase hex SHA-256 of the `data` field. For a stored record it carries out follow-ups named by
+// the record's "Reference" as one path segment: POST "/v2/transactions/<reference>/void", POST
+// ".../refund" with the form body "amount=<decimal>" and GET ".../capture"; they answer
+// {"data":{"status":{"result":...},"details":{...}}} or {"error":{"message":...}}. Every route wants
+// a known X-Authorization token. Thread-safe.
 class MakerServer {
   public:
     explicit MakerServer(HttpsServerOptions options = {});
@@ -56,6 +68,7 @@ class MakerServer {
 
     std::vector<MakerRecord> records() const;
     std::optional<MakerRecord> recordById(const std::string& id) const;
+    std::vector<MakerFollowUp> followUps() const;
 
     // Form fields of an application/x-www-form-urlencoded body, decoded.
     static std::map<std::string, std::string> decodeForm(std::string_view body);
@@ -69,6 +82,7 @@ class MakerServer {
     Reply routed(const RecordedRequest& request);
     Reply lookup(const RecordedRequest& request, std::string_view segment);
     Reply update(const RecordedRequest& request, const std::string& id);
+    Reply followUp(const RecordedRequest& request, std::string_view segment, std::string_view action);
     bool knownToken(const RecordedRequest& request) const;
     // The verified `data` and `gateway`, or the reply that refuses the body.
     std::optional<Reply> refuseBody(const RecordedRequest& request,
@@ -80,6 +94,7 @@ class MakerServer {
     std::map<std::string, std::pair<int, std::string>> gatewayReplies_;
     std::vector<std::string> tokens_;
     std::vector<MakerRecord> records_;
+    std::vector<MakerFollowUp> followUps_;
     long nextId_ = 1000;
 };
 
