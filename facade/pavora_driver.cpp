@@ -1,0 +1,551 @@
+#include "facade/pavora_driver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include "corvanta/castles/corvanta_middleware.h"
+#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/uesoap/corvanta_transaction_response.h"
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/https_control.h"
+#include "facade/maker_server_settings.h"
+#include "facade/transaction_comm.h"
+#include "platform/core/decimal.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+
+namespace vendamo {
+
+using vplatform::Error;
+using vplatform::Value;
+
+namespace {
+
+constexpr const char* kModule = "MP200";
+constexpr const char* kGatewayTag = "pavora";
+constexpr const char* kTransactionsPath = "/v2/transactions/";
+
+struct ProcessWide {
+    std::mutex mutex;
+    std::shared_ptr<PavoraDriver> driver;
+};
+
+ProcessWide& processWide() {
+    static ProcessWide p;
+    return p;
+}
+
+std::atomic<long>& readerStatus() {
+    static std::atomic<long> status{0};
+    return status;
+}
+
+void raiseStatus(long to) {
+    long seen = readerStatus().load();
+    while (seen < to && !readerStatus().compare_exchange_weak(seen, to)) {
+    }
+}
+
+// Registered as the library loads, so that the facade finds the driver by its class name.
+[[maybe_unused]] const bool kRegistered = (PavoraDriver::registerWithFactory(), true);
+
+// The middleware lives on the main thread: work for it runs there, at once when already there.
+void onMain(std::function<void()> work) {
+    const auto main = vplatform::MainQueue::shared();
+    if (main->isMainThread()) {
+        work();
+    } else {
+        main->post(std::move(work));
+    }
+}
+
+// A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
+std::optional<std::string> textOf(const Value& request, const char* key) {
+    if (!request.is_object()) return std::nullopt;
+    const auto it = request.find(key);
+    if (it == request.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+std::string textOr(const Value& object, const char* key, std::string fallback = {}) {
+    if (!object.is_object()) return fallback;
+    const auto it = object.find(key);
+    if (it == object.end()) return fallback;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return fallback;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string shown(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
+
+std::string saleTranstypeName(long transtype) {
+    switch (transtype) {
+        case PavoraDriver::kNone:
+            return "NONE";
+        case PavoraDriver::kSale:
+            return "SALE";
+        case PavoraDriver::kVoid:
+            return "VOID";
+        case PavoraDriver::kRefund:
+            return "Refund";
+        case PavoraDriver::kAuth:
+            return "AUTH";
+        case PavoraDriver::kCapture:
+            return "CAPTURE";
+        default:
+            return "error";
+    }
+}
+
+std::string followUpTranstypeName(long transtype) {
+    return transtype == PavoraDriver::kNone ? "Unknown" : saleTranstypeName(transtype);
+}
+
+// The fields the app result and the stored record share.
+Value approvedFields(const CorvantaTransactionResponse& r, long transtype, const std::string& date) {
+    return Value{
+        {"AuthorizedAmount", PavoraDriver::minorUnitsOf(Value(r.authAmount.value_or(""))).value_or("0")},
+        {"AuthCode", r.AuthCode.value_or("")},
+        {"Reference", r.RefNum.value_or("")},
+        {"Voided", "NOTVoided"},
+        {"Refunded", "NotRefunded"},
+        {"Module", kModule},
+        {"Transtype", saleTranstypeName(transtype)},
+        {"Date", date}};
+}
+
+Value errorResult(std::string text) { return Value{{"error", std::move(text)}}; }
+
+}  // namespace
+
+// The delegate of one void, refund or capture: it knows its kind and request, so that its reply is
+// reported as such whatever the driver started meanwhile.
+class PavoraDriver::FollowUp final : public HTTPSDelgate {
+  public:
+    FollowUp(std::weak_ptr<PavoraDriver> driver, long transtype, Value request)
+        : driver_(std::move(driver)), transtype_(transtype), request_(std::move(request)) {}
+
+    void HttpOpteraionCompleteWithError(const std::optional<std::string>& body,
+                                        const std::optional<Error>& error) override {
+        if (auto driver = driver_.lock()) driver->followUpCompleted(transtype_, request_, body, error);
+    }
+
+  private:
+    std::weak_ptr<PavoraDriver> driver_;
+    long transtype_;
+    Value request_;
+};
+
+void PavoraDriver::registerWithFactory() {
+    DriverFactory::registerDriver("PavoraDriver", [] { return std::make_shared<PavoraDriver>(); });
+}
+
+std::shared_ptr<PavoraDriver> PavoraDriver::shared() {
+    std::lock_guard lock(processWide().mutex);
+    return processWide().driver;
+}
+
+long PavoraDriver::status() { return readerStatus().load(); }
+
+void PavoraDriver::resetForTesting() {
+    std::shared_ptr<PavoraDriver> old;
+    {
+        std::lock_guard lock(processWide().mutex);
+        old.swap(processWide().driver);
+    }
+    readerStatus() = 0;
+}
+
+// ---- Creation and reader --------------------------------------------------------------------------
+
+void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configuration, const std::string& token,
+                                                        const std::optional<std::string>& server,
+                                                        std::weak_ptr<VendamoDelegate> delegate) {
+    auto self = shared_from_this();
+    {
+        std::lock_guard lock(processWide().mutex);
+        processWide().driver = self;
+    }
+    auto settings = CorvantaMiddlewareSettings::getInstance();
+    const auto sandbox = configuration.is_object() ? configuration.find("sandbox") : configuration.end();
+    const bool isSandbox = sandbox != configuration.end() && ((sandbox->is_string() && *sandbox == "true") ||
+                                                              (sandbox->is_boolean() && *sandbox));
+    settings->setCurrentMode(isSandbox ? "sandbox" : "Production");
+    settings->setSourceKey(textOr(configuration, "login"));
+    settings->setPinNum(textOr(configuration, "passkey"));
+    settings->setIsDebitEnable(false);
+    settings->setIsEMVEnable(true);
+    settings->setIsContactlessEnable(true);
+    settings->setIsTipEnable(false);
+    settings->setIsManuallyKeyEnable(false);
+    settings->setIsCashbackEnable(false);
+    // The middleware's own log only while the app has asked for logs.
+    settings->setEnableDebugLog(Global::sharedGlobal().logMode());
+    auto middleware = CorvantaMiddleware::getInstance();
+    {
+        std::lock_guard lock(mutex_);
+        configured_.callDelegate = delegate;
+        configured_.driverDict = configuration;
+        configured_.ktsToken = token;
+        configured_.serverUrl = server;
+        middlewareSettings_ = settings;
+        middleware_ = middleware;
+    }
+    const std::weak_ptr<PavoraDriver> weak = self;
+    logObserver_ = vplatform::ScopedObserver(MiddlewareLogNotification, nullptr, [weak](const auto& n) {
+        if (auto d = weak.lock()) d->updateResultLog(n);
+    });
+    flowObserver_ = vplatform::ScopedObserver(MiddlewareFlowNotification, nullptr, [weak](const auto& n) {
+        if (auto d = weak.lock()) d->userFlowNotif(n);
+    });
+    raiseStatus(1);
+    onMain([middleware, weak] {
+        if (auto d = weak.lock()) middleware->setDevice("castle", d);
+    });
+    if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
+}
+
+std::vector<std::string> PavoraDriver::getPinPads() {
+    if (status() == 2) return {kModule};
+    return {};
+}
+
+void PavoraDriver::selectPinPadConfigurationError(const std::string& name, std::optional<Error>*) {
+    consolePrint("Pavora selected" + name);
+}
+
+void PavoraDriver::connectPinPad(std::optional<Error>*) {
+    if (auto d = callDelegate()) d->deviceconnectionComplete(std::nullopt);
+}
+
+bool PavoraDriver::respondsTo(std::string_view selector) const {
+    static constexpr std::string_view kImplemented[] = {"deviceConnected",
+                                                        "deviceDisconnected",
+                                                        "startUpdatingTerminal",
+                                                        "updateTerminalConfigComplete",
+                                                        "readDeviceInfoComplete:",
+                                                        "returnReceiptCompleted:",
+                                                        "getMerchantCapabilitiesComplete:",
+                                                        "captureSignatureComplete:",
+                                                        "transactionComplete:"};
+    return std::find(std::begin(kImplemented), std::end(kImplemented), selector) != std::end(kImplemented);
+}
+
+void PavoraDriver::deviceConnected() {
+    consolePrint("USAEAOY connectd");
+    raiseStatus(2);
+}
+
+void PavoraDriver::deviceDisconnected() {
+    consolePrint("USAEAOY dis connectd");
+    if (auto d = callDelegate(); d && d->respondsTo("devicedisattached")) d->devicedisattached();
+}
+
+void PavoraDriver::startUpdatingTerminal() {
+    consolePrint("start update");
+    if (auto d = callDelegate()) d->transactionMessageUpdate("start update");
+}
+
+void PavoraDriver::updateTerminalConfigComplete() {
+    consolePrint("update completed");
+    if (auto d = callDelegate()) d->transactionMessageUpdate("update finished");
+}
+
+void PavoraDriver::updateResultLog(const vplatform::Notification& notification) const {
+    if (!Global::sharedGlobal().logMode()) return;
+    consolePrint("result log: " + (notification.userInfo.is_string()
+                                       ? notification.userInfo.get<std::string>()
+                                       : std::string("(null)")));
+}
+
+void PavoraDriver::userFlowNotif(const vplatform::Notification& notification) {
+    if (!notification.userInfo.is_string()) return;
+    const auto& text = notification.userInfo.get_ref<const std::string&>();
+    if (Global::sharedGlobal().logMode()) consolePrint("User flow log: " + text);
+    if (auto d = callDelegate()) d->transactionMessageUpdate(text);
+}
+
+// ---- Sale and authorisation -----------------------------------------------------------------------
+
+void PavoraDriver::processSaleWithError(const Value& request, std::optional<Error>* error) {
+    startCardTransaction(request, kSale, error);
+}
+
+void PavoraDriver::processAuthorizationWithError(const Value& request, std::optional<Error>* error) {
+    startCardTransaction(request, kAuth, error);
+}
+
+void PavoraDriver::startCardTransaction(const Value& request, long transtype, std::optional<Error>* error) {
+    const auto amount = textOf(request, "Amount");
+    if (!amount) {
+        vplatform::setError(error, Error("NO Amount", 5007));
+        return;
+    }
+    cardTranstype_ = transtype;
+    std::shared_ptr<CorvantaMiddleware> target;
+    std::shared_ptr<CorvantaMiddlewareSettings> settings;
+    {
+        std::lock_guard lock(mutex_);
+        target = middleware_;
+        settings = middlewareSettings_;
+    }
+    if (!target) return;
+    // The app may have changed its log mode since the start-up.
+    settings->setEnableDebugLog(Global::sharedGlobal().logMode());
+    auto dict = std::make_shared<Value>(genDictTrantype(*amount, transtype));
+    // There is no reader test here: the middleware reports a missing reader as the outcome.
+    onMain([target, dict] { target->startTransaction(dict); });
+}
+
+void PavoraDriver::terminateTransaction() {
+    std::shared_ptr<CorvantaMiddleware> target;
+    {
+        std::lock_guard lock(mutex_);
+        target = middleware_;
+    }
+    if (target) onMain([target] { target->cancelTransaction(); });
+}
+
+void PavoraDriver::transactionComplete(std::shared_ptr<CorvantaTransactionResponse> response) {
+    const long transtype = cardTranstype_;
+    if (response) {
+        const auto& r = *response;
+        consolePrint("Transaction Result: " + shown(r.Result));
+        consolePrint("Transaction Status: " + shown(r.Status));
+        consolePrint("Transaction Error: " + shown(r.Error));
+        consolePrint("Expiration: " + shown(r.expirationDate));
+        consolePrint("Transaction Type: " + shown(r.transactionType));
+        consolePrint("Transaction refnum: " + shown(r.RefNum));
+        consolePrint("Transaction batch: " + std::to_string(r.BatchNum));
+        consolePrint("Transaction batch: " + std::to_string(r.BatchRefNum));
+    }
+    if (response && response->Error && !response->Error->empty() && *response->Error != "Approved") {
+        report(transtype, errorResult(*response->Error));
+        return;
+    }
+    if (!response || response->Status != "Approved") {
+        report(transtype, errorResult("Cancelled"));
+        return;
+    }
+    const std::string cardinfo = cardSummary(*response);
+    const std::string date = Global::getDateStr(vplatform::wallClockNow());
+    if (auto comm = TransactionComm::initwith(configured().ktsToken)) {
+        comm->uploadTransGateWay(storedRecord(*response, transtype, cardinfo, date), kGatewayTag);
+    }
+    // The app has its result without waiting for the store request.
+    report(transtype, saleResult(*response, transtype, cardinfo, date));
+}
+
+// ---- Void, refund and capture ---------------------------------------------------------------------
+
+void PavoraDriver::processVoidWithError(const Value& request, std::optional<Error>* error) {
+    startFollowUp(request, kVoid, error);
+}
+
+void PavoraDriver::processReturnWithError(const Value& request, std::optional<Error>* error) {
+    startFollowUp(request, kRefund, error);
+}
+
+void PavoraDriver::processCaptureWithError(const Value& request, std::optional<Error>* error) {
+    startFollowUp(request, kCapture, error);
+}
+
+void PavoraDriver::startFollowUp(const Value& request, long transtype, std::optional<Error>* error) {
+    const auto amount = textOf(request, "Amount");
+    if (!amount) {
+        vplatform::setError(error, Error("NO Amount", 5007));
+        return;
+    }
+    const auto reference = textOf(request, "Reference");
+    // An empty reference would address the transaction base itself.
+    if (!reference || reference->empty()) {
+        vplatform::setError(error, Error("NO Reference", 5013));
+        return;
+    }
+    std::string token;
+    {
+        std::lock_guard lock(mutex_);
+        configured_.mtranDict = request;
+        token = configured_.ktsToken;
+    }
+    const char* action = transtype == kVoid ? "/void" : transtype == kRefund ? "/refund" : "/capture";
+    const std::string url = MakerServerSettings::current().baseUrl + kTransactionsPath +
+                            HTTPSControl::encodePathSegment(*reference) + action;
+    auto followUp = std::make_shared<FollowUp>(weak_from_this(), transtype, request);
+    const auto control = HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", url, token, followUp);
+    if (!control) {
+        report(transtype, errorResult("no merchant token"));
+        return;
+    }
+    switch (transtype) {
+        case kVoid:
+            control->postrequestWithServer("", url);
+            break;
+        case kRefund:
+            control->postrequestWithServer("amount=" + HTTPSControl::encodeFormValue(processAmt(*amount)),
+                                           url);
+            break;
+        default:
+            consolePrint("LIBRARY: " + url);
+            control->GETMethod(url);
+            break;
+    }
+}
+
+void PavoraDriver::followUpCompleted(long transtype, const Value& request,
+                                     const std::optional<std::string>& body,
+                                     const std::optional<Error>& error) {
+    report(transtype, followUpResult(transtype, request, body, error));
+}
+
+void PavoraDriver::report(long transtype, const Value& result) {
+    const auto d = callDelegate();
+    if (!d) return;
+    switch (transtype) {
+        case kSale:
+            d->transactionSaleCompleted(result);
+            break;
+        case kVoid:
+            d->transactionVoidCompleted(result);
+            break;
+        case kRefund:
+            d->transactionReturnCompleted(result);
+            break;
+        case kAuth:
+            d->transAuthorizationCompleted(result);
+            break;
+        case kCapture:
+            d->transactionCaptureCompleted(result);
+            break;
+        default:
+            break;
+    }
+}
+
+std::shared_ptr<VendamoDelegate> PavoraDriver::callDelegate() const {
+    std::lock_guard lock(mutex_);
+    return configured_.callDelegate.lock();
+}
+
+PavoraDriver::Configured PavoraDriver::configured() const {
+    std::lock_guard lock(mutex_);
+    return configured_;
+}
+
+// ---- Records --------------------------------------------------------------------------------------
+
+std::string PavoraDriver::processAmt(std::string_view amount) {
+    if (amount.find('.') != std::string_view::npos) return std::string(amount);
+    switch (amount.size()) {
+        case 0:
+            return "0.00";
+        case 1:
+            return "0.0" + std::string(amount);
+        case 2:
+            return "0." + std::string(amount);
+        default:
+            return std::string(amount.substr(0, amount.size() - 2)) + "." +
+                   std::string(amount.substr(amount.size() - 2));
+    }
+}
+
+Value PavoraDriver::genDictTrantype(std::string_view amount, long transtype) {
+    return Value{{"amount", processAmt(amount)}, {"command", transtype == kAuth ? "cc:authonly" : "cc:sale"}};
+}
+
+std::optional<std::string> PavoraDriver::minorUnitsOf(const Value& amount) {
+    vplatform::Decimal value = vplatform::Decimal::notANumber();
+    if (amount.is_string()) {
+        value = vplatform::Decimal::fromPlainString(amount.get<std::string>()).value_or(value);
+    } else if (amount.is_number_integer()) {
+        value = amount.is_number_unsigned() ? vplatform::Decimal::fromString(amount.dump())
+                                            : vplatform::Decimal(amount.get<std::int64_t>());
+    } else if (amount.is_number_float()) {
+        value = vplatform::Decimal::fromDouble(amount.get<double>());
+    }
+    const auto units =
+        value.scaledByPowerOfTen(2).rounded(0, vplatform::Decimal::Rounding::HalfUp).int64Value();
+    if (!units) return std::nullopt;
+    return std::to_string(*units);
+}
+
+std::string PavoraDriver::cardSummary(const CorvantaTransactionResponse& r) {
+    const std::string masked = r.maskedCardNum.value_or("");
+    const Value summary{{"First6", masked.substr(0, std::min<std::size_t>(6, masked.size()))},
+                        {"Last4", masked.substr(masked.size() - std::min<std::size_t>(4, masked.size()))},
+                        {"Type", r.cardType.value_or("")},
+                        {"ExpDate", r.expirationDate.value_or("")},
+                        {"Name", r.cardHolderName.value_or("")}};
+    return Global::genJSONFrom(summary).value_or("{}");
+}
+
+Value PavoraDriver::saleResult(const CorvantaTransactionResponse& r, long transtype,
+                               const std::string& cardinfo, const std::string& date) {
+    Value result = approvedFields(r, transtype, date);
+    result["Status"] = upper(r.Status.value_or(""));
+    result["Cardinfo"] = cardinfo;
+    return result;
+}
+
+Value PavoraDriver::storedRecord(const CorvantaTransactionResponse& r, long transtype,
+                                 const std::string& cardinfo, const std::string& date) {
+    Value record = approvedFields(r, transtype, date);
+    record["status"] = "pending";
+    record["cardinfo"] = cardinfo;
+    record["result"] = r.Status.value_or("");
+    record["batchID"] = std::to_string(r.BatchNum);
+    return record;
+}
+
+Value PavoraDriver::followUpResult(long transtype, const Value& request,
+                                   const std::optional<std::string>& body,
+                                   const std::optional<Error>& error) {
+    if (error)
+        return errorResult(error->localizedDescription.empty() ? error->description()
+                                                               : error->localizedDescription);
+    const auto reply = Global::dictionaryWithJsonString(body);
+    if (!reply || !reply->is_object()) return errorResult("the maker's server sent a reply that is not JSON");
+    if (const auto failure = reply->find("error"); failure != reply->end()) {
+        if (failure->is_string()) return errorResult(failure->get<std::string>());
+        return errorResult(textOr(*failure, "message", "the maker's server refused the request"));
+    }
+    const auto data = reply->find("data");
+    if (data == reply->end() || !data->is_object())
+        return errorResult("the maker's server sent a reply without data");
+    const Value none = Value::object();
+    const auto status = data->find("status");
+    const auto details = data->find("details");
+    const Value& s = status != data->end() && status->is_object() ? *status : none;
+    const Value& d = details != data->end() && details->is_object() ? *details : none;
+    const auto amount = d.find("amount");
+
+    Value result{{"AuthCode", textOr(d, "authCode")},
+                 {"transactionDate", textOr(d, "transactionDate")},
+                 {"Status", upper(textOr(s, "result"))},
+                 {"Reference", textOr(d, "refNum")},
+                 {"AuthorizedAmount", amount == d.end() ? "" : minorUnitsOf(*amount).value_or("")},
+                 {"Cardhash", "null"},
+                 {"Transtype", followUpTranstypeName(transtype)},
+                 {"Voided", transtype == kVoid ? "Voided" : "NOT Voided"},
+                 {"Refunded", transtype == kRefund ? "Refunded" : "NOT Refunded"},
+                 {"Module", kModule}};
+    if (request.is_object() && request.contains("Cardinfo")) {
+        result["Cardinfo"] = request["Cardinfo"];
+    } else {
+        const Value unknownCard{{"First6", "000000"}, {"Last4", "0000"}, {"Name", "Null"}, {"Type", "Null"}};
+        result["Cardinfo"] = Global::genJSONFrom(unknownCard).value_or("{}");
+    }
+    return result;
+}
+
+}  // namespace vendamo

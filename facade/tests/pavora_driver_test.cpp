@@ -1,0 +1,720 @@
+#include "facade/pavora_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "corvanta/castles/corvanta_castle_helper_method.h"
+#include "corvanta/castles/corvanta_fall_back_singleton.h"
+#include "corvanta/castles/corvanta_middleware.h"
+#include "corvanta/castles/corvanta_middleware_castle.h"
+#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/uesoap/corvanta_transaction_response.h"
+#include "corvanta/uesoap/corvanta_ue_network_class.h"
+#include "corvanta/uesoap/pavora_gateway_settings.h"
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/tests/test_support.h"
+#include "facade/transaction_comm.h"
+#include "facade/vendamo.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/accessory/fd_link.h"
+#include "platform/core/log.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/devices/tcp_device_server.h"
+#include "sim/pavora/pavora_gateway.h"
+
+namespace vendamo {
+namespace {
+
+using testing::MakerFixture;
+using testing::pumpUntil;
+using vplatform::Bytes;
+using vplatform::Error;
+using vplatform::Value;
+
+// The app: every delegate call in order, with what it carried.
+struct PavoraApp : VendamoDelegate {
+    void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
+        add("initialisCompleted", Value{{"success", success}, {"error", error ? error->domain : ""}});
+    }
+    void deviceconnectionComplete(const std::optional<Error>& error) override {
+        add("deviceconnectionComplete", error ? Value(error->domain) : Value());
+    }
+    void transactionSaleCompleted(const Value& r) override { add("sale", r); }
+    void transAuthorizationCompleted(const Value& r) override { add("auth", r); }
+    void transactionReturnCompleted(const Value& r) override { add("refund", r); }
+    void transactionCaptureCompleted(const Value& r) override { add("capture", r); }
+    void transactionVoidCompleted(const Value& r) override { add("void", r); }
+    void voiceReferralWithphone(bool, const std::string&) override { add("voiceReferral", Value()); }
+    void transactionMessageUpdate(const std::string& m) override { messages.push_back(m); }
+    void devicedisattached() override { add("devicedisattached", Value()); }
+    bool respondsTo(std::string_view selector) const override { return selector == "devicedisattached"; }
+
+    void add(std::string name, Value v) { calls.emplace_back(std::move(name), std::move(v)); }
+    std::size_t count(const std::string& name) const {
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });
+    }
+    // The value of the only call of that name (null when there is none).
+    Value only(const std::string& name) const {
+        EXPECT_EQ(count(name), 1u) << name;
+        for (const auto& c : calls) {
+            if (c.first == name) return c.second;
+        }
+        return Value();
+    }
+
+    std::vector<std::pair<std::string, Value>> calls;
+    std::vector<std::string> messages;
+};
+
+// Bytes of a hex text.
+Bytes pavoraBytes(std::string_view hex) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    return out;
+}
+
+// A chip card read for 12.34, as the reader answers the start command: a masked Visa number, an
+// expiry and a signature CVM.
+Bytes pavoraCardRead() {
+    using Tlv = sim::CastlesReader;
+    Bytes out{0x42};
+    for (const Bytes& item :
+         {Tlv::tlv({0x9F, 0x02}, pavoraBytes("000000001234")), Tlv::tlv({0x9F, 0x39}, pavoraBytes("05")),
+          Tlv::tlv({0x5F, 0x24}, pavoraBytes("251231")),
+          Tlv::tlv({0xDF, 0xAE, 0x5A}, pavoraBytes("476173FFFFFF0010")),
+          Tlv::tlv({0x9F, 0x34}, pavoraBytes("1E0300")),
+          Tlv::tlv({0x9F, 0x26}, pavoraBytes("1122334455667788")),
+          Tlv::tlv({0x95}, pavoraBytes("0000008000")),
+          Tlv::tlv({0xDF, 0xAE, 0x02}, pavoraBytes("A1B2C3D4E5F60718293A4B5C6D7E8F90")),
+          Tlv::tlv({0xDF, 0xAE, 0x03}, pavoraBytes("FFFF9876543210E00001"))}) {
+        out.insert(out.end(), item.begin(), item.end());
+    }
+    return out;
+}
+
+bool containsRun(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+// The driver as the facade makes it, with the real middleware, a Castles reader emulator on a loopback
+// TCP port, the Pavora gateway emulator and the maker-server emulator on loopback TLS.
+class PavoraDriverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(maker.started);
+        ASSERT_TRUE(gateway.start());
+        vplatform::MainQueue::resetForTesting();
+        vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
+        Global::resetForTesting();
+        Vendamo::resetForTesting();
+        PavoraDriver::resetForTesting();
+        CorvantaMiddleware::resetForTesting();
+        CorvantaMiddlewareSettings::resetForTesting();
+        CorvantaFallBackSingleton::resetForTesting();
+        CorvantaCastleHelperMethod::resetForTesting();
+        CorvantaUeNetworkClass::resetForTesting();
+        PavoraDriver::registerWithFactory();
+        PavoraGatewaySettings settings;
+        settings.productionHost1 = settings.productionHost2 = settings.productionHost3 = gateway.baseUrl();
+        settings.stagingHost = settings.sandboxStagingHost = settings.sandboxHost = gateway.baseUrl();
+        settings.terminalFileHost = gateway.baseUrl();
+        settings.caPem = gateway.caPem();
+        PavoraGatewaySettings::set(settings);
+        gateway.setMerchant("src-key", "1234");
+        gateway.setMerchantCapabilities(
+            Value{{"emv", {{"contactless", "1"}, {"configs", {{"allcvm", Value::array()}}}}}});
+        maker.server.setGatewayConfiguration(
+            "merchant", {{"name", "pavora"}, {"sandbox", true}, {"login", "src-key"}, {"passkey", "1234"}});
+    }
+    void TearDown() override {
+        Vendamo::resetForTesting();
+        PavoraDriver::resetForTesting();
+        CorvantaMiddleware::resetForTesting();
+        driver.reset();
+        readerServer.reset();
+        vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
+        vplatform::MainQueue::resetForTesting();
+        gateway.stop();
+        PavoraGatewaySettings::resetForTesting();
+        CorvantaUeNetworkClass::resetForTesting();
+        CorvantaMiddlewareSettings::resetForTesting();
+        Global::resetForTesting();
+    }
+
+    // Start-up through the facade, as an app does it.
+    void startUp(const std::string& token = "merchant") {
+        facade = Vendamo::initwithDelegate(token, app);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") > 0; }));
+        driver = std::dynamic_pointer_cast<PavoraDriver>(Vendamo::callone());
+        ASSERT_TRUE(driver);
+    }
+
+    // The reader on a loopback port, reached through the TCP accessory backend.
+    void plugReader() {
+        std::optional<Error> error;
+        readerServer = sim::TcpDeviceServer::start(reader, 0, &error);
+        ASSERT_TRUE(readerServer) << (error ? error->description() : "");
+        accessory = vplatform::accessory::connectTcpAccessory(reader->accessoryInfo(), "127.0.0.1",
+                                                              readerServer->port(), &error);
+        ASSERT_TRUE(accessory) << (error ? error->description() : "");
+    }
+
+    // Waits until the reader's session has connected and finished its own start-up exchange.
+    void waitForReader() {
+        ASSERT_TRUE(pumpUntil([&] {
+            const auto device = CorvantaMiddleware::getInstance()->device();
+            return PavoraDriver::status() == 2 && reader->clock().has_value() && device &&
+                   !device->updatingInProgress();
+        }));
+    }
+
+    // The signed record the maker's server keeps, once there.
+    std::optional<sim::MakerRecord> storedRecord() {
+        if (!pumpUntil([&] { return !maker.server.records().empty(); })) return std::nullopt;
+        return maker.server.records().back();
+    }
+
+    // A record on the maker's server for the follow-ups to name.
+    void storeSale(const std::string& reference, const std::string& amount) {
+        const auto before = maker.server.records().size();
+        TransactionComm::initwith("merchant")
+            ->uploadTransGateWay(
+                Value{{"Reference", reference}, {"AuthorizedAmount", amount}, {"AuthCode", "A1"}}, "pavora");
+        ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == before + 1; }));
+    }
+
+    std::vector<sim::RecordedRequest> makerRequestsTo(const std::string& prefix) {
+        std::vector<sim::RecordedRequest> out;
+        for (const auto& r : maker.server.https().requests()) {
+            if (r.target.rfind(prefix, 0) == 0) out.push_back(r);
+        }
+        return out;
+    }
+
+    MakerFixture maker;
+    sim::PavoraGateway gateway;
+    std::shared_ptr<sim::CastlesReader> reader = std::make_shared<sim::CastlesReader>();
+    std::unique_ptr<sim::TcpDeviceServer> readerServer;
+    std::shared_ptr<vplatform::accessory::Accessory> accessory;
+    std::shared_ptr<PavoraApp> app = std::make_shared<PavoraApp>();
+    std::shared_ptr<Vendamo> facade;
+    std::shared_ptr<PavoraDriver> driver;
+};
+
+TEST_F(PavoraDriverTest, CreationConfiguresTheMiddlewareAndChoosesTheCastlesReader) {
+    struct Case {
+        const char* what;
+        Value sandbox;
+        bool logMode;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"sandbox, logs off", true, false, "sandbox"},
+        {"production, logs on", false, true, "Production"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app = std::make_shared<PavoraApp>();
+        Global::sharedGlobal().setLogMode(c.logMode);
+        maker.server.setGatewayConfiguration(
+            "merchant",
+            {{"name", "pavora"}, {"sandbox", c.sandbox}, {"login", "src-key"}, {"passkey", "1234"}});
+        startUp();
+        ASSERT_EQ(app->calls.size(), 1u);
+        EXPECT_EQ(app->calls[0].second, (Value{{"success", true}, {"error", ""}}));
+        const auto s = CorvantaMiddlewareSettings::getInstance();
+        EXPECT_EQ(s->currentMode(), c.mode);
+        EXPECT_EQ(s->sourceKey(), "src-key");
+        EXPECT_EQ(s->pinNum(), "1234");
+        EXPECT_FALSE(s->isDebitEnable());
+        EXPECT_TRUE(s->isEMVEnable());
+        EXPECT_TRUE(s->isContactlessEnable());
+        EXPECT_FALSE(s->isTipEnable());
+        EXPECT_FALSE(s->isManuallyKeyEnable());
+        EXPECT_FALSE(s->isCashbackEnable());
+        EXPECT_EQ(s->enableDebugLog(), c.logMode) << "the middleware's log follows the app's log mode";
+        EXPECT_TRUE(CorvantaMiddleware::getInstance()->device()) << "setDevice with \"castle\"";
+        EXPECT_EQ(CorvantaMiddleware::getInstance()->holdTermType(), "castles");
+        EXPECT_EQ(PavoraDriver::shared(), driver) << "each creation replaces the process-wide driver";
+    }
+}
+
+TEST_F(PavoraDriverTest, TheReaderIsOfferedOnceItHasConnectedAndStaysOfferedAfterItLeaves) {
+    startUp();
+    EXPECT_TRUE(driver->getPinPads().empty());
+    std::optional<Error> error;
+    facade->connectDeviceConfigerror("MP200", &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(app->count("deviceconnectionComplete"), 1u);
+
+    plugReader();
+    waitForReader();
+    EXPECT_EQ(driver->getPinPads(), std::vector<std::string>{"MP200"});
+    readerServer->stop();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("devicedisattached") == 1; }));
+    EXPECT_EQ(facade->getDevice(), std::vector<std::string>{"MP200"});
+}
+
+// A whole sale with the app's log mode on or off.
+class PavoraWholeSaleTest : public PavoraDriverTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PavoraWholeSaleTest, ASaleRunsThroughTheReaderAndTheGatewayAndIsStoredSigned) {
+    const bool logMode = GetParam();
+    {
+        vplatform::LogCapture log;
+        Global::sharedGlobal().setLogMode(logMode);
+        plugReader();
+        startUp();
+        waitForReader();
+        reader->setStartAnswer(pavoraCardRead());
+        gateway.https().pushReply(
+            "POST", "/gate",
+            sim::Reply::text(200,
+                             "UMstatus=Approved&UMauthCode=A77001&UMrefNum=3177001&UMbatch=12&UMresult=A"
+                             "&UMerror=Approved&UMerrorcode=00000&UMisDuplicate=N&UMauthAmount=8.20"));
+
+        std::optional<Error> error;
+        facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+
+        // 12.34 reached the reader in the start command and the gateway as the sale's amount.
+        const auto commands = reader->receivedCommands();
+        const auto start = std::find_if(commands.begin(), commands.end(),
+                                        [](const Bytes& b) { return !b.empty() && b[0] == 0x6A; });
+        ASSERT_NE(start, commands.end());
+        EXPECT_TRUE(containsRun(*start, pavoraBytes("000000001234")));
+        // The first form the gateway was sent is the sale (the scripted reply keeps it out of formRequests).
+        const auto gateRequests = gateway.https().requests();
+        const auto sale = std::find_if(gateRequests.begin(), gateRequests.end(),
+                                       [](const sim::RecordedRequest& r) { return r.path == "/gate"; });
+        ASSERT_NE(sale, gateRequests.end());
+        const auto fields = sim::PavoraGateway::decodeForm(sale->body);
+        const auto field = [&](const char* name) {
+            for (const auto& [k, v] : fields) {
+                if (k == name) return v;
+            }
+            return std::string("absent");
+        };
+        EXPECT_EQ(field("UMcommand"), "cc:sale");
+        EXPECT_EQ(field("UMamount"), "12.34");
+
+        Value result = app->only("sale");
+        EXPECT_EQ(result["AuthorizedAmount"], "820");
+        EXPECT_EQ(result["Status"], "APPROVED");
+        EXPECT_EQ(result["Module"], "MP200");
+        EXPECT_EQ(result["Transtype"], "SALE");
+        EXPECT_EQ(result["Reference"], "3177001");
+        EXPECT_EQ(result["AuthCode"], "A77001");
+        EXPECT_EQ(result["Voided"], "NOTVoided");
+        EXPECT_EQ(result["Refunded"], "NotRefunded");
+        EXPECT_TRUE(std::regex_match(result["Date"].get<std::string>(),
+                                     std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+        const Value card = Value::parse(result["Cardinfo"].get<std::string>());
+        EXPECT_EQ(card, (Value{{"First6", "476173"},
+                               {"Last4", "0010"},
+                               {"Type", "Visa"},
+                               {"ExpDate", "1225"},
+                               {"Name", card.value("Name", "")}}));
+        EXPECT_NE(std::find(app->messages.begin(), app->messages.end(), "Transaction Completed"),
+                  app->messages.end());
+
+        // The signed record: verified by the emulator, or it would not be kept.
+        const auto record = storedRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->gateway, "pavora");
+        EXPECT_EQ(record->token, "merchant");
+        EXPECT_EQ(record->data["status"], "pending");
+        EXPECT_EQ(record->data["result"], "Approved");
+        EXPECT_EQ(record->data["batchID"], "12");
+        EXPECT_EQ(record->data["cardinfo"], result["Cardinfo"]);
+        for (const char* key : {"AuthorizedAmount", "AuthCode", "Reference", "Voided", "Refunded", "Module",
+                                "Transtype", "Date"}) {
+            EXPECT_EQ(record->data[key], result[key]) << key;
+        }
+        EXPECT_FALSE(record->data.contains("Status"));
+        EXPECT_FALSE(record->data.contains("Cardinfo"));
+
+        // The middleware's own lines reach the console only while the app logs.
+        const bool middlewareLogged = log.contains("result log:") || log.contains("cvm binary result") ||
+                                      log.contains("User flow log:");
+        EXPECT_EQ(middlewareLogged, logMode) << log.joined();
+        EXPECT_FALSE(log.contains("src-key")) << "the source key stays out of the log";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogMode, PavoraWholeSaleTest, ::testing::Bool(),
+                         [](const auto& param) { return std::string(param.param ? "LogsOn" : "LogsOff"); });
+
+TEST_F(PavoraDriverTest, AnAuthorisationAsksTheMiddlewareForAuthOnly) {
+    plugReader();
+    startUp();
+    waitForReader();
+    reader->setStartAnswer(pavoraCardRead());
+    std::optional<Error> error;
+    facade->processAuthorizationWithError(Value{{"Amount", "12.34"}}, &error);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("auth") == 1; }));
+    Value result = app->only("auth");
+    EXPECT_EQ(result["Transtype"], "AUTH");
+    EXPECT_EQ(result["AuthorizedAmount"], "1234");
+    EXPECT_EQ(app->count("sale"), 0u);
+    ASSERT_FALSE(gateway.formRequests().empty());
+    EXPECT_EQ(gateway.formRequests().front().field("UMcommand"), "cc:authonly");
+    const auto record = storedRecord();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->data["Transtype"], "AUTH");
+}
+
+TEST_F(PavoraDriverTest, ASaleWithoutAReaderFailsBeforeTheCallReturns) {
+    startUp();
+    std::optional<Error> error;
+    facade->processSaleWithError(Value{{"Amount", "500"}}, &error);
+    EXPECT_FALSE(error);
+    EXPECT_EQ(app->only("sale"), (Value{{"error", "No devices connected"}}));
+    EXPECT_TRUE(maker.server.records().empty());
+}
+
+TEST_F(PavoraDriverTest, RequestsWithoutAmountOrReferenceAreRefusedAndSendNothing) {
+    startUp();
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    struct Case {
+        const char* what;
+        Call call;
+        Value request;
+        Error expected;
+    };
+    const Case cases[] = {
+        {"sale", &Vendamo::processSaleWithError, Value::object(), Error("NO Amount", 5007)},
+        {"auth", &Vendamo::processAuthorizationWithError, Value{{"Amount", nullptr}},
+         Error("NO Amount", 5007)},
+        {"void", &Vendamo::processVoidWithError, Value{{"Reference", "R"}}, Error("NO Amount", 5007)},
+        {"refund", &Vendamo::processReturnWithError, Value{{"Reference", "R"}}, Error("NO Amount", 5007)},
+        {"capture", &Vendamo::processCaptureWithError, Value::object(), Error("NO Amount", 5007)},
+        {"void", &Vendamo::processVoidWithError, Value{{"Amount", "1"}}, Error("NO Reference", 5013)},
+        {"refund", &Vendamo::processReturnWithError, Value{{"Amount", "1"}}, Error("NO Reference", 5013)},
+        {"capture", &Vendamo::processCaptureWithError, Value{{"Amount", "1"}}, Error("NO Reference", 5013)},
+        {"capture, empty reference", &Vendamo::processCaptureWithError,
+         Value{{"Amount", "1"}, {"Reference", ""}}, Error("NO Reference", 5013)},
+    };
+    const auto callsBefore = app->calls.size();
+    const auto makerBefore = maker.server.https().requestCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what + (" " + c.request.dump()));
+        std::optional<Error> error;
+        (facade.get()->*c.call)(c.request, &error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.expected);
+        EXPECT_TRUE(error->localizedDescription.empty());
+    }
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(app->calls.size(), callsBefore) << "no delegate call follows a refused request";
+    EXPECT_EQ(maker.server.https().requestCount(), makerBefore);
+    EXPECT_TRUE(gateway.https().requests().empty());
+}
+
+TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransactionBase) {
+    startUp();
+    storeSale("R-1", "1250");
+    storeSale("R-2", "1250");
+    storeSale("a/../b", "300");
+    storeSale("..", "400");
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    struct Case {
+        const char* what;
+        Call call;
+        Value request;
+        const char* callback;
+        const char* method;
+        const char* target;
+        const char* body;
+        const char* authorized;
+        const char* transtype;
+        const char* voided;
+        const char* refunded;
+    };
+    const Case cases[] = {
+        {"void", &Vendamo::processVoidWithError, Value{{"Amount", "1250"}, {"Reference", "R-1"}}, "void",
+         "POST", "/v2/transactions/R-1/void", "", "1250", "VOID", "Voided", "NOT Refunded"},
+        {"refund", &Vendamo::processReturnWithError,
+         Value{{"Amount", "500"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
+         "POST", "/v2/transactions/R-2/refund", "amount=5.00", "500", "Refund", "NOT Voided", "Refunded"},
+        {"capture of a reference with a slash and dots", &Vendamo::processCaptureWithError,
+         Value{{"Amount", "300"}, {"Reference", "a/../b"}}, "capture", "GET",
+         "/v2/transactions/a%2F..%2Fb/capture", "", "300", "CAPTURE", "NOT Voided", "NOT Refunded"},
+        {"void of a reference that is a dot segment", &Vendamo::processVoidWithError,
+         Value{{"Amount", "400"}, {"Reference", ".."}}, "void", "POST", "/v2/transactions/%2E%2E/void", "",
+         "400", "VOID", "Voided", "NOT Refunded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->calls.clear();
+        maker.server.https().clearRequests();
+        std::optional<Error> error;
+        (facade.get()->*c.call)(c.request, &error);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count(c.callback) == 1; }));
+
+        const auto seen = maker.server.https().requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].method, c.method);
+        EXPECT_EQ(seen[0].target, c.target) << "the reference is one segment under the transaction base";
+        EXPECT_EQ(seen[0].body, c.body);
+        EXPECT_EQ(seen[0].header("X-Authorization"), "merchant");
+        ASSERT_FALSE(maker.server.followUps().empty());
+        EXPECT_EQ(maker.server.followUps().back().reference, c.request["Reference"]);
+
+        Value result = app->only(c.callback);
+        EXPECT_EQ(result["Status"], "APPROVED");
+        EXPECT_EQ(result["AuthorizedAmount"], c.authorized);
+        EXPECT_EQ(result["AuthCode"], "A1");
+        EXPECT_EQ(result["Transtype"], c.transtype);
+        EXPECT_EQ(result["Voided"], c.voided);
+        EXPECT_EQ(result["Refunded"], c.refunded);
+        EXPECT_EQ(result["Module"], "MP200");
+        EXPECT_EQ(result["Cardhash"], "null");
+        EXPECT_FALSE(result.value("transactionDate", "").empty());
+        if (std::string(c.callback) == "refund") {
+            EXPECT_NE(result["Reference"], "R-2") << "a refund has a number of its own";
+            EXPECT_EQ(result["Cardinfo"], c.request["Cardinfo"]);
+        } else {
+            EXPECT_EQ(result["Reference"], c.request["Reference"]);
+            EXPECT_EQ(Value::parse(result["Cardinfo"].get<std::string>()),
+                      (Value{{"First6", "000000"}, {"Last4", "0000"}, {"Name", "Null"}, {"Type", "Null"}}));
+        }
+    }
+}
+
+TEST_F(PavoraDriverTest, AFollowUpThatFailsGivesAnErrorText) {
+    startUp();
+    storeSale("R-1", "1250");
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        Value request;
+        std::optional<std::string> expected;  // nothing: any non-empty text
+    };
+    const Case cases[] = {
+        {"unknown reference", [] {}, Value{{"Amount", "1"}, {"Reference", "R-404"}},
+         "no transaction with this reference"},
+        {"reply that is not JSON",
+         [&] {
+             maker.server.https().pushReply("POST", "/v2/transactions/R-1/void",
+                                            sim::Reply::text(200, "<html>busy</html>"));
+         },
+         Value{{"Amount", "1"}, {"Reference", "R-1"}}, std::nullopt},
+        {"reply without data",
+         [&] {
+             maker.server.https().pushReply("POST", "/v2/transactions/R-1/void",
+                                            sim::Reply::json(200, R"({"status":"ok"})"));
+         },
+         Value{{"Amount", "1"}, {"Reference", "R-1"}}, std::nullopt},
+        {"refused connection",
+         [&] {
+             MakerServerSettings settings = MakerServerSettings::current();
+             settings.baseUrl = "https://127.0.0.1:1";
+             MakerServerSettings::set(settings);
+         },
+         Value{{"Amount", "1"}, {"Reference", "R-1"}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->calls.clear();
+        c.arrange();
+        std::optional<Error> error;
+        facade->processVoidWithError(c.request, &error);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }));
+        Value result = app->only("void");
+        ASSERT_EQ(result.size(), 1u) << result.dump();
+        ASSERT_TRUE(result.contains("error") && result["error"].is_string()) << result.dump();
+        if (c.expected) {
+            EXPECT_EQ(result["error"], *c.expected);
+        } else {
+            EXPECT_FALSE(result["error"].get<std::string>().empty());
+        }
+    }
+    EXPECT_EQ(maker.server.followUps().size(), 0u);
+}
+
+TEST_F(PavoraDriverTest, TheMakersServerRefusesAFollowUpOfAnUnknownMerchant) {
+    startUp();
+    storeSale("R-1", "1250");
+    auto stranger = std::make_shared<PavoraDriver>();
+    auto otherApp = std::make_shared<PavoraApp>();
+    stranger->initwithWithTokenToServerAndDelegate(Value{{"name", "pavora"}}, "stranger", std::nullopt,
+                                                   otherApp);
+    std::optional<Error> error;
+    stranger->processCaptureWithError(Value{{"Amount", "1"}, {"Reference", "R-1"}}, &error);
+    ASSERT_TRUE(pumpUntil([&] { return otherApp->count("capture") == 1; }));
+    EXPECT_EQ(otherApp->only("capture"), (Value{{"error", "unknown merchant token"}}));
+    EXPECT_TRUE(maker.server.followUps().empty());
+}
+
+TEST_F(PavoraDriverTest, AFollowUpDuringASaleKeepsBothResultsUnderTheirOwnKinds) {
+    plugReader();
+    startUp();
+    waitForReader();
+    storeSale("R-1", "1250");
+    reader->setStartAnswer(pavoraCardRead());
+    reader->setWaitForCard(true);
+    std::optional<Error> error;
+    facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
+    facade->processVoidWithError(Value{{"Amount", "1250"}, {"Reference", "R-1"}}, &error);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }));
+    EXPECT_EQ(app->only("void")["Transtype"], "VOID");
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto heard = reader->receivedCommands();
+        return std::any_of(heard.begin(), heard.end(),
+                           [](const Bytes& b) { return !b.empty() && b[0] == 0x6A; });
+    })) << "the reader waits for the card";
+    reader->presentCard();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    EXPECT_EQ(app->only("sale")["Transtype"], "SALE");
+    EXPECT_EQ(app->only("sale")["Status"], "APPROVED");
+    EXPECT_EQ(app->count("void"), 1u);
+}
+
+TEST_F(PavoraDriverTest, TheOutcomeOfACardTransactionIsReportedByItsErrorAndStatus) {
+    startUp();
+    struct Case {
+        const char* what;
+        bool authorisation;
+        std::shared_ptr<CorvantaTransactionResponse> response;
+        std::optional<Value> expected;  // nothing: approved
+    };
+    const auto response = [](std::optional<std::string> status, std::optional<std::string> error) {
+        auto r = std::make_shared<CorvantaTransactionResponse>();
+        r->Status = std::move(status);
+        r->Error = std::move(error);
+        r->RefNum = "9001";
+        r->authAmount = "8.20";
+        r->maskedCardNum = "123";  // shorter than the six and four the summary takes
+        r->BatchNum = 7;
+        return r;
+    };
+    const Case cases[] = {
+        {"approved with the text Approved", false, response("Approved", "Approved"), std::nullopt},
+        {"approved authorisation without error text", true, response("Approved", ""), std::nullopt},
+        {"declined without error text", false, response("Declined", ""), Value{{"error", "Cancelled"}}},
+        {"no status at all", true, response(std::nullopt, std::nullopt), Value{{"error", "Cancelled"}}},
+        {"no response", false, nullptr, Value{{"error", "Cancelled"}}},
+        {"error text", false, response("Declined", "Card Declined"), Value{{"error", "Card Declined"}}},
+        {"error text of an authorisation", true, response("Error", "Device is updating"),
+         Value{{"error", "Device is updating"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->calls.clear();
+        const char* callback = c.authorisation ? "auth" : "sale";
+        // Without a reader the middleware ends the start at once; the outcome under test follows it.
+        std::optional<Error> error;
+        if (c.authorisation) {
+            facade->processAuthorizationWithError(Value{{"Amount", "820"}}, &error);
+        } else {
+            facade->processSaleWithError(Value{{"Amount", "820"}}, &error);
+        }
+        ASSERT_EQ(app->count(callback), 1u);
+        app->calls.clear();
+        const auto storedBefore = maker.server.records().size();
+
+        driver->transactionComplete(c.response);
+        Value result = app->only(callback);
+        if (c.expected) {
+            EXPECT_EQ(result, *c.expected);
+            continue;
+        }
+        EXPECT_EQ(result["Status"], "APPROVED");
+        EXPECT_EQ(result["AuthorizedAmount"], "820");
+        EXPECT_EQ(result["Transtype"], c.authorisation ? "AUTH" : "SALE");
+        const Value card = Value::parse(result["Cardinfo"].get<std::string>());
+        EXPECT_EQ(card["First6"], "123");
+        EXPECT_EQ(card["Last4"], "123");
+        ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == storedBefore + 1; }));
+        EXPECT_EQ(maker.server.records().back().data["batchID"], "7");
+    }
+}
+
+TEST(PavoraDriverRecords, AmountsGoToTheMiddlewareAsDecimalText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1234", "12.34"}, {"5", "0.05"}, {"42", "0.42"}, {"", "0.00"}, {"12.5", "12.5"}, {"100", "1.00"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(PavoraDriver::processAmt(in), out);
+    }
+    EXPECT_EQ(PavoraDriver::genDictTrantype("1234", PavoraDriver::kSale),
+              (Value{{"amount", "12.34"}, {"command", "cc:sale"}}));
+    EXPECT_EQ(PavoraDriver::genDictTrantype("5", PavoraDriver::kAuth),
+              (Value{{"amount", "0.05"}, {"command", "cc:authonly"}}));
+}
+
+TEST(PavoraDriverRecords, DecimalAmountsBecomeExactHundredths) {
+    const std::pair<Value, std::optional<std::string>> cases[] = {
+        {"8.20", "820"},       {"12.00", "1200"},       {"12.5", "1250"},  {"0.07", "7"},
+        {Value(12.0), "1200"}, {Value(15), "1500"},     {"19.99", "1999"}, {"12,00", std::nullopt},
+        {"", std::nullopt},    {Value(), std::nullopt},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in.dump());
+        EXPECT_EQ(PavoraDriver::minorUnitsOf(in), out);
+    }
+}
+
+TEST(PavoraDriverRecords, TheCardSummaryTakesWhatTheMaskedNumberHas) {
+    const std::tuple<std::optional<std::string>, const char*, const char*> cases[] = {
+        {"476173xxxxxx0010", "476173", "0010"},
+        {"123", "123", "123"},
+        {"12345", "12345", "2345"},
+        {"", "", ""},
+        {std::nullopt, "", ""},
+    };
+    for (const auto& [masked, first6, last4] : cases) {
+        SCOPED_TRACE(masked.value_or("(absent)"));
+        CorvantaTransactionResponse r;
+        r.maskedCardNum = masked;
+        r.cardType = "Visa";
+        const Value summary = Value::parse(PavoraDriver::cardSummary(r));
+        EXPECT_EQ(summary["First6"], first6);
+        EXPECT_EQ(summary["Last4"], last4);
+        EXPECT_EQ(summary["Type"], "Visa");
+    }
+}
+
+TEST(PavoraDriverRecords, AFollowUpReplyBecomesTheAppsResult) {
+    const std::string approved =
+        R"({"data":{"status":{"result":"Approved"},"details":{"authCode":"A9","transactionDate":"2026-12-14 08:00:00","refNum":"31","amount":12.00}}})";
+    const Value r = PavoraDriver::followUpResult(PavoraDriver::kCapture, Value{{"Reference", "31"}}, approved,
+                                                 std::nullopt);
+    EXPECT_EQ(r["AuthorizedAmount"], "1200") << "a number keeps its hundredths";
+    EXPECT_EQ(r["AuthCode"], "A9");
+    EXPECT_EQ(r["transactionDate"], "2026-12-14 08:00:00");
+    EXPECT_EQ(r["Status"], "APPROVED");
+    EXPECT_EQ(r["Reference"], "31");
+    EXPECT_EQ(r["Transtype"], "CAPTURE");
+    EXPECT_FALSE(r.contains("Date"));
+
+    const std::pair<std::optional<std::string>, std::string> failures[] = {
+        {R"({"error":{"message":"declined by the issuer"}})", "declined by the issuer"},
+        {R"({"error":"plain text"})", "plain text"},
+    };
+    for (const auto& [body, text] : failures) {
+        SCOPED_TRACE(*body);
+        EXPECT_EQ(PavoraDriver::followUpResult(PavoraDriver::kVoid, Value::object(), body, std::nullopt),
+                  (Value{{"error", text}}));
+    }
+    const Value transport = PavoraDriver::followUpResult(
+        PavoraDriver::kVoid, Value::object(), R"({"data":{}})", Error("NSURLErrorDomain", -9001, "refused"));
+    EXPECT_EQ(transport, (Value{{"error", "refused"}})) << "the transport error wins over any body";
+}
+
+}  // namespace
+}  // namespace vendamo
