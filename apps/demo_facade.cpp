@@ -1,5 +1,6 @@
 // The facade's part of the demo: start-up against the maker-server emulator, printed as the app's
-// delegate sees it, then a signed record stored and updated.
+// delegate sees it; a Pavora sale through the Castles reader and Pavora gateway emulators, stored
+// signed and then voided through the maker's server; then a signed record stored and updated.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,14 +10,21 @@
 #include <memory>
 #include <string>
 
+#include "corvanta/castles/corvanta_middleware.h"
+#include "corvanta/castles/corvanta_middleware_castle.h"
+#include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "facade/driver_factory.h"
 #include "facade/maker_server_settings.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo.h"
+#include "platform/accessory/fd_link.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/devices/tcp_device_server.h"
 #include "sim/maker/maker_server.h"
+#include "sim/pavora/pavora_gateway.h"
 
 namespace {
 
@@ -94,6 +102,57 @@ bool pump(const std::function<bool()>& done) {
     return vplatform::MainQueue::shared()->runUntil(done, std::chrono::seconds(30));
 }
 
+// Counts the results of one kind the app has been handed.
+struct ResultCounter {
+    std::atomic<int> sales{0}, voids{0};
+};
+
+struct CountingPrintingDelegate : PrintingDelegate {
+    void transactionSaleCompleted(const Value& r) override {
+        PrintingDelegate::transactionSaleCompleted(r);
+        lastSale = r;
+        ++counts.sales;
+    }
+    void transactionVoidCompleted(const Value& r) override {
+        PrintingDelegate::transactionVoidCompleted(r);
+        lastVoid = r;
+        ++counts.voids;
+    }
+    void devicedisattached() override { std::printf("  delegate: devicedisattached\n"); }
+    bool respondsTo(std::string_view selector) const override { return selector == "devicedisattached"; }
+    ResultCounter counts;
+    Value lastSale;
+    Value lastVoid;
+};
+
+// A Pavora sale through the driver the start-up made: the reader answers with a chip card, the
+// gateway approves, the maker's server keeps the signed record; then the maker's server voids it.
+bool runPavoraSale(Vendamo& facade, CountingPrintingDelegate& app, const std::atomic<int>& storeAnswers) {
+    std::printf("Pavora: waiting for the Castles reader\n");
+    const bool ready = pump([&] {
+        const auto device = vendamo::CorvantaMiddleware::getInstance()->device();
+        return !facade.getDevice().empty() && device && !device->updatingInProgress();
+    });
+    if (!ready) {
+        std::printf("  the reader did not connect\n");
+        return false;
+    }
+    std::optional<Error> error;
+    std::printf("Vendamo connectDevice:\"MP200\"\n");
+    facade.connectDeviceConfigerror("MP200", &error);
+    std::printf("Vendamo processSale:{\"Amount\":\"1250\"}\n");
+    facade.processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    if (error || !pump([&] { return app.counts.sales == 1; })) return false;
+    const bool approved = app.lastSale.value("Status", "") == "APPROVED";
+    // The signed record is stored meanwhile; the void below names it.
+    if (!approved || !pump([&] { return storeAnswers == 1; })) return false;
+    const std::string reference = app.lastSale.value("Reference", "");
+    std::printf("Vendamo processVoid:{\"Amount\":\"1250\",\"Reference\":\"%s\"}\n", reference.c_str());
+    facade.processVoidWithError(Value{{"Amount", "1250"}, {"Reference", reference}}, &error);
+    if (error || !pump([&] { return app.counts.voids == 1; })) return false;
+    return app.lastVoid.value("Voided", "") == "Voided";
+}
+
 }  // namespace
 
 int runFacadeDemo() {
@@ -116,6 +175,35 @@ int runFacadeDemo() {
     settings.baseUrl = maker.baseUrl();
     settings.caPem = maker.https().caPem();
     vendamo::MakerServerSettings::set(settings);
+
+    // The Pavora gateway and a Castles reader on loopback ports.
+    sim::PavoraGateway gateway;
+    if (!gateway.start()) {
+        std::fprintf(stderr, "demo: the Pavora gateway emulator could not start\n");
+        return 1;
+    }
+    gateway.setMerchant("demo-login", "demo-key");
+    gateway.setMerchantCapabilities(
+        Value{{"emv", {{"contactless", "1"}, {"configs", {{"allcvm", Value::array()}}}}}});
+    vendamo::PavoraGatewaySettings gatewaySettings;
+    gatewaySettings.productionHost1 = gatewaySettings.productionHost2 = gatewaySettings.productionHost3 =
+        gateway.baseUrl();
+    gatewaySettings.stagingHost = gatewaySettings.sandboxStagingHost = gatewaySettings.sandboxHost =
+        gateway.baseUrl();
+    gatewaySettings.terminalFileHost = gateway.baseUrl();
+    gatewaySettings.caPem = gateway.caPem();
+    vendamo::PavoraGatewaySettings::set(gatewaySettings);
+    auto reader = std::make_shared<sim::CastlesReader>();
+    auto readerServer = sim::TcpDeviceServer::start(reader, 0);
+    auto readerLink = readerServer ? vplatform::accessory::connectTcpAccessory(
+                                         reader->accessoryInfo(), "127.0.0.1", readerServer->port())
+                                   : nullptr;
+    if (!readerLink) {
+        std::fprintf(stderr, "demo: the Castles reader emulator could not be reached\n");
+        return 1;
+    }
+    std::printf("Castles reader emulator on 127.0.0.1:%u, Pavora gateway emulator on %s\n",
+                static_cast<unsigned>(readerServer->port()), gateway.baseUrl().c_str());
     for (const char* name : {"VureDuduDriver", "Dravitonv4", "PavoraDriver"}) {
         if (!vendamo::DriverFactory::hasDriver(name)) {
             vendamo::DriverFactory::registerDriver(name,
@@ -146,16 +234,27 @@ int runFacadeDemo() {
     const StartUp startUps[] = {{"demo-merchant", std::nullopt, false},
                                 {"demo-misconfigured", Error("Dictionary Check Error", -4), true}};
     bool ok = true;
+    std::vector<std::shared_ptr<CountingPrintingDelegate>> apps;
+    std::vector<std::shared_ptr<Vendamo>> facades;
     for (const auto& startUp : startUps) {
         std::printf("Vendamo initwith:\"%s\" Delegate: -> GET /v2/gateways\n", startUp.token);
-        auto app = std::make_shared<PrintingDelegate>();
+        auto app = std::make_shared<CountingPrintingDelegate>();
         auto facade = Vendamo::initwithDelegate(startUp.token, app);
+        apps.push_back(app);
+        facades.push_back(facade);
         ok = pump([&] { return app->initCalls > 0; }) && ok;
         std::printf("  production mode: %s\n", facade->getProduction() ? "YES" : "NO");
         const bool asExpected = app->lastError == startUp.expected && app->lastSuccess == !startUp.expected &&
                                 facade->getProduction() == startUp.production;
         if (!asExpected) std::printf("  unexpected start-up outcome\n");
         ok = ok && asExpected;
+        if (asExpected && !startUp.expected) {
+            const bool sold = runPavoraSale(*facade, *app, storeAnswers);
+            std::printf("  emulator kept %zu signed record(s) and carried out %zu follow-up(s)\n",
+                        maker.records().size(), maker.followUps().size());
+            if (!sold) std::printf("  the Pavora sale did not complete\n");
+            ok = ok && sold;
+        }
     }
 
     std::printf("signed record: store, then update by its reference\n");
@@ -163,19 +262,25 @@ int runFacadeDemo() {
     const Value record = {{"AuthorizedAmount", "1250"}, {"Reference", "DEMO/0001"},
                           {"Transtype", "SALE"},        {"Date", "2026-12-13 12:00:00"},
                           {"status", "pending"},        {"result", "APPROVED"}};
+    const int storedBefore = storeAnswers;
+    const std::size_t recordsBefore = maker.records().size();
     comm->uploadTransGateWay(record, "pavora");
-    ok = pump([&] { return storeAnswers == 1; }) && maker.records().size() == 1 && ok;
+    ok = pump([&] { return storeAnswers == storedBefore + 1; }) &&
+         maker.records().size() == recordsBefore + 1 && ok;
     Value settled = record;
     settled["status"] = "settled";
     comm->startupdateTranscontentGatway("DEMO/0001", settled, "pavora");
     ok = pump([&] { return updateAnswers == 1; }) && !maker.records().empty() &&
-         maker.records()[0].updates == 1 && ok;
+         maker.records().back().updates == 1 && ok;
     for (const auto& r : maker.records()) {
         std::printf("  emulator keeps transaction %s (gateway %s, signature verified, %d update): %s\n",
                     r.transactionId.c_str(), r.gateway.c_str(), r.updates, r.dataText.c_str());
     }
 
     vplatform::setLogSink({});
+    readerServer->stop();
+    gateway.stop();
+    vendamo::PavoraGatewaySettings::resetForTesting();
     vendamo::MakerServerSettings::resetForTesting();
     vplatform::Paths::setRoots(previousRoots);
     std::error_code ignored;
