@@ -134,6 +134,9 @@ class PavoraDriverTest : public ::testing::Test {
             "merchant", {{"name", "pavora"}, {"sandbox", true}, {"login", "src-key"}, {"passkey", "1234"}});
     }
     void TearDown() override {
+        // Every store request holds itself until its reply is handled: let each reply arrive.
+        EXPECT_TRUE(
+            pumpUntil([&] { return storeReplies() >= makerRequestsTo("/v2/transactions/store").size(); }));
         Vendamo::resetForTesting();
         PavoraDriver::resetForTesting();
         CorvantaMiddleware::resetForTesting();
@@ -190,6 +193,13 @@ class PavoraDriverTest : public ::testing::Test {
         ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == before + 1; }));
     }
 
+    std::size_t storeReplies() const {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("store success?") != std::string::npos;
+        });
+    }
+
     std::vector<sim::RecordedRequest> makerRequestsTo(const std::string& prefix) {
         std::vector<sim::RecordedRequest> out;
         for (const auto& r : maker.server.https().requests()) {
@@ -198,6 +208,7 @@ class PavoraDriverTest : public ::testing::Test {
         return out;
     }
 
+    vplatform::LogCapture log;  // first in, last out: it sees every line of the test
     MakerFixture maker;
     sim::PavoraGateway gateway;
     std::shared_ptr<sim::CastlesReader> reader = std::make_shared<sim::CastlesReader>();
@@ -268,7 +279,6 @@ class PavoraWholeSaleTest : public PavoraDriverTest, public ::testing::WithParam
 TEST_P(PavoraWholeSaleTest, ASaleRunsThroughTheReaderAndTheGatewayAndIsStoredSigned) {
     const bool logMode = GetParam();
     {
-        vplatform::LogCapture log;
         Global::sharedGlobal().setLogMode(logMode);
         plugReader();
         startUp();
@@ -581,6 +591,8 @@ TEST_F(PavoraDriverTest, AFollowUpDuringASaleKeepsBothResultsUnderTheirOwnKinds)
     EXPECT_EQ(app->only("sale")["Transtype"], "SALE");
     EXPECT_EQ(app->only("sale")["Status"], "APPROVED");
     EXPECT_EQ(app->count("void"), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 2; })) << "the sale is stored too";
+    EXPECT_EQ(maker.server.records().back().data["Transtype"], "SALE");
 }
 
 TEST_F(PavoraDriverTest, TheOutcomeOfACardTransactionIsReportedByItsErrorAndStatus) {
