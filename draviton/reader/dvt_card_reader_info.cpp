@@ -41,8 +41,18 @@ std::string DVTCardReaderInfo::description() const {
            std::string(textOrNull(DVTEnumToString::stringForBatteryStatus(batteryStatus_)));
     out += ", readerStatus: " +
            std::string(textOrNull(DVTEnumToString::stringForCardReaderStatus(readerStatus_)));
-    out += ", metadata: " + vplatform::describe(metadata_) + "]";
+    out += ", metadata: " + vplatform::describe(describedMetadata()) + "]";
     return out;
+}
+
+vplatform::Value DVTCardReaderInfo::describedMetadata() const {
+    // A swipe reader's serial number is its KSN, which no description (and so no log line) shows.
+    if (cardReaderModel_ != DVTReaderModelJ310 || !metadata_.is_object()) return metadata_;
+    const auto serial = metadata_.find(kReaderSerialNumber);
+    if (serial == metadata_.end() || !serial->is_string()) return metadata_;
+    Value shown = metadata_;
+    shown[kReaderSerialNumber] = "<" + std::to_string(serial->get<std::string>().size()) + " characters>";
+    return shown;
 }
 
 Value DVTCardReaderInfo::encode() const {

@@ -51,12 +51,15 @@ class DVTCardReaderInfo {
     std::size_t hash() const;
     std::shared_ptr<DVTCardReaderInfo> copy() const { return std::make_shared<DVTCardReaderInfo>(*this); }
 
+    // The metadata's J310 serial number (the reader's KSN) shows only as its length.
     std::string description() const;
 
     vplatform::Value encode() const;
     static std::shared_ptr<DVTCardReaderInfo> decode(const vplatform::Value& object);
 
   private:
+    vplatform::Value describedMetadata() const;
+
     std::string name_;
     std::int64_t cardReaderType_ = DVTReaderTypeUnknown;
     std::int64_t cardReaderModel_ = DVTReaderModelUnknown;

@@ -80,5 +80,20 @@ TEST(CardReaderInfo, DescriptionUsesDisplayTexts) {
               "Low, readerStatus: Available, metadata: {serialNumber=7}]");
 }
 
+// A swipe reader's serial number is its KSN: descriptions reach log lines, so they show its length only.
+TEST(CardReaderInfo, DescriptionHidesTheSwipeReadersKsnButKeepsIt) {
+    const std::string ksn = "FFFF9876543210E00001";
+    DVTCardReaderInfo info("Audio Jack Input", DVTReaderTypeAudioJack, DVTReaderModelJ310,
+                           Value{{"serialNumber", ksn}, {"other", "x"}}, DVTBatteryStatusUnknown,
+                           DVTCardReaderStatusConnected);
+    EXPECT_EQ(info.description(),
+              "DVTCardReaderInfo [name: Audio Jack Input, cardReaderType: Audio Jack, cardReaderModel: J310, "
+              "batteryStatus: Unknown, readerStatus: Connected, metadata: {serialNumber=<20 characters>, "
+              "other=x}]");
+    EXPECT_EQ(info.metadata()["serialNumber"], ksn) << "the descriptor itself keeps the serial number";
+    info.setCardReaderModel(DVTReaderModelJ420);
+    EXPECT_NE(info.description().find(ksn), std::string::npos) << "other readers' serials are shown";
+}
+
 }  // namespace
 }  // namespace draviton
