@@ -42,6 +42,13 @@ void DVTCardReaderDriverFactory::setConstructor(DVTCardReaderDriverKind kind, Co
     constructors_[static_cast<std::size_t>(kind)] = std::move(constructor);
 }
 
+DVTCardReaderDriverFactory::Constructor DVTCardReaderDriverFactory::constructor(
+    DVTCardReaderDriverKind kind) const {
+    if (kind == DVTCardReaderDriverKind::None) return nullptr;
+    std::lock_guard lock(mutex_);
+    return constructors_[static_cast<std::size_t>(kind)];
+}
+
 std::shared_ptr<DVTBaseCardReader> DVTCardReaderDriverFactory::makeDriver(std::int64_t model) const {
     const auto kind = driverKindForReaderModel(model);
     if (kind == DVTCardReaderDriverKind::None) return nullptr;

@@ -30,6 +30,8 @@ class DVTCardReaderDriverFactory {
 
     // Replaces the constructor of a kind; an empty one removes it. None cannot be given one.
     void setConstructor(DVTCardReaderDriverKind kind, Constructor constructor);
+    // The constructor registered for a kind, empty when there is none.
+    Constructor constructor(DVTCardReaderDriverKind kind) const;
     // A new driver for the model, or none when the model has no driver kind or its kind no constructor.
     std::shared_ptr<DVTBaseCardReader> makeDriver(std::int64_t model) const;
 

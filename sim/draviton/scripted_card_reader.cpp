@@ -272,11 +272,15 @@ ScriptedReaderBay::ScriptedReaderBay(Setup setup) : state_(std::make_shared<Stat
     auto& factory = draviton::DVTCardReaderDriverFactory::shared();
     for (auto kind : {draviton::DVTCardReaderDriverKind::J420, draviton::DVTCardReaderDriverKind::J310,
                       draviton::DVTCardReaderDriverKind::R6XX, draviton::DVTCardReaderDriverKind::Orvik}) {
+        previous_.emplace_back(kind, factory.constructor(kind));
         factory.setConstructor(kind, constructor);
     }
 }
 
-ScriptedReaderBay::~ScriptedReaderBay() { draviton::DVTCardReaderDriverFactory::shared().resetForTesting(); }
+ScriptedReaderBay::~ScriptedReaderBay() {
+    auto& factory = draviton::DVTCardReaderDriverFactory::shared();
+    for (auto& [kind, constructor] : previous_) factory.setConstructor(kind, std::move(constructor));
+}
 
 std::vector<std::shared_ptr<ScriptedCardReader>> ScriptedReaderBay::readers() const {
     std::lock_guard lock(state_->mutex);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "draviton/reader/dvt_base_card_reader.h"
@@ -107,6 +108,7 @@ class ScriptedCardReader final : public draviton::DVTBaseCardReader,
 };
 
 // Registers the scripted reader for every driver kind while it lives, and keeps each reader it made.
+// Its end puts back the constructors it found, so drivers that registered themselves return.
 class ScriptedReaderBay {
   public:
     // Scripts each new reader before the communicator talks to it.
@@ -126,6 +128,9 @@ class ScriptedReaderBay {
         std::vector<std::shared_ptr<ScriptedCardReader>> made;
     };
     std::shared_ptr<State> state_;
+    std::vector<
+        std::pair<draviton::DVTCardReaderDriverKind, draviton::DVTCardReaderDriverFactory::Constructor>>
+        previous_;
 };
 
 }  // namespace sim
