@@ -67,10 +67,13 @@ class J310DriverTest : public j310test::J310Fixture {
     // Asks for swipe input and steps until the reader is powered for a swipe.
     void waitForSwipe(sim::MagSwipeReader& reader) {
         driver->updateCardInputMethods({DVTCardInputMethodSwipe});
-        ASSERT_TRUE(stepWithin(2, [&] { return reader.poweredForSwipe(); }));
-        stepFor(0.1);
+        ASSERT_TRUE(stepWithin(2, [&] { return reader.poweredForSwipe() && recording(); }));
     }
 
+    // A job has been recording for 0.3 s at least.
+    static bool recording() {
+        return ReaderController::SharedController()->getReaderState() == ReaderStateRecording;
+    }
     // A job of the controller runs: the reader is powered and recorded.
     static bool controllerBusy() {
         return ReaderController::SharedController()->getReaderState() != ReaderStateIdle;
@@ -253,13 +256,14 @@ TEST_F(J310DriverTest, SwipesAndSwipeFailures) {
         reports->reports.clear();
         clock_->advance(std::chrono::seconds(1));  // past the settling wait of the previous job
         waitForSwipe(*reader);
-        const int tones = reader->swipeTonesHeard();
         reader->transmit(c.packet);
         reader->transmitSamples(std::vector<std::int16_t>(2000, 0));
-        stepFor(2);
+        // The packet ends the job within a second; a renewed wait follows half a second later.
+        ASSERT_TRUE(stepWithin(5, [&] { return reports->codes() == c.codes; }));
+        stepFor(3);
         EXPECT_EQ(reports->codes(), c.codes);
-        EXPECT_EQ(reader->swipeTonesHeard(), c.waitsAgain ? tones + 1 : tones);
         EXPECT_EQ(controllerBusy(), c.waitsAgain);
+        EXPECT_EQ(hardware().pump(1) > 0, c.waitsAgain) << "the power tone is on while a wait runs";
         if (c.waitsAgain) {
             // End the renewed wait before the next case.
             ReaderController::SharedController()->stopReader();
@@ -296,7 +300,7 @@ TEST_F(J310DriverTest, ASwipeIsReportedWithTheReadersFields) {
     // No new wait is started after a swipe; the next one comes with the next input-method update.
     stepFor(2);
     EXPECT_FALSE(controllerBusy());
-    EXPECT_EQ(reader->swipeTonesHeard(), 1);
+    EXPECT_EQ(hardware().pump(1), 0u);
     for (const std::string& secret : {track.substr(0, 16), std::string("FFFF9876543210E00001"),
                                       std::string("4123450000006789"), std::string("SMITH/ANNA")}) {
         EXPECT_FALSE(log.contains(secret)) << "no card data or KSN in the log";
@@ -327,10 +331,11 @@ TEST_F(J310DriverTest, OnlySwipeInputStartsAWait) {
     driver->updateCardInputMethods({DVTCardInputMethodDip, DVTCardInputMethodTap});
     driver->updateCardInputMethods({});
     stepFor(2);
+    EXPECT_FALSE(controllerBusy());
+    EXPECT_EQ(hardware().pump(1), 0u);
     EXPECT_EQ(reader->swipeTonesHeard(), 0);
     driver->updateCardInputMethods({DVTCardInputMethodDip, DVTCardInputMethodSwipe});
-    stepFor(1);
-    EXPECT_EQ(reader->swipeTonesHeard(), 1);
+    EXPECT_TRUE(stepWithin(1, [&] { return recording() && reader->poweredForSwipe(); }));
 }
 
 TEST_F(J310DriverTest, ADisconnectionDuringASwipeWaitSwitchesTheReaderOff) {
@@ -356,7 +361,7 @@ TEST_F(J310DriverTest, AnOldDriverGoingAwayLeavesTheNewOneListening) {
     // And the last driver going away stops the controller's work and lets go of it as delegate.
     clock_->advance(std::chrono::seconds(1));
     next->updateCardInputMethods({DVTCardInputMethodSwipe});
-    ASSERT_TRUE(stepWithin(2, [&] { return reader->poweredForSwipe(); }));
+    ASSERT_TRUE(stepWithin(2, [&] { return recording(); }));
     next.reset();
     stepFor(1.5);
     EXPECT_FALSE(controllerBusy());
