@@ -52,8 +52,9 @@ DVTJ310CardReader::DVTJ310CardReader() : controller_(ReaderController::SharedCon
 DVTJ310CardReader::~DVTJ310CardReader() {
     if (connectionTimer_) connectionTimer_->invalidate();
     // Our own weak reference has expired by now, so an empty delegate is this driver; a live one is a
-    // newer driver's and stays.
-    if (!controller_->delegate()) controller_->setDelegate({});
+    // newer driver's, which keeps the controller and its work.
+    if (controller_->delegate()) return;
+    controller_->setDelegate({});
     // Stopping waits for the stop burst and runs the main queue meanwhile; from a destructor that may
     // sit inside the communicator, it is handed to the main queue instead.
     if (auto main = vplatform::MainQueue::existing()) {
