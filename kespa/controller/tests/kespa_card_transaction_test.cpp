@@ -602,3 +602,342 @@ TEST_F(CardTransactionTest, ServerConnectivityRequestIsAnsweredWithoutTheDelegat
 
 }  // namespace
 }  // namespace draviton
+
+namespace draviton {
+namespace {
+
+// The controller's events as they leave it, before the facade turns them into delegate calls.
+class ReaderMessageRecorder final : public EmvDevice3_MainControllerDelegate {
+  public:
+    void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(dict.values);
+    }
+    std::vector<Value> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Value> events_;
+};
+
+// Each reader message of the card transaction, alone, and the events it raises (name and the slots
+// that carry its outcome).
+TEST_F(CardTransactionTest, ReaderMessagesRaiseTheirEvents) {
+    connectReader();
+    auto recorder = std::make_shared<ReaderMessageRecorder>();
+    controller->setDelegate(recorder);
+    using namespace emv3_key;
+    struct Case {
+        const char* name;
+        const char* id;
+        std::string tlv;
+        std::vector<Value> expected;  // name and slots of each event, in order
+    };
+    const auto event = [](const char* name, Value slots = Value::object()) {
+        slots[kEmvDevice3_Wrapper_CallbackName] = name;
+        return slots;
+    };
+    const auto error = [&](int type, const char* text) {
+        return event("PS_onError:",
+                     {{kEmvDevice3_Wrapper_EnumValue1, type}, {kEmvDevice3_Wrapper_StringData1, text}});
+    };
+    const std::vector<Case> cases{
+        {"display text out of the table", "0008", "DF0D0105", {}},
+        {"display text without DF0D",
+         "0008",
+         "",
+         {event("PS_onRequestDisplayText:", {{kEmvDevice3_Wrapper_EnumValue1, 126}})}},
+        {"display text 1D",
+         "0008",
+         "DF0D011D",
+         {event("PS_onRequestDisplayText:", {{kEmvDevice3_Wrapper_EnumValue1, 123}})}},
+        {"result 0E",
+         "0226",
+         "DF2A010E",
+         {event("PS_onReturnTransactionResult:", {{kEmvDevice3_Wrapper_EnumValue1, 83}})}},
+        {"result 15", "0226", "DF2A0115", {error(56, "Received unknown status (15), please update API.")}},
+        {"result with an error code",
+         "0226",
+         "DF2A0100DF825D020003",
+         {error(61, "ErrorCode: 0003"),
+          event("PS_onReturnTransactionResult:", {{kEmvDevice3_Wrapper_EnumValue1, 82}})}},
+        {"names with zero bytes",
+         "020A",
+         "DF270441004200",
+         {event("PS_onRequestSelectApplication:", {{kEmvDevice3_Wrapper_ArrayData1, {"A", "B"}}})}},
+        {"names without the last zero",
+         "020A",
+         "DF27054142004344",
+         {event("PS_onRequestSelectApplication:", {{kEmvDevice3_Wrapper_ArrayData1, {"AB", "C"}}})}},
+        {"templates 61",
+         "020A",
+         "BF0C0A61034F014161034F0142",
+         {event("PS_onRequestSelectApplication:", {{kEmvDevice3_Wrapper_ArrayData1, {"4F0141", "4F0142"}}})}},
+        {"PIN key error", "0210", "DF510103", {error(50, "ErrorType_InvalidInput - Key error (0106/0210)")}},
+        {"PIN status beyond the table",
+         "0210",
+         "DF510109",
+         {error(56, "Received unknown status (09), please update API.")}},
+        {"PIN result without status",
+         "0106",
+         "CE080102030405060708",
+         {event("PS_onError:", {{kEmvDevice3_Wrapper_EnumValue1, 61},
+                                {kEmvDevice3_Wrapper_StringData1,
+                                 "Missing command data (DF51), please update API and firmware."}})}},
+        {"PIN source beyond the table keeps the product's",
+         "0212",
+         "DF82050102",
+         {event("PS_onRequestPinEntry:", {{kEmvDevice3_Wrapper_EnumValue1, 244}})}},
+        {"cancelled check without DE",
+         "0011",
+         "DF59028100",
+         {event("PS_onReturnCancelCheckCardResult:", {{kEmvDevice3_Wrapper_BoolStatus1, true}})}},
+        {"cancelled PIN entry",
+         "0011",
+         "DF59028104DE0100",
+         {event("PS_onReturnPinEntryResult:", {{kEmvDevice3_Wrapper_EnumValue1, 199}})}},
+        {"failed PIN cancel",
+         "0011",
+         "DF59028214DE0101",
+         {event("PS_onReturnCancelCheckCardResult:", {{kEmvDevice3_Wrapper_BoolStatus1, false}})}},
+        {"cancelled amount entry",
+         "0011",
+         "DF59028202",
+         {event("PS_onReturnDisableInputAmountResult:", {{kEmvDevice3_Wrapper_BoolStatus1, true}})}},
+        {"bad swipe",
+         "0102",
+         "DF5001FE",
+         {event("PS_onReturnCheckCardResult:",
+                {{kEmvDevice3_Wrapper_EnumValue1, 41}, {kEmvDevice3_Wrapper_DictData, Value::object()}})}},
+        {"check refused", "0102", "DF5001FA", {error(50, "Invalid input of checkCard")}},
+        {"PIN cancelled on the keypad ends the check",
+         "0102",
+         "DF510101DF500102",
+         {event("PS_onReturnPinEntryResult:", {{kEmvDevice3_Wrapper_EnumValue1, 199}})}},
+        {"masked number",
+         "0102",
+         "DF500101C4021F2F",
+         {event("PS_onReturnCheckCardResult:", {{kEmvDevice3_Wrapper_EnumValue1, 39},
+                                                {kEmvDevice3_Wrapper_DictData, {{"maskedPAN", "1X2"}}}})}},
+        {"card request of mode 08",
+         "023E",
+         "DF0E0108",
+         {error(56, "Received unknown status (08), please update API.")}},
+        {"amount entry ended without an amount",
+         "0204",
+         "DF530102",
+         {event("PS_onReturnDisableInputAmountResult:", {{kEmvDevice3_Wrapper_BoolStatus1, true}})}},
+        // The receive path announces the data once per transaction before it is decoded.
+        {"batch data",
+         "0248",
+         "DF3C03010203",
+         {event("PS_onBatchDataDetected:"),
+          event("PS_onReturnBatchData:", {{kEmvDevice3_Wrapper_StringData1, "010203"}})}},
+        {"start refused",
+         "0201",
+         "DE0101",
+         {error(50, "ErrorType_InvalidInput: Invalid input in startEmvWithData (01).")}},
+        {"amount refused", "0207", "DE0101", {error(50, "Invalid setAmount input")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->clear();
+        emulator->sendMessage({c.id, test::h(c.tlv), 0});
+        idleFor(0.5);
+        // The slots a case does not name are not compared.
+        const auto seen = recorder->events();
+        ASSERT_EQ(seen.size(), c.expected.size());
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            for (auto it = c.expected[i].begin(); it != c.expected[i].end(); ++it) {
+                SCOPED_TRACE(it.key());
+                ASSERT_TRUE(seen[i].contains(it.key()));
+                EXPECT_EQ(seen[i][it.key()], it.value());
+            }
+        }
+    }
+}
+
+// The facade's own defaults and conversions for the operations that do more than forward.
+TEST_F(CardTransactionTest, FacadeDefaultsAndInputChecks) {
+    connectReader();
+    emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return sim::KespaReaderEmulator::Answer{"0101", {}, 0};
+    });
+    facade->startSwipe();
+    ASSERT_TRUE(until([&] { return sent("8100").size() == 1; }, 2));
+    EXPECT_EQ(sent("8100")[0], "DF390203E8DF0E0101DF60020120");
+    controller->resetEmvDeviceController(false);
+
+    // Five arguments: no characters means the dollar sign, a type out of range is Goods.
+    EXPECT_TRUE(facade->setAmountCashbackAmountCurrencyCodeTransactionTypeCurrencyCharacters("2", "0", "840",
+                                                                                             9, Value()));
+    ASSERT_TRUE(until([&] { return sent("8206").size() == 1; }, 2))
+        << "a reader with a display takes it at once";
+    EXPECT_EQ(
+        sent("8206")[0],
+        "9C01049F02060000000002009F03060000000000005F2A0208405F360102DF3210000070088810FC3F8810100F00000000");
+    controller->resetEmvDeviceController(false);
+
+    struct Case {
+        const char* name;
+        std::function<void(KespaController&)> call;
+        std::string error;  // empty: nothing reported
+    };
+    const std::vector<Case> cases{
+        {"prompt option above 2",
+         [](KespaController& kc) {
+             kc.displayPrompt(Value{{"option", 3}});
+         },
+         "error:2:Invalid option"},
+        {"prompt without option", [](KespaController& kc) { kc.displayPrompt(Value::object()); },
+         "error:0:Missing option input"},
+        {"VAS mode above 3",
+         [](KespaController& kc) {
+             kc.startNfcDetection(Value{{"vasTerminalMode", 4}});
+         },
+         "error:2:Invalid vasTerminalMode"},
+        {"APDU without apdu", [](KespaController& kc) { kc.sendApdu(Value::object()); }, ""},
+        {"a command not built yet", [](KespaController& kc) { kc.getCAPKList(); },
+         "error:9:Device not support this function"},
+        {"characters not an array",
+         [](KespaController& kc) {
+             kc.checkCard(Value{{"currencyCharacters", "USD"}});
+         },
+         "error:0:Invalid currencyCharacters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls->clear();
+        const auto before = emulator->commands().size();
+        c.call(*facade);
+        idleFor(0.5);
+        EXPECT_EQ(calls->errors(),
+                  c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+        EXPECT_EQ(emulator->commands().size(), before);
+    }
+}
+
+}  // namespace
+}  // namespace draviton
+
+namespace draviton {
+namespace {
+
+// What the host's commands of the transaction carry, one command at a time.
+TEST_F(CardTransactionTest, HostCommandPayloads) {
+    connectReader();
+    struct Case {
+        const char* name;
+        std::function<void(KespaController&)> call;
+        const char* id;
+        std::string payload;
+    };
+    const std::vector<Case> cases{
+        {"capabilities out of range, quick chip off, tags without repeats",
+         [](KespaController& kc) {
+             kc.startEmvWithData(Value{{"terminalCapabilities", 7},
+                                       {"disableQuickChip", true},
+                                       {"encOnlineMessageTags", {"5A", "5A", "57"}},
+                                       {"transactionDate", "0131"}});
+         },
+         "8200", "DF390203E8DF0E0105DFDF0202"},
+        {"capabilities beyond the table, past the facade's conversion",
+         [](KespaController& kc) {
+             kc.controller()->startEmvWithData(Value{{"terminalCapabilities", 257}});
+         },
+         "8200", "DF390203E89F3300"},
+        {"quick chip given as text is left out",
+         [](KespaController& kc) {
+             kc.startEmvWithData(Value{{"disableQuickChip", "YES"}});
+         },
+         "8200", "DF390203E8DF0E0105"},
+        {"final confirmation refused", [](KespaController& kc) { kc.sendFinalConfirmResult(false); }, "822A",
+         "DE0101"},
+        {"final confirmation with data",
+         [](KespaController& kc) { kc.sendFinalConfirmResultWithData(true, "9F2701"); }, "822A",
+         "DE0100DF3B039F2701"},
+        {"identity checked", [](KespaController& kc) { kc.sendVerifyIDResult(true); }, "822C", "DE0100"},
+        {"amount entry off", [](KespaController& kc) { kc.disableInputAmount(); }, "8010", "DF59028202"},
+        {"application choice cancelled", [](KespaController& kc) { kc.cancelSelectApplication(); }, "8010",
+         "DF5902820C"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls->clear();
+        const auto before = sent(c.id).size();
+        c.call(*facade);
+        ASSERT_TRUE(until([&] { return sent(c.id).size() == before + 1; }, 2));
+        const std::string payload = sent(c.id).back();
+        // The tag list's order after removing repeats is not fixed: compare up to it, then its parts.
+        EXPECT_EQ(payload.substr(0, c.payload.size()), c.payload);
+        if (&c == &cases.front()) {
+            const std::string rest = payload.substr(c.payload.size());
+            // The facade makes capabilities out of range its first entry, 60F0C8.
+            EXPECT_TRUE(rest == "5A57DF835601009F330360F0C8" || rest == "575ADF835601009F330360F0C8") << rest;
+            EXPECT_FALSE(contains(payload, "DF826D")) << "the date is checked, not sent";
+        } else {
+            EXPECT_EQ(payload, c.payload);
+        }
+        EXPECT_TRUE(calls->errors().empty());
+        controller->resetEmvDeviceController(false);
+    }
+    calls->clear();
+    facade->startEmvWithData(Value{{"transactionDate", "131"}});
+    ASSERT_TRUE(until([&] { return !calls->errors().empty(); }, 2));
+    EXPECT_EQ(
+        calls->errors(),
+        std::vector<std::string>{"error:3:Invalid transactionDate length. transactionDate format is MMDD."});
+}
+
+}  // namespace
+}  // namespace draviton
+
+namespace draviton {
+namespace {
+
+// A PIN or a terminal time must be digits only: a full stop passes the numeric test of amounts but
+// would travel as a byte that is no digit.
+TEST_F(CardTransactionTest, PinAndTimeInputsMustBeDigits) {
+    connectReader();
+    struct Case {
+        const char* name;
+        std::function<void(KespaController&)> call;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"three digits", [](KespaController& kc) { kc.sendPinEntryResult("123"); },
+         "error:2:ErrorType_InvalidInput_InputValueOutOfRange"},
+        {"thirteen digits", [](KespaController& kc) { kc.sendPinEntryResult("1234567890123"); },
+         "error:2:ErrorType_InvalidInput_InputValueOutOfRange"},
+        {"a letter", [](KespaController& kc) { kc.sendPinEntryResult("12a4"); },
+         "error:1:ErrorType_InvalidInput_NotNumeric"},
+        {"a full stop", [](KespaController& kc) { kc.sendPinEntryResult("12.4"); },
+         "error:1:ErrorType_InvalidInput_NotNumeric"},
+        {"a full stop to encrypt", [](KespaController& kc) { kc.encryptPinPan("12.45", ""); },
+         "error:3:ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN format."},
+        {"short PIN to encrypt", [](KespaController& kc) { kc.encryptPinPan("1 2 3", ""); },
+         "error:3:ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN length."},
+        {"a full stop in the time", [](KespaController& kc) { kc.sendTerminalTime("1912312359.9"); },
+         "error:3:ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls->clear();
+        const auto before = emulator->commands().size();
+        c.call(*facade);
+        ASSERT_TRUE(until([&] { return !calls->errors().empty(); }, 2));
+        EXPECT_EQ(calls->errors(), std::vector<std::string>{c.error});
+        idleFor(0.3);
+        EXPECT_EQ(emulator->commands().size(), before) << "nothing is sent";
+    }
+}
+
+}  // namespace
+}  // namespace draviton
