@@ -546,7 +546,7 @@ TEST_F(CardTransactionTest, NoSecretReachesTheLogInAWholeTransaction) {
     controller->setStateChangeDebugLogEnabled(true);
     connectReader();
     sim::KespaCard card;
-    card.pan = "5413330089020011";
+    card.pan = "5413330089020012";  // fails the check digit, so only redaction can hide it
     emulator->presentSwipe(card);
     facade->checkCard(Value{{"checkCardMode", 0}, {"pan", card.pan}});
     ASSERT_TRUE(until([&] { return calls->has("card:4"); }));
@@ -573,7 +573,7 @@ TEST_F(CardTransactionTest, NoSecretReachesTheLogInAWholeTransaction) {
     EXPECT_TRUE(contains(log, "startEmvWithData:"));
     for (const std::string& secret :
          {card.pan, std::string("86420"), kespaChannelSettings().trackDataKeyHex,
-          std::string("00112233445566778899AABBCCDDEEFF"), std::string("5413330089020011D2512")}) {
+          std::string("00112233445566778899AABBCCDDEEFF"), std::string("5413330089020012D2512")}) {
         SCOPED_TRACE(secret);
         EXPECT_FALSE(contains(log, secret));
     }
