@@ -575,7 +575,7 @@ TEST_F(CardTransactionTest, NoSecretReachesTheLogInAWholeTransaction) {
          {card.pan, std::string("86420"), kespaChannelSettings().trackDataKeyHex,
           std::string("00112233445566778899AABBCCDDEEFF"), std::string("5413330089020012D2512")}) {
         SCOPED_TRACE(secret);
-        EXPECT_FALSE(contains(log, secret));
+        EXPECT_FALSE(contains(log, secret)) << log;
     }
 }
 
