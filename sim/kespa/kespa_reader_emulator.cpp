@@ -86,6 +86,46 @@ bool findStuffedEnd(const Bytes& b, std::size_t& end) {
     return false;
 }
 
+// The value of `tag` (hex) in BER-TLV data, read from the wire format: tags of one to three bytes,
+// short, 81 and 82 lengths. Nothing when absent or malformed.
+std::optional<Bytes> tlvValue(const Bytes& data, std::string_view tagHex) {
+    const Bytes tag = fromHex(tagHex);
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const std::size_t start = i;
+        if ((data[i++] & 0x1F) == 0x1F) {
+            while (i < data.size() && (data[i] & 0x80)) ++i;
+            ++i;
+        }
+        if (i >= data.size()) return std::nullopt;
+        const Bytes found(data.begin() + static_cast<std::ptrdiff_t>(start),
+                          data.begin() + static_cast<std::ptrdiff_t>(i));
+        std::size_t length = data[i++];
+        if (length == 0x81 || length == 0x82) {
+            const std::size_t n = length - 0x80;
+            if (i + n > data.size()) return std::nullopt;
+            length = 0;
+            for (std::size_t k = 0; k < n; ++k) length = (length << 8) | data[i++];
+        }
+        if (i + length > data.size()) return std::nullopt;
+        if (found == tag)
+            return Bytes(data.begin() + static_cast<std::ptrdiff_t>(i),
+                         data.begin() + static_cast<std::ptrdiff_t>(i + length));
+        i += length;
+    }
+    return std::nullopt;
+}
+
+std::string hexOf(const Bytes& b) { return vplatform::hex::encode(b); }
+
+// Digits as BCD, padded with F to whole bytes.
+Bytes bcd(std::string digits, char pad = 'F') {
+    if (digits.size() % 2 != 0) digits.push_back(pad);
+    return fromHex(digits);
+}
+
+Bytes ascii(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 }  // namespace
 
 KespaReaderEmulator::KespaReaderEmulator(KespaReaderProfile profile) : profile_(std::move(profile)) {}
@@ -365,6 +405,8 @@ void KespaReaderEmulator::handlePayload(const Bytes& channelData, bool enciphere
     std::optional<Answer> answer;
     if (const auto it = answers_.find(command.commandID); it != answers_.end()) {
         answer = it->second(command);
+    } else if (handleCardCommand(command, out)) {
+        return;
     } else if (command.commandID == "8000") {
         Bytes tlv;
         putTlv(tlv, "D3", text(profile_.productId));
@@ -456,6 +498,192 @@ void KespaReaderEmulator::resendLastMessage() {
         queueBlocks(0, out);
     }
     flush(std::move(out));
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---- The scripted card ----------------------------------------------------------------------------------
+
+void KespaReaderEmulator::presentSwipe(const KespaCard& card) {
+    std::lock_guard lock(mutex_);
+    swipeCard_ = card;
+}
+
+void KespaReaderEmulator::insertCard(const KespaCard& card) {
+    std::lock_guard lock(mutex_);
+    insertedCard_ = card;
+}
+
+KespaCardDialogue KespaReaderEmulator::cardDialogue() const {
+    std::lock_guard lock(mutex_);
+    return dialogue_;
+}
+
+void KespaReaderEmulator::setCheckCardResultExtraTlv(Bytes tlv) {
+    std::lock_guard lock(mutex_);
+    checkCardExtraTlv_ = std::move(tlv);
+}
+
+Bytes KespaReaderEmulator::trackPacket65(const KespaCard& card) const {
+    // The card fields as BER-TLV, zero-padded so that with its check byte it fills whole blocks.
+    std::string masked = card.pan;
+    for (std::size_t i = 6; i + 4 < masked.size(); ++i) masked[i] = 'F';
+    Bytes plain;
+    putTlv(plain, "C4", bcd(masked));
+    putTlv(plain, "5F20", ascii(card.cardholderName));
+    putTlv(plain, "5F24", fromHex(card.expiry));
+    putTlv(plain, "5F30", bcd(card.serviceCode, '0'));
+    putTlv(plain, "DF07", fromHex(card.ksn));
+    const std::string track2 = ";" + card.pan + "=" + card.expiry + card.serviceCode + "0000000?";
+    Bytes clearTrack = ascii(track2);
+    clearTrack.resize((clearTrack.size() + 7) / 8 * 8, 0);
+    const Bytes trackKey = fromHex(profile_.trackDataKeyHex);
+    auto encTrack = crypto::tripleDesEncrypt(crypto::Mode::Cbc, trackKey, Bytes(8, 0), clearTrack);
+    putTlv(plain, "D1", encTrack.ok() ? encTrack.value() : Bytes());
+    putTlv(plain, "DF827A", {static_cast<std::uint8_t>(track2.size())});
+    while ((plain.size() + 1) % 8 != 0) plain.push_back(0);
+    plain.push_back(kespa_wire::crc8(plain));
+    auto sealed = crypto::tripleDesEncrypt(crypto::Mode::Cbc, trackKey, Bytes(8, 0), plain);
+    const Bytes enc = sealed.ok() ? sealed.value() : Bytes();
+    Bytes packet{0x65, 0x01, 0x00, 0x00, 0x00};
+    put16(packet, enc.size());
+    packet.insert(packet.end(), enc.begin(), enc.end());
+    packet.push_back(kespa_wire::crc8(packet));
+    return packet;
+}
+
+bool KespaReaderEmulator::handleCardCommand(const HostCommand& command, std::vector<Bytes>& out) {
+    const std::string& id = command.commandID;
+    if (id == "8100" && swipeCard_) {
+        dialogue_.checkCardTlv = hexOf(command.data);
+        const Bytes mode = tlvValue(command.data, "DF0E").value_or(Bytes{0x03});
+        Bytes ack;
+        putTlv(ack, "DF0E", mode);
+        queueMessage({"0101", ack, 0}, false, out);
+        Bytes result;
+        putTlv(result, "DF50", {0x02});
+        putTlv(result, "DF41", trackPacket65(*swipeCard_));
+        result.insert(result.end(), checkCardExtraTlv_.begin(), checkCardExtraTlv_.end());
+        if (const auto wantsPin = tlvValue(command.data, "DF02");
+            wantsPin && !wantsPin->empty() && (*wantsPin)[0] == 1)
+            putTlv(result, "DF51", {0x00});
+        swipeCard_.reset();
+        queueMessage({"0102", result, 0}, false, out);
+        return true;
+    }
+    if (id == "8200" && insertedCard_) {
+        dialogue_ = KespaCardDialogue{};
+        dialogue_.startEmvTlv = hexOf(command.data);
+        queueMessage({"0201", {}, 0}, false, out);
+        queueMessage({"0110", {}, 0}, false, out);
+        cardStep_ = CardStep::WaitTerminalTime;
+        return true;
+    }
+    if (!insertedCard_ || cardStep_ == CardStep::None) return false;
+    if (id == "8114" && cardStep_ == CardStep::WaitTerminalTime) {
+        dialogue_.terminalTimeHex = hexOf(tlvValue(command.data, "DF04").value_or(Bytes()));
+        queueMessage({"0115", {}, 0}, false, out);
+        if (insertedCard_->applications.size() > 1) {
+            Bytes names;
+            for (const auto& name : insertedCard_->applications) {
+                names.insert(names.end(), name.begin(), name.end());
+                names.push_back(0);
+            }
+            Bytes request;
+            putTlv(request, "DF27", names);
+            queueMessage({"020A", request, 0}, false, out);
+            cardStep_ = CardStep::WaitApplication;
+            return true;
+        }
+        sendPinRequestOrOnline(out);
+        return true;
+    }
+    if (id == "820C" && cardStep_ == CardStep::WaitApplication) {
+        const Bytes index = tlvValue(command.data, "DF24").value_or(Bytes{0xFF});
+        dialogue_.selectedApplication = index.empty() ? -1 : index[0];
+        queueMessage({"020D", {}, 0}, false, out);
+        sendPinRequestOrOnline(out);
+        return true;
+    }
+    if (id == "8214" && cardStep_ == CardStep::WaitPin) {
+        const Bytes digits = tlvValue(command.data, "DF28").value_or(Bytes());
+        dialogue_.pinDigits = digits;
+        queueMessage({"0215", {}, 0}, false, out);
+        Bytes result;
+        if (digits.empty()) {
+            putTlv(result, "DF51", {0x01});
+        } else {
+            // An ISO format 0 PIN block, enciphered under the reader's PIN key.
+            std::string block = "0" + std::to_string(digits.size());
+            for (std::uint8_t d : digits) block.push_back(static_cast<char>('0' + d));
+            while (block.size() < 16) block.push_back('F');
+            const Bytes pinKey = fromHex("0123456789ABCDEFFEDCBA9876543210");
+            putTlv(result, "DF51", {0x00});
+            putTlv(result, "CE", tdes(pinKey, fromHex(block)));
+            putTlv(result, "DF05", fromHex(insertedCard_->ksn));
+        }
+        queueMessage({"0210", result, 0}, false, out);
+        sendOnlineRequest(out);
+        return true;
+    }
+    if (id == "8218" && cardStep_ == CardStep::WaitOnlineResult) {
+        const Bytes answer = tlvValue(command.data, "DF3B").value_or(Bytes());
+        dialogue_.onlineResultTlv = hexOf(answer);
+        queueMessage({"0219", {}, 0}, false, out);
+        const auto arc = tlvValue(answer, "8A");
+        const bool approved = arc && *arc == Bytes{0x30, 0x30};
+        Bytes result;
+        putTlv(result, "DF2A", {static_cast<std::uint8_t>(approved ? 0x00 : 0x02)});
+        putTlv(result, "DF8221", {0x01});
+        queueMessage({"0226", result, 0}, false, out);
+        cardStep_ = CardStep::None;
+        insertedCard_.reset();
+        return true;
+    }
+    if (id == "8010") {
+        dialogue_.cancelled = true;
+        Bytes result;
+        putTlv(result, "DF59", tlvValue(command.data, "DF59").value_or(Bytes()));
+        putTlv(result, "DE", {0x00});
+        queueMessage({"0011", result, 0}, false, out);
+        Bytes end;
+        putTlv(end, "DF2A", {0x17});
+        putTlv(end, "DF8221", {0x01});
+        queueMessage({"0226", end, 0}, false, out);
+        cardStep_ = CardStep::None;
+        insertedCard_.reset();
+        return true;
+    }
+    return false;
+}
+
+void KespaReaderEmulator::sendPinRequestOrOnline(std::vector<Bytes>& out) {
+    if (insertedCard_->pinRequired) {
+        Bytes request;
+        putTlv(request, "DF8205", fromHex(insertedCard_->pinEntrySource));
+        queueMessage({"0212", request, 0}, false, out);
+        cardStep_ = CardStep::WaitPin;
+        return;
+    }
+    sendOnlineRequest(out);
+}
+
+void KespaReaderEmulator::sendOnlineRequest(std::vector<Bytes>& out) {
+    const KespaCard& card = *insertedCard_;
+    const Bytes start = fromHex(dialogue_.startEmvTlv);
+    Bytes online;
+    putTlv(online, "5A", bcd(card.pan));
+    putTlv(online, "57", bcd(card.pan + "D" + card.expiry + card.serviceCode + "00000"));
+    putTlv(online, "5F24", fromHex(card.expiry + "31"));
+    putTlv(online, "9F02", tlvValue(start, "9F02").value_or(Bytes(6, 0)));
+    putTlv(online, "5F2A", tlvValue(start, "5F2A").value_or(Bytes{0x08, 0x40}));
+    putTlv(online, "9F26", fromHex("1A2B3C4D5E6F7081"));
+    Bytes request;
+    putTlv(request, "DF3B", online);
+    queueMessage({"0248", request, 0}, false, out);
+    cardStep_ = CardStep::WaitOnlineResult;
 }
 
 }  // namespace sim

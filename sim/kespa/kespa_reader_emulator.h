@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/controller/engine/kespa_controller_settings.h"
 #include "platform/core/value.h"
 
@@ -45,6 +46,33 @@ struct KespaReaderProfile {
     Bytes ksnTlv;
     // Size of the blocks the reader splits its own messages into (API payload bytes per frame).
     std::size_t readerBlockSize = 200;
+    // The two-key Triple-DES key the reader enciphers its track packets with (32 hex digits).
+    std::string trackDataKeyHex = draviton::KespaChannelSettings{}.trackDataKeyHex;
+};
+
+// A card held to the reader: swiped, its track packet; inserted, the contact EMV dialogue.
+struct KespaCard {
+    std::string pan = "4761739001010119";
+    std::string cardholderName = "VENDAMO/TEST CARD";
+    std::string expiry = "2512";  // YYMM
+    std::string serviceCode = "201";
+    std::string ksn = "FFFF9876543210E00001";
+    // Application names offered for selection; with two or more the reader asks the host to choose.
+    std::vector<std::string> applications{"VISA CREDIT"};
+    bool pinRequired = true;
+    // The tag the reader puts in DF8205 of its PIN request ("00": typed on the phone).
+    std::string pinEntrySource = "00";
+};
+
+// What the host answered in the card dialogue, as the reader decoded it.
+struct KespaCardDialogue {
+    std::string terminalTimeHex;  // DF04
+    std::optional<int> selectedApplication;
+    std::optional<Bytes> pinDigits;  // DF28 as sent (empty: bypassed)
+    std::string onlineResultTlv;     // DF3B of the online result
+    std::string startEmvTlv;         // the StartEmv payload
+    std::string checkCardTlv;        // the check-card payload
+    bool cancelled = false;
 };
 
 class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmulator> {
@@ -97,6 +125,20 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // One frame of raw channel data, for payloads no well-behaved reader would send.
     void sendFrame(const Bytes& channelData, bool encipheredMark = false);
 
+    // ---- A scripted card ------------------------------------------------------------------------------
+    // The next check-card command reads `card` by swipe: acknowledgement, then the result with its
+    // track packet (format 65, enciphered under the profile's track-data key) in DF41.
+    void presentSwipe(const KespaCard& card);
+    // The next StartEmv runs the contact dialogue with `card`: terminal time, application choice
+    // (two or more applications), PIN, online request and the transaction result, each step waiting
+    // for the host's answer. An online result holding 8A 3030 approves, any other declines.
+    void insertCard(const KespaCard& card);
+    KespaCardDialogue cardDialogue() const;
+    // The track packet of `card` as the reader builds it.
+    Bytes trackPacket65(const KespaCard& card) const;
+    // Outer tags the next check-card result carries beside DF41 (for cards whose packet wins).
+    void setCheckCardResultExtraTlv(Bytes tlv);
+
     // ---- Faults ------------------------------------------------------------------------------------
     // The next multi-block message loses block `index` on its first transmission.
     void loseBlockOnce(int index);
@@ -124,6 +166,16 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     void queueBlocks(std::size_t from, std::vector<Bytes>& out);
     Bytes frame(std::uint8_t header1, std::uint8_t header2, const Bytes& channelData);
     void flush(std::vector<Bytes> out);
+    bool handleCardCommand(const HostCommand& command, std::vector<Bytes>& out);
+    void sendPinRequestOrOnline(std::vector<Bytes>& out);
+    void sendOnlineRequest(std::vector<Bytes>& out);
+
+    enum class CardStep { None, WaitTerminalTime, WaitApplication, WaitPin, WaitOnlineResult };
+    std::optional<KespaCard> swipeCard_;
+    std::optional<KespaCard> insertedCard_;
+    CardStep cardStep_ = CardStep::None;
+    KespaCardDialogue dialogue_;
+    Bytes checkCardExtraTlv_;
 
     const KespaReaderProfile profile_;
     mutable std::mutex mutex_;

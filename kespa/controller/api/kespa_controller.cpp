@@ -49,7 +49,11 @@ bool isSecretKey(std::string_view key) {
     static constexpr const char* kSecretParts[] = {"pin",   "password", "pwd",    "passphrase", "key",
                                                    "token", "epb",      "track",  "secret",     "cvv",
                                                    "psk",   "kek",      "cipher", "tdes"};
-    return std::any_of(std::begin(kSecretParts), std::end(kSecretParts),
+    // Whole keys that name a card number or the clear data a reader is asked to encrypt.
+    static constexpr const char* kSecretKeys[] = {"pan", "data", "tlv", "encpan"};
+    return std::any_of(std::begin(kSecretKeys), std::end(kSecretKeys),
+                       [&](const char* k) { return lower == k; }) ||
+           std::any_of(std::begin(kSecretParts), std::end(kSecretParts),
                        [&](const char* part) { return lower.find(part) != std::string::npos; });
 }
 

@@ -149,6 +149,113 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     std::shared_ptr<EmvDevice3_OTAController> getOTAController() const;
     void setOTAController(std::shared_ptr<EmvDevice3_OTAController> controller);
 
+    // ---- Card detection and the EMV dialogue ---------------------------------------------------------
+    // Input dictionaries carry public enumeration values; they are made global before forwarding.
+    void checkCard();
+    void checkCard(const Value& input);
+    void startSwipe();
+    void getMagStripeCardNumber();
+    void cancelCheckCard();
+    // Option 1 is the reader's full EMV flow (37), anything else its normal one (36); every step
+    // waits 30 s.
+    void startEmv(std::uint64_t emvOption);
+    void startEmvWithData(const Value& input);
+    void selectApplication(std::int32_t applicationIndex);
+    void cancelSelectApplication();
+    void sendTerminalTime(const std::string& terminalTime);
+    void sendFinalConfirmResult(bool isConfirmed);
+    void sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv);
+    void sendServerConnectivity(bool isConnected);
+    void sendOnlineProcessResult(const std::string& tlv);
+    void sendVerifyIDResult(bool isSuccess);
+    // Part of the interface without an effect on these readers.
+    void cancelReferProcess();
+
+    // ---- Amounts -----------------------------------------------------------------------------------
+    bool setAmount(const Value& input);
+    // A nullopt text leaves its key out; no currency characters means the dollar sign.
+    bool setAmountCashbackAmountCurrencyCodeTransactionTypeCurrencyCharacters(
+        const std::optional<std::string>& amount, const std::optional<std::string>& cashbackAmount,
+        const std::optional<std::string>& currencyCode, std::uint64_t transactionType,
+        const Value& currencyCharacters);
+    void cancelSetAmount();
+    void enableInputAmount(const Value& input);
+    void enableInputAmountCurrencyCharacters(const std::optional<std::string>& currencyCode,
+                                             const Value& currencyCharacters);
+    void disableInputAmount();
+
+    // ---- PIN, encryption and keys ------------------------------------------------------------------
+    void startPinEntry();
+    void startPinEntry(const Value& input);
+    void sendPinEntryResult(const std::string& pin);
+    void cancelPinEntry();
+    void bypassPinEntry();
+    void encryptPin(const Value& input);
+    void encryptPinPan(const std::string& pin, const std::string& pan);
+    void encryptData(const std::string& data);
+    void encryptDataWithSettings(const Value& settings);
+    std::string encodeTlv(const Value& tagValues);
+    Value decodeTlv(const std::string& tlv);
+    std::string encrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key, bool isCBC);
+    std::string decrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key, bool isCBC);
+
+    // ---- Operations whose reader commands are not available in this build ----------------------------
+    // Each writes its debug line and reports CommandNotAvailable; nothing reaches the reader.
+    void injectSessionKey(const Value& input);
+    void injectMasterKey(const Value& input);
+    void disableInjectMasterKey();
+    void keyExchange(const Value& input);
+    void integrityCheck();
+    void powerOnIcc();
+    void powerOnIcc(const Value& input);
+    void powerOffIcc();
+    void sendApdu(const Value& input);
+    void sendApduApduLength(const std::string& apdu, std::int32_t apduLength);
+    void sendApduWithPkcs7Padding(const std::string& apdu);
+    std::string tarmuGetIccData(const std::string& tlv);
+    void tarmuExchangeApdu(const std::string& apdu);
+    void tarmuBatchExchangeApdu(const Value& apduCommands);
+    void startNfcDetection(const Value& input);
+    void stopNfcDetection(const Value& input);
+    void nfcDataExchange(const Value& input);
+    void powerOnNfc(const Value& input);
+    void powerOffNfc();
+    void nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength);
+    void readFelicaCardData(const Value& input);
+    void startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t reprintOrPrintNextTimeout);
+    void sendPrintData(const vplatform::Bytes& data);
+    vplatform::Bytes getBarcodeCommand(const Value& input);
+    vplatform::Bytes getImageCommand(const std::any& image);
+    vplatform::Bytes getUnicodeCommand(const Value& input);
+    void displayPrompt(const Value& input);
+    void cancelDisplayPrompt();
+    void controlLED(const Value& input);
+    void enableAccountSelection(const Value& input);
+    void disableAccountSelection();
+    void startGetPhoneNumber();
+    void cancelGetPhoneNumber();
+    void getEmvCardData();
+    void getEmvCardNumber();
+    void getEmvCardBalance(const Value& input);
+    void getEmvTransactionLog(const Value& input);
+    void getEmvLoadLog(const Value& input);
+    void readTerminalSetting(const std::string& dol);
+    void updateTerminalSetting(const std::string& tlv);
+    void updateTerminalSettings(const std::string& tlv);
+    void readGprsSettings();
+    void updateGprsSettings(const Value& settings);
+    void readWiFiSettings();
+    void updateWiFiSettings(const Value& settings);
+    void readAID(const Value& appIndex);
+    void updateAID(const Value& input);
+    void getCAPKList();
+    void getCAPKDetail(const std::string& location);
+    void findCAPKLocation(const Value& input);
+    void updateCAPK(const std::any& capk);
+    void removeCAPK(const Value& input);
+    void getEmvReportList();
+    void getEmvReport(std::int32_t applicationIndex);
+
     // ---- Enumerations ------------------------------------------------------------------------------
     // The input with public values made global; nullopt (after reporting "Invalid currencyCharacters")
     // when the currency characters are not an array.
@@ -181,6 +288,9 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     bool logReturn(std::string_view operation, bool value) const;
     void armDisconnectReport() const;
     void dispatch(const EmvDevice3_EventDict& dict);
+    bool setAmount_Internal(const Value& input);
+    void enableInputAmount_Internal(const Value& input);
+    void notAvailable(std::string_view operation, std::string_view rest = {});
 
     const std::shared_ptr<EmvDevice3_MainController> controller_;
     mutable std::mutex mutex_;  // the three fields below

@@ -144,14 +144,15 @@ Row boolRow(const char* selector, void (Delegate::*op)(bool), std::string format
             }};
 }
 
+// A "tlv" label shows the length only: the reader's TLV data carry card data.
 Row stringRow(const char* selector, void (Delegate::*op)(const std::string&), std::string label = {}) {
     return {label.empty(), [selector, op, label](const Event& e) {
                 const std::string s = e.S1();
-                e.queue(
-                    label.empty() ? std::string() : label + ": " + KespaController::describeForLog(Value(s)),
-                    [selector, op, s](Delegate& d) {
-                        if (d.respondsTo(selector)) (d.*op)(s);
-                    });
+                const std::string shown = label == "tlv" ? "<" + std::to_string(s.size()) + " chars>"
+                                                         : KespaController::describeForLog(Value(s));
+                e.queue(label.empty() ? std::string() : label + ": " + shown, [selector, op, s](Delegate& d) {
+                    if (d.respondsTo(selector)) (d.*op)(s);
+                });
             }};
 }
 
@@ -299,6 +300,9 @@ const std::map<std::string, Row, std::less<>>& rows() {
         t["onRequestSelectApplication"] = arrayRow(
             "onRequestSelectApplication:", &Delegate::onRequestSelectApplication, "applicationArray");
         t["onRequestVerifyID"] = stringRow("onRequestVerifyID:", &Delegate::onRequestVerifyID);
+        // The reader's request is answered at once, with or without a delegate operation for it.
+        t["onRequestCheckServerConnectivity"] = {true,
+                                                 [](const Event& e) { e.kc.sendServerConnectivity(true); }};
         t["onRequestOnlineProcess"] =
             stringRow("onRequestOnlineProcess:", &Delegate::onRequestOnlineProcess, "tlv");
         t["onReturnBatchData"] = stringRow("onReturnBatchData:", &Delegate::onReturnBatchData, "tlv");

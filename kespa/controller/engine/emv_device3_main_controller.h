@@ -427,6 +427,54 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void switchAPITo_EmvDevice3_WPOldProtocl_USB();
     void switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(bool flag, std::string_view callFrom);
 
+    // ---- Card detection -----------------------------------------------------------------------------------
+    // A null or non-object input checks for a swipe or insert for 120 s.
+    void checkCard(const Value& input);
+    void getMagStripeCardNumber();
+    void checkCard_Internal(const Value& input);
+    Bytes getCheckCardModeData(const Value& input) const;
+    bool isCheckCardModeEqualToInputData(std::int64_t mode, const Value& input) const;
+    void cancelCheckCard();
+    // {"cmdID": the cancelled command's ID as hex text}.
+    void genericCancel(const Value& input);
+    bool isLastTransactionCommand(const Value& tlv) const;
+
+    // ---- EMV transaction start and amounts ----------------------------------------------------------------
+    void startEmv(const Value& input) { startEmv_Internal(input); }
+    void startEmvWithData(const Value& input) { startEmv_Internal(input); }
+    void startEmv_Internal(const Value& input);
+    // YES when the amount was sent or kept as the preset amount of the next StartEmv.
+    bool setAmount(const Value& input);
+    void cancelSetAmount();
+    void enableInputAmount(const Value& input);
+    void disableInputAmount();
+
+    // ---- EMV dialogue answers -----------------------------------------------------------------------------
+    void sendTerminalTime(const std::string& terminalTime);
+    void selectApplication(std::int32_t applicationIndex);
+    void cancelSelectApplication();
+    void sendVerifyIDResult(bool isSuccess);
+    void sendFinalConfirmResult(bool isConfirmed);
+    void sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv);
+    void sendOnlineProcessResult(const std::string& tlv);
+    // The current protocol has no such command: only the legacy drivers carry it.
+    void sendServerConnectivity(bool isConnected);
+
+    // ---- PIN entry and encryption -------------------------------------------------------------------------
+    void startPinEntry() { startPinEntry(Value()); }
+    // A null input waits 120 s for the PIN.
+    void startPinEntry(const Value& input);
+    void startPinEntry_Internal(const Value& input);
+    void sendPinEntryResult(const std::string& pin);
+    void sendPinEntryResult_Internal(const Value& input);
+    void cancelPinEntry();
+    void bypassPinEntry();
+    void encryptPin(const Value& input) { encryptPin_Internal(input); }
+    void encryptPinPan(const std::string& pin, const std::string& pan);
+    void encryptPin_Internal(const Value& input);
+    void encryptDataWithSettings(const Value& settings);
+    void encryptDataWithSettings_Internal(const Value& input);
+
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
     void setCallbackType(std::string_view type);
@@ -581,6 +629,23 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void start();
     void registerOwnSections();
     void registerLinkSections();
+    void registerCardSections();
+    void registerTransactionSections();
+    void registerPinSections();
+    void registerTransactionOperations();
+    // Sends `name` with `data` as the command in flight.
+    void sendCommandData(std::string_view name, Bytes data) { sendSimpleCommand(name, std::move(data)); }
+    // Raises `event` 0.12 s later (reader answers reach the app after that delay).
+    void raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
+                    EmvDevice3_EventDict dict);
+    void reportInputError(std::int32_t errorType, const std::string& message);
+    void decodeCheckCardResult(const Value& tlv);
+    void decodeGenericCancelResult(const Value& tlv);
+    void decodeAmountResult(const Value& tlv);
+    void decodeTransactionResult(const Value& tlv);
+    void decodeLargeEmvData(const Value& tlv);
+    void decodePinEntryResult(const Value& tlv);
+    void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(std::string_view commandName, Bytes data);
     bool decodeSection(const std::string& receivedName, const Value& tlv, EmvDevice3_EventDict& event);

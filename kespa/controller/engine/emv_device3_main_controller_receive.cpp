@@ -695,6 +695,10 @@ void EmvDevice3_MainController::registerOwnSections() {
     registerReplayableOperation("testCommandFormat_Internal:",
                                 [this](const Value& in) { testCommandFormat_Internal(in); });
     registerLinkSections();
+    registerCardSections();
+    registerTransactionSections();
+    registerPinSections();
+    registerTransactionOperations();
 }
 
 // ---- Initialisation result

@@ -7,7 +7,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+
+#include "platform/core/value.h"
 
 namespace draviton {
 
@@ -39,6 +42,26 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
     virtual void getDeviceInfo() {}
     virtual void isDeviceHere() {}
     virtual void getKsn() {}
+
+    // The card transaction on the OroSwipe protocol; answers come back through the adapters.
+    virtual void checkCard(const vplatform::Value&) {}
+    virtual void cancelCheckCard() {}
+    virtual void startEmv(std::int32_t) {}
+    virtual void startEmvWithData(const vplatform::Value&) {}
+    virtual bool setAmount(const vplatform::Value&) { return false; }
+    virtual void cancelSetAmount() {}
+    virtual void sendTerminalTime(const std::string&) {}
+    virtual void selectApplication(std::int32_t) {}
+    virtual void cancelSelectApplication() {}
+    virtual void sendVerifyIDResult(bool) {}
+    virtual void sendFinalConfirmResult(bool) {}
+    virtual void sendOnlineProcessResult(const std::string&) {}
+    virtual void sendServerConnectivity(bool) {}
+    virtual void sendPinEntryResult(const std::string&) {}
+    virtual void cancelPinEntry() {}
+    virtual void bypassPinEntry() {}
+    virtual void encryptPinPan(const std::string&, const std::string&) {}
+    virtual void encryptData(const std::string&) {}
 };
 
 // The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
@@ -61,6 +84,27 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void getDeviceInfo() {}
     // The protocol's own force-disconnect command (one data byte 10 hex), without its send checks.
     virtual void forceDisconnectBTv2_OldCmdFormat() {}
+
+    // The card transaction on the OroPad protocol; answers come back through the adapters.
+    virtual void checkCard(const vplatform::Value&) {}
+    virtual void cancelCheckCard() {}
+    // The start dictionary with its ready TLV pieces (timeoutTlvData, voidOrRefundTlvData, ...).
+    virtual void startEmvWithDataTlvDataDict(const vplatform::Value&, const vplatform::Value&) {}
+    virtual bool setAmount(const vplatform::Value&) { return false; }
+    virtual void cancelSetAmount() {}
+    virtual void enableInputAmount(const vplatform::Value&) {}
+    virtual void disableInputAmount() {}
+    virtual void selectApplication(std::int32_t) {}
+    virtual void cancelSelectApplication() {}
+    virtual void sendVerifyIDResult(bool) {}
+    virtual void sendFinalConfirmResult(bool) {}
+    virtual void sendOnlineProcessResult(const std::string&) {}
+    virtual void sendServerConnectivity(bool) {}
+    // The TLV payload built by the current-protocol controller.
+    virtual void startPinEntry(const vplatform::Bytes&) {}
+    virtual void cancelPinEntry() {}
+    virtual void bypassPinEntry() {}
+    virtual void encryptData(const std::string&) {}
 };
 
 }  // namespace draviton

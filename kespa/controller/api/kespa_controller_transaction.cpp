@@ -1,0 +1,433 @@
+// The transaction and device-feature operations of KespaController: defaults, enumeration conversion
+// and the facade's own input checks, then the controller. Debug lines never show a PIN, a card
+// number, key material or card data: those arguments appear by their length.
+
+#include <string>
+
+#include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/api/kespa_controller.h"
+#include "kespa/controller/api/kespa_enum_conversion.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using vplatform::Value;
+
+constexpr std::int64_t kModeSwipe = 224;
+constexpr std::int64_t kModeSwipeOrInsert = 225;
+constexpr std::int64_t kDefaultCheckCardTimeout = 120;
+constexpr std::int64_t kStepTimeoutSeconds = 30;
+constexpr std::int64_t kEmvOptionNormal = 36;
+constexpr std::int64_t kEmvOptionFull = 37;
+constexpr std::int64_t kDollarSign = 186;  // global currency character of public 28
+constexpr std::uint64_t kPublicDollarSign = 28;
+constexpr std::int64_t kAmountOnly = 9;
+constexpr const char* kNotAvailable = "Device not support this function";
+
+std::string lengthOf(std::string_view text) { return "<" + std::to_string(text.size()) + " chars>"; }
+const char* d01(bool b) { return b ? "1" : "0"; }
+
+}  // namespace
+
+void KespaController::notAvailable(std::string_view operation, std::string_view rest) {
+    debugLine(operation, rest);
+    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotAvailable);
+}
+
+// ---- Card detection and EMV ----------------------------------------------------------------------------
+
+void KespaController::checkCard() {
+    debugLine("checkCard");
+    controller_->checkCard(
+        Value{{"checkCardMode", kModeSwipeOrInsert}, {"checkCardTimeout", kDefaultCheckCardTimeout}});
+}
+
+void KespaController::checkCard(const Value& input) {
+    debugLine("checkCard:", "data: " + describeForLog(input));
+    if (auto converted = convertKespaEnumToGlobalEnum(input.is_object() ? input : Value::object()))
+        controller_->checkCard(*converted);
+}
+
+void KespaController::startSwipe() {
+    debugLine("startSwipe");
+    controller_->checkCard(
+        Value{{"checkCardMode", kModeSwipe}, {"checkCardTimeout", kDefaultCheckCardTimeout}});
+}
+
+void KespaController::getMagStripeCardNumber() {
+    debugLine("getMagStripeCardNumber");
+    controller_->getMagStripeCardNumber();
+}
+
+void KespaController::cancelCheckCard() {
+    debugLine("cancelCheckCard");
+    controller_->cancelCheckCard();
+}
+
+void KespaController::startEmv(std::uint64_t emvOption) {
+    debugLine("startEmv:", "EmvOption: " + std::to_string(emvOption));
+    controller_->startEmvWithData(Value{{"checkCardTimeout", kStepTimeoutSeconds},
+                                        {"setAmountTimeout", kStepTimeoutSeconds},
+                                        {"selectApplicationTimeout", kStepTimeoutSeconds},
+                                        {"onlineProcessTimeout", kStepTimeoutSeconds},
+                                        {"finalConfirmTimeout", kStepTimeoutSeconds},
+                                        {"emvOption", emvOption == 1 ? kEmvOptionFull : kEmvOptionNormal}});
+}
+
+void KespaController::startEmvWithData(const Value& input) {
+    debugLine("startEmvWithData:", "data: " + describeForLog(input));
+    if (auto converted = convertKespaEnumToGlobalEnum(input.is_object() ? input : Value::object()))
+        controller_->startEmvWithData(*converted);
+}
+
+void KespaController::selectApplication(std::int32_t applicationIndex) {
+    debugLine("selectApplication:", "applicationIndex: " + std::to_string(applicationIndex));
+    controller_->selectApplication(applicationIndex);
+}
+
+void KespaController::cancelSelectApplication() {
+    debugLine("cancelSelectApplication");
+    controller_->cancelSelectApplication();
+}
+
+void KespaController::sendTerminalTime(const std::string& terminalTime) {
+    debugLine("sendTerminalTime:", "terminalTime: " + terminalTime);
+    controller_->sendTerminalTime(terminalTime);
+}
+
+void KespaController::sendFinalConfirmResult(bool isConfirmed) {
+    debugLine("sendFinalConfirmResult:", std::string("isConfirmed: ") + d01(isConfirmed));
+    controller_->sendFinalConfirmResult(isConfirmed);
+}
+
+void KespaController::sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv) {
+    debugLine("sendFinalConfirmResult:withData:",
+              std::string("isConfirmed: ") + d01(isConfirmed) + ", tlv: " + lengthOf(tlv));
+    controller_->sendFinalConfirmResultWithData(isConfirmed, tlv);
+}
+
+void KespaController::sendServerConnectivity(bool isConnected) {
+    debugLine("sendServerConnectivity:", std::string("isConnected: ") + d01(isConnected));
+    controller_->sendServerConnectivity(isConnected);
+}
+
+void KespaController::sendOnlineProcessResult(const std::string& tlv) {
+    // The authorisation answer may carry card data: its length only.
+    debugLine("sendOnlineProcessResult:", "tlv: " + lengthOf(tlv));
+    controller_->sendOnlineProcessResult(tlv);
+}
+
+void KespaController::sendVerifyIDResult(bool isSuccess) {
+    debugLine("sendVerifyIDResult:", std::string("isSuccess: ") + d01(isSuccess));
+    controller_->sendVerifyIDResult(isSuccess);
+}
+
+void KespaController::cancelReferProcess() { debugLine("cancelReferProcess"); }
+
+// ---- Amounts ----------------------------------------------------------------------------------------------
+
+bool KespaController::setAmount(const Value& input) {
+    debugLine("setAmount:", "data: " + describeForLog(input));
+    return setAmount_Internal(input);
+}
+
+bool KespaController::setAmountCashbackAmountCurrencyCodeTransactionTypeCurrencyCharacters(
+    const std::optional<std::string>& amount, const std::optional<std::string>& cashbackAmount,
+    const std::optional<std::string>& currencyCode, std::uint64_t transactionType,
+    const Value& currencyCharacters) {
+    const auto text = [](const std::optional<std::string>& s) { return s ? *s : std::string("(null)"); };
+    debugLine("setAmount:cashbackAmount:currencyCode:transactionType:currencyCharacters:",
+              "amount: " + text(amount) + ", cashbackAmount: " + text(cashbackAmount) + ", currencyCode: " +
+                  text(currencyCode) + ", transactionType: " + std::to_string(transactionType) +
+                  ", currencyCharacters: " + describeForLog(currencyCharacters));
+    Value input = Value::object();
+    if (amount) input["amount"] = *amount;
+    if (cashbackAmount) input["cashbackAmount"] = *cashbackAmount;
+    if (currencyCode) input["currencyCode"] = *currencyCode;
+    input["currencyCharacters"] =
+        currencyCharacters.is_null() ? Value::array({kPublicDollarSign}) : currencyCharacters;
+    input["transactionType"] = transactionType;
+    return setAmount_Internal(input);
+}
+
+bool KespaController::setAmount_Internal(const Value& input) {
+    Value copy = input.is_object() ? input : Value::object();
+    if (!ch3_value::has(copy, "transactionType")) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                            "Missing transactionType input");
+        return false;
+    }
+    copy["transactionType"] = KespaEnumConversion::convertToGlobalEnum_TransactionType(
+        static_cast<std::uint64_t>(ch3_value::integer(copy, "transactionType")));
+    const Value* characters = ch3_value::find(copy, "currencyCharacters");
+    const bool given = characters && !(characters->is_array() && characters->empty()) &&
+                       !(characters->is_string() && characters->get_ref<const std::string&>().empty());
+    if (given) {
+        if (!characters->is_array()) {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                                "Invalid currencyCharacters");
+            return false;
+        }
+        copy["currencyCharacters"] = KespaEnumConversion::convertToGlobalEnum_CurrencyCharacters(*characters);
+    } else {
+        copy["currencyCharacters"] = Value::array({kDollarSign});
+    }
+    return controller_->setAmount(copy);
+}
+
+void KespaController::cancelSetAmount() {
+    debugLine("cancelSetAmount");
+    controller_->cancelSetAmount();
+}
+
+void KespaController::enableInputAmount(const Value& input) {
+    debugLine("enableInputAmount:", "data: " + describeForLog(input));
+    enableInputAmount_Internal(input);
+}
+
+void KespaController::enableInputAmountCurrencyCharacters(const std::optional<std::string>& currencyCode,
+                                                          const Value& currencyCharacters) {
+    debugLine("enableInputAmount:currencyCharacters:",
+              "currencyCode: " + (currencyCode ? *currencyCode : std::string("(null)")) +
+                  ", currencyCharacters: " + describeForLog(currencyCharacters));
+    // The keys end at the first missing argument.
+    Value input = Value::object();
+    if (currencyCode) {
+        input["currencyCode"] = *currencyCode;
+        if (!currencyCharacters.is_null()) input["currencyCharacters"] = currencyCharacters;
+    }
+    enableInputAmount_Internal(input);
+}
+
+void KespaController::enableInputAmount_Internal(const Value& input) {
+    Value copy = input.is_object() ? input : Value::object();
+    const std::int64_t type = ch3_value::integer(copy, "amountInputType", 0);
+    if (type >= 0 && type <= 4) {
+        copy["amountInputType"] = kAmountOnly + type;
+    } else {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                            "Invalid amountInputType");
+        copy["amountInputType"] = kAmountOnly;
+    }
+    if (const Value* characters = ch3_value::find(copy, "currencyCharacters")) {
+        if (!characters->is_array()) {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                                "Invalid currencyCharacters");
+            return;
+        }
+        copy["currencyCharacters"] = KespaEnumConversion::convertToGlobalEnum_CurrencyCharacters(*characters);
+    }
+    controller_->enableInputAmount(copy);
+}
+
+void KespaController::disableInputAmount() {
+    debugLine("disableInputAmount");
+    controller_->disableInputAmount();
+}
+
+// ---- PIN, encryption and keys ---------------------------------------------------------------------------
+
+void KespaController::startPinEntry() {
+    debugLine("startPinEntry");
+    controller_->startPinEntry();
+}
+
+void KespaController::startPinEntry(const Value& input) {
+    debugLine("startPinEntry:", "data: " + describeForLog(input));
+    controller_->startPinEntry(input);
+}
+
+void KespaController::sendPinEntryResult(const std::string& pin) {
+    debugLine("sendPinEntryResult:", "pin: " + lengthOf(pin));
+    controller_->sendPinEntryResult(pin);
+}
+
+void KespaController::cancelPinEntry() {
+    debugLine("cancelPinEntry");
+    controller_->cancelPinEntry();
+}
+
+void KespaController::bypassPinEntry() {
+    debugLine("bypassPinEntry");
+    controller_->bypassPinEntry();
+}
+
+void KespaController::encryptPin(const Value& input) {
+    debugLine("encryptPin:", "data: " + describeForLog(input));
+    controller_->encryptPin(input);
+}
+
+void KespaController::encryptPinPan(const std::string& pin, const std::string& pan) {
+    debugLine("encryptPin:pan:", "pin: " + lengthOf(pin) + ", pan: " + lengthOf(pan));
+    controller_->encryptPinPan(pin, pan);
+}
+
+void KespaController::encryptData(const std::string& data) {
+    debugLine("encryptData:", "data: " + lengthOf(data));
+    controller_->encryptDataWithSettings(Value{{"data", data}});
+}
+
+void KespaController::encryptDataWithSettings(const Value& settings) {
+    debugLine("encryptDataWithSettings:", "data: " + describeForLog(settings));
+    controller_->encryptDataWithSettings(settings);
+}
+
+std::string KespaController::encodeTlv(const Value& tagValues) {
+    debugLine("encodeTlv:", "data: " + describeForLog(tagValues));
+    return controller_->encodeTlv(tagValues);
+}
+
+vplatform::Value KespaController::decodeTlv(const std::string& tlv) {
+    debugLine("decodeTlv:", "data: " + lengthOf(tlv));
+    return controller_->decodeTlv(tlv);
+}
+
+std::string KespaController::encrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key,
+                                                        bool isCBC) {
+    debugLine("encrypt_TDES:keyString:isCBC:",
+              "dataString: " + lengthOf(data) + ", keyString: " + lengthOf(key) + ", isCBC: " + d01(isCBC));
+    return controller_->encrypt_TDESKeyStringIsCBC(data, key, isCBC);
+}
+
+std::string KespaController::decrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key,
+                                                        bool isCBC) {
+    debugLine("decrypt_TDES:keyString:isCBC:",
+              "dataString: " + lengthOf(data) + ", keyString: " + lengthOf(key) + ", isCBC: " + d01(isCBC));
+    return controller_->decrypt_TDESKeyStringIsCBC(data, key, isCBC);
+}
+
+// ---- Not available in this build --------------------------------------------------------------------------
+
+void KespaController::injectSessionKey(const Value&) { notAvailable("injectSessionKey:"); }
+void KespaController::injectMasterKey(const Value&) { notAvailable("injectMasterKey:"); }
+void KespaController::disableInjectMasterKey() { notAvailable("disableInjectMasterKey"); }
+void KespaController::keyExchange(const Value&) { notAvailable("keyExchange:"); }
+void KespaController::integrityCheck() { notAvailable("integrityCheck"); }
+void KespaController::powerOnIcc() { notAvailable("powerOnIcc"); }
+void KespaController::powerOnIcc(const Value& input) {
+    notAvailable("powerOnIcc:", "data: " + describeForLog(input));
+}
+void KespaController::powerOffIcc() { notAvailable("powerOffIcc"); }
+
+void KespaController::sendApdu(const Value& input) {
+    debugLine("sendApdu:", "data: " + describeForLog(input));
+    // Without an APDU there is nothing to send and nothing to report.
+    if (!ch3_value::has(input, "apdu")) return;
+    notAvailable("sendApdu:");
+}
+
+void KespaController::sendApduApduLength(const std::string& apdu, std::int32_t apduLength) {
+    notAvailable("sendApdu:apduLength:",
+                 "apdu: " + lengthOf(apdu) + ", apduLength: " + std::to_string(apduLength));
+}
+void KespaController::sendApduWithPkcs7Padding(const std::string& apdu) {
+    notAvailable("sendApduWithPkcs7Padding:", "apdu: " + lengthOf(apdu));
+}
+std::string KespaController::tarmuGetIccData(const std::string& tlv) {
+    notAvailable("tarmuGetIccData:", "tlv: " + lengthOf(tlv));
+    return {};
+}
+void KespaController::tarmuExchangeApdu(const std::string& apdu) {
+    notAvailable("tarmuExchangeApdu:", "apdu: " + lengthOf(apdu));
+}
+void KespaController::tarmuBatchExchangeApdu(const Value&) { notAvailable("tarmuBatchExchangeApdu:"); }
+
+void KespaController::startNfcDetection(const Value& input) {
+    debugLine("startNfcDetection:", "data: " + describeForLog(input));
+    if (ch3_value::has(input, "vasTerminalMode") && ch3_value::integer(input, "vasTerminalMode") > 3) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                            "Invalid vasTerminalMode");
+        return;
+    }
+    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotAvailable);
+}
+
+void KespaController::stopNfcDetection(const Value&) { notAvailable("stopNfcDetection:"); }
+void KespaController::nfcDataExchange(const Value&) { notAvailable("nfcDataExchange:"); }
+void KespaController::powerOnNfc(const Value& input) {
+    debugLine("powerOnNfc:", "data: " + describeForLog(input));
+}
+void KespaController::powerOffNfc() { debugLine("powerOffNfc"); }
+void KespaController::nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength) {
+    debugLine("nfcDataExchange:dataLength:",
+              "data: " + lengthOf(data) + ", dataLength: " + std::to_string(dataLength));
+}
+void KespaController::readFelicaCardData(const Value& input) {
+    debugLine("readFelicaCardData:", "data: " + describeForLog(input));
+}
+
+void KespaController::startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t timeout) {
+    notAvailable("startPrint:reprintOrPrintNextTimeout:",
+                 "numOfData: " + std::to_string(numOfData) +
+                     ", reprintOrPrintNextTimeout: " + std::to_string(timeout));
+}
+void KespaController::sendPrintData(const vplatform::Bytes&) { notAvailable("sendPrintData:"); }
+vplatform::Bytes KespaController::getBarcodeCommand(const Value&) {
+    notAvailable("getBarcodeCommand:");
+    return {};
+}
+vplatform::Bytes KespaController::getImageCommand(const std::any&) {
+    notAvailable("getImageCommand:");
+    return {};
+}
+vplatform::Bytes KespaController::getUnicodeCommand(const Value&) {
+    notAvailable("getUnicodeCommand:");
+    return {};
+}
+
+void KespaController::displayPrompt(const Value& input) {
+    debugLine("displayPrompt:", "data: " + describeForLog(input));
+    if (!ch3_value::has(input, "option")) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                            "Missing option input");
+        return;
+    }
+    if (ch3_value::integer(input, "option") > 2) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                            "Invalid option");
+        return;
+    }
+    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotAvailable);
+}
+
+void KespaController::cancelDisplayPrompt() { notAvailable("cancelDisplayPrompt"); }
+void KespaController::controlLED(const Value&) { notAvailable("controlLED:"); }
+void KespaController::enableAccountSelection(const Value&) { notAvailable("enableAccountSelection:"); }
+void KespaController::disableAccountSelection() { notAvailable("disableAccountSelection"); }
+void KespaController::startGetPhoneNumber() { notAvailable("startGetPhoneNumber"); }
+void KespaController::cancelGetPhoneNumber() { notAvailable("cancelGetPhoneNumber"); }
+void KespaController::getEmvCardData() { notAvailable("getEmvCardData"); }
+void KespaController::getEmvCardNumber() { notAvailable("getEmvCardNumber"); }
+void KespaController::getEmvCardBalance(const Value&) { notAvailable("getEmvCardBalance:"); }
+void KespaController::getEmvTransactionLog(const Value&) { notAvailable("getEmvTransactionLog:"); }
+void KespaController::getEmvLoadLog(const Value&) { notAvailable("getEmvLoadLog:"); }
+void KespaController::readTerminalSetting(const std::string& dol) {
+    notAvailable("readTerminalSetting:", "dol: " + dol);
+}
+void KespaController::updateTerminalSetting(const std::string& tlv) {
+    notAvailable("updateTerminalSetting:", "tlv: " + lengthOf(tlv));
+}
+void KespaController::updateTerminalSettings(const std::string& tlv) {
+    notAvailable("updateTerminalSettings:", "tlv: " + lengthOf(tlv));
+}
+void KespaController::readGprsSettings() { notAvailable("readGprsSettings"); }
+void KespaController::updateGprsSettings(const Value&) { notAvailable("updateGprsSettings:"); }
+void KespaController::readWiFiSettings() { notAvailable("readWiFiSettings"); }
+void KespaController::updateWiFiSettings(const Value&) { notAvailable("updateWiFiSettings:"); }
+void KespaController::readAID(const Value&) { notAvailable("readAID:"); }
+void KespaController::updateAID(const Value&) { notAvailable("updateAID:"); }
+void KespaController::getCAPKList() { notAvailable("getCAPKList"); }
+void KespaController::getCAPKDetail(const std::string& location) {
+    notAvailable("getCAPKDetail:", "location: " + location);
+}
+void KespaController::findCAPKLocation(const Value&) { notAvailable("findCAPKLocation:"); }
+void KespaController::updateCAPK(const std::any&) { notAvailable("updateCAPK:"); }
+void KespaController::removeCAPK(const Value&) { notAvailable("removeCAPK:"); }
+void KespaController::getEmvReportList() { notAvailable("getEmvReportList"); }
+void KespaController::getEmvReport(std::int32_t applicationIndex) {
+    notAvailable("getEmvReport:", "applicationIndex: " + std::to_string(applicationIndex));
+}
+
+}  // namespace draviton

@@ -1,0 +1,794 @@
+// The EMV transaction on the current protocol: StartEmv with every setting of the transaction, the
+// amount commands (set, preset, keypad entry) and both sides of the dialogue the reader leads
+// (terminal time, application choice, identity check, final confirmation, online authorisation,
+// display texts, transaction result).
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/controller/commands/emv_device3_amount.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_device_status.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr std::int64_t kModeQRCode = 232;
+constexpr std::int64_t kEmvOptionNormal = 36;
+constexpr std::int64_t kEmvOptionFull = 37;
+constexpr const char* kStartEmv = "HostCmd_StartEmv_0x8200";
+constexpr const char* kSetAmount = "HostCmd_SetAmount_0x8206";
+constexpr const char* kEnableAmountMode = "HostCmd_EnableAmountMode_0x8202";
+constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
+constexpr const char* kTerminalTime = "HostCmd_sendTerminalTime_0x8114";
+constexpr const char* kSelectApplication = "HostResult_SelectApplication_0x820C";
+constexpr const char* kVerifyID = "HostResult_VerifyID_0x822C";
+constexpr const char* kFinalConfirm = "HostCmd_finalConfirm_0x822A";
+constexpr const char* kOnlineProcessResult = "HostCmd_sendOnlineProcessResult_0x8218";
+constexpr const char* kServerConnectivity = "HostCmd_CheckServerConnectivity_0xXXXX";
+
+std::string commandID(const char* name) {
+    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+}
+
+bool isDigits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Twelve digits YYMMDDhhmmss as six bytes holding each pair's number.
+Bytes terminalTimeBytes(std::string_view digits) {
+    Bytes out;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        out.push_back(static_cast<std::uint8_t>((digits[i] - '0') * 10 + (digits[i + 1] - '0')));
+    return out;
+}
+
+bool isValidTerminalTime(std::string_view text) {
+    return text.size() == 12 && CH3_UtilityController::isNumeric(text) && isDigits(text);
+}
+
+std::string trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// Display texts by the reader's DF0D.
+constexpr std::array<std::pair<std::uint8_t, std::int32_t>, 39> kDisplayTexts{{
+    {0x03, 115}, {0x04, 116}, {0x07, 119}, {0x08, 120}, {0x09, 121}, {0x0A, 122}, {0x0B, 123}, {0x0C, 124},
+    {0x0D, 125}, {0x0E, 126}, {0x10, 128}, {0x11, 146}, {0x12, 130}, {0x13, 131}, {0x14, 132}, {0x15, 133},
+    {0x18, 136}, {0x1A, 148}, {0x1D, 123}, {0x1F, 139}, {0x20, 142}, {0x21, 141}, {0x22, 143}, {0x23, 144},
+    {0x24, 128}, {0x25, 145}, {0x26, 146}, {0x27, 147}, {0x28, 148}, {0x2B, 149}, {0x2C, 150}, {0x2D, 151},
+    {0x2E, 152}, {0x2F, 128}, {0x30, 153}, {0x31, 154}, {0x32, 155}, {0x33, 156}, {0x34, 157},
+}};
+constexpr std::int32_t kPleaseWait = 126;
+
+// Transaction results by the reader's DF2A.
+constexpr std::array<std::pair<std::uint8_t, std::int32_t>, 19> kTransactionResults{{
+    {0x00, 82}, {0x01, 83}, {0x02, 84}, {0x03, 85},  {0x04, 86},  {0x05, 87}, {0x06, 92},
+    {0x07, 93}, {0x08, 94}, {0x09, 91}, {0x0A, 95},  {0x0B, 96},  {0x0C, 97}, {0x0D, 90},
+    {0x0E, 83}, {0x14, 98}, {0x16, 99}, {0x17, 100}, {0x18, 101},
+}};
+constexpr std::int32_t kTerminated = 83;
+
+template <std::size_t N>
+std::optional<std::int32_t> lookup(const std::array<std::pair<std::uint8_t, std::int32_t>, N>& table,
+                                   std::string_view hex) {
+    if (hex.size() != 2) return std::nullopt;
+    const std::int64_t code = hexValue(hex);
+    for (const auto& [c, value] : table)
+        if (c == code) return value;
+    return std::nullopt;
+}
+
+// The applications of a select-application request: EMV templates 61 (BF0C) or names ending with a
+// zero byte (DF27), whose last byte never belongs to a name.
+Value applicationList(const Value& tlv) {
+    Value list = Value::array();
+    if (ch3_value::has(tlv, "BF0C")) {
+        for (auto& item : CH3_UtilityController::decodeTlv_TemplateTag61(ch3_value::text(tlv, "BF0C")))
+            list.push_back(std::move(item));
+        return list;
+    }
+    const Bytes names = ch3_hex::decode(ch3_value::text(tlv, "DF27"));
+    std::string name;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        if (names[i] == 0) {
+            if (!name.empty()) list.push_back(name);
+            name.clear();
+            continue;
+        }
+        name.push_back(static_cast<char>(names[i]));
+    }
+    if (!name.empty()) list.push_back(name);
+    return list;
+}
+
+std::string joinedTags(const Value& tags) {
+    const Value distinct = CH3_GenericChannelController::getNoDuplicatedValueArray(tags);
+    std::vector<std::string> list;
+    for (const auto& t : distinct)
+        if (t.is_string()) list.push_back(t.get<std::string>());
+    return ch3_value::text(CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation(list, false),
+                           "dolString");
+}
+
+}  // namespace
+
+// ---- StartEmv -------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kStartEmv, "startEmv_Internal:", input)) return;
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
+    record_->with([](auto& f) {
+        for (const char* once :
+             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
+            f.oneTimeCallbackDict[once] = false;
+    });
+    record_->clearCommandHistory();
+    const std::int32_t core = getApiCoreFormat();
+    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
+        releaseAdmission();
+        if (auto legacy = oroSwipe()) {
+            if (ch3_value::has(input, "terminalTime")) {
+                legacy->startEmvWithData(input);
+            } else {
+                legacy->startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
+            }
+        }
+        return;
+    }
+    if (core != EmvDevice3_ApiCoreFormat_OroPad0 && core != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
+    const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
+    Value pieces = Value::object();
+    Bytes payload;
+    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+
+    Bytes timeouts;
+    static constexpr std::array<std::pair<const char*, const char*>, 6> kTimeouts{
+        {{"checkCardTimeout", "DF60"},
+         {"setAmountTimeout", "DF65"},
+         {"selectApplicationTimeout", "DF64"},
+         {"finalConfirmTimeout", "DF68"},
+         {"pinEntryTimeout", "DF61"},
+         {"onlineProcessTimeout", "DF67"}}};
+    for (const auto& [key, tag] : kTimeouts)
+        if (ch3_value::has(input, key))
+            appendTlvBytes(timeouts, tag, decimalAsHex(ch3_value::integer(input, key)));
+    payload.insert(payload.end(), timeouts.begin(), timeouts.end());
+    pieces["timeoutTlvData"] = Value::binary(timeouts);
+
+    Bytes voidOrRefund;
+    if (ch3_value::has(input, "voidType"))
+        appendTlvBytes(voidOrRefund, "DF8234", decimalAsHex(ch3_value::integer(input, "voidType"), 2));
+    if (ch3_value::has(input, "authCode"))
+        appendTlv(voidOrRefund, "DF8235", ch3_value::text(input, "authCode"));
+    if (ch3_value::has(input, "systemRef"))
+        appendTlv(voidOrRefund, "DF8236", ch3_value::text(input, "systemRef"));
+    if (ch3_value::has(input, "transactionNo"))
+        appendTlv(voidOrRefund, "DF826C", ch3_value::text(input, "transactionNo"));
+    if (ch3_value::has(input, "transactionDate")) {
+        const std::string date = ch3_value::text(input, "transactionDate");
+        if (date.size() != 4) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                             "Invalid transactionDate length. transactionDate format is MMDD.");
+            return;
+        }
+        appendTlv(voidOrRefund, "DF826D", date);
+    }
+    pieces["voidOrRefundTlvData"] = Value::binary(voidOrRefund);
+    if (ch3_value::has(input, "cardScheme")) {
+        Bytes scheme;
+        appendTlvBytes(scheme, "DF8318", decimalAsHex(ch3_value::integer(input, "cardScheme") + 1, 2));
+        pieces["cardSchemeData"] = Value::binary(scheme);
+    }
+    if (ch3_value::has(input, "emvOption")) {
+        const std::int64_t option = ch3_value::integer(input, "emvOption");
+        if (option == kEmvOptionNormal || option == kEmvOptionFull)
+            appendTlvBytes(payload, "DF20", {static_cast<std::uint8_t>(option == kEmvOptionFull ? 1 : 0)});
+    }
+    if (ch3_value::has(input, "terminalTime")) {
+        const std::string time = ch3_value::text(input, "terminalTime");
+        if (!isValidTerminalTime(time)) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                             "ErrorType_InvalidInput_InvalidDataFormat");
+            return;
+        }
+        appendTlvBytes(payload, "DF04", terminalTimeBytes(time));
+    }
+    if (ch3_value::has(input, "transactionType")) {
+        const std::int64_t type = ch3_value::integer(input, "transactionType");
+        Bytes typeTlv;
+        appendTlvBytes(typeTlv, "9C", {EmvDevice3_Amount::getAmountTagValue_TransactionType_UC(type)});
+        payload.insert(payload.end(), typeTlv.begin(), typeTlv.end());
+        pieces["transactionTypeTlvData"] = Value::binary(typeTlv);
+        printDebugMessage(EmvDevice3_Amount::getAmountDebugString_TransactionType(type));
+    }
+    if (ch3_value::has(input, "checkCardMode")) {
+        const Bytes mode = getCheckCardModeData(input);
+        payload.insert(payload.end(), mode.begin(), mode.end());
+    }
+    if (ch3_value::has(input, "orderID")) appendTlv(payload, "DF21", ch3_value::text(input, "orderID"));
+    if (ch3_value::has(input, "randomNumber"))
+        appendTlv(payload, "CA", ch3_value::text(input, "randomNumber"));
+    static constexpr std::array<std::pair<const char*, const char*>, 3> kKeys{
+        {{"encPinKey", "DF8254"}, {"encDataKey", "DF8255"}, {"encMacKey", "DF8256"}}};
+    for (const auto& [key, tag] : kKeys) {
+        if (!ch3_value::has(input, key)) continue;
+        const std::string value = ch3_value::text(input, key);
+        if (value.size() % 2 != 0) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                             std::string("Invalid hex string format of ") + key);
+            return;
+        }
+        appendTlv(payload, tag, value);
+    }
+    if (ch3_value::has(input, "enableDisplayText"))
+        appendTlvBytes(payload, "DF22",
+                       {static_cast<std::uint8_t>(ch3_value::flag(input, "enableDisplayText") ? 1 : 0)});
+    if (ch3_value::has(input, "amount")) {
+        Value checked = input;
+        if (!current) checked.erase("currencyExponent");
+        if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(checked)) {
+            reportInputError(e->errorType, e->message);
+            return;
+        }
+        const Bytes amount = EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(checked);
+        payload.insert(payload.end(), amount.begin(), amount.end());
+        pieces["amountTlvData"] = Value::binary(amount);
+    } else {
+        const Value preset = record_->read([](const auto& f) {
+            return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
+                       ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
+                       : Value();
+        });
+        if (preset.is_object() && !preset.empty()) {
+            printDebugMessage("--- \u2B50\uFE0F Append preset amount to startEmv ---");
+            const Bytes amount =
+                EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(preset);
+            payload.insert(payload.end(), amount.begin(), amount.end());
+        }
+    }
+    record_->clearPresetAmountData();
+    static constexpr std::array<std::pair<const char*, const char*>, 3> kTagLists{
+        {{"encOnlineMessageTags", "DFDF02"},
+         {"encBatchDataTags", "DFDF45"},
+         {"encReversalDataTags", "DFDF46"}}};
+    for (const auto& [key, tag] : kTagLists) {
+        const auto* tags = ch3_value::find(input, key);
+        if (tags && tags->is_array()) appendTlv(payload, tag, joinedTags(*tags));
+    }
+    if (ch3_value::has(input, "data")) appendTlv(payload, "DF8314", ch3_value::text(input, "data"));
+    if (ch3_value::has(input, "epbRandomNumber"))
+        appendTlv(payload, "DF8321", ch3_value::text(input, "epbRandomNumber"));
+    if (const auto* quick = ch3_value::find(input, "disableQuickChip");
+        quick && (quick->is_number() || quick->is_boolean()))
+        appendTlvBytes(payload, "DF8356",
+                       {static_cast<std::uint8_t>(ch3_value::flag(input, "disableQuickChip") ? 0 : 1)});
+    if (ch3_value::has(input, "terminalCapabilities")) {
+        static constexpr std::array<const char*, 4> kCapabilities{"60F0C8", "6020C8", "60B0C8", "6008C8"};
+        const std::int64_t c = ch3_value::integer(input, "terminalCapabilities");
+        appendTlv(payload, "9F33",
+                  c >= 253 && c <= 256 ? kCapabilities[static_cast<std::size_t>(c - 253)] : "");
+    }
+    if (ch3_value::has(input, "qrCodeData")) {
+        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
+    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
+        return;
+    }
+    if (!current) {
+        releaseAdmission();
+        if (auto legacy = oroPad()) legacy->startEmvWithDataTlvDataDict(input, pieces);
+        return;
+    }
+    sendCommandData(kStartEmv, std::move(payload));
+}
+
+// ---- Amounts --------------------------------------------------------------------------------------------
+
+bool EmvDevice3_MainController::setAmount(const Value& input) {
+    Value copy = input.is_object() ? input : Value::object();
+    const std::int32_t core = getApiCoreFormat();
+    if (core == EmvDevice3_ApiCoreFormat_OroPad0) copy.erase("currencyExponent");
+    if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(copy)) {
+        TriggerCallback_onErrorErrorMessage(e->errorType, e->message);
+        return false;
+    }
+    const auto keep = [&] {
+        const bool unknown = isUnknownProduct();
+        record_->with([&](auto& f) {
+            f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict] = input;
+        });
+        printDebugMessage(std::string("--- \U0001F4BE Store the amount in API (isUnknownProduct: ") +
+                          (unknown ? "YES" : "NO") + ") ---");
+        return true;
+    };
+    if (isUnknownProduct()) return keep();
+    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
+        auto legacy = oroSwipe();
+        return legacy && legacy->setAmount(copy);
+    }
+    if (core == EmvDevice3_ApiCoreFormat_OroPad0) {
+        auto legacy = oroPad();
+        return legacy && legacy->setAmount(copy);
+    }
+    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) return keep();
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSetAmount, "setAmount:", copy)) return false;
+    const bool askedByReader = record_->read([](const auto& f) {
+        return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
+    });
+    if (!isProductHasLCD() && !askedByReader) {
+        // A reader without a display takes the amount with its next StartEmv.
+        releaseAdmission();
+        return keep();
+    }
+    record_->clearPresetAmountData();
+    sendCommandData(kSetAmount,
+                    EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(copy));
+    return true;
+}
+
+void EmvDevice3_MainController::cancelSetAmount() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSetAmount",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->cancelSetAmount();
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->cancelSetAmount();
+            return;
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            record_->with([](auto& f) {
+                f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict);
+            });
+            Bytes payload;
+            appendTlv(payload, "DF59", commandID(kSetAmount));
+            sendCommandData(kGenericCancel, std::move(payload));
+            return;
+        }
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::enableInputAmount(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEnableAmountMode, "enableInputAmount:", input))
+        return;
+    if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_EnableInputAmount(input)) {
+        reportInputError(e->errorType, e->message);
+        return;
+    }
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice:
+            sendCommandData(
+                kEnableAmountMode,
+                EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input,
+                                                                                                   false));
+            printDebugMessage(EmvDevice3_Amount::getAmountDebugString_AmountInputType(
+                ch3_value::integer(input, "amountInputType", 9)));
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->enableInputAmount(input);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::disableInputAmount() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "disableInputAmount",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlv(payload, "DF59", commandID(kEnableAmountMode));
+            sendCommandData(kGenericCancel, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->disableInputAmount();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::decodeAmountResult(const Value& tlv) {
+    std::string code = ch3_value::text(tlv, "5F2A");
+    if (code.size() == 4) code.erase(0, 1);
+    const int decimals =
+        ch3_value::has(tlv, "5F36") ? static_cast<int>(std::stol("0" + ch3_value::text(tlv, "5F36"))) : 0;
+    if (ch3_value::has(tlv, "DF53")) {
+        const std::int64_t status = hexValue(ch3_value::text(tlv, "DF53"));
+        if (status == 1 || status == 2) {
+            PS_onReturnDisableInputAmountResult(
+                eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, true}}));
+            return;
+        }
+        if (status == 7) {
+            raiseLater(
+                &EmvDevice3_MainController::PS_onError,
+                eventWith(
+                    {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_InvalidInput},
+                     {emv3_key::kEmvDevice3_Wrapper_StringData1, "Invalid input of enableInputAmount"}}));
+            return;
+        }
+    }
+    const auto amountOf = [&](const char* tag) {
+        return EmvDevice3_Amount::getAmountStringByNumberOfExponentAmountTagValue(decimals,
+                                                                                  ch3_value::text(tlv, tag));
+    };
+    const Value result{{"currencyCode", code},
+                       {"amount", amountOf("9F02")},
+                       {"cashbackAmount", amountOf("9F03")},
+                       {"tipsAmount", amountOf("DF861F")},
+                       {"currencyExponent", decimals}};
+    raiseLater(&EmvDevice3_MainController::PS_onReturnAmount,
+               eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, result},
+                          {emv3_key::kEmvDevice3_Wrapper_StringData1, result["amount"]},
+                          {emv3_key::kEmvDevice3_Wrapper_StringData2, code}}));
+}
+
+// ---- Dialogue answers -----------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime) {
+    const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, terminalTime}};
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kTerminalTime, "sendTerminalTime:", input)) return;
+    if (!isValidTerminalTime(terminalTime)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                         "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time.");
+        return;
+    }
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
+            sendCommandData(kTerminalTime, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->sendTerminalTime(terminalTime);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                             "ErrorType_CommandNotAvailable: OroPad do not support this command.");
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
+    const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSelectApplication, "selectApplication:", input))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            const bool inRange = record_->with([applicationIndex](auto& f) {
+                if (applicationIndex < 0 || applicationIndex >= f.numOfApplicationList) return false;
+                f.numOfApplicationList = 0;
+                return true;
+            });
+            if (!inRange) {
+                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                                 "ErrorType_InvalidInput_InputValueOutOfRange 06");
+                return;
+            }
+            Bytes payload;
+            appendTlvBytes(payload, "DF24", decimalAsHex(applicationIndex, 2));
+            sendCommandData(kSelectApplication, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->selectApplication(applicationIndex);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->selectApplication(applicationIndex);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::cancelSelectApplication() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSelectApplication",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            record_->with([](auto& f) { f.numOfApplicationList = 0; });
+            Bytes payload;
+            appendTlv(payload, "DF59", commandID(kSelectApplication));
+            sendCommandData(kGenericCancel, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->cancelSelectApplication();
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->cancelSelectApplication();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::sendVerifyIDResult(bool isSuccess) {
+    const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}};
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kVerifyID, "sendVerifyIDResult:", input)) return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
+            sendCommandData(kVerifyID, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->sendVerifyIDResult(isSuccess);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->sendVerifyIDResult(isSuccess);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
+    sendFinalConfirmResultWithData(isConfirmed, {});
+}
+
+void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv) {
+    const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed},
+                      {emv3_key::kEmvDevice3_Wrapper_StringData1, tlv}};
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kFinalConfirm, "sendFinalConfirmResult:", input))
+        return;
+    if (tlv.size() % 2 != 0) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                         "Invalid hex string format.");
+        return;
+    }
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
+            if (!tlv.empty()) appendTlv(payload, "DF3B", tlv);
+            sendCommandData(kFinalConfirm, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->sendFinalConfirmResult(isConfirmed);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->sendFinalConfirmResult(isConfirmed);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) {
+    const std::string clean = trimmed(tlv);
+    const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, clean}};
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOnlineProcessResult,
+                                                           "sendOnlineProcessResult:", input))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            if (clean.size() % 2 != 0) {
+                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 "ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format.");
+                return;
+            }
+            Bytes payload;
+            appendTlv(payload, "DF3B", clean);
+            sendCommandData(kOnlineProcessResult, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->sendOnlineProcessResult(clean);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->sendOnlineProcessResult(clean);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
+    const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConnected}};
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kServerConnectivity,
+                                                           "sendServerConnectivity:", input))
+        return;
+    // Nothing goes to a reader with current firmware.
+    releaseAdmission();
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            if (auto legacy = oroSwipe()) legacy->sendServerConnectivity(isConnected);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            if (auto legacy = oroPad()) legacy->sendServerConnectivity(isConnected);
+            return;
+        default:
+            return;
+    }
+}
+
+// ---- Reader messages of the dialogue ----------------------------------------------------------------------
+
+void EmvDevice3_MainController::decodeLargeEmvData(const Value& tlv) {
+    lastTransactionCheck(tlv);
+    static constexpr std::array<
+        std::pair<const char*, void (EmvDevice3_MainController::*)(EmvDevice3_EventDict)>, 3>
+        kData{{{"DF3B", &EmvDevice3_MainController::PS_onRequestOnlineProcess},
+               {"DF3C", &EmvDevice3_MainController::PS_onReturnBatchData},
+               {"DF3D", &EmvDevice3_MainController::PS_onReturnReversalData}}};
+    for (const auto& [tag, event] : kData) {
+        if (!ch3_value::has(tlv, tag)) continue;
+        raiseLater(event,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, tag)}}));
+        return;
+    }
+}
+
+void EmvDevice3_MainController::decodeTransactionResult(const Value& tlv) {
+    record_->with([](auto& f) {
+        f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
+    });
+    lastTransactionCheck(tlv);
+    std::int32_t result = kTerminated;
+    if (ch3_value::has(tlv, "DF2A")) {
+        const std::string code = ch3_value::text(tlv, "DF2A");
+        const auto mapped = lookup(kTransactionResults, code);
+        if (!mapped) {
+            raiseLater(&EmvDevice3_MainController::PS_onError,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
+                                   EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
+                                  {emv3_key::kEmvDevice3_Wrapper_StringData1,
+                                   emv3_status::getErrorMessage_UnknownStatusTagValue("DF2A", code)}}));
+            return;
+        }
+        result = *mapped;
+    }
+    if (ch3_value::has(tlv, "DF825D") && hexValue(ch3_value::text(tlv, "DF825D"), 0) > 0) {
+        raiseLater(
+            &EmvDevice3_MainController::PS_onError,
+            eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_Unknown},
+                       {emv3_key::kEmvDevice3_Wrapper_StringData1,
+                        "ErrorCode: " + ch3_value::text(tlv, "DF825D")}}));
+    }
+    raiseLater(&EmvDevice3_MainController::PS_onReturnTransactionResult,
+               eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, result}}));
+}
+
+void EmvDevice3_MainController::registerTransactionSections() {
+    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
+    const auto bare = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+        return [this, event](const Value&, EmvDevice3_EventDict&) { raiseLater(event, {}); };
+    };
+    registerDecoderSection("DeviceAck_StartEmv_0x0201", [this](const Value& tlv, EmvDevice3_EventDict&) {
+        if (ch3_value::has(tlv, "DE") && !emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE")))
+            TriggerCallback_onErrorErrorMessage(
+                EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                "ErrorType_InvalidInput: Invalid input in startEmvWithData (01).");
+    });
+    registerDecoderSection("DeviceCmd_RequestDisplayText_0x0008",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) {
+                               std::optional<std::int32_t> text = kPleaseWait;
+                               if (ch3_value::has(tlv, "DF0D"))
+                                   text = lookup(kDisplayTexts, ch3_value::text(tlv, "DF0D"));
+                               if (!text) return;
+                               raiseLater(&EmvDevice3_MainController::PS_onRequestDisplayText,
+                                          eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, *text}}));
+                           });
+    registerDecoderSection("DeviceCmd_RequestTerminalTime_0x0110",
+                           bare(&EmvDevice3_MainController::PS_onRequestTerminalTime));
+    registerDecoderSection("DeviceAck_sendTerminalTime_0x0115", nothing);
+    registerDecoderSection("DeviceCmd_RequestSelectApplication_0x020A", [this](const Value& tlv,
+                                                                               EmvDevice3_EventDict&) {
+        Value list = applicationList(tlv);
+        record_->with([&list](auto& f) { f.numOfApplicationList = static_cast<std::int32_t>(list.size()); });
+        raiseLater(&EmvDevice3_MainController::PS_onRequestSelectApplication,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, std::move(list)}}));
+    });
+    registerDecoderSection("DeviceAck_SelectApplication_0x020D", nothing);
+    registerDecoderSection("DeviceCmd_RequestVerifyID_0x0232", [this](const Value& tlv,
+                                                                      EmvDevice3_EventDict&) {
+        raiseLater(&EmvDevice3_MainController::PS_onRequestVerifyID,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF47")}}));
+    });
+    registerDecoderSection("DeviceAck_VerifyID_0x022D", nothing);
+    registerDecoderSection("DeviceCmd_RequestFinalConfirm_0x0228",
+                           bare(&EmvDevice3_MainController::PS_onRequestFinalConfirm));
+    registerDecoderSection("DeviceAck_finalConfirm_0x022B", nothing);
+    registerDecoderSection("DeviceCmd_LargeEmvData_0x0248",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodeLargeEmvData(tlv); });
+    registerDecoderSection("DeviceAck_sendOnlineProcessResult_0x0219", nothing);
+    registerDecoderSection("DeviceCmd_ReturnTransactionResult_0x0226",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodeTransactionResult(tlv); });
+    registerDecoderSection("DeviceCmd_onRequestStartEmv_0x012A",
+                           bare(&EmvDevice3_MainController::PS_onRequestStartEmv));
+    registerDecoderSection("DeviceCmd_RequestPanConfirm_0x004C",
+                           bare(&EmvDevice3_MainController::PS_onRequestPanConfirm));
+    registerDecoderSection(
+        "DeviceCmd_RequestPanConfirmResult_0x004E", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            EmvDevice3_EventDict dict;
+            if (ch3_value::has(tlv, "DE"))
+                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                    emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+            raiseLater(&EmvDevice3_MainController::PS_onReturnPanConfirmResult, std::move(dict));
+        });
+
+    // Amounts.
+    registerDecoderSection("DeviceCmd_RequestSetAmount_0x0240", [this](const Value&, EmvDevice3_EventDict&) {
+        record_->with([](auto& f) {
+            f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice] = true;
+        });
+        raiseLater(&EmvDevice3_MainController::PS_onRequestSetAmount, {});
+    });
+    registerDecoderSection("DeviceAck_SetAmount_0x0207", [this](const Value& tlv, EmvDevice3_EventDict&) {
+        if (ch3_value::has(tlv, "DE") && !emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))) {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                                "Invalid setAmount input");
+            return;
+        }
+        record_->with([](auto& f) {
+            f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
+        });
+    });
+    registerDecoderSection(
+        "DeviceAck_EnableAmountMode_0x0203", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            if (!ch3_value::has(tlv, "DE")) return;
+            raiseLater(&EmvDevice3_MainController::PS_onReturnEnableInputAmountResult,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1,
+                                   emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))}}));
+        });
+    registerDecoderSection("DeviceCmd_ReturnAmountResult_0x0204",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodeAmountResult(tlv); });
+    registerDecoderSection(
+        "DeviceCmd_ReturnAmountConfirmResult_0x0208", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            EmvDevice3_EventDict dict;
+            if (ch3_value::has(tlv, "DE"))
+                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                    emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+            raiseLater(&EmvDevice3_MainController::PS_onReturnAmountConfirmResult, std::move(dict));
+        });
+}
+
+}  // namespace draviton

@@ -1,0 +1,453 @@
+// PIN services on the current protocol: PIN entry on the reader, a PIN typed on the phone, cancel and
+// bypass, PIN and data encryption by the reader, and the reader's PIN requests and results. A PIN
+// travels one digit per byte (DF28); it never reaches a log.
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_device_status.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kStartPinEntry = "HostCmd_StartPinEntry_0x8104";
+constexpr const char* kSendPinEntryResult = "HostResult_sendPinEntryResult_0x8214";
+constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
+constexpr const char* kEncryptPin = "HostCmd_EncryptPin_0x8236";
+constexpr const char* kEncryptData = "HostCmd_EncryptData_0x810E";
+constexpr std::int64_t kDefaultPinEntryTimeout = 120;
+
+constexpr std::array<std::pair<const char*, const char*>, 3> kKeyTags{
+    {{"encPinKey", "DF8254"}, {"encDataKey", "DF8255"}, {"encMacKey", "DF8256"}}};
+
+std::string withoutSpaces(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+    return text;
+}
+
+// One byte per PIN digit, each holding the digit's value.
+Bytes pinDigits(std::string_view pin) {
+    Bytes out;
+    out.reserve(pin.size());
+    for (char c : pin) out.push_back(static_cast<std::uint8_t>(c - '0'));
+    return out;
+}
+
+bool isPinDigits(std::string_view pin) {
+    return CH3_UtilityController::isNumeric(pin) &&
+           std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Appends the three key fields; the message of the first odd-length one instead.
+std::optional<std::string> appendKeyFields(Bytes& out, const Value& input) {
+    for (const auto& [key, tag] : kKeyTags) {
+        if (!ch3_value::has(input, key)) continue;
+        const std::string value = ch3_value::text(input, key);
+        if (value.size() % 2 != 0) return std::string("Invalid hex string format of ") + key;
+        appendTlv(out, tag, value);
+    }
+    return std::nullopt;
+}
+
+std::string commandIDOf(const char* name);
+
+}  // namespace
+
+void EmvDevice3_MainController::startPinEntry(const Value& input) {
+    startPinEntry_Internal(input.is_object() ? input : Value{{"pinEntryTimeout", kDefaultPinEntryTimeout}});
+}
+
+void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kStartPinEntry, "startPinEntry_Internal:", input))
+        return;
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, true);
+    Bytes payload;
+    if (ch3_value::has(input, "pinEntryTimeout"))
+        appendTlvBytes(payload, "DF61", decimalAsHex(ch3_value::integer(input, "pinEntryTimeout")));
+    if (ch3_value::has(input, "orderID")) appendTlv(payload, "DF21", ch3_value::text(input, "orderID"));
+    if (ch3_value::has(input, "randomNumber"))
+        appendTlv(payload, "CA", ch3_value::text(input, "randomNumber"));
+    if (const auto odd = appendKeyFields(payload, input)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
+        return;
+    }
+    if (ch3_value::has(input, "pan")) {
+        const std::string pan = ch3_value::text(input, "pan");
+        appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
+    }
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice:
+            sendCommandData(kStartPinEntry, std::move(payload));
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->startPinEntry(payload);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
+    sendPinEntryResult_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, pin}});
+}
+
+void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult,
+                                                           "sendPinEntryResult_Internal:", input))
+        return;
+    const std::string pin = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
+    if (!isPinDigits(pin)) {
+        reportInputError(51, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_NotNumeric");
+        return;
+    }
+    if (pin.size() < 4 || pin.size() > 12) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                         "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange");
+        return;
+    }
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            // Without a session the digits travel as they are: the reader's protocol asks for it.
+            Bytes payload;
+            appendTlvBytes(payload, "DF28", pinDigits(pin));
+            sendCommandData(kSendPinEntryResult, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->sendPinEntryResult(pin);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::cancelPinEntry() {
+    const bool afterStart = ch3_value::flag(
+        record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelPinEntry", Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlv(payload, "DF59", commandIDOf(afterStart ? kStartPinEntry : kSendPinEntryResult));
+            sendCommandData(kGenericCancel, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->cancelPinEntry();
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->cancelPinEntry();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::bypassPinEntry() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult, "bypassPinEntry",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlvBytes(payload, "DF28", {});
+            sendCommandData(kSendPinEntryResult, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->bypassPinEntry();
+            return;
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->bypassPinEntry();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
+    encryptPin_Internal(Value{{"pin", pin}, {"pan", pan}});
+}
+
+void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEncryptPin, "encryptPin_Internal:", input))
+        return;
+    const std::string pin = withoutSpaces(ch3_value::text(input, "pin"));
+    const std::string pan = withoutSpaces(ch3_value::text(input, "pan"));
+    if (!isPinDigits(pin)) {
+        reportInputError(
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN format.");
+        return;
+    }
+    if (pin.size() < 4 || pin.size() > 12) {
+        reportInputError(
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN length.");
+        return;
+    }
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlvBytes(payload, "DF28", pinDigits(pin));
+            if (!pan.empty()) appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
+            const std::string random = ch3_value::text(input, "randomNumber");
+            if (!random.empty()) appendTlv(payload, "CA", random);
+            if (const auto odd = appendKeyFields(payload, input)) {
+                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
+                return;
+            }
+            sendCommandData(kEncryptPin, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+            releaseAdmission();
+            if (auto legacy = oroSwipe()) legacy->encryptPinPan(pin, pan);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
+    encryptDataWithSettings_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, settings}});
+}
+
+void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEncryptData,
+                                                           "encryptDataWithSettings_Internal:", input))
+        return;
+    const Value* found = ch3_value::find(input, emv3_key::kEmvDevice3_Wrapper_DictData);
+    const Value settings = found && found->is_object() ? *found : Value::object();
+    const std::string data = withoutSpaces(ch3_value::text(settings, "data"));
+    if (data.size() % 2 != 0) {
+        reportInputError(
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is not hex format.");
+        return;
+    }
+    const std::int32_t core = getApiCoreFormat();
+    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
+        releaseAdmission();
+        if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
+            if (auto legacy = oroSwipe()) legacy->encryptData(data);
+        } else if (auto legacy = oroPad()) {
+            legacy->encryptData(data);
+        }
+        return;
+    }
+    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    Bytes payload;
+    appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+    appendTlv(payload, "DF1E", data);
+    for (const char* key : {"encryptionMethod", "encryptionKeySource", "encryptionPaddingMethod"}) {
+        if (!ch3_value::has(settings, key)) {
+            reportInputError(
+                EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                std::string("EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Missing ") + key + " input.");
+            return;
+        }
+    }
+    const auto byte = [](std::int64_t v) { return static_cast<std::uint8_t>(v & 0xFF); };
+    appendTlvBytes(payload, "DF5B",
+                   {byte(ch3_value::integer(settings, "encryptionMethod") + 1),
+                    byte(ch3_value::integer(settings, "encryptionKeySource") + 1),
+                    byte(ch3_value::integer(settings, "encryptionPaddingMethod") + 1),
+                    byte(ch3_value::integer(settings, "macLength", 8))});
+    if (ch3_value::has(settings, "encWorkingKey"))
+        appendTlv(payload, "DF5C",
+                  ch3_value::text(settings, "encWorkingKey") + ch3_value::text(settings, "kcvOfWorkingKey"));
+    if (ch3_value::has(settings, "initialVector"))
+        appendTlv(payload, "DF1D", ch3_value::text(settings, "initialVector"));
+    if (ch3_value::has(settings, "keyUsage"))
+        appendTlvBytes(payload, "DF5A", {byte(ch3_value::integer(settings, "keyUsage"))});
+    if (ch3_value::has(settings, "randomNumber"))
+        appendTlv(payload, "CA", ch3_value::text(settings, "randomNumber"));
+    sendCommandData(kEncryptData, std::move(payload));
+}
+
+// ---- Reader answers
+// -----------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::decodePinEntryResult(const Value& tlv) {
+    Value result = Value::object();
+    EmvDevice3_EventDict dict;
+    if (ch3_value::has(tlv, "CE")) {
+        result["epb"] = ch3_value::text(tlv, "CE");
+        dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = result["epb"];
+    }
+    if (ch3_value::has(tlv, "DF05")) {
+        result["ksn"] = ch3_value::text(tlv, "DF05");
+        dict.values[emv3_key::kEmvDevice3_Wrapper_StringData2] = result["ksn"];
+    }
+    if (ch3_value::has(tlv, "DF5C")) result["encWorkingKey"] = ch3_value::text(tlv, "DF5C");
+    if (ch3_value::has(tlv, "CA")) result["randomNumber"] = ch3_value::text(tlv, "CA");
+    const auto error = [&](std::int32_t type, std::string message) {
+        dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = type;
+        dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = std::move(message);
+        raiseLater(&EmvDevice3_MainController::PS_onError, std::move(dict));
+    };
+    if (!ch3_value::has(tlv, "DF51")) {
+        error(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+              emv3_status::getErrorMessage_MissingMandatoryTag("DF51"));
+        return;
+    }
+    const std::string text = ch3_value::text(tlv, "DF51");
+    static constexpr std::array<std::int32_t, 7> kResults{198, 199, 200, -3, 202, 204, 205};
+    const std::int64_t status = hexValue(text);
+    if (status == 3) {
+        error(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "ErrorType_InvalidInput - Key error (0106/0210)");
+        return;
+    }
+    if (status == 7) {
+        error(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+              "ErrorType_InvalidInput: Invalid input in startPinEntry.");
+        return;
+    }
+    if (status < 0 || status > 6) {
+        error(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
+              emv3_status::getErrorMessage_UnknownStatusTagValue("DF51", text));
+        return;
+    }
+    dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = kResults[static_cast<std::size_t>(status)];
+    dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(result);
+    raiseLater(&EmvDevice3_MainController::PS_onReturnPinEntryResult, std::move(dict));
+}
+
+void EmvDevice3_MainController::registerPinSections() {
+    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
+    const auto pinRequest = [this](const Value& tlv, EmvDevice3_EventDict&) {
+        std::int32_t source = getDefaultValueByProductID_pinEntryKeySource();
+        const std::string chosen = ch3_value::text(tlv, "DF8205");
+        if (chosen == "00") source = EmvDevice3_GlobalEnum_PinEntrySource_Phone;
+        if (chosen == "01") source = EmvDevice3_GlobalEnum_PinEntrySource_Keypad;
+        raiseLater(&EmvDevice3_MainController::PS_onRequestPinEntry,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, source}}));
+    };
+    registerDecoderSection("DeviceAck_StartPinEntry_0x0105", pinRequest);
+    registerDecoderSection("DeviceCmd_RequestPinEntry_0x0212", pinRequest);
+    registerDecoderSection("DeviceAck_sendPinEntryResult_0x0215", nothing);
+    registerDecoderSection("DeviceResult_ReturnPinEntryResult_0x0106",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodePinEntryResult(tlv); });
+    registerDecoderSection("DeviceResult_ReturnPinEntryResult_0x0210",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodePinEntryResult(tlv); });
+    registerDecoderSection("DeviceResult_EncryptPin_0x0237", [this](const Value& tlv, EmvDevice3_EventDict&) {
+        Value result = Value::object();
+        EmvDevice3_EventDict dict;
+        if (ch3_value::has(tlv, "CE"))
+            result["epb"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
+                ch3_value::text(tlv, "CE");
+        if (ch3_value::has(tlv, "DF05"))
+            result["ksn"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData2] =
+                ch3_value::text(tlv, "DF05");
+        if (ch3_value::has(tlv, "DF5C")) result["encWorkingKey"] = ch3_value::text(tlv, "DF5C");
+        if (ch3_value::has(tlv, "CA")) result["randomNumber"] = ch3_value::text(tlv, "CA");
+        if (ch3_value::has(tlv, "DF822D")) {
+            std::optional<std::string> extra;
+            if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
+            result["errorMessage"] = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
+                ch3_value::text(tlv, "DF822D"), extra)["errorMessage"];
+        }
+        dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = !ch3_value::text(result, "epb").empty();
+        dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(result);
+        raiseLater(&EmvDevice3_MainController::PS_onReturnEncryptPinResult, std::move(dict));
+    });
+    registerDecoderSection("DeviceAck_EncryptData_0x010F", nothing);
+    registerDecoderSection(
+        "DeviceResult_EncryptData_0x0112", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            Value result = Value::object();
+            EmvDevice3_EventDict dict;
+            if (ch3_value::has(tlv, "DE")) {
+                const bool ok = ch3_value::text(tlv, "DE") == "00";
+                result["isSuccess"] = ok;
+                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = ok;
+                if (ch3_value::has(tlv, "DF822D")) {
+                    std::optional<std::string> extra;
+                    if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
+                    result["errorMessage"] = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
+                        ch3_value::text(tlv, "DF822D"), extra)["errorMessage"];
+                }
+            }
+            if (ch3_value::has(tlv, "DF1F"))
+                result["encData"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
+                    ch3_value::text(tlv, "DF1F");
+            if (ch3_value::has(tlv, "DF06"))
+                result["ksn"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData2] =
+                    ch3_value::text(tlv, "DF06");
+            if (ch3_value::has(tlv, "DF0B")) result["mac"] = ch3_value::text(tlv, "DF0B");
+            if (ch3_value::has(tlv, "CA")) result["randomNumber"] = ch3_value::text(tlv, "CA");
+            dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(result);
+            raiseLater(&EmvDevice3_MainController::PS_onReturnEncryptDataResult, std::move(dict));
+        });
+}
+
+// Operations the gate may keep behind the initialisation, by the name each passes to it.
+void EmvDevice3_MainController::registerTransactionOperations() {
+    const auto string1 = [](const Value& in) {
+        return ch3_value::text(in, emv3_key::kEmvDevice3_Wrapper_StringData1);
+    };
+    const auto bool1 = [](const Value& in) {
+        return ch3_value::flag(in, emv3_key::kEmvDevice3_Wrapper_BoolStatus1);
+    };
+    registerReplayableOperation("checkCard_Internal:", [this](const Value& in) { checkCard_Internal(in); });
+    registerReplayableOperation("cancelCheckCard", [this](const Value&) { cancelCheckCard(); });
+    registerReplayableOperation("genericCancel:", [this](const Value& in) { genericCancel(in); });
+    registerReplayableOperation("startEmv_Internal:", [this](const Value& in) { startEmv_Internal(in); });
+    registerReplayableOperation("setAmount:", [this](const Value& in) { setAmount(in); });
+    registerReplayableOperation("cancelSetAmount", [this](const Value&) { cancelSetAmount(); });
+    registerReplayableOperation("enableInputAmount:", [this](const Value& in) { enableInputAmount(in); });
+    registerReplayableOperation("disableInputAmount", [this](const Value&) { disableInputAmount(); });
+    registerReplayableOperation("sendTerminalTime:",
+                                [this, string1](const Value& in) { sendTerminalTime(string1(in)); });
+    registerReplayableOperation("selectApplication:", [this](const Value& in) {
+        selectApplication(
+            static_cast<std::int32_t>(ch3_value::integer(in, emv3_key::kEmvDevice3_Wrapper_IntValue1)));
+    });
+    registerReplayableOperation("cancelSelectApplication",
+                                [this](const Value&) { cancelSelectApplication(); });
+    registerReplayableOperation("sendVerifyIDResult:",
+                                [this, bool1](const Value& in) { sendVerifyIDResult(bool1(in)); });
+    registerReplayableOperation("sendFinalConfirmResult:", [this, bool1, string1](const Value& in) {
+        sendFinalConfirmResultWithData(bool1(in), string1(in));
+    });
+    registerReplayableOperation("sendOnlineProcessResult:",
+                                [this, string1](const Value& in) { sendOnlineProcessResult(string1(in)); });
+    registerReplayableOperation("sendServerConnectivity:",
+                                [this, bool1](const Value& in) { sendServerConnectivity(bool1(in)); });
+    registerReplayableOperation("startPinEntry_Internal:",
+                                [this](const Value& in) { startPinEntry_Internal(in); });
+    registerReplayableOperation("sendPinEntryResult_Internal:",
+                                [this](const Value& in) { sendPinEntryResult_Internal(in); });
+    registerReplayableOperation("cancelPinEntry", [this](const Value&) { cancelPinEntry(); });
+    registerReplayableOperation("bypassPinEntry", [this](const Value&) { bypassPinEntry(); });
+    registerReplayableOperation("encryptPin_Internal:", [this](const Value& in) { encryptPin_Internal(in); });
+    registerReplayableOperation("encryptDataWithSettings_Internal:",
+                                [this](const Value& in) { encryptDataWithSettings_Internal(in); });
+}
+
+namespace {
+std::string commandIDOf(const char* name) {
+    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+}
+}  // namespace
+
+}  // namespace draviton
