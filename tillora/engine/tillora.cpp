@@ -134,9 +134,7 @@ void Tillora::installStoreHooks() {
     keep(hooks.isTerminalEnabled, before.isTerminalEnabled);
     hooks.pairedAndConnectedPinPads =
         before.pairedAndConnectedPinPads ? before.pairedAndConnectedPinPads : &connectedPinPadNames;
-    // Nothing to drop until a transaction-history client exists.
-    hooks.disposeTransactionHistory =
-        before.disposeTransactionHistory ? before.disposeTransactionHistory : [] {};
+    keep(hooks.disposeTransactionHistory, before.disposeTransactionHistory);
     hooks.isTilloraInitialised = &Tillora::isInitialised;
     keep(hooks.uploadTmsLog, before.uploadTmsLog);
     StoreServices::setHooks(std::move(hooks));
