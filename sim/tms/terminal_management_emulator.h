@@ -15,6 +15,8 @@ namespace sim {
 class TerminalManagementEmulator {
   public:
     struct Property {
+        Property(std::string n, std::string t, std::string ty = {}, std::string v = {})
+            : name(std::move(n)), text(std::move(t)), type(std::move(ty)), version(std::move(v)) {}
         std::string name;
         std::string text;
         std::string type;     // "file" for a delivered file; empty for a setting
