@@ -166,6 +166,71 @@ TEST_F(TmsConfigTest, IncrementalRequestCarriesTheLastUpdateTime) {
     EXPECT_EQ(tms.requests().back().body.find("<Config"), std::string::npos) << "a full request has no body";
 }
 
+TEST_F(TmsConfigTest, PosMateFilesPromptsAndTheBareLastUpdateElement) {
+    const std::string content = vplatform::base64Encode(std::string("prompts"));
+    auto props = TilloraPropertiesImpl::init();
+    auto schedule = TmsUpdateProperty::init();
+    // A bare LastUpdateUtc element counts like the property of that name.
+    auto document = sim::TerminalManagementEmulator::document(
+        with({{"PinPadDisplayPrompts", content, "file", "3|prompts.txt|x"},
+              {"CaKeys", "", "file", "9"},
+              {"ReceiptHeader", "never"}}));
+    document.insert(document.find("<Response>"), "<LastUpdateUtc>20240302000000</LastUpdateUtc>");
+    tms.setReply("config", tmsXml(document));
+    Error error;
+    EXPECT_FALSE(
+        TmsManager().performConfigUpdateTmsUpdatePropertyFullUpdateError(props, schedule, true, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 6104) << "a version without data is refused by the store";
+    EXPECT_TRUE(props->requireCaKeysUpdate()) << "marked even though the store refused the file";
+    EXPECT_FALSE(props->receiptHeader()) << "nothing after the refused file is applied";
+    EXPECT_EQ(schedule.lastConfigUpdateUtc(), "20240302000000");
+    Error readError;
+    EXPECT_EQ(props->getFilenameFileCategoryError("PinPadDisplayPrompts", "configuration", &readError),
+              "prompts.txt")
+        << "files are stored as their element ends, before the reply is known complete";
+}
+
+TEST_F(TmsConfigTest, LiveModeUsesTheLiveHost) {
+    sim::TerminalManagementEmulator live;
+    ASSERT_TRUE(live.start());
+    auto settings = TerminalManagementSettings::current();
+    settings.liveTmsUrl = live.url();
+    settings.caPem += live.server().caPem();
+    TerminalManagementSettings::set(settings);
+    auto props = TilloraPropertiesImpl::init();
+    props->setLiveMode(true);
+    auto schedule = TmsUpdateProperty::init();
+    Error error;
+    TmsManager().performStatusUpdateTmsUpdatePropertyError(props, schedule, &error);
+    EXPECT_EQ(live.requests().size(), 1u);
+    EXPECT_TRUE(tms.requests().empty());
+}
+
+// The engine and the store reach these exchanges through the hooks installed at start-up.
+TEST_F(TmsConfigTest, InstalledHooksSendReceiptsAndLogLinesToTheService) {
+    const auto client = TerminalManagementClient::make("app-9");
+    Error error;
+    EXPECT_TRUE(client->sendEmailData("Subject", "Body", "c@example.com", "shop@example.com", "Shop",
+                                      std::nullopt, "app-9", std::nullopt, &error));
+    ASSERT_EQ(tms.requests().size(), 1u);
+    EXPECT_EQ(sim::TerminalManagementEmulator::requestTypeOf(tms.requests()[0].body), "email");
+    EXPECT_NE(tms.requests()[0].body.find("revision='app-9'"), std::string::npos);
+
+    const auto upload = StoreServices::hooks().uploadTmsLog;
+    ASSERT_TRUE(upload);
+    EXPECT_TRUE(upload({{1, "stored: 3"}, {2, "failed: 1"}}, &error));
+    ASSERT_EQ(tms.requests().size(), 2u);
+    const auto body = tms.requests()[1].body;
+    EXPECT_EQ(sim::TerminalManagementEmulator::requestTypeOf(body), "log");
+    EXPECT_NE(body.find("level='info'>stored: 3</Log>"), std::string::npos) << body;
+    EXPECT_NE(body.find("level='warn'>failed: 1</Log>"), std::string::npos) << body;
+    tms.setReply("log", tmsXml("", 500));
+    EXPECT_FALSE(upload({{1, "x"}}, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 3005);
+}
+
 // --- key injection ---
 
 struct FileElement {

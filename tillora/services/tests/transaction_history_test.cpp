@@ -292,6 +292,20 @@ TEST_F(TransactionHistoryTest, DisposeDropsTheSessionAndTheNextClientReadsTheCon
     }
 }
 
+// Saving changed history credentials drops the client through the store's hook.
+TEST_F(TransactionHistoryTest, SavingHistoryCredentialsDropsTheClientAndItsSession) {
+    auto delegate = std::make_shared<RecordingDelegate>();
+    EXPECT_EQ(query(delegate), (Methods{"LogOn", "GetTransactions"}));
+    const auto before = SOAPTransactionHistory::sharedInstance();
+    EXPECT_EQ(query(delegate), (Methods{"GetTransactions"}));
+    configure([](TilloraPropertiesImpl& p, Error* e) {
+        ASSERT_TRUE(p.setSOAPUsernameConfigurationError(std::string("soap-user"), e));
+    });
+    EXPECT_TRUE(vplatform::HttpCookieStore::shared()->cookies().empty());
+    EXPECT_NE(SOAPTransactionHistory::sharedInstance(), before);
+    EXPECT_EQ(query(delegate), (Methods{"LogOn", "GetTransactions"}));
+}
+
 // --- messages and records, on their own ---
 
 TEST(SOAPMessagesTest, MessagesAreOneLineWithTheirArgumentsEscaped) {
