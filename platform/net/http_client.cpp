@@ -74,6 +74,11 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
             return badRequest(NSURLErrorUnknown, "The header field \"" + name + "\" is not valid.", url);
         }
     }
+    for (const auto& name : request.omittedHeaders) {
+        if (!isHttpToken(name) || sameName(name, "Host") || sameName(name, "Content-Length")) {
+            return badRequest(NSURLErrorUnknown, "The header field \"" + name + "\" cannot be omitted.", url);
+        }
+    }
     return std::nullopt;
 }
 
@@ -104,6 +109,7 @@ struct Transfer {
     std::size_t maxReplyBytes = 0;
     bool replyTooLarge = false;  // set when the body passed maxReplyBytes; the transfer was stopped
     std::shared_ptr<const TlsMaterial> tls;
+    std::shared_ptr<HttpCookieStore> cookies;  // kept alive while the transfer is on its share
     std::unique_ptr<CURL, EasyFree> easy;
     std::unique_ptr<curl_slist, SlistFree> headerList;
     HttpResponse response;
@@ -181,6 +187,10 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
         ok = setOption(easy, CURLOPT_CAINFO_BLOB, &blob) && setOption(easy, CURLOPT_CAINFO, nullptr) &&
              setOption(easy, CURLOPT_CAPATH, nullptr);
     }
+    if (ok && t.cookies && t.cookies->transportHandle()) {
+        ok = setOption(easy, CURLOPT_SHARE, static_cast<CURLSH*>(t.cookies->transportHandle())) &&
+             setOption(easy, CURLOPT_COOKIEFILE, "");
+    }
     if (ok && t.tls->hasIdentity()) {
         ok = setOption(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext) &&
              setOption(easy, CURLOPT_SSL_CTX_DATA, const_cast<TlsMaterial*>(t.tls.get()));
@@ -216,6 +226,8 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
     }
     // No "Expect: 100-continue" round trip for larger bodies unless the caller asks for it.
     if (!hasExpect) ok = ok && append("Expect:");
+    // "Name:" is libcurl's spelling of "do not send the field you would add".
+    for (const auto& name : r.omittedHeaders) ok = ok && append(name + ":");
     t.headerList.reset(list);
     ok = ok && setOption(easy, CURLOPT_HTTPHEADER, list);
 
@@ -254,6 +266,7 @@ struct HttpClient::Engine {
     bool allowPlainHttp = false;
     std::size_t maxReplyBytes = 0;
     std::shared_ptr<const TlsMaterial> tls;
+    std::shared_ptr<HttpCookieStore> cookies;
     std::optional<Error> configError;
 
     std::mutex mutex;
@@ -370,6 +383,7 @@ HttpClient::HttpClient(HttpClientConfig config) : engine_(std::make_shared<Engin
     // The identity and its passphrase live on only in their loaded form.
     engine_->allowPlainHttp = config.allowPlainHttp;
     engine_->maxReplyBytes = config.maxReplyBytes;
+    engine_->cookies = std::move(config.cookieStore);
 }
 
 HttpClient::~HttpClient() { engine_->shutdown(); }
@@ -385,6 +399,7 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
     t->request = std::move(request);
     t->maxReplyBytes = engine_->maxReplyBytes;
     t->tls = engine_->tls;
+    t->cookies = engine_->cookies;
     t->task = state;
     t->executor = std::move(executor);
     t->completion = std::move(completion);
@@ -403,6 +418,7 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     t.request = request;
     t.maxReplyBytes = engine_->maxReplyBytes;
     t.tls = engine_->tls;
+    t.cookies = engine_->cookies;
     std::optional<Error> error = engine_->configError;
     if (!error) error = prepare(t, engine_->allowPlainHttp);
     HttpResult result =

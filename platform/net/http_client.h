@@ -8,6 +8,7 @@
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
 #include "platform/core/value.h"
+#include "platform/net/http_cookie_store.h"
 #include "platform/net/http_error.h"
 #include "platform/net/http_message.h"
 
@@ -31,6 +32,9 @@ struct HttpClientConfig {
     // NSURLErrorDataLengthExceedsMaximum (refused at once when its Content-Length says so), so that
     // a peer cannot make the process hold whatever it sends.
     std::size_t maxReplyBytes = kDefaultMaxReplyBytes;
+    // Cookies of the replies are kept here and sent back with later requests; none are kept when
+    // null.
+    std::shared_ptr<HttpCookieStore> cookieStore;
 
     static constexpr std::size_t kDefaultMaxReplyBytes = 16 * 1024 * 1024;
 };

@@ -46,8 +46,13 @@ struct HttpRequest {
     // default of 60 seconds.
     std::chrono::milliseconds timeout{60'000};
 
+    // Fields the transport would add by itself (such as "Accept: */*") that must not be sent, for
+    // peers that expect exactly the fields in `headers`. Host and Content-Length are always sent.
+    std::vector<std::string> omittedHeaders;
+
     // An "Accept-Encoding" header is honoured: the reply's body arrives decoded.
     void setHeader(std::string name, std::string value);
+    void omitHeader(std::string name) { omittedHeaders.push_back(std::move(name)); }
 };
 
 struct HttpResponse {

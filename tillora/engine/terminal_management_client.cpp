@@ -49,6 +49,11 @@ TerminalManagementClient::Factory& factorySlot() {
     return factory;
 }
 
+TerminalManagementClient::Factory& defaultFactorySlot() {
+    static TerminalManagementClient::Factory factory;
+    return factory;
+}
+
 }  // namespace
 
 void TerminalManagementClient::setFactory(Factory factory) {
@@ -56,12 +61,17 @@ void TerminalManagementClient::setFactory(Factory factory) {
     factorySlot() = std::move(factory);
 }
 
+void TerminalManagementClient::setDefaultFactory(Factory factory) {
+    std::lock_guard lock(factoryMutex());
+    defaultFactorySlot() = std::move(factory);
+}
+
 std::shared_ptr<TerminalManagementClient> TerminalManagementClient::make(
     const std::string& applicationIdentifier) {
     Factory factory;
     {
         std::lock_guard lock(factoryMutex());
-        factory = factorySlot();
+        factory = factorySlot() ? factorySlot() : defaultFactorySlot();
     }
     if (factory)
         if (auto client = factory(applicationIdentifier)) return client;

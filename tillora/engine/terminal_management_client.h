@@ -44,8 +44,10 @@ class TerminalManagementClient {
 
     using Factory =
         std::function<std::shared_ptr<TerminalManagementClient>(const std::string& applicationId)>;
-    // Null restores the unconnected client.
+    // A factory of the caller's own (a test's fake) wins over the default one; null removes it.
     static void setFactory(Factory factory);
+    // The real client, installed by terminal management; without either factory nothing is reached.
+    static void setDefaultFactory(Factory factory);
     static std::shared_ptr<TerminalManagementClient> make(const std::string& applicationIdentifier);
 };
 

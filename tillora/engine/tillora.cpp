@@ -134,9 +134,7 @@ void Tillora::installStoreHooks() {
     keep(hooks.isTerminalEnabled, before.isTerminalEnabled);
     hooks.pairedAndConnectedPinPads =
         before.pairedAndConnectedPinPads ? before.pairedAndConnectedPinPads : &connectedPinPadNames;
-    // Nothing to drop until a transaction-history client exists.
-    hooks.disposeTransactionHistory =
-        before.disposeTransactionHistory ? before.disposeTransactionHistory : [] {};
+    keep(hooks.disposeTransactionHistory, before.disposeTransactionHistory);
     hooks.isTilloraInitialised = &Tillora::isInitialised;
     keep(hooks.uploadTmsLog, before.uploadTmsLog);
     StoreServices::setHooks(std::move(hooks));
@@ -329,13 +327,14 @@ void Tillora::runUpdate(std::shared_ptr<TilloraPropertiesImpl> snapshot,
     if (schedule.isStatusUpdateRequired() || force) {
         Error error;
         date = client->performStatusUpdate(snapshot, schedule, &error);
-        if (!date) return failed(error);
+        // A reply without the service's time is still a successful check: only an error ends it.
+        if (error) return failed(error);
         schedule = TmsUpdateProperty::init();
     }
     if (schedule.isTerminalEnabled() && (schedule.isConfigUpdateRequired() || force)) {
         Error error;
         date = client->performConfigUpdate(snapshot, schedule, full, &error);
-        if (!date) return failed(error);
+        if (error) return failed(error);
         std::lock_guard lock(startUp().classLock);
         if (auto old = startUp().instance) {
             old->setIsDirty();

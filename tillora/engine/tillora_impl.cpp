@@ -28,6 +28,7 @@
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/terminal_management_services.h"
+#include "tillora/services/tms/p2pe_event_manager.h"
 #include "tillora/services/tms_update_property.h"
 #include "tillora/vureduduxml/cex_client.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
@@ -136,7 +137,8 @@ void TilloraImpl::start() {
                 snapshot->getRequestQueueMaximumTimeInterval(),
                 snapshot->getRequestQueueRandomTimeInterval());
     }
-    // The P2PE event manager belongs to terminal management; its events go through the client.
+    // The device-event reporter follows the configuration the engine runs on.
+    if (snapshot->pciP2PESupported()) P2peEventManager::initialise(snapshot);
     callbackThread_ = std::thread(&TilloraImpl::runCallbackThread, callbacks_, weak_from_this());
 }
 

@@ -548,3 +548,73 @@ TEST(HttpClientContract, SendWithoutAnExecutorIsAProgrammingError) {
 
 }  // namespace
 }  // namespace vplatform
+
+namespace vplatform {
+namespace {
+
+// A peer that accepts only the fields it names sees exactly those, plus what HTTP itself needs.
+TEST_F(HttpClientTest, OmittedHeadersAreNotAddedByTheTransport) {
+    server.setReply("POST", "/", sim::Reply::text(200, "ok"));
+    HttpRequest plain = request("POST", server.url("/"), {{"Content-Type", "text/xml"}}, "<a/>");
+    HttpRequest exact = plain;
+    exact.omitHeader("Accept");
+    ASSERT_TRUE(client.exchange(plain).ok());
+    ASSERT_TRUE(client.exchange(exact).ok());
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Accept"), "*/*") << "the transport's own field, when not omitted";
+    EXPECT_FALSE(seen[1].header("Accept").has_value());
+    for (const auto& [name, value] : seen[1].headers) {
+        SCOPED_TRACE(name);
+        const bool expected = name == "Host" || name == "Content-Type" || name == "Content-Length";
+        EXPECT_TRUE(expected) << "unexpected field " << name << ": " << value;
+    }
+    // Fields HTTP cannot do without are refused before anything is sent.
+    HttpRequest broken = plain;
+    broken.omitHeader("Host");
+    const HttpResult refused = client.exchange(broken);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(server.requestCount(), 2u);
+}
+
+TEST_F(HttpClientTest, CookieStoreCarriesASessionAcrossClientsAndDeletesByName) {
+    server.setHandler("POST", "/login", [](const sim::RecordedRequest&) {
+        return sim::Reply{200,
+                          {{"Set-Cookie", "SoapSessionId=abc123; Path=/; Secure; HttpOnly"},
+                           {"Set-Cookie", "Other=keep; Path=/"}},
+                          "in"};
+    });
+    server.setReply("POST", "/query", sim::Reply::text(200, "q"));
+    auto store = std::make_shared<HttpCookieStore>();
+    HttpClientConfig config = trusting(server);
+    config.cookieStore = store;
+    HttpClient first(config);
+    HttpClient second(config);
+    HttpClient unshared(trusting(server));
+
+    ASSERT_TRUE(first.exchange(request("POST", server.url("/login"))).ok());
+    ASSERT_TRUE(second.exchange(request("POST", server.url("/query"))).ok());
+    ASSERT_TRUE(unshared.exchange(request("POST", server.url("/query"))).ok());
+    const auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& c : store->cookies()) out.insert(c.name + "=" + c.value);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::set<std::string>{"SoapSessionId=abc123", "Other=keep"}));
+
+    store->deleteCookiesNamed("SoapSessionId");
+    EXPECT_EQ(names(), (std::set<std::string>{"Other=keep"}));
+    ASSERT_TRUE(second.exchange(request("POST", server.url("/query"))).ok());
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    const auto cookie = seen[1].header("Cookie").value_or("");
+    EXPECT_NE(cookie.find("SoapSessionId=abc123"), std::string::npos) << cookie;
+    EXPECT_FALSE(seen[2].header("Cookie").has_value()) << "a client without the store sends none";
+    const auto after = seen[3].header("Cookie").value_or("");
+    EXPECT_EQ(after.find("SoapSessionId"), std::string::npos) << after;
+    EXPECT_NE(after.find("Other=keep"), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace vplatform

@@ -2,12 +2,15 @@
 
 #include <future>
 
+#include "platform/core/base64.h"
 #include "platform/runtime/clock.h"
+#include "sim/tms/terminal_management_emulator.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_status.h"
+#include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms_update_property.h"
 
 namespace vendamo::testing {
@@ -150,6 +153,57 @@ TEST_F(StartUpTest, TippingModesAreCheckedAgainstWhatTheConfigurationAllows) {
         EXPECT_EQ(error ? error->code : 0, c.code);
     }
     EXPECT_EQ(tillora()->isGratuityEnabled(), 0);
+}
+
+}  // namespace
+}  // namespace vendamo::testing
+
+namespace vendamo::testing {
+namespace {
+
+// The update on the real terminal-management client against its emulator: a status reply that
+// carries no service time is a successful check, and the configuration that follows is applied.
+TEST_F(StartUpTest, UpdateRunsOnTheTerminalManagementService) {
+    sim::TerminalManagementEmulator service;
+    ASSERT_TRUE(service.start());
+    TerminalManagementSettings settings;
+    settings.liveTmsUrl = service.url();
+    settings.testTmsUrl = service.url();
+    settings.caPem = service.server().caPem();
+    TerminalManagementSettings::set(settings);
+    TerminalManagementClient::setFactory(nullptr);
+    const std::string terminal =
+        "<T><Config type='EMV' interface='contact'><Application name='v' aid='A0000000031010'>"
+        "<Tag id='0x9F33'>E0F8C8</Tag></Application></Config></T>";
+    service.setReply("status",
+                     sim::Reply{200,
+                                {{"Content-Type", "text/xml"}},
+                                sim::TerminalManagementEmulator::document({{"TerminalState", "1|1|1"}}),
+                                {}});
+    service.setReply("config",
+                     sim::Reply{200,
+                                {{"Content-Type", "text/xml"}},
+                                sim::TerminalManagementEmulator::document(
+                                    {{"PinPadName", "Orvik-1"},
+                                     {"PinPadVersion", "2"},
+                                     {"ReceiptFooter", "Thank you"},
+                                     {"TerminalConfiguration", vplatform::base64Encode(terminal), "file"},
+                                     {"Utc", "20240305140709"}}),
+                                {}});
+    startLibrary();
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, true, true, &error));
+    ASSERT_TRUE(eventually([&] { return host_->has("updateFinished date") || host_->has("updateFailed"); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_TRUE(host_->has("updateFinished date")) << ::testing::PrintToString(host_->journal.entries());
+    const auto seen = service.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(sim::TerminalManagementEmulator::requestTypeOf(seen[0].body), "status");
+    EXPECT_EQ(sim::TerminalManagementEmulator::requestTypeOf(seen[1].body), "config");
+    EXPECT_NE(seen[0].body.find("revision='app-1'"), std::string::npos);
+    EXPECT_EQ(TilloraPropertiesImpl::init()->receiptFooter(), "Thank you");
+    TerminalManagementSettings::resetForTesting();
 }
 
 }  // namespace

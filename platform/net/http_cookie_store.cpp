@@ -1,0 +1,126 @@
+#include "platform/net/http_cookie_store.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <sstream>
+
+namespace vplatform {
+
+// libcurl keeps the cookies in a share handle that every transfer of the store's clients joins; the
+// share calls back to lock each kind of data it holds.
+struct HttpCookieStore::Impl {
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+    // Listing and rewriting the cookies is done through a transfer handle of the store's own.
+    std::mutex editMutex;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    // A transfer handle on the share, with the cookie engine on; null when libcurl cannot make one.
+    CURL* editor() const {
+        CURL* easy = curl_easy_init();
+        if (!easy) return nullptr;
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+        return easy;
+    }
+
+    // Netscape cookie-file lines: domain, tail match, path, secure, expiry, name, value.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        CURL* easy = editor();
+        if (!easy) return out;
+        curl_slist* list = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+            for (curl_slist* at = list; at; at = at->next) out.emplace_back(at->data);
+        }
+        curl_slist_free_all(list);
+        curl_easy_cleanup(easy);
+        return out;
+    }
+};
+
+namespace {
+
+std::vector<std::string> fieldsOf(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string field;
+    std::istringstream in(line);
+    while (std::getline(in, field, '\t')) fields.push_back(field);
+    return fields;
+}
+
+}  // namespace
+
+HttpCookieStore::HttpCookieStore() : impl_(std::make_unique<Impl>()) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    impl_->share = curl_share_init();
+    if (!impl_->share) return;
+    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+}
+
+HttpCookieStore::~HttpCookieStore() {
+    if (impl_->share) curl_share_cleanup(impl_->share);
+}
+
+std::shared_ptr<HttpCookieStore> HttpCookieStore::shared() {
+    static const auto store = std::make_shared<HttpCookieStore>();
+    return store;
+}
+
+void* HttpCookieStore::transportHandle() const { return impl_->share; }
+
+std::vector<HttpCookieStore::Cookie> HttpCookieStore::cookies() const {
+    std::lock_guard lock(impl_->editMutex);
+    std::vector<Cookie> out;
+    for (const auto& line : impl_->lines()) {
+        const auto f = fieldsOf(line);
+        if (f.size() < 6) continue;
+        Cookie c;
+        // libcurl marks a cookie the page scripts may not read by a prefix on its domain.
+        constexpr std::string_view kHttpOnly = "#HttpOnly_";
+        c.domain = f[0].starts_with(kHttpOnly) ? f[0].substr(kHttpOnly.size()) : f[0];
+        c.path = f[2];
+        c.secure = f[3] == "TRUE";
+        c.expires = std::stoll(f[4].empty() ? "0" : f[4]);
+        c.name = f[5];
+        c.value = f.size() > 6 ? f[6] : std::string();
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+void HttpCookieStore::deleteCookiesNamed(std::string_view name) {
+    std::lock_guard lock(impl_->editMutex);
+    const auto before = impl_->lines();
+    CURL* easy = impl_->editor();
+    if (!easy) return;
+    // libcurl cannot drop one cookie by name: empty the store and put back the others.
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+    for (const auto& line : before) {
+        const auto f = fieldsOf(line);
+        if (f.size() >= 6 && f[5] == name) continue;
+        curl_easy_setopt(easy, CURLOPT_COOKIELIST, line.c_str());
+    }
+    curl_easy_cleanup(easy);
+}
+
+void HttpCookieStore::clear() {
+    std::lock_guard lock(impl_->editMutex);
+    CURL* easy = impl_->editor();
+    if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_COOKIELIST, "ALL");
+    curl_easy_cleanup(easy);
+}
+
+}  // namespace vplatform
