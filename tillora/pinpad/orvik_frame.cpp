@@ -34,13 +34,15 @@ std::int64_t getMessageLengthMaxLength(std::span<const std::uint8_t> bytes) {
 using namespace orvik_frame;
 
 void OrvikFrameAssembler::append(std::span<const std::uint8_t> bytes) {
-    compact();
+    // Moving the unread bytes to the front costs a copy per read; do it only when it saves growing.
+    if (buffer_.size() + bytes.size() > buffer_.capacity()) compact();
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 void OrvikFrameAssembler::reset() {
     buffer_.clear();
     head_ = 0;
+    wanted_ = 0;
     response_.clear();
     unsolicited_.clear();
     responseOpen_ = false;
@@ -56,14 +58,16 @@ void OrvikFrameAssembler::drop(std::size_t count) {
 }
 
 void OrvikFrameAssembler::compact() {
-    // Moving the unread tail to the front keeps the buffer's capacity: no allocation once it has
-    // grown to the largest burst the link delivers.
+    // The buffer keeps its capacity: no allocation once it has grown to the largest burst.
     if (head_ == 0) return;
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
     head_ = 0;
 }
 
 bool OrvikFrameAssembler::next(OrvikMessage& message) {
+    // A head known to be short is not judged again until enough bytes have come for it.
+    if (buffered() < wanted_) return false;
+    wanted_ = 0;
     while (head_ < buffer_.size()) {
         const std::span<const std::uint8_t> view(buffer_.data() + head_, buffer_.size() - head_);
         if (view[0] != kNad) {
@@ -76,7 +80,10 @@ bool OrvikFrameAssembler::next(OrvikMessage& message) {
         }
         std::size_t length = 0;
         const Check check = checkFrame(view, &length);
-        if (check == Check::NeedMore) return false;
+        if (check == Check::NeedMore) {
+            wanted_ = view.size() >= 3 ? view[2] + kOverhead : view.size() + 1;
+            return false;
+        }
         if (check == Check::Invalid) {
             // This 01 opens no frame: give up on it alone, so a good frame that follows is kept.
             ++discarded_;

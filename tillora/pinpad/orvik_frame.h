@@ -61,6 +61,7 @@ class OrvikFrameAssembler {
 
     vplatform::Bytes buffer_;
     std::size_t head_ = 0;
+    std::size_t wanted_ = 0;        // bytes the head needs before it can be judged
     vplatform::Bytes response_;     // a chained answer under construction
     vplatform::Bytes unsolicited_;  // a chained event under construction
     bool responseOpen_ = false;
