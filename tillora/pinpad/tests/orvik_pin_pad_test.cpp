@@ -9,10 +9,12 @@
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/store/device_info.h"
 #include "sim/orvik/orvik_device.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora_status.h"
 
 namespace vendamo::testing {
@@ -387,6 +389,273 @@ TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
     EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{37});
     event(40, sim::OrvikDevice::tlv(0x48, {0x00, 0x00}));
     EXPECT_TRUE(pad->stateTrace().empty()) << "card events outside the card states are ignored";
+}
+
+}  // namespace
+}  // namespace vendamo::testing
+
+namespace vendamo::testing {
+namespace {
+
+// One device's P2PE configuration: the firmware and payment applications it allows and the MD5 of
+// each configuration file.
+class OneDeviceP2pe : public P2PEConfiguration {
+  public:
+    Texts firmware;
+    Texts paymentApplications;
+    Files files;
+    std::optional<Texts> getDeviceWhitelistModel(std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view make,
+                                                            std::string_view model) const override {
+        return ours(make, model) ? std::optional(firmware) : std::nullopt;
+    }
+    std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(
+        std::string_view make, std::string_view model) const override {
+        return ours(make, model) ? std::optional(paymentApplications) : std::nullopt;
+    }
+    OptionalText getPreferredFirmwareForDeviceModel(std::string_view, std::string_view) const override {
+        return std::string("3-20");
+    }
+    OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view,
+                                                              std::string_view) const override {
+        return std::string("1-50");
+    }
+    OptionalText getPreferredVersionForFilenameModelFilename(std::string_view, std::string_view,
+                                                             std::string_view) const override {
+        return std::string("9");
+    }
+    std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
+        std::string_view make, std::string_view model, std::string_view,
+        std::string_view name) const override {
+        if (!ours(make, model)) return std::nullopt;
+        Files named;
+        for (const auto& f : files)
+            if (f.name() == name) named.push_back(f);
+        return named;
+    }
+    std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
+        std::string_view make, std::string_view model, std::string_view, const Files&) const override {
+        if (!ours(make, model)) return std::nullopt;
+        Texts names;
+        for (const auto& f : files) names.push_back(f.name());
+        return names;
+    }
+
+  private:
+    static bool ours(std::string_view make, std::string_view model) {
+        return make == "Orvik" && model == "R850";
+    }
+};
+
+// P2PE events as terminal management would receive them.
+class EventRecorder : public TerminalManagementClient {
+  public:
+    std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
+                                            Error*) override {
+        return std::nullopt;
+    }
+    std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
+                                            bool, Error*) override {
+        return std::nullopt;
+    }
+    bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
+                     const std::string&, Error*) override {
+        return false;
+    }
+    bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&, const OptionalText&, const std::string&,
+                       const std::optional<vplatform::location::Location>&, Error*) override {
+        return false;
+    }
+    void sendUnknownDeviceEvent(const OptionalText&) override {}
+    void sendEncryptionErrorEvent(const std::string& name) override { add("encryption " + name); }
+    void sendConfigurationEventVersionOldVersion(const std::string& file, const std::string& version,
+                                                 const OptionalText& preferred) override {
+        add("configuration " + file + " " + version + " " + preferred.value_or("-"));
+    }
+    void sendFirmwareEventVersionOldVersion(const std::string& component, const std::string& version,
+                                            const OptionalText& preferred) override {
+        add("firmware " + component + " " + version + " " + preferred.value_or("-"));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(line));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+Bytes namedItems(const std::vector<std::pair<std::string, std::string>>& named) {
+    Bytes items;
+    for (const auto& [name, version] : named) {
+        Bytes item = sim::OrvikDevice::tlv(0xDF0D, Bytes(name.begin(), name.end()));
+        const Bytes v = sim::OrvikDevice::tlv(0xDF7F, Bytes(version.begin(), version.end()));
+        item.insert(item.end(), v.begin(), v.end());
+        const Bytes ed = sim::OrvikDevice::tlv(0xED, item);
+        items.insert(items.end(), ed.begin(), ed.end());
+    }
+    Bytes message = sim::OrvikDevice::tlv(0xE1, items);
+    message.insert(message.end(), {0x90, 0x00});
+    return message;
+}
+
+class OrvikValidationTest : public OrvikAnswerHandlingTest {
+  protected:
+    void SetUp() override {
+        OrvikAnswerHandlingTest::SetUp();
+        p2pe = std::make_shared<OneDeviceP2pe>();
+        auto hooks = StoreServices::hooks();
+        hooks.buildP2PEConfiguration = [this](const std::string&) { return p2pe; };
+        StoreServices::setHooks(hooks);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(properties->setPciP2PEConfigConfigurationError(std::string("<p2pe/>"), &error));
+        vplatform::Value poi = vplatform::Value::object();
+        CEXPointOfInteraction(std::string("Orvik"), std::string("R850"), std::nullopt, std::nullopt,
+                              std::nullopt)
+            .encodeWithCoder(poi);
+        properties->setPoiInformation(poi);
+        TerminalManagementClient::setFactory([this](const std::string&) { return events; });
+        // The pad's MPI version decides whether files are hashed at all.
+        answer(1, CommandTypeResetDevice, namedItems({{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}));
+    }
+    void TearDown() override {
+        TerminalManagementClient::setFactory(nullptr);
+        OrvikAnswerHandlingTest::TearDown();
+    }
+
+    std::shared_ptr<OneDeviceP2pe> p2pe;
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+};
+
+TEST_F(OrvikValidationTest, SoftwareIsJudgedPaymentApplicationFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> software;
+        P2PEConfiguration::Texts firmware;
+        P2PEConfiguration::Texts applications;
+        bool passes;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"empty lists pass", {{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}, {}, {}, true, {}},
+        {"both listed", {{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}, {"3-10"}, {"1-45"}, true, {}},
+        {"both wrong: only the payment application is told",
+         {{"M000-MPI", "1-40"}, {"M000-OS", "3-01"}},
+         {"3-10"},
+         {"1-45"},
+         false,
+         {"firmware M000-MPI 1-40 1-50"}},
+        {"a test pad's firmware",
+         {{"M000-MPI", "1-45"}, {"M000-TESTOS", "3-01"}},
+         {"3-10"},
+         {},
+         false,
+         {"firmware M000-TESTOS 3-01 3-20"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p2pe->firmware = c.firmware;
+        p2pe->paymentApplications = c.applications;
+        const auto before = events->events().size();
+        answer(27, CommandTypeResetDevice, namedItems(c.software));
+        const auto trace = pad->stateTrace();
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace[0], 28);
+        EXPECT_EQ(trace[1], c.passes ? 13 : 21);
+        const auto all = events->events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  c.events);
+    }
+}
+
+TEST_F(OrvikValidationTest, ConfigurationFilesAreHashedAndCompared) {
+    p2pe->files = {P2PEDeviceConfigurationFile("emv.cfg", "1-4", "00ff", "md5")};
+    const auto hashAnswer = [](const Bytes& md5) {
+        Bytes message = sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA304, md5));
+        message.insert(message.end(), {0x90, 0x00});
+        return message;
+    };
+    struct Case {
+        const char* name;
+        std::optional<Bytes> md5;  // none: the pad did not give one
+        bool passes;
+    } cases[] = {
+        {"the listed hash", Bytes{0x00, 0xFF}, true},
+        {"another hash", Bytes{0x00, 0xFE}, false},
+        {"no hash read", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The pad's files: ctls.cfg is not in the configuration and is not checked.
+        answer(23, CommandTypeGetConfiguration, namedItems({{"emv.cfg", "1-4"}, {"ctls.cfg", "2-0"}}));
+        EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{24, 25}));
+        ASSERT_EQ(pad->deviceFiles().size(), 1u);
+        answer(25, CommandTypeSelectFile, c.md5 ? hashAnswer(*c.md5) : hashAnswer({}));
+        pad->clearStateTrace();
+        pad->performAction(Action(ActionTypeNextConfigurationFile));
+        const auto trace = pad->stateTrace();
+        ASSERT_GE(trace.size(), 3u);
+        EXPECT_EQ(trace[2], c.passes ? 27 : 21);
+        const auto all = events->events();
+        if (!c.passes) {
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.back(), "configuration emv.cfg 1-4 9");
+        }
+    }
+}
+
+class OrvikTimerTest : public OrvikAnswerHandlingTest {
+  protected:
+    void SetUp() override {
+        OrvikAnswerHandlingTest::SetUp();
+        scope = std::make_unique<vplatform::ClockScope>(clock);
+    }
+    void TearDown() override {
+        pad->cancelIdleTimer();
+        pad->cancelCloseTimer();
+        scope.reset();
+        OrvikAnswerHandlingTest::TearDown();
+    }
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    std::unique_ptr<vplatform::ClockScope> scope;
+};
+
+TEST_F(OrvikTimerTest, TheCloseTimerQueuesTheCloseOnlyWhenIdleAtItsEnd) {
+    pad->setState(0);  // idle: shows the idle text and starts the configured close timer (300 s)
+    const std::size_t queued = pad->commandQueueCount();
+    clock->advance(std::chrono::seconds(299));
+    EXPECT_EQ(pad->commandQueueCount(), queued);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; })) << "Action 10 at 300 s";
+
+    pad->setCloseConnectionTimer(10);
+    pad->setState(29);  // busy when it wakes
+    const std::size_t busy = pad->commandQueueCount();
+    clock->advance(std::chrono::seconds(20));
+    EXPECT_EQ(pad->commandQueueCount(), busy);
+}
+
+TEST_F(OrvikTimerTest, ARestartedIdleTimerLeavesOneLiveTimer) {
+    pad->setState(29);
+    pad->setState(0);
+    pad->cancelCloseTimer();
+    const std::size_t queued = pad->commandQueueCount();
+    pad->setIdleMessageTimer(30);
+    clock->advance(std::chrono::seconds(10));
+    pad->setIdleMessageTimer(30);
+    EXPECT_EQ(vplatform::DeviceInfo::sharedInstance().backgroundTaskNames(),
+              std::vector<std::string>{"sendIleMessageAfterDelay"});
+    clock->advance(std::chrono::seconds(25));
+    EXPECT_EQ(pad->commandQueueCount(), queued) << "the first timer was cancelled";
+    clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; }));
 }
 
 }  // namespace
