@@ -357,11 +357,8 @@ void OrvikPinPad::releaseMailbox() {
 void OrvikPinPad::waitForMessage(const ThreadFlags& flags) {
     logLine("waitForMessage");
     std::unique_lock lock(messageMutex_);
-    const auto seen = workSignals_;
     messageCondition_.wait(lock, [&] {
-        return !messageEmpty_ || flags.cancelled.load() ||
-               (deviceCommsReady_ && commandQueue_.count() > 0 && workSignals_ != seen) ||
-               (deviceCommsReady_ && commandQueue_.count() > 0);
+        return !messageEmpty_ || flags.cancelled.load() || (deviceCommsReady_ && commandQueue_.count() > 0);
     });
     if (flags.cancelled || !takeMessage(lock)) {
         logLine("Exiting waitForMessage");
@@ -1178,8 +1175,9 @@ void OrvikPinPad::processReadBinaryResponse() {
 void OrvikPinPad::processP2PEStatusResponse() {
     const auto values = OrvikAnswers::templateValues(message_);
     const auto status = values.find("dfae01");
-    if (status == values.end() || status->second.empty()) return;
-    const std::uint8_t byte = status->second[0];
+    // A status answer without its status byte cannot be judged: it fails as the general status
+    // error rather than leaving the start-up waiting for an answer that has come.
+    const std::uint8_t byte = status == values.end() || status->second.empty() ? 0x80 : status->second[0];
     if (!(byte & 0x80)) {
         p2peStatus_ = byte;
         setState(20);

@@ -332,6 +332,10 @@ TEST_F(OrvikAnswerHandlingTest, AP2peStatusErrorEndsTheStartUp) {
     answer(14, CommandTypeP2PEStatus, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFAE01, {0x83})));
     EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{22});
     EXPECT_TRUE(host->waitFor("initialised 0 10006"));
+    // An answer without the status byte cannot be judged: the start-up ends instead of waiting.
+    answer(14, CommandTypeP2PEStatus, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xC3, {0x01})));
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{22});
+    EXPECT_TRUE(host->waitFor("initialised 0 10003"));
 }
 
 TEST_F(OrvikAnswerHandlingTest, SoftwareOfTheWrongModeFailsWith11004) {
