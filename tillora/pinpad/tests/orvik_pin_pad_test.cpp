@@ -338,6 +338,17 @@ TEST_F(OrvikAnswerHandlingTest, AP2peStatusErrorEndsTheStartUp) {
     EXPECT_TRUE(host->waitFor("initialised 0 10003"));
 }
 
+TEST_F(OrvikAnswerHandlingTest, AKeyInjectionFileThePadCannotSizeEndsTheFileStep) {
+    pad->setState(16);  // names the four files and selects the first
+    pad->clearStateTrace();
+    Bytes noSize = sim::OrvikDevice::tlv(0xE1, {});
+    noSize.insert(noSize.end(), {0x6A, 0x82});
+    pad->setReadMessage(noSize, 1);
+    pad->processResponseMessage(CommandTypeSelectFile);
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{22});
+    EXPECT_TRUE(host->waitFor("initialised 0 10001"));
+}
+
 TEST_F(OrvikAnswerHandlingTest, SoftwareOfTheWrongModeFailsWith11004) {
     const auto reset = [](std::vector<std::pair<std::string, std::string>> software) {
         Bytes items;
