@@ -59,7 +59,7 @@ Bytes MPICommandCreator::addLRC(Bytes bytes) {
     return bytes;
 }
 
-std::uint8_t MPICommandCreator::calculateLRC(const Bytes& bytes) {
+std::uint8_t MPICommandCreator::lrcOf(std::span<const std::uint8_t> bytes) {
     std::uint8_t lrc = 0;
     for (std::uint8_t b : bytes) lrc ^= b;
     return lrc;

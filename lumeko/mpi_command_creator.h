@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "lumeko/mpi_binary_util.h"
 
@@ -45,7 +46,9 @@ class MPICommandCreator {
                                                      const std::optional<Bytes>& data, OptByte le);
 
     static Bytes addLRC(Bytes bytes);
-    static std::uint8_t calculateLRC(const Bytes& bytes);
+    static std::uint8_t calculateLRC(const Bytes& bytes) { return lrcOf(bytes); }
+    // The exclusive OR of the bytes: the check byte of a frame over NAD to the end of the payload.
+    static std::uint8_t lrcOf(std::span<const std::uint8_t> bytes);
 };
 
 }  // namespace draviton

@@ -78,8 +78,13 @@ bool InProcessLink::writable() const {
 }
 
 void InProcessLink::setListener(std::weak_ptr<LinkListener> listener) {
-    std::lock_guard lock(mutex_);
-    listener_ = std::move(listener);
+    std::shared_ptr<EmulatedAccessoryDevice> greeted;
+    {
+        std::lock_guard lock(mutex_);
+        listener_ = std::move(listener);
+        if (!closed_ && !listener_.expired()) greeted = device_;
+    }
+    if (greeted) greeted->sessionOpened();
 }
 
 void InProcessLink::close() {

@@ -29,6 +29,9 @@ class EmulatedAccessoryDevice {
     virtual void linkUp(std::shared_ptr<DeviceSideLink> host) = 0;
     virtual void bytesFromHost(Bytes bytes) = 0;
     virtual void linkDown() = 0;
+    // The host opened a session on the accessory: a device that greets its host speaks now, since
+    // what it sends while no session is open is lost.
+    virtual void sessionOpened() {}
 };
 
 // The in-process backend: an emulated device that appears as a connected accessory. Knobs let tests

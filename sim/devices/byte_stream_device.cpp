@@ -30,6 +30,10 @@ void ByteStreamDevice::bytesFromHost(Bytes bytes) {
     onQueue([bytes = std::move(bytes)](ByteStreamDevice& self) { self.onBytes(bytes); });
 }
 
+void ByteStreamDevice::sessionOpened() {
+    onQueue([](ByteStreamDevice& self) { self.onSessionOpened(); });
+}
+
 void ByteStreamDevice::linkDown() {
     {
         std::lock_guard lock(mutex_);

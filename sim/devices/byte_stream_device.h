@@ -28,6 +28,7 @@ class ByteStreamDevice : public vplatform::accessory::EmulatedAccessoryDevice,
     void linkUp(std::shared_ptr<vplatform::accessory::DeviceSideLink> host) override;
     void bytesFromHost(Bytes bytes) override;
     void linkDown() override;
+    void sessionOpened() override;
 
     bool isLinkUp() const;
     // Appears as a connected accessory through the in-process backend.
@@ -38,6 +39,7 @@ class ByteStreamDevice : public vplatform::accessory::EmulatedAccessoryDevice,
   protected:
     // On the device's queue.
     virtual void onConnected() {}
+    virtual void onSessionOpened() {}
     virtual void onBytes(const Bytes& bytes) = 0;
     virtual void onDisconnected() {}
 

@@ -1,8 +1,11 @@
 #include "sim/orvik/orvik_device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 #include "platform/accessory/accessory_protocols.h"
+#include "platform/runtime/clock.h"
 
 namespace sim {
 namespace {
@@ -51,6 +54,22 @@ std::optional<Bytes> findValue(const Bytes& data, std::uint32_t wanted) {
         i += length;
     }
     return std::nullopt;
+}
+
+// Two decimal digits in one byte, as the pad writes its date and time.
+std::uint8_t bcdByte(int value) { return static_cast<std::uint8_t>((value / 10) << 4 | (value % 10)); }
+int fromBcd(std::uint8_t b) { return (b >> 4) * 10 + (b & 0x0F); }
+
+Bytes items(const std::vector<std::pair<std::string, std::string>>& named) {
+    Bytes out;
+    for (const auto& [name, version] : named) {
+        Bytes item = OrvikDevice::tlv(0xDF0D, text(name));
+        const Bytes v = OrvikDevice::tlv(0xDF7F, text(version));
+        item.insert(item.end(), v.begin(), v.end());
+        const Bytes ed = OrvikDevice::tlv(0xED, item);
+        out.insert(out.end(), ed.begin(), ed.end());
+    }
+    return out;
 }
 
 std::size_t number(const Bytes& bytes) {
@@ -190,6 +209,26 @@ void OrvikDevice::sendUnsolicited(const Bytes& body, std::uint8_t sw1, std::uint
     send(std::move(all));
 }
 
+void OrvikDevice::usePinPadProfile(PinPadProfile profile) {
+    std::lock_guard lock(mutex_);
+    pinPad_ = std::move(profile);
+}
+
+long OrvikDevice::clockOffsetSeconds() const {
+    std::lock_guard lock(mutex_);
+    return pinPad_ ? pinPad_->clockOffsetSeconds : 0;
+}
+
+void OrvikDevice::onSessionOpened() {
+    bool announce = false;
+    {
+        std::lock_guard lock(mutex_);
+        announce = pinPad_ && pinPad_->announceReady;
+    }
+    // Status template E6 with C3 01: the pad is ready for commands.
+    if (announce) sendUnsolicited(tlv(0xE6, tlv(0xC3, {0x01})));
+}
+
 void OrvikDevice::onDisconnected() {
     buffer_.clear();
     rawExpected_ = 0;
@@ -274,6 +313,9 @@ std::optional<OrvikDevice::Answer> OrvikDevice::builtInAnswer(const Bytes& comma
     // Data (Lc and bytes) sits between P2 and an optional Le.
     const bool hasLc = payloadEnd > 7 && command[7] + std::size_t{8} <= payloadEnd;
     const Bytes data = hasLc ? Bytes(command.begin() + 8, command.begin() + 8 + command[7]) : Bytes{};
+    if (pinPad_) {
+        if (auto answer = pinPadAnswer(command, data)) return answer;
+    }
     switch (claInsOf(command)) {
         case 0x00A4: {  // select file
             const std::string name(data.begin(), data.end());
@@ -346,6 +388,60 @@ std::optional<OrvikDevice::Answer> OrvikDevice::builtInAnswer(const Bytes& comma
             return Answer{tlv(0xDFAE01, {0x07})};
         default:
             return Answer{};
+    }
+}
+
+std::optional<OrvikDevice::Answer> OrvikDevice::pinPadAnswer(const Bytes& command, const Bytes& data) {
+    const std::uint8_t p1 = command[5];
+    const PinPadProfile& pad = *pinPad_;
+    switch (claInsOf(command)) {
+        case 0xD000:  // reset: with P1 00 the pad answers its software and serial number
+            if (p1 != 0) return Answer{};
+            return Answer{
+                tlv(0xE1, join({tlv(0x9F1E, text(accessoryInfo().serialNumber)), items(pad.software)}))};
+        case 0xD001:
+            return Answer{tlv(0xE1, items(pad.configurationFiles))};
+        case 0xD002:
+            return Answer{tlv(0xE1, items(pad.deviceInformation))};
+        case 0xD010: {
+            const auto now = vplatform::wallClockNow();
+            if (!data.empty()) {
+                // E0 { 9A YYMMDD, 9F21 hhmmss } on the local clock: the pad keeps the difference.
+                const auto date = findValue(data, 0x9A);
+                const auto time = findValue(data, 0x9F21);
+                if (!date || !time || date->size() != 3 || time->size() != 3) return Answer{{}, 0x9F, 0x27};
+                std::tm set{};
+                set.tm_year = 100 + fromBcd((*date)[0]);
+                set.tm_mon = fromBcd((*date)[1]) - 1;
+                set.tm_mday = fromBcd((*date)[2]);
+                set.tm_hour = fromBcd((*time)[0]);
+                set.tm_min = fromBcd((*time)[1]);
+                set.tm_sec = fromBcd((*time)[2]);
+                set.tm_isdst = -1;
+                const auto then = std::chrono::system_clock::from_time_t(std::mktime(&set));
+                pinPad_->clockOffsetSeconds =
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(then - now).count());
+                return Answer{};
+            }
+            const std::time_t padTime =
+                std::chrono::system_clock::to_time_t(now) + static_cast<std::time_t>(pad.clockOffsetSeconds);
+            std::tm t{};
+            localtime_r(&padTime, &t);
+            return Answer{tlv(
+                0xE1, join({tlv(0x9A, {bcdByte(t.tm_year % 100), bcdByte(t.tm_mon + 1), bcdByte(t.tm_mday)}),
+                            tlv(0x9F21, {bcdByte(t.tm_hour), bcdByte(t.tm_min), bcdByte(t.tm_sec)})}))};
+        }
+        case 0x00A4: {  // select: P1 80 asks for the file's hash
+            if (p1 != 0x80) return std::nullopt;
+            selected_ = std::string(data.begin(), data.end());
+            const auto hash = pad.fileHashes.find(selected_);
+            if (hash == pad.fileHashes.end()) return Answer{tlv(0xE1, {})};
+            return Answer{tlv(0xE1, tlv(0xDFA304, hash->second))};
+        }
+        case 0xEEE0:
+            return Answer{tlv(0xE1, tlv(0xDFAE01, {pad.p2peStatus}))};
+        default:
+            return std::nullopt;
     }
 }
 

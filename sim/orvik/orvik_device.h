@@ -24,6 +24,21 @@ class OrvikDevice : public ByteStreamDevice {
         std::uint8_t sw2 = 0x00;
     };
 
+    // How the device answers as a Tillora PIN pad: its software, files, device information, P2PE
+    // state and clock. Answers are templates (tag, length, items); on connection the pad announces
+    // itself ready with a status message.
+    struct PinPadProfile {
+        std::vector<std::pair<std::string, std::string>> software{{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}};
+        std::vector<std::pair<std::string, std::string>> configurationFiles{{"emv.cfg", "1-4"},
+                                                                            {"ctls.cfg", "2-0"}};
+        std::vector<std::pair<std::string, std::string>> deviceInformation{{"Hardware", "R850-A1"},
+                                                                           {"Contactless", "1-2"}};
+        std::map<std::string, Bytes> fileHashes;  // MD5 answered to a select with P1 80
+        std::uint8_t p2peStatus = 0x07;
+        long clockOffsetSeconds = 0;  // the pad's clock against the wall clock in use
+        bool announceReady = true;
+    };
+
     static vplatform::accessory::AccessoryInfo defaultInfo(std::string serialNumber = "ORV-0001");
     explicit OrvikDevice(vplatform::accessory::AccessoryInfo info = defaultInfo());
 
@@ -42,6 +57,11 @@ class OrvikDevice : public ByteStreamDevice {
     // Longest body of one frame; longer answers are sent as chained frames.
     void setMaxFrameBody(std::size_t bytes);
 
+    // Answers as a PIN pad from now on (and announces itself on each connection).
+    void usePinPadProfile(PinPadProfile profile);
+    // Sets the pad's clock as a set-clock command does: offset from the wall clock in use.
+    long clockOffsetSeconds() const;
+
     void sendUnsolicited(const Bytes& body, std::uint8_t sw1 = 0x90, std::uint8_t sw2 = 0x00);
     void sendRaw(Bytes bytes) { send(std::move(bytes)); }
 
@@ -59,12 +79,14 @@ class OrvikDevice : public ByteStreamDevice {
     static Bytes tlv(std::uint32_t tag, const Bytes& value);
 
   protected:
+    void onSessionOpened() override;
     void onBytes(const Bytes& bytes) override;
     void onDisconnected() override;
 
   private:
     std::optional<Answer> answerFor(const Bytes& command);  // with mutex_ held
     std::optional<Answer> builtInAnswer(const Bytes& command);
+    std::optional<Answer> pinPadAnswer(const Bytes& command, const Bytes& data);  // with mutex_ held
     void reply(std::uint8_t nad, const Answer& answer);
 
     mutable std::mutex mutex_;
@@ -79,6 +101,7 @@ class OrvikDevice : public ByteStreamDevice {
     std::vector<std::size_t> readLengths_;
     std::size_t badFrames_ = 0;
     Bytes clock_{0x24, 0x06, 0x15, 0x21, 0x45, 0x30};
+    std::optional<PinPadProfile> pinPad_;
 
     // On the device's queue only.
     Bytes buffer_;

@@ -41,6 +41,14 @@ class TerminalManagementClient {
                                const std::optional<vplatform::location::Location>& location,
                                Error* error) = 0;
     virtual void sendUnknownDeviceEvent(const OptionalText& serialNumber) = 0;
+    // P2PE device events of a PIN pad's start-up checks. The unconnected client sends them nowhere.
+    virtual void sendEncryptionErrorEvent(const std::string& /*errorName*/) {}
+    virtual void sendConfigurationEventVersionOldVersion(const std::string& /*fileName*/,
+                                                         const std::string& /*version*/,
+                                                         const OptionalText& /*preferredVersion*/) {}
+    virtual void sendFirmwareEventVersionOldVersion(const std::string& /*component*/,
+                                                    const std::string& /*version*/,
+                                                    const OptionalText& /*preferredVersion*/) {}
 
     using Factory =
         std::function<std::shared_ptr<TerminalManagementClient>(const std::string& applicationId)>;

@@ -479,6 +479,16 @@ void ConcretePinPad::resetTransactionCheckList() {
     signature_.reset();
 }
 
+std::shared_ptr<AuthResponse> ConcretePinPad::authResponse() const {
+    std::lock_guard lock(callbackMutex_);
+    return authResponse_;
+}
+
+std::shared_ptr<RequestResponse> ConcretePinPad::requestResponse() const {
+    std::lock_guard lock(callbackMutex_);
+    return requestResponse_;
+}
+
 ConcretePinPad::Errors ConcretePinPad::transactionErrors() const {
     std::lock_guard lock(callbackMutex_);
     return transactionErrors_;

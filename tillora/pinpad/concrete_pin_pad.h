@@ -137,6 +137,8 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     void setMaskedPan(OptionalText pan);
     void setMaskedTrack2(OptionalText track2);
     void setAuthResponse(std::shared_ptr<AuthResponse> response);
+    std::shared_ptr<AuthResponse> authResponse() const;
+    std::shared_ptr<RequestResponse> requestResponse() const;
     void setRequestResponse(std::shared_ptr<RequestResponse> response);
     TransactionCheckList transactionCheckList() const;
     void updateTransactionCheckList(const std::function<void(TransactionCheckList&)>& change);

@@ -1,0 +1,278 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/core/value.h"
+#include "platform/runtime/task_handle.h"
+#include "tillora/config/cex_icc_tag.h"
+#include "tillora/config/currency_impl.h"
+#include "tillora/config/p2pe_device_configuration_file.h"
+#include "tillora/pinpad/audio_utils.h"
+#include "tillora/pinpad/concrete_pin_pad.h"
+#include "tillora/pinpad/orvik_command.h"
+#include "tillora/pinpad/synchronised_queue.h"
+#include "tillora/pinpad/tlr_bluetooth_port_comms.h"
+
+namespace vendamo {
+
+// The Tillora driver of Orvik PIN pads: the link, its read and write threads, the one-message mailbox
+// between them, the device's answers and events, the start-up checks and the idle timers.
+//
+// Threads. The read thread alone reads the link and cuts messages; it hands one message at a time to
+// the write thread through the mailbox under messageMutex_. The write thread alone sends commands,
+// runs actions, changes the state and reads the answers; host calls and timers only queue work and
+// wake it. The fields below the mailbox belong to the write thread (or to the thread that runs the
+// state machine in a test) unless marked otherwise.
+class TerminalManagementClient;
+
+class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate {
+  public:
+    OrvikPinPad();
+    ~OrvikPinPad() override;
+
+    bool initWithConfigurationApplicationIdentifierDelegate(Properties configuration,
+                                                            const OptionalText& applicationIdentifier,
+                                                            std::weak_ptr<TilloraDelegate> delegate) override;
+    bool initForCheckDelegate(Properties configuration, std::weak_ptr<PinPadCheckDelegate> delegate) override;
+
+    // --- link control ---
+    void open(std::weak_ptr<PinPadConnectionDelegate> delegate) override;
+    void close() override;
+    void closeWithoutDelegateCall() override;
+    bool isConnected() override;
+    void closeThreads();
+
+    // --- link delegate ---
+    void connected() override;
+    void disconnected() override;
+
+    // --- queue ---
+    void addObjectToCommandQueueFromThread(CommandQueueEntry entry);
+    std::size_t commandQueueCount() const { return commandQueue_.count(); }
+
+    // --- command builders reading the driver's state ---
+    std::shared_ptr<Command> getCommandTextShowIcons(std::int32_t type, const OptionalText& text,
+                                                     bool showIcons);
+    std::shared_ptr<Command> getCommandText(std::int32_t type, const OptionalText& text) {
+        return getCommandTextShowIcons(type, text, false);
+    }
+    std::shared_ptr<Command> getCommand(std::int32_t type) {
+        return getCommandTextShowIcons(type, std::nullopt, false);
+    }
+    std::shared_ptr<Command> getSelectFileCommand(std::string_view name);
+    std::shared_ptr<Command> getStartTransactionCommand();
+    std::shared_ptr<Command> getStartContactlessTransactionCommand();
+    std::shared_ptr<Command> getContinueTransactionCommandForTrm();
+    std::shared_ptr<Command> getContinueTransactionCommand();
+    std::shared_ptr<Command> getSetSystemClockCommand();
+    std::shared_ptr<Command> getOnlinePinCommand();
+    std::shared_ptr<Command> getGratuityCommand();
+    std::shared_ptr<Command> getCreditDebitSelectionCommand();
+    std::shared_ptr<Command> getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(
+        std::string_view prompt1, std::string_view prompt2, std::string_view prompt3);
+    std::int64_t parseCommonDebitMode() const;
+    std::optional<vplatform::Bytes> getTerminalCapabilitiesFromTerminalConfiguration() const;
+
+    // --- file transfer (they queue; they send nothing themselves) ---
+    void putFileData(std::string_view name, std::span<const std::uint8_t> data);
+    void streamBinaryData(std::string_view name, std::span<const std::uint8_t> data);
+    void updateBinaryData(std::string_view name, std::span<const std::uint8_t> data);
+    void getFile(std::int64_t size);
+
+    // --- state machine (write thread) ---
+    void setState(std::int32_t state);
+    std::int32_t state() const { return state_.load(); }
+    static std::string_view stateName(std::int32_t state);
+    void performAction(const Action& action);
+
+    // --- the device's answers and events (write thread) ---
+    void processResponseMessage(std::int32_t commandType);
+    void processUnsolicitedMessage();
+    // Puts a message in the mailbox as the read thread would; for the handlers' table tests.
+    void setReadMessage(vplatform::Bytes message, std::int64_t type);
+
+    // --- rules the start-up relies on ---
+    bool isMpiVersionSameOrHigherAs(std::string_view version) const;
+    static std::string centreAlignDisplayText(std::string_view text);
+    bool validateDeviceFiles();
+    bool validateDeviceSoftware();
+
+    // --- idle timers ---
+    void setIdleMessageTimer(double seconds);
+    void setCloseConnectionTimer(double seconds);
+    void cancelIdleTimer();
+    void cancelCloseTimer();
+
+    // --- what the start-up learnt, for the engine and tests ---
+    std::map<std::string, std::string> deviceSoftware() const;
+    std::vector<P2PEDeviceConfigurationFile> deviceFiles() const;
+    std::vector<std::string> softwareFilesToUpdate() const;
+    std::vector<std::string> configFilesToUpdate() const;
+    std::vector<std::string> contactlessConfigFilesToUpdate() const;
+    bool deviceCommsReady() const { return deviceCommsReady_.load(); }
+    bool contactlessEnabledOnDevice() const { return contactlessEnabled_; }
+    std::uint64_t p2peStatus() const { return p2peStatus_; }
+    std::int64_t p2peRkiError() const { return p2peRkiError_; }
+    std::int64_t gratuity() const { return gratuity_; }
+    std::int32_t numInsertAttempts() const { return numInsertAttempts_; }
+    std::string poiModel() const;
+    std::string poiFirmwareVersion() const;
+    std::string poiSerialNumber() const;
+    // Threads of this driver still running: cancelled threads end on their own.
+    int runningThreads() const { return runningThreads_->load(); }
+    // Every state entered, in order, since creation or the last clear.
+    std::vector<std::int32_t> stateTrace() const;
+    void clearStateTrace();
+
+    // The pad's clock as last read and the phone's time when it was read, shared by every driver.
+    static std::optional<std::chrono::system_clock::time_point> pedClockTime();
+    static std::optional<std::chrono::system_clock::time_point> deviceTimeAtPEDClockRequest();
+
+  private:
+    struct ThreadFlags {
+        std::atomic<bool> cancelled{false};
+    };
+    using Values = std::map<std::string, vplatform::Bytes>;
+
+    void createLink(const Properties& configuration);
+    void initThreads();
+    void cancelWriteThread();
+    void cancelReadThread();
+    void readData(std::shared_ptr<ThreadFlags> flags);
+    void writeData(std::shared_ptr<ThreadFlags> flags);
+    void waitForMessage(const ThreadFlags& flags);
+    // Moves the mailbox's message to the write thread's side and releases the lock; NO when empty.
+    bool takeMessage(std::unique_lock<std::mutex>& lock);
+    void releaseMailbox();  // the message is handled: the read thread may deliver the next
+    OrvikTransactionFields transactionFields() const;
+    CEXPointOfInteraction configuredPoi() const;
+    std::shared_ptr<TerminalManagementClient> p2peEvents() const;
+    void waitForResponse(std::int32_t commandType, const ThreadFlags& flags);
+    void sendCommand(const Command& command);
+    void endWriteThread();
+    void queue(CommandQueueEntry entry) { commandQueue_.addObject(std::move(entry)); }
+    void queueDisplay(std::string_view text, bool showIcons = false);
+    void queueIdleText();
+    void reportStartupFailure(long code);
+    void addError(long code);
+
+    // State entries of the start-up and the idle state.
+    void enterState(std::int32_t state, std::int32_t previous);
+    void enterIdle(std::int32_t previous);
+    void enterSetSystemClock();
+    void enterConfigUpdateRequired();
+    void enterValidationProcessFiles();
+    void p2peStatusCheckComplete();
+
+    // Answers.
+    void processGetSoftwareVersionResetDeviceResponse();
+    void processGetConfigurationResponse();
+    void processSelectFileResponse();
+    void processReadBinaryResponse();
+    void processP2PEStatusResponse();
+    void processP2PEInitialiseResponse();
+    void processP2PEImportResponse();
+    void processGetSystemClockResponse();
+    void processGetDeviceInfoResponse();
+    void processTransactionFailure(std::int32_t commandType, std::uint8_t sw2);
+    void contactlessRetryPrompt();
+    void processOnlinePinResponse();
+    void processAbortResponse();
+    void processGetNumericResponse();
+    void processStatusMessage(const Values& values);
+    void processCardStatusChangeMessage(const Values& values);
+    void processKeyPressMessage(const vplatform::Bytes& value);
+    void emvCardInserted();
+    void nonEmvCardInserted();
+    void cardRemoved();
+    void cardSwiped(const Values& values);
+    void cardSwipedMsrFallback(const Values& values);
+    bool extractMagstripeTrack2Data();
+    void abortFallForward();
+    void resetTransaction();
+    void sendP2peEncryptionEvent(long code);
+
+    std::shared_ptr<TLRBluetoothPortComms> bluetoothPortComms_;  // set once by the constructors
+    OptionalText applicationIdentifier_;
+    AudioUtils audioUtils_;
+
+    // The mailbox and the hand-over between the threads.
+    mutable std::mutex messageMutex_;
+    std::condition_variable messageCondition_;
+    vplatform::Bytes readMessage_;
+    std::int64_t readMessageType_ = 0;
+    bool messageEmpty_ = true;
+    std::uint64_t workSignals_ = 0;  // counts queued work from other threads
+    SynchronisedQueue<CommandQueueEntry> commandQueue_;
+    std::atomic<bool> deviceCommsReady_{false};
+
+    // Current threads (under threadsMutex_); cancelled ones end on their own.
+    std::mutex threadsMutex_;
+    std::shared_ptr<ThreadFlags> readFlags_;
+    std::shared_ptr<ThreadFlags> writeFlags_;
+    std::atomic<std::thread::id> writeThreadId_{};
+    std::shared_ptr<std::atomic<int>> runningThreads_ = std::make_shared<std::atomic<int>>(0);
+
+    // Read by host calls and timers without the write thread's help.
+    std::atomic<std::int32_t> state_{0};
+
+    // The write thread's.
+    vplatform::Bytes message_;  // the message being handled
+    std::int64_t messageType_ = 0;
+    std::map<std::string, std::string> deviceSoftware_;
+    std::vector<P2PEDeviceConfigurationFile> deviceFiles_;
+    std::vector<std::string> softwareFilesToUpdate_;
+    std::vector<std::string> configFilesToUpdate_;
+    std::vector<std::string> contactlessConfigFilesToUpdate_;
+    bool fullRebootAfterConfigUpdate_ = false;
+    std::int32_t configValidationIndex_ = 0;
+    std::vector<std::string> p2peFilenames_;
+    std::int32_t p2peFileIndex_ = 0;
+    std::map<std::string, vplatform::Bytes> p2peFileData_;
+    std::uint64_t p2peStatus_ = 0;
+    std::int64_t p2peRkiError_ = 0;
+    bool legacyRki_ = false;
+    bool contactlessEnabled_ = false;
+    std::int64_t gratuity_ = 0;
+    std::int64_t amount_ = 0;
+    std::int32_t numInsertAttempts_ = 0;
+    Values track2Data_;
+    std::vector<std::shared_ptr<CEXIccTag>> iccTags_;
+    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags_;
+    OptionalText track2_;
+    OptionalText keySerialNumber_;
+    std::shared_ptr<CurrencyImpl> transactionCurrency_;
+
+    // The point of interaction the pad reported (under poiMutex_: the engine reads it).
+    mutable std::mutex poiMutex_;
+    std::string poiMake_;
+    std::string poiModel_;
+    std::string poiFirmwareName_;
+    std::string poiFirmwareVersion_;
+    std::string poiSerialNumber_;
+
+    // Timers (each under its lock, with the background task it holds).
+    std::mutex idleTaskLock_;
+    vplatform::TaskHandle idleTimer_;
+    std::uint64_t idleMessageTaskIdentifier_ = 0;
+    mutable std::mutex traceMutex_;
+    std::vector<std::int32_t> stateTrace_;
+
+    std::mutex closeTaskLock_;
+    vplatform::TaskHandle closeTimer_;
+    std::uint64_t closeTaskIdentifier_ = 0;
+};
+
+}  // namespace vendamo

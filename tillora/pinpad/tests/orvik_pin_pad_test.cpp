@@ -1,0 +1,677 @@
+#include "tillora/pinpad/orvik_pin_pad.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+
+#include "platform/accessory/accessory_manager.h"
+#include "platform/core/hex.h"
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/store/device_info.h"
+#include "sim/orvik/orvik_device.h"
+#include "tillora/config/store_services.h"
+#include "tillora/config/tests/store_test_support.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/engine/terminal_management_client.h"
+#include "tillora/engine/tillora_status.h"
+
+namespace vendamo::testing {
+namespace {
+
+using vplatform::Bytes;
+using namespace vplatform::accessory;
+
+constexpr const char* kOrvikName = "Orvik PED";
+
+// What the driver tells its host about the connection, with a real-time wait (the virtual clock of
+// some tests must not bound it).
+class ConnectionHost : public PinPadConnectionDelegate, public PinPadCheckDelegate {
+  public:
+    void connectedError(bool connected, const std::optional<vplatform::Error>& error) override {
+        add("connected " + std::to_string(connected) + code(error));
+    }
+    void updatingConfiguration() override { add("updating"); }
+    void initialisationCompletedError(bool completed, const std::optional<vplatform::Error>& error) override {
+        add("initialised " + std::to_string(completed) + code(error));
+    }
+    void rebootingDevice(bool rebooting) override { add("rebooting " + std::to_string(rebooting)); }
+    void disconnected() override { add("disconnected"); }
+    void checkCompletedError(bool passed, const std::optional<vplatform::Error>& error) override {
+        add("check " + std::to_string(passed) + code(error));
+    }
+
+    bool waitFor(const std::string& line) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return hasLocked(line); });
+    }
+    bool has(const std::string& line) const {
+        std::lock_guard lock(mutex_);
+        return hasLocked(line);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+  private:
+    static std::string code(const std::optional<vplatform::Error>& error) {
+        return error ? " " + std::to_string(error->code) : "";
+    }
+    bool hasLocked(const std::string& line) const {
+        return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    }
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+        changed_.notify_all();
+    }
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+bool waitUntil(const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Set-clock commands the pad heard: D0 10 with data.
+std::size_t clockSets(const sim::OrvikDevice& device) {
+    std::size_t n = 0;
+    for (const auto& c : device.receivedCommands())
+        if (c.size() > 8 && c[3] == 0xD0 && c[4] == 0x10) ++n;
+    return n;
+}
+
+class OrvikDriverTest : public StoreTest {
+  protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        StoreServiceHooks hooks;
+        hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{kOrvikName}; };
+        StoreServices::setHooks(hooks);
+        openStore();
+        TilloraStatus::resetForTesting();
+        auto& manager = AccessoryManager::sharedAccessoryManager();
+        manager.resetForTesting();
+        manager.setNotificationQueue(nullptr);
+        properties = TilloraPropertiesImpl::init();
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(properties->setPinpadNameConfigurationError(std::string(kOrvikName), &error));
+        ASSERT_TRUE(properties->setMerchantNameAddressConfigurationError(std::string("Corner Shop"), &error));
+        device->usePinPadProfile(profile);
+    }
+    void TearDown() override {
+        if (pad) {
+            pad->closeWithoutDelegateCall();
+            EXPECT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; })) << "the driver's threads end";
+        }
+        if (link) link->disconnect();
+        AccessoryManager::sharedAccessoryManager().resetForTesting();
+        StoreTest::TearDown();
+    }
+
+    void connectPad() { link = device->connectInProcess(); }
+    void makeDriver(bool forCheck = false) {
+        pad = std::make_shared<OrvikPinPad>();
+        if (forCheck) {
+            ASSERT_TRUE(pad->initForCheckDelegate(properties, host));
+        } else {
+            ASSERT_TRUE(
+                pad->initWithConfigurationApplicationIdentifierDelegate(properties, std::string("app"), {}));
+        }
+    }
+    void startUp() {
+        connectPad();
+        makeDriver();
+        pad->open(host);
+        ASSERT_TRUE(host->waitFor("initialised 1")) << ::testing::PrintToString(host->lines());
+    }
+
+    sim::OrvikDevice::PinPadProfile profile;
+    std::shared_ptr<sim::OrvikDevice> device = std::make_shared<sim::OrvikDevice>();
+    std::shared_ptr<InProcessLink> link;
+    std::shared_ptr<TilloraPropertiesImpl> properties;
+    std::shared_ptr<ConnectionHost> host = std::make_shared<ConnectionHost>();
+    std::shared_ptr<OrvikPinPad> pad;
+};
+
+TEST_F(OrvikDriverTest, StartUpChecksSoftwareDeviceConfigurationClockAndP2peThenIdles) {
+    startUp();
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{1, 11, 12, 3, 8, 9, 10, 4, 13, 14, 20, 0}));
+    EXPECT_TRUE(host->has("connected 1"));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    EXPECT_EQ(pad->poiSerialNumber(), "ORV-0001");
+    EXPECT_EQ(pad->poiFirmwareVersion(), "1-45");
+    EXPECT_EQ(pad->poiModel(), "R850") << "the hardware entry up to its first '-'";
+    EXPECT_TRUE(pad->contactlessEnabledOnDevice() == properties->contactlessEnabled());
+    EXPECT_EQ(pad->p2peStatus(), 0x07u);
+    EXPECT_EQ(clockSets(*device), 0u) << "a pad on time keeps its clock";
+    const auto files = pad->deviceFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].name(), "emv.cfg");
+    // The idle text goes up once the start-up ends.
+    EXPECT_TRUE(waitUntil([&] {
+        for (const auto& c : device->receivedCommands())
+            if (c.size() > 8 && c[3] == 0xD2 && c[4] == 0x01 && c[5] == 0x01) return true;
+        return false;
+    }));
+}
+
+TEST_F(OrvikDriverTest, NothingIsSentBeforeThePadSaysItIsReady) {
+    profile.announceReady = false;
+    device->usePinPadProfile(profile);
+    connectPad();
+    makeDriver();
+    pad->open(host);
+    ASSERT_TRUE(host->waitFor("connected 1"));
+    // The link is up and the start-up step is queued, but the pad has not announced itself.
+    EXPECT_TRUE(waitUntil([&] { return pad->commandQueueCount() == 1; }));
+    EXPECT_TRUE(device->receivedCommands().empty());
+    device->sendUnsolicited(sim::OrvikDevice::tlv(0xE6, sim::OrvikDevice::tlv(0xC3, {0x01})));
+    ASSERT_TRUE(host->waitFor("initialised 1"));
+    EXPECT_TRUE(pad->deviceCommsReady());
+}
+
+TEST_F(OrvikDriverTest, TheClockIsSetOnlyWhenMoreThanAMinuteOff) {
+    // Today at noon on the phone's clock, so a minute either way stays on the same date.
+    const std::time_t now = std::time(nullptr);
+    std::tm noon{};
+    localtime_r(&now, &noon);
+    noon.tm_hour = 12;
+    noon.tm_min = 0;
+    noon.tm_sec = 0;
+    auto clock =
+        std::make_shared<vplatform::VirtualClock>(std::chrono::system_clock::from_time_t(std::mktime(&noon)));
+    vplatform::ClockScope scope(clock);
+    connectPad();
+    struct Case {
+        long offset;
+        std::size_t sets;
+    } cases[] = {{60, 0}, {-60, 0}, {61, 1}, {-61, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.offset);
+        profile.clockOffsetSeconds = c.offset;
+        device->usePinPadProfile(profile);
+        const std::size_t before = clockSets(*device);
+        makeDriver();
+        host = std::make_shared<ConnectionHost>();
+        pad->open(host);
+        ASSERT_TRUE(host->waitFor("initialised 1"));
+        EXPECT_EQ(clockSets(*device) - before, c.sets);
+        if (c.sets) {
+            EXPECT_EQ(device->clockOffsetSeconds(), 0) << "the pad takes the phone's time";
+        }
+        pad->closeWithoutDelegateCall();
+        ASSERT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+    }
+}
+
+TEST_F(OrvikDriverTest, AConnectionCheckReadsSoftwareAndDeviceThenCloses) {
+    connectPad();
+    makeDriver(true);
+    pad->open(host);
+    ASSERT_TRUE(host->waitFor("check 1"));
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{1, 11, 12, 22}));
+    EXPECT_EQ(properties->kernelVersionOnPinPad(), "1-45");
+    EXPECT_TRUE(host->waitFor("disconnected"));
+    EXPECT_FALSE(pad->isConnected());
+    EXPECT_FALSE(host->has("initialised 1"));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+}
+
+TEST_F(OrvikDriverTest, OpeningWithoutThePadReportsTheLinksError) {
+    makeDriver();
+    pad->open(host);
+    EXPECT_TRUE(host->waitFor("connected 0 4006"));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+}
+
+TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
+    device->setSilent(0xD010);  // the clock is never answered: the start-up waits in state 8
+    connectPad();
+    makeDriver();
+    pad->open(host);
+    ASSERT_TRUE(waitUntil([&] { return pad->state() == 8; }));
+    link->disconnect();
+    EXPECT_TRUE(host->waitFor("initialised 0 11003"));
+    EXPECT_TRUE(host->waitFor("disconnected"));
+    EXPECT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+    link.reset();
+    // The first driver's link still waits for the pad; close it, or it takes the pad's return.
+    pad->closeWithoutDelegateCall();
+
+    device->clearAnswers();
+    host = std::make_shared<ConnectionHost>();
+    startUp();
+    link->disconnect();
+    EXPECT_TRUE(host->waitFor("disconnected"));
+    EXPECT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+    for (const auto& line : host->lines()) EXPECT_NE(line.rfind("initialised 0", 0), 0u) << line;
+}
+
+// The answers' handling, driven on the test's thread as the write thread would.
+class OrvikAnswerHandlingTest : public OrvikDriverTest {
+  protected:
+    void SetUp() override {
+        OrvikDriverTest::SetUp();
+        makeDriver();
+        pad->setPinPadConnectionDelegate(host);
+    }
+    void answer(std::int32_t state, std::int32_t commandType, const Bytes& message) {
+        pad->setState(state);
+        pad->clearStateTrace();
+        pad->setReadMessage(message, 1);
+        pad->processResponseMessage(commandType);
+    }
+    std::vector<long> errors() const {
+        std::vector<long> codes;
+        for (const auto& e : pad->transactionErrors()) codes.push_back(e.code);
+        return codes;
+    }
+};
+
+TEST_F(OrvikAnswerHandlingTest, FailureStatusWordsOfTheTransactionCommands) {
+    struct Case {
+        std::uint8_t sw2;
+        std::int32_t command;
+        std::vector<long> errors;
+        std::int32_t state;  // 0: unchanged
+    } cases[] = {
+        {0x21, CommandTypeStartTransaction, {5090}, 48},
+        {0x23, CommandTypeStartTransaction, {5092}, 48},
+        {0x26, CommandTypeContinueTransactionTRM, {5094}, 48},
+        {0x28, CommandTypeStartTransaction, {}, 50},  // stripe enabled: fall back to the stripe
+        {0x30, CommandTypeStartTransaction, {}, 50},
+        {0x41, CommandTypeStartContactlessTransaction, {5080}, 48},
+        {0x43, CommandTypeStartTransaction, {}, 0},
+        {0x44, CommandTypeStartTransaction, {}, 0},
+        {0xC3, CommandTypeStartContactlessTransaction, {}, 52},
+        {0xCF, CommandTypeStartTransaction, {5109}, 48},
+        {0x99, CommandTypeStartTransaction, {5065}, 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.sw2));
+        pad->resetTransactionCheckList();
+        answer(49, c.command, {0x9F, c.sw2});
+        EXPECT_EQ(errors(), c.errors);
+        EXPECT_EQ(pad->state(), c.state ? c.state : 49);
+    }
+}
+
+TEST_F(OrvikAnswerHandlingTest, OnlinePinNumericAndDeviceAnswers) {
+    answer(74, CommandTypeOnlinePin, {0x0A, 0x90, 0x00});
+    EXPECT_EQ(errors(), std::vector<long>{5117});
+    EXPECT_EQ(pad->state(), 48);
+
+    pad->resetTransactionCheckList();
+    answer(69, CommandTypeGetNumeric, {0x9F, 0x01});
+    EXPECT_EQ(pad->gratuity(), 0);
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{70});
+
+    const std::size_t queued = pad->commandQueueCount();
+    answer(72, CommandTypeGetNumeric, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA208, {'3'})));
+    EXPECT_EQ(pad->state(), 72) << "an answer other than 1 and 2 asks again";
+    EXPECT_EQ(pad->commandQueueCount(), queued + 1);
+    answer(72, CommandTypeGetNumeric, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA208, {'2'})));
+    EXPECT_EQ(pad->state(), 73);
+    EXPECT_TRUE(pad->transactionCheckList().magstripeOnlinePinRequired);
+
+    answer(14, CommandTypeP2PEImport, {0x9F, 0xE6});
+    EXPECT_EQ(pad->p2peRkiError(), 10023);
+    EXPECT_EQ(pad->stateTrace().front(), 14) << "the status is read again";
+}
+
+TEST_F(OrvikAnswerHandlingTest, AP2peStatusErrorEndsTheStartUp) {
+    answer(14, CommandTypeP2PEStatus, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFAE01, {0x83})));
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{22});
+    EXPECT_TRUE(host->waitFor("initialised 0 10006"));
+    // An answer without the status byte cannot be judged: the start-up ends instead of waiting.
+    answer(14, CommandTypeP2PEStatus, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xC3, {0x01})));
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{22});
+    EXPECT_TRUE(host->waitFor("initialised 0 10003"));
+}
+
+TEST_F(OrvikAnswerHandlingTest, AKeyInjectionFileThePadCannotSizeEndsTheFileStep) {
+    pad->setState(16);  // names the four files and selects the first
+    pad->clearStateTrace();
+    Bytes noSize = sim::OrvikDevice::tlv(0xE1, {});
+    noSize.insert(noSize.end(), {0x6A, 0x82});
+    pad->setReadMessage(noSize, 1);
+    pad->processResponseMessage(CommandTypeSelectFile);
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{22});
+    EXPECT_TRUE(host->waitFor("initialised 0 10001"));
+}
+
+TEST_F(OrvikAnswerHandlingTest, SoftwareOfTheWrongModeFailsWith11004) {
+    const auto reset = [](std::vector<std::pair<std::string, std::string>> software) {
+        Bytes items;
+        for (const auto& [name, version] : software) {
+            Bytes named = sim::OrvikDevice::tlv(0xDF0D, Bytes(name.begin(), name.end()));
+            const Bytes v = sim::OrvikDevice::tlv(0xDF7F, Bytes(version.begin(), version.end()));
+            named.insert(named.end(), v.begin(), v.end());
+            const Bytes ed = sim::OrvikDevice::tlv(0xED, named);
+            items.insert(items.end(), ed.begin(), ed.end());
+        }
+        Bytes message = sim::OrvikDevice::tlv(0xE1, items);
+        message.insert(message.end(), {0x90, 0x00});
+        return message;
+    };
+    answer(1, CommandTypeResetDevice, reset({{"M000-MPI", "1-45"}}));  // live library, test pad
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{2, 22}));
+    EXPECT_TRUE(host->waitFor("initialised 0 11004"));
+
+    properties->setLiveMode(false);
+    answer(1, CommandTypeResetDevice, reset({{"M000-MPI", "1-45"}, {"M000-TESTOS", "3-1"}}));
+    EXPECT_EQ(pad->stateTrace().front(), 11) << "a test pad in test mode goes on";
+    answer(1, CommandTypeResetDevice, reset({{"M000-MPI", "1-45"}, {"M000-OS", "3-1"}}));
+    EXPECT_EQ(pad->stateTrace().front(), 2);
+}
+
+TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
+    const auto event = [&](std::int32_t state, const Bytes& items) {
+        pad->setState(state);
+        pad->clearStateTrace();
+        pad->setReadMessage(sim::OrvikDevice::tlv(0xE1, items), 2);
+        pad->processUnsolicitedMessage();
+    };
+    event(29, sim::OrvikDevice::tlv(0x48, {0x03, 0x00}));
+    EXPECT_EQ(pad->interfaceType(), 1u);
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{34});
+    EXPECT_TRUE(pad->transactionCheckList().cardInserted);
+
+    // A chip card swiped before three failed insertions is asked to be inserted.
+    const std::string chipTrack = "476173******0119=25122011000000000000";
+    Bytes swipe = sim::OrvikDevice::tlv(0x48, {0x00, 0x05});
+    const Bytes masked = sim::OrvikDevice::tlv(0xDFAE22, Bytes(chipTrack.begin(), chipTrack.end()));
+    swipe.insert(swipe.end(), masked.begin(), masked.end());
+    const std::size_t queued = pad->commandQueueCount();
+    event(29, swipe);
+    EXPECT_TRUE(pad->stateTrace().empty());
+    EXPECT_EQ(pad->commandQueueCount(), queued + 1);
+
+    pad->resetTransactionCheckList();
+    event(36, sim::OrvikDevice::tlv(0xDFA205, {0x1B}));
+    EXPECT_EQ(errors(), std::vector<long>{5080});
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{48});
+    event(36, sim::OrvikDevice::tlv(0xDFA205, {0x0D}));
+    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{37});
+    event(40, sim::OrvikDevice::tlv(0x48, {0x00, 0x00}));
+    EXPECT_TRUE(pad->stateTrace().empty()) << "card events outside the card states are ignored";
+}
+
+}  // namespace
+}  // namespace vendamo::testing
+
+namespace vendamo::testing {
+namespace {
+
+// One device's P2PE configuration: the firmware and payment applications it allows and the MD5 of
+// each configuration file.
+class OneDeviceP2pe : public P2PEConfiguration {
+  public:
+    Texts firmware;
+    Texts paymentApplications;
+    Files files;
+    std::optional<Texts> getDeviceWhitelistModel(std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view make,
+                                                            std::string_view model) const override {
+        return ours(make, model) ? std::optional(firmware) : std::nullopt;
+    }
+    std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(
+        std::string_view make, std::string_view model) const override {
+        return ours(make, model) ? std::optional(paymentApplications) : std::nullopt;
+    }
+    OptionalText getPreferredFirmwareForDeviceModel(std::string_view, std::string_view) const override {
+        return std::string("3-20");
+    }
+    OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view,
+                                                              std::string_view) const override {
+        return std::string("1-50");
+    }
+    OptionalText getPreferredVersionForFilenameModelFilename(std::string_view, std::string_view,
+                                                             std::string_view) const override {
+        return std::string("9");
+    }
+    std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
+        std::string_view make, std::string_view model, std::string_view,
+        std::string_view name) const override {
+        if (!ours(make, model)) return std::nullopt;
+        Files named;
+        for (const auto& f : files)
+            if (f.name() == name) named.push_back(f);
+        return named;
+    }
+    std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
+        std::string_view make, std::string_view model, std::string_view, const Files&) const override {
+        if (!ours(make, model)) return std::nullopt;
+        Texts names;
+        for (const auto& f : files) names.push_back(f.name());
+        return names;
+    }
+
+  private:
+    static bool ours(std::string_view make, std::string_view model) {
+        return make == "Orvik" && model == "R850";
+    }
+};
+
+// P2PE events as terminal management would receive them.
+class EventRecorder : public TerminalManagementClient {
+  public:
+    std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
+                                            Error*) override {
+        return std::nullopt;
+    }
+    std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
+                                            bool, Error*) override {
+        return std::nullopt;
+    }
+    bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
+                     const std::string&, Error*) override {
+        return false;
+    }
+    bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
+                       const std::string&, const OptionalText&, const std::string&,
+                       const std::optional<vplatform::location::Location>&, Error*) override {
+        return false;
+    }
+    void sendUnknownDeviceEvent(const OptionalText&) override {}
+    void sendEncryptionErrorEvent(const std::string& name) override { add("encryption " + name); }
+    void sendConfigurationEventVersionOldVersion(const std::string& file, const std::string& version,
+                                                 const OptionalText& preferred) override {
+        add("configuration " + file + " " + version + " " + preferred.value_or("-"));
+    }
+    void sendFirmwareEventVersionOldVersion(const std::string& component, const std::string& version,
+                                            const OptionalText& preferred) override {
+        add("firmware " + component + " " + version + " " + preferred.value_or("-"));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(line));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+Bytes namedItems(const std::vector<std::pair<std::string, std::string>>& named) {
+    Bytes items;
+    for (const auto& [name, version] : named) {
+        Bytes item = sim::OrvikDevice::tlv(0xDF0D, Bytes(name.begin(), name.end()));
+        const Bytes v = sim::OrvikDevice::tlv(0xDF7F, Bytes(version.begin(), version.end()));
+        item.insert(item.end(), v.begin(), v.end());
+        const Bytes ed = sim::OrvikDevice::tlv(0xED, item);
+        items.insert(items.end(), ed.begin(), ed.end());
+    }
+    Bytes message = sim::OrvikDevice::tlv(0xE1, items);
+    message.insert(message.end(), {0x90, 0x00});
+    return message;
+}
+
+class OrvikValidationTest : public OrvikAnswerHandlingTest {
+  protected:
+    void SetUp() override {
+        OrvikAnswerHandlingTest::SetUp();
+        p2pe = std::make_shared<OneDeviceP2pe>();
+        auto hooks = StoreServices::hooks();
+        hooks.buildP2PEConfiguration = [this](const std::string&) { return p2pe; };
+        StoreServices::setHooks(hooks);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(properties->setPciP2PEConfigConfigurationError(std::string("<p2pe/>"), &error));
+        vplatform::Value poi = vplatform::Value::object();
+        CEXPointOfInteraction(std::string("Orvik"), std::string("R850"), std::nullopt, std::nullopt,
+                              std::nullopt)
+            .encodeWithCoder(poi);
+        properties->setPoiInformation(poi);
+        TerminalManagementClient::setFactory([this](const std::string&) { return events; });
+        // The pad's MPI version decides whether files are hashed at all.
+        answer(1, CommandTypeResetDevice, namedItems({{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}));
+    }
+    void TearDown() override {
+        TerminalManagementClient::setFactory(nullptr);
+        OrvikAnswerHandlingTest::TearDown();
+    }
+
+    std::shared_ptr<OneDeviceP2pe> p2pe;
+    std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+};
+
+TEST_F(OrvikValidationTest, SoftwareIsJudgedPaymentApplicationFirst) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> software;
+        P2PEConfiguration::Texts firmware;
+        P2PEConfiguration::Texts applications;
+        bool passes;
+        std::vector<std::string> events;
+    } cases[] = {
+        {"empty lists pass", {{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}, {}, {}, true, {}},
+        {"both listed", {{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}, {"3-10"}, {"1-45"}, true, {}},
+        {"both wrong: only the payment application is told",
+         {{"M000-MPI", "1-40"}, {"M000-OS", "3-01"}},
+         {"3-10"},
+         {"1-45"},
+         false,
+         {"firmware M000-MPI 1-40 1-50"}},
+        {"a test pad's firmware",
+         {{"M000-MPI", "1-45"}, {"M000-TESTOS", "3-01"}},
+         {"3-10"},
+         {},
+         false,
+         {"firmware M000-TESTOS 3-01 3-20"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p2pe->firmware = c.firmware;
+        p2pe->paymentApplications = c.applications;
+        const auto before = events->events().size();
+        answer(27, CommandTypeResetDevice, namedItems(c.software));
+        const auto trace = pad->stateTrace();
+        ASSERT_GE(trace.size(), 2u);
+        EXPECT_EQ(trace[0], 28);
+        EXPECT_EQ(trace[1], c.passes ? 13 : 21);
+        const auto all = events->events();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                  c.events);
+    }
+}
+
+TEST_F(OrvikValidationTest, ConfigurationFilesAreHashedAndCompared) {
+    p2pe->files = {P2PEDeviceConfigurationFile("emv.cfg", "1-4", "00ff", "md5")};
+    const auto hashAnswer = [](const Bytes& md5) {
+        Bytes message = sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA304, md5));
+        message.insert(message.end(), {0x90, 0x00});
+        return message;
+    };
+    struct Case {
+        const char* name;
+        std::optional<Bytes> md5;  // none: the pad did not give one
+        bool passes;
+    } cases[] = {
+        {"the listed hash", Bytes{0x00, 0xFF}, true},
+        {"another hash", Bytes{0x00, 0xFE}, false},
+        {"no hash read", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The pad's files: ctls.cfg is not in the configuration and is not checked.
+        answer(23, CommandTypeGetConfiguration, namedItems({{"emv.cfg", "1-4"}, {"ctls.cfg", "2-0"}}));
+        EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{24, 25}));
+        ASSERT_EQ(pad->deviceFiles().size(), 1u);
+        answer(25, CommandTypeSelectFile, c.md5 ? hashAnswer(*c.md5) : hashAnswer({}));
+        pad->clearStateTrace();
+        pad->performAction(Action(ActionTypeNextConfigurationFile));
+        const auto trace = pad->stateTrace();
+        ASSERT_GE(trace.size(), 3u);
+        EXPECT_EQ(trace[2], c.passes ? 27 : 21);
+        const auto all = events->events();
+        if (!c.passes) {
+            ASSERT_FALSE(all.empty());
+            EXPECT_EQ(all.back(), "configuration emv.cfg 1-4 9");
+        }
+    }
+}
+
+class OrvikTimerTest : public OrvikAnswerHandlingTest {
+  protected:
+    void SetUp() override {
+        OrvikAnswerHandlingTest::SetUp();
+        scope = std::make_unique<vplatform::ClockScope>(clock);
+    }
+    void TearDown() override {
+        pad->cancelIdleTimer();
+        pad->cancelCloseTimer();
+        scope.reset();
+        OrvikAnswerHandlingTest::TearDown();
+    }
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    std::unique_ptr<vplatform::ClockScope> scope;
+};
+
+TEST_F(OrvikTimerTest, TheCloseTimerQueuesTheCloseOnlyWhenIdleAtItsEnd) {
+    pad->setState(0);  // idle: shows the idle text and starts the configured close timer (300 s)
+    const std::size_t queued = pad->commandQueueCount();
+    clock->advance(std::chrono::seconds(299));
+    EXPECT_EQ(pad->commandQueueCount(), queued);
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; })) << "Action 10 at 300 s";
+
+    pad->setCloseConnectionTimer(10);
+    pad->setState(29);  // busy when it wakes
+    const std::size_t busy = pad->commandQueueCount();
+    clock->advance(std::chrono::seconds(20));
+    EXPECT_EQ(pad->commandQueueCount(), busy);
+}
+
+TEST_F(OrvikTimerTest, ARestartedIdleTimerLeavesOneLiveTimer) {
+    pad->setState(29);
+    pad->setState(0);
+    pad->cancelCloseTimer();
+    const std::size_t queued = pad->commandQueueCount();
+    pad->setIdleMessageTimer(30);
+    clock->advance(std::chrono::seconds(10));
+    pad->setIdleMessageTimer(30);
+    EXPECT_EQ(vplatform::DeviceInfo::sharedInstance().backgroundTaskNames(),
+              std::vector<std::string>{"sendIleMessageAfterDelay"});
+    clock->advance(std::chrono::seconds(25));
+    EXPECT_EQ(pad->commandQueueCount(), queued) << "the first timer was cancelled";
+    clock->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; }));
+}
+
+}  // namespace
+}  // namespace vendamo::testing
