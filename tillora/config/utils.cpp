@@ -11,6 +11,7 @@
 
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utf8_text.h"
+#include "tillora/pinpad/pin_pad_utils.h"
 
 namespace vendamo {
 namespace {
@@ -398,6 +399,13 @@ std::string Utils::getStringWithSpacesStripped(std::string_view text) {
         if (c != ' ') result += c;
     }
     return result;
+}
+
+bool Utils::isAccessoryNameEqualToStoredNameStoredDeviceName(std::string_view accessoryName,
+                                                             std::string_view storedDeviceName) {
+    if (PinPadUtils::isThyronPinPad(accessoryName))
+        return getStringWithSpacesStripped(accessoryName) == storedDeviceName;
+    return accessoryName == storedDeviceName;
 }
 
 bool Utils::isToday(std::chrono::system_clock::time_point date) {

@@ -67,6 +67,10 @@ class Utils {
     static std::int64_t timeSpanToSeconds(std::string_view span);
     static std::string unescapeXml(std::string_view text);
     static std::string getStringWithSpacesStripped(std::string_view text);
+    // An accessory is the stored PIN pad when its name equals the stored one exactly; PosMate-family
+    // accessories announce names with spaces and are stored without them.
+    static bool isAccessoryNameEqualToStoredNameStoredDeviceName(std::string_view accessoryName,
+                                                                 std::string_view storedDeviceName);
     static bool isToday(std::chrono::system_clock::time_point date);
     static std::string P2PEErrorCodeToString(long code);
     static std::uint32_t calculateCRC32(std::span<const std::uint8_t> bytes);
