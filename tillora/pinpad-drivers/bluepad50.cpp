@@ -387,7 +387,10 @@ void Bluepad50::writeThreadExit() {
     TilloraStatus::setState(TilloraStateIdle);
     const std::int32_t s = state_.load();
     if (startupState(s)) {
-        pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(11002));
+        if (configurationCheckOnly())
+            pinPadCheckListenerConnectionCheckCompletedError(false, bluepad50ErrorForErrorCode(11002));
+        else
+            pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(11002));
         return;
     }
     if (s == Bluepad50StateIdle || s == Bluepad50StateCloseConnection || s == Bluepad50StateRestart) return;

@@ -281,6 +281,7 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     std::shared_ptr<CEXIccTag> encryptedData_;
     VureDuduXml::ExtendedProperties extendedProperties_;
     bool resultReported_ = false;  // the current transaction's one result has gone out
+    bool checkFailed_ = false;     // a connection check already reported its failure
 };
 
 }  // namespace vendamo

@@ -167,7 +167,14 @@ Bluepad50Command Bluepad50::startCommand(bool contactless) const {
 }
 
 void Bluepad50::startupFailure(const vplatform::Error& error) {
-    pinpadDelegateInitialisationCompletedError(false, error);
+    // A check has no start-up to fail: its own delegate hears the failure, and the close that
+    // follows must not report the check as passed.
+    if (configurationCheckOnly()) {
+        checkFailed_ = true;
+        pinPadCheckListenerConnectionCheckCompletedError(false, error);
+    } else {
+        pinpadDelegateInitialisationCompletedError(false, error);
+    }
     setState(Bluepad50StateCloseConnection);
 }
 
@@ -262,7 +269,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
             commandQueue_.removeAllObjects();
             close();
             TilloraStatus::setState(TilloraStateIdle);
-            if (configurationCheckOnly())
+            if (configurationCheckOnly() && !checkFailed_)
                 pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
             return;
         case Bluepad50StateRestart:

@@ -84,6 +84,7 @@ class Bluepad50DriverTest : public EngineTest {
         if (link_) link_->disconnect();
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
         TilloraLocalProperties::sharedInstance().setContactlessDevice(false);
+        TilloraLocalProperties::sharedInstance().setTippingEnabled(0);
         EngineTest::TearDown();
     }
 
@@ -153,13 +154,12 @@ class Bluepad50DriverTest : public EngineTest {
         return out;
     }
 
-    void storeConfigurationFile(const std::string& name, const std::string& text,
-                                const std::string& version) {
+    void storeConfigurationFile(const std::string& name, const std::string& text, const std::string& version,
+                                std::string_view category = FileCategoryConfiguration) {
         auto snapshot = TilloraPropertiesImpl::init();
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(snapshot->setFileFileCategoryDataVersionFilenamePinPadTypeError(
-            name, FileCategoryConfiguration, vplatform::base64Encode(text), version, name,
-            snapshot->getPinPadType(), &error))
+            name, category, vplatform::base64Encode(text), version, name, snapshot->getPinPadType(), &error))
             << (error ? error->code : 0);
     }
 
@@ -174,6 +174,11 @@ class Bluepad50DriverTest : public EngineTest {
 
     std::shared_ptr<Device> device_ = livePad();
     std::shared_ptr<vplatform::accessory::InProcessLink> link_;
+    static void noAmountConfirmation(TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setSaleAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+    }
+
     std::size_t mark_ = 0;
     std::mutex driversMutex_;
     std::vector<std::shared_ptr<Bluepad50>> drivers_;
@@ -548,6 +553,163 @@ TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkCo
         EXPECT_TRUE(within([&] { return seen("pinpadInitialised 1 none"); }))
             << ::testing::PrintToString(entries());
     }
+}
+
+TEST_F(Bluepad50DriverTest, AConnectionCheckReportsItsOwnOutcomeOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> arrange;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a pad that answers", [](Device&) {}, "checkCompleted 1 none"},
+        // Used to report the failed start-up to nobody and then the check as passed.
+        {"a pad whose information command fails", [](Device& d) { d.setError(Device::kGetInformation, 1); },
+         "checkCompleted 0 16001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        device_ = livePad();
+        c.arrange(*device_);
+        link_ = device_->connectInProcess();
+        ASSERT_TRUE(within([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->pinPadCheckError(host_, &error)) << (error ? error->code : 0);
+        ASSERT_TRUE(within([&] { return seen(c.expected) && !driver()->isConnected(); }))
+            << ::testing::PrintToString(entries());
+        ASSERT_TRUE(within([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        const auto journal = entries();
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                                [](const std::string& e) { return e.rfind("checkCompleted", 0) == 0; }),
+                  1)
+            << ::testing::PrintToString(journal);
+        EXPECT_FALSE(seen("pinpadInitialised 1 none"));
+    }
+    EXPECT_EQ(TilloraPropertiesImpl::init()->kernelVersionOnPinPad(), OptionalText("2.1.7"))
+        << "the passed check keeps the payment application's version";
+}
+
+TEST_F(Bluepad50DriverTest, ASwipedRefundApprovedOnlineIsCommittedWithoutAConfirmation) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        EXPECT_TRUE(p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+    });
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
+        std::string("700"), std::string("REF-9"), 0, std::string("1234"), &error))
+        << (error ? error->code : 0);
+    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    device_->swipe({0x0A, 0x0B}, {0x01, 0x02}, "476173******0010=2512101");
+    ASSERT_TRUE(within([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    const auto standalone = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(standalone);
+    EXPECT_EQ(standalone->transactionResult(), 0);
+    EXPECT_EQ(standalone->transactionType(), 1);
+    EXPECT_EQ(standalone->state(), kTransactionStateCommitted);
+    EXPECT_EQ(gatewayMessages().size(), 1u) << "no confirmation follows a swiped refund";
+}
+
+TEST_F(Bluepad50DriverTest, AGratuityKeyedOnThePadIsAddedAndACancelledOneCountsAsNone) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine(noAmountConfirmation);
+    TilloraLocalProperties::sharedInstance().setTippingEnabled(1);
+    struct Case {
+        const char* name;
+        std::function<void(Device&)> arrange;
+        std::string authorised;  // the amount sent for authorisation; empty: the sale ends before
+        std::string result;
+    };
+    const std::vector<Case> cases{
+        {"keyed in", [](Device& d) { d.setEnteredNumber(150); }, "1150", "standalone 0"},
+        {"cancelled on the pad", [](Device& d) { d.setError(Device::kRetrieveNumber, 18); }, "1000",
+         "standalone 0"},
+        {"timed out on the pad", [](Device& d) { d.setError(Device::kRetrieveNumber, 9); }, "1000",
+         "standalone 0"},
+        {"a pad error", [](Device& d) { d.setError(Device::kRetrieveNumber, 1); }, "",
+         "standalone no-result [16001]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        device_->clearError(Device::kRetrieveNumber);
+        c.arrange(*device_);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(within(
+            [&] { return driver()->state() == Bluepad50StateStartGratuity && seen("processUpdated 8030"); }));
+        device_->pressKey(1);
+        if (!c.authorised.empty()) {
+            ASSERT_TRUE(within([&] {
+                return driver()->state() == Bluepad50StateStart && seen("processUpdated 8031");
+            })) << ::testing::PrintToString(entries());
+            device_->swipe({0x0A}, {0x01}, "476173******0010=2512101");
+            // With tipping on the pad the cardholder always sees the total.
+            ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateAmountConfirmation; }));
+            device_->pressKey(1);
+        }
+        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+            << ::testing::PrintToString(entries());
+        EXPECT_EQ(results().size(), 1u);
+        EXPECT_EQ(results().front().rfind(c.result, 0), 0u) << results().front();
+        const auto messages = gateway_.messages();
+        if (c.authorised.empty()) {
+            EXPECT_TRUE(messages.empty());
+        } else {
+            ASSERT_FALSE(messages.empty());
+            EXPECT_EQ(messages.front().amount, c.authorised);
+        }
+    }
+}
+
+TEST_F(Bluepad50DriverTest, AContactlessSaleLoadsTheConfigurationOfItsTypeOnce) {
+    constexpr const char* kContactless = "- E7\n9F06 A0000000041010\nDF8123 000000010000\n";
+    TilloraLocalProperties::sharedInstance().setContactlessDevice(true);
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setCardDataInputCapabilityConfigurationError(std::string("1,1,1,0"), &error));
+    });
+    enableTerminal();
+    Device::Identity identity;
+    identity.environment = 1;
+    identity.contactless = true;
+    identity.fileVersions = {{"d3", {1, 0, 0, 0}}};
+    device_->setIdentity(identity);
+    ASSERT_NO_FATAL_FAILURE(startUp());
+
+    // Without the configuration in the store the sale cannot start.
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+        << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5055]"}));
+
+    ASSERT_NO_FATAL_FAILURE(
+        storeConfigurationFile("d3,e7", kContactless, "1.0.0.0", FileCategoryContactlessConfiguration));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        mark();
+        gateway_.clear();
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(within([&] {
+            return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003");
+        })) << ::testing::PrintToString(entries());
+        device_->pressKey(1);  // the cardholder taps
+        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+            << ::testing::PrintToString(entries());
+        EXPECT_EQ(host_->lastResult()->transactionResult(), 0);
+        EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
+    }
+    const auto heard = device_->instructions();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), Device::kSelectFile), 1) << "one load for two sales";
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), Device::kStartContactless), 2);
+    const auto files = device_->files();
+    ASSERT_EQ(files.count(0xE7), 1u);
+    EXPECT_FALSE(files.at(0xE7).empty());
 }
 
 }  // namespace
