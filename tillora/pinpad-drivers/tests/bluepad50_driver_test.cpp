@@ -106,6 +106,11 @@ class Bluepad50DriverTest : public EngineTest {
         ASSERT_TRUE(within([&] { return seen("pinpadInitialised 1 none"); }))
             << ::testing::PrintToString(entries());
         ASSERT_TRUE(within([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        // The merchant's name is the last thing start-up puts on the pad.
+        ASSERT_TRUE(within([&] {
+            const auto texts = device_->shownTexts();
+            return !texts.empty() && texts.back().find("Corner Shop") != std::string::npos;
+        })) << ::testing::PrintToString(device_->shownTexts());
     }
 
     long sale(const std::string& amount) {
@@ -206,12 +211,6 @@ TEST_F(Bluepad50DriverTest, StartUpReadsTheClockInformationAndKeysThenCompletes)
     EXPECT_EQ(poi.model(), OptionalText("BluePad-50"));
     EXPECT_EQ(poi.serialNumber(), OptionalText("12345"));
     EXPECT_EQ(poi.firmwareVersion(), OptionalText("2.1.7"));
-    // The idle text, the merchant's name, is on the pad once start-up is over.
-    EXPECT_TRUE(within([&] {
-        const auto texts = device_->shownTexts();
-        return !texts.empty() && texts.back().find("Corner Shop") != std::string::npos;
-    })) << ::testing::PrintToString(device_->shownTexts())
-        << log.joined();
 }
 
 TEST_F(Bluepad50DriverTest, APadClockMoreThanAMinuteOffIsSet) {
@@ -458,15 +457,20 @@ TEST_F(Bluepad50DriverTest, ASaleWhileAnotherRunsIsAnsweredWith5055AndLeavesTheF
 TEST_F(Bluepad50DriverTest, EventsOutOfPlaceForTheStateAreIgnored) {
     ASSERT_NO_FATAL_FAILURE(startUp());
     const auto heardBefore = device_->instructions().size();
+    // While idle: a cancel key, a swipe and a response nobody asked for; then a progress report,
+    // which the host hears once everything before it has been read.
     device_->pressKey(2);
     device_->swipe({0x01}, {0x02}, "476173******0010=2512101");
-    device_->reportProgress(1);
-    // A response nobody asked for, then a key press: the driver keeps reading and stays idle.
     device_->sendRaw(Device::frame(false, 0x90, 0x00, Device::tlv(0xE3, Device::tlv(0xC1, {0x00}))));
+    device_->reportProgress(1);
+    ASSERT_TRUE(within([&] { return updated(8014); })) << "progress reports pass through";
+    EXPECT_EQ(driver()->state(), Bluepad50StateIdle);
+    EXPECT_EQ(device_->instructions().size(), heardBefore);
+
+    // The pad is still in step: the next sale starts and waits for its card.
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart; }));
-    EXPECT_TRUE(within([&] { return device_->instructions().size() > heardBefore; }));
-    EXPECT_TRUE(within([&] { return updated(8014); })) << "progress reports pass through";
+    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    EXPECT_TRUE(within([&] { return device_->instructions().size() >= heardBefore + 2; }));
     EXPECT_TRUE(results().empty());
 }
 
