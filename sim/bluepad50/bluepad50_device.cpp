@@ -367,8 +367,9 @@ std::optional<Bluepad50Device::Reply> Bluepad50Device::answer(std::uint16_t inst
                     if (tag == 0x8A) code = value;
             }
             responseCode_ = code ? std::optional<std::string>(hex(*code)) : std::nullopt;
-            const bool approvedOnline = code && *code == Bytes{'0', '0'};
-            return Reply{dialogueTemplate(approvedOnline && card_.approvesAfterOnline ? 0xE3 : 0xE4)};
+            const bool approves =
+                code ? *code == Bytes{'0', '0'} && card_.approvesAfterOnline : card_.approvesOffline;
+            return Reply{dialogueTemplate(approves ? 0xE3 : 0xE4)};
         }
         case kSelectFile:
             selected_ = data.empty() ? 0 : data[0];

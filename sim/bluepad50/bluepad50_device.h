@@ -60,6 +60,7 @@ class Bluepad50Device : public FramedDevice {
         std::vector<std::pair<std::uint32_t, Bytes>> tags;
         std::uint8_t cvmFlags = 0x00;
         bool approvesAfterOnline = true;
+        bool approvesOffline = false;  // when the issuer's answer never came (no issuer data)
     };
 
     static vplatform::accessory::AccessoryInfo defaultInfo(std::string name = "DBP0-EMU");

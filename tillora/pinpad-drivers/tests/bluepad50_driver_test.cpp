@@ -716,5 +716,114 @@ TEST_F(Bluepad50DriverTest, AContactlessSaleLoadsTheConfigurationOfItsTypeOnce) 
     EXPECT_FALSE(files.at(0xE7).empty());
 }
 
+TEST_F(Bluepad50DriverTest, TheGatewaysAnswerAndTheCardsLastWordDecideAChipSale) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine(noAmountConfirmation);
+    sim::VureDuduAnswer declined;
+    declined.localResult = "1";
+    // The payment provider is offline: no answer, and the card may decide.
+    sim::VureDuduAnswer providerOffline;
+    providerOffline.localResult = "1";
+    providerOffline.paymentProviderError = "host_connection_timeout";
+    struct Case {
+        const char* name;
+        std::optional<sim::VureDuduAnswer> answer;  // to the authorisation; the notifications approve
+        bool cardApprovesAfterOnline;
+        std::string issuerCode;  // 8A the card was given, hex; empty: none
+        std::vector<std::string> messages;
+        std::int32_t result;
+        std::int32_t state;
+    };
+    const std::vector<Case> cases{
+        {"the card declines what the gateway approved",
+         std::nullopt,
+         false,
+         "3030",
+         {"Auth", "Void"},
+         2,
+         kTransactionStateVoid},
+        {"the gateway declines", declined, true, "3531", {"Auth"}, 2, kTransactionStateUncommitted},
+        {"the provider is offline: the card approves offline and the gateway is told",
+         providerOffline,
+         true,
+         "",
+         {"Auth", "Offline"},
+         0,
+         kTransactionStateCommitted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        if (c.answer) gateway_.pushAnswer(*c.answer);
+        auto card = Device::chipCard();
+        card.approvesAfterOnline = c.cardApprovesAfterOnline;
+        card.approvesOffline = true;
+        device_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(
+            within([&] { return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003"); }));
+        device_->insertChipCard();
+        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+            << ::testing::PrintToString(entries());
+        device_->removeCard();
+        EXPECT_EQ(results().size(), 1u);
+        EXPECT_EQ(gatewayMessages(), c.messages);
+        EXPECT_EQ(device_->lastResponseCode().value_or(""), c.issuerCode);
+        const auto standalone = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+        ASSERT_TRUE(standalone);
+        EXPECT_EQ(standalone->transactionResult(), c.result);
+        EXPECT_EQ(standalone->state(), c.state);
+    }
+}
+
+TEST_F(Bluepad50DriverTest, AVoiceReferralAsksTheOperatorAndTellsTheGatewayTheOutcome) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine([](TilloraPropertiesImpl& p) {
+        noAmountConfirmation(p);
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+    });
+    struct Case {
+        const char* name;
+        bool approve;
+        std::int32_t result;
+    };
+    for (const Case c : {Case{"approved by phone", true, 0}, Case{"refused by phone", false, 2}}) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        sim::VureDuduAnswer referral;
+        referral.localResult = "2";
+        referral.referralTelephoneNumber = "08001234567";
+        referral.issueReference = true;
+        gateway_.pushAnswer(referral);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(
+            within([&] { return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003"); }));
+        device_->swipe({0x0A}, {0x01}, "476173******0010=2512101");
+        ASSERT_TRUE(within([&] { return seen("voiceReferral 1 08001234567 1"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_FALSE(resultArrived());
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->voiceReferralAuthCodeOperatorPinError(c.approve, std::string("123456"),
+                                                                     std::string("1234"), &error))
+            << (error ? error->code : 0);
+        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+            << ::testing::PrintToString(entries());
+        EXPECT_EQ(host_->lastResult()->transactionResult(), c.result);
+        const auto messages = gatewayMessages();
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0], "Auth");
+        EXPECT_EQ(messages[1], "VoiceReferralNotification") << "the referral's outcome goes to the gateway";
+        EXPECT_TRUE(seen("processUpdated 8028") && seen("processUpdated 8029"));
+        if (c.approve) {
+            const auto standalone =
+                std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+            EXPECT_EQ(standalone->authCode(), OptionalText("123456"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vendamo::testing
