@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bluepad50/bluepad50_device.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/emulator_catalog.h"
 #include "sim/devices/tcp_device_server.h"
@@ -21,6 +22,7 @@ namespace {
 void registerDeviceEmulators() {
     sim::addKespaEmulatorsToCatalog();
     sim::addCastlesEmulatorToCatalog();
+    sim::addBluepad50EmulatorToCatalog();
     sim::EmulatorCatalog::shared().add({"orvik", "an Orvik device speaking MPI frames",
                                         [] { return std::make_shared<sim::OrvikDevice>(); }});
 }

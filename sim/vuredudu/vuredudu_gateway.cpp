@@ -267,8 +267,9 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
         } else {
             answer = decide(message, reference);
         }
-        const bool newTransaction =
-            reference.empty() && approves(answer.localResult) && message.messageType != "Test";
+        const bool newTransaction = reference.empty() &&
+                                    (approves(answer.localResult) || answer.issueReference) &&
+                                    message.messageType != "Test";
         if (newTransaction) {
             char id[40];
             std::snprintf(id, sizeof id, "0000%04zx-0000-4000-8000-%012zx", nextId_, nextId_);

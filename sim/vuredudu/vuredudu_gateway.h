@@ -48,6 +48,9 @@ struct VureDuduAnswer {
     std::optional<std::string> amountOnlineApproved;
     std::optional<std::string> paymentProviderError;  // its "code" attribute
     std::optional<std::string> referralTelephoneNumber;
+    // A reference although the answer does not approve: a referral that names its transaction, so
+    // that the voice-referral notification can refer to it.
+    bool issueReference = false;
     std::string cardHash = "HASH-1";
     std::string cardReference = "CARDREF-1";
     std::string currencyNumeric = "826";

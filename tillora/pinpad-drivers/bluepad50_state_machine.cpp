@@ -1,0 +1,1026 @@
+// The driver's state machine: the entry work of every state, the answers to each command type and the
+// events the pad reports on its own. Runs on the write thread only.
+#include <array>
+#include <ctime>
+
+#include "platform/core/hex.h"
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/semaphore.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/engine/cc_card_scheme_id.h"
+#include "tillora/engine/tillora_status.h"
+#include "tillora/engine/transaction_details.h"
+#include "tillora/engine/transaction_utils.h"
+#include "tillora/pinpad-drivers/bluepad50.h"
+#include "tillora/pinpad-drivers/bluepad50_responses.h"
+#include "tillora/pinpad-drivers/bluepad50_transaction_record.h"
+#include "tillora/pinpad-drivers/bluepad50_utils.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/services/receipts/receipt_data.h"
+
+namespace vendamo {
+
+namespace {
+
+constexpr std::array<std::string_view, 49> kStateLogTexts{
+    "Set state: Idle",
+    "Set state: Start",
+    "Set State: Contactless Start",
+    "Set state: Complete",
+    "Set state: Terminate",
+    "Set state: Close Connection",
+    "Set state: Restart",
+    "Set state: Card Swiped",
+    "Set state: Card Inserted",
+    "Set state: Amount Confirmation",
+    "Set state: Amount Confirmed",
+    "Set state: Start EMV",
+    "Set state: EMV Fallback",
+    "Set State: ICC or Swipe Requested by Contactless",
+    "Set state: Online Authorisation",
+    "Set state: Online Authorisation Complete",
+    "Set state: Online Confirmation",
+    "Set state: Online Confirmation Complete",
+    "Set state: Online Void",
+    "Set state: Online Void Complete",
+    "Set state: Offline Notification",
+    "Set state: Offline Notification Complete",
+    "Set state: Signature Verification",
+    "Set state: Signature Verification Complete",
+    "Set state: Voice Referral",
+    "Set state: Voice Referral Complete",
+    "Set state: Voice Referral Notification",
+    "Set state: Voice Referral Notification Complete",
+    "Set state: IdVerification",
+    "Set state: IdVerificationComplete",
+    "Set state: System Clock Check",
+    "Set state: System Clock Update",
+    "Set state:  System Clock Update Complete",
+    "Set state: Get File Versions",
+    "Set state: Verify File Versions",
+    "Set state: Configuration Check",
+    "Set state: ConfigUpdateVerification",
+    "Set state: Language Selection",
+    "Set State: Transaction Configuration",
+    "Set state: Configuration File Update",
+    "Set state: Configuration File Update Complete",
+    "Set state: Software File Update",
+    "Set state: Key Status Check",
+    "Set state: Key Status Check Complete",
+    "Set state:  Start Gratuity",
+    "Set state: Request Gratuity",
+    "Set state: Gratuity Complete",
+    "Set state: PartialApprovalConfirmation",
+    "Set state: PartialApprovalConfirmationComplete",
+};
+
+constexpr std::array<std::string_view, 17> kCommandNames{
+    "StartTransaction",
+    "ContinueTransaction",
+    "StartContactlessTransaction",
+    "Abort",
+    "GetInformation",
+    "DisplayText",
+    "GetDateAndTime",
+    "SetDateAndTime",
+    "RetrieveNumber",
+    "SetLanguage",
+    "Restart",
+    "CardStatus",
+    "KeyboardStatus",
+    "StartFileLoad",
+    "WriteFile",
+    "EndFileLoad",
+    "KeyStatus",
+};
+
+// Process updates of the entry work.
+constexpr std::int32_t kUpdateTransactionStarted = 8001;
+constexpr std::int32_t kUpdateOnlineAuthorisation = 8002;
+constexpr std::int32_t kUpdateCardEntryPrompted = 8003;
+constexpr std::int32_t kUpdateCardInserted = 8004;
+constexpr std::int32_t kUpdateCardSwiped = 8010;
+constexpr std::int32_t kUpdateAmountConfirmation = 8021;
+constexpr std::int32_t kUpdateAmountConfirmed = 8022;
+constexpr std::int32_t kUpdateGratuityStarted = 8030;
+constexpr std::int32_t kUpdateGratuityCompleted = 8031;
+
+std::chrono::system_clock::time_point localTime(const Bluepad50DateTime& d) {
+    std::tm t{};
+    t.tm_year = d.year - 1900;
+    t.tm_mon = d.month - 1;
+    t.tm_mday = d.day;
+    t.tm_hour = d.hour;
+    t.tm_min = d.minute;
+    t.tm_sec = d.second;
+    t.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&t));
+}
+
+Bluepad50DateTime dateTimeOf(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&t, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+}  // namespace
+
+bool Bluepad50::inTransaction(std::int32_t s) const {
+    return (s >= 1 && s <= 4) || (s >= 7 && s <= 29) || (s >= 38 && s <= 38) || (s >= 44 && s <= 48);
+}
+
+void Bluepad50::queueCommand(Bluepad50Command command) {
+    commandQueue_.addObject(std::make_shared<Bluepad50Command>(std::move(command)));
+}
+
+void Bluepad50::queueAction(std::int32_t type) {
+    commandQueue_.addObject(std::make_shared<Bluepad50Action>(type));
+}
+
+void Bluepad50::queueTextLines(const std::vector<std::string>& lines, std::string_view codeTable) {
+    queueCommand(Bluepad50Commands::getDisplayTextCommandCodeTable(lines, codeTable));
+}
+
+void Bluepad50::queueText(std::string_view key) {
+    const auto lines = pinPadPrompts_->getPrompt(key);
+    if (!lines) return;
+    queueTextLines(*lines, pinPadPrompts_->getCodeTable(key));
+}
+
+Bluepad50Command Bluepad50::startCommand(bool contactless) const {
+    const auto snapshot = properties();
+    const auto money = currency();
+    const std::string currencyCode = money ? money->numericCode() : "";
+    const std::string country = snapshot->countryCode().value_or("");
+    const bool noCvm = snapshot->noCvmRefundsSupported();
+    const int type = static_cast<int>(transaction_.transactionType);
+    return contactless
+               ? Bluepad50Commands::
+                     getStartContactlessTransactionCommandGratuityTransactionTypeCurrencyCodeCountryCodeNoCvmRefund(
+                         transaction_.amount, gratuity_, type, currencyCode, country, noCvm)
+               : Bluepad50Commands::
+                     getStartTransactionCommandGratuityTransactionTypeCurrencyCodeCountryCodeNoCvmRefund(
+                         transaction_.amount, gratuity_, type, currencyCode, country, noCvm);
+}
+
+void Bluepad50::startupFailure(const vplatform::Error& error) {
+    // A check has no start-up to fail: its own delegate hears the failure, and the close that
+    // follows must not report the check as passed.
+    if (configurationCheckOnly()) {
+        checkFailed_ = true;
+        pinPadCheckListenerConnectionCheckCompletedError(false, error);
+    } else {
+        pinpadDelegateInitialisationCompletedError(false, error);
+    }
+    setState(Bluepad50StateCloseConnection);
+}
+
+void Bluepad50::setState(std::int32_t s) {
+    if (s < 0 || s > 48) {
+        log("Set state: default");
+        return;
+    }
+    const std::int32_t previous = state_.exchange(s);
+    const std::string_view text = kStateLogTexts[static_cast<std::size_t>(s)];
+    if (s == 28 || s == 29 || s == 47 || s == 48)
+        vplatform::log(vplatform::LogLevel::Info, "Bluepad50", text);
+    else
+        log(text);
+    enterState(s, previous);
+}
+
+void Bluepad50::startTransaction() {
+    const auto snapshot = properties();
+    const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
+        contactlessEnabled_, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_, false);
+    if (!command) {
+        addError(5110);
+        setState(Bluepad50StateTerminate);
+        return;
+    }
+    queueCommand(*command);
+    delegateProcessUpdated(kUpdateCardEntryPrompted);
+}
+
+void Bluepad50::showAmount() {
+    const auto money = currency();
+    const std::string amountText = (money ? money->charCode() : std::string()) +
+                                   TransactionUtils::getTotalAmountMajorGratuityExponent(
+                                       transaction_.amount, gratuity_, money ? money->exponent() : 2);
+    const auto c = pinPadPrompts_->getPrompt(TLRPromptPleaseConfirmAmount).value_or(PromptLines{""});
+    const auto k = pinPadPrompts_->getPrompt(TLRPromptPressCToCancel).value_or(PromptLines{""});
+    std::vector<std::string> lines;
+    if (c.size() < 2 && k.size() < 2)
+        lines = {c[0], amountText, "", k[0]};
+    else if (c.size() < 2)
+        lines = {c[0], amountText, k[0], k[1]};
+    else if (k.size() < 2)
+        lines = {c[0], c[1], amountText, k[0]};
+    else
+        lines = {c[0], c[1] + " " + amountText, k[0], k[1]};
+    std::string table = pinPadPrompts_->getCodeTable(TLRPromptPleaseConfirmAmount);
+    if (table != pinPadPrompts_->getCodeTable(TLRPromptPressCToCancel)) {
+        const auto codeTable = pinPadPrompts_->getPrompt(TLRPromptCodeTable);
+        table = codeTable && !codeTable->empty() ? (*codeTable)[0] : "0";
+    }
+    queueTextLines(lines, table);
+}
+
+void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
+    const auto snapshot = properties();
+    switch (s) {
+        case Bluepad50StateIdle:
+            setUpIdleThreads(previous);
+            TilloraStatus::setState(TilloraStateIdle);
+            return;
+        case Bluepad50StateStart:
+            delegateProcessUpdated(kUpdateTransactionStarted);
+            queueCommand(Bluepad50Commands::getKeyboardStatusCommand());
+            queueCommand(Bluepad50Commands::getCardStatusCommand());
+            if (gratuityRequired())
+                setState(Bluepad50StateStartGratuity);
+            else
+                startTransaction();
+            return;
+        case Bluepad50StateContactlessStart:
+            queueCommand(startCommand(true));
+            return;
+        case Bluepad50StateComplete:
+            completeTransaction();
+            return;
+        case Bluepad50StateTerminate: {
+            commandQueue_.removeAllObjects();
+            queueText(TLRPromptTransactionTerminated);
+            const bool swipe = track2_ && maskedTrack2_ && dukptKsn_;
+            if (!hasIccData() && !swipe) {
+                setState(Bluepad50StateIdle);
+                resultReported_ = true;
+                delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
+                return;
+            }
+            updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
+            setState(Bluepad50StateComplete);
+            return;
+        }
+        case Bluepad50StateCloseConnection:
+            commandQueue_.removeAllObjects();
+            close();
+            TilloraStatus::setState(TilloraStateIdle);
+            if (configurationCheckOnly() && !checkFailed_)
+                pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
+            return;
+        case Bluepad50StateRestart:
+            pinpadDelegateRebootingDevice(true);
+            queueCommand(Bluepad50Commands::getRestartCommand());
+            return;
+        case Bluepad50StateCardSwiped:
+            delegateProcessUpdated(kUpdateCardSwiped);
+            setInterfaceType(2);
+            setState(amountConfirmationRequired() ? Bluepad50StateAmountConfirmation
+                                                  : Bluepad50StateOnlineAuthorisation);
+            return;
+        case Bluepad50StateCardInserted:
+            delegateProcessUpdated(kUpdateCardInserted);
+            setState(amountConfirmationRequired() ? Bluepad50StateAmountConfirmation
+                                                  : Bluepad50StateStartEMV);
+            return;
+        case Bluepad50StateAmountConfirmation:
+            showAmount();
+            delegateProcessUpdated(kUpdateAmountConfirmation);
+            return;
+        case Bluepad50StateAmountConfirmed: {
+            updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
+            delegateProcessUpdated(kUpdateAmountConfirmed);
+            if (gratuityRequired()) {
+                setState(Bluepad50StateStartGratuity);
+                return;
+            }
+            queueText(TLRPromptProcessingTransaction);
+            const auto c = checklist();
+            if (interfaceType() == 1)
+                setState(Bluepad50StateStartEMV);
+            else if (isContactless() && c.signatureRequired && !c.signatureCompleted)
+                setState(Bluepad50StateSignatureVerification);
+            else if (isContactless() && c.isOffline)
+                setState(Bluepad50StateOfflineNotification);
+            else
+                setState(Bluepad50StateOnlineAuthorisation);
+            return;
+        }
+        case Bluepad50StateStartEMV:
+            queueCommand(startCommand(false));
+            return;
+        case Bluepad50StateEMVFallback:
+            queueText(TLRPromptPleaseRemoveAndSwipe);
+            updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
+            return;
+        case Bluepad50StateIccOrSwipeRequestedByContactless: {
+            setInterfaceType(0);
+            const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
+                false, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_, false);
+            if (!command) {
+                addError(5114);
+                setState(Bluepad50StateTerminate);
+                return;
+            }
+            queueCommand(*command);
+            delegateProcessUpdated(kUpdateCardEntryPrompted);
+            return;
+        }
+        case Bluepad50StateOnlineAuthorisation:
+            queueText(TLRPromptProcessingTransaction);
+            delegateProcessUpdated(kUpdateOnlineAuthorisation);
+            queueAction(Bluepad50ActionOnlineAuthorisation);
+            return;
+        case Bluepad50StateOnlineAuthorisationComplete:
+            updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
+            recordHonourWithID();
+            onlineAuthorisationComplete();
+            return;
+        case Bluepad50StateOnlineConfirmation:
+            queueAction(Bluepad50ActionOnlineConfirmation);
+            return;
+        case Bluepad50StateOnlineConfirmationComplete:
+            if (confResponse_ && confResponse_->onlineResultCode() == 2) transactionState_ = 1;
+            setState(Bluepad50StateComplete);
+            return;
+        case Bluepad50StateOnlineVoid:
+            queueAction(Bluepad50ActionOnlineVoid);
+            return;
+        case Bluepad50StateOnlineVoidComplete:
+            transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == 2 ? 2 : 3;
+            setState(Bluepad50StateComplete);
+            return;
+        case Bluepad50StateOfflineNotification:
+            queueAction(Bluepad50ActionOfflineNotification);
+            return;
+        case Bluepad50StateOfflineNotificationComplete: {
+            const auto answer = auth();
+            if (answer)
+                for (const auto& e : answer->errors()) addError(e.code);
+            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+            if (r == 0)
+                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
+            if (r == 2) {
+                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
+                transactionState_ = 1;
+            }
+            setState(Bluepad50StateComplete);
+            return;
+        }
+        case Bluepad50StateSignatureVerification:
+            queueAction(Bluepad50ActionSignatureVerificationCallback);
+            return;
+        case Bluepad50StateSignatureVerificationComplete:
+            updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
+            snapshot->setLastSignatureTransactionDetails(nullptr);
+            signatureDecision();
+            return;
+        case Bluepad50StateVoiceReferral:
+            queueAction(Bluepad50ActionVoiceReferralCallback);
+            return;
+        case Bluepad50StateVoiceReferralComplete: {
+            const auto c = checklist();
+            if (!c.voiceReferralApproved) {
+                setState(Bluepad50StateVoiceReferralNotification);
+                return;
+            }
+            const std::uint64_t i = interfaceType();
+            if (((i == 1 || i == 3) && c.signatureRequired) ||
+                (i == 2 && snapshot->signatureCheckRequired())) {
+                setState(Bluepad50StateSignatureVerification);
+                return;
+            }
+            updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = true; });
+            setState(Bluepad50StateVoiceReferralNotification);
+            return;
+        }
+        case Bluepad50StateVoiceReferralNotification:
+            queueAction(Bluepad50ActionVoiceReferral);
+            return;
+        case Bluepad50StateVoiceReferralNotificationComplete:
+            if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == 2)
+                transactionState_ = 1;
+            setState(Bluepad50StateComplete);
+            return;
+        case Bluepad50StateIdVerification:
+            queueAction(Bluepad50ActionIdVerificationCallback);
+            return;
+        case Bluepad50StateIdVerificationComplete:
+            if (checklist().idVerified) {
+                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
+                setState(Bluepad50StateOnlineConfirmation);
+            } else {
+                setState(Bluepad50StateOnlineVoid);
+            }
+            return;
+        case Bluepad50StateSystemClockCheck:
+            queueText(TLRPromptCheckingConfiguration);
+            queueCommand(Bluepad50Commands::getGetDateAndTimeCommand());
+            return;
+        case Bluepad50StateSystemClockUpdate: {
+            if (pedClockTime_) {
+                const auto difference = pedClockTime_->first - pedClockTime_->second;
+                if (difference > std::chrono::seconds(60) || difference < -std::chrono::seconds(60)) {
+                    log("Set state: Set System Clock");
+                    queueCommand(
+                        Bluepad50Commands::getSetDateAndTimeCommand(dateTimeOf(vplatform::wallClockNow())));
+                    return;
+                }
+            }
+            setState(Bluepad50StateSystemClockUpdateComplete);
+            return;
+        }
+        case Bluepad50StateSystemClockUpdateComplete:
+            pedClockTime_.reset();
+            setState(Bluepad50StateGetFileVersions);
+            return;
+        case Bluepad50StateGetFileVersions:
+        case Bluepad50StateVerifyFileVersions:
+            queueCommand(Bluepad50Commands::getGetInformationCommand());
+            return;
+        case Bluepad50StateConfigurationCheck:
+            configurationCheck();
+            return;
+        case Bluepad50StateConfigUpdateVerification: {
+            configurationFilesToUpdate_ =
+                Bluepad50FileLoad::processGetInformationForUpdateConfigurationProperties(pinPadInformation_,
+                                                                                         *snapshot);
+            if (!configurationFilesToUpdate_.empty()) {
+                log("Config update failure");
+                setState(Bluepad50StateCloseConnection);
+                pinpadDelegateInitialisationCompletedError(
+                    false, bluepad50ErrorForErrorCode(Bluepad50FileLoad::kConfigurationUpdateFailure));
+                return;
+            }
+            setState(Bluepad50StateConfigurationFileUpdateComplete);
+            return;
+        }
+        case Bluepad50StateLanguageSelection:
+            queueCommand(
+                Bluepad50Commands::getSetLanguageCommand(snapshot->terminalLanguage().value_or("en")));
+            return;
+        case Bluepad50StateTransactionConfiguration: {
+            const auto commands = Bluepad50FileLoad::performTransactionConfiguration(
+                static_cast<int>(transaction_.transactionType), *snapshot, contactlessConfig_);
+            if (!commands) {
+                addError(5055);
+                setState(Bluepad50StateTerminate);
+                return;
+            }
+            for (const auto& command : *commands) queueCommand(command);
+            return;
+        }
+        case Bluepad50StateConfigurationFileUpdate: {
+            pinpadDelegateUpdatingConfiguration();
+            const auto plan = Bluepad50FileLoad::loadInConfigurationFiles(configurationFilesToUpdate_,
+                                                                          *snapshot, contactlessConfig_);
+            configurationFilesToUpdate_.clear();
+            // A file the store cannot give ends the start-up once, with the pad left as it was.
+            if (plan.failure) {
+                startupFailure(*plan.failure);
+                return;
+            }
+            queueText(TLRPromptUpdating);
+            numberOfConfigurationFilesToLoad_ = plan.endFileLoads;
+            for (const auto& command : plan.commands) queueCommand(command);
+            queueText(TLRPromptUpdateComplete);
+            if (plan.endFileLoads == 0) setState(Bluepad50StateVerifyFileVersions);
+            return;
+        }
+        case Bluepad50StateConfigurationFileUpdateComplete:
+            setState(Bluepad50StateLanguageSelection);
+            return;
+        case Bluepad50StateSoftwareFileUpdate: {
+            pinpadDelegateUpdatingConfiguration();
+            const auto plan = Bluepad50FileLoad::loadInSoftwareFiles(softwareFilesToUpdate_, *snapshot);
+            softwareFilesToUpdate_.clear();
+            if (plan.failure) {
+                startupFailure(*plan.failure);
+                return;
+            }
+            queueText(TLRPromptUpdating);
+            numberOfSoftwareFilesToLoad_ = plan.endFileLoads;
+            for (const auto& command : plan.commands) queueCommand(command);
+            return;
+        }
+        case Bluepad50StateKeyStatusCheck:
+            queueText(TLRPromptCheckingSecurityConfiguration);
+            queueCommand(Bluepad50Commands::getKeyStatusCommand());
+            return;
+        case Bluepad50StateKeyStatusCheckComplete:
+            setState(Bluepad50StateIdle);
+            TilloraStatus::setState(TilloraStateIdle);
+            pinpadDelegateInitialisationCompletedError(true, std::nullopt);
+            return;
+        case Bluepad50StateStartGratuity:
+            delegateProcessUpdated(kUpdateGratuityStarted);
+            updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+            queueText(TLRPromptEnterGratuity);
+            return;
+        case Bluepad50StateRequestGratuity: {
+            const auto money = currency();
+            queueCommand(Bluepad50Commands::getGratuityCommandSymbol(
+                money ? static_cast<int>(money->exponent()) : 2, money ? money->charCode() : ""));
+            return;
+        }
+        case Bluepad50StateGratuityComplete: {
+            delegateProcessUpdated(kUpdateGratuityCompleted);
+            updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+            const std::int64_t maximum = snapshot->maximumAmount();
+            if (maximum != -1 && maximum < transaction_.amount + gratuity_) {
+                addError(5008);
+                setState(Bluepad50StateTerminate);
+                return;
+            }
+            setState(Bluepad50StateStart);
+            return;
+        }
+        case Bluepad50StatePartialApprovalConfirmation:
+            queueAction(Bluepad50ActionPartialApprovalCallback);
+            return;
+        case Bluepad50StatePartialApprovalConfirmationComplete: {
+            const auto c = checklist();
+            if (!c.partialApprovalConfirmed) {
+                setState(Bluepad50StateOnlineVoid);
+                return;
+            }
+            const std::uint64_t i = interfaceType();
+            if (((i == 1 || i == 3) && c.signatureRequired) ||
+                (i == 2 && snapshot->signatureCheckRequired())) {
+                setState(Bluepad50StateSignatureVerification);
+                return;
+            }
+            updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = true; });
+            setState(Bluepad50StateOnlineConfirmation);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void Bluepad50::configurationCheck() {
+    const auto snapshot = properties();
+    const auto& info = pinPadInformation_;
+    const bool hasContactlessReader = Bluepad50Utils::contactlessEnabled(info);
+    TilloraLocalProperties::sharedInstance().setContactlessDevice(hasContactlessReader);
+    OptionalText firmwareVersion;
+    if (const auto app = info.find(TLRBluepad50GetInfoPaymentApp))
+        firmwareVersion = Bluepad50Utils::getFileVersion(*app);
+    CEXPointOfInteraction poi;
+    poi.setMake(std::string("Datecs"));
+    poi.setModel(std::string(hasContactlessReader ? "BluePad-50 Ctls" : "BluePad-50"));
+    if (const auto serial = info.find(TLRBluepad50GetInfoTerminalSerialNumber)) {
+        poi.setSerialNumber(Bluepad50Utils::hexStringToIntString(vplatform::hex::encode(*serial)));
+    }
+    if (const auto name = info.find(TLRBluepad50GetInfoTerminalName))
+        poi.setFirmwareName(Bluepad50Utils::convertBytesToString(*name));
+    poi.setFirmwareVersion(firmwareVersion);
+    vplatform::Value archive = vplatform::Value::object();
+    poi.encodeWithCoder(archive);
+    snapshot->setPoiInformation(archive);
+    std::optional<vplatform::Error> ignored;
+    snapshot->saveInternalPropertiesSavePublic(&ignored, false);
+
+    if (configurationCheckOnly()) {
+        if (firmwareVersion) {
+            snapshot->setKernelVersionOnPinPad(firmwareVersion);
+            snapshot->saveInternalPropertiesSavePublic(&ignored, false);
+        }
+        setState(Bluepad50StateCloseConnection);
+        return;
+    }
+    const auto environment = info.find(TLRBluepad50GetInfoDeviceEnvironment);
+    if (!environment || environment->empty()) {
+        startupFailure(11001);
+        return;
+    }
+    const bool live = (*environment)[0] == 1;
+    if (live != snapshot->liveMode()) {
+        startupFailure(11004);
+        return;
+    }
+    contactlessEnabled_ = hasContactlessReader && snapshot->contactlessEnabled();
+    softwareFilesToUpdate_ =
+        Bluepad50FileLoad::processGetInformationForUpdateSoftwareProperties(pinPadInformation_, *snapshot);
+    if (!softwareFilesToUpdate_.empty()) {
+        setState(Bluepad50StateSoftwareFileUpdate);
+        return;
+    }
+    configurationFilesToUpdate_ = Bluepad50FileLoad::processGetInformationForUpdateConfigurationProperties(
+        pinPadInformation_, *snapshot);
+    setState(configurationFilesToUpdate_.empty() ? Bluepad50StateConfigurationFileUpdateComplete
+                                                 : Bluepad50StateConfigurationFileUpdate);
+}
+
+void Bluepad50::signatureDecision() {
+    bool verified = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        verified = signatureVerified_;
+    }
+    const std::int32_t r = onlineResult();
+    const auto approve = [this] {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
+    };
+    if (!verified) {
+        setState(r == 0   ? Bluepad50StateComplete
+                 : r == 4 ? Bluepad50StateVoiceReferralNotification
+                          : Bluepad50StateOnlineVoid);
+        return;
+    }
+    if (r == 0) {
+        setState(Bluepad50StateOfflineNotification);
+    } else if (r == 4) {
+        approve();
+        setState(Bluepad50StateVoiceReferralNotification);
+    } else if (checklist().idVerificationRequired) {
+        setState(Bluepad50StateIdVerification);
+    } else {
+        approve();
+        setState(Bluepad50StateOnlineConfirmation);
+    }
+}
+
+void Bluepad50::completeTransaction() {
+    commandQueue_.removeAllObjects();
+    const auto snapshot = properties();
+    const auto money = currency();
+    const auto c = checklist();
+    const auto answer = auth();
+    std::optional<std::string> offlineSpending;
+    if (isContactless()) {
+        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&iccTags_)) {
+            std::int64_t minor = 0;
+            for (const char ch : *spending)
+                if (ch >= '0' && ch <= '9') minor = minor * 10 + (ch - '0');
+            offlineSpending = TransactionUtils::getTotalAmountMajorGratuityExponent(
+                minor, gratuity_, money ? money->exponent() : 2);
+        }
+    }
+    if (c.transactionTerminated) {
+        queueText(TLRPromptTransactionTerminated);
+    } else {
+        queueCommand(
+            Bluepad50Utils::
+                getDisplayTextCommandForCompleteTransactionCardInsertedPromptsAuthResponseOfflineSpending(
+                    c.transactionApproved, c.cardInserted, *pinPadPrompts_, answer.get(),
+                    offlineSpending ? std::optional<std::string_view>(*offlineSpending) : std::nullopt,
+                    money.get()));
+    }
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    const std::int32_t result = c.transactionApproved ? (r == 3 ? 1 : 0) : 2;
+    const auto record = buildRecord(result, true);
+    const auto receipt =
+        ReceiptData::getReceiptDataWithTransactionDetails(snapshot->lastCompletedTransactionDetails());
+    const auto hash = getCardHash();
+    auto outcome = std::make_shared<StandaloneTransactionResult>(
+        result, transactionState_, answer ? answer->authCode() : std::nullopt,
+        transaction_.transactionType == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
+        record ? record->getFullMaskPan() : std::nullopt,
+        record ? OptionalText(record->getTotalAmountMinor()) : std::nullopt,
+        answer ? answer->amountApproved() : std::nullopt, record ? record->dateTime() : std::nullopt,
+        TransactionUtils::getDateTimeUTC(answer), receipt,
+        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(), money);
+    outcome->setCardSchemeId(getCardSchemeId());
+    if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
+    setState(Bluepad50StateIdle);
+    resultReported_ = true;
+    const auto errors = transactionErrors();
+    delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, errors);
+}
+
+std::shared_ptr<TransactionDetails> Bluepad50::buildRecord(std::int32_t result, bool save) {
+    const auto snapshot = properties();
+    const auto c = checklist();
+    bool verified = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        verified = signatureVerified_;
+    }
+    Bluepad50TransactionRecord::Input input;
+    input.authResponse = auth();
+    input.amount = std::to_string(transaction_.amount);
+    input.gratuity = gratuity_;
+    input.currency = currency();
+    input.date = transactionDate_;
+    input.location = transactionLocation_;
+    input.transactionResult = result;
+    input.transactionState = transactionState_;
+    input.transactionType = transaction_.transactionType == 1 ? 0 : 1;
+    input.signatureVerified = verified;
+    input.emvCompatible = interfaceType() == 1;
+    input.contactless = isContactless();
+    input.onDeviceCVM = consumerDeviceVerification_;
+    input.iccTags = iccTags_;
+    // A swiped card has no masked PAN of its own: the one its masked track 2 gives.
+    input.maskedPan = maskedPan_ ? maskedPan_ : getMaskedPan();
+    input.signatureCompleted = c.signatureCompleted;
+    auto record = Bluepad50TransactionRecord::build(input, *snapshot);
+    if (save && record)
+        Bluepad50TransactionRecord::save(record, input.emvCompatible || input.contactless, *snapshot);
+    return record;
+}
+
+// ---- answers ----
+
+void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform::Bytes& message) {
+    log("Process Response Message");
+    if (commandType >= 0 && commandType < static_cast<std::int32_t>(kCommandNames.size()))
+        log(kCommandNames[static_cast<std::size_t>(commandType)]);
+    // The device error of a failed command: its library code, 16000 when the byte is missing.
+    const bool failed = Bluepad50Responses::isError(message);
+    const auto errorByte = Bluepad50Responses::errorByte(message);
+    const long code = errorByte ? static_cast<long>(Bluepad50Utils::getResponseError(*errorByte)) : 16000L;
+    const long* d = failed ? &code : nullptr;
+    const std::int32_t s = state_.load();
+    switch (commandType) {
+        case StartTransaction:
+        case StartContactlessTransaction:
+            log("StartTransaction/StartContactlessTransaction");
+            [[fallthrough]];
+        case ContinueTransaction:
+            if (!inTransaction(s)) {
+                log("Answer out of place for the state, ignored");
+                return;
+            }
+            if (d)
+                processEMVCommandErrors(*d, commandType == ContinueTransaction ? 1 : 0);
+            else
+                processTemplateResponse(message);
+            return;
+        case Abort: {
+            const auto c = checklist();
+            const std::int32_t r = onlineResult();
+            if (c.transactionTerminated && c.onlineAuthCompleted && (r == 2 || r == 3))
+                setState(Bluepad50StateOnlineVoid);
+            else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
+                     !fallForwardIccTags_.empty())
+                abortFallForward();
+            else if (inTransaction(s))
+                setState(Bluepad50StateTerminate);
+            return;
+        }
+        case GetInformation:
+            if (d) return startupFailure(*d);
+            pinPadInformation_ = Bluepad50Responses::processGetInformationResponse(message);
+            log("Bluepad50 Information: " +
+                Bluepad50Utils::convertGetInformationToString(pinPadInformation_));
+            if (s == Bluepad50StateGetFileVersions) setState(Bluepad50StateConfigurationCheck);
+            if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
+            return;
+        case DisplayText:
+            if (s == Bluepad50StateIdle) endIdleTask();
+            if (d) log("Unexpected Error in Display Text " + std::to_string(*d));
+            return;
+        case GetDateAndTime: {
+            if (s != Bluepad50StateSystemClockCheck) return;
+            if (d) {
+                log("System clock not updated " + std::to_string(*d));
+                setState(Bluepad50StateSystemClockUpdateComplete);
+                return;
+            }
+            const auto clock = Bluepad50Responses::processGetDateTimeResponse(message);
+            if (!clock) {
+                log("System clock not updated");
+                setState(Bluepad50StateSystemClockUpdateComplete);
+                return;
+            }
+            pedClockTime_.emplace(localTime(*clock), vplatform::wallClockNow());
+            setState(Bluepad50StateSystemClockUpdate);
+            return;
+        }
+        case SetDateAndTime:
+            if (d) log("System clock not updated " + std::to_string(*d));
+            if (s == Bluepad50StateSystemClockUpdate) setState(Bluepad50StateSystemClockUpdateComplete);
+            return;
+        case RetrieveNumber:
+            if (s != Bluepad50StateRequestGratuity) {
+                log("Answer out of place for the state, ignored");
+                return;
+            }
+            gratuity_ = 0;
+            if (d) {
+                if (*d == 16018 || *d == 16009) {
+                    setState(Bluepad50StateGratuityComplete);
+                } else {
+                    addError(*d);
+                    setState(Bluepad50StateTerminate);
+                }
+                return;
+            }
+            gratuity_ = Bluepad50Responses::processGratuityResponse(message).value_or(0);
+            setState(Bluepad50StateGratuityComplete);
+            return;
+        case SetLanguage:
+            if (d) return startupFailure(*d);
+            if (s == Bluepad50StateLanguageSelection) setState(Bluepad50StateKeyStatusCheck);
+            return;
+        case Restart:
+            if (d) pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(*d));
+            return;
+        case CardStatus:
+        case KeyboardStatus:
+            if (d) {
+                // Asked only during a transaction: the transaction ends with a result carrying the
+                // device error, and the pad stays connected for the next one.
+                if (inTransaction(s)) {
+                    addError(*d);
+                    setState(Bluepad50StateTerminate);
+                } else {
+                    startupFailure(*d);
+                }
+                return;
+            }
+            if (commandType == CardStatus) processCardStatusResponse(message);
+            return;
+        case StartFileLoad:
+        case WriteFile:
+        case EndFileLoad:
+            if (d) {
+                if (s == Bluepad50StateTransactionConfiguration) {
+                    addError(*d);
+                    setState(Bluepad50StateTerminate);
+                } else {
+                    startupFailure(*d);
+                }
+                return;
+            }
+            if (commandType != EndFileLoad) return;
+            if (s == Bluepad50StateTransactionConfiguration) {
+                previousTransactionType_ = transaction_.transactionType;
+                queueAction(Bluepad50ActionStartTransaction);
+            } else if (numberOfConfigurationFilesToLoad_ > 0) {
+                if (--numberOfConfigurationFilesToLoad_ == 0) setState(Bluepad50StateVerifyFileVersions);
+            } else if (numberOfSoftwareFilesToLoad_ > 0) {
+                if (--numberOfSoftwareFilesToLoad_ == 0) setState(Bluepad50StateRestart);
+            }
+            return;
+        case KeyStatus: {
+            if (d) return startupFailure(*d);
+            if (s != Bluepad50StateKeyStatusCheck) return;
+            const auto status = Bluepad50Responses::processKeyStatusResponse(message);
+            if (status && (*status & 0x04))
+                setState(Bluepad50StateKeyStatusCheckComplete);
+            else
+                startupFailure(11006);
+            return;
+        }
+        default:
+            log("default");
+            return;
+    }
+}
+
+void Bluepad50::processUnsolicitedMessage(const vplatform::Bytes& message) {
+    log("processUnsolicitedMessage");
+    if (Bluepad50Responses::templateTag(message) != std::optional<std::uint8_t>(0xE1)) return;
+    const auto tags = Bluepad50Responses::processUnsolicitedResponse(message);
+    if (const auto c1 = tags.find("c1")) {
+        if (!c1->empty()) processCardStatusChangedMessage((*c1)[0], tags);
+        return;
+    }
+    if (const auto c7 = tags.find("c7")) {
+        if (!c7->empty()) processKeyPressedMessage((*c7)[0]);
+        return;
+    }
+    if (const auto c8 = tags.find("c8")) {
+        const int update = Bluepad50Utils::getProcessUpdate(*c8);
+        if (update != 0) delegateProcessUpdated(update);
+    }
+}
+
+void Bluepad50::processCardStatusResponse(const vplatform::Bytes& payload) {
+    // Only while a card is awaited: an insertion already reported has moved the machine on.
+    const std::int32_t s = state_.load();
+    if (s != Bluepad50StateStart && s != Bluepad50StateContactlessStart &&
+        s != Bluepad50StateIccOrSwipeRequestedByContactless) {
+        log("Card status out of place for the state, ignored");
+        return;
+    }
+    const auto tags = Bluepad50Responses::processUnsolicitedResponse(payload);
+    switch (bluepad50CardStatus(tags)) {
+        case Bluepad50CardStatus::ChipInserted:
+            updateTransactionCheckList([](TransactionCheckList& c) { c.cardInserted = true; });
+            setInterfaceType(1);
+            setState(Bluepad50StateCardInserted);
+            return;
+        case Bluepad50CardStatus::NoChip:
+            updateTransactionCheckList([](TransactionCheckList& c) { c.cardInserted = true; });
+            ++numInsertAttempts_;
+            queueText(TLRPromptPleaseRemoveCard);
+            return;
+        case Bluepad50CardStatus::None:
+            return;
+    }
+}
+
+void Bluepad50::processTemplateResponse(const vplatform::Bytes& payload) {
+    const auto tag = Bluepad50Responses::templateTag(payload);
+    if (!tag) return;
+    const auto snapshot = properties();
+    const auto c = checklist();
+    Bluepad50TagValues values;
+    const auto tags = Bluepad50Responses::processIccTagsTemplateData(payload, &values);
+    if (!tags) {
+        log("Template cut short, ignored");
+        return;
+    }
+    Bluepad50OutcomeFacts facts;
+    facts.transactionType = static_cast<int>(transaction_.transactionType);
+    facts.interfaceType = static_cast<int>(interfaceType());
+    facts.processType = static_cast<int>(currentProcessType_.load());
+    facts.onlineAuthCompleted = c.onlineAuthCompleted;
+    const auto answer = auth();
+    facts.hasAuthResponse = answer != nullptr;
+    facts.onlineResultCode = answer ? answer->onlineResultCode() : 0;
+    facts.signatureRequired = c.signatureRequired;
+    facts.signatureCompleted = c.signatureCompleted;
+    facts.idVerificationRequired = c.idVerificationRequired;
+    facts.offlineAuthsSupported = snapshot->offlineAuthsSupported();
+    facts.partialApprovalsSupported = snapshot->partialApprovalsSupported();
+    facts.partialApprovalsAutoconfirmSupported = snapshot->partialApprovalsAutoconfirmSupported();
+    const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(*tags, std::nullopt);
+    facts.mastercardOrMaestro =
+        scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
+                   scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
+    facts.canFallForwardOnDecline = TransactionUtils::canFallForwardOnDecline(*tags);
+    facts.cvm.signatureCheckRequiredWhenNoCvm = snapshot->signatureCheckRequiredWhenNoCvm();
+    facts.cvm.contactlessRefundSignatureCheckRequired = snapshot->contactlessRefundSignatureCheckRequired();
+    facts.cvm.iccRefundSignatureCheckRequired = snapshot->iccRefundSignatureCheckRequired();
+    // Asked with the interface the outcome leaves; the base rule reads the driver's interface.
+    facts.amountConfirmationRequired = [this](int interface) {
+        setInterfaceType(static_cast<std::uint64_t>(interface));
+        return amountConfirmationRequired();
+    };
+    std::optional<std::uint8_t> cvmFlags;
+    if (const auto c1 = values.find("c1"); c1 && !c1->empty()) cvmFlags = (*c1)[0];
+    const auto decision = bluepad50ProcessTemplateResponse(*tag, facts, cvmFlags);
+    if (!decision) return;
+    setInterfaceType(static_cast<std::uint64_t>(decision->interfaceType));
+    currentProcessType_ = static_cast<std::uint64_t>(decision->processType);
+    iccTags_ = *tags;
+    consumerDeviceVerification_ = consumerDeviceVerification_ || decision->consumerDeviceVerification;
+    updateTransactionCheckList([&](TransactionCheckList& l) {
+        if (decision->sendAbortWhenTerminating)
+            l.sendAbortCommandWhenTerminating = *decision->sendAbortWhenTerminating;
+        if (decision->isOffline) l.isOffline = true;
+        if (decision->signatureRequired) l.signatureRequired = true;
+        if (decision->transactionApproved) l.transactionApproved = *decision->transactionApproved;
+    });
+    if (decision->fallForward) {
+        fallForwardIccTags_ = iccTags_;
+        iccTags_.clear();
+    }
+    setState(decision->nextState);
+}
+
+void Bluepad50::processEMVCommandErrors(long code, int commandType) {
+    const auto snapshot = properties();
+    const auto decision = bluepad50ProcessEMVCommandErrors(code, commandType, snapshot->emvEnabled(),
+                                                           snapshot->magstripeEnabled());
+    const auto pause = [] {
+        vplatform::Semaphore never;
+        never.waitFor(vplatform::secondsToDuration(3.0));
+    };
+    switch (decision.action) {
+        case Bluepad50EmvErrorAction::Fallback:
+            setState(Bluepad50StateEMVFallback);
+            return;
+        case Bluepad50EmvErrorAction::TerminateWithError:
+            addError(decision.errorCode);
+            setState(Bluepad50StateTerminate);
+            return;
+        case Bluepad50EmvErrorAction::Ignore:
+            return;
+        case Bluepad50EmvErrorAction::RetryPromptAfterPause: {
+            pause();
+            delegateProcessUpdated(kUpdateCardEntryPrompted);
+            setInterfaceType(0);
+            const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
+                contactlessEnabled_, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_,
+                true);
+            if (command) queueCommand(*command);
+            return;
+        }
+        case Bluepad50EmvErrorAction::RetryContactlessAfterPause:
+            pause();
+            delegateProcessUpdated(kUpdateCardEntryPrompted);
+            queueCommand(startCommand(true));
+            return;
+        case Bluepad50EmvErrorAction::IccOrSwipe:
+            setState(Bluepad50StateIccOrSwipeRequestedByContactless);
+            return;
+        case Bluepad50EmvErrorAction::VoidNow:
+            addError(decision.errorCode);
+            updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
+            performAction(Bluepad50ActionOnlineVoid);
+            return;
+    }
+}
+
+}  // namespace vendamo
