@@ -47,11 +47,26 @@ class ServiceClient final : public TerminalManagementClient {
                 location, error);
     }
     void sendUnknownDeviceEvent(const OptionalText& serialNumber) override {
-        if (!P2peEventManager::isInitialised()) P2peEventManager::initialise(TilloraPropertiesImpl::init());
-        P2peEventManager::sharedInstance()->sendUnknownDeviceEvent(serialNumber);
+        reporter()->sendUnknownDeviceEvent(serialNumber);
+    }
+    void sendEncryptionErrorEvent(const std::string& errorName) override {
+        reporter()->sendEncryptionErrorEvent(errorName);
+    }
+    void sendConfigurationEventVersionOldVersion(const std::string& fileName, const std::string& version,
+                                                 const OptionalText& preferredVersion) override {
+        reporter()->sendConfigurationEventVersionOldVersion(fileName, version, preferredVersion);
+    }
+    void sendFirmwareEventVersionOldVersion(const std::string& component, const std::string& version,
+                                            const OptionalText& preferredVersion) override {
+        reporter()->sendFirmwareEventVersionOldVersion(component, version, preferredVersion);
     }
 
   private:
+    static std::shared_ptr<P2peEventManager> reporter() {
+        if (!P2peEventManager::isInitialised()) P2peEventManager::initialise(TilloraPropertiesImpl::init());
+        return P2peEventManager::sharedInstance();
+    }
+
     TmsManager manager_;
 };
 

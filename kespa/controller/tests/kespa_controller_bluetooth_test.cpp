@@ -235,9 +235,12 @@ TEST_F(BleFacadeTest, DisconnectForceDisconnectsAndReportsOnceAfterTheDelay) {
     facade->disconnectBT();
     ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }));
     const auto linkGone = vplatform::monotonicNow();
-    bool sawForceDisconnect = false;
-    for (const auto& c : emulator->commands()) sawForceDisconnect |= c.commandID == "802A";
-    EXPECT_TRUE(sawForceDisconnect);
+    // The reader parses what reached it on its own thread: the command may land just after the link.
+    EXPECT_TRUE(until([&] {
+        for (const auto& c : emulator->commands())
+            if (c.commandID == "802A") return true;
+        return false;
+    }));
 
     ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3));
     EXPECT_GE(calls->times().front() - linkGone, 1s);

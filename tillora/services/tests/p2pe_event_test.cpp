@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/runtime/main_queue.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
 #include "tillora/config/tillora_exception.h"
+#include "tillora/engine/terminal_management_client.h"
 #include "tillora/services/tests/tms_test_support.h"
 #include "tillora/services/tms/p2pe_event_manager.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
@@ -109,6 +112,25 @@ TEST_F(P2peEventTest, UnreachableGatewayKeepsTheEventOnceAsPendingInTheFile) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0][0], "pending");
     EXPECT_EQ((*rows)[0][1], "45000");
+}
+
+// A PIN pad's start-up checks report through the engine's client; the installed one sends them.
+TEST_F(P2peEventTest, ThePinPadsStartUpEventsReachTheServiceThroughTheEnginesClient) {
+    auto properties = TilloraPropertiesImpl::init();
+    properties->setServerUrl(accepting.requestUrl());
+    P2peEventManager::initialise(properties);
+    const auto client = TerminalManagementClient::make("app-1");
+    client->sendFirmwareEventVersionOldVersion("MPI", "4.0", std::string("4.1"));
+    client->sendConfigurationEventVersionOldVersion("emv.cfg", "1", std::string("2"));
+    client->sendEncryptionErrorEvent("P2PE_ENCRYPTION_FAILED");
+    ASSERT_TRUE(accepting.waitForMessages(3, std::chrono::seconds(10)));
+    std::multiset<std::string> ids;
+    for (const auto& m : accepting.messages()) {
+        ASSERT_FALSE(m.extendedProperties.empty());
+        ids.insert(m.extendedProperties[0].second);
+    }
+    EXPECT_EQ(ids, (std::multiset<std::string>{"device_encryption_failure", "device_firmware_change",
+                                               "device_security_failure"}));
 }
 
 TEST_F(P2peEventTest, SharedReporterRaisesBeforeInitialisationAndFollowsNewConfiguration) {
