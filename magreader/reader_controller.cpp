@@ -236,6 +236,7 @@ void ReaderController::waitForStopBurst() {
 void ReaderController::stopReaderInternal() {
     if (!isLive()) return;
     ++stopCount_;
+    ++appStops_;
     cancelAllCallbackSelector();
     const int recorderState = magRecorder_->magRecorderState();
     if (recorderState == Reader_StateRecording || recorderState == Reader_StateDecodingStarted ||
@@ -455,18 +456,28 @@ void ReaderController::announce(std::string_view selector,
     });
 }
 
+void ReaderController::announceOutcome(std::string_view selector,
+                                       std::function<void(ReaderControllerDelegate&)> call) {
+    // A job's outcome still queued when the app stops the reader is not the app's any more.
+    const std::uint64_t stops = appStops_.load();
+    announce(selector, [this, stops, call = std::move(call)](ReaderControllerDelegate& d) {
+        if (appStops_.load() == stops) call(d);
+    });
+}
+
 void ReaderController::announceOnDecodeCompleted(vplatform::Value result) {
-    announce("onDecodeCompleted:",
-             [result = std::move(result)](ReaderControllerDelegate& d) { d.onDecodeCompleted(result); });
+    announceOutcome("onDecodeCompleted:", [result = std::move(result)](ReaderControllerDelegate& d) {
+        d.onDecodeCompleted(result);
+    });
 }
 
 void ReaderController::announceOnGetKsnCompleted(std::string ksn) {
-    announce("onGetKsnCompleted:",
-             [ksn = std::move(ksn)](ReaderControllerDelegate& d) { d.onGetKsnCompleted(ksn); });
+    announceOutcome("onGetKsnCompleted:",
+                    [ksn = std::move(ksn)](ReaderControllerDelegate& d) { d.onGetKsnCompleted(ksn); });
 }
 
 void ReaderController::announceOnDecodeError(int code) {
-    announce("onDecodeError:", [code](ReaderControllerDelegate& d) { d.onDecodeError(code); });
+    announceOutcome("onDecodeError:", [code](ReaderControllerDelegate& d) { d.onDecodeError(code); });
 }
 
 void ReaderController::announceOnDecodingStart() {

@@ -107,6 +107,7 @@ class ReaderController : public std::enable_shared_from_this<ReaderController> {
     void onRouteChange(const vplatform::Notification& notification);
 
     void announce(std::string_view selector, std::function<void(ReaderControllerDelegate&)> call);
+    void announceOutcome(std::string_view selector, std::function<void(ReaderControllerDelegate&)> call);
     void announceOnDecodeCompleted(vplatform::Value result);
     void announceOnGetKsnCompleted(std::string ksn);
     void announceOnDecodeError(int code);
@@ -132,6 +133,8 @@ class ReaderController : public std::enable_shared_from_this<ReaderController> {
     bool isFirstGetKsnAfterPlugIn_ = true;
     bool isRunning_ = false;
     int stopCount_ = 0;
+    // Bumped by every app stop: outcomes queued before it belong to the stopped job.
+    std::atomic<std::uint64_t> appStops_{0};
     std::unique_ptr<Reader_MagRecorder> magRecorder_;
     std::unique_ptr<ReaderPowerGenerator> playerAq_;
     vplatform::TimePoint lastSuccessDate_{};

@@ -1294,17 +1294,23 @@ TEST_F(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassem
     });
     controller->sendBTv4Data(
         Value{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}, {"cCommandStatus", 0x105}});
-    ASSERT_TRUE(pump([&] { return results() == 1; }));
+    // The sent state and the answer travel on different threads, so only their presence is fixed.
+    const auto sawSentState = [&] {
+        const auto names = delegate->names();
+        return std::find(names.begin(), names.end(), "state 2") != names.end();
+    };
+    ASSERT_TRUE(pump([&] { return results() == 1 && sawSentState(); }));
     const auto writes = reader->writes();
     ASSERT_FALSE(writes.empty());
     Bytes written;
     for (const auto& w : writes) written.insert(written.end(), w.value.begin(), w.value.end());
     EXPECT_EQ(hex(written), hex(withCrc(cat({h("00000008"), withCrc(h("8001050002"
                                                                       "0A0B"))}))));
-    EXPECT_EQ(hex(vplatform::dataOf(delegate->calls().back().dict["channelData"])), "900102030405");
-    // The sent state and the answer travel on different threads, so only their presence is fixed.
-    const auto names = delegate->names();
-    EXPECT_NE(std::find(names.begin(), names.end(), "state 2"), names.end());
+    const auto calls = delegate->calls();
+    const auto result = std::find_if(calls.begin(), calls.end(),
+                                     [](const auto& call) { return call.dict.contains("channelData"); });
+    ASSERT_NE(result, calls.end());
+    EXPECT_EQ(hex(vplatform::dataOf(result->dict["channelData"])), "900102030405");
 }
 
 TEST_F(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
