@@ -4,11 +4,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "kespa/channel/audio/ch3_ae_audio_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
+#include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "platform/ble/simulated_radio.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/store/device_info.h"
 
 namespace draviton::test {
 
@@ -26,6 +33,27 @@ inline bool runVirtualTimeUntil(vplatform::VirtualClock& clock, const std::funct
     }
     clock.runUntilIdle();
     return done();
+}
+
+// The process-wide state link tests share (queues, the simulated radio, the device, the shared links),
+// fresh before a test; `systemVersion` is the host system the device reports.
+inline void resetSharedLinkState(std::optional<std::string_view> systemVersion = std::nullopt) {
+    vplatform::MainQueue::resetForTesting();
+    vplatform::ble::SimulatedRadio::shared().resetForTesting();
+    vplatform::DeviceInfo::sharedInstance().resetForTesting();
+    if (systemVersion) vplatform::DeviceInfo::sharedInstance().setSystemVersion(std::string(*systemVersion));
+    CH3_BT4_GenericBTv4Controller::releaseSharedController();
+    CH3_BT4_Discovery::resetForTesting();
+    CH3_AE_AudioController::resetForTesting();
+}
+
+// The same state cleared after a test, once its own objects are gone.
+inline void clearSharedLinkState() {
+    CH3_BT4_Discovery::resetForTesting();
+    CH3_AE_AudioController::resetForTesting();
+    vplatform::MainQueue::resetForTesting();
+    vplatform::ble::SimulatedRadio::shared().resetForTesting();
+    vplatform::DeviceInfo::sharedInstance().resetForTesting();
 }
 
 // A classic-Bluetooth link that is never connected, for controllers driven over another link.

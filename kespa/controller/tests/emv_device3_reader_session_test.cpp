@@ -142,13 +142,7 @@ class ReaderFixture : public ::testing::Test {
 class ReaderOverBleTest : public ReaderFixture {
   protected:
     void SetUp() override {
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().setSystemVersion("17.2");
-        CH3_BT4_GenericBTv4Controller::releaseSharedController();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
+        test::resetSharedLinkState("17.2");
         channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<NoClassicLink>(),
                                                                  makeDefaultBTv4Link());
         channel->start();
@@ -167,11 +161,7 @@ class ReaderOverBleTest : public ReaderFixture {
         if (reader) reader->powerOff();
         channel->releaseBTv4Resource();
         channel.reset();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        test::clearSharedLinkState();
     }
     void attach(sim::KespaReaderProfile profile = {}) {
         emulator = sim::KespaReaderEmulator::attach(*reader, profile);

@@ -119,13 +119,7 @@ class TransactionCalls final : public KespaControllerDelegate {
 class CardTransactionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().setSystemVersion("17.2");
-        CH3_BT4_GenericBTv4Controller::releaseSharedController();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
+        test::resetSharedLinkState("17.2");
         channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(),
                                                                  makeDefaultBTv4Link());
         channel->start();
@@ -143,11 +137,7 @@ class CardTransactionTest : public ::testing::Test {
         if (reader) reader->powerOff();
         channel->releaseBTv4Resource();
         channel.reset();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        test::clearSharedLinkState();
     }
     bool until(const std::function<bool()>& done, double seconds = 10) {
         return test::runVirtualTimeUntil(*clock, done, seconds);

@@ -141,13 +141,7 @@ class BluetoothFacadeFixture : public ::testing::Test {
 class BleFacadeTest : public BluetoothFacadeFixture {
   protected:
     void SetUp() override {
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().setSystemVersion("17.2");
-        CH3_BT4_GenericBTv4Controller::releaseSharedController();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
+        test::resetSharedLinkState("17.2");
         makeFacade(std::make_shared<test::NoClassicLink>(), makeDefaultBTv4Link());
         ASSERT_TRUE(
             vplatform::MainQueue::shared()->runUntil([&] { return channel->isBluetoothEnabled(); }, 5s));
@@ -161,11 +155,7 @@ class BleFacadeTest : public BluetoothFacadeFixture {
         if (reader) reader->powerOff();
         channel->releaseBTv4Resource();
         channel.reset();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        test::clearSharedLinkState();
     }
     // Scans through the facade until the reader is listed; its descriptor.
     Value scanForReader() {

@@ -44,12 +44,7 @@ class FacadeErrors final : public KespaControllerDelegate {
 class KespaControllerBleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
-        CH3_BT4_GenericBTv4Controller::releaseSharedController();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
+        test::resetSharedLinkState();
         channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(),
                                                                  makeDefaultBTv4Link());
         channel->start();
@@ -76,11 +71,7 @@ class KespaControllerBleTest : public ::testing::Test {
         facade.reset();
         controller.reset();
         channel.reset();
-        CH3_BT4_Discovery::resetForTesting();
-        CH3_AE_AudioController::resetForTesting();
-        vplatform::MainQueue::resetForTesting();
-        vplatform::ble::SimulatedRadio::shared().resetForTesting();
-        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        test::clearSharedLinkState();
     }
     static bool pump(const std::function<bool()>& until) {
         return vplatform::MainQueue::shared()->runUntil(until, 5s);
