@@ -34,6 +34,13 @@ std::string eventKeyOf(const EmvDevice3_EventDict& dict) {
 }
 
 const char* yesNo(bool b) { return b ? "YES" : "NO"; }
+
+// A card number as receipts show it: the first six and last four digits; a short one by its length.
+std::string maskedCardNumber(const std::string& number) {
+    if (number.size() < 13) return "<" + std::to_string(number.size()) + " chars>";
+    return number.substr(0, 6) + std::string(number.size() - 10, '*') + number.substr(number.size() - 4);
+}
+
 std::string d01(bool b) { return b ? "1" : "0"; }
 
 // What a row reads from the event and how it reaches the delegate.
@@ -491,9 +498,12 @@ const std::map<std::string, Row, std::less<>>& rows() {
             false, [](const Event& e) {
                 const bool b = e.B();
                 const auto number = e.S1();
-                e.queue("isSuccess: " + d01(b) + ", cardNumber: " + number, [b, number](Delegate& d) {
-                    CALL("onReturnEmvCardNumber:cardNumber:", onReturnEmvCardNumberCardNumber(b, number));
-                });
+                // Masked here: the log's own masker only finds numbers whose check digit holds.
+                e.queue("isSuccess: " + d01(b) + ", cardNumber: " + maskedCardNumber(number),
+                        [b, number](Delegate& d) {
+                            CALL("onReturnEmvCardNumber:cardNumber:",
+                                 onReturnEmvCardNumberCardNumber(b, number));
+                        });
             }};
         t["onReturnEmvCardBalance"] = stringRow("onReturnEmvCardBalance:", &Delegate::onReturnEmvCardBalance);
         t["onReturnEmvTransactionLog"] =

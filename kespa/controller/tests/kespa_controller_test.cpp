@@ -323,6 +323,8 @@ TEST_F(KespaControllerTest, EnumMappingLinesAndMissingSlots) {
 TEST_F(KespaControllerTest, DebugLogCarriesNoSecrets) {
     const std::string pan = "4761739001010010";
     const std::string grouped = "4761 7390 0101 0010";
+    // Its check digit fails: only the row's own masking keeps it out.
+    const std::string badCheckDigit = "4761739001010011";
     const std::vector<std::string> secrets{"VendorTok3nSecret",
                                            "3F2A9C88B1D4E6F0",
                                            "K3yEncrypt10nKey",
@@ -331,6 +333,7 @@ TEST_F(KespaControllerTest, DebugLogCarriesNoSecrets) {
                                            "0123456789ABCDEFFEDCBA9876543210",
                                            pan,
                                            grouped,
+                                           badCheckDigit,
                                            "DEADBEEFCAFEF00D"};
     vplatform::LogCapture log;
     facade->setDebugLogEnabled(true);
@@ -352,6 +355,9 @@ TEST_F(KespaControllerTest, DebugLogCarriesNoSecrets) {
     deliver({{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnEmvCardNumber:"},
              {kEmvDevice3_Wrapper_BoolStatus1, true},
              {kEmvDevice3_Wrapper_StringData1, pan}});
+    deliver({{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnEmvCardNumber:"},
+             {kEmvDevice3_Wrapper_BoolStatus1, true},
+             {kEmvDevice3_Wrapper_StringData1, badCheckDigit}});
     deliver({{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnCheckCardResult:"},
              {kEmvDevice3_Wrapper_EnumValue1, 42},
              {kEmvDevice3_Wrapper_DictData, {{"maskedPAN", grouped}, {"track2", "DEADBEEFCAFEF00D"}}}});
@@ -363,6 +369,7 @@ TEST_F(KespaControllerTest, DebugLogCarriesNoSecrets) {
     const std::string all = log.joined();
     EXPECT_NE(all.find("vendorToken: <17 chars>"), std::string::npos) << all;
     EXPECT_NE(all.find("476173******0010"), std::string::npos) << "masked, not dropped: " << all;
+    EXPECT_NE(all.find("476173******0011"), std::string::npos) << all;
     EXPECT_NE(all.find("onReturnReadWiFiSettingsResult"), std::string::npos);
     for (const auto& secret : secrets) {
         SCOPED_TRACE(secret);
