@@ -37,6 +37,7 @@ class P2peEventTest : public TmsServiceTest {
         });
     }
     void TearDown() override {
+        EXPECT_TRUE(P2peEventManager::waitForQueuedEvents(std::chrono::seconds(20)));
         P2peEventManager::dispose();
         VureDuduGatewaySettings::resetForTesting();
         TmsServiceTest::TearDown();

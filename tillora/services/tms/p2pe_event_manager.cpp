@@ -1,5 +1,8 @@
 #include "tillora/services/tms/p2pe_event_manager.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "tillora/config/offline_record.h"
@@ -13,6 +16,18 @@
 namespace vendamo {
 
 namespace {
+
+// Events handed to the background and not yet answered or kept.
+struct QueuedEvents {
+    std::mutex mutex;
+    std::condition_variable done;
+    int count = 0;
+};
+
+QueuedEvents& queuedEvents() {
+    static auto* events = new QueuedEvents;  // outlives any task still running at exit
+    return *events;
+}
 
 struct Shared {
     std::mutex mutex;
@@ -145,7 +160,19 @@ P2peEventManager::Error P2peEventManager::sendEvent(const std::shared_ptr<CEXReq
     if (error) return error;
     OfflineRecord record(xml, OfflineUtils::sdkStringFromDate(vplatform::wallClockNow()),
                          p->serverUrl().value_or(""), p->serverTimeout() * 1000, kOfflineRecordStatePending);
+    {
+        std::lock_guard lock(queuedEvents().mutex);
+        ++queuedEvents().count;
+    }
     vplatform::GlobalQueue::shared()->post([client, record = std::move(record)] {
+        struct Finished {
+            ~Finished() {
+                auto& events = queuedEvents();
+                std::lock_guard lock(events.mutex);
+                --events.count;
+                events.done.notify_all();
+            }
+        } finished;
         const auto answer = client.performDeviceEventRequest(record);
         for (const auto& e : answer->errors()) {
             if (e.code != kErrorCommunication) continue;
@@ -160,6 +187,12 @@ P2peEventManager::Error P2peEventManager::sendEvent(const std::shared_ptr<CEXReq
         }
     });
     return std::nullopt;
+}
+
+bool P2peEventManager::waitForQueuedEvents(std::chrono::milliseconds limit) {
+    auto& events = queuedEvents();
+    std::unique_lock lock(events.mutex);
+    return events.done.wait_for(lock, limit, [&] { return events.count == 0; });
 }
 
 }  // namespace vendamo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,9 @@ class P2peEventManager {
     // Raises TilloraException("P2PEEventManager", ...) before initialise.
     static std::shared_ptr<P2peEventManager> sharedInstance();
     static void dispose();
+    // Waits until every event handed to the background has been answered or kept, for at most
+    // `limit`; whether none is left. For an orderly shutdown and for tests.
+    static bool waitForQueuedEvents(std::chrono::milliseconds limit);
 
     explicit P2peEventManager(std::shared_ptr<TilloraPropertiesImpl> properties);
 
