@@ -231,6 +231,12 @@ void Bluepad50::showAmount() {
 
 void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
     const auto snapshot = properties();
+    // After an approval that needed the operator: chip and contactless follow the card's verification
+    // method, a swipe the merchant's setting.
+    const auto signatureToVerify = [&](const TransactionCheckList& c) {
+        const std::uint64_t i = interfaceType();
+        return ((i == 1 || i == 3) && c.signatureRequired) || (i == 2 && snapshot->signatureCheckRequired());
+    };
     switch (s) {
         case Bluepad50StateIdle:
             setUpIdleThreads(previous);
@@ -388,9 +394,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
                 setState(Bluepad50StateVoiceReferralNotification);
                 return;
             }
-            const std::uint64_t i = interfaceType();
-            if (((i == 1 || i == 3) && c.signatureRequired) ||
-                (i == 2 && snapshot->signatureCheckRequired())) {
+            if (signatureToVerify(c)) {
                 setState(Bluepad50StateSignatureVerification);
                 return;
             }
@@ -548,9 +552,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
                 setState(Bluepad50StateOnlineVoid);
                 return;
             }
-            const std::uint64_t i = interfaceType();
-            if (((i == 1 || i == 3) && c.signatureRequired) ||
-                (i == 2 && snapshot->signatureCheckRequired())) {
+            if (signatureToVerify(c)) {
                 setState(Bluepad50StateSignatureVerification);
                 return;
             }
