@@ -10,24 +10,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "bench/common/allocation_count.h"
 #include "bench/common/bench_main.h"
 #include "lumeko/mpi_response_data.h"
 #include "tillora/pinpad/orvik_frame.h"
-
-namespace {
-
-bool gCounting = false;
-std::size_t gAllocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -94,12 +80,10 @@ void BM_OrvikAssembler(benchmark::State& state) {
     // Warm up as a link does: the joined answer and the handed-out one trade buffers, so two
     // messages grow both; from then on no read, however small, allocates.
     for (int pass = 0; pass < 2; ++pass) assemble(assembler, message, readSize);
-    gAllocations = 0;
-    gCounting = true;
-    messages = assemble(assembler, message, 1);
-    gCounting = false;
-    state.counters["allocations"] = static_cast<double>(gAllocations);
-    if (messages != 1 || gAllocations != 0) state.SkipWithError("the warmed-up assembler allocates");
+    const std::size_t allocations =
+        vbench::allocationsOf([&] { messages = assemble(assembler, message, 1); });
+    state.counters["allocations"] = static_cast<double>(allocations);
+    if (messages != 1 || allocations != 0) state.SkipWithError("the warmed-up assembler allocates");
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream().size()));
 }
 BENCHMARK(BM_OrvikAssembler)->Arg(1)->Arg(64)->Arg(4096);

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "bench/common/allocation_count.h"
 #include "bench/common/bench_main.h"
 #include "draviton/core/dvt_tlv.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
@@ -20,32 +21,9 @@
 
 namespace {
 
-bool gCounting = false;
-std::size_t gAllocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (gCounting) ++gAllocations;
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-
-namespace {
-
 using vplatform::Bytes;
 
-// Heap blocks taken while `parse` runs once.
-template <typename Parse>
-std::size_t allocationsOf(Parse&& parse) {
-    gAllocations = 0;
-    gCounting = true;
-    parse();
-    gCounting = false;
-    return gAllocations;
-}
+using vbench::allocationsOf;
 
 void checkAllocations(benchmark::State& state, std::size_t taken, std::size_t kept) {
     state.counters["allocations"] = static_cast<double>(taken);
