@@ -26,7 +26,7 @@ struct LogState {
     std::size_t count = 0;
 };
 
-LogState& state() {
+LogState& logState() {
     static LogState s;
     return s;
 }
@@ -66,7 +66,7 @@ void LogfileController::putlog(std::string_view line) {
     // Console lines wait until the lock is released: they reach the host's sink, which may log again.
     std::vector<std::string> console;
     {
-        LogState& s = state();
+        LogState& s = logState();
         std::lock_guard lock(s.mutex);
         const FileControl files([&console](std::string_view text) { console.emplace_back(text); });
         if (s.created) {
@@ -86,7 +86,7 @@ void LogfileController::putlog(std::string_view line) {
 }
 
 void LogfileController::deleteAll() {
-    LogState& s = state();
+    LogState& s = logState();
     std::lock_guard lock(s.mutex);
     const FileControl files;
     for (const auto& entry : files.getfileList(kLogFolder)) files.deleteFileTheFile(kLogFolder, entry);
@@ -96,19 +96,19 @@ void LogfileController::deleteAll() {
 }
 
 std::string LogfileController::currentFileName() {
-    LogState& s = state();
+    LogState& s = logState();
     std::lock_guard lock(s.mutex);
     return s.name;
 }
 
 std::size_t LogfileController::lineCount() {
-    LogState& s = state();
+    LogState& s = logState();
     std::lock_guard lock(s.mutex);
     return s.count;
 }
 
 void LogfileController::resetForTesting() {
-    LogState& s = state();
+    LogState& s = logState();
     std::lock_guard lock(s.mutex);
     s.created = false;
     s.name.clear();

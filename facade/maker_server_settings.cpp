@@ -18,7 +18,7 @@ struct SettingsState {
     std::shared_ptr<vplatform::HttpClient> client;  // made from `settings`; dropped when they change
 };
 
-SettingsState& state() {
+SettingsState& settingsState() {
     static SettingsState s;
     return s;
 }
@@ -36,20 +36,20 @@ std::optional<vplatform::Bytes> bundleClientCertificate() {
 }  // namespace
 
 MakerServerSettings MakerServerSettings::current() {
-    std::lock_guard lock(state().mutex);
-    return state().settings;
+    std::lock_guard lock(settingsState().mutex);
+    return settingsState().settings;
 }
 
 void MakerServerSettings::set(MakerServerSettings settings) {
-    std::lock_guard lock(state().mutex);
-    state().settings = std::move(settings);
-    state().client.reset();
+    std::lock_guard lock(settingsState().mutex);
+    settingsState().settings = std::move(settings);
+    settingsState().client.reset();
 }
 
 void MakerServerSettings::resetForTesting() { set(MakerServerSettings{}); }
 
 std::shared_ptr<vplatform::HttpClient> makerServerClient() {
-    SettingsState& s = state();
+    SettingsState& s = settingsState();
     std::lock_guard lock(s.mutex);
     if (s.client) return s.client;
     vplatform::HttpClientConfig config;

@@ -16,11 +16,11 @@ namespace {
 using Hex = MPIBinaryUtil;
 using Clock = MPICommandExecutor::Clock;
 
-constexpr const char* kLogTag = "Lumeko";
+constexpr const char* kExecutorLogTag = "Lumeko";
 constexpr std::int64_t kLargestReadOffset = 0x7FFFFF;
 constexpr std::int64_t kLargestThreeByteValue = 0xFFFFFF;
 
-void warn(const std::string& line) { vplatform::log(vplatform::LogLevel::Warning, kLogTag, line); }
+void warn(const std::string& line) { vplatform::log(vplatform::LogLevel::Warning, kExecutorLogTag, line); }
 
 // A command that cannot be sent is answered at once, by the host: nothing is written and no slot is
 // taken, so no later answer can be matched to it.

@@ -14,7 +14,7 @@ namespace {
 using vplatform::accessory::AccessoryManager;
 using vplatform::accessory::StreamEvent;
 
-constexpr const char* kLogTag = "Lumeko";
+constexpr const char* kOrvikLogTag = "Lumeko";
 constexpr std::size_t kReadChunk = 288;
 
 void storePriorityDevice(const std::string& serial) {
@@ -219,7 +219,7 @@ bool OrvikManager::openSessionProtocolNames(const std::shared_ptr<Accessory>& ac
     session_ = vplatform::accessory::Session::initWithAccessoryForProtocol(accessory, *chosen, &why);
     if (!session_) {
         vplatform::log(
-            vplatform::LogLevel::Warning, kLogTag,
+            vplatform::LogLevel::Warning, kOrvikLogTag,
             "no session for " + *chosen + ": " + (why ? why->localizedDescription : std::string("refused")));
         return false;
     }
@@ -375,7 +375,7 @@ void OrvikManager::handleFrame(const Bytes& frame) {
     const bool damaged = !MPIResponseData::hasValidCheckByte(frame);
     if (damaged) {
         vplatform::log(
-            vplatform::LogLevel::Warning, kLogTag,
+            vplatform::LogLevel::Warning, kOrvikLogTag,
             "dropped a frame of " + std::to_string(frame.size()) + " bytes with a wrong check byte");
     }
     auto response = MPIResponseData::parseResponse(frame);

@@ -9,25 +9,25 @@ namespace draviton {
 
 namespace {
 
-std::mutex gSharedMutex;
-std::shared_ptr<CH3_BT4_GenericBleController> gShared;
+std::mutex gSharedBleControllerMutex;
+std::shared_ptr<CH3_BT4_GenericBleController> gSharedBleController;
 
 }  // namespace
 
 std::shared_ptr<CH3_BT4_GenericBleController> CH3_BT4_GenericBleController::sharedController() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) {
-        gShared = std::make_shared<CH3_BT4_GenericBleController>(nullptr, makeDefaultBTv4Link());
-        gShared->start();
+    std::lock_guard lock(gSharedBleControllerMutex);
+    if (!gSharedBleController) {
+        gSharedBleController = std::make_shared<CH3_BT4_GenericBleController>(nullptr, makeDefaultBTv4Link());
+        gSharedBleController->start();
     }
-    return gShared;
+    return gSharedBleController;
 }
 
 void CH3_BT4_GenericBleController::resetForTesting() {
     std::shared_ptr<CH3_BT4_GenericBleController> old;
     {
-        std::lock_guard lock(gSharedMutex);
-        old.swap(gShared);
+        std::lock_guard lock(gSharedBleControllerMutex);
+        old.swap(gSharedBleController);
     }
     if (old) old->shutDownForTesting();
 }

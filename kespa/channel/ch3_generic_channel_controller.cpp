@@ -27,12 +27,14 @@ namespace draviton {
 
 namespace {
 
-constexpr const char* kTag = "CH3_GenericChannelController";
+constexpr const char* kChannelControllerTag = "CH3_GenericChannelController";
 constexpr const char* kSendAndDecodeThread = "sendAndDecodeThread";
 constexpr const char* kTimerThread = "timerThread";
 constexpr const char* kSentPrefix = "\xF0\x9F\x94\xB5Sent >>> ";  // blue circle
 
-void logLine(std::string_view line) { vplatform::log(vplatform::LogLevel::Info, kTag, line); }
+void logChannelLine(std::string_view line) {
+    vplatform::log(vplatform::LogLevel::Info, kChannelControllerTag, line);
+}
 
 // The old OroPad start-up answer, recognised anywhere in a Bluetooth chunk. Searched as bytes, so that
 // a match never straddles two bytes as a search in the hex text could.
@@ -54,8 +56,8 @@ CH3_AE_AudioController& audioController() { return CH3_AE_AudioController::share
 constexpr double kDecoderRate1 = 7350.0;
 constexpr double kDecoderRate2 = 4000.0;
 
-std::mutex gSharedMutex;
-std::shared_ptr<CH3_GenericChannelController> gShared;
+std::mutex gSharedChannelControllerMutex;
+std::shared_ptr<CH3_GenericChannelController> gSharedChannelController;
 
 }  // namespace
 
@@ -101,20 +103,20 @@ struct CH3_GenericChannelController::Children {
 // ---- Creation and release --------------------------------------------------------------------------
 
 std::shared_ptr<CH3_GenericChannelController> CH3_GenericChannelController::sharedController() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) {
-        gShared =
+    std::lock_guard lock(gSharedChannelControllerMutex);
+    if (!gSharedChannelController) {
+        gSharedChannelController =
             std::make_shared<CH3_GenericChannelController>(makeDefaultBTv2Link(), makeDefaultBTv4Link());
-        gShared->start();
+        gSharedChannelController->start();
     }
-    return gShared;
+    return gSharedChannelController;
 }
 
 void CH3_GenericChannelController::resetForTesting() {
     std::shared_ptr<CH3_GenericChannelController> old;
     {
-        std::lock_guard lock(gSharedMutex);
-        old.swap(gShared);
+        std::lock_guard lock(gSharedChannelControllerMutex);
+        old.swap(gSharedChannelController);
     }
     if (old) old->shutDownForTesting();
 }
@@ -855,7 +857,7 @@ bool CH3_GenericChannelController::isChecksumValid_Crc8CChecksum(ByteView bytes,
 bool CH3_GenericChannelController::validateSpCrc(ByteView bytes) {
     if (bytes.empty()) return true;
     if (CH3_getSpecialCheckByte(bytes.first(bytes.size() - 1)) == bytes.back()) return true;
-    logLine("GALog_CHSF");
+    logChannelLine("GALog_CHSF");
     return false;
 }
 
@@ -931,7 +933,7 @@ void CH3_GenericChannelController::emptyDebugTexts() {
 }
 
 void CH3_GenericChannelController::reportRefusedCommand(const char* operation) {
-    logLine(std::string(operation) + " refused: encryption asked for without a usable session key");
+    logChannelLine(std::string(operation) + " refused: encryption asked for without a usable session key");
     if (auto d = delegate()) d->onEvent(CH3_ChannelEvent_CommandRefused);
 }
 
@@ -1092,7 +1094,7 @@ vplatform::Bytes CH3_GenericChannelController::bluetoothBytesForCommand(const Va
     const std::int32_t code = objBBProjectCode();
     useOwnDebug = false;
     if (!profileOf(code).bluetoothCommandProtocol) {
-        logLine("Do not yet implemented this part for other BBProjectCode: " + std::to_string(code));
+        logChannelLine("Do not yet implemented this part for other BBProjectCode: " + std::to_string(code));
         return {};
     }
     auto c = children();
@@ -1145,7 +1147,7 @@ void CH3_GenericChannelController::sendBTv2Data(const Value& commandDataDict) {
             isSendBT2DataWithoutCommandProtocol_ = false;
         }
         if (!link || !link->isConnectedBTv2Device()) {
-            logLine("BTv2 device has not yet been connected to the App.");
+            logChannelLine("BTv2 device has not yet been connected to the App.");
             return;
         }
         bytes = bluetoothBytesForCommand(commandDataDict, false, debugText, useOwnDebug);
@@ -1233,7 +1235,7 @@ void CH3_GenericChannelController::sendBTv4Data(const Value& commandDataDict) {
     auto link = btv4();
     if (!link || !link->isConnectedBTv4Device()) return;
     if (ch3_value::flag(commandDataDict, ch3_key::isSendBT4DataWithoutCommandProtocol)) {
-        logLine("isSendBT4DataWithoutCommandProtocol == YES");
+        logChannelLine("isSendBT4DataWithoutCommandProtocol == YES");
         link->sendBTv4DataWithDict(commandDataDict);
         TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
         return;
@@ -1494,8 +1496,8 @@ void CH3_GenericChannelController::recheckReassembly() {
 // Frames go to the validator in order; the next re-check is armed after them, so that it follows
 // whatever the delegate did with them.
 void CH3_GenericChannelController::finishReassemblyStep(CH3_BtFrameReassembler::Step step) {
-    for (const std::int32_t piece : step.emptyPieces) logLine("BTLog LenErr " + std::to_string(piece));
-    if (step.overflowed) logLine("BTLog buffer past the largest frame dropped");
+    for (const std::int32_t piece : step.emptyPieces) logChannelLine("BTLog LenErr " + std::to_string(piece));
+    if (step.overflowed) logChannelLine("BTLog buffer past the largest frame dropped");
     for (std::size_t i = 0; i < step.frames.size(); ++i) {
         const ByteView frame = step.frames[i];
         decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(frame.size()), frame);

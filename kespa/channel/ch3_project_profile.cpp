@@ -87,7 +87,7 @@ constexpr CH3_ProjectProfile oroPad() {
     return p;
 }
 
-constexpr CH3_ProjectProfile current() {
+constexpr CH3_ProjectProfile currentProfile() {
     CH3_ProjectProfile p = everyLink(audioRow(CH3_Project_Current, "current", 4, 11025, 7350, 0.8505f));
     p.oldCommandFrames = Old::InitialisationOnly;
     p.oldFramePreambleBytes = 32;
@@ -140,7 +140,7 @@ constexpr std::array<CH3_ProjectProfile, 14> kRows = {
     bleOnly(CH3_Project_BleReader, "BLE reader", 5, 3000, 4000, 1.0f, true),
     bleStandalone(CH3_Project_BleAckedBlocks, "BLE acknowledged blocks"),
     bleStandalone(CH3_Project_BleSettingsBroadcast, "BLE settings broadcast"),
-    current(),
+    currentProfile(),
 };
 
 constexpr std::array<std::int32_t, kRows.size()> codeList() {

@@ -10,7 +10,7 @@ std::mutex& settingsMutex() {
     return m;
 }
 
-KespaChannelSettings& current() {
+KespaChannelSettings& currentSettings() {
     static KespaChannelSettings s;
     return s;
 }
@@ -19,12 +19,12 @@ KespaChannelSettings& current() {
 
 KespaChannelSettings kespaChannelSettings() {
     std::lock_guard lock(settingsMutex());
-    return current();
+    return currentSettings();
 }
 
 void setKespaChannelSettings(KespaChannelSettings settings) {
     std::lock_guard lock(settingsMutex());
-    current() = std::move(settings);
+    currentSettings() = std::move(settings);
 }
 
 }  // namespace draviton

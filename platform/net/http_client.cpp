@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "platform/core/log.h"
+#include "platform/net/detail/field_name.h"
 #include "platform/net/tls_material.h"
 #include "platform/runtime/clock.h"
 
@@ -28,12 +29,6 @@ void ensureCurlInitialised() {
 
 bool isFieldValue(std::string_view s) {
     return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-    });
 }
 
 Error badRequest(long code, std::string text, std::string_view url) {
@@ -75,7 +70,8 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
         }
     }
     for (const auto& name : request.omittedHeaders) {
-        if (!isHttpToken(name) || sameName(name, "Host") || sameName(name, "Content-Length")) {
+        if (!isHttpToken(name) || detail::sameFieldName(name, "Host") ||
+            detail::sameFieldName(name, "Content-Length")) {
             return badRequest(NSURLErrorUnknown, "The header field \"" + name + "\" cannot be omitted.", url);
         }
     }
@@ -215,12 +211,12 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
         return true;
     };
     for (const auto& [name, value] : r.headers) {
-        if (sameName(name, "Accept-Encoding")) {
+        if (detail::sameFieldName(name, "Accept-Encoding")) {
             // libcurl writes this header itself and then inflates the body it announced.
             ok = ok && setOption(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
             continue;
         }
-        hasExpect = hasExpect || sameName(name, "Expect");
+        hasExpect = hasExpect || detail::sameFieldName(name, "Expect");
         // "Name;" is libcurl's spelling of a header sent with an empty value.
         ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
     }

@@ -14,7 +14,7 @@
 namespace vplatform {
 namespace {
 
-constexpr const char* kTag = "DeviceInfo";
+constexpr const char* kDeviceInfoTag = "DeviceInfo";
 constexpr const char* kVendorIdKey = "vplatform.identifierForVendor";
 constexpr const char* kDefaultModel = "Generic";
 
@@ -176,7 +176,8 @@ UIBackgroundTaskIdentifier DeviceInfo::beginBackgroundTaskWithNameExpirationHand
 void DeviceInfo::endBackgroundTask(UIBackgroundTaskIdentifier identifier) {
     std::lock_guard lock(mutex_);
     if (tasks_.erase(identifier) == 0 && identifier != UIBackgroundTaskInvalid) {
-        log(LogLevel::Debug, kTag, "endBackgroundTask of unknown task " + std::to_string(identifier));
+        log(LogLevel::Debug, kDeviceInfoTag,
+            "endBackgroundTask of unknown task " + std::to_string(identifier));
     }
 }
 
@@ -199,7 +200,7 @@ void DeviceInfo::expireBackgroundTasks() {
     for (const auto& [id, handler] : expiring) {
         const auto it = tasks_.find(id);
         if (it == tasks_.end()) continue;
-        log(LogLevel::Warning, kTag,
+        log(LogLevel::Warning, kDeviceInfoTag,
             "background task " + std::to_string(id) + " \"" + it->second.name +
                 "\" not ended when it expired");
         tasks_.erase(it);

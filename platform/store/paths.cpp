@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace vplatform {
 namespace {
 
-constexpr const char* kTag = "Paths";
+constexpr const char* kPathsTag = "Paths";
 constexpr const char* kAppFolder = "vendamo";
 
 fs::path executablePath() {
@@ -82,14 +82,14 @@ fs::path ensureDirectory(fs::path dir, bool& ready, bool sharedParent) {
     if (sharedParent && !ownedDirectory(dir)) {
         std::string pattern = dir.string() + "-XXXXXX";
         if (::mkdtemp(pattern.data())) {
-            log(LogLevel::Warning, kTag, "folder " + dir.string() + " is not ours; using " + pattern);
+            log(LogLevel::Warning, kPathsTag, "folder " + dir.string() + " is not ours; using " + pattern);
             dir = pattern;
         } else {
-            log(LogLevel::Error, kTag, "cannot make a private folder beside " + dir.string());
+            log(LogLevel::Error, kPathsTag, "cannot make a private folder beside " + dir.string());
             return dir;
         }
     } else if (ec || !fs::is_directory(dir, ec)) {
-        log(LogLevel::Error, kTag, "cannot create folder " + dir.string());
+        log(LogLevel::Error, kPathsTag, "cannot create folder " + dir.string());
         return dir;
     }
     ready = true;
@@ -162,7 +162,7 @@ void Paths::restoreDefaultRoots() {
 
 std::optional<fs::path> Paths::pathForResourceOfType(std::string_view name, std::string_view type) {
     if (name.empty() || !safeNamePart(name) || !safeNamePart(type)) {
-        log(LogLevel::Warning, kTag,
+        log(LogLevel::Warning, kPathsTag,
             "refused resource name: " + std::string(name) + " / " + std::string(type));
         return std::nullopt;
     }

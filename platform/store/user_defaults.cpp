@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace vplatform {
 namespace {
 
-constexpr const char* kTag = "UserDefaults";
+constexpr const char* kUserDefaultsTag = "UserDefaults";
 constexpr const char* kStandardFileName = "UserDefaults.json";
 // In the file, data is {"$data": "<Base64>"}; an object of ours whose only key starts with "$" is
 // wrapped as {"$object": {...}} so that it cannot be taken for data.
@@ -184,13 +184,13 @@ void UserDefaults::load() const {
 
     const auto aside = moveAside(file_);
     if (aside) {
-        log(LogLevel::Warning, kTag,
+        log(LogLevel::Warning, kUserDefaultsTag,
             "file " + file_.string() + " " + problem + "; kept as " + aside->string() + ", starting with " +
                 std::to_string(values_.size()) + " readable values");
         if (!values_.empty()) dirty_ = !persist();
     } else {
         readOnly_ = true;
-        log(LogLevel::Error, kTag,
+        log(LogLevel::Error, kUserDefaultsTag,
             "file " + file_.string() + " " + problem + " and cannot be moved aside; changes stay in memory");
     }
 }
@@ -208,7 +208,7 @@ bool UserDefaults::persist() const {
         why = e.what();
     }
     if (!why.empty() || !writeAtomically(file_, text + "\n", why)) {
-        log(LogLevel::Error, kTag, "cannot save " + file_.string() + ": " + why);
+        log(LogLevel::Error, kUserDefaultsTag, "cannot save " + file_.string() + ": " + why);
         dirty_ = true;
         return false;
     }
@@ -303,7 +303,8 @@ void UserDefaults::setObjectForKey(const Value& value, std::string_view key) {
         problem = e.what();  // text that is not UTF-8 would make the whole file unwritable
     }
     if (!problem.empty()) {
-        log(LogLevel::Error, kTag, "value for key " + std::string(key) + " not stored: " + problem);
+        log(LogLevel::Error, kUserDefaultsTag,
+            "value for key " + std::string(key) + " not stored: " + problem);
         return;
     }
     std::lock_guard lock(mutex_);

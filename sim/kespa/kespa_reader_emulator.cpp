@@ -16,9 +16,6 @@ namespace {
 namespace crypto = vplatform::crypto;
 using ByteView = std::span<const std::uint8_t>;
 
-constexpr std::uint8_t kStart = 0xAA;
-constexpr std::uint8_t kEnd = 0xBB;
-constexpr std::uint8_t kEscape = 0xCC;
 constexpr std::uint8_t kInitCommand = 0x50;
 // The Bluetooth start-up command a host writes unframed on a fresh link, and the reader's answer.
 constexpr std::uint8_t kStartUpSync = 0x55;
@@ -74,11 +71,11 @@ Bytes tdes(const Bytes& key, const Bytes& block) {
 // Whether the first bytes of a (possibly stuffed) frame are a C05 initialisation.
 bool findStuffedEnd(const Bytes& b, std::size_t& end) {
     for (std::size_t i = 1; i < b.size(); ++i) {
-        if (b[i] == kEscape) {
+        if (b[i] == kespa_wire::kFrameEscape) {
             ++i;
             continue;
         }
-        if (b[i] == kEnd) {
+        if (b[i] == kespa_wire::kFrameEnd) {
             end = i + 1;
             return true;
         }
@@ -241,7 +238,7 @@ std::vector<Bytes> KespaReaderEmulator::process(const Bytes& chunk) {
     std::lock_guard lock(mutex_);
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     while (!buffer_.empty()) {
-        if (buffer_[0] == kStart) {
+        if (buffer_[0] == kespa_wire::kFrameStart) {
             std::size_t end = 0;
             if (!findStuffedEnd(buffer_, end)) break;
             const Bytes stuffed(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(end));

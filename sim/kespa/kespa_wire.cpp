@@ -6,10 +6,6 @@ namespace sim::kespa_wire {
 
 namespace {
 
-constexpr std::uint8_t kStart = 0xAA;
-constexpr std::uint8_t kEnd = 0xBB;
-constexpr std::uint8_t kEscape = 0xCC;
-
 std::string hex(ByteView bytes) {
     static constexpr char digits[] = "0123456789ABCDEF";
     std::string out;
@@ -50,14 +46,15 @@ std::optional<C11Frame> parseC11(ByteView frame) {
 }
 
 std::optional<Bytes> unstuff(ByteView stuffed) {
-    if (stuffed.size() < 2 || stuffed.front() != kStart || stuffed.back() != kEnd) return std::nullopt;
+    if (stuffed.size() < 2 || stuffed.front() != kFrameStart || stuffed.back() != kFrameEnd)
+        return std::nullopt;
     Bytes out;
     for (std::size_t i = 1; i + 1 < stuffed.size(); ++i) {
         std::uint8_t b = stuffed[i];
-        if (b == kEscape) {
+        if (b == kFrameEscape) {
             if (i + 2 >= stuffed.size()) return std::nullopt;
             b = stuffed[++i];
-        } else if (b == kStart || b == kEnd) {
+        } else if (b == kFrameStart || b == kFrameEnd) {
             return std::nullopt;
         }
         out.push_back(b);

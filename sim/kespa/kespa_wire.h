@@ -17,6 +17,11 @@ namespace sim::kespa_wire {
 using Bytes = vplatform::Bytes;
 using ByteView = std::span<const std::uint8_t>;
 
+// A byte-stuffed frame opens and closes with these; the escape comes before either, or itself, inside it.
+constexpr std::uint8_t kFrameStart = 0xAA;
+constexpr std::uint8_t kFrameEnd = 0xBB;
+constexpr std::uint8_t kFrameEscape = 0xCC;
+
 // CRC-8, polynomial 0x07, initial value 0, as the reader computes it.
 std::uint8_t crc8(ByteView bytes);
 

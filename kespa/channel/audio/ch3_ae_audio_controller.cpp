@@ -15,14 +15,16 @@ namespace {
 
 using vplatform::audio::AudioSession;
 
-constexpr const char* kTag = "AELog";
+constexpr const char* kAudioControllerTag = "AELog";
 constexpr auto kVolumePollInterval = std::chrono::milliseconds(200);
 constexpr auto kDetectDelay = std::chrono::milliseconds(100);
 constexpr auto kRemoveViewDelay = std::chrono::seconds(1);
 
 std::atomic<bool> gSessionInitialized{false};
 
-void logLine(const std::string& line) { vplatform::log(vplatform::LogLevel::Info, kTag, line); }
+void logAudioControllerLine(const std::string& line) {
+    vplatform::log(vplatform::LogLevel::Info, kAudioControllerTag, line);
+}
 
 bool modernSession() { return isIosVersionLargerOrEqual("10.0"); }
 
@@ -204,13 +206,13 @@ void CH3_AE_AudioController::setupAudioSession() {
         gSessionInitialized.store(true);  // initialising the platform's session cannot fail here
         std::optional<vplatform::Error> error;
         if (!session.setCategoryError(vplatform::audio::AVAudioSessionCategoryPlayAndRecord, &error)) {
-            logLine("couldn't set audio category!");
+            logAudioControllerLine("couldn't set audio category!");
             publish(AudioEventCode_FAIL_INIT_AUDIO);
             return;
         }
         isAddedListener_ServerDied_.store(true);
         isAddedListener_AudioRouteChange_.store(true);
-        if (!session.isInputAvailable()) logLine("MagRecorder - init - No Input Available");
+        if (!session.isInputAvailable()) logAudioControllerLine("MagRecorder - init - No Input Available");
         isAddedListener_AudioInputAvailable_.store(true);
     }
     if (session.isInputGainSettable()) session.setInputGainError(1.0f);
@@ -231,7 +233,7 @@ bool CH3_AE_AudioController::deactivateAudioSession() {
     std::optional<vplatform::Error> error;
     const bool ok = AudioSession::sharedInstance().setActiveError(false, &error);
     if (!ok || error) {
-        if (!modernSession()) logLine(deactivationLine(error ? error->code : 0));
+        if (!modernSession()) logAudioControllerLine(deactivationLine(error ? error->code : 0));
         publish(AudioEventCode_FAIL_AUDIO_SESSION_DEACTIVATE);
     }
     return ok;

@@ -11,8 +11,8 @@
 namespace draviton {
 namespace {
 
-constexpr const char* kTag = "AudioLog";
-void logLine(const std::string& line) { vplatform::log(vplatform::LogLevel::Error, kTag, line); }
+constexpr const char* kPlayerTag = "AudioLog";
+void logPlayerLine(const std::string& line) { vplatform::log(vplatform::LogLevel::Error, kPlayerTag, line); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ void CH3_AE_AudioPlayerAndRecorder::startAudioUnit() {
     if (!audioUnit_) return;
     audioUnit_->stop();
     std::optional<vplatform::Error> error;
-    if (!audioUnit_->start(&error)) logLine("AudioLog - Error 12");
+    if (!audioUnit_->start(&error)) logPlayerLine("AudioLog - Error 12");
 }
 
 bool CH3_AE_AudioPlayerAndRecorder::setupAudioUnit() {
@@ -122,7 +122,7 @@ bool CH3_AE_AudioPlayerAndRecorder::setupAudioUnit() {
     hasUnit_.store(true);
     std::optional<vplatform::Error> error;
     if (!audioUnit_->start(&error)) {
-        logLine("AudioLog - Error 7");
+        logPlayerLine("AudioLog - Error 7");
         CH3_AE_Recoverwav::TryRecover();
         return false;
     }

@@ -8,7 +8,7 @@
 namespace draviton {
 namespace {
 
-constexpr const char* kTag = "AE";
+constexpr const char* kDecoderTag = "AE";
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void CH3_AE_DecoderController::queuePacket() {
     realtimeDecoderResultLength_ = realtimeDecoder_.GetPacket(realtimeDecoderResult_.data(), kResultCapacity);
     std::lock_guard lock(queueMutex_);
     if (resultTempStorage_NumOfUnusedData_ >= 3)
-        vplatform::log(vplatform::LogLevel::Error, kTag, "ERROR - AE index out of range 1");
+        vplatform::log(vplatform::LogLevel::Error, kDecoderTag, "ERROR - AE index out of range 1");
     ++resultTempStorage_NumOfUnusedData_;
     // Slots 1, 2, 3 in turn; the fourth unread packet overwrites the oldest.
     const std::int32_t slot = resultTempStorage_CurrBufferNumber_ % 3 + 1;
@@ -100,9 +100,9 @@ vplatform::Bytes CH3_AE_DecoderController::getSignalResult() {
     const std::int32_t c = resultTempStorage_CurrBufferNumber_;
     if (u == 0) return {};
     auto fail = [&](const char* line) {
-        vplatform::log(vplatform::LogLevel::Error, kTag, line);
+        vplatform::log(vplatform::LogLevel::Error, kDecoderTag, line);
         --resultTempStorage_NumOfUnusedData_;
-        vplatform::log(vplatform::LogLevel::Error, kTag, "ERROR - AE index out of range 7");
+        vplatform::log(vplatform::LogLevel::Error, kDecoderTag, "ERROR - AE index out of range 7");
         return vplatform::Bytes{};
     };
     if (u > 3) return fail("ERROR - AE index out of range 6");

@@ -17,17 +17,17 @@ namespace {
 
 constexpr std::size_t kReadChunk = 1024;
 
-std::mutex& sharedMutex() {
+std::mutex& sharedSessionMutex() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<CH3_BT2_EADSessionController>& sharedSlot() {
+std::shared_ptr<CH3_BT2_EADSessionController>& sharedSessionSlot() {
     static std::shared_ptr<CH3_BT2_EADSessionController> instance;
     return instance;
 }
 
 // The run loop of the calling thread; the main queue stands in for threads that run none.
-std::shared_ptr<vplatform::Executor> currentRunLoop() {
+std::shared_ptr<vplatform::Executor> sessionRunLoop() {
     if (auto* loop = vplatform::RunLoop::current()) return loop->shared_from_this();
     return vplatform::MainQueue::shared();
 }
@@ -42,8 +42,8 @@ void logCaught(const char* format, const std::exception& e) {
 }  // namespace
 
 std::shared_ptr<CH3_BT2_EADSessionController> CH3_BT2_EADSessionController::sharedController() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
+    std::lock_guard lock(sharedSessionMutex());
+    auto& slot = sharedSessionSlot();
     if (!slot) slot = std::make_shared<CH3_BT2_EADSessionController>();
     return slot;
 }
@@ -51,8 +51,8 @@ std::shared_ptr<CH3_BT2_EADSessionController> CH3_BT2_EADSessionController::shar
 void CH3_BT2_EADSessionController::resetForTesting() {
     std::shared_ptr<CH3_BT2_EADSessionController> old;
     {
-        std::lock_guard lock(sharedMutex());
-        old.swap(sharedSlot());
+        std::lock_guard lock(sharedSessionMutex());
+        old.swap(sharedSessionSlot());
     }
     if (old) old->closeSession();
 }
@@ -109,7 +109,7 @@ bool CH3_BT2_EADSessionController::openSession() {
                 if (!session_) {
                     failed = delegate_.lock();
                 } else {
-                    streamLoop_ = currentRunLoop();
+                    streamLoop_ = sessionRunLoop();
                     for (Stream* stream : {static_cast<Stream*>(session_->inputStream().get()),
                                            static_cast<Stream*>(session_->outputStream().get())}) {
                         stream->setDelegate(weak_from_this());

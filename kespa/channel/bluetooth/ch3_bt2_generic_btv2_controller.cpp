@@ -18,7 +18,7 @@ using namespace vplatform::accessory;
 
 namespace {
 
-constexpr const char* kTag = "CH3_BT2";
+constexpr const char* kBtv2Tag = "CH3_BT2";
 constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr auto kConnectedCallbackDelay = std::chrono::milliseconds(200);
 
@@ -31,27 +31,27 @@ CH3_BT2_LinkSettings& settingsSlot() {
     return settings;
 }
 
-std::mutex& sharedMutex() {
+std::mutex& sharedBtv2Mutex() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<CH3_BT2_GenericBTv2Controller>& sharedSlot() {
+std::shared_ptr<CH3_BT2_GenericBTv2Controller>& sharedBtv2Slot() {
     static std::shared_ptr<CH3_BT2_GenericBTv2Controller> instance;
     return instance;
 }
 
-std::string lowered(std::string_view text) {
+std::string btv2Lowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
 }
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
-    return !part.empty() && lowered(text).find(lowered(part)) != std::string::npos;
+    return !part.empty() && btv2Lowered(text).find(btv2Lowered(part)) != std::string::npos;
 }
 
 // The run loop of the calling thread; the main queue stands in for threads that run none.
-vplatform::RunLoop& currentRunLoop() {
+vplatform::RunLoop& btv2RunLoop() {
     if (auto* loop = vplatform::RunLoop::current()) return *loop;
     return *vplatform::MainQueue::shared();
 }
@@ -73,8 +73,8 @@ void setCh3Bt2LinkSettings(CH3_BT2_LinkSettings settings) {
 }
 
 std::shared_ptr<CH3_BT2_GenericBTv2Controller> CH3_BT2_GenericBTv2Controller::sharedInstance() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
+    std::lock_guard lock(sharedBtv2Mutex());
+    auto& slot = sharedBtv2Slot();
     if (!slot) slot = std::make_shared<CH3_BT2_GenericBTv2Controller>();
     return slot;
 }
@@ -82,8 +82,8 @@ std::shared_ptr<CH3_BT2_GenericBTv2Controller> CH3_BT2_GenericBTv2Controller::sh
 void CH3_BT2_GenericBTv2Controller::releaseSharedController() {
     std::shared_ptr<CH3_BT2_GenericBTv2Controller> old;
     {
-        std::lock_guard lock(sharedMutex());
-        old.swap(sharedSlot());
+        std::lock_guard lock(sharedBtv2Mutex());
+        old.swap(sharedBtv2Slot());
     }
     if (old) {
         old->cancelPollAndTimeout();
@@ -164,10 +164,10 @@ bool CH3_BT2_GenericBTv2Controller::isAccessoryNameValid(const std::string& name
 
 bool CH3_BT2_GenericBTv2Controller::isAccessoryNameValidLocked(const std::string& name) const {
     if (targetDeviceNameArray_.empty()) return true;
-    const std::string lowerName = lowered(name);
+    const std::string lowerName = btv2Lowered(name);
     for (const auto& filter : targetDeviceNameArray_) {
         if (filter.empty()) return true;
-        if (lowerName.find(lowered(filter)) != std::string::npos) return true;
+        if (lowerName.find(btv2Lowered(filter)) != std::string::npos) return true;
     }
     return false;
 }
@@ -239,7 +239,7 @@ void CH3_BT2_GenericBTv2Controller::scanBTv2DeviceProtocolStringArrayPollingTime
         foundBTv2Accessories_.clear();
     }
     registerAccessoryObservers();
-    auto& loop = currentRunLoop();
+    auto& loop = btv2RunLoop();
     std::weak_ptr<CH3_BT2_GenericBTv2Controller> weak = weak_from_this();
     std::lock_guard lock(mutex_);
     targetDeviceNameArray_ = names.value_or(std::vector<std::string>{});
@@ -284,7 +284,7 @@ void CH3_BT2_GenericBTv2Controller::pollingScan_BTv2() {
             bool matches = false;
             for (const auto& protocol : accessory->protocolStrings()) {
                 for (const auto& target : targetProtocolStringArray_) {
-                    if (lowered(protocol).find(lowered(target)) != std::string::npos) {
+                    if (btv2Lowered(protocol).find(btv2Lowered(target)) != std::string::npos) {
                         matches = true;
                         break;
                     }
@@ -300,7 +300,7 @@ void CH3_BT2_GenericBTv2Controller::pollingScan_BTv2() {
         found = foundBTv2Accessories_;
     } catch (const std::exception& e) {
         vplatform::log(
-            LogLevel::Error, kTag,
+            LogLevel::Error, kBtv2Tag,
             std::string("❌Error at -[CH3_BT2_GenericBTv2Controller pollingScan_BTv2] - exception: ") +
                 e.what());
         return;
@@ -311,7 +311,7 @@ void CH3_BT2_GenericBTv2Controller::pollingScan_BTv2() {
         }
     }
     std::weak_ptr<CH3_BT2_GenericBTv2Controller> weak = weak_from_this();
-    auto& loop = currentRunLoop();
+    auto& loop = btv2RunLoop();
     std::lock_guard lock(mutex_);
     pollTask_ = loop.postAfter(
         kPollInterval,
@@ -340,17 +340,17 @@ void CH3_BT2_GenericBTv2Controller::handlePollingScanTimeout_BTv2() {
 
 void CH3_BT2_GenericBTv2Controller::connectBTv2Device(const std::shared_ptr<Accessory>& accessory) {
     if (!accessory) {
-        vplatform::log(LogLevel::Error, kTag, "❌Not class of EAAccessory");
+        vplatform::log(LogLevel::Error, kBtv2Tag, "❌Not class of EAAccessory");
         return;
     }
     const auto accessories = AccessoryManager::sharedAccessoryManager().connectedAccessories();
     if (!listed(accessories, accessory)) {
-        vplatform::log(LogLevel::Warning, kTag, "GALog_AccessoryConnectionLost");
+        vplatform::log(LogLevel::Warning, kBtv2Tag, "GALog_AccessoryConnectionLost");
         onBTv2Error(CH3_BT2_Error_AccessoryNotConnected);
         return;
     }
     std::weak_ptr<CH3_BT2_GenericBTv2Controller> weak = weak_from_this();
-    auto& loop = currentRunLoop();
+    auto& loop = btv2RunLoop();
     {
         std::lock_guard lock(mutex_);
         pollTask_.cancel();
@@ -451,19 +451,19 @@ void CH3_BT2_GenericBTv2Controller::onBTv2RawDataReceived(const Bytes& data) {
         if (CH3_ProjectProfile::of(code).btv2PassesReaderProtocolAnswers) {
             pass(data);
         } else {
-            vplatform::log(LogLevel::Warning, kTag, "*** Not yet implemented ***");
+            vplatform::log(LogLevel::Warning, kBtv2Tag, "*** Not yet implemented ***");
         }
         return;
     }
     // Accessories without a reader protocol wrap every answer in an 8-byte header and a 1-byte trailer.
     if (data.size() < 10) {
-        vplatform::log(LogLevel::Error, kTag, "ERROR - BTv2 - Invalid command format (9519)");
+        vplatform::log(LogLevel::Error, kBtv2Tag, "ERROR - BTv2 - Invalid command format (9519)");
         return;
     }
     if (CH3_ProjectProfile::of(code).btv2PassesWrappedAnswers) {
         pass(Bytes(data.begin() + 8, data.end() - 1));
     } else {
-        vplatform::log(LogLevel::Warning, kTag, "*** Not yet implemented ***");
+        vplatform::log(LogLevel::Warning, kBtv2Tag, "*** Not yet implemented ***");
     }
 }
 

@@ -21,9 +21,9 @@ constexpr const char* kCentralQueueLabel = "com.vendamo.kespa.bt4.central";
 constexpr const char* kSettingsBroadcastServiceUUID = "FFE0";
 
 const CH3_ProjectProfile& profileOf(std::int32_t code) { return CH3_ProjectProfile::of(code); }
-bool isReaderProject(std::int32_t code) { return profileOf(code).bleReader; }
+bool discoveryReaderProject(std::int32_t code) { return profileOf(code).bleReader; }
 
-std::string lowered(std::string_view text) {
+std::string discoveryLowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
@@ -31,11 +31,11 @@ std::string lowered(std::string_view text) {
 
 std::string hexOf(const vplatform::Bytes& bytes) { return vplatform::hex::encode(bytes); }
 
-std::mutex& sharedMutex() {
+std::mutex& sharedDiscoveryMutex() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<CH3_BT4_Discovery>& sharedSlot() {
+std::shared_ptr<CH3_BT4_Discovery>& sharedDiscoverySlot() {
     static std::shared_ptr<CH3_BT4_Discovery> instance;
     return instance;
 }
@@ -47,8 +47,8 @@ double secondsSince(vplatform::TimePoint then) {
 }  // namespace
 
 std::shared_ptr<CH3_BT4_Discovery> CH3_BT4_Discovery::sharedInstance() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
+    std::lock_guard lock(sharedDiscoveryMutex());
+    auto& slot = sharedDiscoverySlot();
     if (!slot) {
         slot = std::make_shared<CH3_BT4_Discovery>();
         slot->createCentral();
@@ -59,8 +59,8 @@ std::shared_ptr<CH3_BT4_Discovery> CH3_BT4_Discovery::sharedInstance() {
 void CH3_BT4_Discovery::resetForTesting() {
     std::shared_ptr<CH3_BT4_Discovery> old;
     {
-        std::lock_guard lock(sharedMutex());
-        old.swap(sharedSlot());
+        std::lock_guard lock(sharedDiscoveryMutex());
+        old.swap(sharedDiscoverySlot());
     }
     if (!old) return;
     {
@@ -235,7 +235,7 @@ void CH3_BT4_Discovery::startScanningForUUIDString(const std::string&) {
     // Reader projects hear every advertisement so that they can follow RSSI changes.
     centralManager_->scanForPeripheralsWithServicesOptions(
         std::vector<Uuid>{CH3_BT4_PeripheralService::uuidFromText(service)},
-        ScanOptions{isReaderProject(objBBProjectCode_)});
+        ScanOptions{discoveryReaderProject(objBBProjectCode_)});
 }
 
 void CH3_BT4_Discovery::stopScanning() {
@@ -264,10 +264,10 @@ void CH3_BT4_Discovery::clearDevices() {
 
 bool CH3_BT4_Discovery::isNameAcceptedLocked(const std::optional<std::string>& name) const {
     if (targetDeviceNameArray_.empty()) return true;
-    const std::string lowerName = lowered(name.value_or(""));
+    const std::string lowerName = discoveryLowered(name.value_or(""));
     for (const auto& filter : targetDeviceNameArray_) {
         if (filter.empty()) return true;
-        if (lowerName.find(lowered(filter)) != std::string::npos) return true;
+        if (lowerName.find(discoveryLowered(filter)) != std::string::npos) return true;
     }
     return false;
 }
@@ -276,7 +276,7 @@ void CH3_BT4_Discovery::centralManagerDidDiscoverPeripheralAdvertisementDataRSSI
     CentralManager&, const std::shared_ptr<Peripheral>& peripheral,
     const AdvertisementData& advertisementData, int RSSI) {
     std::lock_guard lock(mutex_);
-    const bool reader = isReaderProject(objBBProjectCode_);
+    const bool reader = discoveryReaderProject(objBBProjectCode_);
     if (!reader && (RSSI < minRSSI_ || RSSI == 127)) return;
     const auto it = std::find(foundPeripherals_.begin(), foundPeripherals_.end(), peripheral);
     if (it != foundPeripherals_.end()) {
@@ -322,7 +322,7 @@ void CH3_BT4_Discovery::connectPeripheralConnectTimeout(const std::shared_ptr<Pe
         return;
     }
     peripheralTryingToConnect_ = peripheral;
-    if (isReaderProject(objBBProjectCode_)) {
+    if (discoveryReaderProject(objBBProjectCode_)) {
         stopConnectTimerLocked();
         startConnectTimerLocked();
     }
@@ -425,7 +425,8 @@ void CH3_BT4_Discovery::silenceCheck() {
     if (vplatform::DeviceInfo::sharedInstance().applicationState() != vplatform::UIApplicationState::Active)
         return;
     std::lock_guard lock(mutex_);
-    if (!isReaderProject(objBBProjectCode_) || !isAllowTriggerDeviceListRefreshWhenRssiUpdated_) return;
+    if (!discoveryReaderProject(objBBProjectCode_) || !isAllowTriggerDeviceListRefreshWhenRssiUpdated_)
+        return;
     for (auto it = scannedDeviceRssiLastUpdatedTime_.begin();
          it != scannedDeviceRssiLastUpdatedTime_.end();) {
         const double age = secondsSince(it->second);
@@ -505,7 +506,7 @@ void CH3_BT4_Discovery::centralManagerDidDisconnectPeripheralError(
     };
     if (isSuccessConnected_) {
         isSuccessConnected_ = false;
-        if (isReaderProject(objBBProjectCode_)) {
+        if (discoveryReaderProject(objBBProjectCode_)) {
             vplatform::Value info = vplatform::Value::object();
             info["name"] = name;
             if (d && d->respondsTo("onPeripheralDisconnectedWithDict:"))
@@ -538,7 +539,8 @@ std::optional<CH3_BT4_PeripheralList> CH3_BT4_Discovery::retrievePeripheralsWith
 std::optional<CH3_BT4_PeripheralList> CH3_BT4_Discovery::retrieveConnectedPeripheralsWithServices(
     const std::string& serviceUUID) {
     std::lock_guard lock(mutex_);
-    const std::string service = isReaderProject(objBBProjectCode_) ? kCH3_ServiceUUID_OroPad : serviceUUID;
+    const std::string service =
+        discoveryReaderProject(objBBProjectCode_) ? kCH3_ServiceUUID_OroPad : serviceUUID;
     const Uuid uuid = CH3_BT4_PeripheralService::uuidFromText(service);
     if (uuid.isEmpty()) return std::nullopt;
     return centralManager_->retrieveConnectedPeripheralsWithServices({uuid});

@@ -14,15 +14,15 @@ using namespace vplatform::ble;
 
 namespace {
 
-constexpr const char* kTag = "CH3_BT4";
+constexpr const char* kBtv4Tag = "CH3_BT4";
 
-bool isReaderProject(std::int32_t code) { return CH3_ProjectProfile::of(code).bleReader; }
+bool btv4ReaderProject(std::int32_t code) { return CH3_ProjectProfile::of(code).bleReader; }
 
-std::mutex& sharedMutex() {
+std::mutex& sharedBtv4Mutex() {
     static std::mutex m;
     return m;
 }
-std::shared_ptr<CH3_BT4_GenericBTv4Controller>& sharedSlot() {
+std::shared_ptr<CH3_BT4_GenericBTv4Controller>& sharedBtv4Slot() {
     static std::shared_ptr<CH3_BT4_GenericBTv4Controller> instance;
     return instance;
 }
@@ -32,8 +32,8 @@ std::shared_ptr<CH3_BT4_GenericBTv4Controller>& sharedSlot() {
 std::shared_ptr<CH3_BT4_GenericBTv4Controller> CH3_BT4_GenericBTv4Controller::sharedInstance() {
     std::shared_ptr<CH3_BT4_GenericBTv4Controller> instance;
     {
-        std::lock_guard lock(sharedMutex());
-        auto& slot = sharedSlot();
+        std::lock_guard lock(sharedBtv4Mutex());
+        auto& slot = sharedBtv4Slot();
         if (slot) return slot;
         slot = std::make_shared<CH3_BT4_GenericBTv4Controller>();
         instance = slot;
@@ -45,8 +45,8 @@ std::shared_ptr<CH3_BT4_GenericBTv4Controller> CH3_BT4_GenericBTv4Controller::sh
 void CH3_BT4_GenericBTv4Controller::releaseSharedController() {
     std::shared_ptr<CH3_BT4_GenericBTv4Controller> old;
     {
-        std::lock_guard lock(sharedMutex());
-        old.swap(sharedSlot());
+        std::lock_guard lock(sharedBtv4Mutex());
+        old.swap(sharedBtv4Slot());
     }
     if (!old) return;
     old->discovery()->stopScanning();
@@ -293,7 +293,7 @@ void CH3_BT4_GenericBTv4Controller::onPeripheralConnectivityChanged(
 }
 
 void CH3_BT4_GenericBTv4Controller::onPeripheralConnected() {
-    if (isReaderProject(objBBProjectCode())) startCharacteristicNotFoundTimer();
+    if (btv4ReaderProject(objBBProjectCode())) startCharacteristicNotFoundTimer();
     const auto services = discovery()->connectedServices();
     if (services.empty()) return;
     const auto peripheral = services.front()->peripheral();
@@ -381,13 +381,13 @@ void CH3_BT4_GenericBTv4Controller::onReceivedBTv4DataService(
         return;
     }
     const auto d = delegate();
-    if (isReaderProject(code)) {
+    if (btv4ReaderProject(code)) {
         if (d && d->respondsTo("onBTv4DataReceived:")) d->onBTv4DataReceived(data);
         if (d && d->respondsTo("onBTv4RawDataReceived:")) d->onBTv4RawDataReceived(data);
     } else if (CH3_ProjectProfile::of(code).bleDataOnly) {
         if (d && d->respondsTo("onBTv4DataReceived:")) d->onBTv4DataReceived(data);
     } else {
-        vplatform::log(vplatform::LogLevel::Warning, kTag, "*** Not Yet Implemented ***");
+        vplatform::log(vplatform::LogLevel::Warning, kBtv4Tag, "*** Not Yet Implemented ***");
     }
 }
 
@@ -419,7 +419,7 @@ void CH3_BT4_GenericBTv4Controller::onPeripheralDiscoveryDidRefresh() {
     const auto connected = d->getConnectedPeripheral();
     const auto del = delegate();
     if (!del) return;
-    if (isReaderProject(objBBProjectCode())) {
+    if (btv4ReaderProject(objBBProjectCode())) {
         if (del->respondsTo("onBTv4DeviceListRefreshWithDict:")) {
             del->onBTv4DeviceListRefreshWithDict(
                 CH3_BTv4DeviceList{d->foundPeripherals(), d->connectedPeripherals()});
@@ -481,7 +481,7 @@ void CH3_BT4_GenericBTv4Controller::onBTv4DidUpdateState(std::int32_t state) {
             code = objBBProjectCode_;
             isConnectedBTv4Device_ = false;
         }
-        if (wasConnected && isReaderProject(code) && d &&
+        if (wasConnected && btv4ReaderProject(code) && d &&
             d->respondsTo("onBTv4DeviceDisconnectedWithDict:")) {
             d->onBTv4DeviceDisconnectedWithDict(std::nullopt);
         }

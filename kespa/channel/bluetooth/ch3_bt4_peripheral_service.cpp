@@ -28,7 +28,7 @@ constexpr double kDelayIntervalUnit = 0.00125;
 std::atomic<std::int32_t> gWriteResponseMode{0};
 std::atomic<double> gWriteWithoutResponseDelayInterval{45.0};
 
-bool isReaderProject(std::int32_t code) { return CH3_ProjectProfile::of(code).bleReader; }
+bool peripheralReaderProject(std::int32_t code) { return CH3_ProjectProfile::of(code).bleReader; }
 bool sendsAckedBlocks(std::int32_t code) { return CH3_ProjectProfile::of(code).bleAckedBlocks; }
 
 // Consecutive blocks of `size` bytes, the last one shorter; none for a size below 1.
@@ -43,7 +43,7 @@ std::vector<Bytes> blocksOf(const Bytes& data, std::int64_t size) {
     return blocks;
 }
 
-vplatform::RunLoop& currentRunLoop() {
+vplatform::RunLoop& peripheralRunLoop() {
     if (auto* loop = vplatform::RunLoop::current()) return *loop;
     return *vplatform::MainQueue::shared();
 }
@@ -368,7 +368,7 @@ void CH3_BT4_PeripheralService::sendBTv4DataWithDict(const vplatform::Value& dic
         }
         return;
     }
-    if (!isReaderProject(project)) {
+    if (!peripheralReaderProject(project)) {
         p->writeValueForCharacteristicType(data, withoutResponse, CharacteristicWriteType::WithoutResponse);
         return;
     }
@@ -381,7 +381,7 @@ void CH3_BT4_PeripheralService::sendBTv4DataWithDict(const vplatform::Value& dic
         return;
     }
     // Block k waits k delays, the first one included; the blocks fire on the sending thread's loop.
-    auto& loop = currentRunLoop();
+    auto& loop = peripheralRunLoop();
     std::weak_ptr<CH3_BT4_PeripheralService> weak = weak_from_this();
     for (std::size_t k = 0; k < blocks.size(); ++k) {
         loop.postAfter(

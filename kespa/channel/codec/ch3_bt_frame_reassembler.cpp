@@ -11,15 +11,15 @@ namespace {
 
 using ByteView = CH3_BtFrameReassembler::ByteView;
 
-constexpr std::uint8_t kStart = CH3_ByteStuffing::kFrameStart;
-constexpr std::uint8_t kEnd = CH3_ByteStuffing::kFrameEnd;
+constexpr std::uint8_t kReassemblyStart = CH3_ByteStuffing::kFrameStart;
+constexpr std::uint8_t kReassemblyEnd = CH3_ByteStuffing::kFrameEnd;
 // Header, block indexes and length before the channel data, the CRC-8 after it.
 constexpr std::size_t kC11Overhead = 5;
 
 // A stuffed old-format answer to the initialisation, which readers on old firmware send to the
 // current protocol's first command: it is handed on whole.
 bool isOldInitialisationAnswer(ByteView b) {
-    return b.size() > 2 && b[0] == kStart &&
+    return b.size() > 2 && b[0] == kReassemblyStart &&
            (b[1] == CH3_CommandID_OldInitialisationAnswer ||
             (b[1] == CH3_CommandID_Acknowledgement && b[2] == CH3_CommandID_Initialisation));
 }
@@ -165,7 +165,7 @@ void CH3_BtFrameReassembler::takeC11Frames(Step& step) {
 // ---- Stuffed ---------------------------------------------------------------------------------------
 
 void CH3_BtFrameReassembler::feedStuffed(ByteView chunk, TimePoint now, Step& step) {
-    if (buffer_.empty() && !chunk.empty() && chunk.front() != kStart) return;  // outside any frame
+    if (buffer_.empty() && !chunk.empty() && chunk.front() != kReassemblyStart) return;  // outside any frame
     buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
     deadline_ = after(now, kStuffedCheckDelay);
     if (CH3_ByteStuffing::isCompleteStuffedFrame(buffer_)) {
@@ -184,10 +184,10 @@ void CH3_BtFrameReassembler::scanPieces() {
     const std::uint8_t* const data = buffer_.data();
     const std::size_t n = buffer_.size();
     for (std::size_t i = scanned_; i + 1 < n; ++i) {
-        const void* end = std::memchr(data + i, kEnd, n - 1 - i);
+        const void* end = std::memchr(data + i, kReassemblyEnd, n - 1 - i);
         if (!end) break;
         i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - data);
-        if (data[i + 1] == kStart) pendingBoundaries_.push_back(i + 1);
+        if (data[i + 1] == kReassemblyStart) pendingBoundaries_.push_back(i + 1);
     }
     if (n > 0) scanned_ = n - 1;
 }

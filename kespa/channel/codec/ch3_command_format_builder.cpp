@@ -17,14 +17,14 @@ using vplatform::Bytes;
 using vplatform::Value;
 namespace key = ch3_key;
 
-constexpr const char* kLogTag = "kespa.frame";
+constexpr const char* kFrameLogTag = "kespa.frame";
 
 void appendU16(Bytes& out, std::size_t n) {
     out.push_back(static_cast<std::uint8_t>(n >> 8));
     out.push_back(static_cast<std::uint8_t>(n));
 }
 
-std::string hex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
+std::string frameHex(std::span<const std::uint8_t> b) { return ch3_hex::encode(b); }
 
 std::string hexByte(std::uint8_t b) {
     std::string s;
@@ -98,7 +98,7 @@ Bytes CH3_CommandFormatBuilder::
         std::uint8_t commandID, std::uint8_t isResend, ByteView data, std::int32_t numOfPreamble,
         std::int32_t numOfDummy, std::int32_t commandFormat, const Value& commandDataDict) {
     if (commandID == CH3_CommandID_OroPadStartUp) {
-        Debug_SendHexString_ = "\U0001F535CH3_Sent >>> " + hex(data);
+        Debug_SendHexString_ = "\U0001F535CH3_Sent >>> " + frameHex(data);
         return Bytes(data.begin(), data.end());
     }
     const std::size_t preamble = numOfPreamble > 0 ? static_cast<std::size_t>(numOfPreamble) : 0;
@@ -128,14 +128,14 @@ Bytes CH3_CommandFormatBuilder::
     frame.insert(frame.end(), dummy, 0x00);
 
     std::string dump;
-    if (preamble > 0) dump = hex(ByteView(frame.data(), preamble)) + " " + hexByte(0x01) + "(Sync)";
+    if (preamble > 0) dump = frameHex(ByteView(frame.data(), preamble)) + " " + hexByte(0x01) + "(Sync)";
     dump += " " + hexByte(commandID) + "(CmdID)";
     if (commandID != CH3_CommandID_Acknowledgement) {
         dump += " " + hexByte(status) + "(" + (isResend ? "\U0001F502" : "") + "Status) ";
-        dump += hex(ByteView(frame.data() + bodyStart + 2, 2)) + "(Length)";
+        dump += frameHex(ByteView(frame.data() + bodyStart + 2, 2)) + "(Length)";
     }
-    dump += hex(data) + "(Data)";
-    dump += hexByte(crc) + "(Crc) " + hex(ByteView(frame.data() + frame.size() - dummy, dummy));
+    dump += frameHex(data) + "(Data)";
+    dump += hexByte(crc) + "(Crc) " + frameHex(ByteView(frame.data() + frame.size() - dummy, dummy));
     Debug_SendHexString_ = "\U0001F535CH3_Sent >>> [len:" + std::to_string(frame.size()) + "]" + dump;
     updataSignalPlayingTime(static_cast<std::int64_t>(frame.size()));
     return frame;
@@ -156,8 +156,8 @@ Bytes CH3_CommandFormatBuilder::getWholeCommandData_C04IsResendDataOut(std::uint
     const std::uint8_t crc = CH3_getCRC8_CCITT(frame.data() + 81, static_cast<std::int64_t>(2 + data.size()));
     frame.push_back(crc);
     frame.push_back(0x00);
-    Debug_SendHexString_ = hex(ByteView(frame.data(), 81)) + "(" + hexByte(commandID) + ")(" +
-                           hexByte(length) + ")(" + hex(data) + ")(" + hexByte(crc) + ")00";
+    Debug_SendHexString_ = frameHex(ByteView(frame.data(), 81)) + "(" + hexByte(commandID) + ")(" +
+                           hexByte(length) + ")(" + frameHex(data) + ")(" + hexByte(crc) + ")00";
     updataSignalPlayingTime(static_cast<std::int64_t>(frame.size()));
     return frame;
 }
@@ -185,8 +185,8 @@ Value CH3_CommandFormatBuilder::getChannelData_C11(const Value& dict) const {
     const std::uint8_t crc = CH3_getCRC8_CCITT(payload);
     payload.push_back(crc);
 
-    std::string debugLog = hex(ByteView(payload.data(), idLength)) + "(CmdID) " + hexByte(status) +
-                           "(Status) " + hex(ByteView(payload.data() + idLength + 1, 2)) + "(Length) ";
+    std::string debugLog = frameHex(ByteView(payload.data(), idLength)) + "(CmdID) " + hexByte(status) +
+                           "(Status) " + frameHex(ByteView(payload.data() + idLength + 1, 2)) + "(Length) ";
     std::string remarks;
     if (encrypt) {
         const Bytes key = util.hexStringToBytes(ch3_value::text(dict, key::sessionToken));
@@ -194,7 +194,7 @@ Value CH3_CommandFormatBuilder::getChannelData_C11(const Value& dict) const {
         if (key.size() >= 8)
             cipher = util.encrypt_DESKeyDataIsCBC(util.appendPKCS7PaddingWithData(payload), key, true);
         if (cipher.empty()) {
-            vplatform::log(vplatform::LogLevel::Error, kLogTag,
+            vplatform::log(vplatform::LogLevel::Error, kFrameLogTag,
                            "C11 payload of command " + commandID +
                                " not sent: encryption asked for without a usable session key");
             return Value();
@@ -203,7 +203,7 @@ Value CH3_CommandFormatBuilder::getChannelData_C11(const Value& dict) const {
         remarks = "\U0001F510";
         debugLog += "[" + std::to_string(data.size()) + " bytes encrypted](Data) ";
     } else {
-        debugLog += hex(data) + "(Data) ";
+        debugLog += frameHex(data) + "(Data) ";
     }
     debugLog += hexByte(crc) + "(CRC)";
     return Value{{key::channelData, vplatform::dataValue(std::move(payload))},
@@ -280,12 +280,12 @@ Bytes CH3_CommandFormatBuilder::getWholeCommandData_C11(const Value& dict) {
     if (longForm || channelData.empty()) {
         std::string dump;
         if (audio)
-            dump = hex(ByteView(frame.data(), 33)) + " " + hexByte(volume) + "(" +
+            dump = frameHex(ByteView(frame.data(), 33)) + " " + hexByte(volume) + "(" +
                    (volume == 0x10 ? "Vol_7k" : "Vol_4k") + ")";
         dump += " [" + hexByte(header1) + hexByte(header2) + "(Header)]";
-        dump += " " + hex(ByteView(frame.data() + crcStart + 2, 2)) + "(Length)";
+        dump += " " + frameHex(ByteView(frame.data() + crcStart + 2, 2)) + "(Length)";
         // Encrypted channel data is ciphertext; clear payloads are shown as the reader will see them.
-        dump += " " + hex(channelData);
+        dump += " " + frameHex(channelData);
         dump += " " + hexByte(crc) + "(CRC) ";
         if (audio) dump += "00";
         Debug_SendHexString_ =

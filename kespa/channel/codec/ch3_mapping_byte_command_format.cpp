@@ -11,7 +11,7 @@ namespace {
 
 using vplatform::Bytes;
 using vplatform::Value;
-constexpr const char* kLogTag = "kespa.mapping";
+constexpr const char* kMappingLogTag = "kespa.mapping";
 
 std::size_t entryLength(const Value& entry) {
     if (entry.is_binary()) return entry.get_binary().size();
@@ -25,7 +25,7 @@ Bytes CH3_MappingByteCommandFormat::buildMappingByteCommandFormatIsRequireAck(co
                                                                               bool isRequireAck) {
     const std::size_t n = fields.is_array() ? fields.size() : 0;
     if (n > kMaxEntries) {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag,
+        vplatform::log(vplatform::LogLevel::Error, kMappingLogTag,
                        "Mapping-byte command of " + std::to_string(n) + " fields: at most 40 can be mapped");
         return {};
     }
@@ -64,7 +64,7 @@ std::optional<Value> CH3_MappingByteCommandFormat::decodeMappingByteCommandForma
         if (!(map[i / 8] & (0x80 >> (i % 8)))) continue;
         const Value& entry = dataKeyAndLengthArray[i];
         if (!entry.is_object() || entry.size() != 1 || !entry.begin().value().is_number()) {
-            vplatform::log(vplatform::LogLevel::Error, kLogTag,
+            vplatform::log(vplatform::LogLevel::Error, kMappingLogTag,
                            "Error - field list entry " + std::to_string(i) + " is not {key: length}");
             break;  // without its length nothing after this field can be placed
         }
@@ -76,7 +76,7 @@ std::optional<Value> CH3_MappingByteCommandFormat::decodeMappingByteCommandForma
         }
         if (length < 0 || !fits || payload.size() - pos < static_cast<std::size_t>(length)) {
             vplatform::log(
-                vplatform::LogLevel::Error, kLogTag,
+                vplatform::LogLevel::Error, kMappingLogTag,
                 "Error - " + std::to_string(i / 8) + std::to_string(7 - i % 8) + " invalid length");
             break;
         }

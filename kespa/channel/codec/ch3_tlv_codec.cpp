@@ -13,7 +13,7 @@ namespace {
 using vplatform::ByteView;
 using vplatform::Value;
 
-constexpr const char* kLogTag = "kespa.tlv";
+constexpr const char* kTlvCodecLogTag = "kespa.tlv";
 
 // The tag text as a key: short tags fit the string's inline buffer, so no allocation.
 std::string tagText(ByteView tag) { return ch3_hex::encode(tag); }
@@ -145,14 +145,14 @@ std::string CH3_TlvCodec::convertTlvDictToHexString(const Value& dict) {
     if (!dict.is_object()) return out;
     for (const auto& [tag, value] : dict.items()) {
         if (!value.is_string()) {
-            vplatform::log(vplatform::LogLevel::Error, kLogTag,
+            vplatform::log(vplatform::LogLevel::Error, kTlvCodecLogTag,
                            "GALog_TlvErr_1: value of " + tag + " is not text");
             return {};
         }
         const auto& text = value.get_ref<const std::string&>();
         const std::size_t c = text.size();
         if (c > 131071) {
-            vplatform::log(vplatform::LogLevel::Error, kLogTag, "GALog_TlvErr_2");
+            vplatform::log(vplatform::LogLevel::Error, kTlvCodecLogTag, "GALog_TlvErr_2");
             return {};
         }
         out += tag;

@@ -21,12 +21,14 @@ using vplatform::Bytes;
 using vplatform::ByteView;
 using vplatform::Value;
 
-constexpr const char* kLogTag = "kespa.trackdata";
+constexpr const char* kTrackLogTag = "kespa.trackdata";
 constexpr const char* kCrcError = "CRCError";
 constexpr const char* kLengthError1 = "CardDataLengthNotMatch 1";
 constexpr const char* kLengthError2 = "CardDataLengthNotMatch 2";
 
-void logLine(const std::string& text) { vplatform::log(vplatform::LogLevel::Warning, kLogTag, text); }
+void logTrackLine(const std::string& text) {
+    vplatform::log(vplatform::LogLevel::Warning, kTrackLogTag, text);
+}
 
 Value errorResult(const char* error) { return Value{{"Error", error}}; }
 
@@ -56,21 +58,21 @@ class Cursor {
     bool ok_;
 };
 
-std::string hex(ByteView b) { return ch3_hex::encode(b); }
+std::string trackHex(ByteView b) { return ch3_hex::encode(b); }
 std::string xs(long count) {
     return count > 0 ? std::string(static_cast<std::size_t>(count), 'X') : std::string();
 }
 
 // The first n digits of a BCD field.
 std::string digits(ByteView bcd, std::size_t n) {
-    std::string d = hex(bcd);
+    std::string d = trackHex(bcd);
     if (d.size() > n) d.resize(n);
     return d;
 }
 
 // First six digits, "X" for each digit beyond ten, last four.
 std::string maskFormA(std::uint8_t n, ByteView firstSix, ByteView lastFour) {
-    return hex(firstSix) + xs(static_cast<long>(n) - 10) + hex(lastFour);
+    return trackHex(firstSix) + xs(static_cast<long>(n) - 10) + trackHex(lastFour);
 }
 
 // A clear card number shown as its first six and last four digits.
@@ -119,13 +121,13 @@ Value decodeFlagged(ByteView p) {
         const ByteView six = c.take(3), four = c.take(2);
         masked = maskFormA(n, six, four);
     }
-    if (f & 0x40) expiry = hex(c.take(2));
+    if (f & 0x40) expiry = trackHex(c.take(2));
     if (f & 0x20) name = ch3_text::charactersOf(c.take(26));
-    if (f & 0x10) ksn = hex(c.take(10));
-    if (f & 0x08) fourth = hex(c.take(format == 0x02 ? 8 : 2));
-    if (f & 0x04) t1 = hex(c.take(64));
-    if (f & 0x02) t2 = hex(c.take(24));
-    if (f & 0x01) t3 = hex(c.take(56));
+    if (f & 0x10) ksn = trackHex(c.take(10));
+    if (f & 0x08) fourth = trackHex(c.take(format == 0x02 ? 8 : 2));
+    if (f & 0x04) t1 = trackHex(c.take(64));
+    if (f & 0x02) t2 = trackHex(c.take(24));
+    if (f & 0x01) t3 = trackHex(c.take(56));
     if (!c.ok()) return errorResult(kLengthError2);
     r["maskedPAN"] = masked;
     r["expiryDate"] = expiry;
@@ -152,12 +154,12 @@ Value decode16(ByteView p) {
     const auto name = nameOfPartialTrack(partial);
     if (!name) return errorResult(kLengthError2);
     Value r{{"formatID", "22"}};
-    r["maskedPAN"] = hex(first) + xs(static_cast<long>(n) - 8) + hex(last);
-    r["expiryDate"] = hex(expiry);
+    r["maskedPAN"] = trackHex(first) + xs(static_cast<long>(n) - 8) + trackHex(last);
+    r["expiryDate"] = trackHex(expiry);
     r["partialTrack"] = ch3_text::charactersOf(partial);
     setName(r, *name);
-    r["ksn"] = hex(ksn);
-    r["encTracks"] = hex(block1) + hex(block2);
+    r["ksn"] = trackHex(ksn);
+    r["encTracks"] = trackHex(block1) + trackHex(block2);
     return r;
 }
 
@@ -170,13 +172,13 @@ Value decode1C(ByteView p) {
     if (!c.ok()) return errorResult(kLengthError2);
     Value r{{"formatID", "1C"}};
     r["maskedPAN"] = maskFormA(n, six, four);
-    r["expiryDate"] = hex(expiry);
+    r["expiryDate"] = trackHex(expiry);
     setName(r, ch3_text::charactersOf(name));
-    r["ksn"] = hex(ksn);
-    setTrackLength(r, 1, hex(len1));
-    setTrackLength(r, 2, hex(len2));
+    r["ksn"] = trackHex(ksn);
+    setTrackLength(r, 1, trackHex(len1));
+    setTrackLength(r, 2, trackHex(len2));
     setTrackLength(r, 3, "0");
-    r["encTracks"] = hex(tracks);
+    r["encTracks"] = trackHex(tracks);
     return r;
 }
 
@@ -190,14 +192,14 @@ Value decode36(ByteView p) {
     if (!name) return errorResult(kLengthError2);
     Value r{{"formatID", "36"}};
     r["maskedPAN"] = maskFormA(n, six, four);
-    r["expiryDate"] = hex(expiry);
+    r["expiryDate"] = trackHex(expiry);
     r["partialTrack"] = ch3_text::charactersOf(partial);
     setName(r, *name);
-    r["ksn"] = hex(ksn);
-    setTrackLength(r, 1, hex(len1));
-    setTrackLength(r, 2, hex(len2));
+    r["ksn"] = trackHex(ksn);
+    setTrackLength(r, 1, trackHex(len1));
+    setTrackLength(r, 2, trackHex(len2));
     setTrackLength(r, 3, "0");
-    r["encTracks"] = hex(tracks);
+    r["encTracks"] = trackHex(tracks);
     return r;
 }
 
@@ -222,16 +224,16 @@ Value decode46(ByteView p) {
     const std::string number = digits(pan, n);
     r["pan"] = number;
     r["maskedPAN"] = maskNumber(number);
-    r["expiryDate"] = hex(expiry);
+    r["expiryDate"] = trackHex(expiry);
     setName(r, "");
-    r["ksn"] = hex(ksn);
+    r["ksn"] = trackHex(ksn);
     r["track1Length"] = "0";
     r["track2Length"] = std::to_string(len2);
     r["track3Length"] = std::to_string(len3);
     if (len2 > 0) r["encTrack2"] = asciiTrack(track2, len2, 2);
     if (len3 > 0) r["encTrack3"] = asciiTrack(track3, len3, 4);
-    if (const std::string rn = hex(random); !rn.empty()) r["randomNumber"] = rn;
-    r["serviceCode"] = hex(service).substr(0, 3);
+    if (const std::string rn = trackHex(random); !rn.empty()) r["randomNumber"] = rn;
+    r["serviceCode"] = trackHex(service).substr(0, 3);
     return r;
 }
 
@@ -245,16 +247,16 @@ Value decode55(ByteView p) {
     Value r{{"formatID", "55"}};
     r["PANLength"] = n;
     r["pan"] = digits(pan, n);
-    r["expiryDate"] = hex(expiry);
-    r["encWorkingKey"] = hex(workingKey);
-    r["ksn"] = hex(ksn);
+    r["expiryDate"] = trackHex(expiry);
+    r["encWorkingKey"] = trackHex(workingKey);
+    r["ksn"] = trackHex(ksn);
     setTrackLength(r, 1, "0");
     setTrackLength(r, 2, std::to_string(len2));
     setTrackLength(r, 3, std::to_string(len3));
     r["encTrack1"] = "";
-    r["encTrack2"] = hex(track2);
-    r["encTrack3"] = hex(track3);
-    r["serviceCode"] = hex(service).substr(0, 3);
+    r["encTrack2"] = trackHex(track2);
+    r["encTrack3"] = trackHex(track3);
+    r["serviceCode"] = trackHex(service).substr(0, 3);
     return r;
 }
 
@@ -275,17 +277,17 @@ Value decode64(ByteView p) {
     Value r{{"formatID", "64"}};
     r["maskedPAN"] = maskFormA(n, six, four);
     r["PANLength"] = n;
-    r["expiryDate"] = hex(expiry);
-    r["randomNumber"] = hex(random);
-    r["psamNo"] = hex(psam);
-    r["terminalNo"] = hex(terminal);
-    r["iccNo"] = hex(icc);
+    r["expiryDate"] = trackHex(expiry);
+    r["randomNumber"] = trackHex(random);
+    r["psamNo"] = trackHex(psam);
+    r["terminalNo"] = trackHex(terminal);
+    r["iccNo"] = trackHex(icc);
     setTrackLength(r, 2, std::to_string(len2));
     setTrackLength(r, 3, std::to_string(len3));
     r["encTrack1"] = "";
-    r["encTrack2"] = len2 ? hex(track2) : "";
-    r["encTrack3"] = len3 ? hex(track3) : "";
-    r["serviceCode"] = hex(service).substr(0, 3);
+    r["encTrack2"] = len2 ? trackHex(track2) : "";
+    r["encTrack3"] = len3 ? trackHex(track3) : "";
+    r["serviceCode"] = trackHex(service).substr(0, 3);
     r["pan"] = pan;
     return r;
 }
@@ -295,7 +297,7 @@ Value decode61(ByteView p, std::int32_t projectCode) {
     const std::size_t m = p[1];
     if (p.size() < m + 3) return errorResult(kLengthError2);
     if (CH3_getCRC8_CCITT(p.data(), static_cast<std::int64_t>(m + 2)) != p[m + 2]) {
-        logLine("DecodeCardFormatLog_CrcErr");
+        logTrackLine("DecodeCardFormatLog_CrcErr");
         return errorResult(kCrcError);
     }
     const ByteView message = p.subspan(2, m);
@@ -307,10 +309,10 @@ Value decode61(ByteView p, std::int32_t projectCode) {
     r["encTracks"] = "";
     for (int t = 1; t <= 3; ++t) setTrackLength(r, t, "0");
     if (CH3_ProjectProfile::of(projectCode).isCurrentProtocol) {
-        r["finalMessage"] = hex(message);
+        r["finalMessage"] = trackHex(message);
         return r;
     }
-    const Value tlv = CH3_TlvCodec::decodeTlv(hex(message));
+    const Value tlv = CH3_TlvCodec::decodeTlv(trackHex(message));
     const auto text = [&](const char* k) -> const std::string* {
         const auto it = tlv.find(k);
         return it != tlv.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -344,7 +346,7 @@ Value decode60(ByteView p) {
         const std::size_t length = static_cast<std::size_t>(p[3]) << 8 | p[4];
         if (p.size() < length + 8) return errorResult(kLengthError2);
         if (CH3_getCRC8_CCITT(p.data(), static_cast<std::int64_t>(length + 7)) != p[length + 7]) {
-            logLine("DecodeCardFormatLog_60_Err2");
+            logTrackLine("DecodeCardFormatLog_60_Err2");
             return errorResult(kCrcError);
         }
         encrypted = p.subspan(7, length);
@@ -354,7 +356,7 @@ Value decode60(ByteView p) {
     const std::uint8_t t = p[5], o = p[6];
     const auto plain = checkedPlainBlock(encrypted);
     if (!plain) {
-        logLine("DecodeCardFormatLog_60_CrcErr1");
+        logTrackLine("DecodeCardFormatLog_60_CrcErr1");
         return errorResult(kCrcError);
     }
 
@@ -372,13 +374,13 @@ Value decode60(ByteView p) {
     if (t & 0x40) {
         const std::uint8_t n = c.byte();
         const ByteView first = c.take(2), middle = c.take(1), last = c.take(2);
-        const std::string mid = middle.empty() || middle[0] == 0xFF ? "XX" : hex(middle);
-        r["maskedPAN"] = hex(first) + mid + xs(static_cast<long>(n) - 10) + hex(last);
+        const std::string mid = middle.empty() || middle[0] == 0xFF ? "XX" : trackHex(middle);
+        r["maskedPAN"] = trackHex(first) + mid + xs(static_cast<long>(n) - 10) + trackHex(last);
         panLength = n;
     }
-    if (t & 0x20) r["expiryDate"] = hex(c.take(2));
+    if (t & 0x20) r["expiryDate"] = trackHex(c.take(2));
     if (t & 0x10) setName(r, ch3_text::charactersOf(c.take(26)));
-    if (t & 0x08) r["serviceCode"] = hex(c.take(2));
+    if (t & 0x08) r["serviceCode"] = trackHex(c.take(2));
     if (t & 0x04) {
         // A zero KSN length is a field of its length byte alone.
         const std::uint8_t k = c.byte();
@@ -416,13 +418,13 @@ Value decode60(ByteView p) {
     if (o & 0x08) {
         const std::uint8_t length = c.byte();
         const ByteView random = c.take(length);
-        if (length > 0) r["randomNumber"] = hex(random);
+        if (length > 0) r["randomNumber"] = trackHex(random);
     }
     if (o & 0x04) {
         const std::uint8_t length = c.byte();
         const ByteView list = c.take(length);
         if (c.ok()) {
-            const Value tlv = CH3_TlvCodec::decodeTlv(hex(list));
+            const Value tlv = CH3_TlvCodec::decodeTlv(trackHex(list));
             const auto& util = CH3_UtilityController::sharedController();
             if (auto it = tlv.find("DF826E"); it != tlv.end())
                 r["serialNumber"] = util.hexStringToAscii(it->get<std::string>());
@@ -442,13 +444,13 @@ Value decode60(ByteView p) {
             if (text.size() >= length) text.resize(length);
             return text;
         };
-        r["track1"] = cut(hex(track1), 2u * len1);
-        r["track2"] = cut(hex(track2), trackEncoding == "BCD" ? len2 : 2u * len2);
-        if (std::string t3 = cut(hex(track3), len3); !t3.empty()) r["track3"] = std::move(t3);
+        r["track1"] = cut(trackHex(track1), 2u * len1);
+        r["track2"] = cut(trackHex(track2), trackEncoding == "BCD" ? len2 : 2u * len2);
+        if (std::string t3 = cut(trackHex(track3), len3); !t3.empty()) r["track3"] = std::move(t3);
     } else {
-        r["encTrack1"] = len1 ? hex(track1) : "";
-        r["encTrack2"] = len2 ? hex(track2) : "";
-        r["encTrack3"] = len3 ? hex(track3) : "";
+        r["encTrack1"] = len1 ? trackHex(track1) : "";
+        r["encTrack2"] = len2 ? trackHex(track2) : "";
+        r["encTrack3"] = len3 ? trackHex(track3) : "";
     }
     return r;
 }
@@ -481,12 +483,12 @@ Value CH3_TrackDataDecoder::decodeTlv_FID65_CSwiper(ByteView data) {
         const std::size_t length = data[pos + 1];
         pos += 2;
         if (data.size() - pos < length) {
-            logLine("GALog_65_1: " + std::to_string(pos) + "_" + std::to_string(length));
+            logTrackLine("GALog_65_1: " + std::to_string(pos) + "_" + std::to_string(length));
             break;
         }
         std::string key;
         ch3_hex::appendByte(key, tag);
-        out[key] = hex(data.subspan(pos, length));
+        out[key] = trackHex(data.subspan(pos, length));
         pos += length;
     }
     return out;
@@ -497,16 +499,16 @@ Value CH3_TrackDataDecoder::decodeTrackDataPacketFormat_0x65(ByteView p) const {
     const std::size_t length = static_cast<std::size_t>(p[5]) << 8 | p[6];
     if (p.size() < length + 8) return errorResult(kLengthError1);
     if (CH3_getCRC8_CCITT(p.data(), static_cast<std::int64_t>(length + 7)) != p[length + 7]) {
-        logLine("DecodeCardFormatLog_65_Err2");
+        logTrackLine("DecodeCardFormatLog_65_Err2");
         return errorResult(kCrcError);
     }
     const auto plain = checkedPlainBlock(p.subspan(7, length));
     if (!plain) {
-        logLine("DecodeCardFormatLog_65_CrcErr1");
+        logTrackLine("DecodeCardFormatLog_65_CrcErr1");
         return errorResult(kCrcError);
     }
     if (p[1] != 0) {
-        Value r = CH3_TlvCodec::decodeTlv(hex(*plain));
+        Value r = CH3_TlvCodec::decodeTlv(trackHex(*plain));
         r["formatID"] = "65";
         return r;
     }
@@ -599,7 +601,7 @@ std::optional<Value> CH3_TrackDataDecoder::decodeTrackDataPacketFormat(ByteView 
                 break;
         }
     }
-    logLine("Card format is not support, please update API.");
+    logTrackLine("Card format is not support, please update API.");
     return std::nullopt;
 }
 

@@ -16,12 +16,12 @@ namespace {
 
 using vplatform::Bytes;
 
-constexpr const char* kLogTag = "kespa.utility";
+constexpr const char* kUtilityLogTag = "kespa.utility";
 
 void logException(const char* operation, std::string_view what) {
     std::string message = "\u274CError at ";
     message.append(operation).append(" - exception: ").append(what);
-    vplatform::log(vplatform::LogLevel::Error, kLogTag, message);
+    vplatform::log(vplatform::LogLevel::Error, kUtilityLogTag, message);
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -480,7 +480,8 @@ std::int32_t CH3_UtilityController::getRandomNumberWithRangeMax(std::int32_t low
 
 Bytes CH3_UtilityController::XORData2(ByteView a, ByteView b) const {
     if (b.size() < a.size()) {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag, "XOR: second operand shorter than the first");
+        vplatform::log(vplatform::LogLevel::Error, kUtilityLogTag,
+                       "XOR: second operand shorter than the first");
         return {};
     }
     Bytes out(a.size());

@@ -11,7 +11,7 @@ namespace draviton {
 namespace {
 
 using vplatform::Bytes;
-constexpr const char* kLogTag = "kespa.tlv";
+constexpr const char* kUtilityTlvLogTag = "kespa.tlv";
 
 using BitTexts = std::array<const char*, 8>;
 
@@ -65,14 +65,14 @@ std::optional<Bytes> CH3_UtilityController::getTlvDataValue(std::string_view tag
     } else if (value.is_binary()) {
         valueBytes.assign(value.get_binary().begin(), value.get_binary().end());
     } else {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag,
+        vplatform::log(vplatform::LogLevel::Error, kUtilityTlvLogTag,
                        std::string("\u274CError - getTlvData - Unknown data class: ") + value.type_name());
         return std::nullopt;
     }
     // The length field counts the bytes actually written, so odd-length text stays consistent.
     const std::size_t n = valueBytes.size();
     if (n > 0xFFFF) {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag,
+        vplatform::log(vplatform::LogLevel::Error, kUtilityTlvLogTag,
                        "\u274CError at getTlvData:value: - exception: value longer than 65535 bytes");
         return std::nullopt;
     }

@@ -14,12 +14,12 @@ using vplatform::Bytes;
 using vplatform::Value;
 namespace key = ch3_key;
 
-constexpr const char* kLogTag = "kespa.validate";
+constexpr const char* kValidateLogTag = "kespa.validate";
 constexpr std::uint8_t kStuffStart = CH3_ByteStuffing::kFrameStart;
 constexpr std::uint8_t kStuffEnd = CH3_ByteStuffing::kFrameEnd;
 constexpr std::uint8_t kStuffEscape = CH3_ByteStuffing::kEscape;
 
-void logTag(const char* text) { vplatform::log(vplatform::LogLevel::Warning, kLogTag, text); }
+void logTag(const char* text) { vplatform::log(vplatform::LogLevel::Warning, kValidateLogTag, text); }
 
 bool crcMatches(std::span<const std::uint8_t> b, std::size_t count, std::size_t crcAt) {
     return crcAt < b.size() && CH3_getCRC8_CCITT(b.data(), static_cast<std::int64_t>(count)) == b[crcAt];
