@@ -17,11 +17,6 @@ function(vendamo_add_tests)
     # share one translation unit, so their file-local helpers need distinct names.
     if(VENDAMO_UNITY_BUILD)
         set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-        # GCC takes a source included into the batch for a header and warns on a test deriving from a
-        # fixture of an anonymous namespace; within the one translation unit that is sound.
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-            target_compile_options(${T_NAME} PRIVATE -Wno-subobject-linkage)
-        endif()
     endif()
     # One label only: discovered tests take their properties as a flat list, so a second label would
     # be read as a property name.
@@ -76,4 +71,65 @@ function(vendamo_module name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
     target_link_libraries(${M_LIBRARY} PRIVATE ${name})
+endfunction()
+
+# vendamo_check_unity_names()
+# Called once all targets exist. It keeps the sources listed in VendamoUnitySkips.cmake out of the
+# batches, and before anything compiles, checks every unity-built target's other sources for file-local
+# names they share (scripts/check-unity-names.sh): such a pair would meet in one translation unit,
+# where two functions of one name silently become overloads.
+function(vendamo_check_unity_names)
+    if(NOT VENDAMO_UNITY_BUILD)
+        return()
+    endif()
+    include(VendamoUnitySkips)
+    list(TRANSFORM VENDAMO_UNITY_SKIPS PREPEND ${PROJECT_SOURCE_DIR}/)
+    set(lines "")
+    set(all_sources "")
+    set(dirs ${PROJECT_SOURCE_DIR})
+    while(dirs)
+        list(POP_FRONT dirs dir)
+        get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+        list(APPEND dirs ${subdirs})
+        get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+        foreach(target IN LISTS targets)
+            get_target_property(type ${target} TYPE)
+            get_target_property(unity ${target} UNITY_BUILD)
+            if(type STREQUAL "INTERFACE_LIBRARY" OR type STREQUAL "UTILITY" OR NOT unity)
+                continue()
+            endif()
+            get_target_property(sources ${target} SOURCES)
+            get_target_property(source_dir ${target} SOURCE_DIR)
+            foreach(source IN LISTS sources)
+                if(NOT source MATCHES "\\.(cpp|cc|cxx|c)$" OR source MATCHES "\\$<")
+                    continue()
+                endif()
+                cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+                # Absolute paths: a relative one would name a source of this folder, not the target's.
+                if(path IN_LIST VENDAMO_UNITY_SKIPS)
+                    set_source_files_properties(${path} DIRECTORY ${source_dir}
+                        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+                endif()
+                get_source_file_property(skip ${path} DIRECTORY ${source_dir} SKIP_UNITY_BUILD_INCLUSION)
+                if(skip)
+                    continue()
+                endif()
+                string(APPEND lines "${target} ${path}\n")
+                list(APPEND all_sources ${path})
+            endforeach()
+            add_dependencies(${target} vendamo_unity_names)
+        endforeach()
+    endwhile()
+    set(list_file ${PROJECT_BINARY_DIR}/unity-sources.txt)
+    file(WRITE ${list_file}.in "${lines}")
+    configure_file(${list_file}.in ${list_file} COPYONLY)
+    list(REMOVE_DUPLICATES all_sources)
+    set(stamp ${PROJECT_BINARY_DIR}/unity-names.stamp)
+    add_custom_command(OUTPUT ${stamp}
+        COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/check-unity-names.sh ${list_file}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS ${PROJECT_SOURCE_DIR}/scripts/check-unity-names.sh ${list_file} ${all_sources}
+        COMMENT "Checking that the sources of each unity-built target keep their file-local names distinct"
+        VERBATIM)
+    add_custom_target(vendamo_unity_names DEPENDS ${stamp})
 endfunction()

@@ -1,0 +1,47 @@
+# Sources compiled on their own instead of in their target's unity batches: each declares a file-local
+# name that another source of its target declares too (scripts/check-unity-names.sh lists them). The
+# lasting fix is a distinct name, or one shared helper in a header, and then dropping the line here.
+set(VENDAMO_UNITY_SKIPS
+    # contains, eventWith, hexNumber, ascii; the kTag and instance slots the engine sources share
+    kespa/controller/engine/emv_device3_main_controller.cpp
+    kespa/controller/engine/emv_device3_main_controller_receive.cpp
+    kespa/controller/engine/emv_device3_input_option.cpp
+    kespa/controller/engine/emv_device3_session_token_utility.cpp
+    kespa/controller/engine/emv_device3_comm_mode_controller.cpp
+    # Shared, sharedSlot
+    draviton/reader/dvt_reader_state_manager.cpp
+    # sharedMutex
+    draviton/reader/dvt_reader_utilities.cpp
+    # log, textAt, optionalText, credentialsOf
+    draviton/core/dvt_encryption_tools.cpp
+    draviton/core/dvt_factory.cpp
+    draviton/core/dvt_historical_transaction.cpp
+    draviton/core/dvt_message.cpp
+    draviton/core/dvt_network_manager.cpp
+    draviton/core/dvt_network_tools.cpp
+    draviton/core/dvt_payload_generator.cpp
+    # fail, split; kRules
+    tillora/config/tillora_properties_setters.cpp
+    tillora/config/tlv_utils.cpp
+    # present; kLogTag
+    tillora/vureduduxml/vure_dudu_xml.cpp
+    tillora/vureduduxml/cex_response.cpp
+    # document, raisedReason
+    tillora/vureduduxml/tests/request_document_test.cpp
+    tillora/vureduduxml/tests/xml_writer_test.cpp
+    # equalsNoCase; kLogTag
+    tillora/pinpad-drivers/bluepad50_file_parser.cpp
+    tillora/pinpad-drivers/bluepad50_utils.cpp
+    # upper, put, lookup
+    tillora/services/receipts/receipt_layout_selection.cpp
+    tillora/services/receipts/signature_receipt_data.cpp
+    tillora/services/receipts/us_acquirer_receipt_data.cpp
+    tillora/services/receipts/us_large_acquirer_receipt_data.cpp
+    tillora/services/receipts/us_offline_decline_receipt_data.cpp
+    tillora/services/receipts/us_receipt_data.cpp
+    tillora/services/terminal_configuration_impl.cpp
+    # holder, Holder; lower, leadingNumber, sharedMutex, sharedSlot
+    corvanta/castles/corvanta_fall_back_singleton.cpp
+    corvanta/castles/corvanta_middleware_settings.cpp
+    corvanta/castles/corvanta_middleware_castle.cpp
+)
