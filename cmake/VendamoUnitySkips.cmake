@@ -10,8 +10,9 @@ set(VENDAMO_UNITY_SKIPS
     kespa/controller/engine/emv_device3_comm_mode_controller.cpp
     # Shared, sharedSlot
     draviton/reader/dvt_reader_state_manager.cpp
-    # sharedMutex
+    # sharedMutex; log
     draviton/reader/dvt_reader_utilities.cpp
+    draviton/reader/dvt_bluetooth_scanner.cpp
     # log, textAt, optionalText, credentialsOf
     draviton/core/dvt_encryption_tools.cpp
     draviton/core/dvt_factory.cpp
