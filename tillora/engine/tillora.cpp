@@ -13,6 +13,7 @@
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/pin_pad_utils.h"
@@ -22,8 +23,6 @@
 namespace vendamo {
 
 namespace {
-
-constexpr std::string_view kLogTag = "Tillora";
 
 // Start-up state of the process.
 struct StartUp {
@@ -41,12 +40,6 @@ StartUp& startUp() {
     return state;
 }
 
-void fail(Tillora::Error* error, long code) { vplatform::setError(error, tilloraError(code)); }
-
-[[noreturn]] void invalidArgument(const char* reason) {
-    throw TilloraException(std::string(InvalidArgumentException), reason);
-}
-
 void clearBusy() {
     std::lock_guard lock(startUp().initLock);
     startUp().initBusy = false;
@@ -55,7 +48,7 @@ void clearBusy() {
 bool takeBusy(std::string_view busyLine) {
     std::lock_guard lock(startUp().initLock);
     if (startUp().initBusy) {
-        vplatform::log(vplatform::LogLevel::Info, kLogTag, busyLine);
+        vplatform::log(vplatform::LogLevel::Info, engine_detail::kLogTag, busyLine);
         return false;
     }
     startUp().initBusy = true;
@@ -145,7 +138,7 @@ void Tillora::initialiseApplicationIdentifier(std::weak_ptr<TilloraInitialisatio
     if (!takeBusy("Initialisation busy: ignoring.")) return;
     if (!applicationIdentifier) {
         clearBusy();
-        invalidArgument("applicationIdentifier may not be nil.");
+        engine_detail::invalidArgument("applicationIdentifier may not be nil.");
     }
     {
         std::lock_guard lock(startUp().classLock);
@@ -238,7 +231,7 @@ std::shared_ptr<Tillora> Tillora::initAndReplace() {
 void Tillora::dispose(Error* error) {
     std::lock_guard lock(startUp().classLock);
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return;
     }
     auto instance = std::move(startUp().instance);
@@ -258,10 +251,10 @@ void Tillora::resetApplicationIdentifierError(std::weak_ptr<TilloraInitialisatio
                                               const OptionalText& applicationIdentifier, Error* error) {
     std::lock_guard lock(startUp().classLock);
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return;
     }
-    if (!applicationIdentifier) invalidArgument("applicationIdentifier may not be nil.");
+    if (!applicationIdentifier) engine_detail::invalidArgument("applicationIdentifier may not be nil.");
     Error disposeError;
     dispose(&disposeError);
     if (disposeError) {
@@ -290,23 +283,23 @@ bool Tillora::isForcedUpdateRecommended() const {
 bool Tillora::updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate> delegate, bool force, bool full,
                                           Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     {
         std::lock_guard lock(startUp().classLock);
         if (startUp().applicationIdentifier.empty())
-            invalidArgument("applicationIdentifier may not be empty.");
+            engine_detail::invalidArgument("applicationIdentifier may not be empty.");
     }
     if (TilloraLocalProperties::sharedInstance().pinPadCheckRequired()) {
-        fail(error, 1024);
+        engine_detail::fail(error, 1024);
         return false;
     }
     auto snapshot = TilloraPropertiesImpl::init();
     auto filled = [](const OptionalText& text) { return text && !text->empty(); };
     if (!filled(snapshot->vureDuduTerminalId()) || !filled(snapshot->vureDuduTransactionKey()) ||
         !filled(snapshot->pinpadName())) {
-        fail(error, 1011);
+        engine_detail::fail(error, 1011);
         return false;
     }
     TilloraStatus::setState(TilloraStateTmsUpdate);
@@ -444,7 +437,7 @@ bool Tillora::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> deleg
     {
         std::lock_guard lock(startUp().classLock);
         if (startUp().applicationIdentifier.empty())
-            invalidArgument("applicationIdentifier may not be empty.");
+            engine_detail::invalidArgument("applicationIdentifier may not be empty.");
     }
     return engine.connectToPinPadError(std::move(delegate), error);
 }
@@ -502,7 +495,7 @@ void Tillora::pairWithPinPad(std::weak_ptr<BluetoothStateUpdateDelegate> delegat
     live().pairWithPinPad(std::move(delegate));
 }
 bool Tillora::setSignature(std::shared_ptr<Signature> signature) {
-    if (!signature) invalidArgument("signature cannot be null");
+    if (!signature) engine_detail::invalidArgument("signature cannot be null");
     return engine_->setSignature(std::move(signature));
 }
 std::shared_ptr<Signature> Tillora::getSignature() const { return engine_->getSignature(); }

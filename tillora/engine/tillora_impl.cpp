@@ -20,6 +20,7 @@
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
+#include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
@@ -37,8 +38,6 @@ namespace vendamo {
 
 namespace {
 
-constexpr std::string_view kLogTag = "Tillora";
-
 std::mutex& makerMutex() {
     static std::mutex m;
     return m;
@@ -47,8 +46,6 @@ TilloraImpl::PinPadMaker& makerSlot() {
     static TilloraImpl::PinPadMaker maker;
     return maker;
 }
-
-void fail(TilloraImpl::Error* error, long code) { vplatform::setError(error, tilloraError(code)); }
 
 // The caller's thread waits on the current clock, so tests run the pause on a virtual one.
 void pauseSeconds(double seconds) {
@@ -197,9 +194,9 @@ bool TilloraImpl::setGratuityEnabledConfigurationError(std::int32_t mode, Error*
         TilloraLocalProperties::sharedInstance().setTippingEnabled(mode);
         return true;
     }
-    if (mode == 1) fail(error, 1023);
-    if (mode == 2) fail(error, 1022);
-    if (mode == 3) fail(error, 1018);
+    if (mode == 1) engine_detail::fail(error, 1023);
+    if (mode == 2) engine_detail::fail(error, 1022);
+    if (mode == 3) engine_detail::fail(error, 1018);
     return false;
 }
 
@@ -348,15 +345,15 @@ void TilloraImpl::carryOutCallback(const DelegateCallback& callback) {
 bool TilloraImpl::performTmsChecksError(Error* error) const {
     const auto schedule = TmsUpdateProperty::init();
     if (schedule.isApplicationUpdateRequired()) {
-        fail(error, 1001);
+        engine_detail::fail(error, 1001);
         return false;
     }
     if (schedule.isConfigUpdateCritical() || schedule.isStatusUpdateCritical()) {
-        fail(error, 1012);
+        engine_detail::fail(error, 1012);
         return false;
     }
     if (!schedule.isTerminalEnabled()) {
-        fail(error, 1005);
+        engine_detail::fail(error, 1005);
         return false;
     }
     return true;
@@ -366,7 +363,7 @@ bool TilloraImpl::performCurrencyChecksError(std::string_view paymentMethod, Err
     const auto snapshot = TilloraPropertiesImpl::init();
     const auto currency = snapshot->currency();
     if (!currency) {
-        fail(error, 1020);
+        engine_detail::fail(error, 1020);
         return false;
     }
     const auto available = snapshot->availableCurrencies();
@@ -377,7 +374,7 @@ bool TilloraImpl::performCurrencyChecksError(std::string_view paymentMethod, Err
                 if (offered && offered->charCode() == currency->charCode()) return true;
         }
     }
-    fail(error, 1021);
+    engine_detail::fail(error, 1021);
     return false;
 }
 
@@ -388,7 +385,7 @@ bool TilloraImpl::checkOperatorPin(const OptionalText& operatorPin, std::string_
     Utils::validateOperatorPinMethodName(operatorPin, methodName);
     if (snapshot->operatorPin() == operatorPin) return true;
     pauseSeconds(3.0);
-    fail(error, 5106);
+    engine_detail::fail(error, 5106);
     return false;
 }
 
@@ -403,7 +400,7 @@ bool TilloraImpl::processSaleTransactionReferenceAmountTypeError(const OptionalT
                                                                  const OptionalText& reference,
                                                                  std::int64_t amountType, Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     if (!performTmsChecksError(error) || !performCurrencyChecksError(kTLRPaymentMethodCard, error))
@@ -412,7 +409,7 @@ bool TilloraImpl::processSaleTransactionReferenceAmountTypeError(const OptionalT
     Utils::performReferenceChecks(reference);
     const auto driver = connectedPinpad();
     if (!driver) {
-        fail(error, 1010);
+        engine_detail::fail(error, 1010);
         return false;
     }
     auto snapshot = TilloraPropertiesImpl::init();
@@ -428,12 +425,12 @@ bool TilloraImpl::processRefundTransactionReferenceAmountTypeOperatorPinError(co
                                                                               const OptionalText& operatorPin,
                                                                               Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     if (!performTmsChecksError(error)) return false;
     if (!properties()->areStandaloneRefundsSupported()) {
-        fail(error, 1013);
+        engine_detail::fail(error, 1013);
         return false;
     }
     if (!performCurrencyChecksError(kTLRPaymentMethodCard, error)) return false;
@@ -441,7 +438,7 @@ bool TilloraImpl::processRefundTransactionReferenceAmountTypeOperatorPinError(co
     Utils::performReferenceChecks(reference);
     const auto driver = connectedPinpad();
     if (!driver) {
-        fail(error, 1010);
+        engine_detail::fail(error, 1010);
         return false;
     }
     if (!checkOperatorPin(operatorPin, "processRefundTransaction", error)) return false;
@@ -458,7 +455,7 @@ bool TilloraImpl::refundLastCompletedTransactionReferenceOperatorPinError(const 
                                                                           Error* error) {
     auto last = properties()->lastCompletedTransactionDetails();
     if (!last) {
-        fail(error, 1007);
+        engine_detail::fail(error, 1007);
         return false;
     }
     if (last->transactionType() == 1)
@@ -489,7 +486,7 @@ bool TilloraImpl::refundTransactionWithReferenceReferenceAmountMaskPanTransactio
     if (!Utils::performAmountChecksCheckMinimumError(amount, true, error)) return false;
     Utils::performReferenceChecks(reference);
     if (!properties()->areLinkedRefundsSupported()) {
-        fail(error, 1014);
+        engine_detail::fail(error, 1014);
         return false;
     }
     post([ref = *vureDuduReference, reference, amount, maskPan, details](TilloraImpl& engine) {
@@ -554,7 +551,8 @@ bool TilloraImpl::processLinkedRefundRecoveryVoidsVureDuduXml(const std::string&
     const auto records = SQLiteHelper::init().getLinkedTransactionRecordsRequestTypeError(
         vureDuduReference, TLROfflineRequestTypeRecoveryVoid, &storeError);
     if (!records || storeError) {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag, "Failed to retrieve linked transactions");
+        vplatform::log(vplatform::LogLevel::Error, engine_detail::kLogTag,
+                       "Failed to retrieve linked transactions");
         // The host waits for one answer per accepted refund: it gets the storage error.
         if (auto host = delegate())
             host->refundCompletedTransactionErrorCodes(
@@ -587,11 +585,11 @@ bool TilloraImpl::performCashChequeTransactionChecksReferenceError(const Optiona
     Utils::performReferenceChecks(reference);
     const auto snapshot = properties();
     if (!cheque && !snapshot->areCashTransactionsSupported()) {
-        fail(error, 1015);
+        engine_detail::fail(error, 1015);
         return false;
     }
     if (cheque && !snapshot->areChequeTransactionsSupported()) {
-        fail(error, 1016);
+        engine_detail::fail(error, 1016);
         return false;
     }
     return performCurrencyChecksError(cheque ? kTLRPaymentMethodCheque : kTLRPaymentMethodCash, error);
@@ -719,12 +717,12 @@ bool TilloraImpl::closeTransactionAmountGratuityReferenceError(const OptionalTex
                                                                const OptionalText& gratuity,
                                                                const OptionalText& reference, Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     if (!performTmsChecksError(error)) return false;
     if (!vureDuduReference || vureDuduReference->empty()) {
-        fail(error, 5014);
+        engine_detail::fail(error, 5014);
         return false;
     }
     // A zero total voids, but only when both texts are amounts: a malformed one must not cost the
@@ -791,15 +789,15 @@ bool TilloraImpl::isPinPadConnected() const {
 bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> connectionDelegate,
                                        Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     if (isPinPadConnected()) {
-        fail(error, 1009);
+        engine_detail::fail(error, 1009);
         return false;
     }
     if (TilloraLocalProperties::sharedInstance().pinPadCheckRequired()) {
-        fail(error, 1024);
+        engine_detail::fail(error, 1024);
         return false;
     }
     if (!performTmsChecksError(error)) return false;
@@ -810,7 +808,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
     const auto family = familyOf(snapshot->pinpadName());
     auto driver = family ? makePinPad(*family) : nullptr;
     if (!driver) {
-        fail(error, 4003);
+        engine_detail::fail(error, 4003);
         return false;
     }
     std::weak_ptr<TilloraDelegate> host;
@@ -826,7 +824,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
 
 bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDelegate, Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     if (auto old = pinpad(); old && old->isConnected()) old->closeWithoutDelegateCall();
@@ -834,7 +832,7 @@ bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDeleg
     const auto family = familyOf(snapshot->pinpadName());
     auto driver = family ? makePinPad(*family) : nullptr;
     if (!driver) {
-        fail(error, 4003);
+        engine_detail::fail(error, 4003);
         return false;
     }
     driver->initForCheckDelegate(snapshot, std::move(checkDelegate));
@@ -858,12 +856,12 @@ bool TilloraImpl::isPinPadPairedAndConnected() const {
 bool TilloraImpl::displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
                                           Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     const auto driver = connectedPinpad();
     if (!driver) {
-        fail(error, 1010);
+        engine_detail::fail(error, 1010);
         return false;
     }
     return driver->displayTextForTimeError(text, displayTime, error);
@@ -871,12 +869,12 @@ bool TilloraImpl::displayTextForTimeError(const OptionalText& text, std::optiona
 
 bool TilloraImpl::clearText(Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     const auto driver = connectedPinpad();
     if (!driver) {
-        fail(error, 1010);
+        engine_detail::fail(error, 1010);
         return false;
     }
     return driver->clearText(error);
@@ -885,7 +883,7 @@ bool TilloraImpl::clearText(Error* error) {
 bool TilloraImpl::terminateTransaction(Error* error) {
     const auto driver = connectedPinpad();
     if (!driver) {
-        fail(error, 1010);
+        engine_detail::fail(error, 1010);
         return false;
     }
     return driver->terminateTransaction(error);
@@ -933,20 +931,20 @@ bool TilloraImpl::confirmPartialApprovalOperatorPinError(bool confirm, const Opt
 
 bool TilloraImpl::getCardDetails(Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        fail(error, 1008);
+        engine_detail::fail(error, 1008);
         return false;
     }
     if (!performTmsChecksError(error) || !performCurrencyChecksError(kTLRPaymentMethodCard, error))
         return false;
     const auto driver = connectedPinpad();
     if (!driver) {
-        fail(error, 1010);
+        engine_detail::fail(error, 1010);
         return false;
     }
     // Only the Orvik family reads card details; the others are refused before the driver is asked,
     // so that the host is not left waiting for a card-details record that never comes.
     if (!PinPadUtils::isOrvikPinPad(properties()->pinpadName())) {
-        fail(error, 19001);
+        engine_detail::fail(error, 19001);
         return false;
     }
     auto snapshot = TilloraPropertiesImpl::init();
@@ -999,7 +997,7 @@ bool TilloraImpl::transactionLocationTrackingEnabled() const {
 void TilloraImpl::locationManagerDidUpdateToLocationFromLocation(
     vplatform::location::LocationManager&, const vplatform::location::Location& newLocation,
     const std::optional<vplatform::location::Location>&) {
-    vplatform::log(vplatform::LogLevel::Info, kLogTag,
+    vplatform::log(vplatform::LogLevel::Info, engine_detail::kLogTag,
                    "Location [Lat, Long, Acc, ...] " + newLocation.description());
     const auto age = vplatform::wallClockNow() - newLocation.timestamp;
     if (std::chrono::abs(age) >= std::chrono::seconds(300)) return;

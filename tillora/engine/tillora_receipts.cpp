@@ -9,6 +9,7 @@
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
+#include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/on_device_messenger.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora_impl.h"
@@ -27,14 +28,8 @@ constexpr long kEmailOff = 130002;
 constexpr long kCannotSendMail = 130003;
 constexpr long kCannotPrint = 130004;
 
-[[noreturn]] void invalidArgument(const std::string& reason) {
-    throw TilloraException(std::string(InvalidArgumentException), reason);
-}
-
-void fail(TilloraImpl::Error* error, long code) { vplatform::setError(error, tilloraError(code)); }
-
 void checkApplicationIdentifier(const std::string& identifier) {
-    if (identifier.empty()) invalidArgument("applicationIdentifier may not be empty.");
+    if (identifier.empty()) engine_detail::invalidArgument("applicationIdentifier may not be empty.");
 }
 
 std::string headerOf(const ReceiptTextManager* textManager) {
@@ -213,16 +208,17 @@ bool TilloraImpl::sendSmsDataPhoneNumberFromNameTransactionReferenceDataOutputDe
     const OptionalText& reference, std::weak_ptr<DataOutputDelegate> delegate, Error* error) {
     const auto identifier = applicationIdentifier();
     checkApplicationIdentifier(identifier);
-    if (!phoneNumber) invalidArgument("PhoneNumber may not be nil.");
-    if (!fromName) invalidArgument("FromName may not be nil.");
-    if (!Utils::isValidPhoneNumber(phoneNumber)) invalidArgument("PhoneNumber has an invalid format.");
+    if (!phoneNumber) engine_detail::invalidArgument("PhoneNumber may not be nil.");
+    if (!fromName) engine_detail::invalidArgument("FromName may not be nil.");
+    if (!Utils::isValidPhoneNumber(phoneNumber))
+        engine_detail::invalidArgument("PhoneNumber has an invalid format.");
     const auto source = properties()->receiptSourceSms();
     if (source == 0) {
-        fail(error, kSmsOff);
+        engine_detail::fail(error, kSmsOff);
         return false;
     }
     if (source == 2 || source == 3) {
-        if (fromName->empty()) invalidArgument("FromName may not be empty.");
+        if (fromName->empty()) engine_detail::invalidArgument("FromName may not be empty.");
         vplatform::GlobalQueue::shared()->post([=] {
             Error sendError;
             const bool sent =
@@ -234,7 +230,7 @@ bool TilloraImpl::sendSmsDataPhoneNumberFromNameTransactionReferenceDataOutputDe
     }
     if (source == 1 || source == 3) {
         if (!composer::Composer::shared().canSendText()) {
-            fail(error, kCannotSendText);
+            engine_detail::fail(error, kCannotSendText);
             return false;
         }
         auto messenger = OnDeviceMessenger::messengerForSmsTextOutputDelegate({*phoneNumber}, text, delegate);
@@ -255,19 +251,19 @@ bool TilloraImpl::
         const std::optional<vplatform::location::Location>& location, Error* error) {
     const auto identifier = applicationIdentifier();
     checkApplicationIdentifier(identifier);
-    if (!toEmailAddress) invalidArgument("toEmailAddress may not be nil.");
-    if (!fromEmailAddress) invalidArgument("fromEmailAddress may not be nil.");
-    if (!fromName) invalidArgument("fromName may not be nil.");
+    if (!toEmailAddress) engine_detail::invalidArgument("toEmailAddress may not be nil.");
+    if (!fromEmailAddress) engine_detail::invalidArgument("fromEmailAddress may not be nil.");
+    if (!fromName) engine_detail::invalidArgument("fromName may not be nil.");
     if (toEmailAddress->empty() || !Utils::isValidEmailAddress(toEmailAddress))
-        invalidArgument("toEmailAddress may not have an invalid format.");
+        engine_detail::invalidArgument("toEmailAddress may not have an invalid format.");
     const auto source = properties()->receiptSourceEmail();
     if (source == 0) {
-        fail(error, kEmailOff);
+        engine_detail::fail(error, kEmailOff);
         return false;
     }
     if (source == 2 || source == 3) {
         if (fromEmailAddress->empty() || !Utils::isValidEmailAddress(fromEmailAddress))
-            invalidArgument("FromName may not have an invalid format.");
+            engine_detail::invalidArgument("FromName may not have an invalid format.");
         vplatform::GlobalQueue::shared()->post([=] {
             Error sendError;
             const bool sent = TerminalManagementClient::make(identifier)
@@ -279,7 +275,7 @@ bool TilloraImpl::
     }
     if (source == 1 || source == 3) {
         if (!composer::Composer::shared().canSendMail()) {
-            fail(error, kCannotSendMail);
+            engine_detail::fail(error, kCannotSendMail);
             return false;
         }
         auto messenger = OnDeviceMessenger::messengerForEmailSubjectTextOutputDelegate(
@@ -303,7 +299,7 @@ bool TilloraImpl::airPrintSimpleTextJobNameDelegatePrintButtonError(
         if (auto host = delegate.lock()) host->airPrintDataCompleted(completed);
     };
     if (!composer::Composer::shared().canPrint()) {
-        fail(error, kCannotPrint);
+        engine_detail::fail(error, kCannotPrint);
         // The host hears of every print request through its delegate, a refused one included.
         report(false, std::nullopt);
         return false;
@@ -390,7 +386,7 @@ bool TilloraImpl::airPrintLastLinkedRefundReceiptDelegatePrintButtonMerchantRece
 bool TilloraImpl::airPrintSignatureReceiptDelegatePrintButtonError(const ReceiptTextManager* textManager,
                                                                    std::weak_ptr<DataOutputDelegate> delegate,
                                                                    Error* error) {
-    if (!textManager) invalidArgument("Tillora: textManager may not be nil.");
+    if (!textManager) engine_detail::invalidArgument("Tillora: textManager may not be nil.");
     const auto record = properties()->lastSignatureTransactionDetails();
     if (!record)
         throw TilloraException("NSInternalInconsistencyException",
