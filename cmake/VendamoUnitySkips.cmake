@@ -41,8 +41,4 @@ set(VENDAMO_UNITY_SKIPS
     tillora/services/receipts/us_offline_decline_receipt_data.cpp
     tillora/services/receipts/us_receipt_data.cpp
     tillora/services/terminal_configuration_impl.cpp
-    # holder, Holder; lower, leadingNumber, sharedMutex, sharedSlot
-    corvanta/castles/corvanta_fall_back_singleton.cpp
-    corvanta/castles/corvanta_middleware_settings.cpp
-    corvanta/castles/corvanta_middleware_castle.cpp
 )

@@ -6,33 +6,22 @@
 #include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/castles/detail/corvanta_shared.h"
 #include "platform/core/notification_center.h"
 
 namespace vendamo {
 
-namespace {
-
-struct Holder {
-    std::mutex mutex;
-    std::shared_ptr<CorvantaCastleHelperMethod> instance;
-};
-
-Holder& holder() {
-    static Holder h;
-    return h;
-}
-
-}  // namespace
-
 std::shared_ptr<CorvantaCastleHelperMethod> CorvantaCastleHelperMethod::getInstance() {
-    std::lock_guard lock(holder().mutex);
-    if (!holder().instance) holder().instance = std::make_shared<CorvantaCastleHelperMethod>();
-    return holder().instance;
+    auto& shared = corvanta_shared::sharedInstance<CorvantaCastleHelperMethod>();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.instance) shared.instance = std::make_shared<CorvantaCastleHelperMethod>();
+    return shared.instance;
 }
 
 void CorvantaCastleHelperMethod::resetForTesting() {
-    std::lock_guard lock(holder().mutex);
-    holder().instance = std::make_shared<CorvantaCastleHelperMethod>();
+    auto& shared = corvanta_shared::sharedInstance<CorvantaCastleHelperMethod>();
+    std::lock_guard lock(shared.mutex);
+    shared.instance = std::make_shared<CorvantaCastleHelperMethod>();
 }
 
 CorvantaCastleHelperMethod::CorvantaCastleHelperMethod() { initializeMiddlewareValue(); }

@@ -6,12 +6,15 @@
 #include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/castles/corvanta_receipt_info.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "platform/core/notification_center.h"
 
 namespace vendamo {
 
 namespace {
+
+using corvanta_text::present;
 
 // Posted whatever the debug-log setting: the CVM decision is what a merchant's support asks about.
 void postCvmLine(const std::string& line) {
@@ -54,8 +57,6 @@ constexpr std::array<CardTypeRow, 7> kCardTypes{{
     {{{{300000, 305999}, {380000, 389999}}}, {14, 14}, "Diners"},
     {{{{308300, 332999}, {352800, 358999}}}, {16, 16}, "JCB"},
 }};
-
-bool present(const std::optional<std::string_view>& text) { return text && !text->empty(); }
 
 }  // namespace
 

@@ -20,6 +20,7 @@ namespace vendamo {
 namespace {
 
 using corvanta_text::leadingNumber;
+using corvanta_text::present;
 using vplatform::Value;
 
 std::string compactJson(const Value& value) {
@@ -27,13 +28,11 @@ std::string compactJson(const Value& value) {
 }
 
 // The text under a tag; nothing when absent.
-std::optional<std::string> textOf(const CorvantaCastleTags& tags, const char* tag) {
+std::optional<std::string> tagText(const CorvantaCastleTags& tags, const char* tag) {
     const auto value = tags.find(tag);
     if (!value) return std::nullopt;
     return std::string(*value);
 }
-
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
 
 // A length field of two characters, read as intFromHexString reads it.
 std::uint32_t lengthByte(std::string_view twoChars) {
@@ -119,18 +118,18 @@ std::optional<CorvantaCastleTags> CorvantaCastleTLVParser::getStartTransDict(
         const auto set = [&](const char* key, Value value) {
             if (request && (request->is_object() || request->is_null())) (*request)[key] = std::move(value);
         };
-        const auto pinPart = textOf(*tags, "DFAE04");
-        const auto ksnPart = textOf(*tags, "DFAE05");
+        const auto pinPart = tagText(*tags, "DFAE04");
+        const auto ksnPart = tagText(*tags, "DFAE05");
         const bool hasPin = present(pinPart) && present(ksnPart);
         if (hasPin) {
             tags->set("99", *pinPart + *ksnPart);
             log("pin block: " + CorvantaCastleTagTable::masked(*pinPart + *ksnPart));
         }
-        const auto posEntryMode = textOf(*tags, "9F39");
+        const auto posEntryMode = tagText(*tags, "9F39");
         if (present(posEntryMode) && *posEntryMode != "80") set("entryMode", getEntryMode(posEntryMode));
         const bool noPosEntryMode = !present(posEntryMode);
-        const auto cardData = textOf(*tags, "DFAE02");
-        const auto keySerial = textOf(*tags, "DFAE03");
+        const auto cardData = tagText(*tags, "DFAE02");
+        const auto keySerial = tagText(*tags, "DFAE03");
 
         switch (interfaceType) {
             case 4:
@@ -155,7 +154,7 @@ std::optional<CorvantaCastleTags> CorvantaCastleTLVParser::getStartTransDict(
                 envelope["t"] = cardData.value_or("");
                 envelope["o"] = "tlvkeyed";
                 set("card", "enc://" + encodeUrlString(compactJson(envelope)));
-                if (const auto expiry = textOf(*tags, "5F24")) {
+                if (const auto expiry = tagText(*tags, "5F24")) {
                     set("expir", expiry->size() >= 2 ? expiry->substr(0, expiry->size() - 2) : std::string());
                 } else if (request && request->is_object()) {
                     request->erase("expir");
@@ -180,7 +179,7 @@ std::optional<CorvantaCastleTags> CorvantaCastleTLVParser::getStartTransDict(
                 break;
         }
 
-        if (const auto authorised = textOf(*tags, "9F02"); present(authorised)) {
+        if (const auto authorised = tagText(*tags, "9F02"); present(authorised)) {
             std::string digits =
                 authorised->substr(std::min(authorised->find_first_not_of('0'), authorised->size()));
             // Below 0.10 the digits would be too few to place the point: pad to three.

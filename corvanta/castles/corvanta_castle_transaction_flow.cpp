@@ -12,6 +12,7 @@
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/castles/detail/corvanta_shared.h"
 #include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
@@ -27,11 +28,12 @@ using vplatform::Bytes;
 using vplatform::Value;
 using Response = std::shared_ptr<CorvantaTransactionResponse>;
 
+using corvanta_shared::approved;
+using corvanta_shared::postFlow;
 using corvanta_text::contains;
 using corvanta_text::leadingNumber;
 using corvanta_text::lower;
-
-bool approved(const Response& response) { return response && contains(response->Status, "approv"); }
+using corvanta_text::present;
 
 bool isDecimal(std::string_view text) {
     if (text.empty()) return false;
@@ -41,17 +43,11 @@ bool isDecimal(std::string_view text) {
     return true;
 }
 
-std::optional<std::string> textOf(const Value* dict, const char* key) {
+std::optional<std::string> stringAt(const Value* dict, const char* key) {
     if (!dict || !dict->is_object()) return std::nullopt;
     const auto it = dict->find(key);
     if (it == dict->end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
-}
-
-bool present(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-void postFlow(const std::string& text) {
-    vplatform::NotificationCenter::defaultCenter().post(MiddlewareFlowNotification, nullptr, Value(text));
 }
 
 Response responseWith(std::optional<std::string> status, std::optional<std::string> error,
@@ -223,25 +219,25 @@ void CorvantaCastleTransactionFlow::startTransaction(std::shared_ptr<Value> requ
     try {
         if (d->updatingInProgress()) throw AnswerFailure("Device is updating");
         d->setHoldStartTransInfoDict(request);
-        const std::optional<std::string> command = textOf(request.get(), "command");
+        const std::optional<std::string> command = stringAt(request.get(), "command");
         d->setTransactionCmd(command);
         h.setResultSent(false);
         const bool isVoid = contains(command, "void");
         if (!d->isConnected()) {
             if (!isVoid) throw AnswerFailure("No devices connected");
-            voidTransaction(textOf(request.get(), "refnum"));
+            voidTransaction(stringAt(request.get(), "refnum"));
             return;
         }
         if (isVoid) {
             d->clearAnswerBuffers();
             h.setManualVoidTransaction(true);
             h.setTransResponse(nullptr);
-            voidTransaction(textOf(request.get(), "refnum"));
+            voidTransaction(stringAt(request.get(), "refnum"));
             return;
         }
         if (contains(command, "refund")) {
             d->clearAnswerBuffers();
-            sendRefundTrans(textOf(request.get(), "refnum"));
+            sendRefundTrans(stringAt(request.get(), "refnum"));
             return;
         }
         h.setManualVoidTransaction(false);

@@ -7,6 +7,7 @@
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
 #include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/castles/detail/corvanta_shared.h"
 #include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_currency_amount.h"
 #include "corvanta/uesoap/corvanta_form_codec.h"
@@ -41,6 +42,7 @@ Bytes item(std::initializer_list<std::uint8_t> tag, ByteView value) {
 
 Bytes switchItem(std::uint8_t tag, bool on) { return {0xDF, 0xBE, tag, 0x01, static_cast<std::uint8_t>(on)}; }
 
+using corvanta_shared::postFlow;
 using corvanta_text::contains;
 using corvanta_text::lower;
 
@@ -62,11 +64,6 @@ std::string localTime(const char* format) {
 
 bool isTwelveDigits(std::string_view text) {
     return text.size() == 12 && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-void postFlow(const char* text) {
-    vplatform::NotificationCenter::defaultCenter().post(MiddlewareFlowNotification, nullptr,
-                                                        vplatform::Value(text));
 }
 
 }  // namespace

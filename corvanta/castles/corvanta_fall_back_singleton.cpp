@@ -2,31 +2,21 @@
 
 #include <mutex>
 
+#include "corvanta/castles/detail/corvanta_shared.h"
+
 namespace vendamo {
 
-namespace {
-
-struct Holder {
-    std::mutex mutex;
-    std::shared_ptr<CorvantaFallBackSingleton> instance;
-};
-
-Holder& holder() {
-    static Holder h;
-    return h;
-}
-
-}  // namespace
-
 std::shared_ptr<CorvantaFallBackSingleton> CorvantaFallBackSingleton::sharedManager() {
-    std::lock_guard lock(holder().mutex);
-    if (!holder().instance) holder().instance = std::make_shared<CorvantaFallBackSingleton>();
-    return holder().instance;
+    auto& shared = corvanta_shared::sharedInstance<CorvantaFallBackSingleton>();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.instance) shared.instance = std::make_shared<CorvantaFallBackSingleton>();
+    return shared.instance;
 }
 
 void CorvantaFallBackSingleton::resetForTesting() {
-    std::lock_guard lock(holder().mutex);
-    holder().instance = std::make_shared<CorvantaFallBackSingleton>();
+    auto& shared = corvanta_shared::sharedInstance<CorvantaFallBackSingleton>();
+    std::lock_guard lock(shared.mutex);
+    shared.instance = std::make_shared<CorvantaFallBackSingleton>();
 }
 
 }  // namespace vendamo

@@ -4,34 +4,23 @@
 
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
+#include "corvanta/castles/detail/corvanta_shared.h"
 
 namespace vendamo {
 
-namespace {
-
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<CorvantaMiddleware>& sharedSlot() {
-    static std::shared_ptr<CorvantaMiddleware> instance;
-    return instance;
-}
-
-}  // namespace
-
 std::shared_ptr<CorvantaMiddleware> CorvantaMiddleware::getInstance() {
-    std::lock_guard lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<CorvantaMiddleware>();
-    return sharedSlot();
+    auto& shared = corvanta_shared::sharedInstance<CorvantaMiddleware>();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.instance) shared.instance = std::make_shared<CorvantaMiddleware>();
+    return shared.instance;
 }
 
 void CorvantaMiddleware::resetForTesting() {
     std::shared_ptr<CorvantaMiddleware> old;
     {
-        std::lock_guard lock(sharedMutex());
-        old.swap(sharedSlot());
+        auto& shared = corvanta_shared::sharedInstance<CorvantaMiddleware>();
+        std::lock_guard lock(shared.mutex);
+        old.swap(shared.instance);
     }
     // The old facade and its session go here, outside the lock.
 }

@@ -14,6 +14,7 @@
 #include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/detail/corvanta_shared.h"
 #include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "platform/accessory/accessory_manager.h"
@@ -24,6 +25,7 @@ namespace vendamo {
 
 namespace {
 
+using corvanta_shared::approved;
 using corvanta_text::leadingNumber;
 using corvanta_text::lower;
 using vplatform::Bytes;
@@ -49,33 +51,21 @@ std::string_view part(std::string_view text, std::size_t at, std::size_t count =
     return at > text.size() ? std::string_view() : text.substr(at, count);
 }
 
-bool approved(const std::shared_ptr<CorvantaTransactionResponse>& response) {
-    return response && response->Status && lower(*response->Status).find("approv") != std::string::npos;
-}
-
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::shared_ptr<CorvantaMiddleware_Castle>& sharedSlot() {
-    static std::shared_ptr<CorvantaMiddleware_Castle> instance;
-    return instance;
-}
-
 }  // namespace
 
 std::shared_ptr<CorvantaMiddleware_Castle> CorvantaMiddleware_Castle::getInstance() {
-    std::lock_guard lock(sharedMutex());
-    if (!sharedSlot()) sharedSlot() = std::make_shared<CorvantaMiddleware_Castle>();
-    return sharedSlot();
+    auto& shared = corvanta_shared::sharedInstance<CorvantaMiddleware_Castle>();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.instance) shared.instance = std::make_shared<CorvantaMiddleware_Castle>();
+    return shared.instance;
 }
 
 void CorvantaMiddleware_Castle::resetForTesting() {
     std::shared_ptr<CorvantaMiddleware_Castle> old;
     {
-        std::lock_guard lock(sharedMutex());
-        old.swap(sharedSlot());
+        auto& shared = corvanta_shared::sharedInstance<CorvantaMiddleware_Castle>();
+        std::lock_guard lock(shared.mutex);
+        old.swap(shared.instance);
     }
 }
 

@@ -2,31 +2,21 @@
 
 #include <utility>
 
+#include "corvanta/castles/detail/corvanta_shared.h"
+
 namespace vendamo {
 
-namespace {
-
-struct Holder {
-    std::mutex mutex;
-    std::shared_ptr<CorvantaMiddlewareSettings> instance;
-};
-
-Holder& holder() {
-    static Holder h;
-    return h;
-}
-
-}  // namespace
-
 std::shared_ptr<CorvantaMiddlewareSettings> CorvantaMiddlewareSettings::getInstance() {
-    std::lock_guard lock(holder().mutex);
-    if (!holder().instance) holder().instance = std::make_shared<CorvantaMiddlewareSettings>();
-    return holder().instance;
+    auto& shared = corvanta_shared::sharedInstance<CorvantaMiddlewareSettings>();
+    std::lock_guard lock(shared.mutex);
+    if (!shared.instance) shared.instance = std::make_shared<CorvantaMiddlewareSettings>();
+    return shared.instance;
 }
 
 void CorvantaMiddlewareSettings::resetForTesting() {
-    std::lock_guard lock(holder().mutex);
-    holder().instance = std::make_shared<CorvantaMiddlewareSettings>();
+    auto& shared = corvanta_shared::sharedInstance<CorvantaMiddlewareSettings>();
+    std::lock_guard lock(shared.mutex);
+    shared.instance = std::make_shared<CorvantaMiddlewareSettings>();
 }
 
 std::string CorvantaMiddlewareSettings::currentMode() const {

@@ -32,4 +32,10 @@ inline long leadingNumber(std::string_view text) {
     return value;
 }
 
+// Whether the text is there and not empty.
+template <typename Text>
+bool present(const std::optional<Text>& text) {
+    return text && !text->empty();
+}
+
 }  // namespace vendamo::corvanta_text
