@@ -8,6 +8,9 @@ set(VENDAMO_UNITY_SKIPS
     kespa/controller/engine/emv_device3_input_option.cpp
     kespa/controller/engine/emv_device3_session_token_utility.cpp
     kespa/controller/engine/emv_device3_comm_mode_controller.cpp
+    # kTag; replaceAll, kTag and the instance slots of the engine's temporary data
+    kespa/controller/engine/emv_device3_main_controller_session.cpp
+    kespa/controller/links/emv_device3_bluetooth_controller.cpp
     # Shared, sharedSlot
     draviton/reader/dvt_reader_state_manager.cpp
     # sharedMutex; log
@@ -21,6 +24,8 @@ set(VENDAMO_UNITY_SKIPS
     draviton/core/dvt_network_manager.cpp
     draviton/core/dvt_network_tools.cpp
     draviton/core/dvt_payload_generator.cpp
+    # log
+    draviton/core/dvt_deferred_transaction.cpp
     # fail, split; kRules
     tillora/config/tillora_properties_setters.cpp
     tillora/config/tlv_utils.cpp
@@ -33,6 +38,11 @@ set(VENDAMO_UNITY_SKIPS
     # equalsNoCase; kLogTag
     tillora/pinpad-drivers/bluepad50_file_parser.cpp
     tillora/pinpad-drivers/bluepad50_utils.cpp
+    # lower
+    tillora/pinpad-drivers/pin_pad_prompts.cpp
+    # hexOf, listed
+    tillora/pinpad-drivers/tests/bluepad50_commands_test.cpp
+    tillora/pinpad-drivers/tests/bluepad50_file_load_test.cpp
     # upper, put, lookup
     tillora/services/receipts/receipt_layout_selection.cpp
     tillora/services/receipts/signature_receipt_data.cpp
