@@ -5,10 +5,11 @@
 # silently pick the other file's; a constant or type in one file's scope can hide one of the same name
 # that another file declares in an outer scope. Neither is an error to the compiler. This check makes
 # them one: within a target, no two sources declare a file-local function of one name, nor another
-# file-local name in two different scopes. (Two constants or types of one name in one scope are
-# refused by the compiler whenever they share a batch.) It reads the whole target, not its batches,
-# so that adding a source, which shifts the batches, brings up no clash elsewhere. Overloads within
-# one file are fine, and so are operators and gtest's PrintTo, which differ by parameter type by design.
+# file-local name in two files at all. Two constants or types of one name in one scope are refused by
+# the compiler, but only when their files share a batch; an alias may be declared again in its scope.
+# It reads the whole target, not its batches, so that adding a source, which shifts the batches,
+# brings up no clash elsewhere. Overloads within one file are fine, and so are operators and gtest's
+# PrintTo, which differ by parameter type by design.
 #
 # Declarations are read as clang-format leaves them: namespace-scope code starts at column 0.
 # Usage: check-unity-names.sh <list-file>, one "<target> <source path>" a line. Prints every clash;
@@ -38,7 +39,15 @@ function declared(line,    s, n, head, i, c, d, name) {
     if (s ~ /^(static_assert|extern|using namespace|namespace|typedef|friend|return|operator)/) return ""
     if (s ~ /^using[ \t]/) {
         s = substr(s, 7)
-        kind = "type"
+        # "using ns::name;" brings a name of another namespace into the scope of the file.
+        if (match(s, /^[A-Za-z_:0-9]*::[A-Za-z_][A-Za-z0-9_]*[ \t]*;/)) {
+            kind = "using"
+            target_name = substr(s, 1, RLENGTH - 1)
+            sub(/[ \t]+$/, "", target_name)
+            match(target_name, /[A-Za-z_][A-Za-z0-9_]*$/)
+            return substr(target_name, RSTART, RLENGTH)
+        }
+        kind = "alias"
         if (match(s, /^[A-Za-z_][A-Za-z0-9_]*[ \t]*=/)) { match(s, /^[A-Za-z_][A-Za-z0-9_]*/); return substr(s, 1, RLENGTH) }
         return ""
     }
@@ -99,7 +108,7 @@ FNR == 1 {
     kind = ""
     name = declared(line)
     if (name == "") next
-    local = anon > 0 || line ~ /^(\[\[[^]]*\]\][ \t]*)?static[ \t]/ ||
+    local = anon > 0 || kind == "using" || line ~ /^(\[\[[^]]*\]\][ \t]*)?static[ \t]/ ||
             (kind == "variable" && line ~ /^(\[\[[^]]*\]\][ \t]*)?(constexpr|const)[ \t]/)
     if (local) note(name, kind)
 }
@@ -109,22 +118,28 @@ function scope(    i, s) {
     for (i = 1; i <= depth; i++) s = s "::" stack[i]
     return s
 }
-# Functions of one name clash wherever they are. Other names of one scope are refused by the compiler
-# when they meet; in different scopes they do not meet but one hides the other, so they clash too.
+# Functions of one name clash wherever they are: they silently overload. Constants and types of one
+# name clash too: in one scope the compiler refuses them when a batch joins their files, in two scopes
+# one hides the other. A name brought in by "using ns::name;" clashes with a file-local one of that
+# name as well. Aliases of one name in one scope, and one name brought in from one place, are fine.
 function note(name, what,    key, here) {
     if (name == "") return
     key = target SUBSEP name
-    here = FILENAME SUBSEP scope()
+    here = FILENAME SUBSEP scope() SUBSEP what SUBSEP (what == "using" ? target_name : "")
     if (seen[key SUBSEP FILENAME]++) return
     if (!(key in owner)) {
         owner[key] = here
         return
     }
     split(owner[key], first, SUBSEP)
-    if (first[1] != FILENAME && (what == "function" || first[2] != scope())) {
+    if (first[1] != FILENAME && !sameUsing(first, what) && (what != "alias" || first[2] != scope())) {
         printf "%s: file-local %s \"%s\" in both %s and %s\n", target, what, name, first[1], FILENAME
         clashes++
     }
+}
+# Two files that both bring in one name of another namespace bring in the same entity: no clash.
+function sameUsing(first, what) {
+    return what == "using" && first[3] == "using" && first[4] == target_name
 }
 # The list file is read first: it sets the target of each source as the sources are read.
 BEGIN {

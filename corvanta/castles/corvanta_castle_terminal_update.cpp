@@ -6,6 +6,7 @@
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_security_token.h"
 #include "platform/core/base64.h"
 #include "platform/core/hex.h"
@@ -18,6 +19,7 @@ namespace vendamo {
 
 namespace {
 
+using corvanta_text::lower;
 using vplatform::Bytes;
 using vplatform::Value;
 
@@ -46,14 +48,6 @@ bool isEmpty(const Value* v) {
 std::shared_ptr<const CorvantaSecurityToken> merchantToken() {
     const auto settings = CorvantaMiddlewareSettings::getInstance();
     return CorvantaSecurityToken::initWithSourceKeyPin(settings->sourceKey(), settings->pinNum());
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 std::string_view localName(std::string_view name) {

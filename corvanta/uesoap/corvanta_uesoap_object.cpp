@@ -4,6 +4,7 @@
 
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
+#include "platform/core/hex.h"
 
 namespace vendamo {
 
@@ -27,12 +28,10 @@ void appendUtf8(std::string& out, std::uint32_t code) {
     }
 }
 
-int digitValue(char c, bool hex) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (!hex) return -1;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// One digit of a numeric character reference, hexadecimal or decimal; -1 when it is none.
+int referenceDigit(char c, bool hex) {
+    if (hex) return vplatform::hex::digitValue(c);
+    return c >= '0' && c <= '9' ? c - '0' : -1;
 }
 
 bool isBoundary(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ';'; }
@@ -84,8 +83,8 @@ std::string CorvantaUesoapObject::htmlEntityDecode(std::string text) {
         if (hex) ++j;
         const std::size_t digitsFrom = j;
         std::uint64_t code = 0;
-        while (j < in.size() && digitValue(in[j], hex) >= 0) {
-            code = code * (hex ? 16 : 10) + static_cast<std::uint64_t>(digitValue(in[j], hex));
+        while (j < in.size() && referenceDigit(in[j], hex) >= 0) {
+            code = code * (hex ? 16 : 10) + static_cast<std::uint64_t>(referenceDigit(in[j], hex));
             if (code > 0x10FFFF) code = 0x110000;  // out of range; keep it from growing
             ++j;
         }
