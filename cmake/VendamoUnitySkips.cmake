@@ -11,6 +11,11 @@ set(VENDAMO_UNITY_SKIPS
     # kTag; replaceAll, kTag and the instance slots of the engine's temporary data
     kespa/controller/engine/emv_device3_main_controller_session.cpp
     kespa/controller/links/emv_device3_bluetooth_controller.cpp
+    # hexByte; kTag, the card, EMV and swipe mode constants, kGenericCancel, commandID, d01
+    kespa/controller/commands/emv_device3_amount.cpp
+    kespa/controller/commands/emv_device3_main_controller_card.cpp
+    kespa/controller/api/kespa_controller_transaction.cpp
+    kespa/controller/commands/emv_device3_main_controller_pin.cpp
     # Shared, sharedSlot
     draviton/reader/dvt_reader_state_manager.cpp
     # sharedMutex; log
@@ -51,4 +56,8 @@ set(VENDAMO_UNITY_SKIPS
     tillora/services/receipts/us_offline_decline_receipt_data.cpp
     tillora/services/receipts/us_receipt_data.cpp
     tillora/services/terminal_configuration_impl.cpp
+    # filled
+    tillora/services/tms/tms_update.cpp
+    # escaped
+    sim/tms/transaction_history_emulator.cpp
 )
