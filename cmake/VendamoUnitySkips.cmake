@@ -58,6 +58,9 @@ set(VENDAMO_UNITY_SKIPS
     tillora/services/terminal_configuration_impl.cpp
     # filled
     tillora/services/tms/tms_update.cpp
+    # not a name: in a batch GCC sees the hour, minute and second as any long and warns that the
+    # stamp may not fit its buffer
+    tillora/services/tms/tms_time.cpp
     # escaped
     sim/tms/transaction_history_emulator.cpp
 )
