@@ -43,8 +43,11 @@ set(VENDAMO_UNITY_SKIPS
     # equalsNoCase; kLogTag
     tillora/pinpad-drivers/bluepad50_file_parser.cpp
     tillora/pinpad-drivers/bluepad50_utils.cpp
-    # lower
+    # lower, upper
     tillora/pinpad-drivers/pin_pad_prompts.cpp
+    tillora/pinpad-drivers/bluepad50_card_flow.cpp
+    # equalsIgnoringCase
+    tillora/pinpad/orvik_command.cpp
     # hexOf, listed
     tillora/pinpad-drivers/tests/bluepad50_commands_test.cpp
     tillora/pinpad-drivers/tests/bluepad50_file_load_test.cpp
