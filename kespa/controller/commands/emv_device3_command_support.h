@@ -3,6 +3,7 @@
 // Small builders the command families share: TLV items from hex text or bytes, decimal-as-hex
 // numbers, event dictionaries with typed slots.
 
+#include <charconv>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -55,6 +56,13 @@ inline std::int64_t hexValue(std::string_view hex, std::int64_t otherwise = -1) 
         v = v * 16 + d;
     }
     return v;
+}
+
+// The leading decimal digits of a text as a number (0 when there are none): "0012" reads 12.
+inline long long decimalPrefix(std::string_view text) {
+    long long value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    return value;
 }
 
 inline std::string asText(std::string_view hex) {

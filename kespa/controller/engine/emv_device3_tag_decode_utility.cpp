@@ -10,6 +10,7 @@
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
 
 namespace draviton {
 
@@ -34,13 +35,6 @@ std::string ascii(std::string_view hex, bool dropZeros = false) {
         out.push_back(static_cast<char>(b));
     }
     return out;
-}
-
-// The leading decimal digits of a text as a number (0 when there are none).
-long long decimalPrefix(std::string_view text) {
-    long long value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    return value;
 }
 
 std::optional<double> number(std::string_view text) {
@@ -117,13 +111,13 @@ vplatform::Value EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(const Value& t
     if (ch3_value::has(tlv, "DF8237")) out["batteryPercentage"] = ascii(ch3_value::text(tlv, "DF8237"));
     for (const auto& [tag, key] : {std::pair{"DA", "isCharging"}, std::pair{"DB", "isUsbConnected"},
                                    std::pair{"DF3F", "isSupportedNfc"}}) {
-        if (ch3_value::has(tlv, tag)) out[key] = decimalPrefix(ch3_value::text(tlv, tag)) != 0;
+        if (ch3_value::has(tlv, tag)) out[key] = emv3_commands::decimalPrefix(ch3_value::text(tlv, tag)) != 0;
     }
     if (ch3_value::has(tlv, "DF40")) {
         const std::string bits = ch3_value::text(tlv, "DF40");
         const bool whole = bits.size() >= 6;
         const auto flag = [&](std::size_t at) {
-            return whole && decimalPrefix(std::string_view(bits).substr(at, 2)) != 0;
+            return whole && emv3_commands::decimalPrefix(std::string_view(bits).substr(at, 2)) != 0;
         };
         out["isSupportedTrack1"] = flag(0);
         out["isSupportedTrack2"] = flag(2);
