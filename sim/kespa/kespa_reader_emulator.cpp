@@ -404,6 +404,8 @@ void KespaReaderEmulator::handlePayload(const Bytes& channelData, bool enciphere
         answer = it->second(command);
     } else if (handleCardCommand(command, out)) {
         return;
+    } else if (handleChipCommand(command, out)) {
+        return;
     } else if (command.commandID == "8000") {
         Bytes tlv;
         putTlv(tlv, "D3", text(profile_.productId));
@@ -681,6 +683,106 @@ void KespaReaderEmulator::sendOnlineRequest(std::vector<Bytes>& out) {
     putTlv(request, "DF3B", online);
     queueMessage({"0248", request, 0}, false, out);
     cardStep_ = CardStep::WaitOnlineResult;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---- The chip card and contactless tags ---------------------------------------------------------------
+
+namespace {
+
+// A length as its decimal digits in BCD, two bytes: 12 goes as 00 12.
+Bytes decimalDigitsLength(std::size_t length) {
+    std::string digits = std::to_string(length % 10000);
+    digits.insert(0, 4 - digits.size(), '0');
+    return fromHex(digits);
+}
+
+}  // namespace
+
+void KespaReaderEmulator::insertChipCard(const KespaChipCard& card) {
+    std::lock_guard lock(mutex_);
+    chipCard_ = card;
+}
+
+void KespaReaderEmulator::removeChipCard() {
+    std::lock_guard lock(mutex_);
+    chipCard_.reset();
+}
+
+void KespaReaderEmulator::setNfcNdefRecord(const std::string& ndefHex) {
+    std::lock_guard lock(mutex_);
+    nfcNdefRecord_ = ndefHex;
+}
+
+bool KespaReaderEmulator::handleChipCommand(const HostCommand& command, std::vector<Bytes>& out) {
+    const std::string& id = command.commandID;
+    const auto respond = [this](const Bytes& apdu) {
+        const auto it = chipCard_->responses.find(hexOf(apdu));
+        return fromHex(it == chipCard_->responses.end() ? "6D00" : it->second);
+    };
+    Bytes answer;
+    if (id == "8250") {
+        if (!chipCard_) {
+            putTlv(answer, "DE", {0x01});
+        } else {
+            const Bytes atr = fromHex(chipCard_->atrHex);
+            putTlv(answer, "DE", {0x00});
+            putTlv(answer, "DF13", atr);
+            putTlv(answer, "DF42", decimalDigitsLength(atr.size()));
+            putTlv(answer, "DF06", fromHex(chipCard_->ksnHex));
+        }
+        queueMessage({"0251", answer, 0}, false, out);
+        return true;
+    }
+    if (id == "8252") {
+        putTlv(answer, "DE", {static_cast<std::uint8_t>(chipCard_ ? 0x00 : 0x01)});
+        queueMessage({"0253", answer, 0}, false, out);
+        return true;
+    }
+    if (id == "8254") {
+        const Bytes apdu = tlvValue(command.data, "DF14").value_or(Bytes());
+        const Bytes mode = tlvValue(command.data, "DF44").value_or(Bytes{0x00});
+        const Bytes length = tlvValue(command.data, "DF43").value_or(Bytes());
+        // A plain APDU whose stated length is not its own is refused, as the reader checks it.
+        const bool lengthFits =
+            mode == Bytes{0x01} ||
+            (length.size() == 2 && ((std::size_t{length[0]} << 8) | length[1]) == apdu.size());
+        if (!chipCard_ || !lengthFits) {
+            putTlv(answer, "DE", {0x01});
+        } else {
+            const Bytes response = respond(apdu);
+            putTlv(answer, "DE", {0x00});
+            putTlv(answer, "DF44", mode);
+            putTlv(answer, "DF43", decimalDigitsLength(response.size()));
+            putTlv(answer, "DF15", response);
+        }
+        queueMessage({"0255", answer, 0}, false, out);
+        return true;
+    }
+    if (id == "8234") {
+        if (chipCard_) putTlv(answer, "DF2C", respond(tlvValue(command.data, "DF2B").value_or(Bytes())));
+        queueMessage({"0235", answer, 0}, false, out);
+        return true;
+    }
+    if (id == "8260") {
+        queueMessage({"0261", {}, 0}, false, out);
+        return true;
+    }
+    if (id == "8262") {
+        queueMessage({"0263", {}, 0}, false, out);
+        return true;
+    }
+    if (id == "8264") {
+        putTlv(answer, "DE", {0x00});
+        if (tlvValue(command.data, "DF8358") == Bytes{0x01})
+            putTlv(answer, "DF8359", fromHex(nfcNdefRecord_));
+        queueMessage({"0265", answer, 0}, false, out);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace sim

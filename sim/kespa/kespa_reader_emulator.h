@@ -75,6 +75,14 @@ struct KespaCardDialogue {
     bool cancelled = false;
 };
 
+// A chip card in the ICC slot (or a SAM): its answer to reset and the response it gives to each
+// command APDU (hex text to hex text; any other APDU gets 6D00).
+struct KespaChipCard {
+    std::string atrHex = "3B6800000073C84013009000";
+    std::string ksnHex = "FFFF9876543210E00002";
+    std::map<std::string, std::string> responses;
+};
+
 class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmulator> {
   public:
     using Send = std::function<void(const Bytes& bytes)>;
@@ -139,6 +147,16 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // Outer tags the next check-card result carries beside DF41 (for cards whose packet wins).
     void setCheckCardResultExtraTlv(Bytes tlv);
 
+    // ---- A chip card and contactless tags ------------------------------------------------------------
+    // Power on (8250 → 0251: DE, ATR, ATR length, KSN; DE 01 without a card), power off (8252 → 0253),
+    // APDU exchange (8254 → 0255) and the Tarmu exchange (8234 → 0235, DF2C) answer from `card`.
+    // Lengths go back as their decimal digits in BCD (12 bytes as 00 12), the form the host reads.
+    void insertChipCard(const KespaChipCard& card);
+    void removeChipCard();
+    // The NDEF record a tag gives to a read (8264 → 0265 with DE 00 and DF8359). NFC detection is
+    // acknowledged (8260 → 0261, 8262 → 0263); detection and VAS reports are sent with sendMessage.
+    void setNfcNdefRecord(const std::string& ndefHex);
+
     // ---- Faults ------------------------------------------------------------------------------------
     // The next multi-block message loses block `index` on its first transmission.
     void loseBlockOnce(int index);
@@ -169,6 +187,10 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     bool handleCardCommand(const HostCommand& command, std::vector<Bytes>& out);
     void sendPinRequestOrOnline(std::vector<Bytes>& out);
     void sendOnlineRequest(std::vector<Bytes>& out);
+
+    bool handleChipCommand(const HostCommand& command, std::vector<Bytes>& out);
+    std::optional<KespaChipCard> chipCard_;
+    std::string nfcNdefRecord_;
 
     enum class CardStep { None, WaitTerminalTime, WaitApplication, WaitPin, WaitOnlineResult };
     std::optional<KespaCard> swipeCard_;

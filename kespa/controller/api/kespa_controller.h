@@ -199,6 +199,29 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     std::string encrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key, bool isCBC);
     std::string decrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key, bool isCBC);
 
+    // ---- Chip card and contactless -----------------------------------------------------------------------
+    void powerOnIcc();
+    void powerOnIcc(const Value& input);
+    void powerOffIcc();
+    // {"apdu", optional "apduLength"}: with a length the APDU goes as given, without it the reader pads
+    // it (PKCS#7); without "apdu" nothing happens.
+    void sendApdu(const Value& input);
+    void sendApduApduLength(const std::string& apdu, std::int32_t apduLength);
+    void sendApduWithPkcs7Padding(const std::string& apdu);
+    std::string tarmuGetIccData(const std::string& tlv);
+    void tarmuExchangeApdu(const std::string& apdu);
+    // Item key to [key index, date-time field, APDU].
+    void tarmuBatchExchangeApdu(const Value& apduCommands);
+    // "vasMerchantConfigs" holds VASMerchantConfig::toValue() entries; "vasTerminalMode" is public 0-3.
+    void startNfcDetection(const Value& input);
+    void stopNfcDetection(const Value& input);
+    void nfcDataExchange(const Value& input);
+    // Part of the interface without an effect on these readers.
+    void powerOnNfc(const Value& input);
+    void powerOffNfc();
+    void nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength);
+    void readFelicaCardData(const Value& input);
+
     // ---- Operations whose reader commands are not available in this build ----------------------------
     // Each writes its debug line and reports CommandNotAvailable; nothing reaches the reader.
     void injectSessionKey(const Value& input);
@@ -206,22 +229,6 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void disableInjectMasterKey();
     void keyExchange(const Value& input);
     void integrityCheck();
-    void powerOnIcc();
-    void powerOnIcc(const Value& input);
-    void powerOffIcc();
-    void sendApdu(const Value& input);
-    void sendApduApduLength(const std::string& apdu, std::int32_t apduLength);
-    void sendApduWithPkcs7Padding(const std::string& apdu);
-    std::string tarmuGetIccData(const std::string& tlv);
-    void tarmuExchangeApdu(const std::string& apdu);
-    void tarmuBatchExchangeApdu(const Value& apduCommands);
-    void startNfcDetection(const Value& input);
-    void stopNfcDetection(const Value& input);
-    void nfcDataExchange(const Value& input);
-    void powerOnNfc(const Value& input);
-    void powerOffNfc();
-    void nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength);
-    void readFelicaCardData(const Value& input);
     void startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t reprintOrPrintNextTimeout);
     void sendPrintData(const vplatform::Bytes& data);
     vplatform::Bytes getBarcodeCommand(const Value& input);

@@ -305,58 +305,6 @@ void KespaController::injectMasterKey(const Value&) { notAvailable("injectMaster
 void KespaController::disableInjectMasterKey() { notAvailable("disableInjectMasterKey"); }
 void KespaController::keyExchange(const Value&) { notAvailable("keyExchange:"); }
 void KespaController::integrityCheck() { notAvailable("integrityCheck"); }
-void KespaController::powerOnIcc() { notAvailable("powerOnIcc"); }
-void KespaController::powerOnIcc(const Value& input) {
-    notAvailable("powerOnIcc:", "data: " + describeForLog(input));
-}
-void KespaController::powerOffIcc() { notAvailable("powerOffIcc"); }
-
-void KespaController::sendApdu(const Value& input) {
-    debugLine("sendApdu:", "data: " + describeForLog(input));
-    // Without an APDU there is nothing to send and nothing to report.
-    if (!ch3_value::has(input, "apdu")) return;
-    notAvailable("sendApdu:");
-}
-
-void KespaController::sendApduApduLength(const std::string& apdu, std::int32_t apduLength) {
-    notAvailable("sendApdu:apduLength:",
-                 "apdu: " + lengthOf(apdu) + ", apduLength: " + std::to_string(apduLength));
-}
-void KespaController::sendApduWithPkcs7Padding(const std::string& apdu) {
-    notAvailable("sendApduWithPkcs7Padding:", "apdu: " + lengthOf(apdu));
-}
-std::string KespaController::tarmuGetIccData(const std::string& tlv) {
-    notAvailable("tarmuGetIccData:", "tlv: " + lengthOf(tlv));
-    return {};
-}
-void KespaController::tarmuExchangeApdu(const std::string& apdu) {
-    notAvailable("tarmuExchangeApdu:", "apdu: " + lengthOf(apdu));
-}
-void KespaController::tarmuBatchExchangeApdu(const Value&) { notAvailable("tarmuBatchExchangeApdu:"); }
-
-void KespaController::startNfcDetection(const Value& input) {
-    debugLine("startNfcDetection:", "data: " + describeForLog(input));
-    if (ch3_value::has(input, "vasTerminalMode") && ch3_value::integer(input, "vasTerminalMode") > 3) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                                            "Invalid vasTerminalMode");
-        return;
-    }
-    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotAvailable);
-}
-
-void KespaController::stopNfcDetection(const Value&) { notAvailable("stopNfcDetection:"); }
-void KespaController::nfcDataExchange(const Value&) { notAvailable("nfcDataExchange:"); }
-void KespaController::powerOnNfc(const Value& input) {
-    debugLine("powerOnNfc:", "data: " + describeForLog(input));
-}
-void KespaController::powerOffNfc() { debugLine("powerOffNfc"); }
-void KespaController::nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength) {
-    debugLine("nfcDataExchange:dataLength:",
-              "data: " + lengthOf(data) + ", dataLength: " + std::to_string(dataLength));
-}
-void KespaController::readFelicaCardData(const Value& input) {
-    debugLine("readFelicaCardData:", "data: " + describeForLog(input));
-}
 
 void KespaController::startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t timeout) {
     notAvailable("startPrint:reprintOrPrintNextTimeout:",

@@ -19,6 +19,7 @@
 // getDebugHexString_SendByte()) hold clear command data; this controller never writes them to a log.
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -475,6 +476,34 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void encryptDataWithSettings(const Value& settings);
     void encryptDataWithSettings_Internal(const Value& input);
 
+    // ---- ICC power, APDU and Tarmu exchange
+    // ----------------------------------------------------------------
+    void powerOnIcc() { powerOnIcc_Internal(Value::object()); }
+    // A non-object input powers the card slot.
+    void powerOnIcc(const Value& input);
+    void powerOnIcc_Internal(const Value& input);
+    void powerOffIcc();
+    // The APDU record: StringData1 the APDU, EnumValue1 5 (IntValue1 its length) or 6 (PKCS#7 padding).
+    void sendApdu(const Value& input);
+    // A "sendApdu" record goes to sendApdu; any other function name is ignored. Answers null.
+    Value genericEmvDeviceFunction(const Value& input);
+    // The TLV items of `tlv` a Tarmu host needs, joined as hex text; sends nothing.
+    std::string tarmuGetIccData(std::string_view tlv) const;
+    void tarmuExchangeApdu(const std::string& apdu);
+    void tarmuExchangeApdu_Internal(const Value& input);
+    // Item key to [key index, date-time field, APDU]; one command per item, one answer event for all.
+    void tarmuBatchExchangeApdu(const Value& batch);
+    void sendOneTarmuBatchApduCommand(std::string_view commandName);
+
+    // ---- NFC detection, data exchange and VAS
+    // ----------------------------------------------------------------
+    void startNfcDetection(const Value& input) { startNfcDetection_Internal(input); }
+    void startNfcDetection_Internal(const Value& input);
+    void nfcDataExchange(const Value& input) { nfcDataExchange_Internal(input); }
+    void nfcDataExchange_Internal(const Value& input);
+    void stopNfcDetection(const Value& input) { stopNfcDetection_Internal(input); }
+    void stopNfcDetection_Internal(const Value& input);
+
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
     void setCallbackType(std::string_view type);
@@ -633,6 +662,10 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void registerTransactionSections();
     void registerPinSections();
     void registerTransactionOperations();
+    void registerIccSections();
+    void registerNfcSections();
+    void decodeTarmuExchangeResult(const Value& tlv);
+    void decodeNfcDetectCardResult(const Value& tlv);
     // Sends `name` with `data` as the command in flight.
     void sendCommandData(std::string_view name, Bytes data) { sendSimpleCommand(name, std::move(data)); }
     // Raises `event` 0.12 s later (reader answers reach the app after that delay).
@@ -684,6 +717,10 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Written while the controller is built, read-only afterwards.
     std::map<std::string, DecoderSection, std::less<>> sections_;
     std::map<std::string, std::function<void(const Value&)>, std::less<>> operations_;
+
+    // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
+    // the receiving thread before a section runs.
+    std::atomic<bool> decodingRepeatedPayload_{false};
 
     vplatform::ScopedObserver resignObserver_;
     vplatform::ScopedObserver foregroundObserver_;

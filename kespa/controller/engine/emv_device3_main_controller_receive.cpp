@@ -632,6 +632,7 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         init0x50CallFrom(false, "After received valid TLV command but not init result");
         return;
     }
+    decodingRepeatedPayload_.store(ch3_value::flag(input, "isEqualToPreviousChannelData"));
     decodeSection(name, tlv, event);
 }
 
@@ -698,6 +699,8 @@ void EmvDevice3_MainController::registerOwnSections() {
     registerCardSections();
     registerTransactionSections();
     registerPinSections();
+    registerIccSections();
+    registerNfcSections();
     registerTransactionOperations();
 }
 

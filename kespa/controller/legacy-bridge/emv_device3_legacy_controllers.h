@@ -62,6 +62,15 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
     virtual void bypassPinEntry() {}
     virtual void encryptPinPan(const std::string&, const std::string&) {}
     virtual void encryptData(const std::string&) {}
+
+    // Chip card power and APDU exchange (also Tarmu, singly or as the whole batch dictionary); answers
+    // come back through the adapters.
+    virtual void powerOnIcc() {}
+    virtual void powerOffIcc() {}
+    virtual void sendApduApduLength(const std::string&, std::int32_t) {}
+    virtual void sendApduWithPkcs7Padding(const std::string&) {}
+    virtual void tarmuExchangeApdu(const std::string&) {}
+    virtual void tarmuBatchExchangeApdu(const vplatform::Value&) {}
 };
 
 // The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
@@ -105,6 +114,12 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void cancelPinEntry() {}
     virtual void bypassPinEntry() {}
     virtual void encryptData(const std::string&) {}
+
+    // Chip card power and APDU exchange; answers come back through the adapters.
+    virtual void powerOnIcc() {}
+    virtual void powerOffIcc() {}
+    virtual void sendApduApduLength(const std::string&, std::int32_t) {}
+    virtual void sendApduWithPkcs7Padding(const std::string&) {}
 };
 
 }  // namespace draviton
