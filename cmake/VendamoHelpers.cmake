@@ -18,6 +18,9 @@ function(vendamo_add_tests)
     if(VENDAMO_UNITY_BUILD)
         set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     endif()
+    # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
+    # two fifths of its compile time, which is most of a cold CI run's.
+    target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
     # One label only: discovered tests take their properties as a flat list, so a second label would
     # be read as a property name.
     set(label unit)
