@@ -406,6 +406,8 @@ void KespaReaderEmulator::handlePayload(const Bytes& channelData, bool enciphere
         return;
     } else if (handleChipCommand(command, out)) {
         return;
+    } else if (handleServiceCommand(command, out)) {
+        return;
     } else if (command.commandID == "8000") {
         Bytes tlv;
         putTlv(tlv, "D3", text(profile_.productId));
@@ -683,6 +685,109 @@ void KespaReaderEmulator::sendOnlineRequest(std::vector<Bytes>& out) {
     putTlv(request, "DF3B", online);
     queueMessage({"0248", request, 0}, false, out);
     cardStep_ = CardStep::WaitOnlineResult;
+}
+
+// ---- Card and keypad services ----------------------------------------------------------------------------
+
+void KespaReaderEmulator::setServices(KespaReaderServices services) {
+    std::lock_guard lock(mutex_);
+    services_ = std::move(services);
+    waitingService_.clear();
+}
+
+void KespaReaderEmulator::queueLog(const std::string& resultID, const std::vector<Bytes>& records,
+                                   std::vector<Bytes>& out) {
+    for (const auto& record : records) {
+        Bytes result;
+        putTlv(result, "DF7F", record);
+        queueMessage({resultID, result, 0}, false, out);
+    }
+    if (!services_.logNeverEnds) queueMessage({resultID, {}, 0}, false, out);
+}
+
+bool KespaReaderEmulator::handleServiceCommand(const HostCommand& command, std::vector<Bytes>& out) {
+    const std::string& id = command.commandID;
+    if (id == "822E") {
+        queueMessage({"022F", {}, 0}, false, out);
+        Bytes result;
+        if (services_.emvCardData) putTlv(result, "DF46", *services_.emvCardData);
+        queueMessage({"0230", result, 0}, false, out);
+        return true;
+    }
+    if (id == "8274") {
+        queueMessage({"0275", {}, 0}, false, out);
+        Bytes result;
+        if (services_.balance) putTlv(result, "DF7E", *services_.balance);
+        queueMessage({"0276", result, 0}, false, out);
+        return true;
+    }
+    if (id == "8278") {
+        queueMessage({"0279", {}, 0}, false, out);
+        queueLog("027A", services_.transactionLog, out);
+        return true;
+    }
+    if (id == "827C") {
+        queueMessage({"027D", {}, 0}, false, out);
+        queueLog("027E", services_.loadLog, out);
+        return true;
+    }
+    if (id == "8134") {
+        Bytes ack;
+        putTlv(ack, "DE", {0x00});
+        queueMessage({"0135", ack, 0}, false, out);
+        if (!services_.promptKey) {
+            waitingService_ = id;
+            return true;
+        }
+        Bytes result;
+        putTlv(result, "DF8524", {*services_.promptKey});
+        queueMessage({"0136", result, 0}, false, out);
+        return true;
+    }
+    if (id == "8130") {
+        Bytes ack;
+        putTlv(ack, "DE", {0x00});
+        queueMessage({"0131", ack, 0}, false, out);
+        if (!services_.accountResult) {
+            waitingService_ = id;
+            return true;
+        }
+        Bytes result;
+        putTlv(result, "DF860E", {*services_.accountResult});
+        if (!services_.accountType.empty()) putTlv(result, "DF860C", services_.accountType);
+        queueMessage({"0132", result, 0}, false, out);
+        return true;
+    }
+    if (id == "8316") {
+        Bytes result;
+        putTlv(result, "DE", {services_.ledStatus});
+        if (!services_.ledErrorCode.empty()) putTlv(result, "DF822D", services_.ledErrorCode);
+        queueMessage({"0317", result, 0}, false, out);
+        return true;
+    }
+    if (id == "823A") {
+        queueMessage({"023B", {}, 0}, false, out);
+        if (!services_.phoneResult) {
+            waitingService_ = id;
+            return true;
+        }
+        Bytes result;
+        putTlv(result, "DF56", {*services_.phoneResult});
+        if (!services_.phoneDigits.empty()) putTlv(result, "DF2D", ascii(services_.phoneDigits));
+        queueMessage({"023C", result, 0}, false, out);
+        return true;
+    }
+    if (id == "8010" && !waitingService_.empty()) {
+        const Bytes cancelled = tlvValue(command.data, "DF59").value_or(Bytes());
+        if (hexOf(cancelled) != waitingService_) return false;
+        waitingService_.clear();
+        Bytes result;
+        putTlv(result, "DF59", cancelled);
+        putTlv(result, "DE", {0x00});
+        queueMessage({"0011", result, 0}, false, out);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace sim

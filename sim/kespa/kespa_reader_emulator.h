@@ -83,6 +83,29 @@ struct KespaChipCard {
     std::map<std::string, std::string> responses;
 };
 
+// The reader's side of the card and keypad services outside a payment. A service without a scripted
+// outcome keeps waiting, as a reader does for its cardholder, until the host cancels it.
+struct KespaReaderServices {
+    // DF46 of the card-data result (the card's EMV data as TLV); absent: a result without DF46.
+    std::optional<Bytes> emvCardData;
+    std::optional<Bytes> balance;  // DF7E of the balance result
+    // One result with DF7F per record, then one without; `logNeverEnds` leaves that last one out.
+    std::vector<Bytes> transactionLog;
+    std::vector<Bytes> loadLog;
+    bool logNeverEnds = false;
+    // The key that ends a prompt (DF8524).
+    std::optional<std::uint8_t> promptKey;
+    // The account-selection outcome (DF860E) and the account type chosen (DF860C, left out when empty).
+    std::optional<std::uint8_t> accountResult;
+    Bytes accountType;
+    // The LED answer (DE); a failure carries `ledErrorCode` in DF822D when it is not empty.
+    std::uint8_t ledStatus = 0x00;
+    Bytes ledErrorCode;
+    // The phone-number outcome (DF56) and the digits typed, sent as characters in DF2D when not empty.
+    std::optional<std::uint8_t> phoneResult;
+    std::string phoneDigits;
+};
+
 class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmulator> {
   public:
     using Send = std::function<void(const Bytes& bytes)>;
@@ -157,6 +180,11 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // acknowledged (8260 → 0261, 8262 → 0263); detection and VAS reports are sent with sendMessage.
     void setNfcNdefRecord(const std::string& ndefHex);
 
+    // ---- Card and keypad services ----------------------------------------------------------------------
+    // How the reader answers card data, balance, logs, prompts, account selection, LEDs and phone-number
+    // entry from now on; a generic cancel naming the service still waiting ends it (0011, DE 00).
+    void setServices(KespaReaderServices services);
+
     // ---- Faults ------------------------------------------------------------------------------------
     // The next multi-block message loses block `index` on its first transmission.
     void loseBlockOnce(int index);
@@ -187,6 +215,8 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     bool handleCardCommand(const HostCommand& command, std::vector<Bytes>& out);
     void sendPinRequestOrOnline(std::vector<Bytes>& out);
     void sendOnlineRequest(std::vector<Bytes>& out);
+    bool handleServiceCommand(const HostCommand& command, std::vector<Bytes>& out);
+    void queueLog(const std::string& resultID, const std::vector<Bytes>& records, std::vector<Bytes>& out);
 
     bool handleChipCommand(const HostCommand& command, std::vector<Bytes>& out);
     std::optional<KespaChipCard> chipCard_;
@@ -198,6 +228,9 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     CardStep cardStep_ = CardStep::None;
     KespaCardDialogue dialogue_;
     Bytes checkCardExtraTlv_;
+    KespaReaderServices services_;
+    // The service command (its ID) that waits for its cardholder; empty when none.
+    std::string waitingService_;
 
     const KespaReaderProfile profile_;
     mutable std::mutex mutex_;

@@ -222,18 +222,9 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void nfcDataExchangeDataLength(const std::string& data, std::int32_t dataLength);
     void readFelicaCardData(const Value& input);
 
-    // ---- Operations whose reader commands are not available in this build ----------------------------
-    // Each writes its debug line and reports CommandNotAvailable; nothing reaches the reader.
-    void injectSessionKey(const Value& input);
-    void injectMasterKey(const Value& input);
-    void disableInjectMasterKey();
-    void keyExchange(const Value& input);
-    void integrityCheck();
-    void startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t reprintOrPrintNextTimeout);
-    void sendPrintData(const vplatform::Bytes& data);
-    vplatform::Bytes getBarcodeCommand(const Value& input);
-    vplatform::Bytes getImageCommand(const std::any& image);
-    vplatform::Bytes getUnicodeCommand(const Value& input);
+    // ---- Prompts, LEDs, account selection, phone number, card data and logs --------------------------
+    // Prompt options 0 to 2 only (display only, wait for a key, show briefly); the rest are forwarded
+    // as they are and answered by events.
     void displayPrompt(const Value& input);
     void cancelDisplayPrompt();
     void controlLED(const Value& input);
@@ -246,6 +237,19 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void getEmvCardBalance(const Value& input);
     void getEmvTransactionLog(const Value& input);
     void getEmvLoadLog(const Value& input);
+
+    // ---- Operations whose reader commands are not available in this build ----------------------------
+    // Each writes its debug line and reports CommandNotAvailable; nothing reaches the reader.
+    void injectSessionKey(const Value& input);
+    void injectMasterKey(const Value& input);
+    void disableInjectMasterKey();
+    void keyExchange(const Value& input);
+    void integrityCheck();
+    void startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t reprintOrPrintNextTimeout);
+    void sendPrintData(const vplatform::Bytes& data);
+    vplatform::Bytes getBarcodeCommand(const Value& input);
+    vplatform::Bytes getImageCommand(const std::any& image);
+    vplatform::Bytes getUnicodeCommand(const Value& input);
     void readTerminalSetting(const std::string& dol);
     void updateTerminalSetting(const std::string& tlv);
     void updateTerminalSettings(const std::string& tlv);

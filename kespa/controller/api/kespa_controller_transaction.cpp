@@ -325,32 +325,6 @@ vplatform::Bytes KespaController::getUnicodeCommand(const Value&) {
     return {};
 }
 
-void KespaController::displayPrompt(const Value& input) {
-    debugLine("displayPrompt:", "data: " + describeForLog(input));
-    if (!ch3_value::has(input, "option")) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                                            "Missing option input");
-        return;
-    }
-    if (ch3_value::integer(input, "option") > 2) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                                            "Invalid option");
-        return;
-    }
-    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotAvailable);
-}
-
-void KespaController::cancelDisplayPrompt() { notAvailable("cancelDisplayPrompt"); }
-void KespaController::controlLED(const Value&) { notAvailable("controlLED:"); }
-void KespaController::enableAccountSelection(const Value&) { notAvailable("enableAccountSelection:"); }
-void KespaController::disableAccountSelection() { notAvailable("disableAccountSelection"); }
-void KespaController::startGetPhoneNumber() { notAvailable("startGetPhoneNumber"); }
-void KespaController::cancelGetPhoneNumber() { notAvailable("cancelGetPhoneNumber"); }
-void KespaController::getEmvCardData() { notAvailable("getEmvCardData"); }
-void KespaController::getEmvCardNumber() { notAvailable("getEmvCardNumber"); }
-void KespaController::getEmvCardBalance(const Value&) { notAvailable("getEmvCardBalance:"); }
-void KespaController::getEmvTransactionLog(const Value&) { notAvailable("getEmvTransactionLog:"); }
-void KespaController::getEmvLoadLog(const Value&) { notAvailable("getEmvLoadLog:"); }
 void KespaController::readTerminalSetting(const std::string& dol) {
     notAvailable("readTerminalSetting:", "dol: " + dol);
 }

@@ -504,6 +504,33 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void stopNfcDetection(const Value& input) { stopNfcDetection_Internal(input); }
     void stopNfcDetection_Internal(const Value& input);
 
+    // ---- Display prompt, account selection and LEDs -----------------------------------------------------
+    // Current protocol only: on an old-firmware reader the prompt and LED operations report
+    // CommandNotAvailable and account selection does nothing.
+    void displayPrompt(const Value& input);
+    void cancelDisplayPrompt();
+    void enableAccountSelection(const Value& input);
+    void enableAccountSelection_Internal(const Value& input);
+    void disableAccountSelection();
+    void disableAccountSelection_Internal(const Value& input);
+    void controlLED(const Value& input);
+    void controlLED_Internal(const Value& input);
+
+    // ---- EMV card data, balance, logs and phone number ------------------------------------------------
+    // Card-reading input: "autoSelectApplication", "checkCardTimeout" and, for the balance and the logs,
+    // "selectApplicationTimeout". Card data, logs and the balance come back as the reader's hex text.
+    void getEmvCardData(const Value& input);
+    void getEmvCardNumber(const Value& input);
+    void getEmvCardData_Internal(const Value& input);
+    void getEmvCardBalance(const Value& input) { getEmvCardBalance_Internal(input); }
+    void getEmvCardBalance_Internal(const Value& input);
+    void getEmvTransactionLog(const Value& input) { getEmvTransactionLog_Internal(input); }
+    void getEmvTransactionLog_Internal(const Value& input);
+    void getEmvLoadLog(const Value& input) { getEmvLoadLog_Internal(input); }
+    void getEmvLoadLog_Internal(const Value& input);
+    void startGetPhoneNumber();
+    void cancelGetPhoneNumber();
+
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
     void setCallbackType(std::string_view type);
@@ -666,6 +693,14 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void registerNfcSections();
     void decodeTarmuExchangeResult(const Value& tlv);
     void decodeNfcDetectCardResult(const Value& tlv);
+    void registerDisplaySections();
+    void registerCardDataSections();
+    // A card-reading command of the current protocol with its payload from the input.
+    void sendCardReadingCommand(std::string_view commandName, const Value& input,
+                                bool withApplicationTimeout);
+    // The same for the balance and the logs, which old firmware refuses (CommandNotAvailable).
+    void sendCardReadingCommandOrRefuse(std::string_view commandName, const Value& input);
+    void decodeEmvLogResult(const Value& tlv, bool isLoadLog);
     // Sends `name` with `data` as the command in flight.
     void sendCommandData(std::string_view name, Bytes data) { sendSimpleCommand(name, std::move(data)); }
     // Raises `event` 0.12 s later (reader answers reach the app after that delay).

@@ -702,6 +702,8 @@ void EmvDevice3_MainController::registerOwnSections() {
     registerIccSections();
     registerNfcSections();
     registerTransactionOperations();
+    registerDisplaySections();
+    registerCardDataSections();
 }
 
 // ---- Initialisation result

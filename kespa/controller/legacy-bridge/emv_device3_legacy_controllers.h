@@ -71,6 +71,11 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
     virtual void sendApduWithPkcs7Padding(const std::string&) {}
     virtual void tarmuExchangeApdu(const std::string&) {}
     virtual void tarmuBatchExchangeApdu(const vplatform::Value&) {}
+
+    // Card data on the OroSwipe protocol (a 120 s card wait of its own); the outcome comes back through
+    // the card-data or card-number adapter.
+    virtual void getEmvCardData() {}
+    virtual void getEmvCardNumber() {}
 };
 
 // The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
@@ -120,6 +125,11 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void powerOffIcc() {}
     virtual void sendApduApduLength(const std::string&, std::int32_t) {}
     virtual void sendApduWithPkcs7Padding(const std::string&) {}
+
+    // Card data and phone-number entry on the OroPad protocol; outcomes come back through the adapters.
+    virtual void getEmvCardData() {}
+    virtual void startGetPhoneNumber() {}
+    virtual void cancelGetPhoneNumber() {}
 };
 
 }  // namespace draviton

@@ -1,0 +1,266 @@
+// Reading a card, or the cardholder, outside a payment: the card's EMV data or only its number, the
+// balance of a stored-value application, its transaction and load logs, and a phone number typed on
+// the keypad. What the reader returns is handed up as its hex text, unparsed; a card number read here
+// never reaches a log.
+
+#include <string>
+#include <utility>
+
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/controller/commands/emv_device3_card_service_rules.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kGetEmvCardData = "HostCmd_GetEmvCardData_0x822E";
+constexpr const char* kGetEmvCardBalance = "HostCmd_GetEmvCardBalance_0x8274";
+constexpr const char* kGetEmvTransactionLog = "HostCmd_GetEmvTransactionLog_0x8278";
+constexpr const char* kGetEmvLoadLog = "HostCmd_GetEmvLoadLog_0x827C";
+constexpr const char* kGetPhoneNumber = "HostCmd_GetPhoneNumber_0x823A";
+constexpr const char* kCardDataGenericCancel = "HostCmd_GenericCancel_0x8010";
+constexpr const char* kCardDataFirmwareRefusal =
+    "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
+// The wait for the next log record: the reader sends one result per record and a last one without.
+constexpr float kEmvLogRecordWaitSeconds = 5.0f;
+// The phone-number entry time-out, 120 s in the four-digit form.
+constexpr std::int64_t kPhoneNumberEntryTimeout = 120;
+
+std::string cardDataCommandID(const char* name) {
+    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+}
+
+}  // namespace
+
+// ---- Card data
+// ---------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::getEmvCardData(const Value& input) {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber, false);
+    getEmvCardData_Internal(input);
+}
+
+void EmvDevice3_MainController::getEmvCardNumber(const Value& input) {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber, true);
+    getEmvCardData_Internal(input);
+}
+
+void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvCardData,
+                                                           "getEmvCardData_Internal:", input))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice:
+            sendCardReadingCommand(kGetEmvCardData, input, false);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroSwipe0: {
+            releaseAdmission();
+            const bool numberOnly = ch3_value::flag(
+                record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber);
+            if (auto legacy = oroSwipe()) {
+                if (numberOnly)
+                    legacy->getEmvCardNumber();
+                else
+                    legacy->getEmvCardData();
+            }
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->getEmvCardData();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+// ---- Balance and logs ----------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::getEmvCardBalance_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvCardBalance,
+                                                           "getEmvCardBalance_Internal:", input))
+        return;
+    sendCardReadingCommandOrRefuse(kGetEmvCardBalance, input);
+}
+
+void EmvDevice3_MainController::getEmvTransactionLog_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvTransactionLog,
+                                                           "getEmvTransactionLog_Internal:", input))
+        return;
+    sendCardReadingCommandOrRefuse(kGetEmvTransactionLog, input);
+}
+
+void EmvDevice3_MainController::getEmvLoadLog_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvLoadLog, "getEmvLoadLog_Internal:", input))
+        return;
+    sendCardReadingCommandOrRefuse(kGetEmvLoadLog, input);
+}
+
+void EmvDevice3_MainController::sendCardReadingCommandOrRefuse(std::string_view commandName,
+                                                               const Value& input) {
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice:
+            sendCardReadingCommand(commandName, input, true);
+            return;
+        case EmvDevice3_ApiCoreFormat_OroSwipe0:
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kCardDataFirmwareRefusal);
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::sendCardReadingCommand(std::string_view commandName, const Value& input,
+                                                       bool withApplicationTimeout) {
+    Bytes payload;
+    if (ch3_value::has(input, "autoSelectApplication"))
+        appendTlvBytes(payload, getTagIdByTagName("autoSelectApplication"),
+                       {static_cast<std::uint8_t>(ch3_value::flag(input, "autoSelectApplication") ? 1 : 0)});
+    if (ch3_value::has(input, "checkCardTimeout"))
+        appendTlvBytes(payload, getTagIdByTagName("checkCardTimeout"),
+                       decimalAsHex(ch3_value::integer(input, "checkCardTimeout")));
+    if (withApplicationTimeout && ch3_value::has(input, "selectApplicationTimeout"))
+        appendTlvBytes(payload, getTagIdByTagName("selectApplicationTimeout"),
+                       decimalAsHex(ch3_value::integer(input, "selectApplicationTimeout")));
+    // A log starts from no records; one array serves both logs.
+    if (commandName == kGetEmvTransactionLog || commandName == kGetEmvLoadLog)
+        record_->with([](auto& f) { f.emvTransactionLogResultArray = Value::array(); });
+    sendCommandData(commandName, std::move(payload));
+}
+
+// ---- Phone number ----------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::startGetPhoneNumber() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetPhoneNumber, "startGetPhoneNumber",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            Bytes payload;
+            appendTlvBytes(payload, "DF66", decimalAsHex(kPhoneNumberEntryTimeout));
+            sendCommandData(kGetPhoneNumber, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->startGetPhoneNumber();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+void EmvDevice3_MainController::cancelGetPhoneNumber() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCardDataGenericCancel, "cancelGetPhoneNumber",
+                                                           Value::object()))
+        return;
+    switch (getApiCoreFormat()) {
+        case EmvDevice3_ApiCoreFormat_EmvDevice: {
+            // The reader's generic-cancel answer ends the entry with result 222.
+            Bytes payload;
+            appendTlv(payload, "DF59", cardDataCommandID(kGetPhoneNumber));
+            sendCommandData(kCardDataGenericCancel, std::move(payload));
+            return;
+        }
+        case EmvDevice3_ApiCoreFormat_OroPad0:
+            releaseAdmission();
+            if (auto legacy = oroPad()) legacy->cancelGetPhoneNumber();
+            return;
+        default:
+            releaseAdmission();
+    }
+}
+
+// ---- Reader answers ------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::decodeEmvLogResult(const Value& tlv, bool isLoadLog) {
+    const std::string record = ch3_value::text(tlv, "DF7F");
+    if (!record.empty()) {
+        record_->with([&](auto& f) { f.emvTransactionLogResultArray.push_back(record); });
+        // Another record or the end must follow; a log that stops here times out without an event.
+        startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
+            kEmvLogRecordWaitSeconds, 0, false,
+            isLoadLog ? "DeviceResult_GetEmvLoadLog_0x027E" : "DeviceResult_GetEmvTransactionLog_0x027A");
+        return;
+    }
+    const Value records = record_->read([](const auto& f) { return f.emvTransactionLogResultArray; });
+    raiseLater(isLoadLog ? &EmvDevice3_MainController::PS_onReturnEmvLoadLog
+                         : &EmvDevice3_MainController::PS_onReturnEmvTransactionLog,
+               eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, records}}));
+}
+
+void EmvDevice3_MainController::registerCardDataSections() {
+    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
+    for (const char* ack : {"DeviceAck_GetEmvCardData_0x022F", "DeviceAck_GetEmvCardBalance_0x0275",
+                            "DeviceAck_GetEmvTransactionLog_0x0279", "DeviceAck_GetEmvLoadLog_0x027D",
+                            "DeviceAck_GetPhoneNumber_0x023B"})
+        registerDecoderSection(ack, nothing);
+
+    registerDecoderSection(
+        "DeviceResult_GetEmvCardData_0x0230", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            const std::string cardData = ch3_value::text(tlv, "DF46");
+            const bool numberOnly = record_->with([](auto& f) {
+                auto& out = f.outCmdDictionary;
+                if (!ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber))
+                    return false;
+                out[emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber] = false;
+                return true;
+            });
+            if (!numberOnly) {
+                raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardDataResult,
+                           eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, cardData},
+                                      {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
+                return;
+            }
+            const std::string c4 =
+                ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
+            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardNumber,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
+                                   emv3_card_services::cardNumberWithoutPad(c4)},
+                                  {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !c4.empty()}}));
+        });
+    registerDecoderSection("DeviceResult_GetEmvCardBalance_0x0276", [this](const Value& tlv,
+                                                                           EmvDevice3_EventDict&) {
+        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardBalance,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF7E")}}));
+    });
+    registerDecoderSection(
+        "DeviceResult_GetEmvTransactionLog_0x027A",
+        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeEmvLogResult(tlv, false); });
+    registerDecoderSection(
+        "DeviceResult_GetEmvLoadLog_0x027E",
+        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeEmvLogResult(tlv, true); });
+    registerDecoderSection(
+        "DeviceResult_GetPhoneNumber_0x023C", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            const std::optional<std::string> df56 =
+                ch3_value::has(tlv, "DF56") ? std::optional<std::string>(ch3_value::text(tlv, "DF56"))
+                                            : std::nullopt;
+            EmvDevice3_EventDict dict = eventWith(
+                {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_card_services::phoneNumberResultOf(df56)}});
+            if (ch3_value::has(tlv, "DF2D"))
+                dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
+                    emv3_card_services::phoneDigitsOf(ch3_value::text(tlv, "DF2D"));
+            raiseLater(&EmvDevice3_MainController::PS_onReturnPhoneNumber, std::move(dict));
+        });
+
+    registerReplayableOperation("getEmvCardData_Internal:",
+                                [this](const Value& in) { getEmvCardData_Internal(in); });
+    registerReplayableOperation("getEmvCardBalance_Internal:",
+                                [this](const Value& in) { getEmvCardBalance_Internal(in); });
+    registerReplayableOperation("getEmvTransactionLog_Internal:",
+                                [this](const Value& in) { getEmvTransactionLog_Internal(in); });
+    registerReplayableOperation("getEmvLoadLog_Internal:",
+                                [this](const Value& in) { getEmvLoadLog_Internal(in); });
+    registerReplayableOperation("startGetPhoneNumber", [this](const Value&) { startGetPhoneNumber(); });
+    registerReplayableOperation("cancelGetPhoneNumber", [this](const Value&) { cancelGetPhoneNumber(); });
+}
+
+}  // namespace draviton

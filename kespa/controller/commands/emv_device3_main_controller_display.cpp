@@ -1,0 +1,350 @@
+// Reader services of the current protocol around its display and keypad: a prompt that may wait for
+// the confirm or cancel key, the cardholder's choice of account type, and the reader's LEDs. Readers
+// with old firmware have none of them.
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_device_status.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_input_option.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kDisplayPrompt = "HostCmd_DisplayPrompt_0x8134";
+constexpr const char* kDisplayGenericCancel = "HostCmd_GenericCancel_0x8010";
+constexpr const char* kEnableAccountSelection = "HostCmd_enableAccountSelection_0x8130";
+constexpr const char* kDisableAccountSelection = "HostCmd_disableAccountSelection_0x8010";
+constexpr const char* kControlLED = "HostCmd_controlLED_0x8316";
+constexpr const char* kDisplayNotSupported = "Device not support this function";
+constexpr std::int64_t kDisplayPromptDefaultTimeout = 30;
+constexpr int kDisplayLedCount = 10;
+
+// The prompt options as the facade passes them (its 0 to 2).
+enum DisplayPromptOption : std::int64_t {
+    DisplayPromptOption_DisplayOnly = 270,
+    DisplayPromptOption_WaitForKey = 271,
+    DisplayPromptOption_ShowBriefly = 272,
+};
+
+// The reader's DF8524 and the result it stands for; FF and values outside the table are errors.
+constexpr std::array<std::pair<const char*, std::int32_t>, 4> kDisplayPromptResults{{
+    {"00", 273},  // ConfirmButtonPressed
+    {"01", 274},  // CancelButtonPressed
+    {"02", 276},  // ButtonConfirmationTimeout
+    {"03", 277},  // DisplayEnd
+}};
+
+// The reader's DF860E and the account-selection result.
+constexpr std::array<std::pair<const char*, std::int32_t>, 4> kAccountSelectionResults{{
+    {"00", 249},  // Success
+    {"01", 251},  // Timeout
+    {"02", 250},  // Canceled
+    {"03", 252},  // InvalidSelection
+}};
+
+template <std::size_t N>
+std::optional<std::int32_t> displayResultOf(const std::array<std::pair<const char*, std::int32_t>, N>& table,
+                                            std::string_view code) {
+    for (const auto& [text, value] : table)
+        if (code == text) return value;
+    return std::nullopt;
+}
+
+Bytes displayTwoBytes(std::int64_t value) {
+    return {static_cast<std::uint8_t>((value >> 8) & 0xFF), static_cast<std::uint8_t>(value & 0xFF)};
+}
+
+std::string displayCommandID(const char* name) {
+    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+}
+
+bool displayIsLegacy(std::int32_t core) {
+    return core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0;
+}
+
+}  // namespace
+
+// ---- Display prompt --------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::displayPrompt(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisplayPrompt, "displayPrompt:", input)) return;
+    const std::int32_t core = getApiCoreFormat();
+    if (displayIsLegacy(core)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
+        return;
+    }
+    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    Bytes payload;
+    if (ch3_value::has(input, "promptData")) {
+        const std::string prompt = ch3_value::text(input, "promptData");
+        if (prompt.size() % 2 != 0) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                             "Invalid promptData");
+            return;
+        }
+        appendTlv(payload, "DF8522", prompt);
+    }
+    // The time-out travels only with an option.
+    if (ch3_value::has(input, "option")) {
+        const std::int64_t option = ch3_value::integer(input, "option");
+        const std::optional<std::int64_t> timeout =
+            ch3_value::has(input, "displayPromptTimeout")
+                ? std::optional<std::int64_t>(ch3_value::integer(input, "displayPromptTimeout"))
+                : std::nullopt;
+        auto& options = *EmvDevice3_InputOption::sharedInstance();
+        std::uint8_t code = 0x00;
+        // Another option has no time-out of its own: it waits as long as a plain prompt.
+        std::int64_t seconds = timeout.value_or(kDisplayPromptDefaultTimeout);
+        switch (option) {
+            case DisplayPromptOption_DisplayOnly:
+                options.setDisplayPromptOption_isDisplayOnly(true);
+                break;
+            case DisplayPromptOption_WaitForKey:
+                code = 0x01;
+                options.setDisplayPromptOption_isDisplayOnly(false);
+                break;
+            case DisplayPromptOption_ShowBriefly:
+                code = 0x02;
+                seconds = 1;
+                options.setDisplayPromptOption_isDisplayOnly(true);
+                break;
+            default:
+                break;
+        }
+        appendTlvBytes(payload, "DF8523", {code});
+        appendTlvBytes(payload, "DF8521", decimalAsHex(seconds));
+    }
+    sendCommandData(kDisplayPrompt, std::move(payload));
+}
+
+void EmvDevice3_MainController::cancelDisplayPrompt() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisplayGenericCancel, "cancelDisplayPrompt",
+                                                           Value::object()))
+        return;
+    const std::int32_t core = getApiCoreFormat();
+    if (displayIsLegacy(core)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
+        return;
+    }
+    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    Bytes payload;
+    appendTlv(payload, "DF59", displayCommandID(kDisplayPrompt));
+    sendCommandData(kDisplayGenericCancel, std::move(payload));
+}
+
+// ---- Account selection -----------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::enableAccountSelection(const Value& input) {
+    enableAccountSelection_Internal(input.is_object() ? Value(input) : Value::object());
+}
+
+void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEnableAccountSelection,
+                                                           "enableAccountSelection_Internal:", input))
+        return;
+    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    Bytes payload;
+    if (ch3_value::has(input, "selectionTimeout"))
+        appendTlvBytes(payload, "DF860B", decimalAsHex(ch3_value::integer(input, "selectionTimeout")));
+    // Both spellings of the key are taken, the misspelt one first.
+    for (const char* key : {"numberOfAccounTypes", "numberOfAccountTypes"}) {
+        if (!ch3_value::has(input, key)) continue;
+        if (!CH3_UtilityController::isValidClassKeyClassType(input, key, CH3_ValueClass::Number)) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid numberOfAccountTypes");
+            return;
+        }
+        appendTlvBytes(payload, "DF860D", {static_cast<std::uint8_t>(ch3_value::integer(input, key) & 0xFF)});
+    }
+    sendCommandData(kEnableAccountSelection, std::move(payload));
+}
+
+void EmvDevice3_MainController::disableAccountSelection() {
+    disableAccountSelection_Internal(Value::object());
+}
+
+void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisableAccountSelection,
+                                                           "disableAccountSelection_Internal:", input))
+        return;
+    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    Bytes payload;
+    appendTlv(payload, "DF59", displayCommandID(kEnableAccountSelection));
+    sendCommandData(kDisableAccountSelection, std::move(payload));
+}
+
+// ---- LEDs ----------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::controlLED(const Value& input) {
+    controlLED_Internal(input.is_object() ? Value(input) : Value::object());
+}
+
+void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kControlLED, "controlLED_Internal:", input))
+        return;
+    const std::int32_t core = getApiCoreFormat();
+    if (displayIsLegacy(core)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
+        return;
+    }
+    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
+        releaseAdmission();
+        return;
+    }
+    Bytes payload;
+    if (ch3_value::has(input, "duration"))
+        appendTlvBytes(payload, "DF8616", displayTwoBytes(ch3_value::integer(input, "duration")));
+    for (int index = 1; index <= kDisplayLedCount; ++index) {
+        const std::string key = "ledIndex" + std::to_string(index);
+        const Value* led = ch3_value::find(input, key);
+        if (!led) continue;
+        if (!ch3_value::has(*led, "mode")) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                             "Missing mode input in " + key + " dictionary");
+            return;
+        }
+        const std::int64_t mode = ch3_value::integer(*led, "mode", -1);
+        if (mode < 0 || mode > 3) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                             "ErrorType_InvalidInput_InputValueOutOfRange: Unknown LEDMode.");
+            return;
+        }
+        Bytes entry;
+        appendTlvBytes(entry, "DF8614", {static_cast<std::uint8_t>(index - 1)});
+        appendTlvBytes(entry, "DF8615", {static_cast<std::uint8_t>(mode)});
+        for (const auto& [field, tag] :
+             {std::pair{"duration", "DF8616"}, std::pair{"flashOnInterval", "DF8617"},
+              std::pair{"flashOffInterval", "DF8618"}}) {
+            if (ch3_value::has(*led, field))
+                appendTlvBytes(entry, tag, displayTwoBytes(ch3_value::integer(*led, field)));
+        }
+        appendTlvBytes(payload, "E5", std::move(entry));
+    }
+    sendCommandData(kControlLED, std::move(payload));
+}
+
+// ---- Reader answers ------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::registerDisplaySections() {
+    const auto deIsSuccess = [](const Value& tlv, bool whenAbsent) {
+        return ch3_value::has(tlv, "DE") ? emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))
+                                         : whenAbsent;
+    };
+    const auto raiseError = [this](std::int32_t type, std::string message) {
+        raiseLater(&EmvDevice3_MainController::PS_onError,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, type},
+                              {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
+    };
+
+    registerDecoderSection(
+        "DeviceAck_DisplayPrompt_0x0135", [this, raiseError](const Value& tlv, EmvDevice3_EventDict&) {
+            if (!ch3_value::has(tlv, "DE")) return;
+            if (!emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))) {
+                raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid input (135)");
+                return;
+            }
+            if (EmvDevice3_InputOption::sharedInstance()->displayPromptOption_isDisplayOnly())
+                raiseLater(&EmvDevice3_MainController::PS_onDeviceDisplayingPrompt, {});
+            else
+                raiseLater(&EmvDevice3_MainController::PS_onRequestKeypadResponse, {});
+        });
+    registerDecoderSection(
+        "DeviceCmd_onReturnDisplayPromptResult_0x0136",
+        [this, raiseError, deIsSuccess](const Value& tlv, EmvDevice3_EventDict&) {
+            const std::string code = ch3_value::has(tlv, "DF8524") ? ch3_value::text(tlv, "DF8524") : "01";
+            const auto result = displayResultOf(kDisplayPromptResults, code);
+            if (!result) {
+                if (code == "FF")
+                    raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid input (136)");
+                else
+                    raiseError(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
+                               emv3_status::getErrorMessage_UnknownStatusTagValue("DF8524", code));
+                return;
+            }
+            raiseLater(&EmvDevice3_MainController::PS_onReturnDisplayPromptResult,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, *result},
+                                  {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, deIsSuccess(tlv, false)}}));
+        });
+    registerDecoderSection(
+        "DeviceResult_onReturnEnableAccountSelectionResult_0x0131",
+        [this, deIsSuccess](const Value& tlv, EmvDevice3_EventDict&) {
+            raiseLater(&EmvDevice3_MainController::PS_onReturnEnableAccountSelectionResult,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, deIsSuccess(tlv, false)}}));
+        });
+    registerDecoderSection(
+        "DeviceCmd_onReturnAccountSelectionResult_0x0132",
+        [this, raiseError, deIsSuccess](const Value& tlv, EmvDevice3_EventDict&) {
+            if (!ch3_value::has(tlv, "DF860E")) {
+                raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                           emv3_status::getErrorMessage_MissingMandatoryTag("DF860E"));
+                return;
+            }
+            const std::string code = ch3_value::text(tlv, "DF860E");
+            const auto result = displayResultOf(kAccountSelectionResults, code);
+            if (!result) {
+                raiseError(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
+                           emv3_status::getErrorMessage_UnknownStatusTagValue("DF860E", code));
+                return;
+            }
+            // The account type's hex text is read as decimal digits, so 0A reads 0.
+            const std::int64_t account = decimalPrefix(ch3_value::text(tlv, "DF860C"));
+            raiseLater(&EmvDevice3_MainController::PS_onReturnAccountSelectionResult,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, deIsSuccess(tlv, true)},
+                                  {emv3_key::kEmvDevice3_Wrapper_EnumValue1, *result},
+                                  {emv3_key::kEmvDevice3_Wrapper_IntValue1,
+                                   static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                                       account, std::numeric_limits<std::int32_t>::min(),
+                                       std::numeric_limits<std::int32_t>::max()))}}));
+        });
+    registerDecoderSection(
+        "DeviceResult_onReturnControlLEDResult_0x0317", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            const bool ok =
+                ch3_value::has(tlv, "DE") && emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+            std::string message;
+            if (!ok && ch3_value::has(tlv, "DF822D")) {
+                std::optional<std::string> extra;
+                if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
+                message = ch3_value::text(emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
+                                              ch3_value::text(tlv, "DF822D"), extra),
+                                          "errorMessage");
+            }
+            raiseLater(&EmvDevice3_MainController::PS_onReturnControlLEDResult,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, ok},
+                                  {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
+        });
+
+    registerReplayableOperation("displayPrompt:", [this](const Value& in) { displayPrompt(in); });
+    registerReplayableOperation("cancelDisplayPrompt", [this](const Value&) { cancelDisplayPrompt(); });
+    registerReplayableOperation("enableAccountSelection_Internal:",
+                                [this](const Value& in) { enableAccountSelection_Internal(in); });
+    registerReplayableOperation("disableAccountSelection_Internal:",
+                                [this](const Value& in) { disableAccountSelection_Internal(in); });
+    registerReplayableOperation("controlLED_Internal:", [this](const Value& in) { controlLED_Internal(in); });
+}
+
+}  // namespace draviton
