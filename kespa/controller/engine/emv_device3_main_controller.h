@@ -504,6 +504,19 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void stopNfcDetection(const Value& input) { stopNfcDetection_Internal(input); }
     void stopNfcDetection_Internal(const Value& input);
 
+    // ---- Routing by protocol core (the table is emv3_routing::decide) -------------------------------
+    // What the legacy controllers are asked for an operation; an empty call means that controller has
+    // no such operation (its row says Nothing there).
+    struct LegacyCall {
+        std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> oroSwipe;
+        std::function<void(EmvDevice3_WPOldProtocl_MainController&)> oroPad;
+    };
+    // Run after the gate admitted `operation` and after the checks it makes on every core. YES: the
+    // current protocol carries it, the caller builds and sends. NO: the admission is released and the
+    // table's decision is done (the core's legacy controller, when one is installed, gets its call;
+    // or error 60 with the row's text; or nothing).
+    bool routeByCore(std::string_view operation, const LegacyCall& call = {});
+
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
     void setCallbackType(std::string_view type);
