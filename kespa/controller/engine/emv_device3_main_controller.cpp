@@ -1417,11 +1417,6 @@ void EmvDevice3_MainController::setCallbackType(std::string_view) {
     record_->with([](auto& f) { f.callbackType = 1; });
 }
 
-void EmvDevice3_MainController::switchAPITo_EmvDevice() {
-    record_->with([](auto& f) { f.currApiCore = kApiCoreEmvDevice; });
-    updateBBProjectSettings();
-}
-
 void EmvDevice3_MainController::setOTAController(std::shared_ptr<EmvDevice3_OTAController> controller) {
     record_->setOTAController(std::move(controller));
 }

@@ -251,7 +251,7 @@ bool EmvDevice3_MainController::isBroadcomBTChipset() const {
     return chipset.is_string() && chipset.get<std::string>() == "0";
 }
 
-// ---- Product capabilities and protocol switches
+// ---- Product capabilities
 // ----------------------------------------------------------------
 
 bool EmvDevice3_MainController::isProductHasLCD() const {
@@ -281,38 +281,6 @@ std::int32_t EmvDevice3_MainController::getDefaultValueByProductID_pinEntryKeySo
 
 std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> EmvDevice3_MainController::oroSwipe() const {
     return parts_.oroSwipe ? parts_.oroSwipe() : nullptr;
-}
-
-void EmvDevice3_MainController::switchAPITo_OroSwipe0() {
-    record_->with([](auto& f) { f.currApiCore = "EmvSwOldProtocl"; });
-    if (auto legacy = oroSwipe()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting();
-    }
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_BTv2() {
-    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
-    if (auto legacy = oroPad()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_BTv2);
-    }
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_USB() {
-    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
-    if (auto legacy = oroPad()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_Usb);
-    }
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(bool, std::string_view) {
-    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
-    if (auto legacy = oroPad()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_BTv4);
-    }
 }
 
 }  // namespace draviton
