@@ -1,0 +1,363 @@
+// Routing by protocol core and the legacy adapters: every command operation on a reader with current
+// firmware, an old OroSwipe reader and an old OroPad reader, against the real channel controller over
+// a Low Energy link that records every write (read back with the reader-side wire decoder of
+// sim/kespa) and against recording stand-ins of the two legacy controllers. Time is virtual.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kespa/channel/audio/ch3_ae_audio_controller.h"
+#include "kespa/channel/ch3_channel_links.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/controller/engine/emv_device3_core_routing.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_ota_controller.h"
+#include "kespa/controller/tests/controller_test_support.h"
+#include "kespa/controller/tests/legacy_controller_doubles.h"
+#include "platform/audio/audio_hardware.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/store/device_info.h"
+#include "sim/kespa/kespa_wire.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_key;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kRoutingOldOroSwipe = "ProductID_OldFW_OroSwipe";
+constexpr const char* kRoutingOldOroPad = "ProductID_OldFW_OroPad";
+
+// A Low Energy link that keeps every frame written to it.
+class RoutingBleLink final : public CH3_BTv4Link {
+  public:
+    void setDelegate(std::weak_ptr<CH3_GenericChannelController>) override {}
+    void setBTv4ObjBBProjectCode(std::int32_t) override {}
+    bool isConnectedBTv4Device() const override { return true; }
+    void sendBTv4DataWithDict(const Value& dict) override {
+        std::lock_guard lock(mutex_);
+        writes_.push_back(vplatform::dataOf(dict["data"]));
+    }
+    std::vector<Bytes> writes() const {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        writes_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Bytes> writes_;
+};
+
+// The app side: every event, with the thread it arrived on.
+class RoutingEvents final : public EmvDevice3_MainControllerDelegate {
+  public:
+    void onEmvDeviceGenericCallback(const EmvDevice3_EventDict& dict) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(dict);
+        threads_.push_back(std::this_thread::get_id());
+    }
+    std::vector<EmvDevice3_EventDict> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::thread::id> threads() const {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+        threads_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<EmvDevice3_EventDict> events_;
+    std::vector<std::thread::id> threads_;
+};
+
+class RoutingOta final : public EmvDevice3_OTAController {
+  public:
+    void receiveOTAResponse(const Value& response) override { responses.push_back(response); }
+    std::vector<Value> responses;
+};
+
+class LegacyRoutingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vplatform::MainQueue::resetForTesting();
+        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        vplatform::audio::AudioHardware::shared().resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        channel =
+            std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(), ble);
+        channel->start();
+        oroSwipe = std::make_shared<test::RecordingOroSwipe>(channel);
+        oroPad = std::make_shared<test::RecordingOroPad>(channel);
+        controller = EmvDevice3_MainController::create({channel, record, nullptr, commMode,
+                                                        [this] { return oroSwipe; },
+                                                        [this] { return oroPad; }, nullptr});
+        controller->setDelegate(events);
+        commMode->setCommModeCommMode("test", EmvDevice3_CommMode_BTv4);
+        controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_Idle);
+    }
+    void TearDown() override {
+        controller->stopTimerInAllThread();
+        controller.reset();
+        channel.reset();
+        CH3_AE_AudioController::resetForTesting();
+        vplatform::audio::AudioHardware::shared().resetForTesting();
+        vplatform::DeviceInfo::sharedInstance().resetForTesting();
+        vplatform::MainQueue::resetForTesting();
+    }
+
+    void settle() { clock->runUntilIdle(); }
+    void advance(double seconds) {
+        clock->advance(vplatform::secondsToDuration(seconds));
+        clock->runUntilIdle();
+    }
+    void product(const std::string& id) {
+        record->setCurrDeviceInfoDictionaryWithKeyData(kEmvDevice3_currDeviceInfoDictionary_deviceProductID,
+                                                       id);
+    }
+    // A clean start for the next case: idle, nothing written, nothing reported, nothing called.
+    void freshCase() {
+        controller->stopTimerInAllThread();
+        controller->ResetTimerAndResetTempData();
+        controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_Idle);
+        settle();
+        ble->clear();
+        events->clear();
+        oroSwipe->clear();
+        oroPad->clear();
+    }
+    // The command ID of each frame written; a long frame spans several Low Energy writes. What never
+    // makes up a frame is "raw".
+    std::vector<std::string> commandIDsWritten() const {
+        std::vector<std::string> ids;
+        Bytes pending;
+        for (const Bytes& w : ble->writes()) {
+            pending.insert(pending.end(), w.begin(), w.end());
+            const auto frame = sim::kespa_wire::parseC11(pending);
+            if (!frame) continue;
+            const auto payload = sim::kespa_wire::parseApiPayload(frame->channelData, std::nullopt);
+            ids.push_back(payload ? payload->commandID : "raw");
+            pending.clear();
+        }
+        if (!pending.empty()) ids.push_back("raw");
+        return ids;
+    }
+    std::vector<std::string> eventNames() const {
+        std::vector<std::string> names;
+        for (const auto& e : events->events()) names.push_back(e.callbackName());
+        return names;
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope clockScope{clock};
+    std::shared_ptr<RoutingBleLink> ble = std::make_shared<RoutingBleLink>();
+    std::shared_ptr<EmvDevice3_CmdTempData> record = std::make_shared<EmvDevice3_CmdTempData>();
+    std::shared_ptr<EmvDevice3_CommModeController> commMode =
+        std::make_shared<EmvDevice3_CommModeController>();
+    std::shared_ptr<RoutingEvents> events = std::make_shared<RoutingEvents>();
+    std::shared_ptr<CH3_GenericChannelController> channel;
+    std::shared_ptr<test::RecordingOroSwipe> oroSwipe;
+    std::shared_ptr<test::RecordingOroPad> oroPad;
+    std::shared_ptr<EmvDevice3_MainController> controller;
+};
+
+// ---- The routing table ------------------------------------------------------------------------------------
+
+TEST(CoreRoutingTableTest, UnknownCoresDoNothingAndUnknownOperationsAreProgrammingErrors) {
+    for (const std::int32_t core : {0, 2, 4, 11}) {
+        SCOPED_TRACE(core);
+        EXPECT_EQ(emv3_routing::decide("checkCard_Internal:", core).route, emv3_routing::Route::Nothing);
+    }
+    EXPECT_THROW(emv3_routing::decide("checkCard", 10), std::logic_error);
+    // Every row names an error text exactly where it refuses.
+    for (const std::string_view op : emv3_routing::operations()) {
+        for (const std::int32_t core : {1, 3, 10}) {
+            const auto d = emv3_routing::decide(op, core);
+            EXPECT_EQ(d.route == emv3_routing::Route::NotAvailable, !d.message.empty())
+                << op << " core " << core;
+        }
+    }
+}
+
+// ---- Every operation on every core
+// -------------------------------------------------------------------------
+
+struct RoutingOutcome {
+    enum Kind { Sends, Legacy, Refused, Silent } kind;
+    std::string
+        detail;  // Sends: the command ID ("raw" for an unframed write); Legacy: the call; Refused: text
+};
+
+RoutingOutcome sends(std::string id) { return {RoutingOutcome::Sends, std::move(id)}; }
+RoutingOutcome legacy(std::string call) { return {RoutingOutcome::Legacy, std::move(call)}; }
+RoutingOutcome refused(std::string_view text = emv3_routing::kNotSupportedText) {
+    return {RoutingOutcome::Refused, std::string(text)};
+}
+RoutingOutcome silent() { return {RoutingOutcome::Silent, {}}; }
+
+TEST_F(LegacyRoutingTest, EveryOperationTakesItsCoresRoute) {
+    struct Row {
+        const char* operation;
+        std::function<void(EmvDevice3_MainController&)> call;
+        RoutingOutcome current, oroSwipeCore, oroPadCore;
+    };
+    const Value amount{{"amount", "12.5"}, {"currencyCode", "840"}, {"transactionType", 0}};
+    const Value amountEntry{{"currencyCode", "840"}, {"amountInputType", 1}, {"setAmountTimeout", 60}};
+    const Value encryption{{"data", "00112233"},
+                           {"encryptionMethod", 0},
+                           {"encryptionKeySource", 1},
+                           {"encryptionPaddingMethod", 2}};
+    const std::vector<Row> rows{
+        {"isDeviceHere2", [](auto& c) { c.isDeviceHere2(); }, sends("raw"), refused(), refused()},
+        {"powerDown", [](auto& c) { c.powerDown(); }, sends("8004"), refused(), refused()},
+        {"enterStandbyMode", [](auto& c) { c.enterStandbyMode(); }, sends("8312"), refused(), refused()},
+        // Its long request leaves as the first of several blocks, not a whole frame.
+        {"BLEAutoConfig_SendCommand", [](auto& c) { c.BLEAutoConfig_SendCommand(); }, sends("raw"),
+         refused(), refused()},
+        {"getDeviceInfo", [](auto& c) { c.getDeviceInfo(); }, sends("8000"), legacy("getDeviceInfo"),
+         legacy("getDeviceInfo")},
+        {"isDeviceHere", [](auto& c) { c.isDeviceHere(); }, sends("8000"), legacy("isDeviceHere"),
+         legacy("getDeviceInfo")},
+        {"getKsn", [](auto& c) { c.getKsn(); }, sends("8238"), legacy("getKsn"), legacy("getDeviceInfo")},
+        {"testCommandFormat", [](auto& c) { c.testCommandFormat(); }, sends("F0F0"), silent(),
+         legacy("testCommandFormat")},
+        {"checkCard",
+         [](auto& c) {
+             c.checkCard(Value{{"checkCardMode", 2}});
+         },
+         sends("8100"), legacy(R"(checkCard({"checkCardMode":2}))"),
+         legacy(R"(checkCard({"checkCardMode":2}))")},
+        {"cancelCheckCard", [](auto& c) { c.cancelCheckCard(); }, sends("8010"), legacy("cancelCheckCard"),
+         legacy("cancelCheckCard")},
+        {"genericCancel",
+         [](auto& c) {
+             c.genericCancel(Value{{"cmdID", "8100"}});
+         },
+         sends("8010"), refused(), refused()},
+        {"startEmv without terminal time",
+         [](auto& c) {
+             c.startEmvWithData(Value{{"emvOption", 37}});
+         },
+         sends("8200"), legacy("startEmv(37)"),
+         legacy(R"(startEmvWithDataTlvDataDict({"emvOption":37};timeoutTlvData,voidOrRefundTlvData))")},
+        {"startEmv with terminal time",
+         [](auto& c) {
+             c.startEmvWithData(Value{{"terminalTime", "260101120000"}});
+         },
+         sends("8200"), legacy(R"(startEmvWithData({"terminalTime":"260101120000"}))"),
+         legacy(
+             R"(startEmvWithDataTlvDataDict({"terminalTime":"260101120000"};timeoutTlvData,voidOrRefundTlvData))")},
+        {"sendTerminalTime", [](auto& c) { c.sendTerminalTime("260101120000"); }, sends("8114"),
+         legacy("sendTerminalTime(260101120000)"), refused(emv3_routing::kOroPadCommandText)},
+        {"selectApplication", [](auto& c) { c.selectApplication(1); }, sends("820C"),
+         legacy("selectApplication(1)"), legacy("selectApplication(1)")},
+        {"cancelSelectApplication", [](auto& c) { c.cancelSelectApplication(); }, sends("8010"),
+         legacy("cancelSelectApplication"), legacy("cancelSelectApplication")},
+        {"sendFinalConfirmResult", [](auto& c) { c.sendFinalConfirmResultWithData(true, "DF0101"); },
+         sends("822A"), legacy("sendFinalConfirmResult(1)"), legacy("sendFinalConfirmResult(1)")},
+        {"sendServerConnectivity", [](auto& c) { c.sendServerConnectivity(true); }, silent(),
+         legacy("sendServerConnectivity(1)"), legacy("sendServerConnectivity(1)")},
+        {"sendOnlineProcessResult", [](auto& c) { c.sendOnlineProcessResult(" 8A023030 "); }, sends("8218"),
+         legacy("sendOnlineProcessResult(8A023030)"), legacy("sendOnlineProcessResult(8A023030)")},
+        {"sendVerifyIDResult", [](auto& c) { c.sendVerifyIDResult(false); }, sends("822C"),
+         legacy("sendVerifyIDResult(0)"), legacy("sendVerifyIDResult(0)")},
+        {"setAmount", [amount](auto& c) { c.setAmount(amount); }, sends("8206"),
+         legacy("setAmount(" + amount.dump() + ")"), legacy("setAmount(" + amount.dump() + ")")},
+        {"cancelSetAmount", [](auto& c) { c.cancelSetAmount(); }, sends("8010"), legacy("cancelSetAmount"),
+         legacy("cancelSetAmount")},
+        {"enableInputAmount", [amountEntry](auto& c) { c.enableInputAmount(amountEntry); }, sends("8202"),
+         silent(), legacy("enableInputAmount(" + amountEntry.dump() + ")")},
+        {"disableInputAmount", [](auto& c) { c.disableInputAmount(); }, sends("8010"), silent(),
+         legacy("disableInputAmount")},
+        {"startPinEntry",
+         [](auto& c) {
+             c.startPinEntry(Value{{"pinEntryTimeout", 5}});
+         },
+         sends("8104"), silent(), legacy("startPinEntry(DF61020005)")},
+        {"sendPinEntryResult", [](auto& c) { c.sendPinEntryResult("1234"); }, sends("8214"),
+         legacy("sendPinEntryResult(1234)"), silent()},
+        {"cancelPinEntry", [](auto& c) { c.cancelPinEntry(); }, sends("8010"), legacy("cancelPinEntry"),
+         legacy("cancelPinEntry")},
+        {"bypassPinEntry", [](auto& c) { c.bypassPinEntry(); }, sends("8214"), legacy("bypassPinEntry"),
+         legacy("bypassPinEntry")},
+        {"encryptPin", [](auto& c) { c.encryptPinPan("1234", "4761739001010119"); }, sends("8236"),
+         legacy("encryptPinPan(1234,4761739001010119)"), silent()},
+        {"encryptDataWithSettings", [encryption](auto& c) { c.encryptDataWithSettings(encryption); },
+         sends("810E"), legacy("encryptData(00112233)"), legacy("encryptData(00112233)")},
+        {"enableBluetoothByAudio_Internal",
+         [](auto& c) {
+             c.enableBluetoothByAudio_Internal(Value{{"isEnable", true}});
+         },
+         sends("8032"), refused(), refused()},
+        {"forceDisconnectBT", [](auto& c) { c.forceDisconnectBT(); }, sends("802A"), silent(),
+         legacy("forceDisconnectBTv2_OldCmdFormat")},
+    };
+    struct Core {
+        const char* product;
+        RoutingOutcome Row::*outcome;
+    };
+    for (const Core core : {Core{"0300", &Row::current}, Core{kRoutingOldOroSwipe, &Row::oroSwipeCore},
+                            Core{kRoutingOldOroPad, &Row::oroPadCore}}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.operation) + " on " + core.product);
+            product(core.product);
+            freshCase();
+            // The core-10 branch of selectApplication accepts an index of the list the reader offered.
+            record->with([](auto& f) { f.numOfApplicationList = 3; });
+            row.call(*controller);
+            settle();
+            const RoutingOutcome& expected = row.*core.outcome;
+            const auto written = commandIDsWritten();
+            const auto legacyCalls = oroSwipe->calls().empty() ? oroPad->calls() : oroSwipe->calls();
+            switch (expected.kind) {
+                case RoutingOutcome::Sends:
+                    ASSERT_FALSE(written.empty());
+                    EXPECT_EQ(written.front(), expected.detail);
+                    EXPECT_TRUE(legacyCalls.empty());
+                    EXPECT_EQ(eventNames(), std::vector<std::string>{});
+                    continue;  // the command is in flight: the next case starts afresh
+                case RoutingOutcome::Legacy:
+                    EXPECT_EQ(legacyCalls, std::vector<std::string>{expected.detail});
+                    EXPECT_EQ(eventNames(), std::vector<std::string>{});
+                    break;
+                case RoutingOutcome::Refused: {
+                    EXPECT_TRUE(legacyCalls.empty());
+                    const auto seen = events->events();
+                    ASSERT_EQ(seen.size(), 1u);
+                    EXPECT_EQ(seen[0].values[kEmvDevice3_Wrapper_CallbackName], "PS_onError:");
+                    EXPECT_EQ(seen[0].values[kEmvDevice3_Wrapper_EnumValue1], 60);
+                    EXPECT_EQ(seen[0].values[kEmvDevice3_Wrapper_StringData1], expected.detail);
+                    break;
+                }
+                case RoutingOutcome::Silent:
+                    EXPECT_TRUE(legacyCalls.empty());
+                    EXPECT_EQ(eventNames(), std::vector<std::string>{});
+                    break;
+            }
+            EXPECT_EQ(written, std::vector<std::string>{}) << "nothing goes out on the current protocol";
+            // Nothing stays in flight: the controller takes the next command at once.
+            EXPECT_EQ(controller->getEmvDevice3_MainControllerState(), EmvDevice3_MainControllerState_Idle);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace draviton
