@@ -89,6 +89,9 @@ class RoutingEvents final : public EmvDevice3_MainControllerDelegate {
     std::vector<std::thread::id> threads_;
 };
 
+// An event's slots without their order.
+nlohmann::json routingSlots(const Value& v) { return nlohmann::json::parse(v.dump()); }
+
 class RoutingOta final : public EmvDevice3_OTAController {
   public:
     void receiveOTAResponse(const Value& response) override { responses.push_back(response); }
@@ -230,8 +233,8 @@ TEST_F(LegacyRoutingTest, EveryOperationTakesItsCoresRoute) {
         {"powerDown", [](auto& c) { c.powerDown(); }, sends("8004"), refused(), refused()},
         {"enterStandbyMode", [](auto& c) { c.enterStandbyMode(); }, sends("8312"), refused(), refused()},
         // Its long request leaves as the first of several blocks, not a whole frame.
-        {"BLEAutoConfig_SendCommand", [](auto& c) { c.BLEAutoConfig_SendCommand(); }, sends("raw"),
-         refused(), refused()},
+        {"BLEAutoConfig_SendCommand", [](auto& c) { c.BLEAutoConfig_SendCommand(); }, sends("raw"), refused(),
+         refused()},
         {"getDeviceInfo", [](auto& c) { c.getDeviceInfo(); }, sends("8000"), legacy("getDeviceInfo"),
          legacy("getDeviceInfo")},
         {"isDeviceHere", [](auto& c) { c.isDeviceHere(); }, sends("8000"), legacy("isDeviceHere"),
@@ -357,6 +360,223 @@ TEST_F(LegacyRoutingTest, EveryOperationTakesItsCoresRoute) {
             EXPECT_EQ(controller->getEmvDevice3_MainControllerState(), EmvDevice3_MainControllerState_Idle);
         }
     }
+}
+
+// ---- Switches ---------------------------------------------------------------------------------------------
+
+TEST_F(LegacyRoutingTest, SwitchesHandTheChannelToTheLegacyControllerAndBack) {
+    struct Case {
+        const char* name;
+        std::function<void(EmvDevice3_MainController&)> sw;
+        std::string core;
+        std::int32_t projectCode;
+        std::vector<std::string> swipeCalls, padCalls;
+    };
+    const std::vector<Case> cases{
+        {"OroSwipe",
+         [](auto& c) { c.switchAPITo_OroSwipe0(); },
+         "OroSwipe0",
+         4,
+         {"updateControllerDelegateSetting"},
+         {}},
+        {"OroPad over classic Bluetooth",
+         [](auto& c) { c.switchAPITo_EmvDevice3_WPOldProtocl_BTv2(); },
+         "OroPad0",
+         7,
+         {},
+         {"clearCurrDeviceInfoDictionary", "updateControllerDelegateSetting"}},
+        {"OroPad over USB",
+         [](auto& c) { c.switchAPITo_EmvDevice3_WPOldProtocl_USB(); },
+         "OroPad0",
+         7,
+         {},
+         {"clearCurrDeviceInfoDictionary", "updateControllerDelegateSetting"}},
+        // Over Low Energy the OroPad controller keeps its device information.
+        {"OroPad over Low Energy",
+         [](auto& c) { c.switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(true, "test"); },
+         "OroPad0",
+         7,
+         {},
+         {"updateControllerDelegateSetting"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        c.sw(*controller);
+        EXPECT_EQ(record->read([](const auto& f) { return f.currApiCore; }), c.core);
+        EXPECT_EQ(channel->objBBProjectCode(), c.projectCode);
+        EXPECT_EQ(oroSwipe->calls(), c.swipeCalls);
+        EXPECT_EQ(oroPad->calls(), c.padCalls);
+        const auto* self = static_cast<const EmvDevice3_MainController*>(controller.get());
+        if (!c.swipeCalls.empty()) {
+            EXPECT_EQ(dynamic_cast<const EmvDevice3_MainController*>(oroSwipe->delegate().get()), self);
+        }
+        if (!c.padCalls.empty()) {
+            EXPECT_EQ(dynamic_cast<const EmvDevice3_MainController*>(oroPad->delegate().get()), self);
+        }
+        controller->switchAPITo_EmvDevice();
+        EXPECT_EQ(record->read([](const auto& f) { return f.currApiCore; }), "EmvDevice");
+        EXPECT_EQ(channel->objBBProjectCode(), 13);
+    }
+}
+
+// ---- Adapters
+// -----------------------------------------------------------------------------------------------
+
+TEST_F(LegacyRoutingTest, AdaptersRaiseTheUnifiedEventsOnTheMainQueue) {
+    controller->switchAPITo_OroSwipe0();
+    controller->switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "test");
+    const auto swipe = oroSwipe->delegate();
+    const auto pad = oroPad->delegate();
+    ASSERT_TRUE(swipe && pad);
+    struct Case {
+        const char* name;
+        std::function<void()> report;  // run on a thread of the legacy controller's own
+        const char* event;
+        Value data;  // the slots the event carries besides its name
+        bool delayed;
+    };
+    const Value padAmount{{"amount", "300"}, {"currencyCode", "392"}};
+    const std::vector<Case> cases{
+        {"OroSwipe waits for a card", [&] { swipe->onOroSwipe0WaitingForCard(); },
+         "PS_onWaitingForCard:", Value{{kEmvDevice3_Wrapper_EnumValue1, 225}}, false},
+        {"OroPad waits for a card", [&] { pad->onOroPad0WaitingForCard(3); },
+         "PS_onWaitingForCard:", Value{{kEmvDevice3_Wrapper_EnumValue1, 3}}, false},
+        {"OroSwipe asks for the PIN", [&] { swipe->onOroSwipe0RequestPinEntry(); },
+         "PS_onRequestPinEntry:", Value::object(), false},
+        {"OroPad asks for the PIN on its keypad", [&] { pad->onOroPad0RequestPinEntry(); },
+         "PS_onRequestPinEntry:", Value{{kEmvDevice3_Wrapper_EnumValue1, 244}}, false},
+        {"OroSwipe error", [&] { swipe->onOroSwipe0ErrorErrorMessage(5, "Timeout"); }, "PS_onError:",
+         Value{{kEmvDevice3_Wrapper_EnumValue1, 5}, {kEmvDevice3_Wrapper_StringData1, "Timeout"}}, false},
+        {"OroSwipe empty PIN block", [&] { swipe->onOroSwipe0ReturnEncryptPinResultKsn("", "FFFF01"); },
+         "PS_onReturnEncryptPinResult:",
+         Value{{kEmvDevice3_Wrapper_StringData1, ""},
+               {kEmvDevice3_Wrapper_StringData2, "FFFF01"},
+               {kEmvDevice3_Wrapper_BoolStatus1, false},
+               {kEmvDevice3_Wrapper_DictData, {{"epb", ""}, {"ksn", "FFFF01"}}}},
+         false},
+        {"OroPad APDU", [&] { pad->onOroPad0ReturnApduResultApduApduLength(true, "9000", 2); },
+         "PS_onReturnApduResult:",
+         Value{{kEmvDevice3_Wrapper_BoolStatus1, true},
+               {kEmvDevice3_Wrapper_StringData1, "9000"},
+               {kEmvDevice3_Wrapper_IntValue1, 2},
+               {kEmvDevice3_Wrapper_EnumValue1, 5}},
+         false},
+        {"OroSwipe padded APDU",
+         [&] { swipe->onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(false, "6A82"); },
+         "PS_onReturnApduResult:",
+         Value{{kEmvDevice3_Wrapper_BoolStatus1, false},
+               {kEmvDevice3_Wrapper_StringData1, "6A82"},
+               {kEmvDevice3_Wrapper_EnumValue1, 6}},
+         false},
+        {"OroPad amount gains its exponent and tips", [&] { pad->onOroPad0ReturnAmount(padAmount); },
+         "PS_onReturnAmount:",
+         Value{{kEmvDevice3_Wrapper_DictData,
+                {{"amount", "300"}, {"currencyCode", "392"}, {"currencyExponent", 0}, {"tipsAmount", ""}}}},
+         false},
+        {"OroSwipe check-card result without card data",
+         [&] { swipe->onOroSwipe0ReturnCheckCardResultCardDataDict(1, Value()); },
+         "PS_onReturnCheckCardResult:", Value{{kEmvDevice3_Wrapper_EnumValue1, 1}}, false},
+        {"OroPad application list",
+         [&] {
+             pad->onOroPad0RequestSelectApplication(Value::array({"VISA", "MC"}));
+         },
+         "PS_onRequestSelectApplication:",
+         Value{{kEmvDevice3_Wrapper_ArrayData1, Value::array({"VISA", "MC"})}}, true},
+        {"OroPad final confirm", [&] { pad->onOroPad0RequestFinalConfirm(); },
+         "PS_onRequestFinalConfirm:", Value::object(), true},
+        {"OroSwipe CAPK location", [&] { swipe->onOroSwipe0ReturnCAPKLocation("03"); },
+         "PS_onReturnCAPKLocation:", Value{{kEmvDevice3_Wrapper_StringData1, "03"}}, true},
+        {"OroPad key exchange passes its dictionary on",
+         [&] {
+             pad->onOroPad0ReturnKeyExchangeResult({{"k", 1}});
+         },
+         "PS_onReturnKeyExchangeResult:", Value{{"k", 1}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        std::thread legacyThread(c.report);
+        const auto legacyThreadId = legacyThread.get_id();
+        legacyThread.join();
+        EXPECT_TRUE(events->events().empty()) << "the legacy thread never calls the app itself";
+        if (c.delayed) {
+            advance(0.1);
+            EXPECT_TRUE(events->events().empty()) << "raised 0.12 s after the report";
+        }
+        advance(0.05);
+        const auto seen = events->events();
+        ASSERT_EQ(seen.size(), 1u);
+        Value expected = c.data;
+        expected[kEmvDevice3_Wrapper_CallbackName] = c.event;
+        EXPECT_EQ(routingSlots(seen[0].values), routingSlots(expected));
+        const auto threads = events->threads();
+        EXPECT_EQ(threads[0], std::this_thread::get_id()) << "delivered where the main queue runs";
+        EXPECT_NE(threads[0], legacyThreadId);
+    }
+}
+
+TEST_F(LegacyRoutingTest, OroPadCardDataAnswersTheCardNumberWhileItIsAsked) {
+    controller->switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "test");
+    const auto pad = oroPad->delegate();
+    ASSERT_TRUE(pad);
+    struct Case {
+        const char* name;
+        bool numberAsked;
+        std::string tlv;
+        Value expected;
+    };
+    const std::vector<Case> cases{
+        {"odd-length number loses its pad", true, "C408476173900101011F",
+         Value{{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnEmvCardNumber:"},
+               {kEmvDevice3_Wrapper_StringData1, "476173900101011"},
+               {kEmvDevice3_Wrapper_BoolStatus1, true}}},
+        {"no number in the data", true, "5A0100",
+         Value{{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnEmvCardNumber:"},
+               {kEmvDevice3_Wrapper_StringData1, ""},
+               {kEmvDevice3_Wrapper_BoolStatus1, false}}},
+        {"card data", false, "5A0100",
+         Value{{kEmvDevice3_Wrapper_CallbackName, "PS_onReturnEmvCardDataResult:"},
+               {kEmvDevice3_Wrapper_StringData1, "5A0100"},
+               {kEmvDevice3_Wrapper_BoolStatus1, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        record->setOutCmdValue(kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber, c.numberAsked);
+        pad->onOroPad0ReturnEmvCardDataResult(c.tlv);
+        settle();
+        const auto seen = events->events();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(routingSlots(seen[0].values), routingSlots(c.expected));
+        EXPECT_EQ(record->outCmdDictionary()[kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber],
+                  c.numberAsked)
+            << "the adapter leaves the request mark alone";
+    }
+}
+
+TEST_F(LegacyRoutingTest, OroPadDeviceInformationDuringAnUpdateGoesToTheUpdateOnly) {
+    controller->switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "test");
+    const auto pad = oroPad->delegate();
+    ASSERT_TRUE(pad);
+    auto ota = std::make_shared<RoutingOta>();
+    controller->setOTAController(ota);
+    const Value info{{"firmwareVersion", "1.0.5"}};
+
+    record->setOutCmdValue(kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType,
+                           getDeviceInfoType_getDeviceInfo_OTA);
+    pad->onOroPad0ReturnDeviceInfo(info);
+    settle();
+    EXPECT_TRUE(events->events().empty());
+    ASSERT_EQ(ota->responses.size(), 1u);
+    EXPECT_EQ(ota->responses[0], (Value{{"deviceInfoDict", info}, {"isTlvCommandFormat", false}}));
+    EXPECT_EQ(record->outCmdText(kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType), "");
+
+    // The next answer is the app's again.
+    pad->onOroPad0ReturnDeviceInfo(info);
+    settle();
+    EXPECT_EQ(eventNames(), std::vector<std::string>{"PS_onReturnDeviceInfo:"});
+    EXPECT_EQ(ota->responses.size(), 1u);
 }
 
 }  // namespace
