@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +24,12 @@
 #include "kespa/controller/tests/controller_test_support.h"
 #include "kespa/controller/tests/legacy_controller_doubles.h"
 #include "platform/audio/audio_hardware.h"
+#include "platform/audio/audio_session.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
 #include "sim/kespa/kespa_wire.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace draviton {
 namespace {
@@ -209,12 +213,12 @@ struct RoutingOutcome {
         detail;  // Sends: the command ID ("raw" for an unframed write); Legacy: the call; Refused: text
 };
 
-RoutingOutcome sends(std::string id) { return {RoutingOutcome::Sends, std::move(id)}; }
-RoutingOutcome legacy(std::string call) { return {RoutingOutcome::Legacy, std::move(call)}; }
-RoutingOutcome refused(std::string_view text = emv3_routing::kNotSupportedText) {
+RoutingOutcome routeSends(std::string id) { return {RoutingOutcome::Sends, std::move(id)}; }
+RoutingOutcome routeLegacy(std::string call) { return {RoutingOutcome::Legacy, std::move(call)}; }
+RoutingOutcome routeRefused(std::string_view text = emv3_routing::kNotSupportedText) {
     return {RoutingOutcome::Refused, std::string(text)};
 }
-RoutingOutcome silent() { return {RoutingOutcome::Silent, {}}; }
+RoutingOutcome routeSilent() { return {RoutingOutcome::Silent, {}}; }
 
 TEST_F(LegacyRoutingTest, EveryOperationTakesItsCoresRoute) {
     struct Row {
@@ -229,89 +233,94 @@ TEST_F(LegacyRoutingTest, EveryOperationTakesItsCoresRoute) {
                            {"encryptionKeySource", 1},
                            {"encryptionPaddingMethod", 2}};
     const std::vector<Row> rows{
-        {"isDeviceHere2", [](auto& c) { c.isDeviceHere2(); }, sends("raw"), refused(), refused()},
-        {"powerDown", [](auto& c) { c.powerDown(); }, sends("8004"), refused(), refused()},
-        {"enterStandbyMode", [](auto& c) { c.enterStandbyMode(); }, sends("8312"), refused(), refused()},
+        {"isDeviceHere2", [](auto& c) { c.isDeviceHere2(); }, routeSends("raw"), routeRefused(),
+         routeRefused()},
+        {"powerDown", [](auto& c) { c.powerDown(); }, routeSends("8004"), routeRefused(), routeRefused()},
+        {"enterStandbyMode", [](auto& c) { c.enterStandbyMode(); }, routeSends("8312"), routeRefused(),
+         routeRefused()},
         // Its long request leaves as the first of several blocks, not a whole frame.
-        {"BLEAutoConfig_SendCommand", [](auto& c) { c.BLEAutoConfig_SendCommand(); }, sends("raw"), refused(),
-         refused()},
-        {"getDeviceInfo", [](auto& c) { c.getDeviceInfo(); }, sends("8000"), legacy("getDeviceInfo"),
-         legacy("getDeviceInfo")},
-        {"isDeviceHere", [](auto& c) { c.isDeviceHere(); }, sends("8000"), legacy("isDeviceHere"),
-         legacy("getDeviceInfo")},
-        {"getKsn", [](auto& c) { c.getKsn(); }, sends("8238"), legacy("getKsn"), legacy("getDeviceInfo")},
-        {"testCommandFormat", [](auto& c) { c.testCommandFormat(); }, sends("F0F0"), silent(),
-         legacy("testCommandFormat")},
+        {"BLEAutoConfig_SendCommand", [](auto& c) { c.BLEAutoConfig_SendCommand(); }, routeSends("raw"),
+         routeRefused(), routeRefused()},
+        {"getDeviceInfo", [](auto& c) { c.getDeviceInfo(); }, routeSends("8000"),
+         routeLegacy("getDeviceInfo"), routeLegacy("getDeviceInfo")},
+        {"isDeviceHere", [](auto& c) { c.isDeviceHere(); }, routeSends("8000"), routeLegacy("isDeviceHere"),
+         routeLegacy("getDeviceInfo")},
+        {"getKsn", [](auto& c) { c.getKsn(); }, routeSends("8238"), routeLegacy("getKsn"),
+         routeLegacy("getDeviceInfo")},
+        {"testCommandFormat", [](auto& c) { c.testCommandFormat(); }, routeSends("F0F0"), routeSilent(),
+         routeLegacy("testCommandFormat")},
         {"checkCard",
          [](auto& c) {
              c.checkCard(Value{{"checkCardMode", 2}});
          },
-         sends("8100"), legacy(R"(checkCard({"checkCardMode":2}))"),
-         legacy(R"(checkCard({"checkCardMode":2}))")},
-        {"cancelCheckCard", [](auto& c) { c.cancelCheckCard(); }, sends("8010"), legacy("cancelCheckCard"),
-         legacy("cancelCheckCard")},
+         routeSends("8100"), routeLegacy(R"(checkCard({"checkCardMode":2}))"),
+         routeLegacy(R"(checkCard({"checkCardMode":2}))")},
+        {"cancelCheckCard", [](auto& c) { c.cancelCheckCard(); }, routeSends("8010"),
+         routeLegacy("cancelCheckCard"), routeLegacy("cancelCheckCard")},
         {"genericCancel",
          [](auto& c) {
              c.genericCancel(Value{{"cmdID", "8100"}});
          },
-         sends("8010"), refused(), refused()},
+         routeSends("8010"), routeRefused(), routeRefused()},
         {"startEmv without terminal time",
          [](auto& c) {
              c.startEmvWithData(Value{{"emvOption", 37}});
          },
-         sends("8200"), legacy("startEmv(37)"),
-         legacy(R"(startEmvWithDataTlvDataDict({"emvOption":37};timeoutTlvData,voidOrRefundTlvData))")},
+         routeSends("8200"), routeLegacy("startEmv(37)"),
+         routeLegacy(R"(startEmvWithDataTlvDataDict({"emvOption":37};timeoutTlvData,voidOrRefundTlvData))")},
         {"startEmv with terminal time",
          [](auto& c) {
              c.startEmvWithData(Value{{"terminalTime", "260101120000"}});
          },
-         sends("8200"), legacy(R"(startEmvWithData({"terminalTime":"260101120000"}))"),
-         legacy(
+         routeSends("8200"), routeLegacy(R"(startEmvWithData({"terminalTime":"260101120000"}))"),
+         routeLegacy(
              R"(startEmvWithDataTlvDataDict({"terminalTime":"260101120000"};timeoutTlvData,voidOrRefundTlvData))")},
-        {"sendTerminalTime", [](auto& c) { c.sendTerminalTime("260101120000"); }, sends("8114"),
-         legacy("sendTerminalTime(260101120000)"), refused(emv3_routing::kOroPadCommandText)},
-        {"selectApplication", [](auto& c) { c.selectApplication(1); }, sends("820C"),
-         legacy("selectApplication(1)"), legacy("selectApplication(1)")},
-        {"cancelSelectApplication", [](auto& c) { c.cancelSelectApplication(); }, sends("8010"),
-         legacy("cancelSelectApplication"), legacy("cancelSelectApplication")},
+        {"sendTerminalTime", [](auto& c) { c.sendTerminalTime("260101120000"); }, routeSends("8114"),
+         routeLegacy("sendTerminalTime(260101120000)"), routeRefused(emv3_routing::kOroPadCommandText)},
+        {"selectApplication", [](auto& c) { c.selectApplication(1); }, routeSends("820C"),
+         routeLegacy("selectApplication(1)"), routeLegacy("selectApplication(1)")},
+        {"cancelSelectApplication", [](auto& c) { c.cancelSelectApplication(); }, routeSends("8010"),
+         routeLegacy("cancelSelectApplication"), routeLegacy("cancelSelectApplication")},
         {"sendFinalConfirmResult", [](auto& c) { c.sendFinalConfirmResultWithData(true, "DF0101"); },
-         sends("822A"), legacy("sendFinalConfirmResult(1)"), legacy("sendFinalConfirmResult(1)")},
-        {"sendServerConnectivity", [](auto& c) { c.sendServerConnectivity(true); }, silent(),
-         legacy("sendServerConnectivity(1)"), legacy("sendServerConnectivity(1)")},
-        {"sendOnlineProcessResult", [](auto& c) { c.sendOnlineProcessResult(" 8A023030 "); }, sends("8218"),
-         legacy("sendOnlineProcessResult(8A023030)"), legacy("sendOnlineProcessResult(8A023030)")},
-        {"sendVerifyIDResult", [](auto& c) { c.sendVerifyIDResult(false); }, sends("822C"),
-         legacy("sendVerifyIDResult(0)"), legacy("sendVerifyIDResult(0)")},
-        {"setAmount", [amount](auto& c) { c.setAmount(amount); }, sends("8206"),
-         legacy("setAmount(" + amount.dump() + ")"), legacy("setAmount(" + amount.dump() + ")")},
-        {"cancelSetAmount", [](auto& c) { c.cancelSetAmount(); }, sends("8010"), legacy("cancelSetAmount"),
-         legacy("cancelSetAmount")},
-        {"enableInputAmount", [amountEntry](auto& c) { c.enableInputAmount(amountEntry); }, sends("8202"),
-         silent(), legacy("enableInputAmount(" + amountEntry.dump() + ")")},
-        {"disableInputAmount", [](auto& c) { c.disableInputAmount(); }, sends("8010"), silent(),
-         legacy("disableInputAmount")},
+         routeSends("822A"), routeLegacy("sendFinalConfirmResult(1)"),
+         routeLegacy("sendFinalConfirmResult(1)")},
+        {"sendServerConnectivity", [](auto& c) { c.sendServerConnectivity(true); }, routeSilent(),
+         routeLegacy("sendServerConnectivity(1)"), routeLegacy("sendServerConnectivity(1)")},
+        {"sendOnlineProcessResult", [](auto& c) { c.sendOnlineProcessResult(" 8A023030 "); },
+         routeSends("8218"), routeLegacy("sendOnlineProcessResult(8A023030)"),
+         routeLegacy("sendOnlineProcessResult(8A023030)")},
+        {"sendVerifyIDResult", [](auto& c) { c.sendVerifyIDResult(false); }, routeSends("822C"),
+         routeLegacy("sendVerifyIDResult(0)"), routeLegacy("sendVerifyIDResult(0)")},
+        {"setAmount", [amount](auto& c) { c.setAmount(amount); }, routeSends("8206"),
+         routeLegacy("setAmount(" + amount.dump() + ")"), routeLegacy("setAmount(" + amount.dump() + ")")},
+        {"cancelSetAmount", [](auto& c) { c.cancelSetAmount(); }, routeSends("8010"),
+         routeLegacy("cancelSetAmount"), routeLegacy("cancelSetAmount")},
+        {"enableInputAmount", [amountEntry](auto& c) { c.enableInputAmount(amountEntry); },
+         routeSends("8202"), routeSilent(), routeLegacy("enableInputAmount(" + amountEntry.dump() + ")")},
+        {"disableInputAmount", [](auto& c) { c.disableInputAmount(); }, routeSends("8010"), routeSilent(),
+         routeLegacy("disableInputAmount")},
         {"startPinEntry",
          [](auto& c) {
              c.startPinEntry(Value{{"pinEntryTimeout", 5}});
          },
-         sends("8104"), silent(), legacy("startPinEntry(DF61020005)")},
-        {"sendPinEntryResult", [](auto& c) { c.sendPinEntryResult("1234"); }, sends("8214"),
-         legacy("sendPinEntryResult(1234)"), silent()},
-        {"cancelPinEntry", [](auto& c) { c.cancelPinEntry(); }, sends("8010"), legacy("cancelPinEntry"),
-         legacy("cancelPinEntry")},
-        {"bypassPinEntry", [](auto& c) { c.bypassPinEntry(); }, sends("8214"), legacy("bypassPinEntry"),
-         legacy("bypassPinEntry")},
-        {"encryptPin", [](auto& c) { c.encryptPinPan("1234", "4761739001010119"); }, sends("8236"),
-         legacy("encryptPinPan(1234,4761739001010119)"), silent()},
+         routeSends("8104"), routeSilent(), routeLegacy("startPinEntry(DF61020005)")},
+        {"sendPinEntryResult", [](auto& c) { c.sendPinEntryResult("1234"); }, routeSends("8214"),
+         routeLegacy("sendPinEntryResult(1234)"), routeSilent()},
+        {"cancelPinEntry", [](auto& c) { c.cancelPinEntry(); }, routeSends("8010"),
+         routeLegacy("cancelPinEntry"), routeLegacy("cancelPinEntry")},
+        {"bypassPinEntry", [](auto& c) { c.bypassPinEntry(); }, routeSends("8214"),
+         routeLegacy("bypassPinEntry"), routeLegacy("bypassPinEntry")},
+        {"encryptPin", [](auto& c) { c.encryptPinPan("1234", "4761739001010119"); }, routeSends("8236"),
+         routeLegacy("encryptPinPan(1234,4761739001010119)"), routeSilent()},
         {"encryptDataWithSettings", [encryption](auto& c) { c.encryptDataWithSettings(encryption); },
-         sends("810E"), legacy("encryptData(00112233)"), legacy("encryptData(00112233)")},
+         routeSends("810E"), routeLegacy("encryptData(00112233)"), routeLegacy("encryptData(00112233)")},
         {"enableBluetoothByAudio_Internal",
          [](auto& c) {
              c.enableBluetoothByAudio_Internal(Value{{"isEnable", true}});
          },
-         sends("8032"), refused(), refused()},
-        {"forceDisconnectBT", [](auto& c) { c.forceDisconnectBT(); }, sends("802A"), silent(),
-         legacy("forceDisconnectBTv2_OldCmdFormat")},
+         routeSends("8032"), routeRefused(), routeRefused()},
+        {"forceDisconnectBT", [](auto& c) { c.forceDisconnectBT(); }, routeSends("802A"), routeSilent(),
+         routeLegacy("forceDisconnectBTv2_OldCmdFormat")},
     };
     struct Core {
         const char* product;
@@ -577,6 +586,107 @@ TEST_F(LegacyRoutingTest, OroPadDeviceInformationDuringAnUpdateGoesToTheUpdateOn
     settle();
     EXPECT_EQ(eventNames(), std::vector<std::string>{"PS_onReturnDeviceInfo:"});
     EXPECT_EQ(ota->responses.size(), 1u);
+}
+
+// ---- Recognising an old reader on the audio jack
+// -----------------------------------------------------------
+
+// The controller on the real channel and audio link, with the emulated jack reader of sim/ answering
+// the initialisation as a reader with old OroSwipe firmware does.
+class LegacyDetectionAudioTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vplatform::MainQueue::resetForTesting();
+        hardware().resetForTesting();
+        CH3_AE_AudioController::resetForTesting();
+        hardware().setPumpMode(vplatform::audio::PumpMode::Manual);
+        vplatform::audio::AudioSession::sharedInstance().requestRecordPermission(nullptr);
+        channel =
+            std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(), nullptr);
+        channel->start();
+        oroSwipe = std::make_shared<test::RecordingOroSwipe>(channel);
+        controller = EmvDevice3_MainController::create(
+            {channel, nullptr, nullptr, nullptr, [this] { return oroSwipe; }, nullptr, nullptr});
+        controller->setDelegate(events);
+        sim::KespaAudioReaderOptions options;
+        options.listenBitRate = 3000;
+        reader = std::make_shared<sim::KespaAudioReader>(options);
+        reader->setResponder([](const Bytes& heard) -> std::optional<Bytes> {
+            // The old firmware answers the initialisation in its own format: 51 00, no data, check byte.
+            if (heard.empty() || heard[0] != 0x50) return std::nullopt;
+            Bytes answer{0x51, 0x00, 0x00, 0x00};
+            answer.push_back(sim::kespa_wire::crc8(answer));
+            return answer;
+        });
+        reader->plugIn();
+    }
+    void TearDown() override {
+        if (reader) reader->unplug();
+        if (controller) {
+            controller->stopAudio();
+            controller->stopTimerInAllThread();
+        }
+        controller.reset();
+        channel.reset();
+        CH3_AE_AudioController::resetForTesting();
+        hardware().resetForTesting();
+        vplatform::MainQueue::resetForTesting();
+    }
+    static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
+    bool pumpAudio(const std::function<bool()>& done, int cycles = 3000) {
+        for (int i = 0; i < cycles && !done(); ++i) {
+            hardware().pump(1);
+            clock->runUntilIdle();
+            clock->advance(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    bool swipeWasCalled(const std::string& call) const {
+        for (const auto& c : oroSwipe->calls())
+            if (c == call) return true;
+        return false;
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope clockScope{clock};
+    std::shared_ptr<RoutingEvents> events = std::make_shared<RoutingEvents>();
+    std::shared_ptr<CH3_GenericChannelController> channel;
+    std::shared_ptr<test::RecordingOroSwipe> oroSwipe;
+    std::shared_ptr<EmvDevice3_MainController> controller;
+    std::shared_ptr<sim::KespaAudioReader> reader;
+};
+
+TEST_F(LegacyDetectionAudioTest, OldFrameDuringTheInitialisationSwitchesToOroSwipeAndReplaysTheCommand) {
+    ASSERT_TRUE(controller->startAudio());
+    EXPECT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_EmvDevice);
+    // The reader is not known yet: the card check waits behind the initialisation (0x50).
+    controller->checkCard(Value{{"checkCardMode", 2}});
+    const std::string replayed = R"(checkCard({"checkCardMode":2}))";
+    ASSERT_TRUE(pumpAudio([&] { return swipeWasCalled(replayed); }));
+
+    ASSERT_FALSE(reader->heardCommands().empty());
+    EXPECT_EQ(reader->heardCommands().front().front(), 0x50) << "the reader was asked to initialise";
+    EXPECT_EQ(oroSwipe->calls(), (std::vector<std::string>{"updateControllerDelegateSetting", replayed}))
+        << "the waiting command went to the OroSwipe controller once, after the switch";
+    EXPECT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_OroSwipe0);
+    EXPECT_EQ(dynamic_cast<EmvDevice3_MainController*>(oroSwipe->delegate().get()), controller.get());
+    for (const auto& e : events->events()) EXPECT_NE(e.callbackName(), "PS_onError:") << e.values.dump();
+
+    // Routing follows the old reader until a full reset brings back the current protocol.
+    oroSwipe->clear();
+    controller->getKsn();
+    EXPECT_EQ(oroSwipe->calls(), std::vector<std::string>{"getKsn"});
+    controller->resetEmvDeviceController(true);
+    EXPECT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_EmvDevice);
+    EXPECT_EQ(controller->cmdTempData()->read([](const auto& f) { return f.currApiCore; }), "EmvDevice");
+    EXPECT_EQ(channel->objBBProjectCode(), 13);
+    // The next command is the current protocol's again: it waits behind a new initialisation.
+    oroSwipe->clear();
+    const auto heardBefore = reader->heardCommands().size();
+    controller->getKsn();
+    EXPECT_TRUE(oroSwipe->calls().empty());
+    ASSERT_TRUE(pumpAudio([&] { return reader->heardCommands().size() > heardBefore; }));
+    EXPECT_EQ(reader->heardCommands().back().front(), 0x50);
 }
 
 }  // namespace
