@@ -689,5 +689,26 @@ TEST_F(LegacyDetectionAudioTest, OldFrameDuringTheInitialisationSwitchesToOroSwi
     EXPECT_EQ(reader->heardCommands().back().front(), 0x50);
 }
 
+TEST_F(LegacyDetectionAudioTest, OldFrameOutsideTheInitialisationLeavesTheCurrentProtocol) {
+    ASSERT_TRUE(controller->startAudio());
+    controller->cmdTempData()->setCurrDeviceInfoDictionaryWithKeyData(
+        kEmvDevice3_currDeviceInfoDictionary_deviceProductID, "0300");
+    // A known reader: the request goes out at once, and the old-format answer comes while no
+    // initialisation is outstanding.
+    reader->setResponder([](const Bytes& heard) -> std::optional<Bytes> {
+        if (heard.empty()) return std::nullopt;
+        Bytes answer{0x51, 0x00, 0x00, 0x00};
+        answer.push_back(sim::kespa_wire::crc8(answer));
+        return answer;
+    });
+    controller->getKsn();
+    ASSERT_TRUE(pumpAudio([&] { return !reader->heardCommands().empty(); }));
+    pumpAudio([] { return false; }, 200);
+    EXPECT_NE(reader->heardCommands().front().front(), 0x50);
+    EXPECT_TRUE(oroSwipe->calls().empty());
+    EXPECT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_EmvDevice);
+    EXPECT_EQ(channel->objBBProjectCode(), 13);
+}
+
 }  // namespace
 }  // namespace draviton
