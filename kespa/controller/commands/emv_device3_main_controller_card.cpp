@@ -211,21 +211,9 @@ bool EmvDevice3_MainController::isCheckCardModeEqualToInputData(std::int64_t mod
 
 void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCheckCard, "checkCard_Internal:", input)) return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->checkCard(input);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->checkCard(input);
-            return;
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            break;
-        default:
-            releaseAdmission();
-            return;
-    }
+    const LegacyCall legacy{[&input](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.checkCard(input); },
+                            [&input](EmvDevice3_WPOldProtocl_MainController& l) { l.checkCard(input); }};
+    if (!routeByCore("checkCard_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
     const Bytes mode = getCheckCardModeData(input);
@@ -283,34 +271,17 @@ void EmvDevice3_MainController::cancelCheckCard() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelCheckCard",
                                                            Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->cancelCheckCard();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->cancelCheckCard();
-            return;
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlv(payload, "DF59", commandID(kCheckCard));
-            sendCommandData(kGenericCancel, std::move(payload));
-            return;
-        }
-        default:
-            releaseAdmission();
-            return;
-    }
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelCheckCard(); },
+                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelCheckCard(); }};
+    if (!routeByCore("cancelCheckCard", legacy)) return;
+    Bytes payload;
+    appendTlv(payload, "DF59", commandID(kCheckCard));
+    sendCommandData(kGenericCancel, std::move(payload));
 }
 
 void EmvDevice3_MainController::genericCancel(const Value& input) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "genericCancel:", input)) return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                         "Device not support this function");
-        return;
-    }
+    if (!routeByCore("genericCancel:")) return;
     Bytes payload;
     appendTlv(payload, "DF59", ch3_value::text(input, "cmdID"));
     sendCommandData(kGenericCancel, std::move(payload));

@@ -12,6 +12,7 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_core_routing.h"
 #include "kespa/controller/engine/emv_device3_device_status.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
@@ -139,20 +140,18 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
     });
     record_->clearCommandHistory();
     const std::int32_t core = getApiCoreFormat();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
-        releaseAdmission();
-        if (auto legacy = oroSwipe()) {
-            if (ch3_value::has(input, "terminalTime")) {
-                legacy->startEmvWithData(input);
-            } else {
-                legacy->startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
-            }
-        }
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_OroPad0 && core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
+    // The OroPad controller takes the TLV pieces built below; every other core is routed here.
+    if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
+        const LegacyCall legacy{
+            [&input](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+                if (ch3_value::has(input, "terminalTime")) {
+                    l.startEmvWithData(input);
+                } else {
+                    l.startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
+                }
+            },
+            nullptr};
+        if (!routeByCore("startEmv_Internal:", legacy)) return;
     }
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
     const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
@@ -294,8 +293,10 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         return;
     }
     if (!current) {
-        releaseAdmission();
-        if (auto legacy = oroPad()) legacy->startEmvWithDataTlvDataDict(input, pieces);
+        const LegacyCall legacy{nullptr, [&input, &pieces](EmvDevice3_WPOldProtocl_MainController& l) {
+                                    l.startEmvWithDataTlvDataDict(input, pieces);
+                                }};
+        routeByCore("startEmv_Internal:", legacy);
         return;
     }
     sendCommandData(kStartEmv, std::move(payload));
@@ -321,15 +322,18 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
         return true;
     };
     if (isUnknownProduct()) return keep();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
+    // The legacy answer is the operation's result, and the gate comes only on the current protocol, so
+    // the table's decision is read here rather than applied by routeByCore.
+    const emv3_routing::Route route = emv3_routing::decide("setAmount:", core).route;
+    if (route == emv3_routing::Route::Legacy && core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
         auto legacy = oroSwipe();
         return legacy && legacy->setAmount(copy);
     }
-    if (core == EmvDevice3_ApiCoreFormat_OroPad0) {
+    if (route == emv3_routing::Route::Legacy && core == EmvDevice3_ApiCoreFormat_OroPad0) {
         auto legacy = oroPad();
         return legacy && legacy->setAmount(copy);
     }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) return keep();
+    if (route != emv3_routing::Route::Current) return keep();
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSetAmount, "setAmount:", copy)) return false;
     const bool askedByReader = record_->read([](const auto& f) {
         return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
@@ -349,27 +353,14 @@ void EmvDevice3_MainController::cancelSetAmount() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSetAmount",
                                                            Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->cancelSetAmount();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->cancelSetAmount();
-            return;
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            record_->with([](auto& f) {
-                f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict);
-            });
-            Bytes payload;
-            appendTlv(payload, "DF59", commandID(kSetAmount));
-            sendCommandData(kGenericCancel, std::move(payload));
-            return;
-        }
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelSetAmount(); },
+                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelSetAmount(); }};
+    if (!routeByCore("cancelSetAmount", legacy)) return;
+    record_->with(
+        [](auto& f) { f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict); });
+    Bytes payload;
+    appendTlv(payload, "DF59", commandID(kSetAmount));
+    sendCommandData(kGenericCancel, std::move(payload));
 }
 
 void EmvDevice3_MainController::enableInputAmount(const Value& input) {
@@ -379,42 +370,26 @@ void EmvDevice3_MainController::enableInputAmount(const Value& input) {
         reportInputError(e->errorType, e->message);
         return;
     }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCommandData(
-                kEnableAmountMode,
-                EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input,
-                                                                                                   false));
-            printDebugMessage(EmvDevice3_Amount::getAmountDebugString_AmountInputType(
-                ch3_value::integer(input, "amountInputType", 9)));
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->enableInputAmount(input);
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{
+        nullptr, [&input](EmvDevice3_WPOldProtocl_MainController& l) { l.enableInputAmount(input); }};
+    if (!routeByCore("enableInputAmount:", legacy)) return;
+    sendCommandData(
+        kEnableAmountMode,
+        EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input, false));
+    printDebugMessage(EmvDevice3_Amount::getAmountDebugString_AmountInputType(
+        ch3_value::integer(input, "amountInputType", 9)));
 }
 
 void EmvDevice3_MainController::disableInputAmount() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "disableInputAmount",
                                                            Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlv(payload, "DF59", commandID(kEnableAmountMode));
-            sendCommandData(kGenericCancel, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->disableInputAmount();
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{nullptr,
+                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.disableInputAmount(); }};
+    if (!routeByCore("disableInputAmount", legacy)) return;
+    Bytes payload;
+    appendTlv(payload, "DF59", commandID(kEnableAmountMode));
+    sendCommandData(kGenericCancel, std::move(payload));
 }
 
 void EmvDevice3_MainController::decodeAmountResult(const Value& tlv) {
@@ -463,106 +438,64 @@ void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime
                          "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time.");
         return;
     }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
-            sendCommandData(kTerminalTime, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->sendTerminalTime(terminalTime);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                             "ErrorType_CommandNotAvailable: OroPad do not support this command.");
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{
+        [&terminalTime](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendTerminalTime(terminalTime); },
+        nullptr};
+    if (!routeByCore("sendTerminalTime_Internal:", legacy)) return;
+    Bytes payload;
+    appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
+    sendCommandData(kTerminalTime, std::move(payload));
 }
 
 void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSelectApplication, "selectApplication:", input))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            const bool inRange = record_->with([applicationIndex](auto& f) {
-                if (applicationIndex < 0 || applicationIndex >= f.numOfApplicationList) return false;
-                f.numOfApplicationList = 0;
-                return true;
-            });
-            if (!inRange) {
-                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
-                                 "ErrorType_InvalidInput_InputValueOutOfRange 06");
-                return;
-            }
-            Bytes payload;
-            appendTlvBytes(payload, "DF24", decimalAsHex(applicationIndex, 2));
-            sendCommandData(kSelectApplication, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->selectApplication(applicationIndex);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->selectApplication(applicationIndex);
-            return;
-        default:
-            releaseAdmission();
+    const LegacyCall legacy{[applicationIndex](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+                                l.selectApplication(applicationIndex);
+                            },
+                            [applicationIndex](EmvDevice3_WPOldProtocl_MainController& l) {
+                                l.selectApplication(applicationIndex);
+                            }};
+    if (!routeByCore("selectApplication_Internal:", legacy)) return;
+    const bool inRange = record_->with([applicationIndex](auto& f) {
+        if (applicationIndex < 0 || applicationIndex >= f.numOfApplicationList) return false;
+        f.numOfApplicationList = 0;
+        return true;
+    });
+    if (!inRange) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                         "ErrorType_InvalidInput_InputValueOutOfRange 06");
+        return;
     }
+    Bytes payload;
+    appendTlvBytes(payload, "DF24", decimalAsHex(applicationIndex, 2));
+    sendCommandData(kSelectApplication, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelSelectApplication() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSelectApplication",
                                                            Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            record_->with([](auto& f) { f.numOfApplicationList = 0; });
-            Bytes payload;
-            appendTlv(payload, "DF59", commandID(kSelectApplication));
-            sendCommandData(kGenericCancel, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->cancelSelectApplication();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->cancelSelectApplication();
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelSelectApplication(); },
+                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelSelectApplication(); }};
+    if (!routeByCore("cancelSelectApplication", legacy)) return;
+    record_->with([](auto& f) { f.numOfApplicationList = 0; });
+    Bytes payload;
+    appendTlv(payload, "DF59", commandID(kSelectApplication));
+    sendCommandData(kGenericCancel, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendVerifyIDResult(bool isSuccess) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}};
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kVerifyID, "sendVerifyIDResult:", input)) return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
-            sendCommandData(kVerifyID, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->sendVerifyIDResult(isSuccess);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->sendVerifyIDResult(isSuccess);
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{
+        [isSuccess](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendVerifyIDResult(isSuccess); },
+        [isSuccess](EmvDevice3_WPOldProtocl_MainController& l) { l.sendVerifyIDResult(isSuccess); }};
+    if (!routeByCore("sendVerifyIDResult_Internal:", legacy)) return;
+    Bytes payload;
+    appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
+    sendCommandData(kVerifyID, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
@@ -579,25 +512,17 @@ void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed,
                          "Invalid hex string format.");
         return;
     }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
-            if (!tlv.empty()) appendTlv(payload, "DF3B", tlv);
-            sendCommandData(kFinalConfirm, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->sendFinalConfirmResult(isConfirmed);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->sendFinalConfirmResult(isConfirmed);
-            return;
-        default:
-            releaseAdmission();
-    }
+    // The legacy protocols take the confirmation alone; the extra data are not passed on.
+    const LegacyCall legacy{
+        [isConfirmed](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+            l.sendFinalConfirmResult(isConfirmed);
+        },
+        [isConfirmed](EmvDevice3_WPOldProtocl_MainController& l) { l.sendFinalConfirmResult(isConfirmed); }};
+    if (!routeByCore("sendFinalConfirmResult_Internal:", legacy)) return;
+    Bytes payload;
+    appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
+    if (!tlv.empty()) appendTlv(payload, "DF3B", tlv);
+    sendCommandData(kFinalConfirm, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) {
@@ -606,29 +531,19 @@ void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) 
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOnlineProcessResult,
                                                            "sendOnlineProcessResult:", input))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            if (clean.size() % 2 != 0) {
-                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                                 "ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format.");
-                return;
-            }
-            Bytes payload;
-            appendTlv(payload, "DF3B", clean);
-            sendCommandData(kOnlineProcessResult, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->sendOnlineProcessResult(clean);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->sendOnlineProcessResult(clean);
-            return;
-        default:
-            releaseAdmission();
+    const LegacyCall legacy{
+        [&clean](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendOnlineProcessResult(clean); },
+        [&clean](EmvDevice3_WPOldProtocl_MainController& l) { l.sendOnlineProcessResult(clean); }};
+    if (!routeByCore("sendOnlineProcessResult_Internal:", legacy)) return;
+    // The hex check belongs to the current protocol only.
+    if (clean.size() % 2 != 0) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                         "ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format.");
+        return;
     }
+    Bytes payload;
+    appendTlv(payload, "DF3B", clean);
+    sendCommandData(kOnlineProcessResult, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
@@ -636,18 +551,13 @@ void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kServerConnectivity,
                                                            "sendServerConnectivity:", input))
         return;
-    // Nothing goes to a reader with current firmware.
-    releaseAdmission();
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            if (auto legacy = oroSwipe()) legacy->sendServerConnectivity(isConnected);
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            if (auto legacy = oroPad()) legacy->sendServerConnectivity(isConnected);
-            return;
-        default:
-            return;
-    }
+    // Nothing goes to a reader with current firmware (the table's row says so).
+    const LegacyCall legacy{
+        [isConnected](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+            l.sendServerConnectivity(isConnected);
+        },
+        [isConnected](EmvDevice3_WPOldProtocl_MainController& l) { l.sendServerConnectivity(isConnected); }};
+    routeByCore("sendServerConnectivity_Internal:", legacy);
 }
 
 // ---- Reader messages of the dialogue ----------------------------------------------------------------------

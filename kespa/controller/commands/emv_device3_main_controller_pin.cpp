@@ -84,17 +84,10 @@ void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
         const std::string pan = ch3_value::text(input, "pan");
         appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
     }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCommandData(kStartPinEntry, std::move(payload));
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->startPinEntry(payload);
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{
+        nullptr, [&payload](EmvDevice3_WPOldProtocl_MainController& l) { l.startPinEntry(payload); }};
+    if (!routeByCore("startPinEntry_Internal:", legacy)) return;
+    sendCommandData(kStartPinEntry, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
@@ -115,21 +108,13 @@ void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) 
                          "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange");
         return;
     }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            // Without a session the digits travel as they are: the reader's protocol asks for it.
-            Bytes payload;
-            appendTlvBytes(payload, "DF28", pinDigits(pin));
-            sendCommandData(kSendPinEntryResult, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->sendPinEntryResult(pin);
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{
+        [&pin](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendPinEntryResult(pin); }, nullptr};
+    if (!routeByCore("sendPinEntryResult_Internal:", legacy)) return;
+    // Without a session the digits travel as they are: the reader's protocol asks for it.
+    Bytes payload;
+    appendTlvBytes(payload, "DF28", pinDigits(pin));
+    sendCommandData(kSendPinEntryResult, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelPinEntry() {
@@ -137,48 +122,24 @@ void EmvDevice3_MainController::cancelPinEntry() {
         record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelPinEntry", Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlv(payload, "DF59", commandIDOf(afterStart ? kStartPinEntry : kSendPinEntryResult));
-            sendCommandData(kGenericCancel, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->cancelPinEntry();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->cancelPinEntry();
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelPinEntry(); },
+                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelPinEntry(); }};
+    if (!routeByCore("cancelPinEntry", legacy)) return;
+    Bytes payload;
+    appendTlv(payload, "DF59", commandIDOf(afterStart ? kStartPinEntry : kSendPinEntryResult));
+    sendCommandData(kGenericCancel, std::move(payload));
 }
 
 void EmvDevice3_MainController::bypassPinEntry() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult, "bypassPinEntry",
                                                            Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DF28", {});
-            sendCommandData(kSendPinEntryResult, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->bypassPinEntry();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->bypassPinEntry();
-            return;
-        default:
-            releaseAdmission();
-    }
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.bypassPinEntry(); },
+                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.bypassPinEntry(); }};
+    if (!routeByCore("bypassPinEntry", legacy)) return;
+    Bytes payload;
+    appendTlvBytes(payload, "DF28", {});
+    sendCommandData(kSendPinEntryResult, std::move(payload));
 }
 
 void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
@@ -202,27 +163,19 @@ void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
             "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN length.");
         return;
     }
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes payload;
-            appendTlvBytes(payload, "DF28", pinDigits(pin));
-            if (!pan.empty()) appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
-            const std::string random = ch3_value::text(input, "randomNumber");
-            if (!random.empty()) appendTlv(payload, "CA", random);
-            if (const auto odd = appendKeyFields(payload, input)) {
-                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
-                return;
-            }
-            sendCommandData(kEncryptPin, std::move(payload));
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->encryptPinPan(pin, pan);
-            return;
-        default:
-            releaseAdmission();
+    const LegacyCall legacy{
+        [&pin, &pan](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.encryptPinPan(pin, pan); }, nullptr};
+    if (!routeByCore("encryptPin_Internal:", legacy)) return;
+    Bytes payload;
+    appendTlvBytes(payload, "DF28", pinDigits(pin));
+    if (!pan.empty()) appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
+    const std::string random = ch3_value::text(input, "randomNumber");
+    if (!random.empty()) appendTlv(payload, "CA", random);
+    if (const auto odd = appendKeyFields(payload, input)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
+        return;
     }
+    sendCommandData(kEncryptPin, std::move(payload));
 }
 
 void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
@@ -242,20 +195,9 @@ void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& in
             "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is not hex format.");
         return;
     }
-    const std::int32_t core = getApiCoreFormat();
-    if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
-        releaseAdmission();
-        if (core == EmvDevice3_ApiCoreFormat_OroSwipe0) {
-            if (auto legacy = oroSwipe()) legacy->encryptData(data);
-        } else if (auto legacy = oroPad()) {
-            legacy->encryptData(data);
-        }
-        return;
-    }
-    if (core != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        releaseAdmission();
-        return;
-    }
+    const LegacyCall legacy{[&data](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.encryptData(data); },
+                            [&data](EmvDevice3_WPOldProtocl_MainController& l) { l.encryptData(data); }};
+    if (!routeByCore("encryptDataWithSettings_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
     appendTlv(payload, "DF1E", data);

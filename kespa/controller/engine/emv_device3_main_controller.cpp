@@ -9,6 +9,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/engine/emv_device3_command_rules.h"
+#include "kespa/controller/engine/emv_device3_core_routing.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "platform/core/log.h"
@@ -326,7 +327,9 @@ std::string EmvDevice3_MainController::getApiBuildNumber() const {
 // ---- Background stop of the audio link -------------------------------------------------------------------
 
 void EmvDevice3_MainController::WillResignActiveNotification() {
-    if (delegate() && getApiCoreFormat() == EmvDevice3_ApiCoreFormat_EmvDevice)
+    // Not a command: only the table's current-protocol decision is read, no admission is involved.
+    if (delegate() && emv3_routing::decide("WillResignActiveNotification", getApiCoreFormat()).route ==
+                          emv3_routing::Route::Current)
         performSelector_stopAudioAfterPressedHome();
 }
 
@@ -955,24 +958,18 @@ void EmvDevice3_MainController::testCommandFormat_Internal(const Value& inputDic
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_testCommandFormat_0xXXXX,
                                                            "testCommandFormat_Internal:", inputDict))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            clearTempCommandDataAndDictionary();
-            record_->with([](auto& f) {
-                f.outCmdDictionary[ch3_key::apiCommandID] =
-                    std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(
-                        emv3_cmd::HostCmd_testCommandFormat_0xXXXX));
-                f.outCmdDictionary[emv3_key::apiCommandName] = emv3_cmd::HostCmd_testCommandFormat_0xXXXX;
-                f.outCmdDictionary[ch3_key::apiCommandData] = Value::binary({});
-            });
-            generateCommandBlock();
-            return;
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            if (auto legacy = oroPad()) legacy->testCommandFormat();
-            return;
-        default:
-            return;
-    }
+    const LegacyCall legacy{
+        nullptr, [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.testCommandFormat(); }};
+    if (!routeByCore("testCommandFormat_Internal:", legacy)) return;
+    clearTempCommandDataAndDictionary();
+    record_->with([](auto& f) {
+        f.outCmdDictionary[ch3_key::apiCommandID] =
+            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(
+                emv3_cmd::HostCmd_testCommandFormat_0xXXXX));
+        f.outCmdDictionary[emv3_key::apiCommandName] = emv3_cmd::HostCmd_testCommandFormat_0xXXXX;
+        f.outCmdDictionary[ch3_key::apiCommandData] = Value::binary({});
+    });
+    generateCommandBlock();
 }
 
 // ---- Timers -------------------------------------------------------------------------------------------
@@ -1418,11 +1415,6 @@ std::int32_t EmvDevice3_MainController::getApiCoreFormat() const {
 
 void EmvDevice3_MainController::setCallbackType(std::string_view) {
     record_->with([](auto& f) { f.callbackType = 1; });
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice() {
-    record_->with([](auto& f) { f.currApiCore = kApiCoreEmvDevice; });
-    updateBBProjectSettings();
 }
 
 void EmvDevice3_MainController::setOTAController(std::shared_ptr<EmvDevice3_OTAController> controller) {

@@ -531,6 +531,19 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startGetPhoneNumber();
     void cancelGetPhoneNumber();
 
+    // ---- Routing by protocol core (the table is emv3_routing::decide) -------------------------------
+    // What the legacy controllers are asked for an operation; an empty call means that controller has
+    // no such operation (its row says Nothing there).
+    struct LegacyCall {
+        std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> oroSwipe;
+        std::function<void(EmvDevice3_WPOldProtocl_MainController&)> oroPad;
+    };
+    // Run after the gate admitted `operation` and after the checks it makes on every core. YES: the
+    // current protocol carries it, the caller builds and sends. NO: the admission is released and the
+    // table's decision is done (the core's legacy controller, when one is installed, gets its call;
+    // or error 60 with the row's text; or nothing).
+    bool routeByCore(std::string_view operation, const LegacyCall& call = {});
+
     // ---- Protocol core, link and firmware update --------------------------------------------------------
     std::int32_t getApiCoreFormat() const;
     void setCallbackType(std::string_view type);
@@ -673,6 +686,123 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                                      const std::string& message) override;
 
     const std::shared_ptr<CH3_GenericChannelController>& channel() const { return channel_; }
+
+    // ---- Legacy controller adapters: each raises the unified event of the current protocol ---------
+    void onOroSwipe0ReturnDebugMessage(const std::string& message) override;
+    void onOroSwipe0BatteryLow(std::int32_t batteryStatus) override;
+    void onOroSwipe0ErrorErrorMessage(std::int32_t errorType, const std::string& errorMessage) override;
+    void onOroSwipe0ReturnDeviceInfo(const vplatform::Value& deviceInfo) override;
+    void onOroSwipe0DeviceHere(bool isHere) override;
+    void onOroSwipe0ReturnKsn(const vplatform::Value& ksn) override;
+    void onOroSwipe0WaitingForCard() override;
+    void onOroSwipe0ReturnCheckCardResultCardDataDict(std::int32_t result,
+                                                      const vplatform::Value& cardData) override;
+    void onOroSwipe0ReturnCancelCheckCardResult(bool isSuccess) override;
+    void onOroSwipe0RequestDisplayText(std::int32_t displayText) override;
+    void onOroSwipe0RequestClearDisplay() override;
+    void onOroSwipe0RequestTerminalTime() override;
+    void onOroSwipe0RequestSetAmount() override;
+    void onOroSwipe0RequestSelectApplication(const vplatform::Value& applications) override;
+    void onOroSwipe0RequestPinEntry() override;
+    void onOroSwipe0RequestFinalConfirm() override;
+    void onOroSwipe0RequestCheckServerConnectivity() override;
+    void onOroSwipe0RequestOnlineProcess(const std::string& tlv) override;
+    void onOroSwipe0ReturnReversalData(const std::string& tlv) override;
+    void onOroSwipe0ReturnBatchData(const std::string& tlv) override;
+    void onOroSwipe0RequestVerifyID(const std::string& tlv) override;
+    void onOroSwipe0ReturnTransactionResultData(std::int32_t result, const vplatform::Value& data) override;
+    void onOroSwipe0Interrupted() override;
+    void onOroSwipe0NoDeviceDetected() override;
+    void onOroSwipe0DevicePlugged() override;
+    void onOroSwipe0DeviceUnplugged() override;
+    void onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(bool isSuccess, const std::string& ksn,
+                                                          const std::string& atr,
+                                                          std::int32_t atrLength) override;
+    void onOroSwipe0ReturnPowerOffIccResult(bool isSuccess) override;
+    void onOroSwipe0ReturnApduResultApduApduLength(bool isSuccess, const std::string& apdu,
+                                                   std::int32_t apduLength) override;
+    void onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(bool isSuccess, const std::string& apdu) override;
+    void onOroSwipe0ReturnTarmuExchangeApduResult(const std::string& apdu) override;
+    void onOroSwipe0ReturnTarmuBatchExchangeApduResult(const vplatform::Value& results) override;
+    void onOroSwipe0ReturnEncryptPinResultKsn(const std::string& epb, const std::string& ksn) override;
+    void onOroSwipe0ReturnEncryptDataResultKsn(const std::string& encData, const std::string& ksn) override;
+    void onOroSwipe0ReturnEmvCardDataResult(const std::string& tlv) override;
+    void onOroSwipe0ReturnEmvCardNumber(const std::string& cardNumber) override;
+    void onOroSwipe0ReturnReadTerminalSettingResultTagValue(std::int32_t status,
+                                                            const std::string& tagValue) override;
+    void onOroSwipe0ReturnUpdateTerminalSettingResult(std::int32_t status) override;
+    void onOroSwipe0ReturnCAPKList(const vplatform::Value& capkList) override;
+    void onOroSwipe0ReturnCAPKDetail(const std::any& capk) override;
+    void onOroSwipe0ReturnCAPKLocation(const std::string& location) override;
+    void onOroSwipe0ReturnUpdateCAPKResult(bool isSuccess) override;
+    void onOroSwipe0ReturnEmvReportList(const vplatform::Value& reportList) override;
+    void onOroSwipe0ReturnEmvReport(const std::string& report) override;
+    void onOroPad0ReturnDebugMessage(const std::string& message) override;
+    void onOroPad0BatteryLow(std::int32_t batteryStatus) override;
+    void onOroPad0ErrorErrorMessage(std::int32_t errorType, const std::string& errorMessage) override;
+    void onOroPad0ReturnDeviceInfo(const vplatform::Value& deviceInfo) override;
+    void onOroPad0WaitingForCard(std::int32_t checkCardMode) override;
+    void onOroPad0ReturnCheckCardResultCardDataDict(std::int32_t result,
+                                                    const vplatform::Value& cardData) override;
+    void onOroPad0ReturnCancelCheckCardResult(bool isSuccess) override;
+    void onOroPad0RequestDisplayText(std::int32_t displayText) override;
+    void onOroPad0RequestClearDisplay() override;
+    void onOroPad0RequestTerminalTime() override;
+    void onOroPad0RequestSetAmount() override;
+    void onOroPad0RequestConfirmAmount() override;
+    void onOroPad0ReturnAmountConfirmResult(bool isConfirmed) override;
+    void onOroPad0ReturnAmount(const vplatform::Value& amount) override;
+    void onOroPad0RequestSelectApplication(const vplatform::Value& applications) override;
+    void onOroPad0RequestPinEntry() override;
+    void onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t result, const std::string& epb,
+                                             const std::string& ksn) override;
+    void onOroPad0RequestFinalConfirm() override;
+    void onOroPad0RequestCheckServerConnectivity() override;
+    void onOroPad0RequestOnlineProcess(const std::string& tlv) override;
+    void onOroPad0ReturnReversalData(const std::string& tlv) override;
+    void onOroPad0ReturnBatchData(const std::string& tlv) override;
+    void onOroPad0RequestVerifyID(const std::string& tlv) override;
+    void onOroPad0ReturnTransactionResultData(std::int32_t result, const vplatform::Value& data) override;
+    void onOroPad0Interrupted() override;
+    void onOroPad0NoDeviceDetected() override;
+    void onOroPad0DevicePlugged() override;
+    void onOroPad0DeviceUnplugged() override;
+    void onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(bool isSuccess, const std::string& ksn,
+                                                        const std::string& atr,
+                                                        std::int32_t atrLength) override;
+    void onOroPad0ReturnPowerOffIccResult(bool isSuccess) override;
+    void onOroPad0ReturnApduResultApduApduLength(bool isSuccess, const std::string& apdu,
+                                                 std::int32_t apduLength) override;
+    void onOroPad0ReturnApduResultWithPkcs7PaddingApdu(bool isSuccess, const std::string& apdu) override;
+    void onOroPad0ReturnTarmuExchangeApduResult(const std::string& apdu) override;
+    void onOroPad0ReturnTarmuBatchExchangeApduResult(const vplatform::Value& results) override;
+    void onOroPad0SessionInitialized() override;
+    void onOroPad0SessionError(const vplatform::Value& error) override;
+    void onOroPad0ReturnEncryptDataResultKsn(const std::string& encData, const std::string& ksn) override;
+    void onOroPad0ReturnEmvCardDataResult(const std::string& tlv) override;
+    void onOroPad0ReturnPhoneNumberPhoneNumber(std::int32_t result, const std::string& phoneNumber) override;
+    void onOroPad0ReturnReadTerminalSettingResultTagValue(std::int32_t status,
+                                                          const std::string& tagValue) override;
+    void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t status) override;
+    void onOroPad0ReturnEnableInputAmountResult(bool isSuccess) override;
+    void onOroPad0ReturnDisableInputAmountResult(bool isSuccess) override;
+    void onOroPad0ReturnInjectSessionKeyResult(const vplatform::Value& result) override;
+    void onOroPad0ReturnKeyExchangeResult(const vplatform::Value& result) override;
+    void onOroPad0ReturnCAPKList(const vplatform::Value& capkList) override;
+    void onOroPad0ReturnCAPKDetail(const std::any& capk) override;
+    void onOroPad0ReturnCAPKLocation(const std::string& location) override;
+    void onOroPad0ReturnUpdateCAPKResult(bool isSuccess) override;
+    void onOroPad0ReturnEmvReportList(const vplatform::Value& reportList) override;
+    void onOroPad0ReturnEmvReport(const std::string& report) override;
+    void onOroPad0BTv2Connected() override;
+    void onOroPad0BTv4DeviceListRefresh(const CH3_PeripheralList& foundDevices) override;
+    void onOroPad0BTv4Connected() override;
+    void onOroPad0BTv4Connected(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) override;
+    void onOroPad0BTv4Disconnected() override;
+    void onOroPad0BTv4ScanTimeout() override;
+    void onOroPad0BTv4ConnectTimeout() override;
+    void onOroPad0RequestEnableBluetoothInSettings() override;
+    void onOroPad0UsbConnected() override;
 
   private:
     struct Admission {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kTag = "EmvDevice3_MainController";
 constexpr double kAnswerDelaySeconds = 0.12;
-constexpr const char* kNotSupported = "Device not support this function";
 constexpr const char* kDeviceInfoTags =
     "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF"
     "834A"
@@ -145,66 +144,43 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
                                                            "getDeviceInfo_Internal", Value::object()))
         return;
     const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            Bytes tags = ch3_hex::decode(kDeviceInfoTags);
-            if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
-                const std::string stored =
-                    record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL);
-                if (!stored.empty()) {
-                    tags = ch3_hex::decode(stored);
-                    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL, "");
-                }
-            }
-            sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
-            return;
+    const LegacyCall legacy{[&type](EmvDevice3_EmvSwOldProtocl_MainController& oroSwipe) {
+                                if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
+                                    oroSwipe.isDeviceHere();
+                                } else if (type == emv3_key::getDeviceInfoType_getDeviceInfo ||
+                                           type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
+                                    oroSwipe.getDeviceInfo();
+                                }
+                            },
+                            [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.getDeviceInfo(); }};
+    if (!routeByCore("getDeviceInfo_Internal", legacy)) return;
+    Bytes tags = ch3_hex::decode(kDeviceInfoTags);
+    if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
+        const std::string stored =
+            record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL);
+        if (!stored.empty()) {
+            tags = ch3_hex::decode(stored);
+            record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL, "");
         }
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) {
-                if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
-                    legacy->isDeviceHere();
-                } else if (type == emv3_key::getDeviceInfoType_getDeviceInfo ||
-                           type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
-                    legacy->getDeviceInfo();
-                }
-            }
-            return;
-        default:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->getDeviceInfo();
-            return;
     }
+    sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
 }
 
 void EmvDevice3_MainController::getKsn() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetKsn_0x8238, "getKsn",
                                                            Value::object()))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendSimpleCommand(emv3_cmd::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
-            return;
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-            releaseAdmission();
-            if (auto legacy = oroSwipe()) legacy->getKsn();
-            return;
-        default:
-            releaseAdmission();
-            if (auto legacy = oroPad()) legacy->getDeviceInfo();
-            return;
-    }
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& oroSwipe) { oroSwipe.getKsn(); },
+                            [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.getDeviceInfo(); }};
+    if (!routeByCore("getKsn", legacy)) return;
+    sendSimpleCommand(emv3_cmd::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
 }
 
 void EmvDevice3_MainController::powerDown_Internal(const Value& input) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_powerDown_0x8004",
                                                            "powerDown_Internal:", input))
         return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                                            kNotSupported);
-        return;
-    }
+    if (!routeByCore("powerDown_Internal:")) return;
     sendSimpleCommand("HostCmd_powerDown_0x8004", {});
 }
 
@@ -212,11 +188,7 @@ void EmvDevice3_MainController::enterStandbyMode_Internal(const Value& input) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_enterStandbyMode_0x8312",
                                                            "enterStandbyMode_Internal:", input))
         return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                                            kNotSupported);
-        return;
-    }
+    if (!routeByCore("enterStandbyMode_Internal:")) return;
     sendSimpleCommand("HostCmd_enterStandbyMode_0x8312", {});
 }
 
@@ -224,11 +196,7 @@ void EmvDevice3_MainController::isDeviceHere2() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000,
                                                            "isDeviceHere2", Value::object()))
         return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                                            kNotSupported);
-        return;
-    }
+    if (!routeByCore("isDeviceHere2")) return;
     sendSimpleCommand(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000, {});
 }
 
@@ -254,11 +222,7 @@ void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetDeviceInfo_0x8000,
                                                            "BLEAutoConfig_SendCommand", Value::object()))
         return;
-    if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                                            kNotSupported);
-        return;
-    }
+    if (!routeByCore("BLEAutoConfig_SendCommand")) return;
     sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
 }
 
@@ -287,7 +251,7 @@ bool EmvDevice3_MainController::isBroadcomBTChipset() const {
     return chipset.is_string() && chipset.get<std::string>() == "0";
 }
 
-// ---- Product capabilities and protocol switches
+// ---- Product capabilities
 // ----------------------------------------------------------------
 
 bool EmvDevice3_MainController::isProductHasLCD() const {
@@ -317,38 +281,6 @@ std::int32_t EmvDevice3_MainController::getDefaultValueByProductID_pinEntryKeySo
 
 std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> EmvDevice3_MainController::oroSwipe() const {
     return parts_.oroSwipe ? parts_.oroSwipe() : nullptr;
-}
-
-void EmvDevice3_MainController::switchAPITo_OroSwipe0() {
-    record_->with([](auto& f) { f.currApiCore = "EmvSwOldProtocl"; });
-    if (auto legacy = oroSwipe()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting();
-    }
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_BTv2() {
-    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
-    if (auto legacy = oroPad()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_BTv2);
-    }
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_USB() {
-    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
-    if (auto legacy = oroPad()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_Usb);
-    }
-}
-
-void EmvDevice3_MainController::switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(bool, std::string_view) {
-    record_->with([](auto& f) { f.currApiCore = "WPOldProtocl"; });
-    if (auto legacy = oroPad()) {
-        legacy->setDelegate(weak_from_this());
-        legacy->updateControllerDelegateSetting(EmvDevice3_CommMode_BTv4);
-    }
 }
 
 }  // namespace draviton

@@ -3,27 +3,143 @@
 // What the current-protocol controller calls on the two legacy controllers (readers with old OroSwipe
 // and old OroPad firmware). Their drivers implement these interfaces and install themselves as the
 // process-wide instances; until one is installed, sharedController() answers null and the controller
-// does without it. The adapters through which they report back arrive with their delegate protocols.
+// does without it. They report back through their delegate protocols, which the current-protocol
+// controller implements as adapters.
 
+#include <any>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
+// How the OroSwipe legacy controller reports: every operation is optional (an empty body here) and
+// the controller calls it on the thread it runs on.
 class EmvDevice3_EmvSwOldProtocl_MainControllerDelegate {
   public:
     virtual ~EmvDevice3_EmvSwOldProtocl_MainControllerDelegate() = default;
     virtual bool respondsTo(std::string_view selector) const { return true; }
+
+    // ---- Adapters: each becomes the unified event of the current protocol ----
+    virtual void onOroSwipe0ReturnDebugMessage(const std::string&) {}
+    virtual void onOroSwipe0BatteryLow(std::int32_t) {}
+    virtual void onOroSwipe0ErrorErrorMessage(std::int32_t, const std::string&) {}
+    virtual void onOroSwipe0ReturnDeviceInfo(const vplatform::Value&) {}
+    virtual void onOroSwipe0DeviceHere(bool) {}
+    virtual void onOroSwipe0ReturnKsn(const vplatform::Value&) {}
+    virtual void onOroSwipe0WaitingForCard() {}
+    virtual void onOroSwipe0ReturnCheckCardResultCardDataDict(std::int32_t, const vplatform::Value&) {}
+    virtual void onOroSwipe0ReturnCancelCheckCardResult(bool) {}
+    virtual void onOroSwipe0RequestDisplayText(std::int32_t) {}
+    virtual void onOroSwipe0RequestClearDisplay() {}
+    virtual void onOroSwipe0RequestTerminalTime() {}
+    virtual void onOroSwipe0RequestSetAmount() {}
+    virtual void onOroSwipe0RequestSelectApplication(const vplatform::Value&) {}
+    virtual void onOroSwipe0RequestPinEntry() {}
+    virtual void onOroSwipe0RequestFinalConfirm() {}
+    virtual void onOroSwipe0RequestCheckServerConnectivity() {}
+    virtual void onOroSwipe0RequestOnlineProcess(const std::string&) {}
+    virtual void onOroSwipe0ReturnReversalData(const std::string&) {}
+    virtual void onOroSwipe0ReturnBatchData(const std::string&) {}
+    virtual void onOroSwipe0RequestVerifyID(const std::string&) {}
+    virtual void onOroSwipe0ReturnTransactionResultData(std::int32_t, const vplatform::Value&) {}
+    virtual void onOroSwipe0Interrupted() {}
+    virtual void onOroSwipe0NoDeviceDetected() {}
+    virtual void onOroSwipe0DevicePlugged() {}
+    virtual void onOroSwipe0DeviceUnplugged() {}
+    virtual void onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(bool, const std::string&,
+                                                                  const std::string&, std::int32_t) {}
+    virtual void onOroSwipe0ReturnPowerOffIccResult(bool) {}
+    virtual void onOroSwipe0ReturnApduResultApduApduLength(bool, const std::string&, std::int32_t) {}
+    virtual void onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(bool, const std::string&) {}
+    virtual void onOroSwipe0ReturnTarmuExchangeApduResult(const std::string&) {}
+    virtual void onOroSwipe0ReturnTarmuBatchExchangeApduResult(const vplatform::Value&) {}
+    virtual void onOroSwipe0ReturnEncryptPinResultKsn(const std::string&, const std::string&) {}
+    virtual void onOroSwipe0ReturnEncryptDataResultKsn(const std::string&, const std::string&) {}
+    virtual void onOroSwipe0ReturnEmvCardDataResult(const std::string&) {}
+    virtual void onOroSwipe0ReturnEmvCardNumber(const std::string&) {}
+    virtual void onOroSwipe0ReturnReadTerminalSettingResultTagValue(std::int32_t, const std::string&) {}
+    virtual void onOroSwipe0ReturnUpdateTerminalSettingResult(std::int32_t) {}
+    virtual void onOroSwipe0ReturnCAPKList(const vplatform::Value&) {}
+    virtual void onOroSwipe0ReturnCAPKDetail(const std::any&) {}
+    virtual void onOroSwipe0ReturnCAPKLocation(const std::string&) {}
+    virtual void onOroSwipe0ReturnUpdateCAPKResult(bool) {}
+    virtual void onOroSwipe0ReturnEmvReportList(const vplatform::Value&) {}
+    virtual void onOroSwipe0ReturnEmvReport(const std::string&) {}
 };
 
+// How the OroPad legacy controller reports; as above.
 class EmvDevice3_WPOldProtocl_MainControllerDelegate {
   public:
     virtual ~EmvDevice3_WPOldProtocl_MainControllerDelegate() = default;
     virtual bool respondsTo(std::string_view selector) const { return true; }
+
+    // ---- Adapters: each becomes the unified event of the current protocol ----
+    virtual void onOroPad0ReturnDebugMessage(const std::string&) {}
+    virtual void onOroPad0BatteryLow(std::int32_t) {}
+    virtual void onOroPad0ErrorErrorMessage(std::int32_t, const std::string&) {}
+    virtual void onOroPad0ReturnDeviceInfo(const vplatform::Value&) {}
+    virtual void onOroPad0WaitingForCard(std::int32_t) {}
+    virtual void onOroPad0ReturnCheckCardResultCardDataDict(std::int32_t, const vplatform::Value&) {}
+    virtual void onOroPad0ReturnCancelCheckCardResult(bool) {}
+    virtual void onOroPad0RequestDisplayText(std::int32_t) {}
+    virtual void onOroPad0RequestClearDisplay() {}
+    virtual void onOroPad0RequestTerminalTime() {}
+    virtual void onOroPad0RequestSetAmount() {}
+    virtual void onOroPad0RequestConfirmAmount() {}
+    virtual void onOroPad0ReturnAmountConfirmResult(bool) {}
+    virtual void onOroPad0ReturnAmount(const vplatform::Value&) {}
+    virtual void onOroPad0RequestSelectApplication(const vplatform::Value&) {}
+    virtual void onOroPad0RequestPinEntry() {}
+    virtual void onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t, const std::string&, const std::string&) {}
+    virtual void onOroPad0RequestFinalConfirm() {}
+    virtual void onOroPad0RequestCheckServerConnectivity() {}
+    virtual void onOroPad0RequestOnlineProcess(const std::string&) {}
+    virtual void onOroPad0ReturnReversalData(const std::string&) {}
+    virtual void onOroPad0ReturnBatchData(const std::string&) {}
+    virtual void onOroPad0RequestVerifyID(const std::string&) {}
+    virtual void onOroPad0ReturnTransactionResultData(std::int32_t, const vplatform::Value&) {}
+    virtual void onOroPad0Interrupted() {}
+    virtual void onOroPad0NoDeviceDetected() {}
+    virtual void onOroPad0DevicePlugged() {}
+    virtual void onOroPad0DeviceUnplugged() {}
+    virtual void onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(bool, const std::string&, const std::string&,
+                                                                std::int32_t) {}
+    virtual void onOroPad0ReturnPowerOffIccResult(bool) {}
+    virtual void onOroPad0ReturnApduResultApduApduLength(bool, const std::string&, std::int32_t) {}
+    virtual void onOroPad0ReturnApduResultWithPkcs7PaddingApdu(bool, const std::string&) {}
+    virtual void onOroPad0ReturnTarmuExchangeApduResult(const std::string&) {}
+    virtual void onOroPad0ReturnTarmuBatchExchangeApduResult(const vplatform::Value&) {}
+    virtual void onOroPad0SessionInitialized() {}
+    virtual void onOroPad0SessionError(const vplatform::Value&) {}
+    virtual void onOroPad0ReturnEncryptDataResultKsn(const std::string&, const std::string&) {}
+    virtual void onOroPad0ReturnEmvCardDataResult(const std::string&) {}
+    virtual void onOroPad0ReturnPhoneNumberPhoneNumber(std::int32_t, const std::string&) {}
+    virtual void onOroPad0ReturnReadTerminalSettingResultTagValue(std::int32_t, const std::string&) {}
+    virtual void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t) {}
+    virtual void onOroPad0ReturnEnableInputAmountResult(bool) {}
+    virtual void onOroPad0ReturnDisableInputAmountResult(bool) {}
+    virtual void onOroPad0ReturnInjectSessionKeyResult(const vplatform::Value&) {}
+    virtual void onOroPad0ReturnKeyExchangeResult(const vplatform::Value&) {}
+    virtual void onOroPad0ReturnCAPKList(const vplatform::Value&) {}
+    virtual void onOroPad0ReturnCAPKDetail(const std::any&) {}
+    virtual void onOroPad0ReturnCAPKLocation(const std::string&) {}
+    virtual void onOroPad0ReturnUpdateCAPKResult(bool) {}
+    virtual void onOroPad0ReturnEmvReportList(const vplatform::Value&) {}
+    virtual void onOroPad0ReturnEmvReport(const std::string&) {}
+    virtual void onOroPad0BTv2Connected() {}
+    virtual void onOroPad0BTv4DeviceListRefresh(const CH3_PeripheralList&) {}
+    virtual void onOroPad0BTv4Connected() {}
+    virtual void onOroPad0BTv4Connected(const std::shared_ptr<vplatform::ble::Peripheral>&) {}
+    virtual void onOroPad0BTv4Disconnected() {}
+    virtual void onOroPad0BTv4ScanTimeout() {}
+    virtual void onOroPad0BTv4ConnectTimeout() {}
+    virtual void onOroPad0RequestEnableBluetoothInSettings() {}
+    virtual void onOroPad0UsbConnected() {}
 };
 
 // The OroSwipe legacy controller (audio jack).

@@ -133,25 +133,20 @@ void EmvDevice3_MainController::forceDisconnectBT() {
 
 void EmvDevice3_MainController::forceDisconnectBT_Internal() {
     record_->with([](auto& f) { f.isWaitingForceDisconnectResult = true; });
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_EmvDevice: {
-            const std::string name = emv3_cmd::HostCmd_ForceDisconnectBT_0x802A;
-            clearTempCommandDataAndDictionary();
-            record_->with([&](auto& f) {
-                f.outCmdDictionary["apiCommandID"] =
-                    std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-                f.outCmdDictionary[emv3_key::apiCommandName] = name;
-                f.outCmdDictionary["apiCommandData"] = Value::binary({});
-            });
-            generateCommandBlock();
-            return;
-        }
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            if (auto legacy = oroPad()) legacy->forceDisconnectBTv2_OldCmdFormat();
-            return;
-        default:
-            return;
-    }
+    // No gate here: the force-disconnect goes out whatever the reader is doing.
+    const LegacyCall legacy{nullptr, [](EmvDevice3_WPOldProtocl_MainController& oroPad) {
+                                oroPad.forceDisconnectBTv2_OldCmdFormat();
+                            }};
+    if (!routeByCore("forceDisconnectBT_Internal", legacy)) return;
+    const std::string name = emv3_cmd::HostCmd_ForceDisconnectBT_0x802A;
+    clearTempCommandDataAndDictionary();
+    record_->with([&](auto& f) {
+        f.outCmdDictionary["apiCommandID"] =
+            std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+        f.outCmdDictionary[emv3_key::apiCommandName] = name;
+        f.outCmdDictionary["apiCommandData"] = Value::binary({});
+    });
+    generateCommandBlock();
 }
 
 void EmvDevice3_MainController::disconnectBTv2() {
@@ -443,19 +438,7 @@ void EmvDevice3_MainController::enableBluetoothByAudio_Internal(const Value& inp
     const std::string name = emv3_cmd::HostCmd_HostRequestEnableBluetooth_0x8032;
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(name, "enableBluetoothByAudio_Internal:", input))
         return;
-    switch (getApiCoreFormat()) {
-        case EmvDevice3_ApiCoreFormat_OroSwipe0:
-        case EmvDevice3_ApiCoreFormat_OroPad0:
-            releaseAdmission();
-            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                                                "Device not support this function");
-            return;
-        case EmvDevice3_ApiCoreFormat_EmvDevice:
-            break;
-        default:
-            releaseAdmission();
-            return;
-    }
+    if (!routeByCore("enableBluetoothByAudio_Internal:")) return;
     const bool enable = ch3_value::flag(input, "isEnable");
     record_->with([enable](auto& f) { f.isEnableBluetoothByAudio = enable; });
     clearTempCommandDataAndDictionary();
