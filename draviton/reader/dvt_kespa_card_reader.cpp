@@ -91,6 +91,9 @@ void DVTBaseKespaCardReader::onMainQueue(std::function<void(DVTBaseKespaCardRead
 
 void DVTBaseKespaCardReader::disconnect() {
     currentCheckCardData_ = Value::object();
+    pendingCheckCardData_.reset();
+    waitAcknowledged_ = true;
+    cancelWhenAcknowledged_ = false;
     amount_.reset();
     previousCheckCardResult_.reset();
     isCardEventsEnabled_ = false;
@@ -110,9 +113,15 @@ void DVTBaseKespaCardReader::updateCardInputMethods(const std::vector<std::int64
 
 void DVTBaseKespaCardReader::enableCardEvents(bool enable) {
     if (!enable) {
+        pendingCheckCardData_.reset();
         if (!isCardEventsEnabled_) return;
         isCardEventsEnabled_ = false;
-        controller_->cancelCheckCard();
+        // Like a new wait, the cancel waits for the reader to acknowledge the running one.
+        if (waitAcknowledged_) {
+            controller_->cancelCheckCard();
+        } else {
+            cancelWhenAcknowledged_ = true;
+        }
         return;
     }
     previousCheckCardResult_.reset();
@@ -128,10 +137,35 @@ void DVTBaseKespaCardReader::enableQuickCardActions() {
 
 void DVTBaseKespaCardReader::enableCardEventsWithDictionary(const Value& request) {
     // The same wait is running already: a second request would only restart it.
-    if (isCardEventsEnabled_ && request == currentCheckCardData_) return;
+    if (isCardEventsEnabled_ && request == currentCheckCardData_) {
+        pendingCheckCardData_.reset();
+        return;
+    }
+    if (isCardEventsEnabled_ && !waitAcknowledged_) {
+        // The controller refuses every command until the reader has answered the last one (an illegal
+        // state, which ends the connection): this wait goes once the running one is acknowledged.
+        pendingCheckCardData_ = request;
+        return;
+    }
+    pendingCheckCardData_.reset();
+    cancelWhenAcknowledged_ = false;
     isCardEventsEnabled_ = true;
+    waitAcknowledged_ = false;
     currentCheckCardData_ = request;
     controller_->checkCard(request);
+}
+
+void DVTBaseKespaCardReader::onWaitingForCard(std::uint64_t) {
+    waitAcknowledged_ = true;
+    if (cancelWhenAcknowledged_) {
+        cancelWhenAcknowledged_ = false;
+        controller_->cancelCheckCard();
+        return;
+    }
+    if (!pendingCheckCardData_ || !isCardEventsEnabled_) return;
+    const Value request = std::move(*pendingCheckCardData_);
+    pendingCheckCardData_.reset();
+    enableCardEventsWithDictionary(request);
 }
 
 void DVTBaseKespaCardReader::unsupportedInputMethod(std::int64_t method) {
@@ -169,6 +203,10 @@ void DVTBaseKespaCardReader::finishProcessingWithTLV(const std::optional<std::st
 
 void DVTBaseKespaCardReader::onReturnCheckCardResultCardData(std::uint64_t result, const Value& cardData) {
     isCardEventsEnabled_ = false;
+    // The wait ended with its own result; the communicator decides what comes after the card event.
+    pendingCheckCardData_.reset();
+    waitAcknowledged_ = true;
+    cancelWhenAcknowledged_ = false;
     const auto previous = previousCheckCardResult_;
     const bool cardWasIn = previous && (*previous == KespaCheckCardResult_InsertedCard ||
                                         *previous == KespaCheckCardResult_NotIccCard);

@@ -72,6 +72,7 @@ class DVTBaseKespaCardReader : public DVTBaseCardReader,
     void onBTConnected(const std::any& device) override;
     void onReturnDeviceInfo(const Value& info) override;
     void onReturnCheckCardResultCardData(std::uint64_t result, const Value& cardData) override;
+    void onWaitingForCard(std::uint64_t mode) override;
     void onRequestSetAmount() override;
     void onRequestSelectApplication(const Value& applications) override;
     void onRequestTerminalTime() override;
@@ -90,6 +91,8 @@ class DVTBaseKespaCardReader : public DVTBaseCardReader,
     std::uint64_t currentCheckCardMode() const { return currentCheckCardMode_; }
     std::optional<std::uint64_t> previousCheckCardResult() const { return previousCheckCardResult_; }
     bool isCardEventsEnabled() const { return isCardEventsEnabled_; }
+    // A card wait that replaces the running one once the reader has acknowledged the running one.
+    const std::optional<Value>& pendingCheckCardData() const { return pendingCheckCardData_; }
 
   protected:
     // `className` is the name the log lines carry.
@@ -125,6 +128,12 @@ class DVTBaseKespaCardReader : public DVTBaseCardReader,
     std::optional<DVTAmount> amount_;
     std::optional<std::uint64_t> previousCheckCardResult_;
     bool isCardEventsEnabled_ = false;
+    // The controller refuses any command until the reader answered the last (an illegal state, a fatal
+    // error): a different wait asked for meanwhile (new inputs as a sale begins) waits here for the
+    // running wait's acknowledgement.
+    std::optional<Value> pendingCheckCardData_;
+    bool waitAcknowledged_ = true;
+    bool cancelWhenAcknowledged_ = false;
 };
 
 // R620 and R650 over Bluetooth LE. The device handed to connect is the peripheral the communicator

@@ -206,6 +206,38 @@ TEST_F(KespaDriverTest, TwoIdenticalEnablesSendOneCardWaitWithTheModeOfTheInputs
     EXPECT_EQ(sent("8010").size(), 1u);
 }
 
+// A sale begins right after the connection: the inputs change while the first wait is still on its
+// way. The controller refuses any command before the reader has acknowledged the last (an illegal
+// state, which would end the connection), so the new wait goes once the first is acknowledged.
+TEST_F(KespaDriverTest, AWaitAskedForBeforeTheRunningOneIsAcknowledgedGoesAfterTheAcknowledgement) {
+    auto driver = connected();
+    emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return std::optional<sim::KespaReaderEmulator::Answer>();  // acknowledged by hand below
+    });
+    driver->updateCardInputMethods({DVTCardInputMethodSwipe});
+    driver->enableCardEvents(true);
+    ASSERT_TRUE(pumpUntil([&] { return sent("8100").size() == 1; }, 2));
+    driver->updateCardInputMethods({DVTCardInputMethodSwipe, DVTCardInputMethodDip, DVTCardInputMethodTap});
+    driver->enableCardEvents(true);
+    idleFor(0.5);
+    EXPECT_EQ(sent("8100").size(), 1u) << "held while the first is unanswered";
+    EXPECT_TRUE(driver->pendingCheckCardData().has_value());
+
+    emulator->sendMessage({"0101", test::h("DF0E0100"), 0});
+    ASSERT_TRUE(pumpUntil([&] { return sent("8100").size() == 2; }, 2));
+    EXPECT_NE(sent("8100").back().find("DF0E0107"), std::string::npos) << "the new inputs' wait";
+    EXPECT_EQ(driver->currentCheckCardData()[kKespaCheckCardMode], 5);
+    EXPECT_FALSE(driver->pendingCheckCardData().has_value());
+    // Stopping before the second wait is acknowledged waits for the acknowledgement too.
+    driver->enableCardEvents(false);
+    idleFor(0.3);
+    EXPECT_TRUE(sent("8010").empty());
+    emulator->sendMessage({"0101", test::h("DF0E0107"), 0});
+    ASSERT_TRUE(pumpUntil([&] { return sent("8010").size() == 1; }, 2));
+    idleFor(0.5);
+    EXPECT_FALSE(log->heard(DVTReaderEventCodeFatalError)) << ::testing::PrintToString(log->codes());
+}
+
 TEST_F(KespaDriverTest, CardWaitResultsBecomeReaderEvents) {
     auto driver = connected();
     // The reader's DF50 codes: 00 no card, 01 inserted, FF not a chip card, FE bad swipe, 03 tapped.
