@@ -1,0 +1,249 @@
+// What the SDK adds to a swipe sale with a Kespa Bluetooth reader beyond its two server round trips and
+// the reader link's fixed delays. The R650 driver runs on the real Kespa controller and channel; the
+// emulated reader answers at once on the simulated radio, which adds no delay of its own. Each iteration
+// runs a whole sale: a new transaction selects the reader (the previous sale released it, so it connects
+// again; reported as connect_ms, not timed), then the sale from its beginning to the completed record
+// (card wait sent to the reader, the reader's swipe with its enciphered track packet, sealed card data,
+// the charge, the record fetched with its card) against the Draviton-server emulator on loopback TLS.
+// The same two requests are then sent bare through the same HTTPS client and main queue. The time
+// reported is the sale less the bare requests and less the controller's one answer delay on the path.
+// The budget is 5 ms of real time per sale. Each iteration checks that the sale was approved with the
+// card the reader swiped, and that both bare requests were answered with success.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench/common/bench_main.h"
+#include "draviton/common/dvt_logger.h"
+#include "draviton/core/dvt_credentials.h"
+#include "draviton/core/dvt_network_tools.h"
+#include "draviton/core/dvt_transaction.h"
+#include "draviton/reader/dvt_card_reader_communicator.h"
+#include "draviton/reader/dvt_kespa_card_reader.h"
+#include "kespa/channel/ch3_channel_links.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/tests/controller_test_support.h"
+#include "platform/ble/central_manager.h"
+#include "platform/crypto/crypto.h"
+#include "platform/runtime/main_queue.h"
+#include "sim/draviton/draviton_server.h"
+#include "sim/kespa/kespa_ble_reader.h"
+#include "sim/kespa/kespa_reader_emulator.h"
+
+namespace {
+
+using namespace draviton;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kKespaBenchKey = "sk_bench_9Kd2Lq3Fh8";
+constexpr const char* kKespaBenchAccount = "acct_bench_1Z7Vn4Wc";
+// The Kespa controller hands every reader answer to its delegate this long after decoding it (its own
+// fixed pacing, not SDK work); one such answer, the card-wait result, lies on the sale's path.
+constexpr double kKespaAnswerDelaySeconds = 0.12;
+
+class KespaBenchDelegate : public DVTTransactionDelegate {
+  public:
+    void transactionDidUpdateStateError(DVTTransaction&, std::int64_t,
+                                        const std::optional<vplatform::Error>& error) override {
+        if (error) failed = true;
+    }
+    void transactionDidRequestDisplayMessages(DVTTransaction&, const std::shared_ptr<DVTMessage>&) override {}
+    void transactionDidRequestProcessOptionWithCardInfo(DVTTransaction& t,
+                                                        const std::shared_ptr<DVTCardInfo>& card) override {
+        lastFour = card->lastFour().value_or("");
+        t.selectProcessOption(DVTProcessOptionProcess);
+    }
+    void transactionDidDeferWithData(DVTTransaction&, const vplatform::Bytes&) override { failed = true; }
+    void transactionDidRequestCvm(DVTTransaction&, std::int64_t) override {}
+    void transactionDidCompleteWithHistoricalTransaction(
+        DVTTransaction&, const std::shared_ptr<DVTHistoricalTransaction>& completed) override {
+        record = completed;
+    }
+    void transactionDidReceiveCardReaderEventCardReaderInfo(
+        DVTTransaction&, std::int64_t event, const std::shared_ptr<DVTCardReaderInfo>&) override {
+        if (event == DVTCardReaderEventConnected) connected = true;
+    }
+    bool respondsTo(std::string_view) const override { return true; }
+
+    bool failed = false;
+    bool connected = false;
+    std::string lastFour;
+    std::shared_ptr<DVTHistoricalTransaction> record;
+};
+
+struct KespaBench {
+    KespaBench() : server(makeKey()) {
+        test::resetSharedLinkState("17.2");
+        server.addMerchant(kKespaBenchKey, kKespaBenchAccount, "Bench Shop");
+        server.start();
+        DVTServerSettings settings;
+        settings.baseUrlV2Production = server.v2Base();
+        settings.caPem = server.https().caPem();
+        DVTServerSettings::set(settings);
+        setBaseUrlV1Production(server.v1Base());
+        credentials = DVTCredentials::create();
+        bool done = false;
+        credentials->setupWithApiKeyAccountTokenCompletion(
+            kKespaBenchKey, kKespaBenchAccount, [&](const auto&, bool, const auto&) { done = true; });
+        main()->runUntil([&] { return done; }, std::chrono::seconds(10));
+
+        channel = std::make_shared<CH3_GenericChannelController>(std::make_shared<test::NoClassicLink>(),
+                                                                 makeDefaultBTv4Link());
+        channel->start();
+        controller = EmvDevice3_MainController::create(
+            {channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+        facade = KespaController::create(controller);
+        main()->runUntil([&] { return channel->isBluetoothEnabled(); }, std::chrono::seconds(5));
+
+        sim::KespaReaderProfile profile;
+        profile.productId = "CHB20";
+        reader = std::make_shared<sim::KespaBleReader>("RDR20777-LE");
+        reader->setRssi(-60);
+        reader->powerOn();
+        emulator = sim::KespaReaderEmulator::attach(*reader, profile);
+
+        communicator = DVTCardReaderCommunicator::create(std::make_shared<DVTReaderStateManager>(),
+                                                         std::make_shared<DVTReaderGatekeeper>());
+        communicator->setDriverFactory([this](std::int64_t) -> std::shared_ptr<DVTBaseCardReader> {
+            return DVTR6XXCardReader::create(facade);
+        });
+        central = vplatform::ble::CentralManager::initWithDelegateQueueOptions({}, main());
+        main()->runUntil([&] { return central->state() == vplatform::ble::ManagerState::PoweredOn; },
+                         std::chrono::seconds(5));
+        const auto found = central->retrievePeripheralsWithIdentifiers({reader->identifier()});
+        if (!found.empty()) peripheral = found.front();
+        info = std::make_shared<DVTCardReaderInfo>("Kestrel 0777", DVTReaderTypeBluetooth, DVTReaderModelR650,
+                                                   vplatform::Value(), DVTBatteryStatusUnknown,
+                                                   DVTCardReaderStatusAvailable);
+        communicator->addBluetoothReaderCardInfo(info, peripheral);
+    }
+    static vplatform::crypto::RsaKey makeKey() { return vplatform::crypto::RsaKey::generate(2048).value(); }
+    static std::shared_ptr<vplatform::MainQueue> main() { return vplatform::MainQueue::shared(); }
+
+    // One whole swipe sale through the reader; the approved record, or nothing.
+    std::shared_ptr<DVTHistoricalTransaction> sale() {
+        auto delegate = std::make_shared<KespaBenchDelegate>();
+        auto transaction = DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, delegate);
+        if (!transaction) return nullptr;
+        const auto selected = Clock::now();
+        transaction->selectCardReaderInfoCardReaderModel(info, DVTReaderModelR650);
+        if (communicator->connectedCardReader() != info) {
+            // The first sale connects the reader (a one-second scan); the others find it connected.
+            main()->runUntil([&] { return delegate->connected; }, std::chrono::seconds(10));
+        }
+        const auto began = Clock::now();
+        transaction->beginSaleWithTransactionParameters(
+            DVTTransactionParameters::parametersWithAmountCredentials(
+                DVTAmount(vplatform::Decimal::parse("10.50")), credentials));
+        // The card reaches the reader with the sale's card wait, which goes out from the main queue.
+        sim::KespaCard card;
+        card.serviceCode = "101";  // no chip: the swipe is taken as it is
+        emulator->presentSwipe(card);
+        main()->runUntil([&] { return delegate->record != nullptr; }, std::chrono::seconds(10));
+        saleSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+        connectSeconds = std::chrono::duration<double>(began - selected).count();
+        if (delegate->failed || !delegate->record || delegate->lastFour != "0119" ||
+            delegate->record->result() != DVTTransactionResultApproved)
+            return nullptr;
+        return delegate->record;
+    }
+
+    // The same two exchanges without the SDK: the charge body it sent, and the record query.
+    bool bareRoundTrips(const sim::RecordedRequest& charge, const std::string& chargeId) {
+        vplatform::HttpRequest post;
+        post.method = "POST";
+        post.url = server.https().baseUrl() + charge.target;
+        for (const char* name : {"Content-Type", "Accept", "User-Agent"})
+            if (const auto value = charge.header(name)) post.setHeader(name, *value);
+        post.body.assign(charge.body.begin(), charge.body.end());
+        vplatform::HttpRequest get;
+        get.url = server.v2Base() + "/transactions/" + chargeId + "?expand=card";
+        get.setHeader("X-Api-Key", kKespaBenchKey);
+        get.setHeader("X-Merchant-Account-Id", kKespaBenchAccount);
+        get.setHeader("Accept", "application/json");
+        int answered = 0;
+        bool ok = true;
+        const auto client = DVTNetworkTools::client();
+        client->send(post, main(), [&](vplatform::HttpResult r) {
+            ok = ok && r.ok() && r.response->status == 200;
+            client->send(get, main(), [&](vplatform::HttpResult g) {
+                ok = ok && g.ok() && g.response->status == 200;
+                ++answered;
+            });
+        });
+        main()->runUntil([&] { return answered == 1; }, std::chrono::seconds(10));
+        return ok && answered == 1;
+    }
+
+    sim::DravitonServer server;
+    std::shared_ptr<DVTCredentials> credentials;
+    std::shared_ptr<CH3_GenericChannelController> channel;
+    std::shared_ptr<EmvDevice3_MainController> controller;
+    std::shared_ptr<KespaController> facade;
+    std::shared_ptr<sim::KespaBleReader> reader;
+    std::shared_ptr<sim::KespaReaderEmulator> emulator;
+    std::shared_ptr<DVTCardReaderCommunicator> communicator;
+    std::shared_ptr<vplatform::ble::CentralManager> central;
+    std::shared_ptr<vplatform::ble::Peripheral> peripheral;
+    std::shared_ptr<DVTCardReaderInfo> info;
+    // Of the last sale: selecting the reader until it is connected, and beginning until the record.
+    double connectSeconds = 0;
+    double saleSeconds = 0;
+};
+
+void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
+    static KespaBench bench;
+    // The first sale connects the reader; it is not timed.
+    if (!bench.sale()) {
+        state.SkipWithError("the first sale through the Kespa reader was not approved");
+        return;
+    }
+    bench.server.https().clearRequests();
+    double sdkSeconds = 0;
+    double bareSeconds = 0;
+    double connectSeconds = 0;
+    for (auto _ : state) {
+        const std::size_t chargesBefore = bench.server.charges().size();
+        const auto record = bench.sale();
+        if (!record || bench.server.charges().size() != chargesBefore + 1 || !record->chargeId()) {
+            state.SkipWithError("the swipe sale was not approved by the emulator");
+            break;
+        }
+        std::optional<sim::RecordedRequest> chargeRequest;
+        for (const auto& r : bench.server.requests())
+            if (r.method == "POST" && r.path == "/v1/charges") chargeRequest = r;
+        bench.server.https().clearRequests();
+        if (!chargeRequest) {
+            state.SkipWithError("no charge request recorded");
+            break;
+        }
+        const auto bareStart = Clock::now();
+        if (!bench.bareRoundTrips(*chargeRequest, *record->chargeId())) {
+            state.SkipWithError("the bare round trips failed");
+            break;
+        }
+        const auto bareEnd = Clock::now();
+        const double bare = std::chrono::duration<double>(bareEnd - bareStart).count();
+        sdkSeconds += bench.saleSeconds;
+        bareSeconds += bare;
+        connectSeconds += bench.connectSeconds;
+        state.SetIterationTime(std::max(0.0, bench.saleSeconds - bare - kKespaAnswerDelaySeconds));
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["connect_ms"] = connectSeconds / n * 1e3;
+    state.counters["sale_ms"] = sdkSeconds / n * 1e3;
+    state.counters["bare_ms"] = bareSeconds / n * 1e3;
+}
+BENCHMARK(BM_KespaSwipeSaleOverheadBeyondRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
+}  // namespace
+
+VBENCH_MAIN({"BM_KespaSwipeSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true})

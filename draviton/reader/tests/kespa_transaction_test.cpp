@@ -1,0 +1,224 @@
+// Whole Draviton sales with a Kespa reader through the public API: the transaction, the real
+// communicator and its Bluetooth scanner, the R6XX driver the factory makes, the Kespa controller and
+// the emulated reader on the simulated radio, against the Draviton-server emulator on loopback TLS.
+// Time is real: the server answers over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "draviton/core/tests/transaction_support.h"
+#include "draviton/reader/dvt_card_reader_driver_factory.h"
+#include "draviton/reader/tests/kespa_test_support.h"
+#include "platform/core/log.h"
+
+namespace draviton {
+namespace {
+
+using namespace kespatest;
+
+class KespaSaleTest : public KespaLinkFixture {
+  protected:
+    void SetUp() override {
+        KespaLinkFixture::SetUp();
+        DVTCredentials::resetCurrentCredentialsForTesting();
+        server.addMerchant(testing::kTxApiKey, testing::kTxAccountToken, "Corner Shop");
+        ASSERT_TRUE(server.start());
+        DVTServerSettings settings;
+        settings.baseUrlV2Production = server.v2Base();
+        settings.caPem = server.https().caPem();
+        settings.requestTimeout = std::chrono::seconds(10);
+        DVTServerSettings::set(settings);
+        setBaseUrlV1Production(server.v1Base());
+        // The factory's R6XX drivers run on this test's controller instead of the process-wide one.
+        DVTCardReaderDriverFactory::shared().setConstructor(
+            DVTCardReaderDriverKind::R6XX, [this](std::int64_t) -> std::shared_ptr<DVTBaseCardReader> {
+                auto driver = DVTR6XXCardReader::create(facade);
+                drivers.push_back(driver);
+                return driver;
+            });
+        communicator = DVTCardReaderCommunicator::create(machine, gatekeeper);
+    }
+    void TearDown() override {
+        transaction.reset();
+        communicator.reset();
+        DVTBaseKespaCardReader::registerDrivers();
+        DVTServerSettings::resetForTesting();
+        setBaseUrlV1Production("");
+        DVTCredentials::resetCurrentCredentialsForTesting();
+        KespaLinkFixture::TearDown();
+    }
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 10) override {
+        return vplatform::MainQueue::shared()->runUntil(
+            done,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+    }
+
+    std::shared_ptr<DVTTransactionParameters> saleParameters(const char* amount) {
+        auto credentials = DVTCredentials::create();
+        bool done = false;
+        credentials->setupWithApiKeyAccountTokenCompletion(
+            testing::kTxApiKey, testing::kTxAccountToken,
+            [&](const auto&, bool, const auto&) { done = true; });
+        EXPECT_TRUE(pumpUntil([&] { return done; }));
+        return DVTTransactionParameters::parametersWithAmountCredentials(
+            DVTAmount(vplatform::Decimal::parse(amount)), credentials);
+    }
+    bool heard(std::int64_t event) const {
+        const auto& events = recorder->readerEvents;
+        return std::find(events.begin(), events.end(), event) != events.end();
+    }
+    // The reader is scanned for, found as "Kestrel 0777", selected and connected; the sale begins.
+    void connectAndBegin(const char* amount) {
+        transaction = DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, recorder);
+        ASSERT_NE(transaction, nullptr);
+        transaction->scanBluetoothCardReaders();
+        std::shared_ptr<DVTCardReaderInfo> kestrel;
+        ASSERT_TRUE(pumpUntil([&] {
+            reader->advertiseNow();
+            for (const auto& info : communicator->availableCardReaders())
+                if (info->name() == "Kestrel 0777") kestrel = info;
+            return kestrel != nullptr;
+        }));
+        transaction->selectCardReaderInfoCardReaderModel(kestrel, DVTReaderModelR650);
+        ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventConnected); }));
+        EXPECT_EQ(communicator->connectedCardReader(), kestrel);
+        EXPECT_EQ(kestrel->cardReaderModel(), DVTReaderModelR650);
+        transaction->beginSaleWithTransactionParameters(saleParameters(amount));
+    }
+    void dump() {
+        std::string ids;
+        for (const auto& c : emulator->commands()) ids += c.commandID + " ";
+        std::printf("reader events %s\nstates %s\ncommands %s\nerrors %s\n",
+                    ::testing::PrintToString(recorder->readerEvents).c_str(),
+                    ::testing::PrintToString(recorder->states).c_str(), ids.c_str(),
+                    ::testing::PrintToString(recorder->errorCodes()).c_str());
+    }
+    // The card approves what the host approved, as a reader does: the batch data, then the result.
+    void approveWithBatchData() {
+        emulator->setAnswer("8218", [this](const sim::KespaReaderEmulator::HostCommand& command) {
+            onlineResult = ch3_hex::encode(command.data);
+            vplatform::MainQueue::shared()->post([this] {
+                emulator->sendMessage({"0248", test::h("DF3C099F2701409F260211AA"), 0});
+                emulator->sendMessage({"0226", test::h("DF2A0100DF82210101"), 0});
+            });
+            return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+        });
+    }
+    void holdCardWaits() {
+        emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+            return sim::KespaReaderEmulator::Answer{"0101", test::h("DF0E0101"), 0};
+        });
+    }
+
+    sim::DravitonServer server{testing::merchantKey()};
+    std::shared_ptr<DVTReaderStateManager> machine = std::make_shared<DVTReaderStateManager>();
+    std::shared_ptr<DVTReaderGatekeeper> gatekeeper = std::make_shared<DVTReaderGatekeeper>();
+    std::shared_ptr<DVTCardReaderCommunicator> communicator;
+    std::shared_ptr<testing::TransactionRecorder> recorder = std::make_shared<testing::TransactionRecorder>();
+    std::shared_ptr<DVTTransaction> transaction;
+    std::string onlineResult;
+};
+
+TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
+    DVTLogger::sharedLogger().setLogging(true);
+    vplatform::LogCapture capture;
+    powerReader();
+    holdCardWaits();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    approveWithBatchData();
+    connectAndBegin("10.50");
+    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); }));
+
+    readerCardResult(0x01);  // the card goes in
+    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
+    EXPECT_TRUE(heard(DVTCardReaderEventCardInserted));
+    const auto& info = recorder->processOptionCards[0];
+    EXPECT_EQ(info->cardInputMethod(), DVTCardInputMethodDip);
+    // The reader was asked for the date and got one, in its one-byte-per-field form.
+    EXPECT_EQ(emulator->cardDialogue().terminalTimeHex.size(), 12u);
+
+    transaction->selectProcessOption(DVTProcessOptionProcess);
+    // The server asks for a signature (the emulator's default for chip cards).
+    ASSERT_TRUE(pumpUntil([&] { return !recorder->cvms.empty(); }, 15)) << (dump(), "");
+    transaction->attachSignature(vplatform::Bytes{0x89, 'P', 'N', 'G'});
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions > 0; }, 15)) << (dump(), "");
+    ASSERT_TRUE(recorder->record);
+    EXPECT_EQ(recorder->record->result(), DVTTransactionResultApproved);
+    EXPECT_EQ(recorder->states.back(), DVTTransactionStateCompleted);
+    EXPECT_EQ(recorder->offMainThread, 0);
+    // The server's answer went to the reader, whose batch data confirmed the charge.
+    EXPECT_NE(onlineResult.find("8A023030"), std::string::npos) << onlineResult;
+    EXPECT_TRUE(heard(DVTCardReaderEventCardInserted));
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 1u);
+    EXPECT_EQ(charges[0].amount, 1050);
+    EXPECT_EQ(charges[0].confirmations, std::vector<std::string>{"9F2701409F260211AA"});
+    EXPECT_FALSE(charges[0].voided);
+    EXPECT_FALSE(capture.contains(card.pan));
+}
+
+TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
+    powerReader();
+    sim::KespaCard card;
+    card.serviceCode = "101";  // no chip
+    emulator->presentSwipe(card);
+    connectAndBegin("4.25");
+    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
+    EXPECT_TRUE(heard(DVTCardReaderEventCardSwiped));
+    EXPECT_EQ(recorder->processOptionCards[0]->cardInputMethod(), DVTCardInputMethodSwipe);
+    EXPECT_EQ(recorder->processOptionCards[0]->lastFour(), "0119");
+
+    transaction->selectProcessOption(DVTProcessOptionProcess);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions > 0; }, 15));
+    ASSERT_TRUE(recorder->record);
+    EXPECT_EQ(recorder->record->result(), DVTTransactionResultApproved);
+    ASSERT_EQ(server.charges().size(), 1u);
+    EXPECT_EQ(server.charges()[0].amount, 425);
+}
+
+TEST_F(KespaSaleTest, AReaderFallingSilentAtTheEmvStartIsReportedAndReleased) {
+    powerReader();
+    holdCardWaits();
+    emulator->setAnswer("8200", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return std::optional<sim::KespaReaderEmulator::Answer>();
+    });
+    connectAndBegin("7.00");
+    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); }));
+    readerCardResult(0x01);
+    ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventReaderFatalError); }, 20)) << (dump(), "");
+    EXPECT_TRUE(heard(DVTCardReaderEventReaderDisconnected));
+    EXPECT_EQ(communicator->connectedCardReader(), nullptr);
+    // No card data was read: the sale waits for a card from another reader.
+    EXPECT_EQ(transaction->publicState(), DVTTransactionStatePendingCardInput);
+    EXPECT_TRUE(server.charges().empty());
+}
+
+TEST_F(KespaSaleTest, AReaderFallingSilentAfterTheHostAnsweredEndsTheSaleErrored) {
+    powerReader();
+    holdCardWaits();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    emulator->setAnswer("8218", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return std::optional<sim::KespaReaderEmulator::Answer>();
+    });
+    connectAndBegin("7.00");
+    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); }));
+    readerCardResult(0x01);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
+    transaction->selectProcessOption(DVTProcessOptionProcess);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->completions > 0; }, 20)) << (dump(), "");
+    ASSERT_TRUE(recorder->record);
+    EXPECT_EQ(recorder->record->result(), DVTTransactionResultErrored);
+    EXPECT_TRUE(heard(DVTCardReaderEventReaderFatalError));
+}
+
+}  // namespace
+}  // namespace draviton
