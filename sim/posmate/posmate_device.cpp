@@ -96,9 +96,10 @@ void PosMateDevice::setFinalLoadResult(int result) {
     finalLoadResult_ = result;
 }
 
-void PosMateDevice::nakNextFrames(int count) {
+void PosMateDevice::nakNextFrames(int count, int after) {
     std::lock_guard lock(mutex_);
     nakFrames_ = count;
+    nakAfter_ = after;
 }
 
 void PosMateDevice::ignoreNextFrames(int count) {
@@ -127,6 +128,10 @@ std::vector<std::uint8_t> PosMateDevice::controlBytes() const {
 std::size_t PosMateDevice::badFrames() const {
     std::lock_guard lock(mutex_);
     return badFrames_;
+}
+std::size_t PosMateDevice::framesHeard() const {
+    std::lock_guard lock(mutex_);
+    return framesHeard_;
 }
 std::vector<std::string> PosMateDevice::answers() const {
     std::lock_guard lock(mutex_);
@@ -191,6 +196,7 @@ void PosMateDevice::onFrame(const Bytes& bytes) {
         packet(bytes);
         return;
     }
+    ++framesHeard_;
     if (ignoreFrames_ > 0) {
         --ignoreFrames_;
         return;
@@ -201,7 +207,9 @@ void PosMateDevice::onFrame(const Bytes& bytes) {
         send({kNak});
         return;
     }
-    if (nakFrames_ > 0) {
+    if (nakFrames_ > 0 && nakAfter_ > 0) {
+        --nakAfter_;
+    } else if (nakFrames_ > 0) {
         --nakFrames_;
         send({kNak});
         return;

@@ -50,8 +50,9 @@ class PosMateDevice : public FramedDevice {
     void setInformation(std::string serial, std::string version, int status = 0);
     // The result digit of the load-file response after the last packet (2 stored; 6 bad CRC ...).
     void setFinalLoadResult(int result);
-    // The next `count` frames from the host are answered with NAK (or, silent, with nothing).
-    void nakNextFrames(int count);
+    // `count` frames from the host, after the next `after` ones, are answered with NAK (or, silent,
+    // with nothing).
+    void nakNextFrames(int count, int after = 0);
     void ignoreNextFrames(int count);
     // After answering the identifier, the pad drops the link.
     void hangUpAfterAnswer(int identifier);
@@ -63,6 +64,8 @@ class PosMateDevice : public FramedDevice {
     std::vector<std::string> messages() const;
     std::vector<std::uint8_t> controlBytes() const;
     std::size_t badFrames() const;
+    // Every frame heard from the host, ignored ones included.
+    std::size_t framesHeard() const;
     // The host's answers to the pad's requests, in order.
     std::vector<std::string> answers() const;
     std::optional<std::string> lastAnswer(int identifier) const;
@@ -104,11 +107,13 @@ class PosMateDevice : public FramedDevice {
     int informationStatus_ = 0;
     int finalLoadResult_ = 2;
     int nakFrames_ = 0;
+    int nakAfter_ = 0;
     int ignoreFrames_ = 0;
     std::optional<int> hangUpAfter_;
     std::vector<std::string> messages_;
     std::vector<std::uint8_t> controls_;
     std::size_t badFrames_ = 0;
+    std::size_t framesHeard_ = 0;
     std::vector<std::string> answers_;
     std::map<std::string, Bytes> files_;
     std::vector<Packet> packets_;
