@@ -15,6 +15,7 @@ constexpr std::uint8_t kNak = 0x15;
 constexpr char kFs = '\x1C';
 constexpr char kUs = '\x1F';
 constexpr std::size_t kPacketData = 1024;
+constexpr std::size_t kFirstPacketMarker = static_cast<std::size_t>(-1);
 
 int digitAt(const std::string& text, std::size_t i) {
     return i < text.size() && text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1;
@@ -40,6 +41,8 @@ PosMateDevice::PosMateDevice(vplatform::accessory::AccessoryInfo info)
           [this, frames = delimitedFrames(kStx, kEtx, 1)](const Bytes& buffered) -> FrameCut {
               const std::size_t length = packetLength(buffered);
               if (length == 0) return frames(buffered);
+              // The host's ACK of the load-file response comes before the first packet's STX.
+              if (length == kFirstPacketMarker) return {FrameCut::Kind::Discard, 1};
               if (buffered.size() < length) return {};
               return {FrameCut::Kind::Frame, length};
           },
@@ -178,9 +181,9 @@ std::uint32_t PosMateDevice::crc32(const std::uint8_t* bytes, std::size_t length
 std::size_t PosMateDevice::packetLength(const Bytes& buffered) const {
     std::lock_guard lock(mutex_);
     if (!receiving_) return 0;
+    if (firstPacket_ && !buffered.empty() && buffered[0] != kStx) return kFirstPacketMarker;
     const std::size_t remaining = fileLength_ - std::min<std::size_t>(fileLength_, fileData_.size());
     const std::size_t data = std::min(remaining, kPacketData);
-    (void)buffered;
     return (firstPacket_ ? 5 : 0) + data + 4;
 }
 

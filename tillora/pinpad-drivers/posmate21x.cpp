@@ -286,8 +286,9 @@ void PosMate21x::readPosMateData(std::shared_ptr<TLRBluetoothPortComms> link,
     while (!run->rxCancelled.load()) {
         std::optional<vplatform::Bytes> bytes;
         if (timedRead) {
+            const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(kPartialFrameRead);
             log("rx timed blocked");
-            bytes = link->read(kPartialFrameRead);
+            bytes = link->readUntil(deadline);
             std::snprintf(line, sizeof line, "rx timed unblocked data size:%zu", bytes ? bytes->size() : 0);
         } else {
             log("rx blocked");
@@ -387,7 +388,9 @@ bool PosMate21x::sendWithRule(const std::string& text, bool packetOnly, const Th
             characterLock_.unlockWithCondition(0);
             sendMessage(text);
         }
-        const bool signalled = characterLock_.lockWhenConditionFor(1, vplatform::secondsToDuration(kAckWait));
+        const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(kAckWait);
+        ++ackWaits_;
+        const bool signalled = characterLock_.lockWhenConditionUntil(1, deadline);
         std::uint8_t received = 0;
         if (signalled) {
             received = posMateCharacter_;
@@ -471,6 +474,9 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
             break;
         }
         const std::string message = posMateMessage_;
+        // Between packets the response already handled is looked at again without being taken: a new
+        // one that arrives meanwhile must stay in the mailbox.
+        const bool took = !messageEmpty_;
         lock.unlock();
         char line[64];
         std::snprintf(line, sizeof line, "Processing msg id: %d, [seq:%d]", posMateMessageIdentifier(message),
@@ -479,11 +485,13 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         pendingError = 0;
         dispatch(message, current, pendingError);
         if (run->txCancelled.load()) break;
-        {
-            std::lock_guard relock(messageMutex_);
-            messageEmpty_ = true;
+        if (took) {
+            {
+                std::lock_guard relock(messageMutex_);
+                messageEmpty_ = true;
+            }
+            messageCondition_.notify_all();
         }
-        messageCondition_.notify_all();
     }
     if (run->txCancelled.load()) log("--------- TX Thread exiting -------");
 }

@@ -98,6 +98,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::int32_t processState() const { return processState_.load(); }
     std::int32_t processType() const { return processType_.load(); }
     std::int32_t secureMode() const { return secureMode_.load(); }
+    // Waits for an ACK begun so far; each one's deadline is fixed before it counts.
+    std::uint64_t ackWaitsStarted() const { return ackWaits_.load(); }
 
   private:
     PosMate21x() = default;
@@ -184,6 +186,7 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::atomic<bool> initialise_{true};
     std::atomic<std::int32_t> secureMode_{0};
     std::atomic<bool> endOfProcessingDone_{true};
+    std::atomic<std::uint64_t> ackWaits_{0};
     // Guarded by callbackMutex_.
     bool waitingForSignatureCapture_ = false;
     bool waitingForIdVerification_ = false;

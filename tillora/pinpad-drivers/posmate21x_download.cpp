@@ -80,9 +80,10 @@ void PosMate21x::updatePinPadSoftware() {
         errors_.clear();
     }
     pinpadDelegateUpdatingConfiguration();
+    // Set before the threads start: a short process may end, and reset it, at once.
+    TilloraStatus::setState(TilloraStateInitialisingPinPad);
     startThreads();
     log("RX TX (standby) threads created & started");
-    TilloraStatus::setState(TilloraStateInitialisingPinPad);
 }
 
 void PosMate21x::checkConfiguration() {
@@ -91,9 +92,9 @@ void PosMate21x::checkConfiguration() {
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;
+    TilloraStatus::setState(TilloraStatePinPadCheck);
     startThreads();
     log("RX TX (standby) threads created & started");
-    TilloraStatus::setState(TilloraStatePinPadCheck);
 }
 
 void PosMate21x::processInformationResponse(const std::string& message, std::string& current) {

@@ -429,6 +429,7 @@ TEST_F(PosMateDriverTest, APadThatNeverAcknowledgesIsGivenUpOnAfterThreeWaitsOnT
     vplatform::LogCapture log;
     pad_->ignoreNextFrames(3);
     const auto heard = pad_->framesHeard();
+    const auto waits = driver()->ackWaitsStarted();
     const auto timeoutsLogged = [&] {
         const auto lines = log.lines();
         return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
@@ -440,7 +441,7 @@ TEST_F(PosMateDriverTest, APadThatNeverAcknowledgesIsGivenUpOnAfterThreeWaitsOnT
     // and sends again.
     for (std::size_t send = 1; send <= 3; ++send) {
         SCOPED_TRACE(send);
-        ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() >= heard + send; }));
+        ASSERT_TRUE(posMateWithin([&] { return driver()->ackWaitsStarted() >= waits + send; }));
         clock->advance(vplatform::secondsToDuration(PosMate21x::kAckWait - 0.01));
         EXPECT_EQ(timeoutsLogged(), send - 1);
         EXPECT_FALSE(resultArrived());
@@ -448,7 +449,8 @@ TEST_F(PosMateDriverTest, APadThatNeverAcknowledgesIsGivenUpOnAfterThreeWaitsOnT
         ASSERT_TRUE(posMateWithin([&] { return timeoutsLogged() == send; }));
     }
     ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
-    EXPECT_EQ(pad_->framesHeard(), heard + 3) << "three sends, no more";
+    ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() == heard + 3; }));
+    EXPECT_EQ(driver()->ackWaitsStarted(), waits + 3) << "three sends, no more";
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5056]"}));
 }
 
@@ -467,6 +469,185 @@ TEST_F(PosMateDriverTest, BadInputFromThePadIsRefusedAndNotActedOn) {
     const auto controls = pad_->controlBytes();
     EXPECT_NE(std::find(controls.begin(), controls.end(), 0x15), controls.end()) << "the bad frame got a NAK";
     EXPECT_FALSE(seen("processUpdated 8008")) << "the bad frame's status was not acted on";
+}
+
+TEST_F(PosMateDriverTest, APartialFrameIsReadWithAHalfSecondLimitThenWithoutOne) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    vplatform::LogCapture log;
+    const auto logged = [&](const char* text) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    // The pad answers the Level2 initialisation in two parts, the second after the half second.
+    pad_->ignoreNextFrames(1);
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() >= 1 && logged("rx blocked") >= 1; }));
+    const auto answer = Pad::frame(std::string("1210TERM\x1C") + "0");
+    pad_->sendRaw({kPosMateAck});
+    pad_->sendRaw(vplatform::Bytes(answer.begin(), answer.begin() + 4));
+    ASSERT_TRUE(posMateWithin([&] { return logged("rx timed blocked") >= 1; }));
+    clock->advance(vplatform::secondsToDuration(PosMate21x::kPartialFrameRead - 0.01));
+    EXPECT_EQ(logged("Disabling timeout..."), 0);
+    clock->advance(vplatform::secondsToDuration(0.01));
+    ASSERT_TRUE(posMateWithin([&] { return logged("Disabling timeout...") == 1; }));
+    // The part already read is kept: the rest completes the frame, which is handled.
+    pad_->sendRaw(vplatform::Bytes(answer.begin() + 4, answer.end()));
+    ASSERT_TRUE(posMateWithin([&] {
+        const auto heard = pad_->messages();
+        return std::any_of(heard.begin(), heard.end(),
+                           [](const std::string& m) { return m.rfind("41", 0) == 0; });
+    })) << "the start-process message follows the Level2 answer";
+    EXPECT_EQ(logged("RX [mID: 12, seq: 1]"), 1);
+}
+
+class PosMateDownloadTest : public PosMateDriverTest {
+  protected:
+    void reconnect() {
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        ASSERT_NO_FATAL_FAILURE(connect());
+    }
+
+    void caKeysDue(const vplatform::Bytes& file) {
+        ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_CA_KEYS_IDENTIFIER, POSMATE_FILE_CA_KEYS_NAME, file,
+                                          FileCategoryConfiguration));
+        configureEngine([](TilloraPropertiesImpl& p) { p.setRequireCaKeysUpdate(true); });
+    }
+
+    static vplatform::Bytes fileOf(std::size_t size) {
+        vplatform::Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        return data;
+    }
+};
+
+TEST_F(PosMateDownloadTest, ACaKeyFileGoesInPacketsEachWithItsCrc32) {
+    const auto file = fileOf(2500);
+    ASSERT_NO_FATAL_FAILURE(caKeysDue(file));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
+    EXPECT_TRUE(seen("updatingConfiguration"));
+    const auto packets = pad_->packets();
+    ASSERT_EQ(packets.size(), 3u);
+    const std::size_t sizes[] = {1024, 1024, 452};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].dataSize, sizes[i]);
+        EXPECT_TRUE(packets[i].crcRight);
+        EXPECT_EQ(packets[i].first, i == 0);
+        EXPECT_EQ(packets[i].crc, Pad::crc32(file.data() + i * 1024, sizes[i]));
+    }
+    EXPECT_EQ(packets[0].declaredLength, 2500u);
+    EXPECT_EQ(pad_->files()[POSMATE_FILE_CA_KEYS_NAME], file);
+    EXPECT_FALSE(TilloraPropertiesImpl::init()->requireCaKeysUpdate());
+    // The pad restarts into its new configuration.
+    const auto heard = pad_->messages();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), "141");
+    ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+}
+
+TEST_F(PosMateDownloadTest, AFileOfWholePacketsEndsWithAnEmptyOne) {
+    ASSERT_NO_FATAL_FAILURE(caKeysDue(fileOf(2048)));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
+    const auto packets = pad_->packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[2].dataSize, 0u);
+    EXPECT_EQ(packets[2].crc, 0u);
+}
+
+TEST_F(PosMateDownloadTest, EachFailingLoadResultEndsTheProcessWithItsLogLine) {
+    struct Case {
+        int result;
+        const char* line;
+    };
+    for (const Case c :
+         {Case{1, "Load file - Not Enough Drive Space"}, Case{3, "Load file - Cannot Save"},
+          Case{4, "Load file - Cannot Rename/Move"}, Case{5, "Load file - Timeout/No Data Rcvd."},
+          Case{6, "Load file - Bad CRC"}, Case{8, nullptr}}) {
+        SCOPED_TRACE(c.result);
+        vplatform::LogCapture log;
+        mark();
+        ASSERT_NO_FATAL_FAILURE(caKeysDue(fileOf(1500)));
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setFinalLoadResult(c.result);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("pinpadInitialised"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_TRUE(seen("pinpadInitialised 1 11003")) << ::testing::PrintToString(entries());
+        EXPECT_FALSE(seen("rebooting 1"));
+        if (c.line) {
+            EXPECT_NE(log.joined().find(c.line), std::string::npos);
+        } else {
+            EXPECT_EQ(log.joined().find("Load file - "), std::string::npos);
+        }
+        // The file stays due, so the next connection tries again.
+        EXPECT_TRUE(TilloraPropertiesImpl::init()->requireCaKeysUpdate());
+        EXPECT_TRUE(pad_->files().empty());
+    }
+}
+
+TEST_F(PosMateDownloadTest, SoftwareVersionsDecideWhatIsLoaded) {
+    struct Case {
+        const char* name;
+        const char* onPad;
+        const char* delivered;
+        bool live;
+        std::string outcome;
+        std::size_t packets;
+    };
+    const std::vector<Case> cases{
+        {"newer software of the same kind is loaded", "3.1.7", "3.2.0", true, "rebooting 1", 2},
+        {"test software on a live terminal", "t3.1.7", "t3.2.0", true, "pinpadInitialised 0 11004", 0},
+        {"only one version is test software", "3.1.7", "t3.2.0", true, "pinpadInitialised 1 11001", 0},
+        {"a letter after the t", "t3.1.7", "tx3", false, "pinpadInitialised 1 11001", 0},
+        {"the pad already runs it", "3.2.0", "3.2.0", true, "rebooting 1", 0},
+    };
+    ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_SOFTWARE_IDENTIFIER, POSMATE_FILE_SOFTWARE_NAME,
+                                      fileOf(1100), FileCategorySoftware));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            p.setLastTmsKernelVersion(std::string(c.delivered));
+            p.setKernelVersionOnPinPad(std::string("old"));
+            p.setLiveMode(c.live);
+        });
+        enableTerminal();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setInformation("87654321", c.onPad);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seen(c.outcome); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->packets().size(), c.packets);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, ACheckStoresThePadsIdentityAndLoadsNothing) {
+    pad_->setInformation("87654321", "3.4.5");
+    link_ = pad_->connectInProcess();
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->pinPadCheckError(host_, &error)) << (error ? error->code : 0);
+    ASSERT_TRUE(posMateWithin([&] { return seenPrefix("checkCompleted"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_TRUE(seen("checkCompleted 1 none"));
+    const auto poi =
+        CEXPointOfInteraction::initWithCoder(*TilloraPropertiesImpl::init()->getPoiInformation());
+    EXPECT_EQ(poi.make(), OptionalText("Thyron"));
+    EXPECT_EQ(poi.model(), OptionalText("PosMate"));
+    EXPECT_EQ(poi.serialNumber(), OptionalText("87654321"));
+    EXPECT_EQ(poi.firmwareVersion(), OptionalText("3.4.5"));
+    EXPECT_EQ(TilloraPropertiesImpl::init()->kernelVersionOnPinPad(), OptionalText("3.4.5"));
+    EXPECT_TRUE(pad_->packets().empty());
 }
 
 }  // namespace
