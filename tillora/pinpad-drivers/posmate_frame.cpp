@@ -35,15 +35,15 @@ int PosMateFrame::getMessageLength(vplatform::ByteView bytes, int maxLength) {
 }
 
 void PosMateFrame::appendFrame(std::string_view text, vplatform::Bytes& out) {
+    const std::size_t at = out.size();
+    out.resize(at + text.size() + 3);
+    std::uint8_t* p = out.data() + at;
+    p[0] = kPosMateStx;
+    std::memcpy(p + 1, text.data(), text.size());
     std::uint8_t lrc = kPosMateEtx;
-    out.reserve(out.size() + text.size() + 3);
-    out.push_back(kPosMateStx);
-    for (const char c : text) {
-        out.push_back(static_cast<std::uint8_t>(c));
-        lrc ^= static_cast<std::uint8_t>(c);
-    }
-    out.push_back(kPosMateEtx);
-    out.push_back(lrc);
+    for (std::size_t i = 0; i < text.size(); ++i) lrc ^= p[1 + i];
+    p[1 + text.size()] = kPosMateEtx;
+    p[2 + text.size()] = lrc;
 }
 
 vplatform::Bytes PosMateFrame::frame(std::string_view text) {
@@ -66,6 +66,7 @@ void PosMateFrameReader::append(vplatform::ByteView bytes) {
 void PosMateFrameReader::consume(std::size_t count) {
     head_ += count;
     scanned_ = 0;
+    lrc_ = 0;
     if (head_ == buffer_.size()) {
         buffer_.clear();
         head_ = 0;
@@ -76,6 +77,7 @@ void PosMateFrameReader::clear() {
     buffer_.clear();
     head_ = 0;
     scanned_ = 0;
+    lrc_ = 0;
     lrcMissing_ = false;
 }
 
@@ -102,40 +104,38 @@ std::optional<PosMateFrameReader::Event> PosMateFrameReader::next() {
         consume(count);
         return event;
     }
-    // The frame scan resumes where the last one stopped.
-    std::size_t i = head_ + 1 + scanned_;
-    for (; i < size; ++i) {
-        const std::uint8_t b = data[i];
-        if (b == kPosMateEtx) break;
-        if (b == kPosMateStx) {
-            event.kind = Event::Kind::Truncated;
-            event.count = i - head_;
-            consume(event.count);
-            return event;
-        }
+    // The frame scan resumes where the last one stopped, with the LRC of the text scanned so far.
+    const std::uint8_t* from = data + head_ + 1 + scanned_;
+    const std::uint8_t* end = data + size;
+    const auto* etx = static_cast<const std::uint8_t*>(std::memchr(from, kPosMateEtx, end - from));
+    const std::uint8_t* textEnd = etx ? etx : end;
+    if (const auto* stx = static_cast<const std::uint8_t*>(std::memchr(from, kPosMateStx, textEnd - from))) {
+        event.kind = Event::Kind::Truncated;
+        event.count = static_cast<std::size_t>(stx - (data + head_));
+        consume(event.count);
+        return event;
     }
-    if (i >= size) {
-        scanned_ = size - head_ - 1;
-        return std::nullopt;
-    }
-    scanned_ = i - head_ - 1;
-    if (i + 1 >= size) {
+    std::uint8_t lrc = lrc_;
+    for (const std::uint8_t* p = from; p < textEnd; ++p) lrc ^= *p;
+    lrc_ = lrc;
+    scanned_ = static_cast<std::size_t>(textEnd - (data + head_ + 1));
+    if (!etx) return std::nullopt;
+    if (etx + 1 >= end) {
         lrcMissing_ = true;
         return std::nullopt;
     }
-    const std::size_t length = i + 2 - head_;
-    const vplatform::ByteView frame(data + head_, length);
-    if (PosMateFrame::isValidMessageLrc(frame)) {
+    const std::size_t length = static_cast<std::size_t>(etx + 2 - (data + head_));
+    if (static_cast<std::uint8_t>(lrc ^ kPosMateEtx) == etx[1]) {
         event.kind = Event::Kind::Frame;
         event.text = std::string_view(reinterpret_cast<const char*>(data + head_ + 1), length - 3);
     } else {
         event.kind = Event::Kind::BadFrame;
     }
     event.count = length;
-    // The text stays valid: consume() only moves the head, and append() is the only call that
-    // moves bytes.
+    // The text stays valid: only append() moves bytes.
     head_ += length;
     scanned_ = 0;
+    lrc_ = 0;
     return event;
 }
 

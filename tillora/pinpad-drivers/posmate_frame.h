@@ -70,6 +70,7 @@ class PosMateFrameReader {
     vplatform::Bytes buffer_;
     std::size_t head_ = 0;     // first byte not yet parsed
     std::size_t scanned_ = 0;  // bytes after head_ already searched for ETX or STX
+    std::uint8_t lrc_ = 0;     // XOR of those bytes
     bool lrcMissing_ = false;
 };
 
