@@ -219,14 +219,18 @@ void PosMateDevice::onFrame(const Bytes& bytes) {
     }
     send({kAck});
     // A repeat of the last message (the pad's ACK was lost) is acknowledged and not acted on again.
-    if (!messages_.empty() && messages_.back() == text && text.compare(0, 2, "62") != 0) return;
+    if (!messages_.empty() && messages_.back() == text && text.compare(0, 2, "62") != 0 &&
+        pending_.rfind("57", 0) != 0)
+        return;
     messages_.push_back(text);
     message(text);
 }
 
 void PosMateDevice::message(const std::string& text) {
     const int id = digitAt(text, 0) * 10 + digitAt(text, 1);
-    if (!pending_.empty() && text.compare(0, 3, pending_, 0, 3) == 0) {
+    // After an unexpected message the host repeats its previous answer, which the dialogue takes.
+    const bool afterUnexpected = pending_.rfind("57", 0) == 0;
+    if (!pending_.empty() && (text.compare(0, 3, pending_, 0, 3) == 0 || afterUnexpected)) {
         answers_.push_back(text);
         const bool hang = hangUpAfter_ && *hangUpAfter_ == id;
         hostAnswer(text);
@@ -358,6 +362,11 @@ void PosMateDevice::hostAnswer(const std::string& text) {
             }
             return;
         case 42:
+            if (card_.unexpectedMessage) {
+                card_.unexpectedMessage = false;
+                request("571");
+                return;
+            }
             if (card_.offlineApproval) {
                 request("471" + aid + kFs + "04" + std::to_string(card_.cardChecks) + kFs + "0");
                 return;

@@ -37,6 +37,8 @@ class PosMateDevice : public FramedDevice {
         std::string onlinePin;   // PIN block US key serial number, with 46
         std::string swipeField;  // the card-data field of 52 (text as the pad reads it)
         bool fallback = false;
+        // In place of its go-online request the pad sends a message the host does not expect (57) once.
+        bool unexpectedMessage = false;
         std::map<std::string, std::string> tagValues;  // by tag name ("9F26"); missing: "00"
     };
 

@@ -471,6 +471,75 @@ TEST_F(PosMateDriverTest, BadInputFromThePadIsRefusedAndNotActedOn) {
     EXPECT_FALSE(seen("processUpdated 8008")) << "the bad frame's status was not acted on";
 }
 
+// Card data the driver cannot turn into gateway data is refused with status 3; the pad then ends the
+// transaction, and nothing reaches the gateway.
+TEST_F(PosMateDriverTest, CardDataWithMissingPartsIsRefusedWithStatusThree) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    auto noKsn = Pad::chipCard();
+    noKsn.tagValues["D7"] = "0A1B2C3D";  // no US, no key serial number
+    auto noD7 = Pad::chipCard();
+    noD7.tagValues.erase("D7");
+    noD7.tagValues["D7"] = "";
+    auto secureSwipe = Pad::swipedCard(true);
+    secureSwipe.swipeField = "476173******0010=2512";  // no encrypted track after it
+    struct Case {
+        const char* name;
+        bool secure;
+        Pad::Card card;
+        int identifier;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"encrypted card data without its key serial number", false, noKsn, 46, "4623"},
+        {"no encrypted card data", false, noD7, 46, "4623"},
+        {"a secure swipe without its encrypted track", true, secureSwipe, 52, "5213"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setSecureMode(c.secure);
+        pad_->setCard(c.card);
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->lastAnswer(c.identifier), c.answer);
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5065]"}));
+        EXPECT_TRUE(gatewayMessages().empty());
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, AnUnexpectedMessageGetsThePreviousAnswerAgainAndOtherTypesAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    // Type 3 is neither sale nor refund: refused at once, nothing sent to the pad.
+    const auto heard = pad_->framesHeard();
+    driver()->processTransactionReferenceTransactionTypeAmountTypeProperties(500, std::string("R"), 3, 0,
+                                                                             TilloraPropertiesImpl::init());
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); }));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5055]"}));
+    EXPECT_EQ(pad_->framesHeard(), heard);
+
+    // The pad sends a message the driver does not expect: the driver answers with what it sent last
+    // (its chip-data answer), and the dialogue goes on from there.
+    mark();
+    auto card = Pad::chipCard();
+    card.unexpectedMessage = true;
+    pad_->setCard(card);
+    gateway_.pushAnswer(issuerApproval());
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
+    const auto answers = pad_->answers();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& a) { return a.rfind("4210", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(answers);
+}
+
 TEST_F(PosMateDriverTest, APartialFrameIsReadWithAHalfSecondLimitThenWithoutOne) {
     ASSERT_NO_FATAL_FAILURE(startUp());
     auto clock = std::make_shared<vplatform::VirtualClock>();
