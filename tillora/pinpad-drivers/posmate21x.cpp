@@ -445,7 +445,11 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
             bool cancelled = false;
             const bool packet = moreToSend_ || lastSent_;
             if (!sendWithRule(current, packet, *run, &cancelled)) {
-                if (cancelled) break;
+                if (cancelled) {
+                    // A lost link cancels the threads after ending the process: its end is reported here.
+                    if (processState_.load() == kProcessFailed) endOfProcessing();
+                    break;
+                }
                 processState_ = kProcessFailed;
                 addError(pendingError ? pendingError : 5058);
                 pendingError = 0;

@@ -540,6 +540,100 @@ TEST_F(PosMateDriverTest, AnUnexpectedMessageGetsThePreviousAnswerAgainAndOtherT
         << ::testing::PrintToString(answers);
 }
 
+TEST_F(PosMateDriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    gateway_.pushAnswer(issuerApproval());
+    // The pad goes away while the driver waits for its next request after the completion's first step.
+    pad_->hangUpAfterAnswer(47);
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+    EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+    EXPECT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
+    EXPECT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+}
+
+TEST_F(PosMateDriverTest, AnIssuerAskingForIdentificationWaitsForTheOperator) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+    });
+    struct Case {
+        const char* name;
+        bool verified;
+        std::string digitAndCode;
+    };
+    for (const auto& c : {Case{"identity confirmed", true, "100"}, Case{"identity refused", false, "205"}}) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        auto answer = issuerApproval();
+        answer.iccTags = {{"0x8A", "3038"}};
+        gateway_.pushAnswer(answer);
+        auto card = Pad::chipCard();
+        card.approvesAfterOnline = c.verified;
+        pad_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("verifyId"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_FALSE(resultArrived()) << "the dialogue waits for the operator";
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->idVerifiedOperatorPinError(c.verified, std::string("1234"), &error))
+            << (error ? error->code : 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->lastAnswer(46)->substr(5, 3), c.digitAndCode);
+        EXPECT_TRUE(seen("processUpdated 8032") && seen("processUpdated 8033"));
+    }
+}
+
+TEST_F(PosMateDriverTest, OfflineApprovalsAndReferralsAreNotifiedToTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    sim::VureDuduAnswer referral;
+    referral.localResult = "2";
+    referral.issueReference = true;
+    referral.referralTelephoneNumber = "0800 123";
+    struct Case {
+        const char* name;
+        Pad::Card card;
+        std::optional<sim::VureDuduAnswer> answer;
+        std::vector<std::string> gateway;
+        std::string result;
+    };
+    auto offline = Pad::chipCard();
+    offline.offlineApproval = true;
+    auto referralRefused = Pad::swipedCard(false);
+    referralRefused.referralOutcome = 0;
+    auto referralApproved = Pad::swipedCard(false);
+    referralApproved.referralOutcome = 1;
+    const std::vector<Case> cases{
+        {"a chip card approved offline", offline, std::nullopt, {"Offline"}, "standalone 0 []"},
+        {"a swiped referral the issuer refused",
+         referralRefused,
+         referral,
+         {"Auth", "VoiceReferralNotification"},
+         "standalone 2 []"},
+        {"a swiped referral approved and signed",
+         referralApproved,
+         referral,
+         {"Auth", "VoiceReferralNotification"},
+         "standalone 0 []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        if (c.answer) gateway_.pushAnswer(*c.answer);
+        pad_->setCard(c.card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
 TEST_F(PosMateDriverTest, APartialFrameIsReadWithAHalfSecondLimitThenWithoutOne) {
     ASSERT_NO_FATAL_FAILURE(startUp());
     auto clock = std::make_shared<vplatform::VirtualClock>();
