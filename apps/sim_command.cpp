@@ -14,6 +14,7 @@
 #include "sim/devices/tcp_device_server.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/orvik/orvik_device.h"
+#include "sim/posmate/posmate_device.h"
 
 // The words after "sim".
 namespace {
@@ -23,6 +24,7 @@ void registerDeviceEmulators() {
     sim::addKespaEmulatorsToCatalog();
     sim::addCastlesEmulatorToCatalog();
     sim::addBluepad50EmulatorToCatalog();
+    sim::addPosMateEmulatorToCatalog();
     sim::EmulatorCatalog::shared().add({"orvik", "an Orvik device speaking MPI frames",
                                         [] { return std::make_shared<sim::OrvikDevice>(); }});
 }

@@ -222,6 +222,7 @@ std::string VureDuduGateway::responseDocument(const VureDuduMessage& m, const Vu
         xml += element("AmountOnlineApproved", approved);
     }
     if (a.referralTelephoneNumber) xml += element("ReferralTelephoneNumber", *a.referralTelephoneNumber);
+    if (a.authorisationEntity) xml += element("AuthorisationEntity", *a.authorisationEntity);
     if (!a.errors.empty()) {
         xml += "<Errors>";
         for (const auto& [code, text] : a.errors)
@@ -235,6 +236,12 @@ std::string VureDuduGateway::responseDocument(const VureDuduMessage& m, const Vu
     xml += "</Result><CardDetails>";
     xml += element("CardHash", a.cardHash);
     xml += element("CardReference", a.cardReference);
+    if (!a.iccTags.empty()) {
+        xml += "<ICC type=\"EMV\">";
+        for (const auto& [tag, value] : a.iccTags)
+            xml += "<ICCTag tagid=\"" + escape(tag) + "\" type=\"AsciiHex\">" + escape(value) + "</ICCTag>";
+        xml += "</ICC>";
+    }
     xml += "</CardDetails></Response>";
     return xml;
 }

@@ -48,6 +48,10 @@ struct VureDuduAnswer {
     std::optional<std::string> amountOnlineApproved;
     std::optional<std::string> paymentProviderError;  // its "code" attribute
     std::optional<std::string> referralTelephoneNumber;
+    // Who approved ("Acquirer", "CardAcceptor", "CardIssuer" ...), when the answer names it.
+    std::optional<std::string> authorisationEntity;
+    // Issuer data for the card: tag id ("0x8A") and hex value, in the CardDetails ICC block.
+    std::vector<std::pair<std::string, std::string>> iccTags;
     // A reference although the answer does not approve: a referral that names its transaction, so
     // that the voice-referral notification can refer to it.
     bool issueReference = false;

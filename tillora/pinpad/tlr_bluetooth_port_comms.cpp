@@ -245,6 +245,11 @@ std::size_t TLRBluetoothPortComms::pendingWriteBytes() const {
 std::optional<Bytes> TLRBluetoothPortComms::read() { return read(0); }
 
 std::optional<Bytes> TLRBluetoothPortComms::read(double seconds) {
+    if (seconds <= 0) return readUntil(std::nullopt);
+    return readUntil(vplatform::monotonicNow() + vplatform::secondsToDuration(seconds));
+}
+
+std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::TimePoint> deadline) {
     readCondition_.lock();
     if (auto bytes = readBuffer_.getBytes()) {
         interruptPending_ = false;
@@ -257,9 +262,8 @@ std::optional<Bytes> TLRBluetoothPortComms::read(double seconds) {
         return std::nullopt;
     }
     readCondition_.unlockWithCondition(0);
-    if (seconds > 0) {
-        const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(seconds);
-        if (!readCondition_.lockWhenConditionUntil(1, deadline)) {
+    if (deadline) {
+        if (!readCondition_.lockWhenConditionUntil(1, *deadline)) {
             logLine(LogLevel::Info, "Read timeout!");
             return std::nullopt;
         }

@@ -81,6 +81,9 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     std::optional<vplatform::Bytes> read();
     // The same, waiting at most `seconds` (0 or less: no limit); nothing after a time-out.
     std::optional<vplatform::Bytes> read(double seconds);
+    // The same up to a deadline fixed by the caller (none: no limit), so that a caller can tell when
+    // its limit started.
+    std::optional<vplatform::Bytes> readUntil(std::optional<vplatform::TimePoint> deadline);
     // Wakes a reader blocked in read(). A wake-up that finds no reader waits for the next read, so
     // one that lands just before the reader blocks is not lost.
     void interruptRead();

@@ -1,0 +1,937 @@
+// The driver's link, its RX and TX threads, the send rule, the dispatch of the PIN pad's messages,
+// the operations the engine and the host call, and the end of processing.
+#include "tillora/pinpad-drivers/posmate21x.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/semaphore.h"
+#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/config/utils.h"
+#include "tillora/engine/delegate_callback.h"
+#include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_status.h"
+#include "tillora/engine/transaction_details.h"
+#include "tillora/engine/transaction_utils.h"
+#include "tillora/pinpad/signature.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/services/receipts/receipt_data.h"
+
+namespace vendamo {
+
+namespace {
+
+// The completion tags a chip record keeps, under these names.
+constexpr std::array<std::string_view, 19> kPosMateRecordTags{
+    "0x9F26", "0x9F27", "0x9F10", "0x9F37", "0x9F36", "0x95",   "0x9A",   "0x9C",   "0x9F02", "0x5F2A",
+    "0x82",   "0x9F1A", "0x9F34", "0x9F03", "0x9B",   "0x9F0D", "0x9F0E", "0x9F0F", "0x8A"};
+
+bool posMateEqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string posMateUpper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<PosMate21x> PosMate21x::make() { return std::shared_ptr<PosMate21x>(new PosMate21x()); }
+
+PosMate21x::~PosMate21x() {
+    if (const auto l = link()) l->close();
+    {
+        std::lock_guard lock(threadsMutex_);
+        if (run_) {
+            run_->rxCancelled = true;
+            run_->txCancelled = true;
+        }
+    }
+    if (const auto l = link()) l->interruptRead();
+    {
+        std::lock_guard lock(callbackMutex_);
+        waitingForSignatureCapture_ = false;
+        waitingForIdVerification_ = false;
+    }
+    callbackCondition_.notify_all();
+    { std::lock_guard lock(messageMutex_); }
+    messageCondition_.notify_all();
+    characterLock_.lock();
+    characterLock_.unlockWithCondition(1);
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threadsMutex_);
+        if (rxThread_.joinable()) threads.push_back(std::move(rxThread_));
+        if (txThread_.joinable()) threads.push_back(std::move(txThread_));
+        for (auto& t : finishedThreads_) threads.push_back(std::move(t));
+        finishedThreads_.clear();
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();
+        else
+            t.join();
+    }
+}
+
+void PosMate21x::log(std::string_view text) const {
+    vplatform::log(vplatform::LogLevel::Info, "PosMate", text);
+}
+
+void PosMate21x::addError(long code) {
+    std::lock_guard lock(callbackMutex_);
+    for (const auto& e : errors_)
+        if (e.code == code) return;
+    errors_.push_back(tilloraError(code));
+}
+
+ConcretePinPad::Errors PosMate21x::transactionErrors() const {
+    std::lock_guard lock(callbackMutex_);
+    return errors_;
+}
+
+bool PosMate21x::initWithConfigurationApplicationIdentifierDelegate(Properties configuration,
+                                                                    const OptionalText& applicationIdentifier,
+                                                                    std::weak_ptr<TilloraDelegate> delegate) {
+    const bool taken = ConcretePinPad::initWithConfigurationApplicationIdentifierDelegate(
+        std::move(configuration), applicationIdentifier, std::move(delegate));
+    initialise_ = true;
+    makeLink();
+    return taken;
+}
+
+bool PosMate21x::initForCheckDelegate(Properties configuration, std::weak_ptr<PinPadCheckDelegate> delegate) {
+    const bool taken = ConcretePinPad::initForCheckDelegate(std::move(configuration), std::move(delegate));
+    initialise_ = false;
+    makeLink();
+    return taken;
+}
+
+void PosMate21x::makeLink() {
+    const auto snapshot = properties();
+    auto link =
+        TLRBluetoothPortComms::initDelegate(snapshot ? snapshot->pinpadName().value_or("") : std::string(),
+                                            std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self()));
+    std::lock_guard lock(threadsMutex_);
+    if (link_) link_->close();
+    link_ = std::move(link);
+}
+
+std::shared_ptr<TLRBluetoothPortComms> PosMate21x::link() const {
+    std::lock_guard lock(threadsMutex_);
+    return link_;
+}
+
+// ---- open and close ----
+
+void PosMate21x::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
+    setPinPadConnectionDelegate(std::move(delegate));
+    TilloraStatus::setState(TilloraStateOpeningPinPad);
+    std::optional<vplatform::Error> error;
+    const auto l = link();
+    if (!l || !l->open(&error)) {
+        TilloraStatus::setState(TilloraStateIdle);
+        pinpadDelegateConnectedError(false, error.value_or(tilloraError(kErrorPinPadNotFound)));
+    }
+}
+
+void PosMate21x::close() {
+    closeWithoutDelegateCall();
+    pinpadDelegateDisconnected();
+}
+
+void PosMate21x::closeWithoutDelegateCall() {
+    if (const auto l = link()) l->close();
+}
+
+bool PosMate21x::isConnected() {
+    const auto l = link();
+    return l && l->isConnected();
+}
+
+// ---- link events ----
+
+void PosMate21x::connected() {
+    log("PosMate PinPad connected");
+    if (configurationCheckOnly()) {
+        checkConfiguration();
+        return;
+    }
+    initialise_ = true;
+    pinpadDelegateConnectedError(true, std::nullopt);
+    updatePinPadSoftware();
+}
+
+void PosMate21x::disconnected() {
+    log("PosMate PinPad disconnected");
+    if (processState_.load() == kProcessRunning) {
+        TilloraStatus::setState(TilloraStateIdle);
+        addError(5059);
+        processState_ = kProcessFailed;
+        bool blockedInSignature = false;
+        {
+            std::lock_guard lock(callbackMutex_);
+            if (waitingForSignatureCapture_) {
+                // The TX thread stays in its wait (a late signature is refused) until the threads are
+                // cancelled below, so the end of processing runs once, here.
+                endedByDisconnection_ = true;
+                blockedInSignature = true;
+            }
+        }
+        if (blockedInSignature) endOfProcessing();
+    }
+    cancelRxTxThreads();
+    pinpadDelegateDisconnected();
+}
+
+// ---- threads ----
+
+void PosMate21x::cancelRxTxThreads() {
+    std::shared_ptr<ThreadRun> run;
+    {
+        std::lock_guard lock(threadsMutex_);
+        run = run_;
+    }
+    if (run) {
+        run->rxCancelled = true;
+        run->txCancelled = true;
+    }
+    if (const auto l = link()) l->interruptRead();
+    if (!configurationCheckOnly()) {
+        std::lock_guard lock(callbackMutex_);
+        waitingForSignatureCapture_ = false;
+        waitingForIdVerification_ = false;
+    }
+    callbackCondition_.notify_all();
+    { std::lock_guard lock(messageMutex_); }
+    messageCondition_.notify_all();
+    characterLock_.lock();
+    characterLock_.unlockWithCondition(1);
+    // Both threads leave on their own; the next start joins them.
+}
+
+void PosMate21x::joinFinishedThreads() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(threadsMutex_);
+        if (rxThread_.joinable()) threads.push_back(std::move(rxThread_));
+        if (txThread_.joinable()) threads.push_back(std::move(txThread_));
+        for (auto& t : finishedThreads_) threads.push_back(std::move(t));
+        finishedThreads_.clear();
+    }
+    for (auto& t : threads) {
+        if (t.get_id() == std::this_thread::get_id()) {
+            std::lock_guard lock(threadsMutex_);
+            finishedThreads_.push_back(std::move(t));  // joined by the next start or the destructor
+        } else {
+            t.join();
+        }
+    }
+}
+
+void PosMate21x::startThreads() {
+    cancelRxTxThreads();
+    joinFinishedThreads();
+    {
+        std::lock_guard lock(messageMutex_);
+        messageEmpty_ = true;
+        posMateMessage_.clear();
+    }
+    {
+        std::lock_guard lock(callbackMutex_);
+        endedByDisconnection_ = false;
+    }
+    characterLock_.lock();
+    posMateCharacter_ = 0;
+    characterLock_.unlockWithCondition(0);
+    endOfProcessingDone_ = false;
+    std::lock_guard lock(threadsMutex_);
+    run_ = std::make_shared<ThreadRun>();
+    rxThread_ = std::thread(&PosMate21x::readPosMateData, this, link_, run_);
+    txThread_ = std::thread(&PosMate21x::writePosMateData, this, run_);
+    txThreadId_ = txThread_.get_id();
+}
+
+bool PosMate21x::threadCancelled() const {
+    std::lock_guard lock(threadsMutex_);
+    return run_ && run_->txCancelled.load();
+}
+
+void PosMate21x::sendMessage(const std::string& text) {
+    const auto frame = PosMateFrame::frame(text);
+    if (const auto l = link()) l->writeLength(frame.data(), frame.size());
+}
+
+void PosMate21x::sendControl(std::uint8_t byte) {
+    if (byte == kPosMateAck) log("Sending ACK");
+    if (const auto l = link()) l->writeLength(&byte, 1);
+}
+
+void PosMate21x::readPosMateData(std::shared_ptr<TLRBluetoothPortComms> link,
+                                 std::shared_ptr<ThreadRun> run) {
+    log("--------- RX Thread entered -------");
+    PosMateFrameReader reader;
+    bool timedRead = false;
+    std::uint8_t lastId = 0;
+    std::uint8_t lastSeq = 0;
+    char line[160];
+    while (!run->rxCancelled.load()) {
+        std::optional<vplatform::Bytes> bytes;
+        if (timedRead) {
+            const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(kPartialFrameRead);
+            log("rx timed blocked");
+            bytes = link->readUntil(deadline);
+            std::snprintf(line, sizeof line, "rx timed unblocked data size:%zu", bytes ? bytes->size() : 0);
+        } else {
+            log("rx blocked");
+            bytes = link->read();
+            std::snprintf(line, sizeof line, "rx unblocked data size:%zu", bytes ? bytes->size() : 0);
+        }
+        log(line);
+        if (run->rxCancelled.load()) break;
+        if (!bytes || bytes->empty()) {
+            if (timedRead) {
+                log("Disabling timeout...");
+                timedRead = false;
+            }
+            continue;
+        }
+        reader.append(*bytes);
+        while (!run->rxCancelled.load()) {
+            const std::size_t before = reader.buffered();
+            const auto event = reader.next();
+            if (!event) {
+                if (reader.buffered() > 0) {
+                    log(reader.lrcMissing() ? "ETX found LRC missing ...break" : "ETX not found ... break");
+                    log("incomplete message ...break");
+                    timedRead = true;
+                }
+                break;
+            }
+            using Kind = PosMateFrameReader::Event::Kind;
+            switch (event->kind) {
+                case Kind::Control: {
+                    std::snprintf(line, sizeof line, "RX PosMate Char found...%02X", event->control);
+                    log(line);
+                    characterLock_.lock();
+                    posMateCharacter_ = event->control;
+                    characterLock_.unlockWithCondition(1);
+                    break;
+                }
+                case Kind::Purged:
+                    // The buffer can hold clear track data: only its size reaches the log.
+                    std::snprintf(line, sizeof line, "Should not have data here ...RX buffer length:%zu",
+                                  before);
+                    log(line);
+                    std::snprintf(line, sizeof line, "data length to purge %zu ", event->count);
+                    log(line);
+                    break;
+                case Kind::Truncated:
+                    std::snprintf(line, sizeof line,
+                                  "Truncating...2nd STX detected before ETX at index: %zu ", event->count);
+                    log(line);
+                    break;
+                case Kind::BadFrame:
+                    log("RX data lrc invalid...send NAK");
+                    sendControl(kPosMateNak);
+                    timedRead = false;
+                    break;
+                case Kind::Frame: {
+                    sendControl(kPosMateAck);
+                    timedRead = false;
+                    const std::uint8_t id = posMateMessageIdentifier(event->text);
+                    const std::uint8_t seq = posMateSequenceNumber(event->text);
+                    std::snprintf(line, sizeof line, "RX [mID: %d, seq: %d]", id, seq);
+                    log(line);
+                    if (id == lastId && seq == lastSeq) break;  // a repetition: acknowledged, dropped
+                    std::string text(event->text);
+                    std::unique_lock lock(messageMutex_);
+                    while (!messageEmpty_ && !run->rxCancelled.load()) {
+                        log("RX Waiting for current message to be processed");
+                        messageCondition_.wait(lock);
+                    }
+                    if (run->rxCancelled.load()) break;
+                    posMateMessage_ = std::move(text);
+                    messageEmpty_ = false;
+                    log("---------- RX message not empty -------------");
+                    lock.unlock();
+                    messageCondition_.notify_all();
+                    lastId = id;
+                    lastSeq = seq;
+                    break;
+                }
+            }
+            std::snprintf(line, sizeof line, "RX buffer size Remove:%zu new size:%zu",
+                          before - reader.buffered(), reader.buffered());
+            log(line);
+        }
+    }
+    log("--------- RX Thread exited -------");
+}
+
+bool PosMate21x::sendWithRule(const std::string& text, bool packetOnly, const ThreadRun& run,
+                              bool* cancelled) {
+    std::uint8_t last = 0;
+    char line[96];
+    for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
+        if (!packetOnly) {
+            characterLock_.lock();
+            posMateCharacter_ = 0;
+            characterLock_.unlockWithCondition(0);
+            sendMessage(text);
+        }
+        const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(kAckWait);
+        ++ackWaits_;
+        const bool signalled = characterLock_.lockWhenConditionUntil(1, deadline);
+        std::uint8_t received = 0;
+        if (signalled) {
+            received = posMateCharacter_;
+            posMateCharacter_ = 0;
+            characterLock_.unlockWithCondition(0);
+        }
+        if (run.txCancelled.load()) {
+            log("--------- TX Thread signalled for exit -------");
+            *cancelled = true;
+            return false;
+        }
+        if (!signalled || received == 0) {
+            std::snprintf(line, sizeof line, "TX - Not signalled from RX:%d", attempt);
+            log(line);
+            continue;
+        }
+        last = received;
+        if (received == kPosMateAck) {
+            std::snprintf(line, sizeof line, "TX - ACK for mID:%d seq:%d", posMateMessageIdentifier(text),
+                          posMateSequenceNumber(text));
+            log(line);
+            return true;
+        }
+    }
+    std::snprintf(line, sizeof line, "Process Terminated Required ACK but posMateCharater is:%02X", last);
+    log(line);
+    return false;
+}
+
+void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
+    log("Starting RX thread");
+    const auto snapshot = properties();
+    std::string current;
+    long pendingError = 0;
+    if (isStandbyProcessType_.load()) {
+        current = PosMateMessages::getStandByMessage();
+        log("Suspending PIN Pad");
+    } else if (initialise_.load()) {
+        log("Starting thread with Level2 Init msg");
+        log("Initialising PIN Pad");
+        current = PosMateMessages::getLevel2InitialisationMessage(*snapshot);
+        announcedCurrency_ = snapshot->currency();
+        pendingError = 5056;
+    } else {
+        log("Starting Transaction with PIN Pad");
+        current = PosMateMessages::getStartProcessMessage(*snapshot);
+        pendingError = 5057;
+    }
+    while (!run->txCancelled.load()) {
+        // Send phase. A card transaction sends its final answer even after a handler ended it.
+        if (processState_.load() == kProcessRunning || !isStandbyProcessType_.load()) {
+            bool cancelled = false;
+            const bool packet = moreToSend_ || lastSent_;
+            if (!sendWithRule(current, packet, *run, &cancelled)) {
+                if (cancelled) {
+                    // A lost link cancels the threads after ending the process: its end is reported here.
+                    if (processState_.load() == kProcessFailed) endOfProcessing();
+                    break;
+                }
+                processState_ = kProcessFailed;
+                addError(pendingError ? pendingError : 5058);
+                pendingError = 0;
+            }
+        }
+        if (processState_.load() != kProcessRunning) {
+            endOfProcessing();
+            cancelRxTxThreads();
+            break;
+        }
+        std::unique_lock lock(messageMutex_);
+        if (!moreToSend_) {
+            while (messageEmpty_ && !run->txCancelled.load()) {
+                log("TX - Wait for msg from PosMate");
+                messageCondition_.wait(lock);
+            }
+        }
+        if (run->txCancelled.load() && processState_.load() != kProcessFailed) {
+            log("--------- TX Thread exiting - signalled for exit -------");
+            return;
+        }
+        if (processState_.load() == kProcessFailed) {
+            lock.unlock();
+            endOfProcessing();
+            messageCondition_.notify_all();
+            break;
+        }
+        const std::string message = posMateMessage_;
+        // Between packets the response already handled is looked at again without being taken: a new
+        // one that arrives meanwhile must stay in the mailbox.
+        const bool took = !messageEmpty_;
+        lock.unlock();
+        char line[64];
+        std::snprintf(line, sizeof line, "Processing msg id: %d, [seq:%d]", posMateMessageIdentifier(message),
+                      posMateSequenceNumber(message));
+        log(line);
+        pendingError = 0;
+        dispatch(message, current, pendingError);
+        if (run->txCancelled.load()) break;
+        if (took) {
+            {
+                std::lock_guard relock(messageMutex_);
+                messageEmpty_ = true;
+            }
+            messageCondition_.notify_all();
+        }
+    }
+    if (run->txCancelled.load()) log("--------- TX Thread exiting -------");
+}
+
+void PosMate21x::dispatch(const std::string& message, std::string& current, long& pendingError) {
+    const auto snapshot = properties();
+    const std::uint8_t id = posMateMessageIdentifier(message);
+    switch (id) {
+        case PosMateLevel2Initialisation:
+            secureMode_ = PosMateMessages::level2SecureMode(message);
+            initialise_ = false;
+            log("Starting Transaction with PIN Pad");
+            current = PosMateMessages::getStartProcessMessage(*snapshot);
+            pendingError = 5057;
+            return;
+        case PosMateStandBy:
+            if (processType_.load() == kTypeChip || processType_.load() == kTypeSwipe) {
+                cancelRxTxThreads();
+                return;
+            }
+            current = PosMateMessages::getInformationMessage();
+            return;
+        case PosMateRestart:
+            log("Restarting PIN Pad");
+            processState_ = PosMateMessages::getRestartResponse(message) ? kProcessFinished : kProcessFailed;
+            return;
+        case PosMateInformation:
+            processInformationResponse(message, current);
+            return;
+        case PosMateTransactionAndApplicationData:
+            log("Retrieving Chip Card Data");
+            processType_ = kTypeChip;
+            current = PosMateMessages::getTransactionAndApplicationDataMessage(
+                message, *snapshot, TilloraPropertiesImpl::init()->additionalConstraintChecksIcc(),
+                authorisedAmount_, transactionType_, vplatform::wallClockNow());
+            return;
+        case PosMateCheckExceptionFile:
+            log("Checking Exception File");
+            current = PosMateMessages::getCheckExceptionFileMessage(message);
+            return;
+        case PosMateCheckTransactionLog:
+            log("Checking Transaction Log");
+            current = PosMateMessages::getCheckTransactionLogMessage(message);
+            return;
+        case PosMateReferralPerformed:
+            current = getReferralPerformedMessage(message);
+            return;
+        case PosMateGoOnline:
+            current = getGoOnlineMessage(message);
+            return;
+        case PosMateCompleteTransaction:
+            current = getCompleteTransactionMessage(message);
+            return;
+        case PosMateTerminateTransaction: {
+            const auto t = PosMateMessages::getTerminateTransactionMessage(message);
+            addError(t.errorCode);
+            processState_ = kProcessFailed;
+            log(t.logText);
+            current = t.answer;
+            return;
+        }
+        case PosMateStatus: {
+            const auto s = PosMateMessages::getStatusMessage(message);
+            log(s.logText);
+            if (s.processUpdate) delegateProcessUpdated(*s.processUpdate);
+            current = s.answer;
+            return;
+        }
+        case PosMateCashbackAmount:
+            log("Retrieving Cashback Amount");
+            current = PosMateMessages::getCashbackAmountMessage(message);
+            return;
+        case PosMateDccAmount:
+            log("Retrieving Currency Data");
+            current = PosMateMessages::getDccAmountMessage(message);
+            return;
+        case PosMateProcessSwipedCard:
+            current = getProcessSwipedCardMessage(message);
+            return;
+        case PosMateSwipedTransactionData:
+            log("Retrieving Swipe Card Data");
+            processType_ = kTypeSwipe;
+            current = PosMateMessages::getSwipedTransactionDataMessage(
+                message, authorisedAmount_, TilloraPropertiesImpl::init()->additionalConstraintChecksSwipe());
+            return;
+        case PosMateSignatureVerified:
+            current = getSignatureVerifiedMessage(message);
+            return;
+        case PosMateInitiateFileDownload:
+            processLoadFileResponse(message, current);
+            return;
+        default: {
+            char line[80];
+            std::snprintf(line, sizeof line, "TX Message identifier not expected. [Unprocessed MID - %d]",
+                          id);
+            log(line);
+            return;
+        }
+    }
+}
+
+// ---- host operations ----
+
+void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(std::int64_t amount,
+                                                                                const OptionalText& reference,
+                                                                                std::int32_t transactionType,
+                                                                                std::int64_t amountType,
+                                                                                Properties snapshot) {
+    if (processState_.load() == kProcessRunning || (transactionType != 1 && transactionType != 2)) {
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5055)});
+        return;
+    }
+    cancelRxTxThreads();
+    joinFinishedThreads();
+    if (transactionType == 1) {
+        try {
+            Tillora::sharedInstance()->startUpdatingLocation();
+        } catch (const std::exception&) {
+        }
+    }
+    setProperties(snapshot);
+    setTransactionType(transactionType);
+    vureDuduXml_ = VureDuduXml::initWithConfiguration(snapshot);
+    const auto& currency = snapshot->currency();
+    if (!announcedCurrency_ || !currency || announcedCurrency_->charCode() != currency->charCode())
+        initialise_ = true;
+    isStandbyProcessType_ = false;
+    authorisationTags_.clear();
+    encryptedPin_.reset();
+    dukptKeySerialNumber_.reset();
+    extendedProps_.clear();
+    iccData_.clear();
+    iccAID_.reset();
+    applicationLabel_.reset();
+    applicationPreferredName_.reset();
+    codeTableIndex_.reset();
+    track2_.reset();
+    maskedTrack2_.reset();
+    ksn_.reset();
+    voidResponse_.reset();
+    transactionLocation_.reset();
+    completionTags_.clear();
+    {
+        std::lock_guard lock(callbackMutex_);
+        signature_.reset();
+        authResponse_.reset();
+        errors_.clear();
+    }
+    resetTransactionCheckList();
+    setAuthResponse(nullptr);
+    authorisedAmount_ = amount;
+    amountType_ = amountType;
+    transactionType_ = transactionType;
+    reference_ = reference;
+    date_ = vplatform::wallClockNow();
+    gratuityAmount_ = 0;
+    cardChecks_ = -1;
+    onlineResult_ = -1;
+    iccTransactionResult_ = 0;
+    iccCompletionAction_ = 0;
+    pinVerified_ = signatureVerified_ = transactionApproved_ = transactionFinished_ = false;
+    approvedOnline_ = false;
+    transactionState_ = 0;
+    processType_ = kTypeNone;
+    processState_ = kProcessRunning;
+    snapshot->setLastCompletedTransactionDetails(nullptr);
+    std::optional<vplatform::Error> ignored;
+    snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
+    TilloraStatus::setState(TilloraStateTransaction);
+    startThreads();
+    log("RX TX threads created & started");
+}
+
+void PosMate21x::getCardDetails(Properties snapshot) {
+    setProperties(std::move(snapshot));
+    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+        std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(19001)});
+}
+
+bool PosMate21x::signatureVerifiedOperatorPinError(bool, const OptionalText&, Error*) { return false; }
+bool PosMate21x::voiceReferralAuthCodeOperatorPinError(bool, const OptionalText&, const OptionalText&,
+                                                       Error*) {
+    return false;
+}
+bool PosMate21x::forceAcceptanceOperatorPinError(bool, const OptionalText&, Error*) { return false; }
+bool PosMate21x::continueDeferredAuthorizationOperatorPinError(bool, const OptionalText&, Error*) {
+    return false;
+}
+bool PosMate21x::confirmPartialApprovalOperatorPinError(bool, const OptionalText&, Error*) { return false; }
+
+bool PosMate21x::idVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin, Error* error) {
+    const auto snapshot = properties();
+    std::unique_lock lock(callbackMutex_);
+    if (!waitingForIdVerification_) return false;
+    bool accepted = verified;
+    if (verified && snapshot && snapshot->isOperatorPinRequiredForVerification()) {
+        lock.unlock();
+        Utils::validateOperatorPinMethodName(operatorPin, "idVerified");
+        lock.lock();
+        if (!waitingForIdVerification_) return false;
+        if (operatorPin != snapshot->operatorPin()) {
+            ++timesOperatorPinRetried_;
+            if (timesOperatorPinRetried_ < snapshot->getOperatorPinForVerificationNumberOfRetries()) {
+                // The pause is taken holding the lock, as a second answer must wait for it too.
+                vplatform::Semaphore never;
+                never.waitFor(vplatform::secondsToDuration(3.0));
+                vplatform::setError(error, tilloraError(5106));
+                return false;
+            }
+            bool known = false;
+            for (const auto& e : errors_) known = known || e.code == 5106;
+            if (!known) errors_.push_back(tilloraError(5106));
+            accepted = false;
+        }
+    }
+    idVerified_ = accepted;
+    waitingForIdVerification_ = false;
+    lock.unlock();
+    callbackCondition_.notify_all();
+    return true;
+}
+
+bool PosMate21x::setSignature(std::shared_ptr<Signature> signature) {
+    std::unique_lock lock(callbackMutex_);
+    if (!waitingForSignatureCapture_ || endedByDisconnection_) return false;
+    waitingForSignatureCapture_ = false;
+    signature_ = std::move(signature);
+    lock.unlock();
+    callbackCondition_.notify_all();
+    return true;
+}
+
+std::shared_ptr<Signature> PosMate21x::getSignature() {
+    std::lock_guard lock(callbackMutex_);
+    return signature_;
+}
+
+bool PosMate21x::displayTextForTimeError(const OptionalText&, std::optional<double>, Error* error) {
+    vplatform::setError(error, tilloraError(19001));
+    return false;
+}
+
+bool PosMate21x::clearText(Error* error) {
+    vplatform::setError(error, tilloraError(19001));
+    return false;
+}
+
+bool PosMate21x::terminateTransaction(Error* error) {
+    vplatform::setError(error, tilloraError(19001));
+    return false;
+}
+
+std::shared_ptr<AuthResponse> PosMate21x::auth() const {
+    std::lock_guard lock(callbackMutex_);
+    return authResponse_;
+}
+
+void PosMate21x::setAuth(std::shared_ptr<AuthResponse> response) {
+    {
+        std::lock_guard lock(callbackMutex_);
+        authResponse_ = response;
+    }
+    setAuthResponse(std::move(response));
+}
+
+void PosMate21x::addErrorsOf(const std::shared_ptr<AuthResponse>& response) {
+    if (!response) return;
+    for (const auto& e : response->errors()) addError(e.code);
+}
+
+// ---- end of processing ----
+
+void PosMate21x::endOfProcessing() {
+    if (endOfProcessingDone_.exchange(true)) return;
+    TilloraStatus::setState(TilloraStateIdle);
+    const auto snapshot = properties();
+    const std::int32_t state = processState_.load();
+    const std::int32_t type = processType_.load();
+    if (state == kProcessFailed && (type == kTypeSoftware || type == kTypeConfiguration)) {
+        long code = 11003;
+        bool flag = true;
+        if (!getInformationCheckCarriedOut_) {
+            close();
+            code = 11005;
+            flag = false;
+        } else if (!environmentMatch_) {
+            close();
+            code = 11004;
+            flag = false;
+        } else if (incompatiblePinPadSoftware_) {
+            code = 11001;
+        } else if (!isConnected()) {
+            code = 11002;
+            flag = false;
+        }
+        pinpadDelegateInitialisationCompletedError(flag, tilloraError(code));
+        log("Process Terminated");
+        return;
+    }
+    if (state == kProcessFailed) {
+        if (type == kTypeCheck) {
+            // A failed check is told to the check listener rather than reported as a sale.
+            pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(11003));
+        } else if (transactionFinished_) {
+            reportResult();
+        } else if (const auto answer = auth()) {
+            transactionApproved_ = false;
+            const std::int32_t code = answer->onlineResultCode();
+            std::shared_ptr<AuthResponse> reply;
+            if (approvedOnline_ || code == kOnlineResultApproved) {
+                const bool swiped = iccData_.empty();
+                if (swiped && ksn_ && !ksn_->empty()) {
+                    extendedProps_.push_back(std::make_shared<CEXExtendedProperty>("dukptproduct", "TR01"));
+                    extendedProps_.push_back(std::make_shared<CEXExtendedProperty>("dukptksn", *ksn_));
+                }
+                reply = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
+                    answer->vureDuduReference(), swiped ? authorisationTags_ : iccData_, extendedProps_,
+                    track2_);
+                voidResponse_ = reply;
+            } else if (code == kOnlineResultReferral) {
+                reply = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
+                    *answer, CEXVoiceReferralResultCode1, {});
+            }
+            if (reply)
+                transactionState_ =
+                    reply->onlineResultCode() == kOnlineResultApproved ? kTransactionStateVoid : 3;
+            reportResult();
+        } else if (!iccData_.empty()) {
+            transactionApproved_ = false;
+            transactionState_ = kTransactionStateVoid;
+            reportResult();
+        } else {
+            delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
+        }
+        log("Process Terminated");
+        return;
+    }
+    if (state == kProcessFinished) {
+        switch (type) {
+            case kTypeChip:
+            case kTypeSwipe:
+                reportResult();
+                break;
+            case kTypeSoftware:
+            case kTypeConfiguration:
+                pinpadDelegateRebootingDevice(true);
+                break;
+            case kTypeCheck:
+                TilloraStatus::setState(TilloraStateIdle);
+                close();
+                pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
+                break;
+            default:
+                break;
+        }
+        log("Process Complete");
+        return;
+    }
+    log("Process exited abnormally");
+}
+
+void PosMate21x::reportResult() {
+    const auto snapshot = properties();
+    const auto details = createTransactionDetails();
+    snapshot->setLastCompletedTransactionDetails(details);
+    if (processType_.load() == kTypeChip || (!auth() && !iccData_.empty())) {
+        std::optional<vplatform::Error> ignored;
+        snapshot->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
+    }
+    const auto answer = auth();
+    const auto hash = getCardHash();
+    auto result = std::make_shared<StandaloneTransactionResult>(
+        transactionApproved_ ? 0 : 2, transactionState_, answer ? answer->authCode() : std::nullopt,
+        transactionType_ == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
+        details->getFullMaskPan(), OptionalText(details->getTotalAmountMinor()),
+        answer ? answer->amountApproved() : std::nullopt, details->dateTime(),
+        TransactionUtils::getDateTimeUTC(answer), ReceiptData::getReceiptDataWithTransactionDetails(details),
+        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(), snapshot->currency());
+    delegateStandAloneTransactionCompletedTransactionErrorCodes(result, transactionErrors());
+}
+
+std::shared_ptr<TransactionDetails> PosMate21x::createTransactionDetails() {
+    const auto snapshot = properties();
+    const auto answer = auth();
+    const auto take = [&](const OptionalText& (AuthResponse::*get)() const) -> OptionalText {
+        return answer ? ((*answer).*get)() : std::nullopt;
+    };
+    const std::int32_t type = processType_.load();
+    auto details = std::make_shared<TransactionDetails>(
+        std::to_string(authorisedAmount_), snapshot->currency(), take(&AuthResponse::authCode),
+        take(&RequestResponse::vureDuduReference), take(&AuthResponse::getPan),
+        take(&AuthResponse::getIssueNumber), take(&AuthResponse::getCardScheme),
+        TransactionUtils::getDateTimeLocalDate(answer, date_), gratuityAmount_, signatureVerified_, false,
+        transactionLocation_, transactionApproved_ ? 0 : 2, transactionState_, type == kTypeChip ? 0 : 1,
+        transactionType_ == 1 ? 0 : 1, std::nullopt);
+    if (answer) details->setIsVoiceReferral(answer->onlineResultCode() == kOnlineResultReferral);
+    details->setSignatureCompleted(transactionCheckList().signatureCompleted);
+    if (type == kTypeSwipe) {
+        details->setTerminalIdentifier(terminalIDTrack2_);
+        return details;
+    }
+    if (type != kTypeChip) return details;
+    details->setPinVerified(pinVerified_);
+    VureDuduXml::IccTags kept;
+    std::set<std::string> seen;
+    for (const auto& tag : completionTags_) {
+        if (!tag || !tag->tag()) continue;
+        const std::string& name = *tag->tag();
+        if (!seen.insert(name).second) continue;
+        if (posMateEqualsIgnoringCase(name, "0x5A")) {
+            const std::string pan = TransactionUtils::stripFPaddingFromPan(tag->value().value_or(""));
+            details->setIccPan(pan);
+            kept.push_back(CEXIccTag::iccTagWithTagTypeValue(
+                "0x5A", CEXIccTagValueTypeAsciiHex,
+                pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
+            continue;
+        }
+        if (posMateEqualsIgnoringCase(name, "0x5F34")) {
+            details->setIccIssueNumber(tag->value());
+            continue;
+        }
+        for (const auto keptName : kPosMateRecordTags) {
+            if (!posMateEqualsIgnoringCase(name, keptName)) continue;
+            kept.push_back(
+                CEXIccTag::iccTagWithTagTypeValue(std::string(keptName), tag->type(), tag->value()));
+            break;
+        }
+    }
+    details->setApplicationIdentifier(iccAID_ ? OptionalText(posMateUpper(*iccAID_)) : std::nullopt);
+    details->setTerminalIdentifier(snapshot->getTerminalIdentifierAID(iccAID_));
+    if (codeTableIndex_ == "01" && applicationPreferredName_ && !applicationPreferredName_->empty())
+        details->setApplicationPreferredName(applicationPreferredName_);
+    else if (applicationLabel_ && !applicationLabel_->empty())
+        details->setApplicationPreferredName(applicationLabel_);
+    details->setIccTags(std::move(kept));
+    return details;
+}
+
+}  // namespace vendamo

@@ -1,0 +1,252 @@
+#pragma once
+
+// The Spire PosMate and Thyron PIN-pad driver. The PIN pad leads the card dialogue: the driver opens
+// it with one message and then answers every request with exactly one message. Each process (a card
+// transaction, a download or a configuration check) runs an RX thread, which assembles frames,
+// acknowledges them and hands each new message over through a one-slot mailbox, and a TX thread,
+// which sends a frame, waits for its ACK, answers the messages it takes from the mailbox and makes
+// every gateway call. Results reach the host through the engine's callback thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/bytes.h"
+#include "platform/runtime/condition_lock.h"
+#include "platform/services/location_manager.h"
+#include "tillora/pinpad-drivers/posmate_frame.h"
+#include "tillora/pinpad-drivers/posmate_messages.h"
+#include "tillora/pinpad/concrete_pin_pad.h"
+#include "tillora/pinpad/tlr_bluetooth_port_comms.h"
+#include "tillora/vureduduxml/vure_dudu_xml.h"
+
+namespace vendamo {
+
+class TransactionDetails;
+
+class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDelegate {
+  public:
+    // Seconds the TX thread waits for the ACK of one send, and the number of sends.
+    static constexpr double kAckWait = 3.0;
+    static constexpr int kSendAttempts = 3;
+    // Seconds of the timed read that follows a partial frame.
+    static constexpr double kPartialFrameRead = 0.5;
+    static constexpr std::size_t kFilePacketSize = 1024;
+
+    // Process states and types.
+    enum : std::int32_t { kProcessNone = 0, kProcessRunning = 1, kProcessFinished = 2, kProcessFailed = 3 };
+    enum : std::int32_t {
+        kTypeNone = 0,
+        kTypeChip = 1,
+        kTypeSwipe = 2,
+        kTypeSoftware = 3,
+        kTypeConfiguration = 4,
+        kTypeCheck = 5,
+    };
+
+    static std::shared_ptr<PosMate21x> make();
+    ~PosMate21x() override;
+
+    bool initWithConfigurationApplicationIdentifierDelegate(Properties configuration,
+                                                            const OptionalText& applicationIdentifier,
+                                                            std::weak_ptr<TilloraDelegate> delegate) override;
+    bool initForCheckDelegate(Properties configuration, std::weak_ptr<PinPadCheckDelegate> delegate) override;
+
+    void open(std::weak_ptr<PinPadConnectionDelegate> delegate) override;
+    void close() override;
+    void closeWithoutDelegateCall() override;
+    bool isConnected() override;
+    void processTransactionReferenceTransactionTypeAmountTypeProperties(std::int64_t amount,
+                                                                        const OptionalText& reference,
+                                                                        std::int32_t transactionType,
+                                                                        std::int64_t amountType,
+                                                                        Properties properties) override;
+    void getCardDetails(Properties properties) override;
+    bool signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
+                                           Error* error) override;
+    bool voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,
+                                               const OptionalText& operatorPin, Error* error) override;
+    bool idVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin, Error* error) override;
+    bool forceAcceptanceOperatorPinError(bool accept, const OptionalText& operatorPin, Error* error) override;
+    bool continueDeferredAuthorizationOperatorPinError(bool accept, const OptionalText& operatorPin,
+                                                       Error* error) override;
+    bool confirmPartialApprovalOperatorPinError(bool confirm, const OptionalText& operatorPin,
+                                                Error* error) override;
+    bool setSignature(std::shared_ptr<Signature> signature) override;
+    std::shared_ptr<Signature> getSignature() override;
+    bool displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
+                                 Error* error) override;
+    bool clearText(Error* error) override;
+    bool terminateTransaction(Error* error) override;
+    Errors transactionErrors() const override;
+
+    // Link events.
+    void connected() override;
+    void disconnected() override;
+
+    // Ends both threads (they wake from every wait) and releases a waiting operator question.
+    void cancelRxTxThreads();
+
+    std::int32_t processState() const { return processState_.load(); }
+    std::int32_t processType() const { return processType_.load(); }
+    std::int32_t secureMode() const { return secureMode_.load(); }
+    // Waits for an ACK begun so far; each one's deadline is fixed before it counts.
+    std::uint64_t ackWaitsStarted() const { return ackWaits_.load(); }
+
+  private:
+    PosMate21x() = default;
+
+    struct ThreadRun {
+        std::atomic<bool> rxCancelled{false};
+        std::atomic<bool> txCancelled{false};
+    };
+
+    // ---- link and threads (posmate21x.cpp) ----
+    void makeLink();
+    std::shared_ptr<TLRBluetoothPortComms> link() const;
+    void startThreads();
+    void joinFinishedThreads();
+    void readPosMateData(std::shared_ptr<TLRBluetoothPortComms> link, std::shared_ptr<ThreadRun> run);
+    void writePosMateData(std::shared_ptr<ThreadRun> run);
+    void sendMessage(const std::string& text);
+    void sendControl(std::uint8_t byte);
+    // The send rule: up to 3 writes, each waiting 3 s for a control byte. NO when no ACK came (or the
+    // thread was cancelled: then `cancelled` is set). A file packet is only waited for.
+    bool sendWithRule(const std::string& text, bool packetOnly, const ThreadRun& run, bool* cancelled);
+    void dispatch(const std::string& message, std::string& current, long& pendingError);
+    void endOfProcessing();
+    void reportResult();
+    std::shared_ptr<TransactionDetails> createTransactionDetails();
+    void log(std::string_view text) const;
+    void addError(long code);
+
+    // ---- messages (posmate21x_messages.cpp) ----
+    std::string getGoOnlineMessage(const std::string& message);
+    std::string getCompleteTransactionMessage(const std::string& message);
+    void finishCompletion();
+    std::string getProcessSwipedCardMessage(const std::string& message);
+    std::string getReferralPerformedMessage(const std::string& message);
+    std::string getSignatureVerifiedMessage(const std::string& message);
+    VureDuduXml::ExtendedProperties prepareTagsForOnlineProcessing(VureDuduXml::IccTags& tags) const;
+    VureDuduXml::ExtendedProperties locationProperties();
+    void carryOutIDVerification();
+    // The signature question; NO when the threads were cancelled while it waited.
+    bool delegateVerifySignature();
+    void delegateVoiceReferral(const OptionalText& phoneNumber);
+    OnlineAuthRequest authRequest(VureDuduXml::IccTags tags, VureDuduXml::ExtendedProperties properties,
+                                  std::uint64_t interfaceType, const OptionalText& maskedTrack2,
+                                  bool fallback) const;
+    std::shared_ptr<AuthResponse> auth() const;
+    void setAuth(std::shared_ptr<AuthResponse> response);
+    void addErrorsOf(const std::shared_ptr<AuthResponse>& response);
+    bool threadCancelled() const;
+
+    // ---- download and check (posmate21x_download.cpp) ----
+    void updatePinPadSoftware();
+    void checkConfiguration();
+    void processInformationResponse(const std::string& message, std::string& current);
+    std::optional<std::string> initiateFileDownload();
+    void processLoadFileResponse(const std::string& message, std::string& current);
+    void transmitFileContent();
+    void saveSettings();
+
+    std::shared_ptr<PosMate21x> self() { return std::static_pointer_cast<PosMate21x>(shared_from_this()); }
+
+    // ---- link and threads (threadsMutex_) ----
+    mutable std::mutex threadsMutex_;
+    std::shared_ptr<TLRBluetoothPortComms> link_;
+    std::shared_ptr<ThreadRun> run_;
+    std::thread rxThread_;
+    std::thread txThread_;
+    std::vector<std::thread> finishedThreads_;
+    std::thread::id txThreadId_;
+
+    // ---- control byte (posMateCharacterCondition: condition 1 once a byte is recorded) ----
+    vplatform::ConditionLock characterLock_{0};
+    std::uint8_t posMateCharacter_ = 0;
+
+    // ---- mailbox ----
+    std::mutex messageMutex_;
+    std::condition_variable messageCondition_;
+    std::string posMateMessage_;
+    bool messageEmpty_ = true;
+
+    // ---- shared with host and link threads ----
+    std::atomic<std::int32_t> processState_{kProcessNone};
+    std::atomic<std::int32_t> processType_{kTypeNone};
+    std::atomic<bool> isStandbyProcessType_{false};
+    std::atomic<bool> initialise_{true};
+    std::atomic<std::int32_t> secureMode_{0};
+    std::atomic<bool> endOfProcessingDone_{true};
+    std::atomic<std::uint64_t> ackWaits_{0};
+    // Guarded by callbackMutex_.
+    bool waitingForSignatureCapture_ = false;
+    bool waitingForIdVerification_ = false;
+    bool idVerified_ = false;
+    bool endedByDisconnection_ = false;
+    std::int64_t timesOperatorPinRetried_ = 0;
+    std::shared_ptr<Signature> signature_;
+    std::shared_ptr<AuthResponse> authResponse_;
+    std::vector<vplatform::Error> errors_;
+
+    // ---- one process, written before its threads start and then by the TX thread ----
+    std::optional<VureDuduXml> vureDuduXml_;
+    std::shared_ptr<CurrencyImpl> announcedCurrency_;
+    std::int64_t transactionType_ = 1;
+    std::int64_t authorisedAmount_ = 0;
+    std::int64_t amountType_ = 0;
+    std::int64_t gratuityAmount_ = 0;
+    OptionalText reference_;
+    std::chrono::system_clock::time_point date_;
+    bool transactionApproved_ = false;
+    bool transactionFinished_ = false;
+    std::int32_t transactionState_ = 0;
+    std::int32_t cardChecks_ = -1;
+    std::int32_t onlineResult_ = -1;
+    std::int32_t iccTransactionResult_ = 0;
+    std::int32_t iccCompletionAction_ = 0;
+    bool pinVerified_ = false;
+    bool signatureVerified_ = false;
+    VureDuduXml::IccTags authorisationTags_;
+    VureDuduXml::IccTags completionTags_;
+    VureDuduXml::IccTags iccData_;
+    VureDuduXml::ExtendedProperties extendedProps_;
+    OptionalText encryptedPin_;
+    OptionalText dukptKeySerialNumber_;
+    OptionalText track2_;
+    OptionalText maskedTrack2_;
+    OptionalText ksn_;
+    OptionalText iccAID_;
+    OptionalText applicationLabel_;
+    OptionalText applicationPreferredName_;
+    OptionalText codeTableIndex_;
+    OptionalText terminalIDTrack2_;
+    std::shared_ptr<AuthResponse> voidResponse_;
+    std::optional<vplatform::location::Location> transactionLocation_;
+    // The gateway approved the card online (kept whatever a later stand-in rule does to the answer).
+    bool approvedOnline_ = false;
+
+    // ---- maintenance ----
+    bool getInformationCheckCarriedOut_ = false;
+    bool environmentMatch_ = false;
+    bool incompatiblePinPadSoftware_ = false;
+    std::string pinpadSerialNumber_;
+    std::string softwareVersionNumber_;
+    vplatform::Bytes fileData_;
+    std::string fileName_;
+    std::size_t packetNumber_ = 0;
+    bool moreToSend_ = false;
+    bool lastSent_ = false;
+    bool nextFile_ = false;
+    std::optional<std::uint8_t> lastLoadFileSequence_;
+};
+
+}  // namespace vendamo

@@ -1,0 +1,817 @@
+// The PosMate driver against the emulated pad on the in-process accessory link, the engine above it
+// and the VureDudu emulator on loopback TLS behind it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/core/base64.h"
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+#include "sim/posmate/posmate_device.h"
+#include "tillora/config/store_services.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/engine/tests/engine_test_support.h"
+#include "tillora/engine/tillora_impl.h"
+#include "tillora/engine/tillora_status.h"
+#include "tillora/pinpad-drivers/posmate21x.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
+
+namespace vendamo::testing {
+namespace {
+
+using Pad = sim::PosMateDevice;
+constexpr const char* kPosMatePadName = "PosMate-EMU";
+const std::string kPosMateFsText(1, '\x1C');
+
+// Waits in real time, running what the main queue holds (accessory notifications arrive there).
+bool posMateWithin(const std::function<bool()>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + vplatform::testing::kRealTimeBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        vplatform::MainQueue::shared()->runPending();
+        if (predicate()) return true;
+        std::this_thread::yield();
+    }
+    return predicate();
+}
+
+class PosMateDriverTest : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        auto hooks = StoreServices::hooks();
+        hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{kPosMatePadName}; };
+        StoreServices::setHooks(hooks);
+        TilloraImpl::setPinPadMaker([this](PinPadFamily family) -> std::shared_ptr<PinPad> {
+            if (family != PinPadFamily::PosMate) return nullptr;
+            auto driver = PosMate21x::make();
+            std::lock_guard lock(driversMutex_);
+            drivers_.push_back(driver);
+            return driver;
+        });
+        startLibrary();
+        tillora()->setDelegate(host_);
+        configureEngine([](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setPinpadNameConfigurationError(std::string(kPosMatePadName), &error));
+            EXPECT_TRUE(p.setMerchantNameAddressConfigurationError(std::string("Corner Shop"), &error));
+            EXPECT_TRUE(p.setProcessTypeConfigurationError(std::string("1"), &error));
+            p.setLiveMode(true);
+        });
+        enableTerminal();
+    }
+
+    void TearDown() override {
+        std::vector<std::shared_ptr<PosMate21x>> drivers;
+        {
+            std::lock_guard lock(driversMutex_);
+            drivers.swap(drivers_);
+        }
+        for (auto& d : drivers) {
+            d->cancelRxTxThreads();
+            d->closeWithoutDelegateCall();
+        }
+        drivers.clear();
+        if (link_) link_->disconnect();
+        TilloraLocalProperties::sharedInstance().setTippingEnabled(0);
+        EngineTest::TearDown();
+    }
+
+    std::shared_ptr<PosMate21x> driver() {
+        std::lock_guard lock(driversMutex_);
+        return drivers_.empty() ? nullptr : drivers_.back();
+    }
+
+    void connect() {
+        link_ = pad_->connectInProcess();
+        TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error)) << (error ? error->code : 0);
+    }
+
+    void startUp() {
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seen("pinpadInitialised 1 none"); }))
+            << ::testing::PrintToString(entries());
+    }
+
+    long sale(const std::string& amount) {
+        std::optional<vplatform::Error> error;
+        tillora()->processSaleTransactionReferenceAmountTypeError(amount, std::string("REF-1"), 0, &error);
+        return error ? error->code : 0;
+    }
+
+    void mark() { mark_ = host_->journal.size(); }
+    std::vector<std::string> entries() const {
+        auto all = host_->journal.entries();
+        all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(mark_, all.size())));
+        return all;
+    }
+    bool seen(const std::string& line) const {
+        const auto all = entries();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+    bool seenPrefix(const std::string& prefix) const {
+        const auto all = entries();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    }
+    // "standalone <result> <errors>" of every result, leaving out the reference between them.
+    std::vector<std::string> results() const {
+        std::vector<std::string> out;
+        for (const auto& e : entries()) {
+            if (e.rfind("standalone", 0) != 0) continue;
+            const auto first = e.find(' ', 11);
+            const auto last = e.rfind(' ');
+            out.push_back(first == last ? e : e.substr(0, first) + e.substr(last));
+        }
+        return out;
+    }
+    bool resultArrived() const { return !results().empty(); }
+    std::shared_ptr<StandaloneTransactionResult> lastResult() const {
+        return std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    }
+
+    std::vector<std::string> gatewayMessages() const {
+        std::vector<std::string> out;
+        for (const auto& m : gateway_.messages()) out.push_back(m.messageType);
+        return out;
+    }
+
+    void storeFile(const std::string& identifier, const std::string& name, const vplatform::Bytes& data,
+                   std::string_view category) {
+        auto snapshot = TilloraPropertiesImpl::init();
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(snapshot->setFileFileCategoryDataVersionFilenamePinPadTypeError(
+            identifier, category, vplatform::base64Encode(std::string(data.begin(), data.end())), "1", name,
+            snapshot->getPinPadType(), &error))
+            << (error ? error->code : 0);
+    }
+
+    static sim::VureDuduAnswer issuerApproval() {
+        sim::VureDuduAnswer a;
+        a.authorisationEntity = "CardIssuer";
+        a.iccTags = {{"0x8A", "3030"}, {"0x91", "0102030405060708"}};
+        return a;
+    }
+
+    std::shared_ptr<Pad> pad_ = std::make_shared<Pad>();
+    std::shared_ptr<vplatform::accessory::InProcessLink> link_;
+    std::size_t mark_ = 0;
+    std::mutex driversMutex_;
+    std::vector<std::shared_ptr<PosMate21x>> drivers_;
+};
+
+TEST_F(PosMateDriverTest, AChipSaleGoesOnlineConfirmsAndKeepsCardDataOutOfTheLog) {
+    vplatform::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    gateway_.pushAnswer(issuerApproval());
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"})) << log.joined();
+    EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
+    const auto result = lastResult();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->state(), kTransactionStateCommitted);
+    // The issuer's code 00 and its authentication data go to the card.
+    EXPECT_EQ(pad_->lastAnswer(46),
+              "4620"
+              "2"
+              "1"
+              "00" +
+                  kPosMateFsText + "0102030405060708" + kPosMateFsText);
+    // The encrypted card data and its key serial number become gateway data.
+    const auto auth = gateway_.messages().front();
+    std::vector<std::pair<std::string, std::string>> dukpt;
+    for (const auto& p : auth.extendedProperties)
+        if (p.first.rfind("dukpt", 0) == 0 || p.first == "decryptedcarddetailslength") dukpt.push_back(p);
+    EXPECT_EQ(dukpt,
+              (std::vector<std::pair<std::string, std::string>>{{"dukptproduct", "TR01"},
+                                                                {"dukptksn", "FFFF9876543210E00001"},
+                                                                {"decryptedcarddetailslength", "40"}}));
+    const std::string logged = log.joined();
+    for (const char* secret : {"0A1B2C3D4E5F", "5413330000000011", "FFFF9876543210E00001"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+
+    // A second sale in the same currency opens without a Level2 initialisation.
+    mark();
+    const auto heard = pad_->messages().size();
+    gateway_.pushAnswer(issuerApproval());
+    ASSERT_EQ(sale("500"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    const auto messages = pad_->messages();
+    ASSERT_GT(messages.size(), heard);
+    EXPECT_EQ(messages[heard].substr(0, 2), "41");
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.rfind("12", 0) == 0; }),
+              1);
+}
+
+// The card's decision after the gateway's, and what reaches the gateway and the host for each.
+TEST_F(PosMateDriverTest, ChipOutcomesSettleAtTheGatewayAsTheCardDecided) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    sim::VureDuduAnswer standIn = issuerApproval();
+    standIn.authorisationEntity = "CardAcceptor";
+    sim::VureDuduAnswer declined;
+    declined.localResult = "1";
+    struct Case {
+        const char* name;
+        sim::VureDuduAnswer answer;
+        bool cardApproves;
+        int cardChecks;
+        int verdict;
+        std::string resultDigitAndCode;  // in the 46 answer
+        std::vector<std::string> gateway;
+        std::string result;
+        std::int32_t state;
+        bool signatureAsked;
+    };
+    const std::vector<Case> cases{
+        {"issuer and card approve",
+         issuerApproval(),
+         true,
+         0,
+         1,
+         "100",
+         {"Auth", "Conf"},
+         "standalone 0 []",
+         kTransactionStateCommitted,
+         false},
+        {"the card declines after an online approval",
+         issuerApproval(),
+         false,
+         0,
+         1,
+         "100",
+         {"Auth", "Void"},
+         "standalone 2 []",
+         kTransactionStateVoid,
+         false},
+        // A decline must never be settled: no signature question, the approval voided.
+        {"a card decline with a signature check",
+         issuerApproval(),
+         false,
+         1,
+         1,
+         "100",
+         {"Auth", "Void"},
+         "standalone 2 []",
+         kTransactionStateVoid,
+         false},
+        // A stand-in approval is a decline for the card, and the gateway's approval is still voided.
+        {"a card-acceptor stand-in approval",
+         standIn,
+         false,
+         0,
+         1,
+         "200",
+         {"Auth", "Void"},
+         "standalone 2 []",
+         kTransactionStateVoid,
+         false},
+        {"the issuer declines", declined, false, 0, 1, "205", {"Auth"}, "standalone 2 []", 0, false},
+        {"an approved card with a signature accepted",
+         issuerApproval(),
+         true,
+         1,
+         1,
+         "100",
+         {"Auth", "Conf"},
+         "standalone 0 []",
+         kTransactionStateCommitted,
+         true},
+        {"an approved card with a signature refused",
+         issuerApproval(),
+         true,
+         1,
+         0,
+         "100",
+         {"Auth", "Void"},
+         "standalone 2 []",
+         kTransactionStateVoid,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(c.answer);
+        auto card = Pad::chipCard();
+        card.approvesAfterOnline = c.cardApproves;
+        card.cardChecks = c.cardChecks;
+        card.signatureVerdict = c.verdict;
+        pad_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        const auto answer46 = pad_->lastAnswer(46);
+        ASSERT_TRUE(answer46);
+        EXPECT_EQ(answer46->substr(5, 3), c.resultDigitAndCode) << *answer46;
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        const auto all = results();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0], c.result);
+        EXPECT_EQ(lastResult()->state(), c.state);
+        EXPECT_EQ(seenPrefix("verifySignature"), c.signatureAsked);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, SwipeOutcomesAndNoTrackDataInTheLog) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    // A secure-mode pad is told apart at the Level2 initialisation of each connection.
+    sim::VureDuduAnswer declined;
+    declined.localResult = "1";
+    struct Case {
+        const char* name;
+        bool secure;
+        bool signatureCheck;
+        int verdict;
+        sim::VureDuduAnswer answer;
+        std::string answer52;
+        std::vector<std::string> gateway;
+        std::string result;
+        std::string track2;
+    };
+    const std::vector<Case> cases{
+        {"plain approved", false, false, 1, {}, "52100", {"Auth", "Conf"}, "standalone 0", ""},
+        {"plain declined", false, false, 1, declined, "52101", {"Auth"}, "standalone 2", ""},
+        {"signature accepted", false, true, 1, {}, "52105", {"Auth", "Conf"}, "standalone 0", ""},
+        {"signature refused", false, true, 0, {}, "52105", {"Auth", "Void"}, "standalone 2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vplatform::LogCapture log;
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(c.answer);
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(
+                std::string(c.signatureCheck ? "Y" : "N"), &error));
+        });
+        auto card = Pad::swipedCard(c.secure);
+        card.signatureVerdict = c.verdict;
+        pad_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->lastAnswer(52), c.answer52);
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        ASSERT_EQ(results().size(), 1u);
+        EXPECT_EQ(results()[0].substr(0, c.result.size()), c.result);
+        const auto auth = gateway_.messages().front();
+        if (!c.track2.empty()) {
+            EXPECT_EQ(auth.track2, c.track2);
+        }
+        const std::string logged = log.joined();
+        for (const char* secret : {"4761739001010010", "25121011234567890", "0A0B0C0D"})
+            EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(PosMateDriverTest, ASecureModePadSendsTheEncryptedTrackWithItsKeySerialNumber) {
+    pad_->setSecureMode(true);
+    pad_->setCard(Pad::swipedCard(true));
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    vplatform::LogCapture log;
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(driver()->secureMode(), 1);
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
+    ASSERT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
+    const auto auth = gateway_.messages().front();
+    EXPECT_EQ(auth.track2, "0A0B0C0D");
+    std::vector<std::pair<std::string, std::string>> dukpt;
+    for (const auto& p : auth.extendedProperties)
+        if (p.first.rfind("dukpt", 0) == 0) dukpt.push_back(p);
+    EXPECT_EQ(dukpt, (std::vector<std::pair<std::string, std::string>>{{"dukptproduct", "TR01"},
+                                                                       {"dukptksn", "FFFF01"}}));
+    EXPECT_EQ(log.joined().find("0A0B0C0D"), std::string::npos);
+}
+
+TEST_F(PosMateDriverTest, ThreeRefusedSendsEndTheSaleWithTheFailedMessagesCode) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    struct Case {
+        const char* name;
+        int naks;
+        int after;
+        std::string result;
+    };
+    // In order: a fresh connection opens with the Level2 initialisation; once it has been answered,
+    // sales open with the start-process message; any later message has its own code.
+    const std::vector<Case> cases{
+        {"the Level2 initialisation", 3, 0, "standalone no-result [5056]"},
+        {"a card dialogue that succeeds", 0, 0, "standalone 0 []"},
+        {"the start-process message", 3, 0, "standalone no-result [5057]"},
+        {"an answer to the pad", 3, 1, "standalone no-result [5058]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        pad_->nakNextFrames(c.naks, c.after);
+        const auto nakedBefore = pad_->controlBytes().size();
+        (void)nakedBefore;
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, APadThatNeverAcknowledgesIsGivenUpOnAfterThreeWaitsOnTheVirtualClock) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    vplatform::LogCapture log;
+    pad_->ignoreNextFrames(3);
+    const auto heard = pad_->framesHeard();
+    const auto waits = driver()->ackWaitsStarted();
+    const auto timeoutsLogged = [&] {
+        const auto lines = log.lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find("TX - Not signalled from RX:") != std::string::npos;
+        }));
+    };
+    ASSERT_EQ(sale("1000"), 0);
+    // Each send waits 3 s for its ACK: a moment short of it nothing has happened, at 3 s it gives up
+    // and sends again.
+    for (std::size_t send = 1; send <= 3; ++send) {
+        SCOPED_TRACE(send);
+        ASSERT_TRUE(posMateWithin([&] { return driver()->ackWaitsStarted() >= waits + send; }));
+        clock->advance(vplatform::secondsToDuration(PosMate21x::kAckWait - 0.01));
+        EXPECT_EQ(timeoutsLogged(), send - 1);
+        EXPECT_FALSE(resultArrived());
+        clock->advance(vplatform::secondsToDuration(0.01));
+        ASSERT_TRUE(posMateWithin([&] { return timeoutsLogged() == send; }));
+    }
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() == heard + 3; }));
+    EXPECT_EQ(driver()->ackWaitsStarted(), waits + 3) << "three sends, no more";
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5056]"}));
+}
+
+TEST_F(PosMateDriverTest, BadInputFromThePadIsRefusedAndNotActedOn) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    gateway_.pushAnswer(issuerApproval());
+    ASSERT_EQ(sale("1000"), 0);
+    // Stray bytes, then a status frame with a wrong LRC: purged and NAKed, never handled.
+    auto bad = Pad::frame("495A5");
+    bad.back() ^= 0x55;
+    vplatform::Bytes stray{0x41, 0x42};
+    stray.insert(stray.end(), bad.begin(), bad.end());
+    pad_->sendRaw(stray);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
+    const auto controls = pad_->controlBytes();
+    EXPECT_NE(std::find(controls.begin(), controls.end(), 0x15), controls.end()) << "the bad frame got a NAK";
+    EXPECT_FALSE(seen("processUpdated 8008")) << "the bad frame's status was not acted on";
+}
+
+// Card data the driver cannot turn into gateway data is refused with status 3; the pad then ends the
+// transaction, and nothing reaches the gateway.
+TEST_F(PosMateDriverTest, CardDataWithMissingPartsIsRefusedWithStatusThree) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    auto noKsn = Pad::chipCard();
+    noKsn.tagValues["D7"] = "0A1B2C3D";  // no US, no key serial number
+    auto noD7 = Pad::chipCard();
+    noD7.tagValues.erase("D7");
+    noD7.tagValues["D7"] = "";
+    auto secureSwipe = Pad::swipedCard(true);
+    secureSwipe.swipeField = "476173******0010=2512";  // no encrypted track after it
+    struct Case {
+        const char* name;
+        bool secure;
+        Pad::Card card;
+        int identifier;
+        std::string answer;
+    };
+    const std::vector<Case> cases{
+        {"encrypted card data without its key serial number", false, noKsn, 46, "4623"},
+        {"no encrypted card data", false, noD7, 46, "4623"},
+        {"a secure swipe without its encrypted track", true, secureSwipe, 52, "5213"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setSecureMode(c.secure);
+        pad_->setCard(c.card);
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->lastAnswer(c.identifier), c.answer);
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5065]"}));
+        EXPECT_TRUE(gatewayMessages().empty());
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, AnUnexpectedMessageGetsThePreviousAnswerAgainAndOtherTypesAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    // Type 3 is neither sale nor refund: refused at once, nothing sent to the pad.
+    const auto heard = pad_->framesHeard();
+    driver()->processTransactionReferenceTransactionTypeAmountTypeProperties(500, std::string("R"), 3, 0,
+                                                                             TilloraPropertiesImpl::init());
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); }));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5055]"}));
+    EXPECT_EQ(pad_->framesHeard(), heard);
+
+    // The pad sends a message the driver does not expect: the driver answers with what it sent last
+    // (its chip-data answer), and the dialogue goes on from there.
+    mark();
+    auto card = Pad::chipCard();
+    card.unexpectedMessage = true;
+    pad_->setCard(card);
+    gateway_.pushAnswer(issuerApproval());
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
+    const auto answers = pad_->answers();
+    EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                            [](const std::string& a) { return a.rfind("4210", 0) == 0; }),
+              2)
+        << ::testing::PrintToString(answers);
+}
+
+TEST_F(PosMateDriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    gateway_.pushAnswer(issuerApproval());
+    // The pad goes away while the driver waits for its next request after the completion's first step.
+    pad_->hangUpAfterAnswer(47);
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+    EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+    EXPECT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
+    EXPECT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+}
+
+TEST_F(PosMateDriverTest, AnIssuerAskingForIdentificationWaitsForTheOperator) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+    });
+    struct Case {
+        const char* name;
+        bool verified;
+        std::string digitAndCode;
+    };
+    for (const auto& c : {Case{"identity confirmed", true, "100"}, Case{"identity refused", false, "205"}}) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        auto answer = issuerApproval();
+        answer.iccTags = {{"0x8A", "3038"}};
+        gateway_.pushAnswer(answer);
+        auto card = Pad::chipCard();
+        card.approvesAfterOnline = c.verified;
+        pad_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("verifyId"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_FALSE(resultArrived()) << "the dialogue waits for the operator";
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->idVerifiedOperatorPinError(c.verified, std::string("1234"), &error))
+            << (error ? error->code : 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->lastAnswer(46)->substr(5, 3), c.digitAndCode);
+        EXPECT_TRUE(seen("processUpdated 8032") && seen("processUpdated 8033"));
+    }
+}
+
+TEST_F(PosMateDriverTest, OfflineApprovalsAndReferralsAreNotifiedToTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    sim::VureDuduAnswer referral;
+    referral.localResult = "2";
+    referral.issueReference = true;
+    referral.referralTelephoneNumber = "0800 123";
+    struct Case {
+        const char* name;
+        Pad::Card card;
+        std::optional<sim::VureDuduAnswer> answer;
+        std::vector<std::string> gateway;
+        std::string result;
+    };
+    auto offline = Pad::chipCard();
+    offline.offlineApproval = true;
+    auto referralRefused = Pad::swipedCard(false);
+    referralRefused.referralOutcome = 0;
+    auto referralApproved = Pad::swipedCard(false);
+    referralApproved.referralOutcome = 1;
+    const std::vector<Case> cases{
+        {"a chip card approved offline", offline, std::nullopt, {"Offline"}, "standalone 0 []"},
+        {"a swiped referral the issuer refused",
+         referralRefused,
+         referral,
+         {"Auth", "VoiceReferralNotification"},
+         "standalone 2 []"},
+        {"a swiped referral approved and signed",
+         referralApproved,
+         referral,
+         {"Auth", "VoiceReferralNotification"},
+         "standalone 0 []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        if (c.answer) gateway_.pushAnswer(*c.answer);
+        pad_->setCard(c.card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, APartialFrameIsReadWithAHalfSecondLimitThenWithoutOne) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    vplatform::LogCapture log;
+    const auto logged = [&](const char* text) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    // The pad answers the Level2 initialisation in two parts, the second after the half second.
+    pad_->ignoreNextFrames(1);
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() >= 1 && logged("rx blocked") >= 1; }));
+    const auto answer = Pad::frame(std::string("1210TERM\x1C") + "0");
+    pad_->sendRaw({kPosMateAck});
+    pad_->sendRaw(vplatform::Bytes(answer.begin(), answer.begin() + 4));
+    ASSERT_TRUE(posMateWithin([&] { return logged("rx timed blocked") >= 1; }));
+    clock->advance(vplatform::secondsToDuration(PosMate21x::kPartialFrameRead - 0.01));
+    EXPECT_EQ(logged("Disabling timeout..."), 0);
+    clock->advance(vplatform::secondsToDuration(0.01));
+    ASSERT_TRUE(posMateWithin([&] { return logged("Disabling timeout...") == 1; }));
+    // The part already read is kept: the rest completes the frame, which is handled.
+    pad_->sendRaw(vplatform::Bytes(answer.begin() + 4, answer.end()));
+    ASSERT_TRUE(posMateWithin([&] {
+        const auto heard = pad_->messages();
+        return std::any_of(heard.begin(), heard.end(),
+                           [](const std::string& m) { return m.rfind("41", 0) == 0; });
+    })) << "the start-process message follows the Level2 answer";
+    EXPECT_EQ(logged("RX [mID: 12, seq: 1]"), 1);
+}
+
+class PosMateDownloadTest : public PosMateDriverTest {
+  protected:
+    void reconnect() {
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        ASSERT_NO_FATAL_FAILURE(connect());
+    }
+
+    void caKeysDue(const vplatform::Bytes& file) {
+        ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_CA_KEYS_IDENTIFIER, POSMATE_FILE_CA_KEYS_NAME, file,
+                                          FileCategoryConfiguration));
+        configureEngine([](TilloraPropertiesImpl& p) { p.setRequireCaKeysUpdate(true); });
+    }
+
+    static vplatform::Bytes fileOf(std::size_t size) {
+        vplatform::Bytes data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+        return data;
+    }
+};
+
+TEST_F(PosMateDownloadTest, ACaKeyFileGoesInPacketsEachWithItsCrc32) {
+    const auto file = fileOf(2500);
+    ASSERT_NO_FATAL_FAILURE(caKeysDue(file));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
+    EXPECT_TRUE(seen("updatingConfiguration"));
+    const auto packets = pad_->packets();
+    ASSERT_EQ(packets.size(), 3u);
+    const std::size_t sizes[] = {1024, 1024, 452};
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(packets[i].dataSize, sizes[i]);
+        EXPECT_TRUE(packets[i].crcRight);
+        EXPECT_EQ(packets[i].first, i == 0);
+        EXPECT_EQ(packets[i].crc, Pad::crc32(file.data() + i * 1024, sizes[i]));
+    }
+    EXPECT_EQ(packets[0].declaredLength, 2500u);
+    EXPECT_EQ(pad_->files()[POSMATE_FILE_CA_KEYS_NAME], file);
+    EXPECT_FALSE(TilloraPropertiesImpl::init()->requireCaKeysUpdate());
+    // The pad restarts into its new configuration.
+    const auto heard = pad_->messages();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), "141");
+    ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+}
+
+TEST_F(PosMateDownloadTest, AFileOfWholePacketsEndsWithAnEmptyOne) {
+    ASSERT_NO_FATAL_FAILURE(caKeysDue(fileOf(2048)));
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
+    const auto packets = pad_->packets();
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(packets[2].dataSize, 0u);
+    EXPECT_EQ(packets[2].crc, 0u);
+}
+
+TEST_F(PosMateDownloadTest, EachFailingLoadResultEndsTheProcessWithItsLogLine) {
+    struct Case {
+        int result;
+        const char* line;
+    };
+    for (const Case c :
+         {Case{1, "Load file - Not Enough Drive Space"}, Case{3, "Load file - Cannot Save"},
+          Case{4, "Load file - Cannot Rename/Move"}, Case{5, "Load file - Timeout/No Data Rcvd."},
+          Case{6, "Load file - Bad CRC"}, Case{8, nullptr}}) {
+        SCOPED_TRACE(c.result);
+        vplatform::LogCapture log;
+        mark();
+        ASSERT_NO_FATAL_FAILURE(caKeysDue(fileOf(1500)));
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setFinalLoadResult(c.result);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("pinpadInitialised"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_TRUE(seen("pinpadInitialised 1 11003")) << ::testing::PrintToString(entries());
+        EXPECT_FALSE(seen("rebooting 1"));
+        if (c.line) {
+            EXPECT_NE(log.joined().find(c.line), std::string::npos);
+        } else {
+            EXPECT_EQ(log.joined().find("Load file - "), std::string::npos);
+        }
+        // The file stays due, so the next connection tries again.
+        EXPECT_TRUE(TilloraPropertiesImpl::init()->requireCaKeysUpdate());
+        EXPECT_TRUE(pad_->files().empty());
+    }
+}
+
+TEST_F(PosMateDownloadTest, SoftwareVersionsDecideWhatIsLoaded) {
+    struct Case {
+        const char* name;
+        const char* onPad;
+        const char* delivered;
+        bool live;
+        std::string outcome;
+        std::size_t packets;
+    };
+    const std::vector<Case> cases{
+        {"newer software of the same kind is loaded", "3.1.7", "3.2.0", true, "rebooting 1", 2},
+        {"test software on a live terminal", "t3.1.7", "t3.2.0", true, "pinpadInitialised 0 11004", 0},
+        {"only one version is test software", "3.1.7", "t3.2.0", true, "pinpadInitialised 1 11001", 0},
+        {"a letter after the t", "t3.1.7", "tx3", false, "pinpadInitialised 1 11001", 0},
+        {"the pad already runs it", "3.2.0", "3.2.0", true, "rebooting 1", 0},
+    };
+    ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_SOFTWARE_IDENTIFIER, POSMATE_FILE_SOFTWARE_NAME,
+                                      fileOf(1100), FileCategorySoftware));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            p.setLastTmsKernelVersion(std::string(c.delivered));
+            p.setKernelVersionOnPinPad(std::string("old"));
+            p.setLiveMode(c.live);
+        });
+        enableTerminal();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setInformation("87654321", c.onPad);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seen(c.outcome); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(pad_->packets().size(), c.packets);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+TEST_F(PosMateDriverTest, ACheckStoresThePadsIdentityAndLoadsNothing) {
+    pad_->setInformation("87654321", "3.4.5");
+    link_ = pad_->connectInProcess();
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->pinPadCheckError(host_, &error)) << (error ? error->code : 0);
+    ASSERT_TRUE(posMateWithin([&] { return seenPrefix("checkCompleted"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_TRUE(seen("checkCompleted 1 none"));
+    const auto poi =
+        CEXPointOfInteraction::initWithCoder(*TilloraPropertiesImpl::init()->getPoiInformation());
+    EXPECT_EQ(poi.make(), OptionalText("Thyron"));
+    EXPECT_EQ(poi.model(), OptionalText("PosMate"));
+    EXPECT_EQ(poi.serialNumber(), OptionalText("87654321"));
+    EXPECT_EQ(poi.firmwareVersion(), OptionalText("3.4.5"));
+    EXPECT_EQ(TilloraPropertiesImpl::init()->kernelVersionOnPinPad(), OptionalText("3.4.5"));
+    EXPECT_TRUE(pad_->packets().empty());
+}
+
+}  // namespace
+}  // namespace vendamo::testing
