@@ -283,11 +283,25 @@ void OrvikDevice::reply(std::uint8_t nad, const Answer& answer) {
         std::lock_guard lock(mutex_);
         maxBody = maxBody_;
     }
+    send(answerBytes(nad, answer, maxBody));
+}
+
+Bytes OrvikDevice::answerBytes(std::uint8_t nad, const Answer& answer, std::size_t maxBody) {
     Bytes all;
-    for (auto& f : responseFrames(nad, false, answer.body, answer.sw1, answer.sw2, maxBody)) {
-        all.insert(all.end(), f.begin(), f.end());
+    auto append = [&all](const Bytes& bytes) { all.insert(all.end(), bytes.begin(), bytes.end()); };
+    for (const auto& event : answer.eventsBefore) {
+        for (const auto& f : responseFrames(1, true, event, 0x90, 0x00, maxBody)) append(f);
     }
-    send(std::move(all));
+    const auto frames =
+        responseFrames(answer.fromNode.value_or(nad), false, answer.body, answer.sw1, answer.sw2, maxBody);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i == 1 && answer.eventBetweenFrames) {
+            for (const auto& f : responseFrames(1, true, *answer.eventBetweenFrames, 0x90, 0x00, maxBody))
+                append(f);
+        }
+        append(frames[i]);
+    }
+    return all;
 }
 
 std::optional<OrvikDevice::Answer> OrvikDevice::answerFor(const Bytes& command) {

@@ -22,6 +22,13 @@ class OrvikDevice : public ByteStreamDevice {
         Bytes body;
         std::uint8_t sw1 = 0x90;
         std::uint8_t sw2 = 0x00;
+        // Events (bodies of unsolicited frames, status 90 00) the device sends just before the answer,
+        // as a reader reports a card it found while running the command.
+        std::vector<Bytes> eventsBefore = {};
+        // An event sent between the first and the second frame of the answer, when it is chained.
+        std::optional<Bytes> eventBetweenFrames = std::nullopt;
+        // The node address the answer carries instead of the command's (a second node on the link).
+        std::optional<std::uint8_t> fromNode = std::nullopt;
     };
 
     // How the device answers as a Tillora PIN pad: its software, files, device information, P2PE
@@ -75,6 +82,8 @@ class OrvikDevice : public ByteStreamDevice {
     static Bytes frame(std::uint8_t nad, std::uint8_t pcb, const Bytes& payload);
     static std::vector<Bytes> responseFrames(std::uint8_t nad, bool unsolicited, const Bytes& body,
                                              std::uint8_t sw1, std::uint8_t sw2, std::size_t maxBody);
+    // The frames of an answer to a command from `nad`, with its events where the answer puts them.
+    static Bytes answerBytes(std::uint8_t nad, const Answer& answer, std::size_t maxBody);
     // A BER-TLV field with a short-form or long-form length.
     static Bytes tlv(std::uint32_t tag, const Bytes& value);
 
