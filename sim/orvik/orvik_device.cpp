@@ -231,6 +231,7 @@ void OrvikDevice::onSessionOpened() {
 
 void OrvikDevice::onDisconnected() {
     buffer_.clear();
+    held_.reset();
     rawExpected_ = 0;
     rawReceived_.clear();
 }
@@ -272,6 +273,14 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
             std::lock_guard lock(mutex_);
             commands_.push_back(command);
             answer = answerFor(command);
+        }
+        if (held_ && held_->second.heldUntil == claInsOf(command)) {
+            const auto released = std::exchange(held_, std::nullopt);
+            reply(released->first, released->second);
+        }
+        if (answer && answer->heldUntil) {
+            held_.emplace(command[0], *answer);
+            continue;
         }
         if (answer) reply(command[0], *answer);
     }

@@ -29,6 +29,9 @@ class OrvikDevice : public ByteStreamDevice {
         std::optional<Bytes> eventBetweenFrames = std::nullopt;
         // The node address the answer carries instead of the command's (a second node on the link).
         std::optional<std::uint8_t> fromNode = std::nullopt;
+        // The answer waits until a command with this CLA and INS comes (a transaction waits for the
+        // card until an abort ends it); it is sent first, then that command's own answer.
+        std::optional<std::uint16_t> heldUntil = std::nullopt;
     };
 
     // How the device answers as a Tillora PIN pad: its software, files, device information, P2PE
@@ -118,6 +121,7 @@ class OrvikDevice : public ByteStreamDevice {
     Bytes rawReceived_;
     std::uint8_t rawNad_ = 1;
     Answer rawAnswer_;
+    std::optional<std::pair<std::uint8_t, Answer>> held_;  // an answer waiting for its release
 };
 
 }  // namespace sim
