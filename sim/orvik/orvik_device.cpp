@@ -279,6 +279,9 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
             reply(released->first, released->second);
         }
         if (answer && answer->heldUntil) {
+            Answer events;
+            events.eventsBefore = std::exchange(answer->eventsBefore, {});
+            if (Bytes found = eventBytes(events, maxFrameBody()); !found.empty()) send(std::move(found));
             held_.emplace(command[0], *answer);
             continue;
         }
@@ -287,20 +290,26 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
 }
 
 void OrvikDevice::reply(std::uint8_t nad, const Answer& answer) {
-    std::size_t maxBody;
-    {
-        std::lock_guard lock(mutex_);
-        maxBody = maxBody_;
+    send(answerBytes(nad, answer, maxFrameBody()));
+}
+
+Bytes OrvikDevice::eventBytes(const Answer& answer, std::size_t maxBody) {
+    Bytes all;
+    for (const auto& event : answer.eventsBefore) {
+        for (const auto& f : responseFrames(1, true, event, 0x90, 0x00, maxBody))
+            all.insert(all.end(), f.begin(), f.end());
     }
-    send(answerBytes(nad, answer, maxBody));
+    return all;
+}
+
+std::size_t OrvikDevice::maxFrameBody() const {
+    std::lock_guard lock(mutex_);
+    return maxBody_;
 }
 
 Bytes OrvikDevice::answerBytes(std::uint8_t nad, const Answer& answer, std::size_t maxBody) {
-    Bytes all;
+    Bytes all = eventBytes(answer, maxBody);
     auto append = [&all](const Bytes& bytes) { all.insert(all.end(), bytes.begin(), bytes.end()); };
-    for (const auto& event : answer.eventsBefore) {
-        for (const auto& f : responseFrames(1, true, event, 0x90, 0x00, maxBody)) append(f);
-    }
     const auto frames =
         responseFrames(answer.fromNode.value_or(nad), false, answer.body, answer.sw1, answer.sw2, maxBody);
     for (std::size_t i = 0; i < frames.size(); ++i) {

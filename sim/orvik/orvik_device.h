@@ -22,8 +22,8 @@ class OrvikDevice : public ByteStreamDevice {
         Bytes body;
         std::uint8_t sw1 = 0x90;
         std::uint8_t sw2 = 0x00;
-        // Events (bodies of unsolicited frames, status 90 00) the device sends just before the answer,
-        // as a reader reports a card it found while running the command.
+        // Events (bodies of unsolicited frames, status 90 00) the device sends when the command comes,
+        // before its answer, as a reader reports a card it found while running the command.
         std::vector<Bytes> eventsBefore = {};
         // An event sent between the first and the second frame of the answer, when it is chained.
         std::optional<Bytes> eventBetweenFrames = std::nullopt;
@@ -87,6 +87,9 @@ class OrvikDevice : public ByteStreamDevice {
                                              std::uint8_t sw1, std::uint8_t sw2, std::size_t maxBody);
     // The frames of an answer to a command from `nad`, with its events where the answer puts them.
     static Bytes answerBytes(std::uint8_t nad, const Answer& answer, std::size_t maxBody);
+    // The frames of the answer's events alone.
+    static Bytes eventBytes(const Answer& answer, std::size_t maxBody);
+    std::size_t maxFrameBody() const;
     // A BER-TLV field with a short-form or long-form length.
     static Bytes tlv(std::uint32_t tag, const Bytes& value);
 
