@@ -49,7 +49,9 @@ void OrvikManager::resetForTesting() {
     protocolNames_.clear();
     priorityDeviceIdentify_.reset();
     targetDevice_ = 1;
-    chainResponse_.clear();
+    answerChain_.clear();
+    eventChain_.clear();
+    foreignFrames_ = 0;
     allProtocolNames_.clear();
 }
 
@@ -112,6 +114,11 @@ bool OrvikManager::isConnected() const {
 std::size_t OrvikManager::readableBytesLength() const {
     std::lock_guard lock(mutex_);
     return readStack_.size();
+}
+
+std::size_t OrvikManager::foreignFrameCount() const {
+    std::lock_guard lock(mutex_);
+    return foreignFrames_;
 }
 
 std::size_t OrvikManager::pendingCompletionCount() const {
@@ -301,8 +308,8 @@ void OrvikManager::writeData(const Bytes& bytes) {
     std::lock_guard lock(mutex_);
     if (!session_) return;
     writeStack_.insert(writeStack_.end(), bytes.begin(), bytes.end());
-    chainResponse_.clear();
-    chainDamaged_ = false;
+    // A new command gives up the answer half received; an event being received is not ours to drop.
+    answerChain_.clear();
     writeStreamData();
 }
 
@@ -377,39 +384,45 @@ void OrvikManager::handleFrame(const Bytes& frame) {
         vplatform::log(
             vplatform::LogLevel::Warning, kOrvikLogTag,
             "dropped a frame of " + std::to_string(frame.size()) + " bytes with a wrong check byte");
-    }
-    auto response = MPIResponseData::parseResponse(frame);
-    if (response->isChainResponse()) {
-        if (damaged) {
-            // The whole answer is lost, but it still answers one command when its last frame comes.
-            chainDamaged_ = true;
-            return;
-        }
-        if (chainResponse_.empty()) {
-            chainResponse_.push_back(response->nad().value_or(0));
-            chainResponse_.push_back(response->pcb().value_or(0) & 0x40);
-            chainResponse_.push_back(0xFF);  // the joined body may exceed one length byte
-        }
-        chainResponse_.insert(chainResponse_.end(), response->body().begin(), response->body().end());
+    } else if (frame[0] != static_cast<std::uint8_t>(targetDevice_ & 0xFF)) {
+        // Another node's frame would take one of our commands' slots. A damaged frame's address is not
+        // to be trusted, so only intact frames are sorted out here.
+        ++foreignFrames_;
+        vplatform::log(vplatform::LogLevel::Warning, kOrvikLogTag,
+                       "dropped a frame from node " + std::to_string(frame[0]));
         return;
     }
-    const bool unsolicited =
-        chainResponse_.empty() ? response->isUnsolicitedResponse() : (chainResponse_[1] & 0x40) != 0;
-    if (damaged || chainDamaged_) {
-        chainResponse_.clear();
-        chainDamaged_ = false;
+    auto response = MPIResponseData::parseResponse(frame);
+    const bool unsolicited = response->isUnsolicitedResponse();
+    Chain& chain = unsolicited ? eventChain_ : answerChain_;
+    if (response->isChainResponse()) {
+        if (damaged) {
+            // The whole response is lost, but an answer still answers one command when its last frame comes.
+            chain.damaged = true;
+            return;
+        }
+        if (chain.bytes.empty()) {
+            chain.bytes.push_back(response->nad().value_or(0));
+            chain.bytes.push_back(response->pcb().value_or(0) & 0x40);
+            chain.bytes.push_back(0xFF);  // the joined body may exceed one length byte
+        }
+        chain.bytes.insert(chain.bytes.end(), response->body().begin(), response->body().end());
+        return;
+    }
+    if (damaged || chain.damaged) {
+        chain.clear();
         // A lost event answers no command; a lost answer still answers the oldest one.
         if (!unsolicited)
             deliveries_.push_back(MPIResponseData::hostFailureResponse(cSW1Damaged, cSW2Damaged));
         return;
     }
-    if (!chainResponse_.empty()) {
-        chainResponse_.insert(chainResponse_.end(), response->body().begin(), response->body().end());
-        if (response->sw1()) chainResponse_.push_back(*response->sw1());
-        if (response->sw2()) chainResponse_.push_back(*response->sw2());
-        chainResponse_.push_back(response->lrc().value_or(0));
-        response = MPIResponseData::parseResponse(chainResponse_);
-        chainResponse_.clear();
+    if (!chain.bytes.empty()) {
+        chain.bytes.insert(chain.bytes.end(), response->body().begin(), response->body().end());
+        if (response->sw1()) chain.bytes.push_back(*response->sw1());
+        if (response->sw2()) chain.bytes.push_back(*response->sw2());
+        chain.bytes.push_back(response->lrc().value_or(0));
+        response = MPIResponseData::parseResponse(chain.bytes);
+        chain.clear();
     }
     deliveries_.push_back(std::move(response));
 }

@@ -101,8 +101,13 @@ class OrvikManager : public vplatform::accessory::StreamDelegate,
     // Whole frames are processed; a frame cut short waits in the read buffer for the rest. A damaged
     // frame (wrong check byte) is dropped; when it belongs to an answer, the oldest waiting command
     // gets a failed answer of status words 62 81 (cSW1Damaged, cSW2Damaged) in its place, so the
-    // answers after it still reach their own commands.
+    // answers after it still reach their own commands. An intact frame from a node other than
+    // targetDevice() is dropped and counted: it answers none of our commands. Events (PCB bit 6) are
+    // joined apart from answers, so one that arrives between the frames of a chained answer is
+    // delivered as an event and the answer still arrives whole.
     void receiveResponse(const Bytes& bytes);
+    // Intact frames dropped because another node sent them, since the manager was made or reset.
+    std::size_t foreignFrameCount() const;
     void parseUnsolicitedResponse(const MPIResponseData& response);
     static std::optional<Track2Data> parseMaskedTrack2(const std::string& track2);
     static std::optional<ServiceCode> parseServiceCode(const std::string& serviceCode);
@@ -187,8 +192,19 @@ class OrvikManager : public vplatform::accessory::StreamDelegate,
     std::shared_ptr<vplatform::RunLoop> runLoop_;
     Bytes writeStack_;
     Bytes readStack_;
-    Bytes chainResponse_;
-    bool chainDamaged_ = false;              // a frame of the chain being received arrived damaged
+    // A response being joined from chained frames. Answers and events chain apart: an event the device
+    // sends between the frames of a long answer is neither part of it nor cuts it short.
+    struct Chain {
+        Bytes bytes;
+        bool damaged = false;  // a frame of it arrived damaged
+        void clear() {
+            bytes.clear();
+            damaged = false;
+        }
+    };
+    Chain answerChain_;
+    Chain eventChain_;
+    std::size_t foreignFrames_ = 0;
     std::deque<MPIResponsePtr> deliveries_;  // received, in order, not yet handed out
     bool delivering_ = false;                // a thread is handing out deliveries_
     std::vector<std::string> allProtocolNames_;

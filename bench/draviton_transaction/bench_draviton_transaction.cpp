@@ -18,9 +18,15 @@
 #include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
 #include "draviton/core/dvt_transaction.h"
+#include "draviton/reader/dvt_base_orvik_reader.h"
+#include "draviton/reader/dvt_bluetooth_scanner.h"
+#include "lumeko/orvik_manager.h"
+#include "platform/accessory/accessory_manager.h"
+#include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/draviton/draviton_server.h"
+#include "sim/orvik/orvik_device.h"
 
 namespace {
 
@@ -66,7 +72,7 @@ class Delegate : public DVTTransactionDelegate {
 
 struct Bench {
     Bench() : server(makeKey()) {
-        server.addMerchant(kKey, kAccount, "Bench Shop");
+        server.addMerchant(kKey, kAccount, "Bench Shop", {4, 5, 8, 9});
         server.start();
         DVTServerSettings settings;
         settings.baseUrlV2Production = server.v2Base();
@@ -145,8 +151,14 @@ struct Bench {
     std::shared_ptr<int> device = std::make_shared<int>(1);
 };
 
-void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
+// One server, one set of credentials and settings for both benchmarks.
+Bench& sharedBench() {
     static Bench bench;
+    return bench;
+}
+
+void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
+    Bench& bench = sharedBench();
     double sdkSeconds = 0;
     double bareSeconds = 0;
     for (auto _ : state) {
@@ -184,6 +196,147 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
 }
 BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// The same measure with the real Orvik driver, the real Lumeko manager and the emulated R850 on the
+// in-process accessory link. Each iteration scans for and connects the reader (battery, clock,
+// software, configuration, log: reported as connect_ms, not timed), then the timed sale: it begins,
+// the reader reports the inserted chip card while it waits for a tap, the driver aborts that wait and
+// runs the chip transaction, the card data goes online, the host's answer goes back to the reader,
+// which approves; the approval is confirmed, the signature uploaded and the record fetched. The bare
+// side replays every request the sale sent, in order, through the same client and main queue. The
+// emulated reader answers at once, so what is left is the SDK's own work with the reader exchanges
+// (four commands and three events over the link, each a hop to the device's queue and back). Each
+// iteration checks the approval and the replayed answers.
+struct OrvikBench {
+    OrvikBench() {
+        draviton::DVTBaseOrvikReader::registerDriver();
+        auto info = sim::OrvikDevice::defaultInfo();
+        info.name = "Anvil 0042";
+        info.modelNumber = "X010";
+        info.protocolStrings = {draviton::kOrvikAnvilProtocol};
+        device = std::make_shared<sim::OrvikDevice>(info);
+        sim::OrvikDevice::Answer waitingForTap{{}, 0x9F, 0x41};
+        waitingForTap.heldUntil = 0xD0FF;
+        waitingForTap.eventsBefore = {sim::OrvikDevice::tlv(0x48, {0x03, 0x00})};
+        device->setAnswer(0xDEC1, waitingForTap);
+        device->setAnswer(
+            0xDED1, {sim::OrvikDevice::tlv(
+                        0xE4, *vplatform::hex::decode("DFAE5A08411111FFFF1111FF5F20084A4F484E20444F45"))});
+        device->setAnswer(0xDED2, {sim::OrvikDevice::tlv(0xE3, *vplatform::hex::decode("9F270140"))});
+        link = device->connectInProcess();
+        communicator = DVTCardReaderCommunicator::create(std::make_shared<DVTReaderStateManager>(),
+                                                         std::make_shared<DVTReaderGatekeeper>());
+    }
+
+    class SaleDelegate : public Delegate {
+      public:
+        void transactionDidRequestCvm(DVTTransaction& t, std::int64_t) override {
+            t.attachSignature(vplatform::Bytes{0x89, 'P', 'N', 'G', 1});
+        }
+    };
+
+    // One sale; the approved record, or nothing. `connecting` gets the time from the scan to the
+    // connected reader, `selling` the time from the sale's beginning to its record.
+    std::shared_ptr<DVTHistoricalTransaction> sale(double& connecting, double& selling) {
+        auto delegate = std::make_shared<SaleDelegate>();
+        const auto scan = Clock::now();
+        auto transaction = DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, delegate);
+        if (!transaction) return nullptr;
+        transaction->scanBluetoothCardReaders();
+        auto main = vplatform::MainQueue::shared();
+        main->runUntil([&] { return !communicator->availableCardReaders().empty(); },
+                       std::chrono::seconds(5));
+        if (communicator->availableCardReaders().empty()) return nullptr;
+        const auto reader = communicator->availableCardReaders().front();
+        transaction->selectCardReaderInfoCardReaderModel(reader, reader->cardReaderModel());
+        main->runUntil([&] { return communicator->connectedCardReader() != nullptr; },
+                       std::chrono::seconds(5));
+        const auto begin = Clock::now();
+        transaction->beginSaleWithTransactionParameters(
+            DVTTransactionParameters::parametersWithAmountCredentials(
+                DVTAmount(vplatform::Decimal::parse("10.50")), sharedBench().credentials));
+        main->runUntil([&] { return delegate->record != nullptr || delegate->failed; },
+                       std::chrono::seconds(10));
+        const auto end = Clock::now();
+        connecting = std::chrono::duration<double>(begin - scan).count();
+        selling = std::chrono::duration<double>(end - begin).count();
+        if (delegate->failed || !delegate->record ||
+            delegate->record->result() != DVTTransactionResultApproved)
+            return nullptr;
+        return delegate->record;
+    }
+
+    // Every request the sale sent, again, bare and in order; true when each was answered below 500.
+    bool bareReplay(const std::vector<sim::RecordedRequest>& requests) {
+        const auto client = DVTNetworkTools::client();
+        for (const auto& recorded : requests) {
+            vplatform::HttpRequest request;
+            request.method = recorded.method;
+            request.url = server.https().baseUrl() + recorded.target;
+            for (const auto& [name, value] : recorded.headers) {
+                std::string lower = name;
+                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (lower != "host" && lower != "content-length" && lower != "connection")
+                    request.setHeader(name, value);
+            }
+            request.body.assign(recorded.body.begin(), recorded.body.end());
+            bool answered = false;
+            bool ok = false;
+            client->send(request, vplatform::MainQueue::shared(), [&](vplatform::HttpResult r) {
+                ok = r.ok() && r.response->status < 500;
+                answered = true;
+            });
+            vplatform::MainQueue::shared()->runUntil([&] { return answered; }, std::chrono::seconds(10));
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    sim::DravitonServer& server = sharedBench().server;
+    std::shared_ptr<sim::OrvikDevice> device;
+    std::shared_ptr<vplatform::accessory::InProcessLink> link;
+    std::shared_ptr<DVTCardReaderCommunicator> communicator;
+};
+
+void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
+    static OrvikBench orvik;
+    double connectSeconds = 0;
+    double sdkSeconds = 0;
+    double bareSeconds = 0;
+    for (auto _ : state) {
+        const std::size_t chargesBefore = orvik.server.charges().size();
+        double connecting = 0;
+        double selling = 0;
+        orvik.server.https().clearRequests();  // the last replay's
+        const auto record = orvik.sale(connecting, selling);
+        if (!record || orvik.server.charges().size() != chargesBefore + 1) {
+            state.SkipWithError("the dip sale was not approved by the emulator");
+            break;
+        }
+        const auto requests = orvik.server.requests();
+        orvik.server.https().clearRequests();
+        const auto bareStart = Clock::now();
+        if (!orvik.bareReplay(requests)) {
+            state.SkipWithError("the bare round trips failed");
+            break;
+        }
+        const double bare = std::chrono::duration<double>(Clock::now() - bareStart).count();
+        connectSeconds += connecting;
+        sdkSeconds += selling;
+        bareSeconds += bare;
+        state.SetIterationTime(std::max(0.0, selling - bare));
+        state.counters["requests"] = static_cast<double>(requests.size());
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["connect_ms"] = connectSeconds / n * 1e3;
+    state.counters["sale_ms"] = sdkSeconds / n * 1e3;
+    state.counters["bare_ms"] = bareSeconds / n * 1e3;
+}
+BENCHMARK(BM_OrvikDipSaleOverheadBeyondRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
+
 }  // namespace
 
-VBENCH_MAIN({"BM_SwipeSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true})
+VBENCH_MAIN({"BM_SwipeSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true},
+            {"BM_OrvikDipSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true})

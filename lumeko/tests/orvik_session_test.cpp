@@ -97,6 +97,65 @@ TEST_F(OrvikSessionTest, AChainedAnswerReachesItsCompletionOnceWithTheBodiesJoin
     EXPECT_EQ(answers.received[0]->tlv().size(), 1u);
 }
 
+// The device may report a card while it is still sending a long answer. The event is delivered as an
+// event, whether it fits one frame or is chained itself, and the answer reaches its command whole.
+TEST_F(OrvikSessionTest, AnEventBetweenTheFramesOfAChainedAnswerStaysApartFromIt) {
+    struct Case {
+        const char* name;
+        std::size_t maxBody;
+        const char* event;
+        const char* call;
+    };
+    const Case cases[] = {
+        {"event in one frame", 8, "DFA2050135", "key 53"},
+        {"event chained itself", 5, "48020304 DFAE0302ABCD", "card"},
+    };
+    const Bytes body = hex("E10C DF0D0441424344 DF7F0231 32");
+    open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->calls.clear();
+        device->setMaxFrameBody(c.maxBody);
+        OrvikDevice::Answer answer;
+        answer.body = body;
+        answer.eventBetweenFrames = hex(c.event);
+        device->setAnswer(0xD061, answer);
+        Answers answers;
+        manager->keyboardStatusBacklightSettingCompletion(1, 1, answers.completion());
+        ASSERT_TRUE(pumpUntil([&] { return !answers.received.empty() && !delegate->calls.empty(); }));
+        settle();
+        ASSERT_EQ(answers.received.size(), 1u);
+        EXPECT_EQ(answers.received[0]->body(), body);
+        EXPECT_TRUE(answers.received[0]->isSuccess());
+        EXPECT_EQ(delegate->calls, std::vector<std::string>{c.call});
+        EXPECT_EQ(manager->pendingCompletionCount(), 0u);
+    }
+}
+
+// Only frames of our own node answer our commands: another node's answer, event or chain frame is
+// dropped and counted, and the command still gets its own answer afterwards.
+TEST_F(OrvikSessionTest, FramesFromAnotherNodeCompleteNoCommand) {
+    open();
+    OrvikDevice::Answer foreign;
+    foreign.body = hex("E10A ED08DF0D0142DF7F0132");
+    foreign.fromNode = 2;
+    device->setAnswer(0xD001, foreign);
+    std::optional<std::optional<vplatform::Value>> config;
+    manager->getConfigurationWithCompletion([&](auto v) { config = std::move(v); });
+    ASSERT_TRUE(pumpUntil([&] { return manager->foreignFrameCount() == 1u; }));
+    device->sendRaw(OrvikDevice::frame(2, 0x40, hex("DFA2050135 9000")));
+    device->sendRaw(OrvikDevice::frame(2, 0x01, hex("E10A")));
+    ASSERT_TRUE(pumpUntil([&] { return manager->foreignFrameCount() == 3u; }));
+    settle();
+    EXPECT_FALSE(config) << "another node's answer took the command's slot";
+    EXPECT_EQ(manager->pendingCompletionCount(), 1u);
+    EXPECT_TRUE(delegate->calls.empty());
+    device->sendRaw(OrvikDevice::frame(1, 0x00, hex("E10A ED08DF0D0141DF7F0131 9000")));
+    ASSERT_TRUE(pumpUntil([&] { return config.has_value(); }));
+    EXPECT_EQ(*config, (vplatform::Value{{"A", "1"}})) << "a foreign chain frame was joined to the answer";
+    EXPECT_EQ(manager->foreignFrameCount(), 3u);
+}
+
 TEST_F(OrvikSessionTest, FramesSplitAtEveryByteBoundaryStillParse) {
     const Bytes first = OrvikDevice::frame(1, 0x01, hex("C30101"));
     const Bytes last = OrvikDevice::frame(1, 0x00, hex("C4024F4B 9000"));

@@ -231,6 +231,7 @@ void OrvikDevice::onSessionOpened() {
 
 void OrvikDevice::onDisconnected() {
     buffer_.clear();
+    held_.reset();
     rawExpected_ = 0;
     rawReceived_.clear();
 }
@@ -273,21 +274,52 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
             commands_.push_back(command);
             answer = answerFor(command);
         }
+        if (held_ && held_->second.heldUntil == claInsOf(command)) {
+            const auto released = std::exchange(held_, std::nullopt);
+            reply(released->first, released->second);
+        }
+        if (answer && answer->heldUntil) {
+            Answer events;
+            events.eventsBefore = std::exchange(answer->eventsBefore, {});
+            if (Bytes found = eventBytes(events, maxFrameBody()); !found.empty()) send(std::move(found));
+            held_.emplace(command[0], *answer);
+            continue;
+        }
         if (answer) reply(command[0], *answer);
     }
 }
 
 void OrvikDevice::reply(std::uint8_t nad, const Answer& answer) {
-    std::size_t maxBody;
-    {
-        std::lock_guard lock(mutex_);
-        maxBody = maxBody_;
-    }
+    send(answerBytes(nad, answer, maxFrameBody()));
+}
+
+Bytes OrvikDevice::eventBytes(const Answer& answer, std::size_t maxBody) {
     Bytes all;
-    for (auto& f : responseFrames(nad, false, answer.body, answer.sw1, answer.sw2, maxBody)) {
-        all.insert(all.end(), f.begin(), f.end());
+    for (const auto& event : answer.eventsBefore) {
+        for (const auto& f : responseFrames(1, true, event, 0x90, 0x00, maxBody))
+            all.insert(all.end(), f.begin(), f.end());
     }
-    send(std::move(all));
+    return all;
+}
+
+std::size_t OrvikDevice::maxFrameBody() const {
+    std::lock_guard lock(mutex_);
+    return maxBody_;
+}
+
+Bytes OrvikDevice::answerBytes(std::uint8_t nad, const Answer& answer, std::size_t maxBody) {
+    Bytes all = eventBytes(answer, maxBody);
+    auto append = [&all](const Bytes& bytes) { all.insert(all.end(), bytes.begin(), bytes.end()); };
+    const auto frames =
+        responseFrames(answer.fromNode.value_or(nad), false, answer.body, answer.sw1, answer.sw2, maxBody);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        if (i == 1 && answer.eventBetweenFrames) {
+            for (const auto& f : responseFrames(1, true, *answer.eventBetweenFrames, 0x90, 0x00, maxBody))
+                append(f);
+        }
+        append(frames[i]);
+    }
+    return all;
 }
 
 std::optional<OrvikDevice::Answer> OrvikDevice::answerFor(const Bytes& command) {

@@ -22,6 +22,16 @@ class OrvikDevice : public ByteStreamDevice {
         Bytes body;
         std::uint8_t sw1 = 0x90;
         std::uint8_t sw2 = 0x00;
+        // Events (bodies of unsolicited frames, status 90 00) the device sends when the command comes,
+        // before its answer, as a reader reports a card it found while running the command.
+        std::vector<Bytes> eventsBefore = {};
+        // An event sent between the first and the second frame of the answer, when it is chained.
+        std::optional<Bytes> eventBetweenFrames = std::nullopt;
+        // The node address the answer carries instead of the command's (a second node on the link).
+        std::optional<std::uint8_t> fromNode = std::nullopt;
+        // The answer waits until a command with this CLA and INS comes (a transaction waits for the
+        // card until an abort ends it); it is sent first, then that command's own answer.
+        std::optional<std::uint16_t> heldUntil = std::nullopt;
     };
 
     // How the device answers as a Tillora PIN pad: its software, files, device information, P2PE
@@ -75,6 +85,11 @@ class OrvikDevice : public ByteStreamDevice {
     static Bytes frame(std::uint8_t nad, std::uint8_t pcb, const Bytes& payload);
     static std::vector<Bytes> responseFrames(std::uint8_t nad, bool unsolicited, const Bytes& body,
                                              std::uint8_t sw1, std::uint8_t sw2, std::size_t maxBody);
+    // The frames of an answer to a command from `nad`, with its events where the answer puts them.
+    static Bytes answerBytes(std::uint8_t nad, const Answer& answer, std::size_t maxBody);
+    // The frames of the answer's events alone.
+    static Bytes eventBytes(const Answer& answer, std::size_t maxBody);
+    std::size_t maxFrameBody() const;
     // A BER-TLV field with a short-form or long-form length.
     static Bytes tlv(std::uint32_t tag, const Bytes& value);
 
@@ -109,6 +124,7 @@ class OrvikDevice : public ByteStreamDevice {
     Bytes rawReceived_;
     std::uint8_t rawNad_ = 1;
     Answer rawAnswer_;
+    std::optional<std::pair<std::uint8_t, Answer>> held_;  // an answer waiting for its release
 };
 
 }  // namespace sim
