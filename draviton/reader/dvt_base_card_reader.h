@@ -48,6 +48,10 @@ enum DVTReaderEventCode : std::int64_t {
     DVTReaderEventCodeDisplayMessageRequested = 23,
 };
 
+// Messages of a reader's errored transaction (code 19 Errored) that more than one driver gives.
+inline constexpr const char* kErrorCardBlocked = "Card Blocked";
+inline constexpr const char* kErrorInvalidData = "Invalid Data";
+
 // Keys of the event data; the texts are part of the interface. kReaderTlvKey, kReaderMaskedPanKey,
 // kReaderTrackDataKey, kReaderKsnKey and kReaderCardholderNameKey live with the other API keys.
 inline constexpr const char* kReaderAidArrayKey = "ReaderAidArray";

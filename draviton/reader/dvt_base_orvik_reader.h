@@ -55,9 +55,6 @@ inline constexpr const char* kOrvikConfiguration = "configuration";
 // Authorisation response code "00": what an approved template confirms to the transaction.
 inline constexpr const char* kTlvApproved = "8A023030";
 
-// Messages of a reader's errored transaction (code 19 Errored).
-inline constexpr const char* kErrorInvalidData = "Invalid Data";
-inline constexpr const char* kErrorCardBlocked = "Card Blocked";
 // The reader did not answer a transaction command in time.
 inline constexpr const char* kErrorReaderTimedOut = "Reader Timed Out";
 // A status word the driver does not know; the message ends with the four hex digits.

@@ -11,13 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "draviton/reader/dvt_base_card_reader.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
 // Messages of reader transaction results that other parts of the framework also show.
-inline constexpr const char* kErrorCardBlocked = "Card Blocked";
-inline constexpr const char* kErrorInvalidData = "Invalid Data";
 inline constexpr const char* kErrorApplicationBlocked = "Application Blocked";
 inline constexpr const char* kErrorCardRemoved = "Card Removed";
 
