@@ -6,12 +6,14 @@
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "sim/orvik/orvik_device.h"
+#include "tillora/config/offline_record.h"
+#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
+#include "tillora/vureduduxml/tests/gateway_test_support.h"
 
 namespace vendamo::testing {
 namespace {
@@ -47,19 +49,19 @@ std::shared_ptr<AuthResponse> flowAnswer(std::int32_t onlineResult) {
     return answer;
 }
 
-class OrvikFlowTest : public StoreTest {
+// On an open store configured for the VureDudu emulator on loopback TLS.
+class OrvikFlowTest : public GatewayTest {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        GatewayTest::SetUp();
         auto hooks = StoreServices::hooks();
         hooks.buildTerminalConfiguration = [this](const std::string&) { return terminal; };
-        hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{"Orvik PED"}; };
         StoreServices::setHooks(hooks);
-        openStore();
         TilloraStatus::resetForTesting();
-        properties = TilloraPropertiesImpl::init();
+        properties = configure();
+        properties->setLiveMode(true);
         std::optional<vplatform::Error> error;
-        ASSERT_TRUE(properties->setPinpadNameConfigurationError(std::string("Orvik PED"), &error));
+        ASSERT_TRUE(properties->setPinpadNameConfigurationError(std::string("Orvik-1"), &error));
         ASSERT_TRUE(
             properties->setTerminalConfigurationConfigurationError(std::string("<terminal/>"), &error));
         ASSERT_TRUE(
@@ -72,7 +74,7 @@ class OrvikFlowTest : public StoreTest {
     }
     void TearDown() override {
         pad.reset();
-        StoreTest::TearDown();
+        GatewayTest::TearDown();
     }
 
     // A transaction as the host starts it and the write thread takes it up.
@@ -443,6 +445,106 @@ TEST_F(OrvikFlowTest, AnAnswerAfterATerminateChangesNothing) {
     EXPECT_FALSE(pad->transactionCheckList().idVerified) << "the open question counts as NO";
     EXPECT_FALSE(pad->idVerifiedOperatorPinError(true, std::nullopt, &error)) << "the question is closed";
     EXPECT_FALSE(pad->transactionCheckList().idVerified);
+}
+
+constexpr const char* kFlowReference = "6b1b7b8e-0d7a-4c1e-9a57-3e2f4a5b6c7d";
+
+TEST_F(OrvikFlowTest, NotificationsTheGatewayCannotTakeAreStoredForLater) {
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(properties->setOfflineSupportConfigurationError(std::string("2"), &error));
+    // Room for ten stored transactions (the store's limits are read from the saved settings).
+    configure([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> limitError;
+        EXPECT_TRUE(
+            p.setOfflineTransactionVolumeLimitsConfigurationError(std::string("10,100000"), &limitError));
+    });
+    // The gateway is out of reach: the confirmation fails without an answer.
+    gateway_.stop();
+    const auto stored = [] {
+        std::optional<vplatform::Error> readError;
+        return SQLiteHelper::init()
+            .getPendingTransactionRecordsWithScopeError(TLROfflineTransactionScopePublic, &readError)
+            .value_or(SQLiteHelper::TransactionRecords{});
+    };
+    const auto chipCard = [&](std::int32_t type) {
+        pad->setState(0);
+        begin(type);
+        pad->setInterfaceType(1);
+        pad->setIccTags({flowTag("0x9f06", "a0000000041010"), flowTag("0x5f24", "491231")});
+        auto answer = flowAnswer(2);
+        answer->setVureDuduReference(std::string(kFlowReference));
+        pad->setAuthResponse(answer);
+        pad->updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
+    };
+
+    chipCard(1);
+    pad->performAction(Action(ActionTypeOnlineConfirmation));
+    auto records = stored();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type(), TLROfflineRequestTypeSaleConf);
+    EXPECT_EQ(records[0].authType(), 0);
+    EXPECT_EQ(records[0].linkedVureDuduRef(), kFlowReference);
+    EXPECT_EQ(records[0].amount(), "1000");
+    EXPECT_TRUE(pad->transactionCheckList().offlineRequestStored);
+    EXPECT_EQ(pad->transactionState(), 1) << "a stored confirmation commits";
+    EXPECT_TRUE(pad->transactionErrors().empty());
+
+    // An offline notification is never sent while offline processing is on: it is stored.
+    chipCard(1);
+    pad->performAction(Action(ActionTypeOfflineNotification));
+    records = stored();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].type(), TLROfflineRequestTypeSale);
+    EXPECT_EQ(records[1].authType(), 1);
+    EXPECT_TRUE(pad->offlineAuthCode()) << "an offline approval makes its own code";
+
+    // While terminating, the offline notification is neither sent nor stored.
+    chipCard(1);
+    pad->updateTransactionCheckList([](TransactionCheckList& c) { c.terminatingTransaction = true; });
+    pad->performAction(Action(ActionTypeOfflineNotification));
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_FALSE(pad->transactionCheckList().transactionApproved);
+
+    // A card out of date is not stored.
+    chipCard(2);
+    pad->setIccTags({flowTag("0x9f06", "a0000000041010"), flowTag("0x5f24", "200131")});
+    pad->performAction(Action(ActionTypeOnlineConfirmation));
+    EXPECT_EQ(stored().size(), 2u);
+    EXPECT_FALSE(pad->transactionCheckList().offlineRequestStored);
+}
+
+TEST_F(OrvikFlowTest, CardDataPreparedForTheGateway) {
+    // Contactless reader mode from DF30.
+    struct Mode {
+        const char* value;
+        std::uint64_t type;
+    } modes[] = {{"0001", 3}, {"0000", 4}, {"01", 0}, {"0G01", 3}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.value);
+        EXPECT_EQ(OrvikPinPad::getContactlessInterfaceType({flowTag("0xdf30", m.value)}), m.type);
+    }
+    EXPECT_EQ(OrvikPinPad::getContactlessInterfaceType({flowTag("0x9f06", "a0")}), 0u);
+
+    // The configured capabilities replace the pad's, which are kept once as the dynamic ones.
+    const auto rewritten = OrvikPinPad::setTerminalCapabilitiesTilloraProperties(
+        {flowTag("0x9f06", "a0000000041010"), flowTag("0x9F33", "604020")}, properties);
+    ASSERT_EQ(rewritten.size(), 3u);
+    EXPECT_EQ(rewritten[1]->value(), "E0F8C8");
+    EXPECT_EQ(rewritten[2]->tag(), "DynamicTerminalCapabilities");
+    EXPECT_EQ(rewritten[2]->value(), "604020");
+    const auto again = OrvikPinPad::setTerminalCapabilitiesTilloraProperties(rewritten, properties);
+    EXPECT_EQ(again.size(), 3u) << "the dynamic capabilities are not added twice";
+    const auto added = OrvikPinPad::setTerminalCapabilitiesTilloraProperties(
+        {flowTag("0x9f06", "a0000000041010")}, properties);
+    ASSERT_EQ(added.size(), 2u);
+    EXPECT_EQ(added[1]->tag(), "0x9f33");
+
+    // Key-injection outcomes name the two DUKPT key files.
+    IpsekKeyPackage package;
+    package.guids = {{"dukpt-sred-1.tr31", "g1"}, {"dukpt-pin-1.tr31", "g2"}, {"dukpt-sred-2.bin", "g3"}};
+    pad->setKeyPackage(package);
+    EXPECT_EQ(pad->getP2peOutcomes(),
+              (std::map<std::string, bool>{{"dukpt-pin-1.tr31", true}, {"dukpt-sred-1.tr31", true}}));
 }
 
 }  // namespace
