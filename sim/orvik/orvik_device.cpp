@@ -110,9 +110,21 @@ void OrvikDevice::pushAnswer(std::uint16_t claIns, Answer answer) {
     queued_[claIns].push_back(std::move(answer));
 }
 
-void OrvikDevice::insertChipCard() { sendUnsolicited(tlv(0xE1, tlv(0x48, {0x03, 0x00}))); }
+void OrvikDevice::insertChipCard() {
+    {
+        std::lock_guard lock(mutex_);
+        cardStatus_ = {0x03, 0x00};
+    }
+    sendUnsolicited(tlv(0xE1, tlv(0x48, {0x03, 0x00})));
+}
 
-void OrvikDevice::removeCard() { sendUnsolicited(tlv(0xE1, tlv(0x48, {0x00, 0x00}))); }
+void OrvikDevice::removeCard() {
+    {
+        std::lock_guard lock(mutex_);
+        cardStatus_ = {0x00, 0x00};
+    }
+    sendUnsolicited(tlv(0xE1, tlv(0x48, {0x00, 0x00})));
+}
 
 void OrvikDevice::pressKey(std::uint8_t code) { sendUnsolicited(tlv(0xE1, tlv(0xDFA205, {code}))); }
 
@@ -298,11 +310,17 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
             continue;
         }
         std::optional<Answer> answer;
+        std::optional<Bytes> statusEvent;
         {
             std::lock_guard lock(mutex_);
             commands_.push_back(command);
-            answer = answerFor(command);
+            if (pinPad_ && claInsOf(command) == 0xD060) {
+                statusEvent = tlv(0xE1, tlv(0x48, cardStatus_));
+            } else {
+                answer = answerFor(command);
+            }
         }
+        if (statusEvent) sendUnsolicited(*statusEvent);
         if (answer) reply(command[0], *answer);
     }
 }

@@ -67,7 +67,8 @@ class OrvikDevice : public ByteStreamDevice {
     long clockOffsetSeconds() const;
 
     void sendUnsolicited(const Bytes& body, std::uint8_t sw1 = 0x90, std::uint8_t sw2 = 0x00);
-    // The cardholder at the pad, as card-status (E1 { 48 .. }) and key (E1 { DFA205 .. }) events.
+    // The cardholder at the pad, as card-status (E1 { 48 .. }) and key (E1 { DFA205 .. }) events. As a
+    // PIN pad the device answers a card-status query (D0 60) with such an event, not a response.
     void insertChipCard();
     void removeCard();
     void pressKey(std::uint8_t code);  // 0D enter, 1B cancel
@@ -116,6 +117,7 @@ class OrvikDevice : public ByteStreamDevice {
     std::size_t badFrames_ = 0;
     Bytes clock_{0x24, 0x06, 0x15, 0x21, 0x45, 0x30};
     std::optional<PinPadProfile> pinPad_;
+    Bytes cardStatus_{0x00, 0x00};  // what a card-status query reports: no card, or a chip card in
 
     // On the device's queue only.
     Bytes buffer_;

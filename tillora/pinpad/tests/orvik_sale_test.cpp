@@ -153,9 +153,9 @@ TEST_F(OrvikSaleTest, AContactSaleApprovedOnlineIsConfirmedAndLeavesNoCardDataIn
     ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
     ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
-    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 0; }));
-
-    EXPECT_EQ(driver()->stateTrace(), (std::vector<std::int32_t>{29, 34, 49, 39, 40, 41, 42, 47, 0}));
+    EXPECT_TRUE(saleWithin([&] {
+        return driver()->stateTrace() == std::vector<std::int32_t>{29, 34, 49, 39, 40, 41, 42, 47, 0};
+    })) << ::testing::PrintToString(driver()->stateTrace());
     const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
     ASSERT_TRUE(result);
     EXPECT_EQ(result->transactionResult(), 0);
@@ -170,10 +170,11 @@ TEST_F(OrvikSaleTest, AContactSaleApprovedOnlineIsConfirmedAndLeavesNoCardDataIn
     ASSERT_NE(block, auth.extendedProperties.end());
     EXPECT_EQ(block->second, "9876543210ABCDEF");
     // The card is still in: the approval asks for it on the fourth line.
-    const auto shown = device_->shownTexts();
-    EXPECT_NE(std::find(shown.begin(), shown.end(), "Transaction Approved\n\n\nPlease Remove Card"),
-              shown.end())
-        << ::testing::PrintToString(shown);
+    EXPECT_TRUE(saleWithin([&] {
+        const auto shown = device_->shownTexts();
+        return std::find(shown.begin(), shown.end(), "Transaction Approved\n\n\nPlease Remove Card") !=
+               shown.end();
+    })) << ::testing::PrintToString(device_->shownTexts());
     // The record keeps the PIN verified online.
     const auto record = driver()->properties()->lastCompletedTransactionDetails();
     ASSERT_TRUE(record);
@@ -210,6 +211,49 @@ TEST_F(OrvikSaleTest, ALinkLossAfterTheApprovalVoidsOnceWith5059) {
     const auto results = standaloneResults();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();
+}
+
+TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {
+    reliabilityMode();  // one-second waits for the gateway layer's recovery
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    sim::VureDuduAnswer garbage;
+    garbage.rawBody = "<html>Service unavailable</html>";
+    gateway_.pushAnswer(garbage);
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    device_->pushAnswer(0xDED2, saleTemplate(0xE5));  // without the issuer's answer the card declines
+    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transactionResult(), 2);
+    EXPECT_EQ(gatewayMessageTypes(), std::vector<std::string>{"Auth"}) << "nothing was approved: no void";
+    const auto trace = driver()->stateTrace();
+    EXPECT_EQ(std::vector<std::int32_t>(trace.end() - 3, trace.end()),
+              (std::vector<std::int32_t>{40, 47, 0}));
+    const auto results = standaloneResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front().find("standalone 2 - -"), std::string::npos)
+        << "the gateway layer's error is reported: " << results.front();
+}
+
+TEST_F(OrvikSaleTest, ACardDetailsReadFromAChipCardReportsTheMaskedCard) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->getCardDetails(&error)) << (error ? error->code : 0);
+    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 30; }));
+    device_->insertChipCard();
+    ASSERT_TRUE(saleWithin([&] { return host_->has("cardDetails 541333******0011 491231 1 []"); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_TRUE(saleWithin([&] {
+        return driver()->stateTrace() == std::vector<std::int32_t>{30, 31, 33, 0};
+    })) << ::testing::PrintToString(driver()->stateTrace());
+    EXPECT_TRUE(gateway_.messages().empty());
+    EXPECT_TRUE(saleWithin([&] {
+        const auto shown = device_->shownTexts();
+        return std::find(shown.begin(), shown.end(), "Please Remove Card") != shown.end();
+    })) << ::testing::PrintToString(device_->shownTexts());
 }
 
 }  // namespace
