@@ -18,6 +18,8 @@
 #include "tillora/engine/transaction_details.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/services/terminal_management_services.h"
+#include "tillora/services/tms/p2pe_event_manager.h"
 
 namespace vendamo::testing {
 namespace {
@@ -254,6 +256,92 @@ TEST_F(OrvikSaleTest, ACardDetailsReadFromAChipCardReportsTheMaskedCard) {
         const auto shown = device_->shownTexts();
         return std::find(shown.begin(), shown.end(), "Please Remove Card") != shown.end();
     })) << ::testing::PrintToString(device_->shownTexts());
+}
+
+// The P2PE configuration of one Orvik model that lists one configuration file with its MD5.
+class SaleP2peConfiguration : public P2PEConfiguration {
+  public:
+    std::optional<Texts> getDeviceWhitelistModel(std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view,
+                                                            std::string_view) const override {
+        return Texts{"3-10"};
+    }
+    std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(std::string_view,
+                                                                       std::string_view) const override {
+        return Texts{"1-45"};
+    }
+    OptionalText getPreferredFirmwareForDeviceModel(std::string_view, std::string_view) const override {
+        return std::string("3-10");
+    }
+    OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view,
+                                                              std::string_view) const override {
+        return std::string("1-45");
+    }
+    OptionalText getPreferredVersionForFilenameModelFilename(std::string_view, std::string_view,
+                                                             std::string_view) const override {
+        return std::string("1-5");
+    }
+    std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
+        std::string_view, std::string_view, std::string_view, std::string_view name) const override {
+        if (name != "emv.cfg") return Files{};
+        return Files{P2PEDeviceConfigurationFile("emv.cfg", "1-4", "00ff", "md5")};
+    }
+    std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
+        std::string_view, std::string_view, std::string_view, const Files&) const override {
+        return Texts{"emv.cfg"};
+    }
+};
+
+TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIsReported) {
+    // The real terminal-management client reports device events through the gateway.
+    installTerminalManagementServices();
+    TerminalManagementClient::setFactory(nullptr);
+    auto hooks = StoreServices::hooks();
+    hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{kSalePadName}; };
+    hooks.buildTerminalConfiguration = [](const std::string&) {
+        return std::make_shared<SaleTerminalConfiguration>();
+    };
+    hooks.buildP2PEConfiguration = [](const std::string&) {
+        return std::make_shared<SaleP2peConfiguration>();
+    };
+    StoreServices::setHooks(hooks);
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setPciP2PEConfigConfigurationError(std::string("<p2pe/>"), &error));
+        EXPECT_TRUE(p.setPciP2PESupportedConfigurationError(std::string("Y"), &error));
+        vplatform::Value poi = vplatform::Value::object();
+        CEXPointOfInteraction(std::string("Orvik"), std::string("R850"), std::nullopt, std::nullopt,
+                              std::nullopt)
+            .encodeWithCoder(poi);
+        p.setPoiInformation(poi);
+    });
+    OrvikDevice::PinPadProfile profile;
+    profile.fileHashes["emv.cfg"] = {0x00, 0xFE};
+    device_->usePinPadProfile(profile);
+
+    link_ = device_->connectInProcess();
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error)) << (error ? error->code : 0);
+    ASSERT_TRUE(saleWithin([&] { return host_->has("pinpadInitialised 0 11007"); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    const auto trace = driver()->stateTrace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(std::vector<std::int32_t>(trace.end() - 3, trace.end()),
+              (std::vector<std::int32_t>{26, 21, 22}));
+    ASSERT_TRUE(gateway_.waitForMessages(1, std::chrono::seconds(10)));
+    const auto event = gateway_.messages().front().extendedProperties;
+    const auto has = [&](const std::string& name, const std::string& value) {
+        return std::find(event.begin(), event.end(), std::make_pair(name, value)) != event.end();
+    };
+    EXPECT_TRUE(has("event-id", "device_security_failure")) << ::testing::PrintToString(event);
+    EXPECT_TRUE(has("event-configuration-type", "emv.cfg"));
+    EXPECT_TRUE(has("event-version-expected", "1-5"));
+    EXPECT_TRUE(P2peEventManager::waitForQueuedEvents(std::chrono::seconds(10)));
+    P2peEventManager::dispose();
+    TerminalManagementClient::setDefaultFactory(nullptr);
 }
 
 }  // namespace
