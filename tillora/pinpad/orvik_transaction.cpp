@@ -290,11 +290,14 @@ bool OrvikPinPad::clearText(Error* error) {
 bool OrvikPinPad::terminateTransaction(Error* error) {
     const std::int32_t s = state();
     const bool questionOpen = s == 54 || s == 56 || s == 60 || s == 62 || s == 64 || s == 75;
-    const auto checks = transactionCheckList();
-    const bool allowed =
-        s != 0 &&
-        ((checks.merchantCanTerminate && !checks.offlineRequestStored && !checks.terminatingTransaction) ||
-         questionOpen);
+    // Judged and marked under one lock, so that two terminate requests cannot both be taken.
+    bool allowed = false;
+    updateTransactionCheckList([&](TransactionCheckList& c) {
+        allowed =
+            s != 0 && ((c.merchantCanTerminate && !c.offlineRequestStored && !c.terminatingTransaction) ||
+                       questionOpen);
+        if (allowed) c.terminatingTransaction = true;
+    });
     if (!allowed) {
         vplatform::setError(error, tilloraError(19000));
         return false;
@@ -1440,9 +1443,7 @@ void OrvikPinPad::parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::Extended
             setMaskedTrack2(value);
         }
         seen[orvikLower(*kept->tag())] = true;
-        tags.push_back(kept->tag() == std::optional<std::string>("ENCRYPTEDCARDDETAILS")
-                           ? kept
-                           : formatIccTagData(kept));
+        tags.push_back(formatIccTagData(kept));
     }
     if (interfaceType() == 2) return;
     if (!seen.count("0x95"))
