@@ -105,6 +105,47 @@ void OrvikDevice::setExactAnswer(std::uint32_t header, Answer answer) {
     byHeader_[header] = std::move(answer);
 }
 
+void OrvikDevice::pushAnswer(std::uint16_t claIns, Answer answer) {
+    std::lock_guard lock(mutex_);
+    queued_[claIns].push_back(std::move(answer));
+}
+
+void OrvikDevice::insertChipCard() {
+    {
+        std::lock_guard lock(mutex_);
+        cardStatus_ = {0x03, 0x00};
+    }
+    sendUnsolicited(tlv(0xE1, tlv(0x48, {0x03, 0x00})));
+}
+
+void OrvikDevice::removeCard() {
+    {
+        std::lock_guard lock(mutex_);
+        cardStatus_ = {0x00, 0x00};
+    }
+    sendUnsolicited(tlv(0xE1, tlv(0x48, {0x00, 0x00})));
+}
+
+void OrvikDevice::pressKey(std::uint8_t code) { sendUnsolicited(tlv(0xE1, tlv(0xDFA205, {code}))); }
+
+void OrvikDevice::swipeCard(const Bytes& encryptedTrack2, const Bytes& keySerialNumber,
+                            const std::string& maskedTrack2) {
+    sendUnsolicited(tlv(0xE1, join({tlv(0x48, {0x00, 0x05}), tlv(0xDFAE02, encryptedTrack2),
+                                    tlv(0xDFAE03, keySerialNumber), tlv(0xDFAE22, text(maskedTrack2))})));
+}
+
+std::vector<std::string> OrvikDevice::shownTexts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const auto& c : commands_) {
+        // NAD PCB LEN D2 01 P1 P2 Lc text LRC
+        if (c.size() < 9 || c[3] != 0xD2 || c[4] != 0x01) continue;
+        const std::size_t n = std::min<std::size_t>(c[7], c.size() - 9);
+        texts.emplace_back(c.begin() + 8, c.begin() + 8 + static_cast<std::ptrdiff_t>(n));
+    }
+    return texts;
+}
+
 void OrvikDevice::setSilent(std::uint16_t claIns) {
     std::lock_guard lock(mutex_);
     silent_.push_back(claIns);
@@ -115,6 +156,7 @@ void OrvikDevice::clearAnswers() {
     byInstruction_.clear();
     byHeader_.clear();
     silent_.clear();
+    queued_.clear();
 }
 
 void OrvikDevice::putFile(const std::string& name, Bytes contents) {
@@ -269,15 +311,21 @@ void OrvikDevice::onBytes(const Bytes& bytes) {
             continue;
         }
         std::optional<Answer> answer;
+        std::optional<Bytes> statusEvent;
         {
             std::lock_guard lock(mutex_);
             commands_.push_back(command);
-            answer = answerFor(command);
+            if (pinPad_ && claInsOf(command) == 0xD060) {
+                statusEvent = tlv(0xE1, tlv(0x48, cardStatus_));
+            } else {
+                answer = answerFor(command);
+            }
         }
         if (held_ && held_->second.heldUntil == claInsOf(command)) {
             const auto released = std::exchange(held_, std::nullopt);
             reply(released->first, released->second);
         }
+        if (statusEvent) sendUnsolicited(*statusEvent);
         if (answer && answer->heldUntil) {
             Answer events;
             events.eventsBefore = std::exchange(answer->eventsBefore, {});
@@ -325,6 +373,11 @@ Bytes OrvikDevice::answerBytes(std::uint8_t nad, const Answer& answer, std::size
 std::optional<OrvikDevice::Answer> OrvikDevice::answerFor(const Bytes& command) {
     const std::uint16_t claIns = claInsOf(command);
     if (std::find(silent_.begin(), silent_.end(), claIns) != silent_.end()) return std::nullopt;
+    if (auto it = queued_.find(claIns); it != queued_.end() && !it->second.empty()) {
+        Answer next = std::move(it->second.front());
+        it->second.pop_front();
+        return next;
+    }
     if (const auto it = byHeader_.find(headerOf(command)); it != byHeader_.end()) return it->second;
     // File commands keep their state even when a test overrides their answer.
     auto builtIn = builtInAnswer(command);

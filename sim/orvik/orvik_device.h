@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ class OrvikDevice : public ByteStreamDevice {
     // Answers for a command: by its CLA and INS (any P1, P2), or by all four header bytes, which wins.
     void setAnswer(std::uint16_t claIns, Answer answer);
     void setExactAnswer(std::uint32_t header, Answer answer);
+    // One answer for the next command of this CLA and INS only; queued answers are used in order
+    // and before any standing one (a card's templates to the transaction commands).
+    void pushAnswer(std::uint16_t claIns, Answer answer);
     // The command gets no answer at all.
     void setSilent(std::uint16_t claIns);
     void clearAnswers();
@@ -73,6 +77,16 @@ class OrvikDevice : public ByteStreamDevice {
     long clockOffsetSeconds() const;
 
     void sendUnsolicited(const Bytes& body, std::uint8_t sw1 = 0x90, std::uint8_t sw2 = 0x00);
+    // The cardholder at the pad, as card-status (E1 { 48 .. }) and key (E1 { DFA205 .. }) events. As a
+    // PIN pad the device answers a card-status query (D0 60) with such an event, not a response.
+    void insertChipCard();
+    void removeCard();
+    void pressKey(std::uint8_t code);  // 0D enter, 1B cancel
+    // A swipe: the encrypted track 2, its key serial number and the masked track 2 in clear text.
+    void swipeCard(const Bytes& encryptedTrack2, const Bytes& keySerialNumber,
+                   const std::string& maskedTrack2);
+    // The text of every display command heard, in order (the contactless prompt's symbols kept).
+    std::vector<std::string> shownTexts() const;
     void sendRaw(Bytes bytes) { send(std::move(bytes)); }
 
     // Whole command frames heard, in order (raw file bytes after a stream command are not frames).
@@ -108,6 +122,7 @@ class OrvikDevice : public ByteStreamDevice {
     std::map<std::uint16_t, Answer> byInstruction_;
     std::map<std::uint32_t, Answer> byHeader_;
     std::vector<std::uint16_t> silent_;
+    std::map<std::uint16_t, std::deque<Answer>> queued_;
     std::map<std::string, Bytes> files_;
     std::string selected_;
     std::optional<std::size_t> emptyFrom_;
@@ -117,6 +132,7 @@ class OrvikDevice : public ByteStreamDevice {
     std::size_t badFrames_ = 0;
     Bytes clock_{0x24, 0x06, 0x15, 0x21, 0x45, 0x30};
     std::optional<PinPadProfile> pinPad_;
+    Bytes cardStatus_{0x00, 0x00};  // what a card-status query reports: no card, or a chip card in
 
     // On the device's queue only.
     Bytes buffer_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <utility>
 
 #include "platform/accessory/accessory_manager.h"
@@ -84,13 +85,22 @@ std::optional<PinPadFamily> familyOf(const OptionalText& name) {
     return std::nullopt;
 }
 
+std::map<PinPadFamily, std::function<std::shared_ptr<PinPad>()>>& familyMakers() {
+    static std::map<PinPadFamily, std::function<std::shared_ptr<PinPad>()>> makers;
+    return makers;
+}
+
 std::shared_ptr<PinPad> makePinPad(PinPadFamily family) {
     TilloraImpl::PinPadMaker maker;
+    std::function<std::shared_ptr<PinPad>()> registered;
     {
         std::lock_guard lock(makerMutex());
         maker = makerSlot();
+        if (const auto found = familyMakers().find(family); found != familyMakers().end())
+            registered = found->second;
     }
-    return maker ? maker(family) : nullptr;
+    if (maker) return maker(family);
+    return registered ? registered() : nullptr;
 }
 
 }  // namespace
@@ -100,6 +110,12 @@ std::shared_ptr<PinPad> makePinPad(PinPadFamily family) {
 void TilloraImpl::setPinPadMaker(PinPadMaker maker) {
     std::lock_guard lock(makerMutex());
     makerSlot() = std::move(maker);
+}
+
+void TilloraImpl::registerPinPadFamilyMaker(PinPadFamily family,
+                                            std::function<std::shared_ptr<PinPad>()> maker) {
+    std::lock_guard lock(makerMutex());
+    familyMakers()[family] = std::move(maker);
 }
 
 std::shared_ptr<TilloraImpl> TilloraImpl::initWithPasswordError(const OptionalText& password, Error* error) {

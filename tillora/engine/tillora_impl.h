@@ -57,6 +57,10 @@ class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
     TilloraImpl& operator=(const TilloraImpl&) = delete;
 
     static void setPinPadMaker(PinPadMaker maker);  // null: no driver family is available
+    // The maker of a family's driver when no maker of the caller's is set: each driver module
+    // registers its own when it is loaded, as the engine cannot name the drivers above it.
+    static void registerPinPadFamilyMaker(PinPadFamily family,
+                                          std::function<std::shared_ptr<PinPad>()> maker);
 
     // --- construction and options ---
     void configureVureDuduXml();

@@ -452,6 +452,11 @@ void ConcretePinPad::setMaskedTrack2(OptionalText track2) {
     maskedTrack2_ = std::move(track2);
 }
 
+OptionalText ConcretePinPad::maskedTrack2() const {
+    std::lock_guard lock(callbackMutex_);
+    return maskedTrack2_;
+}
+
 void ConcretePinPad::setAuthResponse(std::shared_ptr<AuthResponse> response) {
     std::lock_guard lock(callbackMutex_);
     authResponse_ = std::move(response);
@@ -497,6 +502,11 @@ ConcretePinPad::Errors ConcretePinPad::transactionErrors() const {
 void ConcretePinPad::addTransactionError(vplatform::Error error) {
     std::lock_guard lock(callbackMutex_);
     transactionErrors_.push_back(std::move(error));
+}
+
+void ConcretePinPad::clearTransactionErrors() {
+    std::lock_guard lock(callbackMutex_);
+    transactionErrors_.clear();
 }
 
 }  // namespace vendamo

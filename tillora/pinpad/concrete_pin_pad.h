@@ -136,6 +136,7 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     void setInterfaceType(std::uint64_t type);
     void setMaskedPan(OptionalText pan);
     void setMaskedTrack2(OptionalText track2);
+    OptionalText maskedTrack2() const;
     void setAuthResponse(std::shared_ptr<AuthResponse> response);
     std::shared_ptr<AuthResponse> authResponse() const;
     std::shared_ptr<RequestResponse> requestResponse() const;
@@ -145,6 +146,7 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     void resetTransactionCheckList();
     virtual Errors transactionErrors() const;
     void addTransactionError(vplatform::Error error);
+    void clearTransactionErrors();
     const CEXPointOfInteraction& poiInformation() const { return poiInformation_; }
     std::weak_ptr<PinPadConnectionDelegate> connectionDelegate() const;
 

@@ -16,10 +16,12 @@
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/terminal_management_client.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
+#include "tillora/services/tms/tms_manager.h"
 
 namespace vendamo {
 
@@ -136,6 +138,13 @@ bool isStartupState(std::int32_t s) {
     return (s >= 1 && s <= 5) || (s >= 8 && s <= 11) || (s >= 14 && s <= 20);
 }
 
+// The engine makes this driver for the Orvik names once the module is loaded.
+const bool kOrvikMakerRegistered = [] {
+    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Orvik,
+                                           [] { return std::make_shared<OrvikPinPad>(); });
+    return true;
+}();
+
 }  // namespace
 
 OrvikPinPad::OrvikPinPad() = default;
@@ -236,6 +245,7 @@ void OrvikPinPad::disconnected() {
 // ---------------------------------------------------------------- threads
 
 void OrvikPinPad::initThreads() {
+    linkLost_ = false;
     {
         std::lock_guard lock(messageMutex_);
         messageEmpty_ = true;
@@ -427,6 +437,7 @@ void OrvikPinPad::endWriteThread() {
         return;
     }
     const auto* auth = authResponse().get();
+    linkLost_ = true;
     if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
         addError(5059);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
@@ -716,12 +727,11 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
             }
             return;
         case 18:
-            // The key package comes from terminal management, which offers no key-injection request
-            // here: the start-up ends as for a package without key files.
-            setState(22);
-            reportStartupFailure(10002);
+            enterP2peTmsRequest();
             return;
         case 19:
+            // Key files are loaded as they came and never logged.
+            for (const auto& [name, data] : keyPackage_.keyFiles) putFileData(name, data);
             queue(getCommand(CommandTypeP2PEImport));
             return;
         case 20:
@@ -775,13 +785,17 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
             setState(validateDeviceSoftware() ? 13 : 21);
             return;
         default:
-            // The card-transaction states' entries belong to the transaction half of the driver.
+            enterTransactionState(s, previous);
             return;
     }
 }
 
 void OrvikPinPad::enterIdle(std::int32_t previous) {
     const auto config = properties();
+    if (linkLost_) {
+        TilloraStatus::setState(TilloraStateIdle);
+        return;
+    }
     if (previous == 47 || previous == 48 || (previous == 33 && interfaceType() == 1)) {
         setIdleMessageTimer(30);
     } else {
@@ -883,6 +897,14 @@ void OrvikPinPad::p2peStatusCheckComplete() {
     const auto config = properties();
     const std::uint64_t rki = config ? config->getRkiKeyAvailable() : 0;
     const bool sredReady = p2peStatus_ & 0x04;
+    if (rki == 1 && config) {
+        // Best effort: the confirmation's failure changes nothing.
+        if (const auto outcomes = getP2peOutcomes(); !outcomes.empty()) {
+            std::optional<vplatform::Error> ignored;
+            TmsManager(applicationIdentifier_)
+                .performRkiConfirmationOutcomesKeyPackageError(config, outcomes, keyPackage_, &ignored);
+        }
+    }
     if (sredReady && p2peRkiError_ == 0) {
         if (rki == 1 && config) {
             std::optional<vplatform::Error> error;
@@ -936,13 +958,69 @@ void OrvikPinPad::performAction(const Action& action) {
             setState(0);
             return;
         case ActionTypeStartTransaction:
+        case ActionTypeGetCardDetails: {
             resetTransaction();
-            setState(29);
+            PendingTransaction pending;
+            {
+                std::lock_guard lock(callbackMutex_);
+                pending = pending_;
+            }
+            amount_ = pending.amount;
+            amountType_ = pending.amountType;
+            reference_ = pending.reference;
+            date_ = pending.date;
+            transactionCurrency_ = pending.currency;
+            vureDuduXml_ = pending.vureDuduXml;
+            if (action.actionType() == ActionTypeStartTransaction) {
+                setState(29);
+            } else {
+                updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
+                setState(30);
+            }
             return;
-        case ActionTypeGetCardDetails:
-            resetTransaction();
-            updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
-            setState(30);
+        }
+        case ActionTypeOnlineAuthorisation:
+            performOnlineAuthorisation();
+            setState(40);
+            return;
+        case ActionTypeOnlineConfirmation:
+            performNotification(ActionTypeOnlineConfirmation);
+            setState(42);
+            return;
+        case ActionTypeOnlineVoid:
+            performNotification(ActionTypeOnlineVoid);
+            setState(44);
+            return;
+        case ActionTypeOfflineNotification:
+            performNotification(ActionTypeOfflineNotification);
+            setState(46);
+            return;
+        case ActionTypeVoiceReferralNotification:
+            logLine("ActionTypeVoiceReferralNotification");
+            performNotification(ActionTypeVoiceReferralNotification);
+            setState(59);
+            return;
+        case ActionTypeDeferredAuthNotification:
+            performNotification(ActionTypeDeferredAuthNotification);
+            setState(67);
+            return;
+        case ActionTypeSignatureVerificationCallback:
+            signatureVerificationCallback();
+            return;
+        case ActionTypeVoiceReferralCallback:
+            voiceReferralCallback();
+            return;
+        case ActionTypeDeferredAuthCallback:
+            deferredAuthorizationCallback();
+            return;
+        case ActionTypeIdVerificationCallback:
+            idVerificationCallback();
+            return;
+        case ActionTypeForcedAcceptanceCallback:
+            forcedAcceptanceCallback();
+            return;
+        case ActionTypePartialApprovalCallback:
+            partailApprovalCallback();
             return;
         case ActionTypeCloseConnection:
             logLine("ActionTypeCloseConnection");
@@ -957,6 +1035,7 @@ void OrvikPinPad::performAction(const Action& action) {
             setState(25);
             return;
         case ActionTypeMerchantTerminate: {
+            logLine("ActionTypeMerchantTerminate");
             const auto checks = transactionCheckList();
             if (!checks.merchantCanTerminate) return;
             addError(5120);
@@ -968,8 +1047,6 @@ void OrvikPinPad::performAction(const Action& action) {
             return;
         }
         default:
-            // Gateway steps and operator questions run in the transaction half of the driver.
-            logLine("Action not handled here: " + std::to_string(action.actionType()));
             return;
     }
 }
@@ -987,6 +1064,21 @@ void OrvikPinPad::resetTransaction() {
     setMaskedTrack2(std::nullopt);
     setMaskedPan(std::nullopt);
     setInterfaceType(0);
+    transactionState_ = 0;
+    currentProcessType_ = 0;
+    offlineAuthCode_.reset();
+    transactionLocation_.reset();
+    {
+        std::lock_guard lock(callbackMutex_);
+        signature_.reset();
+        signatureVerified_ = false;
+        idVerifiedAnswer_ = false;
+        voiceReferralAnswer_ = false;
+        forcedAcceptedAnswer_ = false;
+        deferredAuthAnswer_ = false;
+        partialApprovalAnswer_ = false;
+    }
+    if (const auto config = properties()) config->setLastCompletedTransactionDetails(nullptr);
     resetTransactionCheckList();
 }
 
@@ -1020,11 +1112,14 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
         case CommandTypeStartContactlessTransaction:
         case CommandTypeContinueTransactionTRM:
         case CommandTypeContinueTransaction:
-            if (sw1 == 0x9F) {
+            if (!isTemplateState(state())) {
+                // Only the command type is named: the answer may carry card data.
+                logLine("Answer out of place for the state, ignored: " +
+                        std::string(Command::name(commandType)));
+            } else if (sw1 == 0x9F) {
                 processTransactionFailure(commandType, sw2);
             } else {
-                // The card templates are read by the transaction half of the driver.
-                logLine("Template response");
+                processTemplateResponse();
             }
             return;
         case CommandTypeSelectFile:

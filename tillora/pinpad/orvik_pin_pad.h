@@ -16,6 +16,7 @@
 
 #include "platform/core/value.h"
 #include "platform/runtime/task_handle.h"
+#include "platform/services/location_manager.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/p2pe_device_configuration_file.h"
@@ -24,6 +25,8 @@
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/synchronised_queue.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
+#include "tillora/services/tms/tms_request.h"
+#include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {
 
@@ -36,6 +39,7 @@ namespace vendamo {
 // wake it. The fields below the mailbox belong to the write thread (or to the thread that runs the
 // state machine in a test) unless marked otherwise.
 class TerminalManagementClient;
+class TransactionDetails;
 
 class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate {
   public:
@@ -53,6 +57,30 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void closeWithoutDelegateCall() override;
     bool isConnected() override;
     void closeThreads();
+
+    // --- the host's transaction operations (any host thread; they only record and queue) ---
+    void processTransactionReferenceTransactionTypeAmountTypeProperties(std::int64_t amount,
+                                                                        const OptionalText& reference,
+                                                                        std::int32_t transactionType,
+                                                                        std::int64_t amountType,
+                                                                        Properties properties) override;
+    void getCardDetails(Properties properties) override;
+    bool signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
+                                           Error* error) override;
+    bool voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,
+                                               const OptionalText& operatorPin, Error* error) override;
+    bool idVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin, Error* error) override;
+    bool forceAcceptanceOperatorPinError(bool accept, const OptionalText& operatorPin, Error* error) override;
+    bool continueDeferredAuthorizationOperatorPinError(bool accept, const OptionalText& operatorPin,
+                                                       Error* error) override;
+    bool confirmPartialApprovalOperatorPinError(bool confirm, const OptionalText& operatorPin,
+                                                Error* error) override;
+    bool setSignature(std::shared_ptr<Signature> signature) override;
+    std::shared_ptr<Signature> getSignature() override;
+    bool displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
+                                 Error* error) override;
+    bool clearText(Error* error) override;
+    bool terminateTransaction(Error* error) override;
 
     // --- link delegate ---
     void connected() override;
@@ -96,6 +124,50 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::int32_t state() const { return state_.load(); }
     static std::string_view stateName(std::int32_t state);
     void performAction(const Action& action);
+
+    // --- the card dialogue (write thread) ---
+    void processTemplateResponse();
+    std::shared_ptr<TransactionDetails> createTransactionDetails();
+    void recordHonourWithID();
+    bool isMagstripeCardInDate();
+    bool isICCCardInDate();
+    bool isContactlessCardInDate();
+    bool isStorageAvailableForAmount(const std::string& amount);
+    static std::uint64_t getContactlessInterfaceType(const std::vector<std::shared_ptr<CEXIccTag>>& tags);
+    static std::vector<std::shared_ptr<CEXIccTag>> setTerminalCapabilitiesTilloraProperties(
+        const std::vector<std::shared_ptr<CEXIccTag>>& tags, const Properties& properties);
+    std::map<std::string, bool> getP2peOutcomes() const;
+    // The amount the cardholder confirms: the total in major units by a fixed routine, the symbol
+    // terminal management delivered appended as plain text (it never becomes a format).
+    static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency);
+    // The closing display of an approval or decline, "Please Remove Card" on the fourth line while
+    // the card is in.
+    struct CompletionDisplay {
+        bool approved = false;
+        bool terminated = false;
+        bool cardInserted = false;
+        bool partial = false;
+        std::string approvedAmount;  // major units, with partial approvals
+        std::optional<std::string> balance;
+        const CurrencyImpl* transactionCurrency = nullptr;
+        const CurrencyImpl* configurationCurrency = nullptr;
+    };
+    static std::string completionText(const CompletionDisplay& display);
+    // Whether CVM results (tag 9F34, three bytes as hex text) show a verified PIN; a PIN checked
+    // online counts when the gateway approved in full or in part.
+    static bool cvmResultsShowPinVerified(std::string_view cvmResults, bool contactless,
+                                          std::int32_t onlineResultCode);
+
+    // --- what a transaction holds, for the engine and tests ---
+    std::int32_t transactionState() const { return transactionState_; }
+    std::uint64_t currentProcessType() const { return currentProcessType_; }
+    std::vector<std::shared_ptr<CEXIccTag>> iccTags() const { return iccTags_; }
+    void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { iccTags_ = std::move(tags); }
+    void setTrack2Data(std::map<std::string, vplatform::Bytes> values) { track2Data_ = std::move(values); }
+    void setP2peStatus(std::uint64_t status) { p2peStatus_ = status; }
+    void setKeyPackage(IpsekKeyPackage package) { keyPackage_ = std::move(package); }
+    OptionalText offlineAuthCode() const { return offlineAuthCode_; }
+    bool signatureVerified() const;
 
     // --- the device's answers and events (write thread) ---
     void processResponseMessage(std::int32_t commandType);
@@ -204,6 +276,54 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void resetTransaction();
     void sendP2peEncryptionEvent(long code);
 
+    // The transaction half (the card states, gateway steps, questions and outcomes).
+    void enterTransactionState(std::int32_t state, std::int32_t previous);
+    void enterP2peTmsRequest();
+    void startTransaction();
+    void addDisplayTextCommandForStartingTransaction();
+    void startContactlessTransaction();
+    void clearDisplayText();
+    void processCardDetails(std::int32_t previous);
+    void routeAmountConfirmed();
+    void routeOnlineAuthComplete();
+    void completeTransaction();
+    void terminateState();
+    void signatureRule();
+    void referralOrPartialRule(bool referral);
+    void processTemplateResponseApprove(const Values& values);
+    void processTemplateResponseDecline();
+    void checkEmvSignatureRequired(const Values& values);
+    void processMagStripeOnlineResponse();
+    void processMagstripeUnableToGoOnline();
+    void processContactlessMasterCardOrMaestroRefund();
+    void performCreditOrDebitSelection();
+    void setDefaultZeroFilledCvmResultsForCTLS();
+    bool stripeSignatureTest() const;
+    void setApproved(bool approved);
+    std::int32_t onlineResult() const;
+    bool isTemplateState(std::int32_t state) const;
+
+    // Gateway work.
+    void performOnlineAuthorisation();
+    void performNotification(std::int32_t kind);
+    std::string generateNotificationRequestXml(std::int32_t kind, std::optional<vplatform::Error>* error);
+    std::string generateOfflineRequestXml(const VureDuduXml::IccTags& tags, std::int32_t actionType,
+                                          const VureDuduXml::ExtendedProperties& properties,
+                                          std::optional<vplatform::Error>* error);
+    void parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::ExtendedProperties& properties);
+    bool shouldStoreOfflineTransaction(std::int32_t kind);
+    std::int64_t getAuthType(std::int32_t kind) const;
+    std::string getOfflineRequestTypeWithActionType(std::int32_t kind) const;
+    const VureDuduXml& gateway();
+
+    // Operator questions (write thread).
+    void signatureVerificationCallback();
+    void voiceReferralCallback();
+    void deferredAuthorizationCallback();
+    void idVerificationCallback();
+    void forcedAcceptanceCallback();
+    void partailApprovalCallback();
+
     std::shared_ptr<TLRBluetoothPortComms> bluetoothPortComms_;  // set once by the constructors
     OptionalText applicationIdentifier_;
     AudioUtils audioUtils_;
@@ -245,6 +365,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::int64_t p2peRkiError_ = 0;
     bool legacyRki_ = false;
     bool contactlessEnabled_ = false;
+    std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
     std::int64_t gratuity_ = 0;
     std::int64_t amount_ = 0;
     std::int32_t numInsertAttempts_ = 0;
@@ -254,6 +375,34 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     OptionalText track2_;
     OptionalText keySerialNumber_;
     std::shared_ptr<CurrencyImpl> transactionCurrency_;
+    std::int64_t amountType_ = 0;
+    OptionalText reference_;
+    std::optional<std::chrono::system_clock::time_point> date_;
+    std::int32_t transactionState_ = 0;
+    std::uint64_t currentProcessType_ = 0;
+    OptionalText offlineAuthCode_;
+    std::optional<VureDuduXml> vureDuduXml_;
+    std::optional<vplatform::location::Location> transactionLocation_;
+    IpsekKeyPackage keyPackage_;
+
+    // What the host's start call hands the write thread (under callbackMutex_).
+    struct PendingTransaction {
+        std::int64_t amount = 0;
+        std::int64_t amountType = 0;
+        OptionalText reference;
+        std::optional<std::chrono::system_clock::time_point> date;
+        std::shared_ptr<CurrencyImpl> currency;
+        std::optional<VureDuduXml> vureDuduXml;
+    };
+    PendingTransaction pending_;
+    // The operator's answers and the signature handed over (under callbackMutex_).
+    std::shared_ptr<Signature> signature_;
+    bool signatureVerified_ = false;
+    bool idVerifiedAnswer_ = false;
+    bool voiceReferralAnswer_ = false;
+    bool forcedAcceptedAnswer_ = false;
+    bool deferredAuthAnswer_ = false;
+    bool partialApprovalAnswer_ = false;
 
     // The point of interaction the pad reported (under poiMutex_: the engine reads it).
     mutable std::mutex poiMutex_;

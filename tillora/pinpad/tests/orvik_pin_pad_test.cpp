@@ -267,8 +267,17 @@ class OrvikAnswerHandlingTest : public OrvikDriverTest {
     void answer(std::int32_t state, std::int32_t commandType, const Bytes& message) {
         pad->setState(state);
         pad->clearStateTrace();
+        respond(commandType, message);
+    }
+    // The answer in the current state, after its entry has queued what it queues.
+    void respond(std::int32_t commandType, const Bytes& message) {
         pad->setReadMessage(message, 1);
         pad->processResponseMessage(commandType);
+    }
+    // The state the answer or event chose (the entries it leads to may go further).
+    std::int32_t chosen() const {
+        const auto trace = pad->stateTrace();
+        return trace.empty() ? pad->state() : trace.front();
     }
     std::vector<long> errors() const {
         std::vector<long> codes;
@@ -301,26 +310,28 @@ TEST_F(OrvikAnswerHandlingTest, FailureStatusWordsOfTheTransactionCommands) {
         pad->resetTransactionCheckList();
         answer(49, c.command, {0x9F, c.sw2});
         EXPECT_EQ(errors(), c.errors);
-        EXPECT_EQ(pad->state(), c.state ? c.state : 49);
+        EXPECT_EQ(chosen(), c.state ? c.state : 49);
     }
 }
 
 TEST_F(OrvikAnswerHandlingTest, OnlinePinNumericAndDeviceAnswers) {
     answer(74, CommandTypeOnlinePin, {0x0A, 0x90, 0x00});
     EXPECT_EQ(errors(), std::vector<long>{5117});
-    EXPECT_EQ(pad->state(), 48);
+    EXPECT_EQ(chosen(), 48);
 
     pad->resetTransactionCheckList();
     answer(69, CommandTypeGetNumeric, {0x9F, 0x01});
     EXPECT_EQ(pad->gratuity(), 0);
-    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{70});
+    EXPECT_EQ(chosen(), 70);
 
+    pad->setState(72);
+    pad->clearStateTrace();
     const std::size_t queued = pad->commandQueueCount();
-    answer(72, CommandTypeGetNumeric, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA208, {'3'})));
+    respond(CommandTypeGetNumeric, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA208, {'3'})));
     EXPECT_EQ(pad->state(), 72) << "an answer other than 1 and 2 asks again";
     EXPECT_EQ(pad->commandQueueCount(), queued + 1);
     answer(72, CommandTypeGetNumeric, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA208, {'2'})));
-    EXPECT_EQ(pad->state(), 73);
+    EXPECT_EQ(chosen(), 73);
     EXPECT_TRUE(pad->transactionCheckList().magstripeOnlinePinRequired);
 
     answer(14, CommandTypeP2PEImport, {0x9F, 0xE6});
@@ -383,7 +394,7 @@ TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
     };
     event(29, sim::OrvikDevice::tlv(0x48, {0x03, 0x00}));
     EXPECT_EQ(pad->interfaceType(), 1u);
-    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{34});
+    EXPECT_EQ(chosen(), 34);
     EXPECT_TRUE(pad->transactionCheckList().cardInserted);
 
     // A chip card swiped before three failed insertions is asked to be inserted.
@@ -391,17 +402,20 @@ TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
     Bytes swipe = sim::OrvikDevice::tlv(0x48, {0x00, 0x05});
     const Bytes masked = sim::OrvikDevice::tlv(0xDFAE22, Bytes(chipTrack.begin(), chipTrack.end()));
     swipe.insert(swipe.end(), masked.begin(), masked.end());
+    pad->setState(29);
+    pad->clearStateTrace();
     const std::size_t queued = pad->commandQueueCount();
-    event(29, swipe);
+    pad->setReadMessage(sim::OrvikDevice::tlv(0xE1, swipe), 2);
+    pad->processUnsolicitedMessage();
     EXPECT_TRUE(pad->stateTrace().empty());
     EXPECT_EQ(pad->commandQueueCount(), queued + 1);
 
     pad->resetTransactionCheckList();
     event(36, sim::OrvikDevice::tlv(0xDFA205, {0x1B}));
     EXPECT_EQ(errors(), std::vector<long>{5080});
-    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{48});
+    EXPECT_EQ(chosen(), 48);
     event(36, sim::OrvikDevice::tlv(0xDFA205, {0x0D}));
-    EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{37});
+    EXPECT_EQ(chosen(), 37);
     event(40, sim::OrvikDevice::tlv(0x48, {0x00, 0x00}));
     EXPECT_TRUE(pad->stateTrace().empty()) << "card events outside the card states are ignored";
 }

@@ -1,0 +1,1912 @@
+// The transaction half of the Orvik driver: the host's transaction calls, the card states, the
+// card's templates and the outcome decisions, the gateway steps, the operator questions and the
+// closing record. The state entries run on the write thread only; the host calls only record and
+// queue.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/core/hex.h"
+#include "platform/core/log.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/global_queue.h"
+#include "platform/runtime/semaphore.h"
+#include "tillora/config/offline_record.h"
+#include "tillora/config/offline_utils.h"
+#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/tillora_exception.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/config/tlv_utils.h"
+#include "tillora/config/utf8_text.h"
+#include "tillora/config/utils.h"
+#include "tillora/engine/cc_card_scheme_id.h"
+#include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_status.h"
+#include "tillora/engine/transaction_details.h"
+#include "tillora/engine/transaction_utils.h"
+#include "tillora/pinpad/orvik_answers.h"
+#include "tillora/pinpad/orvik_pin_pad.h"
+#include "tillora/pinpad/signature.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/services/receipts/receipt_data.h"
+#include "tillora/services/tms/tms_manager.h"
+#include "tillora/vureduduxml/online_auth_request.h"
+
+namespace vendamo {
+
+using vplatform::Bytes;
+using vplatform::LogLevel;
+
+namespace {
+
+constexpr std::string_view kOrvikFlowTag = "OrvikPinPad";
+void flowLog(std::string_view line) { vplatform::log(LogLevel::Info, kOrvikFlowTag, line); }
+
+constexpr const char* kOrvikProcessing = "Processing\ntransaction.\n\nPlease wait...";
+constexpr const char* kOrvikInsertCard = "Please Insert Card\n\nPress X to cancel";
+constexpr const char* kOrvikSwipeCard = "Please Swipe Card\n\n\nPress X to cancel";
+constexpr const char* kOrvikInsertOrSwipe = "Please Insert or\nSwipe Card\n\nPress X to cancel";
+constexpr const char* kOrvikTerminated = "Transaction\nTerminated";
+
+// Online result codes of a gateway answer.
+constexpr std::int32_t kOrvikDeclined = 1;
+constexpr std::int32_t kOrvikApproved = 2;
+constexpr std::int32_t kOrvikPartial = 3;
+constexpr std::int32_t kOrvikReferral = 4;
+
+// Process types of the record.
+constexpr std::int32_t kOrvikProcessChip = 0;
+constexpr std::int32_t kOrvikProcessSwipe = 1;
+constexpr std::int32_t kOrvikProcessContactless = 2;
+constexpr std::int32_t kOrvikProcessVisaContactless = 3;
+
+std::string orvikLower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+std::string orvikUpper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+    return out;
+}
+
+std::shared_ptr<CEXExtendedProperty> orvikProperty(std::string name, std::string value) {
+    return std::make_shared<CEXExtendedProperty>(std::move(name), std::move(value));
+}
+
+// Location figures in the fixed forms the gateway reads; the format is ours, never the caller's.
+std::string orvikNumber(const char* pattern, double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, value);
+    return buffer;
+}
+
+std::string orvikUtcStamp(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &utc);
+    return buffer;
+}
+
+// Hex text read as UTF-8 text; nothing when it is not hex or not UTF-8.
+OptionalText orvikTextOfHex(const OptionalText& hexText) {
+    if (!hexText) return std::nullopt;
+    const auto bytes = TlvUtils::hexToBytes(*hexText);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (!isUtf8(text)) return std::nullopt;
+    return text;
+}
+
+std::int64_t orvikDigits(const OptionalText& text) {
+    std::int64_t value = 0;
+    if (!text) return 0;
+    for (const char c : *text) {
+        if (c == '.') continue;
+        if (c < '0' || c > '9') break;
+        if (value > (INT64_MAX - 9) / 10) break;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+const CEXIccTag* orvikFindTag(const std::vector<std::shared_ptr<CEXIccTag>>& tags, std::string_view name) {
+    for (const auto& tag : tags)
+        if (tag && tag->tag() && *tag->tag() == name) return tag.get();
+    return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- host operations
+
+void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties(
+    std::int64_t amount, const OptionalText& reference, std::int32_t transactionType, std::int64_t amountType,
+    Properties snapshot) {
+    if (state() != 0) {
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5055)});
+        return;
+    }
+    setProperties(snapshot);
+    PendingTransaction pending;
+    pending.vureDuduXml = VureDuduXml::initWithConfiguration(snapshot);
+    pending.currency = snapshot ? snapshot->currency() : nullptr;
+    try {
+        Tillora::sharedInstance()->startUpdatingLocation();
+    } catch (const std::exception&) {
+        // No library object (a driver run on its own): no location is asked for.
+    }
+    pending.amount = amount;
+    pending.amountType = amountType;
+    pending.reference = reference;
+    pending.date = vplatform::wallClockNow();
+    setTransactionType(transactionType);
+    {
+        std::lock_guard lock(callbackMutex_);
+        pending_ = std::move(pending);
+    }
+    if (snapshot) {
+        std::optional<vplatform::Error> ignored;
+        snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
+    }
+    TilloraStatus::setState(TilloraStateTransaction);
+    addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeStartTransaction));
+}
+
+void OrvikPinPad::getCardDetails(Properties snapshot) {
+    if (state() != 0) {
+        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+            std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(19004)});
+        return;
+    }
+    setProperties(snapshot);
+    PendingTransaction pending;
+    pending.currency = snapshot ? snapshot->currency() : nullptr;
+    pending.reference = std::string();
+    setTransactionType(0);
+    {
+        std::lock_guard lock(callbackMutex_);
+        pending_ = std::move(pending);
+    }
+    if (snapshot) {
+        std::optional<vplatform::Error> ignored;
+        snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
+    }
+    TilloraStatus::setState(TilloraStateCardDetails);
+    addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetCardDetails));
+}
+
+bool OrvikPinPad::signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
+                                                    Error* error) {
+    if (!waitingOnCallback()) return false;
+    const auto snapshot = properties();
+    if (snapshot && snapshot->signatureCaptureSupported() && !getSignature())
+        throw TilloraException(std::string(NSInternalInconsistencyException),
+                               "Signature was not passed to the API");
+    return answerOperatorQuestion(
+        verified, operatorPin, "signatureVerified", [this](bool outcome) { signatureVerified_ = outcome; },
+        error);
+}
+
+bool OrvikPinPad::voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,
+                                                        const OptionalText& operatorPin, Error* error) {
+    if (approved && waitingOnCallback() && !transactionCheckList().terminatingTransaction)
+        Utils::validateAuthCode(authCode);
+    const auto answer = authResponse();
+    return answerOperatorQuestion(
+        approved, operatorPin, "voiceReferral",
+        [this, answer, authCode](bool outcome) {
+            voiceReferralAnswer_ = outcome;
+            if (outcome && answer) answer->setAuthCode(authCode);
+        },
+        error);
+}
+
+bool OrvikPinPad::idVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin, Error* error) {
+    return answerOperatorQuestion(
+        verified, operatorPin, "idVerified", [this](bool outcome) { idVerifiedAnswer_ = outcome; }, error);
+}
+
+bool OrvikPinPad::forceAcceptanceOperatorPinError(bool accept, const OptionalText& operatorPin,
+                                                  Error* error) {
+    return answerOperatorQuestion(
+        accept, operatorPin, "forceAcceptance", [this](bool outcome) { forcedAcceptedAnswer_ = outcome; },
+        error);
+}
+
+bool OrvikPinPad::continueDeferredAuthorizationOperatorPinError(bool accept, const OptionalText& operatorPin,
+                                                                Error* error) {
+    return answerOperatorQuestion(
+        accept, operatorPin, "acceptDeferredAuthorization",
+        [this](bool outcome) { deferredAuthAnswer_ = outcome; }, error);
+}
+
+bool OrvikPinPad::confirmPartialApprovalOperatorPinError(bool confirm, const OptionalText& operatorPin,
+                                                         Error* error) {
+    return answerOperatorQuestion(
+        confirm, operatorPin, "confirmPartialApproval",
+        [this](bool outcome) { partialApprovalAnswer_ = outcome; }, error);
+}
+
+bool OrvikPinPad::setSignature(std::shared_ptr<Signature> signature) {
+    if (!waitingOnCallback()) return false;
+    std::lock_guard lock(callbackMutex_);
+    if (signature_) return false;
+    signature_ = std::move(signature);
+    return true;
+}
+
+std::shared_ptr<Signature> OrvikPinPad::getSignature() {
+    std::lock_guard lock(callbackMutex_);
+    return signature_;
+}
+
+bool OrvikPinPad::signatureVerified() const {
+    std::lock_guard lock(callbackMutex_);
+    return signatureVerified_;
+}
+
+bool OrvikPinPad::displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
+                                          Error* error) {
+    if (state() != 0) {
+        vplatform::setError(error, tilloraError(19000));
+        return false;
+    }
+    if (!text) {
+        vplatform::setError(error, tilloraError(19003));
+        return false;
+    }
+    const auto lines = std::count(text->begin(), text->end(), '\n') + 1;
+    if (lines > 4 || text->size() > 84) {
+        vplatform::setError(error, tilloraError(19002));
+        return false;
+    }
+    cancelIdleTimer();
+    cancelCloseTimer();
+    if (auto command = OrvikCommandBuilder::getDisplayTextCommand(*text, true, false))
+        addObjectToCommandQueueFromThread(std::move(command));
+    if (displayTime && *displayTime != 0) {
+        setIdleMessageTimer(*displayTime);
+        setCloseConnectionTimer(*displayTime + 300);
+    }
+    return true;
+}
+
+bool OrvikPinPad::clearText(Error* error) {
+    if (state() != 0) {
+        vplatform::setError(error, tilloraError(19000));
+        return false;
+    }
+    addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeIdle));
+    return true;
+}
+
+bool OrvikPinPad::terminateTransaction(Error* error) {
+    const std::int32_t s = state();
+    const bool questionOpen = s == 54 || s == 56 || s == 60 || s == 62 || s == 64 || s == 75;
+    // Judged and marked under one lock, so that two terminate requests cannot both be taken.
+    bool allowed = false;
+    updateTransactionCheckList([&](TransactionCheckList& c) {
+        allowed =
+            s != 0 && ((c.merchantCanTerminate && !c.offlineRequestStored && !c.terminatingTransaction) ||
+                       questionOpen);
+        if (allowed) c.terminatingTransaction = true;
+    });
+    if (!allowed) {
+        vplatform::setError(error, tilloraError(19000));
+        return false;
+    }
+    // An open question ends and its answer counts as NO.
+    releaseOperatorQuestion();
+    const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
+    vplatform::GlobalQueue::shared()->post([weak] {
+        if (auto self = weak.lock())
+            self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeMerchantTerminate));
+    });
+    return true;
+}
+
+// ---------------------------------------------------------------- states
+
+bool OrvikPinPad::isTemplateState(std::int32_t s) const {
+    return s == 31 || s == 32 || s == 38 || s == 40 || s == 49 || s == 51;
+}
+
+std::int32_t OrvikPinPad::onlineResult() const {
+    const auto answer = authResponse();
+    return answer ? answer->onlineResultCode() : 0;
+}
+
+void OrvikPinPad::setApproved(bool approved) {
+    updateTransactionCheckList([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
+}
+
+void OrvikPinPad::enterTransactionState(std::int32_t s, std::int32_t previous) {
+    const auto config = properties();
+    const auto checks = transactionCheckList();
+    const auto confirmation = [&] {
+        const auto i = interfaceType();
+        return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
+               amountConfirmationRequired();
+    };
+    switch (s) {
+        case 29:
+            delegateProcessUpdated(8001);
+            queue(getCommand(CommandTypeResetDevice));
+            queue(getCommand(CommandTypeKeyboardStatus));
+            queue(getCommand(CommandTypeCardStatus));
+            if (gratuityRequired()) {
+                setState(36);
+            } else {
+                startTransaction();
+            }
+            return;
+        case 30:
+            delegateProcessUpdated(8039);
+            queue(getCommand(CommandTypeResetDevice));
+            queue(getCommand(CommandTypeKeyboardStatus));
+            queue(getCommand(CommandTypeCardStatus));
+            startTransaction();
+            return;
+        case 31:
+            delegateProcessUpdated(8039);
+            clearDisplayText();
+            queue(getCommand(CommandTypeStartTransaction));
+            return;
+        case 32:
+        case 51:
+            startContactlessTransaction();
+            return;
+        case 33:
+            delegateProcessUpdated(8040);
+            processCardDetails(previous);
+            clearDisplayText();
+            queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
+            return;
+        case 34:
+            delegateProcessUpdated(8004);
+            setState(confirmation() ? 36 : 49);
+            return;
+        case 35:
+            delegateProcessUpdated(8010);
+            setInterfaceType(2);
+            if (!extractMagstripeTrack2Data()) {
+                addError(5011);
+                setState(48);
+            } else if (checks.isGetCardDetails) {
+                setState(33);
+            } else if (confirmation()) {
+                setState(36);
+            } else {
+                setState(config && config->magstripeCreditOrDebitSupported() ? 71 : 39);
+            }
+            return;
+        case 36:
+            queueDisplay(amountConfirmationText(amount_ + gratuity_, transactionCurrency_.get()));
+            delegateProcessUpdated(8021);
+            return;
+        case 37:
+            routeAmountConfirmed();
+            return;
+        case 38:
+            queueDisplay(kOrvikProcessing);
+            queue(getCommand(CommandTypeContinueTransactionTRM));
+            return;
+        case 39:
+            setDefaultZeroFilledCvmResultsForCTLS();
+            queueDisplay(kOrvikProcessing);
+            queue(Action::initWithType(ActionTypeOnlineAuthorisation));
+            return;
+        case 40:
+            routeOnlineAuthComplete();
+            return;
+        case 41:
+            queue(Action::initWithType(ActionTypeOnlineConfirmation));
+            return;
+        case 42:
+        case 59: {
+            const auto answer = requestResponse();
+            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+            if (r == kOrvikApproved) {
+                transactionState_ = 1;
+            } else if (r == 0 && checks.offlineRequestStored) {
+                transactionState_ = 1;
+                clearTransactionErrors();
+            }
+            setState(47);
+            return;
+        }
+        case 43:
+            queue(Action::initWithType(ActionTypeOnlineVoid));
+            return;
+        case 44: {
+            const auto answer = requestResponse();
+            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+            if (r == kOrvikApproved) {
+                transactionState_ = 2;
+            } else if (r == 0 && checks.offlineRequestStored) {
+                transactionState_ = 2;
+                clearTransactionErrors();
+            } else {
+                transactionState_ = 3;
+            }
+            setState(47);
+            return;
+        }
+        case 45:
+            queue(Action::initWithType(ActionTypeOfflineNotification));
+            return;
+        case 46: {
+            const auto answer = requestResponse();
+            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+            if (answer)
+                for (const auto& e : answer->errors()) addTransactionError(e);
+            if (r == kOrvikApproved) {
+                setApproved(true);
+                transactionState_ = 1;
+            } else if (r == 0 && checks.offlineRequestStored) {
+                setApproved(true);
+                transactionState_ = 1;
+                clearTransactionErrors();
+            } else if (r == 0) {
+                setApproved(false);
+            }
+            setState(47);
+            return;
+        }
+        case 47:
+            completeTransaction();
+            return;
+        case 48:
+            terminateState();
+            return;
+        case 49:
+            queue(getCommand(CommandTypeStartTransaction));
+            return;
+        case 50:
+            queueDisplay("Please Remove and\nSwipe Card\n\nPress X to cancel");
+            return;
+        case 52:
+            if (config && config->emvEnabled()) {
+                queueDisplay(kOrvikInsertCard);
+            } else {
+                addError(5115);
+                setState(48);
+            }
+            return;
+        case 53: {
+            const bool chip = config && config->emvEnabled();
+            const bool stripe = config && config->magstripeEnabled();
+            if (chip && stripe) {
+                queueDisplay(kOrvikInsertOrSwipe);
+            } else if (chip) {
+                queueDisplay(kOrvikInsertCard);
+            } else if (stripe) {
+                queueDisplay(kOrvikSwipeCard);
+            } else {
+                addError(5114);
+                setState(48);
+            }
+            return;
+        }
+        case 54:
+            queue(Action::initWithType(ActionTypeSignatureVerificationCallback));
+            return;
+        case 55:
+            signatureRule();
+            return;
+        case 56:
+            queue(Action::initWithType(ActionTypeVoiceReferralCallback));
+            return;
+        case 57:
+            referralOrPartialRule(true);
+            return;
+        case 58:
+            queue(Action::initWithType(ActionTypeVoiceReferralNotification));
+            return;
+        case 60:
+            queue(Action::initWithType(ActionTypeIdVerificationCallback));
+            return;
+        case 61:
+            if (checks.idVerified) {
+                setApproved(true);
+                setState(41);
+            } else {
+                setState(43);
+            }
+            return;
+        case 62:
+            queue(Action::initWithType(ActionTypeForcedAcceptanceCallback));
+            return;
+        case 63:
+            if (checks.forcedAccepted) {
+                setApproved(true);
+                setState(45);
+            } else {
+                setState(47);
+            }
+            return;
+        case 64:
+            queue(Action::initWithType(ActionTypeDeferredAuthCallback));
+            return;
+        case 65:
+            setState(checks.deferredAuthApproved ? 66 : 47);
+            return;
+        case 66:
+            queue(Action::initWithType(ActionTypeDeferredAuthNotification));
+            return;
+        case 67: {
+            const auto auth = authResponse();
+            if (auth)
+                for (const auto& e : auth->errors()) addTransactionError(e);
+            const auto answer = requestResponse();
+            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+            if (r == kOrvikApproved || (r == 0 && checks.offlineRequestStored)) {
+                setApproved(true);
+                transactionState_ = 1;
+                clearTransactionErrors();
+            } else {
+                setApproved(false);
+            }
+            setState(47);
+            return;
+        }
+        case 68:
+            delegateProcessUpdated(8030);
+            updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+            queueDisplay("Add Gratuity?\n\n\nX for no.");
+            return;
+        case 69:
+            queue(getGratuityCommand());
+            return;
+        case 70: {
+            delegateProcessUpdated(8031);
+            const std::int64_t maximum = config ? config->maximumAmount() : -1;
+            if (maximum != -1 && maximum < amount_ + gratuity_) {
+                addError(5008);
+                setState(48);
+            } else {
+                setState(29);
+            }
+            return;
+        }
+        case 71:
+            performCreditOrDebitSelection();
+            return;
+        case 72:
+            queue(getCreditDebitSelectionCommand());
+            return;
+        case 73:
+            updateTransactionCheckList([](TransactionCheckList& c) { c.accountSelectionComplete = true; });
+            setState(transactionCheckList().magstripeOnlinePinRequired ? 74 : 39);
+            return;
+        case 74:
+            queue(getOnlinePinCommand());
+            return;
+        case 75:
+            queue(Action::initWithType(ActionTypePartialApprovalCallback));
+            return;
+        case 76:
+            referralOrPartialRule(false);
+            return;
+        default:
+            return;
+    }
+}
+
+void OrvikPinPad::startTransaction() {
+    const auto config = properties();
+    const bool chip = config && config->emvEnabled();
+    const bool stripe = config && config->magstripeEnabled();
+    if (!chip && !stripe && !contactlessEnabled_) {
+        addError(5110);
+        setState(48);
+        return;
+    }
+    addDisplayTextCommandForStartingTransaction();
+    delegateProcessUpdated(8003);
+}
+
+void OrvikPinPad::addDisplayTextCommandForStartingTransaction() {
+    const auto config = properties();
+    const bool chip = config && config->emvEnabled();
+    const bool stripe = config && config->magstripeEnabled();
+    if (contactlessEnabled_) {
+        const char* prompt1 = chip && stripe ? "Insert or Swipe Card\nPress "
+                              : chip         ? "Please Insert Card\nPress "
+                              : stripe       ? "Please Swipe Card\nPress "
+                                             : "Press ";
+        const char* prompt3 = chip || stripe ? "\n\nPress X to cancel" : "\n\n\nPress X to cancel";
+        if (auto command = getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(
+                prompt1, " for ", prompt3))
+            queue(std::move(command));
+        return;
+    }
+    if (chip && stripe) {
+        queueDisplay(kOrvikInsertOrSwipe);
+    } else if (chip) {
+        queueDisplay(kOrvikInsertCard);
+    } else if (stripe) {
+        queueDisplay(kOrvikSwipeCard);
+    }
+}
+
+void OrvikPinPad::startContactlessTransaction() {
+    updateTransactionCheckList([](TransactionCheckList& c) {
+        c.onDeviceTonePlayed = false;
+        c.successTonePlayed = false;
+        c.alertTonePlayed = false;
+    });
+    queue(getCommand(CommandTypeStartContactlessTransaction));
+}
+
+void OrvikPinPad::clearDisplayText() { queueDisplay(""); }
+
+void OrvikPinPad::processCardDetails(std::int32_t previous) {
+    OptionalText maskedPan;
+    OptionalText maskedTrack2;
+    OptionalText expiry;
+    if (previous != 35) {
+        for (const auto& tag : iccTags_) {
+            if (!tag || !tag->tag()) continue;
+            const std::string& name = *tag->tag();
+            if (name == "0xdfae5a") {
+                maskedPan = TransactionUtils::getMaskedPanBeginningIndex(tag->value(), 6);
+            } else if (name == "0xdfae57" || name == "0xdfae6b") {
+                maskedTrack2 = tag->value();
+            } else if (name == "0x5f24") {
+                expiry = tag->value();
+            }
+        }
+    } else {
+        const auto masked = track2Data_.find("dfae22");
+        if (masked != track2Data_.end())
+            maskedTrack2 = std::string(masked->second.begin(), masked->second.end());
+    }
+    if (previous == 35 || previous == 32) {
+        maskedPan = TransactionUtils::getMaskedPanFromTrack2BeginningIndex(maskedTrack2, 6);
+        expiry = Utils::expiryDateFromTrack2(maskedTrack2);
+    }
+    setMaskedPan(maskedPan);
+    setMaskedTrack2(maskedTrack2);
+    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+        maskedPan, TransactionUtils::getMaskedTrack2Data(maskedTrack2), expiry, true, {});
+}
+
+void OrvikPinPad::routeAmountConfirmed() {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
+    delegateProcessUpdated(8022);
+    if (gratuityRequired()) {
+        setState(68);
+        return;
+    }
+    queueDisplay(kOrvikProcessing);
+    const auto config = properties();
+    const auto checks = transactionCheckList();
+    switch (interfaceType()) {
+        case 0:
+            setState(51);
+            return;
+        case 1:
+            setState(49);
+            return;
+        case 2:
+            setState(config && config->magstripeCreditOrDebitSupported() ? 71 : 39);
+            return;
+        case 3:
+        case 4:
+            if (checks.signatureRequired && !checks.signatureCompleted) {
+                setState(54);
+            } else if (checks.isOffline) {
+                setState(checks.deferredAuthRequired ? 64 : 45);
+            } else {
+                setState(checks.forcedAcceptanceRequired ? 62 : 39);
+            }
+            return;
+        default:
+            return;  // no defined route: the transaction waits for a terminate
+    }
+}
+
+void OrvikPinPad::routeOnlineAuthComplete() {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
+    recordHonourWithID();
+    if (const auto answer = authResponse())
+        for (const auto& e : answer->errors()) addTransactionError(e);
+    const std::uint64_t i = interfaceType();
+    if (i == 1 || isContactless()) {
+        const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(iccTags_, "0xdfae57");
+        const bool mastercardOrMaestro =
+            scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
+                       scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
+        if (i == 3 && currentProcessType_ == 3 && mastercardOrMaestro && transactionType() == 2) {
+            processContactlessMasterCardOrMaestroRefund();
+        } else {
+            queue(getCommand(CommandTypeContinueTransaction));
+        }
+        return;
+    }
+    processMagStripeOnlineResponse();
+}
+
+void OrvikPinPad::signatureRule() {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
+    flowLog("Signature verification complete");
+    if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
+    const auto checks = transactionCheckList();
+    if (checks.forcedAcceptanceRequired && !checks.terminatingTransaction) {
+        setState(62);
+        return;
+    }
+    if (checks.deferredAuthRequired && !checks.terminatingTransaction) {
+        setState(64);
+        return;
+    }
+    const bool card = interfaceType() == 1 || isContactless();
+    const auto answer = authResponse();
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    const bool noOnlineAnswer = card && r == 0;
+    if (!signatureVerified()) {
+        if (noOnlineAnswer || checks.magstripeApprovedOffline) {
+            setState(47);
+        } else if (r == kOrvikReferral) {
+            setState(58);
+        } else {
+            setState(43);  // the approval is voided
+        }
+        return;
+    }
+    if (noOnlineAnswer || checks.magstripeApprovedOffline) {
+        setState(45);
+    } else if (r == kOrvikReferral) {
+        setApproved(true);
+        setState(58);
+    } else if (checks.idVerificationRequired) {
+        setState(60);
+    } else {
+        setApproved(true);
+        setState(41);
+    }
+}
+
+void OrvikPinPad::referralOrPartialRule(bool referral) {
+    const auto checks = transactionCheckList();
+    const bool flag = referral ? checks.voiceReferralApproved : checks.partialApprovalConfirmed;
+    if (!flag) {
+        setState(referral ? 58 : 43);
+        return;
+    }
+    const auto config = properties();
+    const bool card = interfaceType() == 1 || isContactless();
+    if ((card && checks.signatureRequired) ||
+        (interfaceType() == 2 && config && config->signatureCheckRequired())) {
+        setState(54);
+        return;
+    }
+    setApproved(true);
+    setState(referral ? 58 : 41);
+}
+
+void OrvikPinPad::completeTransaction() {
+    commandQueue_.removeAllObjects();
+    const auto config = properties();
+    const auto checks = transactionCheckList();
+    const auto answer = authResponse();
+    const auto configCurrency = config ? config->currency() : nullptr;
+    CompletionDisplay display;
+    display.approved = checks.transactionApproved;
+    display.terminated = checks.transactionTerminated;
+    display.cardInserted = checks.cardInserted;
+    display.transactionCurrency = transactionCurrency_.get();
+    display.configurationCurrency = configCurrency.get();
+    if (isContactless()) {
+        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&iccTags_))
+            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
+                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
+    }
+    if (answer && answer->onlineResultCode() == kOrvikPartial) {
+        display.partial = true;
+        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
+            orvikDigits(answer->amountApproved()), 0,
+            transactionCurrency_ ? transactionCurrency_->exponent() : 2);
+    }
+    queueDisplay(completionText(display));
+    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
+                                                        "State: Void", "State: Uncommitted Void"};
+    if (transactionState_ >= 0 && transactionState_ <= 3) flowLog(kCommitNames[transactionState_]);
+
+    const auto details = createTransactionDetails();
+    std::shared_ptr<ReceiptData> receipt;
+    if (config) {
+        config->setLastCompletedTransactionDetails(details);
+        receipt = ReceiptData::getReceiptDataWithTransactionDetails(details);
+    }
+    if (interfaceType() == 1 || isContactless()) {
+        if (config) {
+            std::optional<vplatform::Error> ignored;
+            config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
+        }
+        iccTags_.clear();
+    }
+    const std::int32_t result = !checks.transactionApproved                               ? 2
+                                : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
+                                                                                          : 0;
+    setState(0);
+    const auto hash = getCardHash();
+    auto outcome = std::make_shared<StandaloneTransactionResult>(
+        result, transactionState_, answer && answer->authCode() ? answer->authCode() : offlineAuthCode_,
+        transactionType() == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
+        details->getFullMaskPan(), OptionalText(details->getTotalAmountMinor()),
+        answer ? answer->amountApproved() : std::nullopt, details->dateTime(),
+        TransactionUtils::getDateTimeUTC(answer), receipt,
+        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(), configCurrency);
+    outcome->setCardSchemeId(getCardSchemeId());
+    if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
+    delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
+}
+
+void OrvikPinPad::terminateState() {
+    commandQueue_.removeAllObjects();
+    queueDisplay(kOrvikTerminated);
+    if (transactionCheckList().isGetCardDetails) {
+        const auto errors = transactionErrors();
+        setState(0);
+        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+            std::nullopt, std::nullopt, std::nullopt, false, errors);
+        return;
+    }
+    if (iccTags_.empty() && track2Data_.empty()) {
+        setState(0);
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
+        return;
+    }
+    setApproved(false);
+    setState(47);
+}
+
+std::string OrvikPinPad::amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
+    std::string text = "Please confirm amount\n";
+    if (currency) text += currency->symbol();
+    text += TransactionUtils::getTotalAmountMajorGratuityExponent(totalMinor, 0,
+                                                                  currency ? currency->exponent() : 0);
+    text += "\n\nPress X to cancel";
+    return text;
+}
+
+std::string OrvikPinPad::completionText(const CompletionDisplay& d) {
+    if (!d.approved && d.terminated) return kOrvikTerminated;
+    std::vector<std::string> lines;
+    if (d.approved) {
+        if (d.partial) {
+            lines.emplace_back("Partial Approval");
+            lines.push_back((d.transactionCurrency ? d.transactionCurrency->symbol() : std::string()) +
+                            d.approvedAmount);
+        } else {
+            lines.emplace_back("Transaction Approved");
+        }
+        if (d.balance)
+            lines.push_back(
+                "Balance: " + (d.configurationCurrency ? d.configurationCurrency->symbol() : std::string()) +
+                *d.balance);
+        if (d.cardInserted) {
+            while (lines.size() < 3) lines.emplace_back();
+            lines.emplace_back("Please Remove Card");
+        }
+    } else {
+        lines.emplace_back("Transaction Declined");
+        if (d.balance) lines.push_back("Balance: " + *d.balance);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- card checks
+
+bool OrvikPinPad::isMagstripeCardInDate() {
+    const auto masked = track2Data_.find("dfae22");
+    const OptionalText track2 = masked == track2Data_.end()
+                                    ? OptionalText()
+                                    : std::string(masked->second.begin(), masked->second.end());
+    const auto expiry = Utils::expiryDateFromTrack2(track2);
+    if (!expiry) {
+        addError(5021);
+        return false;
+    }
+    std::optional<vplatform::Error> error;
+    if (Utils::cardInDateStartDateError(expiry, std::nullopt, &error)) return true;
+    if (error) addTransactionError(*error);
+    return false;
+}
+
+bool OrvikPinPad::isICCCardInDate() {
+    const CEXIccTag* expiry = orvikFindTag(iccTags_, "0x5f24");
+    const CEXIccTag* effective = orvikFindTag(iccTags_, "0x5f25");
+    if (!expiry) {
+        addError(5021);
+        return false;
+    }
+    std::optional<vplatform::Error> error;
+    if (Utils::cardInDateStartDateError(expiry->value(), effective ? effective->value() : std::nullopt,
+                                        &error))
+        return true;
+    if (error) addTransactionError(*error);
+    return false;
+}
+
+bool OrvikPinPad::isContactlessCardInDate() {
+    const CEXIccTag* expiry = orvikFindTag(iccTags_, "0x5f24");
+    const CEXIccTag* effective = orvikFindTag(iccTags_, "0x5f25");
+    const CEXIccTag* track2 = orvikFindTag(iccTags_, "0xdfae57");
+    if (!expiry && !effective && !track2) return true;
+    std::optional<vplatform::Error> error;
+    if (expiry && !Utils::cardInDateStartDateError(expiry->value(),
+                                                   effective ? effective->value() : std::nullopt, &error)) {
+        if (error) addTransactionError(*error);
+        return false;
+    }
+    if (track2) {
+        const auto fromTrack = Utils::expiryDateFromTrack2(track2->value());
+        if (!fromTrack) {
+            addError(5021);
+            return false;
+        }
+        if (!Utils::cardInDateStartDateError(fromTrack, std::nullopt, &error)) {
+            if (error) addTransactionError(*error);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OrvikPinPad::isStorageAvailableForAmount(const std::string& amount) {
+    std::optional<vplatform::Error> error;
+    if (OfflineUtils::isStorageAvailableForAmountError(amount, &error)) return true;
+    if (error) addTransactionError(*error);
+    return false;
+}
+
+std::uint64_t OrvikPinPad::getContactlessInterfaceType(const std::vector<std::shared_ptr<CEXIccTag>>& tags) {
+    const CEXIccTag* tag = orvikFindTag(tags, "0xdf30");
+    if (!tag) return 0;
+    const auto bytes = TlvUtils::hexToBytes(tag->value().value_or(""));
+    // A value too short to carry the second byte names no reader mode.
+    if (!bytes || bytes->size() < 2) return 0;
+    return ((*bytes)[1] & 0x01) ? 3 : 4;
+}
+
+std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTilloraProperties(
+    const std::vector<std::shared_ptr<CEXIccTag>>& tags, const Properties& snapshot) {
+    const auto caps =
+        TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(tags, snapshot);
+    if (!caps) return tags;
+    std::vector<std::shared_ptr<CEXIccTag>> out;
+    out.reserve(tags.size() + 1);
+    bool found = false;
+    bool dynamicPresent = false;
+    OptionalText previous;
+    for (const auto& tag : tags) {
+        out.push_back(tag);
+        if (!tag || !tag->tag()) continue;
+        const std::string name = orvikLower(*tag->tag());
+        if (name == "0x9f33") {
+            previous = tag->value();
+            tag->setValue(caps);
+            found = true;
+        } else if (name == "dynamicterminalcapabilities") {
+            dynamicPresent = true;
+        }
+    }
+    if (found && !dynamicPresent)
+        out.push_back(CEXIccTag::iccTagWithTagValue(std::string("DynamicTerminalCapabilities"), previous));
+    if (!found) out.push_back(CEXIccTag::iccTagWithTagValue(std::string("0x9f33"), caps));
+    return out;
+}
+
+std::map<std::string, bool> OrvikPinPad::getP2peOutcomes() const {
+    std::optional<std::string> sred;
+    std::optional<std::string> pin;
+    for (const auto& [name, guid] : keyPackage_.guids) {
+        if (!name.ends_with(".tr31")) continue;
+        if (!sred && name.starts_with("dukpt-sred")) sred = name;
+        if (!pin && name.starts_with("dukpt-pin")) pin = name;
+        if (sred && pin) break;
+    }
+    std::map<std::string, bool> outcomes;
+    if (sred) outcomes[*sred] = p2peRkiError_ == 0;
+    if (pin) outcomes[*pin] = p2peRkiError_ == 0;
+    return outcomes;
+}
+
+void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
+    if (!isContactless() || iccTags_.empty()) return;
+    for (const auto& tag : iccTags_)
+        if (tag && tag->tag() && orvikUpper(*tag->tag()) == "0X9F34") return;
+    iccTags_.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
+}
+
+// ---------------------------------------------------------------- templates and outcome decisions
+
+void OrvikPinPad::processTemplateResponse() {
+    if (message_.empty()) return;
+    const std::uint8_t kind = message_[0];
+    if (kind < 0xE2 || kind > 0xE5) {
+        flowLog("Template not known, ignored");
+        return;
+    }
+    const auto content = OrvikAnswers::templateContent(message_);
+    Values values;
+    if (kind == 0xE3 || kind == 0xE5) {
+        iccTags_ = TlvUtils::extractIccTagsAndTagValuesSizeDataObjects(content, &values);
+    } else {
+        iccTags_ = TlvUtils::extractIccTagsSize(content);
+    }
+    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(iccTags_,
+                                                                                             properties())) {
+        addError(5062);
+        queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
+        setApproved(false);
+        return;
+    }
+    if (kind == 0xE3 || kind == 0xE5)
+        updateTransactionCheckList(
+            [](TransactionCheckList& c) { c.sendAbortCommandWhenTerminating = false; });
+    if (kind != 0xE2 && interfaceType() == 0) setInterfaceType(getContactlessInterfaceType(iccTags_));
+    const auto checks = transactionCheckList();
+    const auto confirmation = [&] {
+        const auto i = interfaceType();
+        return i >= 1 && i <= 4 && amountConfirmationRequired();
+    };
+    switch (kind) {
+        case 0xE2:
+            if (checks.isGetCardDetails) {
+                setState(33);
+                return;
+            }
+            updateTransactionCheckList(
+                [](TransactionCheckList& c) { c.terminalRiskManagementRequested = true; });
+            setState(38);
+            return;
+        case 0xE3:
+            if (!checks.onlineAuthCompleted) currentProcessType_ = 2;
+            if (checks.isGetCardDetails) {
+                setState(33);
+                return;
+            }
+            processTemplateResponseApprove(values);
+            return;
+        case 0xE4:
+            currentProcessType_ = 1;
+            if (checks.isGetCardDetails) {
+                setState(33);
+                return;
+            }
+            setState(confirmation() ? 36 : 39);
+            return;
+        default: {
+            if (!checks.onlineAuthCompleted) currentProcessType_ = 3;
+            const auto scheme =
+                TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(iccTags_, "0xdfae57");
+            const bool mastercardOrMaestro =
+                scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
+                           scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
+            if (interfaceType() == 3 && currentProcessType_ == 3 && mastercardOrMaestro &&
+                transactionType() == 2) {
+                setState(confirmation() ? 36 : 39);
+                return;
+            }
+            processTemplateResponseDecline();
+            return;
+        }
+    }
+}
+
+void OrvikPinPad::checkEmvSignatureRequired(const Values& values) {
+    const auto config = properties();
+    const auto cvm = values.find("df28");
+    bool required = false;
+    if (cvm == values.end() || cvm->second.empty()) {
+        required = true;
+    } else {
+        const std::uint8_t outcome = cvm->second[0];
+        const bool noCvm =
+            isContactless() ? (outcome != 2 && outcome != 3) : (outcome != 1 && outcome != 2 && outcome != 4);
+        if (noCvm && config && config->signatureCheckRequiredWhenNoCvm()) required = true;
+    }
+    if (transactionType() == 2 && config &&
+        (isContactless() ? config->contactlessRefundSignatureCheckRequired()
+                         : config->iccRefundSignatureCheckRequired()))
+        required = true;
+    if (required) updateTransactionCheckList([](TransactionCheckList& c) { c.signatureRequired = true; });
+}
+
+void OrvikPinPad::processTemplateResponseApprove(const Values& values) {
+    const auto config = properties();
+    const std::int32_t r = onlineResult();
+    if (r == 0 && !(config && config->offlineAuthsSupported())) {
+        updateTransactionCheckList([](TransactionCheckList& c) {
+            c.transactionApproved = false;
+            c.isOffline = true;
+        });
+        setState(47);
+        return;
+    }
+    if (r == kOrvikDeclined) {
+        setApproved(false);
+        setState(47);
+        return;
+    }
+    checkEmvSignatureRequired(values);
+    if (r == kOrvikPartial) {
+        if (!config || !config->partialApprovalsSupported()) {
+            setState(43);
+        } else if (!config->partialApprovalsAutoconfirmSupported()) {
+            setState(75);
+        } else if (transactionCheckList().signatureRequired) {
+            setState(54);
+        } else {
+            setApproved(true);
+            setState(41);
+        }
+        return;
+    }
+    if (r == 0) updateTransactionCheckList([](TransactionCheckList& c) { c.isOffline = true; });
+    const auto checks = transactionCheckList();
+    const auto i = interfaceType();
+    if (i >= 1 && i <= 4 && amountConfirmationRequired()) {
+        setState(36);
+    } else if (checks.signatureRequired && !checks.signatureCompleted) {
+        setState(54);
+    } else if (checks.idVerificationRequired && transactionType() == 1) {
+        setState(60);
+    } else if (checks.isOffline) {
+        setState(45);
+    } else {
+        setApproved(true);
+        setState(41);
+    }
+}
+
+void OrvikPinPad::processTemplateResponseDecline() {
+    Values values;
+    iccTags_ =
+        TlvUtils::extractIccTagsAndTagValuesSizeDataObjects(OrvikAnswers::templateContent(message_), &values);
+    const auto config = properties();
+    const auto answer = authResponse();
+    bool deferred = false;
+    bool forced = false;
+    bool offline = false;
+    if (!answer || answer->onlineResultCode() == 0) {
+        offline = true;
+        const auto i = interfaceType();
+        const bool inDate =
+            (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
+        if (config && config->offlineAuthsSupported() && inDate) {
+            const auto checks = transactionCheckList();
+            deferred =
+                config->deferredAuthsSupported() && transactionType() == 1 && checks.onlineAuthCompleted;
+            forced = config->forcedAcceptanceSupported() && !checks.deferredAuthRequired;
+        }
+    }
+    if (isContactless() && !deferred && TransactionUtils::canFallForwardOnDecline(iccTags_)) {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.sendAbortCommandWhenTerminating = true; });
+        fallForwardIccTags_ = iccTags_;
+        iccTags_.clear();
+        delegateProcessUpdated(8003);
+        setState(53);
+        return;
+    }
+    checkEmvSignatureRequired(values);
+    if (offline) updateTransactionCheckList([](TransactionCheckList& c) { c.isOffline = true; });
+    const auto i = interfaceType();
+    const auto confirmation = [&] { return i >= 1 && i <= 4 && amountConfirmationRequired(); };
+    if (deferred || forced) {
+        updateTransactionCheckList([deferred](TransactionCheckList& c) {
+            if (deferred) {
+                c.deferredAuthRequired = true;
+            } else {
+                c.forcedAcceptanceRequired = true;
+            }
+        });
+        const auto checks = transactionCheckList();
+        if (confirmation()) {
+            setState(36);
+        } else if (checks.signatureRequired && !checks.signatureCompleted) {
+            setState(54);
+        } else if (checks.deferredAuthRequired) {
+            setState(64);
+        } else if (checks.forcedAcceptanceRequired) {
+            setState(62);
+        }
+        return;
+    }
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    const bool sale = transactionType() == 1;
+    if (r == kOrvikDeclined) {
+        setApproved(false);
+        setState(47);
+    } else if (r == kOrvikReferral) {
+        if (sale) {
+            setState(56);
+        } else {
+            setApproved(false);
+            setState(47);
+        }
+    } else if (!sale && r == 0 && !(config && config->offlineAuthsSupported())) {
+        setApproved(false);
+        setState(47);
+    } else if (!sale) {
+        // A refund the card declined still completes as approved.
+        if (confirmation()) {
+            setState(36);
+        } else if (transactionCheckList().isOffline) {
+            setState(45);
+        } else {
+            setApproved(true);
+            setState(41);
+        }
+    } else {
+        setState(r == kOrvikApproved ? 43 : 47);
+    }
+}
+
+// ---------------------------------------------------------------- card flows
+
+bool OrvikPinPad::stripeSignatureTest() const {
+    const auto config = properties();
+    if (!config || transactionCheckList().magstripeOnlinePinRequired) return false;
+    const auto type = transactionType();
+    return (type == 1 && config->signatureCheckRequired()) ||
+           (type == 2 && config->swipeRefundSignatureCheckRequired());
+}
+
+void OrvikPinPad::processMagStripeOnlineResponse() {
+    const auto config = properties();
+    const std::int32_t r = onlineResult();
+    if (r == 0) {
+        processMagstripeUnableToGoOnline();
+        return;
+    }
+    if (r == kOrvikPartial) {
+        if (!config || !config->partialApprovalsSupported()) {
+            setState(43);
+        } else if (!config->partialApprovalsAutoconfirmSupported()) {
+            if (stripeSignatureTest())
+                updateTransactionCheckList([](TransactionCheckList& c) { c.signatureRequired = true; });
+            setState(75);
+        } else if (stripeSignatureTest()) {
+            setState(54);
+        } else {
+            setApproved(true);
+            setState(41);
+        }
+        return;
+    }
+    if (r == kOrvikDeclined) {
+        setState(47);
+        return;
+    }
+    if (transactionType() != 2) {
+        if (r == kOrvikReferral) {
+            setState(56);
+        } else if (!transactionCheckList().magstripeOnlinePinRequired && config &&
+                   config->signatureCheckRequired()) {
+            setState(54);
+        } else {
+            setApproved(true);
+            setState(41);
+        }
+        return;
+    }
+    if (r == kOrvikReferral) {
+        setApproved(false);
+        setState(47);
+    } else if (stripeSignatureTest()) {
+        setState(54);
+    } else {
+        // A refund approved online is complete: no confirmation follows.
+        setApproved(true);
+        transactionState_ = 1;
+        setState(47);
+    }
+}
+
+void OrvikPinPad::processMagstripeUnableToGoOnline() {
+    const auto config = properties();
+    if (config && config->offlineAuthsSupported() && isMagstripeCardInDate()) {
+        const std::string total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
+        if (config->isOfflineProcessingSupported() &&
+            OfflineUtils::isAmountLessThanFloorLimit(total, config->magstripeFloorLimit())) {
+            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeApprovedOffline = true; });
+            if (stripeSignatureTest()) {
+                setState(54);
+            } else {
+                setApproved(true);
+                setState(45);
+            }
+            return;
+        }
+        if (config->deferredAuthsSupported() && transactionType() == 1) {
+            updateTransactionCheckList([](TransactionCheckList& c) { c.deferredAuthRequired = true; });
+            setState(!transactionCheckList().magstripeOnlinePinRequired && config->signatureCheckRequired()
+                         ? 54
+                         : 64);
+            return;
+        }
+        if (config->forcedAcceptanceSupported()) {
+            updateTransactionCheckList([](TransactionCheckList& c) { c.forcedAcceptanceRequired = true; });
+            setState(stripeSignatureTest() ? 54 : 62);
+            return;
+        }
+    }
+    setApproved(false);
+    transactionState_ = 2;
+    setState(47);
+}
+
+void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
+    const auto config = properties();
+    std::optional<std::uint8_t> outcome;
+    if (const CEXIccTag* cvm = orvikFindTag(iccTags_, "0xdf28")) {
+        const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
+        if (bytes && !bytes->empty()) outcome = (*bytes)[0];
+    }
+    const std::int32_t r = onlineResult();
+    const bool online = r != 0;
+    const bool offlineAuths = config && config->offlineAuthsSupported();
+    if ((!online && !offlineAuths) || r == kOrvikDeclined) {
+        setApproved(false);
+        setState(47);
+        return;
+    }
+    const auto checks = transactionCheckList();
+    if (checks.terminatingTransaction && checks.onlineAuthCompleted &&
+        (r == kOrvikApproved || r == kOrvikPartial)) {
+        setState(43);
+        return;
+    }
+    if (outcome && (*outcome == 0 || *outcome == 2 || *outcome == 3) &&
+        !(config && config->contactlessRefundSignatureCheckRequired())) {
+        setApproved(true);
+        setState(!online && offlineAuths ? 45 : 41);
+        return;
+    }
+    setState(54);
+}
+
+void OrvikPinPad::performCreditOrDebitSelection() {
+    const auto config = properties();
+    const bool credit = config && config->magstripeCreditSupported();
+    const bool debit = config && config->magstripeDebitSupported();
+    const bool pinReady = p2peStatus_ & 0x02;
+    if (credit && debit) {
+        setState(pinReady ? 72 : 73);
+    } else if (debit) {
+        if (pinReady) {
+            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
+            setState(73);
+        } else {
+            addError(5119);
+            setState(48);
+        }
+    } else if (credit) {
+        setState(73);
+    }
+    // Neither: no state follows; the transaction waits for a terminate.
+}
+
+// ---------------------------------------------------------------- gateway work
+
+const VureDuduXml& OrvikPinPad::gateway() {
+    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
+    return *vureDuduXml_;
+}
+
+void OrvikPinPad::parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::ExtendedProperties& extended) {
+    if (iccTags_.empty()) return;
+    std::map<std::string, bool> seen;
+    for (const auto& item : iccTags_) {
+        if (!item || !item->tag()) continue;
+        const std::string& name = *item->tag();
+        const std::string value = orvikUpper(item->value().value_or(""));
+        auto kept = std::make_shared<CEXIccTag>(*item);
+        if (name == "0xdfae02") {
+            kept->setTag(std::string("ENCRYPTEDCARDDETAILS"));
+        } else if (name == "0xdfae03") {
+            extended.push_back(orvikProperty("dukptproduct", "MI01"));
+            extended.push_back(orvikProperty("dukptksn", value));
+            continue;
+        } else if (name == "0xdfae5a") {
+            continue;
+        } else if (name == "0xdfae04" && (p2peStatus_ & 0x02)) {
+            updateTransactionCheckList([](TransactionCheckList& c) { c.onlinePinPresent = true; });
+            extended.push_back(orvikProperty("onlinepin-type", "DUKPT"));
+            extended.push_back(orvikProperty("onlinepin-product", "MI01"));
+            extended.push_back(orvikProperty("onlinepin-block", value));
+            continue;
+        } else if (name == "0xdfae05") {
+            extended.push_back(orvikProperty("onlinepin-dukptksn", value));
+            continue;
+        } else if (name == "0xdfae57") {
+            setMaskedTrack2(value);
+            continue;
+        } else if (name == "0xdfae6b") {
+            setMaskedTrack2(value);
+        }
+        seen[orvikLower(*kept->tag())] = true;
+        tags.push_back(formatIccTagData(kept));
+    }
+    if (interfaceType() == 2) return;
+    if (!seen.count("0x95"))
+        tags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0x95"), std::string("0000000000")));
+    if (!seen.count("0x9f03"))
+        tags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0x9F03"), std::string("000000000000")));
+    tags = setTerminalCapabilitiesTilloraProperties(tags, properties());
+}
+
+void OrvikPinPad::performOnlineAuthorisation() {
+    flowLog("Action: OnlineAuthorisation");
+    delegateProcessUpdated(8002);
+    VureDuduXml::IccTags tags;
+    VureDuduXml::ExtendedProperties extended;
+    parseIccTags(tags, extended);
+    if (interfaceType() == 2 && keySerialNumber_ && !keySerialNumber_->empty()) {
+        extended.push_back(orvikProperty("dukptproduct", "MI01"));
+        extended.push_back(orvikProperty("dukptksn", *keySerialNumber_));
+    }
+    std::shared_ptr<Tillora> library;
+    try {
+        library = Tillora::sharedInstance();
+    } catch (const std::exception&) {
+        // A driver run without the library object: no location.
+    }
+    if (library) {
+        if (const auto fix = library->getLatestLocation()) {
+            transactionLocation_ = fix;
+            extended.push_back(orvikProperty("location-fix-utc-format", "yyyyMMddHHmmss"));
+            extended.push_back(orvikProperty("location-fix-utc", orvikUtcStamp(fix->timestamp)));
+            extended.push_back(orvikProperty("location-format", "DDD.DDDDDD"));
+            extended.push_back(orvikProperty("location-latitude", orvikNumber("%3.6f", fix->latitude)));
+            extended.push_back(orvikProperty("location-longitude", orvikNumber("%3.6f", fix->longitude)));
+            extended.push_back(orvikProperty("location-altitude", orvikNumber("%.1f", fix->altitude)));
+            extended.push_back(orvikProperty("location-hdop", orvikNumber("%.1f", fix->horizontalAccuracy)));
+            extended.push_back(orvikProperty("location-vdop", orvikNumber("%.1f", fix->verticalAccuracy)));
+            extended.push_back(orvikProperty("location-source", "Unknown"));
+        }
+        library->stopUpdatingLocation();
+    }
+    const OnlineAuthRequest request(
+        transactionType(), TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), amountType_,
+        TransactionUtils::getAmountMinor(gratuity_), reference_, track2_,
+        transactionCheckList().isGetCardDetails ? std::nullopt : maskedTrack2(), std::nullopt,
+        interfaceType(), tags, extended, transactionCheckList().msrFallback);
+    setAuthResponse(gateway().performAuth(request));
+}
+
+void OrvikPinPad::performNotification(std::int32_t kind) {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.merchantCanTerminate = false; });
+    if (kind == ActionTypeOfflineNotification && transactionCheckList().terminatingTransaction) {
+        setApproved(false);
+        return;
+    }
+    std::optional<vplatform::Error> error;
+    const std::string document = generateNotificationRequestXml(kind, &error);
+    if (document.empty()) {
+        // No document: the failure stands as the answer, a decline when it is a transaction error.
+        const long code = error ? error->code : 0;
+        auto failed = std::make_shared<AuthResponse>();
+        failed->setErrors({tilloraError(code)});
+        failed->setOnlineResultCode(code >= 5001 && code <= 5998 ? kOrvikDeclined : 0);
+        setAuthResponse(failed);
+        return;
+    }
+    setDefaultZeroFilledCvmResultsForCTLS();
+    const auto config = properties();
+    if ((kind == ActionTypeOfflineNotification || kind == ActionTypeDeferredAuthNotification) && config &&
+        config->isOfflineProcessingSupported()) {
+        auto none = std::make_shared<AuthResponse>();
+        none->setOnlineResultCode(0);
+        setRequestResponse(none);
+    } else {
+        const auto answer = gateway().performRequestWithRequestXml(document);
+        setRequestResponse(answer);
+        if (kind == ActionTypeVoiceReferralNotification) {
+            if (const auto auth = authResponse(); auth && answer) {
+                std::lock_guard lock(callbackMutex_);
+                auth->setVureDuduReference(answer->vureDuduReference());
+                auth->setDateTime(answer->dateTime());
+            }
+        }
+    }
+    if (!shouldStoreOfflineTransaction(kind)) return;
+    const auto auth = authResponse();
+    const OfflineTransactionRecord record(
+        document, OfflineUtils::sdkStringFromDate(vplatform::wallClockNow()),
+        config && config->serverUrl() ? *config->serverUrl() : std::string(),
+        config ? config->serverTimeout() : 0,
+        TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), std::to_string(gratuity_),
+        reference_.value_or(""), 0, getOfflineRequestTypeWithActionType(kind), getAuthType(kind),
+        std::string(TLROfflineTransactionScopePublic), auth ? auth->vureDuduReference() : std::nullopt);
+    std::optional<vplatform::Error> storeError;
+    try {
+        SQLiteHelper::init().insertTransactionRecordError(record, &storeError);
+    } catch (const std::exception&) {
+        storeError = tilloraError(9004);
+    }
+    if (storeError) {
+        addTransactionError(*storeError);
+    } else {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.offlineRequestStored = true; });
+    }
+}
+
+std::string OrvikPinPad::generateNotificationRequestXml(std::int32_t kind,
+                                                        std::optional<vplatform::Error>* error) {
+    VureDuduXml::IccTags tags;
+    VureDuduXml::ExtendedProperties extended;
+    parseIccTags(tags, extended);
+    if (const auto signature = getSignature()) {
+        extended.push_back(orvikProperty("signature-image", signature->getPNG().value_or("")));
+        extended.push_back(orvikProperty("signature-image-media-type", "image/png"));
+    }
+    const auto auth = authResponse();
+    const AuthResponse none;
+    const auto checks = transactionCheckList();
+    if (kind == ActionTypeVoiceReferralNotification)
+        return gateway()
+            .generateVoiceNotificationRequestXMLWithAuthResponseVoiceReferralResultExtendedPropertiesError(
+                auth ? *auth : none,
+                checks.transactionApproved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1,
+                extended, error);
+    if (interfaceType() == 2 && keySerialNumber_ && !keySerialNumber_->empty()) {
+        extended.push_back(orvikProperty("dukptproduct", "MI01"));
+        extended.push_back(orvikProperty("dukptksn", *keySerialNumber_));
+    }
+    switch (kind) {
+        case ActionTypeOnlineConfirmation:
+            return gateway()
+                .generateConfRequestXMLWithAuthResponseIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionTypeError(
+                    auth ? *auth : none, tags, extended, track2_,
+                    transactionType() == 1 &&
+                        TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled(),
+                    transactionType(), error);
+        case ActionTypeOnlineVoid:
+            return gateway().generateVoidRequestXMLWithVureDuduReferenceIccTagsExtendedPropertiesTrack2Error(
+                auth ? auth->vureDuduReference() : std::nullopt, tags, extended, track2_, error);
+        case ActionTypeOfflineNotification:
+            if (checks.forcedAccepted) extended.push_back(orvikProperty("force-accept", "true"));
+            return generateOfflineRequestXml(tags, kind, extended, error);
+        case ActionTypeDeferredAuthNotification:
+            return generateOfflineRequestXml(tags, kind, extended, error);
+        default:
+            return {};
+    }
+}
+
+std::string OrvikPinPad::generateOfflineRequestXml(const VureDuduXml::IccTags& tags, std::int32_t actionType,
+                                                   const VureDuduXml::ExtendedProperties& extended,
+                                                   std::optional<vplatform::Error>* error) {
+    const std::string total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
+    const std::string now = OfflineUtils::sdkStringFromDate(vplatform::wallClockNow());
+    offlineAuthCode_ =
+        OfflineUtils::generateAuthCodeWithDateTimeAmountPan(now, total, getMaskedPan().value_or(""));
+    const CEXRequestType type = transactionType() == 2 ? CEXRequestTypeRefund
+                                : actionType == ActionTypeDeferredAuthNotification
+                                    ? CEXRequestTypeDeferredAuth
+                                    : CEXRequestTypeOffline;
+    return gateway()
+        .generateAuthRequestXMLWithRequestTypeAmountAmountTypeGratuityReferenceTrack2MaskedTrack2OfflineAuthCodeInterfaceTypeIccTagsExtendedPropertiesFallbackError(
+            type, total, amountType_, TransactionUtils::getAmountMinor(gratuity_), reference_, track2_,
+            maskedTrack2(), offlineAuthCode_, interfaceType(), tags, extended,
+            transactionCheckList().msrFallback, error);
+}
+
+bool OrvikPinPad::shouldStoreOfflineTransaction(std::int32_t kind) {
+    const auto answer = requestResponse();
+    if (answer && answer->onlineResultCode() != 0) return false;
+    const auto config = properties();
+    if (!config || !config->isOfflineProcessingSupported()) return false;
+    if (interfaceType() == 1 && !isICCCardInDate()) return false;
+    if (isContactless() && !isContactlessCardInDate()) return false;
+    if (kind != ActionTypeOfflineNotification && kind != ActionTypeDeferredAuthNotification) return true;
+    return config->offlineAuthsSupported() &&
+           isStorageAvailableForAmount(TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_));
+}
+
+std::int64_t OrvikPinPad::getAuthType(std::int32_t kind) const {
+    switch (kind) {
+        case ActionTypeOfflineNotification:
+            return 1;
+        case ActionTypeVoiceReferralNotification:
+            return 2;
+        case ActionTypeDeferredAuthNotification:
+            return 3;
+        default:
+            return 0;
+    }
+}
+
+std::string OrvikPinPad::getOfflineRequestTypeWithActionType(std::int32_t kind) const {
+    const bool sale = transactionType() == 1;
+    switch (kind) {
+        case ActionTypeOnlineConfirmation:
+            return std::string(sale ? TLROfflineRequestTypeSaleConf : TLROfflineRequestTypeRefundConf);
+        case ActionTypeOfflineNotification:
+        case ActionTypeVoiceReferralNotification:
+            return std::string(sale ? TLROfflineRequestTypeSale : TLROfflineRequestTypeRefund);
+        case ActionTypeDeferredAuthNotification:
+            return std::string(sale ? TLROfflineRequestTypeSale : TLROfflineRequestTypeRefundVoid);
+        default:
+            return std::string(sale ? TLROfflineRequestTypeSaleVoid : TLROfflineRequestTypeRefundVoid);
+    }
+}
+
+// ---------------------------------------------------------------- operator questions
+
+void OrvikPinPad::signatureVerificationCallback() {
+    flowLog("ActionTypeSignatureVerificationCallback");
+    const auto config = properties();
+    const auto details = createTransactionDetails();
+    if (config) config->setLastSignatureTransactionDetails(details);
+    const auto receipt = ReceiptData::getSignatureReceiptDataWithTransactionDetails(details);
+    askOperatorQuestion(8026, 8027, [&] {
+        delegateVerifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
+            true, config && config->signatureCaptureSupported(),
+            config && config->isOperatorPinRequiredForVerification(), receipt);
+    });
+    setState(55);
+}
+
+void OrvikPinPad::voiceReferralCallback() {
+    flowLog("ActionTypeVoiceReferralCallback");
+    const auto config = properties();
+    const auto answer = authResponse();
+    askOperatorQuestion(8028, 8029, [&] {
+        delegateVoiceReferralPhoneNumberOperatorPinRequired(
+            true, answer ? answer->voiceReferralTelephoneNumber() : std::nullopt,
+            config && config->isOperatorPinRequiredForVerification());
+    });
+    bool approved = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        approved = voiceReferralAnswer_;
+    }
+    updateTransactionCheckList([approved](TransactionCheckList& c) { c.voiceReferralApproved = approved; });
+    setState(57);
+}
+
+void OrvikPinPad::deferredAuthorizationCallback() {
+    flowLog("ActionTypeDeferredAuthCallback");
+    const bool onlinePin = transactionCheckList().onlinePinPresent;
+    askOperatorQuestion(8041, 8042, [&] { delegateDeferredAuthorization(onlinePin); });
+    bool approved = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        approved = deferredAuthAnswer_;
+    }
+    updateTransactionCheckList([approved](TransactionCheckList& c) { c.deferredAuthApproved = approved; });
+    setState(65);
+}
+
+void OrvikPinPad::idVerificationCallback() {
+    flowLog("ActionTypeIdVerificationCallback");
+    askOperatorQuestion(8032, 8033, [&] { delegateVerifyID(); });
+    bool verified = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        verified = idVerifiedAnswer_;
+    }
+    updateTransactionCheckList([verified](TransactionCheckList& c) { c.idVerified = verified; });
+    setState(61);
+}
+
+void OrvikPinPad::forcedAcceptanceCallback() {
+    flowLog("ActionTypeForcedAcceptanceCallback");
+    // This question is guarded by the termination itself, not by the terminate request.
+    if (!transactionCheckList().transactionTerminated)
+        askOperatorQuestion(8034, 8035, [&] { delegateForcedAcceptance(); });
+    bool accepted = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        accepted = forcedAcceptedAnswer_;
+    }
+    updateTransactionCheckList([accepted](TransactionCheckList& c) { c.forcedAccepted = accepted; });
+    setState(63);
+}
+
+void OrvikPinPad::partailApprovalCallback() {
+    flowLog("ActionTypePartialApprovalCallback");
+    const auto answer = authResponse();
+    askOperatorQuestion(8036, 8037, [&] {
+        delegateConfirmPartialApprovalPartiallyApprovedAmount(answer ? answer->amountApproved()
+                                                                     : std::nullopt);
+    });
+    bool confirmed = false;
+    {
+        std::lock_guard lock(callbackMutex_);
+        confirmed = partialApprovalAnswer_;
+    }
+    updateTransactionCheckList(
+        [confirmed](TransactionCheckList& c) { c.partialApprovalConfirmed = confirmed; });
+    setState(76);
+}
+
+// ---------------------------------------------------------------- the record
+
+bool OrvikPinPad::cvmResultsShowPinVerified(std::string_view cvmResults, bool contactless,
+                                            std::int32_t onlineResultCode) {
+    const auto bytes = TlvUtils::hexToBytes(cvmResults);
+    if (!bytes || bytes->size() != 3 ||
+        !std::all_of(cvmResults.begin(), cvmResults.end(), vplatform::hex::isDigit))
+        return false;
+    const int method = (*bytes)[0] & 0x3F;
+    const int result = (*bytes)[2];
+    const bool approvedOnline = onlineResultCode == kOrvikApproved || onlineResultCode == kOrvikPartial;
+    if (method == 0x02) return approvedOnline;  // enciphered PIN checked online
+    if (contactless) return false;
+    if (method == 0x01 || method == 0x04) return result == 0x02;  // checked by the card, successful
+    if (method == 0x03 || method == 0x05) return result != 0x01;  // with signature, not failed
+    return false;
+}
+
+std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
+    const auto config = properties();
+    const auto checks = transactionCheckList();
+    const auto answer = authResponse();
+    const auto take = [&](const OptionalText& (AuthResponse::*get)() const) -> OptionalText {
+        return answer ? ((*answer).*get)() : std::nullopt;
+    };
+    const std::int32_t onlineCode = answer ? answer->onlineResultCode() : 0;
+    const std::int32_t result = !checks.transactionApproved ? 2 : onlineCode == kOrvikPartial ? 1 : 0;
+    const std::uint64_t i = interfaceType();
+    const bool contactless = isContactless();
+    const std::int32_t processType = i == 1        ? kOrvikProcessChip
+                                     : contactless ? kOrvikProcessContactless
+                                                   : kOrvikProcessSwipe;
+    auto record = std::make_shared<TransactionDetails>(
+        std::to_string(amount_), transactionCurrency_,
+        answer && answer->authCode() ? answer->authCode() : offlineAuthCode_,
+        take(&RequestResponse::vureDuduReference), getMaskedPan(), take(&AuthResponse::getIssueNumber),
+        take(&AuthResponse::getCardScheme),
+        TransactionUtils::getDateTimeLocalDate(answer, date_.value_or(vplatform::wallClockNow())), gratuity_,
+        signatureVerified(), false, transactionLocation_, result, transactionState_, processType,
+        transactionType() == 1 ? 0 : 1, take(&RequestResponse::amountApproved));
+    if (answer) {
+        record->setIsVoiceReferral(onlineCode == kOrvikReferral);
+        record->setAdditionalReceiptDataXml(answer->getReceiptData());
+    }
+    record->setSignatureCompleted(checks.signatureCompleted);
+    if (i == 1 || contactless) {
+        OptionalText label;
+        OptionalText preferredName;
+        OptionalText codeTableIndex;
+        std::vector<std::shared_ptr<CEXIccTag>> kept;
+        kept.reserve(iccTags_.size() + 1);
+        for (const auto& tag : iccTags_) {
+            if (!tag) continue;
+            const std::string name = orvikLower(tag->tag().value_or(""));
+            const OptionalText& value = tag->value();
+            bool keep = true;
+            if (name == "0x50") {
+                label = value;
+            } else if (name == "0x9f12") {
+                preferredName = value;
+            } else if (name == "0x9f11") {
+                codeTableIndex = value;
+            } else if (name == "0x9f06") {
+                const std::string aid = orvikUpper(value.value_or(""));
+                if (contactless && aid.starts_with("A000000003")) {
+                    record->setApplicationIdentifier(aid.substr(0, 14));
+                    record->setProcessType(kOrvikProcessVisaContactless);
+                } else {
+                    record->setApplicationIdentifier(aid);
+                }
+            } else if (name == "0xdfae5a") {
+                const std::string pan = TransactionUtils::stripFPaddingFromPan(value.value_or(""));
+                record->setIccPan(pan);
+                kept.push_back(CEXIccTag::iccTagWithTagValue(
+                    std::string("0x5a"), pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
+                keep = false;
+            } else if (name == "0x5f34") {
+                record->setIccIssueNumber(value);
+            } else if (name == "0x9f34") {
+                if (value && cvmResultsShowPinVerified(*value, contactless, onlineCode))
+                    record->setPinVerified(true);
+            } else if (name == "0xdf28") {
+                const auto bytes = TlvUtils::hexToBytes(value.value_or(""));
+                const int outcome = bytes && bytes->size() == 1 ? (*bytes)[0] : -1;
+                const bool approvedOnline = onlineCode == kOrvikApproved || onlineCode == kOrvikPartial;
+                if (contactless) {
+                    if (outcome == 0x03) record->setConsumerDeviceVerificationCarriedOut(true);
+                } else if (outcome == 0x01 || outcome == 0x04 || (outcome == 0x02 && approvedOnline)) {
+                    record->setPinVerified(true);
+                }
+            } else if (name == "encryptedcarddetails" || name == "0xdfae04" || name == "0x5f20" ||
+                       name == "0xdfae57") {
+                keep = false;
+            } else if (name == "0xff0d") {
+                record->setTerminalActionCodeDefault(value);
+                keep = false;
+            } else if (name == "0xff0e") {
+                record->setTerminalActionCodeDenial(value);
+                keep = false;
+            } else if (name == "0xff0f") {
+                record->setTerminalActionCodeOnline(value);
+                keep = false;
+            }
+            if (!keep) continue;
+            kept.push_back(tag);
+            if (contactless) record->setIsOffline(checks.isOffline);
+        }
+        const OptionalText preferredText = orvikTextOfHex(preferredName);
+        const OptionalText labelText = orvikTextOfHex(label);
+        if (codeTableIndex == "01" && preferredName && !preferredName->empty() && preferredText) {
+            record->setApplicationPreferredName(preferredText);
+        } else if (label && !label->empty() && labelText) {
+            record->setApplicationPreferredName(labelText);
+        }
+        if (contactless) {
+            record->setAvailableOfflineSpendingAmountMinor(
+                TransactionUtils::getOfflineSpendingAmount(&iccTags_));
+        } else {
+            record->setIsOffline(checks.isOffline);
+        }
+        record->setIccTags(std::move(kept));
+    } else {
+        if (checks.magstripeOnlinePinRequired &&
+            (onlineCode == kOrvikApproved || onlineCode == kOrvikPartial))
+            record->setPinVerified(true);
+        record->setIsFallback(checks.msrFallback);
+    }
+    if (config) record->setTerminalIdentifier(config->vureDuduTerminalId());
+    return record;
+}
+
+void OrvikPinPad::recordHonourWithID() {
+    if (interfaceType() != 1 || transactionType() != 1) return;
+    const auto answer = authResponse();
+    if (!answer) return;
+    for (const auto& tag : answer->getIccTags()) {
+        if (!tag || orvikLower(tag->tag().value_or("")) != "0x8a") continue;
+        if (orvikLower(tag->value().value_or("")) == "3038")
+            updateTransactionCheckList([](TransactionCheckList& c) { c.idVerificationRequired = true; });
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- start-up key injection
+
+void OrvikPinPad::enterP2peTmsRequest() {
+    const auto config = properties();
+    const TmsManager manager(applicationIdentifier_);
+    std::optional<vplatform::Error> error;
+    std::optional<IpsekKeyPackage> package;
+    if (legacyRki_) {
+        package = manager.performLegacyRkiRequestFilesError(config, p2peFileData_, &error);
+    } else {
+        package = manager.performRkiRequestFilesError(config, p2peFileData_, &error);
+    }
+    if (error || !package) {
+        setState(22);
+        reportStartupFailure(error ? error->code : 10002);
+        return;
+    }
+    keyPackage_ = std::move(*package);
+    if (keyPackage_.keyFiles.empty()) {
+        setState(22);
+        reportStartupFailure(10002);
+        return;
+    }
+    setState(19);
+}
+
+}  // namespace vendamo

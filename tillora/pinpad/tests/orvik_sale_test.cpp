@@ -1,0 +1,348 @@
+// Sales from the library through the Orvik driver, made by the engine for the pad's name, to the
+// emulated pad on the in-process accessory link and the VureDudu emulator on loopback TLS.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/core/log.h"
+#include "platform/runtime/main_queue.h"
+#include "sim/orvik/orvik_device.h"
+#include "tillora/config/store_services.h"
+#include "tillora/config/tillora_local_properties.h"
+#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/engine/tests/engine_test_support.h"
+#include "tillora/engine/tillora_impl.h"
+#include "tillora/engine/tillora_status.h"
+#include "tillora/engine/transaction_details.h"
+#include "tillora/pinpad/orvik_pin_pad.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/services/terminal_management_services.h"
+#include "tillora/services/tms/p2pe_event_manager.h"
+
+namespace vendamo::testing {
+namespace {
+
+using sim::OrvikDevice;
+using vplatform::Bytes;
+constexpr const char* kSalePadName = "Orvik PED";
+
+// Waits in real time, running what the main queue holds (accessory notifications arrive there).
+bool saleWithin(const std::function<bool()>& predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + vplatform::testing::kRealTimeBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        vplatform::MainQueue::shared()->runPending();
+        if (predicate()) return true;
+        std::this_thread::yield();
+    }
+    return predicate();
+}
+
+class SaleTerminalConfiguration : public TerminalConfiguration {
+  public:
+    OptionalText getTagValueForIdentifierWithTagIdMatchRid(const OptionalText&, std::string_view tagId,
+                                                           bool) const override {
+        return tagId == "0x9f33" ? OptionalText("E0F8C8") : std::nullopt;
+    }
+};
+
+Bytes saleJoin(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// What a MasterCard chip card with an online PIN leaves in a template: its AID, expiry, the masked PAN,
+// the encrypted card data and its key serial number, the PIN block, the CVM results (PIN online) and
+// the verification outcome.
+const Bytes kSalePanMasked{0x54, 0x13, 0x33, 0xFF, 0xFF, 0xFF, 0x00, 0x11, 0xFF};
+const Bytes kSaleEncrypted{0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04};
+const Bytes kSalePinBlock{0x98, 0x76, 0x54, 0x32, 0x10, 0xAB, 0xCD, 0xEF};
+
+Bytes saleCardItems() {
+    return saleJoin({OrvikDevice::tlv(0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10}),
+                     OrvikDevice::tlv(0x5F24, {0x49, 0x12, 0x31}), OrvikDevice::tlv(0xDFAE5A, kSalePanMasked),
+                     OrvikDevice::tlv(0xDFAE02, kSaleEncrypted),
+                     OrvikDevice::tlv(0xDFAE03, {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01}),
+                     OrvikDevice::tlv(0xDFAE04, kSalePinBlock), OrvikDevice::tlv(0x9F34, {0x42, 0x03, 0x02}),
+                     OrvikDevice::tlv(0xDF28, {0x02}), OrvikDevice::tlv(0x9F02, {0, 0, 0, 0, 0x10, 0x00})});
+}
+
+OrvikDevice::Answer saleTemplate(std::uint32_t kind) { return {OrvikDevice::tlv(kind, saleCardItems())}; }
+
+class OrvikSaleTest : public EngineTest {
+  protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        auto hooks = StoreServices::hooks();
+        hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{kSalePadName}; };
+        hooks.buildTerminalConfiguration = [](const std::string&) {
+            return std::make_shared<SaleTerminalConfiguration>();
+        };
+        StoreServices::setHooks(hooks);
+        // No maker of the test's: the engine makes the driver the Orvik module registered.
+        TilloraImpl::setPinPadMaker(nullptr);
+        startLibrary();
+        tillora()->setDelegate(host_);
+        configureEngine([](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setPinpadNameConfigurationError(std::string(kSalePadName), &error));
+            EXPECT_TRUE(p.setMerchantNameAddressConfigurationError(std::string("Corner Shop"), &error));
+            EXPECT_TRUE(p.setTerminalConfigurationConfigurationError(std::string("<terminal/>"), &error));
+            EXPECT_TRUE(
+                p.setSaleAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+            p.setLiveMode(true);
+        });
+        enableTerminal();
+        device_->usePinPadProfile({});
+    }
+
+    void TearDown() override {
+        if (const auto pad = driver()) pad->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        EngineTest::TearDown();
+    }
+
+    std::shared_ptr<OrvikPinPad> driver() const {
+        const auto library = Tillora::sharedInstance();
+        return std::dynamic_pointer_cast<OrvikPinPad>(library->tilloraImpl()->pinpad());
+    }
+
+    void startUp() {
+        link_ = device_->connectInProcess();
+        TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error)) << (error ? error->code : 0);
+        ASSERT_TRUE(saleWithin([&] { return host_->has("pinpadInitialised 1 none"); }))
+            << ::testing::PrintToString(host_->journal.entries());
+        ASSERT_TRUE(driver()) << "the engine made the Orvik driver for the pad's name";
+        ASSERT_TRUE(saleWithin([&] { return driver()->state() == 0; }));
+        driver()->clearStateTrace();
+    }
+
+    // The host starts a sale and the cardholder inserts the card at the start prompt.
+    void saleWithCardInserted() {
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->processSaleTransactionReferenceAmountTypeError(
+            std::string("1000"), std::string("REF-1"), 0, &error))
+            << (error ? error->code : 0);
+        ASSERT_TRUE(saleWithin([&] { return driver()->state() == 29 && host_->has("processUpdated 8003"); }));
+        device_->insertChipCard();
+    }
+
+    std::vector<std::string> standaloneResults() const {
+        std::vector<std::string> out;
+        for (const auto& e : host_->journal.entries())
+            if (e.rfind("standalone", 0) == 0) out.push_back(e);
+        return out;
+    }
+    std::vector<std::string> gatewayMessageTypes() const {
+        std::vector<std::string> out;
+        for (const auto& m : gateway_.messages()) out.push_back(m.messageType);
+        return out;
+    }
+
+    std::shared_ptr<OrvikDevice> device_ = std::make_shared<OrvikDevice>();
+    std::shared_ptr<vplatform::accessory::InProcessLink> link_;
+};
+
+TEST_F(OrvikSaleTest, AContactSaleApprovedOnlineIsConfirmedAndLeavesNoCardDataInTheLog) {
+    vplatform::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));  // the card asks to go online
+    device_->pushAnswer(0xDED2, saleTemplate(0xE3));  // and approves the issuer's answer
+    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_TRUE(saleWithin([&] {
+        return driver()->stateTrace() == std::vector<std::int32_t>{29, 34, 49, 39, 40, 41, 42, 47, 0};
+    })) << ::testing::PrintToString(driver()->stateTrace());
+    const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transactionResult(), 0);
+    EXPECT_EQ(result->state(), 1) << "committed by the confirmation";
+    EXPECT_EQ(standaloneResults().size(), 1u);
+    EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Conf"}));
+    // The PIN block travels to the gateway as the online-PIN property, not as an ICC tag.
+    const auto auth = gateway_.messages().front();
+    EXPECT_EQ(auth.amount, "1000");
+    const auto block = std::find_if(auth.extendedProperties.begin(), auth.extendedProperties.end(),
+                                    [](const auto& p) { return p.first == "onlinepin-block"; });
+    ASSERT_NE(block, auth.extendedProperties.end());
+    EXPECT_EQ(block->second, "9876543210ABCDEF");
+    // The card is still in: the approval asks for it on the fourth line.
+    EXPECT_TRUE(saleWithin([&] {
+        const auto shown = device_->shownTexts();
+        return std::find(shown.begin(), shown.end(), "Transaction Approved\n\n\nPlease Remove Card") !=
+               shown.end();
+    })) << ::testing::PrintToString(device_->shownTexts());
+    // The record keeps the PIN verified online.
+    const auto record = driver()->properties()->lastCompletedTransactionDetails();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->pinVerified());
+
+    const std::string logged = log.joined();
+    ASSERT_NE(logged.find("Set state: OnlineAuthorisation"), std::string::npos)
+        << "the driver's log is captured";
+    for (const char* secret : {"541333FFFFFF0011", "541333ffffff0011", "DEADBEEF01020304", "deadbeef01020304",
+                               "9876543210ABCDEF", "9876543210abcdef"})
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+    for (const auto& message : gateway_.messages()) {
+        // The gateway's own capture: the masked card number at most, never the clear PAN or track.
+        EXPECT_EQ(message.body.find("5413330000000011"), std::string::npos);
+        EXPECT_TRUE(message.track2.empty());
+    }
+}
+
+TEST_F(OrvikSaleTest, ALinkLossAfterTheApprovalVoidsOnceWith5059) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    device_->setSilent(0xDED2);  // the pad never answers with the issuer's data
+    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+    ASSERT_TRUE(saleWithin([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
+    link_->disconnect();
+    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}))
+        << "the void reaches it once";
+    const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transactionResult(), 2);
+    EXPECT_EQ(result->state(), 2) << "voided";
+    const auto results = standaloneResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();
+}
+
+TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {
+    reliabilityMode();  // one-second waits for the gateway layer's recovery
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    sim::VureDuduAnswer garbage;
+    garbage.rawBody = "<html>Service unavailable</html>";
+    gateway_.pushAnswer(garbage);
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    device_->pushAnswer(0xDED2, saleTemplate(0xE5));  // without the issuer's answer the card declines
+    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transactionResult(), 2);
+    EXPECT_EQ(gatewayMessageTypes(), std::vector<std::string>{"Auth"}) << "nothing was approved: no void";
+    const auto trace = driver()->stateTrace();
+    EXPECT_EQ(std::vector<std::int32_t>(trace.end() - 3, trace.end()),
+              (std::vector<std::int32_t>{40, 47, 0}));
+    const auto results = standaloneResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front().find("standalone 2 - -"), std::string::npos)
+        << "the gateway layer's error is reported: " << results.front();
+}
+
+TEST_F(OrvikSaleTest, ACardDetailsReadFromAChipCardReportsTheMaskedCard) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->getCardDetails(&error)) << (error ? error->code : 0);
+    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 30; }));
+    device_->insertChipCard();
+    ASSERT_TRUE(saleWithin([&] { return host_->has("cardDetails 541333******0011 491231 1 []"); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_TRUE(saleWithin([&] {
+        return driver()->stateTrace() == std::vector<std::int32_t>{30, 31, 33, 0};
+    })) << ::testing::PrintToString(driver()->stateTrace());
+    EXPECT_TRUE(gateway_.messages().empty());
+    EXPECT_TRUE(saleWithin([&] {
+        const auto shown = device_->shownTexts();
+        return std::find(shown.begin(), shown.end(), "Please Remove Card") != shown.end();
+    })) << ::testing::PrintToString(device_->shownTexts());
+}
+
+// The P2PE configuration of one Orvik model that lists one configuration file with its MD5.
+class SaleP2peConfiguration : public P2PEConfiguration {
+  public:
+    std::optional<Texts> getDeviceWhitelistModel(std::string_view, std::string_view) const override {
+        return std::nullopt;
+    }
+    std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view,
+                                                            std::string_view) const override {
+        return Texts{"3-10"};
+    }
+    std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(std::string_view,
+                                                                       std::string_view) const override {
+        return Texts{"1-45"};
+    }
+    OptionalText getPreferredFirmwareForDeviceModel(std::string_view, std::string_view) const override {
+        return std::string("3-10");
+    }
+    OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view,
+                                                              std::string_view) const override {
+        return std::string("1-45");
+    }
+    OptionalText getPreferredVersionForFilenameModelFilename(std::string_view, std::string_view,
+                                                             std::string_view) const override {
+        return std::string("1-5");
+    }
+    std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
+        std::string_view, std::string_view, std::string_view, std::string_view name) const override {
+        if (name != "emv.cfg") return Files{};
+        return Files{P2PEDeviceConfigurationFile("emv.cfg", "1-4", "00ff", "md5")};
+    }
+    std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
+        std::string_view, std::string_view, std::string_view, const Files&) const override {
+        return Texts{"emv.cfg"};
+    }
+};
+
+TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIsReported) {
+    // The real terminal-management client reports device events through the gateway.
+    installTerminalManagementServices();
+    TerminalManagementClient::setFactory(nullptr);
+    auto hooks = StoreServices::hooks();
+    hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{kSalePadName}; };
+    hooks.buildTerminalConfiguration = [](const std::string&) {
+        return std::make_shared<SaleTerminalConfiguration>();
+    };
+    hooks.buildP2PEConfiguration = [](const std::string&) {
+        return std::make_shared<SaleP2peConfiguration>();
+    };
+    StoreServices::setHooks(hooks);
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setPciP2PEConfigConfigurationError(std::string("<p2pe/>"), &error));
+        EXPECT_TRUE(p.setPciP2PESupportedConfigurationError(std::string("Y"), &error));
+        vplatform::Value poi = vplatform::Value::object();
+        CEXPointOfInteraction(std::string("Orvik"), std::string("R850"), std::nullopt, std::nullopt,
+                              std::nullopt)
+            .encodeWithCoder(poi);
+        p.setPoiInformation(poi);
+    });
+    OrvikDevice::PinPadProfile profile;
+    profile.fileHashes["emv.cfg"] = {0x00, 0xFE};
+    device_->usePinPadProfile(profile);
+
+    link_ = device_->connectInProcess();
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error)) << (error ? error->code : 0);
+    ASSERT_TRUE(saleWithin([&] { return host_->has("pinpadInitialised 0 11007"); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    const auto trace = driver()->stateTrace();
+    ASSERT_GE(trace.size(), 3u);
+    EXPECT_EQ(std::vector<std::int32_t>(trace.end() - 3, trace.end()),
+              (std::vector<std::int32_t>{26, 21, 22}));
+    ASSERT_TRUE(gateway_.waitForMessages(1, std::chrono::seconds(10)));
+    const auto event = gateway_.messages().front().extendedProperties;
+    const auto has = [&](const std::string& name, const std::string& value) {
+        return std::find(event.begin(), event.end(), std::make_pair(name, value)) != event.end();
+    };
+    EXPECT_TRUE(has("event-id", "device_security_failure")) << ::testing::PrintToString(event);
+    EXPECT_TRUE(has("event-configuration-type", "emv.cfg"));
+    EXPECT_TRUE(has("event-version-expected", "1-5"));
+    EXPECT_TRUE(P2peEventManager::waitForQueuedEvents(std::chrono::seconds(10)));
+    P2peEventManager::dispose();
+    TerminalManagementClient::setDefaultFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace vendamo::testing
