@@ -41,7 +41,10 @@ class SynchronisedQueue {
     std::optional<T> takeHead() {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) return std::nullopt;
-        std::optional<T> head(std::move(entries_.front()));
+        // Swapped out rather than move-constructed: g++ 12 at -O2 takes a moved variant's vector for
+        // uninitialised and fails the Release build.
+        std::optional<T> head(std::in_place);
+        std::swap(*head, entries_.front());
         entries_.pop_front();
         return head;
     }

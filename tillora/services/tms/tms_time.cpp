@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace vendamo {
 
@@ -10,8 +11,13 @@ namespace {
 
 using namespace std::chrono;
 
+// Room for every field at its type's widest (sign and all digits), so no value can cut the text short.
+constexpr std::size_t kTmsTimeCompactCapacity = (std::numeric_limits<int>::digits10 + 2) +
+                                                2 * (std::numeric_limits<unsigned>::digits10 + 1) +
+                                                3 * (std::numeric_limits<long>::digits10 + 2) + 1;
+
 std::string compact(int year, unsigned month, unsigned day, long hour, long minute, long second) {
-    char text[32];
+    char text[kTmsTimeCompactCapacity];
     std::snprintf(text, sizeof text, "%04d%02u%02u%02ld%02ld%02ld", year, month, day, hour, minute, second);
     return text;
 }
