@@ -784,6 +784,55 @@ TEST_F(PosMateDriverTest, ALinkLostDuringTheSignatureWaitVoidsTheApprovalOnce) {
     }
 }
 
+// The link drops while the TX thread is busy elsewhere than in a wait for the pad: in the gateway's
+// authorisation (after which the issuer may still ask for identification, or the sale for a
+// signature), or in the operator's identification question. The TX thread must still end the
+// transaction once it is back: the approval is voided and the host gets its result with 5059.
+TEST_F(PosMateDriverTest, ALinkLostWhileTheDriverIsBusyStillEndsTheTransaction) {
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        EXPECT_TRUE(p.setSignatureCaptureSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("Y"), &error));
+    });
+    struct Case {
+        const char* name;
+        bool chip;
+        bool issuerAsksIdentity;  // response code 08
+        bool slowGateway;         // else the link drops at the identification question
+    };
+    const std::vector<Case> cases{
+        {"a chip authorisation", true, false, true},
+        {"a chip authorisation that asks for identification", true, true, true},
+        {"a swiped authorisation that needs a signature", false, false, true},
+        {"the identification question", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setCard(c.chip ? Pad::chipCard() : Pad::swipedCard(false));
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        auto answer = issuerApproval();
+        if (c.issuerAsksIdentity) answer.iccTags = {{"0x8A", "3038"}};
+        if (c.slowGateway) answer.delay = std::chrono::milliseconds(300);
+        gateway_.pushAnswer(answer);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] {
+            return c.slowGateway ? !gateway_.messages().empty() : seenPrefix("verifyId");
+        })) << ::testing::PrintToString(entries());
+        link_->disconnect();
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+        EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+        EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
 // Refunds go to the gateway as refunds; only an online chip refund is confirmed.
 TEST_F(PosMateDriverTest, RefundsAreAuthorisedAsRefundsAndReportedAsSuch) {
     ASSERT_NO_FATAL_FAILURE(startUp());
