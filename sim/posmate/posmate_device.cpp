@@ -115,6 +115,11 @@ void PosMateDevice::hangUpAfterAnswer(int identifier) {
     hangUpAfter_ = identifier;
 }
 
+void PosMateDevice::hangUpOnPacket(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    hangUpOnPacket_ = count;
+}
+
 void PosMateDevice::sendRequest(const std::string& text) {
     std::lock_guard lock(mutex_);
     request(text);
@@ -296,6 +301,11 @@ void PosMateDevice::packet(const Bytes& bytes) {
     fileData_.insert(fileData_.end(), data, data + p.dataSize);
     const bool last = p.dataSize < kPacketData;
     firstPacket_ = false;
+    if (hangUpOnPacket_ && packets_.size() == *hangUpOnPacket_) {
+        receiving_ = false;
+        hangUp();
+        return;
+    }
     send({kAck});
     if (!last) return;
     receiving_ = false;

@@ -58,6 +58,8 @@ class PosMateDevice : public FramedDevice {
     void ignoreNextFrames(int count);
     // After answering the identifier, the pad drops the link.
     void hangUpAfterAnswer(int identifier);
+    // The pad drops the link on receiving the `count`-th file packet, without acknowledging it.
+    void hangUpOnPacket(std::size_t count);
     // Sends a request of its own (text without frame characters).
     void sendRequest(const std::string& text);
     void sendRaw(Bytes bytes) { send(std::move(bytes)); }
@@ -112,6 +114,7 @@ class PosMateDevice : public FramedDevice {
     int nakAfter_ = 0;
     int ignoreFrames_ = 0;
     std::optional<int> hangUpAfter_;
+    std::optional<std::size_t> hangUpOnPacket_;
     std::vector<std::string> messages_;
     std::vector<std::uint8_t> controls_;
     std::size_t badFrames_ = 0;

@@ -63,8 +63,8 @@ bool Bluepad50TransactionRecord::pinVerified(std::string_view cvmResults, bool c
     const int result = (*bytes)[2];
     constexpr int kFailed = 1;
     constexpr int kSuccessful = 2;
-    constexpr std::int32_t kApproved = 2;
-    if (method == 2) return onlineResultCode == kApproved;  // online PIN
+    constexpr std::int32_t kOnlineApproved = 2;
+    if (method == 2) return onlineResultCode == kOnlineApproved;  // online PIN
     if (contactless) return false;
     if (method == 1 || method == 4) return result == kSuccessful;  // offline PIN by the card
     if (method == 3 || method == 5) return result != kFailed;      // offline PIN and signature

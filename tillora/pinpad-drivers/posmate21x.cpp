@@ -488,7 +488,12 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         log(line);
         pendingError = 0;
         dispatch(message, current, pendingError);
-        if (run->txCancelled.load()) break;
+        if (run->txCancelled.load()) {
+            // The link dropped while a handler was busy (a gateway call, an operator question): the
+            // process it failed still ends here, once.
+            if (processState_.load() == kProcessFailed) endOfProcessing();
+            break;
+        }
         if (took) {
             {
                 std::lock_guard relock(messageMutex_);

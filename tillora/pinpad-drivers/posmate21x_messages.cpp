@@ -246,8 +246,11 @@ void PosMate21x::carryOutIDVerification() {
     delegateProcessUpdated(IdVerificationStarted);
     delegateVerifyID();
     {
+        // The threads may have been cancelled before the question was asked (during the gateway
+        // call): that cancellation ends the wait too.
         std::unique_lock lock(callbackMutex_);
-        callbackCondition_.wait(lock, [&] { return !waitingForIdVerification_; });
+        callbackCondition_.wait(lock, [&] { return !waitingForIdVerification_ || threadCancelled(); });
+        waitingForIdVerification_ = false;
     }
     delegateProcessUpdated(IdVerificationCompleted);
 }
@@ -732,8 +735,11 @@ bool PosMate21x::delegateVerifySignature() {
         false, capture, false, ReceiptData::getSignatureReceiptDataWithTransactionDetails(details));
     if (!capture) return true;
     std::unique_lock lock(callbackMutex_);
-    waitingForSignatureCapture_ = true;
-    callbackCondition_.wait(lock, [&] { return !waitingForSignatureCapture_; });
+    // The threads may have been cancelled before the question was asked (during a gateway call):
+    // nothing would clear the flag again.
+    waitingForSignatureCapture_ = !threadCancelled();
+    callbackCondition_.wait(lock, [&] { return !waitingForSignatureCapture_ || threadCancelled(); });
+    waitingForSignatureCapture_ = false;
     lock.unlock();
     return !threadCancelled();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -666,6 +667,251 @@ TEST_F(PosMateDriverTest, APartialFrameIsReadWithAHalfSecondLimitThenWithoutOne)
     EXPECT_EQ(logged("RX [mID: 12, seq: 1]"), 1);
 }
 
+// A gratuity keyed on the pad may not lift the total above the configured maximum; a total equal to
+// it, or no maximum at all, goes online with the gratuity added.
+TEST_F(PosMateDriverTest, AGratuityAboveTheMaximumIsRefusedBeforeTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    struct Case {
+        const char* name;
+        bool chip;
+        const char* gratuity;
+        const char* maximum;  // empty: no maximum
+        std::string answer;   // the start of the pad's answer to 46 or 52
+        std::vector<std::string> gateway;
+        std::string result;
+        std::string amount;  // of the authorisation
+    };
+    const std::vector<Case> cases{
+        {"chip, above the maximum", true, "500", "12.00", "4613", {}, "standalone no-result [5008,5065]", ""},
+        {"chip, equal to the maximum",
+         true,
+         "200",
+         "12.00",
+         "46202",
+         {"Auth", "Conf"},
+         "standalone 0 []",
+         "1200"},
+        {"chip, no maximum", true, "500", "", "46202", {"Auth", "Conf"}, "standalone 0 []", "1500"},
+        {"swipe, above the maximum",
+         false,
+         "500",
+         "12.00",
+         "5213",
+         {},
+         "standalone no-result [5008,5065]",
+         ""},
+        {"swipe, equal to the maximum",
+         false,
+         "200",
+         "12.00",
+         "52100",
+         {"Auth", "Conf"},
+         "standalone 0 []",
+         "1200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setMaximumAmountConfigurationError(std::string(c.maximum), &error));
+            EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("N"), &error));
+        });
+        auto card = c.chip ? Pad::chipCard() : Pad::swipedCard(false);
+        card.gratuity = c.gratuity;
+        pad_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        const auto answer = pad_->lastAnswer(c.chip ? 46 : 52);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->substr(0, c.answer.size()), c.answer) << *answer;
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        if (!c.amount.empty()) {
+            EXPECT_EQ(gateway_.messages().front().amount, c.amount);
+        }
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+// The pad drops the link while the driver waits for the host's signature image: the approval is
+// voided once, the host gets one result with 5059, and a signature handed in late is refused.
+TEST_F(PosMateDriverTest, ALinkLostDuringTheSignatureWaitVoidsTheApprovalOnce) {
+    struct Case {
+        const char* name;
+        bool chip;
+    };
+    for (const auto& c :
+         {Case{"chip card asking for a signature", true}, Case{"swiped sale with a signature", false}}) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        configureEngine([](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setSignatureCaptureSupportedConfigurationError(std::string("Y"), &error));
+            EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("Y"), &error));
+        });
+        auto card = c.chip ? Pad::chipCard() : Pad::swipedCard(false);
+        card.cardChecks = 1;
+        pad_->setCard(card);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("verifySignature"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_FALSE(resultArrived()) << "the driver waits for the signature image";
+        vplatform::LogCapture log;
+        const auto heard = pad_->framesHeard();
+        link_->disconnect();
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+        EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+        ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
+        EXPECT_FALSE(driver()->setSignature(nullptr)) << "no signature is awaited any more";
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        // The TX thread, woken by the cancellation, leaves without sending or reporting again.
+        ASSERT_TRUE(
+            posMateWithin([&] { return log.joined().find("TX Thread exiting") != std::string::npos; }));
+        EXPECT_EQ(results().size(), 1u);
+        EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+        EXPECT_EQ(pad_->framesHeard(), heard);
+        EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFailed);
+    }
+}
+
+// The link drops while the TX thread is busy elsewhere than in a wait for the pad: in the gateway's
+// authorisation (after which the issuer may still ask for identification, or the sale for a
+// signature), or in the operator's identification question. The TX thread must still end the
+// transaction once it is back: the approval is voided and the host gets its result with 5059.
+TEST_F(PosMateDriverTest, ALinkLostWhileTheDriverIsBusyStillEndsTheTransaction) {
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        EXPECT_TRUE(p.setSignatureCaptureSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("Y"), &error));
+    });
+    struct Case {
+        const char* name;
+        bool chip;
+        bool issuerAsksIdentity;  // response code 08
+        bool slowGateway;         // else the link drops at the identification question
+    };
+    const std::vector<Case> cases{
+        {"a chip authorisation", true, false, true},
+        {"a chip authorisation that asks for identification", true, true, true},
+        {"a swiped authorisation that needs a signature", false, false, true},
+        {"the identification question", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setCard(c.chip ? Pad::chipCard() : Pad::swipedCard(false));
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        auto answer = issuerApproval();
+        if (c.issuerAsksIdentity) answer.iccTags = {{"0x8A", "3038"}};
+        if (c.slowGateway) answer.delay = std::chrono::milliseconds(300);
+        gateway_.pushAnswer(answer);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] {
+            return c.slowGateway ? !gateway_.messages().empty() : seenPrefix("verifyId");
+        })) << ::testing::PrintToString(entries());
+        link_->disconnect();
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+        EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+        EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+// Refunds go to the gateway as refunds; only an online chip refund is confirmed.
+TEST_F(PosMateDriverTest, RefundsAreAuthorisedAsRefundsAndReportedAsSuch) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    sim::VureDuduAnswer declined;
+    declined.localResult = "1";
+    auto offline = Pad::chipCard();
+    offline.offlineApproval = true;
+    struct Case {
+        const char* name;
+        Pad::Card card;
+        bool fullIccRefunds;
+        sim::VureDuduAnswer answer;
+        std::vector<std::string> gateway;
+        std::string result;
+        std::int32_t state;
+    };
+    const std::vector<Case> cases{
+        {"a chip refund authorised online",
+         Pad::chipCard(),
+         true,
+         issuerApproval(),
+         {"Refund", "Conf"},
+         "standalone 0 []",
+         kTransactionStateCommitted},
+        {"a quick chip refund",
+         offline,
+         false,
+         {},
+         {"Refund"},
+         "standalone 0 []",
+         kTransactionStateCommitted},
+        {"a swiped refund",
+         Pad::swipedCard(false),
+         false,
+         {},
+         {"Refund"},
+         "standalone 0 []",
+         kTransactionStateCommitted},
+        {"a swiped refund declined",
+         Pad::swipedCard(false),
+         false,
+         declined,
+         {"Refund"},
+         "standalone 2 []",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(c.answer);
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
+            EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+            EXPECT_TRUE(
+                p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+            EXPECT_TRUE(p.setIsQuickRefundsSupportedConfigurationError(
+                std::string(c.fullIccRefunds ? "Y" : "N"), &error));
+        });
+        pad_->setCard(c.card);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
+            std::string("700"), std::string("REF-R"), 0, std::string("1234"), &error))
+            << (error ? error->code : 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        const auto result = lastResult();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->transactionType(), 1);
+        EXPECT_EQ(result->state(), c.state);
+        ASSERT_FALSE(gateway_.messages().empty());
+        EXPECT_EQ(gateway_.messages().front().amount, "700");
+        EXPECT_EQ(gateway_.messages().front().userReference, "REF-R");
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
 class PosMateDownloadTest : public PosMateDriverTest {
   protected:
     void reconnect() {
@@ -791,6 +1037,108 @@ TEST_F(PosMateDownloadTest, SoftwareVersionsDecideWhatIsLoaded) {
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(posMateWithin([&] { return seen(c.outcome); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(pad_->packets().size(), c.packets);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+// The information exchange fails, or the pad goes away in the middle of a file: the outcome says which,
+// and the file stays due for the next connection.
+TEST_F(PosMateDownloadTest, AFailedInformationAnswerOrALostLinkEndTheDownloadWithTheirOutcome) {
+    struct Case {
+        const char* name;
+        int informationStatus;
+        std::size_t hangUpOnPacket;  // 0: the pad stays
+        std::string outcome;
+        std::size_t packets;
+    };
+    const std::vector<Case> cases{
+        {"the pad refuses its information", 1, 0, "pinpadInitialised 0 11005", 0},
+        {"the link drops during the transfer", 0, 2, "pinpadInitialised 0 11002", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        ASSERT_NO_FATAL_FAILURE(caKeysDue(fileOf(2500)));
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setInformation("87654321", "3.1.7", c.informationStatus);
+        if (c.hangUpOnPacket) pad_->hangUpOnPacket(c.hangUpOnPacket);
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("pinpadInitialised"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_TRUE(seen(c.outcome)) << ::testing::PrintToString(entries());
+        EXPECT_FALSE(seen("rebooting 1"));
+        EXPECT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
+        EXPECT_EQ(pad_->packets().size(), c.packets);
+        EXPECT_TRUE(pad_->files().empty());
+        EXPECT_TRUE(TilloraPropertiesImpl::init()->requireCaKeysUpdate());
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
+// New software goes first and the configuration files due follow it in the same process, CA keys
+// before chip applications; the pad restarts once, after the last file.
+TEST_F(PosMateDownloadTest, SoftwareIsLoadedFirstAndTheConfigurationFilesDueFollowIt) {
+    const auto software = fileOf(1100);
+    const auto caKeys = fileOf(2500);
+    const auto iccApps = fileOf(700);
+    ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_SOFTWARE_IDENTIFIER, POSMATE_FILE_SOFTWARE_NAME, software,
+                                      FileCategorySoftware));
+    ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_CA_KEYS_IDENTIFIER, POSMATE_FILE_CA_KEYS_NAME, caKeys,
+                                      FileCategoryConfiguration));
+    ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_ICC_APP_IDENTIFIER, POSMATE_FILE_ICC_APP_NAME, iccApps,
+                                      FileCategoryConfiguration));
+    struct Case {
+        const char* name;
+        bool caKeysDue;
+        bool iccAppsDue;
+        std::vector<std::string> loaded;  // in order
+    };
+    const std::vector<Case> cases{
+        {"both files due",
+         true,
+         true,
+         {POSMATE_FILE_SOFTWARE_NAME, POSMATE_FILE_CA_KEYS_NAME, POSMATE_FILE_ICC_APP_NAME}},
+        {"only the chip applications due",
+         false,
+         true,
+         {POSMATE_FILE_SOFTWARE_NAME, POSMATE_FILE_ICC_APP_NAME}},
+        {"only the CA keys due", true, false, {POSMATE_FILE_SOFTWARE_NAME, POSMATE_FILE_CA_KEYS_NAME}},
+        {"no file due", false, false, {POSMATE_FILE_SOFTWARE_NAME}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            p.setLastTmsKernelVersion(std::string("3.2.0"));
+            p.setKernelVersionOnPinPad(std::string("old"));
+            p.setRequireCaKeysUpdate(c.caKeysDue);
+            p.setRequireIccAppsUpdate(c.iccAppsDue);
+        });
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setInformation("87654321", "3.1.7");
+        ASSERT_NO_FATAL_FAILURE(connect());
+        ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); }))
+            << ::testing::PrintToString(entries());
+        std::vector<std::string> initiated;
+        const auto heard = pad_->messages();
+        for (const auto& m : heard)
+            if (m.rfind("62", 0) == 0) initiated.push_back(m.substr(3, m.find('\x1C') - 3));
+        EXPECT_EQ(initiated, c.loaded);
+        std::map<std::string, vplatform::Bytes> expected{{POSMATE_FILE_SOFTWARE_NAME, software}};
+        if (c.caKeysDue) expected[POSMATE_FILE_CA_KEYS_NAME] = caKeys;
+        if (c.iccAppsDue) expected[POSMATE_FILE_ICC_APP_NAME] = iccApps;
+        EXPECT_EQ(pad_->files(), expected);
+        for (const auto& p : pad_->packets()) EXPECT_TRUE(p.crcRight);
+        EXPECT_EQ(std::count(heard.begin(), heard.end(), "141"), 1);
+        EXPECT_EQ(heard.back(), "141");
+        const auto stored = TilloraPropertiesImpl::init();
+        EXPECT_EQ(stored->kernelVersionOnPinPad(), OptionalText("3.2.0"));
+        EXPECT_FALSE(stored->requireCaKeysUpdate());
+        EXPECT_FALSE(stored->requireIccAppsUpdate());
         ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
