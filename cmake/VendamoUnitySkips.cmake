@@ -43,9 +43,6 @@ set(VENDAMO_UNITY_SKIPS
     # equalsNoCase; kLogTag
     tillora/pinpad-drivers/bluepad50_file_parser.cpp
     tillora/pinpad-drivers/bluepad50_utils.cpp
-    # lower, upper
-    tillora/pinpad-drivers/pin_pad_prompts.cpp
-    tillora/pinpad-drivers/bluepad50_card_flow.cpp
     # equalsIgnoringCase
     tillora/pinpad/orvik_command.cpp
     # hexOf, listed

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
@@ -14,6 +15,7 @@
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad/signature.h"
+#include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
@@ -24,38 +26,13 @@ namespace {
 constexpr std::uint8_t kKeyOk = 1;
 constexpr std::uint8_t kKeyCancel = 2;
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
 std::shared_ptr<CEXExtendedProperty> property(std::string name, std::string value) {
     return std::make_shared<CEXExtendedProperty>(std::move(name), std::move(value));
 }
 
-std::string format(const char* pattern, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, value);
-    return buffer;
-}
-
-std::string utcStamp(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &utc);
-    return buffer;
-}
-
 std::optional<std::string> asciiUpper(std::optional<vplatform::ByteView> bytes) {
     if (!bytes) return std::nullopt;
-    return upper(std::string(bytes->begin(), bytes->end()));
+    return vplatform::asciiUpper(std::string(bytes->begin(), bytes->end()));
 }
 
 std::optional<std::string> hexUpper(std::optional<vplatform::ByteView> bytes) {
@@ -368,7 +345,7 @@ void Bluepad50::parseIccTags(const std::vector<std::shared_ptr<CEXIccTag>>& tags
     VureDuduXml::ExtendedProperties made;
     for (const auto& tag : tags) {
         if (!tag) continue;
-        const std::string name = lower(tag->tag().value_or(""));
+        const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
         const std::string value = tag->value().value_or("");
         if (name == "0xc4") {
             auto encrypted = std::make_shared<CEXIccTag>(*tag);
@@ -377,19 +354,19 @@ void Bluepad50::parseIccTags(const std::vector<std::shared_ptr<CEXIccTag>>& tags
             gatewayTags.push_back(encrypted);
         } else if (name == "0xc5") {
             made.push_back(property("dukptproduct", "DT01"));
-            made.push_back(property("dukptksn", upper(value)));
+            made.push_back(property("dukptksn", vplatform::asciiUpper(value)));
         } else if (name == "0xc6") {
             const auto bytes = vplatform::hex::decode(value);
             if (bytes) {
-                maskedPan_ = upper(std::string(bytes->begin(), bytes->end()));
+                maskedPan_ = vplatform::asciiUpper(std::string(bytes->begin(), bytes->end()));
                 setMaskedPan(maskedPan_);
             }
         } else if (name == "0xc2") {
             made.push_back(property("onlinepin-type", "DUKPT"));
             made.push_back(property("onlinepin-product", "DT01"));
-            made.push_back(property("onlinepin-block", upper(value)));
+            made.push_back(property("onlinepin-block", vplatform::asciiUpper(value)));
         } else if (name == "0xc3") {
-            made.push_back(property("onlinepin-dukptksn", upper(value)));
+            made.push_back(property("onlinepin-dukptksn", vplatform::asciiUpper(value)));
         } else {
             gatewayTags.push_back(formatIccTagData(tag));
         }
@@ -405,25 +382,10 @@ void Bluepad50::performOnlineAuthorisation() {
     if (interfaceType() == 2)
         extendedProperties_ = {property("dukptproduct", "DT01"),
                                property("dukptksn", dukptKsn_.value_or(""))};
-    std::shared_ptr<Tillora> library;
-    try {
-        library = Tillora::sharedInstance();
-    } catch (const std::exception&) {
-    }
-    if (library) {
-        if (const auto fix = library->getLatestLocation()) {
-            transactionLocation_ = fix;
-            extendedProperties_.push_back(property("location-fix-utc-format", "yyyyMMddHHmmss"));
-            extendedProperties_.push_back(property("location-fix-utc", utcStamp(fix->timestamp)));
-            extendedProperties_.push_back(property("location-format", "DDD.DDDDDD"));
-            extendedProperties_.push_back(property("location-latitude", format("%3.6f", fix->latitude)));
-            extendedProperties_.push_back(property("location-longitude", format("%3.6f", fix->longitude)));
-            extendedProperties_.push_back(property("location-altitude", format("%.1f", fix->altitude)));
-            extendedProperties_.push_back(property("location-hdop", format("%.1f", fix->horizontalAccuracy)));
-            extendedProperties_.push_back(property("location-vdop", format("%.1f", fix->verticalAccuracy)));
-            extendedProperties_.push_back(property("location-source", "Unknown"));
-        }
-        library->stopUpdatingLocation();
+    if (auto location = takeTransactionLocation(); location.fix) {
+        transactionLocation_ = location.fix;
+        extendedProperties_.insert(extendedProperties_.end(), location.properties.begin(),
+                                   location.properties.end());
     }
     const OnlineAuthRequest request(
         transaction_.transactionType,
@@ -439,7 +401,7 @@ void Bluepad50::recordHonourWithID() {
     const auto answer = auth();
     if (!answer) return;
     for (const auto& tag : answer->getIccTags()) {
-        if (!tag || lower(tag->tag().value_or("")) != "0x8a") continue;
+        if (!tag || vplatform::asciiLower(tag->tag().value_or("")) != "0x8a") continue;
         if (tag->value() == std::optional<std::string>("3038"))
             updateTransactionCheckList([](TransactionCheckList& c) { c.idVerificationRequired = true; });
         return;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
@@ -26,18 +27,6 @@ constexpr std::int32_t kVisaContactless = 3;
 // Contactless Visa applications keep the first 14 characters of their AID.
 constexpr std::string_view kVisaAidPrefix = "A000000003";
 constexpr std::size_t kVisaAidKept = 14;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
 
 // The hex text's bytes read as UTF-8; nothing when they are not hex or not UTF-8.
 OptionalText textOfHex(const OptionalText& hexText) {
@@ -104,7 +93,7 @@ std::shared_ptr<TransactionDetails> Bluepad50TransactionRecord::build(
     kept.reserve(in.iccTags.size());
     for (const auto& tag : in.iccTags) {
         if (!tag) continue;
-        const std::string name = lower(tag->tag().value_or(""));
+        const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
         const OptionalText& value = tag->value();
         if (name == "encryptedcarddetails" || name == "0xc2" || name == "0x5f20") continue;
         if (name == "0xc6") {
@@ -124,7 +113,7 @@ std::shared_ptr<TransactionDetails> Bluepad50TransactionRecord::build(
             record->setPinVerified(true);
         if (name == "0x9f06" && value) {
             record->setTerminalIdentifier(properties.getTerminalIdentifierAID(value));
-            const std::string aid = upper(*value);
+            const std::string aid = vplatform::asciiUpper(*value);
             if (in.contactless && aid.starts_with(kVisaAidPrefix)) {
                 record->setProcessType(kVisaContactless);
                 record->setApplicationIdentifier(aid.substr(0, kVisaAidKept));

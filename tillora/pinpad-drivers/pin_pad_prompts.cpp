@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/ascii_case.h"
 #include "tillora/config/utf8_text.h"
 
 namespace vendamo {
@@ -38,14 +39,13 @@ void parseLine(std::string_view line, PromptDictionary& block) {
     block.insert_or_assign(std::string(line.substr(0, blank)), std::move(lines));
 }
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 // Position of pattern in text at or after from, letters compared without case, or npos.
 std::size_t findNoCase(std::string_view text, std::string_view pattern, std::size_t from) {
     if (pattern.size() > text.size()) return std::string_view::npos;
     for (std::size_t i = from; i + pattern.size() <= text.size(); ++i) {
         std::size_t k = 0;
-        while (k < pattern.size() && lower(text[i + k]) == lower(pattern[k])) ++k;
+        while (k < pattern.size() && vplatform::asciiLower(text[i + k]) == vplatform::asciiLower(pattern[k]))
+            ++k;
         if (k == pattern.size()) return i;
     }
     return std::string_view::npos;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
@@ -16,6 +17,7 @@
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 
 namespace vendamo {
@@ -24,27 +26,6 @@ namespace {
 
 std::shared_ptr<CEXExtendedProperty> posMateProperty(std::string name, std::string value) {
     return std::make_shared<CEXExtendedProperty>(std::move(name), std::move(value));
-}
-
-std::string posMateFormat(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-std::string posMateUtcStamp(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &utc);
-    return text;
-}
-
-std::string posMateLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 // The two parts of a value split at its first US; the second is absent when there is no US.
@@ -57,28 +38,10 @@ std::pair<std::string, std::optional<std::string>> posMateSplitAtUs(std::string_
 }  // namespace
 
 VureDuduXml::ExtendedProperties PosMate21x::locationProperties() {
-    VureDuduXml::ExtendedProperties out;
-    if (transactionType_ != 1) return out;
-    std::shared_ptr<Tillora> library;
-    try {
-        library = Tillora::sharedInstance();
-    } catch (const std::exception&) {
-    }
-    if (!library) return out;
-    if (const auto fix = library->getLatestLocation()) {
-        transactionLocation_ = fix;
-        out.push_back(posMateProperty("location-fix-utc-format", "yyyyMMddHHmmss"));
-        out.push_back(posMateProperty("location-fix-utc", posMateUtcStamp(fix->timestamp)));
-        out.push_back(posMateProperty("location-format", "DDD.DDDDDD"));
-        out.push_back(posMateProperty("location-latitude", posMateFormat("%3.6f", fix->latitude)));
-        out.push_back(posMateProperty("location-longitude", posMateFormat("%3.6f", fix->longitude)));
-        out.push_back(posMateProperty("location-altitude", posMateFormat("%.1f", fix->altitude)));
-        out.push_back(posMateProperty("location-hdop", posMateFormat("%.1f", fix->horizontalAccuracy)));
-        out.push_back(posMateProperty("location-vdop", posMateFormat("%.1f", fix->verticalAccuracy)));
-        out.push_back(posMateProperty("location-source", "Unknown"));
-    }
-    library->stopUpdatingLocation();
-    return out;
+    if (transactionType_ != 1) return {};
+    auto location = takeTransactionLocation();
+    if (location.fix) transactionLocation_ = location.fix;
+    return std::move(location.properties);
 }
 
 OnlineAuthRequest PosMate21x::authRequest(VureDuduXml::IccTags tags,
@@ -128,8 +91,9 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
             reader, PosMateMessages::authorisationTagList(), &applicationLabel_, &applicationPreferredName_);
 
     // The encrypted card data becomes the gateway's card data; without it there is nothing to send.
-    auto d7 = std::find_if(authorisationTags_.begin(), authorisationTags_.end(),
-                           [](const auto& t) { return t && posMateLower(t->tag().value_or("")) == "0xd7"; });
+    auto d7 = std::find_if(authorisationTags_.begin(), authorisationTags_.end(), [](const auto& t) {
+        return t && vplatform::asciiLower(t->tag().value_or("")) == "0xd7";
+    });
     if (d7 == authorisationTags_.end()) {
         log("Go online request without encrypted card data");
         return header + "3";
@@ -142,7 +106,7 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
     *d7 = CEXIccTag::iccTagWithTagTypeValue("EncryptedCardDetails", CEXIccTagValueTypeAsciiHex, cardData);
     std::string d8Value;
     const auto d8 = std::find_if(authorisationTags_.begin(), authorisationTags_.end(), [](const auto& t) {
-        return t && posMateLower(t->tag().value_or("")) == "0xd8";
+        return t && vplatform::asciiLower(t->tag().value_or("")) == "0xd8";
     });
     if (d8 != authorisationTags_.end()) {
         d8Value = (*d8)->value().value_or("");
@@ -204,7 +168,7 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
     std::string issuerScript;
     for (const auto& tag : answer->getIccTags()) {
         if (!tag) continue;
-        const std::string name = posMateLower(tag->tag().value_or(""));
+        const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
         if (name == "0x8a")
             responseCode = posMateDecodeAsciiHex(tag->value().value_or(""));
         else if (name == "0x91")
@@ -213,7 +177,7 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
             issuerScript = tag->value().value_or("");
     }
     std::int32_t resultDigit = onlineResult_;
-    if (responseCode && posMateLower(*responseCode) == "08") {
+    if (responseCode && vplatform::asciiLower(*responseCode) == "08") {
         carryOutIDVerification();
         bool verified = false;
         {
@@ -264,7 +228,7 @@ VureDuduXml::ExtendedProperties PosMate21x::prepareTagsForOnlineProcessing(VureD
     auto d7 = tags.end();
     for (auto it = tags.begin(); it != tags.end(); ++it) {
         if (!*it) continue;
-        const std::string name = posMateLower((*it)->tag().value_or(""));
+        const std::string name = vplatform::asciiLower((*it)->tag().value_or(""));
         if (name == "0xd7" && d7 == tags.end()) d7 = it;
         if (name == "0xd8" && d8Value.empty()) d8Value = (*it)->value().value_or("");
     }
@@ -276,7 +240,7 @@ VureDuduXml::ExtendedProperties PosMate21x::prepareTagsForOnlineProcessing(VureD
     }
     std::erase_if(tags, [](const auto& t) {
         if (!t) return false;
-        const std::string name = posMateLower(t->tag().value_or(""));
+        const std::string name = vplatform::asciiLower(t->tag().value_or(""));
         return name == "0xd8" || name == "0x50" || name == "0x9f12";
     });
     return {posMateProperty("dukptproduct", "TR01"), posMateProperty("dukptksn", cardKsn),
@@ -323,7 +287,7 @@ std::string PosMate21x::getCompleteTransactionMessage(const std::string& message
         std::optional<vplatform::Bytes> cvm;
         for (const auto& tag : completionTags_) {
             if (!tag) continue;
-            const std::string name = posMateLower(tag->tag().value_or(""));
+            const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
             if (name == "0x9f11" && !tableSeen) {
                 codeTableIndex_ = tag->value();
                 tableSeen = true;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
@@ -30,6 +31,7 @@
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/vureduduxml/online_auth_request.h"
@@ -62,38 +64,11 @@ constexpr std::int32_t kOrvikProcessSwipe = 1;
 constexpr std::int32_t kOrvikProcessContactless = 2;
 constexpr std::int32_t kOrvikProcessVisaContactless = 3;
 
-std::string orvikLower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-std::string orvikUpper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-    return out;
-}
-
 std::shared_ptr<CEXExtendedProperty> orvikProperty(std::string name, std::string value) {
     return std::make_shared<CEXExtendedProperty>(std::move(name), std::move(value));
 }
 
 // Location figures in the fixed forms the gateway reads; the format is ours, never the caller's.
-std::string orvikNumber(const char* pattern, double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, pattern, value);
-    return buffer;
-}
-
-std::string orvikUtcStamp(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&t, &utc);
-    char buffer[32];
-    std::strftime(buffer, sizeof buffer, "%Y%m%d%H%M%S", &utc);
-    return buffer;
-}
-
 // Hex text read as UTF-8 text; nothing when it is not hex or not UTF-8.
 OptionalText orvikTextOfHex(const OptionalText& hexText) {
     if (!hexText) return std::nullopt;
@@ -997,7 +972,7 @@ std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTill
     for (const auto& tag : tags) {
         out.push_back(tag);
         if (!tag || !tag->tag()) continue;
-        const std::string name = orvikLower(*tag->tag());
+        const std::string name = vplatform::asciiLower(*tag->tag());
         if (name == "0x9f33") {
             previous = tag->value();
             tag->setValue(caps);
@@ -1030,7 +1005,7 @@ std::map<std::string, bool> OrvikPinPad::getP2peOutcomes() const {
 void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
     if (!isContactless() || iccTags_.empty()) return;
     for (const auto& tag : iccTags_)
-        if (tag && tag->tag() && orvikUpper(*tag->tag()) == "0X9F34") return;
+        if (tag && tag->tag() && vplatform::asciiUpper(*tag->tag()) == "0X9F34") return;
     iccTags_.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
 }
 
@@ -1417,7 +1392,7 @@ void OrvikPinPad::parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::Extended
     for (const auto& item : iccTags_) {
         if (!item || !item->tag()) continue;
         const std::string& name = *item->tag();
-        const std::string value = orvikUpper(item->value().value_or(""));
+        const std::string value = vplatform::asciiUpper(item->value().value_or(""));
         auto kept = std::make_shared<CEXIccTag>(*item);
         if (name == "0xdfae02") {
             kept->setTag(std::string("ENCRYPTEDCARDDETAILS"));
@@ -1442,7 +1417,7 @@ void OrvikPinPad::parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::Extended
         } else if (name == "0xdfae6b") {
             setMaskedTrack2(value);
         }
-        seen[orvikLower(*kept->tag())] = true;
+        seen[vplatform::asciiLower(*kept->tag())] = true;
         tags.push_back(formatIccTagData(kept));
     }
     if (interfaceType() == 2) return;
@@ -1463,26 +1438,9 @@ void OrvikPinPad::performOnlineAuthorisation() {
         extended.push_back(orvikProperty("dukptproduct", "MI01"));
         extended.push_back(orvikProperty("dukptksn", *keySerialNumber_));
     }
-    std::shared_ptr<Tillora> library;
-    try {
-        library = Tillora::sharedInstance();
-    } catch (const std::exception&) {
-        // A driver run without the library object: no location.
-    }
-    if (library) {
-        if (const auto fix = library->getLatestLocation()) {
-            transactionLocation_ = fix;
-            extended.push_back(orvikProperty("location-fix-utc-format", "yyyyMMddHHmmss"));
-            extended.push_back(orvikProperty("location-fix-utc", orvikUtcStamp(fix->timestamp)));
-            extended.push_back(orvikProperty("location-format", "DDD.DDDDDD"));
-            extended.push_back(orvikProperty("location-latitude", orvikNumber("%3.6f", fix->latitude)));
-            extended.push_back(orvikProperty("location-longitude", orvikNumber("%3.6f", fix->longitude)));
-            extended.push_back(orvikProperty("location-altitude", orvikNumber("%.1f", fix->altitude)));
-            extended.push_back(orvikProperty("location-hdop", orvikNumber("%.1f", fix->horizontalAccuracy)));
-            extended.push_back(orvikProperty("location-vdop", orvikNumber("%.1f", fix->verticalAccuracy)));
-            extended.push_back(orvikProperty("location-source", "Unknown"));
-        }
-        library->stopUpdatingLocation();
+    if (auto location = takeTransactionLocation(); location.fix) {
+        transactionLocation_ = location.fix;
+        extended.insert(extended.end(), location.properties.begin(), location.properties.end());
     }
     const OnlineAuthRequest request(
         transactionType(), TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), amountType_,
@@ -1793,7 +1751,7 @@ std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
         kept.reserve(iccTags_.size() + 1);
         for (const auto& tag : iccTags_) {
             if (!tag) continue;
-            const std::string name = orvikLower(tag->tag().value_or(""));
+            const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
             const OptionalText& value = tag->value();
             bool keep = true;
             if (name == "0x50") {
@@ -1803,7 +1761,7 @@ std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
             } else if (name == "0x9f11") {
                 codeTableIndex = value;
             } else if (name == "0x9f06") {
-                const std::string aid = orvikUpper(value.value_or(""));
+                const std::string aid = vplatform::asciiUpper(value.value_or(""));
                 if (contactless && aid.starts_with("A000000003")) {
                     record->setApplicationIdentifier(aid.substr(0, 14));
                     record->setProcessType(kOrvikProcessVisaContactless);
@@ -1876,8 +1834,8 @@ void OrvikPinPad::recordHonourWithID() {
     const auto answer = authResponse();
     if (!answer) return;
     for (const auto& tag : answer->getIccTags()) {
-        if (!tag || orvikLower(tag->tag().value_or("")) != "0x8a") continue;
-        if (orvikLower(tag->value().value_or("")) == "3038")
+        if (!tag || vplatform::asciiLower(tag->tag().value_or("")) != "0x8a") continue;
+        if (vplatform::asciiLower(tag->value().value_or("")) == "3038")
             updateTransactionCheckList([](TransactionCheckList& c) { c.idVerificationRequired = true; });
         return;
     }
