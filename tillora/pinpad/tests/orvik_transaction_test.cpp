@@ -3,6 +3,8 @@
 // host's answers.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "sim/orvik/orvik_device.h"
@@ -263,6 +265,102 @@ TEST_F(OrvikFlowTest, CreditOrDebitChoiceOfASwipedCard) {
         EXPECT_EQ(errorCodes(), c.errors);
         EXPECT_EQ(pad->transactionCheckList().magstripeOnlinePinRequired, c.onlinePin);
     }
+}
+
+// A contactless card's items: its AID, expiry and the reader mode of a contactless EMV read.
+Bytes contactlessItems(const Bytes& aid) {
+    return flowJoin({flowTlv(0x9F06, aid), flowTlv(0x5F24, {0x49, 0x12, 0x31}), flowTlv(0xDF30, {0x00, 0x01}),
+                     flowTlv(0xDF28, {0x01})});
+}
+
+TEST_F(OrvikFlowTest, AContactlessDeclineFallsForwardToChipOrStripeOrIsAbandoned) {
+    const Bytes mastercard{0xA0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10};
+    const auto event = [&](const Bytes& items) {
+        pad->clearStateTrace();
+        pad->setReadMessage(flowTlv(0xE1, items), 2);
+        pad->processUnsolicitedMessage();
+    };
+    const std::string noChipTrack = "541333******0011=49121011000000000000";
+    const Bytes swipe = flowJoin({flowTlv(0x48, {0x00, 0x05}), flowTlv(0xDFAE02, {0x01, 0x02}),
+                                  flowTlv(0xDFAE03, {0x0A, 0x0B}),
+                                  flowTlv(0xDFAE22, Bytes(noChipTrack.begin(), noChipTrack.end()))});
+    // A declined contactless MasterCard is asked for again by chip or stripe, its tags kept aside.
+    const auto declineContactless = [&](const Bytes& aid) {
+        pad->setState(0);
+        begin(1);
+        properties->setLastCompletedTransactionDetails(nullptr);
+        templateAnswer(51, CommandTypeStartContactlessTransaction, 0xE5, contactlessItems(aid));
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> next;  // what happens at the prompt
+        std::vector<std::int32_t> states;
+        std::vector<long> errors;
+        std::uint64_t interfaceType;
+        bool declineTagsRestored;
+    } cases[] = {
+        {"X at the pad: the contactless decline stands",
+         [&] { event(flowTlv(0xDFA205, {0x1B})); },
+         {47, 0},
+         {},
+         3,
+         true},
+        {"the merchant terminates: the abort's answer ends it as the decline",
+         [&] {
+             pad->clearStateTrace();
+             pad->performAction(Action(ActionTypeMerchantTerminate));
+             EXPECT_EQ(pad->commandQueueCount(), 1u) << "only the abort is left to send";
+             pad->setReadMessage({0x90, 0x00}, 1);
+             pad->processResponseMessage(CommandTypeAbort);
+         },
+         {47, 0},
+         {5120},
+         3,
+         true},
+        {"the card is inserted: the chip dialogue starts",
+         [&] {
+             event(flowTlv(0x48, {0x03, 0x00}));
+         },
+         {34, 49},
+         {},
+         1,
+         false},
+        {"a card without a chip is swiped: the stripe dialogue starts",
+         [&] { event(swipe); },
+         {35, 39},
+         {},
+         2,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        declineContactless(mastercard);
+        ASSERT_EQ(pad->stateTrace(), std::vector<std::int32_t>{53});
+        EXPECT_EQ(pad->interfaceType(), 3u);
+        EXPECT_TRUE(pad->iccTags().empty());
+        ASSERT_EQ(pad->fallForwardIccTags().size(), 4u);
+        EXPECT_TRUE(pad->transactionCheckList().sendAbortCommandWhenTerminating)
+            << "a terminate must stop the pad's prompt";
+        c.next();
+        EXPECT_EQ(pad->stateTrace(), c.states);
+        EXPECT_EQ(errorCodes(), c.errors);
+        EXPECT_EQ(pad->interfaceType(), c.interfaceType);
+        EXPECT_FALSE(pad->transactionCheckList().transactionApproved);
+        const auto record = properties->lastCompletedTransactionDetails();
+        ASSERT_EQ(record != nullptr, c.declineTagsRestored);
+        if (record) {
+            // The record is the contactless decline's, made from the tags kept aside.
+            EXPECT_EQ(record->result(), 2);
+            EXPECT_EQ(record->state(), 0) << "nothing was committed";
+            EXPECT_EQ(record->applicationIdentifier(), "A0000000041010");
+        }
+    }
+
+    // A Visa card may not fall forward: the decline completes at once.
+    declineContactless({0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10});
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{47, 0}));
+    EXPECT_TRUE(pad->fallForwardIccTags().empty());
 }
 
 TEST_F(OrvikFlowTest, TheAmountToConfirmTakesTheSymbolAsTextNeverAsAFormat) {
