@@ -11,6 +11,7 @@
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
+#include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
@@ -361,6 +362,64 @@ TEST_F(OrvikFlowTest, AContactlessDeclineFallsForwardToChipOrStripeOrIsAbandoned
     declineContactless({0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10});
     EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{47, 0}));
     EXPECT_TRUE(pad->fallForwardIccTags().empty());
+}
+
+TEST_F(OrvikFlowTest, TheGratuityOfferedOnThePad) {
+    TilloraLocalProperties::sharedInstance().setTippingEnabled(1);
+    const auto keyed = [](const std::string& text) {
+        Bytes message = flowTlv(0xE1, flowTlv(0xDFA208, Bytes(text.begin(), text.end())));
+        message.insert(message.end(), {0x90, 0x00});
+        return message;
+    };
+    struct Case {
+        const char* name;
+        const char* maximum;  // major units; empty: none
+        bool declined;        // X at the offer
+        std::optional<Bytes> answer;
+        std::int64_t gratuity;
+        std::vector<std::int32_t> states;  // from the offer on
+        std::vector<long> errors;
+    } cases[] = {
+        {"keyed", "", false, keyed("2.50"), 250, {69, 70, 29}, {}},
+        {"keyed without decimals", "", false, keyed("3"), 300, {69, 70, 29}, {}},
+        {"within the maximum", "12.50", false, keyed("2.50"), 250, {69, 70, 29}, {}},
+        {"above the maximum", "12.49", false, keyed("2.50"), 250, {69, 70, 48}, {5008}},
+        {"the pad fails the entry", "", false, Bytes{0x9F, 0x01}, 0, {69, 70, 29}, {}},
+        {"X at the offer", "", true, std::nullopt, 0, {70, 29}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(properties->setMaximumAmountConfigurationError(std::string(c.maximum), &error));
+        pad->setState(0);
+        pad->clearStateTrace();
+        pad->processTransactionReferenceTransactionTypeAmountTypeProperties(1000, std::string("REF-1"), 1, 0,
+                                                                            properties);
+        pad->performAction(Action(ActionTypeStartTransaction));
+        // The amount is confirmed before the offer; the start comes back once the offer is done.
+        EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{29, 36}));
+        pad->clearStateTrace();
+        const auto key = [&](std::uint8_t code) {
+            pad->setReadMessage(flowTlv(0xE1, flowTlv(0xDFA205, {code})), 2);
+            pad->processUnsolicitedMessage();
+        };
+        key(0x0D);
+        EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{37, 68}));
+        pad->clearStateTrace();
+        key(c.declined ? 0x1B : 0x0D);
+        if (c.answer) {
+            pad->setReadMessage(*c.answer, 1);
+            pad->processResponseMessage(CommandTypeGetNumeric);
+        }
+        const auto trace = pad->stateTrace();
+        ASSERT_GE(trace.size(), c.states.size());
+        EXPECT_EQ(std::vector<std::int32_t>(trace.begin(),
+                                            trace.begin() + static_cast<std::ptrdiff_t>(c.states.size())),
+                  c.states);
+        EXPECT_EQ(pad->gratuity(), c.gratuity);
+        EXPECT_EQ(errorCodes(), c.errors);
+        EXPECT_TRUE(pad->transactionCheckList().gratuityPrompted) << "offered once";
+    }
 }
 
 TEST_F(OrvikFlowTest, TheAmountToConfirmTakesTheSymbolAsTextNeverAsAFormat) {
