@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "platform/runtime/clock.h"
 #include "sim/orvik/orvik_device.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
@@ -602,6 +604,48 @@ TEST_F(OrvikFlowTest, AnAnswerAfterATerminateChangesNothing) {
     EXPECT_FALSE(pad->transactionCheckList().idVerified) << "the open question counts as NO";
     EXPECT_FALSE(pad->idVerifiedOperatorPinError(true, std::nullopt, &error)) << "the question is closed";
     EXPECT_FALSE(pad->transactionCheckList().idVerified);
+}
+
+TEST_F(OrvikFlowTest, AWrongOperatorPinHoldsTheAnswerThreeSecondsAndKeepsTheQuestionOpen) {
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(properties->setOperatorPinConfigurationError(std::string("1234"), &error));
+    ASSERT_TRUE(
+        properties->setOperatorPinRequiredForVerificationConfigurationError(std::string("Y,3"), &error));
+    begin(1);
+    pad->setInterfaceType(1);
+    pad->setIccTags({flowTag("0x9f06", "a0000000041010")});
+    pad->setAuthResponse(flowAnswer(2));
+    std::thread asker([&] { pad->performAction(Action(ActionTypeIdVerificationCallback)); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pad->waitingOnCallback() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(pad->waitingOnCallback());
+
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    std::optional<vplatform::Error> answerError;
+    auto wrong = std::async(std::launch::async, [&] {
+        return pad->idVerifiedOperatorPinError(true, std::string("9999"), &answerError);
+    });
+    // The answer waits on the clock: exactly three seconds.
+    while (!clock->nextDeadline() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(clock->nextDeadline());
+    EXPECT_EQ(*clock->nextDeadline() - clock->now(), std::chrono::seconds(3));
+    clock->advance(std::chrono::milliseconds(2999));
+    EXPECT_EQ(wrong.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(wrong.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(wrong.get());
+    ASSERT_TRUE(answerError);
+    EXPECT_EQ(answerError->code, 5106);
+    EXPECT_TRUE(pad->waitingOnCallback()) << "the question stays open for another try";
+    EXPECT_TRUE(pad->transactionErrors().empty()) << "a retry left is not the transaction's error";
+
+    // The right PIN answers at once and the sale goes on to its confirmation.
+    pad->clearStateTrace();
+    EXPECT_TRUE(pad->idVerifiedOperatorPinError(true, std::string("1234"), &error));
+    asker.join();
+    EXPECT_TRUE(pad->transactionCheckList().idVerified);
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{61, 41}));
 }
 
 constexpr const char* kFlowReference = "6b1b7b8e-0d7a-4c1e-9a57-3e2f4a5b6c7d";
