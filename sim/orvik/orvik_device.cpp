@@ -516,9 +516,18 @@ std::optional<OrvikDevice::Answer> OrvikDevice::pinPadAnswer(const Bytes& comman
                 0xE1, join({tlv(0x9A, {bcdByte(t.tm_year % 100), bcdByte(t.tm_mon + 1), bcdByte(t.tm_mday)}),
                             tlv(0x9F21, {bcdByte(t.tm_hour), bcdByte(t.tm_min), bcdByte(t.tm_sec)})}))};
         }
-        case 0x00A4: {  // select: P1 80 asks for the file's hash
-            if (p1 != 0x80) return std::nullopt;
+        case 0x00A4: {  // select: P1 00 answers the file's size, P1 80 its hash, both as templates
+            if (p1 != 0x80 && p1 != 0x00) return std::nullopt;
             selected_ = std::string(data.begin(), data.end());
+            if (p1 == 0x00) {
+                const auto file = files_.find(selected_);
+                if (file == files_.end()) return Answer{{}, 0x6A, 0x82};
+                const auto size = static_cast<std::uint32_t>(file->second.size());
+                return Answer{tlv(
+                    0xE1,
+                    tlv(0x80, {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                               static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)}))};
+            }
             const auto hash = pad.fileHashes.find(selected_);
             if (hash == pad.fileHashes.end()) return Answer{tlv(0xE1, {})};
             return Answer{tlv(0xE1, tlv(0xDFA304, hash->second))};

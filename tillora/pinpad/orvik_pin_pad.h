@@ -162,6 +162,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::int32_t transactionState() const { return transactionState_; }
     std::uint64_t currentProcessType() const { return currentProcessType_; }
     std::vector<std::shared_ptr<CEXIccTag>> iccTags() const { return iccTags_; }
+    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const { return fallForwardIccTags_; }
     void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { iccTags_ = std::move(tags); }
     void setTrack2Data(std::map<std::string, vplatform::Bytes> values) { track2Data_ = std::move(values); }
     void setP2peStatus(std::uint64_t status) { p2peStatus_ = status; }

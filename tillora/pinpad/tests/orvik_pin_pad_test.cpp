@@ -6,16 +6,20 @@
 #include <ctime>
 
 #include "platform/accessory/accessory_manager.h"
+#include "platform/core/base64.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/store/device_info.h"
+#include "platform/xml/xml_event_parser.h"
 #include "sim/orvik/orvik_device.h"
+#include "sim/tms/terminal_management_emulator.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora_status.h"
+#include "tillora/services/tms/terminal_management_settings.h"
 
 namespace vendamo::testing {
 namespace {
@@ -685,6 +689,145 @@ TEST_F(OrvikTimerTest, ARestartedIdleTimerLeavesOneLiveTimer) {
     EXPECT_EQ(pad->commandQueueCount(), queued) << "the first timer was cancelled";
     clock->advance(std::chrono::seconds(5));
     ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; }));
+}
+
+}  // namespace
+}  // namespace vendamo::testing
+
+namespace vendamo::testing {
+namespace {
+
+// A File element of a terminal-management document: its name, reference, result and content.
+struct KeyInjectionFile {
+    std::string name, reference, result, text;
+};
+
+std::vector<KeyInjectionFile> keyInjectionFilesOf(const std::string& document) {
+    std::vector<KeyInjectionFile> files;
+    std::string text;
+    vplatform::XmlCallbacks handler;
+    handler.onStart = [&](std::string_view name, const vplatform::XmlAttributes& a) {
+        text.clear();
+        if (name == "File")
+            files.push_back({std::string(a.value("name").value_or("")),
+                             std::string(a.value("reference").value_or("-")),
+                             std::string(a.value("result").value_or("")), ""});
+    };
+    handler.onCharacters = [&](std::string_view t) { text.append(t); };
+    handler.onEnd = [&](std::string_view name) {
+        if (name == "File") files.back().text = text;
+    };
+    EXPECT_FALSE(vplatform::XmlEventParser::parse(document, handler));
+    return files;
+}
+
+// A start-up of a pad that needs its keys: the pad's request files go to the terminal-management
+// emulator on loopback TLS, its key files come back and are loaded into the pad, which then imports
+// them and is checked again.
+class OrvikKeyInjectionTest : public OrvikDriverTest {
+  protected:
+    void SetUp() override {
+        OrvikDriverTest::SetUp();
+        ASSERT_TRUE(tms.start());
+        TerminalManagementSettings settings;
+        settings.testTmsUrl = tms.url();
+        settings.liveTmsUrl = tms.url();
+        settings.caPem = tms.server().caPem();
+        settings.requestTimeout = std::chrono::seconds(10);
+        TerminalManagementSettings::set(settings);
+        for (const auto& [name, content] : requestFiles) device->putFile(name, content);
+        const auto key = [](const std::string& name, const std::string& reference, const std::string& k) {
+            return "<File name=\"" + name + "\" reference=\"" + reference + "\">" +
+                   vplatform::base64Encode(k) + "</File>";
+        };
+        tms.setReply("ipsek",
+                     sim::Reply{200,
+                                {{"Content-Type", "text/xml"}},
+                                "<VureDuduTms><Files>" + key("dukpt-sred-1.tr31", "g-sred", kSredKey) +
+                                    key("dukpt-pin-1.tr31", "g-pin", kPinKey) + "</Files></VureDuduTms>",
+                                {}});
+    }
+    void TearDown() override {
+        OrvikDriverTest::TearDown();
+        TerminalManagementSettings::resetForTesting();
+    }
+
+    static constexpr const char* kSredKey = "SRED-KEY-BLOCK";
+    static constexpr const char* kPinKey = "PIN-KEY-BLOCK";
+    const std::map<std::string, Bytes> requestFiles{
+        {"suggested-iksn.txt", vplatform::bytesOf(std::string("FFFF9876543210E00000"))},
+        {"prod-sign.crt", vplatform::bytesOf(std::string(700, 's'))},  // longer than one read
+        {"terminal.crt", vplatform::bytesOf(std::string("\x00\x01\xfe\xff", 4))},
+        {"temp-keyload.crt", vplatform::bytesOf(std::string("temp"))}};
+    sim::TerminalManagementEmulator tms;
+};
+
+TEST_F(OrvikKeyInjectionTest, TheKeysComeFromTerminalManagementAndTheOutcomeGoesBack) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint8_t> importFailure;  // SW2 of a refused import
+        const char* outcome;                        // what the host is told
+        const char* reported;                       // each key's result as terminal management hears it
+        std::uint64_t keysAvailable;                // the stored setting afterwards
+    } cases[] = {
+        {"imported", std::nullopt, "initialised 1", "success", 2},
+        {"the pad refuses the import", 0xE6, "initialised 0 10023", "failed", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tms.server().clearRequests();
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(properties->setRkiKeyAvailableError(std::string("Y"), &error));
+        ASSERT_TRUE(properties->saveInternalPropertiesSavePublic(&error, false));
+        if (c.importFailure) device->setAnswer(0xEEE2, {{}, 0x9F, *c.importFailure});
+        host = std::make_shared<ConnectionHost>();
+        if (!link) connectPad();
+        makeDriver();
+        pad->open(host);
+        ASSERT_TRUE(host->waitFor(c.outcome)) << ::testing::PrintToString(host->lines());
+
+        const auto trace = pad->stateTrace();
+        const std::vector<std::int32_t> keyStates{13, 15, 16, 17, 17, 17, 17, 17, 18, 19, 14, 20};
+        const auto from = std::find(trace.begin(), trace.end(), 13);
+        ASSERT_GE(trace.end() - from, static_cast<std::ptrdiff_t>(keyStates.size()))
+            << ::testing::PrintToString(trace);
+        EXPECT_EQ(std::vector<std::int32_t>(from, from + static_cast<std::ptrdiff_t>(keyStates.size())),
+                  keyStates);
+        EXPECT_EQ(trace.back(), c.importFailure ? 22 : 0);
+
+        // The pad's four request files went out whole; the key files came back into the pad.
+        const auto seen = tms.requests();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(sim::TerminalManagementEmulator::requestTypeOf(seen[0].body), "ipsek");
+        const auto sent = keyInjectionFilesOf(seen[0].body);
+        ASSERT_EQ(sent.size(), requestFiles.size());
+        for (const auto& f : sent) {
+            SCOPED_TRACE(f.name);
+            const auto decoded = vplatform::base64Decode(f.text);
+            ASSERT_TRUE(decoded.ok());
+            ASSERT_TRUE(requestFiles.count(f.name));
+            EXPECT_EQ(decoded.value(), requestFiles.at(f.name));
+        }
+        EXPECT_EQ(device->file("dukpt-sred-1.tr31"), vplatform::bytesOf(std::string(kSredKey)));
+        EXPECT_EQ(device->file("dukpt-pin-1.tr31"), vplatform::bytesOf(std::string(kPinKey)));
+
+        // Each key's outcome is reported with its reference.
+        EXPECT_EQ(sim::TerminalManagementEmulator::requestTypeOf(seen[1].body), "ipsek-result");
+        auto reported = keyInjectionFilesOf(seen[1].body);
+        std::sort(reported.begin(), reported.end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        ASSERT_EQ(reported.size(), 2u);
+        EXPECT_EQ(reported[0].name, "dukpt-pin-1.tr31");
+        EXPECT_EQ(reported[0].reference, "g-pin");
+        EXPECT_EQ(reported[1].name, "dukpt-sred-1.tr31");
+        EXPECT_EQ(reported[1].reference, "g-sred");
+        for (const auto& r : reported) EXPECT_EQ(r.result, c.reported) << r.name;
+
+        EXPECT_EQ(TilloraPropertiesImpl::init()->getRkiKeyAvailable(), c.keysAvailable)
+            << "keys loaded are not asked for again";
+        pad->closeWithoutDelegateCall();
+        ASSERT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+    }
 }
 
 }  // namespace

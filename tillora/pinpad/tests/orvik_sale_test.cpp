@@ -8,6 +8,7 @@
 
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/xml/xml_event_parser.h"
 #include "sim/orvik/orvik_device.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -256,6 +257,61 @@ TEST_F(OrvikSaleTest, ACardDetailsReadFromAChipCardReportsTheMaskedCard) {
         const auto shown = device_->shownTexts();
         return std::find(shown.begin(), shown.end(), "Please Remove Card") != shown.end();
     })) << ::testing::PrintToString(device_->shownTexts());
+}
+
+// The tip attribute of a request's Amount element, as the gateway received it.
+std::string saleTipOf(const std::string& body) {
+    std::string tip = "-";
+    vplatform::XmlCallbacks handler;
+    handler.onStart = [&](std::string_view name, const vplatform::XmlAttributes& attributes) {
+        if (name == "Amount") tip = std::string(attributes.value("tip").value_or("none"));
+    };
+    EXPECT_FALSE(vplatform::XmlEventParser::parse(body, handler));
+    return tip;
+}
+
+TEST_F(OrvikSaleTest, AGratuityEnteredOnThePadReachesTheGatewayAndTheRecord) {
+    TilloraLocalProperties::sharedInstance().setTippingEnabled(1);  // on-device tipping
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    // The pad answers the gratuity entry with the amount the cardholder keyed, in major units.
+    const std::string keyed = "2.50";
+    device_->pushAnswer(
+        0xD204, {OrvikDevice::tlv(0xE1, OrvikDevice::tlv(0xDFA208, Bytes(keyed.begin(), keyed.end())))});
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    device_->pushAnswer(0xDED2, saleTemplate(0xE3));
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->processSaleTransactionReferenceAmountTypeError(std::string("1000"),
+                                                                          std::string("REF-1"), 0, &error));
+    // The amount is confirmed first, then the pad offers the gratuity.
+    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 36; }));
+    device_->pressKey(0x0D);
+    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 68; }));
+    device_->pressKey(0x0D);
+    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 29 && host_->has("processUpdated 8003"); }))
+        << ::testing::PrintToString(driver()->stateTrace());
+    EXPECT_EQ(driver()->gratuity(), 250);
+    device_->insertChipCard();
+    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_TRUE(saleWithin([&] {
+        return driver()->stateTrace() ==
+               std::vector<std::int32_t>{29, 36, 37, 68, 69, 70, 29, 34, 49, 39, 40, 41, 42, 47, 0};
+    })) << ::testing::PrintToString(driver()->stateTrace());
+
+    // The gateway is asked for the total with the gratuity named as the tip; the confirmation refers
+    // to that authorisation.
+    ASSERT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Conf"}));
+    const auto auth = gateway_.messages().front();
+    EXPECT_EQ(auth.amount, "1250");
+    EXPECT_EQ(saleTipOf(auth.body), "250");
+    const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transactionResult(), 0);
+    const auto record = driver()->properties()->lastCompletedTransactionDetails();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->amount(), "1000");
+    EXPECT_EQ(record->gratuity(), 250);
+    EXPECT_EQ(record->getTotalAmountMinor(), "1250");
 }
 
 // The P2PE configuration of one Orvik model that lists one configuration file with its MD5.

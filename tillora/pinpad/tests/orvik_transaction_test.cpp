@@ -3,12 +3,17 @@
 // host's answers.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "platform/runtime/clock.h"
 #include "sim/orvik/orvik_device.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
+#include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
@@ -265,6 +270,160 @@ TEST_F(OrvikFlowTest, CreditOrDebitChoiceOfASwipedCard) {
     }
 }
 
+// A contactless card's items: its AID, expiry and the reader mode of a contactless EMV read.
+Bytes contactlessItems(const Bytes& aid) {
+    return flowJoin({flowTlv(0x9F06, aid), flowTlv(0x5F24, {0x49, 0x12, 0x31}), flowTlv(0xDF30, {0x00, 0x01}),
+                     flowTlv(0xDF28, {0x01})});
+}
+
+TEST_F(OrvikFlowTest, AContactlessDeclineFallsForwardToChipOrStripeOrIsAbandoned) {
+    const Bytes mastercard{0xA0, 0x00, 0x00, 0x00, 0x04, 0x10, 0x10};
+    const auto event = [&](const Bytes& items) {
+        pad->clearStateTrace();
+        pad->setReadMessage(flowTlv(0xE1, items), 2);
+        pad->processUnsolicitedMessage();
+    };
+    const std::string noChipTrack = "541333******0011=49121011000000000000";
+    const Bytes swipe = flowJoin({flowTlv(0x48, {0x00, 0x05}), flowTlv(0xDFAE02, {0x01, 0x02}),
+                                  flowTlv(0xDFAE03, {0x0A, 0x0B}),
+                                  flowTlv(0xDFAE22, Bytes(noChipTrack.begin(), noChipTrack.end()))});
+    // A declined contactless MasterCard is asked for again by chip or stripe, its tags kept aside.
+    const auto declineContactless = [&](const Bytes& aid) {
+        pad->setState(0);
+        begin(1);
+        properties->setLastCompletedTransactionDetails(nullptr);
+        templateAnswer(51, CommandTypeStartContactlessTransaction, 0xE5, contactlessItems(aid));
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> next;  // what happens at the prompt
+        std::vector<std::int32_t> states;
+        std::vector<long> errors;
+        std::uint64_t interfaceType;
+        bool declineTagsRestored;
+    } cases[] = {
+        {"X at the pad: the contactless decline stands",
+         [&] { event(flowTlv(0xDFA205, {0x1B})); },
+         {47, 0},
+         {},
+         3,
+         true},
+        {"the merchant terminates: the abort's answer ends it as the decline",
+         [&] {
+             pad->clearStateTrace();
+             pad->performAction(Action(ActionTypeMerchantTerminate));
+             EXPECT_EQ(pad->commandQueueCount(), 1u) << "only the abort is left to send";
+             pad->setReadMessage({0x90, 0x00}, 1);
+             pad->processResponseMessage(CommandTypeAbort);
+         },
+         {47, 0},
+         {5120},
+         3,
+         true},
+        {"the card is inserted: the chip dialogue starts",
+         [&] {
+             event(flowTlv(0x48, {0x03, 0x00}));
+         },
+         {34, 49},
+         {},
+         1,
+         false},
+        {"a card without a chip is swiped: the stripe dialogue starts",
+         [&] { event(swipe); },
+         {35, 39},
+         {},
+         2,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        declineContactless(mastercard);
+        ASSERT_EQ(pad->stateTrace(), std::vector<std::int32_t>{53});
+        EXPECT_EQ(pad->interfaceType(), 3u);
+        EXPECT_TRUE(pad->iccTags().empty());
+        ASSERT_EQ(pad->fallForwardIccTags().size(), 4u);
+        EXPECT_TRUE(pad->transactionCheckList().sendAbortCommandWhenTerminating)
+            << "a terminate must stop the pad's prompt";
+        c.next();
+        EXPECT_EQ(pad->stateTrace(), c.states);
+        EXPECT_EQ(errorCodes(), c.errors);
+        EXPECT_EQ(pad->interfaceType(), c.interfaceType);
+        EXPECT_FALSE(pad->transactionCheckList().transactionApproved);
+        const auto record = properties->lastCompletedTransactionDetails();
+        ASSERT_EQ(record != nullptr, c.declineTagsRestored);
+        if (record) {
+            // The record is the contactless decline's, made from the tags kept aside.
+            EXPECT_EQ(record->result(), 2);
+            EXPECT_EQ(record->state(), 0) << "nothing was committed";
+            EXPECT_EQ(record->applicationIdentifier(), "A0000000041010");
+        }
+    }
+
+    // A Visa card may not fall forward: the decline completes at once.
+    declineContactless({0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10});
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{47, 0}));
+    EXPECT_TRUE(pad->fallForwardIccTags().empty());
+}
+
+TEST_F(OrvikFlowTest, TheGratuityOfferedOnThePad) {
+    TilloraLocalProperties::sharedInstance().setTippingEnabled(1);
+    const auto keyed = [](const std::string& text) {
+        Bytes message = flowTlv(0xE1, flowTlv(0xDFA208, Bytes(text.begin(), text.end())));
+        message.insert(message.end(), {0x90, 0x00});
+        return message;
+    };
+    struct Case {
+        const char* name;
+        const char* maximum;  // major units; empty: none
+        bool declined;        // X at the offer
+        std::optional<Bytes> answer;
+        std::int64_t gratuity;
+        std::vector<std::int32_t> states;  // from the offer on
+        std::vector<long> errors;
+    } cases[] = {
+        {"keyed", "", false, keyed("2.50"), 250, {69, 70, 29}, {}},
+        {"keyed without decimals", "", false, keyed("3"), 300, {69, 70, 29}, {}},
+        {"within the maximum", "12.50", false, keyed("2.50"), 250, {69, 70, 29}, {}},
+        {"above the maximum", "12.49", false, keyed("2.50"), 250, {69, 70, 48}, {5008}},
+        {"the pad fails the entry", "", false, Bytes{0x9F, 0x01}, 0, {69, 70, 29}, {}},
+        {"X at the offer", "", true, std::nullopt, 0, {70, 29}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(properties->setMaximumAmountConfigurationError(std::string(c.maximum), &error));
+        pad->setState(0);
+        pad->clearStateTrace();
+        pad->processTransactionReferenceTransactionTypeAmountTypeProperties(1000, std::string("REF-1"), 1, 0,
+                                                                            properties);
+        pad->performAction(Action(ActionTypeStartTransaction));
+        // The amount is confirmed before the offer; the start comes back once the offer is done.
+        EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{29, 36}));
+        pad->clearStateTrace();
+        const auto key = [&](std::uint8_t code) {
+            pad->setReadMessage(flowTlv(0xE1, flowTlv(0xDFA205, {code})), 2);
+            pad->processUnsolicitedMessage();
+        };
+        key(0x0D);
+        EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{37, 68}));
+        pad->clearStateTrace();
+        key(c.declined ? 0x1B : 0x0D);
+        if (c.answer) {
+            pad->setReadMessage(*c.answer, 1);
+            pad->processResponseMessage(CommandTypeGetNumeric);
+        }
+        const auto trace = pad->stateTrace();
+        ASSERT_GE(trace.size(), c.states.size());
+        EXPECT_EQ(std::vector<std::int32_t>(trace.begin(),
+                                            trace.begin() + static_cast<std::ptrdiff_t>(c.states.size())),
+                  c.states);
+        EXPECT_EQ(pad->gratuity(), c.gratuity);
+        EXPECT_EQ(errorCodes(), c.errors);
+        EXPECT_TRUE(pad->transactionCheckList().gratuityPrompted) << "offered once";
+    }
+}
+
 TEST_F(OrvikFlowTest, TheAmountToConfirmTakesTheSymbolAsTextNeverAsAFormat) {
     struct Case {
         std::string symbol;
@@ -445,6 +604,48 @@ TEST_F(OrvikFlowTest, AnAnswerAfterATerminateChangesNothing) {
     EXPECT_FALSE(pad->transactionCheckList().idVerified) << "the open question counts as NO";
     EXPECT_FALSE(pad->idVerifiedOperatorPinError(true, std::nullopt, &error)) << "the question is closed";
     EXPECT_FALSE(pad->transactionCheckList().idVerified);
+}
+
+TEST_F(OrvikFlowTest, AWrongOperatorPinHoldsTheAnswerThreeSecondsAndKeepsTheQuestionOpen) {
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(properties->setOperatorPinConfigurationError(std::string("1234"), &error));
+    ASSERT_TRUE(
+        properties->setOperatorPinRequiredForVerificationConfigurationError(std::string("Y,3"), &error));
+    begin(1);
+    pad->setInterfaceType(1);
+    pad->setIccTags({flowTag("0x9f06", "a0000000041010")});
+    pad->setAuthResponse(flowAnswer(2));
+    std::thread asker([&] { pad->performAction(Action(ActionTypeIdVerificationCallback)); });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pad->waitingOnCallback() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(pad->waitingOnCallback());
+
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    std::optional<vplatform::Error> answerError;
+    auto wrong = std::async(std::launch::async, [&] {
+        return pad->idVerifiedOperatorPinError(true, std::string("9999"), &answerError);
+    });
+    // The answer waits on the clock: exactly three seconds.
+    while (!clock->nextDeadline() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(clock->nextDeadline());
+    EXPECT_EQ(*clock->nextDeadline() - clock->now(), std::chrono::seconds(3));
+    clock->advance(std::chrono::milliseconds(2999));
+    EXPECT_EQ(wrong.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(wrong.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(wrong.get());
+    ASSERT_TRUE(answerError);
+    EXPECT_EQ(answerError->code, 5106);
+    EXPECT_TRUE(pad->waitingOnCallback()) << "the question stays open for another try";
+    EXPECT_TRUE(pad->transactionErrors().empty()) << "a retry left is not the transaction's error";
+
+    // The right PIN answers at once and the sale goes on to its confirmation.
+    pad->clearStateTrace();
+    EXPECT_TRUE(pad->idVerifiedOperatorPinError(true, std::string("1234"), &error));
+    asker.join();
+    EXPECT_TRUE(pad->transactionCheckList().idVerified);
+    EXPECT_EQ(pad->stateTrace(), (std::vector<std::int32_t>{61, 41}));
 }
 
 constexpr const char* kFlowReference = "6b1b7b8e-0d7a-4c1e-9a57-3e2f4a5b6c7d";
