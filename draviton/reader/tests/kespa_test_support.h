@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,15 @@ class KespaLinkFixture : public ::testing::Test {
         if (reader) reader->powerOff();
         channel->releaseBTv4Resource();
         channel->releaseBTv2Resource();
+        // Work the test left queued on the channel's threads (a resend, a link write) must finish
+        // before the shared link state it touches is cleared or destroyed at exit.
+        for (const auto& loop : {channel->timerThread(), channel->sendAndDecodeThread()}) {
+            if (!loop) continue;
+            auto drained = std::make_shared<std::promise<void>>();
+            auto done = drained->get_future();
+            loop->post([drained] { drained->set_value(); });
+            done.wait_for(std::chrono::seconds(5));
+        }
         channel.reset();
         CH3_BT2_EADSessionController::resetForTesting();
         vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
