@@ -434,8 +434,11 @@ TEST_F(Bluepad50DriverTest, TerminateIsRefusedWhenIdleAndEndsAWaitingSaleOnce) {
     ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
         << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5120]"}));
-    const auto heard = device_->instructions();
-    EXPECT_NE(std::find(heard.begin(), heard.end(), Device::kAbort), heard.end());
+    // The pad reads the abort on its own thread, which may come after the driver has reported.
+    EXPECT_TRUE(within([&] {
+        const auto heard = device_->instructions();
+        return std::find(heard.begin(), heard.end(), Device::kAbort) != heard.end();
+    })) << "the pad was never told to abort";
     EXPECT_TRUE(gatewayMessages().empty());
 }
 
