@@ -421,6 +421,9 @@ bool PosMate21x::sendWithRule(const std::string& text, bool packetOnly, const Th
 }
 
 void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
+    // Taken before the end of a process is reported: the host may drop its last reference to the
+    // driver in that report, and this thread goes on using it. Declared first, so released last.
+    std::shared_ptr<ConcretePinPad> keepAlive;
     log("Starting RX thread");
     const auto snapshot = properties();
     std::string current;
@@ -447,7 +450,10 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
             if (!sendWithRule(current, packet, *run, &cancelled)) {
                 if (cancelled) {
                     // A lost link cancels the threads after ending the process: its end is reported here.
-                    if (processState_.load() == kProcessFailed) endOfProcessing();
+                    if (processState_.load() == kProcessFailed) {
+                        keepAlive = weak_from_this().lock();
+                        endOfProcessing();
+                    }
                     break;
                 }
                 processState_ = kProcessFailed;
@@ -456,6 +462,7 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
             }
         }
         if (processState_.load() != kProcessRunning) {
+            keepAlive = weak_from_this().lock();
             endOfProcessing();
             cancelRxTxThreads();
             break;
@@ -473,6 +480,7 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         }
         if (processState_.load() == kProcessFailed) {
             lock.unlock();
+            keepAlive = weak_from_this().lock();
             endOfProcessing();
             messageCondition_.notify_all();
             break;
@@ -491,7 +499,10 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         if (run->txCancelled.load()) {
             // The link dropped while a handler was busy (a gateway call, an operator question): the
             // process it failed still ends here, once.
-            if (processState_.load() == kProcessFailed) endOfProcessing();
+            if (processState_.load() == kProcessFailed) {
+                keepAlive = weak_from_this().lock();
+                endOfProcessing();
+            }
             break;
         }
         if (took) {
