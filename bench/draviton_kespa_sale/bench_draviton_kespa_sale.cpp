@@ -242,8 +242,11 @@ void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
 BENCHMARK(BM_KespaSwipeSaleOverheadBeyondRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    // A sale spends about 250 ms of real time for some 4 ms of timed work (the reader's reconnection and
+    // the controller's answer pacing); a one-second minimum of timed work would take over a minute per
+    // repetition.
+    ->Iterations(40);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_KespaSwipeSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true})
+VBENCH_MAIN({"BM_KespaSwipeSaleOverheadBeyondRoundTrips/iterations:40/manual_time", nullptr, 0.005, true})
