@@ -194,7 +194,9 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     state.counters["sale_ms"] = sdkSeconds / n * 1e3;
     state.counters["bare_ms"] = bareSeconds / n * 1e3;
 }
-BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Each sale spends far more real time (emulated delays, connection) than the few milliseconds timed, so a
+// fixed number of sales keeps a repetition short where a minimum of timed work would run for minutes.
+BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // The same measure with the real Orvik driver, the real Lumeko manager and the emulated R850 on the
 // in-process accessory link. Each iteration scans for and connects the reader (battery, clock,
@@ -334,9 +336,9 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
 BENCHMARK(BM_OrvikDipSaleOverheadBeyondRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+    ->Iterations(100);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_SwipeSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true},
-            {"BM_OrvikDipSaleOverheadBeyondRoundTrips/min_time:1.000/manual_time", nullptr, 0.005, true})
+VBENCH_MAIN({"BM_SwipeSaleOverheadBeyondRoundTrips/iterations:100/manual_time", nullptr, 0.005, true},
+            {"BM_OrvikDipSaleOverheadBeyondRoundTrips/iterations:100/manual_time", nullptr, 0.005, true})
