@@ -196,7 +196,10 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
 }
 // Each sale spends far more real time (emulated delays, connection) than the few milliseconds timed, so a
 // fixed number of sales keeps a repetition short where a minimum of timed work would run for minutes.
-BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 // The same measure with the real Orvik driver, the real Lumeko manager and the emulated R850 on the
 // in-process accessory link. Each iteration scans for and connects the reader (battery, clock,
