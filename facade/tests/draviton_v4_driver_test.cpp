@@ -367,6 +367,7 @@ TEST_F(DravitonDriverTest, TheAppChoosesTheApplicationAndAnIndexPastTheListChang
     EXPECT_EQ(emulator->cardDialogue().selectedApplication, 1);
     EXPECT_EQ(app->only("sale")["status"], "APPROVED");
     EXPECT_EQ(app->only("sale")["AuthorizedAmount"], "700");
+    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
     EXPECT_TRUE(log.contains("applicationSelected: index 2 is outside the 2 offered applications"));
     EXPECT_TRUE(log.contains("applicationSelected: index -1 is outside the 2 offered applications"));
 }
@@ -388,6 +389,7 @@ TEST_F(DravitonDriverTest, AnAppWithoutTheOptionalQuestionsGetsTheFirstApplicati
     EXPECT_EQ(app->only("sale")["status"], "APPROVED");
     EXPECT_EQ(app->count("EMVApplicationList") + app->count("captureSignature"), 0u);
     EXPECT_TRUE(server.signatures().empty()) << "no image was attached";
+    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
 }
 
 TEST_F(DravitonDriverTest, WithoutTheReaderTheReminderComesAfterTenSeconds) {
@@ -649,6 +651,11 @@ TEST_F(DravitonDriverTest, AFollowUpDuringARunningSaleReportsItsOwnAmount) {
     ASSERT_TRUE(pumpUntil([&] { return makerRequestsTo("/v2/transactions/store") == 1; }));
     ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 1; }));
     EXPECT_EQ(maker.server.records()[0].data["AuthorizedAmount"], "300") << "the stored refund too";
+    // The capture's record was never stored here: its update stops at the lookup.
+    EXPECT_TRUE(pumpUntil([&] {
+        return repliesLogged("store success?") == 1 &&
+               repliesLogged("no transaction id in the lookup reply") == 1;
+    }));
     EXPECT_EQ(app->count("sale"), 0u) << "the sale still waits for its reader";
 }
 
