@@ -13,6 +13,8 @@
 #include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
 #include "facade/vendamo.h"
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/controller/api/kespa_controller.h"
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
@@ -142,6 +144,14 @@ bool runDravitonSale(sim::MakerServer& maker, const std::atomic<int>& storeAnswe
     emulator->insertCard(card);
     std::printf("R620 emulator powered on as \"%s\", Draviton-server emulator on %s\n",
                 reader->name().value_or("").c_str(), server.v1Base().c_str());
+
+    // The reader library's Bluetooth side comes up first, as an app's would at launch.
+    draviton::KespaController::sharedController();
+    if (!dravitonDemoPump([] {
+            return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled();
+        })) {
+        std::printf("  Bluetooth did not come up\n");
+    }
 
     auto app = std::make_shared<DravitonDemoApp>();
     std::printf("Vendamo initwith:\"%s\" Delegate: -> GET /v2/gateways\n", kDravitonDemoToken);
