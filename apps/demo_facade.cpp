@@ -155,6 +155,9 @@ bool runPavoraSale(Vendamo& facade, CountingPrintingDelegate& app, const std::at
 
 }  // namespace
 
+// A Draviton sale through the R620 and Draviton-server emulators (demo_draviton.cpp).
+bool runDravitonSale(sim::MakerServer& maker, const std::atomic<int>& storeAnswers);
+
 int runFacadeDemo() {
     std::printf("\nfacade: start-up against the maker-server emulator\n");
     sim::MakerServer maker;
@@ -276,6 +279,9 @@ int runFacadeDemo() {
         std::printf("  emulator keeps transaction %s (gateway %s, signature verified, %d update): %s\n",
                     r.transactionId.c_str(), r.gateway.c_str(), r.updates, r.dataText.c_str());
     }
+
+    const bool dravitonSold = runDravitonSale(maker, storeAnswers);
+    ok = dravitonSold && ok;
 
     vplatform::setLogSink({});
     readerServer->stop();

@@ -675,6 +675,10 @@ void KespaReaderEmulator::sendOnlineRequest(std::vector<Bytes>& out) {
     const KespaCard& card = *insertedCard_;
     const Bytes start = fromHex(dialogue_.startEmvTlv);
     Bytes online;
+    // The masked number beside the card data, as the reader shows it to the host.
+    std::string masked = card.pan;
+    for (std::size_t i = 6; i + 4 < masked.size(); ++i) masked[i] = 'F';
+    putTlv(online, "C4", bcd(masked));
     putTlv(online, "5A", bcd(card.pan));
     putTlv(online, "57", bcd(card.pan + "D" + card.expiry + card.serviceCode + "00000"));
     putTlv(online, "5F24", fromHex(card.expiry + "31"));

@@ -1,0 +1,705 @@
+#include "facade/draviton_v4_driver.h"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "draviton/common/dvt_transaction_enums.h"
+#include "draviton/reader/dvt_reader_enums.h"
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/transaction_comm.h"
+#include "platform/core/decimal.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/main_queue.h"
+
+namespace vendamo {
+
+using draviton::DVTAmount;
+using draviton::DVTHistoricalTransaction;
+using draviton::DVTTransaction;
+using vplatform::Error;
+using vplatform::Value;
+
+namespace {
+
+struct DravitonProcessWide {
+    std::mutex mutex;
+    std::shared_ptr<Dravitonv4> driver;
+};
+
+DravitonProcessWide& dravitonProcessWide() {
+    static DravitonProcessWide p;
+    return p;
+}
+
+// Registered as the library loads, so that the facade finds the driver by its class name.
+[[maybe_unused]] const bool kDravitonRegistered = (Dravitonv4::registerWithFactory(), true);
+
+// The library lives on the main thread: work for it runs there, at once when already there.
+void dravitonOnMain(std::function<void()> work) {
+    const auto main = vplatform::MainQueue::shared();
+    if (main->isMainThread()) {
+        work();
+    } else {
+        main->post(std::move(work));
+    }
+}
+
+// A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
+std::optional<std::string> dravitonTextOf(const Value& request, const char* key) {
+    if (!request.is_object()) return std::nullopt;
+    const auto it = request.find(key);
+    if (it == request.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number()) return it->dump();
+    return std::nullopt;
+}
+
+// The app's amount text as the service takes it: normalised to two places, then read as a decimal.
+// Unreadable text gives an amount the library treats as zero.
+DVTAmount dravitonAmountOf(const std::string& text) {
+    return DVTAmount(vplatform::Decimal::fromString(Global::formatAmount(std::string_view(text))));
+}
+
+const char* dravitonAppTranstype(long kind) {
+    switch (kind) {
+        case Dravitonv4::kKindSale:
+            return "Sale";
+        case Dravitonv4::kKindAuthorization:
+            return "AUTHORIZATION";
+        case Dravitonv4::kKindCapture:
+            return "Capture";
+        case Dravitonv4::kKindVoid:
+            return "Void";
+        case Dravitonv4::kKindRefund:
+            return "Refund";
+        default:
+            return nullptr;
+    }
+}
+
+// The stored record names a void "sale" with the status "voided": it replaces the sale's record.
+const char* dravitonUploadTranstype(long kind) {
+    switch (kind) {
+        case Dravitonv4::kKindSale:
+            return "SALE";
+        case Dravitonv4::kKindAuthorization:
+            return "AUTH";
+        case Dravitonv4::kKindCapture:
+            return "Capture";
+        case Dravitonv4::kKindVoid:
+            return "sale";
+        case Dravitonv4::kKindRefund:
+            return "refund";
+        default:
+            return nullptr;
+    }
+}
+
+std::string dravitonDescription(const std::optional<Error>& error) {
+    return error ? error->description() : "(null)";
+}
+
+// The outcome of a card transaction that was not approved, as the app receives it.
+Value dravitonFailedCardResult(const DVTHistoricalTransaction& record) {
+    switch (record.result()) {
+        case draviton::DVTTransactionResultDeclined:
+            return Value{{"error", "Declined"}};
+        case draviton::DVTTransactionResultErrored:
+            if (!record.error()) return Value::object();
+            return Value{{"error", record.error()->localizedDescription}};
+        case draviton::DVTTransactionResultAborted:
+            return Value{{"error", "Aborted"}};
+        case draviton::DVTTransactionResultVoided:
+            return Value{{"error", "AlreadyVoided"}};
+        default:
+            return Value{{"error", "Unknown"}};
+    }
+}
+
+}  // namespace
+
+// One void, capture or refund: its kind, the reference it names, its own amount and card summary.
+struct Dravitonv4::FollowUp {
+    long kind;
+    std::string reference;
+    DVTAmount amount;
+    Value cardinfo;
+};
+
+void Dravitonv4::registerWithFactory() {
+    DriverFactory::registerDriver("Dravitonv4", [] {
+        std::lock_guard lock(dravitonProcessWide().mutex);
+        auto& driver = dravitonProcessWide().driver;
+        if (!driver) driver = std::make_shared<Dravitonv4>();
+        return std::static_pointer_cast<CallOneProtocol>(driver);
+    });
+}
+
+std::shared_ptr<Dravitonv4> Dravitonv4::shared() {
+    std::lock_guard lock(dravitonProcessWide().mutex);
+    return dravitonProcessWide().driver;
+}
+
+void Dravitonv4::resetForTesting() {
+    std::shared_ptr<Dravitonv4> old;
+    {
+        std::lock_guard lock(dravitonProcessWide().mutex);
+        old.swap(dravitonProcessWide().driver);
+    }
+    if (!old) return;
+    std::shared_ptr<vplatform::Timer> timer;
+    {
+        std::lock_guard lock(old->mutex_);
+        timer = std::move(old->mTimer_);
+    }
+    if (timer) timer->invalidate();
+}
+
+// ---- Creation and reader --------------------------------------------------------------------------
+
+void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration, const std::string& token,
+                                                      const std::optional<std::string>& server,
+                                                      std::weak_ptr<VendamoDelegate> delegate) {
+    {
+        std::lock_guard lock(dravitonProcessWide().mutex);
+        if (!dravitonProcessWide().driver) dravitonProcessWide().driver = shared_from_this();
+    }
+    // A later creation only changes whom the driver reports to; its token, credentials and reader
+    // state stay those of the first.
+    if (mode_ != kModeNone) {
+        {
+            std::lock_guard lock(mutex_);
+            appDelgate_ = delegate;
+        }
+        if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
+        return;
+    }
+    const auto key = [&](const char* name) -> std::optional<std::string> {
+        if (!configuration.is_object()) return std::nullopt;
+        const auto it = configuration.find(name);
+        if (it == configuration.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    // The merchant data loads in the background; a sale that starts before it has arrived waits in the
+    // library for it.
+    auto credentials = draviton::DVTCredentials::create();
+    credentials->setupWithApiKeyAccountTokenCompletion(key("login"), key("passkey"));
+    {
+        std::lock_guard lock(mutex_);
+        appDelgate_ = delegate;
+        driverDict_ = configuration;
+        ktsToken_ = token;
+        serverUrl_ = server;
+        transcomm_ = TransactionComm::initwith(token);
+        mtransCredenticals_ = std::move(credentials);
+    }
+    transmode_ = kKindNone;
+    mode_ = kModeCreated;
+    if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
+}
+
+void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
+    if (name != kModuleName) {
+        vplatform::setError(error, Error("PramixERRORListUnknow", 5001));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        mmodulename_ = name;
+    }
+    unsigned long seen = mode_.load();
+    while (seen < kModeChosen && !mode_.compare_exchange_weak(seen, kModeChosen)) {
+    }
+}
+
+void Dravitonv4::connectPinPad(std::optional<Error>* error) {
+    unsigned long seen = mode_.load();
+    if (seen != kModeChosen && seen != kModeConnected) {
+        vplatform::setError(error, Error("Please Select Device", 4003));
+        return;
+    }
+    mode_ = kModeConnected;
+    // The reader itself connects during the next sale or authorisation.
+    if (auto d = appDelegate()) d->deviceconnectionComplete(std::nullopt);
+}
+
+// ---- Sale and authorisation -----------------------------------------------------------------------
+
+void Dravitonv4::processSaleWithError(const Value& request, std::optional<Error>* error) {
+    startCardTransaction(request, kKindSale, error);
+}
+
+void Dravitonv4::processAuthorizationWithError(const Value& request, std::optional<Error>* error) {
+    startCardTransaction(request, kKindAuthorization, error);
+}
+
+void Dravitonv4::startCardTransaction(const Value& request, long kind, std::optional<Error>* error) {
+    if (mode_ != kModeConnected) {
+        vplatform::setError(error, Error("PinPad not Connected", 1010));
+        return;
+    }
+    const auto amount = dravitonTextOf(request, "Amount");
+    if (!amount) {
+        vplatform::setError(error, Error("NO Amount", 5007));
+        return;
+    }
+    std::shared_ptr<draviton::DVTCredentials> credentials;
+    {
+        std::lock_guard lock(mutex_);
+        credentials = mtransCredenticals_;
+    }
+    auto parameters = draviton::DVTTransactionParameters::parametersWithAmountCredentials(
+        dravitonAmountOf(*amount), credentials);
+    dravitonOnMain([self = shared_from_this(), request, kind, parameters] {
+        self->beginCardTransaction(request, kind, parameters);
+    });
+}
+
+void Dravitonv4::beginCardTransaction(const Value& request, long kind,
+                                      std::shared_ptr<draviton::DVTTransactionParameters> parameters) {
+    {
+        std::lock_guard lock(mutex_);
+        mdvtparameter_ = std::move(parameters);
+        tranDict_ = request;
+        emvCardinfo_.reset();
+        aidArray_.clear();
+    }
+    transmode_ = kind;
+    auto transaction = DVTTransaction::initWithDelegate(weak_from_this());
+    {
+        std::lock_guard lock(mutex_);
+        mdvttransaction_ = transaction;
+    }
+    if (!transaction) {
+        // The library refuses while its reader is held for configuration or an update.
+        Global::sharedGlobal().LibLog("no transaction: the card reader is busy");
+        const Value result{{"error", "The card reader is busy"}};
+        if (auto d = appDelegate()) {
+            if (kind == kKindSale) d->transactionSaleCompleted(result);
+            if (kind == kKindAuthorization) d->transAuthorizationCompleted(result);
+        }
+        return;
+    }
+    transaction->scanBluetoothCardReaders();
+    // A reminder per sale: an earlier one still pending fires too.
+    auto timer =
+        vplatform::MainQueue::shared()->scheduleTimer(vplatform::secondsToDuration(kReaderReminderSeconds),
+                                                      false, [weak = weak_from_this()](vplatform::Timer&) {
+                                                          if (auto d = weak.lock()) d->BTNotification();
+                                                      });
+    std::lock_guard lock(mutex_);
+    mTimer_ = std::move(timer);
+}
+
+void Dravitonv4::BTNotification() { sendMessage(kReaderReminder); }
+
+void Dravitonv4::cardinfoConfirmed(bool confirmed) {
+    if (auto transaction = mdvttransaction()) {
+        transaction->selectProcessOption(confirmed ? draviton::DVTProcessOptionProcess
+                                                   : draviton::DVTProcessOptionAbort);
+    }
+}
+
+void Dravitonv4::applicationSelected(long index) {
+    dravitonOnMain([self = shared_from_this(), index] {
+        std::shared_ptr<DVTTransaction> transaction;
+        std::optional<draviton::DVTCardAID> aid;
+        std::size_t offered = 0;
+        {
+            std::lock_guard lock(self->mutex_);
+            offered = self->aidArray_.size();
+            if (offered == 0) return;
+            if (index >= 0 && static_cast<std::size_t>(index) < offered) aid = self->aidArray_[index];
+            transaction = self->mdvttransaction_;
+        }
+        if (!aid) {
+            consolePrint("applicationSelected: index " + std::to_string(index) + " is outside the " +
+                         std::to_string(offered) + " offered applications; ignored");
+            return;
+        }
+        if (transaction) transaction->selectCardAid(aid);
+    });
+}
+
+void Dravitonv4::signatureCapturedWithImag(bool, const vplatform::Bytes& image) {
+    dravitonOnMain([self = shared_from_this(), image] {
+        if (auto transaction = self->mdvttransaction()) {
+            transaction->attachSignature(image.empty() ? std::nullopt
+                                                       : std::optional<vplatform::Bytes>(image));
+        }
+    });
+}
+
+// ---- Transaction callbacks ------------------------------------------------------------------------
+
+void Dravitonv4::transactionDidUpdateStateError(DVTTransaction&, std::int64_t state,
+                                                const std::optional<Error>&) {
+    const auto text = getStateStr(state);
+    Global::sharedGlobal().LibLog("%s", text.value_or("(null)").c_str());
+    if (auto d = appDelegate()) d->transactionMessageUpdate(text.value_or(""));
+}
+
+void Dravitonv4::transactionDidRequestDisplayMessages(DVTTransaction&,
+                                                      const std::shared_ptr<draviton::DVTMessage>& message) {
+    const std::string primary = message ? message->primary().value_or("(null)") : "(null)";
+    const std::string secondary = message ? message->secondary().value_or("(null)") : "(null)";
+    Global::sharedGlobal().LibLog("didRequestDisplayMessages %s,%s", primary.c_str(), secondary.c_str());
+    if (auto d = appDelegate()) d->transactionMessageUpdate(message ? message->primary().value_or("") : "");
+}
+
+void Dravitonv4::transactionDidRequestProcessOptionWithCardInfo(
+    DVTTransaction&, const std::shared_ptr<draviton::DVTCardInfo>& cardInfo) {
+    Value summary = Value::object();
+    if (cardInfo) {
+        summary["First6"] = cardInfo->firstSix().value_or("");
+        summary["Last4"] = cardInfo->lastFour().value_or("");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        emvCardinfo_ = cardSummary(summary);
+    }
+    // The card is always accepted.
+    cardinfoConfirmed(true);
+}
+
+void Dravitonv4::transactionDidRequestCvm(DVTTransaction& transaction, std::int64_t cvm) {
+    Global::sharedGlobal().LibLog("CVM %ld", static_cast<long>(cvm));
+    if (cvm != draviton::DVTCvmSignature) return;
+    if (auto d = appDelegate(); d && d->respondsTo("captureSignature")) {
+        d->captureSignature();  // answered later through signatureCaptured
+        return;
+    }
+    transaction.attachSignature(std::nullopt);
+}
+
+void Dravitonv4::transactionDidCompleteWithHistoricalTransaction(
+    DVTTransaction&, const std::shared_ptr<DVTHistoricalTransaction>& record) {
+    const long kind = transmode_;
+    std::optional<DVTAmount> amount;
+    Value cardinfo;
+    {
+        std::lock_guard lock(mutex_);
+        if (mdvtparameter_) amount = mdvtparameter_->amount();
+        cardinfo = cardSummary(emvCardinfo_);
+        mdvtparameter_.reset();
+    }
+    const auto d = appDelegate();
+    if (!record) return;
+    if (record->result() == draviton::DVTTransactionResultApproved) {
+        if (kind != kKindSale && kind != kKindAuthorization) return;
+        const Value app =
+            prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount, cardinfo);
+        if (d) {
+            if (kind == kKindSale) d->transactionSaleCompleted(app);
+            if (kind == kKindAuthorization) d->transAuthorizationCompleted(app);
+        }
+        uploadTrans(prepareResultDictionaryWithTranstypeServerflg(*record, kind, true, amount, cardinfo));
+        return;
+    }
+    const Value failed = dravitonFailedCardResult(*record);
+    if (!d) return;
+    if (kind == kKindSale) d->transactionSaleCompleted(failed);
+    if (kind == kKindAuthorization) d->transAuthorizationCompleted(failed);
+}
+
+void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
+    DVTTransaction&, std::int64_t event, const std::shared_ptr<draviton::DVTCardReaderInfo>&) {
+    Global::sharedGlobal().LibLog("card reader event %ld", static_cast<long>(event));
+    if (event != draviton::DVTCardReaderEventConnected &&
+        event != draviton::DVTCardReaderEventReaderDisconnected)
+        return;
+    std::shared_ptr<vplatform::Timer> timer;
+    {
+        std::lock_guard lock(mutex_);
+        timer = mTimer_;
+    }
+    if (timer) timer->invalidate();
+    const auto d = appDelegate();
+    if (!d) return;
+    if (event == draviton::DVTCardReaderEventConnected) {
+        d->deviceconnectionComplete(std::nullopt);
+    } else if (d->respondsTo("devicedisattached")) {
+        d->devicedisattached();
+    }
+}
+
+void Dravitonv4::transactionDidUpdateCardReaderArray(
+    DVTTransaction& transaction, const std::vector<std::shared_ptr<draviton::DVTCardReaderInfo>>& readers) {
+    const auto found = std::find_if(readers.begin(), readers.end(), [](const auto& info) {
+        return info && info->cardReaderModel() == draviton::DVTReaderModelR620;
+    });
+    if (found == readers.end()) return;  // wait for a list that holds one
+    std::shared_ptr<draviton::DVTTransactionParameters> parameters;
+    {
+        std::lock_guard lock(mutex_);
+        // A list from a transaction that a newer sale replaced starts nothing.
+        if (mdvttransaction_.get() != &transaction) return;
+        parameters = mdvtparameter_;
+    }
+    transaction.selectCardReaderInfoCardReaderModel(*found, draviton::DVTReaderModelR620);
+    const long kind = transmode_;
+    if (kind == kKindSale) transaction.beginSaleWithTransactionParameters(parameters);
+    if (kind == kKindAuthorization) transaction.beginAuthorizationWithTransactionParameters(parameters);
+}
+
+void Dravitonv4::transactionDidUpdateCardInputMethodArray(DVTTransaction&,
+                                                          const std::vector<std::int64_t>& methods) {
+    for (const auto method : methods)
+        Global::sharedGlobal().LibLog(" input method %ld", static_cast<long>(method));
+}
+
+void Dravitonv4::transactionDidRequestCardAidSelection(DVTTransaction& transaction,
+                                                       const std::vector<draviton::DVTCardAID>& aids) {
+    {
+        std::lock_guard lock(mutex_);
+        aidArray_ = aids;
+    }
+    if (auto d = appDelegate(); d && d->respondsTo("EMVApplicationList:")) {
+        Value names = Value::array();
+        for (const auto& aid : aids) names.push_back(aid.name);
+        d->EMVApplicationList(names);  // answered through applicationSelected
+        return;
+    }
+    if (!aids.empty()) transaction.selectCardAid(aids.front());
+}
+
+bool Dravitonv4::respondsTo(std::string_view selector) const {
+    return selector == kDidReceiveCardReaderEvent || selector == kDidReceiveKeyedEntryEvent ||
+           selector == kDidUpdateCardReaderArray || selector == kDidUpdateCardInputMethodArray ||
+           selector == kDidRequestCardAidSelection;
+}
+
+// ---- Void, capture and refund ---------------------------------------------------------------------
+
+void Dravitonv4::processVoidWithError(const Value& request, std::optional<Error>* error) {
+    startFollowUp(request, kKindVoid, error);
+}
+
+void Dravitonv4::processCaptureWithError(const Value& request, std::optional<Error>* error) {
+    startFollowUp(request, kKindCapture, error);
+}
+
+void Dravitonv4::processReturnWithError(const Value& request, std::optional<Error>* error) {
+    startFollowUp(request, kKindRefund, error);
+}
+
+void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Error>* error) {
+    if (mode_ != kModeConnected) {
+        vplatform::setError(error, Error("PinPad not Connected", 5007));
+        return;
+    }
+    const auto amount = dravitonTextOf(request, "Amount");
+    if (!amount) {
+        vplatform::setError(error, Error("NO Amount", 5007));
+        return;
+    }
+    const auto reference = dravitonTextOf(request, "Reference");
+    if (!reference) {
+        vplatform::setError(error, Error("NO Reference", 5014));
+        return;
+    }
+    std::optional<Value> summary;
+    if (request.contains("Cardinfo")) {
+        const auto& text = request["Cardinfo"];
+        summary = text.is_string() ? Global::dictionaryWithJsonString(text.get<std::string>()) : std::nullopt;
+    }
+    auto followUp = std::make_shared<FollowUp>(
+        FollowUp{kind, *reference, dravitonAmountOf(*amount), cardSummary(summary)});
+    std::shared_ptr<draviton::DVTCredentials> credentials;
+    {
+        std::lock_guard lock(mutex_);
+        tranDict_ = request;
+        credentials = mtransCredenticals_;
+    }
+    dravitonOnMain([weak = weak_from_this(), followUp, credentials] {
+        DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
+            followUp->reference, credentials, [weak, followUp](auto record, auto failure) {
+                if (auto d = weak.lock()) d->followUpRetrieved(followUp, record, failure);
+            });
+    });
+}
+
+void Dravitonv4::followUpRetrieved(const std::shared_ptr<FollowUp>& followUp,
+                                   const std::shared_ptr<DVTHistoricalTransaction>& record,
+                                   const std::optional<Error>& error) {
+    if (error && error->code != 0) {
+        reportFollowUp(followUp->kind, Value{{"error", error->description()}});
+        return;
+    }
+    if (!record || record->result() != draviton::DVTTransactionResultApproved) {
+        reportFollowUp(followUp->kind, Value{{"error", "Transaction is not Valid"}});
+        return;
+    }
+    const std::weak_ptr<Dravitonv4> weak = weak_from_this();
+    switch (followUp->kind) {
+        case kKindVoid:
+            record->voidTransactionWithCompletion([weak, followUp, record](bool success, auto failure) {
+                consolePrint("void completed");
+                if (auto d = weak.lock()) d->followUpFinished(followUp, record, success, failure);
+            });
+            break;
+        case kKindCapture:
+            record->captureTransactionWithAmountCompletion(
+                followUp->amount, [weak, followUp, record](bool success, auto failure) {
+                    consolePrint("Capture completed");
+                    if (auto d = weak.lock()) d->followUpFinished(followUp, record, success, failure);
+                });
+            break;
+        case kKindRefund:
+            record->refundTransactionWithAmountCompletion(
+                followUp->amount, [weak, followUp](auto refund, auto failure) {
+                    if (failure) consolePrint("error " + failure->description());
+                    if (auto d = weak.lock())
+                        d->followUpFinished(followUp, refund, refund != nullptr, failure);
+                });
+            break;
+        default:
+            sendMessage("unknow trans type");
+            break;
+    }
+}
+
+void Dravitonv4::followUpFinished(const std::shared_ptr<FollowUp>& followUp,
+                                  const std::shared_ptr<DVTHistoricalTransaction>& record, bool success,
+                                  const std::optional<Error>& error) {
+    const long kind = followUp->kind;
+    // A void is reported with the voided transaction's own amount; a capture and a refund with theirs.
+    const std::optional<DVTAmount> amount =
+        kind == kKindVoid ? std::nullopt : std::optional<DVTAmount>(followUp->amount);
+    if (kind == kKindRefund) {
+        // Stored in every case, the refused refund too, as its failed form.
+        const Value app = record ? prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount,
+                                                                                 followUp->cardinfo)
+                                 : Value{{"error", dravitonDescription(error)}};
+        const Value upload = record ? prepareResultDictionaryWithTranstypeServerflg(
+                                          *record, kind, true, amount, followUp->cardinfo)
+                                    : app;
+        uploadTrans(upload);
+        reportFollowUp(kind, app);
+        return;
+    }
+    if (!success || !record) {
+        const std::string text = kind == kKindCapture ? (error ? error->localizedDescription : "(null)")
+                                                      : dravitonDescription(error);
+        reportFollowUp(kind, Value{{"Error", text}});
+        return;
+    }
+    const Value app =
+        prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount, followUp->cardinfo);
+    updateTrans(followUp->reference, prepareResultDictionaryWithTranstypeServerflg(
+                                         *record, kind, true, amount, followUp->cardinfo));
+    reportFollowUp(kind, app);
+}
+
+void Dravitonv4::reportFollowUp(long kind, const Value& result) {
+    const auto d = appDelegate();
+    if (!d) return;
+    switch (kind) {
+        case kKindCapture:
+            d->transactionCaptureCompleted(result);
+            break;
+        case kKindVoid:
+            d->transactionVoidCompleted(result);
+            break;
+        case kKindRefund:
+            d->transactionReturnCompleted(result);
+            break;
+        default:
+            d->transactionMessageUpdate(R"({"Error":"unknow trans type"})");
+            break;
+    }
+}
+
+void Dravitonv4::uploadTrans(const Value& record) {
+    std::shared_ptr<TransactionComm> comm;
+    {
+        std::lock_guard lock(mutex_);
+        comm = transcomm_;
+    }
+    if (comm) comm->uploadTransGateWay(record, kGatewayTag);
+}
+
+void Dravitonv4::updateTrans(const std::string& reference, const Value& record) {
+    std::shared_ptr<TransactionComm> comm;
+    {
+        std::lock_guard lock(mutex_);
+        comm = transcomm_;
+    }
+    if (comm) comm->startupdateTranscontentGatway(reference, record, kGatewayTag);
+}
+
+void Dravitonv4::sendMessage(const std::string& text) {
+    if (auto d = appDelegate()) d->transactionMessageUpdate(text);
+}
+
+std::shared_ptr<VendamoDelegate> Dravitonv4::appDelegate() const {
+    std::lock_guard lock(mutex_);
+    return appDelgate_.lock();
+}
+
+std::shared_ptr<DVTTransaction> Dravitonv4::mdvttransaction() const {
+    std::lock_guard lock(mutex_);
+    return mdvttransaction_;
+}
+
+// ---- Records --------------------------------------------------------------------------------------
+
+std::optional<std::string> Dravitonv4::getStateStr(std::int64_t state) {
+    static constexpr const char* kTexts[] = {"Unknow",     "Starting Transaction", "Looking For reader",
+                                             "processing", "processing",           "completed",
+                                             "deferred"};
+    if (state < 0 || state >= static_cast<std::int64_t>(std::size(kTexts))) return std::nullopt;
+    return kTexts[state];
+}
+
+std::string Dravitonv4::amountDigits(const std::optional<DVTAmount>& amount) {
+    if (!amount || !amount->decimalValue()) return "";
+    std::string text = amount->decimalValue()->toFixed(2);
+    text.erase(std::remove(text.begin(), text.end(), '.'), text.end());
+    return text;
+}
+
+Value Dravitonv4::cardSummary(const std::optional<Value>& summary) {
+    if (!summary || !summary->is_object()) return Value{{"First6", "000000"}, {"Last4", "0000"}};
+    const auto part = [&](const char* key, std::size_t keep, bool leading) {
+        const auto it = summary->find(key);
+        if (it == summary->end() || !it->is_string()) return std::string();
+        const auto& text = it->get_ref<const std::string&>();
+        if (text.size() <= keep) return text;
+        return leading ? text.substr(0, keep) : text.substr(text.size() - keep);
+    };
+    return Value{{"First6", part("First6", 6, true)}, {"Last4", part("Last4", 4, false)}};
+}
+
+Value Dravitonv4::prepareResultDictionaryWithTranstypeServerflg(const DVTHistoricalTransaction& record,
+                                                                long kind, bool serverFlag,
+                                                                const std::optional<DVTAmount>& amount,
+                                                                const Value& cardinfo) {
+    std::optional<DVTAmount> used = amount;
+    if (!used && record.transactionParameters()) used = record.transactionParameters()->amount();
+    if (record.error() && record.error()->code != 0) return Value{{"error", record.error()->description()}};
+
+    Value form{{"AuthorizedAmount", amountDigits(used)},
+               {"AuthCode", record.referenceId().value_or("")},
+               {"Reference", record.chargeId().value_or("")},
+               {"Voided", kind == kKindVoid ? "Voided" : "NOTVoided"},
+               {"Refunded", kind == kKindRefund ? "Refunded" : "NotRefunded"},
+               {"Module", kModuleName},
+               {"Date", record.createdAt() ? Global::getDateStr(*record.createdAt()) : std::string()}};
+    const std::string cardText = Global::genJSONFrom(cardinfo).value_or("{}");
+    if (serverFlag) {
+        form["cardinfo"] = cardText;
+        if (const char* type = dravitonUploadTranstype(kind)) form["Transtype"] = type;
+        form["status"] = kind == kKindVoid ? "voided" : "settled";
+        form["result"] = "APPROVED";
+    } else {
+        form["Cardinfo"] = cardText;
+        if (const char* type = dravitonAppTranstype(kind)) form["Transtype"] = type;
+        form["status"] = "APPROVED";
+    }
+    return form;
+}
+
+}  // namespace vendamo

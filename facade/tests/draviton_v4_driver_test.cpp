@@ -1,0 +1,757 @@
+// The Draviton gateway driver as the facade makes it, on the real Draviton library: the shared
+// transaction communicator and its Bluetooth scanner, the R620 driver on the Kespa controller and the
+// emulated current-protocol reader on the simulated radio, the Draviton-server emulator and the
+// maker-server emulator on loopback TLS. Time is real except where the reader reminder is timed.
+
+#include "facade/draviton_v4_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "draviton/core/dvt_api_keys.h"
+#include "draviton/core/dvt_card_info.h"
+#include "draviton/core/dvt_network_manager.h"
+#include "draviton/core/tests/server_transaction_fixture.h"
+#include "draviton/core/tests/transaction_support.h"
+#include "draviton/reader/dvt_card_reader_driver_factory.h"
+#include "draviton/reader/dvt_reader_gatekeeper.h"
+#include "draviton/reader/dvt_reader_state_manager.h"
+#include "draviton/reader/tests/kespa_test_support.h"
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/tests/test_support.h"
+#include "facade/transaction_comm.h"
+#include "facade/vendamo.h"
+#include "platform/core/log.h"
+
+namespace vendamo {
+namespace {
+
+using draviton::DVTAmount;
+using draviton::DVTHistoricalTransaction;
+using vplatform::Bytes;
+using vplatform::Error;
+using vplatform::Value;
+
+// The app: every delegate call in order, with what it carried. It answers the signature and
+// application questions through the facade when told how.
+struct DravitonApp : VendamoDelegate {
+    void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
+        add("initialisCompleted", Value{{"success", success}, {"error", error ? error->domain : ""}});
+    }
+    void deviceconnectionComplete(const std::optional<Error>& error) override {
+        add("deviceconnectionComplete", error ? Value(error->domain) : Value());
+    }
+    void transactionSaleCompleted(const Value& r) override { add("sale", r); }
+    void transAuthorizationCompleted(const Value& r) override { add("auth", r); }
+    void transactionReturnCompleted(const Value& r) override { add("refund", r); }
+    void transactionCaptureCompleted(const Value& r) override { add("capture", r); }
+    void transactionVoidCompleted(const Value& r) override { add("void", r); }
+    void voiceReferralWithphone(bool, const std::string&) override { add("voiceReferral", Value()); }
+    void transactionMessageUpdate(const std::string& m) override { messages.push_back(m); }
+    void devicedisattached() override { add("devicedisattached", Value()); }
+    void EMVApplicationList(const Value& applications) override {
+        add("EMVApplicationList", applications);
+        if (onApplications) onApplications(applications);
+    }
+    void captureSignature() override {
+        add("captureSignature", Value());
+        if (onSignature) onSignature();
+    }
+    bool respondsTo(std::string_view selector) const override {
+        return std::find(optional.begin(), optional.end(), selector) != optional.end();
+    }
+
+    void add(std::string name, Value v) { calls.emplace_back(std::move(name), std::move(v)); }
+    std::size_t count(const std::string& name) const {
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });
+    }
+    Value only(const std::string& name) const {
+        EXPECT_EQ(count(name), 1u) << name;
+        for (const auto& c : calls) {
+            if (c.first == name) return c.second;
+        }
+        return Value();
+    }
+    std::size_t heard(const std::string& message) const {
+        return std::count(messages.begin(), messages.end(), message);
+    }
+
+    std::vector<std::string> optional{"devicedisattached", "captureSignature", "EMVApplicationList:"};
+    std::function<void(const Value&)> onApplications;
+    std::function<void()> onSignature;
+    std::vector<std::pair<std::string, Value>> calls;
+    std::vector<std::string> messages;
+};
+
+// An R620: its own product id and serial number, found as "Kestrel 0620".
+sim::KespaReaderProfile dravitonR620Profile() {
+    sim::KespaReaderProfile profile;
+    profile.productId = "CHB10";
+    profile.deviceInfoTlv = draviton::kespatest::kespaTlvItem("DF8237", "80");
+    const auto serial = draviton::kespatest::kespaTlvItem("DF826E", "R620-000620");
+    profile.deviceInfoTlv.insert(profile.deviceInfoTlv.end(), serial.begin(), serial.end());
+    return profile;
+}
+
+class DravitonDriverTest : public draviton::kespatest::KespaLinkFixture {
+  protected:
+    void SetUp() override {
+        KespaLinkFixture::SetUp();
+        ASSERT_TRUE(maker.started);
+        Global::resetForTesting();
+        Vendamo::resetForTesting();
+        Dravitonv4::resetForTesting();
+        Dravitonv4::registerWithFactory();
+        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
+        draviton::DVTCardReaderCommunicator::resetForTesting();
+        draviton::DVTReaderStateManager::resetForTesting();
+        draviton::DVTReaderGatekeeper::resetForTesting();
+        server.addMerchant(draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken, "Corner Shop");
+        ASSERT_TRUE(server.start());
+        draviton::DVTServerSettings settings;
+        settings.baseUrlV2Production = server.v2Base();
+        settings.caPem = server.https().caPem();
+        settings.requestTimeout = std::chrono::seconds(10);
+        draviton::DVTServerSettings::set(settings);
+        draviton::setBaseUrlV1Production(server.v1Base());
+        // The library's R620 drivers run on this test's Kespa controller.
+        draviton::DVTCardReaderDriverFactory::shared().setConstructor(
+            draviton::DVTCardReaderDriverKind::R6XX,
+            [this](std::int64_t) -> std::shared_ptr<draviton::DVTBaseCardReader> {
+                auto r620 = draviton::DVTR6XXCardReader::create(facade);
+                drivers.push_back(r620);
+                return r620;
+            });
+        maker.server.setGatewayConfiguration("merchant", {{"name", "draviton"},
+                                                          {"sandbox", true},
+                                                          {"login", draviton::testing::kTxApiKey},
+                                                          {"passkey", draviton::testing::kTxAccountToken}});
+    }
+    void TearDown() override {
+        // Every store and update holds itself until its reply is handled: let each reply arrive.
+        EXPECT_TRUE(pumpUntil([&] {
+            return repliesLogged("store success?") >= makerRequestsTo("/v2/transactions/store") &&
+                   repliesLogged("update success?") >= makerRequestsTo("/v2/transactions/update");
+        }));
+        vendamo.reset();
+        Vendamo::resetForTesting();
+        Dravitonv4::resetForTesting();
+        driver.reset();
+        draviton::DVTCardReaderCommunicator::resetForTesting();
+        draviton::DVTReaderStateManager::resetForTesting();
+        draviton::DVTReaderGatekeeper::resetForTesting();
+        draviton::DVTBaseKespaCardReader::registerDrivers();
+        draviton::DVTServerSettings::resetForTesting();
+        draviton::setBaseUrlV1Production("");
+        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
+        Global::resetForTesting();
+        KespaLinkFixture::TearDown();
+    }
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 15) override {
+        return vplatform::MainQueue::shared()->runUntil(
+            done,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+    }
+
+    // Start-up through the facade, as an app does it, and the R620 chosen and "connected".
+    void startUp(bool connect = true) {
+        vendamo = Vendamo::initwithDelegate("merchant", app);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") > 0; }));
+        driver = std::dynamic_pointer_cast<Dravitonv4>(Vendamo::callone());
+        ASSERT_TRUE(driver);
+        // The credentials load the merchant data as the driver is created.
+        ASSERT_TRUE(pumpUntil([&] { return !server.requests().empty(); }));
+        if (!connect) return;
+        std::optional<Error> error;
+        vendamo->connectDeviceConfigerror("R620", &error);
+        ASSERT_FALSE(error);
+    }
+
+    // A powered R620 whose card waits are held until the test answers them.
+    void powerR620() {
+        powerReader(dravitonR620Profile(), "RDR10620-LE");
+        emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+            return sim::KespaReaderEmulator::Answer{"0101", draviton::test::h("DF0E0101"), 0};
+        });
+    }
+    // The card approves what the host approved, as a reader does: the batch data, then the result.
+    void cardFollowsTheHost() {
+        emulator->setAnswer("8218", [this](const sim::KespaReaderEmulator::HostCommand& command) {
+            const bool approved =
+                draviton::ch3_hex::encode(command.data).find("8A023030") != std::string::npos;
+            vplatform::MainQueue::shared()->post([this, approved] {
+                emulator->sendMessage({"0248", draviton::test::h("DF3C099F2701409F260211AA"), 0});
+                emulator->sendMessage(
+                    {"0226", draviton::test::h(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
+            });
+            return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+        });
+    }
+    // Advertises the reader until the driver's sale has armed the card wait, then dips the card.
+    void dipOnceArmed() {
+        ASSERT_TRUE(pumpUntil([&] {
+            reader->advertiseNow();
+            return !sent("8100").empty();
+        })) << "the driver found the R620, selected it and began";
+        readerCardResult(0x01);
+    }
+
+    std::size_t repliesLogged(const std::string& prefix) const {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(prefix) != std::string::npos; });
+    }
+    std::size_t makerRequestsTo(const std::string& prefix) {
+        const auto seen = maker.server.https().requests();
+        return std::count_if(seen.begin(), seen.end(),
+                             [&](const sim::RecordedRequest& r) { return r.target.rfind(prefix, 0) == 0; });
+    }
+
+    // A charge on the Draviton server, made through the library's server client with a keyed card.
+    std::string seedCharge(const char* amount, bool authorizeOnly = false) {
+        auto credentials = draviton::DVTCredentials::create();
+        bool loaded = false;
+        credentials->setupWithApiKeyAccountTokenCompletion(
+            draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken,
+            [&](const auto&, bool, const auto&) { loaded = true; });
+        EXPECT_TRUE(pumpUntil([&] { return loaded; }));
+        auto t = std::make_shared<draviton::testing::ServerTransaction>();
+        t->type =
+            authorizeOnly ? draviton::DVTTransactionTypeAuthorization : draviton::DVTTransactionTypeSale;
+        t->parameters = draviton::DVTTransactionParameters::parametersWithAmountCredentials(
+            DVTAmount(vplatform::Decimal::parse(amount)), credentials);
+        const Value keyed{{draviton::kKeyedEntryCardNumber, "4111111111111111"},
+                          {draviton::kKeyedEntryCardExpMonth, "5"},
+                          {draviton::kKeyedEntryCardExpYear, "2031"},
+                          {draviton::kKeyedEntryCardCvv, "123"},
+                          {draviton::kKeyedEntryCardZip, "94107"}};
+        t->card =
+            draviton::DVTCardInfoGenerator::generateKeyCardInfoWithCredentialsDataDict(credentials, keyed);
+        t->uuid = draviton::newUuidString();
+        std::string id;
+        bool done = false;
+        draviton::DVTNetworkManager::processTransactionWithCompletion(t, [&](Value reply, auto) {
+            id = reply.value(draviton::kApiChargeToken, std::string());
+            done = true;
+        });
+        EXPECT_TRUE(pumpUntil([&] { return done; }));
+        EXPECT_FALSE(id.empty());
+        return id;
+    }
+    // The maker's record of a charge, as the sale's upload would have stored it.
+    void storeRecordOf(const std::string& reference) {
+        const auto before = maker.server.records().size();
+        TransactionComm::initwith("merchant")
+            ->uploadTransGateWay(
+                Value{{"Reference", reference}, {"Transtype", "SALE"}, {"status", "settled"}}, "Draviton");
+        ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == before + 1; }));
+    }
+
+    vplatform::LogCapture log;  // first in, last out: it sees every line of the test
+    testing::MakerFixture maker;
+    sim::DravitonServer server{draviton::testing::merchantKey()};
+    std::shared_ptr<DravitonApp> app = std::make_shared<DravitonApp>();
+    std::shared_ptr<Vendamo> vendamo;
+    std::shared_ptr<Dravitonv4> driver;
+};
+
+TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
+    Global::sharedGlobal().setLogMode(true);
+    draviton::DVTLogger::sharedLogger().setLogging(true);
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    startUp();
+    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    EXPECT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+
+    // 1250 reached the library as 12.50, and the service charged it.
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 1u);
+    EXPECT_EQ(charges[0].amount, 1250);
+    EXPECT_EQ(app->count("captureSignature"), 1u);
+    EXPECT_EQ(server.signatures().size(), 1u) << "the app's signature went to the service";
+
+    Value result = app->only("sale");
+    EXPECT_EQ(result["AuthorizedAmount"], "1250");
+    EXPECT_EQ(result["Transtype"], "Sale");
+    EXPECT_EQ(result["status"], "APPROVED");
+    EXPECT_EQ(result["Module"], "R620");
+    EXPECT_EQ(result["Voided"], "NOTVoided");
+    EXPECT_EQ(result["Refunded"], "NotRefunded");
+    EXPECT_EQ(result["Reference"], charges[0].id);
+    EXPECT_TRUE(
+        std::regex_match(result["Date"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    EXPECT_EQ(Value::parse(result["Cardinfo"].get<std::string>()),
+              (Value{{"First6", card.pan.substr(0, 6)}, {"Last4", card.pan.substr(12)}}));
+    EXPECT_FALSE(result.contains("cardinfo"));
+    // The reader connected during the sale: reported beside the immediate report of connectDevice.
+    EXPECT_EQ(app->count("deviceconnectionComplete"), 2u);
+    EXPECT_GE(app->heard("Looking For reader"), 1u);
+
+    // One signed record, verified by the emulator or it would not be kept.
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 1; }));
+    const auto record = maker.server.records()[0];
+    EXPECT_EQ(record.gateway, "Draviton");
+    EXPECT_EQ(record.token, "merchant");
+    EXPECT_EQ(record.data["status"], "settled");
+    EXPECT_EQ(record.data["result"], "APPROVED");
+    EXPECT_EQ(record.data["Transtype"], "SALE");
+    EXPECT_EQ(record.data["cardinfo"], result["Cardinfo"]);
+    for (const char* key :
+         {"AuthorizedAmount", "AuthCode", "Reference", "Voided", "Refunded", "Module", "Date"})
+        EXPECT_EQ(record.data[key], result[key]) << key;
+    EXPECT_FALSE(record.data.contains("Cardinfo"));
+
+    // The card number reaches neither the log nor the record, however verbose the logs.
+    EXPECT_FALSE(log.contains(card.pan));
+    EXPECT_FALSE(log.contains(card.pan.substr(6, 6)));
+    EXPECT_EQ(record.dataText.find(card.pan.substr(6, 6)), std::string::npos);
+}
+
+TEST_F(DravitonDriverTest, ADeclinedSaleGivesDeclinedAndStoresNothing) {
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    server.scriptNextCharge(sim::DravitonServer::Outcome::Decline, "Insufficient funds");
+    startUp();
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "12.50"}}, &error);
+    EXPECT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    EXPECT_EQ(app->only("sale"), (Value{{"error", "Declined"}}));
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(makerRequestsTo("/v2/transactions"), 0u);
+}
+
+TEST_F(DravitonDriverTest, TheAppChoosesTheApplicationAndAnIndexPastTheListChangesNothing) {
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    card.applications = {"VISA CREDIT", "VISA DEBIT"};
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    startUp();
+    // A choice past the list first, then a valid one; the sale goes on with the valid one.
+    app->onApplications = [&](const Value&) {
+        vplatform::MainQueue::shared()->post([&] {
+            vendamo->applicationSelected(2);
+            vendamo->applicationSelected(-1);
+            vendamo->applicationSelected(1);
+        });
+    };
+    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "700"}}, &error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    EXPECT_EQ(app->only("EMVApplicationList"), (Value{"VISA CREDIT", "VISA DEBIT"}));
+    EXPECT_EQ(emulator->cardDialogue().selectedApplication, 1);
+    EXPECT_EQ(app->only("sale")["status"], "APPROVED");
+    EXPECT_EQ(app->only("sale")["AuthorizedAmount"], "700");
+    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
+    EXPECT_TRUE(log.contains("applicationSelected: index 2 is outside the 2 offered applications"));
+    EXPECT_TRUE(log.contains("applicationSelected: index -1 is outside the 2 offered applications"));
+}
+
+TEST_F(DravitonDriverTest, AnAppWithoutTheOptionalQuestionsGetsTheFirstApplicationAndNoSignature) {
+    app->optional = {};
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    card.applications = {"VISA CREDIT", "VISA DEBIT"};
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    startUp();
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "700"}}, &error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    EXPECT_EQ(emulator->cardDialogue().selectedApplication, 0);
+    EXPECT_EQ(app->only("sale")["status"], "APPROVED");
+    EXPECT_EQ(app->count("EMVApplicationList") + app->count("captureSignature"), 0u);
+    EXPECT_TRUE(server.signatures().empty()) << "no image was attached";
+    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
+}
+
+TEST_F(DravitonDriverTest, WithoutTheReaderTheReminderComesAfterTenSeconds) {
+    startUp();
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    const char* reminder = Dravitonv4::kReaderReminder;
+
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    clock->advance(std::chrono::milliseconds(9990));
+    EXPECT_EQ(app->heard(reminder), 0u);
+    clock->advance(std::chrono::milliseconds(20));
+    EXPECT_EQ(app->heard(reminder), 1u);
+    clock->advance(std::chrono::seconds(30));
+    EXPECT_EQ(app->heard(reminder), 1u) << "one reminder per sale";
+    EXPECT_TRUE(server.charges().empty());
+
+    // A reader that reports Connected (or Disconnected) first stops the reminder.
+    for (const std::int64_t event : {std::int64_t{draviton::DVTCardReaderEventConnected},
+                                     std::int64_t{draviton::DVTCardReaderEventReaderDisconnected}}) {
+        SCOPED_TRACE(event);
+        app->messages.clear();
+        vendamo->processAuthorizationWithError(Value{{"Amount", "1250"}}, &error);
+        ASSERT_FALSE(error);
+        clock->advance(std::chrono::seconds(5));
+        ASSERT_TRUE(driver->mdvttransaction());
+        driver->transactionDidReceiveCardReaderEventCardReaderInfo(*driver->mdvttransaction(), event,
+                                                                   nullptr);
+        clock->advance(std::chrono::seconds(10));
+        EXPECT_EQ(app->heard(reminder), 0u);
+    }
+    EXPECT_EQ(app->count("devicedisattached"), 1u);
+}
+
+TEST_F(DravitonDriverTest, RefusedRequestsSetTheirErrorAndStartNothing) {
+    startUp(false);
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    struct Case {
+        const char* what;
+        Call call;
+        Value request;
+        Error expected;
+    };
+    const Value complete{{"Amount", "1250"}, {"Reference", "ch_1"}};
+    const Case beforeConnecting[] = {
+        {"sale", &Vendamo::processSaleWithError, complete, Error("PinPad not Connected", 1010)},
+        {"auth", &Vendamo::processAuthorizationWithError, complete, Error("PinPad not Connected", 1010)},
+        {"void", &Vendamo::processVoidWithError, complete, Error("PinPad not Connected", 5007)},
+        {"refund", &Vendamo::processReturnWithError, complete, Error("PinPad not Connected", 5007)},
+        {"capture", &Vendamo::processCaptureWithError, complete, Error("PinPad not Connected", 5007)},
+    };
+    const Case connected[] = {
+        {"sale", &Vendamo::processSaleWithError, Value::object(), Error("NO Amount", 5007)},
+        {"auth with a null amount", &Vendamo::processAuthorizationWithError, Value{{"Amount", nullptr}},
+         Error("NO Amount", 5007)},
+        {"void without either", &Vendamo::processVoidWithError, Value::object(), Error("NO Amount", 5007)},
+        {"refund", &Vendamo::processReturnWithError, Value{{"Reference", "ch_1"}}, Error("NO Amount", 5007)},
+        {"capture", &Vendamo::processCaptureWithError, Value{{"Reference", "ch_1"}},
+         Error("NO Amount", 5007)},
+        {"void", &Vendamo::processVoidWithError, Value{{"Amount", "1"}}, Error("NO Reference", 5014)},
+        {"refund", &Vendamo::processReturnWithError, Value{{"Amount", "1"}}, Error("NO Reference", 5014)},
+        {"capture", &Vendamo::processCaptureWithError, Value{{"Amount", "1"}, {"Reference", Value::array()}},
+         Error("NO Reference", 5014)},
+    };
+    const auto callsBefore = app->calls.size();
+    const auto run = [&](const Case& c) {
+        SCOPED_TRACE(c.what + (" " + c.request.dump()));
+        std::optional<Error> error;
+        (vendamo.get()->*c.call)(c.request, &error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, c.expected);
+        EXPECT_TRUE(error->localizedDescription.empty());
+    };
+    for (const auto& c : beforeConnecting) run(c);
+
+    std::optional<Error> error;
+    driver->connectPinPad(&error);
+    EXPECT_EQ(error, Error("Please Select Device", 4003));
+    error.reset();
+    driver->selectPinPadConfigurationError("R650", &error);
+    EXPECT_EQ(error, Error("PramixERRORListUnknow", 5001));
+    EXPECT_EQ(driver->mode(), Dravitonv4::kModeCreated);
+    EXPECT_EQ(app->calls.size(), callsBefore);
+
+    error.reset();
+    vendamo->connectDeviceConfigerror("R620", &error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(driver->mode(), Dravitonv4::kModeConnected);
+    const auto connectedCalls = app->calls.size();
+    const auto serverBefore = server.requests().size();
+    for (const auto& c : connected) run(c);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(app->calls.size(), connectedCalls) << "no delegate call follows a refused request";
+    EXPECT_EQ(server.requests().size(), serverBefore);
+    EXPECT_EQ(makerRequestsTo("/v2/transactions"), 0u);
+}
+
+TEST_F(DravitonDriverTest, ASecondCreationKeepsTheDriverAndItsReaderStateAndReportsToTheNewApp) {
+    startUp();
+    auto second = std::make_shared<DravitonApp>();
+    auto again = Vendamo::initwithDelegate("merchant", second);
+    ASSERT_TRUE(pumpUntil([&] { return second->count("initialisCompleted") > 0; }));
+    EXPECT_EQ(Vendamo::callone(), driver);
+    EXPECT_EQ(driver->mode(), Dravitonv4::kModeConnected) << "no new reader choice is needed";
+    std::optional<Error> error;
+    again->processVoidWithError(Value{{"Amount", "100"}, {"Reference", "ch_unknown"}}, &error);
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return second->count("void") == 1; }));
+    EXPECT_EQ(app->count("void"), 0u);
+}
+
+TEST_F(DravitonDriverTest, FollowUpsActOnTheServiceAndReportAndStoreTheirOwnOutcome) {
+    startUp();
+    const std::string sale = seedCharge("10.50");
+    const std::string refunded = seedCharge("20.00");
+    const std::string authorisation = seedCharge("8.00", true);
+    storeRecordOf(sale);
+    storeRecordOf(authorisation);
+
+    using Call = void (Vendamo::*)(const Value&, std::optional<Error>*);
+    struct Case {
+        const char* what;
+        Call call;
+        Value request;
+        const char* callback;
+        Value expected;      // the keys checked (all of them for an error)
+        const char* stored;  // "update", "store" or nothing
+    };
+    const std::string defaultCard = R"({"First6":"000000","Last4":"0000"})";
+    const Case cases[] = {
+        {"void", &Vendamo::processVoidWithError, Value{{"Amount", "1"}, {"Reference", sale}}, "void",
+         Value{{"Transtype", "Void"},
+               {"Voided", "Voided"},
+               {"Refunded", "NotRefunded"},
+               {"status", "APPROVED"},
+               {"AuthorizedAmount", "1050"},
+               {"Reference", sale},
+               {"Module", "R620"},
+               {"Cardinfo", defaultCard}},
+         "update"},
+        {"void of a voided sale", &Vendamo::processVoidWithError, Value{{"Amount", "1"}, {"Reference", sale}},
+         "void", Value{{"error", "Transaction is not Valid"}}, nullptr},
+        {"capture of fifty cents", &Vendamo::processCaptureWithError,
+         Value{{"Amount", "0.50"}, {"Reference", authorisation}}, "capture",
+         Value{{"Transtype", "Capture"}, {"AuthorizedAmount", "050"}, {"status", "APPROVED"}}, "update"},
+        {"refund with the app's card summary", &Vendamo::processReturnWithError,
+         Value{{"Amount", "500"},
+               {"Reference", refunded},
+               {"Cardinfo", R"({"First6":"4111119999","Last4":"991111","PAN":"4111111111111111"})"}},
+         "refund",
+         Value{{"Transtype", "Refund"},
+               {"Refunded", "Refunded"},
+               {"AuthorizedAmount", "500"},
+               {"Cardinfo", R"({"First6":"411111","Last4":"1111"})"}},
+         "store"},
+        {"unknown reference", &Vendamo::processCaptureWithError,
+         Value{{"Amount", "1"}, {"Reference", "ch_404"}}, "capture", Value(), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        app->calls.clear();
+        const auto stores = makerRequestsTo("/v2/transactions/store");
+        const auto updates = makerRequestsTo("/v2/transactions/update");
+        std::optional<Error> error;
+        (vendamo.get()->*c.call)(c.request, &error);
+        EXPECT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count(c.callback) == 1; }));
+        const Value result = app->only(c.callback);
+        if (c.expected.is_null()) {
+            ASSERT_EQ(result.size(), 1u) << result.dump();
+            // The retrieval error's full description, not its message alone.
+            const std::string text = result.value("error", "");
+            EXPECT_EQ(text.rfind("Error Domain=", 0), 0u) << text;
+            EXPECT_NE(text.find("No such transaction"), std::string::npos) << text;
+        } else if (c.expected.contains("error")) {
+            EXPECT_EQ(result, c.expected);
+        } else {
+            for (const auto& [key, value] : c.expected.items()) {
+                if (key == "Cardinfo") {
+                    EXPECT_EQ(Value::parse(result[key].get<std::string>()),
+                              Value::parse(value.get<std::string>()));
+                } else {
+                    EXPECT_EQ(result[key], value) << key;
+                }
+            }
+        }
+        const std::string stored = c.stored ? c.stored : "";
+        if (stored == "update") {
+            ASSERT_TRUE(pumpUntil([&] { return repliesLogged("update success?") > updates; }));
+        } else if (stored == "store") {
+            ASSERT_TRUE(pumpUntil([&] { return makerRequestsTo("/v2/transactions/store") > stores; }));
+        } else {
+            vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(200));
+            EXPECT_EQ(makerRequestsTo("/v2/transactions/store"), stores);
+            EXPECT_EQ(makerRequestsTo("/v2/transactions/update"), updates);
+        }
+    }
+    EXPECT_TRUE(server.charge(sale)->voided);
+    EXPECT_EQ(server.charge(authorisation)->captured, 50);
+    EXPECT_EQ(server.charge(refunded)->refunds, std::vector<std::int64_t>{500});
+
+    // The void updated the sale's record in place.
+    ASSERT_TRUE(
+        pumpUntil([&] { return !maker.server.records().empty() && maker.server.records()[0].updates > 0; }));
+    const auto voided = maker.server.records()[0].data;
+    EXPECT_EQ(voided["Reference"], sale);
+    EXPECT_EQ(voided["Transtype"], "sale");
+    EXPECT_EQ(voided["status"], "voided");
+    EXPECT_EQ(voided["result"], "APPROVED");
+    const auto records = maker.server.records();
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records()[1].updates > 0; }));
+    const auto captured = maker.server.records()[1].data;
+    EXPECT_EQ(captured["Reference"], authorisation);
+    EXPECT_EQ(captured["Transtype"], "Capture");
+    EXPECT_EQ(captured["status"], "settled");
+    EXPECT_EQ(captured["AuthorizedAmount"], "050");
+    // The refund is a record of its own.
+    const auto refund = std::find_if(records.begin(), records.end(), [](const sim::MakerRecord& r) {
+        return r.data.value("Transtype", "") == "refund";
+    });
+    ASSERT_NE(refund, records.end());
+    EXPECT_EQ(refund->data["status"], "settled");
+    EXPECT_EQ(refund->data["AuthorizedAmount"], "500");
+    EXPECT_EQ(refund->dataText.find("4111111111111111"), std::string::npos);
+}
+
+TEST_F(DravitonDriverTest, AFollowUpDuringARunningSaleReportsItsOwnAmount) {
+    startUp();
+    const std::string sale = seedCharge("20.00");
+    const std::string authorisation = seedCharge("9.00", true);
+    // A sale that waits for its reader: the driver holds its parameters (12.50) meanwhile.
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return driver->mdvttransaction() != nullptr; }));
+
+    struct Case {
+        const char* what;
+        void (Vendamo::*call)(const Value&, std::optional<Error>*);
+        Value request;
+        const char* callback;
+        const char* amount;
+    };
+    const Case cases[] = {
+        {"refund", &Vendamo::processReturnWithError, Value{{"Amount", "300"}, {"Reference", sale}}, "refund",
+         "300"},
+        {"capture", &Vendamo::processCaptureWithError,
+         Value{{"Amount", "9.00"}, {"Reference", authorisation}}, "capture", "900"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (vendamo.get()->*c.call)(c.request, &error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] { return app->count(c.callback) == 1; }));
+        EXPECT_EQ(app->only(c.callback)["AuthorizedAmount"], c.amount);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return makerRequestsTo("/v2/transactions/store") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 1; }));
+    EXPECT_EQ(maker.server.records()[0].data["AuthorizedAmount"], "300") << "the stored refund too";
+    // The capture's record was never stored here: its update stops at the lookup.
+    EXPECT_TRUE(pumpUntil([&] {
+        return repliesLogged("store success?") == 1 &&
+               repliesLogged("no transaction id in the lookup reply") == 1;
+    }));
+    EXPECT_EQ(app->count("sale"), 0u) << "the sale still waits for its reader";
+}
+
+TEST(DravitonDriverRecords, TheResultBuilderFillsTheAppAndUploadForms) {
+    DVTHistoricalTransaction record;
+    record.setChargeId("ch_9");
+    record.setReferenceId("ref_9");
+    record.setCreatedAt(std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50));
+    record.setTransactionParameters(draviton::DVTTransactionParameters::parametersWithAmountCredentials(
+        DVTAmount(vplatform::Decimal::parse("12")), nullptr));
+    const Value card = Dravitonv4::cardSummary(Value{{"First6", "476173"}, {"Last4", "0119"}});
+
+    struct Case {
+        long kind;
+        std::optional<DVTAmount> amount;
+        const char* digits;
+        const char* appType;
+        const char* uploadType;
+        const char* status;
+    };
+    const Case cases[] = {
+        {Dravitonv4::kKindSale, std::nullopt, "1200", "Sale", "SALE", "settled"},
+        {Dravitonv4::kKindAuthorization, DVTAmount(vplatform::Decimal::parse("12.5")), "1250",
+         "AUTHORIZATION", "AUTH", "settled"},
+        {Dravitonv4::kKindCapture, DVTAmount(vplatform::Decimal::parse("0.5")), "050", "Capture", "Capture",
+         "settled"},
+        {Dravitonv4::kKindVoid, DVTAmount(vplatform::Decimal::parse("12.34")), "1234", "Void", "sale",
+         "voided"},
+        {Dravitonv4::kKindRefund, DVTAmount(vplatform::Decimal::parse("0.005")), "000", "Refund", "refund",
+         "settled"},
+        {Dravitonv4::kKindNone, std::nullopt, "1200", nullptr, nullptr, "settled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        const Value app =
+            Dravitonv4::prepareResultDictionaryWithTranstypeServerflg(record, c.kind, false, c.amount, card);
+        const Value upload =
+            Dravitonv4::prepareResultDictionaryWithTranstypeServerflg(record, c.kind, true, c.amount, card);
+        EXPECT_EQ(app["AuthorizedAmount"], c.digits);
+        EXPECT_EQ(app["AuthCode"], "ref_9");
+        EXPECT_EQ(app["Reference"], "ch_9");
+        EXPECT_EQ(app["Voided"], c.kind == Dravitonv4::kKindVoid ? "Voided" : "NOTVoided");
+        EXPECT_EQ(app["Refunded"], c.kind == Dravitonv4::kKindRefund ? "Refunded" : "NotRefunded");
+        EXPECT_EQ(app["status"], "APPROVED");
+        EXPECT_EQ(app.contains("Transtype"), c.appType != nullptr);
+        if (c.appType) {
+            EXPECT_EQ(app["Transtype"], c.appType);
+        }
+        EXPECT_EQ(upload.contains("Transtype"), c.uploadType != nullptr);
+        if (c.uploadType) {
+            EXPECT_EQ(upload["Transtype"], c.uploadType);
+        }
+        EXPECT_EQ(upload["status"], c.status);
+        EXPECT_EQ(upload["result"], "APPROVED");
+        EXPECT_EQ(app["Cardinfo"], upload["cardinfo"]);
+        EXPECT_EQ(Value::parse(app["Cardinfo"].get<std::string>()), card);
+        EXPECT_FALSE(app.contains("cardinfo") || app.contains("result"));
+        EXPECT_FALSE(upload.contains("Cardinfo"));
+        for (const char* key :
+             {"AuthorizedAmount", "AuthCode", "Reference", "Voided", "Refunded", "Module", "Date"})
+            EXPECT_EQ(app[key], upload[key]) << key;
+    }
+
+    record.setError(Error("kErrorDomain", 1219, "Transaction type is invalid"));
+    const Value failed = Dravitonv4::prepareResultDictionaryWithTranstypeServerflg(
+        record, Dravitonv4::kKindRefund, true, std::nullopt, card);
+    EXPECT_EQ(failed,
+              (Value{{"error", Error("kErrorDomain", 1219, "Transaction type is invalid").description()}}));
+}
+
+TEST(DravitonDriverRecords, CardSummariesCarryOnlyTheFirstSixAndLastFour) {
+    const std::pair<std::optional<Value>, Value> cases[] = {
+        {Value{{"First6", "476173"}, {"Last4", "0119"}}, Value{{"First6", "476173"}, {"Last4", "0119"}}},
+        {Value{{"First6", "4761739001010119"}, {"Last4", "4761739001010119"}, {"Name", "A B"}},
+         Value{{"First6", "476173"}, {"Last4", "0119"}}},
+        {Value{{"Last4", "0119"}}, Value{{"First6", ""}, {"Last4", "0119"}}},
+        {Value::array({1, 2}), Value{{"First6", "000000"}, {"Last4", "0000"}}},
+        {std::nullopt, Value{{"First6", "000000"}, {"Last4", "0000"}}},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in ? in->dump() : "(absent)");
+        EXPECT_EQ(Dravitonv4::cardSummary(in), out);
+    }
+}
+
+TEST(DravitonDriverRecords, StatesHaveTheirTexts) {
+    const std::pair<std::int64_t, std::optional<std::string>> cases[] = {
+        {0, "Unknow"},     {1, "Starting Transaction"}, {2, "Looking For reader"},
+        {3, "processing"}, {4, "processing"},           {5, "completed"},
+        {6, "deferred"},   {7, std::nullopt},           {-1, std::nullopt},
+    };
+    for (const auto& [state, text] : cases) {
+        SCOPED_TRACE(state);
+        EXPECT_EQ(Dravitonv4::getStateStr(state), text);
+    }
+}
+
+}  // namespace
+}  // namespace vendamo
