@@ -31,6 +31,12 @@ int majorVersion(const std::string& version) {
 
 bool startupState(std::int32_t s) { return (s >= 30 && s <= 37) || (s >= 39 && s <= 43); }
 
+// The engine makes this driver for the BluePad 50 names once the module is loaded.
+const bool kBluepad50MakerRegistered = [] {
+    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Bluepad50, [] { return Bluepad50::make(); });
+    return true;
+}();
+
 }  // namespace
 
 std::shared_ptr<Bluepad50> Bluepad50::make() { return std::shared_ptr<Bluepad50>(new Bluepad50()); }

@@ -25,6 +25,12 @@ namespace vendamo {
 
 namespace {
 
+// The engine makes this driver for the PosMate and Thyron names once the module is loaded.
+const bool kPosMateMakerRegistered = [] {
+    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::PosMate, [] { return PosMate21x::make(); });
+    return true;
+}();
+
 // The completion tags a chip record keeps, under these names.
 constexpr std::array<std::string_view, 19> kPosMateRecordTags{
     "0x9F26", "0x9F27", "0x9F10", "0x9F37", "0x9F36", "0x95",   "0x9A",   "0x9C",   "0x9F02", "0x5F2A",
