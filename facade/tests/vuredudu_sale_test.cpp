@@ -1,0 +1,213 @@
+// Whole sales and voids from the facade through the VureDudu driver, the real library and its Orvik
+// driver to the emulated pad, the VureDudu gateway emulator and the maker's server.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "facade/file_control.h"
+#include "facade/logfile_controller.h"
+#include "facade/tests/vuredudu_test_support.h"
+#include "tillora/pinpad/orvik_pin_pad.h"
+
+namespace vendamo::testing {
+namespace {
+
+using sim::OrvikDevice;
+using vplatform::Bytes;
+using vplatform::Error;
+using vplatform::Value;
+
+Bytes saleJoinItems(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A Visa chip card: its AID, expiry, masked number, encrypted data with its key serial number and the
+// verification outcome (DF28 0x02 online PIN; none makes the card ask for a signature).
+OrvikDevice::Answer visaTemplate(std::uint32_t kind, bool onlinePin) {
+    Bytes items = saleJoinItems(
+        {OrvikDevice::tlv(0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}),
+         OrvikDevice::tlv(0x5F24, {0x49, 0x12, 0x31}),
+         OrvikDevice::tlv(0xDFAE5A, {0x47, 0x61, 0x73, 0xFF, 0xFF, 0xFF, 0x00, 0x10}),
+         OrvikDevice::tlv(0xDFAE02, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}),
+         OrvikDevice::tlv(0xDFAE03, {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01}),
+         OrvikDevice::tlv(0x9F34, {0x42, 0x03, 0x02}), OrvikDevice::tlv(0x9F02, {0, 0, 0, 0, 0x10, 0x00})});
+    if (onlinePin) {
+        const Bytes cvm = OrvikDevice::tlv(0xDF28, {0x02});
+        items.insert(items.end(), cvm.begin(), cvm.end());
+    }
+    return {OrvikDevice::tlv(kind, items)};
+}
+
+class VureDuduSaleTest : public VureDuduFixture {
+  protected:
+    std::shared_ptr<OrvikPinPad> orvik() const {
+        return std::dynamic_pointer_cast<OrvikPinPad>(Tillora::sharedInstance()->tilloraImpl()->pinpad());
+    }
+
+    // The app starts a sale; the cardholder inserts the card at the prompt and the card goes online.
+    void saleWithCard(Vendamo& facade, VureDuduApp& app, bool onlinePin) {
+        pad->pushAnswer(0xDED1, visaTemplate(0xE4, onlinePin));
+        pad->pushAnswer(0xDED2, visaTemplate(0xE3, onlinePin));
+        std::optional<Error> error;
+        facade.processSaleWithError(Value{{"Amount", "1000"}, {"OperatorPin", kVureDuduOperatorPin}}, &error);
+        ASSERT_FALSE(error) << error->description();
+        ASSERT_TRUE(vureDuduWithin([&] {
+            return orvik() && orvik()->state() == 29 && app.has("message CardEntryPrompted");
+        })) << ::testing::PrintToString(app.lines());
+        pad->insertChipCard();
+    }
+
+    std::vector<std::string> gatewayTypes() const {
+        std::vector<std::string> out;
+        for (const auto& m : gateway.messages()) out.push_back(m.messageType);
+        return out;
+    }
+};
+
+// A whole number in the text, not part of a longer run of digits.
+bool vureDuduHoldsNumber(const std::string& text, const std::string& number) {
+    return std::regex_search(text, std::regex("(^|[^0-9])" + number + "([^0-9]|$)"));
+}
+
+TEST_F(VureDuduSaleTest, AWholeSaleAndItsVoidReachTheGatewayAndTheMakerServerAndNoSecretTheLog) {
+    Global::sharedGlobal().setLogMode(true);
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    // A new pad is checked first; the update that follows brings the configuration and USD.
+    const auto messages = app->messages();
+    ASSERT_GE(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), "Checking Device");
+    EXPECT_GE(tms.requests().size(), 2u);
+    EXPECT_EQ(TilloraProperties::init()->currency() ? TilloraProperties::init()->currency()->charCode() : "",
+              "USD");
+
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    const auto sale = app->last("sale");
+    EXPECT_EQ(sale["status"], "APPROVED") << sale.dump();
+    EXPECT_EQ(sale["Transtype"], "Sale");
+    const auto card = Value::parse(sale.value("Cardinfo", "{}"));
+    EXPECT_EQ(card["First6"], "476173");
+    EXPECT_EQ(card["Last4"], "0010");
+    EXPECT_TRUE(app->has("message StartingTransaction"));
+    EXPECT_EQ(gatewayTypes(), (std::vector<std::string>{"Auth", "Conf"}));
+    ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
+    const auto stored = maker.server.records().front();
+    EXPECT_EQ(stored.gateway, "VureDudu");
+    EXPECT_EQ(stored.data["result"], "APPROVED");
+    EXPECT_EQ(stored.data["Reference"], sale["Reference"]);
+
+    // The void is a linked refund of the sale; once approved, the stored record is updated.
+    const Value voidRequest{{"Amount", "1000"},
+                            {"Reference", sale["Reference"]},
+                            {"Cardinfo", sale["Cardinfo"]},
+                            {"OperatorPin", kVureDuduOperatorPin}};
+    std::optional<Error> error;
+    facade->processVoidWithError(voidRequest, &error);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == 1; }))
+        << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(app->last("void")["status"], "Approved") << app->last("void").dump();
+    EXPECT_EQ(app->last("void")["Voided"], "Voided");
+    ASSERT_EQ(gateway.messages().size(), 3u);
+    EXPECT_EQ(gateway.messages().back().vureDuduReference, sale["Reference"].get<std::string>());
+    ASSERT_TRUE(
+        vureDuduWithin([&] { return maker.server.records().front().updates == 1 && storeRepliesSettled(); }));
+
+    // A void the gateway declines reaches the app as declined and leaves the record as it is.
+    sim::VureDuduAnswer declined;
+    declined.localResult = "1";
+    declined.issueReference = true;
+    gateway.pushAnswer(declined);
+    facade->processVoidWithError(voidRequest, &error);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") == 2; }));
+    const auto refused = app->last("void");
+    EXPECT_EQ(refused.value("status", ""), "Declined") << refused.dump();
+    EXPECT_EQ(refused.value("Voided", ""), "NOTVoided");
+    EXPECT_TRUE(storeRepliesSettled());
+    EXPECT_EQ(maker.server.records().front().updates, 1);
+
+    const std::string logged = log.joined();
+    ASSERT_NE(logged.find("LIBRARY:trans is success"), std::string::npos) << "the driver's log is captured";
+    EXPECT_EQ(logged.find(kVureDuduTerminalId), std::string::npos);
+    EXPECT_EQ(logged.find(kVureDuduTransactionKey), std::string::npos);
+    EXPECT_EQ(logged.find("gateway-login"), std::string::npos);
+    EXPECT_FALSE(vureDuduHoldsNumber(logged, kVureDuduOperatorPin)) << "the operator PIN";
+}
+
+TEST_F(VureDuduSaleTest, TheLogFileHoldsNoGatewayKeyNorOperatorPin) {
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_TRUE(app->has("initialisCompleted YES nil"));
+    std::optional<Error> error;
+    // A refund request carrying the PIN is logged; the library refuses it (no pad yet).
+    facade->processReturnWithError(
+        Value{{"Amount", "100"}, {"Reference", "R-1"}, {"OperatorPin", kVureDuduOperatorPin}}, &error);
+    ASSERT_TRUE(error);
+    Global::sharedGlobal().setFilelog(false);
+    const auto name = LogfileController::currentFileName();
+    ASSERT_FALSE(name.empty());
+    const std::string text = FileControl().readFileAtFile("logs", name).value_or("");
+    ASSERT_NE(text.find("LIBRARY:Complete"), std::string::npos) << text;
+    ASSERT_NE(text.find("return dic"), std::string::npos) << text;
+    EXPECT_EQ(text.find(kVureDuduTerminalId), std::string::npos);
+    EXPECT_EQ(text.find(kVureDuduTransactionKey), std::string::npos);
+    EXPECT_FALSE(vureDuduHoldsNumber(text, kVureDuduOperatorPin));
+}
+
+TEST_F(VureDuduSaleTest, ASignatureIsAskedOfAnAppThatCapturesAndDeclinedForOneThatCannot) {
+    struct Row {
+        const char* name;
+        bool captures;
+        std::string status;
+    } rows[] = {{"app captures and accepts", true, "APPROVED"}, {"app cannot capture", false, "DECLINED"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (Tillora::isInitialised()) {
+            if (auto open = Tillora::sharedInstance()->tilloraImpl()->pinpad())
+                open->closeWithoutDelegateCall();
+        }
+        if (link) link->disconnect();
+        Tillora::resetForTesting();
+        TmsUpdateProperty::dispose();
+        TilloraPropertiesImpl::dispose();
+        SQLiteHelper::dispose();
+        std::filesystem::remove(SQLiteHelper::getDatabasePath(DatabaseNameEncrypted));
+        Vendamo::resetForTesting();
+        TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
+        gateway.clear();
+
+        auto app = std::make_shared<VureDuduApp>(row.captures);
+        std::weak_ptr<Vendamo> facadeRef;
+        app->onSignature = [&facadeRef] {
+            // The operator looks at the slip on another thread and accepts it.
+            std::thread([facadeRef] {
+                if (auto f = facadeRef.lock()) f->signatureCapturedWithImag(true, {});
+            }).detach();
+        };
+        const auto facade = startFacade(app);
+        facadeRef = facade;
+        ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
+        ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+        ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, false));
+        ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+            << ::testing::PrintToString(app->lines());
+        EXPECT_EQ(app->count("captureSignature"), row.captures ? 1u : 0u);
+        EXPECT_TRUE(app->has("message SignatureVerificationStarted"));
+        EXPECT_EQ(app->last("sale").value("status", ""), row.status) << app->last("sale").dump();
+        ASSERT_TRUE(vureDuduWithin([&] { return storeRepliesSettled(); }));
+    }
+}
+
+}  // namespace
+}  // namespace vendamo::testing

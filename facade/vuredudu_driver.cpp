@@ -1,0 +1,819 @@
+#include "facade/vuredudu_driver.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <iterator>
+
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/transaction_comm.h"
+#include "platform/runtime/clock.h"
+#include "tillora/config/initialisation_exception.h"
+#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/store_services.h"
+#include "tillora/config/tillora_exception.h"
+#include "tillora/config/tillora_properties.h"
+#include "tillora/config/utils.h"
+#include "tillora/engine/tillora.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
+
+namespace vendamo {
+
+using vplatform::Error;
+using vplatform::Value;
+
+namespace {
+
+constexpr const char* kVureDuduGatewayTag = "VureDudu";
+constexpr const char* kVureDuduModule = "M-10";
+constexpr std::int64_t kVureDuduAmountActual = 1;
+constexpr long kVureDuduWrongOperatorPin = 5106;
+
+struct VureDuduSettingsState {
+    std::mutex mutex;
+    VureDuduDriverSettings settings;
+};
+
+VureDuduSettingsState& vureDuduSettingsState() {
+    static VureDuduSettingsState s;
+    return s;
+}
+
+// Registered as the library loads, so that the facade finds the driver by its class name.
+[[maybe_unused]] const bool kVureDuduRegistered = (VureDuduDriver::registerWithFactory(), true);
+
+Global& vureDuduLog() { return Global::sharedGlobal(); }
+
+// A request's text value: a string as it stands, an integer as its digits; nothing otherwise.
+std::optional<std::string> vureDuduText(const Value& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return it->dump();
+    return std::nullopt;
+}
+
+long vureDuduCodeOf(const std::optional<Error>& error) { return error ? error->code : 0; }
+
+// Runs a library call; an exception it raises becomes an error in the out-parameter.
+template <typename Call>
+bool vureDuduGuarded(std::optional<Error>* error, Call&& call) {
+    try {
+        return call();
+    } catch (const TilloraException& e) {
+        vureDuduLog().LibLog("library refused: %s", e.reason().c_str());
+        vplatform::setError(error, Error(e.reason(), VureDuduDriver::kLibraryExceptionCode, e.name()));
+    } catch (const std::exception& e) {
+        vureDuduLog().LibLog("library refused: %s", e.what());
+        vplatform::setError(error, Error(e.what(), VureDuduDriver::kLibraryExceptionCode));
+    }
+    return false;
+}
+
+// The request as it may be logged: the operator PIN left out, secrets masked.
+std::string vureDuduLoggable(const Value& request) {
+    Value shown = request;
+    if (shown.is_object()) shown.erase(std::string(VureDuduDriver::kOperatorPinKey));
+    Global::maskSecrets(shown);
+    return shown.dump();
+}
+
+std::vector<Error> vureDuduErrorsOf(const ErrorList& errors) {
+    return errors ? *errors : std::vector<Error>{};
+}
+
+std::string vureDuduNow() { return Global::getDateStr(vplatform::wallClockNow()); }
+
+}  // namespace
+
+// ---- Settings ---------------------------------------------------------------------------------------
+
+VureDuduDriverSettings VureDuduDriverSettings::current() {
+    std::lock_guard lock(vureDuduSettingsState().mutex);
+    return vureDuduSettingsState().settings;
+}
+
+void VureDuduDriverSettings::set(VureDuduDriverSettings settings) {
+    std::lock_guard lock(vureDuduSettingsState().mutex);
+    vureDuduSettingsState().settings = std::move(settings);
+}
+
+void VureDuduDriverSettings::resetForTesting() { set(VureDuduDriverSettings{}); }
+
+void VureDuduDriver::registerWithFactory() {
+    DriverFactory::registerDriver("VureDuduDriver", [] { return std::make_shared<VureDuduDriver>(); });
+}
+
+// ---- State ------------------------------------------------------------------------------------------
+
+std::shared_ptr<VendamoDelegate> VureDuduDriver::appDelegate() const {
+    std::lock_guard lock(mutex_);
+    return state_.delegate.lock();
+}
+
+VureDuduDriver::State VureDuduDriver::snapshot() const {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+void VureDuduDriver::report(const std::optional<Error>& error) {
+    if (auto d = appDelegate()) d->deviceconnectionComplete(error);
+}
+
+void VureDuduDriver::reportStartUp(bool success, const std::optional<Error>& error) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_.startUpReported) return;
+        state_.startUpReported = true;
+    }
+    if (auto d = appDelegate()) d->initialisCompletedWithError(success, error);
+}
+
+// ---- Creation and library start-up ------------------------------------------------------------------
+
+void VureDuduDriver::initwithWithTokenToServerAndDelegate(const Value& configuration,
+                                                          const std::string& token,
+                                                          const std::optional<std::string>& server,
+                                                          std::weak_ptr<VendamoDelegate> delegate) {
+    {
+        std::lock_guard lock(mutex_);
+        state_ = State{};
+        state_.transactioncomm = TransactionComm::initwith(token);
+        state_.driverDict = configuration;
+        state_.delegate = delegate;
+        state_.ktsToken = token;
+        state_.serverUrl = server;
+    }
+    if (Tillora::isInitialised()) {
+        // An earlier driver of this process started the library: nothing is applied.
+        reportStartUp(false, std::nullopt);
+        return;
+    }
+    std::optional<Error> error;
+    const bool started = vureDuduGuarded(&error, [&] {
+        Tillora::initialiseApplicationIdentifier(
+            std::weak_ptr<TilloraInitialisationDelegate>(shared_from_this()),
+            VureDuduDriverSettings::current().applicationIdentifier);
+        return true;
+    });
+    if (!started) {
+        reportStartUp(false, error);
+        return;
+    }
+    vureDuduLog().LibLog("%s", TilloraProperties::softwareVersion().c_str());
+}
+
+void VureDuduDriver::newPasswordRequired() {
+    bool answered = false;
+    {
+        std::lock_guard lock(mutex_);
+        answered = state_.passwordAnswered;
+    }
+    // A second question after an answer means the store was not opened with it.
+    if (answered) return refusePassword();
+    answerPassword();
+}
+
+void VureDuduDriver::passwordRequiredNumberOfRemainingAttempts(std::uint64_t remaining) {
+    bool answered = false;
+    {
+        std::lock_guard lock(mutex_);
+        answered = state_.passwordAnswered;
+    }
+    // The question after an answer is a refusal: answering again only counts down to the deletion of
+    // the store with its unsent transactions. The last attempt is never spent either.
+    if (answered || remaining <= 1) return refusePassword();
+    answerPassword();
+}
+
+void VureDuduDriver::answerPassword() {
+    {
+        std::lock_guard lock(mutex_);
+        state_.passwordAnswered = true;
+    }
+    Tillora::setPassword(VureDuduDriverSettings::current().databasePassword);
+}
+
+void VureDuduDriver::refusePassword() {
+    vureDuduLog().LibLog("the store refused the database password; it is not answered again");
+    reportStartUp(false, tilloraError(kErrorOpenDatabase));
+}
+
+void VureDuduDriver::tlrInitialisationCompletedError(bool success, const std::optional<Error>& error) {
+    vureDuduLog().LibLog("Complete");
+    // Which gateway keys came, never their values.
+    std::string keys;
+    const auto dict = snapshot().driverDict;
+    if (dict.is_object()) {
+        for (const auto& [key, value] : dict.items()) keys += (keys.empty() ? "" : " ") + key;
+    }
+    vureDuduLog().LibLog("configuration keys: %s", keys.c_str());
+    if (!success) {
+        reportStartUp(false, error ? error : std::optional<Error>(tilloraError(kErrorOpenDatabase)));
+        return;
+    }
+    if (const auto refused = setProperty(Global::sharedGlobal().inProduction())) {
+        reportStartUp(false, refused);
+        return;
+    }
+    Global::sharedGlobal().setInitialized(true);
+    reportStartUp(success, error);
+}
+
+std::optional<Error> VureDuduDriver::setProperty(bool live) {
+    const auto dict = snapshot().driverDict;
+    std::optional<Error> error;
+    std::shared_ptr<TilloraProperties> properties;
+    const bool applied = vureDuduGuarded(&error, [&] {
+        properties = TilloraProperties::init();
+        vureDuduLog().LibLog(live ? "production ?" : "sandbox ?");
+        const auto terminalId = vureDuduText(dict, "passkey");
+        const bool tid = live ? properties->setLiveVureDuduTerminalIdConfigurationError(terminalId, &error)
+                              : properties->setTestVureDuduTerminalIdConfigurationError(terminalId, &error);
+        if (!tid) {
+            vureDuduLog().LibLog("properties set TID failed <%ld>", vureDuduCodeOf(error));
+            return false;
+        }
+        const auto key = vureDuduText(dict, "passkey2");
+        const bool tk = live ? properties->setLiveTransactionKeyConfigurationError(key, &error)
+                             : properties->setTestTransactionKeyConfigurationError(key, &error);
+        if (!tk) {
+            vureDuduLog().LibLog("properties set TK failed <%ld>", vureDuduCodeOf(error));
+            return false;
+        }
+        properties->setLiveMode(live);
+        const auto currencyError = selectCurrency(*properties);
+        if (!properties->save(&error) || currencyError) {
+            if (!error) error = currencyError;
+            vureDuduLog().LibLog("properties Save failed <%ld>", vureDuduCodeOf(error));
+            return false;
+        }
+        return true;
+    });
+    {
+        std::lock_guard lock(mutex_);
+        state_.properties = properties;
+    }
+    if (applied) return std::nullopt;
+    return error ? error : std::optional<Error>(tilloraError(kErrorStorageWrite));
+}
+
+std::optional<Error> VureDuduDriver::selectCurrency(TilloraProperties& properties) {
+    const auto available = properties.availableCurrencies();
+    if (!available) return std::nullopt;
+    const auto cards = available->find(std::string(kTLRPaymentMethodCard));
+    if (cards == available->end()) return std::nullopt;
+    const std::string wanted = VureDuduDriverSettings::current().cardCurrency;
+    for (const auto& currency : cards->second) {
+        if (!currency) continue;
+        vureDuduLog().LibLog("%s", currency->symbol().c_str());
+        vureDuduLog().LibLog("%s", currency->charCode().c_str());
+        if (currency->charCode() != wanted) continue;
+        std::optional<Error> error;
+        properties.setCurrencyConfigurationError(currency, &error);
+        return error;
+    }
+    return std::nullopt;
+}
+
+void VureDuduDriver::setCurrenc() {
+    std::optional<Error> error;
+    vureDuduGuarded(&error, [&] {
+        auto properties = snapshot().properties;
+        if (!properties) return false;
+        selectCurrency(*properties);
+        return properties->save(&error);
+    });
+}
+
+// ---- PIN pads and terminal management ---------------------------------------------------------------
+
+std::vector<std::string> VureDuduDriver::getPinPads() {
+    if (!Tillora::isInitialised()) return {};
+    return Tillora::pairedAndConnectedPinPads();
+}
+
+void VureDuduDriver::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
+    std::optional<Error> local;
+    if (!error) error = &local;
+    const auto properties = snapshot().properties;
+    if (!properties) {
+        vplatform::setError(error, Error(std::string(kTilloraNotInitialisedReason), kLibraryExceptionCode,
+                                         std::string(TLRInitialisationException)));
+        return;
+    }
+    vureDuduGuarded(error, [&] {
+        properties->setPinpadNameConfigurationError(name, error);
+        if (vureDuduCodeOf(*error) == 0) properties->save(error);
+        return true;
+    });
+}
+
+void VureDuduDriver::connectPinPad(std::optional<Error>* error) {
+    std::optional<Error> local;
+    if (!error) error = &local;
+    std::string message;
+    bool update = false;
+    vureDuduGuarded(error, [&] {
+        if (Tillora::isPinPadCheckRequired()) {
+            Tillora::sharedInstance()->pinPadCheckError(
+                std::weak_ptr<PinPadCheckDelegate>(shared_from_this()), error);
+            vureDuduLog().LibLog("perform pinpad check %ld", vureDuduCodeOf(*error));
+            message = "Checking Device";
+        } else if (Tillora::sharedInstance()->isUpdateRequired()) {
+            message = "Updating Device";
+            update = true;
+        } else {
+            Tillora::sharedInstance()->connectToPinPadError(
+                std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), error);
+        }
+        return true;
+    });
+    if (!message.empty()) {
+        if (auto d = appDelegate()) d->transactionMessageUpdate(message);
+    }
+    if (update) TMSupdate();
+}
+
+void VureDuduDriver::TMSupdate() {
+    std::optional<Error> error;
+    bool checking = false;
+    vureDuduGuarded(&error, [&] {
+        const auto library = Tillora::sharedInstance();
+        if (library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
+                                                 library->isForcedUpdateRecommended(), true, &error))
+            return true;
+        if (vureDuduCodeOf(error) != 1024) return false;
+        std::optional<Error> checkError;
+        Tillora::sharedInstance()->pinPadCheckError(std::weak_ptr<PinPadCheckDelegate>(shared_from_this()),
+                                                    &checkError);
+        checking = true;
+        return true;
+    });
+    if (!checking && error) vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
+    if (checking) {
+        if (auto d = appDelegate()) d->transactionMessageUpdate("Checking Device");
+    }
+}
+
+void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>& error) {
+    if (!passed) {
+        // Reported once: nothing further runs that could connect and report again.
+        if (error) {
+            report(error);
+            vureDuduLog().LibLog("performe pinpacke check completed error %ld", error->code);
+        } else {
+            report(Error("unknown error", 5001));
+        }
+        return;
+    }
+    vureDuduLog().LibLog("PINpad Check completed successfully");
+    std::optional<Error> refused;
+    bool updating = false;
+    vureDuduGuarded(&refused, [&] {
+        if (Tillora::sharedInstance()->isUpdateRequired()) {
+            updating = true;
+            return true;
+        }
+        return Tillora::sharedInstance()->connectToPinPadError(
+            std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
+    });
+    if (updating) {
+        TMSupdate();
+    } else if (refused) {
+        report(refused);
+        return;
+    }
+    std::optional<Error> partial;
+    bool forced = false;
+    vureDuduGuarded(&partial, [&] {
+        const auto library = Tillora::sharedInstance();
+        forced = library->isForcedUpdateRecommended();
+        return library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
+                                                    forced, false, &partial);
+    });
+    vureDuduLog().LibLog("updateFromTms %ld %d", vureDuduCodeOf(partial), forced ? 1 : 0);
+}
+
+void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }
+
+void VureDuduDriver::updateFinished(std::optional<std::chrono::system_clock::time_point>) {
+    std::optional<Error> error;
+    vureDuduGuarded(&error, [&] {
+        auto properties = TilloraProperties::init();
+        {
+            std::lock_guard lock(mutex_);
+            state_.properties = properties;
+        }
+        selectCurrency(*properties);
+        std::optional<Error> saveError;
+        properties->save(&saveError);
+        return true;
+    });
+    connectAfterUpdate();
+}
+
+void VureDuduDriver::connectAfterUpdate() {
+    std::optional<Error> refused;
+    const bool started = vureDuduGuarded(&refused, [&] {
+        return Tillora::sharedInstance()->connectToPinPadError(
+            std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
+    });
+    if (!started) report(refused ? refused : std::optional<Error>(Error("unknown error", 5001)));
+}
+
+void VureDuduDriver::initialisationCompletedError(bool completed, const std::optional<Error>& error) {
+    std::optional<Error> ignored;
+    vureDuduGuarded(&ignored, [&] {
+        auto properties = snapshot().properties;
+        if (!properties) return false;
+        selectCurrency(*properties);
+        return properties->save(&ignored);
+    });
+    vureDuduLog().LibLog(" completed %ld", vureDuduCodeOf(error));
+    // A start that failed without saying why is still a failure.
+    report(!completed && !error ? std::optional<Error>(Error("unknown error", 5001)) : error);
+}
+
+void VureDuduDriver::disconnected() {
+    if (auto d = appDelegate(); d && d->respondsTo("devicedisattached")) d->devicedisattached();
+}
+
+// ---- Sales, refunds and voids -----------------------------------------------------------------------
+
+bool VureDuduDriver::operatorPinCheck(const std::optional<std::string>& operatorPin,
+                                      std::optional<Error>* error) {
+    if (operatorPin) return true;
+    bool required = false;
+    vureDuduGuarded(error, [&] {
+        required = TilloraProperties::init()->isOperatorPinRequiredForRefunds();
+        return true;
+    });
+    if (*error) return false;
+    if (!required) return true;
+    vplatform::setError(error, tilloraError(kVureDuduWrongOperatorPin));
+    return false;
+}
+
+void VureDuduDriver::processSaleWithError(const Value& request, std::optional<Error>* error) {
+    startCardRequest(Kind::Sale, request, error);
+}
+
+void VureDuduDriver::processReturnWithError(const Value& request, std::optional<Error>* error) {
+    startCardRequest(Kind::Return, request, error);
+}
+
+void VureDuduDriver::processVoidWithError(const Value& request, std::optional<Error>* error) {
+    startCardRequest(Kind::Void, request, error);
+}
+
+void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::optional<Error>* error) {
+    std::optional<Error> local;
+    if (!error) error = &local;
+    const auto amount = vureDuduText(request, "Amount");
+    const auto reference = vureDuduText(request, "Reference");
+    const auto operatorPin = vureDuduText(request, kOperatorPinKey);
+    std::optional<std::string> cardinfo;
+    std::string maskPan;
+    if (kind == Kind::Void) {
+        cardinfo = vureDuduText(request, "Cardinfo");
+        const auto card = cardinfo ? Global::dictionaryWithJsonString(cardinfo) : std::nullopt;
+        const auto first6 = card ? vureDuduText(*card, "First6") : std::nullopt;
+        const auto last4 = card ? vureDuduText(*card, "Last4") : std::nullopt;
+        if (!first6 || !last4) return vplatform::setError(error, Error("No card info", 5011));
+        maskPan = *first6 + "******" + *last4;
+    }
+    if (!amount || amount->empty()) return vplatform::setError(error, Error("NO Amount", 5007));
+    if (kind == Kind::Void && (!reference || reference->empty()))
+        return vplatform::setError(error, Error("NO Reference", 5013));
+    if (kind == Kind::Return) {
+        if (auto problem = Utils::getErrorReferenceChecks(reference))
+            return vplatform::setError(error, Error(*problem, kReferenceRefusedCode));
+    }
+    if (kind != Kind::Sale && !operatorPinCheck(operatorPin, error)) return;
+    {
+        std::lock_guard lock(mutex_);
+        state_.transtype = kind;
+        state_.operatorPin = operatorPin;
+        state_.questionNeedsPin = false;
+        if (kind != Kind::Sale) state_.transDict = request;
+        if (cardinfo) state_.mcardinfostr = *cardinfo;
+    }
+    if (kind == Kind::Return) {
+        vureDuduLog().LibLog("start return");
+        vureDuduLog().LibLog(" return dic %s", vureDuduLoggable(request).c_str());
+    }
+    auto self = shared_from_this();
+    vureDuduGuarded(error, [&] {
+        const auto library = Tillora::sharedInstance();
+        library->setDelegate(std::weak_ptr<TilloraDelegate>(self));
+        switch (kind) {
+            case Kind::Sale:
+                return library->processSaleTransactionReferenceAmountTypeError(amount, std::nullopt,
+                                                                               kVureDuduAmountActual, error);
+            case Kind::Return:
+                return library->processRefundTransactionReferenceAmountTypeOperatorPinError(
+                    amount, reference, kVureDuduAmountActual, operatorPin, error);
+            default:
+                return library->refundTransactionWithVureDuduReferenceReferenceMaskPanAmountOperatorPinError(
+                    reference, std::nullopt, maskPan, amount, operatorPin, error);
+        }
+    });
+    if (!*error) return;
+    if (kind == Kind::Sale) {
+        if ((*error)->code == 1020) setCurrenc();
+        vureDuduLog().LibLog("processSale %ld", (*error)->code);
+    } else {
+        vureDuduLog().LibLog(kind == Kind::Return ? "returnSale %ld" : "voidSale %ld", (*error)->code);
+    }
+}
+
+// ---- Operator answers -------------------------------------------------------------------------------
+
+void VureDuduDriver::signatureCapturedWithImag(bool accepted, const vplatform::Bytes&) {
+    signatureVerifiedOperatorPin(accepted, snapshot().operatorPin);
+}
+
+void VureDuduDriver::phoneReferralWithAuthcode(bool approved, const std::string& authCode) {
+    phoneReferralWithAuthcodeOperatorPin(approved, authCode, snapshot().operatorPin);
+}
+
+void VureDuduDriver::answerRefused(const Error& error) {
+    vureDuduLog().LibLog("answer refused %ld", error.code);
+    if (auto d = appDelegate()) d->transactionMessageUpdate(std::to_string(error.code));
+}
+
+void VureDuduDriver::signatureVerifiedOperatorPin(bool accepted,
+                                                  const std::optional<std::string>& operatorPin) {
+    if (accepted && !operatorPin && snapshot().questionNeedsPin)
+        return answerRefused(tilloraError(kVureDuduWrongOperatorPin));
+    std::optional<Error> error;
+    const bool taken = vureDuduGuarded(&error, [&] {
+        return Tillora::sharedInstance()->signatureVerifiedOperatorPinError(accepted, operatorPin, &error);
+    });
+    if (!taken && error) answerRefused(*error);
+}
+
+void VureDuduDriver::phoneReferralWithAuthcodeOperatorPin(bool approved, const std::string& authCode,
+                                                          const std::optional<std::string>& operatorPin) {
+    if (approved && !operatorPin && snapshot().questionNeedsPin)
+        return answerRefused(tilloraError(kVureDuduWrongOperatorPin));
+    std::optional<Error> error;
+    const bool taken = vureDuduGuarded(&error, [&] {
+        return Tillora::sharedInstance()->voiceReferralAuthCodeOperatorPinError(approved, authCode,
+                                                                                operatorPin, &error);
+    });
+    if (!taken && error) answerRefused(*error);
+}
+
+// ---- Library results and prompts --------------------------------------------------------------------
+
+void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
+    std::shared_ptr<StandaloneTransactionResult> result, const ErrorList& errors) {
+    bool sale = false;
+    std::shared_ptr<TransactionComm> comm;
+    {
+        std::lock_guard lock(mutex_);
+        sale = state_.transtype == Kind::Sale;
+        comm = state_.transactioncomm;
+        if (errors && !errors->empty()) state_.transtype = Kind::None;
+    }
+    const auto d = appDelegate();
+    if ((errors && !errors->empty()) || !result) {
+        const Value failed = errors && !errors->empty() ? errorForm(*errors) : Value{{"error", "no result"}};
+        if (!sale) vureDuduLog().LibLog("return Failed");
+        if (d) sale ? d->transactionSaleCompleted(failed) : d->transactionReturnCompleted(failed);
+        return;
+    }
+    vureDuduLog().LibLog("trans is success");
+    const auto records = cardRecords(*result, sale, vureDuduNow());
+    vureDuduLog().LibLog("%s", records.record.dump().c_str());
+    vureDuduLog().LibLog("%s", records.result.dump().c_str());
+    if (d) sale ? d->transactionSaleCompleted(records.result) : d->transactionReturnCompleted(records.result);
+    if (comm) comm->uploadTransGateWay(records.record, kVureDuduGatewayTag);
+}
+
+void VureDuduDriver::refundCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
+                                                          const ErrorList& errors) {
+    const auto d = appDelegate();
+    if (errors && !errors->empty()) {
+        if (d) d->transactionVoidCompleted(numberedErrorForm(*errors));
+        return;
+    }
+    if (!result) {
+        // The gateway answered nothing the library could read.
+        if (d) d->transactionVoidCompleted(Value{{"error", "no result"}});
+        return;
+    }
+    const auto state = snapshot();
+    vureDuduLog().LibLog(" void trans is success");
+    const auto records = voidRecords(*result, state.mcardinfostr, vureDuduNow());
+    vureDuduLog().LibLog("%s", records.record.dump().c_str());
+    vureDuduLog().LibLog("%s", records.result.dump().c_str());
+    if (d) d->transactionVoidCompleted(records.result);
+    // Only an approved void changes the stored record of the transaction it voided.
+    const auto reference = vureDuduText(state.transDict, "Reference");
+    if (result->transactionResult() == kTransactionResultApproved && reference && state.transactioncomm)
+        state.transactioncomm->startupdateTranscontentGatway(*reference, records.record, kVureDuduGatewayTag);
+}
+
+void VureDuduDriver::cashTransactionCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
+                                                                   const ErrorList& errors) {
+    const auto d = appDelegate();
+    if ((errors && !errors->empty()) || !result) {
+        if (d) d->transactionSaleCompleted(numberedErrorForm(vureDuduErrorsOf(errors)));
+        return;
+    }
+    const Value shown = cashChequeResult(*result);
+    vureDuduLog().LibLog("%s", shown.dump().c_str());
+    if (d) d->transactionSaleCompleted(shown);
+}
+
+void VureDuduDriver::chequeTransactionCompletedTransactionErrorCodes(
+    std::shared_ptr<TransactionResult> result, const ErrorList& errors) {
+    cashTransactionCompletedTransactionErrorCodes(std::move(result), errors);
+}
+
+void VureDuduDriver::processUpdated(std::int32_t code) {
+    if (auto d = appDelegate()) d->transactionMessageUpdate(processUpdateName(code));
+    vureDuduLog().LibLog("UpDate:%d", code);
+}
+
+void VureDuduDriver::verifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
+    bool, bool, bool operatorPinRequired, std::shared_ptr<ReceiptData>) {
+    {
+        std::lock_guard lock(mutex_);
+        state_.questionNeedsPin = operatorPinRequired;
+    }
+    const auto d = appDelegate();
+    if (d && d->respondsTo("captureSignature")) {
+        d->captureSignature();
+        vureDuduLog().LibLog("signature");
+        return;
+    }
+    // No one can look at the signature: the library would wait for ever, so it is declined now.
+    vureDuduLog().LibLog("signature declined: the app does not capture signatures");
+    signatureVerifiedOperatorPin(false, std::nullopt);
+}
+
+void VureDuduDriver::voiceReferralPhoneNumberOperatorPinRequired(bool notifyResult,
+                                                                 const OptionalText& phoneNumber,
+                                                                 bool operatorPinRequired) {
+    {
+        std::lock_guard lock(mutex_);
+        state_.questionNeedsPin = operatorPinRequired;
+    }
+    if (auto d = appDelegate()) {
+        d->voiceReferralWithphone(notifyResult, phoneNumber.value_or(""));
+        return;
+    }
+    phoneReferralWithAuthcodeOperatorPin(false, "", std::nullopt);
+}
+
+// ---- Records ----------------------------------------------------------------------------------------
+
+std::string VureDuduDriver::cardSchemeName(std::uint64_t id) {
+    static constexpr const char* kNames[] = {"VISA", "MASTERCARD", "MAESTRO", "AMEX",
+                                             "JCB",  "DINERS",     "DISCOVER"};
+    if (id >= 1 && id <= std::size(kNames)) return kNames[id - 1];
+    return "UNKNOWN";
+}
+
+std::string VureDuduDriver::resultText(std::int32_t result) {
+    if (result == kTransactionResultApproved) return "APPROVED";
+    if (result == kTransactionResultDeclined) return "DECLINED";
+    return "UNKNOWN";
+}
+
+std::string VureDuduDriver::linkedRefundResultText(std::int32_t result) {
+    if (result == kTransactionResultApproved) return "Approved";
+    if (result == kTransactionResultDeclined) return "Declined";
+    return "UNKNOWN";
+}
+
+std::string VureDuduDriver::processUpdateName(std::int64_t code) {
+    static constexpr const char* kNames[] = {"StartingTransaction",
+                                             "OnlineAuthorisation",
+                                             "CardEntryPrompted",
+                                             "SmartcardInserted",
+                                             "SmartcardRemovePrompted",
+                                             "SmartcardRemoved",
+                                             "CardEntryBypassed",
+                                             "CardEntryTimedOut",
+                                             "CardEntryAborted",
+                                             "CardSwiped",
+                                             "CardSwipeError",
+                                             "ApplicationSelectionStarted",
+                                             "ApplicationSelectionCompleted",
+                                             "PinEntryStarted",
+                                             "PinEntryCompleted",
+                                             "PinEntryAborted",
+                                             "PinEntryBypassed",
+                                             "PinEntryTimedOut",
+                                             "PinEntryIncorrect",
+                                             "LastPinEntry",
+                                             "AmountConfirmationStarted",
+                                             "AmountConfirmationCompleted",
+                                             "AmountConfirmationAborted",
+                                             "AmountConfirmationBypassed",
+                                             "AmountConfirmationTimedOut",
+                                             "SignatureVerificationStarted",
+                                             "SignatureVerificationCompleted",
+                                             "VoiceReferralStarted",
+                                             "VoiceReferralCompleted",
+                                             "GratuityStarted",
+                                             "GratuityCompleted",
+                                             "IdVerificationStarted",
+                                             "IdVerificationCompleted",
+                                             "ForcedAcceptanceStarted",
+                                             "ForcedAcceptanceCompleted",
+                                             "PartialApprovalConfirmationStarted",
+                                             "PartialApprovalConfirmationCompleted",
+                                             nullptr,  // 8038 has no name
+                                             "ProcessGetCardDetailsStarted",
+                                             "ProcessGetCardDetailsCompleted",
+                                             "ProcessUpdateDeferredAuthorizationStarted",
+                                             "ProcessUpdateDeferredAuthorizationCompleted"};
+    static_assert(std::size(kNames) == 42);
+    if (code >= 8001 && code <= 8042 && kNames[code - 8001]) return kNames[code - 8001];
+    return std::to_string(code);
+}
+
+Value VureDuduDriver::errorForm(const std::vector<Error>& errors) {
+    std::string codes;
+    for (const auto& e : errors) codes += (codes.empty() ? "" : ",") + std::to_string(e.code);
+    return Value{{"error", codes}};
+}
+
+Value VureDuduDriver::numberedErrorForm(const std::vector<Error>& errors) {
+    Value form = Value::object();
+    for (std::size_t i = 0; i < errors.size(); ++i)
+        form["ERROR" + std::to_string(i)] = std::to_string(errors[i].code);
+    return form;
+}
+
+std::string VureDuduDriver::cardSummary(const std::optional<std::string>& maskPan,
+                                        std::uint64_t cardSchemeId) {
+    const std::string masked = maskPan.value_or("");
+    const Value summary{{"First6", masked.substr(0, std::min<std::size_t>(6, masked.size()))},
+                        {"Last4", masked.substr(masked.size() - std::min<std::size_t>(4, masked.size()))},
+                        {"Type", cardSchemeName(cardSchemeId)},
+                        {"ExpDate", ""},
+                        {"Name", ""}};
+    return Global::genJSONFrom(summary).value_or("{}");
+}
+
+Value VureDuduDriver::cashChequeResult(const TransactionResult& result) {
+    return Value{{"Amount", result.amount().value_or("")},
+                 {"Result", std::to_string(static_cast<std::uint32_t>(result.transactionResult()))},
+                 {"DateTime", result.dateTime().value_or("")},
+                 {"Reference", result.vureDuduReference().value_or("")}};
+}
+
+VureDuduDriver::CardRecords VureDuduDriver::cardRecords(const StandaloneTransactionResult& r, bool sale,
+                                                        const std::string& date) {
+    const std::string text = resultText(r.transactionResult());
+    const std::string cardinfo = cardSummary(r.maskPan(), r.cardSchemeId());
+    Value record{{"AuthCode", r.authCode().value_or("NULL")},
+                 {"AuthorizedAmount", r.amountAuthorisedOnline().value_or("0.00")},
+                 {"Reference", r.vureDuduReference().value_or("")},
+                 {"Module", kVureDuduModule},
+                 {"Transtype", sale ? "Sale" : "Refund"},
+                 {"Voided", "NOTVoided"},
+                 {"Refunded", sale ? "NOTRefunded" : "Refunded"},
+                 {"Date", date}};
+    Value result = record;
+    record["status"] = "settled";
+    record["result"] = text;
+    if (text == "DECLINED") record["message"] = text;
+    result["status"] = text;
+    record["cardinfo"] = cardinfo;
+    result["Cardinfo"] = cardinfo;
+    return {std::move(result), std::move(record)};
+}
+
+VureDuduDriver::CardRecords VureDuduDriver::voidRecords(const TransactionResult& r,
+                                                        const std::string& cardinfo,
+                                                        const std::string& date) {
+    const bool approved = r.transactionResult() == kTransactionResultApproved;
+    Value record{{"AuthorizedAmount", r.amount().value_or("0.00")},
+                 {"Reference", r.vureDuduReference().value_or("")},
+                 {"Module", kVureDuduModule},
+                 {"Voided", approved ? "Voided" : "NOTVoided"},
+                 {"Refunded", "NOTRefunded"},
+                 {"Date", date}};
+    Value result = record;
+    record["Transtype"] = "Sale";
+    result["Transtype"] = "Void";
+    record["status"] = "settled";
+    result["status"] = linkedRefundResultText(r.transactionResult());
+    record["result"] = "Approved";
+    record["cardinfo"] = cardinfo;
+    result["Cardinfo"] = cardinfo;
+    result["AuthCode"] = r.vureDuduReference().value_or("");
+    return {std::move(result), std::move(record)};
+}
+
+}  // namespace vendamo

@@ -1,0 +1,205 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "facade/call_one_protocol.h"
+#include "facade/vendamo_delegate.h"
+#include "platform/core/error.h"
+#include "platform/core/value.h"
+#include "tillora/engine/tillora_delegates.h"
+#include "tillora/pinpad/pin_pad.h"
+
+namespace vendamo {
+
+class TilloraProperties;
+class TransactionComm;
+
+// What the VureDudu driver hands the Tillora library. The password opens the library's encrypted
+// store: a store made under another password is never answered twice (see VureDuduDriver).
+struct VureDuduDriverSettings {
+    std::string databasePassword = "4718";  // never logged
+    std::string applicationIdentifier = "KTS";
+    // The card currency the driver selects among those terminal management offers.
+    std::string cardCurrency = "USD";
+
+    static VureDuduDriverSettings current();
+    static void set(VureDuduDriverSettings settings);
+    static void resetForTesting();
+};
+
+// The gateway driver of the VureDudu gateway, the host of the Tillora library: it starts the library
+// with the password setting, applies the gateway keys ("passkey" the terminal id, "passkey2" the
+// transaction key) and the card currency, checks, updates and connects the PIN pad chosen by name,
+// runs sales, refunds and voids (a linked refund of the referenced transaction), passes the
+// operator's answers on and reports the library's results to the app and the maker's server.
+//
+// Operator PIN: the app gives it with a request under "OperatorPin"; it serves that request and the
+// questions of the transaction it starts, or comes with the answer (signatureVerifiedOperatorPin,
+// phoneReferralWithAuthcodeOperatorPin). Where the library's configuration asks for one and none
+// was given, the request is refused with the library's error 5106 before the library is called; an
+// answer that lacks it, or that the library refuses, is told to the app as a message holding the
+// error's code while the question stays open.
+//
+// Library callbacks arrive on the library's threads; the app is called on the thread of the callback
+// being handled. The driver's state is guarded, so any thread may call it.
+class VureDuduDriver final : public CallOneProtocol,
+                             public TilloraInitialisationDelegate,
+                             public PinPadConnectionDelegate,
+                             public TmsUpdateDelegate,
+                             public PinPadCheckDelegate,
+                             public TilloraDelegate,
+                             public std::enable_shared_from_this<VureDuduDriver> {
+  public:
+    static constexpr std::string_view kOperatorPinKey = "OperatorPin";
+    // An exception of the library, turned into an error whose domain is its reason.
+    static constexpr long kLibraryExceptionCode = -9000;
+    static constexpr long kReferenceRefusedCode = 5013;
+
+    // Registers the driver under "VureDuduDriver" in DriverFactory (the library does so when loaded).
+    static void registerWithFactory();
+
+    VureDuduDriver() = default;  // made by DriverFactory, then configured by initwith
+
+    // ---- CallOneProtocol ------------------------------------------------------------------------
+    void initwithWithTokenToServerAndDelegate(const vplatform::Value& configuration, const std::string& token,
+                                              const std::optional<std::string>& server,
+                                              std::weak_ptr<VendamoDelegate> delegate) override;
+    std::vector<std::string> getPinPads() override;
+    void selectPinPadConfigurationError(const std::string& name,
+                                        std::optional<vplatform::Error>* error) override;
+    void connectPinPad(std::optional<vplatform::Error>* error) override;
+    void processSaleWithError(const vplatform::Value& request,
+                              std::optional<vplatform::Error>* error) override;
+    void processReturnWithError(const vplatform::Value& request,
+                                std::optional<vplatform::Error>* error) override;
+    void processVoidWithError(const vplatform::Value& request,
+                              std::optional<vplatform::Error>* error) override;
+    void phoneReferralWithAuthcode(bool approved, const std::string& authCode) override;
+    void processAuthorizationWithError(const vplatform::Value&, std::optional<vplatform::Error>*) override {}
+    void processCaptureWithError(const vplatform::Value&, std::optional<vplatform::Error>*) override {}
+    void terminateTransaction() override {}
+    void applicationSelected(long) override {}
+    void signatureCapturedWithImag(bool accepted, const vplatform::Bytes& image) override;
+
+    // ---- Answers with the operator PIN given now ------------------------------------------------
+    void signatureVerifiedOperatorPin(bool accepted, const std::optional<std::string>& operatorPin);
+    void phoneReferralWithAuthcodeOperatorPin(bool approved, const std::string& authCode,
+                                              const std::optional<std::string>& operatorPin);
+
+    // ---- The driver's own steps -------------------------------------------------------------------
+    // Applies the gateway keys, the live mode and the card currency to a new snapshot and saves it.
+    std::optional<vplatform::Error> setProperty(bool live);
+    void TMSupdate();
+    void setCurrenc();
+
+    // ---- TilloraInitialisationDelegate ----------------------------------------------------------
+    void newPasswordRequired() override;
+    void passwordRequiredNumberOfRemainingAttempts(std::uint64_t remaining) override;
+    void tlrInitialisationCompletedError(bool success, const std::optional<vplatform::Error>& error) override;
+
+    // ---- PinPadConnectionDelegate, TmsUpdateDelegate, PinPadCheckDelegate -----------------------
+    void connectedError(bool, const std::optional<vplatform::Error>&) override {}
+    void updatingConfiguration() override {}
+    void initialisationCompletedError(bool completed, const std::optional<vplatform::Error>& error) override;
+    void rebootingDevice(bool) override {}
+    void disconnected() override;
+    void updateFailed(std::int64_t code) override;
+    void updateFinished(std::optional<std::chrono::system_clock::time_point> serverUtc) override;
+    void checkCompletedError(bool passed, const std::optional<vplatform::Error>& error) override;
+
+    // ---- TilloraDelegate -------------------------------------------------------------------------
+    void standaloneTransactionCompletedTransactionErrorCodes(
+        std::shared_ptr<StandaloneTransactionResult> result, const ErrorList& errors) override;
+    void refundCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
+                                              const ErrorList& errors) override;
+    void cashTransactionCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
+                                                       const ErrorList& errors) override;
+    void chequeTransactionCompletedTransactionErrorCodes(std::shared_ptr<TransactionResult> result,
+                                                         const ErrorList& errors) override;
+    void processUpdated(std::int32_t code) override;
+    void verifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
+        bool notifyResult, bool signatureCaptureSupported, bool operatorPinRequired,
+        std::shared_ptr<ReceiptData> receiptData) override;
+    void voiceReferralPhoneNumberOperatorPinRequired(bool notifyResult, const OptionalText& phoneNumber,
+                                                     bool operatorPinRequired) override;
+    void verifyIdOperatorPinRequired(bool) override {}
+    void forceAcceptanceOperatorPinRequired(bool) override {}
+    void deferredAuthorizationOperatorPinRequiredOnlinePinPresent(bool, bool) override {}
+    void confirmPartialApprovalAmountPartiallyApprovedOperatorPinRequired(const OptionalText&,
+                                                                          bool) override {}
+    void testCheckCompleteTestCheckErrorCodes(bool, const ErrorList&) override {}
+    void cardDetailsMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+        const OptionalText&, const OptionalText&, const OptionalText&, bool,
+        const std::vector<vplatform::Error>&) override {}
+    void closeTransactionCompletedVureDuduReferenceCloseTransactionErrorCodes(bool, const OptionalText&,
+                                                                              const ErrorList&) override {}
+
+    // ---- Records (no state; exposed for their tables) -------------------------------------------
+    static std::string cardSchemeName(std::uint64_t cardSchemeId);
+    // "APPROVED", "DECLINED", "UNKNOWN" for a card sale or refund; "Approved", "Declined", "UNKNOWN"
+    // for a linked refund.
+    static std::string resultText(std::int32_t transactionResult);
+    static std::string linkedRefundResultText(std::int32_t transactionResult);
+    static std::string processUpdateName(std::int64_t code);
+    // {"error": code} for one error; several codes are joined by ",".
+    static vplatform::Value errorForm(const std::vector<vplatform::Error>& errors);
+    // {"ERROR0": code, "ERROR1": code, ...} in the list's order.
+    static vplatform::Value numberedErrorForm(const std::vector<vplatform::Error>& errors);
+    // The compact JSON of {"First6", "Last4", "Type", "ExpDate", "Name"}; a masked number shorter than
+    // ten characters gives what it has.
+    static std::string cardSummary(const std::optional<std::string>& maskPan, std::uint64_t cardSchemeId);
+    static vplatform::Value cashChequeResult(const TransactionResult& result);
+    // The app's result and the record stored on the maker's server for a card sale or refund.
+    struct CardRecords {
+        vplatform::Value result;
+        vplatform::Value record;
+    };
+    static CardRecords cardRecords(const StandaloneTransactionResult& result, bool sale,
+                                   const std::string& date);
+    static CardRecords voidRecords(const TransactionResult& result, const std::string& cardinfo,
+                                   const std::string& date);
+
+  private:
+    enum class Kind { None, Sale, Return, Void };
+
+    struct State {
+        std::weak_ptr<VendamoDelegate> delegate;
+        vplatform::Value driverDict;
+        std::string ktsToken;
+        std::optional<std::string> serverUrl;
+        std::shared_ptr<TransactionComm> transactioncomm;
+        std::shared_ptr<TilloraProperties> properties;
+        Kind transtype = Kind::None;
+        vplatform::Value transDict;
+        std::string mcardinfostr;
+        std::optional<std::string> operatorPin;  // of the request in progress
+        bool questionNeedsPin = false;           // the open operator question asked for a PIN
+        bool passwordAnswered = false;
+        bool startUpReported = false;
+    };
+
+    std::shared_ptr<VendamoDelegate> appDelegate() const;
+    State snapshot() const;
+    void report(const std::optional<vplatform::Error>& error);
+    void reportStartUp(bool success, const std::optional<vplatform::Error>& error);
+    void answerPassword();
+    void refusePassword();
+    // Selects the card currency on the snapshot; the error of a refused selection.
+    std::optional<vplatform::Error> selectCurrency(TilloraProperties& properties);
+    void connectAfterUpdate();
+    void startCardRequest(Kind kind, const vplatform::Value& request, std::optional<vplatform::Error>* error);
+    bool operatorPinCheck(const std::optional<std::string>& operatorPin,
+                          std::optional<vplatform::Error>* error);
+    void answerRefused(const vplatform::Error& error);
+
+    mutable std::mutex mutex_;
+    State state_;
+};
+
+}  // namespace vendamo
