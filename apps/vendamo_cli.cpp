@@ -14,6 +14,8 @@ int runSimCommand(int argc, char** argv);  // apps/sim_command.cpp
 
 // The facade's start-up and record upload against the maker-server emulator (demo_facade.cpp).
 int runFacadeDemo();
+// A VureDudu sale through the Tillora library and the emulated pad and gateway (demo_vuredudu.cpp).
+int runVureDuduDemo();
 
 namespace {
 
@@ -86,8 +88,9 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     if (command == "version") return version();
     if (command == "demo") {
-        const int rc = demo();
-        return rc != 0 ? rc : runFacadeDemo();
+        int rc = demo();
+        if (rc == 0) rc = runFacadeDemo();
+        return rc != 0 ? rc : runVureDuduDemo();
     }
     return usage();
 }
