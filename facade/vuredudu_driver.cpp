@@ -55,6 +55,11 @@ std::optional<std::string> vureDuduText(const Value& object, std::string_view ke
     return std::nullopt;
 }
 
+bool vureDuduDigits(const std::optional<std::string>& text, std::size_t count) {
+    return text && text->size() == count &&
+           std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 long vureDuduCodeOf(const std::optional<Error>& error) { return error ? error->code : 0; }
 
 // Runs a library call; an exception it raises becomes an error in the out-parameter.
@@ -482,7 +487,9 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         const auto card = cardinfo ? Global::dictionaryWithJsonString(cardinfo) : std::nullopt;
         const auto first6 = card ? vureDuduText(*card, "First6") : std::nullopt;
         const auto last4 = card ? vureDuduText(*card, "Last4") : std::nullopt;
-        if (!first6 || !last4) return vplatform::setError(error, Error("No card info", 5011));
+        // The masked number is built from them: six and four digits, nothing else.
+        if (!vureDuduDigits(first6, 6) || !vureDuduDigits(last4, 4))
+            return vplatform::setError(error, Error("No card info", 5011));
         maskPan = *first6 + "******" + *last4;
     }
     if (!amount || amount->empty()) return vplatform::setError(error, Error("NO Amount", 5007));

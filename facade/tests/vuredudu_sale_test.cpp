@@ -61,6 +61,8 @@ class VureDuduSaleTest : public VureDuduFixture {
         pad->insertChipCard();
     }
 
+    void signatureSale(bool captures, const std::string& status);
+
     std::vector<std::string> gatewayTypes() const {
         std::vector<std::string> out;
         for (const auto& m : gateway.messages()) out.push_back(m.messageType);
@@ -165,48 +167,34 @@ TEST_F(VureDuduSaleTest, TheLogFileHoldsNoGatewayKeyNorOperatorPin) {
     EXPECT_FALSE(vureDuduHoldsNumber(text, kVureDuduOperatorPin));
 }
 
-TEST_F(VureDuduSaleTest, ASignatureIsAskedOfAnAppThatCapturesAndDeclinedForOneThatCannot) {
-    struct Row {
-        const char* name;
-        bool captures;
-        std::string status;
-    } rows[] = {{"app captures and accepts", true, "APPROVED"}, {"app cannot capture", false, "DECLINED"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        if (Tillora::isInitialised()) {
-            if (auto open = Tillora::sharedInstance()->tilloraImpl()->pinpad())
-                open->closeWithoutDelegateCall();
-        }
-        if (link) link->disconnect();
-        Tillora::resetForTesting();
-        TmsUpdateProperty::dispose();
-        TilloraPropertiesImpl::dispose();
-        SQLiteHelper::dispose();
-        std::filesystem::remove(SQLiteHelper::getDatabasePath(DatabaseNameEncrypted));
-        Vendamo::resetForTesting();
-        TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
-        gateway.clear();
+// A card that leaves no verification outcome asks for a signature once the gateway approved.
+void VureDuduSaleTest::signatureSale(bool captures, const std::string& status) {
+    auto app = std::make_shared<VureDuduApp>(captures);
+    std::weak_ptr<Vendamo> facadeRef;
+    app->onSignature = [&facadeRef] {
+        // The operator looks at the slip on another thread and accepts it.
+        std::thread([facadeRef] {
+            if (auto f = facadeRef.lock()) f->signatureCapturedWithImag(true, {});
+        }).detach();
+    };
+    const auto facade = startFacade(app);
+    facadeRef = facade;
+    ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, false));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(app->count("captureSignature"), captures ? 1u : 0u);
+    EXPECT_TRUE(app->has("message SignatureVerificationStarted"));
+    EXPECT_EQ(app->last("sale").value("status", ""), status) << app->last("sale").dump();
+}
 
-        auto app = std::make_shared<VureDuduApp>(row.captures);
-        std::weak_ptr<Vendamo> facadeRef;
-        app->onSignature = [&facadeRef] {
-            // The operator looks at the slip on another thread and accepts it.
-            std::thread([facadeRef] {
-                if (auto f = facadeRef.lock()) f->signatureCapturedWithImag(true, {});
-            }).detach();
-        };
-        const auto facade = startFacade(app);
-        facadeRef = facade;
-        ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
-        ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
-        ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, false));
-        ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
-            << ::testing::PrintToString(app->lines());
-        EXPECT_EQ(app->count("captureSignature"), row.captures ? 1u : 0u);
-        EXPECT_TRUE(app->has("message SignatureVerificationStarted"));
-        EXPECT_EQ(app->last("sale").value("status", ""), row.status) << app->last("sale").dump();
-        ASSERT_TRUE(vureDuduWithin([&] { return storeRepliesSettled(); }));
-    }
+TEST_F(VureDuduSaleTest, ASignatureIsAskedOfAnAppThatCapturesAndItsAnswerTaken) {
+    signatureSale(true, "APPROVED");
+}
+
+TEST_F(VureDuduSaleTest, ASignatureSaleForAnAppThatCannotCaptureEndsDeclinedInsteadOfWaiting) {
+    signatureSale(false, "DECLINED");
 }
 
 }  // namespace

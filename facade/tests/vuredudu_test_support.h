@@ -52,9 +52,10 @@ inline constexpr const char* kVureDuduOperatorPin = "7395";
 inline constexpr const char* kVureDuduPadName = "Orvik PED";
 inline constexpr const char* kVureDuduToken = "vuredudu-merchant";
 
-// Waits in real time, running what the main queue holds (maker replies and accessory notices).
+// Waits in real time, running what the main queue holds (maker replies and accessory notices); well
+// inside the watchdog's limit on a whole test, so that a wait that fails says which.
 inline bool vureDuduWithin(const std::function<bool()>& predicate,
-                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+                           std::chrono::seconds limit = std::chrono::seconds(15)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         vplatform::MainQueue::shared()->runPending();
