@@ -290,19 +290,27 @@ TEST_F(VureDuduDriverTest, AFailedCheckIsReportedOnceAndNothingElseRuns) {
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") > 0; }));
     ASSERT_TRUE(vureDuduWithin([] { return TilloraStatus::getState() == TilloraStateIdle; }));
     EXPECT_TRUE(tms.requests().empty()) << "no terminal-management update followed the failure";
+    // A failure reported without a reason, at a moment the library would take an update: still the
+    // one report, and nothing started after it.
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    driver()->checkCompletedError(false, std::nullopt);
+    EXPECT_EQ(app->lines().back(), "deviceconnectionComplete (unknown error, 5001)");
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    EXPECT_TRUE(tms.requests().empty());
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(true);
     // Back in reach, the app asks again: the library is free, and this attempt is the only other report.
     link = pad->connectInProcess();
     error.reset();
     driver()->connectPinPad(&error);
     ASSERT_FALSE(error) << error->description();
-    ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") > 1; }))
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") > 2; }))
         << ::testing::PrintToString(app->lines());
     std::vector<std::string> reports;
     for (const auto& l : app->lines())
         if (l.rfind("deviceconnectionComplete", 0) == 0) reports.push_back(l);
-    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(app->lines());
+    ASSERT_EQ(reports.size(), 3u) << ::testing::PrintToString(app->lines());
     EXPECT_NE(reports[0], "deviceconnectionComplete nil");
-    EXPECT_EQ(reports[1], "deviceconnectionComplete nil");
+    EXPECT_EQ(reports[2], "deviceconnectionComplete nil");
 }
 
 TEST_F(VureDuduDriverTest, EveryLandedPinPadFamilyIsChosenByItsName) {
