@@ -187,6 +187,9 @@ void VureDuduSaleTest::signatureSale(bool captures, const std::string& status) {
     EXPECT_EQ(app->count("captureSignature"), captures ? 1u : 0u);
     EXPECT_TRUE(app->has("message SignatureVerificationStarted"));
     EXPECT_EQ(app->last("sale").value("status", ""), status) << app->last("sale").dump();
+    // Declined or approved, the record is stored.
+    ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
+    EXPECT_EQ(maker.server.records().front().data["result"], status);
 }
 
 TEST_F(VureDuduSaleTest, ASignatureIsAskedOfAnAppThatCapturesAndItsAnswerTaken) {
