@@ -50,7 +50,8 @@ bool isSecretKey(std::string_view key) {
                                                    "token", "epb",      "track",  "secret",     "cvv",
                                                    "psk",   "kek",      "cipher", "tdes"};
     // Whole keys that name a card number or the clear data a reader is asked to encrypt.
-    static constexpr const char* kSecretKeys[] = {"pan", "data", "tlv", "encpan"};
+    static constexpr const char* kSecretKeys[] = {"pan", "data", "tlv",    "encpan", "mk",
+                                                  "ksn", "tsk",  "tcmack", "encsk",  "kcv"};
     return std::any_of(std::begin(kSecretKeys), std::end(kSecretKeys),
                        [&](const char* k) { return lower == k; }) ||
            std::any_of(std::begin(kSecretParts), std::end(kSecretParts),

@@ -148,6 +148,9 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     // ---- Firmware-update hooks ---------------------------------------------------------------------
     std::shared_ptr<EmvDevice3_OTAController> getOTAController() const;
     void setOTAController(std::shared_ptr<EmvDevice3_OTAController> controller);
+    // One update request: {"function"} reads device information, {"otaData_WP0"} goes to an old
+    // OroPad reader, {"otaData_EmvDevice", ...} is one update command.
+    void sendOTACommand(const Value& request);
 
     // ---- Card detection and the EMV dialogue ---------------------------------------------------------
     // Input dictionaries carry public enumeration values; they are made global before forwarding.
@@ -238,8 +241,10 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void getEmvTransactionLog(const Value& input);
     void getEmvLoadLog(const Value& input);
 
-    // ---- Operations whose reader commands are not available in this build ----------------------------
-    // Each writes its debug line and reports CommandNotAvailable; nothing reaches the reader.
+    // ---- Keys, printing, settings, CA public keys and EMV reports --------------------------------------
+    // Forwarded to the controller. Builders return the printer command bytes (empty after an error).
+    // getImageCommand takes an EmvDevice3_PrinterImage; updateCAPK a std::shared_ptr<CAPK> (its empty
+    // checksum is filled in) or a CAPK; getEmvReport an application index of 0 to 255.
     void injectSessionKey(const Value& input);
     void injectMasterKey(const Value& input);
     void disableInjectMasterKey();
@@ -301,7 +306,6 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     void dispatch(const EmvDevice3_EventDict& dict);
     bool setAmount_Internal(const Value& input);
     void enableInputAmount_Internal(const Value& input);
-    void notAvailable(std::string_view operation, std::string_view rest = {});
 
     const std::shared_ptr<EmvDevice3_MainController> controller_;
     mutable std::mutex mutex_;  // the three fields below

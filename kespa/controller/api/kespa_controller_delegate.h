@@ -85,6 +85,8 @@ class KespaControllerDelegate {
     virtual void onRequestStartEmv() {}
     virtual void onReturnReadTerminalSettingResult(const Value&) {}
     virtual void onReturnUpdateTerminalSettingResult(std::uint64_t) {}
+    // The several-setting update: its status and, on failure, the status of each setting.
+    virtual void onReturnUpdateTerminalSettingsResultData(std::uint64_t, const Value&) {}
     virtual void onReturnReadAIDResult(const Value&) {}
     virtual void onReturnUpdateAIDResult(const Value&) {}
     virtual void onReturnCAPKList(const Value&) {}

@@ -527,6 +527,18 @@ const std::map<std::string, Row, std::less<>>& rows() {
         t["onReturnUpdateTerminalSettingResult"] =
             enumRow("onReturnUpdateTerminalSettingResult:", &Delegate::onReturnUpdateTerminalSettingResult,
                     "TerminalSettingStatus", &Names::getTerminalSettingStatusString);
+        // Several settings at once: the status, and on failure each refused tag's own status.
+        t["onReturnUpdateTerminalSettingsResult"] = {
+            false, [](const Event& e) {
+                const std::uint64_t v = e.E();
+                const Value data = e.settings;
+                e.queue("TerminalSettingStatus: " + Names::getTerminalSettingStatusString(v) +
+                            ", data: " + KespaController::describeForLog(data),
+                        [v, data](Delegate& d) {
+                            CALL("onReturnUpdateTerminalSettingsResult:data:",
+                                 onReturnUpdateTerminalSettingsResultData(v, data));
+                        });
+            }};
         t["onReturnReadGprsSettingsResult"] =
             boolDictRow("onReturnReadGprsSettingsResult:data:", &Delegate::onReturnReadGprsSettingsResultData,
                         "%d", true);
@@ -656,7 +668,7 @@ const std::map<std::string, Row, std::less<>>& rows() {
 bool isStatusSettingsKey(std::string_view key) {
     return key == "onReturnReadGprsSettingsResult" || key == "onReturnUpdateGprsSettingsResult" ||
            key == "onReturnReadWiFiSettingsResult" || key == "onReturnUpdateWiFiSettingsResult" ||
-           key == "onReturnUpdateAIDResult";
+           key == "onReturnUpdateAIDResult" || key == "onReturnUpdateTerminalSettingsResult";
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <string>
 
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/printer/emv_device3_printer_utility.h"
 
 namespace draviton {
 namespace {
@@ -24,17 +27,11 @@ constexpr std::int64_t kEmvOptionFull = 37;
 constexpr std::int64_t kDollarSign = 186;  // global currency character of public 28
 constexpr std::uint64_t kPublicDollarSign = 28;
 constexpr std::int64_t kAmountOnly = 9;
-constexpr const char* kNotAvailable = "Device not support this function";
 
 std::string lengthOf(std::string_view text) { return "<" + std::to_string(text.size()) + " chars>"; }
 const char* d01(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
-
-void KespaController::notAvailable(std::string_view operation, std::string_view rest) {
-    debugLine(operation, rest);
-    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kNotAvailable);
-}
 
 // ---- Card detection and EMV ----------------------------------------------------------------------------
 
@@ -298,58 +295,146 @@ std::string KespaController::decrypt_TDESKeyStringIsCBC(const std::string& data,
     return controller_->decrypt_TDESKeyStringIsCBC(data, key, isCBC);
 }
 
-// ---- Not available in this build --------------------------------------------------------------------------
+// ---- Keys ----------------------------------------------------------------------------------------------
+// Key material appears in the debug line by its length only.
 
-void KespaController::injectSessionKey(const Value&) { notAvailable("injectSessionKey:"); }
-void KespaController::injectMasterKey(const Value&) { notAvailable("injectMasterKey:"); }
-void KespaController::disableInjectMasterKey() { notAvailable("disableInjectMasterKey"); }
-void KespaController::keyExchange(const Value&) { notAvailable("keyExchange:"); }
-void KespaController::integrityCheck() { notAvailable("integrityCheck"); }
+void KespaController::injectSessionKey(const Value& input) {
+    debugLine("injectSessionKey:", "data: " + describeForLog(input));
+    controller_->injectSessionKey(input);
+}
+void KespaController::injectMasterKey(const Value& input) {
+    debugLine("injectMasterKey:", "data: " + describeForLog(input));
+    controller_->injectMasterKey(input);
+}
+void KespaController::disableInjectMasterKey() {
+    debugLine("disableInjectMasterKey");
+    controller_->disableInjectMasterKey();
+}
+void KespaController::keyExchange(const Value& input) {
+    debugLine("keyExchange:", "data: " + describeForLog(input));
+    controller_->keyExchange(input);
+}
+void KespaController::integrityCheck() {
+    debugLine("integrityCheck");
+    controller_->integrityCheck();
+}
+
+// ---- Printing ---------------------------------------------------------------------------------------------
 
 void KespaController::startPrintReprintOrPrintNextTimeout(std::int32_t numOfData, std::int32_t timeout) {
-    notAvailable("startPrint:reprintOrPrintNextTimeout:",
-                 "numOfData: " + std::to_string(numOfData) +
-                     ", reprintOrPrintNextTimeout: " + std::to_string(timeout));
+    debugLine("startPrint:reprintOrPrintNextTimeout:",
+              "numOfData: " + std::to_string(numOfData) +
+                  ", reprintOrPrintNextTimeout: " + std::to_string(timeout));
+    controller_->startPrintingPrintNextDataTimeout(numOfData, timeout);
 }
-void KespaController::sendPrintData(const vplatform::Bytes&) { notAvailable("sendPrintData:"); }
-vplatform::Bytes KespaController::getBarcodeCommand(const Value&) {
-    notAvailable("getBarcodeCommand:");
-    return {};
+void KespaController::sendPrintData(const vplatform::Bytes& data) {
+    debugLine("sendPrintData:");
+    controller_->sendPrintData(data);
 }
-vplatform::Bytes KespaController::getImageCommand(const std::any&) {
-    notAvailable("getImageCommand:");
-    return {};
+vplatform::Bytes KespaController::getBarcodeCommand(const Value& input) {
+    debugLine("getBarcodeCommand:", "data: " + describeForLog(input));
+    return CH3_UtilityController::sharedController().hexStringToBytes(controller_->getBarcodeCommand(input));
 }
-vplatform::Bytes KespaController::getUnicodeCommand(const Value&) {
-    notAvailable("getUnicodeCommand:");
-    return {};
+vplatform::Bytes KespaController::getImageCommand(const std::any& image) {
+    debugLine("getImageCommand:");
+    const std::string command = controller_->getImageCommand(image);
+    // A picture too wide for the printer comes back as the builder's text, not as a command.
+    if (command == EmvDevice3_PrinterUtility::kMaxWidthText)
+        return vplatform::Bytes(command.begin(), command.end());
+    return CH3_UtilityController::sharedController().hexStringToBytes(command);
+}
+vplatform::Bytes KespaController::getUnicodeCommand(const Value& input) {
+    debugLine("getUnicodeCommand:", "data: " + describeForLog(input));
+    const std::string text = input.is_string() ? input.get<std::string>() : ch3_value::text(input, "text");
+    return CH3_UtilityController::sharedController().hexStringToBytes(controller_->getUnicodeCommand(text));
 }
 
+// ---- Settings ---------------------------------------------------------------------------------------------
+
 void KespaController::readTerminalSetting(const std::string& dol) {
-    notAvailable("readTerminalSetting:", "dol: " + dol);
+    debugLine("readTerminalSetting:", "dol: " + dol);
+    controller_->readTerminalSetting(dol);
 }
 void KespaController::updateTerminalSetting(const std::string& tlv) {
-    notAvailable("updateTerminalSetting:", "tlv: " + lengthOf(tlv));
+    debugLine("updateTerminalSetting:", "tlv: " + lengthOf(tlv));
+    controller_->updateTerminalSetting(tlv);
 }
 void KespaController::updateTerminalSettings(const std::string& tlv) {
-    notAvailable("updateTerminalSettings:", "tlv: " + lengthOf(tlv));
+    debugLine("updateTerminalSettings:", "tlv: " + lengthOf(tlv));
+    controller_->updateTerminalSettings(tlv);
 }
-void KespaController::readGprsSettings() { notAvailable("readGprsSettings"); }
-void KespaController::updateGprsSettings(const Value&) { notAvailable("updateGprsSettings:"); }
-void KespaController::readWiFiSettings() { notAvailable("readWiFiSettings"); }
-void KespaController::updateWiFiSettings(const Value&) { notAvailable("updateWiFiSettings:"); }
-void KespaController::readAID(const Value&) { notAvailable("readAID:"); }
-void KespaController::updateAID(const Value&) { notAvailable("updateAID:"); }
-void KespaController::getCAPKList() { notAvailable("getCAPKList"); }
+void KespaController::readGprsSettings() {
+    debugLine("readGprsSettings");
+    controller_->readGprsSettings();
+}
+void KespaController::updateGprsSettings(const Value& settings) {
+    debugLine("updateGprsSettings:", "settings: " + describeForLog(settings));
+    controller_->updateGprsSettings(settings);
+}
+void KespaController::readWiFiSettings() {
+    debugLine("readWiFiSettings");
+    controller_->readWiFiSettings();
+}
+void KespaController::updateWiFiSettings(const Value& settings) {
+    debugLine("updateWiFiSettings:", "settings: " + describeForLog(settings));
+    controller_->updateWiFiSettings(settings);
+}
+void KespaController::readAID(const Value& appIndex) {
+    debugLine("readAID:", "appIndex: " + describeForLog(appIndex));
+    controller_->readAID(appIndex.is_string() ? appIndex.get<std::string>() : std::string());
+}
+void KespaController::updateAID(const Value& input) {
+    debugLine("updateAID:", "data: " + describeForLog(input));
+    controller_->updateAID(input);
+}
+
+// ---- CA public keys and EMV reports -----------------------------------------------------------------------
+
+void KespaController::getCAPKList() {
+    debugLine("getCAPKList");
+    controller_->getCAPKList();
+}
 void KespaController::getCAPKDetail(const std::string& location) {
-    notAvailable("getCAPKDetail:", "location: " + location);
+    debugLine("getCAPKDetail:", "location: " + location);
+    controller_->getCAPKDetail(Value{{"location", location}});
 }
-void KespaController::findCAPKLocation(const Value&) { notAvailable("findCAPKLocation:"); }
-void KespaController::updateCAPK(const std::any&) { notAvailable("updateCAPK:"); }
-void KespaController::removeCAPK(const Value&) { notAvailable("removeCAPK:"); }
-void KespaController::getEmvReportList() { notAvailable("getEmvReportList"); }
+void KespaController::findCAPKLocation(const Value& input) {
+    debugLine("findCAPKLocation:", "data: " + describeForLog(input));
+    controller_->findCAPKLocation(input);
+}
+void KespaController::updateCAPK(const std::any& capk) {
+    debugLine("updateCAPK:", "capk: <object>");
+    // A shared key is completed in place (its checksum); a plain copy is sent as it is given.
+    if (const auto* shared = std::any_cast<std::shared_ptr<CAPK>>(&capk)) {
+        controller_->updateCAPK(*shared);
+    } else if (const auto* plain = std::any_cast<CAPK>(&capk)) {
+        controller_->updateCAPK(std::make_shared<CAPK>(*plain));
+    } else {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                            "ErrorType_InvalidInput: Invalid CAPK input.");
+    }
+}
+void KespaController::removeCAPK(const Value& input) {
+    debugLine("removeCAPK:", "data: " + describeForLog(input));
+    controller_->removeCAPK(input);
+}
+void KespaController::getEmvReportList() {
+    debugLine("getEmvReportList");
+    controller_->getEmvReportList();
+}
 void KespaController::getEmvReport(std::int32_t applicationIndex) {
-    notAvailable("getEmvReport:", "applicationIndex: " + std::to_string(applicationIndex));
+    debugLine("getEmvReport:", "applicationIndex: " + std::to_string(applicationIndex));
+    std::string index;
+    if (applicationIndex >= 0 && applicationIndex <= 0xFF) {
+        ch3_hex::appendByte(index, static_cast<std::uint8_t>(applicationIndex));
+    } else {
+        index = std::to_string(applicationIndex);  // refused by the length check
+    }
+    controller_->getEmvReport(index);
 }
+
+// ---- Firmware update ------------------------------------------------------------------------------------
+
+void KespaController::sendOTACommand(const Value& request) { controller_->sendOTACommand(request); }
 
 }  // namespace draviton

@@ -39,6 +39,9 @@ inline constexpr const char* kEmvDevice3_outCmdDictionaryKey_PreviousChannelData
     "kEmvDevice3_outCmdDictionaryKey_PreviousChannelData";
 inline constexpr const char* kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber =
     "kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber";
+// The data of the answer being decoded, kept for the answers that are not TLV (injection steps).
+inline constexpr const char* kEmvDevice3_outCmdDictionaryKey_ReceivedApiData =
+    "kEmvDevice3_outCmdDictionaryKey_ReceivedApiData";
 inline constexpr const char* kEmvDevice3_outCmdDictionaryKey_IsGetMagStripeCardNumber =
     "kEmvDevice3_outCmdDictionaryKey_IsGetMagStripeCardNumber";
 inline constexpr const char* kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData =

@@ -213,6 +213,8 @@ void EmvDevice3_MainController::ResetTimerAndResetTempData() {
         }
         record_->with([](auto& f) { f.printModeDict = Value::object(); });
         record_->clearCommandHistory();
+        // Whatever was in flight is gone, a removal's lookup or store with it.
+        endRemoveCAPK();
     } catch (const std::exception& e) {
         vplatform::log(vplatform::LogLevel::Error, kTag,
                        std::string("\xE2\x9D\x8C"

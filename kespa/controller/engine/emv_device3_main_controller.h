@@ -35,6 +35,7 @@
 #include "kespa/channel/ch3_btv4_scan_and_connection_delegate.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
+#include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_generic_event.h"
@@ -531,6 +532,93 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startGetPhoneNumber();
     void cancelGetPhoneNumber();
 
+    // ---- Terminal, GPRS, WiFi and AID settings --------------------------------------------------------
+    // Tags and TLVs as hex text. Input errors are reported once and send nothing; answers arrive as the
+    // settings events.
+    void readTerminalSetting(const std::string& tags);
+    void readTerminalSetting_Internal(const Value& input);
+    void updateTerminalSetting(const std::string& tlv);
+    // Several TLVs: each must be writable and, where its tag has one, of its fixed length.
+    void updateTerminalSettings(const std::string& tlv);
+    void updateTerminalSetting_Internal(const Value& input);
+    void readGprsSettings();
+    void readGprsSettings_Internal(const Value& input);
+    // {"operator", "apn", "username", "password"}: at most 99 characters each, 98 for the operator.
+    void updateGprsSettings(const Value& settings);
+    void updateGprsSettings_Internal(const Value& input);
+    void readWiFiSettings();
+    void readWiFiSettings_Internal(const Value& input);
+    void updateWiFiSettings(const Value& settings);
+    void updateWiFiSettings_Internal(const Value& input);
+    void readAID(const std::string& appIndex);
+    void readAID_Internal(const Value& input);
+    void updateAID(const Value& input);
+    void updateAID_Internal(const Value& input);
+    // YES when every tag with a fixed length has it; otherwise error 52 names the first offender.
+    bool isValidTagValueLength(const Value& tagValues);
+    // Tag to reader status code, to tag (or GPRS/WiFi name) to status value; the last status also
+    // under EnumValue1 (218 when none).
+    Value decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(const Value& codes, bool isRead);
+
+    // ---- CA public keys and EMV reports ---------------------------------------------------------------
+    void getCAPKList();
+    void getCAPKList_Internal(const std::string& startLocation);
+    void getCAPKDetail(const Value& input);
+    void getCAPKDetail_Internal(const Value& input);
+    // A plain lookup: it never continues a removal, whatever became of an earlier one.
+    void findCAPKLocation(const Value& input);
+    // YES when the lookup was sent (or handed to the legacy controller).
+    bool findCAPKLocation_Internal(const Value& input);
+    // A key without a checksum gets the computed one, written into `capk`.
+    void updateCAPK(const std::shared_ptr<CAPK>& capk);
+    // `isRemoval`: the store that ends a removal (remove mode stays on until its answer).
+    void updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval = false);
+    // Looks the key up, then overwrites its slot with a dummy key; the store answer is the result.
+    void removeCAPK(const Value& input);
+    void getEmvReportList();
+    void getEmvReportList_Internal(const Value& input);
+    void getEmvReport(const std::string& applicationIndex);
+    void getEmvReport_Internal(const Value& input);
+    bool isRemovingCAPK() const;
+    // Remove mode ends with every ending of a removal: its result, a refusal, a time-out, a reset.
+    void endRemoveCAPK();
+
+    // ---- Keys, key exchange and integrity check ---------------------------------------------------------
+    // Keys, key-encryption keys, KSNs and bundles never reach a log.
+    void injectSessionKey(const Value& input);
+    void injectSessionKey_Internal(const Value& input);
+    void injectMasterKey(const Value& input);
+    void injectMasterKey_Internal(const Value& input);
+    void injectMasterKey_SetTSK_Internal(const Value& wrappedSet);
+    void injectMasterKey_SetTKEK_Internal(const Value& wrappedSet);
+    void injectMasterKey_SetTCMACK_Internal(const Value& wrappedSet);
+    void injectMasterKey_InjectKeybundle_Internal(const Value& wrappedSet);
+    void disableInjectMasterKey();
+    void keyExchange(const Value& input);
+    void keyExchange_Internal(const Value& input);
+    void integrityCheck();
+
+    // ---- Firmware update relay ----------------------------------------------------------------------
+    void sendOTACommand(const Value& request);
+    void OTA_Generic_Internal(const Value& request);
+    void OTAController_updateConnectionStatus(const std::string& status);
+    void onOroPad0ReturnOtaResult(const Value& answer) override;
+
+    // ---- Receipt printing -----------------------------------------------------------------------------
+    // At most 255 receipts and a time-out of 0 to 9999 s (error 52 otherwise, nothing sent).
+    void startPrintingPrintNextDataTimeout(std::int32_t numOfData, std::int32_t printNextDataTimeout);
+    void startPrinting_Internal(const Value& input);
+    // Pieces of 512 bytes, at most 256 of them (error 52 for a longer receipt); empty data is ignored.
+    void sendPrintData(const Bytes& data);
+    void sendPrintData_Internal(const Value& input);
+    bool isPrintingMode() const;
+    void clearPrintModeDict();
+    static std::int32_t getPrinterStatus_DF52(std::string_view df52);
+    std::string getBarcodeCommand(const Value& input);
+    std::string getImageCommand(const std::any& image);
+    std::string getImageCommandThreshold(const std::any& image, int threshold);
+    std::string getUnicodeCommand(std::string_view text);
+
     // ---- Routing by protocol core (the table is emv3_routing::decide) -------------------------------
     // What the legacy controllers are asked for an operation; an empty call means that controller has
     // no such operation (its row says Nothing there).
@@ -824,6 +912,15 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void decodeTarmuExchangeResult(const Value& tlv);
     void decodeNfcDetectCardResult(const Value& tlv);
     void registerDisplaySections();
+    void registerSettingsSections();
+    void decodeReadSettingResult(const std::string& name, const Value& tlv);
+    void decodeUpdateSettingResult(const std::string& name, const Value& tlv);
+    void registerCapkSections();
+    void registerKeySections();
+    void continueInjectMasterKey(const Value& tlv, const char* next, const char* failure);
+    void sendInjectionStep(std::size_t step, const Value& wrappedSet);
+    void registerOtaAndPrintSections();
+    void decodePrintRequest(const Value& tlv);
     void registerCardDataSections();
     // A card-reading command of the current protocol with its payload from the input.
     void sendCardReadingCommand(std::string_view commandName, const Value& input,

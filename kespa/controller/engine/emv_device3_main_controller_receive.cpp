@@ -611,6 +611,8 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
             ch3_value::text(tlv, "DF822D"), extra);
         event.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = error["errorType"];
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
+        // A removal whose lookup or store the reader refuses ends here.
+        if (name.rfind("DeviceResult_CAPK_", 0) == 0) endRemoveCAPK();
         performAfterDelay(kAnswerDelaySeconds,
                           [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
         return;
@@ -633,6 +635,11 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         return;
     }
     decodingRepeatedPayload_.store(ch3_value::flag(input, "isEqualToPreviousChannelData"));
+    if (name.rfind("DeviceResult_InjectMasterKey_", 0) == 0) {
+        const auto raw = ch3_value::data(input, ch3_key::apiCommandData);
+        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData,
+                                Value::binary(Bytes(raw.begin(), raw.end())));
+    }
     decodeSection(name, tlv, event);
 }
 
@@ -704,6 +711,10 @@ void EmvDevice3_MainController::registerOwnSections() {
     registerTransactionOperations();
     registerDisplaySections();
     registerCardDataSections();
+    registerSettingsSections();
+    registerCapkSections();
+    registerKeySections();
+    registerOtaAndPrintSections();
 }
 
 // ---- Initialisation result

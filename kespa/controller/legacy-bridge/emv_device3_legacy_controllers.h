@@ -140,6 +140,7 @@ class EmvDevice3_WPOldProtocl_MainControllerDelegate {
     virtual void onOroPad0BTv4ConnectTimeout() {}
     virtual void onOroPad0RequestEnableBluetoothInSettings() {}
     virtual void onOroPad0UsbConnected() {}
+    virtual void onOroPad0ReturnOtaResult(const vplatform::Value&) {}
 };
 
 // The OroSwipe legacy controller (audio jack).
@@ -192,6 +193,18 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
     // the card-data or card-number adapter.
     virtual void getEmvCardData() {}
     virtual void getEmvCardNumber() {}
+
+    // Settings and CA public keys on the OroSwipe protocol: one tag or one TLV as hex text; the key
+    // requests take the TLV data the current protocol would carry. Answers come back through the
+    // adapters.
+    virtual void readTerminalSetting(const std::string&) {}
+    virtual void updateTerminalSetting(const std::string&) {}
+    virtual void getCAPKList() {}
+    virtual void getCAPKDetail(const vplatform::Bytes&) {}
+    virtual void findCAPKLocation(const vplatform::Bytes&) {}
+    virtual void updateCAPK(const vplatform::Bytes&) {}
+    virtual void getEmvReportList() {}
+    virtual void getEmvReport(const vplatform::Bytes&) {}
 };
 
 // The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
@@ -246,6 +259,21 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void getEmvCardData() {}
     virtual void startGetPhoneNumber() {}
     virtual void cancelGetPhoneNumber() {}
+
+    // Settings, CA public keys, keys, firmware update and printing on the OroPad protocol; answers
+    // come back through the adapters (the firmware-update answer through onOroPad0ReturnOtaResult).
+    virtual void readTerminalSetting(const std::string&) {}
+    virtual void updateTerminalSetting(const std::string&) {}
+    virtual void getCAPKList() {}
+    virtual void getCAPKDetail(const vplatform::Bytes&) {}
+    virtual void findCAPKLocation(const vplatform::Bytes&) {}
+    virtual void updateCAPK(const vplatform::Bytes&) {}
+    virtual void getEmvReportList() {}
+    virtual void getEmvReport(const vplatform::Bytes&) {}
+    virtual void injectSessionKey(const vplatform::Value&) {}
+    virtual void keyExchange(const vplatform::Bytes&) {}
+    virtual void oroPad0Ota(const std::string&) {}
+    virtual void WP0_sendPrintData(const vplatform::Bytes&) {}
 };
 
 }  // namespace draviton

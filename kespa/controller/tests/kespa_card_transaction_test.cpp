@@ -794,8 +794,8 @@ TEST_F(CardTransactionTest, FacadeDefaultsAndInputChecks) {
          },
          "error:2:Invalid vasTerminalMode"},
         {"APDU without apdu", [](KespaController& kc) { kc.sendApdu(Value::object()); }, ""},
-        {"a command not built yet", [](KespaController& kc) { kc.getCAPKList(); },
-         "error:9:Device not support this function"},
+        {"a key slot of two bytes", [](KespaController& kc) { kc.getCAPKDetail("0101"); },
+         "error:0:ErrorType_InvalidInput: Invalid location length. Valid length is 1 byte hex string."},
         {"characters not an array",
          [](KespaController& kc) {
              kc.checkCard(Value{{"currencyCharacters", "USD"}});

@@ -1,0 +1,366 @@
+// CA public keys and EMV reports stored in the reader: list (paged over USB), detail, location lookup,
+// store, removal and the report list. A removal is a location lookup followed by a store of a dummy
+// key in the slot found; remove mode belongs to that one lookup and ends with every ending of it, so a
+// later plain lookup can never overwrite a key.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/controller/commands/capk.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_input_option.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kCapkList = "HostCmd_CAPK_getCAPKList_0x8280";
+constexpr const char* kCapkDetail = "HostCmd_CAPK_getCAPKDetail_0x8282";
+constexpr const char* kCapkFind = "HostCmd_CAPK_findCAPKLocation_0x8284";
+constexpr const char* kCapkUpdate = "HostCmd_CAPK_updateCAPK_0x8286";
+constexpr const char* kCapkReportList = "HostCmd_CAPK_getEmvReportList_0x8288";
+constexpr const char* kCapkReport = "HostCmd_CAPK_getEmvReport_0x828A";
+constexpr const char* kCapkRemovalKey = "isRemoveCAPK";
+// Over USB the reader lists 25 keys per page; the second page starts at slot 25.
+constexpr const char* kCapkNextPage = "19";
+constexpr std::size_t kCapkUsbListComplete = 49;
+
+// The store's length message for a field.
+std::string capkLengthMessage(const std::string& field) {
+    if (field == "exponent")
+        return "ErrorType_InvalidInput: Invalid exponent length. Valid length is 1 or 3 bytes hex string.";
+    return "ErrorType_InvalidInput: Invalid " + field + " length. Valid length is " +
+           std::to_string(emv3_capk::capkFieldLength(field)) + " byte hex string.";
+}
+
+// The first of `fields` (in order) whose length is wrong, or empty.
+std::string capkFirstBadField(const std::vector<std::pair<std::string, std::string>>& fields) {
+    for (const auto& [name, value] : fields)
+        if (!emv3_capk::validateCapkInput(Value{{name, value}})) return name;
+    return {};
+}
+
+std::shared_ptr<CAPK> capkFromValue(const Value& v) {
+    auto capk = std::make_shared<CAPK>();
+    capk->location = ch3_value::text(v, "location");
+    capk->index = ch3_value::text(v, "index");
+    capk->size = ch3_value::text(v, "size");
+    capk->rid = ch3_value::text(v, "rid");
+    capk->modulus = ch3_value::text(v, "modulus");
+    capk->exponent = ch3_value::text(v, "exponent");
+    capk->checksum = ch3_value::text(v, "checksum");
+    return capk;
+}
+
+// DE "00", or, without DE, an answer that holds something.
+bool capkSuccess(const Value& tlv) {
+    if (ch3_value::has(tlv, "DE")) return ch3_value::text(tlv, "DE") == "00";
+    return tlv.is_object() && !tlv.empty();
+}
+
+std::string capkAnswerHex(const Value& tlv) { return CH3_TlvCodec::convertTlvDictToHexString(tlv); }
+
+Value capkArray(const std::vector<CAPK>& keys) {
+    Value array = Value::array();
+    for (const auto& capk : keys) array.push_back(emv3_capk::toValue(capk));
+    return array;
+}
+
+}  // namespace
+
+// ---- Remove mode --------------------------------------------------------------------------------------
+
+bool EmvDevice3_MainController::isRemovingCAPK() const {
+    return EmvDevice3_InputOption::sharedInstance()->updateCAPKOption_isRemoveCAPK();
+}
+
+void EmvDevice3_MainController::endRemoveCAPK() {
+    EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(false);
+}
+
+// ---- List and detail ------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::getCAPKList() {
+    record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.tempGetCapkListResultArray = Value::array(); });
+    getCAPKList_Internal("00");
+}
+
+void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLocation) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkList,
+                                                           "getCAPKList_Internal:", Value::object()))
+        return;
+    const LegacyCall legacy{[](auto& oroSwipe) { oroSwipe.getCAPKList(); },
+                            [](auto& oroPad) { oroPad.getCAPKList(); }};
+    if (!routeByCore("getCAPKList_Internal:", legacy)) return;
+    Bytes payload;
+    if (commMode_->isUsbMode()) appendTlv(payload, "DF824A", startLocation);
+    sendCommandData(kCapkList, std::move(payload));
+}
+
+void EmvDevice3_MainController::getCAPKDetail(const Value& input) { getCAPKDetail_Internal(input); }
+
+void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkDetail, "getCAPKDetail_Internal:", input))
+        return;
+    const Value* location = ch3_value::find(input, "location");
+    if (!location || !location->is_string()) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                         "ErrorType_InvalidInput: Invalid location input.");
+        return;
+    }
+    if (!emv3_capk::validateCapkInput(Value{{"location", *location}})) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, capkLengthMessage("location"));
+        return;
+    }
+    Bytes payload;
+    appendTlv(payload, "DF824A", *location);
+    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.getCAPKDetail(payload); },
+                            [payload](auto& oroPad) { oroPad.getCAPKDetail(payload); }};
+    if (!routeByCore("getCAPKDetail_Internal:", legacy)) return;
+    sendCommandData(kCapkDetail, std::move(payload));
+}
+
+// ---- Location, store and removal ----------------------------------------------------------------------
+
+void EmvDevice3_MainController::findCAPKLocation(const Value& input) {
+    Value plain = input.is_object() ? input : Value::object();
+    plain.erase(kCapkRemovalKey);
+    findCAPKLocation_Internal(plain);
+}
+
+bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
+    const bool forRemoval = ch3_value::flag(input, kCapkRemovalKey);
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkFind, "findCAPKLocation_Internal:", input))
+        return false;
+    // Admitted: nothing else is in flight, and the answer of this lookup decides alone.
+    EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(forRemoval);
+    const auto refuse = [this](const std::string& message) {
+        endRemoveCAPK();
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, message);
+        return false;
+    };
+    const Value* rid = ch3_value::find(input, "rid");
+    if (!rid || !rid->is_string()) return refuse("ErrorType_InvalidInput: Invalid rid input.");
+    const Value* index = ch3_value::find(input, "index");
+    if (!index || !index->is_string()) return refuse("ErrorType_InvalidInput: Invalid index input.");
+    const std::string bad = capkFirstBadField({{"rid", *rid}, {"index", *index}});
+    if (!bad.empty()) return refuse(capkLengthMessage(bad));
+    Bytes payload;
+    appendTlv(payload, "DF824B", *rid);
+    appendTlv(payload, "9F22", *index);
+    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.findCAPKLocation(payload); },
+                            [payload](auto& oroPad) { oroPad.findCAPKLocation(payload); }};
+    if (!routeByCore("findCAPKLocation_Internal:", legacy)) {
+        // Only an old reader's controller carries the lookup on: anything else ends the removal here.
+        const std::int32_t core = getApiCoreFormat();
+        if (core != EmvDevice3_ApiCoreFormat_OroSwipe0 && core != EmvDevice3_ApiCoreFormat_OroPad0)
+            endRemoveCAPK();
+        return true;
+    }
+    sendCommandData(kCapkFind, std::move(payload));
+    return true;
+}
+
+void EmvDevice3_MainController::removeCAPK(const Value& input) {
+    Value removal = input.is_object() ? input : Value::object();
+    removal[kCapkRemovalKey] = true;
+    if (!findCAPKLocation_Internal(removal)) endRemoveCAPK();
+}
+
+void EmvDevice3_MainController::updateCAPK(const std::shared_ptr<CAPK>& capk) {
+    updateCAPK_Internal(capk, false);
+}
+
+void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval) {
+    if (!capk) return;
+    Value replay = emv3_capk::toValue(*capk);
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkUpdate, "updateCAPK_Internal:", replay)) {
+        if (isRemoval) endRemoveCAPK();
+        return;
+    }
+    EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(isRemoval);
+    if (capk->checksum.empty()) capk->checksum = emv3_capk::calculateCapkCheckSum(*capk);
+    const auto refuse = [this](const std::string& message) {
+        endRemoveCAPK();
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, message);
+    };
+    const std::string bad = capkFirstBadField({{"location", capk->location},
+                                               {"rid", capk->rid},
+                                               {"exponent", capk->exponent},
+                                               {"checksum", capk->checksum},
+                                               {"size", capk->size},
+                                               {"index", capk->index}});
+    if (!bad.empty()) {
+        refuse(capkLengthMessage(bad));
+        return;
+    }
+    if (emv3_capk::calculateCapkCheckSum(*capk) != capk->checksum) {
+        refuse("ErrorType_InvalidInput: Invalid checksum value.");
+        return;
+    }
+    Bytes payload;
+    appendTlv(payload, "DF824A", capk->location);
+    appendTlv(payload, "DF824B", capk->rid);
+    appendTlv(payload, "DF824D", capk->exponent);
+    appendTlv(payload, "DF824E", capk->modulus);
+    appendTlv(payload, "DF824F", capk->checksum);
+    appendTlv(payload, "DF8250", capk->size);
+    appendTlv(payload, "9F22", capk->index);
+    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.updateCAPK(payload); },
+                            [payload](auto& oroPad) { oroPad.updateCAPK(payload); }};
+    if (!routeByCore("updateCAPK_Internal:", legacy)) return;
+    sendCommandData(kCapkUpdate, std::move(payload));
+}
+
+// ---- EMV reports -------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::getEmvReportList() { getEmvReportList_Internal(Value::object()); }
+
+void EmvDevice3_MainController::getEmvReportList_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReportList,
+                                                           "getEmvReportList_Internal:", input))
+        return;
+    const LegacyCall legacy{[](auto& oroSwipe) { oroSwipe.getEmvReportList(); },
+                            [](auto& oroPad) { oroPad.getEmvReportList(); }};
+    if (!routeByCore("getEmvReportList_Internal:", legacy)) return;
+    sendCommandData(kCapkReportList, {});
+}
+
+void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex) {
+    getEmvReport_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, applicationIndex}});
+}
+
+void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReport, "getEmvReport_Internal:", input))
+        return;
+    const std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
+    if (!emv3_capk::validateCapkInput(Value{{"index", index}})) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, capkLengthMessage("index"));
+        return;
+    }
+    Bytes payload;
+    appendTlv(payload, "DF24", index);
+    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.getEmvReport(payload); },
+                            [payload](auto& oroPad) { oroPad.getEmvReport(payload); }};
+    if (!routeByCore("getEmvReport_Internal:", legacy)) return;
+    sendCommandData(kCapkReport, std::move(payload));
+}
+
+// ---- Answers
+// -----------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::registerCapkSections() {
+    registerDecoderSection(
+        "DeviceResult_CAPK_getCAPKList_0x0281", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            const auto report = [this](Value keys) {
+                raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKList,
+                           eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, std::move(keys)}}));
+            };
+            if (!capkSuccess(tlv)) {
+                report(Value::array());
+                return;
+            }
+            const std::vector<CAPK> page = emv3_capk::CAPKUtility_getCAPKListArray(capkAnswerHex(tlv));
+            if (!commMode_->isUsbMode()) {
+                report(capkArray(page));
+                return;
+            }
+            std::vector<CAPK> gathered;
+            bool addedNew = false;
+            record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
+                for (const auto& capk : page) {
+                    bool known = false;
+                    for (const auto& held : f.tempGetCapkListResultArray)
+                        known = known || ch3_value::text(held, "location") == capk.location;
+                    addedNew = addedNew || !known;
+                    f.tempGetCapkListResultArray.push_back(emv3_capk::toValue(capk));
+                }
+                for (const auto& held : f.tempGetCapkListResultArray)
+                    gathered.push_back(*capkFromValue(held));
+            });
+            // A page that brings no new slot ends the list: a reader that repeats itself is not asked for
+            // ever.
+            if (gathered.size() <= kCapkUsbListComplete && addedNew) {
+                getCAPKList_Internal(kCapkNextPage);
+                return;
+            }
+            report(capkArray(emv3_capk::CAPKUtility_filterDuplicatedCAPKListArray(gathered)));
+        });
+    registerDecoderSection(
+        "DeviceResult_CAPK_getCAPKDetail_0x0283", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            EmvDevice3_EventDict dict;
+            CAPK capk;
+            if (capkSuccess(tlv) && emv3_capk::CAPKUtility_getCAPKListDetailObject(capkAnswerHex(tlv), capk))
+                dict.nsObject = capk;
+            raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKDetail, std::move(dict));
+        });
+    registerDecoderSection(
+        "DeviceResult_CAPK_findCAPKLocation_0x0285", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            const std::string location =
+                capkSuccess(tlv) ? emv3_capk::CAPKUtility_findCAPKLocationString(capkAnswerHex(tlv))
+                                 : std::string();
+            if (!isRemovingCAPK()) {
+                raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKLocation,
+                           eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, location}}));
+                return;
+            }
+            if (location.empty()) {
+                endRemoveCAPK();
+                raiseLater(&EmvDevice3_MainController::PS_onReturnRemoveCAPKResult,
+                           eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false}}));
+                return;
+            }
+            auto dummy = std::make_shared<CAPK>();
+            dummy->location = location;
+            dummy->rid = "0000000000";
+            dummy->exponent = "03";
+            dummy->modulus = "03";
+            dummy->size = "0008";
+            dummy->index = "01";
+            updateCAPK_Internal(dummy, true);
+        });
+    registerDecoderSection(
+        "DeviceResult_CAPK_updateCAPK_0x0287", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            const bool success = ch3_value::has(tlv, "DE") ? ch3_value::text(tlv, "DE") == "00" : true;
+            const bool removal = isRemovingCAPK();
+            endRemoveCAPK();
+            raiseLater(removal ? &EmvDevice3_MainController::PS_onReturnRemoveCAPKResult
+                               : &EmvDevice3_MainController::PS_onReturnUpdateCAPKResult,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, success}}));
+        });
+    registerDecoderSection("DeviceResult_CAPK_getEmvReportList_0x0289", [this](const Value& tlv,
+                                                                               EmvDevice3_EventDict&) {
+        Value reports = capkSuccess(tlv) ? emv3_capk::EmvReportUtility_getEmvReportDict(capkAnswerHex(tlv))
+                                         : Value::object();
+        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReportList,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(reports)}}));
+    });
+    registerDecoderSection(
+        "DeviceResult_CAPK_getEmvReport_0x028B", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReport,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
+                                   capkSuccess(tlv) ? capkAnswerHex(tlv) : std::string()}}));
+        });
+
+    registerReplayableOperation("getCAPKList_Internal:",
+                                [this](const Value&) { getCAPKList_Internal("00"); });
+    registerReplayableOperation("getCAPKDetail_Internal:",
+                                [this](const Value& in) { getCAPKDetail_Internal(in); });
+    registerReplayableOperation("findCAPKLocation_Internal:",
+                                [this](const Value& in) { findCAPKLocation_Internal(in); });
+    registerReplayableOperation("updateCAPK_Internal:",
+                                [this](const Value& in) { updateCAPK_Internal(capkFromValue(in), false); });
+    registerReplayableOperation("getEmvReportList_Internal:",
+                                [this](const Value& in) { getEmvReportList_Internal(in); });
+    registerReplayableOperation("getEmvReport_Internal:",
+                                [this](const Value& in) { getEmvReport_Internal(in); });
+}
+
+}  // namespace draviton

@@ -1,0 +1,380 @@
+// Keys loaded into the reader: session keys, the master key in its four forms (an opaque key block,
+// an enciphered key with its check value, a key the controller wraps into a bundle itself, or a bundle
+// prepared elsewhere, sent in four steps), switching master-key injection off, the key exchange and
+// the integrity check. No key, key-encryption key, KSN or bundle is written to any log.
+
+#include <string>
+#include <utility>
+
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/keys/emv_device3_inject_master_key_utility.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kKeySessionKey = "HostCmd_InjectSessionKey_0x8306";
+constexpr const char* kKeySessionKeyThree = "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046";
+constexpr const char* kKeyBlock = "HostCmd_InjectKey_0x8036";
+constexpr const char* kKeyEncMk = "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044";
+constexpr const char* kKeySetTsk = "HostCmd_InjectMasterKey_SetTSK_0x8C32";
+constexpr const char* kKeySetTkek = "HostCmd_InjectMasterKey_SetTKEK_0x8C36";
+constexpr const char* kKeySetTcmack = "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A";
+constexpr const char* kKeyBundle = "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E";
+constexpr const char* kKeyDisable = "HostCmd_DisableInjectMK_0x8040";
+constexpr const char* kKeyExchange = "HostCmd_KeyExchange_0x8034";
+constexpr const char* kKeyIntegrity = "HostCmd_IntegrityCheck_0x8050";
+constexpr const char* kKeyFormatPrefix = "ErrorType_InvalidInput_InvalidDataFormat: ";
+constexpr std::size_t kKeyEncMkMinDigits = 38;
+constexpr std::size_t kKeyPlainMkDigits = 32;
+
+const char* const kKeySetNames[] = {"tsk", "tkek", "tcmack", "keyBundle"};
+
+std::string keyText(const Value& dict, const char* key) { return ch3_value::text(dict, key); }
+
+// The reader's own error text (DF827F, ASCII as hex), or empty.
+std::string keyReaderMessage(const Value& tlv) {
+    return ch3_value::has(tlv, "DF827F") ? asText(ch3_value::text(tlv, "DF827F")) : std::string();
+}
+
+EmvDevice3_EventDict keyResult(bool success, std::optional<Value> data) {
+    EmvDevice3_EventDict dict;
+    dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = success;
+    if (data) dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(*data);
+    return dict;
+}
+
+}  // namespace
+
+// ---- Session keys
+// ------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::injectSessionKey(const Value& input) {
+    injectSessionKey_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, input}});
+}
+
+void EmvDevice3_MainController::injectSessionKey_Internal(const Value& input) {
+    const Value inner = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
+                            ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
+                            : Value::object();
+    const bool withData = ch3_value::has(inner, "data");
+    const bool threeKeys =
+        !withData && (ch3_value::has(inner, "encPinKey") || ch3_value::has(inner, "encDataKey") ||
+                      ch3_value::has(inner, "encMacKey"));
+    const bool indexed = !withData && !threeKeys;
+    std::int64_t index = 0;
+    if (indexed) {
+        // These checks come before the gate.
+        if (keyText(inner, "encSK").size() % 2 != 0) {
+            TriggerCallback_onErrorErrorMessage(
+                EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                std::string(kKeyFormatPrefix) + "Invalid encSK.");
+            return;
+        }
+        if (keyText(inner, "kcv").size() % 2 != 0) {
+            TriggerCallback_onErrorErrorMessage(
+                EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                std::string(kKeyFormatPrefix) + "Invalid kcv.");
+            return;
+        }
+        const Value* given = ch3_value::find(inner, "index");
+        if (!given || given->is_null()) {
+            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                                "ErrorType_InvalidInput: Index cannot be null.");
+            return;
+        }
+        index = ch3_value::integer(inner, "index", -1);
+        // Two decimal digits in one byte: 0 to 99 only.
+        if (!given->is_number() || index < 0 || index > 99) {
+            TriggerCallback_onErrorErrorMessage(
+                EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                std::string(kKeyFormatPrefix) + "Invalid index.");
+            return;
+        }
+    }
+    const char* command = threeKeys ? kKeySessionKeyThree : kKeySessionKey;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "injectSessionKey_Internal:", input))
+        return;
+    const LegacyCall legacy{nullptr, [inner](auto& oroPad) { oroPad.injectSessionKey(inner); }};
+    if (!routeByCore("injectSessionKey_Internal:", legacy)) return;
+    Bytes payload;
+    if (withData) {
+        appendTlv(payload, "DF827D", keyText(inner, "data"));
+    } else if (threeKeys) {
+        for (const auto& [key, tag] :
+             {std::pair{"encPinKey", "DF8254"}, {"encDataKey", "DF8255"}, {"encMacKey", "DF8256"}}) {
+            if (!ch3_value::has(inner, key)) continue;
+            const std::string value = keyText(inner, key);
+            if (value.size() % 2 != 0) {
+                reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 std::string("Invalid hex string format of ") + key);
+                return;
+            }
+            appendTlv(payload, tag, value);
+        }
+    } else {
+        appendTlvBytes(payload, "DF47", decimalAsHex(index, 2));
+        appendTlv(payload, "DF4A", keyText(inner, "encSK"));
+        appendTlv(payload, "DF4B", keyText(inner, "kcv"));
+    }
+    sendCommandData(command, std::move(payload));
+}
+
+// ---- Master key
+// ----------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::injectMasterKey(const Value& input) {
+    injectMasterKey_Internal(input.is_object() ? input : Value::object());
+}
+
+void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
+    const std::string mk = keyText(input, "mk");
+    const auto formatError = [this](const std::string& what) {
+        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                            std::string(kKeyFormatPrefix) + what);
+    };
+    if (mk.size() >= kKeyEncMkMinDigits) {
+        if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyEncMk, "injectMasterKey_Internal:", input))
+            return;
+        Bytes payload;
+        appendTlv(payload, "DF8316", mk);
+        sendCommandData(kKeyEncMk, std::move(payload));
+        return;
+    }
+    if (mk.size() == kKeyPlainMkDigits) {
+        const std::string kek = keyText(input, "kek");
+        const std::string ksn = keyText(input, "ksn");
+        if (kek.empty()) return formatError("Missing kek.");
+        if (ksn.empty()) return formatError("Missing ksn.");
+        // The bundle's block holds at most 16 KSN bytes; a longer KSN would go without its CMAC.
+        if (ksn.size() > EmvDevice3_InjectMasterKeyUtility::kMaxKsnBytes * 2 || ksn.size() % 2 != 0)
+            return formatError("Invalid ksn length.");
+        const Value set =
+            EmvDevice3_InjectMasterKeyUtility::sharedInstance().getInjectMasterKeyEncInput(input);
+        for (const char* name : kKeySetNames)
+            if (ch3_value::text(set, name).empty()) return formatError("Invalid mk, kek or ksn.");
+        injectMasterKey_SetTSK_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, set}});
+        return;
+    }
+    if (ch3_value::has(input, "data")) {
+        if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyBlock, "injectMasterKey_Internal:", input))
+            return;
+        const std::string data = keyText(input, "data");
+        if (data.empty()) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                             std::string(kKeyFormatPrefix) + "data cannot be empty.");
+            return;
+        }
+        Bytes payload;
+        appendTlv(payload, "DF827D", data);
+        sendCommandData(kKeyBlock, std::move(payload));
+        return;
+    }
+    bool prepared = true;
+    for (const char* name : kKeySetNames) prepared = prepared && ch3_value::has(input, name);
+    if (prepared) {
+        Value set = Value::object();
+        for (const char* name : kKeySetNames) {
+            if (keyText(input, name).empty()) return formatError(std::string("Missing ") + name + ".");
+            set[name] = keyText(input, name);
+        }
+        injectMasterKey_SetTSK_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, set}});
+        return;
+    }
+    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                                        "ErrorType_InvalidInput: Invalid input (injectMasterKey 01).");
+}
+
+namespace {
+
+struct KeyStep {
+    const char* command;
+    const char* operation;
+    const char* field;
+};
+constexpr KeyStep kKeySteps[] = {
+    {kKeySetTsk, "injectMasterKey_SetTSK_Internal:", "tsk"},
+    {kKeySetTkek, "injectMasterKey_SetTKEK_Internal:", "tkek"},
+    {kKeySetTcmack, "injectMasterKey_SetTCMACK_Internal:", "tcmack"},
+    {kKeyBundle, "injectMasterKey_InjectKeybundle_Internal:", "keyBundle"},
+};
+
+}  // namespace
+
+// One step of the injection: its raw value as the command data (no TLV).
+void EmvDevice3_MainController::sendInjectionStep(std::size_t n, const Value& wrappedSet) {
+    const KeyStep& step = kKeySteps[n];
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(step.command, step.operation, wrappedSet)) return;
+    if (!routeByCore(step.operation)) return;
+    if (n == 0)
+        record_->with([&](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = wrappedSet; });
+    const Value set = ch3_value::has(wrappedSet, emv3_key::kEmvDevice3_Wrapper_DictData)
+                          ? wrappedSet[emv3_key::kEmvDevice3_Wrapper_DictData]
+                          : Value::object();
+    sendCommandData(step.command, ch3_hex::decode(ch3_value::text(set, step.field)));
+}
+
+void EmvDevice3_MainController::injectMasterKey_SetTSK_Internal(const Value& set) {
+    sendInjectionStep(0, set);
+}
+void EmvDevice3_MainController::injectMasterKey_SetTKEK_Internal(const Value& set) {
+    sendInjectionStep(1, set);
+}
+void EmvDevice3_MainController::injectMasterKey_SetTCMACK_Internal(const Value& set) {
+    sendInjectionStep(2, set);
+}
+void EmvDevice3_MainController::injectMasterKey_InjectKeybundle_Internal(const Value& set) {
+    sendInjectionStep(3, set);
+}
+
+void EmvDevice3_MainController::continueInjectMasterKey(const Value& answer, const char* next,
+                                                        const char* failure) {
+    (void)answer;
+    const auto data = ch3_value::data(record_->outCmdDictionary(),
+                                      emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData);
+    if (data.size() != 1 || data[0] != 0x00) {
+        raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
+                   keyResult(false, Value{{"errorMessage", failure}}));
+        return;
+    }
+    const Value stored =
+        record_->read([](const EmvDevice3_CmdTempData::Fields& f) { return f.injectMasterKeyInputDict; });
+    const std::string step = next;
+    if (step == kKeySetTkek) injectMasterKey_SetTKEK_Internal(stored);
+    if (step == kKeySetTcmack) injectMasterKey_SetTCMACK_Internal(stored);
+    if (step == kKeyBundle) injectMasterKey_InjectKeybundle_Internal(stored);
+}
+
+void EmvDevice3_MainController::disableInjectMasterKey() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(
+            kKeyDisable, "disableInjectMasterKey_Internal:", Value::object()))
+        return;
+    if (!routeByCore("disableInjectMasterKey_Internal:")) return;
+    sendCommandData(kKeyDisable, {});
+}
+
+// ---- Key exchange and integrity --------------------------------------------------------------------------
+
+void EmvDevice3_MainController::keyExchange(const Value& input) {
+    keyExchange_Internal(input.is_object() ? input : Value::object());
+}
+
+void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyExchange, "keyExchange_Internal:", input))
+        return;
+    Bytes payload;
+    if (ch3_value::has(input, "data")) appendTlv(payload, "DF827D", keyText(input, "data"));
+    const LegacyCall legacy{nullptr, [payload](auto& oroPad) { oroPad.keyExchange(payload); }};
+    if (!routeByCore("keyExchange_Internal:", legacy)) return;
+    if (!ch3_value::has(input, "data")) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                         "ErrorType_InvalidInput: Invalid data input.");
+        return;
+    }
+    sendCommandData(kKeyExchange, std::move(payload));
+}
+
+void EmvDevice3_MainController::integrityCheck() {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyIntegrity,
+                                                           "integrityCheck_Internal:", Value::object()))
+        return;
+    if (!routeByCore("integrityCheck_Internal:")) return;
+    sendCommandData(kKeyIntegrity, {});
+}
+
+// ---- Answers
+// --------------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::registerKeySections() {
+    const auto sessionKeyAnswer = [this](const Value& tlv, EmvDevice3_EventDict&) {
+        bool success = false;
+        Value data = Value::object();
+        if (ch3_value::has(tlv, "DE")) {
+            success = ch3_value::text(tlv, "DE") == "00";
+            if (!success) data["errorMessage"] = "Failed to inject session key";
+        } else {
+            data["errorMessage"] = keyReaderMessage(tlv);
+        }
+        data["isSuccess"] = success ? 1 : 0;
+        if (ch3_value::has(tlv, "DF827E")) data["data"] = ch3_value::text(tlv, "DF827E");
+        raiseLater(&EmvDevice3_MainController::PS_onReturnInjectSessionKeyResult,
+                   keyResult(success, std::move(data)));
+    };
+    registerDecoderSection("DeviceResult_InjectSessionKey_0x0307", sessionKeyAnswer);
+    registerDecoderSection("DeviceResult_InjectSessionKeyWithThreeEncKey_0x0047", sessionKeyAnswer);
+
+    const auto opaqueAnswer = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+        return [this, event](const Value& tlv, EmvDevice3_EventDict&) {
+            const bool success = ch3_value::has(tlv, "DE") ? ch3_value::text(tlv, "DE") == "00" : true;
+            Value data{{"data", ch3_value::text(tlv, "DF827E")}};
+            if (const std::string message = keyReaderMessage(tlv); !message.empty())
+                data["errorMessage"] = message;
+            raiseLater(event, keyResult(success, std::move(data)));
+        };
+    };
+    registerDecoderSection("DeviceResult_InjectKey_0x0037",
+                           opaqueAnswer(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult));
+    registerDecoderSection("DeviceResult_KeyExchange_0x0035",
+                           opaqueAnswer(&EmvDevice3_MainController::PS_onReturnKeyExchangeResult));
+
+    const auto strictAnswer = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+        return [this, event](const Value& tlv, EmvDevice3_EventDict&) {
+            const bool success = ch3_value::text(tlv, "DE") == "00";
+            raiseLater(event, keyResult(success, success ? std::optional<Value>()
+                                                         : Value{{"errorMessage", keyReaderMessage(tlv)}}));
+        };
+    };
+    registerDecoderSection("DeviceResult_InjectMasterKeyWithEncMkAndKcv_0x0045",
+                           strictAnswer(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult));
+    registerDecoderSection("DeviceResult_DisableInjectMK_0x0041",
+                           strictAnswer(&EmvDevice3_MainController::PS_onReturnDisableInjectMasterKeyResult));
+    registerDecoderSection("DeviceResult_IntegrityCheck_0x0051",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) {
+                               raiseLater(&EmvDevice3_MainController::PS_onReturnIntegrityCheckResult,
+                                          keyResult(ch3_value::text(tlv, "DE") == "00", std::nullopt));
+                           });
+
+    registerDecoderSection("DeviceResult_InjectMasterKey_SetTSK_0x0C33",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) {
+                               continueInjectMasterKey(tlv, kKeySetTkek, "Failed to set TSK.");
+                           });
+    registerDecoderSection("DeviceResult_InjectMasterKey_SetTKEK_0x0C37",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) {
+                               continueInjectMasterKey(tlv, kKeySetTcmack, "Failed to set TKEK.");
+                           });
+    registerDecoderSection("DeviceResult_InjectMasterKey_SetTCMACK_0x0C3B",
+                           [this](const Value& tlv, EmvDevice3_EventDict&) {
+                               continueInjectMasterKey(tlv, kKeyBundle, "Failed to set TCMACK.");
+                           });
+    registerDecoderSection(
+        "DeviceResult_InjectMasterKey_InjectKeybundle_0x0C3F", [this](const Value&, EmvDevice3_EventDict&) {
+            record_->with(
+                [](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = Value::object(); });
+            const auto data = ch3_value::data(record_->outCmdDictionary(),
+                                              emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData);
+            const bool success = data.size() == 1 && data[0] == 0x00;
+            raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
+                       keyResult(success, success ? Value::object()
+                                                  : Value{{"errorMessage", "Failed to inject key bundle."}}));
+        });
+
+    registerReplayableOperation("injectSessionKey_Internal:",
+                                [this](const Value& in) { injectSessionKey_Internal(in); });
+    registerReplayableOperation("injectMasterKey_Internal:",
+                                [this](const Value& in) { injectMasterKey_Internal(in); });
+    registerReplayableOperation("injectMasterKey_SetTSK_Internal:",
+                                [this](const Value& in) { injectMasterKey_SetTSK_Internal(in); });
+    registerReplayableOperation("disableInjectMasterKey_Internal:",
+                                [this](const Value&) { disableInjectMasterKey(); });
+    registerReplayableOperation("keyExchange_Internal:",
+                                [this](const Value& in) { keyExchange_Internal(in); });
+    registerReplayableOperation("integrityCheck_Internal:", [this](const Value&) { integrityCheck(); });
+}
+
+}  // namespace draviton

@@ -1,0 +1,582 @@
+// Configuration kept in the reader: single EMV terminal settings (read and update, one TLV or
+// several), the GPRS and WiFi settings and one AID record. Every update, whichever form, passes the
+// same permission and length rules; readers with old firmware get the one-tag forms only.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/commands/emv_device3_terminal_setting_rules.h"
+#include "kespa/controller/engine/emv_device3_input_option.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+
+namespace draviton {
+namespace {
+
+using namespace emv3_commands;
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kReadTerminalSetting = "HostCmd_ReadTerminalSetting_0x8270";
+constexpr const char* kUpdateSingleTag = "HostCmd_UpdateTerminalSetting_SingleTag_0x8272";
+constexpr const char* kUpdateMultipleTags = "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272";
+constexpr const char* kReadGprs = "HostCmd_ReadGprsSetting_0x8270";
+constexpr const char* kUpdateGprs = "HostCmd_UpdateGprsSetting_0x8272";
+constexpr const char* kReadWiFi = "HostCmd_ReadWiFiSetting_0x8270";
+constexpr const char* kUpdateWiFi = "HostCmd_UpdateWiFiSetting_0x8272";
+constexpr const char* kReadAID = "HostCmd_ReadAID_0x8270";
+constexpr const char* kUpdateAID = "HostCmd_UpdateAID_0x8272";
+constexpr const char* kReadAIDTags = "DF837C9F069F09DF8120DF8121DF8122DF20DF21DF22979F49DF24DF25DF26DF239F1B";
+constexpr const char* kWiFiTags = "DF8209DF820ADF8214DF8212";
+constexpr std::size_t kMaxSingleTlvDigits = 240;
+constexpr const char* kSettingsRangePrefix =
+    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange: ";
+constexpr const char* kSettingsInputPrefix = "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: ";
+
+constexpr std::int32_t kStatusSuccess = EmvDevice3_GlobalEnum_TerminalSettingStatus_Success;
+constexpr std::int32_t kStatusInvalidTlv = EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidTlvFormat;
+constexpr std::int32_t kStatusNotAllowed = EmvDevice3_GlobalEnum_TerminalSettingStatus_TagNotAllowedToAccess;
+constexpr std::int32_t kStatusInvalidValue = EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidValue;
+
+// The AID record fields: input and output key, tag.
+constexpr std::pair<const char*, const char*> kAidFields[] = {
+    {"appIndex", "DF837C"},
+    {"aid", "9F06"},
+    {"appVersion", "9F09"},
+    {"contactTACDefault", "DF8120"},
+    {"contactTACDenial", "DF8121"},
+    {"contactTACOnline", "DF8122"},
+    {"contactlessTACDefault", "DF20"},
+    {"contactlessTACDenial", "DF21"},
+    {"contactlessTACOnline", "DF22"},
+    {"defaultTDOL", "97"},
+    {"defaultDDOL", "9F49"},
+    {"contactlessTransactionLimit", "DF24"},
+    {"contactlessTransactionLimitODCV", "DF25"},
+    {"contactlessCVMRequiredLimit", "DF26"},
+    {"contactlessFloorLimit", "DF23"},
+    {"terminalFloorLimit", "9F1B"},
+    {"terminalCapabilities", "9F33"},
+    {"terminalType", "9F35"},
+};
+
+const char* aidTagOf(std::string_view key) {
+    for (const auto& [name, tag] : kAidFields)
+        if (key == name) return tag;
+    return nullptr;
+}
+
+std::vector<std::string> settingsTagsOf(const Value& tlv) {
+    std::vector<std::string> tags;
+    for (auto it = tlv.begin(); it != tlv.end(); ++it) tags.push_back(it.key());
+    return tags;
+}
+
+// A text field of the input, or nullopt when it is absent or no text.
+std::optional<std::string> settingsField(const Value& dict, const char* key) {
+    const Value* v = ch3_value::find(dict, key);
+    if (!v || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+}
+
+EmvDevice3_EventDict settingsResult(bool success, std::optional<std::int32_t> status, Value data) {
+    EmvDevice3_EventDict dict;
+    dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = success;
+    if (status) dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = *status;
+    if (!data.is_null()) dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
+    return dict;
+}
+
+void mergeInto(Value& into, const Value& from) {
+    if (!from.is_object()) return;
+    for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
+}
+
+}  // namespace
+
+// ---- Checks -------------------------------------------------------------------------------------------
+
+bool EmvDevice3_MainController::isValidTagValueLength(const Value& tagValues) {
+    for (auto it = tagValues.begin(); it != tagValues.end(); ++it) {
+        const auto length = emv3_settings::fixedValueLength(it.key());
+        if (!length) continue;
+        const std::string value = it->is_string() ? it->get<std::string>() : std::string();
+        if (value.size() == *length * 2) continue;
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                         std::string(kSettingsRangePrefix) + "The value length of tag " + it.key() +
+                             " should be " + std::to_string(*length) + " byte(s).");
+        return false;
+    }
+    return true;
+}
+
+Value EmvDevice3_MainController::decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(const Value& codes,
+                                                                                           bool isRead) {
+    Value result = Value::object();
+    std::int32_t last = -1;
+    if (codes.is_object()) {
+        for (auto it = codes.begin(); it != codes.end(); ++it) {
+            const std::optional<std::string> code =
+                it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
+            const std::int32_t status =
+                getEmvDevice3_GlobalEnum_DF54_DF55Value(isRead ? "DF54" : "DF55", code);
+            if (status < 0) continue;  // an unknown code has raised its own error
+            result[emv3_settings::settingNameOf(it.key())] = status;
+            last = status;
+        }
+    }
+    result[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = last >= 0 ? last : kStatusInvalidValue;
+    return result;
+}
+
+// ---- Terminal settings ------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::readTerminalSetting(const std::string& tags) {
+    readTerminalSetting_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, tags}});
+}
+
+void EmvDevice3_MainController::readTerminalSetting_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadTerminalSetting,
+                                                           "readTerminalSetting_Internal:", input))
+        return;
+    const std::string dol = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
+    if (dol.empty()) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                         "Invalid Input. dol input is empty.");
+        return;
+    }
+    if (dol.size() % 2 != 0) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                         "Invalid Input. Invalid hex string format.");
+        return;
+    }
+    const std::vector<std::string> tags = CH3_UtilityController::sharedController().decodeTagsString(dol);
+    if (tags.empty()) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                         "Invalid Input. Failed to decode the dol.");
+        return;
+    }
+    EmvDevice3_InputOption::sharedInstance()->setReadTerminalSetting_inputTag(
+        tags.size() == 1 ? tags.front() : std::string());
+    const std::string refused = emv3_settings::checkReadWriteTerminalSettingTagIDPermission(tags, true);
+    if (!refused.empty()) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                         "Invalid Input. Tag " + refused + " not allowed to read.");
+        return;
+    }
+    const std::int32_t core = getApiCoreFormat();
+    if (tags.size() > 1 &&
+        (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0)) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                         "Invalid Input. Read multiple tags not supported.");
+        return;
+    }
+    const std::string tag = tags.front();
+    const LegacyCall legacy{[tag](auto& oroSwipe) { oroSwipe.readTerminalSetting(tag); },
+                            [tag](auto& oroPad) { oroPad.readTerminalSetting(tag); }};
+    if (!routeByCore("readTerminalSetting_Internal:", legacy)) return;
+    Bytes payload;
+    appendTlv(payload, "DF0A", tags.size() == 1 ? tag : dol);
+    sendCommandData(kReadTerminalSetting, std::move(payload));
+}
+
+void EmvDevice3_MainController::updateTerminalSetting(const std::string& tlv) {
+    updateTerminalSetting_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, tlv}});
+}
+
+void EmvDevice3_MainController::updateTerminalSettings(const std::string& tlv) {
+    updateTerminalSetting_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData2, tlv}});
+}
+
+void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& input) {
+    const bool single = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
+    const char* command = single ? kUpdateSingleTag : kUpdateMultipleTags;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "updateTerminalSetting_Internal:", input))
+        return;
+    const auto resultEvent = single ? &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult
+                                    : &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingsResult;
+    const std::string text = ch3_value::text(input, single ? emv3_key::kEmvDevice3_Wrapper_StringData1
+                                                           : emv3_key::kEmvDevice3_Wrapper_StringData2);
+    if (text.empty()) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                         std::string(kSettingsRangePrefix) + "TLV is empty.");
+        return;
+    }
+    if (text.size() % 2 != 0) {
+        reportInputError(
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+            "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid hex format.");
+        return;
+    }
+    if (single && text.size() > kMaxSingleTlvDigits) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                         std::string(kSettingsRangePrefix) + "Max TLV length is 120 bytes.");
+        return;
+    }
+    const Value tlv = CH3_TlvCodec::convertTlvHexStringToDict(text);
+    if (!tlv.is_object() || tlv.empty()) {
+        releaseAdmission();
+        raiseLater(resultEvent, settingsResult(false, kStatusInvalidTlv, Value()));
+        return;
+    }
+    if (single && tlv.size() > 1) {
+        reportInputError(
+            EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+            std::string(kSettingsInputPrefix) + "Call updateTerminalSettings to update multiple tags.");
+        return;
+    }
+    const std::string refused =
+        emv3_settings::checkReadWriteTerminalSettingTagIDPermission(settingsTagsOf(tlv), false);
+    if (!refused.empty()) {
+        releaseAdmission();
+        raiseLater(resultEvent,
+                   settingsResult(false, kStatusNotAllowed, Value{{refused, kStatusNotAllowed}}));
+        return;
+    }
+    if (!isValidTagValueLength(tlv)) return;
+    const std::int32_t core = getApiCoreFormat();
+    if (!single && (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0)) {
+        // The old protocols take one TLV per command.
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                         "Invalid Input. Update multiple tags not supported.");
+        return;
+    }
+    const LegacyCall legacy{[text](auto& oroSwipe) { oroSwipe.updateTerminalSetting(text); },
+                            [text](auto& oroPad) { oroPad.updateTerminalSetting(text); }};
+    if (!routeByCore("updateTerminalSetting_Internal:", legacy)) return;
+    Bytes payload;
+    appendTlv(payload, single ? "E0" : "E1", text);
+    sendCommandData(command, std::move(payload));
+}
+
+// ---- GPRS and WiFi
+// ------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::readGprsSettings() { readGprsSettings_Internal(Value::object()); }
+
+void EmvDevice3_MainController::readGprsSettings_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadGprs, "readGprsSettings_Internal:", input))
+        return;
+    if (!routeByCore("readGprsSettings_Internal:")) return;
+    Bytes payload;
+    appendTlv(payload, "DF0A", "DF8238");
+    sendCommandData(kReadGprs, std::move(payload));
+}
+
+void EmvDevice3_MainController::updateGprsSettings(const Value& settings) {
+    updateGprsSettings_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, settings}});
+}
+
+void EmvDevice3_MainController::updateGprsSettings_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kUpdateGprs,
+                                                           "updateGprsSettings_Internal:", input))
+        return;
+    const Value settings = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
+                               ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
+                               : Value::object();
+    std::string fields[4];
+    const char* names[4] = {"operator", "apn", "username", "password"};
+    for (int i = 0; i < 4; ++i) {
+        const auto field = settingsField(settings, names[i]);
+        if (!field) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                             std::string(kSettingsInputPrefix) + names[i] + " is missing.");
+            return;
+        }
+        fields[i] = *field;
+    }
+    for (int i = 0; i < 4; ++i) {
+        // Each length travels as two decimal digits; the operator's counts its marker byte too.
+        const std::size_t limit =
+            i == 0 ? emv3_settings::kMaxGprsOperatorCharacters : emv3_settings::kMaxGprsFieldCharacters;
+        if (fields[i].size() > limit) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange,
+                             std::string(kSettingsRangePrefix) + "Invalid " + names[i] + " length.");
+            return;
+        }
+    }
+    if (!routeByCore("updateGprsSettings_Internal:")) return;
+    Bytes inner;
+    appendTlv(inner, "DF8238", emv3_settings::buildDF8238Value(fields[0], fields[1], fields[2], fields[3]));
+    Bytes payload;
+    appendTlvBytes(payload, "E0", std::move(inner));
+    sendCommandData(kUpdateGprs, std::move(payload));
+}
+
+void EmvDevice3_MainController::readWiFiSettings() { readWiFiSettings_Internal(Value::object()); }
+
+void EmvDevice3_MainController::readWiFiSettings_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadWiFi, "readWiFiSettings_Internal:", input))
+        return;
+    if (!routeByCore("readWiFiSettings_Internal:")) return;
+    Bytes payload;
+    appendTlv(payload, "DF0A", kWiFiTags);
+    sendCommandData(kReadWiFi, std::move(payload));
+}
+
+void EmvDevice3_MainController::updateWiFiSettings(const Value& settings) {
+    updateWiFiSettings_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, settings}});
+}
+
+void EmvDevice3_MainController::updateWiFiSettings_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kUpdateWiFi,
+                                                           "updateWiFiSettings_Internal:", input))
+        return;
+    const Value settings = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
+                               ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
+                               : Value::object();
+    std::optional<std::int64_t> port;
+    if (const Value* p = ch3_value::find(settings, "portNumber")) {
+        const std::string digits = p->is_string() ? p->get<std::string>() : p->dump();
+        const bool decimal = CH3_UtilityController::sharedController().isInteger(digits) &&
+                             digits.find_first_not_of("0123456789") == std::string::npos &&
+                             digits.size() <= 10;
+        const long long value = decimal ? std::stoll(digits) : -1;
+        if (!decimal || value > 0xFFFFFFFFLL) {
+            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
+                             std::string(kSettingsInputPrefix) + "Invalid portNumber 1.");
+            return;
+        }
+        port = value;
+    }
+    if (!routeByCore("updateWiFiSettings_Internal:")) return;
+    const auto& utility = CH3_UtilityController::sharedController();
+    Bytes inner;
+    for (const auto& [key, tag] : {std::pair{"ssid", "DF8209"}, {"password", "DF820A"}, {"url", "DF8214"}})
+        if (const auto field = settingsField(settings, key))
+            appendTlv(inner, tag, utility.asciiStringToHexString(*field));
+    if (port) appendTlv(inner, "DF8212", emv3_settings::portNumberValue(*port));
+    Bytes payload;
+    appendTlvBytes(payload, "E1", std::move(inner));
+    sendCommandData(kUpdateWiFi, std::move(payload));
+}
+
+// ---- AID
+// ----------------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::readAID(const std::string& appIndex) {
+    readAID_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_StringData1, appIndex}});
+}
+
+void EmvDevice3_MainController::readAID_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadAID, "readAID_Internal:", input)) return;
+    std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
+    if (index.empty()) {
+        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid page input");
+        return;
+    }
+    if (!routeByCore("readAID_Internal:")) return;
+    if (index.size() < 8) index.insert(0, 8 - index.size(), '0');
+    Bytes payload;
+    appendTlv(payload, "DF837C", index);
+    appendTlv(payload, "DF0A", kReadAIDTags);
+    sendCommandData(kReadAID, std::move(payload));
+}
+
+void EmvDevice3_MainController::updateAID(const Value& input) {
+    updateAID_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_DictData, input}});
+}
+
+void EmvDevice3_MainController::updateAID_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kUpdateAID, "updateAID_Internal:", input)) return;
+    if (!routeByCore("updateAID_Internal:")) return;
+    const Value record = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
+                             ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
+                             : Value::object();
+    Bytes inner;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        const char* tag = aidTagOf(it.key());
+        if (!tag) continue;
+        std::string value = it->is_string() ? it->get<std::string>() : std::string();
+        if (it.key() == "aid" && value.empty()) value.assign(32, 'F');
+        appendTlv(inner, tag, value);
+    }
+    Bytes payload;
+    appendTlvBytes(payload, "E1", std::move(inner));
+    sendCommandData(kUpdateAID, std::move(payload));
+}
+
+// ---- Answers
+// --------------------------------------------------------------------------------------------------
+
+void EmvDevice3_MainController::decodeReadSettingResult(const std::string& name, const Value& tlv) {
+    const std::string sent = record_->apiCommandName();
+    const bool gprs = name == "DeviceResult_ReadGprsSetting_0x0271";
+    const bool wifi = name == "DeviceResult_ReadWiFiSetting_0x0271";
+    const auto event = gprs   ? &EmvDevice3_MainController::PS_onReturnReadGprsSettingsResult
+                       : wifi ? &EmvDevice3_MainController::PS_onReturnReadWiFiSettingsResult
+                              : &EmvDevice3_MainController::PS_onReturnReadTerminalSettingResult;
+    const auto container = [&](const char* tag) {
+        return ch3_value::has(tlv, tag) ? getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string(tag), tlv)
+                                        : Value::object();
+    };
+    const std::string inputTag = EmvDevice3_InputOption::sharedInstance()->readTerminalSetting_inputTag();
+    Value result = Value::object();
+    if (ch3_value::has(tlv, "DF54")) {
+        if (gprs || wifi) {
+            TriggerCallback_onErrorErrorMessage(
+                EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do "
+                "not support this function (WP2-0271).");
+            return;
+        }
+        const std::int32_t status =
+            getEmvDevice3_GlobalEnum_DF54_DF55Value("DF54", ch3_value::text(tlv, "DF54"));
+        if (status < 0) return;
+        const bool e0 = ch3_value::has(tlv, "E0");
+        const bool e1 = ch3_value::has(tlv, "E1");
+        if (!e0 && !e1) {
+            if (inputTag.empty()) {
+                TriggerCallback_onErrorErrorMessage(
+                    EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                    "Invalid Input. Tag not allowed to read.");
+                return;
+            }
+            result[inputTag] = status;
+        } else if (e0) {
+            if (status == kStatusSuccess) {
+                result[inputTag] = ch3_value::text(tlv, "E0");
+            } else {
+                result[inputTag] = status;
+            }
+        } else if (status == kStatusSuccess) {
+            mergeInto(result, container("E1"));
+        } else {
+            mergeInto(result,
+                      decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(container("E1"), true));
+        }
+        raiseLater(event, settingsResult(status == kStatusSuccess, status, std::move(result)));
+        return;
+    }
+    if (ch3_value::text(tlv, "DE") != "00") {
+        std::optional<std::int32_t> status;
+        for (const char* tag : {"E0", "E1", "E4"}) {
+            if (!ch3_value::has(tlv, tag)) continue;
+            Value statuses = decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(container(tag), true);
+            status = static_cast<std::int32_t>(
+                ch3_value::integer(statuses, emv3_key::kEmvDevice3_Wrapper_EnumValue1));
+            mergeInto(result, statuses);
+        }
+        mergeInto(result, container("E3"));
+        raiseLater(event, settingsResult(false, status, std::move(result)));
+        return;
+    }
+    if (gprs) {
+        const Value e0 = container("E0");
+        if (ch3_value::has(e0, "DF8238"))
+            result = emv3_settings::decodeDF8238Value(ch3_value::text(e0, "DF8238"));
+    } else if (wifi) {
+        const Value e1 = container("E1");
+        for (const char* tag : {"DF8209", "DF820A", "DF8214"})
+            if (ch3_value::has(e1, tag))
+                result[emv3_settings::settingNameOf(tag)] = asText(ch3_value::text(e1, tag));
+        if (ch3_value::has(e1, "DF8212"))
+            result["portNumber"] = emv3_settings::portNumberText(ch3_value::text(e1, "DF8212"));
+    } else {
+        const Value e0 = container("E0");
+        for (auto it = e0.begin(); it != e0.end(); ++it) result[inputTag] = it.value();
+        mergeInto(result, container("E1"));
+        mergeInto(result, container("E3"));
+    }
+    (void)sent;
+    raiseLater(event, settingsResult(true, kStatusSuccess, std::move(result)));
+}
+
+void EmvDevice3_MainController::decodeUpdateSettingResult(const std::string& name, const Value& tlv) {
+    const std::string sent = record_->apiCommandName();
+    const bool single = sent == kUpdateSingleTag;
+    const auto event = name == "DeviceResult_UpdateGprsSetting_0x0273"
+                           ? &EmvDevice3_MainController::PS_onReturnUpdateGprsSettingsResult
+                       : name == "DeviceResult_UpdateWiFiSetting_0x0273"
+                           ? &EmvDevice3_MainController::PS_onReturnUpdateWiFiSettingsResult
+                       : name == "DeviceResult_UpdateAID_0x0273"
+                           ? &EmvDevice3_MainController::PS_onReturnUpdateAIDResult
+                       : single ? &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult
+                                : &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingsResult;
+    if (ch3_value::has(tlv, "DE")) {
+        if (ch3_value::text(tlv, "DE") == "00") {
+            raiseLater(event, settingsResult(true, kStatusSuccess, Value()));
+            return;
+        }
+        Value result = Value::object();
+        // Without per-tag statuses the failure is still a status the app can read.
+        std::int32_t status = kStatusInvalidValue;
+        for (const char* tag : {"E0", "E1"}) {
+            if (!ch3_value::has(tlv, tag)) continue;
+            const Value statuses = decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
+                getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string(tag), tlv), false);
+            status = static_cast<std::int32_t>(
+                ch3_value::integer(statuses, emv3_key::kEmvDevice3_Wrapper_EnumValue1));
+            mergeInto(result, statuses);
+        }
+        result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
+        raiseLater(event, settingsResult(false, status, std::move(result)));
+        return;
+    }
+    const std::int32_t status = getEmvDevice3_GlobalEnum_DF54_DF55Value(
+        "DF55", ch3_value::has(tlv, "DF55") ? std::optional<std::string>(ch3_value::text(tlv, "DF55"))
+                                            : std::nullopt);
+    if (status < 0) return;
+    if (event != &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult) {
+        TriggerCallback_onErrorErrorMessage(
+            EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+            "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
+            "support this function (WP2-0273).");
+        return;
+    }
+    raiseLater(event, settingsResult(status == kStatusSuccess, status, Value()));
+}
+
+void EmvDevice3_MainController::registerSettingsSections() {
+    for (const char* name : {"DeviceResult_ReadTerminalSetting_Generic_0x0271",
+                             "DeviceResult_ReadGprsSetting_0x0271", "DeviceResult_ReadWiFiSetting_0x0271"}) {
+        registerDecoderSection(name,
+                               [this, received = std::string(name)](const Value& tlv, EmvDevice3_EventDict&) {
+                                   decodeReadSettingResult(received, tlv);
+                               });
+    }
+    registerDecoderSection("DeviceResult_ReadAID_0x0271", [this](const Value& tlv, EmvDevice3_EventDict&) {
+        const std::string name = "DeviceResult_ReadAID_0x0271";
+        if (!ch3_value::has(tlv, "E3") || !ch3_value::has(tlv, "E4")) {
+            TriggerCallback_onErrorErrorMessage(
+                EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
+                "support this function (WP2-ReadAID).");
+            return;
+        }
+        Value result = getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E3"), tlv);
+        if (!result.is_object()) result = Value::object();
+        mergeInto(result, decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
+                              getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E4"), tlv), true));
+        result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
+        raiseLater(&EmvDevice3_MainController::PS_onReturnReadAIDResult,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(result)}}));
+    });
+    for (const char* name :
+         {"DeviceResult_UpdateTerminalSetting_Generic_0x0273", "DeviceResult_UpdateGprsSetting_0x0273",
+          "DeviceResult_UpdateWiFiSetting_0x0273", "DeviceResult_UpdateAID_0x0273"}) {
+        registerDecoderSection(name,
+                               [this, received = std::string(name)](const Value& tlv, EmvDevice3_EventDict&) {
+                                   decodeUpdateSettingResult(received, tlv);
+                               });
+    }
+    registerReplayableOperation("readTerminalSetting_Internal:",
+                                [this](const Value& in) { readTerminalSetting_Internal(in); });
+    registerReplayableOperation("updateTerminalSetting_Internal:",
+                                [this](const Value& in) { updateTerminalSetting_Internal(in); });
+    registerReplayableOperation("readGprsSettings_Internal:",
+                                [this](const Value& in) { readGprsSettings_Internal(in); });
+    registerReplayableOperation("updateGprsSettings_Internal:",
+                                [this](const Value& in) { updateGprsSettings_Internal(in); });
+    registerReplayableOperation("readWiFiSettings_Internal:",
+                                [this](const Value& in) { readWiFiSettings_Internal(in); });
+    registerReplayableOperation("updateWiFiSettings_Internal:",
+                                [this](const Value& in) { updateWiFiSettings_Internal(in); });
+    registerReplayableOperation("readAID_Internal:", [this](const Value& in) { readAID_Internal(in); });
+    registerReplayableOperation("updateAID_Internal:", [this](const Value& in) { updateAID_Internal(in); });
+}
+
+}  // namespace draviton
