@@ -161,6 +161,11 @@ void KespaReaderEmulator::setAnswer(const std::string& hostCommandID, AnswerFor 
     answers_[hostCommandID] = std::move(answer);
 }
 
+void KespaReaderEmulator::clearAnswer(const std::string& hostCommandID) {
+    std::lock_guard lock(mutex_);
+    answers_.erase(hostCommandID);
+}
+
 void KespaReaderEmulator::loseBlockOnce(int index) {
     std::lock_guard lock(mutex_);
     loseBlock_ = index;
@@ -407,6 +412,8 @@ void KespaReaderEmulator::handlePayload(const Bytes& channelData, bool enciphere
     } else if (handleChipCommand(command, out)) {
         return;
     } else if (handleServiceCommand(command, out)) {
+        return;
+    } else if (handleConfigCommand(command, out)) {
         return;
     } else if (command.commandID == "8000") {
         Bytes tlv;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,56 @@ struct KespaReaderServices {
     std::string phoneDigits;
 };
 
+// A CA public key in one of the reader's slots, every field hex text.
+struct KespaCapkSlot {
+    std::string rid;
+    std::string index;
+    std::string exponent;
+    std::string modulus;
+    std::string checksum;
+    std::string size;
+};
+
+// The reader's configuration store and how it answers the configuration, key, print and update
+// commands (8270/8272, 828x, 8C3x and the other key commands, 8108/8116, 8300).
+struct KespaReaderConfig {
+    // Terminal settings, tag to value (hex). A read of a tag not held answers status 01 for it.
+    std::map<std::string, std::string> terminalSettings{
+        {"9F1A", "0840"}, {"5F2A", "0840"}, {"9F33", "E0F8C8"}};
+    // An update naming one of these answers status 05 (not allowed) for it and stores nothing.
+    std::set<std::string> refusedTags;
+    std::string gprsValue;                    // DF8238
+    std::map<std::string, std::string> wifi;  // DF8209, DF820A, DF8214, DF8212 to value
+    // AID records by their index (DF837C, 4 bytes) to tag to value.
+    std::map<std::string, std::map<std::string, std::string>> aids;
+    std::map<std::string, KespaCapkSlot> capkSlots;  // slot (DF824A) to key
+    std::map<std::string, std::string> emvReports;   // application index (DF24) to AID
+    // The key-encryption key the reader shares with the host (32 hex digits), for master-key injection.
+    std::string kekHex;
+    // The answer byte a master-key step gives instead of its own verdict, by host command ID ("8C36").
+    std::map<std::string, std::uint8_t> keyStepAnswers;
+    // DF52 of each print result; of the start acknowledgement when set.
+    std::uint8_t printStatus = 0x00;
+    std::optional<std::uint8_t> startPrintStatus;
+};
+
+// What the reader made of a master-key injection: the transport keys it took and the key it found in
+// the bundle.
+struct KespaKeyInjection {
+    std::string tsk, tkek, tcmack;  // hex, empty until the step was accepted
+    std::string masterKey, ksn;     // hex, from the bundle
+    bool bundleAccepted = false;
+};
+
+// A print session as the reader saw it.
+struct KespaPrintSession {
+    int receiptsAnnounced = 0;
+    int timeoutBcd = 0;             // DF62 read as hex digits
+    std::vector<Bytes> receipts;    // each receipt's bytes, pieces joined
+    std::vector<int> pieceIndexes;  // DF8222 of every piece received, in order
+    int pieceRequests = 0;          // requests with an index above 0
+};
+
 class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmulator> {
   public:
     using Send = std::function<void(const Bytes& bytes)>;
@@ -149,6 +200,8 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // Replaces the built-in answer to host command `hostCommandID` (four hex digits); an empty result
     // sends nothing.
     void setAnswer(const std::string& hostCommandID, AnswerFor answer);
+    // Back to the built-in answer.
+    void clearAnswer(const std::string& hostCommandID);
     // A reader-started message (or a resend of one, with the resend mark).
     void sendMessage(const Answer& message, bool resendMark = false);
     // Resends the last message exactly, with the resend mark.
@@ -185,6 +238,17 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // entry from now on; a generic cancel naming the service still waiting ends it (0011, DE 00).
     void setServices(KespaReaderServices services);
 
+    // ---- Configuration, keys, printing and firmware update --------------------------------------------
+    void setConfig(KespaReaderConfig config);
+    KespaReaderConfig config() const;
+    KespaKeyInjection keyInjection() const;
+    KespaPrintSession printSession() const;
+    // Update commands (8300) received, their data in order; each is answered 0301 with DE 00 and DF8302
+    // holding the number of update commands so far.
+    std::vector<Bytes> updateCommands() const;
+    // The next configuration answer carries DF822D with `code` (the reader's own error) instead.
+    void failNextConfigAnswer(Bytes code);
+
     // ---- Faults ------------------------------------------------------------------------------------
     // The next multi-block message loses block `index` on its first transmission.
     void loseBlockOnce(int index);
@@ -219,6 +283,19 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     void queueLog(const std::string& resultID, const std::vector<Bytes>& records, std::vector<Bytes>& out);
 
     bool handleChipCommand(const HostCommand& command, std::vector<Bytes>& out);
+    bool handleConfigCommand(const HostCommand& command, std::vector<Bytes>& out);
+    bool handleSettingsCommand(const HostCommand& command, std::vector<Bytes>& out);
+    bool handleCapkCommand(const HostCommand& command, std::vector<Bytes>& out);
+    bool handleKeyCommand(const HostCommand& command, std::vector<Bytes>& out);
+    bool handlePrintCommand(const HostCommand& command, std::vector<Bytes>& out);
+    void queueConfigAnswer(const std::string& id, Bytes tlv, std::vector<Bytes>& out);
+    KespaReaderConfig config_;
+    KespaKeyInjection injection_;
+    KespaPrintSession print_;
+    Bytes printReceipt_;
+    int printReceiptNumber_ = 0;
+    std::vector<Bytes> updateCommands_;
+    Bytes failNextConfig_;
     std::optional<KespaChipCard> chipCard_;
     std::string nfcNdefRecord_;
 

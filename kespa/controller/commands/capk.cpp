@@ -121,6 +121,18 @@ Value EmvReportUtility_getEmvReportDict(std::string_view hex) {
     return reports;
 }
 
+bool gatherUsbPage(std::vector<CAPK>& gathered, const std::vector<CAPK>& page) {
+    constexpr std::size_t kCapkUsbListComplete = 49;
+    bool addedNew = false;
+    for (const auto& capk : page) {
+        const bool known = std::any_of(gathered.begin(), gathered.end(),
+                                       [&](const CAPK& held) { return held.location == capk.location; });
+        addedNew = addedNew || !known;
+        gathered.push_back(capk);
+    }
+    return gathered.size() <= kCapkUsbListComplete && addedNew;
+}
+
 Value toValue(const CAPK& capk) {
     return Value{{"location", capk.location}, {"index", capk.index},     {"size", capk.size},
                  {"rid", capk.rid},           {"modulus", capk.modulus}, {"exponent", capk.exponent},

@@ -46,6 +46,11 @@ std::vector<CAPK> CAPKUtility_filterDuplicatedCAPKListArray(const std::vector<CA
 // Application index (DF24) to AID (9F06) of every report entry (FF8240) of a list answer.
 vplatform::Value EmvReportUtility_getEmvReportDict(std::string_view hex);
 
+// Adds one page of a USB key list to the keys gathered so far; YES when the next page is to be asked
+// for: 49 keys or fewer are held and this page brought a slot not seen before (a reader that repeats
+// itself, or sends nothing, ends the list).
+bool gatherUsbPage(std::vector<CAPK>& gathered, const std::vector<CAPK>& page);
+
 // A key as the dictionary the event carries in arrays.
 vplatform::Value toValue(const CAPK& capk);
 

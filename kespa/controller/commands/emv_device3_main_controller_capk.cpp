@@ -30,7 +30,6 @@ constexpr const char* kCapkReport = "HostCmd_CAPK_getEmvReport_0x828A";
 constexpr const char* kCapkRemovalKey = "isRemoveCAPK";
 // Over USB the reader lists 25 keys per page; the second page starts at slot 25.
 constexpr const char* kCapkNextPage = "19";
-constexpr std::size_t kCapkUsbListComplete = 49;
 
 // The store's length message for a field.
 std::string capkLengthMessage(const std::string& field) {
@@ -273,21 +272,14 @@ void EmvDevice3_MainController::registerCapkSections() {
                 return;
             }
             std::vector<CAPK> gathered;
-            bool addedNew = false;
+            bool askNext = false;
             record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
-                for (const auto& capk : page) {
-                    bool known = false;
-                    for (const auto& held : f.tempGetCapkListResultArray)
-                        known = known || ch3_value::text(held, "location") == capk.location;
-                    addedNew = addedNew || !known;
-                    f.tempGetCapkListResultArray.push_back(emv3_capk::toValue(capk));
-                }
                 for (const auto& held : f.tempGetCapkListResultArray)
                     gathered.push_back(*capkFromValue(held));
+                askNext = emv3_capk::gatherUsbPage(gathered, page);
+                f.tempGetCapkListResultArray = capkArray(gathered);
             });
-            // A page that brings no new slot ends the list: a reader that repeats itself is not asked for
-            // ever.
-            if (gathered.size() <= kCapkUsbListComplete && addedNew) {
+            if (askNext) {
                 getCAPKList_Internal(kCapkNextPage);
                 return;
             }
