@@ -177,10 +177,14 @@ bool KespaReaderEmulator::handleSettingsCommand(const HostCommand& command, std:
             const auto record = config_.aids.find(configText(*index));
             Bytes values;
             Bytes statuses;
+            // The values held, and a status (01, not found) for each tag the record lacks.
             for (const auto& tag : tags) {
                 const bool held = record != config_.aids.end() && record->second.count(tag) > 0;
-                if (held) configPut(values, tag, configHex(record->second.at(tag)));
-                configPut(statuses, tag, {static_cast<std::uint8_t>(held ? 0x00 : 0x01)});
+                if (held) {
+                    configPut(values, tag, configHex(record->second.at(tag)));
+                } else {
+                    configPut(statuses, tag, {0x01});
+                }
             }
             configPut(answer, "DE", {static_cast<std::uint8_t>(record != config_.aids.end() ? 0x00 : 0x01)});
             configPut(answer, "E3", values);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/engine/emv_device3_input_option.h"
@@ -63,8 +63,6 @@ bool capkSuccess(const Value& tlv) {
     if (ch3_value::has(tlv, "DE")) return ch3_value::text(tlv, "DE") == "00";
     return tlv.is_object() && !tlv.empty();
 }
-
-std::string capkAnswerHex(const Value& tlv) { return CH3_TlvCodec::convertTlvDictToHexString(tlv); }
 
 Value capkArray(const std::vector<CAPK>& keys) {
     Value array = Value::array();
@@ -266,7 +264,8 @@ void EmvDevice3_MainController::registerCapkSections() {
                 report(Value::array());
                 return;
             }
-            const std::vector<CAPK> page = emv3_capk::CAPKUtility_getCAPKListArray(capkAnswerHex(tlv));
+            const std::vector<CAPK> page =
+                emv3_capk::CAPKUtility_getCAPKListArray(ch3_hex::encode(receivedAnswerData()));
             if (!commMode_->isUsbMode()) {
                 report(capkArray(page));
                 return;
@@ -289,15 +288,17 @@ void EmvDevice3_MainController::registerCapkSections() {
         "DeviceResult_CAPK_getCAPKDetail_0x0283", [this](const Value& tlv, EmvDevice3_EventDict&) {
             EmvDevice3_EventDict dict;
             CAPK capk;
-            if (capkSuccess(tlv) && emv3_capk::CAPKUtility_getCAPKListDetailObject(capkAnswerHex(tlv), capk))
+            if (capkSuccess(tlv) &&
+                emv3_capk::CAPKUtility_getCAPKListDetailObject(ch3_hex::encode(receivedAnswerData()), capk))
                 dict.nsObject = capk;
             raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKDetail, std::move(dict));
         });
     registerDecoderSection(
         "DeviceResult_CAPK_findCAPKLocation_0x0285", [this](const Value& tlv, EmvDevice3_EventDict&) {
             const std::string location =
-                capkSuccess(tlv) ? emv3_capk::CAPKUtility_findCAPKLocationString(capkAnswerHex(tlv))
-                                 : std::string();
+                capkSuccess(tlv)
+                    ? emv3_capk::CAPKUtility_findCAPKLocationString(ch3_hex::encode(receivedAnswerData()))
+                    : std::string();
             if (!isRemovingCAPK()) {
                 raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKLocation,
                            eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, location}}));
@@ -327,19 +328,21 @@ void EmvDevice3_MainController::registerCapkSections() {
                                : &EmvDevice3_MainController::PS_onReturnUpdateCAPKResult,
                        eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, success}}));
         });
-    registerDecoderSection("DeviceResult_CAPK_getEmvReportList_0x0289", [this](const Value& tlv,
-                                                                               EmvDevice3_EventDict&) {
-        Value reports = capkSuccess(tlv) ? emv3_capk::EmvReportUtility_getEmvReportDict(capkAnswerHex(tlv))
-                                         : Value::object();
-        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReportList,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(reports)}}));
-    });
     registerDecoderSection(
-        "DeviceResult_CAPK_getEmvReport_0x028B", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReport,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
-                                   capkSuccess(tlv) ? capkAnswerHex(tlv) : std::string()}}));
+        "DeviceResult_CAPK_getEmvReportList_0x0289", [this](const Value& tlv, EmvDevice3_EventDict&) {
+            Value reports =
+                capkSuccess(tlv)
+                    ? emv3_capk::EmvReportUtility_getEmvReportDict(ch3_hex::encode(receivedAnswerData()))
+                    : Value::object();
+            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReportList,
+                       eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(reports)}}));
         });
+    registerDecoderSection("DeviceResult_CAPK_getEmvReport_0x028B", [this](const Value& tlv,
+                                                                           EmvDevice3_EventDict&) {
+        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReport,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
+                               capkSuccess(tlv) ? ch3_hex::encode(receivedAnswerData()) : std::string()}}));
+    });
 
     registerReplayableOperation("getCAPKList_Internal:",
                                 [this](const Value&) { getCAPKList_Internal("00"); });

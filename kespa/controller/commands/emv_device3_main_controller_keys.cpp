@@ -236,8 +236,7 @@ void EmvDevice3_MainController::injectMasterKey_InjectKeybundle_Internal(const V
 void EmvDevice3_MainController::continueInjectMasterKey(const Value& answer, const char* next,
                                                         const char* failure) {
     (void)answer;
-    const auto data = ch3_value::data(record_->outCmdDictionary(),
-                                      emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData);
+    const Bytes data = receivedAnswerData();
     if (data.size() != 1 || data[0] != 0x00) {
         raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
                    keyResult(false, Value{{"errorMessage", failure}}));
@@ -356,8 +355,7 @@ void EmvDevice3_MainController::registerKeySections() {
         "DeviceResult_InjectMasterKey_InjectKeybundle_0x0C3F", [this](const Value&, EmvDevice3_EventDict&) {
             record_->with(
                 [](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = Value::object(); });
-            const auto data = ch3_value::data(record_->outCmdDictionary(),
-                                              emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData);
+            const Bytes data = receivedAnswerData();
             const bool success = data.size() == 1 && data[0] == 0x00;
             raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
                        keyResult(success, success ? Value::object()

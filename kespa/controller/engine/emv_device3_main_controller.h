@@ -919,6 +919,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void registerKeySections();
     void continueInjectMasterKey(const Value& tlv, const char* next, const char* failure);
     void sendInjectionStep(std::size_t step, const Value& wrappedSet);
+    // The data of the answer being decoded, for the answers read as a whole (injection steps, CA keys).
+    Bytes receivedAnswerData() const;
     void registerOtaAndPrintSections();
     void decodePrintRequest(const Value& tlv);
     void registerCardDataSections();

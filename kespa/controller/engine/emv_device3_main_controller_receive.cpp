@@ -635,12 +635,22 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         return;
     }
     decodingRepeatedPayload_.store(ch3_value::flag(input, "isEqualToPreviousChannelData"));
-    if (name.rfind("DeviceResult_InjectMasterKey_", 0) == 0) {
+    if (name.rfind("DeviceResult_InjectMasterKey_", 0) == 0 || name.rfind("DeviceResult_CAPK_", 0) == 0) {
         const auto raw = ch3_value::data(input, ch3_key::apiCommandData);
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData,
                                 Value::binary(Bytes(raw.begin(), raw.end())));
     }
     decodeSection(name, tlv, event);
+}
+
+vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
+    const Value* data = nullptr;
+    Bytes out;
+    record_->read([&](const EmvDevice3_CmdTempData::Fields& f) {
+        data = ch3_value::find(f.outCmdDictionary, emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData);
+        if (data && data->is_binary()) out.assign(data->get_binary().begin(), data->get_binary().end());
+    });
+    return out;
 }
 
 bool EmvDevice3_MainController::decodeSection(const std::string& name, const Value& tlv,
