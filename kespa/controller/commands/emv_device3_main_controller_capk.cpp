@@ -155,10 +155,8 @@ bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.findCAPKLocation(payload); },
                             [payload](auto& oroPad) { oroPad.findCAPKLocation(payload); }};
     if (!routeByCore("findCAPKLocation_Internal:", legacy)) {
-        // Only an old reader's controller carries the lookup on: anything else ends the removal here.
-        const std::int32_t core = getApiCoreFormat();
-        if (core != EmvDevice3_ApiCoreFormat_OroSwipe0 && core != EmvDevice3_ApiCoreFormat_OroPad0)
-            endRemoveCAPK();
+        // An old reader's controller reports the location as a plain lookup: no removal continues.
+        endRemoveCAPK();
         return true;
     }
     sendCommandData(kCapkFind, std::move(payload));
