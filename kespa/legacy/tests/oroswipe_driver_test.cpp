@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -567,6 +568,41 @@ TEST_F(OroSwipeDriverTest, ATarmuBatchSendsItemByItemAndDeliversAllAnswers) {
     EXPECT_EQ(events->count("tarmuBatch"), 0u) << "delivered 0.6 s after the last answer";
     ASSERT_TRUE(pumpUntil([&] { return events->count("tarmuBatch") > 0; }, 1));
     EXPECT_EQ(events->first("tarmuBatch")->args, (Value{{"a", "9000"}, {"b", "6A8200"}}));
+}
+
+TEST_F(OroSwipeDriverTest, RandomFramesOfEveryIdEndInDocumentedEventsOnly) {
+    // Short, long and odd frames of every ID, with every command in flight in turn: nothing is read
+    // beyond a frame (the sanitizer trees check), and every failure is reported in the documented form.
+    std::mt19937 random(25);
+    const std::vector<std::function<void()>> inFlight{[&] { driver->checkCard(); },
+                                                      [&] { driver->getDeviceInfo(); },
+                                                      [&] { driver->getEmvCardData(); },
+                                                      [&] { driver->sendApduApduLength("00A4040000", 5); },
+                                                      [&] { driver->encryptData("00112233"); },
+                                                      [&] { driver->tarmuExchangeApdu("80CA9F7F00"); },
+                                                      [] {}};
+    for (std::uint8_t id :
+         {0x7B, 0x7C, 0x07, 0x09, 0x2B, 0x2D, 0x79, 0x77, 0x43, 0x27, 0x61, 0xF1, 0x11, 0x0F}) {
+        reader->setFault(id == 0xF1 ? 0x00 : static_cast<std::uint8_t>(id - 1),
+                         sim::OroSwipeOldReader::Fault::NoAnswer);
+    }
+    for (int i = 0; i < 600; ++i) {
+        inFlight[static_cast<std::size_t>(i) % inFlight.size()]();
+        Bytes frame(random() % 90);
+        for (auto& b : frame) b = static_cast<std::uint8_t>(random());
+        if (!frame.empty() && random() % 3 == 0) frame[0] = 0x01;  // first block of a transfer
+        driver->OroSwipe0DecodeCommandData(static_cast<std::uint8_t>(random()),
+                                           static_cast<std::uint8_t>(random() % 2 ? 0 : 0x80), frame);
+    }
+    pumpFor(2);
+    for (const auto& e : events->events()) {
+        if (e.name != "error") continue;
+        const std::string message = e.args["message"].get<std::string>();
+        EXPECT_EQ(message.rfind("EmvDevice3_GlobalEnum_ErrorType_", 0), 0u) << message;
+    }
+    driver->ResetTimerAndResetTempData();
+    settle();
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
 }
 
 }  // namespace
