@@ -9,12 +9,28 @@ namespace {
 std::mutex gMutex;
 std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> gOroSwipe;
 std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> gOroPad;
+// A function-local static: a driver module may register while the globals of this file are being made.
+std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()>& oroSwipeFactory() {
+    static std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory;
+    return factory;
+}
 }  // namespace
 
 std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>
 EmvDevice3_EmvSwOldProtocl_MainController::sharedController() {
+    std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory;
+    {
+        std::lock_guard lock(gMutex);
+        if (gOroSwipe) return gOroSwipe;
+        factory = oroSwipeFactory();
+    }
+    return factory ? factory() : nullptr;
+}
+
+void EmvDevice3_EmvSwOldProtocl_MainController::setSharedControllerFactory(
+    std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory) {
     std::lock_guard lock(gMutex);
-    return gOroSwipe;
+    oroSwipeFactory() = std::move(factory);
 }
 
 void EmvDevice3_EmvSwOldProtocl_MainController::setSharedController(

@@ -8,6 +8,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -149,6 +150,10 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
 
     static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> sharedController();
     static void setSharedController(std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> controller);
+    // Where sharedController() finds the driver when none was installed: the driver's module registers
+    // its own accessor here, so that this layer needs no link to it.
+    static void setSharedControllerFactory(
+        std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory);
 
     // Null clears the delegate (and the channel controller's delegate).
     virtual void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate> delegate) = 0;

@@ -1,0 +1,741 @@
+// The OroSwipe old-protocol driver: life cycle, taking over the channel, the gate, the send path with
+// its delays and output frequencies, the driver's acknowledgement, the command timer, channel events,
+// plugging, resets and the background stop.
+
+#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
+
+#include <algorithm>
+#include <array>
+
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "platform/core/notification_center.h"
+#include "platform/store/device_info.h"
+
+namespace draviton {
+
+namespace {
+
+namespace cmd = oroswipe_cmd;
+
+constexpr std::int32_t kOroSwipeProjectCode = 4;
+constexpr double kOroSwipeDistinguishedFrequency = 7350;
+constexpr std::int32_t kOroSwipeHighOutputFrequency = 11025;
+constexpr std::int32_t kOroSwipeLowOutputFrequency = 3000;
+constexpr std::uint8_t kOroSwipeAckId = 0xF1;
+constexpr const char* kOroSwipeSendAndDecode = "sendAndDecodeThread";
+constexpr const char* kOroSwipeTimerThread = "timerThread";
+// Error type 79: a command while the channel has released its audio.
+constexpr std::int32_t kOroSwipeErrorAudioNotYetStarted = 79;
+
+std::mutex gOroSwipeDriverMutex;
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> gOroSwipeDriver;
+
+// The wait and the resends of a command, by the command in flight.
+struct OroSwipeTimerRow {
+    std::string_view command;
+    std::int32_t maxResends;
+    double extraSeconds;
+    bool addsPlayingTime;
+};
+constexpr std::array<OroSwipeTimerRow, 6> kOroSwipeTimerRows{{
+    {cmd::kCheckCard, 6, 1.0, true},
+    {cmd::kGetDeviceInfo, 6, 1.0, true},
+    {cmd::kStartEmv, 6, 1.0, true},
+    {cmd::kStartEmvWithData, 6, 1.0, true},
+    {cmd::kGetEmvCardData, 6, 0.8, false},
+    {cmd::kGetKsn, 2, 0.4, true},
+}};
+constexpr OroSwipeTimerRow kOroSwipeEncryptDataTimer{cmd::kEncryptData, 6, 1.6, true};
+constexpr OroSwipeTimerRow kOroSwipeOtherTimer{"", 6, 0.9, true};
+
+}  // namespace
+
+// ---- Creation --------------------------------------------------------------------------------------------
+
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> EmvDevice3_EmvSwOldProtocl_Driver::sharedController() {
+    std::lock_guard lock(gOroSwipeDriverMutex);
+    if (!gOroSwipeDriver) {
+        gOroSwipeDriver = create(
+            {CH3_GenericChannelController::sharedController(), &EmvDevice3_MainController::sharedController});
+    }
+    return gOroSwipeDriver;
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::resetForTesting() {
+    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> old;
+    {
+        std::lock_guard lock(gOroSwipeDriverMutex);
+        old.swap(gOroSwipeDriver);
+    }
+    if (old) old->cancelAllCallbackSelector();
+}
+
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> EmvDevice3_EmvSwOldProtocl_Driver::create(Parts parts) {
+    auto driver = std::make_shared<EmvDevice3_EmvSwOldProtocl_Driver>(std::move(parts));
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = driver;
+    auto& center = vplatform::NotificationCenter::defaultCenter();
+    driver->observers_.emplace_back(
+        vplatform::UIApplicationWillResignActiveNotification, nullptr,
+        [weak](const vplatform::Notification&) {
+            if (auto self = weak.lock()) self->WillResignActiveNotification();
+        },
+        center);
+    driver->observers_.emplace_back(
+        vplatform::UIApplicationWillEnterForegroundNotification, nullptr,
+        [weak](const vplatform::Notification&) {
+            if (auto self = weak.lock()) self->WillEnterForegroundNotification();
+        },
+        center);
+    return driver;
+}
+
+EmvDevice3_EmvSwOldProtocl_Driver::EmvDevice3_EmvSwOldProtocl_Driver(Parts parts)
+    : parts_(std::move(parts)) {}
+
+EmvDevice3_EmvSwOldProtocl_Driver::~EmvDevice3_EmvSwOldProtocl_Driver() { calls_.cancelAll(); }
+
+std::shared_ptr<EmvDevice3_MainController> EmvDevice3_EmvSwOldProtocl_Driver::deviceController() const {
+    return parts_.deviceController ? parts_.deviceController() : nullptr;
+}
+
+std::shared_ptr<vplatform::RunLoop> EmvDevice3_EmvSwOldProtocl_Driver::decodeLoop() const {
+    return parts_.channel ? parts_.channel->sendAndDecodeThread() : nullptr;
+}
+
+std::shared_ptr<vplatform::RunLoop> EmvDevice3_EmvSwOldProtocl_Driver::timerLoop() const {
+    return parts_.channel ? parts_.channel->timerThread() : nullptr;
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onDecodeLoop(
+    std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+    if (!parts_.channel) return;
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    parts_.channel->addToThreadThreadName(this, kOroSwipeSendAndDecode, [weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onTimerLoop(
+    std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+    if (!parts_.channel) return;
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    parts_.channel->addToThreadThreadName(this, kOroSwipeTimerThread, [weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::scheduleOnDecodeLoop(
+    std::string_view name, double seconds, std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    calls_.schedule(name, decodeLoop(), seconds, [weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::scheduleDelivery(
+    std::string_view name, std::int32_t delayCode,
+    std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+    const double frequency = parts_.channel ? parts_.channel->receivedFrequency() : 0;
+    scheduleOnDecodeLoop(name, getDelayByReceivedFrequencyDelayCode(frequency, delayCode), std::move(work));
+}
+
+// ---- Events and controller state -------------------------------------------------------------------------
+
+void EmvDevice3_EmvSwOldProtocl_Driver::raise(std::string selector, std::function<void(Delegate&)> call,
+                                              std::function<void()> before, std::function<void()> after) {
+    events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::raiseError(std::int32_t type, std::string message) {
+    raise("onOroSwipe0Error:errorMessage:", [type, message = std::move(message)](Delegate& d) {
+        d.onOroSwipe0ErrorErrorMessage(type, message);
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::setState(std::string_view callFrom, std::int32_t state) {
+    if (auto controller = deviceController()) controller->updateControllerStateNewState(callFrom, state);
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::setIdle(std::string_view callFrom) {
+    setState(callFrom, EmvDevice3_MainControllerState_Idle);
+}
+
+// ---- Taking over the channel -----------------------------------------------------------------------------
+
+void EmvDevice3_EmvSwOldProtocl_Driver::setDelegate(std::weak_ptr<Delegate> delegate) {
+    const bool present = !delegate.expired();
+    events_.setDelegate(std::move(delegate));
+    if (!parts_.channel) return;
+    if (!present) {
+        parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>());
+        return;
+    }
+    if (parts_.channel->isReleasedAudioResource()) parts_.channel->initAllObject();
+    updateAudioSetting();
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::updateControllerDelegateSetting() {
+    if (!events_.hasDelegate() || !parts_.channel) return;
+    parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
+    parts_.channel->setBBProjectCode(kOroSwipeProjectCode);
+    parts_.channel->setCmdSetDictForValidation(
+        EmvDevice3_EmvSwOldProtocl_FormatProtocol::sharedInstance()->GetCmdSetDict());
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::updateAudioSetting() {
+    if (!events_.hasDelegate() || !parts_.channel) return;
+    updateControllerDelegateSetting();
+    parts_.channel->setDetectDeviceChange(true);
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::detectDeviceChange() const {
+    Lock lock(mutex_);
+    return detectDeviceChange_;
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::setDetectDeviceChange(bool detect) {
+    Lock lock(mutex_);
+    detectDeviceChange_ = detect;
+}
+
+std::int32_t EmvDevice3_EmvSwOldProtocl_Driver::resentCmdCount() const {
+    Lock lock(mutex_);
+    return timer_.resentCount();
+}
+
+// ---- Resets
+// ------------------------------------------------------------------------------------------------
+
+void EmvDevice3_EmvSwOldProtocl_Driver::cancelAllCallbackSelector() { calls_.cancelAll(); }
+
+void EmvDevice3_EmvSwOldProtocl_Driver::ResetTimerAndResetTempData() {
+    Lock lock(mutex_);
+    cancelAllCallbackSelector();
+    stopTimerInAllThread();
+    record_.clearCmdTempData();
+    if (parts_.channel) parts_.channel->clearCommandHistory();
+    setIdle("ResetTimerAndResetTempData");
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
+    {
+        Lock lock(mutex_);
+        ResetTimerAndResetTempData();
+        record_.clearPresetAmountData();
+    }
+    if (auto controller = deviceController()) controller->resetEmvDeviceController(true);
+}
+
+// ---- The gate and the send path
+// ----------------------------------------------------------------------------
+
+std::uint8_t EmvDevice3_EmvSwOldProtocl_Driver::volumeByte() {
+    return CH3_UtilityController::getVolumeByteByIPhoneModelNumber();
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::isPassedCheckingBeforeSendCommand(std::string_view name) {
+    if (!parts_.channel) return false;
+    if (parts_.channel->isReleasedAudioResource()) {
+        raiseError(kOroSwipeErrorAudioNotYetStarted, "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted 1");
+        return false;
+    }
+    if (!parts_.channel->isAllowMicrophoneUsage()) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied,
+                   "EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied");
+        return false;
+    }
+    Lock lock(mutex_);
+    if (!getCmdIdByCmdName(name)) {
+        record_.currCmdName.clear();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError: Err_URCID_1");
+        return false;
+    }
+    stopTimerInAllThread();
+    updateAudioSetting();
+    return true;
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::sendCommand(std::string_view name, Bytes payload) {
+    Lock lock(mutex_);
+    const auto id = getCmdIdByCmdName(name);
+    if (!id) return;  // a name outside the table is never sent
+    record_.currCmdName = std::string(name);
+    record_.currCmdID = *id;
+    record_.currCmdData = std::move(payload);
+    GenerateCommandUsingTempDataWithIsResendStatus(false);
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
+    {
+        Lock lock(mutex_);
+        record_.isJustSendAck = false;
+    }
+    if (isResend) {
+        onDecodeLoop([](auto& self) { self.GenerateCommandUsingTempDataWithDelay_isResend_NewThread(); });
+    } else {
+        onDecodeLoop([](auto& self) { self.GenerateCommandUsingTempDataWithDelay_NewThread(); });
+    }
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay_NewThread() {
+    Lock lock(mutex_);
+    const double received = parts_.channel->receivedFrequency();
+    std::int32_t output = kOroSwipeLowOutputFrequency;
+    if (static_cast<std::int64_t>(received) == static_cast<std::int64_t>(kOroSwipeDistinguishedFrequency) &&
+        !record_.isDeviceRequireLowOutputFreq)
+        output = kOroSwipeHighOutputFrequency;
+    parts_.channel->setOutputFrequency(output);
+    scheduleOnDecodeLoop("GenerateCommandUsingTempDataWithDelay",
+                         getDelayByReceivedFrequencyDelayCode(received, 1001),
+                         [](auto& self) { self.GenerateCommandUsingTempDataWithDelay(false); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay_isResend_NewThread() {
+    const double received = parts_.channel->receivedFrequency();
+    scheduleOnDecodeLoop("GenerateCommandUsingTempDataWithDelay_isResend",
+                         getDelayByReceivedFrequencyDelayCode(received, 1002),
+                         [](auto& self) { self.GenerateCommandUsingTempDataWithDelay(true); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay(bool isResend) {
+    Lock lock(mutex_);
+    if (record_.currCmdID == 0) return;
+    if (isResend) {
+        record_.isDeviceRequireLowOutputFreq = true;
+        parts_.channel->setOutputFrequency(kOroSwipeLowOutputFrequency);
+    } else {
+        performSelector_stopAudioAfterPressedHome(10.0);
+    }
+    const Bytes data = record_.currCmdData;
+    parts_.channel->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, isResend,
+                                                                               data, 0, Value());
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::GenerateAckWithDelay_NewThread() {
+    const double received = parts_.channel ? parts_.channel->receivedFrequency() : 0;
+    scheduleOnDecodeLoop("GenerateAckWithDelay", getDelayByReceivedFrequencyDelayCode(received, 1000),
+                         [](auto& self) { self.GenerateAckWithDelay(); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::GenerateAckWithDelay() {
+    Lock lock(mutex_);
+    record_.isJustSendAck = true;
+    const Bytes ack = record_.tempAckData;
+    parts_.channel->GenerateCommandIsResendDataOut(kOroSwipeAckId, false, ack);
+    record_.isGeneratingAck = true;
+    const double received = parts_.channel->receivedFrequency();
+    scheduleOnDecodeLoop("completeGeneratingAck", getDelayByReceivedFrequencyDelayCode(received, 1001),
+                         [](auto& self) {
+                             Lock inner(self.mutex_);
+                             self.record_.isGeneratingAck = false;
+                         });
+}
+
+// ---- The command timer
+// -------------------------------------------------------------------------------------
+
+void EmvDevice3_EmvSwOldProtocl_Driver::handleWaitingForResultCmd() {
+    Lock lock(mutex_);
+    if (record_.isJustSendAck) {
+        record_.isJustSendAck = false;
+        return;
+    }
+    if (timer_.resentCount() > 0) return;  // a resend: its timer already runs
+    OroSwipeTimerRow row = kOroSwipeOtherTimer;
+    if (record_.currCmdName == cmd::kEncryptData) row = kOroSwipeEncryptDataTimer;
+    for (const auto& r : kOroSwipeTimerRows)
+        if (r.command == record_.currCmdName) row = r;
+    std::int32_t resends = row.maxResends;
+    const bool probeCommand =
+        row.command == cmd::kCheckCard || row.command == cmd::kGetDeviceInfo || row.command == cmd::kStartEmv;
+    if (probeCommand && record_.getDeviceInfoFlag_isDeviceHere) resends = 2;
+    const double playing = row.addsPlayingTime ? parts_.channel->getSignalPlayingTime() : 0;
+    // The wait is kept as single-precision seconds, as the reader's timing tables give it.
+    const float wait = static_cast<float>(playing + row.extraSeconds);
+    armTimer(resends, wait);
+    setState("handleWaitingForResultCmd", EmvDevice3_MainControllerState_WaitingForResponse);
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::armTimer(std::int32_t maxResendCount, double seconds) {
+    Lock lock(mutex_);
+    timer_.arm(vplatform::monotonicNow(), maxResendCount, vplatform::secondsToDuration(seconds));
+    onTimerLoop([](auto& self) { self.Timer_StartTimerWithMaxResendCount(); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::Timer_StartTimerWithMaxResendCount() {
+    Lock lock(mutex_);
+    Timer_StopTimer();
+    if (!timer_.isArmed()) return;
+    const auto wait = timer_.wait();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    calls_.schedule("Timer_CheckAndNotifyTimeout", timerLoop(), std::chrono::duration<double>(wait).count(),
+                    [weak] {
+                        if (auto self = weak.lock()) self->Timer_CheckAndNotifyTimeout();
+                    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::Timer_CheckAndNotifyTimeout() {
+    Lock lock(mutex_);
+    const LegacyCommandTimer::Check check = timer_.check(vplatform::monotonicNow());
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    const auto recheck = [&](vplatform::Duration after) {
+        calls_.schedule("Timer_CheckAndNotifyTimeout", timerLoop(),
+                        std::chrono::duration<double>(after).count(), [weak] {
+                            if (auto self = weak.lock()) self->Timer_CheckAndNotifyTimeout();
+                        });
+    };
+    switch (check.verdict) {
+        case LegacyCommandTimer::Verdict::Idle:
+            return;
+        case LegacyCommandTimer::Verdict::NotYet:
+            recheck(check.recheckAfter);  // early: the check comes back when the wait is really over
+            return;
+        case LegacyCommandTimer::Verdict::Resend:
+            if (check.restartAudio) restartAudioAfterTimeout();
+            GenerateCommandUsingTempDataWithIsResendStatus(true);
+            recheck(check.recheckAfter);
+            return;
+        case LegacyCommandTimer::Verdict::TimedOut:
+            restartAudioAfterTimeout();
+            stopTimerInAllThread();
+            handleTimeout();
+            return;
+    }
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::Timer_StopTimer() {
+    Lock lock(mutex_);
+    timer_.resetResends();
+    for (const char* name : {"Timer_CheckAndNotifyTimeout", "GenerateCommandUsingTempDataWithDelay_isResend",
+                             "GenerateCommandUsingTempDataWithDelay", "sendOnlineProcessResultAgain"})
+        calls_.cancel(name);
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::stopTimerInAllThread() {
+    // The delayed calls are cancelled wherever they wait, so one stop reaches both threads.
+    Timer_StopTimer();
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::restartAudioAfterTimeout() {
+    if (!parts_.channel) return;
+    parts_.channel->forceResetIsStartedAudioPlayerAndRecorder();
+    onTimerLoop([](auto& self) {
+        if (self.parts_.channel) self.parts_.channel->startCH3_GenericChannelController();
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::handleTimeout() {
+    Lock lock(mutex_);
+    if (record_.getDeviceInfoFlag_isDeviceHere) {
+        record_.getDeviceInfoFlag_isDeviceHere = false;
+        setIdle("handleTimeout");
+        raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(false); });
+        return;
+    }
+    const std::string command = record_.currCmdName;
+    ResetTimerAndResetTempData();
+    if (command == cmd::kCancelCheckCard) {
+        record_.clearPresetAmountData();
+        raise("onOroSwipe0ReturnCancelCheckCardResult:",
+              [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); });
+        return;
+    }
+    raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+               "EmvDevice3_GlobalEnum_ErrorType_CommError - DeviceNoRespond");
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_onWaitingForCard() {
+    Lock lock(mutex_);
+    armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
+    raise("onOroSwipe0WaitingForCard", [](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_onErrorForSetAmount(std::int32_t type,
+                                                                            std::string message) {
+    {
+        Lock lock(mutex_);
+        record_.setAmountErrorType = type;
+        record_.setAmountErrorMessage = std::move(message);
+    }
+    const double received = parts_.channel ? parts_.channel->receivedFrequency() : 0;
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    // Scheduled where the caller runs: the main queue when it has no loop of its own.
+    auto* current = vplatform::RunLoop::current();
+    auto loop = current ? current->shared_from_this() : std::shared_ptr<vplatform::RunLoop>(decodeLoop());
+    calls_.schedule("triggerCallback_onErrorForSetAmount", loop,
+                    getDelayByReceivedFrequencyDelayCode(received, 1005), [weak] {
+                        auto self = weak.lock();
+                        if (!self) return;
+                        Lock inner(self->mutex_);
+                        self->raiseError(self->record_.setAmountErrorType,
+                                         self->record_.setAmountErrorMessage);
+                    });
+}
+
+// ---- Channel delegate
+// ----------------------------------------------------------------------------------------
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::respondsTo(std::string_view selector) const {
+    // The frame reaches the driver once, through the operation with the resend byte.
+    return selector != "onDataReceived:data:" && selector != "onDataReceived:data:cmdDataDict:" &&
+           selector != "onDataReceived:";
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onDataReceivedDataCResendByte(std::uint8_t commandID,
+                                                                      const Bytes& data,
+                                                                      std::uint8_t resendByte) {
+    if (!events_.hasDelegate()) return;
+    onDecodeLoop([commandID, resendByte, data](auto& self) {
+        self.OroSwipe0DecodeCommandData(commandID, resendByte, data);
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onAudioStateChange(std::int32_t audioState) {
+    if (audioState == CH3_AudioState_Sent) handleWaitingForResultCmd();
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onEvent(std::int32_t event) {
+    const auto stopAudio = [this] {
+        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        vplatform::MainQueue::shared()->post([weak] {
+            if (auto self = weak.lock())
+                if (auto controller = self->deviceController()) controller->stopAudio();
+        });
+    };
+    const bool background = vplatform::DeviceInfo::sharedInstance().applicationState() ==
+                            vplatform::UIApplicationState::Background;
+    switch (event) {
+        case CH3_ChannelEvent_NoDevicePlugged:
+            ResetTimerAndResetTempData();
+            raise("onOroSwipe0NoDeviceDetected", [](Delegate& d) { d.onOroSwipe0NoDeviceDetected(); });
+            break;
+        case CH3_ChannelEvent_AudioFailToStart:
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart: Initialization fail");
+            break;
+        case CH3_ChannelEvent_AudioActivateFailed:
+            if (background) break;
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart: Err_FTS_1");
+            break;
+        case CH3_ChannelEvent_AudioDeactivateFailed:
+            if (background) break;
+            ResetTimerAndResetTempData();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown, "ERROR: Failed to stop audio session.");
+            break;
+        case CH3_ChannelEvent_AudioInterrupted:
+            ResetTimerAndResetTempData();
+            raise("onOroSwipe0Interrupted", [](Delegate& d) { d.onOroSwipe0Interrupted(); });
+            break;
+        case CH3_ChannelEvent_AudioReleased:
+            ResetTimerAndResetTempData();
+            raiseError(kOroSwipeErrorAudioNotYetStarted,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted: Err_FTS_3");
+            break;
+        case CH3_ChannelEvent_AudioStopped:
+            ResetTimerAndResetTempData();
+            break;
+        case CH3_ChannelEvent_AudioRouteUnreadable:
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                       "EmvDevice3_GlobalEnum_ErrorType_Unknown: Err_UKN_4");
+            break;
+        case CH3_ChannelEvent_OtherAudioPlaying:
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying");
+            break;
+        default:
+            break;  // validation failures and the rest: the frame is dropped
+    }
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onDevicePlugged() {
+    bool detect = false;
+    {
+        Lock lock(mutex_);
+        if (record_.unifiedDeviceInfoDict.value("productName", "") == "OroSwipe")
+            record_.clearunifiedDeviceInfoDict();
+        ResetTimerAndResetTempData();
+        record_.clearPresetAmountData();
+        detect = detectDeviceChange_;
+    }
+    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (detect) raise("onOroSwipe0DevicePlugged", [](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::onDeviceUnplugged() {
+    bool detect = false;
+    {
+        Lock lock(mutex_);
+        if (record_.unifiedDeviceInfoDict.value("productName", "") == "OroSwipe")
+            record_.clearunifiedDeviceInfoDict();
+        ResetTimerAndResetTempData();
+        record_.clearPresetAmountData();
+        detect = detectDeviceChange_;
+    }
+    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (detect) raise("onOroSwipe0DeviceUnplugged", [](Delegate& d) { d.onOroSwipe0DeviceUnplugged(); });
+}
+
+// ---- Background stop
+// ------------------------------------------------------------------------------------------
+
+void EmvDevice3_EmvSwOldProtocl_Driver::WillEnterForegroundNotification() {
+    calls_.cancel("stopAudioAfterPressedHome");
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::WillResignActiveNotification() {
+    if (!events_.hasDelegate() || !parts_.channel) return;
+    performSelector_stopAudioAfterPressedHome(parts_.channel->commandHistory().empty() ? 0.1 : 10.0);
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_stopAudioAfterPressedHome(double seconds) {
+    if (seconds < 0) {
+        calls_.cancel("stopAudioAfterPressedHome");
+        return;
+    }
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    calls_.schedule("stopAudioAfterPressedHome", vplatform::MainQueue::shared(), seconds, [weak] {
+        if (auto self = weak.lock()) self->stopAudioAfterPressedHome();
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::stopAudioAfterPressedHome() {
+    if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
+        vplatform::UIApplicationState::Background)
+        return;
+    if (!events_.hasDelegate() || !parts_.channel) return;
+    const Value history = parts_.channel->commandHistory();
+    resetEmvDevice3_EmvSwOldProtocl_MainController();
+    if (auto controller = deviceController()) controller->stopAudio();
+    parts_.channel->clearCommandHistory();
+    for (const auto& entry : history) {
+        if (!entry.is_object() || !entry.contains("cCmdID") || !entry["cCmdID"].is_number()) continue;
+        if (isTriggerBackgroundTimeoutError(entry["cCmdID"].get<std::uint8_t>())) {
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout");
+            return;
+        }
+    }
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::stopAudioAfterPressedHome_WithoutBackgroundError() {
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    vplatform::MainQueue::shared()->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
+            vplatform::UIApplicationState::Background)
+            return;
+        self->resetEmvDevice3_EmvSwOldProtocl_MainController();
+        if (auto controller = self->deviceController()) controller->stopAudio();
+    });
+}
+
+void EmvDevice3_EmvSwOldProtocl_Driver::scheduleStopWithoutBackgroundError() {
+    scheduleOnDecodeLoop("stopAudioAfterPressedHome_WithoutBackgroundError", 1.0,
+                         [](auto& self) { self.stopAudioAfterPressedHome_WithoutBackgroundError(); });
+}
+
+// ---- Rules
+// ----------------------------------------------------------------------------------------------------
+
+std::string EmvDevice3_EmvSwOldProtocl_Driver::getCmdNameByCmdID(std::uint8_t id) {
+    return std::string(EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(id));
+}
+
+std::optional<std::uint8_t> EmvDevice3_EmvSwOldProtocl_Driver::getCmdIdByCmdName(std::string_view name) {
+    return EmvDevice3_EmvSwOldProtocl_FormatProtocol::idOf(name);
+}
+
+double EmvDevice3_EmvSwOldProtocl_Driver::getDelayByReceivedFrequencyDelayCode(double frequency,
+                                                                               std::int32_t code) {
+    static constexpr std::array<double, 9> kAt7350{0, 0.12, 0.12, 0, 0, 0.03, 0.15, 0.1, 0};
+    static constexpr std::array<double, 8> kOther{0.03, 0.12, 0.12, 0.18, 0.25, 0.03, 0.18, 0.2};
+    const std::int64_t index = static_cast<std::int64_t>(code) - 1000;
+    if (index < 0) return 0;
+    const auto i = static_cast<std::size_t>(index);
+    if (static_cast<std::int64_t>(frequency) == static_cast<std::int64_t>(kOroSwipeDistinguishedFrequency))
+        return i < kAt7350.size() ? kAt7350[i] : 0;
+    return i < kOther.size() ? kOther[i] : 0;
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::isTriggerBackgroundTimeoutError(std::uint8_t id) {
+    for (const std::uint8_t b : {0x2C, 0x2D, 0x3A, 0x3B, 0x78, 0x79, 0x86, 0x87})
+        if (id == b) return true;
+    return false;
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::isCmdSeparatedIntoPieces(std::string_view name) {
+    for (const std::string_view n :
+         {cmd::kRequestAdvice, cmd::kReversalData, cmd::kBatchDataCapture, cmd::kTransactionLog,
+          cmd::kOnlineProcess, cmd::kAuthorisation, cmd::kFinancialTransaction, cmd::kFinancialConfirmation,
+          cmd::kFailureMessage, cmd::kSelectApplicationList, cmd::kEmvCardData, cmd::kApduReceive})
+        if (n == name) return true;
+    return false;
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::isReceivedDuplicatedCmd(std::string_view name) const {
+    if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name) || !parts_.channel) return false;
+    const Value history = parts_.channel->commandHistory();
+    const std::size_t n = history.size();
+    if (n < 4) return false;
+    const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
+    const auto idAt = [&history](std::size_t i) -> std::int64_t {
+        const Value& e = history[i];
+        if (!e.is_object() || !e.contains("cCmdID") || !e["cCmdID"].is_number()) return -1;
+        return e["cCmdID"].get<std::int64_t>();
+    };
+    return idAt(n - 4) == id && idAt(n - 3) == kOroSwipeAckId && idAt(n - 2) == id;
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::isAlreadyStartEMV() const {
+    if (!parts_.channel) return false;
+    const Value history = parts_.channel->commandHistory();
+    const auto idAt = [&history](std::size_t i) -> std::int64_t {
+        const Value& e = history[i];
+        if (!e.is_object() || !e.contains("cCmdID") || !e["cCmdID"].is_number()) return -1;
+        return e["cCmdID"].get<std::int64_t>();
+    };
+    for (std::size_t i = 0; i + 1 < history.size(); ++i) {
+        const auto id = idAt(i);
+        if ((id == 0x86 || id == 0x87) && idAt(i + 1) == kOroSwipeAckId) return true;
+    }
+    return false;
+}
+
+bool EmvDevice3_EmvSwOldProtocl_Driver::isWaitingResultCmdAndReceivedAck() const {
+    Lock lock(mutex_);
+    if (!record_.isReceivedAck) return false;
+    for (const std::string_view n : {cmd::kCheckCard, cmd::kGetDeviceInfo, cmd::kUpdateTerminalSetting,
+                                     cmd::kReadTerminalSetting, cmd::kExchangeApdu})
+        if (record_.currCmdName == n) return true;
+    return false;
+}
+
+}  // namespace draviton
+
+namespace draviton {
+namespace {
+// The current-protocol controller finds this driver through its legacy slot.
+const bool kOroSwipeDriverRegistered = [] {
+    EmvDevice3_EmvSwOldProtocl_MainController::setSharedControllerFactory([] {
+        return std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>(
+            EmvDevice3_EmvSwOldProtocl_Driver::sharedController());
+    });
+    return true;
+}();
+}  // namespace
+}  // namespace draviton

@@ -1,0 +1,255 @@
+#pragma once
+
+// The driver of Kespa readers with old OroSwipe firmware (audio jack only). The current-protocol
+// controller hands such a reader over to it; the driver takes over the channel layer (project code
+// 4, its own command table), gates and sends every command with its payload, delay and output
+// frequency, resends and times out per command, acknowledges the reader's frames, filters repeats,
+// reassembles numbered blocks and turns every answer into an event for its delegate.
+//
+// Threads. Commands enter on the caller's thread; sending, acknowledgements and decoding run on the
+// channel's "sendAndDecodeThread", the command timer on its "timerThread", and every event reaches
+// the delegate on the main queue. All of the driver's state (the record, the timer) sits behind one
+// lock, taken by each entry point; the lock is recursive because the channel reports a command as
+// sent from inside the send call. The delegate and the app are never called with it held; the device
+// controller is called only for its state, which takes no lock of ours.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/ch3_generic_channel_controller_delegate.h"
+#include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
+#include "kespa/legacy/emv_device3_emv_sw_old_protocl_cmd_temp_data.h"
+#include "kespa/legacy/legacy_delivery.h"
+#include "kespa/legacy/legacy_timers.h"
+#include "platform/core/bytes.h"
+#include "platform/core/value.h"
+
+namespace draviton {
+
+class EmvDevice3_MainController;
+
+class EmvDevice3_EmvSwOldProtocl_Driver final
+    : public EmvDevice3_EmvSwOldProtocl_MainController,
+      public CH3_GenericChannelControllerDelegate,
+      public std::enable_shared_from_this<EmvDevice3_EmvSwOldProtocl_Driver> {
+  public:
+    using Bytes = vplatform::Bytes;
+    using Value = vplatform::Value;
+    using Delegate = EmvDevice3_EmvSwOldProtocl_MainControllerDelegate;
+
+    struct Parts {
+        std::shared_ptr<CH3_GenericChannelController> channel;
+        // The device controller whose state the driver reports and which it returns to the current
+        // protocol; the process-wide one by default.
+        std::function<std::shared_ptr<EmvDevice3_MainController>()> deviceController;
+    };
+
+    // The process-wide driver on the process-wide channel and controller; it is what the current-
+    // protocol controller's legacy slot answers.
+    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> sharedController();
+    static void resetForTesting();
+    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> create(Parts parts);
+    explicit EmvDevice3_EmvSwOldProtocl_Driver(Parts parts);  // use create()
+    ~EmvDevice3_EmvSwOldProtocl_Driver() override;
+
+    // ---- Life cycle and taking over the channel ------------------------------------------------------
+    void setDelegate(std::weak_ptr<Delegate> delegate) override;
+    std::shared_ptr<Delegate> delegate() const { return events_.delegate(); }
+    void updateControllerDelegateSetting() override;
+    void updateAudioSetting();
+    bool detectDeviceChange() const;
+    void setDetectDeviceChange(bool detect);
+    void resetEmvDevice3_EmvSwOldProtocl_MainController();
+    void ResetTimerAndResetTempData();
+    void cancelAllCallbackSelector();
+
+    // ---- Commands ------------------------------------------------------------------------------------
+    void getDeviceInfo() override;
+    void isDeviceHere() override;
+    void getKsn() override;
+    void readTerminalSetting(const std::string& tags);
+    void updateTerminalSetting(const std::string& tlv);
+    void checkCard(const Value& input) override;
+    void checkCard();
+    void cancelCheckCard() override;
+    void startEmv(std::int32_t emvOption) override;
+    void startEmvWithData(const Value& input) override;
+    bool setAmount(const Value& input) override;
+    void cancelSetAmount() override;
+    void selectApplication(std::int32_t index) override;
+    void cancelSelectApplication() override;
+    void sendPinEntryResult(const std::string& pin) override;
+    void bypassPinEntry() override;
+    void cancelPinEntry() override;
+    void sendServerConnectivity(bool connected) override;
+    void sendOnlineProcessResult(const std::string& tlv) override;
+    void sendOnlineProcessResultAgain();
+    void sendFinalConfirmResult(bool confirmed) override;
+    void sendTerminalTime(const std::string& time) override;
+    void sendVerifyIDResult(bool verified) override;
+    void powerOnIcc() override;
+    void powerOffIcc() override;
+    void sendApduApduLength(const std::string& apdu, std::int32_t length) override;
+    void sendApduWithPkcs7Padding(const std::string& apdu) override;
+    void getEmvCardData() override;
+    void getEmvCardData(const Value& input);
+    void getEmvCardNumber() override;
+    void encryptPinPan(const std::string& pin, const std::string& pan) override;
+    void encryptData(const std::string& hex) override;
+    void getCAPKList();
+    void getCAPKDetail(const Bytes& location);
+    void findCAPKLocation(const Bytes& ridAndIndex);
+    void updateCAPK(const Bytes& record);
+    void getEmvReportList();
+    void getEmvReport(const Bytes& index);
+    void tarmuExchangeApdu(const std::string& apdu) override;
+    void tarmuBatchExchangeApdu(const Value& batch) override;
+
+    // ---- Channel delegate ----------------------------------------------------------------------------
+    bool respondsTo(std::string_view selector) const override;
+    void onEvent(std::int32_t event) override;
+    void onAudioStateChange(std::int32_t audioState) override;
+    void onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
+                                       std::uint8_t resendByte) override;
+    void onDevicePlugged() override;
+    void onDeviceUnplugged() override;
+
+    // ---- Background stop of the audio link -----------------------------------------------------------
+    void WillResignActiveNotification();
+    void WillEnterForegroundNotification();
+    void performSelector_stopAudioAfterPressedHome(double seconds);
+
+    // ---- The decoder (on "sendAndDecodeThread"; public for the fuzz target and tests) ----------------
+    void OroSwipe0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte, const Bytes& payload);
+
+    // The gate before every command: NO (with its error raised) when nothing may be sent now or when
+    // the name is not in the command table.
+    bool isPassedCheckingBeforeSendCommand(std::string_view name);
+
+    // ---- Rules the decoder and the timer use ---------------------------------------------------------
+    static std::string getCmdNameByCmdID(std::uint8_t id);
+    static std::optional<std::uint8_t> getCmdIdByCmdName(std::string_view name);
+    static double getDelayByReceivedFrequencyDelayCode(double frequency, std::int32_t code);
+    static bool isTriggerBackgroundTimeoutError(std::uint8_t id);
+    static bool isCmdSeparatedIntoPieces(std::string_view name);
+    // The twelve digits of an amount in minor units; longer when it does not fit.
+    static std::string appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount, long currencyCode);
+    static std::string validateFormat61(const std::string& hex);
+    static std::string batteryVoltageToPercentage(std::string_view voltage);
+    // The referral text of a payload: its hex without the 0xFF padding bytes at its end.
+    static std::string referralTextOf(vplatform::ByteView payload);
+    bool isReceivedDuplicatedCmd(std::string_view name) const;
+    bool isAlreadyStartEMV() const;
+    bool isWaitingResultCmdAndReceivedAck() const;
+
+    // A look at the record under the lock (tests and diagnostics).
+    template <typename F>
+    auto read(F f) const {
+        std::lock_guard lock(mutex_);
+        return f(record_);
+    }
+    std::int32_t resentCmdCount() const;
+
+  private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    std::shared_ptr<EmvDevice3_MainController> deviceController() const;
+    std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
+    std::shared_ptr<vplatform::RunLoop> timerLoop() const;
+    void onDecodeLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+    void onTimerLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+    void scheduleOnDecodeLoop(std::string_view name, double seconds,
+                              std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+    void scheduleDelivery(std::string_view name, std::int32_t delayCode,
+                          std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+
+    // Events.
+    void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
+               std::function<void()> after = {});
+    void raiseError(std::int32_t type, std::string message);
+    void setIdle(std::string_view callFrom);
+    void setState(std::string_view callFrom, std::int32_t state);
+
+    // Gate and send path.
+    void sendCommand(std::string_view name, Bytes payload);
+    void GenerateCommandUsingTempDataWithIsResendStatus(bool isResend);
+    void GenerateCommandUsingTempDataWithDelay_NewThread();
+    void GenerateCommandUsingTempDataWithDelay_isResend_NewThread();
+    void GenerateCommandUsingTempDataWithDelay(bool isResend);
+    void GenerateAckWithDelay_NewThread();
+    void GenerateAckWithDelay();
+    void transactionStartSteps(bool emvStart);
+    static std::uint8_t volumeByte();
+
+    // Timer.
+    void handleWaitingForResultCmd();
+    void armTimer(std::int32_t maxResendCount, double seconds);
+    void Timer_StartTimerWithMaxResendCount();
+    void Timer_CheckAndNotifyTimeout();
+    void Timer_StopTimer();
+    void stopTimerInAllThread();
+    void restartAudioAfterTimeout();
+    void handleTimeout();
+    void performSelector_onWaitingForCard();
+    void performSelector_onErrorForSetAmount(std::int32_t type, std::string message);
+
+    // Amount.
+    std::optional<Bytes> amountPayloadOf(const Value& input, bool checkOnly);
+    void sendPiece(std::string_view name, std::int32_t pieceNumber);
+    void sendPieces(std::string_view name, const std::string& hex);
+    void sendOneCommandFromBatch(std::string_view name);
+
+    // Decoder parts.
+    void decodeAcknowledgement(std::string_view sentName, vplatform::ByteView payload);
+    void decodeRefusal(std::uint8_t refusedId, std::string_view sentName);
+    bool collectNumberedBlock(std::string_view name, std::uint8_t id, vplatform::ByteView payload,
+                              std::string& data);
+    void dispatch(std::string_view name, std::string_view sentName, vplatform::ByteView payload);
+    void handleCompleteBlocks(std::string_view name, const std::string& data);
+    void handleCheckCardResult(vplatform::ByteView payload);
+    void handleApplicationList(vplatform::ByteView payload);
+    void handleAmountRequest();
+    void handleTransactionResult(vplatform::ByteView payload);
+    void handleDeviceInfo(vplatform::ByteView payload);
+    void handleKsn(vplatform::ByteView payload);
+    void handleEncryptData(vplatform::ByteView payload);
+    void handleApdu(const std::string& data);
+    void handleTarmu(vplatform::ByteView payload);
+    void handleCapkBlock(std::string_view name, std::uint8_t id, vplatform::ByteView payload);
+    void armPieceTimer(double seconds);
+
+    // Deliveries (their "performSelector_" names).
+    void deliverDeviceHere();
+    void deliverKsn();
+    void deliverDeviceInfo();
+    void deliverCheckCardResult();
+    void deliverTransactionResult();
+    void deliverEncryptDataResult();
+    void deliverRequest(std::string_view name);
+    void deliverSelectApplication();
+    void deliverOnlineProcess();
+    void deliverVerifyID();
+
+    // Background stop.
+    void stopAudioAfterPressedHome();
+    void stopAudioAfterPressedHome_WithoutBackgroundError();
+    void scheduleStopWithoutBackgroundError();
+
+    const Parts parts_;
+    mutable std::recursive_mutex mutex_;  // guards everything below
+    EmvDevice3_EmvSwOldProtocl_CmdTempData record_;
+    LegacyCommandTimer timer_;
+    bool detectDeviceChange_ = true;
+    bool isUsingGetEmvCardNumber_ = false;
+
+    LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
+    LegacyEventPoster<Delegate> events_;
+    std::vector<vplatform::ScopedObserver> observers_;
+};
+
+}  // namespace draviton
