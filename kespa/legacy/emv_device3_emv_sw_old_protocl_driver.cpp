@@ -691,14 +691,17 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::isReceivedDuplicatedCmd(std::string_view
     if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name) || !parts_.channel) return false;
     const Value history = parts_.channel->commandHistory();
     const std::size_t n = history.size();
-    if (n < 4) return false;
+    if (n < 3) return false;
     const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
     const auto idAt = [&history](std::size_t i) -> std::int64_t {
         const Value& e = history[i];
         if (!e.is_object() || !e.contains("cCmdID") || !e["cCmdID"].is_number()) return -1;
         return e["cCmdID"].get<std::int64_t>();
     };
-    return idAt(n - 4) == id && idAt(n - 3) == kOroSwipeAckId && idAt(n - 2) == id;
+    // The frame being decoded is already the history's last entry: a repeat shows as the same ID, our
+    // acknowledgement and the ID again at its end; the older form, one entry further back, holds too.
+    const bool repeatAtEnd = idAt(n - 3) == id && idAt(n - 2) == kOroSwipeAckId && idAt(n - 1) == id;
+    return repeatAtEnd || (n >= 4 && idAt(n - 4) == id && idAt(n - 3) == kOroSwipeAckId && idAt(n - 2) == id);
 }
 
 bool EmvDevice3_EmvSwOldProtocl_Driver::isAlreadyStartEMV() const {

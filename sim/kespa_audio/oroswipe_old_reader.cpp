@@ -5,7 +5,8 @@ namespace sim {
 namespace {
 
 constexpr std::uint8_t kOldAck = 0xF1;
-constexpr std::size_t kOldFrameGap = 1500;  // silent samples between two answers
+constexpr std::size_t kOldFrameGap = 1500;      // silent samples between two answers
+constexpr std::size_t kOldRepeatPause = 17640;  // 0.4 s: a repeat comes after the acknowledgement
 
 std::uint8_t oldCrc8Of(const std::uint8_t* data, std::size_t n) {
     std::uint8_t crc = 0;
@@ -356,8 +357,13 @@ void OroSwipeOldReader::answer(const HostFrame& frame) {
         last[0] = 0x7C;  // no name of the protocol has this ID
         last.back() = crc8(Bytes(last.begin(), last.end() - 1));
     }
-    if (fault == Fault::Duplicate && !frames.empty()) frames.push_back(frames.back());
     sayAll(frames);
+    // A reader that missed the phone's acknowledgement says its last frame again, after the time the
+    // acknowledgement would have taken.
+    if (fault == Fault::Duplicate && !frames.empty()) {
+        if (auto jack = jack_.lock()) jack->speak(std::vector<std::int16_t>(kOldRepeatPause, 0));
+        say(frames.back());
+    }
 }
 
 }  // namespace sim

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
 #include "kespa/legacy/tests/oroswipe_test_support.h"
 
@@ -205,6 +206,266 @@ TEST_F(OroSwipeDriverTest, AnsweredKsnIsDeliveredOnceWithoutResend) {
     pumpFor(2);
     EXPECT_EQ(reader->countHeard(0x2A), 1u);
     EXPECT_EQ(events->count("error"), 0u);
+}
+
+TEST_F(OroSwipeDriverTest, EveryCommandPutsItsExactPayloadOnTheLine) {
+    struct Case {
+        const char* name;
+        std::uint8_t id;
+        std::function<void()> send;
+        Bytes data;
+    };
+    const std::vector<Case> cases{
+        {"card check with nothing given", 0x7A, [&] { driver->checkCard(Value::object()); }, h("10003C0000")},
+        {"card check time-out 0", 0x7A,
+         [&] {
+             driver->checkCard(Value{{"checkCardTimeout", 0}});
+         },
+         h("1000000000")},
+        {"card check time-out 65535", 0x7A,
+         [&] {
+             driver->checkCard(Value{{"checkCardTimeout", 65535}});
+         },
+         h("10FFFF0000")},
+        {"card check with order and random number", 0x7A,
+         [&] {
+             driver->checkCard(Value{{"orderID", "AB12"}, {"randomNumber", "01"}});
+         },
+         h("10003C02AB120101")},
+        {"EMV start with data, time only", 0x87,
+         [&] {
+             driver->startEmvWithData(Value{{"terminalTime", "230115093000"}});
+         },
+         h("1000"
+           "17010F091E00"
+           "00"
+           "01"
+           "001E003C000A000F000A"
+           "00"
+           "00")},
+        {"forced online EMV start", 0x86, [&] { driver->startEmv(37); }, h("1001")},
+        {"PIN encryption", 0x40, [&] { driver->encryptPinPan("1234", "4761739001010119"); },
+         h("10"
+           "10"
+           "47617390010101190000"
+           "04"
+           "123400000000")},
+        {"APDU", 0x78, [&] { driver->sendApduApduLength("00A4040000", 5); }, h("000500A4040000")},
+        {"APDU with padding", 0x78, [&] { driver->sendApduWithPkcs7Padding("00A4"); }, h("000000A4")},
+        {"Tarmu exchange", 0x76, [&] { driver->tarmuExchangeApdu("00A4040000"); },
+         h("101BFF0000000500A4040000")},
+        {"terminal time", 0x80, [&] { driver->sendTerminalTime("230115093000"); }, h("17010F091E00")},
+        {"no server", 0x0C, [&] { driver->sendServerConnectivity(false); }, h("01")},
+        {"PIN digits", 0x0A, [&] { driver->sendPinEntryResult("1234"); }, h("01020304")},
+        {"amount cancelled", 0x04, [&] { driver->cancelSetAmount(); }, h("F4")},
+        {"card data", 0x2C, [&] { driver->getEmvCardData(); }, h("10")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reader->setFault(c.id, sim::OroSwipeOldReader::Fault::NoAnswer);
+        const std::size_t before = reader->heardFrames().size();
+        c.send();
+        ASSERT_TRUE(pumpUntil([&] { return heard(c.id, before); }, 2));
+        EXPECT_EQ(heardData(c.id, before), c.data);
+        reader->setFault(c.id, sim::OroSwipeOldReader::Fault::None);
+        driver->ResetTimerAndResetTempData();
+        settle();
+    }
+    EXPECT_EQ(events->count("error"), 0u);
+}
+
+TEST_F(OroSwipeDriverTest, APresetAmountAnswersTheReadersRequestItself) {
+    ASSERT_TRUE(
+        driver->setAmount(Value{{"amount", "12.34"}, {"currencyCode", "840"}, {"transactionType", 102}}));
+    pumpFor(0.5);
+    EXPECT_FALSE(heard(0x04)) << "kept until the reader asks";
+    reader->setFault(0x04, sim::OroSwipeOldReader::Fault::NoAnswer);
+    driver->startEmv(36);
+    ASSERT_TRUE(pumpUntil([&] { return heard(0x04); }, 3));
+    EXPECT_EQ(heardData(0x04), h("000000001234"
+                                 "000000000000"
+                                 "0840"
+                                 "04"));
+    EXPECT_EQ(events->count("requestSetAmount"), 0u) << "the app is not asked again";
+}
+
+TEST_F(OroSwipeDriverTest, BadInputIsRefusedWithItsErrorAndNothingSent) {
+    struct Case {
+        const char* name;
+        std::function<void()> send;
+        std::int32_t type;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a name outside the table",
+         [&] { EXPECT_FALSE(driver->isPassedCheckingBeforeSendCommand("kCmdSet_X_0x99")); }, 59,
+         "EmvDevice3_GlobalEnum_ErrorType_CommError: Err_URCID_1"},
+        {"card time-out out of range",
+         [&] {
+             driver->checkCard(Value{{"checkCardTimeout", 65536}});
+         },
+         52, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange: timeout is out of range."},
+        {"both hex texts odd: the first is reported",
+         [&] {
+             driver->checkCard(Value{{"randomNumber", "123"}, {"orderID", "1"}});
+         },
+         50, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Invalid hex format 1"},
+        {"terminal time too short",
+         [&] {
+             driver->startEmvWithData(Value{{"terminalTime", "2301150930"}});
+         },
+         50, "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Invalid terminalTime"},
+        {"APDU of odd length", [&] { driver->sendApduApduLength("00A", 2); }, 53,
+         "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid APDU length."},
+        {"application index beyond the list", [&] { driver->selectApplication(0); }, 52,
+         "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange"},
+        {"data too long", [&] { driver->encryptData(std::string(255 * 480 + 2, 'A')); }, 53,
+         "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is too long."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events->clear();
+        const std::size_t before = reader->heardFrames().size();
+        c.send();
+        ASSERT_TRUE(pumpUntil([&] { return events->count("error") > 0; }, 1));
+        pumpFor(0.3);
+        const auto error = events->first("error");
+        EXPECT_EQ(error->args["type"], c.type);
+        EXPECT_EQ(oroSwipeErrorText(error), c.message);
+        EXPECT_EQ(reader->heardFrames().size(), before) << "nothing goes out";
+    }
+    EXPECT_EQ(driver->read([](const auto& r) { return r.currCmdName; }), "");
+}
+
+// ---- The decoder
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(OroSwipeDriverTest, AnUnknownIdIsNotAcknowledgedAndReturnsTheSdkToTheCurrentProtocol) {
+    controller->switchAPITo_OroSwipe0();
+    controller->cmdTempData()->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, "ProductID_OldFW_OroSwipe");
+    ASSERT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_OroSwipe0);
+    driver->setDelegate(events);  // the recorder listens in the controller's place
+    reader->setFault(0x2A, sim::OroSwipeOldReader::Fault::UnknownId);
+    driver->getKsn();
+    ASSERT_TRUE(pumpUntil([&] { return events->count("error") > 0; }, 3));
+    const auto error = events->first("error");
+    EXPECT_EQ(error->args["type"], 60);
+    EXPECT_EQ(oroSwipeErrorText(error),
+              "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable - API do not recognize this command "
+              "(OroSwipe0)");
+    pumpFor(0.5);
+    for (const auto& f : reader->heardFrames()) EXPECT_FALSE(f.id == 0xF1 && f.data.at(0) == 0x7C);
+    EXPECT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_EmvDevice);
+}
+
+TEST_F(OroSwipeDriverTest, NumberedBlocksOneOneTwoReassembleOnce) {
+    reader->setFault(0x2C, sim::OroSwipeOldReader::Fault::NoAnswer);
+    driver->getEmvCardData();
+    ASSERT_TRUE(pumpUntil([&] { return heard(0x2C); }, 2));
+    const auto acks = [&] {
+        std::size_t n = 0;
+        for (const auto& f : reader->heardFrames()) n += f.id == 0xF1 && f.data == h("2D00") ? 1 : 0;
+        return n;
+    };
+    // Each block waits for the phone's acknowledgement of the one before, as the reader's would.
+    for (const char* block : {"0201AA", "0201AA", "0202BB"}) {
+        const std::size_t before = acks();
+        reader->speakFrame(0x2D, h(block));
+        ASSERT_TRUE(pumpUntil([&] { return acks() > before; }, 2)) << block;
+    }
+    ASSERT_TRUE(pumpUntil([&] { return events->count("emvCardData") > 0; }, 3));
+    pumpFor(1);
+    EXPECT_EQ(events->count("emvCardData"), 1u);
+    EXPECT_EQ(events->first("emvCardData")->args, "AABB");
+}
+
+TEST_F(OroSwipeDriverTest, ARepeatedFrameIsAcknowledgedAgainButDeliveredOnce) {
+    reader->setFault(0x28, sim::OroSwipeOldReader::Fault::Duplicate);
+    driver->powerOffIcc();
+    ASSERT_TRUE(pumpUntil([&] { return events->count("powerOffIcc") > 0; }, 3));
+    pumpFor(1);
+    EXPECT_EQ(events->count("powerOffIcc"), 1u);
+    std::size_t acks = 0;
+    for (const auto& f : reader->heardFrames()) acks += f.id == 0xF1 && f.data == h("2900") ? 1 : 0;
+    EXPECT_EQ(acks, 2u);
+}
+
+TEST_F(OroSwipeDriverTest, ApduAnswersAreCheckedByTheirSpecialCheckByte) {
+    driver->sendApduApduLength("00A4040007A0000000031010", 12);
+    ASSERT_TRUE(pumpUntil([&] { return events->count("apdu") > 0; }, 3));
+    const Value apdu = events->first("apdu")->args;
+    EXPECT_EQ(apdu["ok"], true);
+    EXPECT_EQ(apdu["apdu"],
+              "6F108408A0000000031010"
+              "9000");
+    EXPECT_EQ(apdu["length"], 13);
+
+    events->clear();
+    driver->ResetTimerAndResetTempData();
+    reader->setFault(0x78, sim::OroSwipeOldReader::Fault::BadCheckByte);
+    driver->sendApduApduLength("00A4040007A0000000031010", 12);
+    ASSERT_TRUE(pumpUntil([&] { return events->count("error") > 0; }, 3));
+    EXPECT_EQ(events->first("error")->args["type"], 59);
+    EXPECT_EQ(oroSwipeErrorText(events->first("error")),
+              "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7");
+    EXPECT_EQ(events->count("apdu"), 0u);
+}
+
+// ---- Mended faults
+// --------------------------------------------------------------------------------------------
+
+TEST_F(OroSwipeDriverTest, ARefusedPresenceProbeLeavesTheNextDeviceInformationAlone) {
+    reader->setDeviceInfo(oroSwipeDeviceInfoAnswer());
+    channel->releaseSharedController();
+    driver->isDeviceHere();
+    ASSERT_TRUE(pumpUntil([&] { return events->count("error") > 0; }, 1));
+    EXPECT_EQ(events->first("error")->args["type"], 79);
+    EXPECT_FALSE(driver->read([](const auto& r) { return r.getDeviceInfoFlag_isDeviceHere; }));
+
+    driver->setDelegate(events);  // takes the channel up again
+    ASSERT_TRUE(channel->startCH3_GenericChannelController());
+    events->clear();
+    driver->getDeviceInfo();
+    ASSERT_TRUE(pumpUntil([&] { return events->count("deviceInfo") + events->count("deviceHere") > 0; }, 3));
+    EXPECT_EQ(events->names(), std::vector<std::string>{"deviceInfo"});
+}
+
+TEST_F(OroSwipeDriverTest, AnUnansweredPresenceProbeAnswersNoAfterThreeSends) {
+    reader->setFault(0x08, sim::OroSwipeOldReader::Fault::NoAnswer);
+    driver->isDeviceHere();
+    ASSERT_TRUE(pumpUntil([&] { return events->count("deviceHere") > 0; }, 30));
+    EXPECT_EQ(events->first("deviceHere")->args, false);
+    EXPECT_EQ(reader->countHeard(0x08), 3u);
+    EXPECT_EQ(events->count("error"), 0u);
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
+}
+
+TEST_F(OroSwipeDriverTest, CommandsFromAppThreadsWhileTheReaderAnswers) {
+    // Commands enter on app threads while the decoder, the timer and the deliveries run on theirs;
+    // the driver's state is touched only under its lock (ThreadSanitizer checks the suite).
+    reader->setKsn(oroSwipeKsnAnswer());
+    reader->setDeviceInfo(oroSwipeDeviceInfoAnswer());
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> apps;
+    for (int t = 0; t < 2; ++t) {
+        apps.emplace_back([&, t] {
+            for (int i = 0; i < 20 && !stop; ++i) {
+                if ((i + t) % 2 == 0) {
+                    driver->getKsn();
+                } else {
+                    driver->getDeviceInfo();
+                }
+                (void)driver->read([](const auto& r) { return r.currCmdName.size(); });
+                std::this_thread::yield();
+            }
+        });
+    }
+    pumpFor(2);
+    stop = true;
+    for (auto& a : apps) a.join();
+    ASSERT_TRUE(pumpUntil([&] { return controllerState() == EmvDevice3_MainControllerState_Idle; }, 30));
+    EXPECT_GT(events->count("ksn") + events->count("deviceInfo") + events->count("error"), 0u);
 }
 
 }  // namespace

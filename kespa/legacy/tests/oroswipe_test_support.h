@@ -72,6 +72,8 @@ class OroSwipeRecordingDelegate final : public EmvDevice3_EmvSwOldProtocl_MainCo
         add("powerOnIcc", Value{{"ok", ok}, {"ksn", ksn}, {"atr", atr}, {"length", length}});
     }
     void onOroSwipe0ReturnEmvCardDataResult(const std::string& tlv) override { add("emvCardData", tlv); }
+    void onOroSwipe0ReturnPowerOffIccResult(bool ok) override { add("powerOffIcc", ok); }
+    void onOroSwipe0RequestPinEntry() override { add("requestPinEntry", nullptr); }
 
     std::vector<OroSwipeEvent> events() const {
         std::lock_guard lock(mutex_);
