@@ -521,7 +521,11 @@ void EmvDevice3_EmvSwOldProtocl_Driver::dispatch(std::string_view name, std::str
 // ------------------------------------------------------------------------
 
 void EmvDevice3_EmvSwOldProtocl_Driver::handleCompleteBlocks(std::string_view name, const std::string& data) {
-    const auto remember = [this, name] { record_.ignoreCmdArray.emplace_back(name); };
+    // A set in effect: a request answered twice is still one name.
+    const auto remember = [this, name] {
+        auto& handled = record_.ignoreCmdArray;
+        if (std::find(handled.begin(), handled.end(), name) == handled.end()) handled.emplace_back(name);
+    };
     if (name == cmd::kRequestAdvice || name == cmd::kTransactionLog) {
         // Neither report has an event in the bridge's delegate; the data are decoded and dropped.
         setIdle("OroSwipe0DecodeCommandData:");
@@ -866,7 +870,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleEncryptData(ByteView payload) {
 
 void EmvDevice3_EmvSwOldProtocl_Driver::handleApdu(const std::string& data) {
     setIdle("OroSwipe0DecodeCommandData:");
-    record_.ignoreCmdArray.emplace_back(cmd::kApduReceive);
+    auto& handled = record_.ignoreCmdArray;
+    if (std::find(handled.begin(), handled.end(), cmd::kApduReceive) == handled.end())
+        handled.emplace_back(cmd::kApduReceive);
     const bool pkcs7 = record_.isSendApduWithPkcs7;
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
     const auto before = [weak] {
