@@ -468,5 +468,106 @@ TEST_F(OroSwipeDriverTest, CommandsFromAppThreadsWhileTheReaderAnswers) {
     EXPECT_GT(events->count("ksn") + events->count("deviceInfo") + events->count("error"), 0u);
 }
 
+// ---- Answers, decoded where the channel hands them over
+// ------------------------------------------------------
+
+TEST_F(OroSwipeDriverTest, CheckCardResultsByReaderCode) {
+    struct Case {
+        const char* name;
+        std::uint8_t resendByte;
+        Bytes payload;
+        std::string event;  // "checkCardResult:<result>" or "error:<type>:<message>"
+    };
+    const std::string es = "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable - Unknown command status ES-";
+    const std::vector<Case> cases{
+        {"no card", 0x00, h("00"), "checkCardResult:38"},
+        {"inserted card", 0x00, h("01"), "checkCardResult:39"},
+        {"use the chip", 0x00, h("06"), "checkCardResult:43"},
+        {"code above the table", 0x00, h("0B"), "error:60:" + es + "0B"},
+        {"new command format", 0x80, h("00"), "error:60:" + es + "FF"},
+        {"cancelled by input", 0x00, h("0A"), "error:50:EmvDevice3_GlobalEnum_ErrorType_InvalidInput"},
+    };
+    reader->setFault(0x7A, sim::OroSwipeOldReader::Fault::NoAnswer);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events->clear();
+        driver->checkCard(Value::object());
+        driver->OroSwipe0DecodeCommandData(0x7B, c.resendByte, c.payload);
+        ASSERT_TRUE(pumpUntil([&] { return !events->events().empty(); }, 1));
+        const auto e = events->events().front();
+        const std::string seen =
+            e.name == "error" ? "error:" + e.args["type"].dump() + ":" + e.args["message"].get<std::string>()
+                              : e.name + ":" + e.args["result"].dump();
+        EXPECT_EQ(seen, c.event);
+        driver->ResetTimerAndResetTempData();
+        settle();
+    }
+}
+
+TEST_F(OroSwipeDriverTest, TransactionResultsAndDisplayTextsAfterTheEmvStart) {
+    reader->setEmvScript({false, {}, "9F2701", "", 0x00});
+    struct Case {
+        const char* name;
+        std::uint8_t id;
+        Bytes payload;
+        std::string event;  // "" for none
+    };
+    const std::vector<Case> cases{
+        {"display 0x1F", 0x21, h("1F"), "displayText:139"},
+        {"display 0x02", 0x21, h("02"), "displayText:114"},
+        {"display 0x01 is not shown", 0x21, h("01"), ""},
+        {"display 0x1C is ignored", 0x21, h("1C"), ""},
+        {"result 0x0E", 0x11, h("0E"), "error:50"},
+        {"result 0x10", 0x11, h("10"),
+         "error:61:EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown transaction result (10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An error ends the transaction: the next case starts one again.
+        if (!driver->isAlreadyStartEMV()) {
+            driver->startEmv(36);
+            ASSERT_TRUE(pumpUntil([&] { return driver->isAlreadyStartEMV(); }, 3));
+        }
+        events->clear();
+        driver->OroSwipe0DecodeCommandData(c.id, 0x00, c.payload);
+        pumpFor(0.5);
+        std::string seen;
+        for (const auto& e : events->events()) {
+            if (e.name == "displayText") seen = "displayText:" + e.args.dump();
+            if (e.name == "error") {
+                seen = "error:" + e.args["type"].dump();
+                if (e.args["type"] == 61) seen += ":" + e.args["message"].get<std::string>();
+            }
+        }
+        EXPECT_EQ(seen, c.event);
+    }
+    // A known code maps by the table.
+    driver->startEmv(36);
+    ASSERT_TRUE(pumpUntil([&] { return driver->isAlreadyStartEMV(); }, 3));
+    events->clear();
+    driver->OroSwipe0DecodeCommandData(0x11, 0x00, h("14"));
+    ASSERT_TRUE(pumpUntil([&] { return events->count("transactionResult") > 0; }, 1));
+    EXPECT_EQ(events->first("transactionResult")->args, 98);
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
+}
+
+TEST_F(OroSwipeDriverTest, ATarmuBatchSendsItemByItemAndDeliversAllAnswers) {
+    reader->setFault(0x76, sim::OroSwipeOldReader::Fault::NoAnswer);
+    driver->tarmuBatchExchangeApdu(Value{{"a", Value::array({"1", "23010112000000", "80CA9F7F00"})},
+                                         {"b", Value::array({"02", "23010112000001", "00B2010C00"})}});
+    ASSERT_TRUE(pumpUntil([&] { return reader->countHeard(0x76) == 1; }, 2));
+    EXPECT_EQ(reader->heardFrames().back().data, h("1021FF0000000D"
+                                                   "01"
+                                                   "23010112000000"
+                                                   "80CA9F7F00"));
+    driver->OroSwipe0DecodeCommandData(0x77, 0x00, h("21029000"));
+    ASSERT_TRUE(pumpUntil([&] { return reader->countHeard(0x76) == 2; }, 2));
+    driver->OroSwipe0DecodeCommandData(0x77, 0x00, h("21036A8200"));
+    pumpFor(0.5);
+    EXPECT_EQ(events->count("tarmuBatch"), 0u) << "delivered 0.6 s after the last answer";
+    ASSERT_TRUE(pumpUntil([&] { return events->count("tarmuBatch") > 0; }, 1));
+    EXPECT_EQ(events->first("tarmuBatch")->args, (Value{{"a", "9000"}, {"b", "6A8200"}}));
+}
+
 }  // namespace
 }  // namespace draviton

@@ -74,6 +74,10 @@ class OroSwipeRecordingDelegate final : public EmvDevice3_EmvSwOldProtocl_MainCo
     void onOroSwipe0ReturnEmvCardDataResult(const std::string& tlv) override { add("emvCardData", tlv); }
     void onOroSwipe0ReturnPowerOffIccResult(bool ok) override { add("powerOffIcc", ok); }
     void onOroSwipe0RequestPinEntry() override { add("requestPinEntry", nullptr); }
+    void onOroSwipe0RequestDisplayText(std::int32_t text) override { add("displayText", text); }
+    void onOroSwipe0ReturnTarmuBatchExchangeApduResult(const Value& results) override {
+        add("tarmuBatch", results);
+    }
 
     std::vector<OroSwipeEvent> events() const {
         std::lock_guard lock(mutex_);
