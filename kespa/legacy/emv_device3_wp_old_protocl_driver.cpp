@@ -481,10 +481,13 @@ void EmvDevice3_WPOldProtocl_Driver::Timer_CheckAndNotifyTimeout() {
     }
 }
 
+// The first send of a command is not the timer's: a reader frame that crosses a new command stops the
+// old wait but leaves the new command going out (a reset still drops it, and a cleared command sends
+// nothing).
 void EmvDevice3_WPOldProtocl_Driver::Timer_StopTimer() {
     Lock lock(mutex_);
     timer_.resetResends();
-    for (const char* name : {kOroPadCheckCall, kOroPadResendCall, kOroPadSendCall}) calls_.cancel(name);
+    for (const char* name : {kOroPadCheckCall, kOroPadResendCall}) calls_.cancel(name);
 }
 
 void EmvDevice3_WPOldProtocl_Driver::stopTimerInAllThread() {

@@ -228,6 +228,7 @@ void OroPadOldReader::hearFrame(const Bytes& bytes) {
         std::lock_guard lock(mutex_);
         f = parse(bytes, sessionToken_);
         if (!f) return;
+        f->at = vplatform::monotonicNow();
         heard_.push_back(*f);
         answer = f->id != kOroPadSimAck && !withholdAll_ && !withheld_.contains(f->id);
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
+#include "platform/runtime/clock.h"
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
@@ -40,6 +41,7 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
         Bytes wireData;           // as it came
         bool enciphered = false;  // the 0x40 mark was set
         bool decipheredOk = true;
+        vplatform::TimePoint at{};  // when the reader heard it
     };
 
     static std::shared_ptr<OroPadOldReader> attach(std::shared_ptr<KespaBtReader> accessory);
