@@ -491,8 +491,10 @@ void EmvDevice3_WPOldProtocl_Driver::Timer_StopTimer() {
 }
 
 void EmvDevice3_WPOldProtocl_Driver::stopTimerInAllThread() {
-    // The delayed calls are cancelled wherever they wait, so one stop reaches both threads.
+    // Cancelled here at once, and again on the timer thread after whatever start is still queued there:
+    // an answer that overtakes its command's timer start must not leave that timer running.
     Timer_StopTimer();
+    onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
 }
 
 void EmvDevice3_WPOldProtocl_Driver::handleTimeout() {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
@@ -611,5 +615,64 @@ TEST_F(OroPadCommandTest, AReceiptGoesOutIn240BytePiecesAsTheReaderAsks) {
     EXPECT_EQ(reader->countHeard(0x5E), 2u);
 }
 
+// ---- Threads
+// -------------------------------------------------------------------------------------------------
+
+// Commands from several app threads while the reader answers on the link's thread, the timer runs on
+// its own and events land on the main queue. The record is shared by all of them: every frame the
+// reader hears must carry the payload of the command its ID names, never a mix of two commands.
+TEST_F(OroPadCommandTest, CommandsFromManyThreadsNeverMixNameAndPayload) {
+    connect(OroPadLink::Classic);
+    const std::map<std::uint8_t, std::vector<std::string>> expected{
+        {0x26, {"10"}}, {0x28, {"10"}}, {0x7E, {"10"}}, {0x08, {"10"}}, {0x44, {"00", "01"}}, {0x72, {""}}};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 20; ++i) {
+                switch ((i + t) % 6) {
+                    case 0:
+                        driver->powerOnIcc();
+                        break;
+                    case 1:
+                        driver->powerOffIcc();
+                        break;
+                    case 2:
+                        driver->cancelCheckCard();
+                        break;
+                    case 3:
+                        driver->getDeviceInfo();
+                        break;
+                    case 4:
+                        driver->sendVerifyIDResult(i % 2 == 0);
+                        break;
+                    default:
+                        driver->startGetPhoneNumber();
+                        break;
+                }
+                if (i % 5 == 0) reader->sendFrame(0x30, h("00"));
+            }
+        });
+    }
+    go = true;
+    for (int i = 0; i < 200; ++i) {
+        clock->runUntilIdle();
+        clock->advance(std::chrono::milliseconds(5));
+    }
+    for (auto& th : threads) th.join();
+    runFor(15);  // every wait and resend has ended
+    const auto heard = reader->heardCommands();
+    ASSERT_FALSE(heard.empty());
+    for (const auto& f : heard) {
+        SCOPED_TRACE(oroPadHexOf(Bytes{f.id}));
+        ASSERT_TRUE(expected.contains(f.id));
+        const auto& allowed = expected.at(f.id);
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), oroPadHexOf(f.data)), allowed.end())
+            << oroPadHexOf(f.data);
+    }
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
+    EXPECT_EQ(driver->resentCmdCount(), 0);
+}
 }  // namespace
 }  // namespace draviton::test
