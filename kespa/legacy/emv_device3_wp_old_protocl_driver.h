@@ -138,6 +138,13 @@ class EmvDevice3_WPOldProtocl_Driver final
     void WP0_sendPrintData(const Value& receipt) override;
     void WP0_sendCommand_sendPrintData(std::int32_t pieceNumber);
 
+    // ---- Queued deliveries: scheduled on the decoding thread, a pending one of the same kind replaced;
+    // the event carries the record as it is when it reaches the delegate -----------------------------------
+    void performSelector_onReturnDeviceInfo();
+    void performSelector_onReturnTransactionResult();
+    void performSelector_onReturnEncryptDataResult();
+    void performSelector_onRequestVerifyID();
+
     // ---- Channel delegate ------------------------------------------------------------------------------
     bool respondsTo(std::string_view selector) const override;
     void onEvent(std::int32_t event) override;

@@ -58,6 +58,81 @@ void EmvDevice3_WPOldProtocl_Driver::WP0_sendCommand_sendPrintData(std::int32_t 
     sendCommand(padcmd::kPrintCommand, std::move(payload));
 }
 
+// ---- Queued deliveries ----------------------------------------------------------------------------------
+
+void EmvDevice3_WPOldProtocl_Driver::performSelector_onReturnDeviceInfo() {
+    scheduleOn("performSelector_onReturnDeviceInfo", decodeLoop(), 0.5,
+               [](EmvDevice3_WPOldProtocl_Driver& self) {
+                   self.setIdle("performSelector_onReturnDeviceInfo");
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = self.weak_from_this();
+                   self.raise("onOroPad0ReturnDeviceInfo:", [weak](Delegate& d) {
+                       if (auto me = weak.lock())
+                           d.onOroPad0ReturnDeviceInfo(me->read([](const auto& r) { return r.deviceInfo; }));
+                   });
+               });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::performSelector_onReturnTransactionResult() {
+    scheduleOn("performSelector_onReturnTransactionResult", decodeLoop(), 0.2,
+               [](EmvDevice3_WPOldProtocl_Driver& self) {
+                   {
+                       Lock lock(self.mutex_);
+                       self.ResetTimerAndResetTempData();
+                       self.record_.clearPresetAmountData();
+                   }
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = self.weak_from_this();
+                   self.raise("onOroPad0ReturnTransactionResult:data:", [weak](Delegate& d) {
+                       auto me = weak.lock();
+                       if (!me) return;
+                       const auto result = me->read([](const auto& r) {
+                           const Value& v = r.tempTransactionResultData;
+                           return v.contains("TransactionResult") &&
+                                          v["TransactionResult"].is_number_integer()
+                                      ? v["TransactionResult"].template get<std::int32_t>()
+                                      : 0;
+                       });
+                       d.onOroPad0ReturnTransactionResultData(result, Value::object());
+                   });
+               });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::performSelector_onReturnEncryptDataResult() {
+    scheduleOn("performSelector_onReturnEncryptDataResult", decodeLoop(), 0.5,
+               [](EmvDevice3_WPOldProtocl_Driver& self) {
+                   self.setIdle("performSelector_onReturnEncryptDataResult");
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = self.weak_from_this();
+                   self.raise("onOroPad0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
+                       auto me = weak.lock();
+                       if (!me) return;
+                       const auto [data, ksn] = me->read([](const auto& r) {
+                           return std::pair{r.tempEncryptDataResult, r.tempEncryptDataKsn};
+                       });
+                       d.onOroPad0ReturnEncryptDataResultKsn(data, ksn);
+                   });
+               });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::performSelector_onRequestVerifyID() {
+    scheduleOn("performSelector_onRequestVerifyID", decodeLoop(), 0,
+               [](EmvDevice3_WPOldProtocl_Driver& self) {
+                   self.setIdle("performSelector_onRequestVerifyID");
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = self.weak_from_this();
+                   self.raise(
+                       "onOroPad0RequestVerifyID:",
+                       [weak](Delegate& d) {
+                           if (auto me = weak.lock())
+                               d.onOroPad0RequestVerifyID(
+                                   me->read([](const auto& r) { return r.cmdPayloadString; }));
+                       },
+                       {},
+                       [weak] {
+                           if (auto me = weak.lock()) me->with([](auto& r) { r.cmdPayloadString.clear(); });
+                       });
+               });
+}
+
+// ---- Connection events ----------------------------------------------------------------------------------
+
 void EmvDevice3_WPOldProtocl_Driver::triggerCallback_onOroPad0BTv2Connected() {
     stopTimerInAllThread();
     setIdle("triggerCallback_onOroPad0BTv2Connected");

@@ -674,5 +674,50 @@ TEST_F(OroPadCommandTest, CommandsFromManyThreadsNeverMixNameAndPayload) {
     EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
     EXPECT_EQ(driver->resentCmdCount(), 0);
 }
+
+// ---- Queued deliveries
+// -----------------------------------------------------------------------------------------
+
+// A second result of the same kind within the delay replaces the first: one event, with the data of
+// the moment it is delivered; a transaction result also drops the preset amount and the command.
+TEST_F(OroPadCommandTest, QueuedDeliveriesGiveOneEventWithTheLatestData) {
+    connect(OroPadLink::Classic);
+    const auto onDecodeThread = [&](std::function<void()> work) {
+        channel->sendAndDecodeThread()->post(std::move(work));
+        clock->runUntilIdle();
+    };
+    driver->with([](auto& r) { r.deviceInfo = Value{{"firmwareVersion", "3.50"}}; });
+    onDecodeThread([&] { driver->performSelector_onReturnDeviceInfo(); });
+    clock->advance(std::chrono::milliseconds(300));
+    driver->with([](auto& r) { r.deviceInfo = Value{{"firmwareVersion", "3.58"}}; });
+    onDecodeThread([&] { driver->performSelector_onReturnDeviceInfo(); });
+    runFor(0.45);
+    EXPECT_EQ(events->count("deviceInfo"), 0u) << "0.5 s after the second";
+    ASSERT_TRUE(until([&] { return events->count("deviceInfo") == 1; }, 0.2));
+    runFor(1);
+    EXPECT_EQ(events->count("deviceInfo"), 1u);
+    EXPECT_EQ(events->first("deviceInfo")->args["firmwareVersion"], "3.58");
+
+    driver->with([](auto& r) {
+        r.tempTransactionResultData["TransactionResult"] = 82;
+        r.presetAmountCmdData = Bytes{0x01};
+        r.currCmdName = "kCmdSet_StartEMV_0x86";
+    });
+    onDecodeThread([&] { driver->performSelector_onReturnTransactionResult(); });
+    onDecodeThread([&] { driver->performSelector_onReturnTransactionResult(); });
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 1));
+    runFor(0.5);
+    EXPECT_EQ(events->count("transactionResult"), 1u);
+    EXPECT_EQ(events->first("transactionResult")->args, (Value{{"result", 82}, {"data", Value::object()}}));
+    EXPECT_TRUE(
+        driver->read([](const auto& r) { return r.presetAmountCmdData.empty() && r.currCmdName.empty(); }));
+
+    driver->with([](auto& r) { r.cmdPayloadString = "DF8201"; });
+    onDecodeThread([&] { driver->performSelector_onRequestVerifyID(); });
+    ASSERT_TRUE(until([&] { return events->count("requestVerifyID") == 1; }, 1));
+    EXPECT_EQ(events->first("requestVerifyID")->args, "DF8201");
+    EXPECT_TRUE(driver->read([](const auto& r) { return r.cmdPayloadString.empty(); }))
+        << "emptied once delivered";
+}
 }  // namespace
 }  // namespace draviton::test

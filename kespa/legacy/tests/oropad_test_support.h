@@ -65,6 +65,14 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
     void onOroPad0ReturnPrintResult(std::int32_t result) override { add("printResult", result); }
     void onOroPad0PrintDataEnd() override { add("printDataEnd", nullptr); }
     void onOroPad0SessionError(const Value& error) override { add("sessionError", error); }
+    void onOroPad0ReturnDeviceInfo(const Value& info) override { add("deviceInfo", info); }
+    void onOroPad0ReturnTransactionResultData(std::int32_t result, const Value& data) override {
+        add("transactionResult", Value{{"result", result}, {"data", data}});
+    }
+    void onOroPad0ReturnEncryptDataResultKsn(const std::string& data, const std::string& ksn) override {
+        add("encryptDataResult", Value{{"data", data}, {"ksn", ksn}});
+    }
+    void onOroPad0RequestVerifyID(const std::string& data) override { add("requestVerifyID", data); }
 
     std::vector<OroPadEvent> events() const {
         std::lock_guard lock(mutex_);
