@@ -178,7 +178,8 @@ void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
         return;
     const auto piece = ch3_value::data(input, emv3_key::kEmvDevice3_Wrapper_NSDataData);
     const Bytes bytes(piece.begin(), piece.end());
-    const LegacyCall legacy{nullptr, [bytes](auto& oroPad) { oroPad.WP0_sendPrintData(bytes); }};
+    const LegacyCall legacy{nullptr,
+                            [bytes](auto& oroPad) { oroPad.WP0_sendPrintData(Value::binary(bytes)); }};
     if (!routeByCore("sendPrintData_Internal:", legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF8222",

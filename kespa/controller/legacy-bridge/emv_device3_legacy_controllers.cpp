@@ -14,6 +14,10 @@ std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()>& oro
     static std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory;
     return factory;
 }
+std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()>& oroPadFactory() {
+    static std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory;
+    return factory;
+}
 }  // namespace
 
 std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>
@@ -41,8 +45,19 @@ void EmvDevice3_EmvSwOldProtocl_MainController::setSharedController(
 
 std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>
 EmvDevice3_WPOldProtocl_MainController::sharedController() {
+    std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory;
+    {
+        std::lock_guard lock(gMutex);
+        if (gOroPad) return gOroPad;
+        factory = oroPadFactory();
+    }
+    return factory ? factory() : nullptr;
+}
+
+void EmvDevice3_WPOldProtocl_MainController::setSharedControllerFactory(
+    std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory) {
     std::lock_guard lock(gMutex);
-    return gOroPad;
+    oroPadFactory() = std::move(factory);
 }
 
 void EmvDevice3_WPOldProtocl_MainController::setSharedController(

@@ -141,6 +141,9 @@ class EmvDevice3_WPOldProtocl_MainControllerDelegate {
     virtual void onOroPad0BTv4ConnectTimeout() {}
     virtual void onOroPad0RequestEnableBluetoothInSettings() {}
     virtual void onOroPad0UsbConnected() {}
+    virtual void onOroPad0RequestPrintDataIsReprint(std::int32_t, bool) {}
+    virtual void onOroPad0ReturnPrintResult(std::int32_t) {}
+    virtual void onOroPad0PrintDataEnd() {}
     virtual void onOroPad0ReturnOtaResult(const vplatform::Value&) {}
 };
 
@@ -219,6 +222,9 @@ class EmvDevice3_WPOldProtocl_MainController {
 
     static std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> sharedController();
     static void setSharedController(std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> controller);
+    // As for the OroSwipe controller: the driver's module registers its accessor here.
+    static void setSharedControllerFactory(
+        std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory);
 
     virtual void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate> delegate) = 0;
     // Takes over the channel layer (project code 7) and reports controller state 1; the link code is
@@ -278,7 +284,7 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void injectSessionKey(const vplatform::Value&) {}
     virtual void keyExchange(const vplatform::Bytes&) {}
     virtual void oroPad0Ota(const std::string&) {}
-    virtual void WP0_sendPrintData(const vplatform::Bytes&) {}
+    virtual void WP0_sendPrintData(const vplatform::Value&) {}  // the receipt bytes as binary
 };
 
 }  // namespace draviton

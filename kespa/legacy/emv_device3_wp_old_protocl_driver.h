@@ -1,0 +1,258 @@
+#pragma once
+
+// The driver of Kespa readers with old OroPad firmware (audio jack, classic Bluetooth, BLE). The
+// current-protocol controller hands such a reader over to it; the driver takes over the channel layer
+// (project code 7, its 101-entry command table, plug detection), gates and sends every command per
+// link (payloads enciphered under the session token on BLE), resends and times out per command,
+// acknowledges the reader's frames and turns answers into events for its delegate.
+//
+// Threads. Commands enter on the caller's thread; sends, acknowledgements and decoding run on the
+// channel's "sendAndDecodeThread", the command timer on its "timerThread", events reach the delegate
+// on the main queue. All driver state (the record, the timer) sits behind one recursive lock taken by
+// each entry point (the channel may call back into the driver from inside a send). The delegate is
+// never called with the lock held. Secrets (session token, PIN and key payloads) never reach a log.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/ch3_generic_channel_controller_delegate.h"
+#include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
+#include "kespa/legacy/emv_device3_wp_old_protocl_cmd_temp_data.h"
+#include "kespa/legacy/legacy_delivery.h"
+#include "kespa/legacy/legacy_timers.h"
+#include "platform/core/bytes.h"
+#include "platform/core/value.h"
+
+namespace draviton {
+
+class EmvDevice3_MainController;
+class EmvDevice3_SessionTokenUtility;
+class EmvDevice3_CommModeController;
+
+class EmvDevice3_WPOldProtocl_Driver final
+    : public EmvDevice3_WPOldProtocl_MainController,
+      public CH3_GenericChannelControllerDelegate,
+      public std::enable_shared_from_this<EmvDevice3_WPOldProtocl_Driver> {
+  public:
+    using Bytes = vplatform::Bytes;
+    using Value = vplatform::Value;
+    using Delegate = EmvDevice3_WPOldProtocl_MainControllerDelegate;
+
+    struct Parts {
+        std::shared_ptr<CH3_GenericChannelController> channel;
+        // The device controller whose state the driver reports; the process-wide one by default.
+        std::function<std::shared_ptr<EmvDevice3_MainController>()> deviceController;
+        // Null: the process-wide session store and link-mode record.
+        std::shared_ptr<EmvDevice3_SessionTokenUtility> session;
+        std::shared_ptr<EmvDevice3_CommModeController> commMode;
+    };
+
+    static std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> sharedController();
+    static void resetForTesting();
+    static std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> create(Parts parts);
+    explicit EmvDevice3_WPOldProtocl_Driver(Parts parts);  // use create()
+    ~EmvDevice3_WPOldProtocl_Driver() override;
+
+    // ---- Life cycle and taking over the channel ------------------------------------------------------
+    void setDelegate(std::weak_ptr<Delegate> delegate) override;
+    std::shared_ptr<Delegate> delegate() const { return events_.delegate(); }
+    void updateControllerDelegateSetting(std::int32_t linkCode) override;
+    void clearCurrDeviceInfoDictionary() override;
+    void initAllObject();
+    void updateBBProjectSettings();
+    void resetEmvDevice3_WPOldProtocl_MainController();
+    void releaseAudioResource();
+    void ResetTimerAndResetTempData();
+    void cancelAllCallbackSelector();
+    bool isDevicePresent() const;
+    void triggerInvalidModeError_Unknown();
+    void triggerInvalidModeError_Audio();
+    void triggerInvalidModeError_BTv2();
+    void triggerInvalidModeError_BTv4();
+
+    // ---- Commands --------------------------------------------------------------------------------------
+    void getDeviceInfo() override;
+    void testCommandFormat() override;
+    void checkCard(const Value& input) override;
+    void checkCard();
+    void cancelCheckCard() override;
+    void startEmvWithDataTlvDataDict(const Value& input, const Value& tlvData) override;
+    void selectApplication(std::int32_t index) override;
+    void cancelSelectApplication() override;
+    void startPinEntry(const Bytes& data) override;
+    void bypassPinEntry() override;
+    void cancelPinEntry() override;
+    void getEmvCardData() override;
+    void sendVerifyIDResult(bool verified) override;
+    void sendServerConnectivity(bool connected) override;
+    void sendFinalConfirmResult(bool confirmed) override;
+    void sendOnlineProcessResult(const std::string& hex) override;
+    void startGetPhoneNumber() override;
+    void cancelGetPhoneNumber() override;
+    void forceDisconnectBTv2_OldCmdFormat() override;
+    void powerOnIcc() override;
+    void powerOffIcc() override;
+    void sendApduApduLength(const std::string& apdu, std::int32_t length) override;
+    void sendApduWithPkcs7Padding(const std::string& apdu) override;
+    void readTerminalSetting(const std::string& tags) override;
+    void updateTerminalSetting(const std::string& tlv) override;
+    void injectSessionKey(const Value& input) override;
+    void keyExchange(const Bytes& data) override;
+    void oroPad0Ota(const std::string& hex) override;
+    void encryptData(const std::string& hex) override;
+    void updateCAPK(const Bytes& record) override;
+    void getCAPKList() override;
+    void getCAPKDetail(const Bytes& data) override;
+    void findCAPKLocation(const Bytes& data) override;
+    void getEmvReportList() override;
+    void getEmvReport(const Bytes& data) override;
+    void startSwipe();
+    void BTv4PowerOff();
+    void keyInjection(const std::string& hex);
+    void sendReferProcessResult(std::int32_t result);
+    void cancelReferProcess();
+    void sendTerminalTime(const std::string& time);
+    // The next piece of a running transfer (piece number n, counted from 1).
+    void sendCommand_encryptData(std::int32_t n);
+    void sendCommand_updateCAPK(std::int32_t n);
+
+    // ---- Amount entry ----------------------------------------------------------------------------------
+    bool setAmount(const Value& input) override;
+    void cancelSetAmount() override;
+    void enableInputAmount(const Value& input) override;
+    void disableInputAmount() override;
+    void performSelector_onOroPad0RequestConfirmAmount();
+    // Twelve digits of minor units of an amount text (point or comma) in the currency's decimals.
+    static std::string appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount, long currencyCode);
+    static Bytes getCommandPart_CurrencyCode(std::string_view code);
+    static std::string batteryVoltageToPercentage(std::string_view voltage);
+    bool isOroPad0FirmwareSupportMoreParameterDesc(float version, std::string_view desc) const;
+
+    // ---- Printing ----------------------------------------------------------------------------------------
+    void WP0_sendPrintData(const Value& receipt) override;
+    void WP0_sendCommand_sendPrintData(std::int32_t pieceNumber);
+
+    // ---- Queued deliveries: scheduled on the decoding thread, a pending one of the same kind replaced;
+    // the event carries the record as it is when it reaches the delegate -----------------------------------
+    void performSelector_onReturnDeviceInfo();
+    void performSelector_onReturnTransactionResult();
+    void performSelector_onReturnEncryptDataResult();
+    void performSelector_onRequestVerifyID();
+
+    // ---- Channel delegate ------------------------------------------------------------------------------
+    bool respondsTo(std::string_view selector) const override;
+    void onEvent(std::int32_t event) override;
+    void onAudioStateChange(std::int32_t) override {}
+    void onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
+                                       std::uint8_t resendByte) override;
+    void onDevicePlugged() override;
+    void onDeviceUnplugged() override;
+
+    // ---- The decoder (on "sendAndDecodeThread"; public for tests) ------------------------------------
+    void OroPad0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte, const Bytes& payload);
+
+    // The gate before every command: NO (its report queued) when nothing may be sent now.
+    bool isPassedCheckingBeforeSendCommand(std::string_view name);
+
+    // ---- Rules
+    // ---------------------------------------------------------------------------------------------
+    static std::string getCmdNameByCmdID(std::uint8_t id);
+    static std::optional<std::uint8_t> getCmdIdByCmdName(std::string_view name);
+    static bool isCmdSeparatedIntoPieces(std::string_view name);
+    bool isReceivedDuplicatedCmdCResendByte(std::string_view name, std::uint8_t resendByte) const;
+    bool isWaitingResultCmdAndReceivedAck() const;
+    // The wait between a command's checks and its resends, by the command (seconds; single precision as
+    // the reader's tables give it).
+    struct TimerRow {
+        std::int32_t maxResendCount;
+        float maxSecondToWait;
+    };
+    TimerRow timerRowOf(std::string_view name) const;
+
+    // A look at the record under the lock, and a change of it (tests and diagnostics).
+    template <typename F>
+    auto read(F f) const {
+        Lock lock(mutex_);
+        return f(record_);
+    }
+    template <typename F>
+    void with(F f) {
+        Lock lock(mutex_);
+        f(record_);
+    }
+    std::int32_t resentCmdCount() const;
+
+  private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    std::shared_ptr<EmvDevice3_MainController> deviceController() const;
+    std::shared_ptr<EmvDevice3_SessionTokenUtility> session() const;
+    std::shared_ptr<EmvDevice3_CommModeController> commMode() const;
+    std::int32_t linkMode() const;
+    std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
+    std::shared_ptr<vplatform::RunLoop> timerLoop() const;
+    void onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+    void onTimerLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+    void scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop, double seconds,
+                    std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+
+    // Events and state.
+    void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
+               std::function<void()> after = {});
+    void raiseError(std::int32_t type, std::string message);
+    void setState(std::string_view callFrom, std::int32_t state);
+    void setIdle(std::string_view callFrom);
+
+    // Send path.
+    void sendCommand(std::string_view name, Bytes payload);
+    void GenerateCommandUsingTempDataWithIsResendStatus(bool isResend);
+    void GenerateCommand_WP0(bool isResend);
+    void GenerateAckWithDelay_NewThread(Bytes ack);
+    void GenerateAckWithDelay(const Bytes& ack);
+    void logSend(std::uint8_t id, std::string_view name, const Bytes& payload, bool isResend) const;
+    bool checkHex(const std::string& hex, bool allowEmpty);
+    void sendInPieces(std::string_view name, const std::string& hex, const char* tooLongMessage);
+
+    // Timer.
+    void handleWaitingForResultCmd();
+    void armTimer(std::int32_t maxResendCount, double seconds);
+    void Timer_StartTimerWithMaxResendCount();
+    void Timer_CheckAndNotifyTimeout();
+    void Timer_StopTimer();
+    void stopTimerInAllThread();
+    void handleTimeout();
+    void performSelector_onWaitingForCard();
+
+    // Amount.
+    std::optional<Bytes> amountBlockOf(const Value& input, Bytes& tail);
+
+    // Decoder.
+    void decodeAcknowledgement(std::string_view sentName, vplatform::ByteView payload);
+    void decodeRejected(std::uint8_t rejectedId, std::string_view sentName);
+    void acceptedSteps(std::string_view sentName);
+    void waitForResult(double seconds);
+    void dispatch(std::string_view name, std::string_view sentName, std::uint8_t id,
+                  vplatform::ByteView payload);
+    void handleSetAmountRequest(vplatform::ByteView payload);
+    void handlePowerOnIcc(vplatform::ByteView payload);
+    void handlePrintPiece(vplatform::ByteView payload);
+    void handleRequestReceipt(vplatform::ByteView payload);
+    void triggerCallback_onOroPad0BTv2Connected();
+    void triggerCallback_onOroPad0BTv4Connected();
+
+    const Parts parts_;
+    mutable std::recursive_mutex mutex_;  // guards the record and the timer
+    EmvDevice3_WPOldProtocl_CmdTempData record_;
+    LegacyCommandTimer timer_;
+
+    LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
+    LegacyEventPoster<Delegate> events_;
+};
+
+}  // namespace draviton

@@ -1,0 +1,301 @@
+#include "sim/kespa/oropad_old_reader.h"
+
+#include "platform/crypto/crypto.h"
+#include "sim/kespa_audio/oroswipe_old_reader.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::uint8_t kOroPadSimAck = 0xF1;
+constexpr std::uint8_t kOroPadSimStart = 0xAA;
+constexpr std::uint8_t kOroPadSimEnd = 0xBB;
+constexpr std::uint8_t kOroPadSimEscape = 0xCC;
+constexpr std::size_t kOroPadSimAudioGap = 1500;  // silent samples between two spoken frames
+
+}  // namespace
+
+std::shared_ptr<OroPadOldReader> OroPadOldReader::attach(std::shared_ptr<KespaBtReader> accessory) {
+    std::shared_ptr<OroPadOldReader> reader(new OroPadOldReader(Link::Classic));
+    reader->accessory_ = accessory;
+    std::weak_ptr<OroPadOldReader> weak = reader;
+    accessory->setResponder([weak](const Bytes& chunk) -> std::optional<Bytes> {
+        if (auto self = weak.lock()) self->hearStuffed(chunk);
+        return std::nullopt;
+    });
+    return reader;
+}
+
+std::shared_ptr<OroPadOldReader> OroPadOldReader::attach(std::shared_ptr<KespaBleReader> peripheral) {
+    std::shared_ptr<OroPadOldReader> reader(new OroPadOldReader(Link::LowEnergy));
+    reader->peripheral_ = peripheral;
+    std::weak_ptr<OroPadOldReader> weak = reader;
+    peripheral->setResponder(KespaBleReader::kReceive, [weak](const Bytes& written) -> std::optional<Bytes> {
+        if (auto self = weak.lock()) self->hearStuffed(written);
+        return std::nullopt;
+    });
+    return reader;
+}
+
+std::shared_ptr<OroPadOldReader> OroPadOldReader::attach(std::shared_ptr<KespaAudioReader> jack) {
+    std::shared_ptr<OroPadOldReader> reader(new OroPadOldReader(Link::Audio));
+    reader->jack_ = jack;
+    std::weak_ptr<OroPadOldReader> weak = reader;
+    jack->setResponder([weak](const Bytes& heard) -> std::optional<Bytes> {
+        if (auto self = weak.lock()) self->hearFrame(heard);
+        return std::nullopt;
+    });
+    return reader;
+}
+
+// ---- Line format -----------------------------------------------------------------------------------------
+
+std::uint8_t OroPadOldReader::crc8(vplatform::ByteView bytes) {
+    std::uint8_t crc = 0;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<std::uint8_t>((crc & 0x80) ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+OroPadOldReader::Bytes OroPadOldReader::frame(std::uint8_t id, const Bytes& data, std::uint8_t status) {
+    Bytes out{id, status, static_cast<std::uint8_t>(data.size() >> 8),
+              static_cast<std::uint8_t>(data.size() & 0xFF)};
+    out.insert(out.end(), data.begin(), data.end());
+    out.push_back(crc8(out));
+    return out;
+}
+
+OroPadOldReader::Bytes OroPadOldReader::ackFrame(std::uint8_t id, std::uint8_t status) {
+    Bytes out{kOroPadSimAck, id, status};
+    out.push_back(crc8(out));
+    return out;
+}
+
+OroPadOldReader::Bytes OroPadOldReader::stuff(const Bytes& frame) {
+    Bytes out{kOroPadSimStart};
+    for (const std::uint8_t b : frame) {
+        if (b == kOroPadSimStart || b == kOroPadSimEnd || b == kOroPadSimEscape)
+            out.push_back(kOroPadSimEscape);
+        out.push_back(b);
+    }
+    out.push_back(kOroPadSimEnd);
+    return out;
+}
+
+std::optional<OroPadOldReader::HostFrame> OroPadOldReader::parse(const Bytes& bytes,
+                                                                 const std::optional<Bytes>& sessionToken) {
+    if (bytes.empty()) return std::nullopt;
+    HostFrame f;
+    f.id = bytes[0];
+    if (f.id == kOroPadSimAck) {
+        if (bytes.size() < 4 || crc8(vplatform::ByteView(bytes.data(), 3)) != bytes[3]) return std::nullopt;
+        f.data.assign(bytes.begin() + 1, bytes.begin() + 3);
+        f.wireData = f.data;
+        return f;
+    }
+    if (bytes.size() < 5) return std::nullopt;
+    f.status = bytes[1];
+    const std::size_t length = (static_cast<std::size_t>(bytes[2]) << 8) | bytes[3];
+    if (bytes.size() < 5 + length || crc8(vplatform::ByteView(bytes.data(), 4 + length)) != bytes[4 + length])
+        return std::nullopt;
+    f.wireData.assign(bytes.begin() + 4, bytes.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+    f.data = f.wireData;
+    f.enciphered = (f.status & 0x40) != 0;
+    if (!f.enciphered) return f;
+    f.decipheredOk = false;
+    f.data.clear();
+    if (!sessionToken || f.wireData.empty() || f.wireData.size() % 8 != 0) return f;
+    const Bytes iv(8, 0);
+    auto plain = vplatform::crypto::desDecrypt(vplatform::crypto::Mode::Cbc, *sessionToken, iv, f.wireData);
+    if (!plain.ok()) return f;
+    Bytes clear = std::move(plain.value());
+    const std::uint8_t pad = clear.empty() ? 0 : clear.back();
+    if (pad == 0 || pad > 8 || pad > clear.size()) return f;
+    clear.resize(clear.size() - pad);
+    if (clear.empty() || crc8(vplatform::ByteView(clear.data(), clear.size() - 1)) != clear.back()) return f;
+    clear.pop_back();
+    f.data = std::move(clear);
+    f.decipheredOk = true;
+    return f;
+}
+
+// ---- Script
+// ------------------------------------------------------------------------------------------------
+
+void OroPadOldReader::setSessionToken(std::optional<Bytes> token) {
+    std::lock_guard lock(mutex_);
+    sessionToken_ = std::move(token);
+}
+
+void OroPadOldReader::withholdAcknowledgements(std::optional<std::uint8_t> commandId) {
+    std::lock_guard lock(mutex_);
+    if (commandId) {
+        withheld_.insert(*commandId);
+    } else {
+        withholdAll_ = true;
+    }
+}
+
+void OroPadOldReader::clearWithheld() {
+    std::lock_guard lock(mutex_);
+    withheld_.clear();
+    withholdAll_ = false;
+}
+
+void OroPadOldReader::setAckStatus(std::uint8_t commandId, std::uint8_t status) {
+    std::lock_guard lock(mutex_);
+    ackStatus_.emplace_back(commandId, status);
+}
+
+void OroPadOldReader::setPowerOnAnswer(Bytes ksn, Bytes atr) {
+    std::lock_guard lock(mutex_);
+    ksn_ = std::move(ksn);
+    atr_ = std::move(atr);
+}
+
+void OroPadOldReader::setSpecialCheckSeeds(std::uint16_t seed1, std::uint16_t seed2) {
+    std::lock_guard lock(mutex_);
+    seed1_ = seed1;
+    seed2_ = seed2;
+}
+
+void OroPadOldReader::requestReceipt(std::uint8_t receiptNumber, bool reprint) {
+    say({frame(0x59, Bytes{receiptNumber, static_cast<std::uint8_t>(reprint ? 1 : 0)})});
+}
+
+void OroPadOldReader::requestAmount(std::uint8_t formatVersion) { say({frame(0x05, Bytes{formatVersion})}); }
+
+void OroPadOldReader::endPrinting() { say({frame(0x5B, Bytes{0x00})}); }
+
+void OroPadOldReader::sendFrame(std::uint8_t id, const Bytes& data, std::uint8_t resendByte) {
+    say({frame(id, data, resendByte)});
+}
+
+// ---- What the host sent -----------------------------------------------------------------------------------
+
+std::vector<OroPadOldReader::HostFrame> OroPadOldReader::heardFrames() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+}
+
+std::vector<OroPadOldReader::HostFrame> OroPadOldReader::heardCommands() const {
+    std::vector<HostFrame> out;
+    for (auto& f : heardFrames())
+        if (f.id != kOroPadSimAck) out.push_back(f);
+    return out;
+}
+
+std::size_t OroPadOldReader::countHeard(std::uint8_t commandId) const {
+    std::size_t n = 0;
+    for (const auto& f : heardFrames()) n += f.id == commandId ? 1 : 0;
+    return n;
+}
+
+// ---- Hearing and answering -----------------------------------------------------------------------------
+
+void OroPadOldReader::hearStuffed(const Bytes& chunk) {
+    std::vector<Bytes> frames;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < chunk.size(); ++i) {
+            const std::uint8_t b = chunk[i];
+            if (pending_.empty()) {
+                if (b == kOroPadSimStart) pending_.push_back(b);
+                continue;
+            }
+            if (b == kOroPadSimEscape && i + 1 < chunk.size()) {
+                pending_.push_back(chunk[++i]);
+                continue;
+            }
+            if (b == kOroPadSimEnd) {
+                frames.emplace_back(pending_.begin() + 1, pending_.end());
+                pending_.clear();
+                continue;
+            }
+            pending_.push_back(b);
+        }
+    }
+    for (const auto& f : frames) hearFrame(f);
+}
+
+void OroPadOldReader::hearFrame(const Bytes& bytes) {
+    std::optional<HostFrame> f;
+    bool answer = true;
+    {
+        std::lock_guard lock(mutex_);
+        f = parse(bytes, sessionToken_);
+        if (!f) return;
+        f->at = vplatform::monotonicNow();
+        heard_.push_back(*f);
+        answer = f->id != kOroPadSimAck && !withholdAll_ && !withheld_.contains(f->id);
+    }
+    if (answer) say(answersTo(*f));
+}
+
+std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& f) {
+    std::uint8_t status = f.enciphered && !f.decipheredOk ? 0xF0 : 0x00;
+    Bytes ksn, atr;
+    std::uint16_t seed1 = 0, seed2 = 0;
+    {
+        std::lock_guard lock(mutex_);
+        seed1 = seed1_;
+        seed2 = seed2_;
+        for (const auto& [id, s] : ackStatus_)
+            if (id == f.id) status = s;
+        ksn = ksn_;
+        atr = atr_;
+    }
+    std::vector<Bytes> out{ackFrame(f.id, status)};
+    if (status != 0x00) return out;
+    switch (f.id) {
+        case 0x26: {  // ICC power-on: KSN, ATR length, ATR
+            Bytes data = ksn;
+            data.push_back(static_cast<std::uint8_t>(atr.size() >> 8));
+            data.push_back(static_cast<std::uint8_t>(atr.size() & 0xFF));
+            data.insert(data.end(), atr.begin(), atr.end());
+            data.push_back(OroSwipeOldReader::specialCheckByte(data, seed1, seed2));
+            out.push_back(frame(0x27, data));
+            break;
+        }
+        case 0x28:
+            out.push_back(frame(0x29, Bytes{0x00}));
+            break;
+        case 0x5E:  // a print piece: 10, total, number, data; printed
+            if (f.data.size() >= 3) out.push_back(frame(0x5F, Bytes{f.data[1], f.data[2], 0x00}));
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+void OroPadOldReader::say(const std::vector<Bytes>& frames) {
+    switch (link_) {
+        case Link::Classic:
+            if (auto a = accessory_.lock())
+                for (const auto& f : frames) a->sendToHost(stuff(f));
+            return;
+        case Link::LowEnergy:
+            if (auto p = peripheral_.lock())
+                for (const auto& f : frames) p->notifyHost(stuff(f));
+            return;
+        case Link::Audio: {
+            auto jack = jack_.lock();
+            if (!jack) return;
+            KespaAudioReaderOptions options;  // the reader hears at 11025 and speaks at 7350
+            std::vector<std::int16_t> line(kOroPadSimAudioGap, 0);
+            for (const Bytes& f : frames) {
+                const auto samples = KespaAudioReader::renderAnswer(f, options);
+                line.insert(line.end(), samples.begin(), samples.end());
+                line.insert(line.end(), kOroPadSimAudioGap, 0);
+            }
+            jack->speak(line);
+            return;
+        }
+    }
+}
+
+}  // namespace sim
