@@ -233,7 +233,7 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
                 break;
         }
     }
-    if (record_->apiCommandName() == emv3_cmd::kCmdSet_BluetoothStartUp_0x55)
+    if (record_->isApiCommandName(emv3_cmd::kCmdSet_BluetoothStartUp_0x55))
         updateControllerStateNewState("onDataReceived:",
                                       EmvDevice3_MainControllerState_CommLinkUninitialized);
 
@@ -334,7 +334,7 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
         }
     }
 
-    if (record_->apiCommandName() == emv3_cmd::HostCmd_ForceDisconnectBT_0x802A) {
+    if (record_->isApiCommandName(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A)) {
         disconnectBTv4AndResetStateCallFrom("onDataReceived:");
         return;
     }
@@ -449,17 +449,24 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
 
 vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChannelEncryption(
     ByteView payload, bool isEnciphered) {
-    // The previous payload is moved out and this one stored in the same step (every payload longer
-    // than a header replaces it, valid or not), so neither is copied.
-    Value previous;
+    // Every payload longer than a header replaces the previous one, valid or not. It is compared with
+    // the previous one and copied over it in place, so the stored buffer is reused from frame to frame.
+    bool equalToPrevious = false;
     bool afterStartEmv = false;
     std::int32_t previousBattery = EmvDevice3_GlobalEnum_BatteryStatus_Normal;
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         auto& out = f.outCmdDictionary;
         if (payload.size() > 5) {
-            auto& slot = out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData];
-            previous = std::move(slot);
-            slot = Value::binary(Bytes(payload.begin(), payload.end()));
+            auto it =
+                out.find(std::string_view(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData));
+            if (it == out.end() || !it->is_binary()) {
+                out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData] = Value::binary({});
+                it =
+                    out.find(std::string_view(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData));
+            }
+            auto& stored = it->get_binary();
+            equalToPrevious = std::equal(payload.begin(), payload.end(), stored.begin(), stored.end());
+            stored.assign(payload.begin(), payload.end());
         }
         afterStartEmv =
             ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
@@ -473,20 +480,28 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     };
     emv3_validation::Input in;
     in.payload = payload;
-    if (previous.is_binary()) in.previous = ByteView(previous.get_binary());
+    // The comparison was made above, under the record's lock: what is compared here stands for its result
+    // (the payload itself when they matched, nothing otherwise; a payload compared is never empty).
+    if (equalToPrevious) in.previous = payload;
     in.enciphered = isEnciphered;
     in.hasSession = session_->isSessionInitialized();
     in.decipher = &decipher;
     in.isUnknownProduct = isUnknownProduct();
     in.isAfterStartEmvWithData = afterStartEmv;
     in.previousBatteryStatus = previousBattery;
-    const emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
+    emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
     if (outcome.disconnectBTv4)
         disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
     if (outcome.clearWaitingStopNfc) record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
-    if (outcome.batteryStatus)
-        record_->setCurrDeviceInfoDictionaryWithKeyData(
-            emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus, *outcome.batteryStatus);
+    if (outcome.batteryStatus) {
+        record_->with([status = *outcome.batteryStatus](EmvDevice3_CmdTempData::Fields& f) {
+            auto& info = f.currDeviceInfoDictionary;
+            const Value* stored =
+                ch3_value::find(info, emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
+            if (stored && *stored == status) return;  // most frames repeat it
+            info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus] = status;
+        });
+    }
     if (outcome.clearAfterStartEmv)
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, false);
     for (const auto& report : outcome.reports) {
@@ -511,9 +526,15 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     }
     if (!outcome.error.empty()) return Value{{"ApiCmdValidationError", std::string(outcome.error)}};
     const auto data = outcome.data(payload);
-    return Value{{ch3_key::apiCommandID, outcome.commandID},
-                 {ch3_key::apiCommandData, Value::binary(Bytes(data.begin(), data.end()))},
-                 {"isEqualToPreviousChannelData", outcome.isEqualToPrevious}};
+    // Built entry by entry: an initialiser list would build each pair as an array first. Room is left
+    // for the "isResendFromFw" the receive path adds.
+    Value result = Value::object();
+    auto& entries = result.get_ref<Value::object_t&>();
+    entries.reserve(4);
+    entries.emplace_back(ch3_key::apiCommandID, std::move(outcome.commandID));
+    entries.emplace_back(ch3_key::apiCommandData, Value::binary(Bytes(data.begin(), data.end())));
+    entries.emplace_back("isEqualToPreviousChannelData", outcome.isEqualToPrevious);
+    return result;
 }
 
 vplatform::Value EmvDevice3_MainController::decodeChannelPayload(ByteView payload) const {
@@ -556,19 +577,29 @@ std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
 void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const std::string id = ch3_value::text(input, ch3_key::apiCommandID);
     const std::string name = getCommandNameByCommandID(id);
-    record_->with([&name](auto& f) {
+    // The name's comparisons below check lengths first.
+    const std::string_view received = name;
+    // What each frame records and reads of the record, in one visit.
+    std::string inFlight;
+    bool unknownProduct = false;
+    record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         f.receivedInvalidCommandCounter = 0;
         f.currReceivedCmdName = name;
+        f.commandHistoryArray_Received.push_back(name);
+        if (const Value* outstanding = ch3_value::find(f.outCmdDictionary, emv3_key::apiCommandName);
+            outstanding && outstanding->is_string())
+            inFlight = outstanding->get_ref<const std::string&>();
+        const Value* product = ch3_value::find(
+            f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+        unknownProduct = !product || product->is_null();
     });
-    addCommandHistory_Received(name);
-    const std::string inFlight = record_->apiCommandName();
 
-    if (isUnknownProduct() && name != "DeviceResult_Init_0x5001") {
+    if (unknownProduct && received != "DeviceResult_Init_0x5001") {
         if (inFlight == emv3_cmd::HostCmd_Init_0x50)
             init0x50CallFrom(false, "After received unexpected command");
         return;
     }
-    if (name != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
+    if (received != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
         !commMode_->isBTv4Mode() && inFlight.empty())
         return;
     EmvDevice3_EventDict event;
@@ -584,16 +615,16 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
 
     if (inFlight == emv3_cmd::HostCmd_NFC_New_stopNfcDetection_0x8262) {
-        if (name == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
+        if (received == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
             record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
-        } else if (name != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
+        } else if (received != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
                    record_->read([](const auto& f) { return f.isWaitingStopNfcDetectionAck; })) {
             sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
                 true, true, true, std::nullopt);
             return;
         }
     }
-    if (name != "DeviceResult_OldFW_onPowerDown_0x0010") {
+    if (received != "DeviceResult_OldFW_onPowerDown_0x0010") {
         stopTimerInAllThread();
         updateControllerStateNewState("decodeTlvCommandFormat:", EmvDevice3_MainControllerState_Idle);
     }
@@ -601,7 +632,7 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         const std::string_view ack = emv3_status::hostAckFor(name);
         if (!ack.empty()) generateResponseAckWithAckName(ack);
     }
-    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" &&
+    if (received != "DeviceResult_FirmwareReturnDebugMessage_0x012C" &&
         ch3_value::flag(input, "isEqualToPreviousChannelData") && ch3_value::flag(input, "isResendFromFw"))
         return;  // a resend of what was decoded already: acknowledged again above, not decoded again
     if (!emv3_status::isExemptFromSharedDeviceError(name) && ch3_value::has(tlv, "DF822D")) {
@@ -615,16 +646,16 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
                           [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
         return;
     }
-    if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
+    if (received == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = ascii(ch3_value::text(tlv, "DF8369"));
         performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
             self.PS_onReturnFirmwareDebugMessage(event);
         });
         return;
     }
-    if (name == "DeviceResult_ForceDisconnectBT_0x002B")
+    if (received == "DeviceResult_ForceDisconnectBT_0x002B")
         disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
-    if (name == "DeviceResult_Init_0x5001") {
+    if (received == "DeviceResult_Init_0x5001") {
         decodeInitResult(tlv);
         return;
     }
