@@ -475,8 +475,12 @@ std::string EmvDevice3_MainController::decrypt_AESKeyStringIsCBC(std::string_vie
 // ---- Command names ---------------------------------------------------------------------------------------
 
 std::string EmvDevice3_MainController::getCommandNameByCommandID(std::string_view commandID) const {
+    return std::string(receivedCommandName(commandID));
+}
+
+std::string_view EmvDevice3_MainController::receivedCommandName(std::string_view commandID) const {
     const std::string_view name = EmvDevice3_FormatProtocol::sharedInstance().firstCommandNameOf(commandID);
-    if (commandID != "0271" && commandID != "0273") return std::string(name);
+    if (commandID != "0271" && commandID != "0273") return name;
     // A settings answer is named after the command that asked for it.
     const std::string outstanding = record_->apiCommandName();
     if (commandID == "0271") {
@@ -485,7 +489,7 @@ std::string EmvDevice3_MainController::getCommandNameByCommandID(std::string_vie
         if (outstanding == "HostCmd_ReadGprsSetting_0x8270") return "DeviceResult_ReadGprsSetting_0x0271";
         if (outstanding == "HostCmd_ReadWiFiSetting_0x8270") return "DeviceResult_ReadWiFiSetting_0x0271";
         if (outstanding == "HostCmd_ReadAID_0x8270") return "DeviceResult_ReadAID_0x0271";
-    } else if (commandID == "0273") {
+    } else {
         if (outstanding == "HostCmd_UpdateTerminalSetting_SingleTag_0x8272" ||
             outstanding == "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272")
             return "DeviceResult_UpdateTerminalSetting_Generic_0x0273";
@@ -493,7 +497,7 @@ std::string EmvDevice3_MainController::getCommandNameByCommandID(std::string_vie
         if (outstanding == "HostCmd_UpdateWiFiSetting_0x8272") return "DeviceResult_UpdateWiFiSetting_0x0273";
         if (outstanding == "HostCmd_UpdateAID_0x8272") return "DeviceResult_UpdateAID_0x0273";
     }
-    return std::string(name);
+    return name;
 }
 
 std::string EmvDevice3_MainController::getTagIdByTagName(std::string_view tagName) const {

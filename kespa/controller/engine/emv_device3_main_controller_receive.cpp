@@ -69,6 +69,18 @@ std::int32_t intOf(const Value& dict, const char* key) {
     return static_cast<std::int32_t>(ch3_value::integer(dict, key));
 }
 
+// Destroys a dictionary's entries before the dictionary: the JSON library's destructor first moves a
+// non-empty container's entries onto a heap-allocated stack of its own, which an emptied one skips.
+struct ReceiveEntriesFirst {
+    Value& dict;
+    explicit ReceiveEntriesFirst(Value& d) : dict(d) {}
+    ReceiveEntriesFirst(const ReceiveEntriesFirst&) = delete;
+    ReceiveEntriesFirst& operator=(const ReceiveEntriesFirst&) = delete;
+    ~ReceiveEntriesFirst() {
+        if (dict.is_object()) dict.get_ref<Value::object_t&>().clear();
+    }
+};
+
 }  // namespace
 
 // ---- Delayed work ------------------------------------------------------------------------------------
@@ -453,18 +465,18 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     // the previous one and copied over it in place, so the stored buffer is reused from frame to frame.
     bool equalToPrevious = false;
     bool afterStartEmv = false;
+    bool unknownProduct = false;
     std::int32_t previousBattery = EmvDevice3_GlobalEnum_BatteryStatus_Normal;
+    std::optional<std::int64_t> storedBattery;
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         auto& out = f.outCmdDictionary;
         if (payload.size() > 5) {
-            auto it =
-                out.find(std::string_view(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData));
-            if (it == out.end() || !it->is_binary()) {
-                out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData] = Value::binary({});
-                it =
-                    out.find(std::string_view(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData));
+            Value* slot = ch3_value::find(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData);
+            if (!slot || !slot->is_binary()) {
+                slot = &out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData];
+                *slot = Value::binary({});
             }
-            auto& stored = it->get_binary();
+            auto& stored = slot->get_binary();
             equalToPrevious = std::equal(payload.begin(), payload.end(), stored.begin(), stored.end());
             stored.assign(payload.begin(), payload.end());
         }
@@ -472,8 +484,13 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
             ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
         const Value* battery = ch3_value::find(
             f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
-        if (battery && battery->is_number())
+        if (battery && battery->is_number()) {
             previousBattery = static_cast<std::int32_t>(battery->get<std::int64_t>());
+            if (battery->is_number_integer()) storedBattery = battery->get<std::int64_t>();
+        }
+        const Value* product = ch3_value::find(
+            f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+        unknownProduct = !product || product->is_null();
     });
     const emv3_validation::Decipher decipher = [this](ByteView data) {
         return session_->getDecryptCommandData_EmvDevice(data);
@@ -484,24 +501,20 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     // (the payload itself when they matched, nothing otherwise; a payload compared is never empty).
     if (equalToPrevious) in.previous = payload;
     in.enciphered = isEnciphered;
-    in.hasSession = session_->isSessionInitialized();
+    in.hasSession = isEnciphered && session_->isSessionInitialized();  // read for enciphered payloads only
     in.decipher = &decipher;
-    in.isUnknownProduct = isUnknownProduct();
+    in.isUnknownProduct = unknownProduct;
     in.isAfterStartEmvWithData = afterStartEmv;
     in.previousBatteryStatus = previousBattery;
     emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
     if (outcome.disconnectBTv4)
         disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
     if (outcome.clearWaitingStopNfc) record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
-    if (outcome.batteryStatus) {
-        record_->with([status = *outcome.batteryStatus](EmvDevice3_CmdTempData::Fields& f) {
-            auto& info = f.currDeviceInfoDictionary;
-            const Value* stored =
-                ch3_value::find(info, emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
-            if (stored && *stored == status) return;  // most frames repeat it
-            info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus] = status;
-        });
-    }
+    // Most frames repeat the stored status; it is written when it changes (or a disconnect just reset the
+    // device information).
+    if (outcome.batteryStatus && (outcome.disconnectBTv4 || storedBattery != *outcome.batteryStatus))
+        record_->setCurrDeviceInfoDictionaryWithKeyData(
+            emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus, *outcome.batteryStatus);
     if (outcome.clearAfterStartEmv)
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, false);
     for (const auto& report : outcome.reports) {
@@ -576,16 +589,15 @@ std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
 
 void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const std::string id = ch3_value::text(input, ch3_key::apiCommandID);
-    const std::string name = getCommandNameByCommandID(id);
-    // The name's comparisons below check lengths first.
-    const std::string_view received = name;
+    // A view (its comparisons below check lengths first): the names live in the command table.
+    const std::string_view name = receivedCommandName(id);
     // What each frame records and reads of the record, in one visit.
     std::string inFlight;
     bool unknownProduct = false;
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         f.receivedInvalidCommandCounter = 0;
         f.currReceivedCmdName = name;
-        f.commandHistoryArray_Received.push_back(name);
+        f.commandHistoryArray_Received.emplace_back(name);
         if (const Value* outstanding = ch3_value::find(f.outCmdDictionary, emv3_key::apiCommandName);
             outstanding && outstanding->is_string())
             inFlight = outstanding->get_ref<const std::string&>();
@@ -594,12 +606,12 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         unknownProduct = !product || product->is_null();
     });
 
-    if (unknownProduct && received != "DeviceResult_Init_0x5001") {
+    if (unknownProduct && name != "DeviceResult_Init_0x5001") {
         if (inFlight == emv3_cmd::HostCmd_Init_0x50)
             init0x50CallFrom(false, "After received unexpected command");
         return;
     }
-    if (received != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
+    if (name != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
         !commMode_->isBTv4Mode() && inFlight.empty())
         return;
     EmvDevice3_EventDict event;
@@ -612,28 +624,31 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
                                                 (id.empty() ? std::string("UKN") : id) + ")");
         return;
     }
-    const Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+    Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+    const ReceiveEntriesFirst release{tlv};
 
     if (inFlight == emv3_cmd::HostCmd_NFC_New_stopNfcDetection_0x8262) {
-        if (received == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
+        if (name == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
             record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
-        } else if (received != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
+        } else if (name != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
                    record_->read([](const auto& f) { return f.isWaitingStopNfcDetectionAck; })) {
             sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
                 true, true, true, std::nullopt);
             return;
         }
     }
-    if (received != "DeviceResult_OldFW_onPowerDown_0x0010") {
+    if (name != "DeviceResult_OldFW_onPowerDown_0x0010") {
         stopTimerInAllThread();
         updateControllerStateNewState("decodeTlvCommandFormat:", EmvDevice3_MainControllerState_Idle);
     }
-    if (!isWaiting0x50Result()) {
+    // The outstanding command read on entry: nothing since has sent one.
+    if (inFlight != emv3_cmd::HostCmd_Init_0x50) {
         const std::string_view ack = emv3_status::hostAckFor(name);
         if (!ack.empty()) generateResponseAckWithAckName(ack);
     }
-    if (received != "DeviceResult_FirmwareReturnDebugMessage_0x012C" &&
-        ch3_value::flag(input, "isEqualToPreviousChannelData") && ch3_value::flag(input, "isResendFromFw"))
+    const bool repeated = ch3_value::flag(input, "isEqualToPreviousChannelData");
+    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" && repeated &&
+        ch3_value::flag(input, "isResendFromFw"))
         return;  // a resend of what was decoded already: acknowledged again above, not decoded again
     if (!emv3_status::isExemptFromSharedDeviceError(name) && ch3_value::has(tlv, "DF822D")) {
         std::optional<std::string> extra;
@@ -646,16 +661,16 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
                           [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
         return;
     }
-    if (received == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
+    if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = ascii(ch3_value::text(tlv, "DF8369"));
         performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
             self.PS_onReturnFirmwareDebugMessage(event);
         });
         return;
     }
-    if (received == "DeviceResult_ForceDisconnectBT_0x002B")
+    if (name == "DeviceResult_ForceDisconnectBT_0x002B")
         disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
-    if (received == "DeviceResult_Init_0x5001") {
+    if (name == "DeviceResult_Init_0x5001") {
         decodeInitResult(tlv);
         return;
     }
@@ -663,11 +678,11 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         init0x50CallFrom(false, "After received valid TLV command but not init result");
         return;
     }
-    decodingRepeatedPayload_.store(ch3_value::flag(input, "isEqualToPreviousChannelData"));
+    decodingRepeatedPayload_.store(repeated);
     decodeSection(name, tlv, event);
 }
 
-bool EmvDevice3_MainController::decodeSection(const std::string& name, const Value& tlv,
+bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv,
                                               EmvDevice3_EventDict& event) {
     const auto it = sections_.find(name);
     if (it == sections_.end()) return false;
