@@ -123,13 +123,12 @@ MPITLVObjectPtr MPITLVObject::initWIthTagConstruct(std::uint64_t tag, MPITLVArra
     return node;
 }
 
-void MPITLVObject::setRawData(Bytes raw) {
-    rawData_ = std::move(raw);
-    isRawData_ = !Hex::isAvailableStringWithBytes(rawData_);
-}
+void MPITLVObject::setRawData(Bytes raw) { rawData_ = std::move(raw); }
+
+bool MPITLVObject::isRawData() const { return !Hex::isAvailableStringWithBytes(rawData_); }
 
 std::string MPITLVObject::data() const {
-    if (isRawData_) return Hex::hexStringWithBytes(rawData_);
+    if (isRawData()) return Hex::hexStringWithBytes(rawData_);
     return std::string(rawData_.begin(), rawData_.end());
 }
 
@@ -177,7 +176,7 @@ std::string MPITLVObject::descriptionWithLevel(std::size_t level) const {
         return out;
     }
     out += " = " + loggableValue();
-    if (!isRawData_ && !isSensitiveTag(tag_.tagID())) out += " (" + data() + ")";
+    if (!isSensitiveTag(tag_.tagID()) && !isRawData()) out += " (" + data() + ")";
     out += "\n";
     return out;
 }
@@ -189,7 +188,7 @@ std::string MPITLVObject::primitiveLine(std::size_t indent) const {
     out += "tagID(" + Hex::hexStringWithInt(tag_.tagID()) + "),";
     out += "vLength(" + std::to_string(vLength_) + "),";
     out += "data[" + loggableValue() + "]";
-    if (!isRawData_ && !isSensitiveTag(tag_.tagID())) out += ",text[" + data() + "]";
+    if (!isSensitiveTag(tag_.tagID()) && !isRawData()) out += ",text[" + data() + "]";
     out += "\n";
     return out;
 }

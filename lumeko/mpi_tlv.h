@@ -53,7 +53,9 @@ class MPITLVObject {
 
     const Bytes& rawData() const { return rawData_; }
     void setRawData(Bytes raw);
-    bool isRawData() const { return isRawData_; }
+    // Whether the value is not printable text; worked out when asked, so a parse does not scan every
+    // value.
+    bool isRawData() const;
 
     // Absent for a primitive node (and for a constructed one nested too deep to expand).
     const std::optional<MPITLVArray>& constructedTLVObject() const { return children_; }
@@ -86,7 +88,6 @@ class MPITLVObject {
     std::size_t lLength_ = 0;
     std::size_t vLength_ = 0;
     Bytes rawData_;
-    bool isRawData_ = false;
     std::optional<MPITLVArray> children_;
 };
 

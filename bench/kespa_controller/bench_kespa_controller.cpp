@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "bench/common/allocation_count.h"
 #include "bench/common/bench_main.h"
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/codec/ch3_command_format_builder.h"
@@ -159,6 +160,12 @@ void BM_ReceiveValidateAndDecodeFrame(benchmark::State& state) {
         // of frames its growth, not the frame, would be timed.
         if (++frames % 256 == 0) record->clearCommandHistory();
     }
+    // Heap blocks one more frame takes, the caller's result included.
+    state.counters["allocations"] = static_cast<double>(vbench::allocationsOf([&] {
+        validated = controller->validatePayloadCommandIsEnabledChannelEncryption(answer, false);
+        validated["isResendFromFw"] = false;
+        controller->decodeTlvCommandFormat(validated);
+    }));
     const bool decoded =
         record->read([](const auto& f) { return f.currReceivedCmdName; }) == "DeviceResult_Echo_0x000F";
     if (answer.size() != 600 || validated["apiCommandID"] != "000F" ||
@@ -175,6 +182,8 @@ void BM_TlvParseToDict(benchmark::State& state) {
         dict = CH3_TlvCodec::convertTlvDataToDict(tlv);
         benchmark::DoNotOptimize(dict);
     }
+    state.counters["allocations"] =
+        static_cast<double>(vbench::allocationsOf([&] { dict = CH3_TlvCodec::convertTlvDataToDict(tlv); }));
     if (dict.size() != items().size() + 1 || dict["DF8201"] != items()[0].second)
         state.SkipWithError("parse lost items");
 }

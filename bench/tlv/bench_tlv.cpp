@@ -4,13 +4,19 @@
 // value bytes, and each parse that it allocates nothing beyond what its result keeps (counted by the
 // program's own operator new on one parse after the timed loop). The shared walk may take at most 1.2
 // times the minimal one.
+//
+// Each parse also has an allocation floor beside it: the heap blocks its result keeps, of the sizes one
+// parse took, allocated and the previous set freed as the parse loop replaces its result, with no
+// parsing at all. No parse into that result type can run faster than its floor.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "bench/common/allocation_count.h"
 #include "bench/common/bench_main.h"
@@ -127,6 +133,21 @@ void BM_SharedWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedWalk);
 
+// Allocates blocks of `sizes` and frees the previous round's, as a loop that replaces a parsed result
+// with the next one does.
+void allocationFloor(benchmark::State& state, const std::vector<std::size_t>& sizes) {
+    std::vector<void*> previous(sizes.size(), nullptr), current(sizes.size(), nullptr);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) current[i] = ::operator new(sizes[i]);
+        benchmark::DoNotOptimize(current.data());
+        for (void* p : previous) ::operator delete(p);
+        std::swap(previous, current);
+    }
+    for (void* p : previous) ::operator delete(p);
+    state.counters["allocations"] = static_cast<double>(sizes.size());
+    if (sizes.empty()) state.SkipWithError("no sizes were noted");
+}
+
 // Kespa: tag text to value text in a dictionary.
 void BM_KespaParseToDictionary(benchmark::State& state) {
     const Bytes& data = record().bytes;
@@ -150,6 +171,13 @@ void BM_KespaParseToDictionary(benchmark::State& state) {
 }
 BENCHMARK(BM_KespaParseToDictionary);
 
+void BM_KespaAllocationFloor(benchmark::State& state) {
+    vplatform::Value dict;
+    allocationFloor(state, vbench::allocationSizesOf(
+                               [&] { dict = draviton::CH3_TlvCodec::convertTlvDataToDict(record().bytes); }));
+}
+BENCHMARK(BM_KespaAllocationFloor);
+
 // Lumeko: a tree of nodes.
 void BM_LumekoParseToNodes(benchmark::State& state) {
     const Bytes& data = record().bytes;
@@ -169,6 +197,13 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
                      kept);
 }
 BENCHMARK(BM_LumekoParseToNodes);
+
+void BM_LumekoAllocationFloor(benchmark::State& state) {
+    draviton::MPITLVArray nodes;
+    allocationFloor(state, vbench::allocationSizesOf(
+                               [&] { nodes = draviton::MPITLVParser::decodeWithBytes(record().bytes); }));
+}
+BENCHMARK(BM_LumekoAllocationFloor);
 
 // Draviton: a list of entries.
 void BM_DravitonParseToEntries(benchmark::State& state) {
@@ -192,6 +227,14 @@ void BM_DravitonParseToEntries(benchmark::State& state) {
     checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }), kept);
 }
 BENCHMARK(BM_DravitonParseToEntries);
+
+void BM_DravitonAllocationFloor(benchmark::State& state) {
+    const draviton::DVTtlv parser;
+    std::vector<draviton::DVTtlvEntry> entries;
+    allocationFloor(state,
+                    vbench::allocationSizesOf([&] { entries = parser.tlvArrayFromData(record().bytes); }));
+}
+BENCHMARK(BM_DravitonAllocationFloor);
 
 }  // namespace
 

@@ -32,6 +32,10 @@ constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
     return t;
 }
 
+// The table routine on its own (sixteen bytes a step), continuing from `crc`; CH3_getCRC8_CCITT may
+// take a faster path on long data where the processor has one.
+std::uint8_t crc8Sliced(std::uint8_t crc, const std::uint8_t* data, std::int64_t length);
+
 }  // namespace ch3_crc_detail
 
 // CRC-8 table, polynomial 0x07, most significant bit first.

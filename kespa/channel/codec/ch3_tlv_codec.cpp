@@ -50,11 +50,19 @@ void parseInto(ByteView data, int format, Value& dict) {
         return;
     }
     // The entries stay in order of first appearance; a later occurrence replaces the value in place.
+    // Tags are rarely repeated: one bit per hashed tag number says whether an earlier one may match, so
+    // only then are the earlier numbers searched.
     std::array<std::uint8_t, kNumbered> slot;
+    std::uint64_t seen = 0;
     for (std::size_t i = 0; reader.next(item) == CH3_TlvReader::Status::Item; ++i) {
         std::string text = hexText(format == 0 ? item.value : item.whole);
-        std::size_t first = 0;
-        while (first < i && tags[first] != tags[i]) ++first;
+        const std::uint64_t bit = std::uint64_t{1} << ((tags[i] * 0x9E3779B97F4A7C15u) >> 58);
+        std::size_t first = i;
+        if (seen & bit) {
+            first = 0;
+            while (first < i && tags[first] != tags[i]) ++first;
+        }
+        seen |= bit;
         if (first < i) {
             slot[i] = slot[first];
             (entries.begin() + slot[i])->second = std::move(text);

@@ -14,8 +14,18 @@ namespace draviton::ch3_value {
 
 inline const vplatform::Value* find(const vplatform::Value& dict, std::string_view key) {
     if (!dict.is_object()) return nullptr;
-    const auto it = dict.find(key);
-    return it == dict.end() ? nullptr : &*it;
+    // The keys of these dictionaries share long beginnings (tag texts, the controllers' key names) and
+    // differ near the end: the last character rules most out before a whole comparison.
+    for (const auto& [name, value] : dict.get_ref<const vplatform::Value::object_t&>()) {
+        if (name.size() == key.size() && (key.empty() || name.back() == key.back()) &&
+            std::string_view(name) == key)
+            return &value;
+    }
+    return nullptr;
+}
+
+inline vplatform::Value* find(vplatform::Value& dict, std::string_view key) {
+    return const_cast<vplatform::Value*>(find(static_cast<const vplatform::Value&>(dict), key));
 }
 
 inline bool has(const vplatform::Value& dict, std::string_view key) { return find(dict, key) != nullptr; }

@@ -11,6 +11,21 @@ namespace {
 std::mutex gSharedMutex;
 std::shared_ptr<EmvDevice3_CmdTempData> gShared;
 
+// The entry under key, made null when absent. An entry that is there is found without building a key
+// string, so the frequent rewrites of known entries allocate nothing.
+vplatform::Value& cmdTempDataSlot(vplatform::Value& dict, std::string_view key) {
+    if (dict.is_object()) {
+        const auto it = dict.find(key);
+        if (it != dict.end()) return *it;
+    }
+    return dict[std::string(key)];
+}
+
+const std::string* cmdTempDataText(const vplatform::Value& dict, std::string_view key) {
+    const auto it = dict.find(key);
+    return it != dict.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
 }  // namespace
 
 std::shared_ptr<EmvDevice3_CmdTempData> EmvDevice3_CmdTempData::sharedInstance() {
@@ -77,7 +92,7 @@ vplatform::Value EmvDevice3_CmdTempData::getCurrDeviceInfoDictionaryWithKey(std:
 }
 
 void EmvDevice3_CmdTempData::setCurrDeviceInfoDictionaryWithKeyData(std::string_view key, Value value) {
-    with([&](Fields& f) { f.currDeviceInfoDictionary[std::string(key)] = std::move(value); });
+    with([&](Fields& f) { cmdTempDataSlot(f.currDeviceInfoDictionary, key) = std::move(value); });
 }
 
 void EmvDevice3_CmdTempData::removeObjectFromCurrDeviceInfoDictionaryWithKey(std::string_view key) {
@@ -96,12 +111,21 @@ vplatform::Value EmvDevice3_CmdTempData::outCmdValue(std::string_view key) const
 }
 
 std::string EmvDevice3_CmdTempData::outCmdText(std::string_view key) const {
-    const Value v = outCmdValue(key);
-    return v.is_string() ? v.get<std::string>() : std::string();
+    return read([key](const Fields& f) {
+        const std::string* text = cmdTempDataText(f.outCmdDictionary, key);
+        return text ? *text : std::string();
+    });
+}
+
+bool EmvDevice3_CmdTempData::isOutCmdText(std::string_view key, std::string_view text) const {
+    return read([key, text](const Fields& f) {
+        const std::string* stored = cmdTempDataText(f.outCmdDictionary, key);
+        return stored ? *stored == text : text.empty();
+    });
 }
 
 void EmvDevice3_CmdTempData::setOutCmdValue(std::string_view key, Value value) {
-    with([&](Fields& f) { f.outCmdDictionary[std::string(key)] = std::move(value); });
+    with([&](Fields& f) { cmdTempDataSlot(f.outCmdDictionary, key) = std::move(value); });
 }
 
 std::int32_t EmvDevice3_CmdTempData::totalRemainingSendCount() const {

@@ -126,8 +126,11 @@ class EmvDevice3_CmdTempData {
     // The entry of the outgoing command dictionary, or null.
     Value outCmdValue(std::string_view key) const;
     std::string outCmdText(std::string_view key) const;
+    // outCmdText(key) == text, without copying the entry out.
+    bool isOutCmdText(std::string_view key, std::string_view text) const;
     void setOutCmdValue(std::string_view key, Value value);
     std::string apiCommandName() const { return outCmdText("apiCommandName"); }
+    bool isApiCommandName(std::string_view name) const { return isOutCmdText("apiCommandName", name); }
     std::int32_t totalRemainingSendCount() const;
     std::vector<std::string> commandHistoryArray_Sent() const;
     std::vector<std::string> commandHistoryArray_Received() const;

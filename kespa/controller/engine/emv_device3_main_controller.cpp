@@ -431,9 +431,12 @@ void EmvDevice3_MainController::removeObserver_WillEnterForegroundNotification()
 // ---- Small queries and forwarders ---------------------------------------------------------------------
 
 bool EmvDevice3_MainController::isUnknownProduct() const {
-    return record_
-        ->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID)
-        .is_null();
+    // Read in place: every received frame asks.
+    return record_->read([](const auto& f) {
+        const Value* id = ch3_value::find(f.currDeviceInfoDictionary,
+                                          emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+        return !id || id->is_null();
+    });
 }
 
 void EmvDevice3_MainController::setLogChannelCommand(bool enabled) {
@@ -474,7 +477,13 @@ std::string EmvDevice3_MainController::decrypt_AESKeyStringIsCBC(std::string_vie
 // ---- Command names ---------------------------------------------------------------------------------------
 
 std::string EmvDevice3_MainController::getCommandNameByCommandID(std::string_view commandID) const {
-    std::string name(EmvDevice3_FormatProtocol::sharedInstance().firstCommandNameOf(commandID));
+    return std::string(receivedCommandName(commandID));
+}
+
+std::string_view EmvDevice3_MainController::receivedCommandName(std::string_view commandID) const {
+    const std::string_view name = EmvDevice3_FormatProtocol::sharedInstance().firstCommandNameOf(commandID);
+    if (commandID != "0271" && commandID != "0273") return name;
+    // A settings answer is named after the command that asked for it.
     const std::string outstanding = record_->apiCommandName();
     if (commandID == "0271") {
         if (outstanding == "HostCmd_ReadTerminalSetting_0x8270")
@@ -482,7 +491,7 @@ std::string EmvDevice3_MainController::getCommandNameByCommandID(std::string_vie
         if (outstanding == "HostCmd_ReadGprsSetting_0x8270") return "DeviceResult_ReadGprsSetting_0x0271";
         if (outstanding == "HostCmd_ReadWiFiSetting_0x8270") return "DeviceResult_ReadWiFiSetting_0x0271";
         if (outstanding == "HostCmd_ReadAID_0x8270") return "DeviceResult_ReadAID_0x0271";
-    } else if (commandID == "0273") {
+    } else {
         if (outstanding == "HostCmd_UpdateTerminalSetting_SingleTag_0x8272" ||
             outstanding == "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272")
             return "DeviceResult_UpdateTerminalSetting_Generic_0x0273";
@@ -949,7 +958,7 @@ std::string EmvDevice3_MainController::encodeTlv(const Value& dict) const {
 }
 
 bool EmvDevice3_MainController::isWaiting0x50Result() const {
-    return record_->apiCommandName() == emv3_cmd::HostCmd_Init_0x50;
+    return record_->isApiCommandName(emv3_cmd::HostCmd_Init_0x50);
 }
 
 bool EmvDevice3_MainController::isAudioMode() const { return commMode_->isAudioMode(); }

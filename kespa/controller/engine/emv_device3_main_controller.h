@@ -945,7 +945,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(std::string_view commandName, Bytes data);
-    bool decodeSection(const std::string& receivedName, const Value& tlv, EmvDevice3_EventDict& event);
+    bool decodeSection(std::string_view receivedName, const Value& tlv, EmvDevice3_EventDict& event);
+    // getCommandNameByCommandID without a copy: the names live in the command table.
+    std::string_view receivedCommandName(std::string_view commandID) const;
     void decodeInitResult(const Value& tlv);
     void decodeDeviceInfoResult(const Value& tlv, EmvDevice3_EventDict& event);
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);

@@ -69,6 +69,18 @@ std::int32_t intOf(const Value& dict, const char* key) {
     return static_cast<std::int32_t>(ch3_value::integer(dict, key));
 }
 
+// Destroys a dictionary's entries before the dictionary: the JSON library's destructor first moves a
+// non-empty container's entries onto a heap-allocated stack of its own, which an emptied one skips.
+struct ReceiveEntriesFirst {
+    Value& dict;
+    explicit ReceiveEntriesFirst(Value& d) : dict(d) {}
+    ReceiveEntriesFirst(const ReceiveEntriesFirst&) = delete;
+    ReceiveEntriesFirst& operator=(const ReceiveEntriesFirst&) = delete;
+    ~ReceiveEntriesFirst() {
+        if (dict.is_object()) dict.get_ref<Value::object_t&>().clear();
+    }
+};
+
 }  // namespace
 
 // ---- Delayed work ------------------------------------------------------------------------------------
@@ -233,7 +245,7 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
                 break;
         }
     }
-    if (record_->apiCommandName() == emv3_cmd::kCmdSet_BluetoothStartUp_0x55)
+    if (record_->isApiCommandName(emv3_cmd::kCmdSet_BluetoothStartUp_0x55))
         updateControllerStateNewState("onDataReceived:",
                                       EmvDevice3_MainControllerState_CommLinkUninitialized);
 
@@ -334,7 +346,7 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
         }
     }
 
-    if (record_->apiCommandName() == emv3_cmd::HostCmd_ForceDisconnectBT_0x802A) {
+    if (record_->isApiCommandName(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A)) {
         disconnectBTv4AndResetStateCallFrom("onDataReceived:");
         return;
     }
@@ -449,42 +461,58 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
 
 vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChannelEncryption(
     ByteView payload, bool isEnciphered) {
-    // The previous payload is moved out and this one stored in the same step (every payload longer
-    // than a header replaces it, valid or not), so neither is copied.
-    Value previous;
+    // Every payload longer than a header replaces the previous one, valid or not. It is compared with
+    // the previous one and copied over it in place, so the stored buffer is reused from frame to frame.
+    bool equalToPrevious = false;
     bool afterStartEmv = false;
+    bool unknownProduct = false;
     std::int32_t previousBattery = EmvDevice3_GlobalEnum_BatteryStatus_Normal;
+    std::optional<std::int64_t> storedBattery;
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         auto& out = f.outCmdDictionary;
         if (payload.size() > 5) {
-            auto& slot = out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData];
-            previous = std::move(slot);
-            slot = Value::binary(Bytes(payload.begin(), payload.end()));
+            Value* slot = ch3_value::find(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData);
+            if (!slot || !slot->is_binary()) {
+                slot = &out[emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData];
+                *slot = Value::binary({});
+            }
+            auto& stored = slot->get_binary();
+            equalToPrevious = std::equal(payload.begin(), payload.end(), stored.begin(), stored.end());
+            stored.assign(payload.begin(), payload.end());
         }
         afterStartEmv =
             ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData);
         const Value* battery = ch3_value::find(
             f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus);
-        if (battery && battery->is_number())
+        if (battery && battery->is_number()) {
             previousBattery = static_cast<std::int32_t>(battery->get<std::int64_t>());
+            if (battery->is_number_integer()) storedBattery = battery->get<std::int64_t>();
+        }
+        const Value* product = ch3_value::find(
+            f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+        unknownProduct = !product || product->is_null();
     });
     const emv3_validation::Decipher decipher = [this](ByteView data) {
         return session_->getDecryptCommandData_EmvDevice(data);
     };
     emv3_validation::Input in;
     in.payload = payload;
-    if (previous.is_binary()) in.previous = ByteView(previous.get_binary());
+    // The comparison was made above, under the record's lock: what is compared here stands for its result
+    // (the payload itself when they matched, nothing otherwise; a payload compared is never empty).
+    if (equalToPrevious) in.previous = payload;
     in.enciphered = isEnciphered;
-    in.hasSession = session_->isSessionInitialized();
+    in.hasSession = isEnciphered && session_->isSessionInitialized();  // read for enciphered payloads only
     in.decipher = &decipher;
-    in.isUnknownProduct = isUnknownProduct();
+    in.isUnknownProduct = unknownProduct;
     in.isAfterStartEmvWithData = afterStartEmv;
     in.previousBatteryStatus = previousBattery;
-    const emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
+    emv3_validation::Outcome outcome = emv3_validation::validatePayload(in);
     if (outcome.disconnectBTv4)
         disconnectBTv4AndResetStateCallFrom("validatePayloadCommand:isEnabledChannelEncryption:");
     if (outcome.clearWaitingStopNfc) record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
-    if (outcome.batteryStatus)
+    // Most frames repeat the stored status; it is written when it changes (or a disconnect just reset the
+    // device information).
+    if (outcome.batteryStatus && (outcome.disconnectBTv4 || storedBattery != *outcome.batteryStatus))
         record_->setCurrDeviceInfoDictionaryWithKeyData(
             emv3_key::kEmvDevice3_currDeviceInfoDictionary_PreviousBatteryStatus, *outcome.batteryStatus);
     if (outcome.clearAfterStartEmv)
@@ -511,9 +539,15 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
     }
     if (!outcome.error.empty()) return Value{{"ApiCmdValidationError", std::string(outcome.error)}};
     const auto data = outcome.data(payload);
-    return Value{{ch3_key::apiCommandID, outcome.commandID},
-                 {ch3_key::apiCommandData, Value::binary(Bytes(data.begin(), data.end()))},
-                 {"isEqualToPreviousChannelData", outcome.isEqualToPrevious}};
+    // Built entry by entry: an initialiser list would build each pair as an array first. Room is left
+    // for the "isResendFromFw" the receive path adds.
+    Value result = Value::object();
+    auto& entries = result.get_ref<Value::object_t&>();
+    entries.reserve(4);
+    entries.emplace_back(ch3_key::apiCommandID, std::move(outcome.commandID));
+    entries.emplace_back(ch3_key::apiCommandData, Value::binary(Bytes(data.begin(), data.end())));
+    entries.emplace_back("isEqualToPreviousChannelData", outcome.isEqualToPrevious);
+    return result;
 }
 
 vplatform::Value EmvDevice3_MainController::decodeChannelPayload(ByteView payload) const {
@@ -555,15 +589,24 @@ std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
 
 void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const std::string id = ch3_value::text(input, ch3_key::apiCommandID);
-    const std::string name = getCommandNameByCommandID(id);
-    record_->with([&name](auto& f) {
+    // A view (its comparisons below check lengths first): the names live in the command table.
+    const std::string_view name = receivedCommandName(id);
+    // What each frame records and reads of the record, in one visit.
+    std::string inFlight;
+    bool unknownProduct = false;
+    record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         f.receivedInvalidCommandCounter = 0;
         f.currReceivedCmdName = name;
+        f.commandHistoryArray_Received.emplace_back(name);
+        if (const Value* outstanding = ch3_value::find(f.outCmdDictionary, emv3_key::apiCommandName);
+            outstanding && outstanding->is_string())
+            inFlight = outstanding->get_ref<const std::string&>();
+        const Value* product = ch3_value::find(
+            f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
+        unknownProduct = !product || product->is_null();
     });
-    addCommandHistory_Received(name);
-    const std::string inFlight = record_->apiCommandName();
 
-    if (isUnknownProduct() && name != "DeviceResult_Init_0x5001") {
+    if (unknownProduct && name != "DeviceResult_Init_0x5001") {
         if (inFlight == emv3_cmd::HostCmd_Init_0x50)
             init0x50CallFrom(false, "After received unexpected command");
         return;
@@ -581,7 +624,8 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
                                                 (id.empty() ? std::string("UKN") : id) + ")");
         return;
     }
-    const Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+    Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+    const ReceiveEntriesFirst release{tlv};
 
     if (inFlight == emv3_cmd::HostCmd_NFC_New_stopNfcDetection_0x8262) {
         if (name == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
@@ -597,12 +641,14 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         stopTimerInAllThread();
         updateControllerStateNewState("decodeTlvCommandFormat:", EmvDevice3_MainControllerState_Idle);
     }
-    if (!isWaiting0x50Result()) {
+    // The outstanding command read on entry: nothing since has sent one.
+    if (inFlight != emv3_cmd::HostCmd_Init_0x50) {
         const std::string_view ack = emv3_status::hostAckFor(name);
         if (!ack.empty()) generateResponseAckWithAckName(ack);
     }
-    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" &&
-        ch3_value::flag(input, "isEqualToPreviousChannelData") && ch3_value::flag(input, "isResendFromFw"))
+    const bool repeated = ch3_value::flag(input, "isEqualToPreviousChannelData");
+    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" && repeated &&
+        ch3_value::flag(input, "isResendFromFw"))
         return;  // a resend of what was decoded already: acknowledged again above, not decoded again
     if (!emv3_status::isExemptFromSharedDeviceError(name) && ch3_value::has(tlv, "DF822D")) {
         std::optional<std::string> extra;
@@ -634,7 +680,7 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         init0x50CallFrom(false, "After received valid TLV command but not init result");
         return;
     }
-    decodingRepeatedPayload_.store(ch3_value::flag(input, "isEqualToPreviousChannelData"));
+    decodingRepeatedPayload_.store(repeated);
     if (name.rfind("DeviceResult_InjectMasterKey_", 0) == 0 || name.rfind("DeviceResult_CAPK_", 0) == 0) {
         const auto raw = ch3_value::data(input, ch3_key::apiCommandData);
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData,
@@ -653,7 +699,7 @@ vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
     return out;
 }
 
-bool EmvDevice3_MainController::decodeSection(const std::string& name, const Value& tlv,
+bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv,
                                               EmvDevice3_EventDict& event) {
     const auto it = sections_.find(name);
     if (it == sections_.end()) return false;

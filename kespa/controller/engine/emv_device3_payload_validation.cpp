@@ -95,8 +95,9 @@ Outcome validatePayload(const Input& in) {
         out.error = kErrorLength;
         return out;
     }
-    out.isEqualToPrevious =
-        std::equal(in.payload.begin(), in.payload.end(), in.previous.begin(), in.previous.end());
+    out.isEqualToPrevious = in.previous.size() == in.payload.size() &&
+                            (in.previous.data() == in.payload.data() ||
+                             std::equal(in.payload.begin(), in.payload.end(), in.previous.begin()));
 
     ByteView p = in.payload;
     if (in.enciphered) {

@@ -44,6 +44,30 @@ TEST(Crc8, SlicedFoldingMatchesTheBitwiseReferenceAtEveryLength) {
     }
 }
 
+// Long data may take the carry-less multiply path: every way a length splits into 64-byte steps,
+// 16-byte steps and a tail, at every alignment, against the reference, and the table routine alone too.
+TEST(Crc8, EveryPathMatchesTheBitwiseReferenceAtEveryLengthAndAlignment) {
+    std::mt19937 rng(19);
+    Bytes buffer(700 + 16);
+    for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
+    for (std::size_t offset = 0; offset < 16; offset += 5) {
+        for (std::size_t n = 0; n <= 700; n += (n < 200 ? 1 : 37)) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << n);
+            const Bytes data(buffer.begin() + static_cast<std::ptrdiff_t>(offset),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(offset + n));
+            const std::uint8_t expected = crc8Bitwise(data);
+            EXPECT_EQ(CH3_getCRC8_CCITT(buffer.data() + offset, static_cast<std::int64_t>(n)), expected);
+            EXPECT_EQ(ch3_crc_detail::crc8Sliced(0, buffer.data() + offset, static_cast<std::int64_t>(n)),
+                      expected);
+        }
+    }
+    // All ones and all zeros: the folding factors alone decide these.
+    for (const std::uint8_t fill : {0x00, 0xFF}) {
+        const Bytes same(4096 + 13, fill);
+        EXPECT_EQ(CH3_getCRC8_CCITT(same), crc8Bitwise(same)) << int{fill};
+    }
+}
+
 TEST(SpecialCrc, RegisterIsTheCcittCrc16FromTheSeed) {
     const Bytes check = ascii("123456789");
     const auto crc16 = [&](std::uint32_t seed) {
