@@ -1,6 +1,7 @@
 # vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>])
-# One test executable per module, discovered by CTest. TSAN marks threaded suites for `make test-tsan`.
-# TIMEOUT (120 s by default) is for suites whose tests spawn and kill processes many times over.
+# One test executable per module. CTest runs each of its test suites as one test, in one process; the
+# test main (testing/test_main.cpp) gives each case TIMEOUT seconds (120 by default; more for suites
+# whose tests spawn and kill processes many times over). TSAN marks threaded suites for `make test-tsan`.
 function(vendamo_add_tests)
     if(NOT VENDAMO_TESTS)
         return()
@@ -10,7 +11,7 @@ function(vendamo_add_tests)
         set(T_TIMEOUT 120)
     endif()
     add_executable(${T_NAME} ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vendamo_test_main Threads::Threads)
     target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
     # Most of a test source's compile time goes to the test framework's headers and ours: a unity
     # build compiles the whole suite as one source and parses them once. The suite's sources then
@@ -21,15 +22,33 @@ function(vendamo_add_tests)
     # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
     # two fifths of its compile time, which is most of a cold CI run's.
     target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
-    # One label only: discovered tests take their properties as a flat list, so a second label would
-    # be read as a property name.
     set(label unit)
     if(T_TSAN)
         set(label tsan)
         set_property(GLOBAL APPEND PROPERTY VENDAMO_TSAN_TESTS ${T_NAME})
     endif()
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${label} TIMEOUT ${T_TIMEOUT})
+    # The suites are listed when CTest starts (as gtest_discover_tests does in PRE_TEST mode), and
+    # again whenever the executable is newer than the list.
+    set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
+    set(lister ${PROJECT_SOURCE_DIR}/cmake/VendamoListSuites.cmake)
+    file(GENERATE OUTPUT ${base}_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${T_NAME}>]==])
+  if(NOT EXISTS [==[${base}_suites.cmake]==] OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[$<TARGET_FILE:${T_NAME}>]==] OR
+     NOT [==[${base}_suites.cmake]==] IS_NEWER_THAN [==[${lister}]==])
+    set(EXECUTABLE [==[$<TARGET_FILE:${T_NAME}>]==])
+    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(LABEL ${label})
+    set(CASE_TIMEOUT ${T_TIMEOUT})
+    set(SUITES_FILE [==[${base}_suites.cmake]==])
+    include([==[${lister}]==])
+  endif()
+  include([==[${base}_suites.cmake]==])
+else()
+  add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 # vendamo_add_fuzzer(NAME <exe> SOURCES <files...> LIBS <targets...>)

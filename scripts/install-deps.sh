@@ -8,7 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libsqlcipher-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
     duktape-dev libcpp-httplib-dev
-    clang libclang-rt-14-dev clang-format
+    clang libclang-rt-14-dev clang-format lld
 )
 
 missing=()
