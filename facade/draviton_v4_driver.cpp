@@ -7,6 +7,7 @@
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/reader/dvt_reader_enums.h"
 #include "facade/driver_factory.h"
+#include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/transaction_comm.h"
 #include "platform/core/decimal.h"
@@ -35,26 +36,6 @@ DravitonProcessWide& dravitonProcessWide() {
 
 // Registered as the library loads, so that the facade finds the driver by its class name.
 [[maybe_unused]] const bool kDravitonRegistered = (Dravitonv4::registerWithFactory(), true);
-
-// The library lives on the main thread: work for it runs there, at once when already there.
-void dravitonOnMain(std::function<void()> work) {
-    const auto main = vplatform::MainQueue::shared();
-    if (main->isMainThread()) {
-        work();
-    } else {
-        main->post(std::move(work));
-    }
-}
-
-// A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
-std::optional<std::string> dravitonTextOf(const Value& request, const char* key) {
-    if (!request.is_object()) return std::nullopt;
-    const auto it = request.find(key);
-    if (it == request.end()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return it->dump();
-    return std::nullopt;
-}
 
 // The app's amount text as the service takes it: normalised to two places, then read as a decimal.
 // Unreadable text gives an amount the library treats as zero.
@@ -240,7 +221,7 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
         vplatform::setError(error, Error("PinPad not Connected", 1010));
         return;
     }
-    const auto amount = dravitonTextOf(request, "Amount");
+    const auto amount = driver_support::requestText(request, "Amount");
     if (!amount) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
@@ -252,7 +233,7 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
     }
     auto parameters = draviton::DVTTransactionParameters::parametersWithAmountCredentials(
         dravitonAmountOf(*amount), credentials);
-    dravitonOnMain([self = shared_from_this(), request, kind, parameters] {
+    driver_support::runOnMain([self = shared_from_this(), request, kind, parameters] {
         self->beginCardTransaction(request, kind, parameters);
     });
 }
@@ -303,7 +284,7 @@ void Dravitonv4::cardinfoConfirmed(bool confirmed) {
 }
 
 void Dravitonv4::applicationSelected(long index) {
-    dravitonOnMain([self = shared_from_this(), index] {
+    driver_support::runOnMain([self = shared_from_this(), index] {
         std::shared_ptr<DVTTransaction> transaction;
         std::optional<draviton::DVTCardAID> aid;
         std::size_t offered = 0;
@@ -324,7 +305,7 @@ void Dravitonv4::applicationSelected(long index) {
 }
 
 void Dravitonv4::signatureCapturedWithImag(bool, const vplatform::Bytes& image) {
-    dravitonOnMain([self = shared_from_this(), image] {
+    driver_support::runOnMain([self = shared_from_this(), image] {
         if (auto transaction = self->mdvttransaction()) {
             transaction->attachSignature(image.empty() ? std::nullopt
                                                        : std::optional<vplatform::Bytes>(image));
@@ -490,12 +471,12 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         vplatform::setError(error, Error("PinPad not Connected", 5007));
         return;
     }
-    const auto amount = dravitonTextOf(request, "Amount");
+    const auto amount = driver_support::requestText(request, "Amount");
     if (!amount) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
-    const auto reference = dravitonTextOf(request, "Reference");
+    const auto reference = driver_support::requestText(request, "Reference");
     if (!reference) {
         vplatform::setError(error, Error("NO Reference", 5014));
         return;
@@ -513,7 +494,7 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         tranDict_ = request;
         credentials = mtransCredenticals_;
     }
-    dravitonOnMain([weak = weak_from_this(), followUp, credentials] {
+    driver_support::runOnMain([weak = weak_from_this(), followUp, credentials] {
         DVTHistoricalTransaction::retrieveFromChargeIdCredentialsCompletion(
             followUp->reference, credentials, [weak, followUp](auto record, auto failure) {
                 if (auto d = weak.lock()) d->followUpRetrieved(followUp, record, failure);

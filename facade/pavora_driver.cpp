@@ -9,6 +9,7 @@
 #include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "facade/driver_factory.h"
+#include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/https_control.h"
 #include "facade/maker_server_settings.h"
@@ -51,26 +52,6 @@ void raiseStatus(long to) {
 
 // Registered as the library loads, so that the facade finds the driver by its class name.
 [[maybe_unused]] const bool kRegistered = (PavoraDriver::registerWithFactory(), true);
-
-// The middleware lives on the main thread: work for it runs there, at once when already there.
-void onMain(std::function<void()> work) {
-    const auto main = vplatform::MainQueue::shared();
-    if (main->isMainThread()) {
-        work();
-    } else {
-        main->post(std::move(work));
-    }
-}
-
-// A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
-std::optional<std::string> textOf(const Value& request, const char* key) {
-    if (!request.is_object()) return std::nullopt;
-    const auto it = request.find(key);
-    if (it == request.end()) return std::nullopt;
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return it->dump();
-    return std::nullopt;
-}
 
 std::string textOr(const Value& object, const char* key, std::string fallback = {}) {
     if (!object.is_object()) return fallback;
@@ -209,7 +190,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
         if (auto d = weak.lock()) d->userFlowNotif(n);
     });
     raiseStatus(1);
-    onMain([middleware, weak] {
+    driver_support::runOnMain([middleware, weak] {
         if (auto d = weak.lock()) middleware->setDevice("castle", d);
     });
     if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
@@ -286,7 +267,7 @@ void PavoraDriver::processAuthorizationWithError(const Value& request, std::opti
 }
 
 void PavoraDriver::startCardTransaction(const Value& request, long transtype, std::optional<Error>* error) {
-    const auto amount = textOf(request, "Amount");
+    const auto amount = driver_support::requestText(request, "Amount");
     if (!amount) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
@@ -304,7 +285,7 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
     settings->setEnableDebugLog(Global::sharedGlobal().logMode());
     auto dict = std::make_shared<Value>(genDictTrantype(*amount, transtype));
     // There is no reader test here: the middleware reports a missing reader as the outcome.
-    onMain([target, dict] { target->startTransaction(dict); });
+    driver_support::runOnMain([target, dict] { target->startTransaction(dict); });
 }
 
 void PavoraDriver::terminateTransaction() {
@@ -313,7 +294,7 @@ void PavoraDriver::terminateTransaction() {
         std::lock_guard lock(mutex_);
         target = middleware_;
     }
-    if (target) onMain([target] { target->cancelTransaction(); });
+    if (target) driver_support::runOnMain([target] { target->cancelTransaction(); });
 }
 
 void PavoraDriver::transactionComplete(std::shared_ptr<CorvantaTransactionResponse> response) {
@@ -361,12 +342,12 @@ void PavoraDriver::processCaptureWithError(const Value& request, std::optional<E
 }
 
 void PavoraDriver::startFollowUp(const Value& request, long transtype, std::optional<Error>* error) {
-    const auto amount = textOf(request, "Amount");
+    const auto amount = driver_support::requestText(request, "Amount");
     if (!amount) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
-    const auto reference = textOf(request, "Reference");
+    const auto reference = driver_support::requestText(request, "Reference");
     // An empty reference would address the transaction base itself.
     if (!reference || reference->empty()) {
         vplatform::setError(error, Error("NO Reference", 5013));
