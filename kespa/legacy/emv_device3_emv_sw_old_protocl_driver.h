@@ -72,8 +72,8 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
     void getDeviceInfo() override;
     void isDeviceHere() override;
     void getKsn() override;
-    void readTerminalSetting(const std::string& tags);
-    void updateTerminalSetting(const std::string& tlv);
+    void readTerminalSetting(const std::string& tags) override;
+    void updateTerminalSetting(const std::string& tlv) override;
     void checkCard(const Value& input) override;
     void checkCard();
     void cancelCheckCard() override;
@@ -101,12 +101,12 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
     void getEmvCardNumber() override;
     void encryptPinPan(const std::string& pin, const std::string& pan) override;
     void encryptData(const std::string& hex) override;
-    void getCAPKList();
-    void getCAPKDetail(const Bytes& location);
-    void findCAPKLocation(const Bytes& ridAndIndex);
-    void updateCAPK(const Bytes& record);
-    void getEmvReportList();
-    void getEmvReport(const Bytes& index);
+    void getCAPKList() override;
+    void getCAPKDetail(const Bytes& location) override;
+    void findCAPKLocation(const Bytes& ridAndIndex) override;
+    void updateCAPK(const Bytes& record) override;
+    void getEmvReportList() override;
+    void getEmvReport(const Bytes& index) override;
     void tarmuExchangeApdu(const std::string& apdu) override;
     void tarmuBatchExchangeApdu(const Value& batch) override;
 

@@ -90,7 +90,7 @@ class CH3_BT4_GenericBTv4Controller final
     void sendBTv4Data(const vplatform::Bytes& data);
     void sendBTv4DataWithDict(const vplatform::Value& dict);
     void readRssiOfConnectedDevice();
-    void clearFoundPeripherals();
+    void clearFoundPeripherals() override;
     void setBTv4ObjBBProjectCode(std::int32_t code);
 
     std::optional<CH3_BT4_PeripheralList> retrievePeripheralsWithUUID(const std::string& identifier);

@@ -360,7 +360,10 @@ const std::map<std::string, Row, std::less<>>& rows() {
                          "onReturnEnableInputAmountResult:", &Delegate::onReturnEnableInputAmountResult},
               std::tuple{"onReturnDisableInputAmountResult",
                          "onReturnDisableInputAmountResult:", &Delegate::onReturnDisableInputAmountResult}}) {
-            t[key] = {false, [sel, op](const Event& e) {
+            // Copies, as structured bindings cannot be captured by every compiler we build with.
+            const char* const selector = sel;
+            const auto member = op;
+            t[key] = {false, [sel = selector, op = member](const Event& e) {
                           const bool b = e.B();
                           e.lineNow(e.key, std::string("isSuccess: ") + yesNo(b));
                           e.queue({}, [sel, op, b](Delegate& d) {

@@ -22,7 +22,6 @@ namespace draviton {
 
 namespace {
 
-constexpr const char* kTag = "EmvDevice3_MainController";
 constexpr const char* kProductOldOroSwipe = "ProductID_OldFW_OroSwipe";
 constexpr const char* kProductOldOroPad = "ProductID_OldFW_OroPad";
 // Reader answers reach the app this long after they were decoded.
