@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -361,13 +362,15 @@ class BridgeDravitonSaleTest : public draviton::kespatest::KespaLinkFixture {
         ASSERT_FALSE(bridge->exposeAs("vendamo"));
     }
     void TearDown() override {
-        // The sale's store holds itself until its reply is handled: let it arrive.
+        // The sale's store holds itself until its reply is handled: let the reply arrive.
         EXPECT_TRUE(pumpUntil([&] {
+            const auto lines = log.lines();
             const auto seen = maker.server.https().requests();
-            return maker.server.records().size() >=
-                   static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [](const auto& r) {
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                       return l.find("store success?") != std::string::npos;
+                   }) >= std::count_if(seen.begin(), seen.end(), [](const sim::RecordedRequest& r) {
                        return r.target.rfind("/v2/transactions/store", 0) == 0;
-                   }));
+                   });
         }));
         bridge.reset();
         Vendamo::resetForTesting();
@@ -389,6 +392,7 @@ class BridgeDravitonSaleTest : public draviton::kespatest::KespaLinkFixture {
     }
     bool pageHolds(const char* condition) { return engine->evaluate(condition).value == Value(true); }
 
+    vplatform::LogCapture log;  // first in, last out: it sees every line of the test
     testing::MakerFixture maker;
     sim::DravitonServer server{draviton::testing::merchantKey()};
     std::shared_ptr<vplatform::JsEngine> engine = std::make_shared<vplatform::JsEngine>();
