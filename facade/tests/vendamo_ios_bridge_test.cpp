@@ -1,0 +1,462 @@
+// The JavaScript bridge driven by page scripts on the platform's engine: start-up against the
+// maker-server emulator with a recording driver behind the facade, and a sale from the page through
+// the Draviton driver on the real library, the emulated R620 and the Draviton-server emulator.
+
+#include "facade/vendamo_ios_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "draviton/core/dvt_api_keys.h"
+#include "draviton/core/tests/server_transaction_fixture.h"
+#include "draviton/core/tests/transaction_support.h"
+#include "draviton/reader/dvt_card_reader_driver_factory.h"
+#include "draviton/reader/dvt_reader_gatekeeper.h"
+#include "draviton/reader/dvt_reader_state_manager.h"
+#include "draviton/reader/tests/kespa_test_support.h"
+#include "facade/draviton_v4_driver.h"
+#include "facade/driver_factory.h"
+#include "facade/global.h"
+#include "facade/tests/test_support.h"
+#include "platform/core/log.h"
+
+namespace vendamo {
+namespace {
+
+using vplatform::Error;
+using vplatform::Value;
+
+// Every On function the bridge may call, each recording its name and arguments in `heard`.
+constexpr const char* kRecordingPage = R"JS(
+var heard = [];
+function record(name) {
+    return function() { heard.push([name].concat(Array.prototype.slice.call(arguments))); };
+}
+var OninitCompleted = record("OninitCompleted");
+var OnpinPadConnectionCompleted = record("OnpinPadConnectionCompleted");
+var OntransactionSaleCompleted = record("OntransactionSaleCompleted");
+var OntransAuthorizationCompleted = record("OntransAuthorizationCompleted");
+var OntransactionReturnCompleted = record("OntransactionReturnCompleted");
+var OntransactionCaptureCompleted = record("OntransactionCaptureCompleted");
+var OnvoiceRefferal = record("OnvoiceRefferal");
+var OntransactionMessageUpdate = record("OntransactionMessageUpdate");
+var OngetPinpadCompleted = record("OngetPinpadCompleted");
+)JS";
+
+// The page's record of calls, each a list of texts: its name, then its arguments.
+Value pageCalls(std::initializer_list<std::vector<std::string>> calls) {
+    Value list = Value::array();
+    for (const auto& call : calls) list.push_back(Value(call));
+    return list;
+}
+
+// A driver that records what the facade forwards and refuses a request without an amount, as the
+// gateway drivers do.
+struct RecordingDriver : CallOneProtocol {
+    void initwithWithTokenToServerAndDelegate(const Value&, const std::string&,
+                                              const std::optional<std::string>&,
+                                              std::weak_ptr<VendamoDelegate> d) override {
+        delegate = d;
+        if (auto app = d.lock()) app->initialisCompletedWithError(true, std::nullopt);
+    }
+    std::vector<std::string> getPinPads() override { return pinPads; }
+    void selectPinPadConfigurationError(const std::string& name, std::optional<Error>*) override {
+        selected = name;
+    }
+    void connectPinPad(std::optional<Error>* error) override {
+        vplatform::setError(error, Error("PinPad not Connected", 4006));
+    }
+    void processSaleWithError(const Value& request, std::optional<Error>* error) override {
+        take("sale", request, error);
+    }
+    void processReturnWithError(const Value& request, std::optional<Error>* error) override {
+        take("return", request, error);
+    }
+    void processVoidWithError(const Value& request, std::optional<Error>* error) override {
+        take("void", request, error);
+    }
+    void processAuthorizationWithError(const Value& request, std::optional<Error>* error) override {
+        take("authorize", request, error);
+    }
+    void processCaptureWithError(const Value& request, std::optional<Error>* error) override {
+        take("capture", request, error);
+    }
+    void phoneReferralWithAuthcode(bool accepted, const std::string& code) override {
+        referrals.emplace_back(accepted, code);
+    }
+    void terminateTransaction() override {}
+    void applicationSelected(long) override {}
+    void signatureCapturedWithImag(bool, const vplatform::Bytes&) override {}
+
+    void take(const char* kind, const Value& request, std::optional<Error>* error) {
+        requests.emplace_back(kind, request);
+        if (!request.is_object() || !request.contains("Amount"))
+            vplatform::setError(error, Error("NO Amount", 5007));
+    }
+
+    std::weak_ptr<VendamoDelegate> delegate;
+    std::vector<std::string> pinPads{"R620", "MP200"};
+    std::string selected;
+    std::vector<std::pair<std::string, Value>> requests;
+    std::vector<std::pair<bool, std::string>> referrals;
+};
+
+class BridgePageTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(maker.started);
+        Global::resetForTesting();
+        Vendamo::resetForTesting();
+        DriverFactory::registerDriver("Dravitonv4", [this] { return driver; });
+        maker.server.setGatewayConfiguration(
+            "tok", {{"name", "draviton"}, {"sandbox", true}, {"login", "L1"}, {"passkey", "P1"}});
+        ASSERT_TRUE(engine->evaluate(kRecordingPage).ok());
+        ASSERT_FALSE(bridge->exposeAs("vendamo"));
+    }
+    void TearDown() override {
+        DriverFactory::unregisterDriver("Dravitonv4");
+        Vendamo::resetForTesting();
+        Global::resetForTesting();
+    }
+
+    // The page's own record of its On calls, read back from the engine.
+    Value heard() { return engine->evaluate("heard").value; }
+    Value heardOf(const std::string& name) {
+        Value calls = Value::array();
+        for (const auto& call : heard()) {
+            if (call[0] == name) calls.push_back(call);
+        }
+        return calls;
+    }
+    void run(const std::string& script) {
+        const auto outcome = engine->evaluate(script);
+        ASSERT_TRUE(outcome.ok()) << script << ": " << outcome.error->description();
+    }
+    void startFromPage() {
+        run(R"(vendamo.initframework("tok"))");
+        ASSERT_TRUE(testing::pumpUntil([&] { return !heardOf("OninitCompleted").empty(); }));
+    }
+
+    vplatform::LogCapture log;
+    testing::MakerFixture maker;
+    std::shared_ptr<RecordingDriver> driver = std::make_shared<RecordingDriver>();
+    std::shared_ptr<vplatform::JsEngine> engine = std::make_shared<vplatform::JsEngine>();
+    std::shared_ptr<VendamoiOSBridge> bridge = VendamoiOSBridge::initwith(engine);
+};
+
+TEST_F(BridgePageTest, StartUpFromThePageReportsReadyAndNeverLogsTheToken) {
+    Global::sharedGlobal().setLogMode(true);
+    startFromPage();
+    EXPECT_EQ(heardOf("OninitCompleted"),
+              pageCalls({{"OninitCompleted", R"({"ready":"true","error":"0"})"}}));
+    ASSERT_TRUE(bridge->ktsTrans());
+    EXPECT_EQ(bridge->ktsTrans()->ktsToken(), "tok");
+    EXPECT_EQ(maker.server.https().requests().at(0).header("X-Authorization"), "tok");
+    EXPECT_TRUE(log.contains("EMVIOSBridge init"));
+    EXPECT_FALSE(log.contains("tok")) << log.joined();
+}
+
+TEST_F(BridgePageTest, AnUnknownMerchantReportsNotReadyWithTheCheckCode) {
+    run(R"(vendamo.initframework("someone else"))");
+    ASSERT_TRUE(testing::pumpUntil([&] { return !heardOf("OninitCompleted").empty(); }));
+    const auto text = heardOf("OninitCompleted")[0][1].get<std::string>();
+    const auto parsed = Value::parse(text);
+    EXPECT_EQ(parsed["ready"], "false");
+    EXPECT_NE(parsed["error"], "0");
+    EXPECT_TRUE(driver->delegate.expired()) << "no driver was set up";
+}
+
+TEST_F(BridgePageTest, PinPadListsAndDeviceResultsReachThePageAsTheirTexts) {
+    startFromPage();
+    run("vendamo.getpinpads()");
+    driver->pinPads = {};
+    run("vendamo.getpinpads()");
+    driver->pinPads = {"Pad \"7\""};
+    run("vendamo.getpinpads()");
+    EXPECT_EQ(heardOf("OngetPinpadCompleted"),
+              pageCalls({{"OngetPinpadCompleted", R"({"list":["R620","MP200"]})"},
+                         {"OngetPinpadCompleted", R"({"list":[]})"},
+                         {"OngetPinpadCompleted", R"({"list":["Pad \"7\""]})"}}));
+
+    // The device error of a connection, and the empty text without one.
+    bridge->deviceconnectionComplete(Error("PinPad not Connected", 4006));
+    bridge->deviceconnectionComplete(Error("fine", 0));
+    bridge->deviceconnectionComplete(std::nullopt);
+    EXPECT_EQ(heardOf("OnpinPadConnectionCompleted"),
+              pageCalls({{"OnpinPadConnectionCompleted", R"({"ERROR":"4006"})"},
+                         {"OnpinPadConnectionCompleted", ""},
+                         {"OnpinPadConnectionCompleted", ""}}));
+
+    // connectpinpad names the R620 and logs the refusal's description.
+    run("vendamo.connectpinpad()");
+    EXPECT_EQ(driver->selected, "R620");
+    EXPECT_TRUE(log.contains("PinPad not Connected"));
+}
+
+TEST_F(BridgePageTest, PhoneReferralAcceptsOnlyTheTextTrue) {
+    startFromPage();
+    const struct {
+        const char* argument;
+        bool accepted;
+        const char* code;
+    } cases[] = {
+        {R"('{"result":"true","authcode":"AB12"}')", true, "AB12"},
+        {R"('{"result":"TRUE","authcode":"AB12"}')", false, "AB12"},
+        {R"('{"result":"false","authcode":"X"}')", false, "X"},
+        {R"('{"result":true,"authcode":"AB12"}')", false, "AB12"},
+        {R"('{"result":"true","authcode":1234}')", true, ""},
+        {R"('{"result":"true"')", false, ""},
+        {R"('[1,2]')", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        driver->referrals.clear();
+        run(std::string("vendamo.phonereferral(") + c.argument + ")");
+        ASSERT_EQ(driver->referrals.size(), 1u);
+        EXPECT_EQ(driver->referrals[0], std::make_pair(c.accepted, std::string(c.code)));
+    }
+}
+
+TEST_F(BridgePageTest, RequestsReachTheFacadeAndTextThatIsNotJsonGivesTheRefusalToThePage) {
+    startFromPage();
+    run(R"(vendamo.processsale('{"Amount":"1250"}'))");
+    run(R"(vendamo.processauthorize('{"Amount":"300"}'))");
+    run(R"(vendamo.processcapture('{"Reference":"ch_1"}'))");
+    run(R"(vendamo.processreturn('{"Amount":"1"}'))");
+    ASSERT_EQ(driver->requests.size(), 4u);
+    EXPECT_EQ(driver->requests[0], std::make_pair(std::string("sale"), Value{{"Amount", "1250"}}));
+    EXPECT_EQ(driver->requests[1], std::make_pair(std::string("authorize"), Value{{"Amount", "300"}}));
+    EXPECT_EQ(driver->requests[2].first, "capture");
+    EXPECT_EQ(driver->requests[3].first, "return");
+    // A well-formed request's refusal stays dropped.
+    EXPECT_TRUE(heardOf("OntransactionCaptureCompleted").empty());
+
+    const struct {
+        const char* call;
+        const char* resultFunction;
+    } broken[] = {
+        {"vendamo.processsale('{\"Amount\":')", "OntransactionSaleCompleted"},
+        {"vendamo.processauthorize('not json')", "OntransAuthorizationCompleted"},
+        {"vendamo.processcapture()", "OntransactionCaptureCompleted"},
+        {"vendamo.processreturn('{\"Amount\":\"1\"}}')", "OntransactionReturnCompleted"},
+    };
+    for (const auto& b : broken) {
+        SCOPED_TRACE(b.call);
+        driver->requests.clear();
+        run(b.call);
+        ASSERT_EQ(driver->requests.size(), 1u);
+        EXPECT_TRUE(driver->requests[0].second.is_null()) << "the facade is handed no request";
+        EXPECT_EQ(heardOf(b.resultFunction), pageCalls({{b.resultFunction, R"({"ERROR":"5007"})"}}));
+    }
+
+    // The operations the page may call that change nothing.
+    driver->requests.clear();
+    const auto before = heard();
+    run(R"(vendamo.processvoid('{"Amount":"1"}'); vendamo.selectpinpad("MP200");
+           vendamo.tmsupdate(); vendamo.confirmcardinforesult('{"result":"true"}'))");
+    EXPECT_TRUE(driver->requests.empty());
+    EXPECT_EQ(driver->selected, "");
+    EXPECT_EQ(heard(), before);
+}
+
+TEST_F(BridgePageTest, DelegateCallsBecomePageCallsAndMissingOrFailingOnesAreSkipped) {
+    startFromPage();
+    auto delegate = driver->delegate.lock();
+    ASSERT_TRUE(delegate);
+    delegate->transactionSaleCompleted(Value{{"status", "APPROVED"}, {"Reference", "ch_1"}});
+    delegate->transAuthorizationCompleted(Value{{"error", "Declined"}});
+    delegate->transactionReturnCompleted(Value{{"Refunded", "Refunded"}});
+    delegate->transactionCaptureCompleted(Value{{"Transtype", "Capture"}});
+    delegate->voiceReferralWithphone(false, "+1 555 0100");
+    delegate->transactionMessageUpdate("Insert card ");
+    delegate->transactionVoidCompleted(Value{{"Voided", "Voided"}});
+    delegate->EMVApplicationList(Value{"VISA"});
+    EXPECT_FALSE(delegate->respondsTo("captureSignature"));
+    EXPECT_EQ(heard(),
+              (pageCalls({{"OninitCompleted", R"({"ready":"true","error":"0"})"},
+                          {"OntransactionSaleCompleted", R"({"status":"APPROVED","Reference":"ch_1"})"},
+                          {"OntransAuthorizationCompleted", R"({"error":"Declined"})"},
+                          {"OntransactionReturnCompleted", R"({"Refunded":"Refunded"})"},
+                          {"OntransactionCaptureCompleted", R"({"Transtype":"Capture"})"},
+                          {"OnvoiceRefferal", "false", "+1 555 0100"},
+                          {"OntransactionMessageUpdate", "Insert card "}})));
+
+    // A page without the function is skipped; one that throws is logged by name, without what it
+    // was given, and the next call still arrives.
+    run(R"(delete OntransactionSaleCompleted; var OntransactionSaleCompleted = undefined;
+           OntransAuthorizationCompleted = function(t) { throw new Error("bad page " + t); };)");
+    delegate->transactionSaleCompleted(Value{{"status", "APPROVED"}});
+    delegate->transAuthorizationCompleted(Value{{"Cardinfo", "secret-411111"}});
+    delegate->transactionMessageUpdate("after");
+    EXPECT_TRUE(log.contains("OntransAuthorizationCompleted failed in the page"));
+    EXPECT_FALSE(log.contains("secret-411111"));
+    EXPECT_EQ(heard().back(), Value(std::vector<std::string>{"OntransactionMessageUpdate", "after"}));
+    EXPECT_EQ(heard().size(), 8u);
+}
+
+TEST_F(BridgePageTest, TheBridgeAndItsFacadeDoNotKeepEachOtherAlive) {
+    startFromPage();
+    std::weak_ptr<VendamoiOSBridge> weakBridge = bridge;
+    auto delegate = driver->delegate.lock();
+    ASSERT_TRUE(delegate);
+    bridge.reset();
+    EXPECT_TRUE(weakBridge.expired());
+    // The facade's later reports find no bridge and are dropped.
+    delegate->transactionSaleCompleted(Value{{"status", "APPROVED"}});
+    EXPECT_TRUE(heardOf("OntransactionSaleCompleted").empty());
+    run(R"(vendamo.getpinpads())");
+    EXPECT_TRUE(heardOf("OngetPinpadCompleted").empty());
+}
+
+// ---- A sale from the page through the Draviton driver ---------------------------------------------
+
+sim::KespaReaderProfile bridgeR620Profile() {
+    sim::KespaReaderProfile profile;
+    profile.productId = "CHB10";
+    profile.deviceInfoTlv = draviton::kespatest::kespaTlvItem("DF8237", "80");
+    const auto serial = draviton::kespatest::kespaTlvItem("DF826E", "R620-000620");
+    profile.deviceInfoTlv.insert(profile.deviceInfoTlv.end(), serial.begin(), serial.end());
+    return profile;
+}
+
+class BridgeDravitonSaleTest : public draviton::kespatest::KespaLinkFixture {
+  protected:
+    void SetUp() override {
+        KespaLinkFixture::SetUp();
+        ASSERT_TRUE(maker.started);
+        Global::resetForTesting();
+        Vendamo::resetForTesting();
+        Dravitonv4::resetForTesting();
+        Dravitonv4::registerWithFactory();
+        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
+        draviton::DVTCardReaderCommunicator::resetForTesting();
+        draviton::DVTReaderStateManager::resetForTesting();
+        draviton::DVTReaderGatekeeper::resetForTesting();
+        server.addMerchant(draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken, "Corner Shop");
+        ASSERT_TRUE(server.start());
+        draviton::DVTServerSettings settings;
+        settings.baseUrlV2Production = server.v2Base();
+        settings.caPem = server.https().caPem();
+        settings.requestTimeout = std::chrono::seconds(10);
+        draviton::DVTServerSettings::set(settings);
+        draviton::setBaseUrlV1Production(server.v1Base());
+        draviton::DVTCardReaderDriverFactory::shared().setConstructor(
+            draviton::DVTCardReaderDriverKind::R6XX,
+            [this](std::int64_t) -> std::shared_ptr<draviton::DVTBaseCardReader> {
+                auto r620 = draviton::DVTR6XXCardReader::create(facade);
+                drivers.push_back(r620);
+                return r620;
+            });
+        maker.server.setGatewayConfiguration("merchant", {{"name", "draviton"},
+                                                          {"sandbox", true},
+                                                          {"login", draviton::testing::kTxApiKey},
+                                                          {"passkey", draviton::testing::kTxAccountToken}});
+        ASSERT_TRUE(engine->evaluate(kRecordingPage).ok());
+        ASSERT_FALSE(bridge->exposeAs("vendamo"));
+    }
+    void TearDown() override {
+        // The sale's store holds itself until its reply is handled: let the reply arrive.
+        EXPECT_TRUE(pumpUntil([&] {
+            const auto lines = log.lines();
+            const auto seen = maker.server.https().requests();
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                       return l.find("store success?") != std::string::npos;
+                   }) >= std::count_if(seen.begin(), seen.end(), [](const sim::RecordedRequest& r) {
+                       return r.target.rfind("/v2/transactions/store", 0) == 0;
+                   });
+        }));
+        bridge.reset();
+        Vendamo::resetForTesting();
+        Dravitonv4::resetForTesting();
+        draviton::DVTCardReaderCommunicator::resetForTesting();
+        draviton::DVTReaderStateManager::resetForTesting();
+        draviton::DVTReaderGatekeeper::resetForTesting();
+        draviton::DVTBaseKespaCardReader::registerDrivers();
+        draviton::DVTServerSettings::resetForTesting();
+        draviton::setBaseUrlV1Production("");
+        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
+        Global::resetForTesting();
+        KespaLinkFixture::TearDown();
+    }
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 15) override {
+        return vplatform::MainQueue::shared()->runUntil(
+            done,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
+    }
+    bool pageHolds(const char* condition) { return engine->evaluate(condition).value == Value(true); }
+
+    vplatform::LogCapture log;  // first in, last out: it sees every line of the test
+    testing::MakerFixture maker;
+    sim::DravitonServer server{draviton::testing::merchantKey()};
+    std::shared_ptr<vplatform::JsEngine> engine = std::make_shared<vplatform::JsEngine>();
+    std::shared_ptr<VendamoiOSBridge> bridge = VendamoiOSBridge::initwith(engine);
+};
+
+TEST_F(BridgeDravitonSaleTest, APageRunsASaleThroughTheR620AndReadsItsResult) {
+    powerReader(bridgeR620Profile(), "RDR10620-LE");
+    emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return sim::KespaReaderEmulator::Answer{"0101", draviton::test::h("DF0E0101"), 0};
+    });
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    // The card approves what the host approved: the batch data, then the result.
+    emulator->setAnswer("8218", [this](const sim::KespaReaderEmulator::HostCommand& command) {
+        const bool approved = draviton::ch3_hex::encode(command.data).find("8A023030") != std::string::npos;
+        vplatform::MainQueue::shared()->post([this, approved] {
+            emulator->sendMessage({"0248", draviton::test::h("DF3C099F2701409F260211AA"), 0});
+            emulator->sendMessage(
+                {"0226", draviton::test::h(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
+        });
+        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+    });
+
+    // The page starts the kit, and once ready connects the R620 and asks for the sale.
+    ASSERT_TRUE(engine
+                    ->evaluate(R"JS(
+        var sale;
+        OninitCompleted = function(t) {
+            heard.push(["OninitCompleted", t]);
+            if (JSON.parse(t).ready === "true") ready = true;
+        };
+        OntransactionSaleCompleted = function(t) { sale = JSON.parse(t); };
+        var ready = false;
+        vendamo.initframework("merchant");
+    )JS")
+                    .ok());
+    ASSERT_TRUE(pumpUntil([&] { return pageHolds("ready"); }));
+    // The driver loads the merchant's account as it is created.
+    ASSERT_TRUE(pumpUntil([&] { return !server.requests().empty(); }));
+    ASSERT_TRUE(
+        engine->evaluate(R"(vendamo.connectpinpad(); vendamo.processsale('{"Amount":"1250"}'))").ok());
+
+    ASSERT_TRUE(pumpUntil([&] {
+        reader->advertiseNow();
+        return !sent("8100").empty();
+    })) << "the driver found the R620, selected it and began";
+    readerCardResult(0x01);
+    ASSERT_TRUE(pumpUntil([&] { return pageHolds("sale !== undefined"); }, 30));
+
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 1u);
+    EXPECT_EQ(charges[0].amount, 1250);
+    // What the page read back is the driver's result: approved, for the charge the service made.
+    EXPECT_TRUE(pageHolds(R"(sale.status === "APPROVED" && sale.AuthorizedAmount === "1250")"));
+    EXPECT_EQ(engine->evaluate("sale.Reference").value, charges[0].id);
+    EXPECT_EQ(engine->evaluate("sale.Module").value, "R620");
+    // The page cannot capture a signature: it was not asked, and the sale did not wait for one.
+    EXPECT_TRUE(server.signatures().empty());
+    EXPECT_TRUE(pageHolds(R"(heard.some(function(c) { return c[0] === "OnpinPadConnectionCompleted"; }))"));
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 1; }));
+    EXPECT_EQ(maker.server.records()[0].data["result"], "APPROVED");
+}
+
+}  // namespace
+}  // namespace vendamo
