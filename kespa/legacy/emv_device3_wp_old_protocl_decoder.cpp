@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
@@ -13,6 +15,7 @@
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -29,6 +32,28 @@ constexpr std::int32_t kOroPadBatteryCriticallyLow = 35;
 constexpr std::int32_t kOroPadPrintSuccess = 206;
 constexpr std::int32_t kOroPadPrintNoPaper = 207;
 constexpr std::int32_t kOroPadPrintWrongCommand = 208;
+
+constexpr std::uint8_t kOroPadEncipheredMark = 0x40;
+
+// What the reader sends in plain even while a session is on.
+bool oroPadIsPlainInSession(std::string_view name) {
+    return name == oropad_cmd::kAck || name == oropad_cmd::kPowerDown || name == oropad_cmd::kStartUp ||
+           name == "kCmdSet_Init_0x51" || name == "kCmdSet_Init_0x53";
+}
+
+constexpr std::int32_t kOroPadApduDone = -10000;
+constexpr std::string_view kOroPadApduReceive = "kCmdSet_APDU_Receive_0x79";
+
+// Answers that come as numbered pieces and are joined before their handler sees them.
+bool oroPadIsPieceGroup(std::string_view name) {
+    namespace c = oropad_cmd;
+    for (const std::string_view member :
+         {c::kRequestAdvice, c::kReversalData, c::kBatchDataCapture, c::kTransactionLog, c::kOnlineProcess,
+          c::kAuthorisation, c::kFinancialTransaction, c::kFinancialConfirmation, c::kFailureMessage,
+          c::kCheckCardResult, c::kSelectApplicationList, c::kEmvCardDataResult, kOroPadApduReceive})
+        if (name == member) return true;
+    return false;
+}
 
 std::string oroPadHex2(std::uint8_t b) {
     char text[3];
@@ -58,13 +83,17 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
                    "Received: " + (name.empty() ? oroPadHex2(commandID) : name) + " [" +
                        std::to_string(raw.size()) + " bytes]");
     if (name.empty()) {
-        // The one report made at once, on this thread: the frame names nothing this driver knows.
+        // Queued like every other event, so the delegate only ever hears from the main queue.
         ResetTimerAndResetTempData();
-        if (auto d = events_.delegate(); d && d->respondsTo("onOroPad0Error:errorMessage:"))
-            d->onOroPad0ErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_CommError,
-                "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please "
-                "update API.");
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please update API.");
+        return;
+    }
+    if ((resendByte & kOroPadEncipheredMark) == 0 && !oroPadIsPlainInSession(name) && isSessionCipherOn()) {
+        // A plain card or PIN result inside a session would bypass the cipher: refused, unacknowledged.
+        raise("onOroPad0SessionError:", [](Delegate& d) {
+            d.onOroPad0SessionError(oroPadSessionError(kOroPadSessionInvalid, "Invalid session (W07)"));
+        });
         return;
     }
     Bytes payload = raw;
@@ -312,6 +341,10 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
         handlePowerOnIcc(payload);
         return;
     }
+    if (oroPadIsPieceGroup(name)) {
+        decodePieces(name, id, payload);
+        return;
+    }
     if (name == "kCmdSet_Referral_0x1D" || name == padcmd::kPowerDown) {
         setIdle("OroPad0DecodeCommandData:");
         return;
@@ -343,6 +376,214 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
                "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command WP1-" + oroPadHex2(id));
+}
+
+// ---- Pieces
+// ------------------------------------------------------------------------------------------------
+
+void EmvDevice3_WPOldProtocl_Driver::decodePieces(std::string_view name, std::uint8_t id,
+                                                  vplatform::ByteView payload) {
+    if (payload.empty()) {
+        if (name == kOroPadApduReceive) {
+            handleApduAnswer({});
+        } else if (name == padcmd::kEmvCardDataResult) {
+            setIdle("OroPad0DecodeCommandData:");
+            {
+                Lock lock(mutex_);
+                record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
+            }
+            raise("onOroPad0ReturnEmvCardDataResult:",
+                  [](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(""); });
+        } else {
+            ResetTimerAndResetTempData();
+        }
+        return;
+    }
+    std::string answer;
+    OroPadPieceStep step;
+    {
+        Lock lock(mutex_);
+        step = oroPadTakePiece({record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString}, id,
+                               name != padcmd::kSelectApplicationList, payload);
+        if (step == OroPadPieceStep::Complete) answer = record_.cmdPayloadString;
+    }
+    if (step == OroPadPieceStep::Ignored) return;
+    if (step == OroPadPieceStep::NeedMore) {
+        waitForResult(4.0);
+        return;
+    }
+    stopTimerInAllThread();
+    setIdle("OroPad0DecodeCommandData:");
+    completeAnswer(name, std::move(answer));
+}
+
+void EmvDevice3_WPOldProtocl_Driver::completeAnswer(std::string_view name, std::string answer) {
+    namespace c = oropad_cmd;
+    if (name == c::kReversalData) {
+        raise("onOroPad0ReturnReversalData:",
+              [answer](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
+    } else if (name == c::kBatchDataCapture || name == c::kFinancialConfirmation ||
+               name == c::kFailureMessage) {
+        raise("onOroPad0ReturnBatchData:", [answer](Delegate& d) { d.onOroPad0ReturnBatchData(answer); });
+    } else if (name == c::kOnlineProcess || name == c::kAuthorisation || name == c::kFinancialTransaction) {
+        raise("onOroPad0RequestOnlineProcess:",
+              [answer](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
+    } else if (name == c::kCheckCardResult) {
+        handleCheckCardResult(ch3_hex::decode(answer));
+    } else if (name == c::kEmvCardDataResult) {
+        raise("onOroPad0ReturnEmvCardDataResult:",
+              [answer](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
+    } else if (name == c::kSelectApplicationList) {
+        handleApplicationEntry(ch3_hex::decode(answer));
+    } else if (name == kOroPadApduReceive) {
+        handleApduAnswer(ch3_hex::decode(answer));
+    }
+    // Advice and transaction-log answers are taken and acknowledged, and raise nothing.
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleCheckCardResult(vplatform::ByteView answer) {
+    if (answer.empty()) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7B");
+        return;
+    }
+    const std::uint8_t code = answer[0];
+    static constexpr std::int32_t kOroPadCheckCardValues[] = {38, 39, 40, 41, 42, 44, 43, 45};
+    if (code == 4 || code == 7) {
+        const std::int32_t value = kOroPadCheckCardValues[code];
+        const auto decoded =
+            parts_.channel ? parts_.channel->decodeTrackDataPacketFormat(answer.subspan(1)) : std::nullopt;
+        if (!decoded || ch3_value::has(*decoded, "Error")) {
+            const std::string reason =
+                decoded ? ch3_value::text(*decoded, "Error") : std::string("DataLengthNotMatch 7B");
+            ResetTimerAndResetTempData();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                       "EmvDevice3_GlobalEnum_ErrorType_CommError - " + reason);
+            return;
+        }
+        Value card = *decoded;
+        const std::string service = ch3_value::text(card, "serviceCode");
+        const bool hasService = ch3_value::has(card, "serviceCode");
+        for (const char* k :
+             {"cardHolderName", "track1length", "track2length", "track3length", "serviceCode"})
+            card.erase(k);
+        if (hasService) card["serviceCode"] = service.size() == 4 ? service.substr(1) : service;
+        setIdle("OroPad0DecodeCommandData:");
+        parts_.channel->clearCommandHistory();
+        raise("onOroPad0ReturnCheckCardResult:cardDataDict:", [value, card = std::move(card)](Delegate& d) {
+            d.onOroPad0ReturnCheckCardResultCardDataDict(value, card);
+        });
+        return;
+    }
+    setIdle("OroPad0DecodeCommandData:");
+    if (code < 8) {
+        const std::int32_t value = kOroPadCheckCardValues[code];
+        raise("onOroPad0ReturnCheckCardResult:cardDataDict:",
+              [value](Delegate& d) { d.onOroPad0ReturnCheckCardResultCardDataDict(value, Value()); });
+    } else if (code == 10) {
+        raise("onOroPad0ReturnCancelCheckCardResult:",
+              [](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(true); });
+    } else if (code == 11) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - Key Error (WP-01-" + oroPadHex2(code) + ")");
+    } else {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                   "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status (WP-01-" +
+                       oroPadHex2(code) + ")");
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleApplicationEntry(vplatform::ByteView answer) {
+    if (answer.size() < 2) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 07");
+        return;
+    }
+    const std::int32_t total = answer[0];
+    const std::int32_t index = answer[1];
+    Lock lock(mutex_);
+    std::int32_t& last = record_.currCmdBlockNum_OldProtocolForSelectApplication;
+    if (index == last || (last > 0 && index != last + 1)) return;
+    record_.numOfApplicationList = total;
+    last = index;
+    if (index == 1) {
+        record_.selectApplicationArray.clear();
+        return;
+    }
+    std::string appName;
+    for (std::size_t i = 2; i < answer.size() && appName.size() < 40 && answer[i] != 0; ++i)
+        appName.push_back(static_cast<char>(answer[i]));
+    record_.selectApplicationArray.push_back(std::move(appName));
+    if (total != index) {
+        waitForResult(2.0);
+        return;
+    }
+    last = -7;
+    setIdle("OroPad0DecodeCommandData:");
+    // The list is read when the event runs, as the reader may have moved on by then.
+    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    raise("onOroPad0RequestSelectApplication:", [weak](Delegate& d) {
+        Value list = Value::array();
+        if (auto self = weak.lock()) {
+            Lock inner(self->mutex_);
+            for (const auto& a : self->record_.selectApplicationArray) list.push_back(a);
+        }
+        d.onOroPad0RequestSelectApplication(list);
+    });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleApduAnswer(vplatform::ByteView answer) {
+    setIdle("OroPad0DecodeCommandData:");
+    bool pkcs7 = false;
+    {
+        Lock lock(mutex_);
+        pkcs7 = record_.isSendApduWithPkcs7;
+    }
+    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    // Each APDU event marks the answer done when it runs, so the next APDU answer is not a repeat.
+    const auto markDone = [weak] {
+        if (auto self = weak.lock()) {
+            Lock lock(self->mutex_);
+            self->record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
+        }
+    };
+    if (answer.empty()) {
+        if (pkcs7) {
+            raise(
+                "onOroPad0ReturnApduResultWithPkcs7Padding:apdu:",
+                [](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(false, ""); }, markDone);
+        } else {
+            raise(
+                "onOroPad0ReturnApduResult:apdu:apduLength:",
+                [](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(false, "", 0); }, markDone);
+        }
+        return;
+    }
+    if (answer.size() < 3) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 79");
+        return;
+    }
+    if (!CH3_GenericChannelController::validateSpCrc(answer)) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7");
+        return;
+    }
+    const std::int32_t word = (answer[0] << 8) | answer[1];
+    const std::string apdu = ch3_hex::encode(answer.subspan(2, answer.size() - 3));
+    if ((word >= 0x8000 && word <= 0xBFFF) || pkcs7) {
+        raise(
+            "onOroPad0ReturnApduResultWithPkcs7Padding:apdu:",
+            [apdu](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(true, apdu); }, markDone);
+        return;
+    }
+    raise(
+        "onOroPad0ReturnApduResult:apdu:apduLength:",
+        [apdu, word](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(true, apdu, word); }, markDone);
 }
 
 void EmvDevice3_WPOldProtocl_Driver::handlePowerOnIcc(vplatform::ByteView payload) {

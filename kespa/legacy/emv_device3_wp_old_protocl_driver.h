@@ -195,6 +195,9 @@ class EmvDevice3_WPOldProtocl_Driver final
     std::shared_ptr<EmvDevice3_SessionTokenUtility> session() const;
     std::shared_ptr<EmvDevice3_CommModeController> commMode() const;
     std::int32_t linkMode() const;
+    // A session token is set and the link carries enciphered payloads (BLE and USB; classic
+    // Bluetooth stays plain).
+    bool isSessionCipherOn() const;
     std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
     std::shared_ptr<vplatform::RunLoop> timerLoop() const;
     void onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
@@ -239,6 +242,11 @@ class EmvDevice3_WPOldProtocl_Driver final
     void waitForResult(double seconds);
     void dispatch(std::string_view name, std::string_view sentName, std::uint8_t id,
                   vplatform::ByteView payload);
+    void decodePieces(std::string_view name, std::uint8_t id, vplatform::ByteView payload);
+    void completeAnswer(std::string_view name, std::string answer);
+    void handleCheckCardResult(vplatform::ByteView answer);
+    void handleApplicationEntry(vplatform::ByteView answer);
+    void handleApduAnswer(vplatform::ByteView answer);
     void handleSetAmountRequest(vplatform::ByteView payload);
     void handlePowerOnIcc(vplatform::ByteView payload);
     void handlePrintPiece(vplatform::ByteView payload);
