@@ -12,6 +12,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
 #include "kespa/legacy/tests/oropad_test_support.h"
+#include "sim/kespa_audio/oroswipe_old_reader.h"
 
 namespace draviton::test {
 namespace {
@@ -190,6 +191,148 @@ TEST(OroPadPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
         EXPECT_EQ(text, row.text);
         EXPECT_EQ(block, row.endBlock);
     }
+}
+
+// ---- Answers that come in pieces -------------------------------------------------------------------------
+
+// An APDU answer as the reader sends it: length word, response, special check byte.
+Bytes oroPadApduAnswer(std::uint16_t word, const Bytes& response, bool damageCheck = false) {
+    Bytes answer{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word & 0xFF)};
+    answer.insert(answer.end(), response.begin(), response.end());
+    const auto seeds = kespaChannelSettings();
+    std::uint8_t check =
+        sim::OroSwipeOldReader::specialCheckByte(answer, seeds.specialCheckSeed1, seeds.specialCheckSeed2);
+    answer.push_back(damageCheck ? static_cast<std::uint8_t>(check ^ 0x5A) : check);
+    Bytes piece{0x01, 0x01};
+    piece.insert(piece.end(), answer.begin(), answer.end());
+    return piece;
+}
+
+TEST_F(OroPadDecoderTest, PieceAnswersTable) {
+    struct Frame {
+        std::uint8_t id;
+        Bytes data;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Frame> frames;
+        const char* event;  // the one event expected, nullptr for none
+        Value args;
+    };
+    const auto error = [](int type, const std::string& message) {
+        return Value{{"type", type}, {"message", message}};
+    };
+    const std::vector<Row> rows = {
+        {"reversal in two pieces", {{0x19, h("0201AABB")}, {0x19, h("0202CC")}}, "reversalData", "AABBCC"},
+        {"a complete answer repeated gives one event",
+         {{0x17, h("0101AA")}, {0x19, h("0101AA")}, {0x19, h("0101AA")}},
+         "reversalData",
+         "AA"},
+        {"pieces 1, 1, 2 of two",
+         {{0x15, h("020111")}, {0x15, h("020111")}, {0x15, h("020222")}},
+         "batchData",
+         "1122"},
+        {"failure message joins as batch data", {{0x4D, h("0101ABCD")}}, "batchData", "ABCD"},
+        {"online request", {{0x0F, h("0101DF0101")}}, "onlineProcess", "DF0101"},
+        {"authorisation request", {{0x95, h("0101AB")}}, "onlineProcess", "AB"},
+        {"advice raises nothing", {{0x1B, h("0101AB")}}, nullptr, Value()},
+        {"EMV card data", {{0x2D, h("0101DEAD")}}, "emvCardData", "DEAD"},
+        {"empty EMV card data", {{0x2D, Bytes{}}}, "emvCardData", ""},
+        {"empty online request only resets", {{0x0F, Bytes{}}}, nullptr, Value()},
+        {"no card", {{0x7B, h("010100")}}, "checkCardResult", Value{{"result", 38}, {"card", nullptr}}},
+        {"magnetic head failure",
+         {{0x7B, h("010106")}},
+         "checkCardResult",
+         Value{{"result", 43}, {"card", nullptr}}},
+        {"check cancelled", {{0x7B, h("01010A")}}, "cancelCheckCard", true},
+        {"key error",
+         {{0x7B, h("01010B")}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - Key Error (WP-01-0B)")},
+        {"unknown card code",
+         {{0x7B, h("010108")}},
+         "error",
+         error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status (WP-01-08)")},
+        {"application list",
+         {{0x07, h("0101030100")}, {0x07, h("0101030256495341")}, {0x07, h("010103034D430041")}},
+         "selectApplication",
+         Value::array({"VISA", "MC"})},
+        {"application entry out of order",
+         {{0x07, h("0101030100")}, {0x07, h("010103034D43")}},
+         nullptr,
+         Value()},
+        {"APDU",
+         {{0x79, oroPadApduAnswer(0x0002, h("9000"))}},
+         "apduResult",
+         Value{{"ok", true}, {"apdu", "9000"}, {"length", 2}}},
+        {"padded APDU",
+         {{0x79, oroPadApduAnswer(0x8010, h("AABB"))}},
+         "apduPkcs7Result",
+         Value{{"ok", true}, {"apdu", "AABB"}}},
+        {"APDU with a bad check byte",
+         {{0x79, oroPadApduAnswer(0x0002, h("9000"), true)}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7")},
+        {"APDU too short",
+         {{0x79, h("01010002")}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 79")},
+        {"empty APDU", {{0x79, Bytes{}}}, "apduResult", Value{{"ok", false}, {"apdu", ""}, {"length", 0}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each row is a fresh exchange, as a new command would start one.
+        driver->ResetTimerAndResetTempData();
+        events->clear();
+        for (const auto& f : row.frames) {
+            reader->sendFrame(f.id, f.data);
+            runFor(0.05);
+        }
+        if (row.event) {
+            ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+        }
+        runFor(0.5);
+        ASSERT_EQ(events->events().size(), row.event ? 1u : 0u);
+        if (row.event) {
+            EXPECT_EQ(events->first(row.event)->args, row.args);
+        }
+        if (!row.frames.empty()) {
+            const std::uint8_t id = row.frames.back().id;
+            bool acked = false;
+            for (const auto& f : reader->heardFrames())
+                acked = acked || (f.id == 0xF1 && f.data == Bytes{id, 0x00});
+            EXPECT_TRUE(acked) << "every known frame is acknowledged, ignored pieces included";
+        }
+    }
+}
+
+TEST_F(OroPadDecoderTest, EachApduAnswerIsTakenWhileARepeatedReversalIsNot) {
+    // The APDU event marks its answer done, so the next APDU answer with the same ID is new.
+    reader->sendFrame(0x79, oroPadApduAnswer(0x0002, h("9000")));
+    ASSERT_TRUE(until([&] { return events->count("apduResult") == 1; }, 2));
+    reader->sendFrame(0x79, oroPadApduAnswer(0x0002, h("6A82")));
+    ASSERT_TRUE(until([&] { return events->count("apduResult") == 2; }, 2));
+    EXPECT_EQ(events->events().back().args["apdu"], "6A82");
+    // A complete reversal stays complete until the exchange is cleared.
+    reader->sendFrame(0x19, h("0101AA"));
+    ASSERT_TRUE(until([&] { return events->count("reversalData") == 1; }, 2));
+    reader->sendFrame(0x19, h("0101BB"));
+    runFor(0.5);
+    EXPECT_EQ(events->count("reversalData"), 1u);
+}
+
+TEST_F(OroPadDecoderTest, AMissingPieceEndsInTheTimeOutOfTheSentCommand) {
+    // The reader acknowledges the request; the answer's first piece then arms the 4 s wait.
+    driver->getEmvCardData();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x2C) == 1; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x2D, h("0301AA"));
+    ASSERT_TRUE(until([&] { return reader->countHeard(0xF1) == 1; }, 1));
+    const auto start = vplatform::monotonicNow();
+    reader->sendFrame(0x2D, h("0303CC"));  // piece 2 never comes
+    ASSERT_TRUE(until([&] { return events->count("error") == 1; }, 6));
+    EXPECT_GT(secondsSince(start, events->first("error")->at), 3.5);
+    EXPECT_EQ(events->count("emvCardData"), 0u);
 }
 
 }  // namespace

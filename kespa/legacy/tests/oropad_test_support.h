@@ -73,6 +73,21 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
         add("encryptDataResult", Value{{"data", data}, {"ksn", ksn}});
     }
     void onOroPad0RequestVerifyID(const std::string& data) override { add("requestVerifyID", data); }
+    void onOroPad0ReturnCheckCardResultCardDataDict(std::int32_t result, const Value& card) override {
+        add("checkCardResult", Value{{"result", result}, {"card", card}});
+    }
+    void onOroPad0RequestSelectApplication(const Value& list) override { add("selectApplication", list); }
+    void onOroPad0ReturnEmvCardDataResult(const std::string& data) override { add("emvCardData", data); }
+    void onOroPad0RequestOnlineProcess(const std::string& data) override { add("onlineProcess", data); }
+    void onOroPad0ReturnBatchData(const std::string& data) override { add("batchData", data); }
+    void onOroPad0ReturnReversalData(const std::string& data) override { add("reversalData", data); }
+    void onOroPad0ReturnApduResultApduApduLength(bool ok, const std::string& apdu,
+                                                 std::int32_t length) override {
+        add("apduResult", Value{{"ok", ok}, {"apdu", apdu}, {"length", length}});
+    }
+    void onOroPad0ReturnApduResultWithPkcs7PaddingApdu(bool ok, const std::string& apdu) override {
+        add("apduPkcs7Result", Value{{"ok", ok}, {"apdu", apdu}});
+    }
 
     std::vector<OroPadEvent> events() const {
         std::lock_guard lock(mutex_);
