@@ -3,11 +3,14 @@
 // with the waits for results that follow them, and the answers dispatched by name. Answers without a
 // handler here end as an unknown command.
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
@@ -373,9 +376,263 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
         handlePrintPiece(payload);
         return;
     }
+    if (dispatchCardAnswer(id, payload)) return;
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
                "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command WP1-" + oroPadHex2(id));
+}
+
+// ---- Card, transaction, display, PIN, phone and amount answers
+// --------------------------------------------------------
+
+bool EmvDevice3_WPOldProtocl_Driver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload) {
+    constexpr const char* kFrom = "OroPad0DecodeCommandData:";
+    const std::int32_t byte0 = payload.empty() ? -1 : payload[0];
+    switch (id) {
+        case 0x32: {
+            setIdle(kFrom);
+            const bool swipeOnly = read([](const auto& r) { return r.isWaitingForCardInSwipeMode; });
+            const std::int32_t mode = swipeOnly ? 224 : 225;
+            raise("onOroPad0WaitingForCard:", [mode](Delegate& d) { d.onOroPad0WaitingForCard(mode); });
+            return true;
+        }
+        case 0x35:
+            setIdle(kFrom);
+            raise("onOroPad0WaitingForCard:", [](Delegate& d) { d.onOroPad0WaitingForCard(228); });
+            return true;
+        case 0x0B:
+            setState(kFrom, EmvDevice3_MainControllerState_WaitingForResponse);
+            raise("onOroPad0RequestPinEntry", [](Delegate& d) { d.onOroPad0RequestPinEntry(); });
+            return true;
+        case 0x33:
+        case 0x71:
+            handlePinResult(id, payload);
+            return true;
+        case 0x11:
+            handleTransactionResult(payload);
+            return true;
+        case 0x21: {
+            setIdle(kFrom);
+            std::int32_t value = 0;
+            if ((byte0 >= 2 && byte0 <= 7) || (byte0 >= 9 && byte0 <= 26)) value = 112 + byte0;
+            if (byte0 == 27) value = 140;
+            if (byte0 == 31) value = 139;
+            if (byte0 == 33) value = 141;
+            if (value != 0)
+                raise("onOroPad0RequestDisplayText:",
+                      [value](Delegate& d) { d.onOroPad0RequestDisplayText(value); });
+            return true;
+        }
+        case 0x23:
+            setIdle(kFrom);
+            raise("onOroPad0RequestClearDisplay", [](Delegate& d) { d.onOroPad0RequestClearDisplay(); });
+            return true;
+        case 0x25:
+            setIdle(kFrom);
+            raise("onOroPad0RequestFinalConfirm", [](Delegate& d) { d.onOroPad0RequestFinalConfirm(); });
+            return true;
+        case 0x81:
+            setIdle(kFrom);
+            raise("onOroPad0RequestTerminalTime", [](Delegate& d) { d.onOroPad0RequestTerminalTime(); });
+            return true;
+        case 0x0D:
+            setIdle(kFrom);
+            raise("onOroPad0RequestCheckServerConnectivity",
+                  [](Delegate& d) { d.onOroPad0RequestCheckServerConnectivity(); });
+            return true;
+        case 0x87:
+            setIdle(kFrom);
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                       "EmvDevice3_GlobalEnum_ErrorType_DeviceError 87");
+            return true;
+        case 0x45:
+            stopTimerInAllThread();
+            with([&](auto& r) { r.cmdPayloadString = ch3_hex::encode(payload); });
+            performSelector_onRequestVerifyID();
+            return true;
+        case 0x73:
+            handlePhoneNumber(payload);
+            return true;
+        case 0x57:
+            handleDeviceReturnAmount(payload);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handlePinResult(std::uint8_t id, vplatform::ByteView payload) {
+    setIdle("OroPad0DecodeCommandData:");
+    const std::uint8_t status = payload.empty() ? 0xEE : payload[0];
+    std::optional<std::int32_t> value;
+    std::string epb, ksn;
+    if (id == 0x33) {
+        switch (status) {
+            case 0xF8:
+                value = 198;
+                break;
+            case 0xFC:
+                value = 205;
+                break;
+            case 0xFD:
+                value = 200;
+                break;
+            case 0xFE:
+                value = 199;
+                break;
+            case 0xFF:
+                value = 202;
+                break;
+            default:
+                break;
+        }
+    } else {
+        switch (status) {
+            case 0x00:
+                value = 198;
+                if (payload.size() >= 19) {
+                    epb = ch3_hex::encode(payload.subspan(1, 8));
+                    ksn = ch3_hex::encode(payload.subspan(9, 10));
+                }
+                break;
+            case 0x01:
+                value = 201;
+                break;
+            case 0x02:
+                value = 204;
+                break;
+            case 0xE1:
+                value = 200;
+                break;
+            case 0xE2:
+                value = 204;
+                break;
+            case 0xE3:
+                value = 199;
+                break;
+            case 0xE4:
+                value = 203;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!value) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                   "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status " + oroPadHex2(id) +
+                       "-" + oroPadHex2(status));
+        value = 199;
+    }
+    raise("onOroPad0ReturnPinEntryResult:epb:ksn:",
+          [v = *value, epb, ksn](Delegate& d) { d.onOroPad0ReturnPinEntryResultEpbKsn(v, epb, ksn); });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleTransactionResult(vplatform::ByteView payload) {
+    static constexpr std::pair<std::uint8_t, std::int32_t> kOroPadTransactionResults[] = {
+        {0, 82}, {1, 83}, {2, 84},  {3, 85},  {4, 86},  {5, 87},  {6, 88},  {7, 89},
+        {8, 83}, {9, 91}, {10, 95}, {11, 96}, {12, 97}, {13, 90}, {20, 98}, {22, 99}};
+    const std::uint8_t code = payload.empty() ? 0xFF : payload[0];
+    std::optional<std::int32_t> value;
+    for (const auto& [c, v] : kOroPadTransactionResults)
+        if (c == code) value = v;
+    if (payload.empty() || !value) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                   "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown transaction result (" +
+                       oroPadHex2(code) + ")");
+        return;
+    }
+    with([&](auto& r) {
+        Value& data = r.tempTransactionResultData;
+        if (payload.size() >= 2) {
+            data["IsNewEmvKernel"] = true;
+            data["ReceiptData"] = "";
+            const std::size_t length = payload[1];
+            if (length != 0 && payload.size() >= 2 + length)
+                data["ReceiptData"] = ch3_hex::encode(payload.subspan(2, length));
+        } else {
+            data["IsNewEmvKernel"] = false;
+            data["ReceiptData"] = "";
+        }
+        data["TransactionResult"] = *value;
+    });
+    performSelector_onReturnTransactionResult();
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handlePhoneNumber(vplatform::ByteView payload) {
+    if (payload.empty()) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 73-1");
+        return;
+    }
+    std::int32_t value = 222;
+    std::string phone;
+    switch (payload[0]) {
+        case 0x00:
+            value = 219;
+            phone.assign(payload.begin() + 1, payload.end());
+            break;
+        case 0xE1:
+            value = 220;
+            break;
+        case 0xE2:
+            value = 221;
+            break;
+        case 0xE4:
+            value = 223;
+            break;
+        default:
+            break;
+    }
+    setIdle("OroPad0DecodeCommandData:");
+    raise("onOroPad0ReturnPhoneNumber:phoneNumber:",
+          [value, phone](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(value, phone); });
+}
+
+namespace {
+
+// Twelve digits with the point before the last `exponent` of them.
+std::string oroPadWithPoint(const std::string& digits, int exponent) {
+    const std::size_t cut =
+        digits.size() - std::min<std::size_t>(static_cast<std::size_t>(std::max(exponent, 0)), digits.size());
+    return digits.substr(0, cut) + "." + digits.substr(cut);
+}
+
+// The amount text with `exponent` decimals, from its digits in minor units: exact, no binary floats.
+std::string oroPadFixed(const std::string& digits, int exponent) {
+    std::string trimmed = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    while (trimmed.size() <= static_cast<std::size_t>(exponent)) trimmed.insert(trimmed.begin(), '0');
+    return trimmed.substr(0, trimmed.size() - exponent) + "." + trimmed.substr(trimmed.size() - exponent);
+}
+
+}  // namespace
+
+void EmvDevice3_WPOldProtocl_Driver::handleDeviceReturnAmount(vplatform::ByteView payload) {
+    ResetTimerAndResetTempData();
+    const std::string text = ch3_hex::encode(payload);
+    if (text.size() < 16) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 57");
+        return;
+    }
+    const std::string code = text.substr(1, 3);
+    const int exponent = EmvDevice3_Amount::getNumberOfExponentByCodeString(code);
+    const std::string amountDigits = text.substr(4, 12);
+    const std::string cashbackDigits = text.size() >= 28 ? text.substr(16, 12) : "";
+    std::string amount = oroPadWithPoint(amountDigits, exponent);
+    std::string cashback = cashbackDigits.empty() ? "" : oroPadWithPoint(cashbackDigits, exponent);
+    const bool digitsOnly =
+        (amountDigits + cashbackDigits).find_first_not_of("0123456789") == std::string::npos;
+    if (exponent >= 1 && exponent <= 3 && digitsOnly) {
+        amount = oroPadFixed(amountDigits, exponent);
+        cashback = oroPadFixed(cashbackDigits.empty() ? "0" : cashbackDigits, exponent);
+    } else if (cashback.empty()) {
+        cashback = "0";
+    }
+    const Value result{
+        {"amount", amount}, {"cashbackAmount", cashback}, {"cashback", cashback}, {"currencyCode", code}};
+    raise("onOroPad0ReturnAmount:", [result](Delegate& d) { d.onOroPad0ReturnAmount(result); });
 }
 
 // ---- Pieces

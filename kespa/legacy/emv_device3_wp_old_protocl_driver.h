@@ -247,6 +247,11 @@ class EmvDevice3_WPOldProtocl_Driver final
     void handleCheckCardResult(vplatform::ByteView answer);
     void handleApplicationEntry(vplatform::ByteView answer);
     void handleApduAnswer(vplatform::ByteView answer);
+    bool dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload);
+    void handlePinResult(std::uint8_t id, vplatform::ByteView payload);
+    void handleTransactionResult(vplatform::ByteView payload);
+    void handlePhoneNumber(vplatform::ByteView payload);
+    void handleDeviceReturnAmount(vplatform::ByteView payload);
     void handleSetAmountRequest(vplatform::ByteView payload);
     void handlePowerOnIcc(vplatform::ByteView payload);
     void handlePrintPiece(vplatform::ByteView payload);

@@ -335,5 +335,162 @@ TEST_F(OroPadDecoderTest, AMissingPieceEndsInTheTimeOutOfTheSentCommand) {
     EXPECT_EQ(events->count("emvCardData"), 0u);
 }
 
+// ---- Card, transaction, display, PIN, phone and amount answers ------------------------------------------
+
+TEST_F(OroPadDecoderTest, CardDialogueAnswersTable) {
+    struct Row {
+        const char* what;
+        std::uint8_t id;
+        const char* data;
+        std::vector<std::pair<const char*, Value>> events;  // in order
+        std::int32_t state;                                 // controller state afterwards
+    };
+    const auto error = [](int type, const std::string& message) {
+        return Value{{"type", type}, {"message", message}};
+    };
+    const auto pin = [](int result, const char* epb = "", const char* ksn = "") {
+        return Value{{"result", result}, {"epb", epb}, {"ksn", ksn}};
+    };
+    constexpr std::int32_t idle = EmvDevice3_MainControllerState_Idle;
+    constexpr std::int32_t waiting = EmvDevice3_MainControllerState_WaitingForResponse;
+    const std::vector<Row> rows = {
+        {"swipe or insert", 0x32, "", {{"waitingForCard", 225}}, idle},
+        {"insert", 0x35, "", {{"waitingForCard", 228}}, idle},
+        {"PIN request", 0x0B, "", {{"requestPinEntry", nullptr}}, waiting},
+        {"PIN result F8", 0x33, "F8", {{"pinEntryResult", pin(198)}}, idle},
+        {"PIN result FE", 0x33, "FE", {{"pinEntryResult", pin(199)}}, idle},
+        {"PIN result unknown",
+         0x33,
+         "01",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 33-01")},
+          {"pinEntryResult", pin(199)}},
+         idle},
+        {"swipe PIN with block and KSN",
+         0x71,
+         "00"
+         "1122334455667788"
+         "FFFF9876543210E00001",
+         {{"pinEntryResult", pin(198, "1122334455667788", "FFFF9876543210E00001")}},
+         idle},
+        {"swipe PIN short", 0x71, "001122", {{"pinEntryResult", pin(198)}}, idle},
+        {"swipe PIN E4", 0x71, "E4", {{"pinEntryResult", pin(203)}}, idle},
+        {"swipe PIN FE is unknown",
+         0x71,
+         "FE",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 71-FE")},
+          {"pinEntryResult", pin(199)}},
+         idle},
+        {"display 2", 0x21, "02", {{"displayText", 114}}, idle},
+        {"display 26", 0x21, "1A", {{"displayText", 138}}, idle},
+        {"display 27", 0x21, "1B", {{"displayText", 140}}, idle},
+        {"display 31", 0x21, "1F", {{"displayText", 139}}, idle},
+        {"display 33", 0x21, "21", {{"displayText", 141}}, idle},
+        {"display 8 raises nothing", 0x21, "08", {}, idle},
+        {"clear display", 0x23, "", {{"clearDisplay", nullptr}}, idle},
+        {"final confirm", 0x25, "", {{"finalConfirm", nullptr}}, idle},
+        {"terminal time", 0x81, "", {{"terminalTime", nullptr}}, idle},
+        {"server connectivity", 0x0D, "", {{"serverConnectivity", nullptr}}, idle},
+        {"EMV start from the reader",
+         0x87,
+         "",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_DeviceError 87")}},
+         idle},
+        {"phone number", 0x73, "00303132", {{"phoneNumber", Value{{"result", 219}, {"phone", "012"}}}}, idle},
+        {"phone E2", 0x73, "E2", {{"phoneNumber", Value{{"result", 221}, {"phone", ""}}}}, idle},
+        {"phone other", 0x73, "05", {{"phoneNumber", Value{{"result", 222}, {"phone", ""}}}}, idle},
+        {"phone empty",
+         0x73,
+         "",
+         {{"error", error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 73-1")}},
+         idle},
+        {"amount, two decimals",
+         0x57,
+         "0840000000001000",
+         {{"amount", Value{{"amount", "10.00"},
+                           {"cashbackAmount", "0.00"},
+                           {"cashback", "0.00"},
+                           {"currencyCode", "840"}}}},
+         idle},
+        {"amount with cashback",
+         0x57,
+         "0840000000001234000000000050",
+         {{"amount", Value{{"amount", "12.34"},
+                           {"cashbackAmount", "0.50"},
+                           {"cashback", "0.50"},
+                           {"currencyCode", "840"}}}},
+         idle},
+        {"amount, no decimals",
+         0x57,
+         "0392000000001000",
+         {{"amount", Value{{"amount", "000000001000."},
+                           {"cashbackAmount", "0"},
+                           {"cashback", "0"},
+                           {"currencyCode", "392"}}}},
+         idle},
+        {"amount, three decimals",
+         0x57,
+         "0048000000012345",
+         {{"amount", Value{{"amount", "12.345"},
+                           {"cashbackAmount", "0.000"},
+                           {"cashback", "0.000"},
+                           {"currencyCode", "048"}}}},
+         idle},
+        {"amount too short",
+         0x57,
+         "08400000000010",
+         {{"error", error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 57")}},
+         idle},
+        {"unknown transaction result",
+         0x11,
+         "0E",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown transaction result (0E)")}},
+         idle},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        driver->ResetTimerAndResetTempData();
+        controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_WaitingForResponse);
+        if (row.id == 0x0B) controller->updateControllerStateNewState("test", idle);
+        events->clear();
+        reader->sendFrame(row.id, h(row.data));
+        if (!row.events.empty()) {
+            ASSERT_TRUE(until([&] { return events->count(row.events.back().first) == 1; }, 2));
+        }
+        runFor(0.5);
+        const auto got = events->events();
+        ASSERT_EQ(got.size(), row.events.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, row.events[i].first);
+            EXPECT_EQ(got[i].args, row.events[i].second);
+        }
+        EXPECT_EQ(controllerState(), row.state);
+    }
+}
+
+TEST_F(OroPadDecoderTest, TransactionResultsWithinTheDelayGiveOneEventWithTheLatest) {
+    const auto stored = [&] {
+        return driver->read([](const auto& r) { return r.tempTransactionResultData; });
+    };
+    reader->sendFrame(0x11, h("02"));          // declined, old kernel
+    reader->sendFrame(0x11, h("000302A1B2"));  // approved with receipt data
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 2));
+    runFor(1);
+    ASSERT_EQ(events->count("transactionResult"), 1u);
+    EXPECT_EQ(events->first("transactionResult")->args["result"], 82);
+    EXPECT_EQ(stored()["IsNewEmvKernel"], true);
+    EXPECT_EQ(stored()["ReceiptData"], "02A1B2");
+
+    events->clear();
+    reader->sendFrame(0x11, h("1400"));  // card removed, receipt length 0
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 2));
+    EXPECT_EQ(events->first("transactionResult")->args["result"], 98);
+    EXPECT_EQ(stored()["ReceiptData"], "");
+    events->clear();
+    reader->sendFrame(0x11, h("16"));  // scheme not matched, one byte
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 2));
+    EXPECT_EQ(events->first("transactionResult")->args["result"], 99);
+    EXPECT_EQ(stored()["IsNewEmvKernel"], false);
+}
+
 }  // namespace
 }  // namespace draviton::test

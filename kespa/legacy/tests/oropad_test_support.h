@@ -73,6 +73,21 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
         add("encryptDataResult", Value{{"data", data}, {"ksn", ksn}});
     }
     void onOroPad0RequestVerifyID(const std::string& data) override { add("requestVerifyID", data); }
+    void onOroPad0WaitingForCard(std::int32_t mode) override { add("waitingForCard", mode); }
+    void onOroPad0RequestPinEntry() override { add("requestPinEntry", nullptr); }
+    void onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t result, const std::string& epb,
+                                             const std::string& ksn) override {
+        add("pinEntryResult", Value{{"result", result}, {"epb", epb}, {"ksn", ksn}});
+    }
+    void onOroPad0RequestDisplayText(std::int32_t text) override { add("displayText", text); }
+    void onOroPad0RequestClearDisplay() override { add("clearDisplay", nullptr); }
+    void onOroPad0RequestFinalConfirm() override { add("finalConfirm", nullptr); }
+    void onOroPad0RequestTerminalTime() override { add("terminalTime", nullptr); }
+    void onOroPad0RequestCheckServerConnectivity() override { add("serverConnectivity", nullptr); }
+    void onOroPad0ReturnPhoneNumberPhoneNumber(std::int32_t result, const std::string& phone) override {
+        add("phoneNumber", Value{{"result", result}, {"phone", phone}});
+    }
+    void onOroPad0ReturnAmount(const Value& amount) override { add("amount", amount); }
     void onOroPad0ReturnCheckCardResultCardDataDict(std::int32_t result, const Value& card) override {
         add("checkCardResult", Value{{"result", result}, {"card", card}});
     }
