@@ -9,13 +9,16 @@
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/engine/emv_device3_device_status.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
+#include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
@@ -377,6 +380,7 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
         return;
     }
     if (dispatchCardAnswer(id, payload)) return;
+    if (dispatchDeviceAnswer(id, payload)) return;
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
                "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command WP1-" + oroPadHex2(id));
@@ -633,6 +637,221 @@ void EmvDevice3_WPOldProtocl_Driver::handleDeviceReturnAmount(vplatform::ByteVie
     const Value result{
         {"amount", amount}, {"cashbackAmount", cashback}, {"cashback", cashback}, {"currencyCode", code}};
     raise("onOroPad0ReturnAmount:", [result](Delegate& d) { d.onOroPad0ReturnAmount(result); });
+}
+
+// ---- Device, init, key, encrypt-data and terminal-setting answers
+// -----------------------------------------------------
+
+namespace {
+
+std::string oroPadVersion(std::uint8_t major, std::uint8_t minor) {
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+}  // namespace
+
+bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload) {
+    constexpr const char* kFrom = "OroPad0DecodeCommandData:";
+    switch (id) {
+        case 0x09:
+            handleDeviceInfo(payload);
+            return true;
+        case 0x51:
+            handleOldFirmwareInit(payload);
+            return true;
+        case 0x43:
+            handleEncryptDataPiece(payload);
+            return true;
+        case 0x49:
+        case 0x47: {
+            onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
+            setIdle(kFrom);
+            const std::int32_t status = payload.empty() ? -1 : payload[0];
+            // Read and update answers share 0, 1 and "other"; 2-4 differ.
+            static constexpr std::int32_t kOroPadReadSetting[] = {211, 213, 212, 215, 212};
+            static constexpr std::int32_t kOroPadUpdateSetting[] = {211, 213, 214, 212, 215};
+            const bool known = status >= 0 && status <= 4;
+            if (id == 0x49) {
+                const std::int32_t value = known ? kOroPadReadSetting[status] : 212;
+                const std::string tag = payload.size() > 1 ? ch3_hex::encode(payload.subspan(1)) : "";
+                raise("onOroPad0ReturnReadTerminalSettingResult:tagValue:", [value, tag](Delegate& d) {
+                    d.onOroPad0ReturnReadTerminalSettingResultTagValue(value, tag);
+                });
+            } else {
+                const std::int32_t value = known ? kOroPadUpdateSetting[status] : 212;
+                raise("onOroPad0ReturnUpdateTerminalSettingResult:",
+                      [value](Delegate& d) { d.onOroPad0ReturnUpdateTerminalSettingResult(value); });
+            }
+            return true;
+        }
+        case 0x69: {
+            stopTimerInAllThread();
+            setIdle(kFrom);
+            const bool ok = payload.size() == 1 && payload[0] == 0x00;
+            raise("onOroPad0ReturnUpdateCAPKResult:",
+                  [ok](Delegate& d) { d.onOroPad0ReturnUpdateCAPKResult(ok); });
+            return true;
+        }
+        case 0xA1:
+        case 0xA3:
+            handleKeyResult(id, payload);
+            return true;
+        case 0x91:
+            handleAnswer0x91(payload);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleDeviceInfo(vplatform::ByteView p) {
+    const std::size_t n = p.size();
+    if (n <= 11) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 09-1");
+        return;
+    }
+    Value info = Value::object();
+    const auto tracks = [&](bool t1, bool t2, bool t3) {
+        info["isSupportedTrack1"] = t1;
+        info["isSupportedTrack2"] = t2;
+        info["isSupportedTrack3"] = t3;
+    };
+    if (p[1] == 0x0C) tracks(true, true, false);
+    if (p[1] == 0x17) tracks(false, true, true);
+    if (p[1] == 0x7B) tracks(true, true, true);
+    info["hardwareVersion"] = oroPadVersion(p[2], p[3]);
+    info["bootloaderVersion"] = oroPadVersion(p[4], p[5]);
+    const std::string main = oroPadVersion(p[6], p[7]);
+    info["mainProcessorVersion"] = main;
+    info["isUsbConnected"] = p[8] != 0;
+    const bool charging = p[9] != 0;
+    info["isCharging"] = charging;
+    const double volts = ((p[10] << 8) | p[11]) / 5.0 * 3.3 / 4096 * 69.0 / 47.0;
+    char battery[32];
+    std::snprintf(battery, sizeof battery, "%.3f", volts);
+    info["batteryLevel"] = battery;
+    info["productID"] = n >= 14 ? ch3_hex::encode(p.subspan(12, 2)) : "";
+    const std::string coprocessor = n >= 17 ? ch3_hex::encode(p.subspan(14, 3)) : "";
+    info["coprocessorVersion"] = coprocessor;
+    // Five length-prefixed fields; once one runs past the end, the rest are empty.
+    std::string fields[5];
+    std::size_t at = 17;
+    for (auto& field : fields) {
+        if (n <= at) break;
+        const std::size_t length = p[at];
+        if (at + 1 + length > n) break;
+        if (length != 0) field = ch3_hex::encode(p.subspan(at + 1, length));
+        at += 1 + length;
+    }
+    info["pinKsn"] = fields[0];
+    info["emvKsn"] = fields[1];
+    info["trackKsn"] = fields[2];
+    if (!fields[4].empty()) {
+        const Value tags =
+            EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(CH3_TlvCodec::decodeTlv(fields[4]));
+        if (tags.is_object())
+            for (const auto& [key, value] : tags.items()) info[key] = value;
+    }
+    info["firmwareVersion"] = coprocessor.empty() ? main : main + "." + coprocessor;
+    for (const char* key : {"vendorID", "uid", "deviceSettingVersion", "terminalSettingVersion"})
+        info[key] = "";
+    info["batteryPercentage"] = charging ? std::string() : batteryVoltageToPercentage(battery);
+    with([&](auto& r) { r.deviceInfo = std::move(info); });
+    performSelector_onReturnDeviceInfo();
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleOldFirmwareInit(vplatform::ByteView raw) {
+    auto controller = deviceController();
+    if (controller &&
+        controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES")) {
+        raise("onOroPad0SessionError:", [](Delegate& d) {
+            d.onOroPad0SessionError(oroPadSessionError(245, "Current firmware do not support session mode."));
+        });
+        return;
+    }
+    std::string firmware = "0";
+    if (raw.size() >= 8) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d.%02d", raw[6], raw[7]);
+        firmware = text;
+    }
+    with([&](auto& r) {
+        r.unifiedDeviceInfoDict["commandFormat"] = "0";
+        r.unifiedDeviceInfoDict["productName"] = "OroPad0";
+        r.unifiedDeviceInfoDict["firmwareVersion"] = firmware;
+    });
+    if (!parts_.channel) return;
+    if (parts_.channel->isConnectedBTv2Device()) {
+        triggerCallback_onOroPad0BTv2Connected();
+    } else if (parts_.channel->isConnectedBTv4Device()) {
+        triggerCallback_onOroPad0BTv4Connected();
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleEncryptDataPiece(vplatform::ByteView p) {
+    if (p.size() < 2) return;  // no piece header to act on
+    const std::int32_t total = p[0];
+    const std::int32_t number = p[1];
+    const std::string text = ch3_hex::encode(p);
+    Lock lock(mutex_);
+    if (number == record_.currSendEncryptDataIndex) {
+        const std::int32_t next = ++record_.currSendEncryptDataIndex;
+        if (number == 1) {
+            if (text.size() >= 24) record_.tempEncryptDataKsn = text.substr(4, 20);
+            if (text.size() > 24) record_.tempEncryptDataResult = text.substr(24);
+        } else if (text.size() > 4) {
+            record_.tempEncryptDataResult += text.substr(4);
+        }
+        sendCommand_encryptData(next);
+    }
+    if (number == total) performSelector_onReturnEncryptDataResult();
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
+    stopTimerInAllThread();
+    setIdle("OroPad0DecodeCommandData:");
+    const Value tags = CH3_TlvCodec::convertTlvToDict(
+        Value{{"tlvData", vplatform::dataValue(Bytes(payload.begin(), payload.end()))}});
+    const bool status =
+        !ch3_value::has(tags, "DE") || emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tags, "DE"));
+    Value result{{"data", ch3_value::has(tags, "DF827E") ? ch3_value::text(tags, "DF827E") : std::string()}};
+    if (ch3_value::has(tags, "DF827F")) {
+        const Bytes message = ch3_hex::decode(ch3_value::text(tags, "DF827F"));
+        const std::string text(message.begin(), message.end());
+        if (!text.empty()) result["errorMessage"] = text;
+    }
+    const Value arg{{padkey::kEmvDevice3_Wrapper_BoolStatus1, status},
+                    {padkey::kEmvDevice3_Wrapper_DictData, result}};
+    if (id == 0xA1) {
+        raise("onOroPad0ReturnKeyExchangeResult:",
+              [arg](Delegate& d) { d.onOroPad0ReturnKeyExchangeResult(arg); });
+    } else {
+        raise("onOroPad0ReturnInjectSessionKeyResult:",
+              [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(vplatform::ByteView raw) {
+    const std::string sent = read([](const auto& r) { return r.currCmdName; });
+    if (sent == padcmd::kOta) {
+        setIdle("OroPad0DecodeCommandData:");
+        const Bytes data(raw.begin(), raw.end());
+        raise("onOroPad0ReturnOtaResult:", [data](Delegate& d) { d.onOroPad0ReturnOtaResult(data); });
+    } else if (sent == padcmd::kKeyInjection) {
+        setIdle("OroPad0DecodeCommandData:");
+    } else if (sent == padcmd::kInjectSessionKey) {
+        setIdle("OroPad0DecodeCommandData:");
+        const bool ok = raw.size() >= 6 && raw[0] == 0xA8 && raw[5] == 0x00;
+        const Value arg =
+            ok ? Value{{padkey::kEmvDevice3_Wrapper_BoolStatus1, true},
+                       {padkey::kEmvDevice3_Wrapper_DictData, Value::object()}}
+               : Value{{padkey::kEmvDevice3_Wrapper_BoolStatus1, false},
+                       {padkey::kEmvDevice3_Wrapper_DictData, Value{{"errorMessage", "Failed"}}}};
+        raise("onOroPad0ReturnInjectSessionKeyResult:",
+              [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+    }
 }
 
 // ---- Pieces

@@ -248,6 +248,12 @@ class EmvDevice3_WPOldProtocl_Driver final
     void handleApplicationEntry(vplatform::ByteView answer);
     void handleApduAnswer(vplatform::ByteView answer);
     bool dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload);
+    bool dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload);
+    void handleDeviceInfo(vplatform::ByteView payload);
+    void handleOldFirmwareInit(vplatform::ByteView raw);
+    void handleEncryptDataPiece(vplatform::ByteView payload);
+    void handleKeyResult(std::uint8_t id, vplatform::ByteView payload);
+    void handleAnswer0x91(vplatform::ByteView raw);
     void handlePinResult(std::uint8_t id, vplatform::ByteView payload);
     void handleTransactionResult(vplatform::ByteView payload);
     void handlePhoneNumber(vplatform::ByteView payload);

@@ -492,5 +492,166 @@ TEST_F(OroPadDecoderTest, TransactionResultsWithinTheDelayGiveOneEventWithTheLat
     EXPECT_EQ(stored()["IsNewEmvKernel"], false);
 }
 
+// ---- Device, init, key and terminal-setting answers -----------------------------------------------------
+
+TEST_F(OroPadDecoderTest, DeviceInformationTable) {
+    struct Row {
+        const char* what;
+        const char* data;
+        Value expected;  // keys checked; a key mapped to null must be absent
+    };
+    const std::string percent = EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage("4.731");
+    const std::vector<Row> rows = {
+        {"twelve bytes",
+         "000C0102030405060000"
+         "4E20",
+         Value{{"isSupportedTrack1", true},
+               {"isSupportedTrack2", true},
+               {"isSupportedTrack3", false},
+               {"hardwareVersion", "1.2"},
+               {"bootloaderVersion", "3.4"},
+               {"mainProcessorVersion", "5.6"},
+               {"isUsbConnected", false},
+               {"isCharging", false},
+               {"batteryLevel", "4.731"},
+               {"productID", ""},
+               {"coprocessorVersion", ""},
+               {"pinKsn", ""},
+               {"emvKsn", ""},
+               {"trackKsn", ""},
+               {"firmwareVersion", "5.6"},
+               {"vendorID", ""},
+               {"uid", ""},
+               {"batteryPercentage", percent}}},
+        {"every field, charging",
+         "007B0102030405060101"
+         "4E20"
+         "1234"
+         "010203"
+         "0A"
+         "0102030405060708090A"
+         "00"
+         "02"
+         "BEEF"
+         "00",
+         Value{{"isSupportedTrack3", true},
+               {"isUsbConnected", true},
+               {"isCharging", true},
+               {"productID", "1234"},
+               {"coprocessorVersion", "010203"},
+               {"firmwareVersion", "5.6.010203"},
+               {"pinKsn", "0102030405060708090A"},
+               {"emvKsn", ""},
+               {"trackKsn", "BEEF"},
+               {"batteryPercentage", ""}}},
+        {"unknown track code",
+         "00550102030405060000"
+         "4E20",
+         Value{
+             {"isSupportedTrack1", nullptr}, {"isSupportedTrack2", nullptr}, {"isSupportedTrack3", nullptr}}},
+        {"a field longer than the rest",
+         "00170102030405060000"
+         "4E20"
+         "1234"
+         "010203"
+         "0A"
+         "0102"
+         "02"
+         "BEEF",
+         Value{{"isSupportedTrack1", false}, {"pinKsn", ""}, {"emvKsn", ""}, {"trackKsn", ""}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        events->clear();
+        reader->sendFrame(0x09, h(row.data));
+        ASSERT_TRUE(until([&] { return events->count("deviceInfo") == 1; }, 2));
+        const Value info = events->first("deviceInfo")->args;
+        for (const auto& [key, value] : row.expected.items()) {
+            SCOPED_TRACE(key);
+            if (value.is_null()) {
+                EXPECT_FALSE(info.contains(key));
+            } else {
+                ASSERT_TRUE(info.contains(key));
+                EXPECT_EQ(info[key], value);
+            }
+        }
+    }
+    events->clear();
+    reader->sendFrame(0x09, h("000C0102030405060000"
+                              "4E"));
+    ASSERT_TRUE(until([&] { return events->count("error") == 1; }, 2));
+    EXPECT_EQ(events->first("error")->args["message"],
+              "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 09-1");
+}
+
+TEST_F(OroPadDecoderTest, SettingCapkAndKeyAnswersTable) {
+    struct Row {
+        const char* what;
+        std::uint8_t id;
+        const char* data;
+        const char* event;
+        Value args;
+    };
+    const auto keyResult = [](bool ok, Value dict) {
+        return Value{{"kEmvDevice3_Wrapper_BoolStatus1", ok},
+                     {"kEmvDevice3_Wrapper_DictData", std::move(dict)}};
+    };
+    const std::vector<Row> rows = {
+        {"read setting, found", 0x49, "00AABB", "readTerminalSetting",
+         Value{{"result", 211}, {"tag", "AABB"}}},
+        {"read setting 2", 0x49, "02", "readTerminalSetting", Value{{"result", 212}, {"tag", ""}}},
+        {"read setting 3", 0x49, "03", "readTerminalSetting", Value{{"result", 215}, {"tag", ""}}},
+        {"update setting 2", 0x47, "02", "updateTerminalSetting", 214},
+        {"update setting 3", 0x47, "03", "updateTerminalSetting", 212},
+        {"update setting 4", 0x47, "04", "updateTerminalSetting", 215},
+        {"update setting other", 0x47, "09", "updateTerminalSetting", 212},
+        {"update CAPK 00", 0x69, "00", "updateCAPK", true},
+        {"update CAPK 01", 0x69, "01", "updateCAPK", false},
+        {"key exchange, no status tag", 0xA1, "DF827E02ABCD", "keyExchange",
+         keyResult(true, {{"data", "ABCD"}})},
+        {"key exchange, status 00", 0xA1, "DE0100", "keyExchange", keyResult(true, {{"data", ""}})},
+        {"session key refused with a reason", 0xA3, "DE0101DF827F03426164", "injectSessionKey",
+         keyResult(false, {{"data", ""}, {"errorMessage", "Bad"}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        events->clear();
+        reader->sendFrame(row.id, h(row.data));
+        ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+        runFor(0.3);
+        ASSERT_EQ(events->events().size(), 1u);
+        EXPECT_EQ(events->first(row.event)->args, row.args);
+    }
+}
+
+TEST_F(OroPadDecoderTest, OldFirmwareInitAndSessionKeyAnswers) {
+    reader->sendFrame(0x51, h("0000000000000338"));
+    ASSERT_TRUE(until([&] {
+        return driver->read([](const auto& r) {
+            return r.unifiedDeviceInfoDict.value("firmwareVersion", "");
+        }) == "03.56";
+    }));
+    EXPECT_EQ(driver->read([](const auto& r) { return r.unifiedDeviceInfoDict; })["productName"], "OroPad0");
+
+    // The answer of ID 0x91 is read by the command that was sent.
+    driver->injectSessionKey(
+        Value{{"encSK", "00112233445566778899AABBCCDDEEFF"}, {"kcv", "A1B2C3"}, {"index", 1}});
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x90) == 1; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x91, h("A80000000000"));
+    ASSERT_TRUE(until([&] { return events->count("injectSessionKey") == 1; }, 2));
+    EXPECT_EQ(events->first("injectSessionKey")->args["kEmvDevice3_Wrapper_BoolStatus1"], true);
+    events->clear();
+    driver->injectSessionKey(
+        Value{{"encSK", "00112233445566778899AABBCCDDEEFF"}, {"kcv", "A1B2C3"}, {"index", 1}});
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x90) == 2; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x91, h("A80000000001"));
+    ASSERT_TRUE(until([&] { return events->count("injectSessionKey") == 1; }, 2));
+    EXPECT_EQ(events->first("injectSessionKey")->args,
+              (Value{{"kEmvDevice3_Wrapper_BoolStatus1", false},
+                     {"kEmvDevice3_Wrapper_DictData", Value{{"errorMessage", "Failed"}}}}));
+}
+
 }  // namespace
 }  // namespace draviton::test

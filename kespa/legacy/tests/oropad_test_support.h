@@ -73,6 +73,18 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
         add("encryptDataResult", Value{{"data", data}, {"ksn", ksn}});
     }
     void onOroPad0RequestVerifyID(const std::string& data) override { add("requestVerifyID", data); }
+    void onOroPad0ReturnReadTerminalSettingResultTagValue(std::int32_t result,
+                                                          const std::string& tag) override {
+        add("readTerminalSetting", Value{{"result", result}, {"tag", tag}});
+    }
+    void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t result) override {
+        add("updateTerminalSetting", result);
+    }
+    void onOroPad0ReturnUpdateCAPKResult(bool ok) override { add("updateCAPK", ok); }
+    void onOroPad0ReturnKeyExchangeResult(const Value& result) override { add("keyExchange", result); }
+    void onOroPad0ReturnInjectSessionKeyResult(const Value& result) override {
+        add("injectSessionKey", result);
+    }
     void onOroPad0WaitingForCard(std::int32_t mode) override { add("waitingForCard", mode); }
     void onOroPad0RequestPinEntry() override { add("requestPinEntry", nullptr); }
     void onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t result, const std::string& epb,
