@@ -653,5 +653,54 @@ TEST_F(OroPadDecoderTest, OldFirmwareInitAndSessionKeyAnswers) {
                      {"kEmvDevice3_Wrapper_DictData", Value{{"errorMessage", "Failed"}}}}));
 }
 
+// ---- Acknowledgement statuses ----------------------------------------------------------------------------
+
+TEST_F(OroPadDecoderTest, AcknowledgementStatusTable) {
+    struct Row {
+        const char* what;
+        bool session;
+        std::uint8_t status;
+        const char* event;
+        Value args;
+        std::size_t sends;  // times the command went out before the event
+    };
+    const auto sessionError = [](int value, const char* text) {
+        return Value{{"kEmvDevice3_Wrapper_EnumValue1", value}, {"kEmvDevice3_Wrapper_StringData1", text}};
+    };
+    const std::vector<Row> rows = {
+        {"CRC error three times in a session", true, 0xF0, "sessionError",
+         sessionError(248, "Invalid session (W04)"), 3},
+        {"CRC error three times", false, 0xF0, "error",
+         Value{{"type", 59}, {"message", "EmvDevice3_GlobalEnum_ErrorType_CommError - CRC Error"}}, 3},
+        {"battery low, accepted", false, 0xF5, "batteryLow", 34, 1},
+        {"battery critically low", false, 0xF6, "batteryLow", 35, 1},
+        {"no session", true, 0xF8, "sessionError", sessionError(246, "Invalid session (W05-F8)"), 1},
+        {"invalid session", true, 0xF9, "sessionError", sessionError(248, "Invalid session (W06-F9)"), 1},
+        {"unknown status", false, 0xEE, "error",
+         Value{{"type", 61},
+               {"message", "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 1 (EE)"}},
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.session) {
+            startSession();
+        } else {
+            session->setCurrentSessionTokenCallFrom("", "test");
+            reader->setSessionToken(std::nullopt);
+        }
+        driver->ResetTimerAndResetTempData();
+        reader->setAckStatus(0x26, row.status);
+        const std::size_t before = reader->countHeard(0x26);
+        events->clear();
+        driver->powerOnIcc();
+        ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 10));
+        EXPECT_EQ(events->first(row.event)->args, row.args);
+        EXPECT_EQ(reader->countHeard(0x26) - before, row.sends);
+        driver->ResetTimerAndResetTempData();
+        runFor(0.2);
+    }
+}
+
 }  // namespace
 }  // namespace draviton::test
