@@ -659,6 +659,9 @@ bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(std::uint8_t id, vplat
         case 0x51:
             handleOldFirmwareInit(payload);
             return true;
+        case 0x53:
+            handleSessionTokenAnswer(payload);
+            return true;
         case 0x43:
             handleEncryptDataPiece(payload);
             return true;
@@ -788,6 +791,25 @@ void EmvDevice3_WPOldProtocl_Driver::handleOldFirmwareInit(vplatform::ByteView r
     } else if (parts_.channel->isConnectedBTv4Device()) {
         triggerCallback_onOroPad0BTv4Connected();
     }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleSessionTokenAnswer(vplatform::ByteView payload) {
+    auto controller = deviceController();
+    if (!controller ||
+        !controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES"))
+        return;
+    const Value tags = CH3_TlvCodec::decodeTlv(ch3_hex::encode(payload));
+    auto store = session();
+    const auto vendor = store->getCurrentVendorToken("OroPad0DecodeCommandData:");
+    if (!vendor || vendor->empty()) return;
+    // The store keeps a firmware-mode mismatch aside rather than returning it; it is still an error.
+    const auto handled = store->handleSessionTokenTlvDict_AllCmdFormat(tags);
+    const Value result = handled ? *handled : store->takeTempSessionErrorDict();
+    if (!ch3_value::text(result, "errorMessage").empty()) {
+        raise("onOroPad0SessionError:", [result](Delegate& d) { d.onOroPad0SessionError(result); });
+        return;
+    }
+    raise("onOroPad0SessionInitialized", [](Delegate& d) { d.onOroPad0SessionInitialized(); });
 }
 
 void EmvDevice3_WPOldProtocl_Driver::handleEncryptDataPiece(vplatform::ByteView p) {

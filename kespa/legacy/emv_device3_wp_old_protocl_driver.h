@@ -251,6 +251,7 @@ class EmvDevice3_WPOldProtocl_Driver final
     bool dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload);
     void handleDeviceInfo(vplatform::ByteView payload);
     void handleOldFirmwareInit(vplatform::ByteView raw);
+    void handleSessionTokenAnswer(vplatform::ByteView payload);
     void handleEncryptDataPiece(vplatform::ByteView payload);
     void handleKeyResult(std::uint8_t id, vplatform::ByteView payload);
     void handleAnswer0x91(vplatform::ByteView raw);

@@ -702,5 +702,37 @@ TEST_F(OroPadDecoderTest, AcknowledgementStatusTable) {
     }
 }
 
+TEST_F(OroPadDecoderTest, InitAnswersFollowTheSessionRequest) {
+    const auto request = [&] {
+        controller->setInit0x50Or0x5001FlagValueCallFrom("kEmvDevice3_init0x51_isRequestingSessionToken",
+                                                         true, "test");
+    };
+    // Old firmware while the app asked for a session: the request is dropped with 245.
+    request();
+    reader->sendFrame(0x51, h("0000000000000338"));
+    ASSERT_TRUE(until([&] { return events->count("sessionError") == 1; }, 2));
+    EXPECT_EQ(events->first("sessionError")->args,
+              (Value{{"kEmvDevice3_Wrapper_EnumValue1", 245},
+                     {"kEmvDevice3_Wrapper_StringData1", "Current firmware do not support session mode."}}));
+    EXPECT_FALSE(controller->isRequestingSessionTokenCallFrom(false, "test"));
+
+    // A session-token answer with no request pending, or with no vendor token, is ignored.
+    events->clear();
+    reader->sendFrame(0x53, h("DF826F0100"));
+    request();
+    reader->sendFrame(0x53, h("DF826F0100"));
+    runFor(0.5);
+    EXPECT_TRUE(events->events().empty());
+
+    // Requested, with a vendor token, but the answer names no session mode: a session error.
+    session->setCurrentVendorTokenCallFrom("00112233445566778899AABBCCDDEEFF", "test");
+    request();
+    reader->sendFrame(0x53, h("DF826F0100"));
+    ASSERT_TRUE(until([&] { return events->count("sessionError") == 1; }, 2));
+    EXPECT_EQ(events->first("sessionError")->args["kEmvDevice3_Wrapper_StringData1"],
+              "Firmware do not support session mode.");
+    EXPECT_EQ(events->count("sessionInitialized"), 0u);
+}
+
 }  // namespace
 }  // namespace draviton::test

@@ -85,6 +85,7 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
     void onOroPad0ReturnInjectSessionKeyResult(const Value& result) override {
         add("injectSessionKey", result);
     }
+    void onOroPad0SessionInitialized() override { add("sessionInitialized", nullptr); }
     void onOroPad0BatteryLow(std::int32_t level) override { add("batteryLow", level); }
     void onOroPad0WaitingForCard(std::int32_t mode) override { add("waitingForCard", mode); }
     void onOroPad0RequestPinEntry() override { add("requestPinEntry", nullptr); }
