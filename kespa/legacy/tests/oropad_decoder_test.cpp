@@ -734,5 +734,30 @@ TEST_F(OroPadDecoderTest, InitAnswersFollowTheSessionRequest) {
     EXPECT_EQ(events->count("sessionInitialized"), 0u);
 }
 
+TEST_F(OroPadDecoderTest, EncryptDataPiecesJoinIntoOneResult) {
+    // Encrypt-data answers end with the special check byte on the line, as the ICC power-on answer does.
+    const auto withCheck = [](const char* hex) {
+        Bytes data = h(hex);
+        const auto seeds = kespaChannelSettings();
+        data.push_back(
+            sim::OroSwipeOldReader::specialCheckByte(data, seeds.specialCheckSeed1, seeds.specialCheckSeed2));
+        return data;
+    };
+    driver->encryptData("00112233445566778899");
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x42) == 1; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x43, withCheck("0201"
+                                      "FFFF9876543210E00001"
+                                      "AABB"));
+    reader->sendFrame(0x43, withCheck("0201"
+                                      "FFFF9876543210E00001"
+                                      "AABB"));  // a repeat is not joined again
+    reader->sendFrame(0x43, withCheck("0202"
+                                      "CCDD"));
+    ASSERT_TRUE(until([&] { return events->count("encryptDataResult") == 1; }, 2));
+    EXPECT_EQ(events->first("encryptDataResult")->args,
+              (Value{{"data", "AABBCCDD"}, {"ksn", "FFFF9876543210E00001"}}));
+}
+
 }  // namespace
 }  // namespace draviton::test
