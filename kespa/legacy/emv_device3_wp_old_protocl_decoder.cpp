@@ -3,16 +3,25 @@
 // with the waits for results that follow them, and the answers dispatched by name. Answers without a
 // handler here end as an unknown command.
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
+#include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/channel/codec/ch3_tlv_codec.h"
+#include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/engine/emv_device3_device_status.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
+#include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -29,6 +38,28 @@ constexpr std::int32_t kOroPadBatteryCriticallyLow = 35;
 constexpr std::int32_t kOroPadPrintSuccess = 206;
 constexpr std::int32_t kOroPadPrintNoPaper = 207;
 constexpr std::int32_t kOroPadPrintWrongCommand = 208;
+
+constexpr std::uint8_t kOroPadEncipheredMark = 0x40;
+
+// What the reader sends in plain even while a session is on.
+bool oroPadIsPlainInSession(std::string_view name) {
+    return name == oropad_cmd::kAck || name == oropad_cmd::kPowerDown || name == oropad_cmd::kStartUp ||
+           name == "kCmdSet_Init_0x51" || name == "kCmdSet_Init_0x53";
+}
+
+constexpr std::int32_t kOroPadApduDone = -10000;
+constexpr std::string_view kOroPadApduReceive = "kCmdSet_APDU_Receive_0x79";
+
+// Answers that come as numbered pieces and are joined before their handler sees them.
+bool oroPadIsPieceGroup(std::string_view name) {
+    namespace c = oropad_cmd;
+    for (const std::string_view member :
+         {c::kRequestAdvice, c::kReversalData, c::kBatchDataCapture, c::kTransactionLog, c::kOnlineProcess,
+          c::kAuthorisation, c::kFinancialTransaction, c::kFinancialConfirmation, c::kFailureMessage,
+          c::kCheckCardResult, c::kSelectApplicationList, c::kEmvCardDataResult, kOroPadApduReceive})
+        if (name == member) return true;
+    return false;
+}
 
 std::string oroPadHex2(std::uint8_t b) {
     char text[3];
@@ -58,13 +89,17 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
                    "Received: " + (name.empty() ? oroPadHex2(commandID) : name) + " [" +
                        std::to_string(raw.size()) + " bytes]");
     if (name.empty()) {
-        // The one report made at once, on this thread: the frame names nothing this driver knows.
+        // Queued like every other event, so the delegate only ever hears from the main queue.
         ResetTimerAndResetTempData();
-        if (auto d = events_.delegate(); d && d->respondsTo("onOroPad0Error:errorMessage:"))
-            d->onOroPad0ErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_CommError,
-                "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please "
-                "update API.");
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please update API.");
+        return;
+    }
+    if ((resendByte & kOroPadEncipheredMark) == 0 && !oroPadIsPlainInSession(name) && isSessionCipherOn()) {
+        // A plain card or PIN result inside a session would bypass the cipher: refused, unacknowledged.
+        raise("onOroPad0SessionError:", [](Delegate& d) {
+            d.onOroPad0SessionError(oroPadSessionError(kOroPadSessionInvalid, "Invalid session (W07)"));
+        });
         return;
     }
     Bytes payload = raw;
@@ -312,6 +347,10 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
         handlePowerOnIcc(payload);
         return;
     }
+    if (oroPadIsPieceGroup(name)) {
+        decodePieces(name, id, payload);
+        return;
+    }
     if (name == "kCmdSet_Referral_0x1D" || name == padcmd::kPowerDown) {
         setIdle("OroPad0DecodeCommandData:");
         return;
@@ -340,9 +379,709 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
         handlePrintPiece(payload);
         return;
     }
+    if (dispatchCardAnswer(id, payload)) return;
+    if (dispatchDeviceAnswer(id, payload)) return;
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
                "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command WP1-" + oroPadHex2(id));
+}
+
+// ---- Card, transaction, display, PIN, phone and amount answers
+// --------------------------------------------------------
+
+bool EmvDevice3_WPOldProtocl_Driver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload) {
+    constexpr const char* kFrom = "OroPad0DecodeCommandData:";
+    const std::int32_t byte0 = payload.empty() ? -1 : payload[0];
+    switch (id) {
+        case 0x32: {
+            setIdle(kFrom);
+            const bool swipeOnly = read([](const auto& r) { return r.isWaitingForCardInSwipeMode; });
+            const std::int32_t mode = swipeOnly ? 224 : 225;
+            raise("onOroPad0WaitingForCard:", [mode](Delegate& d) { d.onOroPad0WaitingForCard(mode); });
+            return true;
+        }
+        case 0x35:
+            setIdle(kFrom);
+            raise("onOroPad0WaitingForCard:", [](Delegate& d) { d.onOroPad0WaitingForCard(228); });
+            return true;
+        case 0x0B:
+            setState(kFrom, EmvDevice3_MainControllerState_WaitingForResponse);
+            raise("onOroPad0RequestPinEntry", [](Delegate& d) { d.onOroPad0RequestPinEntry(); });
+            return true;
+        case 0x33:
+        case 0x71:
+            handlePinResult(id, payload);
+            return true;
+        case 0x11:
+            handleTransactionResult(payload);
+            return true;
+        case 0x21: {
+            setIdle(kFrom);
+            std::int32_t value = 0;
+            if ((byte0 >= 2 && byte0 <= 7) || (byte0 >= 9 && byte0 <= 26)) value = 112 + byte0;
+            if (byte0 == 27) value = 140;
+            if (byte0 == 31) value = 139;
+            if (byte0 == 33) value = 141;
+            if (value != 0)
+                raise("onOroPad0RequestDisplayText:",
+                      [value](Delegate& d) { d.onOroPad0RequestDisplayText(value); });
+            return true;
+        }
+        case 0x23:
+            setIdle(kFrom);
+            raise("onOroPad0RequestClearDisplay", [](Delegate& d) { d.onOroPad0RequestClearDisplay(); });
+            return true;
+        case 0x25:
+            setIdle(kFrom);
+            raise("onOroPad0RequestFinalConfirm", [](Delegate& d) { d.onOroPad0RequestFinalConfirm(); });
+            return true;
+        case 0x81:
+            setIdle(kFrom);
+            raise("onOroPad0RequestTerminalTime", [](Delegate& d) { d.onOroPad0RequestTerminalTime(); });
+            return true;
+        case 0x0D:
+            setIdle(kFrom);
+            raise("onOroPad0RequestCheckServerConnectivity",
+                  [](Delegate& d) { d.onOroPad0RequestCheckServerConnectivity(); });
+            return true;
+        case 0x87:
+            setIdle(kFrom);
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                       "EmvDevice3_GlobalEnum_ErrorType_DeviceError 87");
+            return true;
+        case 0x45:
+            stopTimerInAllThread();
+            with([&](auto& r) { r.cmdPayloadString = ch3_hex::encode(payload); });
+            performSelector_onRequestVerifyID();
+            return true;
+        case 0x73:
+            handlePhoneNumber(payload);
+            return true;
+        case 0x57:
+            handleDeviceReturnAmount(payload);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handlePinResult(std::uint8_t id, vplatform::ByteView payload) {
+    setIdle("OroPad0DecodeCommandData:");
+    const std::uint8_t status = payload.empty() ? 0xEE : payload[0];
+    std::optional<std::int32_t> value;
+    std::string epb, ksn;
+    if (id == 0x33) {
+        switch (status) {
+            case 0xF8:
+                value = 198;
+                break;
+            case 0xFC:
+                value = 205;
+                break;
+            case 0xFD:
+                value = 200;
+                break;
+            case 0xFE:
+                value = 199;
+                break;
+            case 0xFF:
+                value = 202;
+                break;
+            default:
+                break;
+        }
+    } else {
+        switch (status) {
+            case 0x00:
+                value = 198;
+                if (payload.size() >= 19) {
+                    epb = ch3_hex::encode(payload.subspan(1, 8));
+                    ksn = ch3_hex::encode(payload.subspan(9, 10));
+                }
+                break;
+            case 0x01:
+                value = 201;
+                break;
+            case 0x02:
+                value = 204;
+                break;
+            case 0xE1:
+                value = 200;
+                break;
+            case 0xE2:
+                value = 204;
+                break;
+            case 0xE3:
+                value = 199;
+                break;
+            case 0xE4:
+                value = 203;
+                break;
+            default:
+                break;
+        }
+    }
+    if (!value) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                   "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status " + oroPadHex2(id) +
+                       "-" + oroPadHex2(status));
+        value = 199;
+    }
+    raise("onOroPad0ReturnPinEntryResult:epb:ksn:",
+          [v = *value, epb, ksn](Delegate& d) { d.onOroPad0ReturnPinEntryResultEpbKsn(v, epb, ksn); });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleTransactionResult(vplatform::ByteView payload) {
+    static constexpr std::pair<std::uint8_t, std::int32_t> kOroPadTransactionResults[] = {
+        {0, 82}, {1, 83}, {2, 84},  {3, 85},  {4, 86},  {5, 87},  {6, 88},  {7, 89},
+        {8, 83}, {9, 91}, {10, 95}, {11, 96}, {12, 97}, {13, 90}, {20, 98}, {22, 99}};
+    const std::uint8_t code = payload.empty() ? 0xFF : payload[0];
+    std::optional<std::int32_t> value;
+    for (const auto& [c, v] : kOroPadTransactionResults)
+        if (c == code) value = v;
+    if (payload.empty() || !value) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                   "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown transaction result (" +
+                       oroPadHex2(code) + ")");
+        return;
+    }
+    with([&](auto& r) {
+        Value& data = r.tempTransactionResultData;
+        if (payload.size() >= 2) {
+            data["IsNewEmvKernel"] = true;
+            data["ReceiptData"] = "";
+            const std::size_t length = payload[1];
+            if (length != 0 && payload.size() >= 2 + length)
+                data["ReceiptData"] = ch3_hex::encode(payload.subspan(2, length));
+        } else {
+            data["IsNewEmvKernel"] = false;
+            data["ReceiptData"] = "";
+        }
+        data["TransactionResult"] = *value;
+    });
+    performSelector_onReturnTransactionResult();
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handlePhoneNumber(vplatform::ByteView payload) {
+    if (payload.empty()) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 73-1");
+        return;
+    }
+    std::int32_t value = 222;
+    std::string phone;
+    switch (payload[0]) {
+        case 0x00:
+            value = 219;
+            phone.assign(payload.begin() + 1, payload.end());
+            break;
+        case 0xE1:
+            value = 220;
+            break;
+        case 0xE2:
+            value = 221;
+            break;
+        case 0xE4:
+            value = 223;
+            break;
+        default:
+            break;
+    }
+    setIdle("OroPad0DecodeCommandData:");
+    raise("onOroPad0ReturnPhoneNumber:phoneNumber:",
+          [value, phone](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(value, phone); });
+}
+
+namespace {
+
+// Twelve digits with the point before the last `exponent` of them.
+std::string oroPadWithPoint(const std::string& digits, int exponent) {
+    const std::size_t cut =
+        digits.size() - std::min<std::size_t>(static_cast<std::size_t>(std::max(exponent, 0)), digits.size());
+    return digits.substr(0, cut) + "." + digits.substr(cut);
+}
+
+// The amount text with `exponent` decimals, from its digits in minor units: exact, no binary floats.
+std::string oroPadFixed(const std::string& digits, int exponent) {
+    std::string trimmed = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    while (trimmed.size() <= static_cast<std::size_t>(exponent)) trimmed.insert(trimmed.begin(), '0');
+    return trimmed.substr(0, trimmed.size() - exponent) + "." + trimmed.substr(trimmed.size() - exponent);
+}
+
+}  // namespace
+
+void EmvDevice3_WPOldProtocl_Driver::handleDeviceReturnAmount(vplatform::ByteView payload) {
+    ResetTimerAndResetTempData();
+    const std::string text = ch3_hex::encode(payload);
+    if (text.size() < 16) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 57");
+        return;
+    }
+    const std::string code = text.substr(1, 3);
+    const int exponent = EmvDevice3_Amount::getNumberOfExponentByCodeString(code);
+    const std::string amountDigits = text.substr(4, 12);
+    const std::string cashbackDigits = text.size() >= 28 ? text.substr(16, 12) : "";
+    std::string amount = oroPadWithPoint(amountDigits, exponent);
+    std::string cashback = cashbackDigits.empty() ? "" : oroPadWithPoint(cashbackDigits, exponent);
+    const bool digitsOnly =
+        (amountDigits + cashbackDigits).find_first_not_of("0123456789") == std::string::npos;
+    if (exponent >= 1 && exponent <= 3 && digitsOnly) {
+        amount = oroPadFixed(amountDigits, exponent);
+        cashback = oroPadFixed(cashbackDigits.empty() ? "0" : cashbackDigits, exponent);
+    } else if (cashback.empty()) {
+        cashback = "0";
+    }
+    const Value result{
+        {"amount", amount}, {"cashbackAmount", cashback}, {"cashback", cashback}, {"currencyCode", code}};
+    raise("onOroPad0ReturnAmount:", [result](Delegate& d) { d.onOroPad0ReturnAmount(result); });
+}
+
+// ---- Device, init, key, encrypt-data and terminal-setting answers
+// -----------------------------------------------------
+
+namespace {
+
+std::string oroPadVersion(std::uint8_t major, std::uint8_t minor) {
+    return std::to_string(major) + "." + std::to_string(minor);
+}
+
+}  // namespace
+
+bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload) {
+    constexpr const char* kFrom = "OroPad0DecodeCommandData:";
+    switch (id) {
+        case 0x09:
+            handleDeviceInfo(payload);
+            return true;
+        case 0x51:
+            handleOldFirmwareInit(payload);
+            return true;
+        case 0x53:
+            handleSessionTokenAnswer(payload);
+            return true;
+        case 0x43:
+            handleEncryptDataPiece(payload);
+            return true;
+        case 0x49:
+        case 0x47: {
+            onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
+            setIdle(kFrom);
+            const std::int32_t status = payload.empty() ? -1 : payload[0];
+            // Read and update answers share 0, 1 and "other"; 2-4 differ.
+            static constexpr std::int32_t kOroPadReadSetting[] = {211, 213, 212, 215, 212};
+            static constexpr std::int32_t kOroPadUpdateSetting[] = {211, 213, 214, 212, 215};
+            const bool known = status >= 0 && status <= 4;
+            if (id == 0x49) {
+                const std::int32_t value = known ? kOroPadReadSetting[status] : 212;
+                const std::string tag = payload.size() > 1 ? ch3_hex::encode(payload.subspan(1)) : "";
+                raise("onOroPad0ReturnReadTerminalSettingResult:tagValue:", [value, tag](Delegate& d) {
+                    d.onOroPad0ReturnReadTerminalSettingResultTagValue(value, tag);
+                });
+            } else {
+                const std::int32_t value = known ? kOroPadUpdateSetting[status] : 212;
+                raise("onOroPad0ReturnUpdateTerminalSettingResult:",
+                      [value](Delegate& d) { d.onOroPad0ReturnUpdateTerminalSettingResult(value); });
+            }
+            return true;
+        }
+        case 0x69: {
+            stopTimerInAllThread();
+            setIdle(kFrom);
+            const bool ok = payload.size() == 1 && payload[0] == 0x00;
+            raise("onOroPad0ReturnUpdateCAPKResult:",
+                  [ok](Delegate& d) { d.onOroPad0ReturnUpdateCAPKResult(ok); });
+            return true;
+        }
+        case 0xA1:
+        case 0xA3:
+            handleKeyResult(id, payload);
+            return true;
+        case 0x91:
+            handleAnswer0x91(payload);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleDeviceInfo(vplatform::ByteView p) {
+    const std::size_t n = p.size();
+    if (n <= 11) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 09-1");
+        return;
+    }
+    Value info = Value::object();
+    const auto tracks = [&](bool t1, bool t2, bool t3) {
+        info["isSupportedTrack1"] = t1;
+        info["isSupportedTrack2"] = t2;
+        info["isSupportedTrack3"] = t3;
+    };
+    if (p[1] == 0x0C) tracks(true, true, false);
+    if (p[1] == 0x17) tracks(false, true, true);
+    if (p[1] == 0x7B) tracks(true, true, true);
+    info["hardwareVersion"] = oroPadVersion(p[2], p[3]);
+    info["bootloaderVersion"] = oroPadVersion(p[4], p[5]);
+    const std::string main = oroPadVersion(p[6], p[7]);
+    info["mainProcessorVersion"] = main;
+    info["isUsbConnected"] = p[8] != 0;
+    const bool charging = p[9] != 0;
+    info["isCharging"] = charging;
+    const double volts = ((p[10] << 8) | p[11]) / 5.0 * 3.3 / 4096 * 69.0 / 47.0;
+    char battery[32];
+    std::snprintf(battery, sizeof battery, "%.3f", volts);
+    info["batteryLevel"] = battery;
+    info["productID"] = n >= 14 ? ch3_hex::encode(p.subspan(12, 2)) : "";
+    const std::string coprocessor = n >= 17 ? ch3_hex::encode(p.subspan(14, 3)) : "";
+    info["coprocessorVersion"] = coprocessor;
+    // Five length-prefixed fields; once one runs past the end, the rest are empty.
+    std::string fields[5];
+    std::size_t at = 17;
+    for (auto& field : fields) {
+        if (n <= at) break;
+        const std::size_t length = p[at];
+        if (at + 1 + length > n) break;
+        if (length != 0) field = ch3_hex::encode(p.subspan(at + 1, length));
+        at += 1 + length;
+    }
+    info["pinKsn"] = fields[0];
+    info["emvKsn"] = fields[1];
+    info["trackKsn"] = fields[2];
+    if (!fields[4].empty()) {
+        const Value tags =
+            EmvDevice3_TagDecodeUtility::decodeDeviceInfoTlv(CH3_TlvCodec::decodeTlv(fields[4]));
+        if (tags.is_object())
+            for (const auto& [key, value] : tags.items()) info[key] = value;
+    }
+    info["firmwareVersion"] = coprocessor.empty() ? main : main + "." + coprocessor;
+    for (const char* key : {"vendorID", "uid", "deviceSettingVersion", "terminalSettingVersion"})
+        info[key] = "";
+    info["batteryPercentage"] = charging ? std::string() : batteryVoltageToPercentage(battery);
+    with([&](auto& r) { r.deviceInfo = std::move(info); });
+    performSelector_onReturnDeviceInfo();
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleOldFirmwareInit(vplatform::ByteView raw) {
+    auto controller = deviceController();
+    if (controller &&
+        controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES")) {
+        raise("onOroPad0SessionError:", [](Delegate& d) {
+            d.onOroPad0SessionError(oroPadSessionError(245, "Current firmware do not support session mode."));
+        });
+        return;
+    }
+    std::string firmware = "0";
+    if (raw.size() >= 8) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%02d.%02d", raw[6], raw[7]);
+        firmware = text;
+    }
+    with([&](auto& r) {
+        r.unifiedDeviceInfoDict["commandFormat"] = "0";
+        r.unifiedDeviceInfoDict["productName"] = "OroPad0";
+        r.unifiedDeviceInfoDict["firmwareVersion"] = firmware;
+    });
+    if (!parts_.channel) return;
+    if (parts_.channel->isConnectedBTv2Device()) {
+        triggerCallback_onOroPad0BTv2Connected();
+    } else if (parts_.channel->isConnectedBTv4Device()) {
+        triggerCallback_onOroPad0BTv4Connected();
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleSessionTokenAnswer(vplatform::ByteView payload) {
+    auto controller = deviceController();
+    if (!controller ||
+        !controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES"))
+        return;
+    const Value tags = CH3_TlvCodec::decodeTlv(ch3_hex::encode(payload));
+    auto store = session();
+    const auto vendor = store->getCurrentVendorToken("OroPad0DecodeCommandData:");
+    if (!vendor || vendor->empty()) return;
+    // The store keeps a firmware-mode mismatch aside rather than returning it; it is still an error.
+    const auto handled = store->handleSessionTokenTlvDict_AllCmdFormat(tags);
+    const Value result = handled ? *handled : store->takeTempSessionErrorDict();
+    if (!ch3_value::text(result, "errorMessage").empty()) {
+        raise("onOroPad0SessionError:", [result](Delegate& d) { d.onOroPad0SessionError(result); });
+        return;
+    }
+    raise("onOroPad0SessionInitialized", [](Delegate& d) { d.onOroPad0SessionInitialized(); });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleEncryptDataPiece(vplatform::ByteView p) {
+    if (p.size() < 2) return;  // no piece header to act on
+    const std::int32_t total = p[0];
+    const std::int32_t number = p[1];
+    const std::string text = ch3_hex::encode(p);
+    Lock lock(mutex_);
+    if (number == record_.currSendEncryptDataIndex) {
+        const std::int32_t next = ++record_.currSendEncryptDataIndex;
+        if (number == 1) {
+            if (text.size() >= 24) record_.tempEncryptDataKsn = text.substr(4, 20);
+            if (text.size() > 24) record_.tempEncryptDataResult = text.substr(24);
+        } else if (text.size() > 4) {
+            record_.tempEncryptDataResult += text.substr(4);
+        }
+        sendCommand_encryptData(next);
+    }
+    if (number == total) performSelector_onReturnEncryptDataResult();
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
+    stopTimerInAllThread();
+    setIdle("OroPad0DecodeCommandData:");
+    const Value tags = CH3_TlvCodec::convertTlvToDict(
+        Value{{"tlvData", vplatform::dataValue(Bytes(payload.begin(), payload.end()))}});
+    const bool status =
+        !ch3_value::has(tags, "DE") || emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tags, "DE"));
+    Value result{{"data", ch3_value::has(tags, "DF827E") ? ch3_value::text(tags, "DF827E") : std::string()}};
+    if (ch3_value::has(tags, "DF827F")) {
+        const Bytes message = ch3_hex::decode(ch3_value::text(tags, "DF827F"));
+        const std::string text(message.begin(), message.end());
+        if (!text.empty()) result["errorMessage"] = text;
+    }
+    const Value arg{{padkey::kEmvDevice3_Wrapper_BoolStatus1, status},
+                    {padkey::kEmvDevice3_Wrapper_DictData, result}};
+    if (id == 0xA1) {
+        raise("onOroPad0ReturnKeyExchangeResult:",
+              [arg](Delegate& d) { d.onOroPad0ReturnKeyExchangeResult(arg); });
+    } else {
+        raise("onOroPad0ReturnInjectSessionKeyResult:",
+              [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(vplatform::ByteView raw) {
+    const std::string sent = read([](const auto& r) { return r.currCmdName; });
+    if (sent == padcmd::kOta) {
+        setIdle("OroPad0DecodeCommandData:");
+        const Bytes data(raw.begin(), raw.end());
+        raise("onOroPad0ReturnOtaResult:", [data](Delegate& d) { d.onOroPad0ReturnOtaResult(data); });
+    } else if (sent == padcmd::kKeyInjection) {
+        setIdle("OroPad0DecodeCommandData:");
+    } else if (sent == padcmd::kInjectSessionKey) {
+        setIdle("OroPad0DecodeCommandData:");
+        const bool ok = raw.size() >= 6 && raw[0] == 0xA8 && raw[5] == 0x00;
+        const Value arg =
+            ok ? Value{{padkey::kEmvDevice3_Wrapper_BoolStatus1, true},
+                       {padkey::kEmvDevice3_Wrapper_DictData, Value::object()}}
+               : Value{{padkey::kEmvDevice3_Wrapper_BoolStatus1, false},
+                       {padkey::kEmvDevice3_Wrapper_DictData, Value{{"errorMessage", "Failed"}}}};
+        raise("onOroPad0ReturnInjectSessionKeyResult:",
+              [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+    }
+}
+
+// ---- Pieces
+// ------------------------------------------------------------------------------------------------
+
+void EmvDevice3_WPOldProtocl_Driver::decodePieces(std::string_view name, std::uint8_t id,
+                                                  vplatform::ByteView payload) {
+    if (payload.empty()) {
+        if (name == kOroPadApduReceive) {
+            handleApduAnswer({});
+        } else if (name == padcmd::kEmvCardDataResult) {
+            setIdle("OroPad0DecodeCommandData:");
+            {
+                Lock lock(mutex_);
+                record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
+            }
+            raise("onOroPad0ReturnEmvCardDataResult:",
+                  [](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(""); });
+        } else {
+            ResetTimerAndResetTempData();
+        }
+        return;
+    }
+    std::string answer;
+    OroPadPieceStep step;
+    {
+        Lock lock(mutex_);
+        step = oroPadTakePiece({record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString}, id,
+                               name != padcmd::kSelectApplicationList, payload);
+        if (step == OroPadPieceStep::Complete) answer = record_.cmdPayloadString;
+    }
+    if (step == OroPadPieceStep::Ignored) return;
+    if (step == OroPadPieceStep::NeedMore) {
+        waitForResult(4.0);
+        return;
+    }
+    stopTimerInAllThread();
+    setIdle("OroPad0DecodeCommandData:");
+    completeAnswer(name, std::move(answer));
+}
+
+void EmvDevice3_WPOldProtocl_Driver::completeAnswer(std::string_view name, std::string answer) {
+    namespace c = oropad_cmd;
+    if (name == c::kReversalData) {
+        raise("onOroPad0ReturnReversalData:",
+              [answer](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
+    } else if (name == c::kBatchDataCapture || name == c::kFinancialConfirmation ||
+               name == c::kFailureMessage) {
+        raise("onOroPad0ReturnBatchData:", [answer](Delegate& d) { d.onOroPad0ReturnBatchData(answer); });
+    } else if (name == c::kOnlineProcess || name == c::kAuthorisation || name == c::kFinancialTransaction) {
+        raise("onOroPad0RequestOnlineProcess:",
+              [answer](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
+    } else if (name == c::kCheckCardResult) {
+        handleCheckCardResult(ch3_hex::decode(answer));
+    } else if (name == c::kEmvCardDataResult) {
+        raise("onOroPad0ReturnEmvCardDataResult:",
+              [answer](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
+    } else if (name == c::kSelectApplicationList) {
+        handleApplicationEntry(ch3_hex::decode(answer));
+    } else if (name == kOroPadApduReceive) {
+        handleApduAnswer(ch3_hex::decode(answer));
+    }
+    // Advice and transaction-log answers are taken and acknowledged, and raise nothing.
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleCheckCardResult(vplatform::ByteView answer) {
+    if (answer.empty()) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7B");
+        return;
+    }
+    const std::uint8_t code = answer[0];
+    static constexpr std::int32_t kOroPadCheckCardValues[] = {38, 39, 40, 41, 42, 44, 43, 45};
+    if (code == 4 || code == 7) {
+        const std::int32_t value = kOroPadCheckCardValues[code];
+        const auto decoded =
+            parts_.channel ? parts_.channel->decodeTrackDataPacketFormat(answer.subspan(1)) : std::nullopt;
+        if (!decoded || ch3_value::has(*decoded, "Error")) {
+            const std::string reason =
+                decoded ? ch3_value::text(*decoded, "Error") : std::string("DataLengthNotMatch 7B");
+            ResetTimerAndResetTempData();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                       "EmvDevice3_GlobalEnum_ErrorType_CommError - " + reason);
+            return;
+        }
+        Value card = *decoded;
+        const std::string service = ch3_value::text(card, "serviceCode");
+        const bool hasService = ch3_value::has(card, "serviceCode");
+        for (const char* k :
+             {"cardHolderName", "track1length", "track2length", "track3length", "serviceCode"})
+            card.erase(k);
+        if (hasService) card["serviceCode"] = service.size() == 4 ? service.substr(1) : service;
+        setIdle("OroPad0DecodeCommandData:");
+        parts_.channel->clearCommandHistory();
+        raise("onOroPad0ReturnCheckCardResult:cardDataDict:", [value, card = std::move(card)](Delegate& d) {
+            d.onOroPad0ReturnCheckCardResultCardDataDict(value, card);
+        });
+        return;
+    }
+    setIdle("OroPad0DecodeCommandData:");
+    if (code < 8) {
+        const std::int32_t value = kOroPadCheckCardValues[code];
+        raise("onOroPad0ReturnCheckCardResult:cardDataDict:",
+              [value](Delegate& d) { d.onOroPad0ReturnCheckCardResultCardDataDict(value, Value()); });
+    } else if (code == 10) {
+        raise("onOroPad0ReturnCancelCheckCardResult:",
+              [](Delegate& d) { d.onOroPad0ReturnCancelCheckCardResult(true); });
+    } else if (code == 11) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - Key Error (WP-01-" + oroPadHex2(code) + ")");
+    } else {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                   "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status (WP-01-" +
+                       oroPadHex2(code) + ")");
+    }
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleApplicationEntry(vplatform::ByteView answer) {
+    if (answer.size() < 2) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 07");
+        return;
+    }
+    const std::int32_t total = answer[0];
+    const std::int32_t index = answer[1];
+    Lock lock(mutex_);
+    std::int32_t& last = record_.currCmdBlockNum_OldProtocolForSelectApplication;
+    if (index == last || (last > 0 && index != last + 1)) return;
+    record_.numOfApplicationList = total;
+    last = index;
+    if (index == 1) {
+        record_.selectApplicationArray.clear();
+        return;
+    }
+    std::string appName;
+    for (std::size_t i = 2; i < answer.size() && appName.size() < 40 && answer[i] != 0; ++i)
+        appName.push_back(static_cast<char>(answer[i]));
+    record_.selectApplicationArray.push_back(std::move(appName));
+    if (total != index) {
+        waitForResult(2.0);
+        return;
+    }
+    last = -7;
+    setIdle("OroPad0DecodeCommandData:");
+    // The list is read when the event runs, as the reader may have moved on by then.
+    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    raise("onOroPad0RequestSelectApplication:", [weak](Delegate& d) {
+        Value list = Value::array();
+        if (auto self = weak.lock()) {
+            Lock inner(self->mutex_);
+            for (const auto& a : self->record_.selectApplicationArray) list.push_back(a);
+        }
+        d.onOroPad0RequestSelectApplication(list);
+    });
+}
+
+void EmvDevice3_WPOldProtocl_Driver::handleApduAnswer(vplatform::ByteView answer) {
+    setIdle("OroPad0DecodeCommandData:");
+    bool pkcs7 = false;
+    {
+        Lock lock(mutex_);
+        pkcs7 = record_.isSendApduWithPkcs7;
+    }
+    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    // Each APDU event marks the answer done when it runs, so the next APDU answer is not a repeat.
+    const auto markDone = [weak] {
+        if (auto self = weak.lock()) {
+            Lock lock(self->mutex_);
+            self->record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
+        }
+    };
+    if (answer.empty()) {
+        if (pkcs7) {
+            raise(
+                "onOroPad0ReturnApduResultWithPkcs7Padding:apdu:",
+                [](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(false, ""); }, markDone);
+        } else {
+            raise(
+                "onOroPad0ReturnApduResult:apdu:apduLength:",
+                [](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(false, "", 0); }, markDone);
+        }
+        return;
+    }
+    if (answer.size() < 3) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 79");
+        return;
+    }
+    if (!CH3_GenericChannelController::validateSpCrc(answer)) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7");
+        return;
+    }
+    const std::int32_t word = (answer[0] << 8) | answer[1];
+    const std::string apdu = ch3_hex::encode(answer.subspan(2, answer.size() - 3));
+    if ((word >= 0x8000 && word <= 0xBFFF) || pkcs7) {
+        raise(
+            "onOroPad0ReturnApduResultWithPkcs7Padding:apdu:",
+            [apdu](Delegate& d) { d.onOroPad0ReturnApduResultWithPkcs7PaddingApdu(true, apdu); }, markDone);
+        return;
+    }
+    raise(
+        "onOroPad0ReturnApduResult:apdu:apduLength:",
+        [apdu, word](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(true, apdu, word); }, markDone);
 }
 
 void EmvDevice3_WPOldProtocl_Driver::handlePowerOnIcc(vplatform::ByteView payload) {

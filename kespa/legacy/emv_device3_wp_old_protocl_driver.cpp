@@ -137,6 +137,13 @@ void EmvDevice3_WPOldProtocl_Driver::scheduleOn(std::string_view name,
 
 // ---- Events and controller state -------------------------------------------------------------------------
 
+bool EmvDevice3_WPOldProtocl_Driver::isSessionCipherOn() const {
+    const std::int32_t mode = linkMode();
+    if (mode != EmvDevice3_CommMode_BTv4 && mode != EmvDevice3_CommMode_Usb) return false;
+    const auto token = session()->getCurrentSessionToken("GenerateCommand_WP0");
+    return token && !token->empty();
+}
+
 void EmvDevice3_WPOldProtocl_Driver::raise(std::string selector, std::function<void(Delegate&)> call,
                                            std::function<void()> before, std::function<void()> after) {
     events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
@@ -352,10 +359,8 @@ void EmvDevice3_WPOldProtocl_Driver::GenerateCommand_WP0(bool isResend) {
         case EmvDevice3_CommMode_Usb: {
             Bytes payload = data;
             Value options = Value::object();
-            auto store = session();
-            if (const auto token = store->getCurrentSessionToken("GenerateCommand_WP0");
-                token && !token->empty()) {
-                payload = store->getEncryptedCommandData_OldFormat(data);
+            if (isSessionCipherOn()) {
+                payload = session()->getEncryptedCommandData_OldFormat(data);
                 options[ch3_key::isEnabledChannelEncryption] = true;
             }
             if (linkMode() == EmvDevice3_CommMode_Usb) {

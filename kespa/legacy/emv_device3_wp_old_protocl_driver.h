@@ -195,6 +195,9 @@ class EmvDevice3_WPOldProtocl_Driver final
     std::shared_ptr<EmvDevice3_SessionTokenUtility> session() const;
     std::shared_ptr<EmvDevice3_CommModeController> commMode() const;
     std::int32_t linkMode() const;
+    // A session token is set and the link carries enciphered payloads (BLE and USB; classic
+    // Bluetooth stays plain).
+    bool isSessionCipherOn() const;
     std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
     std::shared_ptr<vplatform::RunLoop> timerLoop() const;
     void onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
@@ -239,6 +242,23 @@ class EmvDevice3_WPOldProtocl_Driver final
     void waitForResult(double seconds);
     void dispatch(std::string_view name, std::string_view sentName, std::uint8_t id,
                   vplatform::ByteView payload);
+    void decodePieces(std::string_view name, std::uint8_t id, vplatform::ByteView payload);
+    void completeAnswer(std::string_view name, std::string answer);
+    void handleCheckCardResult(vplatform::ByteView answer);
+    void handleApplicationEntry(vplatform::ByteView answer);
+    void handleApduAnswer(vplatform::ByteView answer);
+    bool dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload);
+    bool dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload);
+    void handleDeviceInfo(vplatform::ByteView payload);
+    void handleOldFirmwareInit(vplatform::ByteView raw);
+    void handleSessionTokenAnswer(vplatform::ByteView payload);
+    void handleEncryptDataPiece(vplatform::ByteView payload);
+    void handleKeyResult(std::uint8_t id, vplatform::ByteView payload);
+    void handleAnswer0x91(vplatform::ByteView raw);
+    void handlePinResult(std::uint8_t id, vplatform::ByteView payload);
+    void handleTransactionResult(vplatform::ByteView payload);
+    void handlePhoneNumber(vplatform::ByteView payload);
+    void handleDeviceReturnAmount(vplatform::ByteView payload);
     void handleSetAmountRequest(vplatform::ByteView payload);
     void handlePowerOnIcc(vplatform::ByteView payload);
     void handlePrintPiece(vplatform::ByteView payload);

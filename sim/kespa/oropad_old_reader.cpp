@@ -174,6 +174,25 @@ void OroPadOldReader::sendFrame(std::uint8_t id, const Bytes& data, std::uint8_t
     say({frame(id, data, resendByte)});
 }
 
+void OroPadOldReader::sendEncipheredFrame(std::uint8_t id, const Bytes& data) {
+    std::optional<Bytes> token;
+    {
+        std::lock_guard lock(mutex_);
+        token = sessionToken_;
+    }
+    say({frame(id, token ? encipher(*token, data) : data, 0x40)});
+}
+
+OroPadOldReader::Bytes OroPadOldReader::encipher(const Bytes& token, const Bytes& data) {
+    Bytes plain = data;
+    plain.push_back(crc8(data));
+    const auto pad = static_cast<std::uint8_t>(8 - plain.size() % 8);
+    plain.insert(plain.end(), pad, pad);
+    const Bytes iv(8, 0);
+    auto out = vplatform::crypto::desEncrypt(vplatform::crypto::Mode::Cbc, token, iv, plain);
+    return out.ok() ? std::move(out.value()) : Bytes();
+}
+
 // ---- What the host sent -----------------------------------------------------------------------------------
 
 std::vector<OroPadOldReader::HostFrame> OroPadOldReader::heardFrames() const {
@@ -238,6 +257,7 @@ void OroPadOldReader::hearFrame(const Bytes& bytes) {
 std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& f) {
     std::uint8_t status = f.enciphered && !f.decipheredOk ? 0xF0 : 0x00;
     Bytes ksn, atr;
+    std::optional<Bytes> token;
     std::uint16_t seed1 = 0, seed2 = 0;
     {
         std::lock_guard lock(mutex_);
@@ -247,17 +267,25 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& 
             if (id == f.id) status = s;
         ksn = ksn_;
         atr = atr_;
+        token = sessionToken_;
     }
     std::vector<Bytes> out{ackFrame(f.id, status)};
     if (status != 0x00) return out;
+    // Inside a session the answers go out enciphered and marked; acknowledgements stay plain.
+    const auto frame = [token](std::uint8_t id, const Bytes& data) {
+        return token ? OroPadOldReader::frame(id, encipher(*token, data), 0x40)
+                     : OroPadOldReader::frame(id, data);
+    };
     switch (f.id) {
         case 0x26: {  // ICC power-on: KSN, ATR length, ATR
             Bytes data = ksn;
             data.push_back(static_cast<std::uint8_t>(atr.size() >> 8));
             data.push_back(static_cast<std::uint8_t>(atr.size() & 0xFF));
             data.insert(data.end(), atr.begin(), atr.end());
-            data.push_back(OroSwipeOldReader::specialCheckByte(data, seed1, seed2));
-            out.push_back(frame(0x27, data));
+            // The check byte follows the data as it goes on the line, enciphered or not.
+            Bytes line = token ? encipher(*token, data) : data;
+            line.push_back(OroSwipeOldReader::specialCheckByte(line, seed1, seed2));
+            out.push_back(OroPadOldReader::frame(0x27, line, token ? 0x40 : 0x00));
             break;
         }
         case 0x28:

@@ -10,6 +10,7 @@
 //   enciphered: the data is DES-CBC (zero IV) under the 8-byte session token, over the plain data,
 //               its CRC-8 and PKCS#7 padding.
 //
+// With a session token set, its answers are enciphered and marked (acknowledgements stay plain).
 // It acknowledges every command (or withholds the acknowledgement on request), answers the ICC
 // power commands (the power-on answer ends with the special check byte of the old answers) and every
 // print piece, asks for a receipt and ends printing when told to.
@@ -66,6 +67,10 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     void requestAmount(std::uint8_t formatVersion);
     void endPrinting();
     void sendFrame(std::uint8_t id, const Bytes& data, std::uint8_t resendByte = 0);
+    // The frame marked 0x40 with its data enciphered under the session token set by the script.
+    void sendEncipheredFrame(std::uint8_t id, const Bytes& data);
+    // The data, its CRC-8 and PKCS#7 padding, DES-CBC with a zero IV under `token`.
+    static Bytes encipher(const Bytes& token, const Bytes& data);
 
     // ---- What the host sent ----------------------------------------------------------------------------
     std::vector<HostFrame> heardFrames() const;

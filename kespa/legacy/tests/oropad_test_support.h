@@ -73,6 +73,50 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
         add("encryptDataResult", Value{{"data", data}, {"ksn", ksn}});
     }
     void onOroPad0RequestVerifyID(const std::string& data) override { add("requestVerifyID", data); }
+    void onOroPad0ReturnReadTerminalSettingResultTagValue(std::int32_t result,
+                                                          const std::string& tag) override {
+        add("readTerminalSetting", Value{{"result", result}, {"tag", tag}});
+    }
+    void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t result) override {
+        add("updateTerminalSetting", result);
+    }
+    void onOroPad0ReturnUpdateCAPKResult(bool ok) override { add("updateCAPK", ok); }
+    void onOroPad0ReturnKeyExchangeResult(const Value& result) override { add("keyExchange", result); }
+    void onOroPad0ReturnInjectSessionKeyResult(const Value& result) override {
+        add("injectSessionKey", result);
+    }
+    void onOroPad0SessionInitialized() override { add("sessionInitialized", nullptr); }
+    void onOroPad0BatteryLow(std::int32_t level) override { add("batteryLow", level); }
+    void onOroPad0WaitingForCard(std::int32_t mode) override { add("waitingForCard", mode); }
+    void onOroPad0RequestPinEntry() override { add("requestPinEntry", nullptr); }
+    void onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t result, const std::string& epb,
+                                             const std::string& ksn) override {
+        add("pinEntryResult", Value{{"result", result}, {"epb", epb}, {"ksn", ksn}});
+    }
+    void onOroPad0RequestDisplayText(std::int32_t text) override { add("displayText", text); }
+    void onOroPad0RequestClearDisplay() override { add("clearDisplay", nullptr); }
+    void onOroPad0RequestFinalConfirm() override { add("finalConfirm", nullptr); }
+    void onOroPad0RequestTerminalTime() override { add("terminalTime", nullptr); }
+    void onOroPad0RequestCheckServerConnectivity() override { add("serverConnectivity", nullptr); }
+    void onOroPad0ReturnPhoneNumberPhoneNumber(std::int32_t result, const std::string& phone) override {
+        add("phoneNumber", Value{{"result", result}, {"phone", phone}});
+    }
+    void onOroPad0ReturnAmount(const Value& amount) override { add("amount", amount); }
+    void onOroPad0ReturnCheckCardResultCardDataDict(std::int32_t result, const Value& card) override {
+        add("checkCardResult", Value{{"result", result}, {"card", card}});
+    }
+    void onOroPad0RequestSelectApplication(const Value& list) override { add("selectApplication", list); }
+    void onOroPad0ReturnEmvCardDataResult(const std::string& data) override { add("emvCardData", data); }
+    void onOroPad0RequestOnlineProcess(const std::string& data) override { add("onlineProcess", data); }
+    void onOroPad0ReturnBatchData(const std::string& data) override { add("batchData", data); }
+    void onOroPad0ReturnReversalData(const std::string& data) override { add("reversalData", data); }
+    void onOroPad0ReturnApduResultApduApduLength(bool ok, const std::string& apdu,
+                                                 std::int32_t length) override {
+        add("apduResult", Value{{"ok", ok}, {"apdu", apdu}, {"length", length}});
+    }
+    void onOroPad0ReturnApduResultWithPkcs7PaddingApdu(bool ok, const std::string& apdu) override {
+        add("apduPkcs7Result", Value{{"ok", ok}, {"apdu", apdu}});
+    }
 
     std::vector<OroPadEvent> events() const {
         std::lock_guard lock(mutex_);

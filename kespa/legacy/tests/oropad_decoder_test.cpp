@@ -1,0 +1,763 @@
+// The OroPad old-protocol receive side against the emulated old OroPad reader over BLE, under a
+// virtual clock: the intake (names, the session cipher, plain frames inside a session), reassembly
+// and the answers.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
+#include "kespa/legacy/tests/oropad_test_support.h"
+#include "sim/kespa_audio/oroswipe_old_reader.h"
+
+namespace draviton::test {
+namespace {
+
+using vplatform::Bytes;
+using vplatform::Value;
+
+constexpr const char* kOroPadDecodeToken = "0123456789ABCDEF";
+
+class OroPadDecoderTest : public OroPadDriverFixture {
+  protected:
+    void SetUp() override { connect(OroPadLink::LowEnergy); }
+    void startSession() {
+        session->setCurrentSessionTokenCallFrom(kOroPadDecodeToken, "test");
+        reader->setSessionToken(h(kOroPadDecodeToken));
+    }
+};
+
+// ---- Intake ----------------------------------------------------------------------------------------------
+
+TEST_F(OroPadDecoderTest, IntakeTable) {
+    enum class Send { Plain, Enciphered, RawMarked };
+    struct Row {
+        const char* what;
+        bool session;
+        Send send;
+        std::uint8_t id;
+        Bytes data;
+        const char* event;  // expected event, nullptr for none
+        Value args;         // its arguments (a subset is checked)
+        bool acked;
+    };
+    const Value sessionNotInitialized{{"kEmvDevice3_Wrapper_EnumValue1", 246},
+                                      {"kEmvDevice3_Wrapper_StringData1", "SessionNotInitialized (W03)"}};
+    const Value tooShort{{"kEmvDevice3_Wrapper_EnumValue1", 248},
+                         {"kEmvDevice3_Wrapper_StringData1", "Invalid session (W02)"}};
+    const Value plainRefused{{"kEmvDevice3_Wrapper_EnumValue1", 248},
+                             {"kEmvDevice3_Wrapper_StringData1", "Invalid session (W07)"}};
+    const std::vector<Row> rows = {
+        {"unknown ID", false, Send::Plain, 0x03, h("00"), "error",
+         Value{{"type", 59},
+               {"message",
+                "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please update API."}},
+         false},
+        {"unknown ID in a session", true, Send::Plain, 0xEE, h("00"), "error",
+         Value{{"type", 59},
+               {"message",
+                "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please update API."}},
+         false},
+        {"enciphered without a session", false, Send::RawMarked, 0x29, h("0011223344556677"), "sessionError",
+         sessionNotInitialized, false},
+        {"plain without a session", false, Send::Plain, 0x29, h("00"), "powerOffIcc", Value(true), true},
+        {"enciphered in a session", true, Send::Enciphered, 0x29, h("00"), "powerOffIcc", Value(true), true},
+        {"enciphered, not whole blocks", true, Send::RawMarked, 0x29, h("00112233445566"), "sessionError",
+         tooShort, false},
+        {"enciphered, one byte", true, Send::RawMarked, 0x29, h("00"), "sessionError", tooShort, false},
+        {"enciphered, empty", true, Send::RawMarked, 0x29, Bytes{}, "sessionError", tooShort, false},
+        {"plain ICC answer in a session", true, Send::Plain, 0x29, h("00"), "sessionError", plainRefused,
+         false},
+        {"plain PIN result in a session", true, Send::Plain, 0x33, h("FF"), "sessionError", plainRefused,
+         false},
+        {"plain card result in a session", true, Send::Plain, 0x7B, h("0101040102"), "sessionError",
+         plainRefused, false},
+        {"plain power-down in a session", true, Send::Plain, 0x4E, h("00"), nullptr, Value(), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.session) {
+            startSession();
+        } else {
+            session->setCurrentSessionTokenCallFrom("", "test");
+            reader->setSessionToken(std::nullopt);
+        }
+        const std::size_t heardBefore = reader->heardFrames().size();
+        events->clear();
+        switch (row.send) {
+            case Send::Plain:
+                reader->sendFrame(row.id, row.data);
+                break;
+            case Send::Enciphered:
+                reader->sendEncipheredFrame(row.id, row.data);
+                break;
+            case Send::RawMarked:
+                reader->sendFrame(row.id, row.data, 0x40);
+                break;
+        }
+        if (row.event) {
+            ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+            const auto e = *events->first(row.event);
+            EXPECT_EQ(e.thread, std::this_thread::get_id()) << "delivered on the main queue";
+            if (row.args.is_object()) {
+                for (const auto& [key, value] : row.args.items()) EXPECT_EQ(e.args[key], value) << key;
+            } else {
+                EXPECT_EQ(e.args, row.args);
+            }
+        }
+        runFor(0.5);
+        EXPECT_EQ(events->events().size(), row.event ? 1u : 0u);
+        bool ack = false;
+        const auto heard = reader->heardFrames();
+        for (std::size_t i = heardBefore; i < heard.size(); ++i)
+            ack = ack || (heard[i].id == 0xF1 && !heard[i].data.empty() && heard[i].data[0] == row.id);
+        EXPECT_EQ(ack, row.acked);
+    }
+}
+
+// ---- Reassembly ------------------------------------------------------------------------------------------
+
+TEST(OroPadPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
+    using Step = OroPadPieceStep;
+    struct Piece {
+        const char* frame;  // hex: total, number, data
+        Step step;
+    };
+    struct Row {
+        const char* what;
+        std::int32_t startBlock;
+        bool guard;
+        std::vector<Piece> pieces;
+        const char* text;  // the answer after the last piece
+        std::int32_t endBlock;
+    };
+    const std::vector<Row> rows = {
+        {"one frame", 0, true, {{"0101AABB", Step::Complete}}, "AABB", -0x19},
+        {"three in order",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore}, {"0302BB", Step::NeedMore}, {"0303CC", Step::Complete}},
+         "AABBCC",
+         -0x19},
+        {"1, 1, 2: the repeat of 1 is ignored",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore}, {"0301AA", Step::Ignored}, {"0302BB", Step::NeedMore}},
+         "AABB",
+         2},
+        {"1, 3: the gap is ignored",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore}, {"0303CC", Step::Ignored}},
+         "AA",
+         1},
+        {"a middle piece never starts an answer", 0, true, {{"0302BB", Step::Ignored}}, "", 0},
+        {"piece 1 restarts an answer under way",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore},
+          {"0302BB", Step::NeedMore},
+          {"0201CC", Step::NeedMore},
+          {"0202DD", Step::Complete}},
+         "CCDD",
+         -0x19},
+        {"a complete answer repeated is ignored", -0x19, true, {{"0101AABB", Step::Ignored}}, "", -0x19},
+        {"another answer after a complete one is taken",
+         -0x1B,
+         true,
+         {{"0101AABB", Step::Complete}},
+         "AABB",
+         -0x19},
+        {"entries of a list skip the completed guard",
+         -0x19,
+         false,
+         {{"0101AABB", Step::Complete}},
+         "AABB",
+         -0x19},
+        {"a frame without its header is ignored", 0, true, {{"01", Step::Ignored}}, "", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::int32_t block = row.startBlock;
+        std::string text;
+        for (const auto& p : row.pieces) {
+            SCOPED_TRACE(p.frame);
+            EXPECT_EQ(oroPadTakePiece({block, text}, 0x19, row.guard, h(p.frame)), p.step);
+        }
+        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(block, row.endBlock);
+    }
+}
+
+// ---- Answers that come in pieces -------------------------------------------------------------------------
+
+// An APDU answer as the reader sends it: length word, response, special check byte.
+Bytes oroPadApduAnswer(std::uint16_t word, const Bytes& response, bool damageCheck = false) {
+    Bytes answer{static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word & 0xFF)};
+    answer.insert(answer.end(), response.begin(), response.end());
+    const auto seeds = kespaChannelSettings();
+    std::uint8_t check =
+        sim::OroSwipeOldReader::specialCheckByte(answer, seeds.specialCheckSeed1, seeds.specialCheckSeed2);
+    answer.push_back(damageCheck ? static_cast<std::uint8_t>(check ^ 0x5A) : check);
+    Bytes piece{0x01, 0x01};
+    piece.insert(piece.end(), answer.begin(), answer.end());
+    return piece;
+}
+
+TEST_F(OroPadDecoderTest, PieceAnswersTable) {
+    struct Frame {
+        std::uint8_t id;
+        Bytes data;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Frame> frames;
+        const char* event;  // the one event expected, nullptr for none
+        Value args;
+    };
+    const auto error = [](int type, const std::string& message) {
+        return Value{{"type", type}, {"message", message}};
+    };
+    const std::vector<Row> rows = {
+        {"reversal in two pieces", {{0x19, h("0201AABB")}, {0x19, h("0202CC")}}, "reversalData", "AABBCC"},
+        {"a complete answer repeated gives one event",
+         {{0x17, h("0101AA")}, {0x19, h("0101AA")}, {0x19, h("0101AA")}},
+         "reversalData",
+         "AA"},
+        {"pieces 1, 1, 2 of two",
+         {{0x15, h("020111")}, {0x15, h("020111")}, {0x15, h("020222")}},
+         "batchData",
+         "1122"},
+        {"failure message joins as batch data", {{0x4D, h("0101ABCD")}}, "batchData", "ABCD"},
+        {"online request", {{0x0F, h("0101DF0101")}}, "onlineProcess", "DF0101"},
+        {"authorisation request", {{0x95, h("0101AB")}}, "onlineProcess", "AB"},
+        {"advice raises nothing", {{0x1B, h("0101AB")}}, nullptr, Value()},
+        {"EMV card data", {{0x2D, h("0101DEAD")}}, "emvCardData", "DEAD"},
+        {"empty EMV card data", {{0x2D, Bytes{}}}, "emvCardData", ""},
+        {"empty online request only resets", {{0x0F, Bytes{}}}, nullptr, Value()},
+        {"no card", {{0x7B, h("010100")}}, "checkCardResult", Value{{"result", 38}, {"card", nullptr}}},
+        {"magnetic head failure",
+         {{0x7B, h("010106")}},
+         "checkCardResult",
+         Value{{"result", 43}, {"card", nullptr}}},
+        {"check cancelled", {{0x7B, h("01010A")}}, "cancelCheckCard", true},
+        {"key error",
+         {{0x7B, h("01010B")}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - Key Error (WP-01-0B)")},
+        {"unknown card code",
+         {{0x7B, h("010108")}},
+         "error",
+         error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status (WP-01-08)")},
+        {"application list",
+         {{0x07, h("0101030100")}, {0x07, h("0101030256495341")}, {0x07, h("010103034D430041")}},
+         "selectApplication",
+         Value::array({"VISA", "MC"})},
+        {"application entry out of order",
+         {{0x07, h("0101030100")}, {0x07, h("010103034D43")}},
+         nullptr,
+         Value()},
+        {"APDU",
+         {{0x79, oroPadApduAnswer(0x0002, h("9000"))}},
+         "apduResult",
+         Value{{"ok", true}, {"apdu", "9000"}, {"length", 2}}},
+        {"padded APDU",
+         {{0x79, oroPadApduAnswer(0x8010, h("AABB"))}},
+         "apduPkcs7Result",
+         Value{{"ok", true}, {"apdu", "AABB"}}},
+        {"APDU with a bad check byte",
+         {{0x79, oroPadApduAnswer(0x0002, h("9000"), true)}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 7")},
+        {"APDU too short",
+         {{0x79, h("01010002")}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 79")},
+        {"empty APDU", {{0x79, Bytes{}}}, "apduResult", Value{{"ok", false}, {"apdu", ""}, {"length", 0}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        // Each row is a fresh exchange, as a new command would start one.
+        driver->ResetTimerAndResetTempData();
+        events->clear();
+        for (const auto& f : row.frames) {
+            reader->sendFrame(f.id, f.data);
+            runFor(0.05);
+        }
+        if (row.event) {
+            ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+        }
+        runFor(0.5);
+        ASSERT_EQ(events->events().size(), row.event ? 1u : 0u);
+        if (row.event) {
+            EXPECT_EQ(events->first(row.event)->args, row.args);
+        }
+        if (!row.frames.empty()) {
+            const std::uint8_t id = row.frames.back().id;
+            bool acked = false;
+            for (const auto& f : reader->heardFrames())
+                acked = acked || (f.id == 0xF1 && f.data == Bytes{id, 0x00});
+            EXPECT_TRUE(acked) << "every known frame is acknowledged, ignored pieces included";
+        }
+    }
+}
+
+TEST_F(OroPadDecoderTest, EachApduAnswerIsTakenWhileARepeatedReversalIsNot) {
+    // The APDU event marks its answer done, so the next APDU answer with the same ID is new.
+    reader->sendFrame(0x79, oroPadApduAnswer(0x0002, h("9000")));
+    ASSERT_TRUE(until([&] { return events->count("apduResult") == 1; }, 2));
+    reader->sendFrame(0x79, oroPadApduAnswer(0x0002, h("6A82")));
+    ASSERT_TRUE(until([&] { return events->count("apduResult") == 2; }, 2));
+    EXPECT_EQ(events->events().back().args["apdu"], "6A82");
+    // A complete reversal stays complete until the exchange is cleared.
+    reader->sendFrame(0x19, h("0101AA"));
+    ASSERT_TRUE(until([&] { return events->count("reversalData") == 1; }, 2));
+    reader->sendFrame(0x19, h("0101BB"));
+    runFor(0.5);
+    EXPECT_EQ(events->count("reversalData"), 1u);
+}
+
+TEST_F(OroPadDecoderTest, AMissingPieceEndsInTheTimeOutOfTheSentCommand) {
+    // The reader acknowledges the request; the answer's first piece then arms the 4 s wait.
+    driver->getEmvCardData();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x2C) == 1; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x2D, h("0301AA"));
+    ASSERT_TRUE(until([&] { return reader->countHeard(0xF1) == 1; }, 1));
+    const auto start = vplatform::monotonicNow();
+    reader->sendFrame(0x2D, h("0303CC"));  // piece 2 never comes
+    ASSERT_TRUE(until([&] { return events->count("error") == 1; }, 6));
+    EXPECT_GT(secondsSince(start, events->first("error")->at), 3.5);
+    EXPECT_EQ(events->count("emvCardData"), 0u);
+}
+
+// ---- Card, transaction, display, PIN, phone and amount answers ------------------------------------------
+
+TEST_F(OroPadDecoderTest, CardDialogueAnswersTable) {
+    struct Row {
+        const char* what;
+        std::uint8_t id;
+        const char* data;
+        std::vector<std::pair<const char*, Value>> events;  // in order
+        std::int32_t state;                                 // controller state afterwards
+    };
+    const auto error = [](int type, const std::string& message) {
+        return Value{{"type", type}, {"message", message}};
+    };
+    const auto pin = [](int result, const char* epb = "", const char* ksn = "") {
+        return Value{{"result", result}, {"epb", epb}, {"ksn", ksn}};
+    };
+    constexpr std::int32_t idle = EmvDevice3_MainControllerState_Idle;
+    constexpr std::int32_t waiting = EmvDevice3_MainControllerState_WaitingForResponse;
+    const std::vector<Row> rows = {
+        {"swipe or insert", 0x32, "", {{"waitingForCard", 225}}, idle},
+        {"insert", 0x35, "", {{"waitingForCard", 228}}, idle},
+        {"PIN request", 0x0B, "", {{"requestPinEntry", nullptr}}, waiting},
+        {"PIN result F8", 0x33, "F8", {{"pinEntryResult", pin(198)}}, idle},
+        {"PIN result FE", 0x33, "FE", {{"pinEntryResult", pin(199)}}, idle},
+        {"PIN result unknown",
+         0x33,
+         "01",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 33-01")},
+          {"pinEntryResult", pin(199)}},
+         idle},
+        {"swipe PIN with block and KSN",
+         0x71,
+         "00"
+         "1122334455667788"
+         "FFFF9876543210E00001",
+         {{"pinEntryResult", pin(198, "1122334455667788", "FFFF9876543210E00001")}},
+         idle},
+        {"swipe PIN short", 0x71, "001122", {{"pinEntryResult", pin(198)}}, idle},
+        {"swipe PIN E4", 0x71, "E4", {{"pinEntryResult", pin(203)}}, idle},
+        {"swipe PIN FE is unknown",
+         0x71,
+         "FE",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 71-FE")},
+          {"pinEntryResult", pin(199)}},
+         idle},
+        {"display 2", 0x21, "02", {{"displayText", 114}}, idle},
+        {"display 26", 0x21, "1A", {{"displayText", 138}}, idle},
+        {"display 27", 0x21, "1B", {{"displayText", 140}}, idle},
+        {"display 31", 0x21, "1F", {{"displayText", 139}}, idle},
+        {"display 33", 0x21, "21", {{"displayText", 141}}, idle},
+        {"display 8 raises nothing", 0x21, "08", {}, idle},
+        {"clear display", 0x23, "", {{"clearDisplay", nullptr}}, idle},
+        {"final confirm", 0x25, "", {{"finalConfirm", nullptr}}, idle},
+        {"terminal time", 0x81, "", {{"terminalTime", nullptr}}, idle},
+        {"server connectivity", 0x0D, "", {{"serverConnectivity", nullptr}}, idle},
+        {"EMV start from the reader",
+         0x87,
+         "",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_DeviceError 87")}},
+         idle},
+        {"phone number", 0x73, "00303132", {{"phoneNumber", Value{{"result", 219}, {"phone", "012"}}}}, idle},
+        {"phone E2", 0x73, "E2", {{"phoneNumber", Value{{"result", 221}, {"phone", ""}}}}, idle},
+        {"phone other", 0x73, "05", {{"phoneNumber", Value{{"result", 222}, {"phone", ""}}}}, idle},
+        {"phone empty",
+         0x73,
+         "",
+         {{"error", error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 73-1")}},
+         idle},
+        {"amount, two decimals",
+         0x57,
+         "0840000000001000",
+         {{"amount", Value{{"amount", "10.00"},
+                           {"cashbackAmount", "0.00"},
+                           {"cashback", "0.00"},
+                           {"currencyCode", "840"}}}},
+         idle},
+        {"amount with cashback",
+         0x57,
+         "0840000000001234000000000050",
+         {{"amount", Value{{"amount", "12.34"},
+                           {"cashbackAmount", "0.50"},
+                           {"cashback", "0.50"},
+                           {"currencyCode", "840"}}}},
+         idle},
+        {"amount, no decimals",
+         0x57,
+         "0392000000001000",
+         {{"amount", Value{{"amount", "000000001000."},
+                           {"cashbackAmount", "0"},
+                           {"cashback", "0"},
+                           {"currencyCode", "392"}}}},
+         idle},
+        {"amount, three decimals",
+         0x57,
+         "0048000000012345",
+         {{"amount", Value{{"amount", "12.345"},
+                           {"cashbackAmount", "0.000"},
+                           {"cashback", "0.000"},
+                           {"currencyCode", "048"}}}},
+         idle},
+        {"amount too short",
+         0x57,
+         "08400000000010",
+         {{"error", error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 57")}},
+         idle},
+        {"unknown transaction result",
+         0x11,
+         "0E",
+         {{"error", error(61, "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown transaction result (0E)")}},
+         idle},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        driver->ResetTimerAndResetTempData();
+        controller->updateControllerStateNewState("test", EmvDevice3_MainControllerState_WaitingForResponse);
+        if (row.id == 0x0B) controller->updateControllerStateNewState("test", idle);
+        events->clear();
+        reader->sendFrame(row.id, h(row.data));
+        if (!row.events.empty()) {
+            ASSERT_TRUE(until([&] { return events->count(row.events.back().first) == 1; }, 2));
+        }
+        runFor(0.5);
+        const auto got = events->events();
+        ASSERT_EQ(got.size(), row.events.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].name, row.events[i].first);
+            EXPECT_EQ(got[i].args, row.events[i].second);
+        }
+        EXPECT_EQ(controllerState(), row.state);
+    }
+}
+
+TEST_F(OroPadDecoderTest, TransactionResultsWithinTheDelayGiveOneEventWithTheLatest) {
+    const auto stored = [&] {
+        return driver->read([](const auto& r) { return r.tempTransactionResultData; });
+    };
+    reader->sendFrame(0x11, h("02"));          // declined, old kernel
+    reader->sendFrame(0x11, h("000302A1B2"));  // approved with receipt data
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 2));
+    runFor(1);
+    ASSERT_EQ(events->count("transactionResult"), 1u);
+    EXPECT_EQ(events->first("transactionResult")->args["result"], 82);
+    EXPECT_EQ(stored()["IsNewEmvKernel"], true);
+    EXPECT_EQ(stored()["ReceiptData"], "02A1B2");
+
+    events->clear();
+    reader->sendFrame(0x11, h("1400"));  // card removed, receipt length 0
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 2));
+    EXPECT_EQ(events->first("transactionResult")->args["result"], 98);
+    EXPECT_EQ(stored()["ReceiptData"], "");
+    events->clear();
+    reader->sendFrame(0x11, h("16"));  // scheme not matched, one byte
+    ASSERT_TRUE(until([&] { return events->count("transactionResult") == 1; }, 2));
+    EXPECT_EQ(events->first("transactionResult")->args["result"], 99);
+    EXPECT_EQ(stored()["IsNewEmvKernel"], false);
+}
+
+// ---- Device, init, key and terminal-setting answers -----------------------------------------------------
+
+TEST_F(OroPadDecoderTest, DeviceInformationTable) {
+    struct Row {
+        const char* what;
+        const char* data;
+        Value expected;  // keys checked; a key mapped to null must be absent
+    };
+    const std::string percent = EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage("4.731");
+    const std::vector<Row> rows = {
+        {"twelve bytes",
+         "000C0102030405060000"
+         "4E20",
+         Value{{"isSupportedTrack1", true},
+               {"isSupportedTrack2", true},
+               {"isSupportedTrack3", false},
+               {"hardwareVersion", "1.2"},
+               {"bootloaderVersion", "3.4"},
+               {"mainProcessorVersion", "5.6"},
+               {"isUsbConnected", false},
+               {"isCharging", false},
+               {"batteryLevel", "4.731"},
+               {"productID", ""},
+               {"coprocessorVersion", ""},
+               {"pinKsn", ""},
+               {"emvKsn", ""},
+               {"trackKsn", ""},
+               {"firmwareVersion", "5.6"},
+               {"vendorID", ""},
+               {"uid", ""},
+               {"batteryPercentage", percent}}},
+        {"every field, charging",
+         "007B0102030405060101"
+         "4E20"
+         "1234"
+         "010203"
+         "0A"
+         "0102030405060708090A"
+         "00"
+         "02"
+         "BEEF"
+         "00",
+         Value{{"isSupportedTrack3", true},
+               {"isUsbConnected", true},
+               {"isCharging", true},
+               {"productID", "1234"},
+               {"coprocessorVersion", "010203"},
+               {"firmwareVersion", "5.6.010203"},
+               {"pinKsn", "0102030405060708090A"},
+               {"emvKsn", ""},
+               {"trackKsn", "BEEF"},
+               {"batteryPercentage", ""}}},
+        {"unknown track code",
+         "00550102030405060000"
+         "4E20",
+         Value{
+             {"isSupportedTrack1", nullptr}, {"isSupportedTrack2", nullptr}, {"isSupportedTrack3", nullptr}}},
+        {"a field longer than the rest",
+         "00170102030405060000"
+         "4E20"
+         "1234"
+         "010203"
+         "0A"
+         "0102"
+         "02"
+         "BEEF",
+         Value{{"isSupportedTrack1", false}, {"pinKsn", ""}, {"emvKsn", ""}, {"trackKsn", ""}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        events->clear();
+        reader->sendFrame(0x09, h(row.data));
+        ASSERT_TRUE(until([&] { return events->count("deviceInfo") == 1; }, 2));
+        const Value info = events->first("deviceInfo")->args;
+        for (const auto& [key, value] : row.expected.items()) {
+            SCOPED_TRACE(key);
+            if (value.is_null()) {
+                EXPECT_FALSE(info.contains(key));
+            } else {
+                ASSERT_TRUE(info.contains(key));
+                EXPECT_EQ(info[key], value);
+            }
+        }
+    }
+    events->clear();
+    reader->sendFrame(0x09, h("000C0102030405060000"
+                              "4E"));
+    ASSERT_TRUE(until([&] { return events->count("error") == 1; }, 2));
+    EXPECT_EQ(events->first("error")->args["message"],
+              "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 09-1");
+}
+
+TEST_F(OroPadDecoderTest, SettingCapkAndKeyAnswersTable) {
+    struct Row {
+        const char* what;
+        std::uint8_t id;
+        const char* data;
+        const char* event;
+        Value args;
+    };
+    const auto keyResult = [](bool ok, Value dict) {
+        return Value{{"kEmvDevice3_Wrapper_BoolStatus1", ok},
+                     {"kEmvDevice3_Wrapper_DictData", std::move(dict)}};
+    };
+    const std::vector<Row> rows = {
+        {"read setting, found", 0x49, "00AABB", "readTerminalSetting",
+         Value{{"result", 211}, {"tag", "AABB"}}},
+        {"read setting 2", 0x49, "02", "readTerminalSetting", Value{{"result", 212}, {"tag", ""}}},
+        {"read setting 3", 0x49, "03", "readTerminalSetting", Value{{"result", 215}, {"tag", ""}}},
+        {"update setting 2", 0x47, "02", "updateTerminalSetting", 214},
+        {"update setting 3", 0x47, "03", "updateTerminalSetting", 212},
+        {"update setting 4", 0x47, "04", "updateTerminalSetting", 215},
+        {"update setting other", 0x47, "09", "updateTerminalSetting", 212},
+        {"update CAPK 00", 0x69, "00", "updateCAPK", true},
+        {"update CAPK 01", 0x69, "01", "updateCAPK", false},
+        {"key exchange, no status tag", 0xA1, "DF827E02ABCD", "keyExchange",
+         keyResult(true, {{"data", "ABCD"}})},
+        {"key exchange, status 00", 0xA1, "DE0100", "keyExchange", keyResult(true, {{"data", ""}})},
+        {"session key refused with a reason", 0xA3, "DE0101DF827F03426164", "injectSessionKey",
+         keyResult(false, {{"data", ""}, {"errorMessage", "Bad"}})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        events->clear();
+        reader->sendFrame(row.id, h(row.data));
+        ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+        runFor(0.3);
+        ASSERT_EQ(events->events().size(), 1u);
+        EXPECT_EQ(events->first(row.event)->args, row.args);
+    }
+}
+
+TEST_F(OroPadDecoderTest, OldFirmwareInitAndSessionKeyAnswers) {
+    reader->sendFrame(0x51, h("0000000000000338"));
+    ASSERT_TRUE(until([&] {
+        return driver->read([](const auto& r) {
+            return r.unifiedDeviceInfoDict.value("firmwareVersion", "");
+        }) == "03.56";
+    }));
+    EXPECT_EQ(driver->read([](const auto& r) { return r.unifiedDeviceInfoDict; })["productName"], "OroPad0");
+
+    // The answer of ID 0x91 is read by the command that was sent.
+    driver->injectSessionKey(
+        Value{{"encSK", "00112233445566778899AABBCCDDEEFF"}, {"kcv", "A1B2C3"}, {"index", 1}});
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x90) == 1; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x91, h("A80000000000"));
+    ASSERT_TRUE(until([&] { return events->count("injectSessionKey") == 1; }, 2));
+    EXPECT_EQ(events->first("injectSessionKey")->args["kEmvDevice3_Wrapper_BoolStatus1"], true);
+    events->clear();
+    driver->injectSessionKey(
+        Value{{"encSK", "00112233445566778899AABBCCDDEEFF"}, {"kcv", "A1B2C3"}, {"index", 1}});
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x90) == 2; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x91, h("A80000000001"));
+    ASSERT_TRUE(until([&] { return events->count("injectSessionKey") == 1; }, 2));
+    EXPECT_EQ(events->first("injectSessionKey")->args,
+              (Value{{"kEmvDevice3_Wrapper_BoolStatus1", false},
+                     {"kEmvDevice3_Wrapper_DictData", Value{{"errorMessage", "Failed"}}}}));
+}
+
+// ---- Acknowledgement statuses ----------------------------------------------------------------------------
+
+TEST_F(OroPadDecoderTest, AcknowledgementStatusTable) {
+    struct Row {
+        const char* what;
+        bool session;
+        std::uint8_t status;
+        const char* event;
+        Value args;
+        std::size_t sends;  // times the command went out before the event
+    };
+    const auto sessionError = [](int value, const char* text) {
+        return Value{{"kEmvDevice3_Wrapper_EnumValue1", value}, {"kEmvDevice3_Wrapper_StringData1", text}};
+    };
+    const std::vector<Row> rows = {
+        {"CRC error three times in a session", true, 0xF0, "sessionError",
+         sessionError(248, "Invalid session (W04)"), 3},
+        {"CRC error three times", false, 0xF0, "error",
+         Value{{"type", 59}, {"message", "EmvDevice3_GlobalEnum_ErrorType_CommError - CRC Error"}}, 3},
+        {"battery low, accepted", false, 0xF5, "batteryLow", 34, 1},
+        {"battery critically low", false, 0xF6, "batteryLow", 35, 1},
+        {"no session", true, 0xF8, "sessionError", sessionError(246, "Invalid session (W05-F8)"), 1},
+        {"invalid session", true, 0xF9, "sessionError", sessionError(248, "Invalid session (W06-F9)"), 1},
+        {"unknown status", false, 0xEE, "error",
+         Value{{"type", 61},
+               {"message", "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 1 (EE)"}},
+         1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.session) {
+            startSession();
+        } else {
+            session->setCurrentSessionTokenCallFrom("", "test");
+            reader->setSessionToken(std::nullopt);
+        }
+        driver->ResetTimerAndResetTempData();
+        reader->setAckStatus(0x26, row.status);
+        const std::size_t before = reader->countHeard(0x26);
+        events->clear();
+        driver->powerOnIcc();
+        ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 10));
+        EXPECT_EQ(events->first(row.event)->args, row.args);
+        EXPECT_EQ(reader->countHeard(0x26) - before, row.sends);
+        driver->ResetTimerAndResetTempData();
+        runFor(0.2);
+    }
+}
+
+TEST_F(OroPadDecoderTest, InitAnswersFollowTheSessionRequest) {
+    const auto request = [&] {
+        controller->setInit0x50Or0x5001FlagValueCallFrom("kEmvDevice3_init0x51_isRequestingSessionToken",
+                                                         true, "test");
+    };
+    // Old firmware while the app asked for a session: the request is dropped with 245.
+    request();
+    reader->sendFrame(0x51, h("0000000000000338"));
+    ASSERT_TRUE(until([&] { return events->count("sessionError") == 1; }, 2));
+    EXPECT_EQ(events->first("sessionError")->args,
+              (Value{{"kEmvDevice3_Wrapper_EnumValue1", 245},
+                     {"kEmvDevice3_Wrapper_StringData1", "Current firmware do not support session mode."}}));
+    EXPECT_FALSE(controller->isRequestingSessionTokenCallFrom(false, "test"));
+
+    // A session-token answer with no request pending, or with no vendor token, is ignored.
+    events->clear();
+    reader->sendFrame(0x53, h("DF826F0100"));
+    request();
+    reader->sendFrame(0x53, h("DF826F0100"));
+    runFor(0.5);
+    EXPECT_TRUE(events->events().empty());
+
+    // Requested, with a vendor token, but the answer names no session mode: a session error.
+    session->setCurrentVendorTokenCallFrom("00112233445566778899AABBCCDDEEFF", "test");
+    request();
+    reader->sendFrame(0x53, h("DF826F0100"));
+    ASSERT_TRUE(until([&] { return events->count("sessionError") == 1; }, 2));
+    EXPECT_EQ(events->first("sessionError")->args["kEmvDevice3_Wrapper_StringData1"],
+              "Firmware do not support session mode.");
+    EXPECT_EQ(events->count("sessionInitialized"), 0u);
+}
+
+TEST_F(OroPadDecoderTest, EncryptDataPiecesJoinIntoOneResult) {
+    // Encrypt-data answers end with the special check byte on the line, as the ICC power-on answer does.
+    const auto withCheck = [](const char* hex) {
+        Bytes data = h(hex);
+        const auto seeds = kespaChannelSettings();
+        data.push_back(
+            sim::OroSwipeOldReader::specialCheckByte(data, seeds.specialCheckSeed1, seeds.specialCheckSeed2));
+        return data;
+    };
+    driver->encryptData("00112233445566778899");
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x42) == 1; }, 1));
+    runFor(0.1);
+    reader->sendFrame(0x43, withCheck("0201"
+                                      "FFFF9876543210E00001"
+                                      "AABB"));
+    reader->sendFrame(0x43, withCheck("0201"
+                                      "FFFF9876543210E00001"
+                                      "AABB"));  // a repeat is not joined again
+    reader->sendFrame(0x43, withCheck("0202"
+                                      "CCDD"));
+    ASSERT_TRUE(until([&] { return events->count("encryptDataResult") == 1; }, 2));
+    EXPECT_EQ(events->first("encryptDataResult")->args,
+              (Value{{"data", "AABBCCDD"}, {"ksn", "FFFF9876543210E00001"}}));
+}
+
+}  // namespace
+}  // namespace draviton::test
