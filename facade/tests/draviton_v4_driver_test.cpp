@@ -26,6 +26,7 @@
 #include "draviton/reader/tests/kespa_test_support.h"
 #include "facade/driver_factory.h"
 #include "facade/global.h"
+#include "facade/tests/draviton_gateway_support.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo.h"
@@ -91,74 +92,11 @@ struct DravitonApp : VendamoDelegate {
     std::vector<std::string> messages;
 };
 
-// An R620: its own product id and serial number, found as "Kestrel 0620".
-sim::KespaReaderProfile dravitonR620Profile() {
-    sim::KespaReaderProfile profile;
-    profile.productId = "CHB10";
-    profile.deviceInfoTlv = draviton::kespatest::kespaTlvItem("DF8237", "80");
-    const auto serial = draviton::kespatest::kespaTlvItem("DF826E", "R620-000620");
-    profile.deviceInfoTlv.insert(profile.deviceInfoTlv.end(), serial.begin(), serial.end());
-    return profile;
-}
-
-class DravitonDriverTest : public draviton::kespatest::KespaLinkFixture {
+class DravitonDriverTest : public testing::DravitonGatewayFixture {
   protected:
-    void SetUp() override {
-        KespaLinkFixture::SetUp();
-        ASSERT_TRUE(maker.started);
-        Global::resetForTesting();
-        Vendamo::resetForTesting();
-        Dravitonv4::resetForTesting();
-        Dravitonv4::registerWithFactory();
-        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
-        draviton::DVTCardReaderCommunicator::resetForTesting();
-        draviton::DVTReaderStateManager::resetForTesting();
-        draviton::DVTReaderGatekeeper::resetForTesting();
-        server.addMerchant(draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken, "Corner Shop");
-        ASSERT_TRUE(server.start());
-        draviton::DVTServerSettings settings;
-        settings.baseUrlV2Production = server.v2Base();
-        settings.caPem = server.https().caPem();
-        settings.requestTimeout = std::chrono::seconds(10);
-        draviton::DVTServerSettings::set(settings);
-        draviton::setBaseUrlV1Production(server.v1Base());
-        // The library's R620 drivers run on this test's Kespa controller.
-        draviton::DVTCardReaderDriverFactory::shared().setConstructor(
-            draviton::DVTCardReaderDriverKind::R6XX,
-            [this](std::int64_t) -> std::shared_ptr<draviton::DVTBaseCardReader> {
-                auto r620 = draviton::DVTR6XXCardReader::create(facade);
-                drivers.push_back(r620);
-                return r620;
-            });
-        maker.server.setGatewayConfiguration("merchant", {{"name", "draviton"},
-                                                          {"sandbox", true},
-                                                          {"login", draviton::testing::kTxApiKey},
-                                                          {"passkey", draviton::testing::kTxAccountToken}});
-    }
-    void TearDown() override {
-        // Every store and update holds itself until its reply is handled: let each reply arrive.
-        EXPECT_TRUE(pumpUntil([&] {
-            return repliesLogged("store success?") >= makerRequestsTo("/v2/transactions/store") &&
-                   repliesLogged("update success?") >= makerRequestsTo("/v2/transactions/update");
-        }));
+    void releaseApp() override {
         vendamo.reset();
-        Vendamo::resetForTesting();
-        Dravitonv4::resetForTesting();
         driver.reset();
-        draviton::DVTCardReaderCommunicator::resetForTesting();
-        draviton::DVTReaderStateManager::resetForTesting();
-        draviton::DVTReaderGatekeeper::resetForTesting();
-        draviton::DVTBaseKespaCardReader::registerDrivers();
-        draviton::DVTServerSettings::resetForTesting();
-        draviton::setBaseUrlV1Production("");
-        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
-        Global::resetForTesting();
-        KespaLinkFixture::TearDown();
-    }
-    bool pumpUntil(const std::function<bool()>& done, double seconds = 15) override {
-        return vplatform::MainQueue::shared()->runUntil(
-            done,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
     }
 
     // Start-up through the facade, as an app does it, and the R620 chosen and "connected".
@@ -175,26 +113,6 @@ class DravitonDriverTest : public draviton::kespatest::KespaLinkFixture {
         ASSERT_FALSE(error);
     }
 
-    // A powered R620 whose card waits are held until the test answers them.
-    void powerR620() {
-        powerReader(dravitonR620Profile(), "RDR10620-LE");
-        emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
-            return sim::KespaReaderEmulator::Answer{"0101", draviton::test::h("DF0E0101"), 0};
-        });
-    }
-    // The card approves what the host approved, as a reader does: the batch data, then the result.
-    void cardFollowsTheHost() {
-        emulator->setAnswer("8218", [this](const sim::KespaReaderEmulator::HostCommand& command) {
-            const bool approved =
-                draviton::ch3_hex::encode(command.data).find("8A023030") != std::string::npos;
-            vplatform::MainQueue::shared()->post([this, approved] {
-                emulator->sendMessage({"0248", draviton::test::h("DF3C099F2701409F260211AA"), 0});
-                emulator->sendMessage(
-                    {"0226", draviton::test::h(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
-            });
-            return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-        });
-    }
     // Advertises the reader until the driver's sale has armed the card wait, then dips the card.
     void dipOnceArmed() {
         ASSERT_TRUE(pumpUntil([&] {
@@ -202,17 +120,6 @@ class DravitonDriverTest : public draviton::kespatest::KespaLinkFixture {
             return !sent("8100").empty();
         })) << "the driver found the R620, selected it and began";
         readerCardResult(0x01);
-    }
-
-    std::size_t repliesLogged(const std::string& prefix) const {
-        const auto lines = log.lines();
-        return std::count_if(lines.begin(), lines.end(),
-                             [&](const std::string& l) { return l.find(prefix) != std::string::npos; });
-    }
-    std::size_t makerRequestsTo(const std::string& prefix) {
-        const auto seen = maker.server.https().requests();
-        return std::count_if(seen.begin(), seen.end(),
-                             [&](const sim::RecordedRequest& r) { return r.target.rfind(prefix, 0) == 0; });
     }
 
     // A charge on the Draviton server, made through the library's server client with a keyed card.
@@ -255,9 +162,6 @@ class DravitonDriverTest : public draviton::kespatest::KespaLinkFixture {
         ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == before + 1; }));
     }
 
-    vplatform::LogCapture log;  // first in, last out: it sees every line of the test
-    testing::MakerFixture maker;
-    sim::DravitonServer server{draviton::testing::merchantKey()};
     std::shared_ptr<DravitonApp> app = std::make_shared<DravitonApp>();
     std::shared_ptr<Vendamo> vendamo;
     std::shared_ptr<Dravitonv4> driver;

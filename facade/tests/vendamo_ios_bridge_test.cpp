@@ -23,6 +23,7 @@
 #include "facade/draviton_v4_driver.h"
 #include "facade/driver_factory.h"
 #include "facade/global.h"
+#include "facade/tests/draviton_gateway_support.h"
 #include "facade/tests/test_support.h"
 #include "platform/core/log.h"
 
@@ -317,106 +318,27 @@ TEST_F(BridgePageTest, TheBridgeAndItsFacadeDoNotKeepEachOtherAlive) {
 
 // ---- A sale from the page through the Draviton driver ---------------------------------------------
 
-sim::KespaReaderProfile bridgeR620Profile() {
-    sim::KespaReaderProfile profile;
-    profile.productId = "CHB10";
-    profile.deviceInfoTlv = draviton::kespatest::kespaTlvItem("DF8237", "80");
-    const auto serial = draviton::kespatest::kespaTlvItem("DF826E", "R620-000620");
-    profile.deviceInfoTlv.insert(profile.deviceInfoTlv.end(), serial.begin(), serial.end());
-    return profile;
-}
-
-class BridgeDravitonSaleTest : public draviton::kespatest::KespaLinkFixture {
+class BridgeDravitonSaleTest : public testing::DravitonGatewayFixture {
   protected:
     void SetUp() override {
-        KespaLinkFixture::SetUp();
-        ASSERT_TRUE(maker.started);
-        Global::resetForTesting();
-        Vendamo::resetForTesting();
-        Dravitonv4::resetForTesting();
-        Dravitonv4::registerWithFactory();
-        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
-        draviton::DVTCardReaderCommunicator::resetForTesting();
-        draviton::DVTReaderStateManager::resetForTesting();
-        draviton::DVTReaderGatekeeper::resetForTesting();
-        server.addMerchant(draviton::testing::kTxApiKey, draviton::testing::kTxAccountToken, "Corner Shop");
-        ASSERT_TRUE(server.start());
-        draviton::DVTServerSettings settings;
-        settings.baseUrlV2Production = server.v2Base();
-        settings.caPem = server.https().caPem();
-        settings.requestTimeout = std::chrono::seconds(10);
-        draviton::DVTServerSettings::set(settings);
-        draviton::setBaseUrlV1Production(server.v1Base());
-        draviton::DVTCardReaderDriverFactory::shared().setConstructor(
-            draviton::DVTCardReaderDriverKind::R6XX,
-            [this](std::int64_t) -> std::shared_ptr<draviton::DVTBaseCardReader> {
-                auto r620 = draviton::DVTR6XXCardReader::create(facade);
-                drivers.push_back(r620);
-                return r620;
-            });
-        maker.server.setGatewayConfiguration("merchant", {{"name", "draviton"},
-                                                          {"sandbox", true},
-                                                          {"login", draviton::testing::kTxApiKey},
-                                                          {"passkey", draviton::testing::kTxAccountToken}});
+        DravitonGatewayFixture::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(engine->evaluate(kRecordingPage).ok());
         ASSERT_FALSE(bridge->exposeAs("vendamo"));
     }
-    void TearDown() override {
-        // The sale's store holds itself until its reply is handled: let the reply arrive.
-        EXPECT_TRUE(pumpUntil([&] {
-            const auto lines = log.lines();
-            const auto seen = maker.server.https().requests();
-            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-                       return l.find("store success?") != std::string::npos;
-                   }) >= std::count_if(seen.begin(), seen.end(), [](const sim::RecordedRequest& r) {
-                       return r.target.rfind("/v2/transactions/store", 0) == 0;
-                   });
-        }));
-        bridge.reset();
-        Vendamo::resetForTesting();
-        Dravitonv4::resetForTesting();
-        draviton::DVTCardReaderCommunicator::resetForTesting();
-        draviton::DVTReaderStateManager::resetForTesting();
-        draviton::DVTReaderGatekeeper::resetForTesting();
-        draviton::DVTBaseKespaCardReader::registerDrivers();
-        draviton::DVTServerSettings::resetForTesting();
-        draviton::setBaseUrlV1Production("");
-        draviton::DVTCredentials::resetCurrentCredentialsForTesting();
-        Global::resetForTesting();
-        KespaLinkFixture::TearDown();
-    }
-    bool pumpUntil(const std::function<bool()>& done, double seconds = 15) override {
-        return vplatform::MainQueue::shared()->runUntil(
-            done,
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
-    }
+    void releaseApp() override { bridge.reset(); }
     bool pageHolds(const char* condition) { return engine->evaluate(condition).value == Value(true); }
 
-    vplatform::LogCapture log;  // first in, last out: it sees every line of the test
-    testing::MakerFixture maker;
-    sim::DravitonServer server{draviton::testing::merchantKey()};
     std::shared_ptr<vplatform::JsEngine> engine = std::make_shared<vplatform::JsEngine>();
     std::shared_ptr<VendamoiOSBridge> bridge = VendamoiOSBridge::initwith(engine);
 };
 
 TEST_F(BridgeDravitonSaleTest, APageRunsASaleThroughTheR620AndReadsItsResult) {
-    powerReader(bridgeR620Profile(), "RDR10620-LE");
-    emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
-        return sim::KespaReaderEmulator::Answer{"0101", draviton::test::h("DF0E0101"), 0};
-    });
+    powerR620();
     sim::KespaCard card;
     card.pinRequired = false;
     emulator->insertCard(card);
-    // The card approves what the host approved: the batch data, then the result.
-    emulator->setAnswer("8218", [this](const sim::KespaReaderEmulator::HostCommand& command) {
-        const bool approved = draviton::ch3_hex::encode(command.data).find("8A023030") != std::string::npos;
-        vplatform::MainQueue::shared()->post([this, approved] {
-            emulator->sendMessage({"0248", draviton::test::h("DF3C099F2701409F260211AA"), 0});
-            emulator->sendMessage(
-                {"0226", draviton::test::h(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
-        });
-        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-    });
+    cardFollowsTheHost();
 
     // The page starts the kit, and once ready connects the R620 and asks for the sale.
     ASSERT_TRUE(engine
