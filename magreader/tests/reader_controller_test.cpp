@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -319,6 +320,14 @@ TEST_F(ControllerTest, StopReaderAtAnyPointEndsTheJobCleanly) {
         startPowered(*reader);
         reader->swipe(packet);
         ASSERT_TRUE(stepUntil([&] { return stoppedAt.has_value(); }, 200));
+        // The interruption comes from the decoding thread: on a loaded machine it can take longer in
+        // real time than the cycles below, so wait for it (bounded) before looking for anything more.
+        const auto interruptedSeen = [&] {
+            return std::find(delegate->calls.begin() + static_cast<std::ptrdiff_t>(*stoppedAt),
+                             delegate->calls.end(), "onInterrupted") != delegate->calls.end();
+        };
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (c.interrupts && !interruptedSeen() && std::chrono::steady_clock::now() < giveUp) step();
         step(80);
         const Calls after(delegate->calls.begin() + static_cast<std::ptrdiff_t>(*stoppedAt),
                           delegate->calls.end());
