@@ -299,92 +299,117 @@ void Bluepad50::readData(std::shared_ptr<TLRBluetoothPortComms> link,
     log("Exiting read thread");
 }
 
-std::optional<vplatform::Bytes> Bluepad50::waitForMessage(std::unique_lock<std::mutex>& lock, int* type) {
-    const auto cancelled = writeCancelled_;
-    if (messageEmpty_) {
-        messageCondition_.wait(lock, [&] {
-            return !messageEmpty_ || cancelled->load() || !linkConnected() || commandQueue_.count() > 0;
-        });
-    }
-    if (messageEmpty_) return std::nullopt;
-    messageEmpty_ = true;
-    *type = readMessageType_;
-    return std::move(readMessage_);
-}
-
-bool Bluepad50::waitForUnsolicitedMessage() {
-    int type = 0;
-    std::optional<vplatform::Bytes> message;
+Bluepad50::WriteWork Bluepad50::awaitWork(const std::atomic<bool>& cancelled) {
+    WriteWork work;
     {
         std::unique_lock lock(messageMutex_);
-        message = waitForMessage(lock, &type);
+        // Messages from the pad come before queued work.
+        messageCondition_.wait(lock, [&] {
+            return !messageEmpty_ || cancelled.load() || !linkConnected() || commandQueue_.count() > 0;
+        });
+        if (!messageEmpty_) {
+            messageEmpty_ = true;
+            work.kind = WriteWork::Message;
+            work.type = readMessageType_;
+            work.message = std::move(readMessage_);
+        }
     }
-    if (!message) return false;
-    messageCondition_.notify_all();
-    if (type == Bluepad50Message::kUnsolicited)
-        processUnsolicitedMessage(*message);
-    else
-        log("Dropped a response no command waits for");
-    return true;
+    if (work.kind == WriteWork::Message) {
+        messageCondition_.notify_all();
+        return work;
+    }
+    if (auto item = commandQueue_.takeHead()) {
+        work.kind = WriteWork::Item;
+        work.item = std::move(*item);
+    } else if (!linkConnected() || cancelled.load()) {
+        work.kind = WriteWork::Stop;
+    }
+    return work;
 }
 
-bool Bluepad50::waitForResponse(std::int32_t commandType) {
-    log("waitForResponse");
-    const auto cancelled = writeCancelled_;
-    while (!cancelled->load() && linkConnected()) {
-        int type = 0;
-        std::optional<vplatform::Bytes> message;
-        bool terminating = false;
-        {
-            std::unique_lock lock(messageMutex_);
-            // Blocks until the answer, a loss of the link, or a terminate (which also queues work).
-            messageCondition_.wait(lock, [&] {
-                terminating = commandType != Abort && checklist().terminatingTransaction;
-                return !messageEmpty_ || cancelled->load() || !linkConnected() || terminating;
-            });
-            if (!messageEmpty_) {
-                messageEmpty_ = true;
-                type = readMessageType_;
-                message = std::move(readMessage_);
-            }
-        }
-        if (!message) {
-            // The command counts as answered: the terminate takes over. The Abort itself is waited
-            // for, as its answer is what ends the transaction.
-            if (terminating) return true;
-            continue;
-        }
-        messageCondition_.notify_all();
-        if (type == Bluepad50Message::kUnsolicited) {
-            if (commandType == Abort)
-                log("Abort interrupted by unsolicited message");
-            else
-                processUnsolicitedMessage(*message);
-            continue;
-        }
-        processResponseMessage(commandType, *message);
-        return true;
+Bluepad50::WriteWork Bluepad50::awaitResponse(std::int32_t commandType, const std::atomic<bool>& cancelled) {
+    WriteWork work;
+    if (cancelled.load() || !linkConnected()) {
+        work.kind = WriteWork::Stop;
+        return work;
     }
-    return false;
+    bool terminating = false;
+    {
+        std::unique_lock lock(messageMutex_);
+        // Blocks until the answer, a loss of the link, or a terminate (which also queues work).
+        messageCondition_.wait(lock, [&] {
+            terminating = commandType != Abort && checklist().terminatingTransaction;
+            return !messageEmpty_ || cancelled.load() || !linkConnected() || terminating;
+        });
+        if (!messageEmpty_) {
+            messageEmpty_ = true;
+            work.kind = WriteWork::Message;
+            work.type = readMessageType_;
+            work.message = std::move(readMessage_);
+        }
+    }
+    if (work.kind == WriteWork::Message)
+        messageCondition_.notify_all();
+    else if (terminating)
+        // The command counts as answered: the terminate takes over. The Abort itself is waited
+        // for, as its answer is what ends the transaction.
+        work.kind = WriteWork::Answered;
+    return work;
+}
+
+void Bluepad50::handleWork(WriteWork& work, std::optional<std::int32_t>& awaiting) {
+    switch (work.kind) {
+        case WriteWork::Answered:
+            awaiting.reset();
+            return;
+        case WriteWork::Message:
+            if (work.type == Bluepad50Message::kUnsolicited) {
+                if (awaiting && *awaiting == Abort)
+                    log("Abort interrupted by unsolicited message");
+                else
+                    processUnsolicitedMessage(work.message);
+            } else if (awaiting) {
+                const auto commandType = *awaiting;
+                awaiting.reset();
+                processResponseMessage(commandType, work.message);
+            } else {
+                log("Dropped a response no command waits for");
+            }
+            return;
+        case WriteWork::Item:
+            if (const auto* command = dynamic_cast<const Bluepad50Command*>(work.item.get())) {
+                sendCommand(*command);
+                log("waitForResponse");
+                awaiting = command->commandType();
+            } else if (const auto* action = dynamic_cast<const Bluepad50Action*>(work.item.get())) {
+                performAction(action->actionType());
+            }
+            return;
+        case WriteWork::Nothing:
+        case WriteWork::Stop:
+            return;
+    }
 }
 
 void Bluepad50::writeData(std::shared_ptr<std::atomic<bool>> cancelled) {
+    // Handling a message or an item may report to the host, and the host may let go of the engine,
+    // and with it this driver, in that report. Handling therefore holds the driver; when the
+    // reference it held was the last, the driver is gone and this thread touches nothing more.
+    const std::weak_ptr<Bluepad50> weak = weakSelf();
+    std::optional<std::int32_t> awaiting;  // the command whose answer is outstanding
     while (!cancelled->load()) {
-        bool took = false;
-        while (waitForUnsolicitedMessage()) took = true;
-        (void)took;
-        auto item = commandQueue_.takeHead();
-        if (!item) {
-            if (!linkConnected() || cancelled->load()) break;
-            continue;
+        auto work = awaiting ? awaitResponse(*awaiting, *cancelled) : awaitWork(*cancelled);
+        if (work.kind == WriteWork::Stop) break;
+        if (work.kind == WriteWork::Nothing) continue;
+        {
+            const auto keepAlive = weak.lock();
+            if (!keepAlive) return;
+            handleWork(work, awaiting);
         }
-        if (const auto* command = dynamic_cast<const Bluepad50Command*>(item->get())) {
-            sendCommand(*command);
-            if (!waitForResponse(command->commandType())) break;
-        } else if (const auto* action = dynamic_cast<const Bluepad50Action*>(item->get())) {
-            performAction(action->actionType());
-        }
+        if (weak.expired()) return;
     }
+    const auto keepAlive = weak.lock();
+    if (!keepAlive) return;
     writeThreadExit();
     log("Exiting write thread");
 }

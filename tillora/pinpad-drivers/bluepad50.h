@@ -128,9 +128,17 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void writeData(std::shared_ptr<std::atomic<bool>> cancelled);
     void writeThreadExit();
     void sendCommand(const Bluepad50Command& command);
-    bool waitForResponse(std::int32_t commandType);
-    bool waitForUnsolicitedMessage();
-    std::optional<vplatform::Bytes> waitForMessage(std::unique_lock<std::mutex>& lock, int* type);
+    // What the write thread found to do after a wait: waits hold no reference to the driver, the
+    // work that follows does.
+    struct WriteWork {
+        enum Kind { Nothing, Stop, Message, Item, Answered } kind = Nothing;
+        int type = 0;
+        vplatform::Bytes message;
+        std::shared_ptr<Bluepad50Operation> item;
+    };
+    WriteWork awaitWork(const std::atomic<bool>& cancelled);
+    WriteWork awaitResponse(std::int32_t commandType, const std::atomic<bool>& cancelled);
+    void handleWork(WriteWork& work, std::optional<std::int32_t>& awaiting);
     void addObjectToCommandQueueFromThread(std::shared_ptr<Bluepad50Operation> item);
 
     // ---- timers ----
