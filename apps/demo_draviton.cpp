@@ -1,15 +1,14 @@
-// The Draviton part of the demo: a merchant set up for the Draviton service starts up against the
-// maker-server emulator, and a sale runs through the Draviton driver, the emulated R620 on the
-// simulated Bluetooth LE radio and the Draviton-server emulator on loopback TLS. Every delegate call
-// is printed; the approved sale is stored signed on the maker's server.
+// The Draviton gateway in the demo: a merchant set up for the Draviton service starts up against the
+// maker-server emulator; a sale runs through the Draviton driver, the emulated R620 on the simulated
+// Bluetooth LE radio and the Draviton-server emulator on loopback TLS; then part of it is refunded and
+// the sale voided. Approved operations are stored signed on the maker's server.
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "apps/demo_flows.h"
+#include "apps/demo_support.h"
 #include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
 #include "facade/vendamo.h"
@@ -21,170 +20,218 @@
 #include "sim/draviton/draviton_server.h"
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
-#include "sim/maker/maker_server.h"
 
+namespace vendamo::demo {
 namespace {
 
-using vendamo::Vendamo;
 using vplatform::Error;
 using vplatform::Value;
 
 constexpr const char* kDravitonDemoToken = "demo-draviton-merchant";
 constexpr const char* kDravitonDemoApiKey = "demo-draviton-api-key";
 constexpr const char* kDravitonDemoAccount = "demo-draviton-account";
-
-std::string dravitonDemoError(const std::optional<Error>& error) {
-    return error ? "(\"" + error->domain + "\", " + std::to_string(error->code) + ")" : "nil";
-}
-
-bool dravitonDemoPump(const std::function<bool()>& done) {
-    return vplatform::MainQueue::shared()->runUntil(done, std::chrono::seconds(30));
-}
+constexpr const char* kDravitonDemoGateway = "draviton";
+constexpr const char* kDravitonDemoDevice = "R620";
 
 vplatform::Bytes dravitonDemoHex(std::string_view text) {
     return vplatform::hex::decode(text).value_or(vplatform::Bytes{});
 }
 
-// The app of the Draviton sale: prints every delegate call and signs when asked.
-struct DravitonDemoApp : vendamo::VendamoDelegate {
-    void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
-        std::printf("  delegate: initialisCompleted:%s withError:%s\n", success ? "YES" : "NO",
-                    dravitonDemoError(error).c_str());
-        initialised = success;
-        ++initCalls;
+std::string dravitonDemoCharge(const sim::DravitonServer& server, const std::string& id) {
+    const auto charge = server.charge(id);
+    if (!charge) return "  gateway: the Draviton-server emulator holds no charge " + id;
+    std::string refunds;
+    for (const auto r : charge->refunds) refunds += (refunds.empty() ? "" : ",") + std::to_string(r);
+    return "  gateway: Draviton-server emulator holds charge " + id + ": captured " +
+           std::to_string(charge->captured) + ", refunds [" + refunds + "], " +
+           (charge->voided ? "voided" : "not voided");
+}
+
+// The emulated R620 and the card it reads; approves what the host approves.
+struct DravitonDemoReader {
+    std::shared_ptr<sim::KespaBleReader> radio = std::make_shared<sim::KespaBleReader>("RDR10620-LE");
+    std::shared_ptr<sim::KespaReaderEmulator> emulator;
+    std::shared_ptr<std::atomic<bool>> cardWaitArmed = std::make_shared<std::atomic<bool>>(false);
+
+    DravitonDemoReader() {
+        sim::KespaReaderProfile profile;
+        profile.productId = "CHB10";
+        profile.deviceInfoTlv = dravitonDemoHex("DF8237023830");
+        radio->setRssi(-60);
+        radio->powerOn();
+        emulator = sim::KespaReaderEmulator::attach(*radio, profile);
+        emulator->setAnswer("8100", [armed = cardWaitArmed](const sim::KespaReaderEmulator::HostCommand&) {
+            *armed = true;
+            return sim::KespaReaderEmulator::Answer{"0101", dravitonDemoHex("DF0E0101"), 0};
+        });
+        const std::weak_ptr<sim::KespaReaderEmulator> weak = emulator;
+        emulator->setAnswer("8218", [weak](const sim::KespaReaderEmulator::HostCommand& command) {
+            const bool approvedByHost =
+                vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
+            vplatform::MainQueue::shared()->post([weak, approvedByHost] {
+                const auto reply = weak.lock();
+                if (!reply) return;
+                reply->sendMessage({"0248", dravitonDemoHex("DF3C099F2701409F260211AA"), 0});
+                reply->sendMessage(
+                    {"0226", dravitonDemoHex(approvedByHost ? "DF2A0100DF82210101" : "DF2A0101DF82210101"),
+                     0});
+            });
+            return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+        });
+        sim::KespaCard card;
+        card.pinRequired = false;
+        emulator->insertCard(card);
     }
-    void deviceconnectionComplete(const std::optional<Error>& error) override {
-        std::printf("  delegate: deviceconnectionComplete:%s\n", dravitonDemoError(error).c_str());
-    }
-    void transactionSaleCompleted(const Value& r) override {
-        std::printf("  delegate: transactionSaleCompleted: %s\n", r.dump().c_str());
-        sale = r;
-    }
-    void transAuthorizationCompleted(const Value& r) override {
-        std::printf("  delegate: transAuthorizationCompleted: %s\n", r.dump().c_str());
-    }
-    void transactionReturnCompleted(const Value& r) override {
-        std::printf("  delegate: transactionReturnCompleted: %s\n", r.dump().c_str());
-    }
-    void transactionCaptureCompleted(const Value& r) override {
-        std::printf("  delegate: transactionCaptureCompleted: %s\n", r.dump().c_str());
-    }
-    void transactionVoidCompleted(const Value& r) override {
-        std::printf("  delegate: transactionVoidCompleted: %s\n", r.dump().c_str());
-    }
-    void voiceReferralWithphone(bool, const std::string& phone) override {
-        std::printf("  delegate: voiceReferralWithphone: %s\n", phone.c_str());
-    }
-    void transactionMessageUpdate(const std::string& m) override {
-        std::printf("  delegate: transactionMessageUpdate: %s\n", m.c_str());
-    }
-    void devicedisattached() override { std::printf("  delegate: devicedisattached\n"); }
-    void captureSignature() override {
-        std::printf("  delegate: captureSignature -> Vendamo signatureCaptured:YES withImag:<PNG>\n");
-        if (auto facade = Vendamo::shared()) facade->signatureCapturedWithImag(true, {0x89, 'P', 'N', 'G'});
-    }
-    bool respondsTo(std::string_view selector) const override {
-        return selector == "devicedisattached" || selector == "captureSignature";
-    }
-    int initCalls = 0;
-    bool initialised = false;
-    std::optional<Value> sale;
+    ~DravitonDemoReader() { radio->powerOff(); }
 };
+
+FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
+                             DravitonDemoReader& reader, const sim::DravitonServer& server, long amount,
+                             const StepPrinter& print, std::string& reference) {
+    Flow flow(print, "sale", kDravitonDemoDevice, kDravitonDemoGateway);
+    std::optional<Error> error;
+    flow.step(std::string("Vendamo connectDevice:\"") + kDravitonDemoDevice + "\"");
+    facade.connectDeviceConfigerror(kDravitonDemoDevice, &error);
+    const Value request{{"Amount", std::to_string(amount)}};
+    flow.step("Vendamo processSale:" + request.dump());
+    facade.processSaleWithError(request, &error);
+    if (error) return flow.fail("processSale refused " + describeError(error));
+    // The driver scans for the reader, selects it and begins; the card goes in once the wait is armed.
+    if (!pumpUntil([&] {
+            reader.radio->advertiseNow();
+            return reader.cardWaitArmed->load();
+        }))
+        return flow.fail("the R620 never asked for a card");
+    flow.step("  reader: R620 waits for a card; the cardholder inserts a chip card");
+    reader.emulator->sendMessage({"0102", dravitonDemoHex("DF500101"), 0});
+    const int storedBefore = workspace.storeAnswers();
+    if (!pumpUntil([&] { return app.resultCount("transactionSaleCompleted") > 0; }))
+        return flow.fail("no sale result");
+    const Value sale = app.lastResult("transactionSaleCompleted");
+    reference = sale.value("Reference", "");
+    flow.step(dravitonDemoCharge(server, reference));
+    if (!approved(sale)) return flow.fail("sale not approved");
+    if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
+        return flow.fail("the maker's server did not answer the store");
+    const auto record = verifiedRecord(workspace.maker(), reference);
+    if (!record) return flow.fail("no verified record on the maker's server");
+    flow.step("  stored: maker-server emulator keeps " + *record);
+    return flow.pass("approved " + reference + ", " + *record);
+}
+
+FlowOutcome dravitonDemoRefund(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
+                               const sim::DravitonServer& server, long amount, const std::string& reference,
+                               const StepPrinter& print) {
+    Flow flow(print, "refund", kDravitonDemoDevice, kDravitonDemoGateway);
+    if (reference.empty()) return flow.fail("no approved sale to refund");
+    const Value sale = app.lastResult("transactionSaleCompleted");
+    const Value request{{"Amount", std::to_string(refundAmountOf(amount))},
+                        {"Reference", reference},
+                        {"Cardinfo", sale.value("Cardinfo", "")}};
+    flow.step("Vendamo processReturn:" + request.dump());
+    std::optional<Error> error;
+    const int storedBefore = workspace.storeAnswers();
+    facade.processReturnWithError(request, &error);
+    if (error) return flow.fail("processReturn refused " + describeError(error));
+    if (!pumpUntil([&] { return app.resultCount("transactionReturnCompleted") > 0; }))
+        return flow.fail("no refund result");
+    flow.step(dravitonDemoCharge(server, reference));
+    const Value refund = app.lastResult("transactionReturnCompleted");
+    if (!approved(refund) || refund.value("Refunded", "") != "Refunded")
+        return flow.fail("refund not approved");
+    if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
+        return flow.fail("the maker's server did not answer the refund's store");
+    flow.step("  stored: the refund's record on the maker-server emulator (" +
+              std::to_string(workspace.maker().records().size()) + " record(s) kept)");
+    return flow.pass("refunded " + refund.value("AuthorizedAmount", "") + " of " + reference);
+}
+
+FlowOutcome dravitonDemoVoid(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
+                             const sim::DravitonServer& server, long amount, const std::string& reference,
+                             const StepPrinter& print) {
+    Flow flow(print, "void", kDravitonDemoDevice, kDravitonDemoGateway);
+    if (reference.empty()) return flow.fail("no approved sale to void");
+    const Value request{{"Amount", std::to_string(amount)}, {"Reference", reference}};
+    flow.step("Vendamo processVoid:" + request.dump());
+    std::optional<Error> error;
+    const int updatedBefore = workspace.updateAnswers();
+    const std::string recordId = recordIdOf(workspace.maker(), reference);
+    const auto saleRecord = workspace.maker().recordById(recordId);
+    const int recordUpdates = saleRecord ? saleRecord->updates : 0;
+    facade.processVoidWithError(request, &error);
+    if (error) return flow.fail("processVoid refused " + describeError(error));
+    if (!pumpUntil([&] { return app.resultCount("transactionVoidCompleted") > 0; }))
+        return flow.fail("no void result");
+    flow.step(dravitonDemoCharge(server, reference));
+    const Value voided = app.lastResult("transactionVoidCompleted");
+    if (voided.value("Voided", "") != "Voided") return flow.fail("void not approved");
+    if (!pumpUntil([&] { return workspace.updateAnswers() > updatedBefore; }))
+        return flow.fail("the maker's server did not answer the update");
+    const auto record = updatedRecord(workspace.maker(), recordId, recordUpdates);
+    if (!record) return flow.fail("the sale's record on the maker's server was not updated");
+    flow.step("  stored: maker-server emulator keeps " + *record);
+    return flow.pass("voided " + reference + ", " + *record);
+}
 
 }  // namespace
 
-// A Draviton sale of 12.50 with a dipped chip card; true when it was approved and stored.
-bool runDravitonSale(sim::MakerServer& maker, const std::atomic<int>& storeAnswers) {
-    std::printf("\nDraviton: a sale through the R620 and the Draviton-server emulator\n");
+std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const StepPrinter& print) {
+    print("\n== Draviton: the R620 on the simulated radio, the Draviton-server emulator on loopback TLS");
+    std::vector<FlowOutcome> outcomes;
+    const auto failAll = [&](const std::string& step) {
+        for (const char* name : {"sale", "refund", "void"}) {
+            if (request.saleOnly && std::string_view(name) != "sale") continue;
+            outcomes.push_back(Flow(print, name, kDravitonDemoDevice, kDravitonDemoGateway).fail(step));
+        }
+        return outcomes;
+    };
+    DemoWorkspace workspace("draviton");
+    if (!workspace.ready()) return failAll("the maker-server emulator could not start");
     auto merchantKey = vplatform::crypto::RsaKey::generate(2048);
-    if (!merchantKey.ok()) return false;
+    if (!merchantKey.ok()) return failAll("no merchant key");
     sim::DravitonServer server(std::move(merchantKey).value());
     server.addMerchant(kDravitonDemoApiKey, kDravitonDemoAccount, "Demo Shop");
-    if (!server.start()) {
-        std::fprintf(stderr, "demo: the Draviton-server emulator could not start\n");
-        return false;
-    }
+    if (!server.start()) return failAll("the Draviton-server emulator could not start");
     draviton::DVTServerSettings settings;
     settings.baseUrlV2Production = server.v2Base();
     settings.caPem = server.https().caPem();
     draviton::DVTServerSettings::set(settings);
     draviton::setBaseUrlV1Production(server.v1Base());
-    maker.setGatewayConfiguration(kDravitonDemoToken, {{"name", "draviton"},
-                                                       {"sandbox", true},
-                                                       {"login", kDravitonDemoApiKey},
-                                                       {"passkey", kDravitonDemoAccount}});
-
-    // An R620 on the simulated radio; its chip card approves what the host approves.
-    sim::KespaReaderProfile profile;
-    profile.productId = "CHB10";
-    profile.deviceInfoTlv = dravitonDemoHex("DF8237023830");
-    auto reader = std::make_shared<sim::KespaBleReader>("RDR10620-LE");
-    reader->setRssi(-60);
-    reader->powerOn();
-    auto emulator = sim::KespaReaderEmulator::attach(*reader, profile);
-    auto cardWaitArmed = std::make_shared<std::atomic<bool>>(false);
-    emulator->setAnswer("8100", [cardWaitArmed](const sim::KespaReaderEmulator::HostCommand&) {
-        *cardWaitArmed = true;
-        return sim::KespaReaderEmulator::Answer{"0101", dravitonDemoHex("DF0E0101"), 0};
-    });
-    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = emulator;
-    emulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
-        const bool approved = vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
-        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
-            const auto reply = weakEmulator.lock();
-            if (!reply) return;
-            reply->sendMessage({"0248", dravitonDemoHex("DF3C099F2701409F260211AA"), 0});
-            reply->sendMessage(
-                {"0226", dravitonDemoHex(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
-        });
-        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-    });
-    sim::KespaCard card;
-    card.pinRequired = false;
-    emulator->insertCard(card);
-    std::printf("R620 emulator powered on as \"%s\", Draviton-server emulator on %s\n",
-                reader->name().value_or("").c_str(), server.v1Base().c_str());
+    workspace.maker().setGatewayConfiguration(kDravitonDemoToken, {{"name", "draviton"},
+                                                                   {"sandbox", true},
+                                                                   {"login", kDravitonDemoApiKey},
+                                                                   {"passkey", kDravitonDemoAccount}});
+    DravitonDemoReader reader;
+    print("R620 emulator powered on as \"" + reader.radio->name().value_or("") +
+          "\"; Draviton-server emulator on " + server.v1Base() + "; maker-server emulator on " +
+          workspace.maker().baseUrl());
 
     // The reader library's Bluetooth side comes up first, as an app's would at launch.
     draviton::KespaController::sharedController();
-    if (!dravitonDemoPump([] {
-            return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled();
-        })) {
-        std::printf("  Bluetooth did not come up\n");
-    }
+    pumpUntil(
+        [] { return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled(); });
 
-    auto app = std::make_shared<DravitonDemoApp>();
-    std::printf("Vendamo initwith:\"%s\" Delegate: -> GET /v2/gateways\n", kDravitonDemoToken);
+    auto app = std::make_shared<DemoApp>(print);
+    print(std::string("Vendamo initwith:\"") + kDravitonDemoToken + "\" Delegate: -> GET /v2/gateways");
     auto facade = Vendamo::initwithDelegate(kDravitonDemoToken, app);
-    bool ok = dravitonDemoPump([&] { return app->initCalls > 0; }) && app->initialised;
-    std::optional<Error> error;
-    if (ok) {
-        std::printf("Vendamo connectDevice:\"R620\"\n");
-        facade->connectDeviceConfigerror("R620", &error);
-        std::printf("Vendamo processSale:{\"Amount\":\"1250\"}\n");
-        facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
-        ok = !error;
+    std::vector<FlowOutcome> done;
+    if (!pumpUntil([&] { return app->started() != 0; }) || app->started() != 1) {
+        done = failAll("start-up against the maker's server");
+    } else {
+        std::string reference;
+        done.push_back(
+            dravitonDemoSale(*facade, *app, workspace, reader, server, request.amount, print, reference));
+        if (!request.saleOnly) {
+            done.push_back(
+                dravitonDemoRefund(*facade, *app, workspace, server, request.amount, reference, print));
+            done.push_back(
+                dravitonDemoVoid(*facade, *app, workspace, server, request.amount, reference, print));
+        }
     }
-    // The driver scans for the reader, selects it and begins; the card goes in once the wait is armed.
-    ok = ok && dravitonDemoPump([&] {
-             reader->advertiseNow();
-             return cardWaitArmed->load();
-         });
-    if (ok) {
-        std::printf("R620 emulator: card inserted\n");
-        emulator->sendMessage({"0102", dravitonDemoHex("DF500101"), 0});
-    }
-    const int storedBefore = storeAnswers;
-    ok = ok && dravitonDemoPump([&] { return app->sale.has_value(); }) &&
-         app->sale->value("status", "") == "APPROVED" &&
-         dravitonDemoPump([&] { return storeAnswers > storedBefore; });
-    std::printf("  Draviton-server emulator kept %zu charge(s); the maker's server %zu signed record(s)\n",
-                server.charges().size(), maker.records().size());
-    if (!ok) std::printf("  the Draviton sale did not complete: %s\n", dravitonDemoError(error).c_str());
-
-    reader->powerOff();
     server.stop();
     draviton::DVTServerSettings::resetForTesting();
     draviton::setBaseUrlV1Production("");
-    return ok;
+    return done;
 }
+
+}  // namespace vendamo::demo

@@ -1,125 +1,162 @@
-// The VureDudu part of the demo: the facade starts the Tillora library for a VureDudu merchant,
-// checks, updates and connects an emulated Orvik PIN pad through terminal management, and runs a
-// sale the VureDudu gateway approves; the signed record reaches the maker's server. Every delegate
-// call is printed as the app receives it.
+// The VureDudu gateway in the demo: the facade starts the Tillora library for a VureDudu merchant;
+// for each PIN pad (Orvik, BluePad 50, PosMate) it checks, updates and connects the emulated pad
+// through terminal management, runs a sale the VureDudu gateway emulator approves, refunds part of
+// it with the card and voids the sale. Then an offline sale is stored while the gateway is out of
+// reach and forwarded once it is back.
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "facade/maker_server_settings.h"
+#include "apps/demo_flows.h"
+#include "apps/demo_relay.h"
+#include "apps/demo_support.h"
 #include "facade/vendamo.h"
 #include "platform/accessory/in_process_link.h"
 #include "platform/core/base64.h"
-#include "platform/core/log.h"
-#include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
-#include "platform/store/paths.h"
-#include "sim/maker/maker_server.h"
+#include "sim/bluepad50/bluepad50_device.h"
 #include "sim/orvik/orvik_device.h"
+#include "sim/posmate/posmate_device.h"
 #include "sim/tms/terminal_management_emulator.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
+#include "tillora/config/offline_manager.h"
+#include "tillora/config/offline_processing_manager.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/pin_pad.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
+namespace vendamo::demo {
 namespace {
 
+using vplatform::Bytes;
 using vplatform::Error;
 using vplatform::Value;
 
-constexpr const char* kVureDuduDemoPad = "Orvik PED";
+constexpr const char* kVureDuduDemoToken = "demo-vuredudu";
+constexpr const char* kVureDuduDemoGateway = "vuredudu";
+constexpr const char* kVureDuduDemoCardPrompt = "CardEntryPrompted";
 
-std::string vureDuduDemoError(const std::optional<Error>& error) {
-    return error ? "(\"" + error->domain + "\", " + std::to_string(error->code) + ")" : "nil";
-}
-
-// Prints every call; the cardholder inserts the card when the pad prompts for it.
-struct VureDuduDemoApp : vendamo::VendamoDelegate {
-    void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
-        print("initialisCompleted:" + std::string(success ? "YES" : "NO") +
-              " withError:" + vureDuduDemoError(error));
-        started = success ? 1 : -1;
-    }
-    void deviceconnectionComplete(const std::optional<Error>& error) override {
-        print("deviceconnectionComplete:" + vureDuduDemoError(error));
-        connected = error ? -1 : 1;
-    }
-    void transactionSaleCompleted(const Value& r) override {
-        print("transactionSaleCompleted: " + r.dump());
-        std::lock_guard lock(mutex);
-        sale = r;
-        sold = true;
-    }
-    void transAuthorizationCompleted(const Value& r) override {
-        print("transAuthorizationCompleted: " + r.dump());
-    }
-    void transactionReturnCompleted(const Value& r) override {
-        print("transactionReturnCompleted: " + r.dump());
-    }
-    void transactionCaptureCompleted(const Value& r) override {
-        print("transactionCaptureCompleted: " + r.dump());
-    }
-    void transactionVoidCompleted(const Value& r) override { print("transactionVoidCompleted: " + r.dump()); }
-    void voiceReferralWithphone(bool, const std::string& phone) override {
-        print("voiceReferral:withphone: " + phone);
-    }
-    void transactionMessageUpdate(const std::string& m) override {
-        print("transactionMessageUpdate: " + m);
-        if (m == "CardEntryPrompted" && onCardPrompt) onCardPrompt();
-    }
-    void devicedisattached() override { print("devicedisattached"); }
-    bool respondsTo(std::string_view selector) const override { return selector == "devicedisattached"; }
-
-    void print(const std::string& line) {
-        std::lock_guard lock(mutex);
-        std::printf("  delegate: %s\n", line.c_str());
-        std::fflush(stdout);
-    }
-
-    std::mutex mutex;
-    std::atomic<int> started{0}, connected{0};
-    std::atomic<bool> sold{false};
-    Value sale;
-    std::function<void()> onCardPrompt;
+// One emulated PIN pad and what its cardholder does.
+class VureDuduDemoPad {
+  public:
+    virtual ~VureDuduDemoPad() = default;
+    virtual std::string label() const = 0;
+    // The name the library knows the pad by (its accessory name).
+    virtual std::string padName() const = 0;
+    virtual std::shared_ptr<vplatform::accessory::InProcessLink> connect() = 0;
+    // Before a card transaction: the card the cardholder will present, and what the gateway answers.
+    virtual void prepareCard(sim::VureDuduGateway&) {}
+    // The pad prompted for a card.
+    virtual void presentCard() = 0;
 };
 
-// A Visa chip card that asks to go online and accepts the issuer's answer, verified by online PIN.
-sim::OrvikDevice::Answer vureDuduDemoCard(std::uint32_t kind) {
+// A Visa chip card for the Orvik pad, verified by online PIN; `kind` is the template of its answer.
+sim::OrvikDevice::Answer vureDuduDemoOrvikCard(std::uint32_t kind, std::uint8_t cvm) {
     using Device = sim::OrvikDevice;
-    vplatform::Bytes items;
+    Bytes items;
     for (const auto& item :
          {Device::tlv(0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}),
           Device::tlv(0x5F24, {0x49, 0x12, 0x31}),
           Device::tlv(0xDFAE5A, {0x47, 0x61, 0x73, 0xFF, 0xFF, 0xFF, 0x00, 0x10}),
           Device::tlv(0xDFAE02, {0xDE, 0xAD, 0xBE, 0xEF, 0x01, 0x02, 0x03, 0x04}),
           Device::tlv(0xDFAE03, {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x01}),
-          Device::tlv(0x9F34, {0x42, 0x03, 0x02}), Device::tlv(0xDF28, {0x02}),
+          Device::tlv(0x9F34, {0x42, 0x03, 0x02}), Device::tlv(0xDF28, {cvm}),
           Device::tlv(0x9F02, {0, 0, 0, 0, 0x10, 0x00})})
         items.insert(items.end(), item.begin(), item.end());
     return {Device::tlv(kind, items)};
 }
 
+class VureDuduDemoOrvik final : public VureDuduDemoPad {
+  public:
+    VureDuduDemoOrvik() {
+        sim::OrvikDevice::PinPadProfile profile;
+        profile.software = {{"M000-MPI", "1-45"}};
+        device_->usePinPadProfile(profile);
+    }
+    std::string label() const override { return "Orvik PIN pad"; }
+    std::string padName() const override { return device_->accessoryInfo().name; }
+    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
+        return device_->connectInProcess();
+    }
+    // The card asks to go online (E4), then approves what the issuer approved (E3).
+    void prepareCard(sim::VureDuduGateway&) override {
+        device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE4, 0x02));
+        device_->pushAnswer(0xDED2, vureDuduDemoOrvikCard(0xE3, 0x02));
+    }
+    // The card approves offline at once (E3 at the start), verified by offline PIN.
+    void prepareOfflineCard() { device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE3, 0x01)); }
+    void presentCard() override { device_->insertChipCard(); }
+
+  private:
+    std::shared_ptr<sim::OrvikDevice> device_ = std::make_shared<sim::OrvikDevice>();
+};
+
+class VureDuduDemoBluepad final : public VureDuduDemoPad {
+  public:
+    VureDuduDemoBluepad() { device_->setCard(sim::Bluepad50Device::chipCard()); }
+    std::string label() const override { return "BluePad 50"; }
+    std::string padName() const override { return device_->accessoryInfo().name; }
+    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
+        return device_->connectInProcess();
+    }
+    void presentCard() override { device_->insertChipCard(); }
+
+  private:
+    std::shared_ptr<sim::Bluepad50Device> device_ = std::make_shared<sim::Bluepad50Device>();
+};
+
+class VureDuduDemoPosMate final : public VureDuduDemoPad {
+  public:
+    VureDuduDemoPosMate() { device_->setCard(sim::PosMateDevice::chipCard()); }
+    std::string label() const override { return "PosMate"; }
+    std::string padName() const override { return device_->accessoryInfo().name; }
+    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
+        return device_->connectInProcess();
+    }
+    // The issuer's answer carries its response code and authentication data for the card.
+    void prepareCard(sim::VureDuduGateway& gateway) override {
+        sim::VureDuduAnswer answer;
+        answer.authorisationEntity = "CardIssuer";
+        answer.iccTags = {{"0x8A", "3030"}, {"0x91", "0102030405060708"}};
+        gateway.pushAnswer(answer);
+    }
+    // The PosMate reads the card as the transaction starts: nothing to do at the prompt.
+    void presentCard() override {}
+
+  private:
+    std::shared_ptr<sim::PosMateDevice> device_ = std::make_shared<sim::PosMateDevice>();
+};
+
+std::unique_ptr<VureDuduDemoPad> vureDuduDemoPadNamed(const std::string& name) {
+    if (name == "orvik") return std::make_unique<VureDuduDemoOrvik>();
+    if (name == "bluepad50") return std::make_unique<VureDuduDemoBluepad>();
+    if (name == "posmate") return std::make_unique<VureDuduDemoPosMate>();
+    return nullptr;
+}
+
+// The configuration terminal management hands out for the pad: a US merchant taking Visa, offline
+// processing, linked
+// refunds and full chip refunds on, the stored-request queue looked at every second or two.
 std::vector<sim::TerminalManagementEmulator::Property> vureDuduDemoConfiguration(
-    const std::string& gatewayUrl) {
+    const std::string& padName, const std::string& gatewayUrl) {
     const std::string terminal =
         "<T><Config type='EMV' interface='contact'><Application name='v' aid='A0000000031010'>"
-        "<Tag id='0x9F33'>E0F8C8</Tag></Application></Config></T>";
+        "<Tag id='0x9F33'>E0F8C8</Tag></Application>"
+        "<Application name='m' aid='A0000000041010'><Tag id='0x9F33'>E0F8C8</Tag></Application></Config></T>";
     std::string accounts =
         "<MerchantAccounts><MerchantAccount><Merchant id='m-1' number='1234567890' category-code='5999'>"
-        "Demo Shop</Merchant><Acquirer id='acq-1' code='AC'>Acquirer</Acquirer>"
-        "<CardScheme id='1' type='3'>Visa</CardScheme>"
-        "<Currency numeric-code='840' char-code='USD' exponent='2' "
-        "symbol='$'/></MerchantAccount></MerchantAccounts>";
-    return {{"PinPadName", kVureDuduDemoPad},
+        "Demo Shop</Merchant><Acquirer id='acq-1' code='AC'>Acquirer</Acquirer>";
+    for (int scheme = 1; scheme <= 7; ++scheme)
+        accounts += "<CardScheme id='" + std::to_string(scheme) + "' type='3'>s</CardScheme>";
+    accounts +=
+        "<Currency numeric-code='840' char-code='USD' exponent='2' symbol='$'/></MerchantAccount>"
+        "</MerchantAccounts>";
+    return {{"PinPadName", padName},
             {"PinPadVersion", "2"},
             {"TerminalState", "1|1|1"},
             {"MaximumDaysBetweenTmsUpdates", "30"},
@@ -128,6 +165,16 @@ std::vector<sim::TerminalManagementEmulator::Property> vureDuduDemoConfiguration
             {"MerchantAccounts", accounts},
             {"MerchantNameAndLocation", "Demo Shop"},
             {"SaleAmountConfirmationRequired", "0,0,0,0"},
+            {"RefundAmountConfirmationRequired", "0,0,0,0"},
+            {"LinkedRefundsSupported", "Y"},
+            {"StandaloneRefundsSupported", "Y"},
+            {"FullIccRefundsSupported", "Y"},
+            {"OfflineSupport", "2"},
+            {"OfflineAuthsSupported", "Y"},
+            {"OfflineTransactionVolumeLimits", "10,100000"},
+            {"RequestQueueMinimumTimeInterval", "1s"},
+            {"RequestQueueMaximumTimeInterval", "2s"},
+            {"RequestQueueRandomTimeInterval", "0s"},
             {"TerminalConfiguration", vplatform::base64Encode(terminal), "file"}};
 }
 
@@ -136,113 +183,310 @@ sim::Reply vureDuduDemoXml(const std::vector<sim::TerminalManagementEmulator::Pr
         200, {{"Content-Type", "text/xml"}}, sim::TerminalManagementEmulator::document(properties), {}};
 }
 
-bool vureDuduDemoPump(const std::function<bool()>& done) {
-    return vplatform::MainQueue::shared()->runUntil(done, std::chrono::seconds(60));
+std::string vureDuduDemoGatewaySaw(const sim::VureDuduGateway& gateway, std::size_t from) {
+    const auto messages = gateway.messages();
+    std::string line = "  gateway: VureDudu gateway emulator took";
+    if (messages.size() <= from) return line + " nothing";
+    for (std::size_t i = from; i < messages.size(); ++i)
+        line += (i == from ? " " : ", ") + messages[i].messageType +
+                (messages[i].amount.empty() ? "" : " of " + messages[i].amount);
+    return line;
 }
+
+// Everything one gateway run holds: emulators, the app and the facade.
+struct VureDuduDemoRun {
+    const StepPrinter& print;
+    DemoWorkspace& workspace;
+    sim::VureDuduGateway& gateway;
+    sim::TerminalManagementEmulator& tms;
+    DemoRelay& relay;
+    std::shared_ptr<DemoApp> app;
+    std::shared_ptr<Vendamo> facade;
+    std::string gatewayUrl;
+
+    bool startFacade() {
+        app = std::make_shared<DemoApp>(print);
+        print(std::string("Vendamo initwith:\"") + kVureDuduDemoToken + "\" Delegate: -> GET /v2/gateways");
+        facade = Vendamo::initwithDelegate(kVureDuduDemoToken, app);
+        return pumpUntil([&] { return app->started() != 0; }) && app->started() == 1;
+    }
+
+    // Terminal management names the pad; the facade checks, updates and connects it.
+    std::optional<std::string> connect(VureDuduDemoPad& pad, const Flow& flow) {
+        tms.setReply("config", vureDuduDemoXml(vureDuduDemoConfiguration(pad.padName(), gatewayUrl)));
+        const int before = app->connections();
+        const std::size_t tmsBefore = tms.requests().size();
+        std::optional<Error> error;
+        flow.step("Vendamo connectDevice:\"" + pad.padName() + "\"");
+        facade->connectDeviceConfigerror(pad.padName(), &error);
+        if (error) return "connectDevice refused " + describeError(error);
+        if (!pumpUntil([&] { return app->connections() > before; }, std::chrono::seconds(30)))
+            return "the pad never connected";
+        if (const auto failed = app->lastConnectionError()) return "connection " + describeError(failed);
+        flow.step("  terminal management answered " + std::to_string(tms.requests().size() - tmsBefore) +
+                  " request(s)");
+        return std::nullopt;
+    }
+
+    // A card transaction: the cardholder presents the card when the pad prompts for it.
+    void armCardholder(VureDuduDemoPad& pad, const std::string& label) {
+        app->setOnMessage([this, &pad, label](const std::string& message) {
+            if (message != kVureDuduDemoCardPrompt) return;
+            print("  PIN pad: " + label + " prompts for a card; the cardholder presents a Visa chip card");
+            pad.presentCard();
+        });
+    }
+
+    FlowOutcome sale(VureDuduDemoPad& pad, long amount, std::string& reference, Value& card) {
+        Flow flow(print, "sale", pad.label(), kVureDuduDemoGateway);
+        if (const auto problem = connect(pad, flow)) return flow.fail(*problem);
+        pad.prepareCard(gateway);
+        armCardholder(pad, pad.label());
+        const Value request{{"Amount", std::to_string(amount)}};
+        flow.step("Vendamo processSale:" + request.dump());
+        const std::size_t heard = gateway.messages().size();
+        const int storedBefore = workspace.storeAnswers();
+        const std::size_t salesBefore = app->resultCount("transactionSaleCompleted");
+        std::optional<Error> error;
+        facade->processSaleWithError(request, &error);
+        if (error) return flow.fail("processSale refused " + describeError(error));
+        if (!pumpUntil([&] { return app->resultCount("transactionSaleCompleted") > salesBefore; },
+                       std::chrono::seconds(30)))
+            return flow.fail("no sale result");
+        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        const Value result = app->lastResult("transactionSaleCompleted");
+        if (!approved(result)) return flow.fail("sale not approved");
+        reference = result.value("Reference", "");
+        card = result.value("Cardinfo", "");
+        if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
+            return flow.fail("the maker's server did not answer the store");
+        const auto record = verifiedRecord(workspace.maker(), reference);
+        if (!record) return flow.fail("no verified record on the maker's server");
+        flow.step("  stored: maker-server emulator keeps " + *record);
+        return flow.pass("approved " + reference.substr(0, 8) + "..., " + *record);
+    }
+
+    FlowOutcome refund(VureDuduDemoPad& pad, long amount, const std::string& reference) {
+        Flow flow(print, "refund", pad.label(), kVureDuduDemoGateway);
+        if (reference.empty()) return flow.fail("no approved sale to refund");
+        pad.prepareCard(gateway);
+        armCardholder(pad, pad.label());
+        // A card refund: the card is read again; the merchant's reference names the sale.
+        const Value request{{"Amount", std::to_string(refundAmountOf(amount))},
+                            {"Reference", "refund of " + reference.substr(0, 8)}};
+        flow.step("Vendamo processReturn:" + request.dump());
+        const std::size_t heard = gateway.messages().size();
+        const int storedBefore = workspace.storeAnswers();
+        const std::size_t refundsBefore = app->resultCount("transactionReturnCompleted");
+        std::optional<Error> error;
+        facade->processReturnWithError(request, &error);
+        if (error) return flow.fail("processReturn refused " + describeError(error));
+        if (!pumpUntil([&] { return app->resultCount("transactionReturnCompleted") > refundsBefore; },
+                       std::chrono::seconds(30)))
+            return flow.fail("no refund result");
+        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        const Value result = app->lastResult("transactionReturnCompleted");
+        if (!approved(result)) return flow.fail("refund not approved");
+        if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
+            return flow.fail("the maker's server did not answer the refund's store");
+        const auto record = verifiedRecord(workspace.maker(), result.value("Reference", ""));
+        if (!record) return flow.fail("no verified record of the refund on the maker's server");
+        flow.step("  stored: maker-server emulator keeps " + *record);
+        return flow.pass("refunded " + request["Amount"].get<std::string>() + ", " + *record);
+    }
+
+    FlowOutcome voidSale(VureDuduDemoPad& pad, long amount, const std::string& reference, const Value& card) {
+        Flow flow(print, "void", pad.label(), kVureDuduDemoGateway);
+        if (reference.empty()) return flow.fail("no approved sale to void");
+        app->setOnMessage({});
+        // A linked refund of the whole sale, named by the gateway's reference: no card is read.
+        const Value request{{"Amount", std::to_string(amount)}, {"Reference", reference}, {"Cardinfo", card}};
+        flow.step("Vendamo processVoid:" + request.dump());
+        const std::size_t heard = gateway.messages().size();
+        const int updatedBefore = workspace.updateAnswers();
+        const std::string recordId = recordIdOf(workspace.maker(), reference);
+        const auto saleRecord = workspace.maker().recordById(recordId);
+        const int recordUpdates = saleRecord ? saleRecord->updates : 0;
+        const std::size_t voidsBefore = app->resultCount("transactionVoidCompleted");
+        std::optional<Error> error;
+        facade->processVoidWithError(request, &error);
+        if (error) return flow.fail("processVoid refused " + describeError(error));
+        if (!pumpUntil([&] { return app->resultCount("transactionVoidCompleted") > voidsBefore; }))
+            return flow.fail("no void result");
+        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        if (app->lastResult("transactionVoidCompleted").value("Voided", "") != "Voided")
+            return flow.fail("void not approved");
+        if (!pumpUntil([&] { return workspace.updateAnswers() > updatedBefore; }))
+            return flow.fail("the maker's server did not answer the update");
+        const auto record = updatedRecord(workspace.maker(), recordId, recordUpdates);
+        if (!record) return flow.fail("the sale's record on the maker's server was not updated");
+        flow.step("  stored: maker-server emulator keeps " + *record);
+        return flow.pass("voided " + reference.substr(0, 8) + "..., " + *record);
+    }
+
+    std::vector<FlowOutcome> padFlows(VureDuduDemoPad& pad, const DemoRequest& request) {
+        std::vector<FlowOutcome> done;
+        const auto link = pad.connect();
+        print("\n" + pad.label() + " emulator \"" + pad.padName() + "\" on the in-process accessory link");
+        std::string reference;
+        Value card;
+        done.push_back(sale(pad, request.amount, reference, card));
+        if (!request.saleOnly) {
+            done.push_back(refund(pad, request.amount, reference));
+            done.push_back(voidSale(pad, request.amount, reference, card));
+        }
+        app->setOnMessage({});
+        closePad();
+        link->disconnect();
+        return done;
+    }
+
+    static void closePad() {
+        if (!Tillora::isInitialised()) return;
+        if (auto open = Tillora::sharedInstance()->tilloraImpl()->pinpad()) open->closeWithoutDelegateCall();
+    }
+
+    static std::int64_t storedRequests() {
+        std::optional<Error> error;
+        const auto count = OfflineProcessingManager::init()->numberOfStoredRequestsError(&error);
+        return error ? -1 : count;
+    }
+
+    // An offline sale: the gateway is out of reach, the card approves offline, the library stores the
+    // sale and its queue forwards it once the gateway is back, exactly once.
+    FlowOutcome offlineSale(long amount) {
+        VureDuduDemoOrvik pad;
+        Flow flow(print, "offline sale", pad.label(), kVureDuduDemoGateway);
+        // The library starts its stored-request queue with the intervals of the configuration saved
+        // by the earlier connections: a second start-up picks up the short ones.
+        closePad();
+        std::optional<Error> disposed;
+        Tillora::dispose(&disposed);
+        if (!startFacade()) return flow.fail("the second start-up");
+        const auto link = pad.connect();
+        if (const auto problem = connect(pad, flow)) return flow.fail(*problem);
+        const auto manager = Tillora::sharedInstance()->tilloraImpl()->offlineManager();
+        if (!manager) return flow.fail("the library has no stored-request queue");
+        relay.down();
+        flow.step(
+            "  gateway: VureDudu gateway emulator taken off the network (its address refuses connections)");
+
+        pad.prepareOfflineCard();
+        armCardholder(pad, pad.label());
+        const Value request{{"Amount", std::to_string(amount)}};
+        flow.step("Vendamo processSale:" + request.dump());
+        const std::size_t heard = gateway.messages().size();
+        const std::size_t salesBefore = app->resultCount("transactionSaleCompleted");
+        std::optional<Error> error;
+        facade->processSaleWithError(request, &error);
+        if (error) return flow.fail("processSale refused " + describeError(error));
+        if (!pumpUntil([&] { return app->resultCount("transactionSaleCompleted") > salesBefore; },
+                       std::chrono::seconds(30)))
+            return flow.fail("no sale result");
+        app->setOnMessage({});
+        if (!approved(app->lastResult("transactionSaleCompleted")))
+            return flow.fail("offline sale not approved");
+        if (storedRequests() != 1) return flow.fail("the sale was not stored");
+        flow.step("  stored: the library's encrypted store holds 1 request for the gateway");
+        // The queue tries while the gateway is away, and keeps the request.
+        if (!pumpUntil([&] { return manager->failedAttempts() > 0; }, std::chrono::seconds(10)))
+            return flow.fail("the queue never tried the gateway");
+        flow.step(
+            "  offline queue: " + std::to_string(manager->failedAttempts()) +
+            " attempt(s) found the gateway out of reach; still stored: " + std::to_string(storedRequests()));
+        if (storedRequests() != 1 || gateway.messages().size() != heard)
+            return flow.fail("the request left the store while the gateway was down");
+
+        if (!relay.up()) return flow.fail("the gateway's address could not be brought back");
+        flow.step("  gateway: VureDudu gateway emulator back on " + gatewayUrl);
+        if (!pumpUntil([&] { return storedRequests() == 0; }, std::chrono::seconds(10)))
+            return flow.fail("the stored sale was not forwarded");
+        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        // A few more passes of the queue: nothing is sent again.
+        const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        pumpUntil([&] { return std::chrono::steady_clock::now() >= settle; }, std::chrono::seconds(3));
+        const auto messages = gateway.messages();
+        const std::size_t forwarded = messages.size() - heard;
+        flow.step("  offline queue: store empty; the gateway received the sale " + std::to_string(forwarded) +
+                  " time(s)");
+        closePad();
+        link->disconnect();
+        if (forwarded != 1) return flow.fail("forwarded " + std::to_string(forwarded) + " times, not once");
+        if (messages.back().amount != std::to_string(amount)) return flow.fail("forwarded another amount");
+        return flow.pass("stored while down, forwarded once (" + messages.back().messageType + " of " +
+                         messages.back().amount + ")");
+    }
+};
 
 }  // namespace
 
-int runVureDuduDemo() {
-    std::printf(
-        "\nVureDudu: a sale through the Tillora library, an Orvik PIN pad and the VureDudu gateway\n");
-    sim::MakerServer maker;
+std::vector<FlowOutcome> runVureDuduFlows(const std::vector<std::string>& pads, const DemoRequest& request,
+                                          bool offline, const StepPrinter& print) {
+    print(
+        "\n== VureDudu: the Tillora library, emulated PIN pads, terminal management and the VureDudu "
+        "gateway");
+    std::vector<std::unique_ptr<VureDuduDemoPad>> chosen;
+    for (const auto& name : pads) {
+        if (auto pad = vureDuduDemoPadNamed(name)) chosen.push_back(std::move(pad));
+    }
+    std::vector<FlowOutcome> done;
+    const auto failAll = [&](const std::string& step) {
+        for (const auto& pad : chosen) {
+            for (const char* name : {"sale", "refund", "void"}) {
+                if (request.saleOnly && std::string_view(name) != "sale") continue;
+                done.push_back(Flow(print, name, pad->label(), kVureDuduDemoGateway).fail(step));
+            }
+        }
+        if (offline)
+            done.push_back(Flow(print, "offline sale", "Orvik PIN pad", kVureDuduDemoGateway).fail(step));
+        return done;
+    };
+    DemoWorkspace workspace("vuredudu");
     sim::VureDuduGateway gateway;
     sim::TerminalManagementEmulator tms;
-    if (!maker.start() || !gateway.start() || !tms.start()) {
-        std::fprintf(stderr, "demo: a VureDudu emulator could not start\n");
-        return 1;
-    }
-    const auto previousRoots = vplatform::Paths::roots();
-    char pattern[] = "/tmp/vendamo-vuredudu-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const std::filesystem::path root = pattern;
-    std::filesystem::create_directories(root / "bundle");
-    vplatform::Paths::setRoots({root / "Documents", root / "tmp", root / "data", root / "bundle"});
-    std::ofstream(root / "bundle" / "public.pem") << maker.publicKeyPem();
+    if (!workspace.ready() || !gateway.start() || !tms.start()) return failAll("an emulator could not start");
+    DemoRelay relay(static_cast<std::uint16_t>(gateway.https().port()));
+    if (!relay.up()) return failAll("the gateway's loopback address could not be bound");
+    const std::string gatewayUrl = "https://127.0.0.1:" + std::to_string(relay.port()) + "/generic.cex";
 
-    vendamo::MakerServerSettings makerSettings;
-    makerSettings.baseUrl = maker.baseUrl();
-    makerSettings.caPem = maker.https().caPem();
-    vendamo::MakerServerSettings::set(makerSettings);
-    vendamo::TerminalManagementSettings tmsSettings;
+    TerminalManagementSettings tmsSettings;
     tmsSettings.liveTmsUrl = tmsSettings.testTmsUrl = tms.url();
     tmsSettings.caPem = tms.server().caPem();
-    vendamo::TerminalManagementSettings::set(tmsSettings);
-    vendamo::VureDuduGatewaySettings gatewaySettings;
-    gatewaySettings.liveTestEndpoint = gatewaySettings.testTestEndpoint = gateway.requestUrl();
+    TerminalManagementSettings::set(tmsSettings);
+    VureDuduGatewaySettings gatewaySettings;
+    gatewaySettings.liveTestEndpoint = gatewaySettings.testTestEndpoint = gatewayUrl;
     gatewaySettings.caPem = gateway.caPem();
-    vendamo::VureDuduGatewaySettings::set(gatewaySettings);
+    VureDuduGatewaySettings::set(gatewaySettings);
     vplatform::DeviceInfo::sharedInstance().setModel("iPad");
     tms.setReply("status", vureDuduDemoXml({{"TerminalState", "1|1|1"}}));
-    tms.setReply("config", vureDuduDemoXml(vureDuduDemoConfiguration(gateway.requestUrl())));
-    maker.setGatewayConfiguration("demo-vuredudu", {{"name", "vuredudu"},
-                                                    {"sandbox", true},
-                                                    {"passkey", "22000001"},
-                                                    {"passkey2", "DemoTransactionKey"}});
+    workspace.maker().setGatewayConfiguration(kVureDuduDemoToken, {{"name", "vuredudu"},
+                                                                   {"sandbox", true},
+                                                                   {"passkey", "22000001"},
+                                                                   {"passkey2", "DemoTransactionKey"}});
+    print("VureDudu gateway emulator on " + gatewayUrl +
+          " (through a loopback relay); terminal management on " + tms.url() + "; maker-server emulator on " +
+          workspace.maker().baseUrl());
 
-    // A test-mode Orvik pad in reach, with the card it will read.
-    auto pad = std::make_shared<sim::OrvikDevice>();
-    sim::OrvikDevice::PinPadProfile profile;
-    profile.software = {{"M000-MPI", "1-45"}};
-    pad->usePinPadProfile(profile);
-    pad->pushAnswer(0xDED1, vureDuduDemoCard(0xE4));
-    pad->pushAnswer(0xDED2, vureDuduDemoCard(0xE3));
-    const auto link = pad->connectInProcess();
-    std::printf("Orvik PIN pad emulator \"%s\" on the in-process link; VureDudu gateway emulator on %s\n",
-                kVureDuduDemoPad, gateway.requestUrl().c_str());
-
-    // Quiet, except for noting the maker server's answer to the store, so the demo ends after it.
-    std::atomic<int> stored{0};
-    vplatform::setLogSink([&](vplatform::LogLevel, std::string_view, std::string_view line) {
-        if (line.rfind("store success?", 0) == 0) ++stored;
-    });
-
-    auto app = std::make_shared<VureDuduDemoApp>();
-    app->onCardPrompt = [pad] {
-        std::printf("  cardholder: inserts a Visa chip card\n");
-        pad->insertChipCard();
-    };
-    bool ok = true;
-    std::printf("Vendamo initwith:\"demo-vuredudu\" Delegate: -> GET /v2/gateways\n");
-    auto facade = vendamo::Vendamo::initwithDelegate("demo-vuredudu", app);
-    ok = vureDuduDemoPump([&] { return app->started != 0; }) && app->started == 1;
-    if (ok) {
-        std::optional<Error> error;
-        std::printf("Vendamo connectDevice:\"%s\"\n", kVureDuduDemoPad);
-        facade->connectDeviceConfigerror(kVureDuduDemoPad, &error);
-        ok = !error && vureDuduDemoPump([&] { return app->connected != 0; }) && app->connected == 1;
-        std::printf("  terminal management answered %zu request(s)\n", tms.requests().size());
+    VureDuduDemoRun run{print, workspace, gateway, tms, relay, nullptr, nullptr, gatewayUrl};
+    if (!run.startFacade()) {
+        failAll("start-up against the maker's server");
+    } else {
+        for (const auto& pad : chosen) {
+            auto outcomes = run.padFlows(*pad, request);
+            done.insert(done.end(), outcomes.begin(), outcomes.end());
+        }
+        if (offline) done.push_back(run.offlineSale(request.amount));
     }
-    if (ok) {
-        std::optional<Error> error;
-        std::printf("Vendamo processSale:{\"Amount\":\"1000\"}\n");
-        facade->processSaleWithError(Value{{"Amount", "1000"}}, &error);
-        ok = !error && vureDuduDemoPump([&] { return app->sold.load(); });
-        std::lock_guard lock(app->mutex);
-        ok = ok && app->sale.value("status", "") == "APPROVED";
-    }
-    ok = ok && vureDuduDemoPump([&] { return stored == 1; });
-    for (const auto& m : gateway.messages())
-        std::printf("  gateway emulator saw: %s of %s\n", m.messageType.c_str(), m.amount.c_str());
-    for (const auto& r : maker.records())
-        std::printf("  maker emulator keeps transaction %s (gateway %s, signature verified): %s\n",
-                    r.transactionId.c_str(), r.gateway.c_str(), r.dataText.c_str());
-
-    if (vendamo::Tillora::isInitialised()) {
-        if (auto open = vendamo::Tillora::sharedInstance()->tilloraImpl()->pinpad())
-            open->closeWithoutDelegateCall();
+    VureDuduDemoRun::closePad();
+    if (Tillora::isInitialised()) {
         std::optional<Error> disposed;
-        vendamo::Tillora::dispose(&disposed);
+        Tillora::dispose(&disposed);
     }
-    link->disconnect();
-    vplatform::setLogSink({});
+    relay.down();
     gateway.stop();
-    vendamo::VureDuduGatewaySettings::resetForTesting();
-    vendamo::TerminalManagementSettings::resetForTesting();
-    vendamo::MakerServerSettings::resetForTesting();
-    vplatform::Paths::setRoots(previousRoots);
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-    std::printf("VureDudu demo %s\n", ok ? "finished" : "failed");
-    return ok ? 0 : 1;
+    VureDuduGatewaySettings::resetForTesting();
+    TerminalManagementSettings::resetForTesting();
+    return done;
 }
+
+}  // namespace vendamo::demo

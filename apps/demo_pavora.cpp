@@ -1,0 +1,166 @@
+// The Pavora gateway in the demo: a sale through the Castles reader and the Pavora gateway emulator,
+// stored signed on the maker's server; then part of it refunded and the sale voided, both carried out
+// by the maker's server.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/demo_flows.h"
+#include "apps/demo_support.h"
+#include "corvanta/castles/corvanta_middleware.h"
+#include "corvanta/castles/corvanta_middleware_castle.h"
+#include "corvanta/uesoap/pavora_gateway_settings.h"
+#include "facade/vendamo.h"
+#include "platform/accessory/fd_link.h"
+#include "sim/castles/castles_reader.h"
+#include "sim/devices/tcp_device_server.h"
+#include "sim/pavora/pavora_gateway.h"
+
+namespace vendamo::demo {
+namespace {
+
+using vplatform::Error;
+using vplatform::Value;
+
+constexpr const char* kPavoraDemoToken = "demo-pavora-merchant";
+constexpr const char* kPavoraDemoGateway = "pavora";
+constexpr const char* kPavoraDemoDevice = "Castles MP200";
+constexpr const char* kPavoraDemoModule = "MP200";
+
+std::string pavoraDemoFollowUps(const sim::MakerServer& maker) {
+    std::string line = "  gateway: maker-server emulator carried out";
+    const auto followUps = maker.followUps();
+    if (followUps.empty()) return line + " no follow-up";
+    for (const auto& f : followUps) line += " " + f.action + " of " + f.reference + " (" + f.amount + ")";
+    return line;
+}
+
+FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
+                           const sim::PavoraGateway& gateway, long amount, const StepPrinter& print,
+                           std::string& reference) {
+    Flow flow(print, "sale", kPavoraDemoDevice, kPavoraDemoGateway);
+    const bool ready = pumpUntil([&] {
+        const auto device = CorvantaMiddleware::getInstance()->device();
+        return !facade.getDevice().empty() && device && !device->updatingInProgress();
+    });
+    if (!ready) return flow.fail("the Castles reader did not connect");
+    std::optional<Error> error;
+    flow.step(std::string("Vendamo connectDevice:\"") + kPavoraDemoModule + "\"");
+    facade.connectDeviceConfigerror(kPavoraDemoModule, &error);
+    const Value request{{"Amount", std::to_string(amount)}};
+    flow.step("Vendamo processSale:" + request.dump());
+    const int storedBefore = workspace.storeAnswers();
+    facade.processSaleWithError(request, &error);
+    if (error) return flow.fail("processSale refused " + describeError(error));
+    if (!pumpUntil([&] { return app.resultCount("transactionSaleCompleted") > 0; }))
+        return flow.fail("no sale result");
+    const Value sale = app.lastResult("transactionSaleCompleted");
+    reference = sale.value("Reference", "");
+    flow.step("  gateway: Pavora gateway emulator answered " + std::to_string(gateway.requests().size()) +
+              " request(s); reference " + reference);
+    if (!approved(sale)) return flow.fail("sale not approved");
+    if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
+        return flow.fail("the maker's server did not answer the store");
+    const auto record = verifiedRecord(workspace.maker(), reference);
+    if (!record) return flow.fail("no verified record on the maker's server");
+    flow.step("  stored: maker-server emulator keeps " + *record);
+    return flow.pass("approved " + reference + ", " + *record);
+}
+
+FlowOutcome pavoraDemoFollowUp(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace, bool refund,
+                               long amount, const std::string& reference, const StepPrinter& print) {
+    Flow flow(print, refund ? "refund" : "void", kPavoraDemoDevice, kPavoraDemoGateway);
+    if (reference.empty())
+        return flow.fail(std::string("no approved sale to ") + (refund ? "refund" : "void"));
+    const Value sale = app.lastResult("transactionSaleCompleted");
+    std::optional<Error> error;
+    const char* kind = refund ? "transactionReturnCompleted" : "transactionVoidCompleted";
+    if (refund) {
+        const Value request{{"Amount", std::to_string(refundAmountOf(amount))},
+                            {"Reference", reference},
+                            {"Cardinfo", sale.value("Cardinfo", "")}};
+        flow.step("Vendamo processReturn:" + request.dump());
+        facade.processReturnWithError(request, &error);
+    } else {
+        const Value request{{"Amount", std::to_string(amount)}, {"Reference", reference}};
+        flow.step("Vendamo processVoid:" + request.dump());
+        facade.processVoidWithError(request, &error);
+    }
+    if (error) return flow.fail("the request was refused " + describeError(error));
+    if (!pumpUntil([&] { return app.resultCount(kind) > 0; })) return flow.fail("no result");
+    flow.step(pavoraDemoFollowUps(workspace.maker()));
+    const Value result = app.lastResult(kind);
+    const bool done =
+        refund ? result.value("Refunded", "") == "Refunded" : result.value("Voided", "") == "Voided";
+    if (!done) return flow.fail(refund ? "refund not approved" : "void not approved");
+    return flow.pass((refund ? "refunded " + result.value("AuthorizedAmount", "") + " of " : "voided ") +
+                     reference + " on the maker's server");
+}
+
+}  // namespace
+
+std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPrinter& print) {
+    print(
+        "\n== Pavora: the Castles MP200 reader on a loopback port, the Pavora gateway emulator on loopback "
+        "TLS");
+    std::vector<FlowOutcome> done;
+    const auto failAll = [&](const std::string& step) {
+        for (const char* name : {"sale", "refund", "void"}) {
+            if (request.saleOnly && std::string_view(name) != "sale") continue;
+            done.push_back(Flow(print, name, kPavoraDemoDevice, kPavoraDemoGateway).fail(step));
+        }
+        return done;
+    };
+    DemoWorkspace workspace("pavora");
+    if (!workspace.ready()) return failAll("the maker-server emulator could not start");
+    sim::PavoraGateway gateway;
+    if (!gateway.start()) return failAll("the Pavora gateway emulator could not start");
+    gateway.setMerchant("demo-login", "demo-key");
+    gateway.setMerchantCapabilities(
+        Value{{"emv", {{"contactless", "1"}, {"configs", {{"allcvm", Value::array()}}}}}});
+    PavoraGatewaySettings gatewaySettings;
+    gatewaySettings.productionHost1 = gatewaySettings.productionHost2 = gatewaySettings.productionHost3 =
+        gateway.baseUrl();
+    gatewaySettings.stagingHost = gatewaySettings.sandboxStagingHost = gatewaySettings.sandboxHost =
+        gateway.baseUrl();
+    gatewaySettings.terminalFileHost = gateway.baseUrl();
+    gatewaySettings.caPem = gateway.caPem();
+    PavoraGatewaySettings::set(gatewaySettings);
+    auto reader = std::make_shared<sim::CastlesReader>();
+    auto readerServer = sim::TcpDeviceServer::start(reader, 0);
+    auto readerLink = readerServer ? vplatform::accessory::connectTcpAccessory(
+                                         reader->accessoryInfo(), "127.0.0.1", readerServer->port())
+                                   : nullptr;
+    if (!readerLink) {
+        PavoraGatewaySettings::resetForTesting();
+        return failAll("the Castles reader emulator could not be reached");
+    }
+    print("Castles reader emulator on 127.0.0.1:" + std::to_string(readerServer->port()) +
+          "; Pavora gateway emulator on " + gateway.baseUrl() + "; maker-server emulator on " +
+          workspace.maker().baseUrl());
+    workspace.maker().setGatewayConfiguration(
+        kPavoraDemoToken,
+        {{"name", "pavora"}, {"sandbox", true}, {"login", "demo-login"}, {"passkey", "demo-key"}});
+
+    auto app = std::make_shared<DemoApp>(print);
+    print(std::string("Vendamo initwith:\"") + kPavoraDemoToken + "\" Delegate: -> GET /v2/gateways");
+    auto facade = Vendamo::initwithDelegate(kPavoraDemoToken, app);
+    if (!pumpUntil([&] { return app->started() != 0; }) || app->started() != 1) {
+        failAll("start-up against the maker's server");
+    } else {
+        std::string reference;
+        done.push_back(pavoraDemoSale(*facade, *app, workspace, gateway, request.amount, print, reference));
+        if (!request.saleOnly) {
+            done.push_back(
+                pavoraDemoFollowUp(*facade, *app, workspace, true, request.amount, reference, print));
+            done.push_back(
+                pavoraDemoFollowUp(*facade, *app, workspace, false, request.amount, reference, print));
+        }
+    }
+    readerServer->stop();
+    gateway.stop();
+    PavoraGatewaySettings::resetForTesting();
+    return done;
+}
+
+}  // namespace vendamo::demo

@@ -1,0 +1,216 @@
+#include "apps/demo_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "apps/demo_flows.h"
+#include "facade/maker_server_settings.h"
+#include "facade/vendamo.h"
+#include "platform/core/log.h"
+#include "platform/runtime/main_queue.h"
+
+namespace vendamo::demo {
+
+using vplatform::Error;
+using vplatform::Value;
+
+const std::vector<DemoGateway>& demoGateways() {
+    static const std::vector<DemoGateway> gateways = {
+        {"draviton", {{"r620", "R620"}}},
+        {"vuredudu", {{"orvik", "Orvik PIN pad"}, {"bluepad50", "BluePad 50"}, {"posmate", "PosMate"}}},
+        {"pavora", {{"castles", "Castles MP200"}}},
+    };
+    return gateways;
+}
+
+long refundAmountOf(long amount) { return std::max(1L, amount / 5); }
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return vplatform::MainQueue::shared()->runUntil(done, limit);
+}
+
+std::string describeError(const std::optional<Error>& error) {
+    return error ? "(\"" + error->domain + "\", " + std::to_string(error->code) + ")" : "nil";
+}
+
+// ---- DemoApp ----------------------------------------------------------------------------------------
+
+void DemoApp::initialisCompletedWithError(bool success, const std::optional<Error>& error) {
+    print_(std::string("  delegate: initialisCompleted:") + (success ? "YES" : "NO") +
+           " withError:" + describeError(error));
+    started_ = success ? 1 : -1;
+}
+
+void DemoApp::deviceconnectionComplete(const std::optional<Error>& error) {
+    print_("  delegate: deviceconnectionComplete:" + describeError(error));
+    {
+        std::lock_guard lock(mutex_);
+        connectionError_ = error;
+    }
+    ++connections_;
+}
+
+void DemoApp::transactionSaleCompleted(const Value& r) { result("transactionSaleCompleted", r); }
+void DemoApp::transAuthorizationCompleted(const Value& r) { result("transAuthorizationCompleted", r); }
+void DemoApp::transactionReturnCompleted(const Value& r) { result("transactionReturnCompleted", r); }
+void DemoApp::transactionCaptureCompleted(const Value& r) { result("transactionCaptureCompleted", r); }
+void DemoApp::transactionVoidCompleted(const Value& r) { result("transactionVoidCompleted", r); }
+
+void DemoApp::voiceReferralWithphone(bool, const std::string& phone) {
+    print_("  delegate: voiceReferral:withphone: " + phone);
+}
+
+void DemoApp::transactionMessageUpdate(const std::string& message) {
+    print_("  delegate: transactionMessageUpdate: " + message);
+    std::function<void(const std::string&)> onMessage;
+    {
+        std::lock_guard lock(mutex_);
+        onMessage = onMessage_;
+    }
+    if (onMessage) onMessage(message);
+}
+
+void DemoApp::devicedisattached() { print_("  delegate: devicedisattached"); }
+
+void DemoApp::captureSignature() {
+    print_("  delegate: captureSignature -> Vendamo signatureCaptured:YES withImag:<PNG>");
+    if (auto facade = Vendamo::shared()) facade->signatureCapturedWithImag(true, {0x89, 'P', 'N', 'G'});
+}
+
+bool DemoApp::respondsTo(std::string_view selector) const {
+    return selector == "devicedisattached" || selector == "captureSignature";
+}
+
+std::optional<Error> DemoApp::lastConnectionError() const {
+    std::lock_guard lock(mutex_);
+    return connectionError_;
+}
+
+std::size_t DemoApp::resultCount(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : results_) n += r.first == kind ? 1 : 0;
+    return n;
+}
+
+Value DemoApp::lastResult(const std::string& kind) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = results_.rbegin(); it != results_.rend(); ++it)
+        if (it->first == kind) return it->second;
+    return Value();
+}
+
+void DemoApp::setOnMessage(std::function<void(const std::string&)> onMessage) {
+    std::lock_guard lock(mutex_);
+    onMessage_ = std::move(onMessage);
+}
+
+void DemoApp::result(const std::string& kind, const Value& value) {
+    print_("  delegate: " + kind + ": " + value.dump());
+    std::lock_guard lock(mutex_);
+    results_.emplace_back(kind, value);
+}
+
+// ---- DemoWorkspace ----------------------------------------------------------------------------------
+
+DemoWorkspace::DemoWorkspace(const char* tag) : previousRoots_(vplatform::Paths::roots()) {
+    if (!maker_.start()) return;
+    std::string pattern = std::string("/tmp/vendamo-") + tag + "-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return;
+    root_ = pattern;
+    std::filesystem::create_directories(root_ / "bundle");
+    vplatform::Paths::setRoots({root_ / "Documents", root_ / "tmp", root_ / "data", root_ / "bundle"});
+    std::ofstream(root_ / "bundle" / "public.pem") << maker_.publicKeyPem();
+    MakerServerSettings settings;
+    settings.baseUrl = maker_.baseUrl();
+    settings.caPem = maker_.https().caPem();
+    MakerServerSettings::set(settings);
+    // The facade logs the maker server's answers; the demo waits for them so that no request is
+    // left in flight when a flow ends. Everything else the libraries log stays out of the steps.
+    vplatform::setLogSink([stores = storeAnswers_, updates = updateAnswers_](
+                              vplatform::LogLevel, std::string_view, std::string_view line) {
+        if (line.rfind("store success?", 0) == 0) ++*stores;
+        if (line.rfind("update success?", 0) == 0) ++*updates;
+    });
+    ready_ = true;
+}
+
+DemoWorkspace::~DemoWorkspace() {
+    vplatform::setLogSink({});
+    maker_.stop();
+    MakerServerSettings::resetForTesting();
+    vplatform::Paths::setRoots(previousRoots_);
+    if (!root_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+}
+
+// ---- Flow -------------------------------------------------------------------------------------------
+
+Flow::Flow(const StepPrinter& printer, std::string flow, std::string device, std::string gateway)
+    : print_(printer) {
+    outcome_.flow = std::move(flow);
+    outcome_.device = std::move(device);
+    outcome_.gateway = std::move(gateway);
+    print_("\n[" + outcome_.gateway + " / " + outcome_.device + "] " + outcome_.flow);
+}
+
+void Flow::step(const std::string& line) const { print_(line); }
+
+FlowOutcome Flow::fail(const std::string& failedStep) {
+    print_("  FAILED at: " + failedStep);
+    outcome_.passed = false;
+    outcome_.detail = "failed at: " + failedStep;
+    return outcome_;
+}
+
+FlowOutcome Flow::pass(const std::string& detail) {
+    outcome_.passed = true;
+    outcome_.detail = detail;
+    return outcome_;
+}
+
+// ---- Records ----------------------------------------------------------------------------------------
+
+namespace {
+
+std::string describeRecord(const sim::MakerRecord& record) {
+    return "record " + record.transactionId + " (" + record.gateway + ", signature verified, " +
+           std::to_string(record.updates) + " update(s))";
+}
+
+}  // namespace
+
+std::optional<std::string> verifiedRecord(const sim::MakerServer& maker, const std::string& reference) {
+    for (const auto& record : maker.records()) {
+        if (record.data.value("Reference", "") == reference) return describeRecord(record);
+    }
+    return std::nullopt;
+}
+
+std::string recordIdOf(const sim::MakerServer& maker, const std::string& reference) {
+    for (const auto& record : maker.records()) {
+        if (record.data.value("Reference", "") == reference) return record.transactionId;
+    }
+    return "";
+}
+
+std::optional<std::string> updatedRecord(const sim::MakerServer& maker, const std::string& id,
+                                         int updatesBefore) {
+    const auto record = maker.recordById(id);
+    if (!record || record->updates <= updatesBefore) return std::nullopt;
+    return describeRecord(*record) + ", now " + record->data.value("Voided", "?");
+}
+
+bool approved(const Value& result) {
+    for (const char* key : {"status", "Status"}) {
+        if (!result.is_object() || !result.contains(key) || !result[key].is_string()) continue;
+        const auto text = result[key].get<std::string>();
+        if (text == "APPROVED" || text == "Approved") return true;
+    }
+    return false;
+}
+
+}  // namespace vendamo::demo
