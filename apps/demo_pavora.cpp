@@ -97,6 +97,22 @@ FlowOutcome pavoraDemoFollowUp(Vendamo& facade, DemoApp& app, DemoWorkspace& wor
                      reference + " on the maker's server");
 }
 
+// A merchant whose configuration lacks its second key: the facade refuses it before any driver runs.
+FlowOutcome pavoraDemoRefusedStartUp(DemoWorkspace& workspace, const StepPrinter& print) {
+    Flow flow(print, "refused start-up", "-", "");
+    constexpr const char* kToken = "demo-misconfigured";
+    workspace.maker().setGatewayConfiguration(
+        kToken, {{"name", "vuredudu"}, {"passkey", "k"}, {"passkey2", nullptr}});
+    auto app = std::make_shared<DemoApp>(print);
+    flow.step(std::string("Vendamo initwith:\"") + kToken + "\" Delegate: -> GET /v2/gateways");
+    auto facade = Vendamo::initwithDelegate(kToken, app);
+    if (!pumpUntil([&] { return app->started() != 0; })) return flow.fail("no start-up outcome");
+    const std::optional<Error> expected = Error("Dictionary Check Error", -4);
+    if (app->started() != -1 || app->lastStartError() != expected)
+        return flow.fail("the configuration was not refused by its check");
+    return flow.pass("refused with " + describeError(expected));
+}
+
 }  // namespace
 
 std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPrinter& print) {
@@ -155,6 +171,7 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
                 pavoraDemoFollowUp(*facade, *app, workspace, true, request.amount, reference, print));
             done.push_back(
                 pavoraDemoFollowUp(*facade, *app, workspace, false, request.amount, reference, print));
+            done.push_back(pavoraDemoRefusedStartUp(workspace, print));
         }
     }
     readerServer->stop();

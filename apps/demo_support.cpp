@@ -39,6 +39,10 @@ std::string describeError(const std::optional<Error>& error) {
 void DemoApp::initialisCompletedWithError(bool success, const std::optional<Error>& error) {
     print_(std::string("  delegate: initialisCompleted:") + (success ? "YES" : "NO") +
            " withError:" + describeError(error));
+    {
+        std::lock_guard lock(mutex_);
+        startError_ = error;
+    }
     started_ = success ? 1 : -1;
 }
 
@@ -80,6 +84,11 @@ void DemoApp::captureSignature() {
 
 bool DemoApp::respondsTo(std::string_view selector) const {
     return selector == "devicedisattached" || selector == "captureSignature";
+}
+
+std::optional<Error> DemoApp::lastStartError() const {
+    std::lock_guard lock(mutex_);
+    return startError_;
 }
 
 std::optional<Error> DemoApp::lastConnectionError() const {
@@ -154,7 +163,8 @@ Flow::Flow(const StepPrinter& printer, std::string flow, std::string device, std
     outcome_.flow = std::move(flow);
     outcome_.device = std::move(device);
     outcome_.gateway = std::move(gateway);
-    print_("\n[" + outcome_.gateway + " / " + outcome_.device + "] " + outcome_.flow);
+    print_("\n[" + (outcome_.gateway.empty() ? "-" : outcome_.gateway) + " / " + outcome_.device + "] " +
+           outcome_.flow);
 }
 
 void Flow::step(const std::string& line) const { print_(line); }

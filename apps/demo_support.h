@@ -48,6 +48,7 @@ class DemoApp : public VendamoDelegate {
 
     // Outcomes so far: start-up (0 none, 1 success, -1 failure), connections, results by kind.
     int started() const { return started_; }
+    std::optional<vplatform::Error> lastStartError() const;
     int connections() const { return connections_; }
     std::optional<vplatform::Error> lastConnectionError() const;
     std::size_t resultCount(const std::string& kind) const;
@@ -63,6 +64,7 @@ class DemoApp : public VendamoDelegate {
     mutable std::mutex mutex_;
     std::atomic<int> started_{0};
     std::atomic<int> connections_{0};
+    std::optional<vplatform::Error> startError_;
     std::optional<vplatform::Error> connectionError_;
     std::vector<std::pair<std::string, vplatform::Value>> results_;
     std::function<void(const std::string&)> onMessage_;

@@ -73,7 +73,7 @@ int summarise(const std::vector<FlowOutcome>& outcomes) {
         return 1;
     }
     if (failed == 0) {
-        std::printf("all %zu flows passed\n", outcomes.size());
+        std::printf("%zu of %zu flows passed\n", outcomes.size(), outcomes.size());
         return 0;
     }
     for (const auto& o : outcomes) {
