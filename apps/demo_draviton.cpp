@@ -111,6 +111,8 @@ FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& works
     reference = sale.value("Reference", "");
     flow.step(dravitonDemoCharge(server, reference));
     if (!approved(sale)) return flow.fail("sale not approved");
+    if (sale.value("AuthorizedAmount", "") != std::to_string(amount))
+        return flow.fail("another amount approved");
     if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
         return flow.fail("the maker's server did not answer the store");
     const auto record = verifiedRecord(workspace.maker(), reference);

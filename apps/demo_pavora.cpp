@@ -1,6 +1,9 @@
 // The Pavora gateway in the demo: a sale through the Castles reader and the Pavora gateway emulator,
 // stored signed on the maker's server; then part of it refunded and the sale voided, both carried out
 // by the maker's server.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "facade/vendamo.h"
 #include "platform/accessory/fd_link.h"
+#include "platform/core/hex.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/pavora/pavora_gateway.h"
@@ -35,9 +39,22 @@ std::string pavoraDemoFollowUps(const sim::MakerServer& maker) {
     return line;
 }
 
+// The reader's card read carries the amount the reader was started with (9F02, six BCD bytes); the
+// emulator's built-in read has a fixed one.
+vplatform::Bytes pavoraDemoCardRead(long amount) {
+    vplatform::Bytes read = sim::CastlesReader::defaultStartAnswer();
+    char digits[13];
+    std::snprintf(digits, sizeof digits, "%012ld", amount);
+    const auto bcd = vplatform::hex::decode(digits).value_or(vplatform::Bytes(6, 0));
+    const vplatform::Bytes tag{0x9F, 0x02, 0x06};
+    const auto at = std::search(read.begin(), read.end(), tag.begin(), tag.end());
+    if (at != read.end()) std::copy(bcd.begin(), bcd.end(), at + static_cast<std::ptrdiff_t>(tag.size()));
+    return read;
+}
+
 FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
-                           const sim::PavoraGateway& gateway, long amount, const StepPrinter& print,
-                           std::string& reference) {
+                           const sim::PavoraGateway& gateway, sim::CastlesReader& reader, long amount,
+                           const StepPrinter& print, std::string& reference) {
     Flow flow(print, "sale", kPavoraDemoDevice, kPavoraDemoGateway);
     const bool ready = pumpUntil([&] {
         const auto device = CorvantaMiddleware::getInstance()->device();
@@ -47,11 +64,27 @@ FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspa
     std::optional<Error> error;
     flow.step(std::string("Vendamo connectDevice:\"") + kPavoraDemoModule + "\"");
     facade.connectDeviceConfigerror(kPavoraDemoModule, &error);
+    // The card is read once the reader has been started and shows its prompt.
+    reader.setStartAnswer(pavoraDemoCardRead(amount));
+    reader.setWaitForCard(true);
+    auto prompted = std::make_shared<std::atomic<bool>>(false);
+    app.setOnMessage([prompted](const std::string& message) {
+        if (message == "Swipe, Dip Or Tap") *prompted = true;
+    });
     const Value request{{"Amount", std::to_string(amount)}};
     flow.step("Vendamo processSale:" + request.dump());
     const int storedBefore = workspace.storeAnswers();
     facade.processSaleWithError(request, &error);
     if (error) return flow.fail("processSale refused " + describeError(error));
+    const bool started = pumpUntil([&] {
+        const auto heard = reader.receivedCommands();
+        return *prompted && std::any_of(heard.begin(), heard.end(),
+                                        [](const vplatform::Bytes& p) { return !p.empty() && p[0] == 0x6A; });
+    });
+    app.setOnMessage({});
+    if (!started) return flow.fail("the reader was never started");
+    flow.step("  reader: Castles MP200 asks for a card; the cardholder dips a Visa chip card");
+    reader.presentCard();
     if (!pumpUntil([&] { return app.resultCount("transactionSaleCompleted") > 0; }))
         return flow.fail("no sale result");
     const Value sale = app.lastResult("transactionSaleCompleted");
@@ -59,6 +92,8 @@ FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspa
     flow.step("  gateway: Pavora gateway emulator answered " + std::to_string(gateway.requests().size()) +
               " request(s); reference " + reference);
     if (!approved(sale)) return flow.fail("sale not approved");
+    if (sale.value("AuthorizedAmount", "") != std::to_string(amount))
+        return flow.fail("another amount approved");
     if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
         return flow.fail("the maker's server did not answer the store");
     const auto record = verifiedRecord(workspace.maker(), reference);
@@ -165,7 +200,8 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
         failAll("start-up against the maker's server");
     } else {
         std::string reference;
-        done.push_back(pavoraDemoSale(*facade, *app, workspace, gateway, request.amount, print, reference));
+        done.push_back(
+            pavoraDemoSale(*facade, *app, workspace, gateway, *reader, request.amount, print, reference));
         if (!request.saleOnly) {
             done.push_back(
                 pavoraDemoFollowUp(*facade, *app, workspace, true, request.amount, reference, print));

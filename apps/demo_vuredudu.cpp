@@ -256,6 +256,8 @@ struct VureDuduDemoRun {
         flow.step(vureDuduDemoGatewaySaw(gateway, heard));
         const Value result = app->lastResult("transactionSaleCompleted");
         if (!approved(result)) return flow.fail("sale not approved");
+        if (result.value("AuthorizedAmount", "") != std::to_string(amount))
+            return flow.fail("another amount approved");
         reference = result.value("Reference", "");
         card = result.value("Cardinfo", "");
         if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
