@@ -143,9 +143,11 @@ FlowOutcome dravitonDemoRefund(Vendamo& facade, DemoApp& app, DemoWorkspace& wor
         return flow.fail("refund not approved");
     if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
         return flow.fail("the maker's server did not answer the refund's store");
-    flow.step("  stored: the refund's record on the maker-server emulator (" +
-              std::to_string(workspace.maker().records().size()) + " record(s) kept)");
-    return flow.pass("refunded " + refund.value("AuthorizedAmount", "") + " of " + reference);
+    const auto record = verifiedRecord(workspace.maker(), refund.value("Reference", ""));
+    if (!record) return flow.fail("no verified record of the refund on the maker's server");
+    flow.step("  stored: maker-server emulator keeps " + *record);
+    return flow.pass("refunded " + refund.value("AuthorizedAmount", "") + " of " + reference + ", " +
+                     *record);
 }
 
 FlowOutcome dravitonDemoVoid(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,

@@ -359,6 +359,13 @@ struct VureDuduDemoRun {
     FlowOutcome offlineSale(long amount) {
         VureDuduDemoOrvik pad;
         Flow flow(print, "offline sale", pad.label(), kVureDuduDemoGateway);
+        // However the flow ends, the cardholder of this pad stops acting.
+        struct CardholderGone {
+            DemoApp* app = nullptr;
+            ~CardholderGone() {
+                if (app) app->setOnMessage({});
+            }
+        } cardholderGone;
         // The library starts its stored-request queue with the intervals of the configuration saved
         // by the earlier connections: a second start-up picks up the short ones.
         closePad();
@@ -375,6 +382,7 @@ struct VureDuduDemoRun {
 
         pad.prepareOfflineCard();
         armCardholder(pad, pad.label());
+        cardholderGone.app = app.get();
         const Value request{{"Amount", std::to_string(amount)}};
         flow.step("Vendamo processSale:" + request.dump());
         const std::size_t heard = gateway.messages().size();
