@@ -3,12 +3,10 @@
 // through terminal management, runs a sale the VureDudu gateway emulator approves, refunds part of
 // it with the card and voids the sale. Then an offline sale is stored while the gateway is out of
 // reach and forwarded once it is back.
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/demo_flows.h"
 #include "apps/demo_relay.h"
