@@ -1430,14 +1430,16 @@ void CH3_GenericChannelController::onBTv2DataReceived(const Bytes& data) {
         });
         return;
     }
-    const CH3_BtReassembly mode = profileOf(objBBProjectCode()).btReassembly;
-    if (mode == CH3_BtReassembly::None) {
-        receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+    // The project is read when the chunk is handled, not when it arrived: a frame handled before this
+    // one may have handed the channel to another protocol.
+    receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+        const CH3_BtReassembly mode = profileOf(self.objBBProjectCode()).btReassembly;
+        if (mode == CH3_BtReassembly::None) {
             self.decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(data.size()), data);
-        });
-        return;
-    }
-    receiveOnSendAndDecode([mode, data](CH3_GenericChannelController& self) { self.reassemble(mode, data); });
+            return;
+        }
+        self.reassemble(mode, data);
+    });
 }
 
 void CH3_GenericChannelController::onBTv4DataReceived(const Bytes& data) {
@@ -1450,7 +1452,11 @@ void CH3_GenericChannelController::onBTv4DataReceived(const Bytes& data) {
         });
         return;
     }
-    receiveOnSendAndDecode([mode, data](CH3_GenericChannelController& self) { self.reassemble(mode, data); });
+    // As on the classic link, the project that reads the chunk is the one current when it is handled.
+    receiveOnSendAndDecode([data](CH3_GenericChannelController& self) {
+        const CH3_BtReassembly current = profileOf(self.objBBProjectCode()).btReassembly;
+        if (current != CH3_BtReassembly::None) self.reassemble(current, data);
+    });
 }
 
 void CH3_GenericChannelController::concatAndDecodeReceivedBTData_C11(const Bytes& chunk) {

@@ -860,7 +860,8 @@ void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(vplatform::ByteView raw) {
     if (sent == padcmd::kOta) {
         setIdle("OroPad0DecodeCommandData:");
         const Bytes data(raw.begin(), raw.end());
-        raise("onOroPad0ReturnOtaResult:", [data](Delegate& d) { d.onOroPad0ReturnOtaResult(data); });
+        raise("onOroPad0ReturnOtaResult:",
+              [data](Delegate& d) { d.onOroPad0ReturnOtaResult(vplatform::Value::binary(data)); });
     } else if (sent == padcmd::kKeyInjection) {
         setIdle("OroPad0DecodeCommandData:");
     } else if (sent == padcmd::kInjectSessionKey) {

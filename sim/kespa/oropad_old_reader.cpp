@@ -1,5 +1,8 @@
 #include "sim/kespa/oropad_old_reader.h"
 
+#include <algorithm>
+#include <array>
+
 #include "platform/crypto/crypto.h"
 #include "sim/kespa_audio/oroswipe_old_reader.h"
 
@@ -12,6 +15,17 @@ constexpr std::uint8_t kOroPadSimStart = 0xAA;
 constexpr std::uint8_t kOroPadSimEnd = 0xBB;
 constexpr std::uint8_t kOroPadSimEscape = 0xCC;
 constexpr std::size_t kOroPadSimAudioGap = 1500;  // silent samples between two spoken frames
+// The Bluetooth start-up bytes a host writes unframed on a fresh link, and the reader's notice.
+constexpr std::array<std::uint8_t, 10> kOroPadSimStartUp = {0x55, 0x07, 0x00, 0x3F, 0x00,
+                                                            0x00, 0x03, 0xE8, 0x01, 0xCE};
+constexpr std::array<std::uint8_t, 10> kOroPadSimStartUpNotice = {0x66, 0x07, 0x00, 0x3F, 0x00,
+                                                                  0x00, 0x03, 0xE8, 0x01, 0xBD};
+// A numbered answer in one piece: total 1, number 1, then the data.
+vplatform::Bytes oroPadSimOnePiece(const vplatform::Bytes& data) {
+    vplatform::Bytes out{0x01, 0x01};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
 
 }  // namespace
 
@@ -162,6 +176,34 @@ void OroPadOldReader::setSpecialCheckSeeds(std::uint16_t seed1, std::uint16_t se
     seed2_ = seed2;
 }
 
+void OroPadOldReader::setFirmwareVersion(std::uint8_t major, std::uint8_t minor) {
+    std::lock_guard lock(mutex_);
+    firmwareMajor_ = major;
+    firmwareMinor_ = minor;
+}
+
+void OroPadOldReader::setOtaAnswer(Bytes answer) {
+    std::lock_guard lock(mutex_);
+    otaAnswer_ = std::move(answer);
+}
+
+void OroPadOldReader::setEmvScript(EmvScript script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+void OroPadOldReader::insertCard() {
+    std::optional<Bytes> token;
+    {
+        std::lock_guard lock(mutex_);
+        cardIn_ = true;
+        if (!checkPending_) return;
+        checkPending_ = false;
+        token = sessionToken_;
+    }
+    say({answerFrame(token, 0x7B, oroPadSimOnePiece(Bytes{0x01}))});
+}
+
 void OroPadOldReader::requestReceipt(std::uint8_t receiptNumber, bool reprint) {
     say({frame(0x59, Bytes{receiptNumber, static_cast<std::uint8_t>(reprint ? 1 : 0)})});
 }
@@ -217,9 +259,16 @@ std::size_t OroPadOldReader::countHeard(std::uint8_t commandId) const {
 
 void OroPadOldReader::hearStuffed(const Bytes& chunk) {
     std::vector<Bytes> frames;
+    bool startUp = false;
     {
         std::lock_guard lock(mutex_);
-        for (std::size_t i = 0; i < chunk.size(); ++i) {
+        std::size_t from = 0;
+        if (pending_.empty() && chunk.size() >= kOroPadSimStartUp.size() &&
+            std::equal(kOroPadSimStartUp.begin(), kOroPadSimStartUp.end(), chunk.begin())) {
+            startUp = true;
+            from = kOroPadSimStartUp.size();
+        }
+        for (std::size_t i = from; i < chunk.size(); ++i) {
             const std::uint8_t b = chunk[i];
             if (pending_.empty()) {
                 if (b == kOroPadSimStart) pending_.push_back(b);
@@ -237,6 +286,7 @@ void OroPadOldReader::hearStuffed(const Bytes& chunk) {
             pending_.push_back(b);
         }
     }
+    if (startUp) sayRaw(Bytes(kOroPadSimStartUpNotice.begin(), kOroPadSimStartUpNotice.end()));
     for (const auto& f : frames) hearFrame(f);
 }
 
@@ -271,12 +321,19 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& 
     }
     std::vector<Bytes> out{ackFrame(f.id, status)};
     if (status != 0x00) return out;
-    // Inside a session the answers go out enciphered and marked; acknowledgements stay plain.
-    const auto frame = [token](std::uint8_t id, const Bytes& data) {
-        return token ? OroPadOldReader::frame(id, encipher(*token, data), 0x40)
-                     : OroPadOldReader::frame(id, data);
-    };
+    const auto frame = [&token](std::uint8_t id, const Bytes& data) { return answerFrame(token, id, data); };
     switch (f.id) {
+        case 0x50: {  // the initialisation: old firmware answers 0x51, in plain, its version in bytes 6-7
+            std::lock_guard lock(mutex_);
+            out.push_back(
+                OroPadOldReader::frame(0x51, Bytes{0, 0, 0, 0, 0, 0, firmwareMajor_, firmwareMinor_}));
+            break;
+        }
+        case 0x90: {  // a firmware-update packet, or a key
+            std::lock_guard lock(mutex_);
+            if (otaAnswer_) out.push_back(frame(0x91, *otaAnswer_));
+            break;
+        }
         case 0x26: {  // ICC power-on: KSN, ATR length, ATR
             Bytes data = ksn;
             data.push_back(static_cast<std::uint8_t>(atr.size() >> 8));
@@ -294,10 +351,94 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& 
         case 0x5E:  // a print piece: 10, total, number, data; printed
             if (f.data.size() >= 3) out.push_back(frame(0x5F, Bytes{f.data[1], f.data[2], 0x00}));
             break;
+        default: {
+            auto scripted = scriptedAnswersTo(f, token);
+            out.insert(out.end(), scripted.begin(), scripted.end());
+            break;
+        }
+    }
+    return out;
+}
+
+OroPadOldReader::Bytes OroPadOldReader::answerFrame(const std::optional<Bytes>& token, std::uint8_t id,
+                                                    const Bytes& data) {
+    // Inside a session the answers go out enciphered and marked; acknowledgements stay plain.
+    return token ? frame(id, encipher(*token, data), 0x40) : frame(id, data);
+}
+
+std::vector<OroPadOldReader::Bytes> OroPadOldReader::scriptedAnswersTo(const HostFrame& f,
+                                                                       const std::optional<Bytes>& token) {
+    std::lock_guard lock(mutex_);
+    if (!script_) return {};
+    const EmvScript& script = *script_;
+    const auto frame = [&token](std::uint8_t id, const Bytes& data) { return answerFrame(token, id, data); };
+    std::vector<Bytes> out;
+    const auto afterChoice = [&] {
+        out.push_back(frame(0x0B, Bytes{}));      // enter the PIN on the keypad
+        out.push_back(frame(0x33, Bytes{0xF8}));  // entered
+        out.push_back(frame(0x0F, oroPadSimOnePiece(script.onlineTlv)));
+    };
+    switch (f.id) {
+        case 0x7A:
+            if (cardIn_) {
+                out.push_back(frame(0x7B, oroPadSimOnePiece(Bytes{0x01})));
+            } else {
+                checkPending_ = true;
+                out.push_back(frame(0x32, Bytes{}));
+            }
+            break;
+        case 0x7E:
+            checkPending_ = false;
+            break;
+        case 0x86:
+            out.push_back(frame(0x05, Bytes{script.amountFormatVersion}));
+            break;
+        case 0x04: {
+            if (f.data.size() == 1) break;  // the host refused to give an amount
+            out.push_back(frame(0x30, Bytes{0x00}));
+            if (script.applications.size() < 2) {
+                afterChoice();
+                break;
+            }
+            const auto count = static_cast<std::uint8_t>(script.applications.size() + 1);
+            out.push_back(frame(0x07, oroPadSimOnePiece(Bytes{count, 0x01})));
+            for (std::size_t i = 0; i < script.applications.size(); ++i) {
+                Bytes entry{count, static_cast<std::uint8_t>(i + 2)};
+                entry.insert(entry.end(), script.applications[i].begin(), script.applications[i].end());
+                entry.push_back(0x00);
+                out.push_back(frame(0x07, oroPadSimOnePiece(entry)));
+            }
+            break;
+        }
+        case 0x06:
+            if (!f.data.empty() && f.data[0] != 0x00) afterChoice();
+            break;
+        case 0x12: {
+            out.push_back(frame(0x21, Bytes{script.displayAfterOnline}));
+            out.push_back(frame(0x15, oroPadSimOnePiece(script.batchTlv)));
+            Bytes result{script.resultCode, static_cast<std::uint8_t>(script.receipt.size())};
+            result.insert(result.end(), script.receipt.begin(), script.receipt.end());
+            out.push_back(frame(0x11, result));
+            cardIn_ = false;
+            break;
+        }
         default:
             break;
     }
     return out;
+}
+
+void OroPadOldReader::sayRaw(const Bytes& bytes) {
+    switch (link_) {
+        case Link::Classic:
+            if (auto a = accessory_.lock()) a->sendToHost(bytes);
+            return;
+        case Link::LowEnergy:
+            if (auto p = peripheral_.lock()) p->notifyHost(bytes);
+            return;
+        case Link::Audio:
+            return;  // the jack has no start-up exchange
+    }
 }
 
 void OroPadOldReader::say(const std::vector<Bytes>& frames) {

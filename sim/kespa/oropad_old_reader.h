@@ -11,9 +11,12 @@
 //               its CRC-8 and PKCS#7 padding.
 //
 // With a session token set, its answers are enciphered and marked (acknowledgements stay plain).
-// It acknowledges every command (or withholds the acknowledgement on request), answers the ICC
-// power commands (the power-on answer ends with the special check byte of the old answers) and every
-// print piece, asks for a receipt and ends printing when told to.
+// It answers the unframed Bluetooth start-up bytes with its start-up notice and the initialisation
+// with its old-firmware init answer (firmware version inside), acknowledges every command (or
+// withholds the acknowledgement on request), answers the ICC power commands (the power-on answer ends
+// with the special check byte of the old answers), every print piece and, when told how, command 0x90,
+// asks for a receipt and ends printing when told to. With an EMV script it also runs a contact card
+// transaction as the host's commands come (see EmvScript).
 // Threads: it hears on the link's thread; the script may be changed from any thread.
 
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "platform/core/bytes.h"
@@ -62,6 +66,37 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     // with the phone; a test hands in the phone's current ones.
     void setSpecialCheckSeeds(std::uint16_t seed1, std::uint16_t seed2);
 
+    // The firmware version of the init answer (default 3.58, which takes every start parameter).
+    void setFirmwareVersion(std::uint8_t major, std::uint8_t minor);
+    // The answer 0x91 to every later command 0x90 (firmware-update packet, key or session-key
+    // injection share that ID); without one, 0x90 is only acknowledged.
+    void setOtaAnswer(Bytes answer);
+
+    // ---- A contact card transaction ---------------------------------------------------------------------
+    // Each step answers one host command once it is acknowledged:
+    //   card check 0x7A  -> "waiting for card" 0x32, and the inserted card 0x7B once one is in;
+    //   start EMV 0x86   -> the amount request 0x05 (format version below);
+    //   amount 0x04      -> the cardholder's confirmation 0x30, then the application list 0x07
+    //                       (entry 1 announces the count, one entry a name) when there are two or more,
+    //                       else straight on as after the choice;
+    //   choice 0x06      -> the PIN request 0x0B, the PIN typed on the keypad 0x33, the online request
+    //                       0x0F carrying `onlineTlv`;
+    //   online result 0x12 -> a display message 0x21, the batch data 0x15 carrying `batchTlv`, the
+    //                       transaction result 0x11 (code and receipt).
+    // Numbered answers go as one piece (total 1, number 1).
+    struct EmvScript {
+        std::uint8_t amountFormatVersion = 0;
+        std::vector<std::string> applications{"VISA CREDIT", "MASTERCARD"};
+        Bytes onlineTlv;
+        std::uint8_t displayAfterOnline = 0x03;  // the reader's "approved" message
+        Bytes batchTlv;
+        std::uint8_t resultCode = 0x00;  // approved
+        Bytes receipt;
+    };
+    void setEmvScript(EmvScript script);
+    // A card goes in: reported at once to a running card check, else to the next one.
+    void insertCard();
+
     // ---- The reader speaking first ---------------------------------------------------------------------
     void requestReceipt(std::uint8_t receiptNumber, bool reprint);
     void requestAmount(std::uint8_t formatVersion);
@@ -91,6 +126,11 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     void hearStuffed(const Bytes& chunk);
     void hearFrame(const Bytes& frame);
     std::vector<Bytes> answersTo(const HostFrame& frame);
+    // The answers of the EMV script to `frame` (none without a script).
+    std::vector<Bytes> scriptedAnswersTo(const HostFrame& frame, const std::optional<Bytes>& token);
+    // An answer frame, enciphered and marked inside a session.
+    static Bytes answerFrame(const std::optional<Bytes>& token, std::uint8_t id, const Bytes& data);
+    void sayRaw(const Bytes& bytes);
     void say(const std::vector<Bytes>& frames);
 
     const Link link_;
@@ -109,6 +149,12 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     Bytes ksn_ = Bytes(10, 0x11);
     Bytes atr_{0x3B, 0x02, 0x14, 0x50};
     std::vector<HostFrame> heard_;
+    std::uint8_t firmwareMajor_ = 3;
+    std::uint8_t firmwareMinor_ = 58;
+    std::optional<Bytes> otaAnswer_;
+    std::optional<EmvScript> script_;
+    bool cardIn_ = false;
+    bool checkPending_ = false;
 };
 
 }  // namespace sim

@@ -154,6 +154,15 @@ void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
 
 void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
     if (data.empty()) return;
+    if (getApiCoreFormat() == EmvDevice3_ApiCoreFormat_OroPad0) {
+        // An old OroPad reader takes the whole receipt: its driver cuts it into the pieces of its own
+        // protocol and sends each as the reader accepts the one before. Only the first 512 bytes would
+        // print a cut receipt, as that reader never asks for the rest.
+        sendPrintData_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_NSDataData, Value::binary(data)},
+                                     {emv3_key::kEmvDevice3_Wrapper_IntValue1, 0},
+                                     {emv3_key::kEmvDevice3_Wrapper_IntValue2, 0}});
+        return;
+    }
     std::vector<Bytes> pieces =
         CH3_GenericChannelController::splitNSDataIntoXbyteArraySplitSize(data, kPrintPieceBytes);
     if (pieces.size() > kPrintMaxPieces) {

@@ -891,6 +891,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void onOroPad0BTv4ConnectTimeout() override;
     void onOroPad0RequestEnableBluetoothInSettings() override;
     void onOroPad0UsbConnected() override;
+    void onOroPad0RequestPrintDataIsReprint(std::int32_t receiptNumber, bool isReprint) override;
+    void onOroPad0ReturnPrintResult(std::int32_t printResult) override;
+    void onOroPad0PrintDataEnd() override;
 
   private:
     struct Admission {

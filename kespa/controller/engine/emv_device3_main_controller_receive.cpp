@@ -7,6 +7,7 @@
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/codec/ch3_byte_stuffing.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_value_access.h"
@@ -38,6 +39,24 @@ constexpr std::size_t kFrameHeader = 4;
 using vplatform::Bytes;
 using vplatform::ByteView;
 using vplatform::Value;
+
+enum class ReceiveOldReaderLink { Classic, LowEnergy };
+
+// A reader with old firmware may answer the initialisation in the same read as its acknowledgement.
+// Once the OroPad driver holds the channel, the frames after the one that revealed the old reader are
+// its to decode: they go through the channel again, as if just received.
+void receiveHandOnFramesAfterTheFirst(CH3_GenericChannelController* channel, ByteView oldData,
+                                      ReceiveOldReaderLink link) {
+    if (!channel || oldData.empty() || oldData[0] != CH3_ByteStuffing::kFrameStart) return;
+    const auto pieces = CH3_ByteStuffing::splitStuffedPieces(oldData);
+    if (pieces.size() < 2) return;
+    const Bytes rest(pieces[1].data(), oldData.data() + oldData.size());
+    if (link == ReceiveOldReaderLink::Classic) {
+        channel->onBTv2DataReceived(rest);
+    } else {
+        channel->onBTv4DataReceived(rest);
+    }
+}
 
 std::string ascii(std::string_view hex) {
     const Bytes bytes = ch3_hex::decode(hex);
@@ -186,7 +205,8 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
 
     const bool waitingInit = isWaiting0x50Result();
     if (ch3_value::flag(dict, key::SwitchAPI_isReceivedOldFirmwareCommand)) {
-        const std::string oldHex = ch3_hex::encode(ch3_value::data(dict, key::SwitchAPI_OldCommandData));
+        const auto oldData = ch3_value::data(dict, key::SwitchAPI_OldCommandData);
+        const std::string oldHex = ch3_hex::encode(oldData);
         const bool announcesStartUp = oldHex.find("AAF150F1") != std::string::npos;
         const auto setProduct = [this](const char* product) {
             record_->setCurrDeviceInfoDictionaryWithKeyData(
@@ -201,6 +221,7 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
             if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
                 setProduct(kProductOldOroPad);
+                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
             } else if (CH3_GenericChannelController::isConnectedUsbDevice_WP1()) {
                 switchAPITo_EmvDevice3_WPOldProtocl_USB();
                 setProduct(kProductOldOroPad);
@@ -217,6 +238,7 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
                     }
                     PS_onBTv4Connected(std::move(connected));
                 }
+                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
             }
             return;
         }
@@ -232,12 +254,14 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
                 stopTimerInAllThread();
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
                 setProduct(kProductOldOroPad);
+                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
                 if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv2");
                 return;
             case EmvDevice3_CommMode_BTv4:
                 stopTimerInAllThread();
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "isReceivedOldFirmwareCommand");
                 setProduct(kProductOldOroPad);
+                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
                 if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv4");
                 return;
             default:

@@ -568,4 +568,21 @@ void EmvDevice3_MainController::onOroPad0RequestEnableBluetoothInSettings() {
 
 void EmvDevice3_MainController::onOroPad0UsbConnected() { PS_onUsbConnected({}); }
 
+// The old reader's print dialogue, in the events of the current protocol's: it asks for a receipt,
+// reports each receipt's outcome and ends the operation.
+void EmvDevice3_MainController::onOroPad0RequestPrintDataIsReprint(std::int32_t receiptNumber,
+                                                                   bool isReprint) {
+    PS_onRequestPrintData(legacyEventOf({{key::kEmvDevice3_Wrapper_IntValue1, receiptNumber},
+                                         {key::kEmvDevice3_Wrapper_BoolStatus1, isReprint}}));
+}
+
+void EmvDevice3_MainController::onOroPad0ReturnPrintResult(std::int32_t printResult) {
+    PS_onReturnPrintResult(legacyEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, printResult}}));
+}
+
+void EmvDevice3_MainController::onOroPad0PrintDataEnd() {
+    clearPrintModeDict();
+    PS_onPrintDataEnd({});
+}
+
 }  // namespace draviton
