@@ -36,11 +36,17 @@ test: build
 demo: build
 	./build/apps/vendamo-cli demo
 
-# One tree serves both AddressSanitizer and UndefinedBehaviorSanitizer.
+# One tree serves both AddressSanitizer and UndefinedBehaviorSanitizer. Freed memory waits in
+# AddressSanitizer's quarantine before reuse; at its default 256 MB, code that allocates on every step
+# (OpenSSL's key derivation behind each store open) keeps touching fresh pages, and a store test took
+# three times the CPU it takes with a smaller quarantine. A freed block still waits behind this many
+# megabytes of other frees, so a use after free in a test is still caught.
+ASAN_QUARANTINE_MB ?= 32
 test-sanitize: deps
 	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
-	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \
+		UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(TEST_JOBS)
 
 # Only the threaded suites run under ThreadSanitizer, so only their targets are built.
