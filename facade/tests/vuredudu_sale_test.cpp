@@ -8,6 +8,7 @@
 
 #include "facade/file_control.h"
 #include "facade/logfile_controller.h"
+#include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/vuredudu_test_support.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 
@@ -165,6 +166,48 @@ TEST_F(VureDuduSaleTest, TheLogFileHoldsNoGatewayKeyNorOperatorPin) {
     EXPECT_EQ(text.find(kVureDuduTerminalId), std::string::npos);
     EXPECT_EQ(text.find(kVureDuduTransactionKey), std::string::npos);
     EXPECT_FALSE(vureDuduHoldsNumber(text, kVureDuduOperatorPin));
+}
+
+// Every log on at its most verbose (library and app lines into the log file), a whole sale with an
+// online PIN, then every line and every file the SDK wrote, its encrypted store included, is searched
+// for the merchant's keys, the passwords and the card's enciphered data.
+TEST_F(VureDuduSaleTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrFile) {
+    VureDuduDriverSettings settings = VureDuduDriverSettings::current();
+    settings.databasePassword = "dbPw-Kq83Zt";
+    VureDuduDriverSettings::set(settings);
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, true));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(app->last("sale")["status"], "APPROVED") << app->last("sale").dump();
+    ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
+    facade->APPLog("sale %s", app->last("sale").dump().c_str());
+    Global::sharedGlobal().setFilelog(false);
+
+    LeakHunt hunt;
+    hunt.add("platform log", log.joined());
+    hunt.addAppFiles();
+    const std::string fileLog =
+        FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
+    ASSERT_NE(fileLog.find("LIBRARY:"), std::string::npos) << "the library wrote its lines to the file";
+    ASSERT_NE(fileLog.find("Application:sale"), std::string::npos) << "the app's line went to the file";
+    ASSERT_GE(hunt.fileCount(), 2u) << "the log file and the library's store";
+    const std::vector<LeakSecret> secrets{
+        {"terminal id", kVureDuduTerminalId},
+        {"transaction key", kVureDuduTransactionKey},
+        {"gateway login", "gateway-login"},
+        {"merchant token", kVureDuduToken},
+        {"database password", settings.databasePassword},
+        {"enciphered card data", "DEADBEEF01020304"},
+    };
+    const auto leaks = hunt.leaksOf(secrets);
+    EXPECT_TRUE(leaks.empty()) << LeakHunt::describe(leaks);
+    EXPECT_FALSE(vureDuduHoldsNumber(log.joined() + fileLog, kVureDuduOperatorPin)) << "the operator PIN";
 }
 
 // A card that leaves no verification outcome asks for a signature once the gateway approved.
