@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -94,12 +95,18 @@ class LeakHunt {
                 std::ifstream in(it->path(), std::ios::binary);
                 add("file " + it->path().lexically_relative(root).string(),
                     std::string(std::istreambuf_iterator<char>(in), {}));
-                ++files_;
             }
         }
     }
 
-    std::size_t fileCount() const { return files_; }
+    std::size_t fileCount() const { return textsFrom("file "); }
+    // Texts collected from sources whose name starts so ("notification", "file").
+    std::size_t textsFrom(std::string_view sourcePrefix) const {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(texts_.begin(), texts_.end(), [&](const auto& t) {
+            return std::string_view(t.first).substr(0, sourcePrefix.size()) == sourcePrefix;
+        }));
+    }
 
     // "<what> (<how>) in <source>: ...<excerpt>..." for every secret form found anywhere.
     std::vector<std::string> leaksOf(const std::vector<LeakSecret>& secrets) const {
@@ -129,7 +136,6 @@ class LeakHunt {
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, std::string>> texts_;
     std::vector<vplatform::ScopedObserver> observers_;
-    std::size_t files_ = 0;
 };
 
 }  // namespace vendamo::testing

@@ -401,6 +401,7 @@ TEST_F(PavoraDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrF
         FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
     ASSERT_NE(fileLog.find("Application:sale"), std::string::npos) << "the app's line went to the file";
     ASSERT_TRUE(log.contains("result log:")) << "the middleware's debug log reached the console";
+    ASSERT_GT(hunt.textsFrom("notification"), 0u) << "the middleware's debug log was watched";
     const std::vector<testing::LeakSecret> secrets{
         {"enciphered card data", "A1B2C3D4E5F60718293A4B5C6D7E8F90"},
         {"source key", sourceKey},
