@@ -243,6 +243,8 @@ TEST_F(DravitonDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogO
     Global::sharedGlobal().setLogMode(true);
     Global::sharedGlobal().setFilelog(true);
     draviton::DVTLogger::sharedLogger().setLogging(true);
+    facade->setDebugLogEnabled(true);  // the reader controller's own debug lines
+    controller->setStateChangeDebugLogEnabled(true);
     powerR620();
     sim::KespaCard card;
     card.pinRequired = false;
@@ -273,6 +275,7 @@ TEST_F(DravitonDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogO
     const std::string fileLog = fileLines();
     ASSERT_NE(fileLog.find("LIBRARY:"), std::string::npos) << "the library wrote its lines to the file";
     ASSERT_NE(log.joined().find("Draviton "), std::string::npos) << "the framework's logger wrote";
+    ASSERT_NE(log.joined().find("<KespaController: "), std::string::npos) << "the reader controller wrote";
     ASSERT_GE(hunt.fileCount(), 1u);
     const std::string track2 = card.pan + "D" + card.expiry + card.serviceCode;
     const std::vector<testing::LeakSecret> secrets{
