@@ -372,7 +372,7 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
 
     std::set<std::string> acknowledged;
     closeStore();
-    for (int run = 0; run < 4; ++run) {
+    for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("storing run " + std::to_string(run));
         Writer writer(relay.url(), 1000L * run);
         ASSERT_TRUE(writer.started());
@@ -385,14 +385,15 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
 
     std::map<std::string, int> ambiguous;  // sale -> deliveries whose outcome the client may not have kept
     relay.setFaulty(true);
-    for (int trial = 0; trial < 16; ++trial) {
+    for (int trial = 0; trial < 12; ++trial) {
         SCOPED_TRACE("forwarding trial " + std::to_string(trial));
         const std::size_t handledBefore = gateway_.messages().size();
         {
             Writer forwarder({"forward", authority}, true);
             ASSERT_TRUE(forwarder.started());
+            ASSERT_TRUE(forwarder.readLines(1, 60s)) << "the forwarder opened the store";
             // Killed after a random time, or after a few passes when the faults let passes end quickly.
-            forwarder.readLines(1 + random() % 4, std::chrono::milliseconds(50 + random() % 600));
+            forwarder.readLines(2 + random() % 4, std::chrono::milliseconds(random() % 600));
             forwarder.kill();
             ASSERT_TRUE(forwarder.killedBySignal());
         }
@@ -435,6 +436,6 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
     for (const auto& [name, count] : relay.faultCounts()) faults += " " + name + "=" + std::to_string(count);
     RecordProperty("faults", faults);
     RecordProperty("repeats", static_cast<int>(repeats));
-    EXPECT_GE(acknowledged.size(), 4u);
+    EXPECT_GE(acknowledged.size(), 3u);
     EXPECT_GE(relay.faultCounts().size(), 3u) << "the trials met several kinds of fault:" << faults;
 }

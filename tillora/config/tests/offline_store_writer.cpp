@@ -4,7 +4,8 @@
 //   offline_store_writer <documents> <temporary> <application data> <gateway URL> <first number>
 //
 // Or, with "forward" first, sends what is stored in back-to-back passes until it is killed, trusting
-// the gateway certificate authority in the given file; "pass" is written after each pass.
+// the gateway certificate authority in the given file; "ready" is written once the store is open,
+// "pass" after each pass.
 //
 //   offline_store_writer forward <documents> <temporary> <application data> <authority file>
 
@@ -35,6 +36,7 @@ int forwardUntilKilled(const std::string& authorityFile) {
     std::optional<vplatform::Error> error;
     if (!SQLiteHelper::initialiseWithPasswordError(std::string("correct horse"), &error)) return 2;
     if (!TilloraPropertiesImpl::initialise(&error)) return 3;
+    if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 6;
     for (;;) {
         // Passes are run here one after another instead of on the manager's own schedule.
         const auto manager = OfflineManager::
