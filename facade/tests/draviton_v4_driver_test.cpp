@@ -25,8 +25,11 @@
 #include "draviton/reader/dvt_reader_state_manager.h"
 #include "draviton/reader/tests/kespa_test_support.h"
 #include "facade/driver_factory.h"
+#include "facade/file_control.h"
 #include "facade/global.h"
+#include "facade/logfile_controller.h"
 #include "facade/tests/draviton_gateway_support.h"
+#include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo.h"
@@ -226,6 +229,68 @@ TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettle
     EXPECT_FALSE(log.contains(card.pan));
     EXPECT_FALSE(log.contains(card.pan.substr(6, 6)));
     EXPECT_EQ(record.dataText.find(card.pan.substr(6, 6)), std::string::npos);
+}
+
+// Every log on at its most verbose (library and app lines into the log file, the framework's logger),
+// a whole sale, then every line and every file the SDK wrote is searched for what the card, the reader
+// and the merchant put on the wire.
+TEST_F(DravitonDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrFile) {
+    const std::string makerToken = "mk-Zr81Lq5Tn4";
+    maker.server.setGatewayConfiguration(makerToken, {{"name", "draviton"},
+                                                      {"sandbox", true},
+                                                      {"login", draviton::testing::kTxApiKey},
+                                                      {"passkey", draviton::testing::kTxAccountToken}});
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    draviton::DVTLogger::sharedLogger().setLogging(true);
+    facade->setDebugLogEnabled(true);  // the reader controller's own debug lines
+    controller->setStateChangeDebugLogEnabled(true);
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    vendamo = Vendamo::initwithDelegate(makerToken, app);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("initialisCompleted") > 0; }));
+    ASSERT_EQ(app->only("initialisCompleted"), (Value{{"success", true}, {"error", ""}}));
+    std::optional<Error> error;
+    vendamo->connectDeviceConfigerror("R620", &error);
+    ASSERT_FALSE(error);
+    vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
+    ASSERT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    ASSERT_EQ(app->only("sale")["status"], "APPROVED");
+    ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == 1; }));
+    const auto fileLines = [] {
+        return FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
+    };
+    ASSERT_TRUE(pumpUntil([&] { return repliesLogged("store success?") == 1; }));
+    Global::sharedGlobal().setFilelog(false);
+
+    testing::LeakHunt hunt;
+    hunt.add("platform log", log.joined());
+    hunt.addAppFiles();
+    const std::string fileLog = fileLines();
+    ASSERT_NE(fileLog.find("LIBRARY:"), std::string::npos) << "the library wrote its lines to the file";
+    ASSERT_NE(log.joined().find("Draviton "), std::string::npos) << "the framework's logger wrote";
+    ASSERT_NE(log.joined().find("<KespaController: "), std::string::npos) << "the reader controller wrote";
+    ASSERT_GE(hunt.fileCount(), 1u);
+    const std::string track2 = card.pan + "D" + card.expiry + card.serviceCode;
+    const std::vector<testing::LeakSecret> secrets{
+        {"card number", card.pan},
+        {"card number's hidden digits", card.pan.substr(6, card.pan.size() - 10)},
+        {"track 2", track2},
+        {"track 2", card.pan + "=" + card.expiry + card.serviceCode},
+        {"track data key", r620Profile().trackDataKeyHex},
+        {"reader PIN key", "0123456789ABCDEFFEDCBA9876543210"},
+        {"API key", draviton::testing::kTxApiKey},
+        {"account token", draviton::testing::kTxAccountToken},
+        {"merchant token", makerToken},
+    };
+    const auto leaks = hunt.leaksOf(secrets);
+    EXPECT_TRUE(leaks.empty()) << testing::LeakHunt::describe(leaks);
 }
 
 TEST_F(DravitonDriverTest, ADeclinedSaleGivesDeclinedAndStoresNothing) {

@@ -13,11 +13,15 @@
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "facade/driver_factory.h"
+#include "facade/file_control.h"
 #include "facade/global.h"
+#include "facade/logfile_controller.h"
+#include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/test_support.h"
 #include "facade/transaction_comm.h"
 #include "facade/vendamo.h"
@@ -362,6 +366,52 @@ TEST_P(PavoraWholeSaleTest, ASaleRunsThroughTheReaderAndTheGatewayAndIsStoredSig
 
 INSTANTIATE_TEST_SUITE_P(LogMode, PavoraWholeSaleTest, ::testing::Bool(),
                          [](const auto& param) { return std::string(param.param ? "LogsOn" : "LogsOff"); });
+
+// Every log on at its most verbose (library and app lines into the log file, the middleware's debug
+// log), a whole sale, then every line, every middleware log notice and every file the SDK wrote is
+// searched for the merchant's keys and the card's enciphered data.
+TEST_F(PavoraDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrFile) {
+    const std::string makerToken = "mk-Pv62Hs9Wd3", sourceKey = "srcKey_Jx49Qe", pin = "58317";
+    gateway.setMerchant(sourceKey, pin);
+    maker.server.setGatewayConfiguration(
+        makerToken, {{"name", "pavora"}, {"sandbox", true}, {"login", sourceKey}, {"passkey", pin}});
+    testing::LeakHunt hunt;
+    hunt.watchNotification(MiddlewareLogNotification);
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    plugReader();
+    startUp(makerToken);
+    ASSERT_TRUE(CorvantaMiddlewareSettings::getInstance()->enableDebugLog());
+    waitForReader();
+    reader->setStartAnswer(pavoraCardRead());
+    std::optional<Error> error;
+    facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    ASSERT_EQ(app->only("sale")["Status"], "APPROVED");
+    ASSERT_TRUE(storedRecord());
+    ASSERT_TRUE(pumpUntil([&] { return storeReplies() == 1; }));
+    // The app logs what it was handed, through the facade's app log.
+    facade->APPLog("sale %s", app->only("sale").dump().c_str());
+    Global::sharedGlobal().setFilelog(false);
+
+    hunt.add("platform log", log.joined());
+    hunt.addAppFiles();
+    const std::string fileLog =
+        FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
+    ASSERT_NE(fileLog.find("Application:sale"), std::string::npos) << "the app's line went to the file";
+    ASSERT_TRUE(log.contains("result log:")) << "the middleware's debug log reached the console";
+    ASSERT_GT(hunt.textsFrom("notification"), 0u) << "the middleware's debug log was watched";
+    const std::vector<testing::LeakSecret> secrets{
+        {"enciphered card data", "A1B2C3D4E5F60718293A4B5C6D7E8F90"},
+        {"source key", sourceKey},
+        {"merchant PIN", "UMpin=" + pin},
+        {"merchant PIN", "\"" + pin + "\""},
+        {"merchant token", makerToken},
+    };
+    const auto leaks = hunt.leaksOf(secrets);
+    EXPECT_TRUE(leaks.empty()) << testing::LeakHunt::describe(leaks);
+}
 
 TEST_F(PavoraDriverTest, AnAuthorisationAsksTheMiddlewareForAuthOnly) {
     plugReader();

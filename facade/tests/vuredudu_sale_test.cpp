@@ -8,6 +8,7 @@
 
 #include "facade/file_control.h"
 #include "facade/logfile_controller.h"
+#include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/vuredudu_test_support.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 
@@ -26,8 +27,9 @@ Bytes saleJoinItems(std::initializer_list<Bytes> parts) {
 }
 
 // A Visa chip card: its AID, expiry, masked number, encrypted data with its key serial number and the
-// verification outcome (DF28 0x02 online PIN; none makes the card ask for a signature).
-OrvikDevice::Answer visaTemplate(std::uint32_t kind, bool onlinePin) {
+// verification outcome (DF28 0x02 online PIN; none makes the card ask for a signature), and any extra
+// items the test adds.
+OrvikDevice::Answer visaTemplate(std::uint32_t kind, bool onlinePin, const Bytes& extraItems = {}) {
     Bytes items = saleJoinItems(
         {OrvikDevice::tlv(0x9F06, {0xA0, 0x00, 0x00, 0x00, 0x03, 0x10, 0x10}),
          OrvikDevice::tlv(0x5F24, {0x49, 0x12, 0x31}),
@@ -39,6 +41,7 @@ OrvikDevice::Answer visaTemplate(std::uint32_t kind, bool onlinePin) {
         const Bytes cvm = OrvikDevice::tlv(0xDF28, {0x02});
         items.insert(items.end(), cvm.begin(), cvm.end());
     }
+    items.insert(items.end(), extraItems.begin(), extraItems.end());
     return {OrvikDevice::tlv(kind, items)};
 }
 
@@ -49,9 +52,9 @@ class VureDuduSaleTest : public VureDuduFixture {
     }
 
     // The app starts a sale; the cardholder inserts the card at the prompt and the card goes online.
-    void saleWithCard(Vendamo& facade, VureDuduApp& app, bool onlinePin) {
-        pad->pushAnswer(0xDED1, visaTemplate(0xE4, onlinePin));
-        pad->pushAnswer(0xDED2, visaTemplate(0xE3, onlinePin));
+    void saleWithCard(Vendamo& facade, VureDuduApp& app, bool onlinePin, const Bytes& extraItems = {}) {
+        pad->pushAnswer(0xDED1, visaTemplate(0xE4, onlinePin, extraItems));
+        pad->pushAnswer(0xDED2, visaTemplate(0xE3, onlinePin, extraItems));
         std::optional<Error> error;
         facade.processSaleWithError(Value{{"Amount", "1000"}, {"OperatorPin", kVureDuduOperatorPin}}, &error);
         ASSERT_FALSE(error) << error->description();
@@ -165,6 +168,54 @@ TEST_F(VureDuduSaleTest, TheLogFileHoldsNoGatewayKeyNorOperatorPin) {
     EXPECT_EQ(text.find(kVureDuduTerminalId), std::string::npos);
     EXPECT_EQ(text.find(kVureDuduTransactionKey), std::string::npos);
     EXPECT_FALSE(vureDuduHoldsNumber(text, kVureDuduOperatorPin));
+}
+
+// Every log on at its most verbose (library and app lines into the log file), a whole sale with an
+// online PIN, then every line and every file the SDK wrote, its encrypted store included, is searched
+// for the merchant's keys, the passwords and the card's enciphered data.
+TEST_F(VureDuduSaleTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrFile) {
+    VureDuduDriverSettings settings = VureDuduDriverSettings::current();
+    settings.databasePassword = "dbPw-Kq83Zt";
+    VureDuduDriverSettings::set(settings);
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    // The pad's enciphered PIN block goes with the card's data (tag 99).
+    const std::string pinBlock = "A7C3915E2B44D08F";
+    ASSERT_NO_FATAL_FAILURE(
+        saleWithCard(*facade, *app, true, OrvikDevice::tlv(0x99, *vplatform::hex::decode(pinBlock))));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(app->last("sale")["status"], "APPROVED") << app->last("sale").dump();
+    ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
+    ASSERT_FALSE(gateway.messages().empty());
+    ASSERT_NE(gateway.messages().front().body.find(pinBlock), std::string::npos) << "the PIN block was sent";
+    facade->APPLog("sale %s", app->last("sale").dump().c_str());
+    Global::sharedGlobal().setFilelog(false);
+
+    LeakHunt hunt;
+    hunt.add("platform log", log.joined());
+    hunt.addAppFiles();
+    const std::string fileLog =
+        FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
+    ASSERT_NE(fileLog.find("LIBRARY:"), std::string::npos) << "the library wrote its lines to the file";
+    ASSERT_NE(fileLog.find("Application:sale"), std::string::npos) << "the app's line went to the file";
+    ASSERT_GE(hunt.fileCount(), 2u) << "the log file and the library's store";
+    const std::vector<LeakSecret> secrets{
+        {"terminal id", kVureDuduTerminalId},
+        {"transaction key", kVureDuduTransactionKey},
+        {"gateway login", "gateway-login"},
+        {"merchant token", kVureDuduToken},
+        {"database password", settings.databasePassword},
+        {"enciphered card data", "DEADBEEF01020304"},
+        {"PIN block", pinBlock},
+    };
+    const auto leaks = hunt.leaksOf(secrets);
+    EXPECT_TRUE(leaks.empty()) << LeakHunt::describe(leaks);
+    EXPECT_FALSE(vureDuduHoldsNumber(log.joined() + fileLog, kVureDuduOperatorPin)) << "the operator PIN";
 }
 
 // A card that leaves no verification outcome asks for a signature once the gateway approved.
