@@ -5,18 +5,20 @@
 // again; reported as connect_ms, not timed), then the sale from its beginning to the completed record
 // (card wait sent to the reader, the reader's swipe with its enciphered track packet, sealed card data,
 // the charge, the record fetched with its card) against the Draviton-server emulator on loopback TLS.
-// The same two requests are then sent bare through the same HTTPS client and main queue. The time
-// reported is the sale less the bare requests and less the controller's one answer delay on the path.
-// The budget is 5 ms of real time per sale. Each iteration checks that the sale was approved with the
-// card the reader swiped, and that both bare requests were answered with success.
+// Every request the sale sent is then sent again, bare, through the same HTTPS client and main queue.
+// The time reported is the sale less the bare requests and less the controller's one answer delay on
+// the path. The budget is 5 ms of real time per sale. Each iteration checks that the sale was approved
+// with the card the reader swiped, and that every bare request was answered.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bench/common/bare_https.h"
 #include "bench/common/bench_main.h"
 #include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_credentials.h"
@@ -153,32 +155,8 @@ struct KespaBench {
         return delegate->record;
     }
 
-    // The same two exchanges without the SDK: the charge body it sent, and the record query.
-    bool bareRoundTrips(const sim::RecordedRequest& charge, const std::string& chargeId) {
-        vplatform::HttpRequest post;
-        post.method = "POST";
-        post.url = server.https().baseUrl() + charge.target;
-        for (const char* name : {"Content-Type", "Accept", "User-Agent"})
-            if (const auto value = charge.header(name)) post.setHeader(name, *value);
-        post.body.assign(charge.body.begin(), charge.body.end());
-        vplatform::HttpRequest get;
-        get.url = server.v2Base() + "/transactions/" + chargeId + "?expand=card";
-        get.setHeader("X-Api-Key", kKespaBenchKey);
-        get.setHeader("X-Merchant-Account-Id", kKespaBenchAccount);
-        get.setHeader("Accept", "application/json");
-        int answered = 0;
-        bool ok = true;
-        const auto client = DVTNetworkTools::client();
-        client->send(post, main(), [&](vplatform::HttpResult r) {
-            ok = ok && r.ok() && r.response->status == 200;
-            client->send(get, main(), [&](vplatform::HttpResult g) {
-                ok = ok && g.ok() && g.response->status == 200;
-                ++answered;
-            });
-        });
-        main()->runUntil([&] { return answered == 1; }, std::chrono::seconds(10));
-        return ok && answered == 1;
-    }
+    // The sale's exchanges without the SDK, through its own client.
+    vbench::BareHttps bare() { return vbench::BareHttps(server.https(), DVTNetworkTools::client()); }
 
     sim::DravitonServer server;
     std::shared_ptr<DVTCredentials> credentials;
@@ -214,21 +192,19 @@ void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the swipe sale was not approved by the emulator");
             break;
         }
-        std::optional<sim::RecordedRequest> chargeRequest;
-        for (const auto& r : bench.server.requests())
-            if (r.method == "POST" && r.path == "/v1/charges") chargeRequest = r;
-        bench.server.https().clearRequests();
-        if (!chargeRequest) {
+        auto replayer = bench.bare();
+        const auto requests = replayer.takeRecorded();
+        if (std::none_of(requests.begin(), requests.end(), [](const sim::RecordedRequest& r) {
+                return r.method == "POST" && r.path == "/v1/charges";
+            })) {
             state.SkipWithError("no charge request recorded");
             break;
         }
-        const auto bareStart = Clock::now();
-        if (!bench.bareRoundTrips(*chargeRequest, *record->chargeId())) {
+        double bare = 0;
+        if (!replayer.replay(requests, &bare)) {
             state.SkipWithError("the bare round trips failed");
             break;
         }
-        const auto bareEnd = Clock::now();
-        const double bare = std::chrono::duration<double>(bareEnd - bareStart).count();
         sdkSeconds += bench.saleSeconds;
         bareSeconds += bare;
         connectSeconds += bench.connectSeconds;

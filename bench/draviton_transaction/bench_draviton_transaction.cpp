@@ -1,19 +1,21 @@
 // What the SDK adds to a swipe sale beyond its two server round trips. Each iteration runs a whole
 // sale (transaction, reader session, swipe from a reader that answers at once, sealed card data, the
 // charge, the record fetched with its card) against the Draviton-server emulator on loopback TLS, then
-// sends the same two requests (the charge body the SDK built, and the record query) bare through the
-// same HTTPS client and main queue. The time reported is the difference; the emulator answers without
-// scripted delays, so everything left is SDK work. The budget is 5 ms of real time per sale. Each
-// iteration checks that the sale was approved, that the emulator saw the charge, and that both bare
-// requests were answered with success.
+// sends every request the sale sent (the charge body the SDK built, the record query) again, bare,
+// through the same HTTPS client and main queue. The time reported is the difference; the emulator
+// answers without scripted delays, so everything left is SDK work. The budget is 5 ms of real time per
+// sale. Each iteration checks that the sale was approved, that the emulator saw the charge, and that
+// every bare request was answered.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "bench/common/bare_https.h"
 #include "bench/common/bench_main.h"
 #include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
@@ -117,32 +119,8 @@ struct Bench {
         return delegate->record;
     }
 
-    // The same two exchanges without the SDK: the charge body it sent, and the record query.
-    bool bareRoundTrips(const sim::RecordedRequest& charge, const std::string& chargeId) {
-        vplatform::HttpRequest post;
-        post.method = "POST";
-        post.url = server.https().baseUrl() + charge.target;
-        for (const char* name : {"Content-Type", "Accept", "User-Agent"})
-            if (const auto value = charge.header(name)) post.setHeader(name, *value);
-        post.body.assign(charge.body.begin(), charge.body.end());
-        vplatform::HttpRequest get;
-        get.url = server.v2Base() + "/transactions/" + chargeId + "?expand=card";
-        get.setHeader("X-Api-Key", kKey);
-        get.setHeader("X-Merchant-Account-Id", kAccount);
-        get.setHeader("Accept", "application/json");
-        int answered = 0;
-        bool ok = true;
-        const auto client = DVTNetworkTools::client();
-        client->send(post, vplatform::MainQueue::shared(), [&](vplatform::HttpResult r) {
-            ok = ok && r.ok() && r.response->status == 200;
-            client->send(get, vplatform::MainQueue::shared(), [&](vplatform::HttpResult g) {
-                ok = ok && g.ok() && g.response->status == 200;
-                ++answered;
-            });
-        });
-        vplatform::MainQueue::shared()->runUntil([&] { return answered == 1; }, std::chrono::seconds(10));
-        return ok && answered == 1;
-    }
+    // The sale's exchanges without the SDK, through its own client.
+    vbench::BareHttps bare() { return vbench::BareHttps(server.https(), DVTNetworkTools::client()); }
 
     sim::DravitonServer server;
     std::shared_ptr<DVTCredentials> credentials;
@@ -159,6 +137,7 @@ Bench& sharedBench() {
 
 void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     Bench& bench = sharedBench();
+    bench.server.https().clearRequests();  // the credentials' set-up
     double sdkSeconds = 0;
     double bareSeconds = 0;
     for (auto _ : state) {
@@ -170,22 +149,20 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the swipe sale was not approved by the emulator");
             break;
         }
-        std::optional<sim::RecordedRequest> chargeRequest;
-        for (const auto& r : bench.server.requests())
-            if (r.method == "POST" && r.path == "/v1/charges") chargeRequest = r;
-        bench.server.https().clearRequests();
-        if (!chargeRequest) {
+        auto replayer = bench.bare();
+        const auto requests = replayer.takeRecorded();
+        if (std::none_of(requests.begin(), requests.end(), [](const sim::RecordedRequest& r) {
+                return r.method == "POST" && r.path == "/v1/charges";
+            })) {
             state.SkipWithError("no charge request recorded");
             break;
         }
-        const auto bareStart = Clock::now();
-        if (!bench.bareRoundTrips(*chargeRequest, *record->chargeId())) {
+        double bare = 0;
+        if (!replayer.replay(requests, &bare)) {
             state.SkipWithError("the bare round trips failed");
             break;
         }
-        const auto bareEnd = Clock::now();
         const double sdk = std::chrono::duration<double>(afterSale - start).count();
-        const double bare = std::chrono::duration<double>(bareEnd - bareStart).count();
         sdkSeconds += sdk;
         bareSeconds += bare;
         state.SetIterationTime(std::max(0.0, sdk - bare));
@@ -270,32 +247,6 @@ struct OrvikBench {
         return delegate->record;
     }
 
-    // Every request the sale sent, again, bare and in order; true when each was answered below 500.
-    bool bareReplay(const std::vector<sim::RecordedRequest>& requests) {
-        const auto client = DVTNetworkTools::client();
-        for (const auto& recorded : requests) {
-            vplatform::HttpRequest request;
-            request.method = recorded.method;
-            request.url = server.https().baseUrl() + recorded.target;
-            for (const auto& [name, value] : recorded.headers) {
-                std::string lower = name;
-                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (lower != "host" && lower != "content-length" && lower != "connection")
-                    request.setHeader(name, value);
-            }
-            request.body.assign(recorded.body.begin(), recorded.body.end());
-            bool answered = false;
-            bool ok = false;
-            client->send(request, vplatform::MainQueue::shared(), [&](vplatform::HttpResult r) {
-                ok = r.ok() && r.response->status < 500;
-                answered = true;
-            });
-            vplatform::MainQueue::shared()->runUntil([&] { return answered; }, std::chrono::seconds(10));
-            if (!ok) return false;
-        }
-        return true;
-    }
-
     sim::DravitonServer& server = sharedBench().server;
     std::shared_ptr<sim::OrvikDevice> device;
     std::shared_ptr<vplatform::accessory::InProcessLink> link;
@@ -317,14 +268,13 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the dip sale was not approved by the emulator");
             break;
         }
-        const auto requests = orvik.server.requests();
-        orvik.server.https().clearRequests();
-        const auto bareStart = Clock::now();
-        if (!orvik.bareReplay(requests)) {
+        auto replayer = sharedBench().bare();
+        const auto requests = replayer.takeRecorded();
+        double bare = 0;
+        if (!replayer.replay(requests, &bare)) {
             state.SkipWithError("the bare round trips failed");
             break;
         }
-        const double bare = std::chrono::duration<double>(Clock::now() - bareStart).count();
         connectSeconds += connecting;
         sdkSeconds += selling;
         bareSeconds += bare;

@@ -1,0 +1,80 @@
+// The facade with the VureDudu gateway and the Orvik PIN pad, the emulators answering at once: the
+// SDK's whole sale beside the same HTTPS exchanges sent bare to the same emulators.
+//
+// Sale: processSaleWithError: with the pad checked, updated and connected on the in-process accessory
+// link, until transactionSaleCompleted:. The chip card goes in as soon as the pad prompts for it;
+// the card's template, the gateway's authorisation and the confirmation follow. The time reported is
+// the sale less the gateway requests it made, replayed bare; budget 5 ms. Each iteration checks that
+// the sale was approved with the card's number and that its record reached the maker's server.
+
+#include <benchmark/benchmark.h>
+
+#include "bench/common/bench_main.h"
+#include "bench/facade_gateways/vuredudu_bench.h"
+
+namespace {
+
+using namespace vbench;
+using vplatform::Value;
+
+void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
+    auto& bench = vureDuduBench();
+    if (!bench.ready || !bench.connectPad()) return state.SkipWithError("the pad did not connect");
+    vbench::BareHttps bare(bench.gateway.https());
+    double saleSeconds = 0;
+    double bareSeconds = 0;
+    for (auto _ : state) {
+        const std::size_t sales = bench.app->count("sale");
+        const std::size_t prompts = bench.app->count("message CardEntryPrompted");
+        const std::size_t records = bench.maker.server.records().size();
+        bench.pad->pushAnswer(0xDED1, vureDuduBenchCard(0xE4));
+        bench.pad->pushAnswer(0xDED2, vureDuduBenchCard(0xE3));
+        bare.takeRecorded();
+        const auto start = vbench::Clock::now();
+        std::optional<vplatform::Error> error;
+        bench.facade->processSaleWithError(
+            Value{{"Amount", "1000"}, {"OperatorPin", kVureDuduBenchOperatorPin}}, &error);
+        const bool prompted = !error && vbench::pumpUntil([&] {
+            const auto orvik = bench.orvik();
+            return orvik && orvik->state() == 29 && bench.app->count("message CardEntryPrompted") > prompts;
+        });
+        if (prompted) bench.pad->insertChipCard();
+        const bool done = prompted && vbench::pumpUntil([&] { return bench.app->count("sale") > sales; });
+        const double seconds = vbench::secondsSince(start);
+        const Value result = bench.app->last("sale");
+        const Value card = Value::parse(result.value("Cardinfo", "{}"), nullptr, false);
+        if (!done || result.value("status", "") != "APPROVED" || card.is_discarded() ||
+            card.value("Last4", "") != "0010") {
+            state.SkipWithError(
+                ((prompted ? "the sale was not approved: " : "the pad did not prompt: ") + result.dump())
+                    .c_str());
+            break;
+        }
+        double replay = 0;
+        if (!bare.replay(bare.takeRecorded(), &replay)) {
+            state.SkipWithError("the bare round trips failed");
+            break;
+        }
+        // The card leaves the pad and the record's upload lands before the next sale.
+        bench.pad->removeCard();
+        if (!vbench::pumpUntil([&] { return bench.maker.server.records().size() == records + 1; })) {
+            state.SkipWithError("the sale's record did not reach the maker's server");
+            break;
+        }
+        saleSeconds += seconds;
+        bareSeconds += replay;
+        state.SetIterationTime(std::max(0.0, seconds - replay));
+    }
+    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["sale_ms"] = saleSeconds / n * 1e3;
+    state.counters["bare_ms"] = bareSeconds / n * 1e3;
+    state.counters["ratio"] = bareSeconds > 0 ? saleSeconds / bareSeconds : 0;
+}
+BENCHMARK(BM_VureDuduSaleOverheadBeyondRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(30);
+
+}  // namespace
+
+VBENCH_MAIN({"BM_VureDuduSaleOverheadBeyondRoundTrips/iterations:30/manual_time", nullptr, 0.005, true})
