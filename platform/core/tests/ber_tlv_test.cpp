@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/ber_tlv_index.h"
 #include "platform/core/hex.h"
 
 // Counts allocations on this thread's watch, so a test can show that walking allocates nothing.
@@ -240,6 +241,74 @@ TEST(BerTagTable, SensitiveEmvTagsAreMaskedAndNamed) {
         EXPECT_EQ(table.find(tag), nullptr);
         EXPECT_STREQ(table.name(tag, "UNKNOWN"), "UNKNOWN");
     }
+}
+
+// An index filled by a plain one-level walk, as the flat front ends fill theirs.
+Index indexOneLevel(const Bytes& data) {
+    Index index(data);
+    Reader reader(index.bytes(), Rules{});
+    Item item;
+    Status status;
+    while ((status = reader.next(item)) == Status::Item) index.add(item, 0, 0);
+    index.setStatus(status);
+    return index;
+}
+
+TEST(BerTlvIndex, ReservesOnceAndGivesViewsIntoItsOwnCopy) {
+    // Two-byte items are the most a record can hold: the reserve covers them without growing.
+    Bytes data;
+    for (int i = 0; i < 200; ++i) data.insert(data.end(), {0x9C, 0x00});
+    Index index(data);
+    Reader reader(index.bytes(), Rules{});
+    Item item;
+    const long before = gAllocations.load();
+    while (reader.next(item) == Status::Item) index.add(item, 0, 0);
+    EXPECT_EQ(gAllocations.load() - before, 0);
+    EXPECT_EQ(index.size(), 200u);
+
+    Bytes record = h("9F02 06 000000001000 DF818181818181818101 81 02 ABCD 5A 00");
+    const Index flat = indexOneLevel(record);
+    record.assign(record.size(), 0);  // the index keeps its own copy
+    ASSERT_EQ(flat.size(), 3u);
+    EXPECT_EQ(flat.status(), Status::End);
+    EXPECT_EQ(x(flat.tag(0)), "9F02");
+    EXPECT_EQ(flat.valueHex(0), "000000001000");
+    EXPECT_EQ(x(flat.whole(0)), "9F0206000000001000");
+    EXPECT_EQ(flat.header(1), 12u);
+    EXPECT_EQ(flat.tagHex(1), "DF818181818181818101");
+    EXPECT_EQ(flat.valueHex(1), "ABCD");
+    EXPECT_EQ(x(flat.whole(2)), "5A00");
+    EXPECT_TRUE(flat.value(2).empty());
+}
+
+TEST(BerTlvIndex, LookupsByNumberAndByBytes) {
+    const Index index = indexOneLevel(h("5A0111 9F0201AA 5A0122 DF818181818181818101 01 33 5A0133"));
+    ASSERT_EQ(index.size(), 5u);
+    struct Case {
+        std::uint64_t tag;
+        std::size_t from, to;
+        std::size_t first, last;
+    };
+    constexpr std::size_t npos = Index::npos;
+    const Case cases[] = {
+        {0x5A, 0, npos, 0, 4},
+        {0x5A, 1, npos, 2, 4},
+        {0x5A, 1, 4, 2, 2},
+        {0x5A, 3, 4, npos, npos},
+        {0x9F02, 0, npos, 1, 1},
+        {0x9F03, 0, npos, npos, npos},
+        {0x5A, 0, 99, 0, 4},
+        // A tag of ten bytes has no number of its own: its wrapped number finds nothing.
+        {tagNumber(index.tag(3)), 0, npos, npos, npos},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tag) + " in " + std::to_string(c.from) + ".." + std::to_string(c.to));
+        EXPECT_EQ(index.find(c.tag, c.from, c.to), c.first);
+        EXPECT_EQ(index.findLast(c.tag, c.from, c.to), c.last);
+    }
+    EXPECT_EQ(index.find(h("DF818181818181818101")), 3u);
+    EXPECT_EQ(index.find(h("5A"), 1), 2u);
+    EXPECT_EQ(index.find(h("DF8181")), npos);
 }
 
 }  // namespace
