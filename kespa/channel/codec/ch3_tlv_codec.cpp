@@ -12,6 +12,7 @@ namespace {
 
 using vplatform::ByteView;
 using vplatform::Value;
+using Index = vplatform::ber::Index;
 
 constexpr const char* kTlvCodecLogTag = "kespa.tlv";
 
@@ -24,60 +25,61 @@ std::string hexText(ByteView bytes) {
     return text;
 }
 
-void parseInto(ByteView data, int format, Value& dict) {
-    // A first walk, which allocates nothing, sizes the dictionary once (growing it would copy every
-    // node) and notes each tag as a number: a tag never starts with a zero byte, so a tag of up to
-    // eight bytes is one number, and a repeated tag is found among numbers instead of by comparing
-    // every key text before each insert.
-    constexpr std::size_t kNumbered = 64;
-    std::array<std::uint64_t, kNumbered> tags;
-    std::size_t count = 0;
-    bool numbered = true;
-    CH3_TlvItem item;
-    for (CH3_TlvReader counter(data); counter.next(item) == CH3_TlvReader::Status::Item; ++count) {
-        if (count < kNumbered && item.tag.size() <= 8) {
-            tags[count] = vplatform::ber::tagNumber(item.tag);
-        } else {
-            numbered = false;
-        }
-    }
+Index indexOf(vplatform::Bytes data) {
+    Index index(std::move(data));
+    vplatform::ber::Reader reader(index.bytes(), CH3_TlvReader::kRules);
+    vplatform::ber::Item item;
+    vplatform::ber::Status status;
+    while ((status = reader.next(item)) == vplatform::ber::Status::Item) index.add(item, 0, 0);
+    index.setStatus(status);
+    return index;
+}
+
+Value dictionaryOf(const Index& index, int format) {
+    Value dict = Value::object();
+    if (format != 0 && format != 1) return dict;
+    const auto text = [&](std::size_t i) { return hexText(format == 0 ? index.value(i) : index.whole(i)); };
+    const std::size_t count = index.size();
     auto& entries = dict.get_ref<Value::object_t&>();
-    entries.reserve(entries.size() + count);
-    CH3_TlvReader reader(data);
-    if (!numbered || !entries.empty()) {
-        while (reader.next(item) == CH3_TlvReader::Status::Item)
-            dict[tagText(item.tag)] = hexText(format == 0 ? item.value : item.whole);
-        return;
+    // Sized once: growing the dictionary would copy every node.
+    entries.reserve(count);
+    // A tag never starts with a zero byte, so a tag of up to eight bytes is one number, and a repeated
+    // tag is found among the index's numbers instead of by comparing every key text before each insert.
+    constexpr std::size_t kNumbered = 64;
+    bool numbered = count <= kNumbered;
+    for (std::size_t i = 0; numbered && i < count; ++i) numbered = index[i].tagSize <= 8;
+    if (!numbered) {
+        for (std::size_t i = 0; i < count; ++i) dict[tagText(index.tag(i))] = text(i);
+        return dict;
     }
     // The entries stay in order of first appearance; a later occurrence replaces the value in place.
     // Tags are rarely repeated: one bit per hashed tag number says whether an earlier one may match, so
     // only then are the earlier numbers searched.
     std::array<std::uint8_t, kNumbered> slot;
     std::uint64_t seen = 0;
-    for (std::size_t i = 0; reader.next(item) == CH3_TlvReader::Status::Item; ++i) {
-        std::string text = hexText(format == 0 ? item.value : item.whole);
-        const std::uint64_t bit = std::uint64_t{1} << ((tags[i] * 0x9E3779B97F4A7C15u) >> 58);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t tag = index[i].tag;
+        const std::uint64_t bit = std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
         std::size_t first = i;
         if (seen & bit) {
             first = 0;
-            while (first < i && tags[first] != tags[i]) ++first;
+            while (first < i && index[first].tag != tag) ++first;
         }
         seen |= bit;
         if (first < i) {
             slot[i] = slot[first];
-            (entries.begin() + slot[i])->second = std::move(text);
+            (entries.begin() + slot[i])->second = text(i);
         } else {
             slot[i] = static_cast<std::uint8_t>(entries.size());
-            entries.emplace_back(tagText(item.tag), std::move(text));
+            entries.emplace_back(tagText(index.tag(i)), text(i));
         }
     }
+    return dict;
 }
 
 Value parse(ByteView data, int format) {
-    Value dict = Value::object();
-    if (format != 0 && format != 1) return dict;
-    parseInto(data, format, dict);
-    return dict;
+    if (format != 0 && format != 1) return Value::object();
+    return dictionaryOf(indexOf(vplatform::Bytes(data.begin(), data.end())), format);
 }
 
 // The first len ÷ 2 bytes of hex text, read without trimming.
@@ -85,6 +87,40 @@ vplatform::Bytes textBytes(std::string_view hex) {
     vplatform::Bytes bytes = ch3_hex::decode(hex);
     bytes.resize(std::min(bytes.size(), hex.size() / 2));
     return bytes;
+}
+
+// The named card-data entries of decodeTlv, in the order they are set (a later row of the same name
+// wins).
+struct CardDataRow {
+    std::uint64_t tag;
+    const char* name;
+};
+constexpr CardDataRow kCardDataRows[] = {{0xC0, "onlineMessageKsn"},
+                                         {0xC1, "onlinePinKsn"},
+                                         {0xC2, "encOnlineMessage"},
+                                         {0xC4, "maskedPAN"},
+                                         {0xC5, "encBatchMessage"},
+                                         {0xC6, "encReversalMessage"},
+                                         {0xC7, "track2EqKsn"},
+                                         {0xC8, "encTrack2Eq"},
+                                         {0xC9, "encPAN"},
+                                         {0xCA, "encTrack2EqRandomNumber"},
+                                         {0xCB, "finalMessage"},
+                                         {0xCC, "serviceCode"},
+                                         {0xCD, "mac"},
+                                         {0xDF0B, "mac"},
+                                         {0xCE, "epb"},
+                                         {0xDF8203, "encWorkingKey"},
+                                         {0xDF8204, "accountSelected"},
+                                         {0xDF8321, "epbRandomNumber"},
+                                         {0xDF8315, "data"},
+                                         {0x99, "epb"}};
+
+// The masked card number loses its one trailing fill digit; the service code is three digits.
+std::string cardDataValue(const CardDataRow& row, std::string value) {
+    if (row.tag == 0xC4 && value.size() >= 2 && value.back() == 'F') value.pop_back();
+    if (row.tag == 0xCC && value.size() == 4) value.resize(3);
+    return value;
 }
 
 const std::string* stringAt(const Value& dict, std::string_view key) {
@@ -95,6 +131,13 @@ const std::string* stringAt(const Value& dict, std::string_view key) {
 }  // namespace
 
 // ---- Parsers ------------------------------------------------------------------------------------
+
+Index CH3_TlvCodec::indexTlvData(vplatform::Bytes data) { return indexOf(std::move(data)); }
+
+Index CH3_TlvCodec::indexTlvHexString(std::string_view hex) {
+    if (hex.empty()) return Index();
+    return indexOf(textBytes(hex));
+}
 
 Value CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(const std::uint8_t* data,
                                                                               std::int32_t length,
@@ -108,8 +151,7 @@ Value CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLength(const std::uint8_t
 }
 
 Value CH3_TlvCodec::convertTlvHexStringToDict(std::string_view hex) {
-    if (hex.empty()) return Value::object();
-    return parse(textBytes(hex), 0);
+    return dictionaryOf(indexTlvHexString(hex), 0);
 }
 
 Value CH3_TlvCodec::convertTlvDataToDict(ByteView data) { return parse(data, 0); }
@@ -141,7 +183,7 @@ Value CH3_TlvCodec::convertTlvHexStringToArrayOfDict(std::string_view hex) {
 
 std::string CH3_TlvCodec::filterTlvIncludeTags(std::string_view hex, const std::vector<std::string>& tags) {
     if (hex.empty()) return {};
-    const Value whole = parse(textBytes(hex), 1);
+    const Value whole = dictionaryOf(indexOf(textBytes(hex)), 1);
     std::string out;
     for (const auto& [tag, tlv] : whole.items())
         if (std::find(tags.begin(), tags.end(), tag) != tags.end()) out += tlv.get_ref<const std::string&>();
@@ -204,51 +246,43 @@ Value CH3_TlvCodec::convertTagArrayToDolDataIsRequireTagValidation(const std::ve
 }
 
 Value CH3_TlvCodec::decodeTlv(std::string_view hex) {
-    Value result = convertTlvHexStringToDict(hex);
-    struct Row {
-        const char* tag;
-        const char* name;
-    };
-    static constexpr Row kRows[] = {{"C0", "onlineMessageKsn"},
-                                    {"C1", "onlinePinKsn"},
-                                    {"C2", "encOnlineMessage"},
-                                    {"C4", "maskedPAN"},
-                                    {"C5", "encBatchMessage"},
-                                    {"C6", "encReversalMessage"},
-                                    {"C7", "track2EqKsn"},
-                                    {"C8", "encTrack2Eq"},
-                                    {"C9", "encPAN"},
-                                    {"CA", "encTrack2EqRandomNumber"},
-                                    {"CB", "finalMessage"},
-                                    {"CC", "serviceCode"},
-                                    {"CD", "mac"},
-                                    {"DF0B", "mac"},
-                                    {"CE", "epb"},
-                                    {"DF8203", "encWorkingKey"},
-                                    {"DF8204", "accountSelected"},
-                                    {"DF8321", "epbRandomNumber"},
-                                    {"DF8315", "data"},
-                                    {"99", "epb"}};
-    const std::string* c3 = stringAt(result, "C3");
-    const std::string c3Value = c3 ? *c3 : std::string();
-    const bool hasC3 = c3 != nullptr;
+    const Index index = indexTlvHexString(hex);
+    Value result = dictionaryOf(index, 0);
+    const std::size_t c3 = index.findLast(0xC3);
     bool hasC5OrC6 = false;
-    for (const auto& row : kRows) {
-        const std::string* v = stringAt(result, row.tag);
-        if (!v) continue;
-        std::string value = *v;
-        const std::string_view tag = row.tag;
-        if (tag == "C4" && value.size() >= 2 && value.back() == 'F') value.pop_back();
-        if (tag == "CC" && value.size() == 4) value.resize(3);
-        if (tag == "C5" || tag == "C6") {
+    for (const auto& row : kCardDataRows) {
+        const std::size_t i = index.findLast(row.tag);
+        if (i == Index::npos) continue;
+        if (row.tag == 0xC5 || row.tag == 0xC6) {
             hasC5OrC6 = true;
-            if (hasC3) result[tag == "C5" ? "batchKsn" : "reversalKsn"] = c3Value;
+            if (c3 != Index::npos)
+                result[row.tag == 0xC5 ? "batchKsn" : "reversalKsn"] = hexText(index.value(c3));
         }
-        if (tag == "CA") result["randomNumber"] = value;
+        std::string value = cardDataValue(row, hexText(index.value(i)));
+        if (row.tag == 0xCA) result["randomNumber"] = value;
         result[row.name] = std::move(value);
     }
-    if (hasC3 && !hasC5OrC6) result.erase("C3");
+    if (c3 != Index::npos && !hasC5OrC6) result.erase("C3");
     return result;
+}
+
+std::optional<std::string> CH3_TlvCodec::decodedTlvField(const Index& index, std::string_view name) {
+    const auto valueOf = [&](std::uint64_t tag) -> std::optional<std::string> {
+        const std::size_t i = index.findLast(tag);
+        if (i == Index::npos) return std::nullopt;
+        return hexText(index.value(i));
+    };
+    if (name == "randomNumber") return valueOf(0xCA);
+    if (name == "batchKsn" || name == "reversalKsn") {
+        if (index.findLast(name == "batchKsn" ? 0xC5 : 0xC6) == Index::npos) return std::nullopt;
+        return valueOf(0xC3);
+    }
+    // A later row of the same name overwrites an earlier one.
+    for (auto row = std::rbegin(kCardDataRows); row != std::rend(kCardDataRows); ++row) {
+        if (name != row->name) continue;
+        if (auto value = valueOf(row->tag)) return cardDataValue(*row, std::move(*value));
+    }
+    return std::nullopt;
 }
 
 Value CH3_TlvCodec::decodeTlv_AID(std::string_view hex) {

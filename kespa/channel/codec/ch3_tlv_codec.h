@@ -5,12 +5,14 @@
 // and the reader's custom tag table. These are the channel controller's TLV operations.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/ber_tlv.h"
+#include "platform/core/ber_tlv_index.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
@@ -81,6 +83,19 @@ class CH3_TlvReader {
 class CH3_TlvCodec {
   public:
     using Value = vplatform::Value;
+    using Index = vplatform::ber::Index;
+
+    // The flat result under every parser below: the record's bytes and one entry per whole TLV of the
+    // one level, an incomplete last TLV left out (status() tells how the walk ended). Hot paths look
+    // tags up in it instead of building a dictionary of text.
+    static Index indexTlvData(vplatform::Bytes data);
+    // Hex text read as convertTlvHexStringToDict reads it.
+    static Index indexTlvHexString(std::string_view hex);
+    // The entry a dictionary keeps for the tag (its last occurrence); Index::npos when absent.
+    static std::size_t findTlv(const Index& index, std::uint64_t tag) { return index.findLast(tag); }
+    // The value decodeTlv gives under one of its card-data names ("maskedPAN", "serviceCode", ...),
+    // taken from the index; nothing when decodeTlv would not set it.
+    static std::optional<std::string> decodedTlvField(const Index& index, std::string_view name);
 
     // Format 0 maps tag text to value hex, format 1 to the whole TLV's hex; another format gives an
     // empty dictionary. An incomplete last TLV is dropped; a later occurrence of a tag wins.

@@ -312,15 +312,11 @@ Value decode61(ByteView p, std::int32_t projectCode) {
         r["finalMessage"] = trackHex(message);
         return r;
     }
-    const Value tlv = CH3_TlvCodec::decodeTlv(trackHex(message));
-    const auto text = [&](const char* k) -> const std::string* {
-        const auto it = tlv.find(k);
-        return it != tlv.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-    };
-    const std::string* finalMessage = text("finalMessage");
-    const std::string* masked = text("maskedPAN");
-    const std::string* service = text("serviceCode");
-    r["finalMessage"] = finalMessage ? *finalMessage : "";
+    const auto tlv = CH3_TlvCodec::indexTlvData(vplatform::Bytes(message.begin(), message.end()));
+    const auto finalMessage = CH3_TlvCodec::decodedTlvField(tlv, "finalMessage");
+    const auto masked = CH3_TlvCodec::decodedTlvField(tlv, "maskedPAN");
+    const auto service = CH3_TlvCodec::decodedTlvField(tlv, "serviceCode");
+    r["finalMessage"] = finalMessage.value_or("");
     r["maskedPAN"] = masked ? CH3_UtilityController::sharedController().hexStringToAscii(*masked) : "";
     r["serviceCode"] = masked && service ? *service : "";
     return r;
@@ -424,12 +420,12 @@ Value decode60(ByteView p) {
         const std::uint8_t length = c.byte();
         const ByteView list = c.take(length);
         if (c.ok()) {
-            const Value tlv = CH3_TlvCodec::decodeTlv(trackHex(list));
+            const auto tlv = CH3_TlvCodec::indexTlvData(vplatform::Bytes(list.begin(), list.end()));
             const auto& util = CH3_UtilityController::sharedController();
-            if (auto it = tlv.find("DF826E"); it != tlv.end())
-                r["serialNumber"] = util.hexStringToAscii(it->get<std::string>());
-            if (auto it = tlv.find("DF834F"); it != tlv.end())
-                r["bID"] = util.hexStringToAscii(it->get<std::string>());
+            if (const std::size_t i = CH3_TlvCodec::findTlv(tlv, 0xDF826E); i != tlv.npos)
+                r["serialNumber"] = util.hexStringToAscii(ch3_hex::encode(tlv.value(i)));
+            if (const std::size_t i = CH3_TlvCodec::findTlv(tlv, 0xDF834F); i != tlv.npos)
+                r["bID"] = util.hexStringToAscii(ch3_hex::encode(tlv.value(i)));
         }
     }
     if (!c.ok()) return errorResult(kLengthError2);

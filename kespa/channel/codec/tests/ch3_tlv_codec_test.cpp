@@ -315,4 +315,128 @@ TEST(TlvCustomTags, TableHoldsEveryNamedTag) {
     EXPECT_NO_THROW((void)table.dump());  // every name is valid text
 }
 
+// The flat result as text: "TAG=VALUE" per entry, then how the walk ended.
+std::string kespaIndexText(const CH3_TlvCodec::Index& index) {
+    std::string out;
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        EXPECT_FALSE(index[i].nested);
+        out += index.tagHex(i) + "=" + index.valueHex(i) + " ";
+    }
+    switch (index.status()) {
+        case vplatform::ber::Status::End:
+            return out + "End";
+        case vplatform::ber::Status::EndTag:
+            return out + "EndTag";
+        case vplatform::ber::Status::ValueCut:
+            return out + "ValueCut";
+        case vplatform::ber::Status::TagCut:
+            return out + "TagCut";
+        case vplatform::ber::Status::LengthCut:
+            return out + "LengthCut";
+        case vplatform::ber::Status::LengthForm:
+            return out + "LengthForm";
+        default:
+            return out + "?";
+    }
+}
+
+TEST(TlvIndex, HoldsEveryWholeTlvInOrderAndHowTheWalkEnded) {
+    struct Case {
+        const char* input;
+        const char* entries;
+    };
+    const Case cases[] = {
+        {"", "End"},
+        {"5A0111 9F0206 000000001000", "5A=11 9F02=000000001000 End"},
+        {"5A0111 5A0122", "5A=11 5A=22 End"},                           // duplicates both kept
+        {"5A0111 00 5A0122", "5A=11 EndTag"},                           // zero fill ends the data
+        {"5A0111 9F0206 0000", "5A=11 ValueCut"},                       // the cut TLV is left out
+        {"5A0111 9F", "5A=11 TagCut"},                                  // a tag running into the end
+        {"5A0111 9F02", "5A=11 LengthCut"},                             // no length byte
+        {"5A0111 9F02 82 01", "5A=11 LengthCut"},                       // length field cut short
+        {"5A0111 9F02 83 000001 00", "5A=11 LengthForm"},               // a form the reader never sends
+        {"DF818181818181818101 01 33", "DF818181818181818101=33 End"},  // a tag of ten bytes
+        {"C4 81 02 1234 CC 82 0001 20", "C4=1234 CC=20 End"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string text = c.input;
+        std::erase(text, ' ');
+        const auto index = CH3_TlvCodec::indexTlvHexString(text);
+        EXPECT_EQ(kespaIndexText(index), c.entries);
+        // The dictionary made from it keeps each tag's last occurrence: what findTlv finds.
+        const Value dict = CH3_TlvCodec::convertTlvHexStringToDict(text);
+        for (std::size_t i = 0; i < index.size(); ++i) {
+            const std::string tag = index.tagHex(i);
+            ASSERT_TRUE(dict.contains(tag)) << tag;
+            const std::size_t found =
+                index[i].tagSize <= 8 ? CH3_TlvCodec::findTlv(index, index[i].tag) : index.find(index.tag(i));
+            EXPECT_EQ(dict[tag], index.valueHex(found)) << tag;
+        }
+    }
+    const auto twice = CH3_TlvCodec::indexTlvHexString("5A01115A0122");
+    EXPECT_EQ(CH3_TlvCodec::findTlv(twice, 0x5A), 1u);
+    EXPECT_EQ(twice.find(0x5A), 0u);
+    EXPECT_EQ(CH3_TlvCodec::findTlv(twice, 0x5F20), CH3_TlvCodec::Index::npos);
+    EXPECT_EQ(ch3_hex::encode(twice.whole(1)), "5A0122");
+}
+
+TEST(TlvIndex, NamedCardDataFieldsMatchTheDecodedDictionary) {
+    const char* inputs[] = {
+        "C4071234567890123F",
+        "C40212FF",
+        "C4 01 F0",
+        "CC022010",
+        "CC03201099",
+        "CD0111DF0B0122",
+        "DF0B0122CD0111",
+        "C30111C50122",
+        "C30111C60133",
+        "C30111C00144",
+        "CA0155",
+        "CE0101990102",
+        "990102CE0101",
+        "DF83150166DF82030177",
+        "CB020102 C4054123454646 CC022010 DF82040101 DF83210108",
+        "C40112 C40334567F",  // the later occurrence wins
+    };
+    const char* names[] = {"onlineMessageKsn",
+                           "onlinePinKsn",
+                           "encOnlineMessage",
+                           "maskedPAN",
+                           "encBatchMessage",
+                           "encReversalMessage",
+                           "track2EqKsn",
+                           "encTrack2Eq",
+                           "encPAN",
+                           "encTrack2EqRandomNumber",
+                           "finalMessage",
+                           "serviceCode",
+                           "mac",
+                           "epb",
+                           "encWorkingKey",
+                           "accountSelected",
+                           "epbRandomNumber",
+                           "data",
+                           "randomNumber",
+                           "batchKsn",
+                           "reversalKsn"};
+    for (const char* input : inputs) {
+        std::string text = input;
+        std::erase(text, ' ');
+        const Value decoded = CH3_TlvCodec::decodeTlv(text);
+        const auto index = CH3_TlvCodec::indexTlvHexString(text);
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(input) + " " + name);
+            const auto field = CH3_TlvCodec::decodedTlvField(index, name);
+            ASSERT_EQ(field.has_value(), decoded.contains(name));
+            if (field) {
+                EXPECT_EQ(*field, decoded[name]);
+            }
+        }
+    }
+    EXPECT_EQ(CH3_TlvCodec::decodedTlvField(CH3_TlvCodec::indexTlvHexString("C40112C40334567F"), "maskedPAN"),
+              "34567");
+}
+
 }  // namespace
