@@ -447,11 +447,11 @@ Bytes MPICommandExecutor::getSoftwareInfoWithCompletion(MPISoftwareInfoCompletio
                 slotFor(std::move(completion), [](const auto& c, const MPIResponseData& r) {
                     if (!r.isSuccess()) return c(std::nullopt);
                     SoftwareInfo info;
-                    info.serialNumber = MPIUtil::textOfTag(r.tlv(), 0x9F1E);
-                    info.MPIType = MPIUtil::textOfTag(r.tlv(), 0xDF0D, 0);
-                    info.MPIVersion = MPIUtil::textOfTag(r.tlv(), 0xDF7F, 0);
-                    info.OSType = MPIUtil::textOfTag(r.tlv(), 0xDF0D, 1);
-                    info.OSVersion = MPIUtil::textOfTag(r.tlv(), 0xDF7F, 1);
+                    info.serialNumber = MPIUtil::textOfTag(r.tlvIndex(), 0x9F1E);
+                    info.MPIType = MPIUtil::textOfTag(r.tlvIndex(), 0xDF0D, 0);
+                    info.MPIVersion = MPIUtil::textOfTag(r.tlvIndex(), 0xDF7F, 0);
+                    info.OSType = MPIUtil::textOfTag(r.tlvIndex(), 0xDF0D, 1);
+                    info.OSVersion = MPIUtil::textOfTag(r.tlvIndex(), 0xDF7F, 1);
                     c(info);
                 }));
 }
@@ -510,14 +510,15 @@ Bytes MPICommandExecutor::keyboardStatusBacklightSettingCompletion(unsigned long
 Bytes MPICommandExecutor::batteryStatusCompletion(bool enable, MPIBatteryCompletion completion) {
     return send(batteryStatusCommand(enable),
                 slotFor(std::move(completion), [](const auto& c, const MPIResponseData& r) {
-                    c(MPIUtil::firstByteOfTag(r.tlv(), 0xDFA209), MPIUtil::firstByteOfTag(r.tlv(), 0xDFA20A));
+                    c(MPIUtil::firstByteOfTag(r.tlvIndex(), 0xDFA209),
+                      MPIUtil::firstByteOfTag(r.tlvIndex(), 0xDFA20A));
                 }));
 }
 
 Bytes MPICommandExecutor::printerSledStatusEnableCompletion(bool enable, MPIStatusCompletion completion) {
     return send(printerSledStatusCommand(enable),
                 slotFor(std::move(completion), [](const auto& c, const MPIResponseData& r) {
-                    c(r.isSuccess() ? MPIUtil::firstByteOfTag(r.tlv(), 0xDFA401) : 32);
+                    c(r.isSuccess() ? MPIUtil::firstByteOfTag(r.tlvIndex(), 0xDFA401) : 32);
                 }));
 }
 
@@ -684,7 +685,7 @@ Bytes MPICommandExecutor::p2peStatusWithCompletion(MPIP2PEStatusCompletion compl
     return send(p2peStatusCommand(),
                 slotFor(std::move(completion), [](const auto& c, const MPIResponseData& r) {
                     if (!r.isSuccess()) return c(std::nullopt);
-                    c(P2PEStatus::fromByte(MPIUtil::firstByteOfTag(r.tlv(), 0xDFAE01)));
+                    c(P2PEStatus::fromByte(MPIUtil::firstByteOfTag(r.tlvIndex(), 0xDFAE01)));
                 }));
 }
 

@@ -55,8 +55,13 @@ MPIResponsePtr MPIResponseData::hostFailureResponse(std::uint8_t sw1, std::uint8
 }
 
 const MPITLVArray& MPIResponseData::tlv() const {
-    if (!tlv_) tlv_ = MPITLVParser::decodeWithBytes(body_);
+    if (!tlv_) tlv_ = MPITLVParser::nodesOfIndex(tlvIndex());
     return *tlv_;
+}
+
+const vplatform::ber::Index& MPIResponseData::tlvIndex() const {
+    if (!tlvIndex_) tlvIndex_ = MPITLVParser::indexWithBytes(body_);
+    return *tlvIndex_;
 }
 
 std::string MPIResponseData::sw() const {

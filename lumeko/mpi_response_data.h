@@ -46,6 +46,9 @@ class MPIResponseData {
     // The body decoded on first use.
     const MPITLVArray& tlv() const;
     void setTlv(MPITLVArray tlv) { tlv_ = std::move(tlv); }
+    // The body's flat result (indexed on first use, from the body alone): lookups through MPIUtil
+    // without building nodes.
+    const vplatform::ber::Index& tlvIndex() const;
 
     std::string sw() const;
     bool isSuccess() const { return sw1_.value_or(0) == cSW1Success && sw2_.value_or(0) == cSW2Success; }
@@ -62,6 +65,7 @@ class MPIResponseData {
     std::optional<std::uint8_t> nad_, pcb_, len_, sw1_, sw2_, lrc_;
     Bytes body_;
     mutable std::optional<MPITLVArray> tlv_;
+    mutable std::optional<vplatform::ber::Index> tlvIndex_;
 };
 
 using MPIResponsePtr = std::shared_ptr<MPIResponseData>;

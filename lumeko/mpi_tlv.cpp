@@ -39,42 +39,65 @@ void appendEncoding(Bytes& out, const MPITLVObject& object) {
 
 // Tags of up to eight bytes (a number beyond cannot be held, nor written back), long lengths of up to
 // eight bytes, 0x80 read as length 0, and the 0x0F tag ending a level.
-constexpr vplatform::ber::Rules kRules{sizeof(std::size_t), true, sizeof(std::uint64_t), 0x0F};
+constexpr vplatform::ber::Rules kMpiTlvRules{sizeof(std::size_t), true, sizeof(std::uint64_t), 0x0F};
 
-// `terminated` tells whether the level ended on the 0x0F tag (and not on input cut short).
-MPITLVArray decodeRange(const Bytes& bytes, std::size_t begin, std::size_t end, std::size_t depth,
-                        bool* terminated = nullptr) {
-    MPITLVArray result;
-    const vplatform::ByteView level = vplatform::ByteView(bytes).subspan(begin, end - begin);
+using vplatform::ber::Index;
+
+// What constructedTLVLength() gives for the node of a nested entry: the bytes its children take, a
+// nested child counted by its own children.
+std::size_t nestedLength(const Index& index, std::size_t i) {
+    std::size_t total = 0;
+    for (std::size_t c = index.firstChild(i); c != Index::npos && c < index[i].end; c = index.nextSibling(c))
+        total += index.header(c) + (index[c].nested ? nestedLength(index, c) : index[c].length);
+    return total;
+}
+
+// Indexes bytes [begin, end) of the record as one level; tells whether the level ended on the 0x0F tag
+// (and not on input cut short).
+bool indexLevel(Index& index, std::size_t begin, std::size_t end, std::size_t depth) {
+    const vplatform::ByteView level = index.bytes().subspan(begin, end - begin);
     std::size_t base = 0;  // where the reader started within the level
     vplatform::ber::Item item;
-    // A first walk (it allocates nothing) sizes the level's array once.
-    std::size_t count = 0;
-    for (vplatform::ber::Reader counter(level, kRules); counter.next(item) == vplatform::ber::Status::Item;)
-        ++count;
-    result.reserve(count);
-    vplatform::ber::Reader reader(level, kRules);
-    for (;;) {
-        const auto status = reader.next(item);
-        if (status == vplatform::ber::Status::EndTag && terminated) *terminated = true;
-        // Anything cut short ends the level; what was read stays.
-        if (status != vplatform::ber::Status::Item) break;
+    vplatform::ber::Reader reader(level, kMpiTlvRules);
+    vplatform::ber::Status status;
+    while ((status = reader.next(item)) == vplatform::ber::Status::Item) {
         const std::size_t valueAt = begin + base + item.offset + item.header;
-        auto node = MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(
-            MPITag(vplatform::ber::tagNumber(item.tag)), item.tag.size(), item.header - item.tag.size(),
-            item.value.size());
-        node->setRawData(Bytes(item.value.begin(), item.value.end()));
-        if (node->isConstructed() && depth < MPITLVParser::kMaxDepth) {
-            bool childTerminated = false;
-            node->setConstructedTLVObject(
-                decodeRange(bytes, valueAt, valueAt + item.value.size(), depth + 1, &childTerminated));
-            // After a terminator the rest of the value is read again at this level (where the same
-            // terminator ends it); a child cut short must not let the value's bytes turn into siblings.
-            if (childTerminated) {
-                base = std::min(level.size(), valueAt - begin + node->constructedTLVLength());
-                reader = vplatform::ber::Reader(level.subspan(base), kRules);
-            }
+        const std::size_t i = index.add(item, begin + base, static_cast<std::uint16_t>(depth));
+        if (!MPITLVObject::isConstructedTag(index[i].tag) || depth >= MPITLVParser::kMaxDepth) continue;
+        const bool childTerminated = indexLevel(index, valueAt, valueAt + item.value.size(), depth + 1);
+        index.close(i);
+        // After a terminator the rest of the value is read again at this level (where the same
+        // terminator ends it); a child cut short must not let the value's bytes turn into siblings.
+        if (childTerminated) {
+            base = std::min(level.size(), valueAt - begin + nestedLength(index, i));
+            reader = vplatform::ber::Reader(level.subspan(base), kMpiTlvRules);
         }
+    }
+    // Anything cut short ends the level; what was read stays.
+    if (depth == 0) index.setStatus(status);
+    return status == vplatform::ber::Status::EndTag;
+}
+
+Index indexRange(const Bytes& bytes, std::size_t begin, std::size_t end) {
+    Index index(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+    indexLevel(index, 0, index.bytes().size(), 0);
+    return index;
+}
+
+// The nodes of one level of the index, from entry `first` up to entry `end`.
+MPITLVArray nodesOf(const Index& index, std::size_t first, std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t c = first; c < end; c = index.nextSibling(c)) ++count;
+    MPITLVArray result;
+    result.reserve(count);
+    for (std::size_t c = first; c < end; c = index.nextSibling(c)) {
+        const auto& e = index[c];
+        auto node = MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(
+            MPITag(e.tag), e.tagSize, index.header(c) - e.tagSize, e.length);
+        const vplatform::ByteView value = index.value(c);
+        node->setRawData(Bytes(value.begin(), value.end()));
+        if (e.nested) node->setConstructedTLVObject(nodesOf(index, c + 1, e.end));
         result.push_back(std::move(node));
     }
     return result;
@@ -130,11 +153,6 @@ bool MPITLVObject::isRawData() const { return !Hex::isAvailableStringWithBytes(r
 std::string MPITLVObject::data() const {
     if (isRawData()) return Hex::hexStringWithBytes(rawData_);
     return std::string(rawData_.begin(), rawData_.end());
-}
-
-bool MPITLVObject::isConstructedTag(std::uint64_t tag) {
-    while (tag >= 0x100) tag >>= 8;
-    return (tag & 0x20) && tag != 0x63;
 }
 
 std::size_t MPITLVObject::constructedTLVLength() const {
@@ -211,15 +229,21 @@ std::string MPITLVObject::outlineWithLevel(std::size_t level) const {
     return out;
 }
 
-MPITLVArray MPITLVParser::decodeWithBytes(const Bytes& bytes) {
-    return decodeRange(bytes, 0, bytes.size(), 0);
+MPITLVArray MPITLVParser::decodeWithBytes(const Bytes& bytes) { return nodesOfIndex(indexWithBytes(bytes)); }
+
+vplatform::ber::Index MPITLVParser::indexWithBytes(const Bytes& bytes) {
+    return indexRange(bytes, 0, bytes.size());
+}
+
+MPITLVArray MPITLVParser::nodesOfIndex(const vplatform::ber::Index& index) {
+    return nodesOf(index, 0, index.size());
 }
 
 MPITLVArray MPITLVParser::decodeWithBytesOffsetLength(const Bytes& bytes, std::size_t offset,
                                                       std::size_t length) {
     if (offset >= bytes.size()) return {};
     const std::size_t end = offset + std::min(length, bytes.size() - offset);
-    return decodeRange(bytes, offset, end, 0);
+    return nodesOfIndex(indexRange(bytes, offset, end));
 }
 
 std::optional<Bytes> MPITLVParser::encodeWithTLVObject(const MPITLVObjectPtr& object) {

@@ -9,6 +9,7 @@
 
 #include "lumeko/mpi_binary_util.h"
 #include "lumeko/mpi_description.h"
+#include "platform/core/ber_tlv_index.h"
 
 namespace draviton {
 
@@ -74,7 +75,11 @@ class MPITLVObject {
     std::string outline() const { return outlineWithLevel(0); }
     std::string outlineWithLevel(std::size_t level) const;
 
-    static bool isConstructedTag(std::uint64_t tag);
+    // Bit 6 of the first tag byte, except for the answer-to-reset tag 0x63.
+    static bool isConstructedTag(std::uint64_t tag) {
+        while (tag >= 0x100) tag >>= 8;
+        return (tag & 0x20) && tag != 0x63;
+    }
     static std::string tagNameWithTag(std::uint64_t tag) { return MPIDescription::tagNameWithTag(tag); }
     // Tags whose values never reach a log: card number, track data, PIN block.
     static bool isSensitiveTag(std::uint64_t tag);
@@ -101,6 +106,11 @@ class MPITLVParser {
     static constexpr std::size_t kMaxDepth = 32;
 
     static MPITLVArray decodeWithBytes(const Bytes& bytes);
+    // The flat result the nodes are made from: a copy of the bytes and one entry per node, a
+    // constructed node's entry (nested) followed by its children's, with the same depth limit and the
+    // same reading after a 0x0F tag. Hot paths look tags up in it (MPIUtil) instead of building nodes.
+    static vplatform::ber::Index indexWithBytes(const Bytes& bytes);
+    static MPITLVArray nodesOfIndex(const vplatform::ber::Index& index);
     static MPITLVArray decodeWithBytesOffsetLength(const Bytes& bytes, std::size_t offset,
                                                    std::size_t length);
     static std::optional<Bytes> encodeWithTLVObject(const MPITLVObjectPtr& object);

@@ -38,6 +38,14 @@ class MPIUtil {
     static std::uint8_t firstByteOfTag(const MPITLVArray& array, std::uint64_t tag, std::size_t index = 0);
     static std::optional<std::string> textOfTag(const MPITLVArray& array, std::uint64_t tag,
                                                 std::size_t index = 0);
+
+    // The same lookups over the flat result (MPITLVParser::indexWithBytes), in the same order and with
+    // the same matching by tag description: the entry's position, Index::npos when missing.
+    static std::size_t entryOfTag(const vplatform::ber::Index& tlv, std::uint64_t tag, std::size_t index = 0);
+    static std::uint8_t firstByteOfTag(const vplatform::ber::Index& tlv, std::uint64_t tag,
+                                       std::size_t index = 0);
+    static std::optional<std::string> textOfTag(const vplatform::ber::Index& tlv, std::uint64_t tag,
+                                                std::size_t index = 0);
 };
 
 }  // namespace draviton

@@ -471,27 +471,29 @@ void OrvikManager::deliverPending() {
 void OrvikManager::parseUnsolicitedResponse(const MPIResponseData& response) {
     auto delegate = this->delegate();
     if (!delegate || !response.isSuccess()) return;
-    const auto& tlv = response.tlv();
-    if (const auto status = MPIUtil::tlvObjectFromArrayTag(tlv, 0x48)) {
+    const auto& tlv = response.tlvIndex();
+    const auto has = [&](std::uint64_t tag) { return MPIUtil::entryOfTag(tlv, tag) != tlv.npos; };
+    if (const std::size_t status = MPIUtil::entryOfTag(tlv, 0x48); status != tlv.npos) {
         CardData card;
         card.raw = response.raw();
-        card.cardStatus = CardStatus::fromBytes(status->rawData());
+        const vplatform::ByteView statusBytes = tlv.value(status);
+        card.cardStatus = CardStatus::fromBytes(Bytes(statusBytes.begin(), statusBytes.end()));
         card.answerToReset = MPIUtil::textOfTag(tlv, 0x63);
         card.sredData = MPIUtil::textOfTag(tlv, 0xDFAE02);
         card.sredKSN = MPIUtil::textOfTag(tlv, 0xDFAE03);
         if (const auto track2 = MPIUtil::textOfTag(tlv, 0xDFAE22))
             card.track2Data = parseMaskedTrack2(*track2);
         delegate->orvikManagerCardStatusChange(*this, card);
-    } else if (MPIUtil::tlvObjectFromArrayTag(tlv, 0xDFA205)) {
+    } else if (has(0xDFA205)) {
         delegate->orvikManagerKeyPressed(*this, MPIUtil::firstByteOfTag(tlv, 0xDFA205));
-    } else if (MPIUtil::tlvObjectFromArrayTag(tlv, 0xC3)) {
+    } else if (has(0xC3)) {
         delegate->orvikManagerDeviceStatusChangeText(*this, MPIUtil::firstByteOfTag(tlv, 0xC3),
                                                      MPIUtil::textOfTag(tlv, 0xC4));
-    } else if (MPIUtil::tlvObjectFromArrayTag(tlv, 0xDFA209)) {
+    } else if (has(0xDFA209)) {
         delegate->orvikManagerBatteryStatusChange(*this, MPIUtil::firstByteOfTag(tlv, 0xDFA209));
     } else if (const auto scan = MPIUtil::textOfTag(tlv, 0xDFAB01)) {
         delegate->orvikManagerBarCodeScan(*this, *scan);
-    } else if (MPIUtil::tlvObjectFromArrayTag(tlv, 0xDFA401)) {
+    } else if (has(0xDFA401)) {
         delegate->orvikManagerPrinterM12status(*this, MPIUtil::firstByteOfTag(tlv, 0xDFA401));
     }
 }
