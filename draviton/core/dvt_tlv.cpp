@@ -12,7 +12,14 @@ namespace draviton {
 namespace {
 
 // Long lengths of up to four bytes; 0x80 (no length bytes) is malformed.
-constexpr vplatform::ber::Rules kRules{4, false, 0, -1};
+constexpr vplatform::ber::Rules kDvtTlvRules{4, false, 0, -1};
+
+// Card data may hold the card number and track data, so the line names only the size.
+void dvtLogTlvParse(std::size_t size) {
+    auto& logger = DVTLogger::sharedLogger();
+    if (logger.isLogging())
+        logger.printLog({"-[DVTtlv tlvArrayFromData:]", " TLV: ", std::to_string(size) + " bytes"});
+}
 
 }  // namespace
 
@@ -49,60 +56,107 @@ std::optional<std::uint32_t> DVTtlvLength::valueLength() const {
 DVTtlv::DVTtlv(std::optional<vplatform::Bytes> data, std::optional<std::vector<DVTtlvTag>> encryptedTags) {
     if (!validateData(data)) return;
     encryptedTagArray_ = std::move(encryptedTags);
-    tlvList_ = tlvArrayFromData(*data);
+    dvtLogTlvParse(data->size());
+    index_ = indexFromData(std::move(*data));
 }
 
 DVTtlvTag DVTtlv::tagFromData(const vplatform::Bytes& data) {
-    vplatform::ber::Reader reader(data, kRules);
+    vplatform::ber::Reader reader(data, kDvtTlvRules);
     vplatform::ByteView tag;
     reader.nextTag(tag);  // a tag cut short by the end of the data keeps the bytes present
     return DVTtlvTag(vplatform::Bytes(tag.begin(), tag.end()));
 }
 
 std::vector<DVTtlvEntry> DVTtlv::tlvArrayFromData(const vplatform::Bytes& data) const {
-    // Card data may hold the card number and track data, so the line names only the size.
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) {
-        logger.printLog({"-[DVTtlv tlvArrayFromData:]", " TLV: ", std::to_string(data.size()) + " bytes"});
-    }
-    return parse(data.data(), data.size(), 0);
+    dvtLogTlvParse(data.size());
+    return entriesOfIndex(indexFromData(data));
 }
 
-bool DVTtlv::isEncrypted(const DVTtlvTag& tag) const {
-    return encryptedTagArray_ && std::find(encryptedTagArray_->begin(), encryptedTagArray_->end(), tag) !=
-                                     encryptedTagArray_->end();
+vplatform::ber::Index DVTtlv::indexFromData(vplatform::Bytes data) const {
+    vplatform::ber::Index index(std::move(data));
+    indexLevel(index, 0, index.bytes().size(), 0);
+    return index;
 }
 
-std::vector<DVTtlvEntry> DVTtlv::parse(const std::uint8_t* data, std::size_t size, int depth) const {
-    if (depth > kMaxDepth) return {};
-    // The whole level is checked before any entry is built (a walk allocates nothing): one malformed
-    // item empties the level.
-    const vplatform::ByteView level(data, size);
+bool DVTtlv::isEncrypted(vplatform::ByteView tag) const {
+    if (!encryptedTagArray_) return false;
+    return std::any_of(encryptedTagArray_->begin(), encryptedTagArray_->end(), [&](const DVTtlvTag& t) {
+        return std::equal(t.rawTag().begin(), t.rawTag().end(), tag.begin(), tag.end());
+    });
+}
+
+void DVTtlv::indexLevel(vplatform::ber::Index& index, std::size_t begin, std::size_t size, int depth) const {
+    if (depth > kMaxDepth) return;
+    // One malformed item empties the level: what it added is dropped again.
+    const std::size_t mark = index.size();
     vplatform::ber::Item item;
-    std::size_t count = 0;
-    for (vplatform::ber::Reader check(level, kRules);;) {
-        const auto status = check.next(item);
+    vplatform::ber::Reader reader(index.bytes().subspan(begin, size), kDvtTlvRules);
+    for (;;) {
+        const auto status = reader.next(item);
         if (status == vplatform::ber::Status::End) break;
-        if (status != vplatform::ber::Status::Item) return {};
-        ++count;
+        if (status != vplatform::ber::Status::Item) {
+            index.truncate(mark);
+            if (depth == 0) index.setStatus(status);
+            return;
+        }
+        const std::size_t i = index.add(item, begin, static_cast<std::uint16_t>(depth));
+        if (vplatform::ber::isConstructed(item.tag[0]) && !isEncrypted(item.tag)) {
+            indexLevel(index, index[i].valueOffset, index[i].length, depth + 1);
+            index.close(i);
+        }
     }
+}
 
+namespace {
+
+std::vector<DVTtlvEntry> dvtEntriesOf(const vplatform::ber::Index& index, std::size_t first,
+                                      std::size_t end) {
+    std::size_t count = 0;
+    for (std::size_t c = first; c < end; c = index.nextSibling(c)) ++count;
     std::vector<DVTtlvEntry> entries;
     entries.reserve(count);
-    for (vplatform::ber::Reader reader(level, kRules); reader.next(item) == vplatform::ber::Status::Item;) {
-        DVTtlvEntry entry{DVTtlvTag(vplatform::Bytes(item.tag.begin(), item.tag.end())), vplatform::Bytes()};
-        if (entry.tag.isConstructed() && !isEncrypted(entry.tag)) {
-            entry.value = parse(item.value.data(), item.value.size(), depth + 1);
+    for (std::size_t c = first; c < end; c = index.nextSibling(c)) {
+        const vplatform::ByteView tag = index.tag(c);
+        DVTtlvEntry entry{DVTtlvTag(vplatform::Bytes(tag.begin(), tag.end())), vplatform::Bytes()};
+        if (index[c].nested) {
+            entry.value = dvtEntriesOf(index, c + 1, index[c].end);
         } else {
-            entry.value = vplatform::Bytes(item.value.begin(), item.value.end());
+            const vplatform::ByteView value = index.value(c);
+            entry.value = vplatform::Bytes(value.begin(), value.end());
         }
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
+}  // namespace
+
+std::vector<DVTtlvEntry> DVTtlv::entriesOfIndex(const vplatform::ber::Index& index) {
+    return dvtEntriesOf(index, 0, index.size());
+}
+
+std::size_t DVTtlv::rawEntryForTag(const vplatform::ber::Index& index, vplatform::ByteView tag) {
+    // Entries stand in the order of a depth-first walk of the tree, which is the order of the search.
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        if (index[i].nested) continue;
+        const vplatform::ByteView t = index.tag(i);
+        if (std::equal(t.begin(), t.end(), tag.begin(), tag.end())) return i;
+    }
+    return vplatform::ber::Index::npos;
+}
+
+const std::vector<DVTtlvEntry>& DVTtlv::tlvList() const {
+    if (!tlvList_) tlvList_ = index_ ? entriesOfIndex(*index_) : std::vector<DVTtlvEntry>();
+    return *tlvList_;
+}
+
 std::optional<std::string> DVTtlv::hexValueForTag(const DVTtlvTag& tag) const {
-    return hexValueForTagWithArray(tag, tlvList_);
+    if (index_) {
+        const std::size_t i = rawEntryForTag(*index_, tag.rawTag());
+        if (i == vplatform::ber::Index::npos) return std::nullopt;
+        return vplatform::hex::encode(index_->value(i));
+    }
+    return hexValueForTagWithArray(tag, tlvList());
 }
 
 std::optional<std::string> DVTtlv::hexValueForTagWithArray(const DVTtlvTag& tag,

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/core/ber_tlv_index.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -85,6 +86,14 @@ class DVTtlv {
 
     // The parser; tags listed as encrypted keep their raw value even when constructed.
     std::vector<DVTtlvEntry> tlvArrayFromData(const vplatform::Bytes& data) const;
+    // The flat result the list is made from: the bytes and one entry per list entry, a constructed
+    // entry (nested) followed by its nested entries; a malformed level leaves no entries, as it
+    // leaves an empty list. Lookups on it need no tree.
+    vplatform::ber::Index indexFromData(vplatform::Bytes data) const;
+    static std::vector<DVTtlvEntry> entriesOfIndex(const vplatform::ber::Index& index);
+    // The first raw value with that tag anywhere in the index (in the order hexValueForTag searches),
+    // Index::npos when none.
+    static std::size_t rawEntryForTag(const vplatform::ber::Index& index, vplatform::ByteView tag);
     // The tag at the start of the bytes (cut short when the data ends inside it).
     static DVTtlvTag tagFromData(const vplatform::Bytes& data);
 
@@ -98,18 +107,24 @@ class DVTtlv {
     // trailing odd character is ignored.
     static vplatform::Bytes dataForHex(std::string_view hex);
 
-    const std::vector<DVTtlvEntry>& tlvList() const { return tlvList_; }
-    void setTlvList(std::vector<DVTtlvEntry> list) { tlvList_ = std::move(list); }
+    // Made from the parsed index on first use.
+    const std::vector<DVTtlvEntry>& tlvList() const;
+    void setTlvList(std::vector<DVTtlvEntry> list) {
+        tlvList_ = std::move(list);
+        index_.reset();
+    }
     const std::optional<std::vector<DVTtlvTag>>& encryptedTagArray() const { return encryptedTagArray_; }
     void setEncryptedTagArray(std::optional<std::vector<DVTtlvTag>> tags) {
         encryptedTagArray_ = std::move(tags);
     }
 
   private:
-    std::vector<DVTtlvEntry> parse(const std::uint8_t* data, std::size_t size, int depth) const;
-    bool isEncrypted(const DVTtlvTag& tag) const;
+    void indexLevel(vplatform::ber::Index& index, std::size_t begin, std::size_t size, int depth) const;
+    bool isEncrypted(vplatform::ByteView tag) const;
 
-    std::vector<DVTtlvEntry> tlvList_;
+    // What the constructor parsed (until a list is set); the list is made from it when asked.
+    std::optional<vplatform::ber::Index> index_;
+    mutable std::optional<std::vector<DVTtlvEntry>> tlvList_;
     std::optional<std::vector<DVTtlvTag>> encryptedTagArray_;
 };
 

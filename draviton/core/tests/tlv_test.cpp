@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_tlv.h"
 #include "platform/core/log.h"
@@ -163,6 +165,71 @@ TEST(Tlv, LogLineNamesOnlyTheSize) {
     DVTLogger::sharedLogger().resetForTesting();
     EXPECT_TRUE(capture.contains("-[DVTtlv tlvArrayFromData:] TLV: 20 bytes"));
     EXPECT_EQ(capture.joined().find("4111"), std::string::npos);
+}
+
+// The flat result as a tree in text: "TAG=VALUE" for a raw entry, "TAG{...}" for a nested one.
+std::string dvtIndexText(const vplatform::ber::Index& index, std::size_t first, std::size_t end) {
+    std::string out;
+    for (std::size_t i = first; i < end; i = index.nextSibling(i)) {
+        if (!out.empty()) out += " ";
+        out += index.tagHex(i);
+        out +=
+            index[i].nested ? "{" + dvtIndexText(index, i + 1, index[i].end) + "}" : "=" + index.valueHex(i);
+    }
+    return out;
+}
+
+TEST(TlvIndex, NestsWhatTheListNestsAndEmptiesMalformedLevels) {
+    using S = vplatform::ber::Status;
+    struct Case {
+        const char* input;
+        const char* tree;
+        S status;
+        const char* first5A;  // hexValueForTag of 5A, null when none
+    };
+    const Case cases[] = {
+        {kTemplate, "70{5A=4111111111111111 5F20=412F42454E}", S::End, "4111111111111111"},
+        // Depth first: the nested 5A comes before the later top-level one.
+        {"70 03 5A0111 5A0122", "70{5A=11} 5A=22", S::End, "11"},
+        // A malformed nested value empties only itself, and its bytes are not searched.
+        {"70 03 5A0511 5F20 01 41", "70{} 5F20=41", S::End, nullptr},
+        {"70 04 5A0111 9F", "70{}", S::End, nullptr},
+        // A malformed top level leaves nothing.
+        {"5A 01 11 9F02 06 0000", "", S::ValueCut, nullptr},
+        {"5A 01 11 9F02 80", "", S::LengthForm, nullptr},
+        {"5A 01 11 DF AE", "", S::TagCut, nullptr},
+        {"70 03 5A0111 9F02 82 01", "", S::LengthCut, nullptr},
+    };
+    const DVTtlv parser;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto index = parser.indexFromData(hex(c.input));
+        EXPECT_EQ(dvtIndexText(index, 0, index.size()), c.tree);
+        EXPECT_EQ(index.status(), c.status);
+        const DVTtlv tlv(hex(c.input), std::nullopt);
+        const auto found = tlv.hexValueForTag(DVTtlvTag::tagWithHexString("5A"));
+        ASSERT_EQ(found.has_value(), c.first5A != nullptr);
+        if (found) {
+            EXPECT_EQ(*found, c.first5A);
+        }
+        // The list made from the index searches the same way.
+        EXPECT_EQ(DVTtlv::hexValueForTagWithArray(DVTtlvTag::tagWithHexString("5A"), tlv.tlvList()), found);
+        EXPECT_EQ(tlv.tlvList().size(), parser.tlvArrayFromData(hex(c.input)).size());
+    }
+}
+
+TEST(TlvIndex, EncryptedTagsStayRawAndASetListReplacesTheParse) {
+    const DVTtlv raw(hex(kTemplate), std::vector<DVTtlvTag>{DVTtlvTag::tagWithHexString("70")});
+    const auto index = raw.indexFromData(hex(kTemplate));
+    EXPECT_EQ(dvtIndexText(index, 0, index.size()), "70=5A0841111111111111115F2005412F42454E");
+    EXPECT_EQ(DVTtlv::rawEntryForTag(index, hex("70")), 0u);
+    EXPECT_EQ(DVTtlv::rawEntryForTag(index, hex("5A")), vplatform::ber::Index::npos);
+
+    DVTtlv replaced(hex(kTemplate), std::nullopt);
+    EXPECT_EQ(replaced.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")), "412F42454E");
+    replaced.setTlvList({DVTtlvEntry{DVTtlvTag::tagWithHexString("5F20"), Bytes{0x42}}});
+    EXPECT_EQ(replaced.hexValueForTag(DVTtlvTag::tagWithHexString("5F20")), "42");
+    EXPECT_FALSE(replaced.hexValueForTag(DVTtlvTag::tagWithHexString("5A")));
 }
 
 }  // namespace
