@@ -1,12 +1,14 @@
 // One EMV record (283 bytes, 30 primitive tags, as a card answer holds them) walked and parsed in one
 // run: a minimal walker written here (tag and length bytes, bounds checks only), the shared walker,
-// and each codec's parse into its own result. Every side checks that it read all 30 items and their
-// value bytes, and each parse that it allocates nothing beyond what its result keeps (counted by the
-// program's own operator new on one parse after the timed loop). The shared walk may take at most 1.2
-// times the minimal one.
+// each codec's parse into its flat result (the record's bytes and an index of its items), and each
+// codec's parse into the dictionary or tree its named API returns, which is made from that flat result.
+// Every side checks that it read all 30 items and their value bytes, and each parse that it allocates
+// nothing beyond what its result keeps (counted by the program's own operator new on one parse after
+// the timed loop). The shared walk may take at most 1.2 times the minimal one, and each parse into a
+// flat result at most 3 times the shared walk.
 //
-// Each parse also has an allocation floor beside it: the heap blocks its result keeps, of the sizes one
-// parse took, allocated and the previous set freed as the parse loop replaces its result, with no
+// Each named API's parse also has an allocation floor beside it: the heap blocks one parse takes, of
+// the same sizes, allocated and the previous set freed as the parse loop replaces its result, with no
 // parsing at all. No parse into that result type can run faster than its floor.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "lumeko/mpi_tlv.h"
 #include "platform/core/ber_tlv.h"
+#include "platform/core/ber_tlv_index.h"
 
 namespace {
 
@@ -133,6 +136,51 @@ void BM_SharedWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedWalk);
 
+// A flat result keeps two blocks: its copy of the record and its index.
+constexpr std::size_t kIndexBlocks = 2;
+
+// Every item of the record indexed at the top level, with its value bytes.
+void checkIndex(benchmark::State& state, const vplatform::ber::Index& index) {
+    std::size_t items = 0, valueBytes = 0;
+    for (std::size_t i = 0; i < index.size(); i = index.nextSibling(i)) {
+        ++items;
+        valueBytes += index.value(i).size();
+    }
+    if (index.bytes().size() != record().bytes.size() ||
+        !std::equal(index.bytes().begin(), index.bytes().end(), record().bytes.begin()))
+        state.SkipWithError("the index does not hold the record's bytes");
+    if (index.status() != vplatform::ber::Status::End) state.SkipWithError("the walk did not end cleanly");
+    check(state, items, valueBytes);
+}
+
+template <typename Parse>
+void flatParse(benchmark::State& state, Parse&& parse) {
+    vplatform::ber::Index index;
+    for (auto _ : state) {
+        index = parse();
+        benchmark::DoNotOptimize(index.entries().data());
+    }
+    checkIndex(state, index);
+    vplatform::ber::Index fresh;
+    checkAllocations(state, allocationsOf([&] { fresh = parse(); }), kIndexBlocks);
+}
+
+void BM_KespaParseToIndex(benchmark::State& state) {
+    flatParse(state, [] { return draviton::CH3_TlvCodec::indexTlvData(record().bytes); });
+}
+BENCHMARK(BM_KespaParseToIndex);
+
+void BM_LumekoParseToIndex(benchmark::State& state) {
+    flatParse(state, [] { return draviton::MPITLVParser::indexWithBytes(record().bytes); });
+}
+BENCHMARK(BM_LumekoParseToIndex);
+
+void BM_DravitonParseToIndex(benchmark::State& state) {
+    const draviton::DVTtlv parser;
+    flatParse(state, [&] { return parser.indexFromData(record().bytes); });
+}
+BENCHMARK(BM_DravitonParseToIndex);
+
 // Allocates blocks of `sizes` and frees the previous round's, as a loop that replaces a parsed result
 // with the next one does.
 void allocationFloor(benchmark::State& state, const std::vector<std::size_t>& sizes) {
@@ -166,8 +214,9 @@ void BM_KespaParseToDictionary(benchmark::State& state) {
     check(state, dict.size(), valueBytes);
     // Into an empty value: throwing away a full dictionary takes a block of its own.
     vplatform::Value fresh;
-    checkAllocations(
-        state, allocationsOf([&] { fresh = draviton::CH3_TlvCodec::convertTlvDataToDict(data); }), kept);
+    checkAllocations(state,
+                     allocationsOf([&] { fresh = draviton::CH3_TlvCodec::convertTlvDataToDict(data); }),
+                     kept + kIndexBlocks);
 }
 BENCHMARK(BM_KespaParseToDictionary);
 
@@ -194,7 +243,7 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
     }
     check(state, nodes.size(), valueBytes);
     checkAllocations(state, allocationsOf([&] { nodes = draviton::MPITLVParser::decodeWithBytes(data); }),
-                     kept);
+                     kept + kIndexBlocks);
 }
 BENCHMARK(BM_LumekoParseToNodes);
 
@@ -224,7 +273,8 @@ void BM_DravitonParseToEntries(benchmark::State& state) {
         }
     }
     check(state, entries.size(), valueBytes);
-    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }), kept);
+    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }),
+                     kept + kIndexBlocks);
 }
 BENCHMARK(BM_DravitonParseToEntries);
 
@@ -238,4 +288,6 @@ BENCHMARK(BM_DravitonAllocationFloor);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_SharedWalk", "BM_MinimalWalk", 1.2})
+VBENCH_MAIN({"BM_SharedWalk", "BM_MinimalWalk", 1.2}, {"BM_KespaParseToIndex", "BM_SharedWalk", 3.0},
+            {"BM_LumekoParseToIndex", "BM_SharedWalk", 3.0},
+            {"BM_DravitonParseToIndex", "BM_SharedWalk", 3.0})
