@@ -53,8 +53,9 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
 }
 
 // Indexes bytes [begin, end) of the record as one level; tells whether the level ended on the 0x0F tag
-// (and not on input cut short).
-bool indexLevel(Index& index, std::size_t begin, std::size_t end, std::size_t depth) {
+// (and not on input cut short). Flattened: the walker's step would otherwise stay a call per item in
+// a function that calls itself.
+[[gnu::flatten]] bool indexLevel(Index& index, std::size_t begin, std::size_t end, std::size_t depth) {
     const vplatform::ByteView level = index.bytes().subspan(begin, end - begin);
     std::size_t base = 0;  // where the reader started within the level
     vplatform::ber::Item item;

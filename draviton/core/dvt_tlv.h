@@ -119,7 +119,9 @@ class DVTtlv {
     }
 
   private:
-    void indexLevel(vplatform::ber::Index& index, std::size_t begin, std::size_t size, int depth) const;
+    // Flattened: the walker's step would otherwise stay a call per item in a function that calls itself.
+    [[gnu::flatten]] void indexLevel(vplatform::ber::Index& index, std::size_t begin, std::size_t size,
+                                     int depth) const;
     bool isEncrypted(vplatform::ByteView tag) const;
 
     // What the constructor parsed (until a list is set); the list is made from it when asked.

@@ -88,9 +88,8 @@ class Reader {
   public:
     constexpr explicit Reader(ByteView data, Rules rules = {}) : data_(data), rules_(rules) {}
 
-    // Reads the next TLV. After anything but Item the reader stays at the end. Always inlined: front
-    // ends that read nested levels recursively would otherwise call it once per item.
-    [[gnu::always_inline]] Status next(Item& item) {
+    // Reads the next TLV. After anything but Item the reader stays at the end.
+    Status next(Item& item) {
         const std::size_t n = data_.size();
         const std::size_t start = pos_;
         item.offset = start;
@@ -129,7 +128,7 @@ class Reader {
     const Rules& rules() const { return rules_; }
 
   private:
-    [[gnu::always_inline]] Status readTag(ByteView& tag) {
+    Status readTag(ByteView& tag) {
         const std::size_t n = data_.size();
         if (pos_ >= n) return Status::End;
         const std::size_t start = pos_;
