@@ -247,7 +247,8 @@ vplatform::Value EmvDevice3_SessionTokenUtility::getDecryptCommandDict_OldFormat
         if (clear.ok()) plain = std::move(clear.value());
     }
     if (plain.size() > 1 && !unpad(plain)) plain.clear();
-    if (plain.size() < 2)
+    // The check byte alone is a whole answer: an empty payload, which several answers carry.
+    if (plain.empty())
         return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W02)", "");
     const ByteView body = ByteView(plain).first(plain.size() - 1);
     if (CH3_getCRC8_CCITT(body) != plain.back())
