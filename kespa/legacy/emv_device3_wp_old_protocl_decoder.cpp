@@ -78,18 +78,22 @@ vplatform::Value oroPadSessionError(std::int32_t value, const char* text) {
 
 void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
                                                               const Bytes& raw) {
-    const std::string name = getCmdNameByCmdID(commandID);
+    // Every frame passes here: names are views into the command table, the payload is deciphered
+    // straight into bytes, and nothing is copied that the answer does not keep.
+    const std::string_view name = EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(commandID);
     std::string sentName;
     {
         Lock lock(mutex_);
         record_.currReceivedCmdID = commandID;
         record_.currCmdResendByte = resendByte;
-        record_.currReceivedCmdName = name;
+        record_.currReceivedCmdName.assign(name);
         sentName = record_.currCmdName;
     }
-    vplatform::log(vplatform::LogLevel::Debug, "OroPad0",
-                   "Received: " + (name.empty() ? oroPadHex2(commandID) : name) + " [" +
-                       std::to_string(raw.size()) + " bytes]");
+    char line[96];
+    std::snprintf(line, sizeof line, "Received: %.*s [%zu bytes]", static_cast<int>(name.size()), name.data(),
+                  raw.size());
+    if (name.empty()) std::snprintf(line, sizeof line, "Received: %02X [%zu bytes]", commandID, raw.size());
+    vplatform::log(vplatform::LogLevel::Debug, "OroPad0", line);
     if (name.empty()) {
         // Queued like every other event, so the delegate only ever hears from the main queue.
         ResetTimerAndResetTempData();
@@ -104,21 +108,18 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
         });
         return;
     }
-    Bytes payload = raw;
-    const Value deciphered = session()->getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
-        commandID, resendByte, ch3_hex::encode(raw));
-    if (deciphered.is_object()) {
-        const std::string error = deciphered.value("errorMessage", "");
-        if (!error.empty()) {
-            raise("onOroPad0SessionError:",
-                  [deciphered](Delegate& d) { d.onOroPad0SessionError(deciphered); });
-            return;
-        }
-        payload = ch3_hex::decode(deciphered.value("commandDataString", ""));
+    using Decipher = EmvDevice3_SessionTokenUtility::OldFormatDecipher;
+    Bytes deciphered;
+    const Decipher outcome = session()->decryptCommandData_OldFormat(commandID, resendByte, raw, deciphered);
+    if (outcome != Decipher::NotEnciphered && outcome != Decipher::Ok) {
+        raise("onOroPad0SessionError:", [error = EmvDevice3_SessionTokenUtility::oldFormatDecipherError(
+                                             outcome)](Delegate& d) { d.onOroPad0SessionError(error); });
+        return;
     }
+    const vplatform::ByteView payload = outcome == Decipher::Ok ? vplatform::ByteView(deciphered) : raw;
     if (name != padcmd::kAck && name != padcmd::kPowerDown) {
         Lock lock(mutex_);
-        record_.tempAckData = Bytes{commandID, 0x00};
+        record_.tempAckData.assign({commandID, 0x00});
         record_.isJustSendAck = true;
         GenerateAckWithDelay_NewThread(record_.tempAckData);
     }
@@ -1001,19 +1002,19 @@ void EmvDevice3_WPOldProtocl_Driver::completeAnswer(std::string_view name, std::
     namespace c = oropad_cmd;
     if (name == c::kReversalData) {
         raise("onOroPad0ReturnReversalData:",
-              [answer](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
+              [answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
     } else if (name == c::kBatchDataCapture || name == c::kFinancialConfirmation ||
                name == c::kFailureMessage) {
         raise("onOroPad0ReturnBatchData:", [answer](Delegate& d) { d.onOroPad0ReturnBatchData(answer); });
         checkPaperSignatureRequired(answer);
     } else if (name == c::kOnlineProcess || name == c::kAuthorisation || name == c::kFinancialTransaction) {
         raise("onOroPad0RequestOnlineProcess:",
-              [answer](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
+              [answer = std::move(answer)](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
     } else if (name == c::kCheckCardResult) {
         handleCheckCardResult(ch3_hex::decode(answer));
     } else if (name == c::kEmvCardDataResult) {
         raise("onOroPad0ReturnEmvCardDataResult:",
-              [answer](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
+              [answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
     } else if (name == c::kSelectApplicationList) {
         handleApplicationEntry(ch3_hex::decode(answer));
     } else if (name == kOroPadApduReceive) {

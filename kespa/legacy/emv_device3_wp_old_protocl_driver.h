@@ -282,6 +282,7 @@ class EmvDevice3_WPOldProtocl_Driver final
     mutable std::recursive_mutex mutex_;  // guards the record and the timer
     EmvDevice3_WPOldProtocl_CmdTempData record_;
     LegacyCommandTimer timer_;
+    std::int32_t timerStartsQueued_ = 0;  // timer starts posted to the timer thread, not yet run
 
     LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
     LegacyEventPoster<Delegate> events_;
