@@ -3,11 +3,13 @@
 // transfer, and every answer's handler with the event it leads to.
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <stdexcept>
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
 #include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
@@ -500,8 +502,10 @@ void EmvDevice3_EmvSwOldProtocl_Driver::dispatch(std::string_view name, std::str
         return handleCapkBlock(name, id, payload);
     if (name == cmd::kCAPKLocation) {
         setIdle("OroSwipe0DecodeCommandData:");
-        const std::string tlv = oroSwipeHex(payload);
-        raise("onOroSwipe0ReturnCAPKLocation:", [tlv](Delegate& d) { d.onOroSwipe0ReturnCAPKLocation(tlv); });
+        // Converted when the event runs, as the list and detail answers are.
+        raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
+            d.onOroSwipe0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(tlv));
+        });
         return;
     }
     if (name == cmd::kUpdateCAPKResult) {
@@ -978,16 +982,24 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCapkBlock(std::string_view name, s
         }
         text += record_.tempCAPKResult[key].get<std::string>();
     }
-    // The CAPK and report tables go up as the reader's TLV text; the device controller converts them.
+    // The keys and reports go up converted, the conversions running when the event does.
     if (name == cmd::kCAPKList) {
-        raise("onOroSwipe0ReturnCAPKList:",
-              [text](Delegate& d) { d.onOroSwipe0ReturnCAPKList(Value(text)); });
+        raise("onOroSwipe0ReturnCAPKList:", [text](Delegate& d) {
+            Value keys = Value::array();
+            for (const CAPK& capk : emv3_capk::CAPKUtility_getCAPKListArray(text))
+                keys.push_back(emv3_capk::toValue(capk));
+            d.onOroSwipe0ReturnCAPKList(keys);
+        });
     } else if (name == cmd::kCAPKDetail) {
-        raise("onOroSwipe0ReturnCAPKDetail:",
-              [text](Delegate& d) { d.onOroSwipe0ReturnCAPKDetail(std::any(text)); });
+        raise("onOroSwipe0ReturnCAPKDetail:", [text](Delegate& d) {
+            CAPK capk;
+            d.onOroSwipe0ReturnCAPKDetail(
+                emv3_capk::CAPKUtility_getCAPKListDetailObject(text, capk) ? std::any(capk) : std::any());
+        });
     } else if (name == cmd::kEmvReportList) {
-        raise("onOroSwipe0ReturnEmvReportList:",
-              [text](Delegate& d) { d.onOroSwipe0ReturnEmvReportList(Value(text)); });
+        raise("onOroSwipe0ReturnEmvReportList:", [text](Delegate& d) {
+            d.onOroSwipe0ReturnEmvReportList(emv3_capk::EmvReportUtility_getEmvReportDict(text));
+        });
     } else {
         raise("onOroSwipe0ReturnEmvReport:", [text](Delegate& d) { d.onOroSwipe0ReturnEmvReport(text); });
     }

@@ -75,6 +75,7 @@ struct EmvDevice3_WPOldProtocl_CmdTempData {
         currCmdBlockNum_OldProtocol = 0;
         currCmdBlockNum_OldProtocolForSelectApplication = 0;
         cmdPayloadString.clear();
+        tempCAPKResult = Value::object();
         selectApplicationArray.clear();
         currReceivedCmdName.clear();
         currCmdName.clear();

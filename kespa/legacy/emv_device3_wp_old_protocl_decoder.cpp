@@ -4,6 +4,7 @@
 // handler here end as an unknown command.
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_device_status.h"
@@ -76,18 +78,22 @@ vplatform::Value oroPadSessionError(std::int32_t value, const char* text) {
 
 void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
                                                               const Bytes& raw) {
-    const std::string name = getCmdNameByCmdID(commandID);
+    // Every frame passes here: names are views into the command table, the payload is deciphered
+    // straight into bytes, and nothing is copied that the answer does not keep.
+    const std::string_view name = EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(commandID);
     std::string sentName;
     {
         Lock lock(mutex_);
         record_.currReceivedCmdID = commandID;
         record_.currCmdResendByte = resendByte;
-        record_.currReceivedCmdName = name;
+        record_.currReceivedCmdName.assign(name);
         sentName = record_.currCmdName;
     }
-    vplatform::log(vplatform::LogLevel::Debug, "OroPad0",
-                   "Received: " + (name.empty() ? oroPadHex2(commandID) : name) + " [" +
-                       std::to_string(raw.size()) + " bytes]");
+    char line[96];
+    std::snprintf(line, sizeof line, "Received: %.*s [%zu bytes]", static_cast<int>(name.size()), name.data(),
+                  raw.size());
+    if (name.empty()) std::snprintf(line, sizeof line, "Received: %02X [%zu bytes]", commandID, raw.size());
+    vplatform::log(vplatform::LogLevel::Debug, "OroPad0", line);
     if (name.empty()) {
         // Queued like every other event, so the delegate only ever hears from the main queue.
         ResetTimerAndResetTempData();
@@ -102,21 +108,18 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
         });
         return;
     }
-    Bytes payload = raw;
-    const Value deciphered = session()->getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
-        commandID, resendByte, ch3_hex::encode(raw));
-    if (deciphered.is_object()) {
-        const std::string error = deciphered.value("errorMessage", "");
-        if (!error.empty()) {
-            raise("onOroPad0SessionError:",
-                  [deciphered](Delegate& d) { d.onOroPad0SessionError(deciphered); });
-            return;
-        }
-        payload = ch3_hex::decode(deciphered.value("commandDataString", ""));
+    using Decipher = EmvDevice3_SessionTokenUtility::OldFormatDecipher;
+    Bytes deciphered;
+    const Decipher outcome = session()->decryptCommandData_OldFormat(commandID, resendByte, raw, deciphered);
+    if (outcome != Decipher::NotEnciphered && outcome != Decipher::Ok) {
+        raise("onOroPad0SessionError:", [error = EmvDevice3_SessionTokenUtility::oldFormatDecipherError(
+                                             outcome)](Delegate& d) { d.onOroPad0SessionError(error); });
+        return;
     }
+    const vplatform::ByteView payload = outcome == Decipher::Ok ? vplatform::ByteView(deciphered) : raw;
     if (name != padcmd::kAck && name != padcmd::kPowerDown) {
         Lock lock(mutex_);
-        record_.tempAckData = Bytes{commandID, 0x00};
+        record_.tempAckData.assign({commandID, 0x00});
         record_.isJustSendAck = true;
         GenerateAckWithDelay_NewThread(record_.tempAckData);
     }
@@ -130,7 +133,7 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
         Lock lock(mutex_);
         record_.isReceivedAck = false;
     }
-    dispatch(name, sentName, commandID, payload);
+    dispatch({name, sentName, commandID, payload, raw});
 }
 
 // ---- Acknowledgements
@@ -315,8 +318,10 @@ void EmvDevice3_WPOldProtocl_Driver::decodeRejected(std::uint8_t rejectedId, std
 // ---- Answers
 // -----------------------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string_view, std::uint8_t id,
-                                              vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_Driver::dispatch(const OroPadAnswer& answer) {
+    const std::string_view name = answer.name;
+    const std::uint8_t id = answer.id;
+    const vplatform::ByteView payload = answer.payload;
     if (name == padcmd::kStartUp && parts_.channel) {
         const bool classic = parts_.channel->isConnectedBTv2Device();
         const bool lowEnergy = parts_.channel->isConnectedBTv4Device();
@@ -380,7 +385,7 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(std::string_view name, std::string
         return;
     }
     if (dispatchCardAnswer(id, payload)) return;
-    if (dispatchDeviceAnswer(id, payload)) return;
+    if (dispatchDeviceAnswer(answer)) return;
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
                "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command WP1-" + oroPadHex2(id));
@@ -650,14 +655,16 @@ std::string oroPadVersion(std::uint8_t major, std::uint8_t minor) {
 
 }  // namespace
 
-bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload) {
+bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(const OroPadAnswer& answer) {
     constexpr const char* kFrom = "OroPad0DecodeCommandData:";
+    const std::uint8_t id = answer.id;
+    const vplatform::ByteView payload = answer.payload;
     switch (id) {
         case 0x09:
             handleDeviceInfo(payload);
             return true;
         case 0x51:
-            handleOldFirmwareInit(payload);
+            handleOldFirmwareInit(answer.raw);
             return true;
         case 0x53:
             handleSessionTokenAnswer(payload);
@@ -699,8 +706,23 @@ bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(std::uint8_t id, vplat
         case 0xA3:
             handleKeyResult(id, payload);
             return true;
+        case 0x6F:
+        case 0x65:
+        case 0x6B:
+        case 0x6D:
+            handleCapkPiece(answer.name, payload);
+            return true;
+        case 0x67: {
+            stopTimerInAllThread();
+            setIdle(kFrom);
+            // Converted when the event runs, as the list and detail answers are.
+            raise("onOroPad0ReturnCAPKLocation:", [text = ch3_hex::encode(payload)](Delegate& d) {
+                d.onOroPad0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(text));
+            });
+            return true;
+        }
         case 0x91:
-            handleAnswer0x91(payload);
+            handleAnswer0x91(answer.sentName, answer.raw);
             return true;
         default:
             return false;
@@ -855,13 +877,13 @@ void EmvDevice3_WPOldProtocl_Driver::handleKeyResult(std::uint8_t id, vplatform:
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(vplatform::ByteView raw) {
-    const std::string sent = read([](const auto& r) { return r.currCmdName; });
+void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(std::string_view sent, vplatform::ByteView raw) {
+    // Several commands share the ID; the one that was sent decides. Both read the payload as it came.
     if (sent == padcmd::kOta) {
         setIdle("OroPad0DecodeCommandData:");
-        const Bytes data(raw.begin(), raw.end());
+        Value data = vplatform::dataValue(Bytes(raw.begin(), raw.end()));
         raise("onOroPad0ReturnOtaResult:",
-              [data](Delegate& d) { d.onOroPad0ReturnOtaResult(vplatform::Value::binary(data)); });
+              [data = std::move(data)](Delegate& d) { d.onOroPad0ReturnOtaResult(data); });
     } else if (sent == padcmd::kKeyInjection) {
         setIdle("OroPad0DecodeCommandData:");
     } else if (sent == padcmd::kInjectSessionKey) {
@@ -874,6 +896,66 @@ void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(vplatform::ByteView raw) {
                        {padkey::kEmvDevice3_Wrapper_DictData, Value{{"errorMessage", "Failed"}}}};
         raise("onOroPad0ReturnInjectSessionKeyResult:",
               [arg](Delegate& d) { d.onOroPad0ReturnInjectSessionKeyResult(arg); });
+    }
+}
+
+// ---- CAPK and EMV-report answers: pieces stored by number, joined once the last one is in
+// ----------------------------------------------------------------------------------------------------
+
+void EmvDevice3_WPOldProtocl_Driver::handleCapkPiece(std::string_view name, vplatform::ByteView payload) {
+    waitForResult(5.0);
+    const std::int32_t total = payload.size() >= 2 ? payload[0] : -1000;
+    const std::int32_t number = payload.size() >= 2 ? payload[1] : -1000;
+    std::string joined;
+    bool missing = false;
+    {
+        Lock lock(mutex_);
+        // Pieces may come in any order, so a piece 1 starts over only when the store already holds
+        // one (an answer that never completed); a complete answer empties the store.
+        Value& pieces = record_.tempCAPKResult;
+        if (!pieces.is_object() || (number == 1 && pieces.contains("CAPKBlock_1"))) pieces = Value::object();
+        if (payload.size() > 2)
+            pieces["CAPKBlock_" + std::to_string(number)] = ch3_hex::encode(payload.subspan(2));
+        if (number != total) return;
+        for (std::int32_t i = 1; i <= total && !missing; ++i) {
+            const Value* piece = ch3_value::find(pieces, "CAPKBlock_" + std::to_string(i));
+            if (piece && piece->is_string()) {
+                joined += piece->get_ref<const std::string&>();
+            } else {
+                missing = true;
+            }
+        }
+        pieces = Value::object();
+    }
+    stopTimerInAllThread();
+    setIdle("OroPad0DecodeCommandData:");
+    if (missing) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                   "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch " +
+                       std::string(name.substr(name.size() - 2)));
+        return;
+    }
+    // The conversions run when the event does, on the main queue.
+    if (name == "kCmdSet_CAPK_getCAPKList_0x6F") {
+        raise("onOroPad0ReturnCAPKList:", [joined = std::move(joined)](Delegate& d) {
+            Value keys = Value::array();
+            for (const CAPK& capk : emv3_capk::CAPKUtility_getCAPKListArray(joined))
+                keys.push_back(emv3_capk::toValue(capk));
+            d.onOroPad0ReturnCAPKList(keys);
+        });
+    } else if (name == "kCmdSet_CAPK_getCAPKDetail_0x65") {
+        raise("onOroPad0ReturnCAPKDetail:", [joined = std::move(joined)](Delegate& d) {
+            CAPK capk;
+            d.onOroPad0ReturnCAPKDetail(
+                emv3_capk::CAPKUtility_getCAPKListDetailObject(joined, capk) ? std::any(capk) : std::any());
+        });
+    } else if (name == "kCmdSet_CAPK_getEmvReportList_0x6B") {
+        raise("onOroPad0ReturnEmvReportList:", [joined = std::move(joined)](Delegate& d) {
+            d.onOroPad0ReturnEmvReportList(emv3_capk::EmvReportUtility_getEmvReportDict(joined));
+        });
+    } else {
+        raise("onOroPad0ReturnEmvReport:",
+              [joined = std::move(joined)](Delegate& d) { d.onOroPad0ReturnEmvReport(joined); });
     }
 }
 
@@ -920,18 +1002,19 @@ void EmvDevice3_WPOldProtocl_Driver::completeAnswer(std::string_view name, std::
     namespace c = oropad_cmd;
     if (name == c::kReversalData) {
         raise("onOroPad0ReturnReversalData:",
-              [answer](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
+              [answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnReversalData(answer); });
     } else if (name == c::kBatchDataCapture || name == c::kFinancialConfirmation ||
                name == c::kFailureMessage) {
         raise("onOroPad0ReturnBatchData:", [answer](Delegate& d) { d.onOroPad0ReturnBatchData(answer); });
+        checkPaperSignatureRequired(answer);
     } else if (name == c::kOnlineProcess || name == c::kAuthorisation || name == c::kFinancialTransaction) {
         raise("onOroPad0RequestOnlineProcess:",
-              [answer](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
+              [answer = std::move(answer)](Delegate& d) { d.onOroPad0RequestOnlineProcess(answer); });
     } else if (name == c::kCheckCardResult) {
         handleCheckCardResult(ch3_hex::decode(answer));
     } else if (name == c::kEmvCardDataResult) {
         raise("onOroPad0ReturnEmvCardDataResult:",
-              [answer](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
+              [answer = std::move(answer)](Delegate& d) { d.onOroPad0ReturnEmvCardDataResult(answer); });
     } else if (name == c::kSelectApplicationList) {
         handleApplicationEntry(ch3_hex::decode(answer));
     } else if (name == kOroPadApduReceive) {

@@ -449,7 +449,13 @@ void EmvDevice3_WPOldProtocl_Driver::handleWaitingForResultCmd() {
 void EmvDevice3_WPOldProtocl_Driver::armTimer(std::int32_t maxResendCount, double seconds) {
     Lock lock(mutex_);
     timer_.arm(vplatform::monotonicNow(), maxResendCount, vplatform::secondsToDuration(seconds));
-    onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StartTimerWithMaxResendCount(); });
+    ++timerStartsQueued_;
+    onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) {
+        // One hold of the lock: a stop sees either this start queued or its check scheduled.
+        Lock inner(self.mutex_);
+        --self.timerStartsQueued_;
+        self.Timer_StartTimerWithMaxResendCount();
+    });
 }
 
 void EmvDevice3_WPOldProtocl_Driver::Timer_StartTimerWithMaxResendCount() {
@@ -497,9 +503,12 @@ void EmvDevice3_WPOldProtocl_Driver::Timer_StopTimer() {
 
 void EmvDevice3_WPOldProtocl_Driver::stopTimerInAllThread() {
     // Cancelled here at once, and again on the timer thread after whatever start is still queued there:
-    // an answer that overtakes its command's timer start must not leave that timer running.
+    // an answer that overtakes its command's timer start must not leave that timer running. With no
+    // start queued there is nothing to overtake, and the timer thread is not woken.
+    Lock lock(mutex_);
     Timer_StopTimer();
-    onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
+    if (timerStartsQueued_ > 0)
+        onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
 }
 
 void EmvDevice3_WPOldProtocl_Driver::handleTimeout() {

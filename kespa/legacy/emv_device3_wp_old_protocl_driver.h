@@ -137,6 +137,9 @@ class EmvDevice3_WPOldProtocl_Driver final
     // ---- Printing ----------------------------------------------------------------------------------------
     void WP0_sendPrintData(const Value& receipt) override;
     void WP0_sendCommand_sendPrintData(std::int32_t pieceNumber);
+    // The decoder's hook after batch, financial-confirmation and failure answers (their TLV text): this
+    // driver takes the text and changes nothing; no event comes of it.
+    void checkPaperSignatureRequired(std::string_view tlv);
 
     // ---- Queued deliveries: scheduled on the decoding thread, a pending one of the same kind replaced;
     // the event carries the record as it is when it reaches the delegate -----------------------------------
@@ -240,21 +243,30 @@ class EmvDevice3_WPOldProtocl_Driver final
     void decodeRejected(std::uint8_t rejectedId, std::string_view sentName);
     void acceptedSteps(std::string_view sentName);
     void waitForResult(double seconds);
-    void dispatch(std::string_view name, std::string_view sentName, std::uint8_t id,
-                  vplatform::ByteView payload);
+    // One answer as the common path hands it on: its name, the name of the command sent last, its ID,
+    // the payload (deciphered when it came enciphered) and the payload as it came.
+    struct OroPadAnswer {
+        std::string_view name;
+        std::string_view sentName;
+        std::uint8_t id;
+        vplatform::ByteView payload;
+        vplatform::ByteView raw;
+    };
+    void dispatch(const OroPadAnswer& answer);
     void decodePieces(std::string_view name, std::uint8_t id, vplatform::ByteView payload);
     void completeAnswer(std::string_view name, std::string answer);
     void handleCheckCardResult(vplatform::ByteView answer);
     void handleApplicationEntry(vplatform::ByteView answer);
     void handleApduAnswer(vplatform::ByteView answer);
     bool dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload);
-    bool dispatchDeviceAnswer(std::uint8_t id, vplatform::ByteView payload);
+    bool dispatchDeviceAnswer(const OroPadAnswer& answer);
     void handleDeviceInfo(vplatform::ByteView payload);
     void handleOldFirmwareInit(vplatform::ByteView raw);
     void handleSessionTokenAnswer(vplatform::ByteView payload);
     void handleEncryptDataPiece(vplatform::ByteView payload);
     void handleKeyResult(std::uint8_t id, vplatform::ByteView payload);
-    void handleAnswer0x91(vplatform::ByteView raw);
+    void handleAnswer0x91(std::string_view sentName, vplatform::ByteView raw);
+    void handleCapkPiece(std::string_view name, vplatform::ByteView payload);
     void handlePinResult(std::uint8_t id, vplatform::ByteView payload);
     void handleTransactionResult(vplatform::ByteView payload);
     void handlePhoneNumber(vplatform::ByteView payload);
@@ -270,6 +282,7 @@ class EmvDevice3_WPOldProtocl_Driver final
     mutable std::recursive_mutex mutex_;  // guards the record and the timer
     EmvDevice3_WPOldProtocl_CmdTempData record_;
     LegacyCommandTimer timer_;
+    std::int32_t timerStartsQueued_ = 0;  // timer starts posted to the timer thread, not yet run
 
     LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
     LegacyEventPoster<Delegate> events_;

@@ -48,6 +48,8 @@ void EmvDevice3_WPOldProtocl_Driver::WP0_sendPrintData(const Value& receipt) {
     WP0_sendCommand_sendPrintData(1);
 }
 
+void EmvDevice3_WPOldProtocl_Driver::checkPaperSignatureRequired(std::string_view) {}
+
 void EmvDevice3_WPOldProtocl_Driver::WP0_sendCommand_sendPrintData(std::int32_t pieceNumber) {
     Lock lock(mutex_);
     const std::int32_t i = record_.currSendPrinterSplittedDataIndex - 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "sim/kespa_audio/oroswipe_old_reader.h"
 
@@ -25,6 +26,51 @@ vplatform::Bytes oroPadSimOnePiece(const vplatform::Bytes& data) {
     vplatform::Bytes out{0x01, 0x01};
     out.insert(out.end(), data.begin(), data.end());
     return out;
+}
+constexpr std::uint8_t kOroPadSimHostStart = 0x10;  // the first byte of a host command's data
+
+vplatform::Bytes oroPadSimHex(std::string_view hex) {
+    return vplatform::hex::decode(hex).value_or(vplatform::Bytes());
+}
+
+// One BER-TLV item: tag, length (short, 81 or 82 form), value.
+void oroPadSimPut(vplatform::Bytes& out, std::string_view tagHex, const vplatform::Bytes& value) {
+    const vplatform::Bytes tag = oroPadSimHex(tagHex);
+    out.insert(out.end(), tag.begin(), tag.end());
+    if (value.size() >= 0x100) {
+        out.push_back(0x82);
+        out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
+    } else if (value.size() >= 0x80) {
+        out.push_back(0x81);
+    }
+    out.push_back(static_cast<std::uint8_t>(value.size() & 0xFF));
+    out.insert(out.end(), value.begin(), value.end());
+}
+
+// The value of `tagHex` among the top-level items of `data`, as hexadecimal text; empty when absent.
+std::string oroPadSimFind(vplatform::ByteView data, std::string_view tagHex) {
+    const vplatform::Bytes wanted = oroPadSimHex(tagHex);
+    std::size_t i = 0;
+    while (i < data.size()) {
+        const std::size_t start = i;
+        if ((data[i++] & 0x1F) == 0x1F)
+            while (i < data.size() && (data[i++] & 0x80)) {
+            }
+        if (i >= data.size()) break;
+        const vplatform::ByteView tag = data.subspan(start, i - start);
+        std::size_t length = data[i++];
+        if (length > 0x80) {
+            const std::size_t n = length - 0x80;
+            if (n > 2 || i + n > data.size()) break;
+            length = 0;
+            for (std::size_t k = 0; k < n; ++k) length = (length << 8) | data[i++];
+        }
+        if (i + length > data.size()) break;
+        if (std::equal(tag.begin(), tag.end(), wanted.begin(), wanted.end()))
+            return vplatform::hex::encode(data.subspan(i, length));
+        i += length;
+    }
+    return {};
 }
 
 }  // namespace
@@ -204,6 +250,21 @@ void OroPadOldReader::insertCard() {
     say({answerFrame(token, 0x7B, oroPadSimOnePiece(Bytes{0x01}))});
 }
 
+void OroPadOldReader::setCapks(std::vector<Capk> keys) {
+    std::lock_guard lock(mutex_);
+    capks_ = std::move(keys);
+}
+
+void OroPadOldReader::setEmvReports(std::vector<EmvReport> reports) {
+    std::lock_guard lock(mutex_);
+    reports_ = std::move(reports);
+}
+
+void OroPadOldReader::setAnswerPieceSize(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    pieceSize_ = std::max<std::size_t>(bytes, 1);
+}
+
 void OroPadOldReader::requestReceipt(std::uint8_t receiptNumber, bool reprint) {
     say({frame(0x59, Bytes{receiptNumber, static_cast<std::uint8_t>(reprint ? 1 : 0)})});
 }
@@ -304,11 +365,74 @@ void OroPadOldReader::hearFrame(const Bytes& bytes) {
     if (answer) say(answersTo(*f));
 }
 
+std::optional<OroPadOldReader::Bytes> OroPadOldReader::capkAnswerTo(const HostFrame& f) const {
+    const vplatform::ByteView request = !f.data.empty() && f.data[0] == kOroPadSimHostStart
+                                            ? vplatform::ByteView(f.data).subspan(1)
+                                            : vplatform::ByteView(f.data);
+    std::lock_guard lock(mutex_);
+    Bytes out;
+    switch (f.id) {
+        case 0x6E: {
+            Bytes list;
+            for (const Capk& k : capks_) {
+                Bytes entry;
+                oroPadSimPut(entry, "DF824A", oroPadSimHex(k.location));
+                oroPadSimPut(entry, "DF824B", oroPadSimHex(k.rid));
+                oroPadSimPut(entry, "9F22", oroPadSimHex(k.index));
+                oroPadSimPut(list, "FF8242", entry);
+            }
+            oroPadSimPut(out, "FF8241", list);
+            return out;
+        }
+        case 0x64: {
+            const std::string location = oroPadSimFind(request, "DF824A");
+            Bytes entry;
+            for (const Capk& k : capks_) {
+                if (k.location != location) continue;
+                oroPadSimPut(entry, "DF824A", oroPadSimHex(k.location));
+                oroPadSimPut(entry, "DF824B", oroPadSimHex(k.rid));
+                oroPadSimPut(entry, "9F22", oroPadSimHex(k.index));
+                oroPadSimPut(entry, "DF824D", oroPadSimHex(k.exponent));
+                oroPadSimPut(entry, "DF824E", oroPadSimHex(k.modulus));
+                oroPadSimPut(entry, "DF824F", oroPadSimHex(k.checksum));
+                oroPadSimPut(entry, "DF8250", oroPadSimHex(k.size));
+                break;
+            }
+            oroPadSimPut(out, "FF8242", entry);
+            return out;
+        }
+        case 0x66: {
+            const std::string rid = oroPadSimFind(request, "DF824B");
+            const std::string index = oroPadSimFind(request, "9F22");
+            for (const Capk& k : capks_)
+                if (k.rid == rid && k.index == index) oroPadSimPut(out, "DF824A", oroPadSimHex(k.location));
+            return out;
+        }
+        case 0x6A:
+            for (const EmvReport& r : reports_) {
+                Bytes entry;
+                oroPadSimPut(entry, "DF24", oroPadSimHex(r.index));
+                oroPadSimPut(entry, "9F06", oroPadSimHex(r.aid));
+                oroPadSimPut(out, "FF8240", entry);
+            }
+            return out;
+        case 0x6C: {
+            const std::string index = oroPadSimFind(request, "DF24");
+            for (const EmvReport& r : reports_)
+                if (r.index == index) out = r.report;
+            return out;
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
 std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& f) {
     std::uint8_t status = f.enciphered && !f.decipheredOk ? 0xF0 : 0x00;
     Bytes ksn, atr;
     std::optional<Bytes> token;
     std::uint16_t seed1 = 0, seed2 = 0;
+    std::size_t pieceSize = 0;
     {
         std::lock_guard lock(mutex_);
         seed1 = seed1_;
@@ -318,6 +442,7 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& 
         ksn = ksn_;
         atr = atr_;
         token = sessionToken_;
+        pieceSize = pieceSize_;
     }
     std::vector<Bytes> out{ackFrame(f.id, status)};
     if (status != 0x00) return out;
@@ -351,7 +476,22 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& 
         case 0x5E:  // a print piece: 10, total, number, data; printed
             if (f.data.size() >= 3) out.push_back(frame(0x5F, Bytes{f.data[1], f.data[2], 0x00}));
             break;
+        case 0x66:  // the key location comes in one frame
+            if (auto answer = capkAnswerTo(f)) out.push_back(frame(0x67, *answer));
+            break;
         default: {
+            if (auto answer = capkAnswerTo(f)) {
+                const std::size_t total =
+                    std::max<std::size_t>(1, (answer->size() + pieceSize - 1) / pieceSize);
+                for (std::size_t n = 1; n <= total; ++n) {
+                    Bytes piece{static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(n)};
+                    const std::size_t at = (n - 1) * pieceSize;
+                    const std::size_t end = std::min(answer->size(), at + pieceSize);
+                    if (at < end) piece.insert(piece.end(), answer->begin() + at, answer->begin() + end);
+                    out.push_back(frame(static_cast<std::uint8_t>(f.id + 1), piece));
+                }
+                break;
+            }
             auto scripted = scriptedAnswersTo(f, token);
             out.insert(out.end(), scripted.begin(), scripted.end());
             break;

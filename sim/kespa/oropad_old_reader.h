@@ -17,6 +17,15 @@
 // with the special check byte of the old answers), every print piece and, when told how, command 0x90,
 // asks for a receipt and ends printing when told to. With an EMV script it also runs a contact card
 // transaction as the host's commands come (see EmvScript).
+// It also keeps CA public keys and EMV reports and answers their list, detail, location and report
+// requests as BER-TLV in numbered pieces ([total][number][data]):
+//
+//   list    6E -> 6F  FF8241 { FF8242 { DF824A location, DF824B RID, 9F22 index } ... }
+//   detail  64 (DF824A) -> 65  FF8242 { DF824A, DF824B, 9F22, DF824D exponent, DF824E modulus,
+//                               DF824F checksum, DF8250 size }; an empty FF8242 when the slot is free
+//   find    66 (DF824B, 9F22) -> 67  DF824A, in one frame; empty when no slot holds that key
+//   reports 6A -> 6B  FF8240 { DF24 application index, 9F06 AID } ...
+//   report  6C (DF24) -> 6D  the report's bytes as stored
 // Threads: it hears on the link's thread; the script may be changed from any thread.
 
 #include <cstdint>
@@ -65,6 +74,19 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     // The CRC-16 seeds of the check byte that ends an ICC power-on answer: a setting the reader shares
     // with the phone; a test hands in the phone's current ones.
     void setSpecialCheckSeeds(std::uint16_t seed1, std::uint16_t seed2);
+    // One stored CA public key; every field hexadecimal text.
+    struct Capk {
+        std::string location, rid, index, exponent, modulus, checksum, size;
+    };
+    void setCapks(std::vector<Capk> keys);
+    // One EMV report: application index and AID (hexadecimal text) and the report's bytes.
+    struct EmvReport {
+        std::string index, aid;
+        Bytes report;
+    };
+    void setEmvReports(std::vector<EmvReport> reports);
+    // The most data bytes one answer piece carries (after its two header bytes).
+    void setAnswerPieceSize(std::size_t bytes);
 
     // The firmware version of the init answer (default 3.58, which takes every start parameter).
     void setFirmwareVersion(std::uint8_t major, std::uint8_t minor);
@@ -131,6 +153,8 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     // An answer frame, enciphered and marked inside a session.
     static Bytes answerFrame(const std::optional<Bytes>& token, std::uint8_t id, const Bytes& data);
     void sayRaw(const Bytes& bytes);
+    // The answer to a key or report request, before it is cut into pieces; nullopt for other commands.
+    std::optional<Bytes> capkAnswerTo(const HostFrame& frame) const;
     void say(const std::vector<Bytes>& frames);
 
     const Link link_;
@@ -148,6 +172,9 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     std::uint16_t seed2_ = 0x1D0F;
     Bytes ksn_ = Bytes(10, 0x11);
     Bytes atr_{0x3B, 0x02, 0x14, 0x50};
+    std::vector<Capk> capks_;
+    std::vector<EmvReport> reports_;
+    std::size_t pieceSize_ = 200;
     std::vector<HostFrame> heard_;
     std::uint8_t firmwareMajor_ = 3;
     std::uint8_t firmwareMinor_ = 58;

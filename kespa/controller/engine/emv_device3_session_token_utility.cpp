@@ -227,32 +227,62 @@ vplatform::Bytes EmvDevice3_SessionTokenUtility::getEncryptedCommandData_OldForm
     return out.ok() ? std::move(out.value()) : Bytes();
 }
 
-vplatform::Value EmvDevice3_SessionTokenUtility::getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
-    std::uint8_t commandByte, std::uint8_t statusByte, std::string_view commandDataString) const {
-    if (commandByte == 0xF1 || (statusByte & 0x40) == 0) return Value();
-    const auto result = [](std::int32_t value, const std::string& text, const std::string& data) {
+EmvDevice3_SessionTokenUtility::OldFormatDecipher
+EmvDevice3_SessionTokenUtility::decryptCommandData_OldFormat(std::uint8_t commandByte,
+                                                             std::uint8_t statusByte, ByteView data,
+                                                             Bytes& payload) const {
+    if (commandByte == 0xF1 || (statusByte & 0x40) == 0) return OldFormatDecipher::NotEnciphered;
+    const auto key = getCurrentSessionTokenData();
+    if (!key) return OldFormatDecipher::NoSession;
+    payload.clear();
+    if (!data.empty() && data.size() % kBlock == 0) {
+        const Bytes iv(kBlock, 0);
+        auto clear = crypto::desDecrypt(crypto::Mode::Cbc, *key, iv, data);
+        if (clear.ok()) payload = std::move(clear.value());
+    }
+    if (payload.size() > 1 && !unpad(payload)) payload.clear();
+    // The check byte alone is a whole answer: an empty payload, which several answers carry.
+    if (payload.empty()) return OldFormatDecipher::TooShort;
+    const std::uint8_t check = payload.back();
+    payload.pop_back();
+    if (CH3_getCRC8_CCITT(payload) != check) {
+        payload.clear();
+        return OldFormatDecipher::BadCheck;
+    }
+    return OldFormatDecipher::Ok;
+}
+
+vplatform::Value EmvDevice3_SessionTokenUtility::oldFormatDecipherError(OldFormatDecipher outcome) {
+    const auto result = [](std::int32_t value, const std::string& text) {
         Value out = sessionResult(value, text);
-        out["commandDataString"] = data;
+        out["commandDataString"] = "";
         return out;
     };
-    const auto key = getCurrentSessionTokenData();
-    if (!key)
-        return result(EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized, "SessionNotInitialized (W03)",
-                      "");
-    const Bytes enciphered = ch3_hex::decode(commandDataString);
-    Bytes plain;
-    if (!enciphered.empty() && enciphered.size() % kBlock == 0) {
-        const Bytes iv(kBlock, 0);
-        auto clear = crypto::desDecrypt(crypto::Mode::Cbc, *key, iv, enciphered);
-        if (clear.ok()) plain = std::move(clear.value());
+    switch (outcome) {
+        case OldFormatDecipher::NoSession:
+            return result(EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized,
+                          "SessionNotInitialized (W03)");
+        case OldFormatDecipher::TooShort:
+            return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W02)");
+        case OldFormatDecipher::BadCheck:
+            return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W01)");
+        case OldFormatDecipher::NotEnciphered:
+        case OldFormatDecipher::Ok:
+            break;
     }
-    if (plain.size() > 1 && !unpad(plain)) plain.clear();
-    if (plain.size() < 2)
-        return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W02)", "");
-    const ByteView body = ByteView(plain).first(plain.size() - 1);
-    if (CH3_getCRC8_CCITT(body) != plain.back())
-        return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "Invalid session (W01)", "");
-    return result(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "", ch3_hex::encode(body));
+    return Value();
+}
+
+vplatform::Value EmvDevice3_SessionTokenUtility::getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
+    std::uint8_t commandByte, std::uint8_t statusByte, std::string_view commandDataString) const {
+    Bytes payload;
+    const OldFormatDecipher outcome =
+        decryptCommandData_OldFormat(commandByte, statusByte, ch3_hex::decode(commandDataString), payload);
+    if (outcome == OldFormatDecipher::NotEnciphered) return Value();
+    if (outcome != OldFormatDecipher::Ok) return oldFormatDecipherError(outcome);
+    Value out = sessionResult(EmvDevice3_GlobalEnum_SessionError_InvalidSession, "");
+    out["commandDataString"] = ch3_hex::encode(payload);
+    return out;
 }
 
 bool EmvDevice3_SessionTokenUtility::isSessionInitialized() const {

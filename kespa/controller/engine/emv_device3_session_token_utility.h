@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -72,6 +73,14 @@ class EmvDevice3_SessionTokenUtility {
     // else EnumValue1, StringData1, "errorMessage" and "commandDataString".
     vplatform::Value getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
         std::uint8_t commandByte, std::uint8_t statusByte, std::string_view commandDataString) const;
+    // The same decipher on bytes, for the decoders' hot path. NotEnciphered leaves `payload` alone; Ok
+    // puts the deciphered payload (its check byte removed) there; the others are the session errors.
+    enum class OldFormatDecipher { NotEnciphered, Ok, NoSession, TooShort, BadCheck };
+    OldFormatDecipher decryptCommandData_OldFormat(std::uint8_t commandByte, std::uint8_t statusByte,
+                                                   vplatform::ByteView data, vplatform::Bytes& payload) const;
+    // The dictionary the text form returns for a decipher that failed (EnumValue1, StringData1,
+    // "errorMessage", an empty "commandDataString").
+    static vplatform::Value oldFormatDecipherError(OldFormatDecipher outcome);
 
   private:
     mutable std::mutex mutex_;

@@ -528,6 +528,10 @@ TEST(SessionTokenTest, PayloadAndLegacyCiphers) {
         0x27, 0x40, ch3_hex::encode(sealedOld));
     EXPECT_EQ(back["commandDataString"], "A0A1A2");
     EXPECT_EQ(back["errorMessage"], "");
+    const Value empty = session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(
+        0x67, 0x40, ch3_hex::encode(session.getEncryptedCommandData_OldFormat(Bytes{})));
+    EXPECT_EQ(empty["errorMessage"], "") << "an enciphered empty payload is its check byte alone";
+    EXPECT_EQ(empty["commandDataString"], "");
     EXPECT_TRUE(
         session.getDecryptCommandDict_OldFormatCStatusByteCommandDataString(0xF1, 0x40, "00").is_null());
     EXPECT_TRUE(

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& h = fuzzOroPadHarness();
     auto& d = *h.driver;
     h.session->setCurrentSessionTokenCallFrom((data[0] & 0x80) ? "0123456789ABCDEF" : "", "fuzz");
-    switch (data[0] % 8) {
+    switch (data[0] % 12) {
         case 0:
             d.checkCard();
             break;
@@ -77,6 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 5:
             d.sendApduWithPkcs7Padding("00A4040000");
+            break;
+        case 6:
+            d.oroPad0Ota("00");
+            break;
+        case 7:
+            d.injectSessionKey(vplatform::Value{
+                {"encSK", "00112233445566778899AABBCCDDEEFF"}, {"kcv", "A1B2C3"}, {"index", 1}});
+            break;
+        case 8:
+            d.getCAPKList();
+            break;
+        case 9:
+            d.getEmvReportList();
             break;
         default:
             break;  // whatever the last input left in flight

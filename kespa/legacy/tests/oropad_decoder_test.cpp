@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,6 +209,20 @@ Bytes oroPadApduAnswer(std::uint16_t word, const Bytes& response, bool damageChe
     return piece;
 }
 
+// A key as the CAPK events carry it.
+Value oroPadCapkValue(const char* location, const char* rid, const char* index, const char* exponent = "",
+                      const char* modulus = "", const char* checksum = "", const char* size = "") {
+    CAPK capk;
+    capk.location = location;
+    capk.rid = rid;
+    capk.index = index;
+    capk.exponent = exponent;
+    capk.modulus = modulus;
+    capk.checksum = checksum;
+    capk.size = size;
+    return emv3_capk::toValue(capk);
+}
+
 TEST_F(OroPadDecoderTest, PieceAnswersTable) {
     struct Frame {
         std::uint8_t id;
@@ -278,6 +293,40 @@ TEST_F(OroPadDecoderTest, PieceAnswersTable) {
          "error",
          error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 79")},
         {"empty APDU", {{0x79, Bytes{}}}, "apduResult", Value{{"ok", false}, {"apdu", ""}, {"length", 0}}},
+        {"CAPK list, pieces 2, 1, 3 joined in order",
+         {{0x6F, h("0302"
+                   "01DF824B05A0000000039F220109FF8242")},
+          {0x6F, h("0301"
+                   "FF82412CFF824212DF824A01")},
+          {0x6F, h("0303"
+                   "12DF824A0102DF824B05A0000000049F2201F1")}},
+         "capkList",
+         Value::array(
+             {oroPadCapkValue("01", "A000000003", "09"), oroPadCapkValue("02", "A000000004", "F1")})},
+        {"CAPK list without its template", {{0x6F, h("0101DE0100")}}, "capkList", Value::array()},
+        {"CAPK list, pieces 1 and 3 of 3",
+         {{0x6F, h("0301AA")}, {0x6F, h("0303CC")}},
+         "error",
+         error(59, "EmvDevice3_GlobalEnum_ErrorType_CommError - DataLengthNotMatch 6F")},
+        {"CAPK detail, the first entry with fields",
+         {{0x65, h("0101"
+                   "FF824200"
+                   "FF824240"
+                   "DF824A0103DF824B05A0000000259F220160DF824D0401000100DF824E04C0FFEE01"
+                   "DF824F140123456789ABCDEF0123456789ABCDEF01234567DF8250020080")}},
+         "capkDetail",
+         oroPadCapkValue("03", "A000000025", "60", "010001", "C0FFEE01",
+                         "0123456789ABCDEF0123456789ABCDEF01234567", "0080")},
+        {"CAPK detail without a key", {{0x65, h("0101FF824200")}}, "capkDetail", Value()},
+        {"EMV report list, an entry without an index skipped",
+         {{0x6B, h("0101"
+                   "FF82400EDF2401019F0607A0000000031010"
+                   "FF82400A9F0607A0000000051010"
+                   "FF82400EDF2401029F0607A0000000041010")}},
+         "emvReportList",
+         Value{{"01", "A0000000031010"}, {"02", "A0000000041010"}}},
+        {"EMV report in two pieces", {{0x6D, h("0201AABB")}, {0x6D, h("0202CC")}}, "emvReport", "AABBCC"},
+        {"EMV report piece without its header", {{0x6D, h("01")}}, "emvReport", ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -302,6 +351,53 @@ TEST_F(OroPadDecoderTest, PieceAnswersTable) {
             for (const auto& f : reader->heardFrames())
                 acked = acked || (f.id == 0xF1 && f.data == Bytes{id, 0x00});
             EXPECT_TRUE(acked) << "every known frame is acknowledged, ignored pieces included";
+        }
+    }
+}
+
+TEST_F(OroPadDecoderTest, KeyAndReportRequestsAnsweredInPiecesByTheReader) {
+    reader->setCapks({{"01", "A000000003", "09", "03", "C0FFEE", "", "0018"},
+                      {"02", "A000000004", "F1", "010001", "0123456789ABCDEF",
+                       "00112233445566778899AABBCCDDEEFF00112233", "0040"},
+                      {"07", "A000000025", "60", "03", "AB", "", "0008"}});
+    reader->setEmvReports(
+        {{"01", "A0000000031010", h("DF010101")}, {"02", "A0000000041010", h("DF0102AABB")}});
+    reader->setAnswerPieceSize(16);  // every list and key answer takes several pieces
+    struct Row {
+        const char* what;
+        std::function<void()> request;
+        const char* event;
+        Value args;
+    };
+    const std::vector<Row> rows = {
+        {"key list", [&] { driver->getCAPKList(); }, "capkList",
+         Value::array({oroPadCapkValue("01", "A000000003", "09"), oroPadCapkValue("02", "A000000004", "F1"),
+                       oroPadCapkValue("07", "A000000025", "60")})},
+        {"one key", [&] { driver->getCAPKDetail(h("DF824A0102")); }, "capkDetail",
+         oroPadCapkValue("02", "A000000004", "F1", "010001", "0123456789ABCDEF",
+                         "00112233445566778899AABBCCDDEEFF00112233", "0040")},
+        {"a free slot", [&] { driver->getCAPKDetail(h("DF824A0105")); }, "capkDetail", Value()},
+        {"where a key is", [&] { driver->findCAPKLocation(h("DF824B05A0000000259F220160")); }, "capkLocation",
+         "07"},
+        {"a key the reader lacks", [&] { driver->findCAPKLocation(h("DF824B05A0000000259F220161")); },
+         "capkLocation", ""},
+        {"report list", [&] { driver->getEmvReportList(); }, "emvReportList",
+         Value{{"01", "A0000000031010"}, {"02", "A0000000041010"}}},
+        {"one report", [&] { driver->getEmvReport(h("DF240102")); }, "emvReport", "DF0102AABB"},
+    };
+    // In a session a plain answer would be refused, so each event there comes from deciphered pieces.
+    for (const bool inSession : {false, true}) {
+        SCOPED_TRACE(inSession ? "in a session" : "plain");
+        if (inSession) startSession();
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            events->clear();
+            row.request();
+            ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 3));
+            runFor(0.3);
+            ASSERT_EQ(events->events().size(), 1u);
+            EXPECT_EQ(events->first(row.event)->args, row.args);
+            EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
         }
     }
 }
@@ -585,17 +681,25 @@ TEST_F(OroPadDecoderTest, DeviceInformationTable) {
 }
 
 TEST_F(OroPadDecoderTest, SettingCapkAndKeyAnswersTable) {
+    // The command the reader answers; answers of ID 0x91 are read by it.
+    enum class Sent { Nothing, Ota, KeyInjection, InjectSessionKey, DeviceInfo };
     struct Row {
         const char* what;
         std::uint8_t id;
         const char* data;
-        const char* event;
+        const char* event;  // the one event expected, nullptr for none
         Value args;
+        Sent sent = Sent::Nothing;  // the command the answer follows
+        bool inSession = false;     // the answer comes enciphered
+        std::int32_t state = -1;    // controller state afterwards; -1 unchecked
     };
     const auto keyResult = [](bool ok, Value dict) {
         return Value{{"kEmvDevice3_Wrapper_BoolStatus1", ok},
                      {"kEmvDevice3_Wrapper_DictData", std::move(dict)}};
     };
+    constexpr std::int32_t idle = EmvDevice3_MainControllerState_Idle;
+    constexpr std::int32_t waiting = EmvDevice3_MainControllerState_WaitingForResponse;
+    const Bytes token = h(kOroPadDecodeToken);
     const std::vector<Row> rows = {
         {"read setting, found", 0x49, "00AABB", "readTerminalSetting",
          Value{{"result", 211}, {"tag", "AABB"}}},
@@ -607,20 +711,78 @@ TEST_F(OroPadDecoderTest, SettingCapkAndKeyAnswersTable) {
         {"update setting other", 0x47, "09", "updateTerminalSetting", 212},
         {"update CAPK 00", 0x69, "00", "updateCAPK", true},
         {"update CAPK 01", 0x69, "01", "updateCAPK", false},
+        {"CAPK location", 0x67, "DF824A0107", "capkLocation", "07"},
+        {"CAPK location, none", 0x67, "", "capkLocation", ""},
         {"key exchange, no status tag", 0xA1, "DF827E02ABCD", "keyExchange",
          keyResult(true, {{"data", "ABCD"}})},
         {"key exchange, status 00", 0xA1, "DE0100", "keyExchange", keyResult(true, {{"data", ""}})},
         {"session key refused with a reason", 0xA3, "DE0101DF827F03426164", "injectSessionKey",
          keyResult(false, {{"data", ""}, {"errorMessage", "Bad"}})},
+        {"firmware-update answer", 0x91, "00A1B2", "otaResult", vplatform::dataValue(h("00A1B2")), Sent::Ota,
+         false, idle},
+        {"firmware-update answer in a session is the payload as it came", 0x91, "00A1B2", "otaResult",
+         vplatform::dataValue(sim::OroPadOldReader::encipher(token, h("00A1B2"))), Sent::Ota, true, idle},
+        {"key-injection answer", 0x91, "A80000000000", nullptr, Value(), Sent::KeyInjection, false, idle},
+        {"session-key injection confirmed", 0x91, "A80102030400", "injectSessionKey",
+         keyResult(true, Value::object()), Sent::InjectSessionKey, false, idle},
+        {"session-key injection, status byte not 00", 0x91, "A80000000001", "injectSessionKey",
+         keyResult(false, {{"errorMessage", "Failed"}}), Sent::InjectSessionKey},
+        {"session-key injection, short answer", 0x91, "A800000000", "injectSessionKey",
+         keyResult(false, {{"errorMessage", "Failed"}}), Sent::InjectSessionKey},
+        {"session-key injection, wrong first byte", 0x91, "A90000000000", "injectSessionKey",
+         keyResult(false, {{"errorMessage", "Failed"}}), Sent::InjectSessionKey},
+        {"0x91 after another command", 0x91, "A80000000000", nullptr, Value(), Sent::DeviceInfo, false,
+         waiting},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.inSession) {
+            startSession();
+        } else {
+            session->setCurrentSessionTokenCallFrom("", "test");
+            reader->setSessionToken(std::nullopt);
+        }
+        driver->ResetTimerAndResetTempData();
+        const std::size_t heardBefore = reader->heardCommands().size();
+        switch (row.sent) {
+            case Sent::Nothing:
+                break;
+            case Sent::Ota:
+                driver->oroPad0Ota("0102");
+                break;
+            case Sent::KeyInjection:
+                driver->keyInjection("0102");
+                break;
+            case Sent::InjectSessionKey:
+                driver->injectSessionKey(
+                    Value{{"encSK", "00112233445566778899AABBCCDDEEFF"}, {"kcv", "A1B2C3"}, {"index", 1}});
+                break;
+            case Sent::DeviceInfo:
+                driver->getDeviceInfo();
+                break;
+        }
+        if (row.sent != Sent::Nothing) {
+            ASSERT_TRUE(until([&] { return reader->heardCommands().size() > heardBefore; }, 1));
+            runFor(0.1);
+        }
+        controller->updateControllerStateNewState("test", waiting);
         events->clear();
-        reader->sendFrame(row.id, h(row.data));
-        ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+        if (row.inSession) {
+            reader->sendEncipheredFrame(row.id, h(row.data));
+        } else {
+            reader->sendFrame(row.id, h(row.data));
+        }
+        if (row.event) {
+            ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+        }
         runFor(0.3);
-        ASSERT_EQ(events->events().size(), 1u);
-        EXPECT_EQ(events->first(row.event)->args, row.args);
+        ASSERT_EQ(events->events().size(), row.event ? 1u : 0u);
+        if (row.event) {
+            EXPECT_EQ(events->first(row.event)->args, row.args);
+        }
+        if (row.state >= 0) {
+            EXPECT_EQ(controllerState(), row.state);
+        }
     }
 }
 

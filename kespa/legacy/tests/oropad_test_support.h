@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/channel/tests/ble_reader_connection.h"
+#include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
@@ -81,6 +83,16 @@ class OroPadRecordingDelegate final : public EmvDevice3_WPOldProtocl_MainControl
         add("updateTerminalSetting", result);
     }
     void onOroPad0ReturnUpdateCAPKResult(bool ok) override { add("updateCAPK", ok); }
+    void onOroPad0ReturnCAPKList(const Value& keys) override { add("capkList", keys); }
+    void onOroPad0ReturnCAPKDetail(const std::any& capk) override {
+        // A key as its fields, null when the event carries none.
+        const CAPK* key = std::any_cast<CAPK>(&capk);
+        add("capkDetail", key ? emv3_capk::toValue(*key) : Value());
+    }
+    void onOroPad0ReturnCAPKLocation(const std::string& location) override { add("capkLocation", location); }
+    void onOroPad0ReturnEmvReportList(const Value& reports) override { add("emvReportList", reports); }
+    void onOroPad0ReturnEmvReport(const std::string& report) override { add("emvReport", report); }
+    void onOroPad0ReturnOtaResult(const Value& answer) override { add("otaResult", answer); }
     void onOroPad0ReturnKeyExchangeResult(const Value& result) override { add("keyExchange", result); }
     void onOroPad0ReturnInjectSessionKeyResult(const Value& result) override {
         add("injectSessionKey", result);

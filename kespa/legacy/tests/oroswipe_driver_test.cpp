@@ -381,6 +381,43 @@ TEST_F(OroSwipeDriverTest, NumberedBlocksOneOneTwoReassembleOnce) {
     EXPECT_EQ(events->first("emvCardData")->args, "AABB");
 }
 
+TEST_F(OroSwipeDriverTest, KeyAndReportAnswersGoUpConverted) {
+    const auto key = [](const char* location, const char* rid, const char* index) {
+        CAPK capk;
+        capk.location = location;
+        capk.rid = rid;
+        capk.index = index;
+        return emv3_capk::toValue(capk);
+    };
+    struct Row {
+        const char* what;
+        std::uint8_t id;
+        const char* data;
+        const char* event;
+        Value args;
+    };
+    // No two answers of one ID in a row: without a command between, the second would be a repeat.
+    const std::vector<Row> rows = {
+        {"key list", 0x61,
+         "0101FF82412CFF824212DF824A0101DF824B05A0000000039F220109FF824212DF824A0102DF824B05A0000000049F2201F"
+         "1",
+         "capkList", Value::array({key("01", "A000000003", "09"), key("02", "A000000004", "F1")})},
+        {"one key", 0x65, "0101FF824212DF824A0107DF824B05A0000000259F220160", "capkDetail",
+         key("07", "A000000025", "60")},
+        {"where a key is", 0x67, "DF824A0107", "capkLocation", "07"},
+        {"no key", 0x65, "0101FF824200", "capkDetail", Value()},
+        {"report list", 0x6B, "0101FF82400EDF2401019F0607A0000000031010", "emvReportList",
+         Value{{"01", "A0000000031010"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        events->clear();
+        reader->speakFrame(row.id, h(row.data));
+        ASSERT_TRUE(pumpUntil([&] { return events->count(row.event) == 1; }, 3));
+        EXPECT_EQ(events->first(row.event)->args, row.args);
+    }
+}
+
 TEST_F(OroSwipeDriverTest, ARepeatedFrameIsAcknowledgedAgainButDeliveredOnce) {
     reader->setFault(0x28, sim::OroSwipeOldReader::Fault::Duplicate);
     driver->powerOffIcc();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "kespa/channel/audio/ch3_ae_audio_controller.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/kespa_channel_settings.h"
+#include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
@@ -72,6 +74,15 @@ class OroSwipeRecordingDelegate final : public EmvDevice3_EmvSwOldProtocl_MainCo
         add("powerOnIcc", Value{{"ok", ok}, {"ksn", ksn}, {"atr", atr}, {"length", length}});
     }
     void onOroSwipe0ReturnEmvCardDataResult(const std::string& tlv) override { add("emvCardData", tlv); }
+    void onOroSwipe0ReturnCAPKList(const Value& keys) override { add("capkList", keys); }
+    void onOroSwipe0ReturnCAPKDetail(const std::any& capk) override {
+        const CAPK* key = std::any_cast<CAPK>(&capk);
+        add("capkDetail", key ? emv3_capk::toValue(*key) : Value());
+    }
+    void onOroSwipe0ReturnCAPKLocation(const std::string& location) override {
+        add("capkLocation", location);
+    }
+    void onOroSwipe0ReturnEmvReportList(const Value& reports) override { add("emvReportList", reports); }
     void onOroSwipe0ReturnPowerOffIccResult(bool ok) override { add("powerOffIcc", ok); }
     void onOroSwipe0RequestPinEntry() override { add("requestPinEntry", nullptr); }
     void onOroSwipe0RequestDisplayText(std::int32_t text) override { add("displayText", text); }
