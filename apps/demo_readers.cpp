@@ -34,6 +34,7 @@
 #include "platform/store/paths.h"
 #include "sim/draviton/draviton_server.h"
 #include "sim/kespa/kespa_ble_reader.h"
+#include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
 #include "sim/magreader/mag_swipe_reader.h"
 #include "sim/orvik/orvik_device.h"
@@ -467,6 +468,53 @@ FlowOutcome runJ310Flow(const StepPrinter& step, ReaderFlowGateway& gateway) {
     return outcome;
 }
 
+// ---- Kespa on classic Bluetooth: no driver in the library -------------------------------------------
+
+// The library's Kespa drivers take the Bluetooth LE readers and the audio-jack reader only, and its
+// scanner lists classic accessories of the Orvik protocols alone: a Kespa reader on classic Bluetooth
+// has no driver. The flow shows that with the reader connected, and fails should the library ever
+// offer it (a sale must then be written here).
+FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    FlowOutcome outcome = readerFlowOutcome("Kespa (classic Bluetooth)");
+    outcome.flow = "no driver";
+    step("\nKespa over classic Bluetooth: does the library offer the reader?");
+    auto reader = std::make_shared<sim::KespaBtReader>();
+    auto emulator = sim::KespaReaderEmulator::attach(*reader);
+    auto link = reader->connectInProcess();
+    const std::string name = sim::KespaBtReader::defaultInfo().name;
+    step("  Kespa emulator connected on the accessory link as \"" + name + "\"");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        bool offered = false;
+        if (sale.open()) {
+            sale.app().say("scanBluetoothCardReaders");
+            sale.transaction().scanBluetoothCardReaders();
+            // The scan lists what it finds at once; two seconds is longer than the Anvil readers take.
+            vplatform::MainQueue::shared()->runUntil(
+                [&] {
+                    for (const auto& r : sale.communicator().availableCardReaders())
+                        if (r->name() == name) offered = true;
+                    return offered;
+                },
+                std::chrono::seconds(2));
+        }
+        if (offered) {
+            sale.fail("the library offers \"" + name + "\" now: its sale belongs in this demo");
+        } else {
+            outcome.passed = true;
+            outcome.detail =
+                "not driven: the Draviton library's Kespa drivers take Bluetooth LE (R620/R650) and the "
+                "audio jack (J420) only, and its scan did not offer \"" +
+                name + "\"";
+            sale.app().say("the scan did not offer \"" + name + "\": no sale through the library");
+        }
+        sale.conclude();
+    }
+    link->disconnect();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    return outcome;
+}
+
 }  // namespace
 
 std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
@@ -490,6 +538,7 @@ std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
             outcomes.push_back(runOrvikFlow(step, gateway, "R850", "X010", draviton::DVTReaderModelR850));
             outcomes.push_back(runJ310Flow(step, gateway));
             outcomes.push_back(runKespaBleFlow(step, gateway));
+            outcomes.push_back(runKespaClassicFlow(step, gateway));
         } else {
             FlowOutcome failed = readerFlowOutcome("all readers");
             failed.detail = "the Draviton-server emulator did not start or refused the merchant";
