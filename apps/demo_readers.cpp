@@ -28,6 +28,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "platform/accessory/accessory_manager.h"
+#include "platform/audio/audio_hardware.h"
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
@@ -36,6 +37,7 @@
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 #include "sim/magreader/mag_swipe_reader.h"
 #include "sim/orvik/orvik_device.h"
 
@@ -202,6 +204,8 @@ class ReaderFlowSale {
         vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
     }
 
+    // Runs at every look at a wait's condition (a link the flow moves by hand).
+    std::function<void()> tick;
     DVTCardReaderCommunicator& communicator() { return *communicator_; }
     DVTTransaction& transaction() { return *transaction_; }
     ReaderFlowApp& app() { return *app_; }
@@ -210,7 +214,11 @@ class ReaderFlowSale {
     bool waitFor(const std::string& what, const std::function<bool()>& done,
                  std::chrono::milliseconds limit = kReaderFlowWait) {
         if (!failed_.empty()) return false;
-        if (vplatform::MainQueue::shared()->runUntil(done, limit)) return true;
+        const auto ticking = [&] {
+            if (tick) tick();
+            return done();
+        };
+        if (vplatform::MainQueue::shared()->runUntil(ticking, limit)) return true;
         fail("no " + what + " within " + std::to_string(limit.count() / 1000) + " s");
         return false;
     }
@@ -468,6 +476,100 @@ FlowOutcome runJ310Flow(const StepPrinter& step, ReaderFlowGateway& gateway) {
     return outcome;
 }
 
+// ---- J420: a Kespa current-protocol reader on the audio jack -------------------------------------------
+
+// Silent samples between two frames the reader speaks at once.
+constexpr std::size_t kKespaAudioFlowGap = 1500;
+
+FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    FlowOutcome outcome = readerFlowOutcome("Kespa J420 (audio jack)");
+    step("\nKespa on the audio jack: a dipped sale through the library's J420 driver");
+    // The reader hears the phone's slower Manchester rate (the phone falls back to it when its fast
+    // symbol-coded command goes unanswered).
+    sim::KespaAudioReaderOptions jackOptions;
+    jackOptions.listenBitRate = 3000;
+    auto jack = std::make_shared<sim::KespaAudioReader>(jackOptions);
+    // The jack carries one answer per command: the reader's answers fit one block.
+    sim::KespaReaderProfile jackProfile;
+    jackProfile.readerBlockSize = 4000;
+    auto emulator = std::make_shared<sim::KespaReaderEmulator>(jackProfile);
+    const std::weak_ptr<sim::KespaAudioReader> weakJack = jack;
+    const auto speakOnJack = [weakJack](const vplatform::Bytes& frame) {
+        const auto line = weakJack.lock();
+        if (!line) return;
+        auto samples = sim::KespaAudioReader::renderAnswer(frame, sim::KespaAudioReaderOptions{});
+        samples.insert(samples.end(), kKespaAudioFlowGap, 0);
+        line->speak(samples);
+    };
+    // Answers go back one per command; what the reader says unasked (the card, its EMV requests) it
+    // speaks when it has it.
+    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = emulator;
+    jack->setResponder([weakEmulator,
+                        speakOnJack](const vplatform::Bytes& heard) -> std::optional<vplatform::Bytes> {
+        const auto self = weakEmulator.lock();
+        // What the reader could not demodulate is noise to it: it stays silent.
+        if (!self || heard.empty()) return std::nullopt;
+        auto frames = self->answerAll(heard);
+        if (frames.empty()) return std::nullopt;
+        // The rest of what the reader has it speaks after its answer.
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            vplatform::MainQueue::shared()->post([speakOnJack, frame = frames[i]] { speakOnJack(frame); });
+        return frames.front();
+    });
+    emulator->setSend(speakOnJack);
+    auto cardWaits = std::make_shared<std::atomic<int>>(0);
+    emulator->setAnswer("8100", [cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
+        ++*cardWaits;
+        return sim::KespaReaderEmulator::Answer{"0101", readerFlowHex("DF0E0101"), 0};
+    });
+    emulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
+        const bool approved = vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
+        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
+            const auto self = weakEmulator.lock();
+            if (!self) return;
+            self->sendMessage({"0248", readerFlowHex("DF3C099F2701409F260211AA"), 0});
+            self->sendMessage(
+                {"0226", readerFlowHex(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
+        });
+        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+    });
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    auto& hardware = vplatform::audio::AudioHardware::shared();
+    hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
+    jack->plugIn();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+    step("  J420 emulator plugged into the headset jack");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        sale.tick = [&hardware] { hardware.pump(1); };
+        // The app knows a J420 sits in the jack: the J310 is not tried after it.
+        sale.communicator().setDriverFactory(
+            [](std::int64_t model) -> std::shared_ptr<draviton::DVTBaseCardReader> {
+                if (model != draviton::DVTReaderModelJ420) return nullptr;
+                return draviton::DVTCardReaderDriverFactory::shared().makeDriver(model);
+            });
+        std::shared_ptr<DVTCardReaderInfo> entry;
+        if (sale.open()) {
+            for (const auto& r : sale.communicator().availableCardReaders())
+                if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) entry = r;
+            if (!entry) sale.fail("the communicator offers no audio-jack reader");
+        }
+        if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) && sale.begin("8.75") &&
+            sale.waitFor("card wait on the reader", [&] { return cardWaits->load() > 0; })) {
+            step("  J420 emulator: chip card inserted");
+            emulator->sendMessage({"0102", readerFlowHex("DF500101"), 0});
+            sale.finish(875);
+        }
+        sale.conclude();
+    }
+    jack->unplug();
+    hardware.setPumpMode(vplatform::audio::PumpMode::RealTime);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    return outcome;
+}
+
 // ---- Kespa on classic Bluetooth: no driver in the library -------------------------------------------
 
 // The library's Kespa drivers take the Bluetooth LE readers and the audio-jack reader only, and its
@@ -538,6 +640,7 @@ std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
             outcomes.push_back(runOrvikFlow(step, gateway, "R850", "X010", draviton::DVTReaderModelR850));
             outcomes.push_back(runJ310Flow(step, gateway));
             outcomes.push_back(runKespaBleFlow(step, gateway));
+            outcomes.push_back(runKespaAudioFlow(step, gateway));
             outcomes.push_back(runKespaClassicFlow(step, gateway));
         } else {
             FlowOutcome failed = readerFlowOutcome("all readers");

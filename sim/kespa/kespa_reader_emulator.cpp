@@ -240,6 +240,12 @@ void KespaReaderEmulator::flush(std::vector<Bytes> out) {
 void KespaReaderEmulator::onHostBytes(const Bytes& chunk) { flush(process(chunk)); }
 
 std::optional<Bytes> KespaReaderEmulator::answerOne(const Bytes& heard) {
+    auto out = answerAll(heard);
+    if (out.empty()) return std::nullopt;
+    return std::move(out.front());
+}
+
+std::vector<Bytes> KespaReaderEmulator::answerAll(const Bytes& heard) {
     {
         std::lock_guard lock(mutex_);
         buffer_.clear();
@@ -249,8 +255,7 @@ std::optional<Bytes> KespaReaderEmulator::answerOne(const Bytes& heard) {
         std::lock_guard lock(mutex_);
         buffer_.clear();
     }
-    if (out.empty()) return std::nullopt;
-    return out.front();
+    return out;
 }
 
 std::vector<Bytes> KespaReaderEmulator::process(const Bytes& chunk) {

@@ -197,6 +197,9 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // is dropped. On the jack the initialisation comes bare, a channel frame behind the phone's volume
     // byte, with its check byte covering that byte too.
     std::optional<Bytes> answerOne(const Bytes& heard);
+    // Every frame the reader sends for `heard`, in order, for a jack whose reader speaks the rest of
+    // what it has after its answer.
+    std::vector<Bytes> answerAll(const Bytes& heard);
 
     // ---- Scripted behaviour ------------------------------------------------------------------------
     // Replaces the built-in answer to host command `hostCommandID` (four hex digits); an empty result
