@@ -25,6 +25,21 @@ constexpr std::array<std::uint8_t, 10> kStartUpAnswer = {0x66, 0x07, 0x00, 0x3F,
                                                          0x00, 0x03, 0xE8, 0x01, 0xBD};
 constexpr int kStatusBlockIndexError = 6;
 
+// A channel frame off the audio jack as the Bluetooth links carry it: the volume byte dropped, the check
+// byte taken over what is left. A check byte that failed over the volume byte stays failed, so the frame
+// is refused as one with a bad check byte. Too short: nothing.
+Bytes kespaEmulatorUnwrapJack(const Bytes& heard) {
+    if (heard.size() < 6) return {};
+    const std::size_t length = (static_cast<std::size_t>(heard[3]) << 8) | heard[4];
+    if (heard.size() < length + 6) return {};
+    const std::span<const std::uint8_t> wrapped(heard.data(), length + 5);
+    const bool good = kespa_wire::crc8(wrapped) == heard[length + 5];
+    Bytes frame(heard.begin() + 1, heard.begin() + static_cast<std::ptrdiff_t>(length + 5));
+    const std::uint8_t check = kespa_wire::crc8(frame);
+    frame.push_back(good ? check : static_cast<std::uint8_t>(~check));
+    return frame;
+}
+
 Bytes fromHex(std::string_view hex) { return vplatform::hex::decode(hex).value_or(Bytes()); }
 
 void put16(Bytes& out, std::size_t v) {
@@ -225,17 +240,22 @@ void KespaReaderEmulator::flush(std::vector<Bytes> out) {
 void KespaReaderEmulator::onHostBytes(const Bytes& chunk) { flush(process(chunk)); }
 
 std::optional<Bytes> KespaReaderEmulator::answerOne(const Bytes& heard) {
-    {
-        std::lock_guard lock(mutex_);
-        buffer_.clear();
-    }
-    auto out = process(heard);
-    {
-        std::lock_guard lock(mutex_);
-        buffer_.clear();
-    }
+    auto out = answerAll(heard);
     if (out.empty()) return std::nullopt;
-    return out.front();
+    return std::move(out.front());
+}
+
+std::vector<Bytes> KespaReaderEmulator::answerAll(const Bytes& heard) {
+    {
+        std::lock_guard lock(mutex_);
+        buffer_.clear();
+    }
+    auto out = process(heard.empty() || heard[0] == kInitCommand ? heard : kespaEmulatorUnwrapJack(heard));
+    {
+        std::lock_guard lock(mutex_);
+        buffer_.clear();
+    }
+    return out;
 }
 
 std::vector<Bytes> KespaReaderEmulator::process(const Bytes& chunk) {

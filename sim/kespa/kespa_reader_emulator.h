@@ -192,9 +192,14 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
                                                        KespaReaderProfile profile = {});
 
     void onHostBytes(const Bytes& chunk);
-    // For a link that carries one answer per command (the audio jack): the first frame the reader
-    // would send for `heard` (one whole command, trailing filler allowed); the rest is dropped.
+    // For the audio jack, which carries one answer per command: the first frame the reader would send
+    // for `heard`, the bytes after the sync byte (one whole command, trailing filler allowed); the rest
+    // is dropped. On the jack the initialisation comes bare, a channel frame behind the phone's volume
+    // byte, with its check byte covering that byte too.
     std::optional<Bytes> answerOne(const Bytes& heard);
+    // Every frame the reader sends for `heard`, in order, for a jack whose reader speaks the rest of
+    // what it has after its answer.
+    std::vector<Bytes> answerAll(const Bytes& heard);
 
     // ---- Scripted behaviour ------------------------------------------------------------------------
     // Replaces the built-in answer to host command `hostCommandID` (four hex digits); an empty result

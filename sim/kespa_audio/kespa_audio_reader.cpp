@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace sim {
 namespace {
@@ -25,17 +26,43 @@ std::vector<int> bitsOfSymbols(const std::vector<std::int16_t>& burst, std::size
     return bits;
 }
 
-std::vector<int> bitsOfManchester(const std::vector<std::int16_t>& burst, std::size_t first, double rate) {
-    // Manchester at `rate`: bits end on the truncated grid k x 44100 / rate; a rising mid-bit edge is 1.
+// Zero bits a Manchester preamble must run for before its sync counts: more than any run of zero
+// bytes a frame carries, fewer than every preamble on the line.
+constexpr int kKespaJackPreambleBits = 64;
+
+// Manchester at `rate`, read the way a receiver that never saw the phone's clock must: by the lengths
+// of its level runs. A preamble of 0 bits is half-bit runs only; the sync's final 1 makes the first
+// whole-bit run (the 0's low half joined with the 1's), which ends in the middle of that 1 bit. Data
+// starts half a bit later; a bit is sampled at a quarter and three quarters of it, a rising mid-bit
+// edge being a 1. A newer command can cut off the one playing (its first frame follows at once, in
+// any phase), so the receiver takes the last preamble and sync of the burst; a run neither half nor
+// whole a bit long is a break on the line and ends any preamble it was in.
+std::vector<int> kespaJackManchesterBits(const std::vector<std::int16_t>& burst, std::size_t first,
+                                         double rate) {
+    const double bit = 44100 / rate;
+    std::optional<double> syncMiddle;
+    int shortRuns = 0;
+    std::size_t runStart = first;
+    for (std::size_t i = first + 1; i <= burst.size(); ++i) {
+        if (i < burst.size() && (burst[i] > 0) == (burst[i - 1] > 0)) continue;
+        const auto length = static_cast<double>(i - runStart);
+        if (length < 0.75 * bit) {
+            ++shortRuns;
+        } else if (length < 1.25 * bit && burst[runStart] <= 0 && shortRuns >= 2 * kKespaJackPreambleBits) {
+            syncMiddle = static_cast<double>(i);
+            shortRuns = 0;
+        } else {
+            shortRuns = 0;
+        }
+        runStart = i;
+    }
     std::vector<int> bits;
-    std::int64_t begin = 0;
-    for (std::int64_t k = 1;; ++k) {
-        const auto end = static_cast<std::int64_t>(static_cast<float>(k * 44100) / rate);
-        const std::size_t a = first + static_cast<std::size_t>(begin + (end - begin) / 4);
-        const std::size_t b = first + static_cast<std::size_t>(begin + 3 * (end - begin) / 4);
+    if (!syncMiddle) return bits;
+    for (double begin = *syncMiddle + bit / 2;; begin += bit) {
+        const auto a = static_cast<std::size_t>(std::lround(begin + bit / 4));
+        const auto b = static_cast<std::size_t>(std::lround(begin + 3 * bit / 4));
         if (b >= burst.size()) break;
         bits.push_back(burst[b] > burst[a] ? 1 : 0);
-        begin = end;
     }
     return bits;
 }
@@ -62,11 +89,18 @@ KespaAudioReader::Bytes KespaAudioReader::decodeCommand(const std::vector<std::i
     if (it == burst.end()) return {};
     const auto first = static_cast<std::size_t>(it - burst.begin());
     const bool symbols = bitRate > 11024 && bitRate < 11026;
-    const auto bits = symbols ? bitsOfSymbols(burst, first) : bitsOfManchester(burst, first, bitRate);
-    // The preamble is zero bits; the first 1 ends the sync byte.
-    auto bit = std::find(bits.begin(), bits.end(), 1);
-    if (bit == bits.end()) return {};
-    ++bit;
+    std::vector<int> bits;
+    auto bit = bits.begin();
+    if (symbols) {
+        // The preamble is zero bits; the first 1 ends the sync byte.
+        bits = bitsOfSymbols(burst, first);
+        bit = std::find(bits.begin(), bits.end(), 1);
+        if (bit == bits.end()) return {};
+        ++bit;
+    } else {
+        bits = kespaJackManchesterBits(burst, first, bitRate);
+        bit = bits.begin();
+    }
     Bytes bytes;
     while (bits.end() - bit >= 8) {
         std::uint8_t byte = 0;

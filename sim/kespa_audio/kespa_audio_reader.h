@@ -40,7 +40,9 @@ class KespaAudioReader final : public AudioJackDevice {
 
     // The samples of one answer as the microphone line carries them (before amplitude and noise).
     static std::vector<std::int16_t> renderAnswer(const Bytes& frame, const KespaAudioReaderOptions& options);
-    // The bytes after the first sync in one burst of played samples (one channel).
+    // The bytes after the sync in one burst of played samples (one channel): the first sync for the
+    // symbol coder; for Manchester the last preamble and sync, as a newer command cuts off the one
+    // playing.
     static Bytes decodeCommand(const std::vector<std::int16_t>& burst, double bitRate);
 
   protected:

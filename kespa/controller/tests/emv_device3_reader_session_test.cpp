@@ -596,18 +596,22 @@ TEST_F(ReaderOverClassicBluetoothTest, ClassicReaderGetsFixedBlockSizesAndAnswer
 namespace draviton {
 namespace {
 
-// The audio jack carries one answer per command: the emulator answers a heard frame (with the line's
-// trailing filler byte) by its first frame.
+// The audio jack carries one answer per command: the emulator answers a heard frame (the phone's volume
+// byte before it, the line's trailing filler byte after it) by its first frame.
 TEST(ReaderEmulatorTest, AnswersOneHeardCommandForTheAudioJack) {
     sim::KespaReaderProfile profile;
     profile.ksnTlv = h("DF0502ABCD");
     sim::KespaReaderEmulator emulator(profile);
     Bytes payload = h("8238000000");
     payload.push_back(sim::kespa_wire::crc8(payload));
-    Bytes heard{0x00, 0x00, 0x00, static_cast<std::uint8_t>(payload.size())};
-    heard.insert(heard.end(), payload.begin(), payload.end());
-    heard.push_back(sim::kespa_wire::crc8(heard));
-    heard.push_back(0x00);
+    const auto heardWith = [&](std::uint8_t volume) {
+        Bytes heard{volume, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(payload.size())};
+        heard.insert(heard.end(), payload.begin(), payload.end());
+        heard.push_back(sim::kespa_wire::crc8(heard));  // over the volume byte too
+        heard.push_back(0x00);
+        return heard;
+    };
+    const Bytes heard = heardWith(0x10);
     const auto answer = emulator.answerOne(heard);
     ASSERT_TRUE(answer);
     const auto frame = sim::kespa_wire::parseC11(*answer);
@@ -616,9 +620,35 @@ TEST(ReaderEmulatorTest, AnswersOneHeardCommandForTheAudioJack) {
     ASSERT_TRUE(api);
     EXPECT_EQ(api->commandID, "0239");
     EXPECT_EQ(api->data, h("DF0502ABCD"));
-    // The filler is not taken for the start of another frame.
+    // The filler is not taken for the start of another frame; the other volume byte is heard alike.
     EXPECT_EQ(emulator.answerOne(heard), answer);
-    EXPECT_EQ(emulator.commands().size(), 2u);
+    EXPECT_EQ(emulator.answerOne(heardWith(0x00)), answer);
+    EXPECT_EQ(emulator.commands().size(), 3u);
+
+    // A check byte taken without the volume byte (or a volume byte changed on the line) is a bad one:
+    // the reader answers with a check-byte NACK and does not run the command.
+    Bytes bare = heard;
+    bare[bare.size() - 2] =
+        sim::kespa_wire::crc8(sim::kespa_wire::ByteView(bare).subspan(1, bare.size() - 3));
+    Bytes flipped = heard;
+    flipped[0] ^= 0x10;
+    for (const auto& bad : {bare, flipped}) {
+        SCOPED_TRACE(::testing::PrintToString(bad));
+        const auto nack = emulator.answerOne(bad);
+        ASSERT_TRUE(nack);
+        const auto parsed = sim::kespa_wire::parseC11(*nack);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->channelStatus, 1);
+        EXPECT_TRUE(parsed->channelData.empty());
+    }
+    EXPECT_EQ(emulator.commands().size(), 3u);
+
+    // The initialisation comes bare on the jack, without a volume byte.
+    Bytes init = h("50800000");
+    init.push_back(sim::kespa_wire::crc8(init));
+    init.push_back(0x00);
+    ASSERT_TRUE(emulator.answerOne(init));
+    EXPECT_EQ(emulator.initialisations(), 1);
 }
 
 }  // namespace

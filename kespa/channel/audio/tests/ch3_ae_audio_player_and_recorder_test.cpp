@@ -124,6 +124,47 @@ INSTANTIATE_TEST_SUITE_P(RatesAndLines, LoopbackTest,
                                     std::to_string(static_cast<int>(test.param.commandRate));
                          });
 
+// A command rendered while another is still playing cuts it off: the next cycle starts the new
+// waveform at its first frame, in whatever phase the old one was. The reader on the line loses the old
+// frame and hears the new one whole, wherever the cut falls (in the old preamble, mid-bit, after its
+// sync).
+TEST_F(EngineTest, TheReaderHearsTheCommandThatCutsOffThePlayingOne) {
+    sim::KespaAudioReaderOptions options;
+    options.listenBitRate = 3000;
+    auto reader = std::make_shared<sim::KespaAudioReader>(options);
+    reader->plugIn();
+    ASSERT_TRUE(session().setActiveError(true));
+    CH3_AE_CommandGenerator generator;
+    generator.setCmdOutputFrequency(3000);
+    generator.setAudioCallbackCode(5);
+    CH3_AE_AudioPlayerAndRecorder engine;
+    engine.SetCommandGenerator(&generator);
+    engine.startPlayerAndRecorder();
+    ASSERT_TRUE(engine.isRunning());
+    const auto play = [&](const Bytes& frame) {
+        const Bytes wire = commandOnTheWire(frame);
+        generator.GenerateTone_CommandWavLength(
+            wire, static_cast<std::int32_t>(static_cast<double>(wire.size()) * 8 * 44100 / 3000) * 2);
+    };
+    const Bytes cutOff = {0x10, 0x00, 0x00, 0x00, 0x00, 0x07};
+    const Bytes next = {0x10, 0x00, 0x00, 0x00, 0x06, 0x82, 0x00, 0x00, 0x00, 0x00, 0xC6, 0x5A};
+    // A cycle is 512 frames, 34.8 bits at 3000 bit/s: each cut lands at another phase of a bit.
+    for (const int cycles : {1, 2, 3, 5, 9}) {
+        SCOPED_TRACE(cycles);
+        const std::size_t before = reader->heardCommands().size();
+        play(cutOff);
+        for (int i = 0; i < cycles; ++i) hardware().pump(1);
+        play(next);
+        for (int i = 0; i < 40 && reader->heardCommands().size() == before; ++i) hardware().pump(1);
+        const auto heard = reader->heardCommands();
+        ASSERT_EQ(heard.size(), before + 1);
+        ASSERT_GE(heard.back().size(), next.size());
+        EXPECT_EQ(Bytes(heard.back().begin(), heard.back().begin() + static_cast<long>(next.size())), next);
+    }
+    engine.stopPlayerAndRecorderAndReset();
+    reader->unplug();
+}
+
 // The hardware's own real-time thread runs the cycles while this thread renders the command and
 // reads the answer: the generator, the decoders' queue and the notification cross threads.
 TEST_F(EngineTest, LoopbackWithTheHardwarePumpingInRealTime) {
