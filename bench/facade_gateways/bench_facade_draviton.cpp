@@ -28,6 +28,7 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
+#include "bench/facade_gateways/gateway_bench.h"
 #include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
@@ -178,51 +179,26 @@ struct DravitonBench {
     bool ready = false;
 };
 
-DravitonBench& dravitonBench() {
-    static DravitonBench bench;
-    return bench;
-}
-
 void BM_DravitonStartUp(benchmark::State& state) {
-    auto& bench = dravitonBench();
+    auto& bench = vbench::sharedWorld<DravitonBench>();
     if (!bench.ready) return state.SkipWithError("the emulators did not start");
-    vbench::BareHttps bare(bench.maker.server.https());
-    double startSeconds = 0;
-    double bareSeconds = 0;
-    for (auto _ : state) {
-        dravitonBenchStop();
-        bare.takeRecorded();
-        bench.server.https().clearRequests();
-        auto app = std::make_shared<vbench::BenchApp>();
-        double seconds = 0;
-        if (!vbench::startFacade(kDravitonBenchToken, app, &seconds)) {
-            state.SkipWithError("start-up did not complete");
-            break;
-        }
-        double replay = 0;
-        if (!bare.replay(bare.takeRecorded(), &replay)) {
-            state.SkipWithError("the bare round trip failed");
-            break;
-        }
-        // The merchant data loads in the background after start-up; it must land before the next one.
-        if (!vbench::pumpUntil([&] { return bench.server.https().requestCount() > 0; })) {
-            state.SkipWithError("the credentials were not loaded");
-            break;
-        }
-        startSeconds += seconds;
-        bareSeconds += replay;
-        state.SetIterationTime(seconds);
-    }
+    vbench::timeStartUps(
+        state, bench.maker, kDravitonBenchToken,
+        [&] {
+            dravitonBenchStop();
+            bench.server.https().clearRequests();
+        },
+        [&]() -> const char* {
+            // The merchant data loads in the background after start-up; it must land before the next one.
+            if (vbench::pumpUntil([&] { return bench.server.https().requestCount() > 0; })) return nullptr;
+            return "the credentials were not loaded";
+        });
     dravitonBenchStop();
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["startup_ms"] = startSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
-    state.counters["ratio"] = bareSeconds > 0 ? startSeconds / bareSeconds : 0;
 }
 BENCHMARK(BM_DravitonStartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
-    auto& bench = dravitonBench();
+    auto& bench = vbench::sharedWorld<DravitonBench>();
     if (!bench.ready) return state.SkipWithError("the emulators did not start");
     vbench::BareHttps bare(bench.server.https(), draviton::DVTNetworkTools::client());
     std::optional<vplatform::Error> error;
@@ -262,28 +238,20 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             break;
         }
         double replay = 0;
-        if (!bare.replay(bare.takeRecorded(), &replay)) {
-            state.SkipWithError("the bare round trips failed");
+        if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay) ||
+            !vbench::awaitSaleRecord(state, bench.maker, records))
             break;
-        }
-        if (!vbench::pumpUntil([&] { return bench.maker.server.records().size() == records + 1; })) {
-            state.SkipWithError("the sale's record did not reach the maker's server");
-            break;
-        }
         saleSeconds += selling;
         connectSeconds += connecting;
         bareSeconds += replay;
         state.SetIterationTime(std::max(0.0, selling - replay - kDravitonBenchPacing));
     }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     // The library's transaction and reader go before the process's own objects at exit.
     bench.facade.reset();
     dravitonBenchStop();
-    state.counters["connect_ms"] = connectSeconds / n * 1e3;
-    state.counters["sale_ms"] = saleSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
+    state.counters["connect_ms"] = vbench::perIterationMs(state, connectSeconds);
     state.counters["pacing_ms"] = kDravitonBenchPacing * 1e3;
-    state.counters["ratio"] = bareSeconds > 0 ? saleSeconds / bareSeconds : 0;
+    vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
 }
 BENCHMARK(BM_DravitonSaleOverheadBeyondRoundTrips)
     ->UseManualTime()

@@ -26,6 +26,7 @@
 
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
+#include "bench/facade_gateways/gateway_bench.h"
 #include "corvanta/castles/corvanta_castle_transaction_flow.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
@@ -93,43 +94,15 @@ struct PavoraBench {
     bool ready = false;
 };
 
-PavoraBench& pavoraBench() {
-    static PavoraBench bench;
-    return bench;
-}
-
 void BM_PavoraStartUp(benchmark::State& state) {
-    auto& bench = pavoraBench();
+    auto& bench = vbench::sharedWorld<PavoraBench>();
     if (!bench.ready) return state.SkipWithError("the emulators did not start");
-    vbench::BareHttps bare(bench.maker.server.https());
-    double startSeconds = 0;
-    double bareSeconds = 0;
-    for (auto _ : state) {
-        bare.takeRecorded();
-        auto app = std::make_shared<vbench::BenchApp>();
-        double seconds = 0;
-        if (!vbench::startFacade(kPavoraBenchToken, app, &seconds)) {
-            state.SkipWithError("start-up did not complete");
-            break;
-        }
-        double replay = 0;
-        if (!bare.replay(bare.takeRecorded(), &replay)) {
-            state.SkipWithError("the bare round trip failed");
-            break;
-        }
-        startSeconds += seconds;
-        bareSeconds += replay;
-        state.SetIterationTime(seconds);
-    }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["startup_ms"] = startSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
-    state.counters["ratio"] = bareSeconds > 0 ? startSeconds / bareSeconds : 0;
+    vbench::timeStartUps(state, bench.maker, kPavoraBenchToken);
 }
 BENCHMARK(BM_PavoraStartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_PavoraSaleOverheadBeyondRoundTrips(benchmark::State& state) {
-    auto& bench = pavoraBench();
+    auto& bench = vbench::sharedWorld<PavoraBench>();
     if (!bench.ready || !bench.connectReader()) return state.SkipWithError("the reader did not connect");
     vbench::BareHttps bare(bench.gateway.https());
     double saleSeconds = 0;
@@ -155,24 +128,16 @@ void BM_PavoraSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             break;
         }
         double replay = 0;
-        if (!bare.replay(requests, &replay)) {
-            state.SkipWithError("the bare round trips failed");
-            break;
-        }
         // The record's upload runs on after the sale; it must land before the next one.
-        if (!vbench::pumpUntil([&] { return bench.maker.server.records().size() == records + 1; })) {
-            state.SkipWithError("the sale's record did not reach the maker's server");
+        if (!vbench::replaySale(state, bare, requests, &replay) ||
+            !vbench::awaitSaleRecord(state, bench.maker, records))
             break;
-        }
         saleSeconds += seconds;
         bareSeconds += replay;
         state.SetIterationTime(std::max(0.0, seconds - replay - kPavoraBenchPause));
     }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["sale_ms"] = saleSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
     state.counters["pause_ms"] = kPavoraBenchPause * 1e3;
-    state.counters["ratio"] = bareSeconds > 0 ? saleSeconds / bareSeconds : 0;
+    vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
 }
 // Each sale waits out the flow's 2 s pause; a few keep a repetition short.
 BENCHMARK(BM_PavoraSaleOverheadBeyondRoundTrips)

@@ -18,7 +18,7 @@ using namespace vbench;
 using vplatform::Value;
 
 void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
-    auto& bench = vureDuduBench();
+    auto& bench = sharedWorld<VureDuduBench>();
     if (!bench.ready || !bench.connectPad()) return state.SkipWithError("the pad did not connect");
     vbench::BareHttps bare(bench.gateway.https());
     double saleSeconds = 0;
@@ -51,24 +51,15 @@ void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             break;
         }
         double replay = 0;
-        if (!bare.replay(bare.takeRecorded(), &replay)) {
-            state.SkipWithError("the bare round trips failed");
-            break;
-        }
+        if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay)) break;
         // The card leaves the pad and the record's upload lands before the next sale.
         bench.pad->removeCard();
-        if (!vbench::pumpUntil([&] { return bench.maker.server.records().size() == records + 1; })) {
-            state.SkipWithError("the sale's record did not reach the maker's server");
-            break;
-        }
+        if (!vbench::awaitSaleRecord(state, bench.maker, records)) break;
         saleSeconds += seconds;
         bareSeconds += replay;
         state.SetIterationTime(std::max(0.0, seconds - replay));
     }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["sale_ms"] = saleSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
-    state.counters["ratio"] = bareSeconds > 0 ? saleSeconds / bareSeconds : 0;
+    reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
 }
 BENCHMARK(BM_VureDuduSaleOverheadBeyondRoundTrips)
     ->UseManualTime()

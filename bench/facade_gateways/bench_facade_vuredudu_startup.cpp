@@ -18,33 +18,9 @@ namespace {
 using namespace vbench;
 
 void BM_VureDuduStartUp(benchmark::State& state) {
-    auto& bench = vureDuduBench();
+    auto& bench = sharedWorld<VureDuduBench>();
     if (!bench.ready) return state.SkipWithError("the emulators did not start");
-    vbench::BareHttps bare(bench.maker.server.https());
-    double startSeconds = 0;
-    double bareSeconds = 0;
-    for (auto _ : state) {
-        VureDuduBench::stopLibrary();
-        bare.takeRecorded();
-        auto app = std::make_shared<vbench::BenchApp>();
-        double seconds = 0;
-        if (!vbench::startFacade(kVureDuduBenchToken, app, &seconds)) {
-            state.SkipWithError("start-up did not complete");
-            break;
-        }
-        double replay = 0;
-        if (!bare.replay(bare.takeRecorded(), &replay)) {
-            state.SkipWithError("the bare round trip failed");
-            break;
-        }
-        startSeconds += seconds;
-        bareSeconds += replay;
-        state.SetIterationTime(seconds);
-    }
-    const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-    state.counters["startup_ms"] = startSeconds / n * 1e3;
-    state.counters["bare_ms"] = bareSeconds / n * 1e3;
-    state.counters["ratio"] = bareSeconds > 0 ? startSeconds / bareSeconds : 0;
+    timeStartUps(state, bench.maker, kVureDuduBenchToken, &VureDuduBench::stopLibrary);
 }
 BENCHMARK(BM_VureDuduStartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 

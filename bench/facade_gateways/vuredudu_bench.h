@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/common/facade_bench.h"
+#include "bench/facade_gateways/gateway_bench.h"
 #include "facade/vuredudu_driver.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/in_process_link.h"
@@ -176,10 +177,5 @@ struct VureDuduBench {
     bool ready = false;
     bool padConnected = false;
 };
-
-inline VureDuduBench& vureDuduBench() {
-    static VureDuduBench bench;
-    return bench;
-}
 
 }  // namespace vbench
