@@ -183,10 +183,7 @@ std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const Step
     print("\n== Draviton: the R620 on the simulated radio, the Draviton-server emulator on loopback TLS");
     std::vector<FlowOutcome> outcomes;
     const auto failAll = [&](const std::string& step) {
-        for (const char* name : {"sale", "refund", "void"}) {
-            if (request.saleOnly && std::string_view(name) != "sale") continue;
-            outcomes.push_back(Flow(print, name, kDravitonDemoDevice, kDravitonDemoGateway).fail(step));
-        }
+        failDemoFlows(outcomes, request, print, kDravitonDemoDevice, kDravitonDemoGateway, step);
         return outcomes;
     };
     DemoWorkspace workspace("draviton");
@@ -216,10 +213,10 @@ std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const Step
         [] { return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled(); });
 
     auto app = std::make_shared<DemoApp>(print);
-    print(std::string("Vendamo initwith:\"") + kDravitonDemoToken + "\" Delegate: -> GET /v2/gateways");
-    auto facade = Vendamo::initwithDelegate(kDravitonDemoToken, app);
+    bool started = false;
+    auto facade = startDemoFacade(kDravitonDemoToken, app, print, &started);
     std::vector<FlowOutcome> done;
-    if (!pumpUntil([&] { return app->started() != 0; }) || app->started() != 1) {
+    if (!started) {
         done = failAll("start-up against the maker's server");
     } else {
         std::string reference;

@@ -156,10 +156,7 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
         "TLS");
     std::vector<FlowOutcome> done;
     const auto failAll = [&](const std::string& step) {
-        for (const char* name : {"sale", "refund", "void"}) {
-            if (request.saleOnly && std::string_view(name) != "sale") continue;
-            done.push_back(Flow(print, name, kPavoraDemoDevice, kPavoraDemoGateway).fail(step));
-        }
+        failDemoFlows(done, request, print, kPavoraDemoDevice, kPavoraDemoGateway, step);
         return done;
     };
     DemoWorkspace workspace("pavora");
@@ -194,9 +191,9 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
         {{"name", "pavora"}, {"sandbox", true}, {"login", "demo-login"}, {"passkey", "demo-key"}});
 
     auto app = std::make_shared<DemoApp>(print);
-    print(std::string("Vendamo initwith:\"") + kPavoraDemoToken + "\" Delegate: -> GET /v2/gateways");
-    auto facade = Vendamo::initwithDelegate(kPavoraDemoToken, app);
-    if (!pumpUntil([&] { return app->started() != 0; }) || app->started() != 1) {
+    bool started = false;
+    auto facade = startDemoFacade(kPavoraDemoToken, app, print, &started);
+    if (!started) {
         failAll("start-up against the maker's server");
     } else {
         std::string reference;

@@ -369,6 +369,49 @@ FlowOutcome runOrvikFlow(const StepPrinter& step, ReaderFlowGateway& gateway, co
     return outcome;
 }
 
+// ---- Kespa current-protocol readers ----------------------------------------------------------------
+
+// A chip card in the Kespa reader, which counts the card waits it is asked for (the count returned)
+// and approves what the host approved, as a reader does: its batch data, then the result.
+std::shared_ptr<std::atomic<int>> insertKespaFlowCard(
+    const std::shared_ptr<sim::KespaReaderEmulator>& emulator) {
+    auto cardWaits = std::make_shared<std::atomic<int>>(0);
+    emulator->setAnswer("8100", [cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
+        ++*cardWaits;
+        return sim::KespaReaderEmulator::Answer{"0101", readerFlowHex("DF0E0101"), 0};
+    });
+    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = emulator;
+    emulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
+        const bool approved = vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
+        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
+            const auto self = weakEmulator.lock();
+            if (!self) return;
+            self->sendMessage({"0248", readerFlowHex("DF3C099F2701409F260211AA"), 0});
+            self->sendMessage(
+                {"0226", readerFlowHex(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
+        });
+        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+    });
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    return cardWaits;
+}
+
+// The sale begun on the connected reader; once the reader waits for the card, the card is dipped and
+// the sale finished for `cents`.
+void dipKespaFlowCard(ReaderFlowSale& sale, const StepPrinter& step,
+                      const std::shared_ptr<DVTCardReaderInfo>& entry, std::int64_t model, const char* device,
+                      const char* amount, std::int64_t cents, sim::KespaReaderEmulator& emulator,
+                      const std::atomic<int>& cardWaits) {
+    if (sale.connect(entry, model) && sale.begin(amount) &&
+        sale.waitFor("card wait on the reader", [&] { return cardWaits.load() > 0; })) {
+        step(std::string("  ") + device + " emulator: chip card inserted");
+        emulator.sendMessage({"0102", readerFlowHex("DF500101"), 0});
+        sale.finish(cents);
+    }
+}
+
 // ---- R620: a Kespa current-protocol reader on Bluetooth LE ---------------------------------------------
 
 FlowOutcome runKespaBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
@@ -386,27 +429,7 @@ FlowOutcome runKespaBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
     reader->setRssi(-60);
     reader->powerOn();
     auto emulator = sim::KespaReaderEmulator::attach(*reader, profile);
-    auto cardWaits = std::make_shared<std::atomic<int>>(0);
-    emulator->setAnswer("8100", [cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
-        ++*cardWaits;
-        return sim::KespaReaderEmulator::Answer{"0101", readerFlowHex("DF0E0101"), 0};
-    });
-    // The card approves what the host approved, as a reader does: its batch data, then the result.
-    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = emulator;
-    emulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
-        const bool approved = vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
-        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
-            const auto self = weakEmulator.lock();
-            if (!self) return;
-            self->sendMessage({"0248", readerFlowHex("DF3C099F2701409F260211AA"), 0});
-            self->sendMessage(
-                {"0226", readerFlowHex(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
-        });
-        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-    });
-    sim::KespaCard card;
-    card.pinRequired = false;
-    emulator->insertCard(card);
+    const auto cardWaits = insertKespaFlowCard(emulator);
     step("  R620 emulator powered on, advertising as \"" + reader->name().value_or("") + "\"");
     {
         ReaderFlowSale sale(step, gateway, outcome);
@@ -421,12 +444,9 @@ FlowOutcome runKespaBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
                 return found != nullptr;
             });
         }
-        if (found && sale.connect(found, draviton::DVTReaderModelR620) && sale.begin("10.50") &&
-            sale.waitFor("card wait on the reader", [&] { return cardWaits->load() > 0; })) {
-            step("  R620 emulator: chip card inserted");
-            emulator->sendMessage({"0102", readerFlowHex("DF500101"), 0});
-            sale.finish(1050);
-        }
+        if (found)
+            dipKespaFlowCard(sale, step, found, draviton::DVTReaderModelR620, "R620", "10.50", 1050,
+                             *emulator, *cardWaits);
         sale.conclude();
     }
     reader->powerOff();
@@ -517,25 +537,7 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
         return frames.front();
     });
     emulator->setSend(speakOnJack);
-    auto cardWaits = std::make_shared<std::atomic<int>>(0);
-    emulator->setAnswer("8100", [cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
-        ++*cardWaits;
-        return sim::KespaReaderEmulator::Answer{"0101", readerFlowHex("DF0E0101"), 0};
-    });
-    emulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
-        const bool approved = vplatform::hex::encode(command.data).find("8A023030") != std::string::npos;
-        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
-            const auto self = weakEmulator.lock();
-            if (!self) return;
-            self->sendMessage({"0248", readerFlowHex("DF3C099F2701409F260211AA"), 0});
-            self->sendMessage(
-                {"0226", readerFlowHex(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
-        });
-        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-    });
-    sim::KespaCard card;
-    card.pinRequired = false;
-    emulator->insertCard(card);
+    const auto cardWaits = insertKespaFlowCard(emulator);
     auto& hardware = vplatform::audio::AudioHardware::shared();
     hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
     jack->plugIn();
@@ -556,12 +558,9 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
                 if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) entry = r;
             if (!entry) sale.fail("the communicator offers no audio-jack reader");
         }
-        if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) && sale.begin("8.75") &&
-            sale.waitFor("card wait on the reader", [&] { return cardWaits->load() > 0; })) {
-            step("  J420 emulator: chip card inserted");
-            emulator->sendMessage({"0102", readerFlowHex("DF500101"), 0});
-            sale.finish(875);
-        }
+        if (entry)
+            dipKespaFlowCard(sale, step, entry, draviton::DVTReaderModelUnknown, "J420", "8.75", 875,
+                             *emulator, *cardWaits);
         sale.conclude();
     }
     jack->unplug();

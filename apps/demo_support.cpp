@@ -214,6 +214,22 @@ std::optional<std::string> updatedRecord(const sim::MakerServer& maker, const st
     return describeRecord(*record) + ", now " + record->data.value("Voided", "?");
 }
 
+void failDemoFlows(std::vector<FlowOutcome>& outcomes, const DemoRequest& request, const StepPrinter& print,
+                   const std::string& device, const char* gateway, const std::string& failedStep) {
+    for (const char* name : {"sale", "refund", "void"}) {
+        if (request.saleOnly && std::string_view(name) != "sale") continue;
+        outcomes.push_back(Flow(print, name, device, gateway).fail(failedStep));
+    }
+}
+
+std::shared_ptr<Vendamo> startDemoFacade(const char* token, const std::shared_ptr<DemoApp>& app,
+                                         const StepPrinter& print, bool* started) {
+    print(std::string("Vendamo initwith:\"") + token + "\" Delegate: -> GET /v2/gateways");
+    auto facade = Vendamo::initwithDelegate(token, app);
+    *started = pumpUntil([&] { return app->started() != 0; }) && app->started() == 1;
+    return facade;
+}
+
 bool approved(const Value& result) {
     for (const char* key : {"status", "Status"}) {
         if (!result.is_object() || !result.contains(key) || !result[key].is_string()) continue;

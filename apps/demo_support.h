@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/demo_flows.h"
 #include "apps/demo_report.h"
+#include "facade/vendamo.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
@@ -119,6 +121,16 @@ std::string recordIdOf(const sim::MakerServer& maker, const std::string& referen
 // The record by id once it has been updated more than `updatesBefore` times; described as above.
 std::optional<std::string> updatedRecord(const sim::MakerServer& maker, const std::string& id,
                                          int updatesBefore);
+
+// Each of a gateway's flows on `device` (sale, refund and void; the sale alone when asked) ended as
+// failed at `failedStep`, added to `outcomes`.
+void failDemoFlows(std::vector<FlowOutcome>& outcomes, const DemoRequest& request, const StepPrinter& print,
+                   const std::string& device, const char* gateway, const std::string& failedStep);
+
+// The facade made for the merchant's token, as an app does at launch, and its start-up awaited;
+// `*started` tells whether it succeeded in time.
+std::shared_ptr<Vendamo> startDemoFacade(const char* token, const std::shared_ptr<DemoApp>& app,
+                                         const StepPrinter& print, bool* started);
 
 // Approved in any of the spellings the drivers use.
 bool approved(const vplatform::Value& result);

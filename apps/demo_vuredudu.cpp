@@ -53,6 +53,19 @@ class VureDuduDemoPad {
     virtual void presentCard() = 0;
 };
 
+// A pad emulated by a `Device` on the in-process accessory link, known by its accessory name.
+template <class Device>
+class VureDuduDemoLinkedPad : public VureDuduDemoPad {
+  public:
+    std::string padName() const override { return device_->accessoryInfo().name; }
+    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
+        return device_->connectInProcess();
+    }
+
+  protected:
+    std::shared_ptr<Device> device_ = std::make_shared<Device>();
+};
+
 // A Visa chip card for the Orvik pad, verified by online PIN; `kind` is the template of its answer.
 sim::OrvikDevice::Answer vureDuduDemoOrvikCard(std::uint32_t kind, std::uint8_t cvm) {
     using Device = sim::OrvikDevice;
@@ -69,7 +82,7 @@ sim::OrvikDevice::Answer vureDuduDemoOrvikCard(std::uint32_t kind, std::uint8_t 
     return {Device::tlv(kind, items)};
 }
 
-class VureDuduDemoOrvik final : public VureDuduDemoPad {
+class VureDuduDemoOrvik final : public VureDuduDemoLinkedPad<sim::OrvikDevice> {
   public:
     VureDuduDemoOrvik() {
         sim::OrvikDevice::PinPadProfile profile;
@@ -77,10 +90,6 @@ class VureDuduDemoOrvik final : public VureDuduDemoPad {
         device_->usePinPadProfile(profile);
     }
     std::string label() const override { return "Orvik PIN pad"; }
-    std::string padName() const override { return device_->accessoryInfo().name; }
-    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
-        return device_->connectInProcess();
-    }
     // The card asks to go online (E4), then approves what the issuer approved (E3).
     void prepareCard(sim::VureDuduGateway&) override {
         device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE4, 0x02));
@@ -89,33 +98,19 @@ class VureDuduDemoOrvik final : public VureDuduDemoPad {
     // The card approves offline at once (E3 at the start), verified by offline PIN.
     void prepareOfflineCard() { device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE3, 0x01)); }
     void presentCard() override { device_->insertChipCard(); }
-
-  private:
-    std::shared_ptr<sim::OrvikDevice> device_ = std::make_shared<sim::OrvikDevice>();
 };
 
-class VureDuduDemoBluepad final : public VureDuduDemoPad {
+class VureDuduDemoBluepad final : public VureDuduDemoLinkedPad<sim::Bluepad50Device> {
   public:
     VureDuduDemoBluepad() { device_->setCard(sim::Bluepad50Device::chipCard()); }
     std::string label() const override { return "BluePad 50"; }
-    std::string padName() const override { return device_->accessoryInfo().name; }
-    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
-        return device_->connectInProcess();
-    }
     void presentCard() override { device_->insertChipCard(); }
-
-  private:
-    std::shared_ptr<sim::Bluepad50Device> device_ = std::make_shared<sim::Bluepad50Device>();
 };
 
-class VureDuduDemoPosMate final : public VureDuduDemoPad {
+class VureDuduDemoPosMate final : public VureDuduDemoLinkedPad<sim::PosMateDevice> {
   public:
     VureDuduDemoPosMate() { device_->setCard(sim::PosMateDevice::chipCard()); }
     std::string label() const override { return "PosMate"; }
-    std::string padName() const override { return device_->accessoryInfo().name; }
-    std::shared_ptr<vplatform::accessory::InProcessLink> connect() override {
-        return device_->connectInProcess();
-    }
     // The issuer's answer carries its response code and authentication data for the card.
     void prepareCard(sim::VureDuduGateway& gateway) override {
         sim::VureDuduAnswer answer;
@@ -125,9 +120,6 @@ class VureDuduDemoPosMate final : public VureDuduDemoPad {
     }
     // The PosMate reads the card as the transaction starts: nothing to do at the prompt.
     void presentCard() override {}
-
-  private:
-    std::shared_ptr<sim::PosMateDevice> device_ = std::make_shared<sim::PosMateDevice>();
 };
 
 std::unique_ptr<VureDuduDemoPad> vureDuduDemoPadNamed(const std::string& name) {
@@ -439,12 +431,8 @@ std::vector<FlowOutcome> runVureDuduFlows(const std::vector<std::string>& pads, 
     }
     std::vector<FlowOutcome> done;
     const auto failAll = [&](const std::string& step) {
-        for (const auto& pad : chosen) {
-            for (const char* name : {"sale", "refund", "void"}) {
-                if (request.saleOnly && std::string_view(name) != "sale") continue;
-                done.push_back(Flow(print, name, pad->label(), kVureDuduDemoGateway).fail(step));
-            }
-        }
+        for (const auto& pad : chosen)
+            failDemoFlows(done, request, print, pad->label(), kVureDuduDemoGateway, step);
         if (offline)
             done.push_back(Flow(print, "offline sale", "Orvik PIN pad", kVureDuduDemoGateway).fail(step));
         return done;
