@@ -105,20 +105,8 @@ FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& works
     flow.step("  reader: R620 waits for a card; the cardholder inserts a chip card");
     reader.emulator->sendMessage({"0102", dravitonDemoHex("DF500101"), 0});
     const int storedBefore = workspace.storeAnswers();
-    if (!pumpUntil([&] { return app.resultCount("transactionSaleCompleted") > 0; }))
-        return flow.fail("no sale result");
-    const Value sale = app.lastResult("transactionSaleCompleted");
-    reference = sale.value("Reference", "");
-    flow.step(dravitonDemoCharge(server, reference));
-    if (!approved(sale)) return flow.fail("sale not approved");
-    if (sale.value("AuthorizedAmount", "") != std::to_string(amount))
-        return flow.fail("another amount approved");
-    if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
-        return flow.fail("the maker's server did not answer the store");
-    const auto record = verifiedRecord(workspace.maker(), reference);
-    if (!record) return flow.fail("no verified record on the maker's server");
-    flow.step("  stored: maker-server emulator keeps " + *record);
-    return flow.pass("approved " + reference + ", " + *record);
+    return concludeDemoSale(flow, app, workspace, amount, storedBefore, reference,
+                            [&](const std::string& ref) { return dravitonDemoCharge(server, ref); });
 }
 
 FlowOutcome dravitonDemoRefund(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,

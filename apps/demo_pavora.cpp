@@ -85,21 +85,11 @@ FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspa
     if (!started) return flow.fail("the reader was never started");
     flow.step("  reader: Castles MP200 asks for a card; the cardholder dips a Visa chip card");
     reader.presentCard();
-    if (!pumpUntil([&] { return app.resultCount("transactionSaleCompleted") > 0; }))
-        return flow.fail("no sale result");
-    const Value sale = app.lastResult("transactionSaleCompleted");
-    reference = sale.value("Reference", "");
-    flow.step("  gateway: Pavora gateway emulator answered " + std::to_string(gateway.requests().size()) +
-              " request(s); reference " + reference);
-    if (!approved(sale)) return flow.fail("sale not approved");
-    if (sale.value("AuthorizedAmount", "") != std::to_string(amount))
-        return flow.fail("another amount approved");
-    if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
-        return flow.fail("the maker's server did not answer the store");
-    const auto record = verifiedRecord(workspace.maker(), reference);
-    if (!record) return flow.fail("no verified record on the maker's server");
-    flow.step("  stored: maker-server emulator keeps " + *record);
-    return flow.pass("approved " + reference + ", " + *record);
+    return concludeDemoSale(
+        flow, app, workspace, amount, storedBefore, reference, [&](const std::string& ref) {
+            return "  gateway: Pavora gateway emulator answered " +
+                   std::to_string(gateway.requests().size()) + " request(s); reference " + ref;
+        });
 }
 
 FlowOutcome pavoraDemoFollowUp(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace, bool refund,

@@ -233,6 +233,22 @@ class ReaderFlowSale {
         return transaction_ != nullptr;
     }
     // Selects the reader the flow found, as the model it announces, and waits for its connection.
+    // Opens the sale with only the driver of `jackModel` tried on the audio jack; the jack's entry
+    // among the communicator's readers, or none, the sale failed.
+    std::shared_ptr<DVTCardReaderInfo> openAudioJack(std::int64_t jackModel) {
+        communicator().setDriverFactory(
+            [jackModel](std::int64_t model) -> std::shared_ptr<draviton::DVTBaseCardReader> {
+                if (model != jackModel) return nullptr;
+                return draviton::DVTCardReaderDriverFactory::shared().makeDriver(model);
+            });
+        std::shared_ptr<DVTCardReaderInfo> jack;
+        if (open()) {
+            for (const auto& r : communicator().availableCardReaders())
+                if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) jack = r;
+            if (!jack) fail("the communicator offers no audio-jack reader");
+        }
+        return jack;
+    }
     bool connect(const std::shared_ptr<DVTCardReaderInfo>& reader, std::int64_t model) {
         app_->say("selectCardReaderInfo: " + reader->name() + " as " +
                   readerFlowText(DVTEnumToString::stringForReaderModel(model)));
@@ -467,17 +483,7 @@ FlowOutcome runJ310Flow(const StepPrinter& step, ReaderFlowGateway& gateway) {
     {
         ReaderFlowSale sale(step, gateway, outcome);
         // The app knows a J310 sits in the jack: only its driver is tried, not the J420's first.
-        sale.communicator().setDriverFactory(
-            [](std::int64_t model) -> std::shared_ptr<draviton::DVTBaseCardReader> {
-                if (model != draviton::DVTReaderModelJ310) return nullptr;
-                return draviton::DVTCardReaderDriverFactory::shared().makeDriver(model);
-            });
-        std::shared_ptr<DVTCardReaderInfo> jack;
-        if (sale.open()) {
-            for (const auto& r : sale.communicator().availableCardReaders())
-                if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) jack = r;
-            if (!jack) sale.fail("the communicator offers no audio-jack reader");
-        }
+        const auto jack = sale.openAudioJack(draviton::DVTReaderModelJ310);
         if (jack && sale.connect(jack, draviton::DVTReaderModelUnknown) && sale.begin("12.34") &&
             sale.waitFor("swipe power on the reader", [&] { return reader->poweredForSwipe(); })) {
             sim::MagCard card;
@@ -547,17 +553,7 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
         ReaderFlowSale sale(step, gateway, outcome);
         sale.tick = [&hardware] { hardware.pump(1); };
         // The app knows a J420 sits in the jack: the J310 is not tried after it.
-        sale.communicator().setDriverFactory(
-            [](std::int64_t model) -> std::shared_ptr<draviton::DVTBaseCardReader> {
-                if (model != draviton::DVTReaderModelJ420) return nullptr;
-                return draviton::DVTCardReaderDriverFactory::shared().makeDriver(model);
-            });
-        std::shared_ptr<DVTCardReaderInfo> entry;
-        if (sale.open()) {
-            for (const auto& r : sale.communicator().availableCardReaders())
-                if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) entry = r;
-            if (!entry) sale.fail("the communicator offers no audio-jack reader");
-        }
+        const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
         if (entry)
             dipKespaFlowCard(sale, step, entry, draviton::DVTReaderModelUnknown, "J420", "8.75", 875,
                              *emulator, *cardWaits);

@@ -230,6 +230,25 @@ std::shared_ptr<Vendamo> startDemoFacade(const char* token, const std::shared_pt
     return facade;
 }
 
+FlowOutcome concludeDemoSale(Flow& flow, DemoApp& app, DemoWorkspace& workspace, long amount,
+                             int storedBefore, std::string& reference,
+                             const std::function<std::string(const std::string&)>& gatewaySaw) {
+    if (!pumpUntil([&] { return app.resultCount("transactionSaleCompleted") > 0; }))
+        return flow.fail("no sale result");
+    const Value sale = app.lastResult("transactionSaleCompleted");
+    reference = sale.value("Reference", "");
+    flow.step(gatewaySaw(reference));
+    if (!approved(sale)) return flow.fail("sale not approved");
+    if (sale.value("AuthorizedAmount", "") != std::to_string(amount))
+        return flow.fail("another amount approved");
+    if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
+        return flow.fail("the maker's server did not answer the store");
+    const auto record = verifiedRecord(workspace.maker(), reference);
+    if (!record) return flow.fail("no verified record on the maker's server");
+    flow.step("  stored: maker-server emulator keeps " + *record);
+    return flow.pass("approved " + reference + ", " + *record);
+}
+
 bool approved(const Value& result) {
     for (const char* key : {"status", "Status"}) {
         if (!result.is_object() || !result.contains(key) || !result[key].is_string()) continue;

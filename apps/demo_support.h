@@ -132,6 +132,13 @@ void failDemoFlows(std::vector<FlowOutcome>& outcomes, const DemoRequest& reques
 std::shared_ptr<Vendamo> startDemoFacade(const char* token, const std::shared_ptr<DemoApp>& app,
                                          const StepPrinter& print, bool* started);
 
+// The first sale's result awaited and checked: its `reference` taken, what the gateway saw of it
+// printed, approved for `amount`, its record stored after `storedBefore` store answers and verified
+// on the maker's server.
+FlowOutcome concludeDemoSale(Flow& flow, DemoApp& app, DemoWorkspace& workspace, long amount,
+                             int storedBefore, std::string& reference,
+                             const std::function<std::string(const std::string&)>& gatewaySaw);
+
 // Approved in any of the spellings the drivers use.
 bool approved(const vplatform::Value& result);
 
