@@ -539,6 +539,24 @@ void KespaReaderEmulator::presentSwipe(const KespaCard& card) {
     swipeCard_ = card;
 }
 
+void KespaReaderEmulator::swipeNow(const KespaCard& card) {
+    std::vector<Bytes> out;
+    {
+        std::lock_guard lock(mutex_);
+        queueMessage({"0102", swipeResult(card, false), 0}, false, out);
+    }
+    flush(std::move(out));
+}
+
+Bytes KespaReaderEmulator::swipeResult(const KespaCard& card, bool pinAsked) const {
+    Bytes result;
+    putTlv(result, "DF50", {0x02});
+    putTlv(result, "DF41", trackPacket65(card));
+    result.insert(result.end(), checkCardExtraTlv_.begin(), checkCardExtraTlv_.end());
+    if (pinAsked) putTlv(result, "DF51", {0x00});
+    return result;
+}
+
 void KespaReaderEmulator::insertCard(const KespaCard& card) {
     std::lock_guard lock(mutex_);
     insertedCard_ = card;
@@ -590,15 +608,11 @@ bool KespaReaderEmulator::handleCardCommand(const HostCommand& command, std::vec
         Bytes ack;
         putTlv(ack, "DF0E", mode);
         queueMessage({"0101", ack, 0}, false, out);
-        Bytes result;
-        putTlv(result, "DF50", {0x02});
-        putTlv(result, "DF41", trackPacket65(*swipeCard_));
-        result.insert(result.end(), checkCardExtraTlv_.begin(), checkCardExtraTlv_.end());
-        if (const auto wantsPin = tlvValue(command.data, "DF02");
-            wantsPin && !wantsPin->empty() && (*wantsPin)[0] == 1)
-            putTlv(result, "DF51", {0x00});
+        const auto wantsPin = tlvValue(command.data, "DF02");
+        queueMessage(
+            {"0102", swipeResult(*swipeCard_, wantsPin && !wantsPin->empty() && (*wantsPin)[0] == 1), 0},
+            false, out);
         swipeCard_.reset();
-        queueMessage({"0102", result, 0}, false, out);
         return true;
     }
     if (id == "8200" && insertedCard_) {

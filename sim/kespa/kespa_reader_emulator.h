@@ -218,6 +218,8 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     // The next check-card command reads `card` by swipe: acknowledgement, then the result with its
     // track packet (format 65, enciphered under the profile's track-data key) in DF41.
     void presentSwipe(const KespaCard& card);
+    // `card` is swiped now, during the wait running on the reader: the result goes out at once.
+    void swipeNow(const KespaCard& card);
     // The next StartEmv runs the contact dialogue with `card`: terminal time, application choice
     // (two or more applications), PIN, online request and the transaction result, each step waiting
     // for the host's answer. An online result holding 8A 3030 approves, any other declines.
@@ -280,6 +282,8 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
     void queueMessage(const Answer& message, bool resendMark, std::vector<Bytes>& out);
     void queueBlocks(std::size_t from, std::vector<Bytes>& out);
     Bytes frame(std::uint8_t header1, std::uint8_t header2, const Bytes& channelData);
+    // The check-card result of a swipe of `card`; the PIN flag when the wait asked for one.
+    Bytes swipeResult(const KespaCard& card, bool pinAsked) const;
     void flush(std::vector<Bytes> out);
     bool handleCardCommand(const HostCommand& command, std::vector<Bytes>& out);
     void sendPinRequestOrOnline(std::vector<Bytes>& out);

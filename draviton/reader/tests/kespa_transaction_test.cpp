@@ -166,11 +166,16 @@ TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
 
 TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     powerReader();
+    holdCardWaits();
     sim::KespaCard card;
     card.serviceCode = "101";  // no chip
-    emulator->presentSwipe(card);
     connectAndBegin("4.25");
-    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
+    // Swiped once the sale waits for a card: a swipe before it began is not the sale's.
+    ASSERT_TRUE(pumpUntil([&] {
+        return transaction->publicState() == DVTTransactionStatePendingCardInput && !sent("8100").empty();
+    }));
+    emulator->swipeNow(card);
+    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; })) << (dump(), "");
     EXPECT_TRUE(heard(DVTCardReaderEventCardSwiped));
     EXPECT_EQ(recorder->processOptionCards[0]->cardInputMethod(), DVTCardInputMethodSwipe);
     EXPECT_EQ(recorder->processOptionCards[0]->lastFour(), "0119");
