@@ -42,8 +42,14 @@ demo: build
 # three times the CPU it takes with a smaller quarantine. A freed block still waits behind this many
 # megabytes of other frees, so a use after free in a test is still caught.
 ASAN_QUARANTINE_MB ?= 32
+# Clang builds this tree: under AddressSanitizer and UndefinedBehaviorSanitizer it compiles our code in
+# about three fifths of GCC's time and test code in under half, and this tree is most of a cold CI run.
+# The plain tree stays with GCC and holds the line on warnings.
+SANITIZE_CC ?= clang
+SANITIZE_CXX ?= clang++
 test-sanitize: deps
-	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON
+	cmake -S . -B build-sanitize $(TREE_FLAGS) -DVENDAMO_SANITIZE=ON \
+		-DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX)
 	cmake --build build-sanitize -j $(JOBS)
 	cd build-sanitize && ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=$(ASAN_QUARANTINE_MB) \
 		UBSAN_OPTIONS=print_stacktrace=1 \

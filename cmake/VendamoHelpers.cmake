@@ -22,6 +22,12 @@ function(vendamo_add_tests)
     # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
     # two fifths of its compile time, which is most of a cold CI run's.
     target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # With GCC, unoptimised test code under the null-pointer and alignment checks takes half again as
+    # long to compile as under AddressSanitizer alone. The libraries keep both checks, and
+    # AddressSanitizer still stops a test that dereferences null.
+    if(VENDAMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${T_NAME} PRIVATE -fno-sanitize=null,alignment)
+    endif()
     set(label unit)
     if(T_TSAN)
         set(label tsan)

@@ -168,7 +168,7 @@ TEST(JsEngine, OneThreadAtATime) {
     constexpr int kThreads = 4, kRounds = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
+        threads.emplace_back([&] {
             for (int i = 0; i < kRounds; ++i) {
                 if (i % 2) {
                     engine.callFunction("add", {});

@@ -183,8 +183,8 @@ TEST_F(TmsExchangeTest, GzipReplyIsInflatedAndApplied) {
 TEST_F(TmsExchangeTest, StatusWithoutAValidTerminalStateAppliesNothingButTheAttempt) {
     const char* const replies[] = {
         "<Property name=\"ApplicationState\">0</Property><Property name=\"ConfigRequiredUtc\">x</Property>",
-        "<Property name=\"TerminalState\">1|1</Property><Property name=\"ApplicationState\">0</Property>"
-        "<Property name=\"ConfigRequiredUtc\">x</Property>",
+        ("<Property name=\"TerminalState\">1|1</Property><Property name=\"ApplicationState\">0</Property>"
+         "<Property name=\"ConfigRequiredUtc\">x</Property>"),
         "<html><body>maintenance</body></html>",
     };
     for (const char* properties : replies) {
