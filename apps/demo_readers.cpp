@@ -37,7 +37,9 @@
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/kespa/oropad_old_reader.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
+#include "sim/kespa_audio/oroswipe_old_reader.h"
 #include "sim/magreader/mag_swipe_reader.h"
 #include "sim/orvik/orvik_device.h"
 
@@ -221,6 +223,15 @@ class ReaderFlowSale {
         if (vplatform::MainQueue::shared()->runUntil(ticking, limit)) return true;
         fail("no " + what + " within " + std::to_string(limit.count() / 1000) + " s");
         return false;
+    }
+    // Pumps the main queue (and the flow's link) for `span`, as a cashier takes a moment.
+    void pause(std::chrono::milliseconds span) {
+        vplatform::MainQueue::shared()->runUntil(
+            [&] {
+                if (tick) tick();
+                return false;
+            },
+            span);
     }
     void fail(const std::string& why) {
         if (failed_.empty()) failed_ = why;
@@ -565,21 +576,108 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
     return outcome;
 }
 
+// ---- OroSwipe: the old-protocol reader on the audio jack -----------------------------------------------
+
+// The reader's device information as its firmware sends it: tracks 1-3, hardware 1.2, boot loader
+// 1.05, firmware 8.2, no USB, not charging, a battery reading of 3.4 V, then its three KSNs.
+vplatform::Bytes oroSwipeFlowDeviceInfo() {
+    vplatform::Bytes info{0x00, 0x7B, 1, 2, 1, 5, 8, 2, 0, 0, 0x3E, 0x00, 0x41, 0x00};
+    info.insert(info.end(), 10, 0x88);
+    info.insert(info.end(), 10, 0x22);
+    for (std::uint8_t i = 0; i < 10; ++i) info.push_back(static_cast<std::uint8_t>(0x30 + i));
+    info.insert(info.end(), 12, 0x44);
+    return info;
+}
+
+// The reader's acknowledgement of a card wait reaches the phone over the slow jack a while after the
+// reader heard the wait; the cashier's card goes in once the phone knows the reader waits.
+constexpr auto kOroSwipeFlowCashierPause = std::chrono::milliseconds(1500);
+
+// The IDs of the commands the reader heard, for a failed flow's last line.
+std::string oroSwipeFlowHeard(const sim::OroSwipeOldReader& reader) {
+    std::string ids;
+    for (const auto id : reader.heardCommandIds())
+        ids += (ids.empty() ? "" : " ") + vplatform::hex::encode(vplatform::Bytes{id});
+    return ids.empty() ? "(none)" : ids;
+}
+
+// A card wait the reader holds now: the last card command it heard is a wait, not its cancel.
+bool oroSwipeFlowWaitsForCard(const sim::OroSwipeOldReader& reader) {
+    const auto ids = reader.heardCommandIds();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (*it == 0x7A) return true;
+        if (*it == 0x7E) return false;
+    }
+    return false;
+}
+
+// The device information came in the old format (command 0x08): the controller's OroSwipe driver
+// asked for it, not the current protocol.
+bool oroSwipeFlowSpokeOldProtocol(ReaderFlowSale& sale, const sim::OroSwipeOldReader& reader) {
+    if (reader.countHeard(0x08) == 0) {
+        sale.fail("the reader connected without its old-format device information");
+        return false;
+    }
+    sale.app().say("the Kespa controller met old OroSwipe firmware: its OroSwipe driver carries the sale");
+    return true;
+}
+
+// The library has no driver of its own for the old reader: the app selects the jack, the J420 driver
+// starts the Kespa controller's audio link, and the controller, meeting the old firmware at its
+// initialisation, hands every command to its OroSwipe driver.
+FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    FlowOutcome outcome = readerFlowOutcome("OroSwipe, old protocol (audio jack)");
+    step("\nOroSwipe (old protocol) on the audio jack: a dipped sale through the library's J420 driver");
+    auto jack = std::make_shared<sim::KespaAudioReader>(sim::OroSwipeOldReader::jackOptions());
+    auto reader = sim::OroSwipeOldReader::attach(jack);
+    reader->setDeviceInfo(oroSwipeFlowDeviceInfo());
+    sim::OroSwipeOldReader::EmvScript script;
+    script.applications.clear();  // one application on the card: the reader chooses it itself
+    reader->setEmvScript(script);
+    auto& hardware = vplatform::audio::AudioHardware::shared();
+    hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
+    jack->plugIn();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+    step("  OroSwipe emulator (old firmware) plugged into the headset jack");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        sale.tick = [&hardware] { hardware.pump(1); };
+        // The app knows a Kespa reader sits in the jack: the J310 is not tried after the J420.
+        const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
+        if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) &&
+            oroSwipeFlowSpokeOldProtocol(sale, *reader) && sale.begin("8.75") &&
+            sale.waitFor("card wait on the reader", [&] { return oroSwipeFlowWaitsForCard(*reader); })) {
+            sale.pause(kOroSwipeFlowCashierPause);
+            step("  OroSwipe emulator: chip card inserted");
+            reader->insertCard();
+            if (!sale.finish(875)) step("  OroSwipe emulator heard commands " + oroSwipeFlowHeard(*reader));
+        }
+        sale.conclude();
+    }
+    jack->unplug();
+    hardware.setPumpMode(vplatform::audio::PumpMode::RealTime);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    return outcome;
+}
+
 // ---- Kespa on classic Bluetooth: no driver in the library -------------------------------------------
 
 // The library's Kespa drivers take the Bluetooth LE readers and the audio-jack reader only, and its
 // scanner lists classic accessories of the Orvik protocols alone: a Kespa reader on classic Bluetooth
-// has no driver. The flow shows that with the reader connected, and fails should the library ever
-// offer it (a sale must then be written here).
-FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
-    FlowOutcome outcome = readerFlowOutcome("Kespa (classic Bluetooth)");
+// has no driver, whichever protocol its firmware speaks. The flow shows that with the reader
+// connected, and fails should the library ever offer it (a sale must then be written here).
+FlowOutcome runClassicNoDriverFlow(
+    const StepPrinter& step, ReaderFlowGateway& gateway, const std::string& device,
+    const std::string& heading, const std::string& emulatorName,
+    const std::function<std::shared_ptr<void>(const std::shared_ptr<sim::KespaBtReader>&)>& attachFirmware) {
+    FlowOutcome outcome = readerFlowOutcome(device);
     outcome.flow = "no driver";
-    step("\nKespa over classic Bluetooth: does the library offer the reader?");
+    step("\n" + heading + " over classic Bluetooth: does the library offer the reader?");
     auto reader = std::make_shared<sim::KespaBtReader>();
-    auto emulator = sim::KespaReaderEmulator::attach(*reader);
+    const auto firmware = attachFirmware(reader);
     auto link = reader->connectInProcess();
     const std::string name = sim::KespaBtReader::defaultInfo().name;
-    step("  Kespa emulator connected on the accessory link as \"" + name + "\"");
+    step("  " + emulatorName + " connected on the accessory link as \"" + name + "\"");
     {
         ReaderFlowSale sale(step, gateway, outcome);
         bool offered = false;
@@ -612,12 +710,33 @@ FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gate
     return outcome;
 }
 
+FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    return runClassicNoDriverFlow(step, gateway, "Kespa (classic Bluetooth)", "Kespa", "Kespa emulator",
+                                  [](const std::shared_ptr<sim::KespaBtReader>& reader) {
+                                      return std::shared_ptr<void>(sim::KespaReaderEmulator::attach(*reader));
+                                  });
+}
+
+// The old OroPad on classic Bluetooth: the Kespa controller would hand it to its OroPad driver, but no
+// driver of the library ever reaches the controller over that link.
+FlowOutcome runOroPadClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    return runClassicNoDriverFlow(step, gateway, "OroPad, old protocol (classic Bluetooth)",
+                                  "OroPad (old protocol)", "OroPad emulator (old firmware)",
+                                  [](const std::shared_ptr<sim::KespaBtReader>& reader) {
+                                      return std::shared_ptr<void>(sim::OroPadOldReader::attach(reader));
+                                  });
+}
+
 }  // namespace
 
-std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
+namespace {
+
+// App folders of the flows' own (the reader managers keep their files there) and the gateway
+// emulator, around `flows`.
+std::vector<FlowOutcome> withReaderFlowGateway(
+    const StepPrinter& step,
+    const std::function<void(std::vector<FlowOutcome>&, ReaderFlowGateway&)>& flows) {
     std::vector<FlowOutcome> outcomes;
-    step("\nreader families through the Draviton library");
-    // App folders of the flows' own: the reader managers keep their files there.
     const auto previousRoots = vplatform::Paths::roots();
     char pattern[] = "/tmp/vendamo-readers-XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -631,12 +750,7 @@ std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
     if (key.ok()) {
         ReaderFlowGateway gateway(std::move(key).value());
         if (gateway.start(step)) {
-            outcomes.push_back(runOrvikFlow(step, gateway, "R820", "X016", draviton::DVTReaderModelR820));
-            outcomes.push_back(runOrvikFlow(step, gateway, "R850", "X010", draviton::DVTReaderModelR850));
-            outcomes.push_back(runJ310Flow(step, gateway));
-            outcomes.push_back(runKespaBleFlow(step, gateway));
-            outcomes.push_back(runKespaAudioFlow(step, gateway));
-            outcomes.push_back(runKespaClassicFlow(step, gateway));
+            flows(outcomes, gateway);
         } else {
             FlowOutcome failed = readerFlowOutcome("all readers");
             failed.detail = "the Draviton-server emulator did not start or refused the merchant";
@@ -651,4 +765,32 @@ std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     return outcomes;
+}
+
+void runLegacyReaderFlowsOn(const StepPrinter& step, std::vector<FlowOutcome>& outcomes,
+                            ReaderFlowGateway& gateway) {
+    outcomes.push_back(runOroSwipeFlow(step, gateway));
+    outcomes.push_back(runOroPadClassicFlow(step, gateway));
+}
+
+}  // namespace
+
+std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
+    step("\nreader families through the Draviton library");
+    return withReaderFlowGateway(step, [&](std::vector<FlowOutcome>& outcomes, ReaderFlowGateway& gateway) {
+        outcomes.push_back(runOrvikFlow(step, gateway, "R820", "X016", draviton::DVTReaderModelR820));
+        outcomes.push_back(runOrvikFlow(step, gateway, "R850", "X010", draviton::DVTReaderModelR850));
+        outcomes.push_back(runJ310Flow(step, gateway));
+        outcomes.push_back(runKespaBleFlow(step, gateway));
+        outcomes.push_back(runKespaAudioFlow(step, gateway));
+        outcomes.push_back(runKespaClassicFlow(step, gateway));
+        runLegacyReaderFlowsOn(step, outcomes, gateway);
+    });
+}
+
+std::vector<FlowOutcome> runLegacyReaderFlows(const StepPrinter& step) {
+    step("\nlegacy readers through the Draviton library");
+    return withReaderFlowGateway(step, [&](std::vector<FlowOutcome>& outcomes, ReaderFlowGateway& gateway) {
+        runLegacyReaderFlowsOn(step, outcomes, gateway);
+    });
 }
