@@ -26,10 +26,12 @@
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_reader_enums.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/core/hex.h"
+#include "platform/core/log.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
@@ -660,6 +662,85 @@ FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
     return outcome;
 }
 
+// ---- OroPad: the old-protocol reader on Bluetooth LE ---------------------------------------------------
+
+// The reader's device information as its firmware sends it: tracks 1-3, hardware 2.1, boot loader
+// 1.3, main processor 3.58, no USB, not charging, a battery reading of 3.9 V, product ID 0x0203,
+// coprocessor 1.0.4, then its PIN, EMV and track KSNs.
+vplatform::Bytes oroPadFlowDeviceInfo() {
+    vplatform::Bytes info{0x00, 0x7B, 2, 1, 1, 3, 3, 58, 0, 0, 0x0E, 0x00, 0x02, 0x03, 0x01, 0x00, 0x04};
+    for (const std::uint8_t fill : {0x11, 0x22, 0x33}) {
+        info.push_back(10);
+        info.insert(info.end(), 10, fill);
+    }
+    info.push_back(0);  // the unused field
+    info.push_back(0);  // no TLV block
+    return info;
+}
+
+// The library takes the reader for an R620 by its advertised name; its R6XX driver connects it
+// through the Kespa controller, which meets the old firmware at its initialisation and hands every
+// command to its OroPad driver. The reader's two-byte product ID names no model the library knows, so
+// the connected reader is of no model and is offered the swipe alone (chip and contactless are
+// enabled per model): the sale is a swiped one.
+FlowOutcome runOroPadBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    FlowOutcome outcome = readerFlowOutcome("OroPad, old protocol (Bluetooth LE)");
+    // The OroPad driver traces every frame; the trace is shown only when the flow fails.
+    std::optional<vplatform::LogCapture> driverTrace(std::in_place);
+    step("\nOroPad (old protocol) over Bluetooth LE: a swiped sale through the library's R6XX driver");
+    draviton::KespaController::sharedController();
+    vplatform::MainQueue::shared()->runUntil(
+        [] { return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled(); },
+        kReaderFlowWait);
+    auto radio = std::make_shared<sim::KespaBleReader>("RDR10358-LE");
+    radio->setRssi(-60);
+    radio->powerOn();
+    auto reader = sim::OroPadOldReader::attach(radio);
+    reader->setDeviceInfo(oroPadFlowDeviceInfo());
+    reader->setEmvScript({});
+    step("  OroPad emulator (old firmware) powered on, advertising as \"" + radio->name().value_or("") +
+         "\"");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        std::shared_ptr<DVTCardReaderInfo> found;
+        if (sale.open()) {
+            sale.app().say("scanBluetoothCardReaders");
+            sale.transaction().scanBluetoothCardReaders();
+            sale.waitFor("reader in the scan", [&] {
+                radio->advertiseNow();
+                for (const auto& r : sale.communicator().availableCardReaders())
+                    if (r->name() == "Kestrel 0358") found = r;
+                return found != nullptr;
+            });
+        }
+        if (found && sale.connect(found, draviton::DVTReaderModelR620)) {
+            if (reader->countHeard(0x08) == 0) {
+                sale.fail("the reader connected without its old-format device information");
+            } else {
+                sale.app().say(
+                    "the Kespa controller met old OroPad firmware: its OroPad driver carries the sale");
+            }
+        }
+        if (found && sale.begin("6.40") &&
+            sale.waitFor("card wait on the reader", [&] { return reader->waitsForCard(); })) {
+            step("  OroPad emulator: card swiped");
+            const sim::OroPadOldReader::SwipedCard card;  // service code 101: no chip
+            if (!reader->swipeCard(sim::OroPadOldReader::swipePacket(
+                    card, draviton::kespaChannelSettings().trackDataKeyHex)))
+                sale.fail("the reader's card wait ended before the swipe");
+            sale.finish(640);
+        }
+        sale.conclude();
+    }
+    radio->powerOff();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    const auto trace = driverTrace->lines();
+    driverTrace.reset();
+    if (!outcome.passed)
+        for (const auto& line : trace) step("  driver trace: " + line);
+    return outcome;
+}
+
 // ---- Kespa on classic Bluetooth: no driver in the library -------------------------------------------
 
 // The library's Kespa drivers take the Bluetooth LE readers and the audio-jack reader only, and its
@@ -770,6 +851,7 @@ std::vector<FlowOutcome> withReaderFlowGateway(
 void runLegacyReaderFlowsOn(const StepPrinter& step, std::vector<FlowOutcome>& outcomes,
                             ReaderFlowGateway& gateway) {
     outcomes.push_back(runOroSwipeFlow(step, gateway));
+    outcomes.push_back(runOroPadBleFlow(step, gateway));
     outcomes.push_back(runOroPadClassicFlow(step, gateway));
 }
 

@@ -32,6 +32,7 @@ TEST(LegacyReaderFlowsTest, EachOldReaderSellsThroughTheLibraryOrIsANamedNoDrive
     };
     const Row expected[] = {
         {"OroSwipe, old protocol (audio jack)", "sale", "approved, charge "},
+        {"OroPad, old protocol (Bluetooth LE)", "sale", "approved, charge "},
         {"OroPad, old protocol (classic Bluetooth)", "no driver", "its scan did not offer"},
     };
     ASSERT_EQ(outcomes.size(), std::size(expected)) << transcript;
