@@ -635,6 +635,15 @@ FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
     reader->setDeviceInfo(oroSwipeFlowDeviceInfo());
     sim::OroSwipeOldReader::EmvScript script;
     script.applications.clear();  // one application on the card: the reader chooses it itself
+    // The card's data for authorisation: the masked number (C4), expiry, amount, currency, the
+    // cryptogram's type and the cryptogram.
+    script.onlineTlv =
+        "C408476173FFFFFF0119"
+        "5F2403251231"
+        "9F0206000000000875"
+        "5F2A020840"
+        "9F270180"
+        "9F26081A2B3C4D5E6F7081";
     reader->setEmvScript(script);
     auto& hardware = vplatform::audio::AudioHardware::shared();
     hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
@@ -678,6 +687,17 @@ vplatform::Bytes oroPadFlowDeviceInfo() {
     return info;
 }
 
+// The device information came in the old format (command 0x08): the controller's OroPad driver asked
+// for it, not the current protocol.
+bool oroPadFlowSpokeOldProtocol(ReaderFlowSale& sale, const sim::OroPadOldReader& reader) {
+    if (reader.countHeard(0x08) == 0) {
+        sale.fail("the reader connected without its old-format device information");
+        return false;
+    }
+    sale.app().say("the Kespa controller met old OroPad firmware: its OroPad driver carries the sale");
+    return true;
+}
+
 // The library takes the reader for an R620 by its advertised name; its R6XX driver connects it
 // through the Kespa controller, which meets the old firmware at its initialisation and hands every
 // command to its OroPad driver. The reader's two-byte product ID names no model the library knows, so
@@ -713,15 +733,8 @@ FlowOutcome runOroPadBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway
                 return found != nullptr;
             });
         }
-        if (found && sale.connect(found, draviton::DVTReaderModelR620)) {
-            if (reader->countHeard(0x08) == 0) {
-                sale.fail("the reader connected without its old-format device information");
-            } else {
-                sale.app().say(
-                    "the Kespa controller met old OroPad firmware: its OroPad driver carries the sale");
-            }
-        }
-        if (found && sale.begin("6.40") &&
+        if (found && sale.connect(found, draviton::DVTReaderModelR620) &&
+            oroPadFlowSpokeOldProtocol(sale, *reader) && sale.begin("6.40") &&
             sale.waitFor("card wait on the reader", [&] { return reader->waitsForCard(); })) {
             step("  OroPad emulator: card swiped");
             const sim::OroPadOldReader::SwipedCard card;  // service code 101: no chip
@@ -755,7 +768,7 @@ FlowOutcome runClassicNoDriverFlow(
     outcome.flow = "no driver";
     step("\n" + heading + " over classic Bluetooth: does the library offer the reader?");
     auto reader = std::make_shared<sim::KespaBtReader>();
-    const auto firmware = attachFirmware(reader);
+    const auto firmware = attachFirmware(reader);  // answers the link while the flow runs
     auto link = reader->connectInProcess();
     const std::string name = sim::KespaBtReader::defaultInfo().name;
     step("  " + emulatorName + " connected on the accessory link as \"" + name + "\"");
@@ -807,10 +820,6 @@ FlowOutcome runOroPadClassicFlow(const StepPrinter& step, ReaderFlowGateway& gat
                                       return std::shared_ptr<void>(sim::OroPadOldReader::attach(reader));
                                   });
 }
-
-}  // namespace
-
-namespace {
 
 // App folders of the flows' own (the reader managers keep their files there) and the gateway
 // emulator, around `flows`.

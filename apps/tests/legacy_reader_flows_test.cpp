@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -29,11 +30,15 @@ TEST(LegacyReaderFlowsTest, EachOldReaderSellsThroughTheLibraryOrIsANamedNoDrive
         const char* device;
         const char* flow;
         const char* detailHas;  // what the summary's detail must say
+        const char* lineHas;    // a step line of the flow's own that shows how the reader was taken
     };
     const Row expected[] = {
-        {"OroSwipe, old protocol (audio jack)", "sale", "approved, charge "},
-        {"OroPad, old protocol (Bluetooth LE)", "sale", "approved, charge "},
-        {"OroPad, old protocol (classic Bluetooth)", "no driver", "its scan did not offer"},
+        {"OroSwipe, old protocol (audio jack)", "sale", "approved, charge ",
+         "didRequestProcessOptionWithCardInfo: Dip, Visa ending 0119"},
+        {"OroPad, old protocol (Bluetooth LE)", "sale", "approved, charge ",
+         "didRequestProcessOptionWithCardInfo: Swipe, Visa ending 0119"},
+        {"OroPad, old protocol (classic Bluetooth)", "no driver", "its scan did not offer",
+         "no sale through the library"},
     };
     ASSERT_EQ(outcomes.size(), std::size(expected)) << transcript;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -44,6 +49,11 @@ TEST(LegacyReaderFlowsTest, EachOldReaderSellsThroughTheLibraryOrIsANamedNoDrive
         EXPECT_EQ(o.gateway, "draviton");
         EXPECT_TRUE(o.passed) << o.detail << "\n" << transcript;
         EXPECT_NE(o.detail.find(expected[i].detailHas), std::string::npos) << o.detail;
+        const std::string tag = "[" + o.device + "] ";
+        const bool shown = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(tag) != std::string::npos && line.find(expected[i].lineHas) != std::string::npos;
+        });
+        EXPECT_TRUE(shown) << expected[i].lineHas << "\n" << transcript;
     }
 }
 
