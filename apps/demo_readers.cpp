@@ -26,10 +26,12 @@
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_reader_enums.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
+#include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/core/hex.h"
+#include "platform/core/log.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
@@ -37,7 +39,9 @@
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/kespa/oropad_old_reader.h"
 #include "sim/kespa_audio/kespa_audio_reader.h"
+#include "sim/kespa_audio/oroswipe_old_reader.h"
 #include "sim/magreader/mag_swipe_reader.h"
 #include "sim/orvik/orvik_device.h"
 
@@ -221,6 +225,15 @@ class ReaderFlowSale {
         if (vplatform::MainQueue::shared()->runUntil(ticking, limit)) return true;
         fail("no " + what + " within " + std::to_string(limit.count() / 1000) + " s");
         return false;
+    }
+    // Pumps the main queue (and the flow's link) for `span`, as a cashier takes a moment.
+    void pause(std::chrono::milliseconds span) {
+        vplatform::MainQueue::shared()->runUntil(
+            [&] {
+                if (tick) tick();
+                return false;
+            },
+            span);
     }
     void fail(const std::string& why) {
         if (failed_.empty()) failed_ = why;
@@ -565,21 +578,200 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
     return outcome;
 }
 
+// ---- OroSwipe: the old-protocol reader on the audio jack -----------------------------------------------
+
+// The reader's device information as its firmware sends it: tracks 1-3, hardware 1.2, boot loader
+// 1.05, firmware 8.2, no USB, not charging, a battery reading of 3.4 V, then its three KSNs.
+vplatform::Bytes oroSwipeFlowDeviceInfo() {
+    vplatform::Bytes info{0x00, 0x7B, 1, 2, 1, 5, 8, 2, 0, 0, 0x3E, 0x00, 0x41, 0x00};
+    info.insert(info.end(), 10, 0x88);
+    info.insert(info.end(), 10, 0x22);
+    for (std::uint8_t i = 0; i < 10; ++i) info.push_back(static_cast<std::uint8_t>(0x30 + i));
+    info.insert(info.end(), 12, 0x44);
+    return info;
+}
+
+// The reader's acknowledgement of a card wait reaches the phone over the slow jack a while after the
+// reader heard the wait; the cashier's card goes in once the phone knows the reader waits.
+constexpr auto kOroSwipeFlowCashierPause = std::chrono::milliseconds(1500);
+
+// The IDs of the commands the reader heard, for a failed flow's last line.
+std::string oroSwipeFlowHeard(const sim::OroSwipeOldReader& reader) {
+    std::string ids;
+    for (const auto id : reader.heardCommandIds())
+        ids += (ids.empty() ? "" : " ") + vplatform::hex::encode(vplatform::Bytes{id});
+    return ids.empty() ? "(none)" : ids;
+}
+
+// A card wait the reader holds now: the last card command it heard is a wait, not its cancel.
+bool oroSwipeFlowWaitsForCard(const sim::OroSwipeOldReader& reader) {
+    const auto ids = reader.heardCommandIds();
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        if (*it == 0x7A) return true;
+        if (*it == 0x7E) return false;
+    }
+    return false;
+}
+
+// The device information came in the old format (command 0x08): the controller's OroSwipe driver
+// asked for it, not the current protocol.
+bool oroSwipeFlowSpokeOldProtocol(ReaderFlowSale& sale, const sim::OroSwipeOldReader& reader) {
+    if (reader.countHeard(0x08) == 0) {
+        sale.fail("the reader connected without its old-format device information");
+        return false;
+    }
+    sale.app().say("the Kespa controller met old OroSwipe firmware: its OroSwipe driver carries the sale");
+    return true;
+}
+
+// The library has no driver of its own for the old reader: the app selects the jack, the J420 driver
+// starts the Kespa controller's audio link, and the controller, meeting the old firmware at its
+// initialisation, hands every command to its OroSwipe driver.
+FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    FlowOutcome outcome = readerFlowOutcome("OroSwipe, old protocol (audio jack)");
+    step("\nOroSwipe (old protocol) on the audio jack: a dipped sale through the library's J420 driver");
+    auto jack = std::make_shared<sim::KespaAudioReader>(sim::OroSwipeOldReader::jackOptions());
+    auto reader = sim::OroSwipeOldReader::attach(jack);
+    reader->setDeviceInfo(oroSwipeFlowDeviceInfo());
+    sim::OroSwipeOldReader::EmvScript script;
+    script.applications.clear();  // one application on the card: the reader chooses it itself
+    // The card's data for authorisation: the masked number (C4), expiry, amount, currency, the
+    // cryptogram's type and the cryptogram.
+    script.onlineTlv =
+        "C408476173FFFFFF0119"
+        "5F2403251231"
+        "9F0206000000000875"
+        "5F2A020840"
+        "9F270180"
+        "9F26081A2B3C4D5E6F7081";
+    reader->setEmvScript(script);
+    auto& hardware = vplatform::audio::AudioHardware::shared();
+    hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
+    jack->plugIn();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+    step("  OroSwipe emulator (old firmware) plugged into the headset jack");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        sale.tick = [&hardware] { hardware.pump(1); };
+        // The app knows a Kespa reader sits in the jack: the J310 is not tried after the J420.
+        const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
+        if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) &&
+            oroSwipeFlowSpokeOldProtocol(sale, *reader) && sale.begin("8.75") &&
+            sale.waitFor("card wait on the reader", [&] { return oroSwipeFlowWaitsForCard(*reader); })) {
+            sale.pause(kOroSwipeFlowCashierPause);
+            step("  OroSwipe emulator: chip card inserted");
+            reader->insertCard();
+            if (!sale.finish(875)) step("  OroSwipe emulator heard commands " + oroSwipeFlowHeard(*reader));
+        }
+        sale.conclude();
+    }
+    jack->unplug();
+    hardware.setPumpMode(vplatform::audio::PumpMode::RealTime);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    return outcome;
+}
+
+// ---- OroPad: the old-protocol reader on Bluetooth LE ---------------------------------------------------
+
+// The reader's device information as its firmware sends it: tracks 1-3, hardware 2.1, boot loader
+// 1.3, main processor 3.58, no USB, not charging, a battery reading of 3.9 V, product ID 0x0203,
+// coprocessor 1.0.4, then its PIN, EMV and track KSNs.
+vplatform::Bytes oroPadFlowDeviceInfo() {
+    vplatform::Bytes info{0x00, 0x7B, 2, 1, 1, 3, 3, 58, 0, 0, 0x0E, 0x00, 0x02, 0x03, 0x01, 0x00, 0x04};
+    for (const std::uint8_t fill : {0x11, 0x22, 0x33}) {
+        info.push_back(10);
+        info.insert(info.end(), 10, fill);
+    }
+    info.push_back(0);  // the unused field
+    info.push_back(0);  // no TLV block
+    return info;
+}
+
+// The device information came in the old format (command 0x08): the controller's OroPad driver asked
+// for it, not the current protocol.
+bool oroPadFlowSpokeOldProtocol(ReaderFlowSale& sale, const sim::OroPadOldReader& reader) {
+    if (reader.countHeard(0x08) == 0) {
+        sale.fail("the reader connected without its old-format device information");
+        return false;
+    }
+    sale.app().say("the Kespa controller met old OroPad firmware: its OroPad driver carries the sale");
+    return true;
+}
+
+// The library takes the reader for an R620 by its advertised name; its R6XX driver connects it
+// through the Kespa controller, which meets the old firmware at its initialisation and hands every
+// command to its OroPad driver. The reader's two-byte product ID names no model the library knows, so
+// the connected reader is of no model and is offered the swipe alone (chip and contactless are
+// enabled per model): the sale is a swiped one.
+FlowOutcome runOroPadBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    FlowOutcome outcome = readerFlowOutcome("OroPad, old protocol (Bluetooth LE)");
+    // The OroPad driver traces every frame; the trace is shown only when the flow fails.
+    std::optional<vplatform::LogCapture> driverTrace(std::in_place);
+    step("\nOroPad (old protocol) over Bluetooth LE: a swiped sale through the library's R6XX driver");
+    draviton::KespaController::sharedController();
+    vplatform::MainQueue::shared()->runUntil(
+        [] { return draviton::CH3_GenericChannelController::sharedController()->isBluetoothEnabled(); },
+        kReaderFlowWait);
+    auto radio = std::make_shared<sim::KespaBleReader>("RDR10358-LE");
+    radio->setRssi(-60);
+    radio->powerOn();
+    auto reader = sim::OroPadOldReader::attach(radio);
+    reader->setDeviceInfo(oroPadFlowDeviceInfo());
+    reader->setEmvScript({});
+    step("  OroPad emulator (old firmware) powered on, advertising as \"" + radio->name().value_or("") +
+         "\"");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        std::shared_ptr<DVTCardReaderInfo> found;
+        if (sale.open()) {
+            sale.app().say("scanBluetoothCardReaders");
+            sale.transaction().scanBluetoothCardReaders();
+            sale.waitFor("reader in the scan", [&] {
+                radio->advertiseNow();
+                for (const auto& r : sale.communicator().availableCardReaders())
+                    if (r->name() == "Kestrel 0358") found = r;
+                return found != nullptr;
+            });
+        }
+        if (found && sale.connect(found, draviton::DVTReaderModelR620) &&
+            oroPadFlowSpokeOldProtocol(sale, *reader) && sale.begin("6.40") &&
+            sale.waitFor("card wait on the reader", [&] { return reader->waitsForCard(); })) {
+            step("  OroPad emulator: card swiped");
+            const sim::OroPadOldReader::SwipedCard card;  // service code 101: no chip
+            if (!reader->swipeCard(sim::OroPadOldReader::swipePacket(
+                    card, draviton::kespaChannelSettings().trackDataKeyHex)))
+                sale.fail("the reader's card wait ended before the swipe");
+            sale.finish(640);
+        }
+        sale.conclude();
+    }
+    radio->powerOff();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    const auto trace = driverTrace->lines();
+    driverTrace.reset();
+    if (!outcome.passed)
+        for (const auto& line : trace) step("  driver trace: " + line);
+    return outcome;
+}
+
 // ---- Kespa on classic Bluetooth: no driver in the library -------------------------------------------
 
 // The library's Kespa drivers take the Bluetooth LE readers and the audio-jack reader only, and its
 // scanner lists classic accessories of the Orvik protocols alone: a Kespa reader on classic Bluetooth
-// has no driver. The flow shows that with the reader connected, and fails should the library ever
-// offer it (a sale must then be written here).
-FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
-    FlowOutcome outcome = readerFlowOutcome("Kespa (classic Bluetooth)");
+// has no driver, whichever protocol its firmware speaks. The flow shows that with the reader
+// connected, and fails should the library ever offer it (a sale must then be written here).
+FlowOutcome runClassicNoDriverFlow(
+    const StepPrinter& step, ReaderFlowGateway& gateway, const std::string& device,
+    const std::string& heading, const std::string& emulatorName,
+    const std::function<std::shared_ptr<void>(const std::shared_ptr<sim::KespaBtReader>&)>& attachFirmware) {
+    FlowOutcome outcome = readerFlowOutcome(device);
     outcome.flow = "no driver";
-    step("\nKespa over classic Bluetooth: does the library offer the reader?");
+    step("\n" + heading + " over classic Bluetooth: does the library offer the reader?");
     auto reader = std::make_shared<sim::KespaBtReader>();
-    auto emulator = sim::KespaReaderEmulator::attach(*reader);
+    const auto firmware = attachFirmware(reader);  // answers the link while the flow runs
     auto link = reader->connectInProcess();
     const std::string name = sim::KespaBtReader::defaultInfo().name;
-    step("  Kespa emulator connected on the accessory link as \"" + name + "\"");
+    step("  " + emulatorName + " connected on the accessory link as \"" + name + "\"");
     {
         ReaderFlowSale sale(step, gateway, outcome);
         bool offered = false;
@@ -612,12 +804,29 @@ FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gate
     return outcome;
 }
 
-}  // namespace
+FlowOutcome runKespaClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    return runClassicNoDriverFlow(step, gateway, "Kespa (classic Bluetooth)", "Kespa", "Kespa emulator",
+                                  [](const std::shared_ptr<sim::KespaBtReader>& reader) {
+                                      return std::shared_ptr<void>(sim::KespaReaderEmulator::attach(*reader));
+                                  });
+}
 
-std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
+// The old OroPad on classic Bluetooth: the Kespa controller would hand it to its OroPad driver, but no
+// driver of the library ever reaches the controller over that link.
+FlowOutcome runOroPadClassicFlow(const StepPrinter& step, ReaderFlowGateway& gateway) {
+    return runClassicNoDriverFlow(step, gateway, "OroPad, old protocol (classic Bluetooth)",
+                                  "OroPad (old protocol)", "OroPad emulator (old firmware)",
+                                  [](const std::shared_ptr<sim::KespaBtReader>& reader) {
+                                      return std::shared_ptr<void>(sim::OroPadOldReader::attach(reader));
+                                  });
+}
+
+// App folders of the flows' own (the reader managers keep their files there) and the gateway
+// emulator, around `flows`.
+std::vector<FlowOutcome> withReaderFlowGateway(
+    const StepPrinter& step,
+    const std::function<void(std::vector<FlowOutcome>&, ReaderFlowGateway&)>& flows) {
     std::vector<FlowOutcome> outcomes;
-    step("\nreader families through the Draviton library");
-    // App folders of the flows' own: the reader managers keep their files there.
     const auto previousRoots = vplatform::Paths::roots();
     char pattern[] = "/tmp/vendamo-readers-XXXXXX";
     if (!::mkdtemp(pattern)) {
@@ -631,12 +840,7 @@ std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
     if (key.ok()) {
         ReaderFlowGateway gateway(std::move(key).value());
         if (gateway.start(step)) {
-            outcomes.push_back(runOrvikFlow(step, gateway, "R820", "X016", draviton::DVTReaderModelR820));
-            outcomes.push_back(runOrvikFlow(step, gateway, "R850", "X010", draviton::DVTReaderModelR850));
-            outcomes.push_back(runJ310Flow(step, gateway));
-            outcomes.push_back(runKespaBleFlow(step, gateway));
-            outcomes.push_back(runKespaAudioFlow(step, gateway));
-            outcomes.push_back(runKespaClassicFlow(step, gateway));
+            flows(outcomes, gateway);
         } else {
             FlowOutcome failed = readerFlowOutcome("all readers");
             failed.detail = "the Draviton-server emulator did not start or refused the merchant";
@@ -651,4 +855,33 @@ std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     return outcomes;
+}
+
+void runLegacyReaderFlowsOn(const StepPrinter& step, std::vector<FlowOutcome>& outcomes,
+                            ReaderFlowGateway& gateway) {
+    outcomes.push_back(runOroSwipeFlow(step, gateway));
+    outcomes.push_back(runOroPadBleFlow(step, gateway));
+    outcomes.push_back(runOroPadClassicFlow(step, gateway));
+}
+
+}  // namespace
+
+std::vector<FlowOutcome> runReaderFlows(const StepPrinter& step) {
+    step("\nreader families through the Draviton library");
+    return withReaderFlowGateway(step, [&](std::vector<FlowOutcome>& outcomes, ReaderFlowGateway& gateway) {
+        outcomes.push_back(runOrvikFlow(step, gateway, "R820", "X016", draviton::DVTReaderModelR820));
+        outcomes.push_back(runOrvikFlow(step, gateway, "R850", "X010", draviton::DVTReaderModelR850));
+        outcomes.push_back(runJ310Flow(step, gateway));
+        outcomes.push_back(runKespaBleFlow(step, gateway));
+        outcomes.push_back(runKespaAudioFlow(step, gateway));
+        outcomes.push_back(runKespaClassicFlow(step, gateway));
+        runLegacyReaderFlowsOn(step, outcomes, gateway);
+    });
+}
+
+std::vector<FlowOutcome> runLegacyReaderFlows(const StepPrinter& step) {
+    step("\nlegacy readers through the Draviton library");
+    return withReaderFlowGateway(step, [&](std::vector<FlowOutcome>& outcomes, ReaderFlowGateway& gateway) {
+        runLegacyReaderFlowsOn(step, outcomes, gateway);
+    });
 }

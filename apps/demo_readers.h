@@ -12,3 +12,6 @@
 // happens. Each flow's waits are bounded, so a reader or server that stops answering ends its flow
 // as failed, naming the step.
 std::vector<vendamo::demo::FlowOutcome> runReaderFlows(const vendamo::demo::StepPrinter& step);
+
+// The legacy (old-protocol) readers' rows alone, in the order runReaderFlows runs them.
+std::vector<vendamo::demo::FlowOutcome> runLegacyReaderFlows(const vendamo::demo::StepPrinter& step);

@@ -250,6 +250,70 @@ void OroPadOldReader::insertCard() {
     say({answerFrame(token, 0x7B, oroPadSimOnePiece(Bytes{0x01}))});
 }
 
+bool OroPadOldReader::swipeCard(const Bytes& trackPacket) {
+    std::optional<Bytes> token;
+    {
+        std::lock_guard lock(mutex_);
+        if (!checkPending_) return false;
+        checkPending_ = false;
+        token = sessionToken_;
+    }
+    Bytes status{0x04};  // card swiped: the track packet follows
+    status.insert(status.end(), trackPacket.begin(), trackPacket.end());
+    say({answerFrame(token, 0x7B, oroPadSimOnePiece(status))});
+    return true;
+}
+
+OroPadOldReader::Bytes OroPadOldReader::swipePacket(const SwipedCard& card, const std::string& trackKeyHex) {
+    const Bytes key = oroPadSimHex(trackKeyHex);
+    const Bytes zeroIv(8, 0);
+    const auto put = [](Bytes& out, std::uint8_t tag, const Bytes& value) {
+        out.push_back(tag);
+        out.push_back(static_cast<std::uint8_t>(value.size()));
+        out.insert(out.end(), value.begin(), value.end());
+    };
+    const std::string shown =
+        card.pan.size() >= 10 ? card.pan.substr(0, 6) + card.pan.substr(card.pan.size() - 4) : card.pan;
+    Bytes pan{static_cast<std::uint8_t>(card.pan.size())};
+    const Bytes shownBcd = oroPadSimHex(shown);
+    pan.insert(pan.end(), shownBcd.begin(), shownBcd.end());
+    std::string track2 = ";" + card.pan + "=" + card.expiry + card.serviceCode + "0000000?";
+    Bytes clearTrack(track2.begin(), track2.end());
+    clearTrack.resize((clearTrack.size() + 7) / 8 * 8, 0);
+    const auto encTrack =
+        vplatform::crypto::tripleDesEncrypt(vplatform::crypto::Mode::Cbc, key, zeroIv, clearTrack);
+    Bytes plain;
+    put(plain, 0x01, pan);
+    put(plain, 0x05, oroPadSimHex(card.expiry));
+    put(plain, 0x07, oroPadSimHex(std::string(card.serviceCode.size() % 2, '0') + card.serviceCode));
+    put(plain, 0x08, oroPadSimHex(card.ksn));
+    put(plain, 0x0A, encTrack.ok() ? encTrack.value() : Bytes());
+    while ((plain.size() + 1) % 8 != 0) plain.push_back(0);
+    plain.push_back(crc8(plain));
+    const auto sealed = vplatform::crypto::tripleDesEncrypt(vplatform::crypto::Mode::Cbc, key, zeroIv, plain);
+    const Bytes block = sealed.ok() ? sealed.value() : Bytes();
+    Bytes packet{0x65,
+                 0x00,
+                 0x00,
+                 0x00,
+                 0x00,
+                 static_cast<std::uint8_t>(block.size() >> 8),
+                 static_cast<std::uint8_t>(block.size() & 0xFF)};
+    packet.insert(packet.end(), block.begin(), block.end());
+    packet.push_back(crc8(packet));
+    return packet;
+}
+
+bool OroPadOldReader::waitsForCard() const {
+    std::lock_guard lock(mutex_);
+    return checkPending_;
+}
+
+void OroPadOldReader::setDeviceInfo(Bytes payload) {
+    std::lock_guard lock(mutex_);
+    deviceInfo_ = std::move(payload);
+}
+
 void OroPadOldReader::setCapks(std::vector<Capk> keys) {
     std::lock_guard lock(mutex_);
     capks_ = std::move(keys);
@@ -473,6 +537,11 @@ std::vector<OroPadOldReader::Bytes> OroPadOldReader::answersTo(const HostFrame& 
         case 0x28:
             out.push_back(frame(0x29, Bytes{0x00}));
             break;
+        case 0x08: {  // the device information; the test command shares the ID but carries more
+            std::lock_guard lock(mutex_);
+            if (deviceInfo_ && f.data == Bytes{kOroPadSimHostStart}) out.push_back(frame(0x09, *deviceInfo_));
+            break;
+        }
         case 0x5E:  // a print piece: 10, total, number, data; printed
             if (f.data.size() >= 3) out.push_back(frame(0x5F, Bytes{f.data[1], f.data[2], 0x00}));
             break;

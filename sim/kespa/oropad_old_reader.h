@@ -97,6 +97,7 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     // ---- A contact card transaction ---------------------------------------------------------------------
     // Each step answers one host command once it is acknowledged:
     //   card check 0x7A  -> "waiting for card" 0x32, and the inserted card 0x7B once one is in;
+    //   its cancel 0x7E  -> the acknowledgement alone, which ends the check;
     //   start EMV 0x86   -> the amount request 0x05 (format version below);
     //   amount 0x04      -> the cardholder's confirmation 0x30, then the application list 0x07
     //                       (entry 1 announces the count, one entry a name) when there are two or more,
@@ -118,6 +119,31 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     void setEmvScript(EmvScript script);
     // A card goes in: reported at once to a running card check, else to the next one.
     void insertCard();
+    // A card is swiped during the running card check: its result (code 4) carries `trackPacket`, the
+    // magnetic-stripe packet the reader builds. False, and nothing sent, when no check is running.
+    bool swipeCard(const Bytes& trackPacket);
+    // A magnetic-stripe card as the reader reads it.
+    struct SwipedCard {
+        std::string pan = "4761739001010119";
+        std::string expiry = "2512";  // YYMM
+        std::string serviceCode = "101";
+        std::string ksn = "FFFF9876543210E00003";
+    };
+    // The reader's packet of `card` in its compact form: 65, 00, three unused bytes, the length
+    // (2 bytes, big-endian), the enciphered block, CRC-8 over all before it. The block is one-byte
+    // tags with one-byte lengths (01 PAN length and its first six and last four digits in BCD, 05
+    // expiry YYMM, 07 service code, 08 KSN, 0A track 2 enciphered on its own), zero padding, its
+    // CRC-8, all Triple-DES CBC with a zero IV under `trackKeyHex`, the key the reader shares with
+    // the phone.
+    static Bytes swipePacket(const SwipedCard& card, const std::string& trackKeyHex);
+    // A card check is running: heard, answered "waiting for card" and not yet ended.
+    bool waitsForCard() const;
+    // The device information 0x09 answers 0x08 (with the host's start byte alone) with from now on:
+    // [0] unused, [1] track support, [2-3] hardware, [4-5] boot loader, [6-7] main processor
+    // versions, [8] USB, [9] charging, [10-11] battery reading, [12-13] product ID, [14-16]
+    // coprocessor version, then five length-prefixed fields (PIN KSN, EMV KSN, track KSN, unused,
+    // TLV). Without one, 0x08 is only acknowledged.
+    void setDeviceInfo(Bytes payload);
 
     // ---- The reader speaking first ---------------------------------------------------------------------
     void requestReceipt(std::uint8_t receiptNumber, bool reprint);
@@ -179,6 +205,7 @@ class OroPadOldReader final : public std::enable_shared_from_this<OroPadOldReade
     std::uint8_t firmwareMajor_ = 3;
     std::uint8_t firmwareMinor_ = 58;
     std::optional<Bytes> otaAnswer_;
+    std::optional<Bytes> deviceInfo_;
     std::optional<EmvScript> script_;
     bool cardIn_ = false;
     bool checkPending_ = false;

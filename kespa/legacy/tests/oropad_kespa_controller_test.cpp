@@ -56,11 +56,19 @@ class OroPadCashier final : public KespaControllerDelegate {
         add("error:" + std::to_string(type) + ":" + message);
     }
     void onWaitingForCard(std::uint64_t mode) override { add("waitingForCard:" + std::to_string(mode)); }
+    void onReturnDeviceInfo(const Value& info) override {
+        add("deviceInfo:" + info.value("productID", std::string("?")) + ":" +
+            info.value("firmwareVersion", std::string("?")));
+    }
+    void onReturnCancelCheckCardResult(bool cancelled) override {
+        add(std::string("cancelCheckCard:") + (cancelled ? "yes" : "no"));
+    }
     void onReturnCheckCardResultCardData(std::uint64_t result, const Value& card) override {
         add("checkCard:" + std::to_string(result) + ":" + card.dump());
-        if (result == KespaCheckCardResult_InsertedCard)
+        if (result == KespaCheckCardResult_InsertedCard && startsEmvOnInsert)
             if (auto k = kespa.lock()) k->startEmv(0);
     }
+    bool startsEmvOnInsert = true;
     void onRequestSetAmount() override {
         add("requestSetAmount");
         if (auto k = kespa.lock()) {
@@ -363,6 +371,67 @@ TEST_P(OroPadThroughKespaControllerTest, FirmwareUpdateAnswerReachesTheUpdateCon
     EXPECT_EQ(relay->responses()[0],
               (Value{{"otaData_WP0", Value::binary(test::h("A80000"))}, {"isTlvCommandFormat", false}}));
     EXPECT_TRUE(app->lines().empty()) << ::testing::PrintToString(app->lines());
+}
+
+// What a host that drives the reader as a current-protocol one asks of it: its device information,
+// a swipe-only card wait with the card swiped, and a wait it cancels. Each answer reaches the app.
+TEST_P(OroPadThroughKespaControllerTest, DeviceInformationSwipeAndCancelledWaitReachTheApp) {
+    reader->setEmvScript({});
+    // Product ID 0x0203 and main processor 3.58 with coprocessor 1.0.4; three KSNs, no TLV block.
+    Bytes info = test::h(
+        "007B0201010303"
+        "3A"
+        "0000"
+        "0E00"
+        "0203"
+        "010004");
+    for (const std::uint8_t fill : {0x11, 0x22, 0x33}) {
+        info.push_back(10);
+        info.insert(info.end(), 10, fill);
+    }
+    info.insert(info.end(), {0x00, 0x00});
+    reader->setDeviceInfo(info);
+    ASSERT_NO_FATAL_FAILURE(connectThroughTheFacade());
+
+    kespa->getDeviceInfo();
+    ASSERT_TRUE(until([&] { return app->lines().size() == 1; })) << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(app->lines(), std::vector<std::string>{"deviceInfo:0203:3.58.010004"});
+    EXPECT_EQ(heard(0x08), std::vector<Bytes>{test::h("10")});
+
+    app->clear();
+    kespa->checkCard(Value{{"checkCardMode", KespaCheckCardMode_CheckCardMode_Swipe}});
+    ASSERT_TRUE(until([&] { return reader->waitsForCard(); }));
+    ASSERT_TRUE(until([&] { return app->has("waitingForCard:0"); }))
+        << ::testing::PrintToString(app->lines());
+    const sim::OroPadOldReader::SwipedCard card;
+    const Bytes packet = sim::OroPadOldReader::swipePacket(card, kespaChannelSettings().trackDataKeyHex);
+    ASSERT_TRUE(reader->swipeCard(packet));
+    EXPECT_FALSE(reader->swipeCard(packet)) << "the wait has ended";
+    ASSERT_TRUE(until([&] { return app->lines().size() == 2; })) << ::testing::PrintToString(app->lines());
+    EXPECT_EQ(heard(0x7A).back(), test::h("1002")) << "the swipe-only wait";
+    const std::string swiped = app->lines()[1];
+    EXPECT_EQ(swiped.rfind("checkCard:4:", 0), 0u) << swiped;
+    const Value cardData = Value::parse(swiped.substr(std::string("checkCard:4:").size()));
+    EXPECT_EQ(cardData.value("maskedPAN", ""), "476173XXXXXX0119") << swiped;
+    EXPECT_EQ(cardData.value("expiryDate", ""), "1225");
+    EXPECT_EQ(cardData.value("serviceCode", ""), "101") << "the four digits on the line cut to three";
+    EXPECT_EQ(cardData.value("ksn", ""), card.ksn);
+    EXPECT_EQ(cardData.value("encTrack2", "").size(), 80u) << "the enciphered track 2, five blocks";
+    EXPECT_EQ(swiped.find(card.pan), std::string::npos) << "the number reaches the app masked";
+
+    app->clear();
+    app->startsEmvOnInsert = false;
+    kespa->checkCard(Value{{"checkCardMode", KespaCheckCardMode_CheckCardMode_SwipeOrInsert}});
+    ASSERT_TRUE(until([&] { return reader->waitsForCard(); }));
+    ASSERT_TRUE(until([&] { return app->has("waitingForCard:3"); }))
+        << ::testing::PrintToString(app->lines());
+    kespa->cancelCheckCard();
+    ASSERT_TRUE(until([&] { return app->has("cancelCheckCard:yes"); }))
+        << ::testing::PrintToString(app->lines());
+    idleFor(11);  // past the driver's 10 s wait for an answer to a command
+    EXPECT_EQ(app->lines(), (std::vector<std::string>{"waitingForCard:3", "cancelCheckCard:yes"}));
+    EXPECT_FALSE(reader->waitsForCard());
+    EXPECT_EQ(controller->getEmvDevice3_MainControllerState(), EmvDevice3_MainControllerState_Idle);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBluetoothLinks, OroPadThroughKespaControllerTest,
