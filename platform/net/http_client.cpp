@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/core/log.h"
 #include "platform/net/detail/field_name.h"
@@ -157,7 +158,12 @@ bool setOption(CURL* easy, CURLoption option, T value) {
 
 std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
     if (auto error = validate(t.request, allowPlainHttp)) return error;
-    t.easy.reset(curl_easy_init());
+    // A handle kept from an earlier exchange starts from defaults again but keeps its open connections.
+    if (t.easy) {
+        curl_easy_reset(t.easy.get());
+    } else {
+        t.easy.reset(curl_easy_init());
+    }
     if (!t.easy) return urlError(NSURLErrorUnknown, "out of memory", t.request.url);
     CURL* easy = t.easy.get();
     const HttpRequest& r = t.request;
@@ -270,6 +276,28 @@ struct HttpClient::Engine {
     std::deque<std::shared_ptr<Transfer>> incoming;
     bool stopping = false;
     std::thread worker;
+
+    // Handles of finished blocking exchanges, each with the connections it keeps open: the next
+    // exchange to the same server goes on one of them instead of a new TCP and TLS handshake.
+    std::mutex idleMutex;
+    std::vector<std::unique_ptr<CURL, EasyFree>> idleHandles;
+    static constexpr std::size_t kMaxIdleHandles = 4;
+
+    std::unique_ptr<CURL, EasyFree> takeIdleHandle() {
+        std::lock_guard lock(idleMutex);
+        if (idleHandles.empty()) return nullptr;
+        auto easy = std::move(idleHandles.back());
+        idleHandles.pop_back();
+        return easy;
+    }
+
+    void keepIdleHandle(std::unique_ptr<CURL, EasyFree> easy) {
+        if (!easy) return;
+        // Nothing of the finished request (its buffers, headers, callbacks) stays attached.
+        curl_easy_reset(easy.get());
+        std::lock_guard lock(idleMutex);
+        if (idleHandles.size() < kMaxIdleHandles) idleHandles.push_back(std::move(easy));
+    }
 
     // False when no worker could be set up; the transfer is then left to the caller.
     bool submit(std::shared_ptr<Engine> self, std::shared_ptr<Transfer> transfer) {
@@ -416,9 +444,14 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     t.tls = engine_->tls;
     t.cookies = engine_->cookies;
     std::optional<Error> error = engine_->configError;
-    if (!error) error = prepare(t, engine_->allowPlainHttp);
+    if (!error) {
+        t.easy = engine_->takeIdleHandle();
+        error = prepare(t, engine_->allowPlainHttp);
+    }
     HttpResult result =
         error ? HttpResult::failure(std::move(*error)) : finish(t, curl_easy_perform(t.easy.get()));
+    // The header list and the transfer's buffers go with `t`; the handle is reset before that.
+    engine_->keepIdleHandle(std::move(t.easy));
     logFailure(request, result);
     return result;
 }

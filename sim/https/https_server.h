@@ -25,6 +25,8 @@ struct RecordedRequest {
     std::string body;
     // Common name of the client certificate presented on the connection; empty when none.
     std::string clientCertificateSubject;
+    // The client's port: requests that share it came over one connection.
+    int clientPort = 0;
 
     std::optional<std::string> header(std::string_view name) const {
         return vplatform::findHeader(headers, name);

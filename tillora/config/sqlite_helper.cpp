@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -27,9 +30,21 @@ namespace {
 
 constexpr std::string_view kLogTag = "Tillora";
 
+// A connection whose key a password test has just checked, kept for the open that follows it: keying
+// a connection derives the file's key from the password, which is the costly part of opening, and the
+// test and the open would otherwise each pay it.
+struct CheckedConnection {
+    DatabaseConnection db;
+    std::string key;
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct SharedConnection {
     DatabaseConnection db;
     bool initialised = false;
+    CheckedConnection checked;
 };
 
 SharedConnection& shared() {
@@ -57,9 +72,45 @@ bool exec(Database* db, std::string_view sql) {
 
 std::string lastMessage(Database* db) { return db ? sqlite3_errmsg(db) : "no connection"; }
 
+std::atomic<std::size_t> keyedConnections{0};
+
 // The whole key: binary key material may hold zero bytes.
 void keyConnection(Database* db, const std::string& key) {
+    keyedConnections.fetch_add(1, std::memory_order_relaxed);
     sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+}
+
+// The file at `path` as it is now; false when it cannot be seen.
+bool fileIdentity(const fs::path& path, dev_t* device, ino_t* inode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    *device = st.st_dev;
+    *inode = st.st_ino;
+    return true;
+}
+
+// Callers hold the connection lock.
+void forgetCheckedConnection() {
+    auto& checked = shared().checked;
+    checked.db.reset();
+    std::fill(checked.key.begin(), checked.key.end(), '\0');
+    checked.key.clear();
+    checked.path.clear();
+}
+
+// The checked connection when it was keyed with `key` for the very file now at `path`; else nothing,
+// and whatever was kept is closed. Callers hold the connection lock.
+DatabaseConnection takeCheckedConnection(const fs::path& path, const std::string& key) {
+    auto& checked = shared().checked;
+    DatabaseConnection db;
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (checked.db && checked.path == path && checked.key == key && fileIdentity(path, &device, &inode) &&
+        device == checked.device && inode == checked.inode) {
+        db = std::move(checked.db);
+    }
+    forgetCheckedConnection();
+    return db;
 }
 
 bool tableExists(Database* db, std::string_view table) {
@@ -97,6 +148,11 @@ void createOwnerOnlyFile(const fs::path& path) {
 // A store file with the files SQLite keeps beside it: a write-ahead log left by a killed process would
 // otherwise be replayed into a new file of the same name.
 void removeStoreFile(const fs::path& path) {
+    {
+        // A new file may come back under the same inode number: a kept connection never outlives its file.
+        std::lock_guard lock(SQLiteHelper::connectionMutex());
+        forgetCheckedConnection();
+    }
     std::error_code ec;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.native() + suffix, ec);
 }
@@ -192,15 +248,28 @@ std::string SQLiteHelper::sqlEscapeString(const OptionalText& text) {
 }
 
 bool SQLiteHelper::testPassword(const OptionalText& password) {
+    std::lock_guard lock(connectionMutex());
+    forgetCheckedConnection();
     if (!password || password->empty()) return false;
     if (isNewPasswordNeeded()) return true;
-    const DatabaseConnection db =
-        openConnection(getDatabasePath(DatabaseNameEncrypted), SQLITE_OPEN_READWRITE);
+    const auto path = getDatabasePath(DatabaseNameEncrypted);
+    DatabaseConnection db = openConnection(path, SQLITE_OPEN_READWRITE);
     if (!db) return false;
     keyConnection(db.get(), *password);
-    Statement st(db.get(), "SELECT count(*) FROM sqlite_master;");
-    return st.ok() && st.step() == SQLITE_ROW;
+    {
+        Statement st(db.get(), "SELECT count(*) FROM sqlite_master;");
+        if (!st.ok() || st.step() != SQLITE_ROW) return false;
+    }
+    auto& checked = shared().checked;
+    if (fileIdentity(path, &checked.device, &checked.inode)) {
+        checked.db = std::move(db);
+        checked.key = *password;
+        checked.path = path;
+    }
+    return true;
 }
+
+std::size_t SQLiteHelper::keyedConnectionsForTesting() { return keyedConnections.load(); }
 
 bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
                                                std::optional<vplatform::Error>* error) {
@@ -229,6 +298,7 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
 void SQLiteHelper::dispose() {
     std::lock_guard lock(connectionMutex());
     auto& s = shared();
+    forgetCheckedConnection();
     s.db.reset();
     s.initialised = false;
 }
@@ -247,6 +317,7 @@ void SQLiteHelper::closeDatabase() {
 bool SQLiteHelper::changePassword(const OptionalText& password) {
     if (!password || password->empty()) return false;
     std::lock_guard lock(connectionMutex());
+    forgetCheckedConnection();
     Database* db = shared().db.get();
     if (!db) return false;
     // The key goes to the cipher as bytes, all of them, never through statement text.
@@ -312,13 +383,19 @@ bool SQLiteHelper::migratePlainTextDatabaseDatabaseKeyDatabaseEncryptedPathError
 DatabaseConnection SQLiteHelper::getDatabaseDatabaseExistsDatabaseKeyDatabaseVersionDelegateError(
     const fs::path& path, bool databaseExists, const OptionalText& key, unsigned long version,
     SQLiteHelperDelegate* delegate, std::optional<vplatform::Error>* error) {
-    DatabaseConnection connection = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    DatabaseConnection connection;
+    {
+        std::lock_guard lock(connectionMutex());
+        if (key && databaseExists) connection = takeCheckedConnection(path, *key);
+    }
+    const bool keyed = connection != nullptr;
+    if (!keyed) connection = openConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     if (!connection) {
         setCode(error, kErrorOpenDatabase);
         return nullptr;
     }
     Database* db = connection.get();
-    if (key) keyConnection(db, *key);
+    if (key && !keyed) keyConnection(db, *key);
     // The connection closes on return unless it is handed out.
     auto fail = [&](long code) -> DatabaseConnection {
         exec(db, "ROLLBACK;");

@@ -111,7 +111,12 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static void dispose();
     static bool isInitialised();
     static bool isNewPasswordNeeded();
+    // True when the password opens the existing file (or there is none yet). The connection it keyed
+    // is kept for the next open of that same file with that same password, so that the open does not
+    // derive the file's key a second time.
     static bool testPassword(const OptionalText& password);
+    // Connections keyed so far in this process; each derives the file's key once.
+    static std::size_t keyedConnectionsForTesting();
     static void deleteDatabase(std::string_view fileName);
     static std::filesystem::path getDatabasePath(std::string_view fileName);
     static std::string sqlEscapeString(const OptionalText& text);

@@ -178,6 +178,90 @@ TEST_F(HttpClientTest, ConcurrentRequestsAreInFlightTogether) {
     for (const auto& id : done.threads()) EXPECT_EQ(id, threadOf(*executor));
 }
 
+TEST_F(HttpClientTest, BlockingExchangesGoOnOneKeptConnectionWithNothingCarriedOver) {
+    // Each request after the first reuses the handle of the one before: a method, body, header or
+    // "no body" setting left behind would show in what the server sees or what comes back.
+    server.setFallback([](const sim::RecordedRequest& r) {
+        return sim::Reply{200, {{"X-Method", r.method}}, "body-of-" + r.method + r.path};
+    });
+    struct Case {
+        std::string method, path, body;
+        HttpHeaders headers;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/a", "payload-a", {{"X-Only-A", "1"}}},
+        {"GET", "/b", "", {}},
+        {"HEAD", "/c", "", {}},
+        {"DELETE", "/d", "", {}},
+        {"GET", "/e", "", {}},
+        {"POST", "/f", "payload-f", {}},
+    };
+    int port = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        server.clearRequests();
+        const HttpResult result = client.exchange(request(c.method, server.url(c.path), c.headers, c.body));
+        ASSERT_TRUE(result.ok()) << result.error->description();
+        EXPECT_EQ(result.response->header("x-method"), c.method);
+        EXPECT_EQ(result.response->text(), c.method == "HEAD" ? "" : "body-of-" + c.method + c.path);
+        ASSERT_EQ(server.requestCount(), 1u);
+        const sim::RecordedRequest seen = server.requests().front();
+        EXPECT_EQ(seen.method, c.method);
+        EXPECT_EQ(seen.body, c.body);
+        if (c.path != "/a") {
+            EXPECT_FALSE(seen.header("X-Only-A").has_value());
+        }
+        // One TCP connection and one TLS handshake for the whole run.
+        if (port == 0) {
+            port = seen.clientPort;
+        }
+        EXPECT_EQ(seen.clientPort, port);
+    }
+
+    // Another client has connections of its own, and its own trust: one that trusts another authority
+    // is still refused by this server's certificate.
+    HttpClient other(trusting(server));
+    server.clearRequests();
+    ASSERT_TRUE(other.exchange(request("GET", server.url("/g"))).ok());
+    EXPECT_NE(server.requests().front().clientPort, port);
+    sim::HttpsServer otherAuthority;
+    ASSERT_TRUE(otherAuthority.start());
+    HttpClient strict(trusting(otherAuthority));
+    otherAuthority.setReply("GET", "/", sim::Reply::text(200, "own"));
+    // Its handle is kept now, with an open connection to the server it trusts.
+    const HttpResult own = strict.exchange(request("GET", otherAuthority.url("/")));
+    ASSERT_TRUE(own.ok()) << own.error->description();
+    const HttpResult refused = strict.exchange(request("GET", server.url("/h")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(httpFailureOf(*refused.error), HttpFailure::Tls) << refused.error->description();
+}
+
+TEST_F(HttpClientTest, ConcurrentBlockingExchangesEachGetTheirOwnReply) {
+    server.setHandler("POST", "/echo",
+                      [](const sim::RecordedRequest& r) { return sim::Reply::text(200, r.body); });
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 5;
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (int t = 0; t < kThreads; ++t) {
+        runs.push_back(std::async(std::launch::async, [this, t] {
+            std::vector<std::string> answers;
+            for (int round = 0; round < kRounds; ++round) {
+                const HttpResult r = client.exchange(request(
+                    "POST", server.url("/echo"), {}, "t" + std::to_string(t) + "r" + std::to_string(round)));
+                answers.push_back(r.ok() ? r.response->text() : "failed: " + r.error->description());
+            }
+            return answers;
+        }));
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        const auto answers = runs[static_cast<std::size_t>(t)].get();
+        for (int round = 0; round < kRounds; ++round)
+            EXPECT_EQ(answers[static_cast<std::size_t>(round)],
+                      "t" + std::to_string(t) + "r" + std::to_string(round));
+    }
+    EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(kThreads * kRounds));
+}
+
 TEST_F(HttpClientTest, ConnectionRefusedIsOffline) {
     RefusingPort closed;
     ASSERT_NE(closed.port(), 0);

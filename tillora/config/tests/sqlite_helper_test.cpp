@@ -115,6 +115,59 @@ TEST_F(SQLiteHelperTest, FirstOpenCreatesAnEncryptedSchemaAtVersion12) {
               "Known-Setting-Value-7731");
 }
 
+TEST_F(SQLiteHelperTest, APasswordTestAndTheOpenAfterItDeriveTheFileKeyOnce) {
+    // Each keyed connection derives the file's key from the password once: the costly step of opening.
+    struct Case {
+        const char* name;
+        std::string tested;
+        std::function<void()> between;
+        std::string opened;
+        bool opens;
+        const char* setting;  // what the opened store then holds; null when it must not open
+        std::size_t keyings;
+    };
+    const std::vector<Case> cases = {
+        {"the same password", "s3cret", {}, "s3cret", true, "Known-Value-4411", 1},
+        {"another password", "s3cret", {}, "wrong", false, nullptr, 2},
+        {"a refused test", "wrong", {}, "s3cret", true, "Known-Value-4411", 2},
+        {"the file deleted in between", "s3cret", [] { SQLiteHelper::deleteDatabase(DatabaseNameEncrypted); },
+         "s3cret", true, "<absent>", 2},
+        {"the store disposed in between", "s3cret", [] { SQLiteHelper::dispose(); }, "s3cret", true,
+         "Known-Value-4411", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        openStore("s3cret");
+        SQLiteHelper::init().insertStringValueTo("receiptHeader", std::string("Known-Value-4411"),
+                                                 PropertiesTable);
+        closeStore();
+
+        const std::size_t before = SQLiteHelper::keyedConnectionsForTesting();
+        EXPECT_EQ(SQLiteHelper::testPassword(c.tested), c.tested == "s3cret");
+        if (c.between) c.between();
+        std::optional<vplatform::Error> error;
+        ASSERT_EQ(SQLiteHelper::initialiseWithPasswordError(c.opened, &error), c.opens);
+        EXPECT_EQ(SQLiteHelper::keyedConnectionsForTesting() - before, c.keyings);
+        if (!c.opens) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, 9002);
+            continue;
+        }
+        EXPECT_EQ(SQLiteHelper::init()
+                      .selectStringFromDefault("receiptHeader", PropertiesTable, std::string("<absent>"))
+                      .value_or(""),
+                  c.setting);
+        // What the store writes through the kept connection lands in the file under the same key.
+        SQLiteHelper::init().insertStringValueTo("receiptFooter", std::string("Written-After-Open"),
+                                                 PropertiesTable);
+        SQLiteHelper::dispose();
+        RawDatabase keyed(encryptedPath(), "s3cret");
+        EXPECT_EQ(scalar(keyed, "SELECT value FROM properties WHERE name='receiptFooter';"),
+                  "Written-After-Open");
+    }
+}
+
 TEST_F(SQLiteHelperTest, AbsentOrEmptyPasswordIsRefusedAndCreatesNothing) {
     for (const auto& password : {std::optional<std::string>(), std::optional<std::string>("")}) {
         std::optional<vplatform::Error> error;
