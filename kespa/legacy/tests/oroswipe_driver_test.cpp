@@ -485,6 +485,7 @@ TEST_F(OroSwipeDriverTest, CommandsFromAppThreadsWhileTheReaderAnswers) {
     reader->setKsn(oroSwipeKsnAnswer());
     reader->setDeviceInfo(oroSwipeDeviceInfoAnswer());
     std::atomic<bool> stop{false};
+    std::atomic<int> issued{0};
     std::vector<std::thread> apps;
     for (int t = 0; t < 2; ++t) {
         apps.emplace_back([&, t] {
@@ -494,16 +495,28 @@ TEST_F(OroSwipeDriverTest, CommandsFromAppThreadsWhileTheReaderAnswers) {
                 } else {
                     driver->getDeviceInfo();
                 }
+                ++issued;
                 (void)driver->read([](const auto& r) { return r.currCmdName.size(); });
                 std::this_thread::yield();
             }
         });
     }
+    // The pump runs on virtual time, and the app threads and the deliveries on real time: waits for
+    // them are bounded in real time, or the pump could end before a thread has started.
+    const auto pumpUntilReal = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < deadline) pumpFor(0.005);
+        return done();
+    };
+    ASSERT_TRUE(pumpUntilReal([&] { return issued >= 2; }));
     pumpFor(2);
     stop = true;
     for (auto& a : apps) a.join();
     ASSERT_TRUE(pumpUntil([&] { return controllerState() == EmvDevice3_MainControllerState_Idle; }, 30));
-    EXPECT_GT(events->count("ksn") + events->count("deviceInfo") + events->count("error"), 0u);
+    const auto answered = [&] {
+        return events->count("ksn") + events->count("deviceInfo") + events->count("error") > 0u;
+    };
+    EXPECT_TRUE(pumpUntilReal(answered));
 }
 
 // ---- Answers, decoded where the channel hands them over
