@@ -450,8 +450,14 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     }
     HttpResult result =
         error ? HttpResult::failure(std::move(*error)) : finish(t, curl_easy_perform(t.easy.get()));
-    // The header list and the transfer's buffers go with `t`; the handle is reset before that.
-    engine_->keepIdleHandle(std::move(t.easy));
+    // The header list and the transfer's buffers go with `t`; the handle is reset before that. A
+    // handle whose set-up failed half way is not kept: cleaning it up frees whatever it was given.
+    if (!error) {
+        // libcurl keeps the cookie-file list a handle was given until the handle is cleaned up, and
+        // a reset forgets it without freeing it; cleared here, with the shared cookies left alone.
+        if (t.cookies) curl_easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+        engine_->keepIdleHandle(std::move(t.easy));
+    }
     logFailure(request, result);
     return result;
 }
