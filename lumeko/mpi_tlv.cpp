@@ -80,8 +80,7 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
 }
 
 Index indexRange(const Bytes& bytes, std::size_t begin, std::size_t end) {
-    Index index(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+    Index index(vplatform::ByteView(bytes).subspan(begin, end - begin));
     indexLevel(index, 0, index.bytes().size(), 0);
     return index;
 }

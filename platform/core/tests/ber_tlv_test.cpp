@@ -258,7 +258,9 @@ TEST(BerTlvIndex, ReservesOnceAndGivesViewsIntoItsOwnCopy) {
     // Two-byte items are the most a record can hold: the reserve covers them without growing.
     Bytes data;
     for (int i = 0; i < 200; ++i) data.insert(data.end(), {0x9C, 0x00});
+    const long atStart = gAllocations.load();
     Index index(data);
+    EXPECT_EQ(gAllocations.load() - atStart, 1);  // the copy and the room for entries are one block
     Reader reader(index.bytes(), Rules{});
     Item item;
     const long before = gAllocations.load();
@@ -279,6 +281,59 @@ TEST(BerTlvIndex, ReservesOnceAndGivesViewsIntoItsOwnCopy) {
     EXPECT_EQ(flat.valueHex(1), "ABCD");
     EXPECT_EQ(x(flat.whole(2)), "5A00");
     EXPECT_TRUE(flat.value(2).empty());
+}
+
+// Entries of one index as text, to compare two indexes over different copies of the same record.
+std::vector<std::string> indexRows(const Index& index) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < index.size(); ++i)
+        rows.push_back(index.tagHex(i) + ":" + index.valueHex(i) + "@" + std::to_string(index[i].offset) +
+                       "/" + std::to_string(index[i].end) + "/" + std::to_string(index[i].depth));
+    return rows;
+}
+
+TEST(BerTlvIndex, OutgrowsItsRoomWithoutMovingTheBytesAndCopiesDeeply) {
+    // More items than the index reserves room for up front: the entries move, the bytes under the
+    // running walk must not.
+    Bytes data;
+    for (int i = 0; i < 1500; ++i) data.insert(data.end(), {0x9F, 0x1A, 0x01, static_cast<std::uint8_t>(i)});
+    Index index(data);
+    const std::uint8_t* const bytesAt = index.bytes().data();
+    Reader reader(index.bytes(), Rules{});
+    Item item;
+    Status status;
+    while ((status = reader.next(item)) == Status::Item) index.add(item, 0, 1);
+    index.setStatus(status);
+    ASSERT_EQ(index.size(), 1500u);
+    EXPECT_EQ(index.bytes().data(), bytesAt);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{1499}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(index[i].tag, 0x9F1Au);
+        EXPECT_EQ(index[i].offset, 4 * i);
+        EXPECT_EQ(index[i].end, i + 1);
+        EXPECT_EQ(index.valueHex(i), x(Bytes{static_cast<std::uint8_t>(i)}));
+    }
+
+    // A copy has bytes and entries of its own: filling it further leaves the original as it was.
+    Index copy = index;
+    const auto rows = indexRows(index);
+    EXPECT_NE(copy.bytes().data(), index.bytes().data());
+    EXPECT_EQ(indexRows(copy), rows);
+    Reader again(copy.bytes().first(8), Rules{});
+    while (again.next(item) == Status::Item) copy.add(item, 0, 2);
+    EXPECT_EQ(copy.size(), 1502u);
+    EXPECT_EQ(copy.tagHex(1501), "9F1A");
+    EXPECT_EQ(indexRows(index), rows);
+
+    // Assigned over a filled index, and moved: the entries and their views go along.
+    Index small = indexOneLevel(h("5A0111"));
+    small = index;
+    EXPECT_EQ(indexRows(small), rows);
+    const Index moved = std::move(small);
+    EXPECT_EQ(indexRows(moved), rows);
+    EXPECT_EQ(moved.status(), Status::End);
+    copy = moved;
+    EXPECT_EQ(indexRows(copy), rows);
 }
 
 TEST(BerTlvIndex, LookupsByNumberAndByBytes) {
