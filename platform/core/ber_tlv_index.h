@@ -11,8 +11,10 @@
 // short) through add/close/truncate, and keep their own lookup rules over entries.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -96,8 +98,10 @@ class Index {
         // Filled in place: an entry built aside and copied in is read back before its field stores
         // have landed, which stalls every push.
         Entry& e = entries_[count_];
-        e.tag = tagNumber(item.tag);
-        e.offset = static_cast<std::uint32_t>(base + item.offset);
+        const std::size_t at = base + item.offset;
+        e.tag = item.tag.size() - 1 < 8 && at < bytesSize_ ? leadingTagNumber(at, item.tag.size())
+                                                           : tagNumber(item.tag);
+        e.offset = static_cast<std::uint32_t>(at);
         e.valueOffset = static_cast<std::uint32_t>(base + item.offset + item.header);
         e.length = static_cast<std::uint32_t>(item.value.size());
         e.end = static_cast<std::uint32_t>(count_ + 1);
@@ -120,6 +124,14 @@ class Index {
     // hold (every item takes at least a tag byte and a length byte); only an index that outgrows that
     // moves its entries to a block of their own. The bytes never move, so a walk over bytes() stays
     // valid while entries are added.
+    // The number of the tag of `size` (1 to 8) bytes at `at` in the record: one load, as the zero bytes
+    // behind the record cover any eight bytes from a position inside it.
+    std::uint64_t leadingTagNumber(std::size_t at, std::size_t size) const {
+        std::uint64_t word;
+        std::memcpy(&word, block_ + at, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word >> (64 - 8 * size);
+    }
     void allocate(ByteView bytes, std::size_t capacity);
     void grow();
     void release() noexcept;

@@ -336,6 +336,31 @@ TEST(BerTlvIndex, OutgrowsItsRoomWithoutMovingTheBytesAndCopiesDeeply) {
     EXPECT_EQ(indexRows(copy), rows);
 }
 
+TEST(BerTlvIndex, TagNumbersOfEveryTagSizeUpToTheRecordsEnd) {
+    // Tags of one to ten bytes, each in the middle of a record and as its last item, where the bytes
+    // after the tag are the record's end.
+    for (std::size_t size = 1; size <= 10; ++size) {
+        SCOPED_TRACE(size);
+        Bytes tag{static_cast<std::uint8_t>(size == 1 ? 0x5A : 0xFF)};
+        for (std::size_t k = 1; k < size; ++k)
+            tag.push_back(static_cast<std::uint8_t>(k + 1 < size ? 0x80 | k : k));
+        Bytes record = tag;
+        record.insert(record.end(), {0x01, 0xAA});
+        record.insert(record.end(), tag.begin(), tag.end());
+        record.push_back(0x00);
+        const Index index = indexOneLevel(record);
+        ASSERT_EQ(index.size(), 2u);
+        EXPECT_EQ(index.status(), Status::End);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(index[i].tag, tagNumber(tag));
+            EXPECT_EQ(index[i].tagSize, size);
+            EXPECT_EQ(index.tag(i).size(), size);
+        }
+        EXPECT_EQ(index.find(tag), 0u);
+        EXPECT_EQ(index.findLast(tagNumber(tag)), size <= 8 ? 1u : Index::npos);
+    }
+}
+
 TEST(BerTlvIndex, LookupsByNumberAndByBytes) {
     const Index index = indexOneLevel(h("5A0111 9F0201AA 5A0122 DF818181818181818101 01 33 5A0133"));
     ASSERT_EQ(index.size(), 5u);
