@@ -18,12 +18,12 @@ constexpr std::size_t kIndexPad = 8;
 
 std::size_t clampTo(std::size_t to, std::size_t size) { return std::min(to, size); }
 
-std::size_t entriesAt(std::size_t bytesSize) {
+std::size_t indexEntriesAt(std::size_t bytesSize) {
     constexpr std::size_t align = alignof(Index::Entry);
     return (bytesSize + kIndexPad + align - 1) / align * align;
 }
 
-Index::Entry* newEntries(std::size_t capacity) {
+Index::Entry* newIndexEntries(std::size_t capacity) {
     return static_cast<Index::Entry*>(::operator new(capacity * sizeof(Index::Entry)));
 }
 
@@ -49,7 +49,7 @@ Index& Index::operator=(const Index& other) {
 }
 
 void Index::allocate(ByteView bytes, std::size_t capacity) {
-    const std::size_t at = entriesAt(bytes.size());
+    const std::size_t at = indexEntriesAt(bytes.size());
     block_ = static_cast<std::uint8_t*>(::operator new(at + capacity * sizeof(Entry)));
     if (!bytes.empty()) std::memcpy(block_, bytes.data(), bytes.size());
     std::memset(block_ + bytes.size(), 0, at - bytes.size());
@@ -59,12 +59,12 @@ void Index::allocate(ByteView bytes, std::size_t capacity) {
 }
 
 Index::Entry* Index::inBlockEntries() const {
-    return reinterpret_cast<Entry*>(block_ + entriesAt(bytesSize_));
+    return reinterpret_cast<Entry*>(block_ + indexEntriesAt(bytesSize_));
 }
 
 void Index::grow() {
     const std::size_t capacity = std::max<std::size_t>(capacity_ * 2, 16);
-    Entry* entries = newEntries(capacity);
+    Entry* entries = newIndexEntries(capacity);
     if (count_ != 0) std::memcpy(entries, entries_, count_ * sizeof(Entry));
     if (!entriesInBlock()) ::operator delete(entries_);
     entries_ = entries;
