@@ -64,7 +64,8 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
     while ((status = reader.next(item)) == vplatform::ber::Status::Item) {
         const std::size_t valueAt = begin + base + item.offset + item.header;
         const std::size_t i = index.add(item, begin + base, static_cast<std::uint16_t>(depth));
-        if (!MPITLVObject::isConstructedTag(index[i].tag) || depth >= MPITLVParser::kMaxDepth) continue;
+        if (!MPITLVObject::isConstructedFirstTagByte(item.tag[0]) || depth >= MPITLVParser::kMaxDepth)
+            continue;
         const bool childTerminated = indexLevel(index, valueAt, valueAt + item.value.size(), depth + 1);
         index.close(i);
         // After a terminator the rest of the value is read again at this level (where the same
@@ -80,8 +81,7 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
 }
 
 Index indexRange(const Bytes& bytes, std::size_t begin, std::size_t end) {
-    Index index(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-                      bytes.begin() + static_cast<std::ptrdiff_t>(end)));
+    Index index(vplatform::ByteView(bytes).subspan(begin, end - begin));
     indexLevel(index, 0, index.bytes().size(), 0);
     return index;
 }

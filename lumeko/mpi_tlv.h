@@ -78,8 +78,11 @@ class MPITLVObject {
     // Bit 6 of the first tag byte, except for the answer-to-reset tag 0x63.
     static bool isConstructedTag(std::uint64_t tag) {
         while (tag >= 0x100) tag >>= 8;
-        return (tag & 0x20) && tag != 0x63;
+        return isConstructedFirstTagByte(static_cast<std::uint8_t>(tag));
     }
+    // The same from the tag's first byte, which is its number's top byte: only a one-byte tag can
+    // start with a zero byte.
+    static bool isConstructedFirstTagByte(std::uint8_t first) { return (first & 0x20) && first != 0x63; }
     static std::string tagNameWithTag(std::uint64_t tag) { return MPIDescription::tagNameWithTag(tag); }
     // Tags whose values never reach a log: card number, track data, PIN block.
     static bool isSensitiveTag(std::uint64_t tag);

@@ -136,8 +136,9 @@ void BM_SharedWalk(benchmark::State& state) {
 }
 BENCHMARK(BM_SharedWalk);
 
-// A flat result keeps two blocks: its copy of the record and its index.
-constexpr std::size_t kIndexBlocks = 2;
+// A flat result keeps one block: its copy of the record with room behind it for an entry per two bytes
+// (every item takes at least a tag byte and a length byte), so no item of any record adds a block.
+constexpr std::size_t kIndexBlocks = 1;
 
 // Every item of the record indexed at the top level, with its value bytes.
 void checkIndex(benchmark::State& state, const vplatform::ber::Index& index) {

@@ -57,7 +57,7 @@ DVTtlv::DVTtlv(std::optional<vplatform::Bytes> data, std::optional<std::vector<D
     if (!validateData(data)) return;
     encryptedTagArray_ = std::move(encryptedTags);
     dvtLogTlvParse(data->size());
-    index_ = indexFromData(std::move(*data));
+    index_ = indexFromData(*data);
 }
 
 DVTtlvTag DVTtlv::tagFromData(const vplatform::Bytes& data) {
@@ -72,8 +72,8 @@ std::vector<DVTtlvEntry> DVTtlv::tlvArrayFromData(const vplatform::Bytes& data) 
     return entriesOfIndex(indexFromData(data));
 }
 
-vplatform::ber::Index DVTtlv::indexFromData(vplatform::Bytes data) const {
-    vplatform::ber::Index index(std::move(data));
+vplatform::ber::Index DVTtlv::indexFromData(vplatform::ByteView data) const {
+    vplatform::ber::Index index(data);
     indexLevel(index, 0, index.bytes().size(), 0);
     return index;
 }

@@ -89,7 +89,7 @@ class DVTtlv {
     // The flat result the list is made from: the bytes and one entry per list entry, a constructed
     // entry (nested) followed by its nested entries; a malformed level leaves no entries, as it
     // leaves an empty list. Lookups on it need no tree.
-    vplatform::ber::Index indexFromData(vplatform::Bytes data) const;
+    vplatform::ber::Index indexFromData(vplatform::ByteView data) const;
     static std::vector<DVTtlvEntry> entriesOfIndex(const vplatform::ber::Index& index);
     // The first raw value with that tag anywhere in the index (in the order hexValueForTag searches),
     // Index::npos when none.

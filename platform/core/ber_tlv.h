@@ -90,6 +90,43 @@ class Reader {
 
     // Reads the next TLV. After anything but Item the reader stays at the end.
     Status next(Item& item) {
+        // Most items have a one- or two-byte tag and a one-byte length, and fit; anything else is read
+        // again from its start by the full walk.
+        const std::size_t start = pos_;
+        const std::size_t left = data_.size() - start;
+        if (left >= 3) [[likely]] {
+            const std::uint8_t* const d = data_.data() + start;
+            std::size_t header = 2;
+            if ((d[0] & 0x1F) == 0x1F) {
+                if (d[1] & 0x80) return nextInFull(item);
+                header = 3;
+            }
+            const std::size_t length = d[header - 1];
+            if (length < 0x80 && length <= left - header &&
+                (rules_.maxTagBytes == 0 || header - 1 <= rules_.maxTagBytes) &&
+                (header == 3 || d[0] != rules_.endTag)) [[likely]] {
+                item.offset = start;
+                item.tag = {d, header - 1};
+                item.value = {d + header, length};
+                item.whole = {d, header + length};
+                item.length = length;
+                item.header = header;
+                pos_ = start + header + length;
+                return Status::Item;
+            }
+        }
+        return nextInFull(item);
+    }
+
+    // Reads a tag only (tag lists, DOLs). Item, End, EndTag, TagCut or TagTooLong.
+    Status nextTag(ByteView& tag) { return readTag(tag); }
+
+    std::size_t offset() const { return pos_; }
+    ByteView data() const { return data_; }
+    const Rules& rules() const { return rules_; }
+
+  private:
+    Status nextInFull(Item& item) {
         const std::size_t n = data_.size();
         const std::size_t start = pos_;
         item.offset = start;
@@ -120,14 +157,6 @@ class Reader {
         return Status::Item;
     }
 
-    // Reads a tag only (tag lists, DOLs). Item, End, EndTag, TagCut or TagTooLong.
-    Status nextTag(ByteView& tag) { return readTag(tag); }
-
-    std::size_t offset() const { return pos_; }
-    ByteView data() const { return data_; }
-    const Rules& rules() const { return rules_; }
-
-  private:
     Status readTag(ByteView& tag) {
         const std::size_t n = data_.size();
         if (pos_ >= n) return Status::End;

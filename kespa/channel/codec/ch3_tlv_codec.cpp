@@ -25,8 +25,8 @@ std::string hexText(ByteView bytes) {
     return text;
 }
 
-Index indexOf(vplatform::Bytes data) {
-    Index index(std::move(data));
+Index indexOf(ByteView data) {
+    Index index(data);
     vplatform::ber::Reader reader(index.bytes(), CH3_TlvReader::kRules);
     vplatform::ber::Item item;
     vplatform::ber::Status status;
@@ -79,7 +79,7 @@ Value dictionaryOf(const Index& index, int format) {
 
 Value parse(ByteView data, int format) {
     if (format != 0 && format != 1) return Value::object();
-    return dictionaryOf(indexOf(vplatform::Bytes(data.begin(), data.end())), format);
+    return dictionaryOf(indexOf(data), format);
 }
 
 // The first len ÷ 2 bytes of hex text, read without trimming.
@@ -132,7 +132,7 @@ const std::string* stringAt(const Value& dict, std::string_view key) {
 
 // ---- Parsers ------------------------------------------------------------------------------------
 
-Index CH3_TlvCodec::indexTlvData(vplatform::Bytes data) { return indexOf(std::move(data)); }
+Index CH3_TlvCodec::indexTlvData(vplatform::ByteView data) { return indexOf(data); }
 
 Index CH3_TlvCodec::indexTlvHexString(std::string_view hex) {
     if (hex.empty()) return Index();

@@ -88,7 +88,7 @@ class CH3_TlvCodec {
     // The flat result under every parser below: the record's bytes and one entry per whole TLV of the
     // one level, an incomplete last TLV left out (status() tells how the walk ended). Hot paths look
     // tags up in it instead of building a dictionary of text.
-    static Index indexTlvData(vplatform::Bytes data);
+    static Index indexTlvData(vplatform::ByteView data);
     // Hex text read as convertTlvHexStringToDict reads it.
     static Index indexTlvHexString(std::string_view hex);
     // The entry a dictionary keeps for the tag (its last occurrence); Index::npos when absent.

@@ -312,7 +312,7 @@ Value decode61(ByteView p, std::int32_t projectCode) {
         r["finalMessage"] = trackHex(message);
         return r;
     }
-    const auto tlv = CH3_TlvCodec::indexTlvData(vplatform::Bytes(message.begin(), message.end()));
+    const auto tlv = CH3_TlvCodec::indexTlvData(message);
     const auto finalMessage = CH3_TlvCodec::decodedTlvField(tlv, "finalMessage");
     const auto masked = CH3_TlvCodec::decodedTlvField(tlv, "maskedPAN");
     const auto service = CH3_TlvCodec::decodedTlvField(tlv, "serviceCode");
@@ -420,7 +420,7 @@ Value decode60(ByteView p) {
         const std::uint8_t length = c.byte();
         const ByteView list = c.take(length);
         if (c.ok()) {
-            const auto tlv = CH3_TlvCodec::indexTlvData(vplatform::Bytes(list.begin(), list.end()));
+            const auto tlv = CH3_TlvCodec::indexTlvData(list);
             const auto& util = CH3_UtilityController::sharedController();
             if (const std::size_t i = CH3_TlvCodec::findTlv(tlv, 0xDF826E); i != tlv.npos)
                 r["serialNumber"] = util.hexStringToAscii(ch3_hex::encode(tlv.value(i)));

@@ -258,7 +258,9 @@ TEST(BerTlvIndex, ReservesOnceAndGivesViewsIntoItsOwnCopy) {
     // Two-byte items are the most a record can hold: the reserve covers them without growing.
     Bytes data;
     for (int i = 0; i < 200; ++i) data.insert(data.end(), {0x9C, 0x00});
+    const long atStart = gAllocations.load();
     Index index(data);
+    EXPECT_EQ(gAllocations.load() - atStart, 1);  // the copy and the room for entries are one block
     Reader reader(index.bytes(), Rules{});
     Item item;
     const long before = gAllocations.load();
@@ -279,6 +281,84 @@ TEST(BerTlvIndex, ReservesOnceAndGivesViewsIntoItsOwnCopy) {
     EXPECT_EQ(flat.valueHex(1), "ABCD");
     EXPECT_EQ(x(flat.whole(2)), "5A00");
     EXPECT_TRUE(flat.value(2).empty());
+}
+
+// Entries of one index as text, to compare two indexes over different copies of the same record.
+std::vector<std::string> indexRows(const Index& index) {
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < index.size(); ++i)
+        rows.push_back(index.tagHex(i) + ":" + index.valueHex(i) + "@" + std::to_string(index[i].offset) +
+                       "/" + std::to_string(index[i].end) + "/" + std::to_string(index[i].depth));
+    return rows;
+}
+
+TEST(BerTlvIndex, OutgrowsItsRoomWithoutMovingTheBytesAndCopiesDeeply) {
+    // More items than the index reserves room for up front: the entries move, the bytes under the
+    // running walk must not.
+    Bytes data;
+    for (int i = 0; i < 1500; ++i) data.insert(data.end(), {0x9F, 0x1A, 0x01, static_cast<std::uint8_t>(i)});
+    Index index(data);
+    const std::uint8_t* const bytesAt = index.bytes().data();
+    Reader reader(index.bytes(), Rules{});
+    Item item;
+    Status status;
+    while ((status = reader.next(item)) == Status::Item) index.add(item, 0, 1);
+    index.setStatus(status);
+    ASSERT_EQ(index.size(), 1500u);
+    EXPECT_EQ(index.bytes().data(), bytesAt);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1023}, std::size_t{1024}, std::size_t{1499}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(index[i].tag, 0x9F1Au);
+        EXPECT_EQ(index[i].offset, 4 * i);
+        EXPECT_EQ(index[i].end, i + 1);
+        EXPECT_EQ(index.valueHex(i), x(Bytes{static_cast<std::uint8_t>(i)}));
+    }
+
+    // A copy has bytes and entries of its own: filling it further leaves the original as it was.
+    Index copy = index;
+    const auto rows = indexRows(index);
+    EXPECT_NE(copy.bytes().data(), index.bytes().data());
+    EXPECT_EQ(indexRows(copy), rows);
+    Reader again(copy.bytes().first(8), Rules{});
+    while (again.next(item) == Status::Item) copy.add(item, 0, 2);
+    EXPECT_EQ(copy.size(), 1502u);
+    EXPECT_EQ(copy.tagHex(1501), "9F1A");
+    EXPECT_EQ(indexRows(index), rows);
+
+    // Assigned over a filled index, and moved: the entries and their views go along.
+    Index small = indexOneLevel(h("5A0111"));
+    small = index;
+    EXPECT_EQ(indexRows(small), rows);
+    const Index moved = std::move(small);
+    EXPECT_EQ(indexRows(moved), rows);
+    EXPECT_EQ(moved.status(), Status::End);
+    copy = moved;
+    EXPECT_EQ(indexRows(copy), rows);
+}
+
+TEST(BerTlvIndex, TagNumbersOfEveryTagSizeUpToTheRecordsEnd) {
+    // Tags of one to ten bytes, each in the middle of a record and as its last item, where the bytes
+    // after the tag are the record's end.
+    for (std::size_t size = 1; size <= 10; ++size) {
+        SCOPED_TRACE(size);
+        Bytes tag{static_cast<std::uint8_t>(size == 1 ? 0x5A : 0xFF)};
+        for (std::size_t k = 1; k < size; ++k)
+            tag.push_back(static_cast<std::uint8_t>(k + 1 < size ? 0x80 | k : k));
+        Bytes record = tag;
+        record.insert(record.end(), {0x01, 0xAA});
+        record.insert(record.end(), tag.begin(), tag.end());
+        record.push_back(0x00);
+        const Index index = indexOneLevel(record);
+        ASSERT_EQ(index.size(), 2u);
+        EXPECT_EQ(index.status(), Status::End);
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(index[i].tag, tagNumber(tag));
+            EXPECT_EQ(index[i].tagSize, size);
+            EXPECT_EQ(index.tag(i).size(), size);
+        }
+        EXPECT_EQ(index.find(tag), 0u);
+        EXPECT_EQ(index.findLast(tagNumber(tag)), size <= 8 ? 1u : Index::npos);
+    }
 }
 
 TEST(BerTlvIndex, LookupsByNumberAndByBytes) {
