@@ -613,14 +613,16 @@ bool oroSwipeFlowWaitsForCard(const sim::OroSwipeOldReader& reader) {
     return false;
 }
 
-// The device information came in the old format (command 0x08): the controller's OroSwipe driver
-// asked for it, not the current protocol.
-bool oroSwipeFlowSpokeOldProtocol(ReaderFlowSale& sale, const sim::OroSwipeOldReader& reader) {
+// The device information came in the old format (command 0x08): the controller's driver for the old
+// reader (`family`) asked for it, not the current protocol.
+template <typename OldReader>
+bool legacyFlowSpokeOldProtocol(ReaderFlowSale& sale, const OldReader& reader, const std::string& family) {
     if (reader.countHeard(0x08) == 0) {
         sale.fail("the reader connected without its old-format device information");
         return false;
     }
-    sale.app().say("the Kespa controller met old OroSwipe firmware: its OroSwipe driver carries the sale");
+    sale.app().say("the Kespa controller met old " + family + " firmware: its " + family +
+                   " driver carries the sale");
     return true;
 }
 
@@ -656,7 +658,7 @@ FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
         // The app knows a Kespa reader sits in the jack: the J310 is not tried after the J420.
         const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
         if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) &&
-            oroSwipeFlowSpokeOldProtocol(sale, *reader) && sale.begin("8.75") &&
+            legacyFlowSpokeOldProtocol(sale, *reader, "OroSwipe") && sale.begin("8.75") &&
             sale.waitFor("card wait on the reader", [&] { return oroSwipeFlowWaitsForCard(*reader); })) {
             sale.pause(kOroSwipeFlowCashierPause);
             step("  OroSwipe emulator: chip card inserted");
@@ -685,17 +687,6 @@ vplatform::Bytes oroPadFlowDeviceInfo() {
     info.push_back(0);  // the unused field
     info.push_back(0);  // no TLV block
     return info;
-}
-
-// The device information came in the old format (command 0x08): the controller's OroPad driver asked
-// for it, not the current protocol.
-bool oroPadFlowSpokeOldProtocol(ReaderFlowSale& sale, const sim::OroPadOldReader& reader) {
-    if (reader.countHeard(0x08) == 0) {
-        sale.fail("the reader connected without its old-format device information");
-        return false;
-    }
-    sale.app().say("the Kespa controller met old OroPad firmware: its OroPad driver carries the sale");
-    return true;
 }
 
 // The library takes the reader for an R620 by its advertised name; its R6XX driver connects it
@@ -734,7 +725,7 @@ FlowOutcome runOroPadBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway
             });
         }
         if (found && sale.connect(found, draviton::DVTReaderModelR620) &&
-            oroPadFlowSpokeOldProtocol(sale, *reader) && sale.begin("6.40") &&
+            legacyFlowSpokeOldProtocol(sale, *reader, "OroPad") && sale.begin("6.40") &&
             sale.waitFor("card wait on the reader", [&] { return reader->waitsForCard(); })) {
             step("  OroPad emulator: card swiped");
             const sim::OroPadOldReader::SwipedCard card;  // service code 101: no chip
