@@ -207,8 +207,7 @@ bool HttpsServer::start() {
     impl->server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     // Short idle and read time-outs, so that stopping never waits long on an idle connection.
     impl->server->set_keep_alive_timeout(1);
-    // As many requests on one connection as a production web server takes, not the library's five.
-    impl->server->set_keep_alive_max_count(100);
+    impl->server->set_keep_alive_max_count(std::max<size_t>(1, impl->options.requestsPerConnection));
     // Headers and body go out in separate writes; without this each reply waits on a delayed ACK.
     impl->server->set_tcp_nodelay(true);
     impl->server->set_read_timeout(2, 0);

@@ -54,6 +54,9 @@ struct HttpsServerOptions {
     std::vector<std::string> serverHosts{"127.0.0.1", "localhost"};
     // Connections served at once.
     std::size_t threads = 8;
+    // Requests served on one connection before the server closes it: as many as a production web
+    // server takes; 1 makes every request come on a connection of its own.
+    std::size_t requestsPerConnection = 100;
 };
 
 // An HTTPS peer on 127.0.0.1 and a free port, with its own certificate authority made at start.

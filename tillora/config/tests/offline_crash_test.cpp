@@ -340,7 +340,18 @@ class FaultRelay {
     std::map<std::string, int> faults_;
 };
 
-using OfflineFaultTest = GatewayTest;
+// The relay draws a fault per connection, and the client keeps its connection for the next request:
+// the gateway's server here closes each connection after one reply, so that every request meets a
+// draw of its own.
+class OfflineFaultTest : public GatewayTest {
+  protected:
+    OfflineFaultTest() : GatewayTest(oneRequestPerConnection()) {}
+    static sim::HttpsServerOptions oneRequestPerConnection() {
+        sim::HttpsServerOptions options;
+        options.requestsPerConnection = 1;
+        return options;
+    }
+};
 
 // The default seed keeps runs repeatable; OFFLINE_FAULT_SEED tries another.
 std::uint32_t offlineFaultSeed() {
@@ -385,7 +396,9 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
 
     std::map<std::string, int> ambiguous;  // sale -> deliveries whose outcome the client may not have kept
     relay.setFaulty(true);
-    for (int trial = 0; trial < 12; ++trial) {
+    // Twelve trials at least; more while the kills came too early for the relay to have met several
+    // kinds of fault (a slow machine, a sanitizer), up to a bound.
+    for (int trial = 0; trial < 12 || (relay.faultCounts().size() < 3 && trial < 60); ++trial) {
         SCOPED_TRACE("forwarding trial " + std::to_string(trial));
         const std::size_t handledBefore = gateway_.messages().size();
         {

@@ -14,6 +14,10 @@ namespace vendamo::testing {
 // the emulator's authority only; its process-wide options start at their defaults.
 class GatewayTest : public StoreTest {
   protected:
+    GatewayTest() = default;
+    // The emulator's web server set up as given.
+    explicit GatewayTest(sim::HttpsServerOptions options) : gateway_("/generic.cex", std::move(options)) {}
+
     void SetUp() override;
     void TearDown() override;
 
