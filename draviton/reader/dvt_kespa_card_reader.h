@@ -91,6 +91,8 @@ class DVTBaseKespaCardReader : public DVTBaseCardReader,
     std::uint64_t currentCheckCardMode() const { return currentCheckCardMode_; }
     std::optional<std::uint64_t> previousCheckCardResult() const { return previousCheckCardResult_; }
     bool isCardEventsEnabled() const { return isCardEventsEnabled_; }
+    // The reader has acknowledged the card wait last sent (or none is running).
+    bool isWaitAcknowledged() const { return waitAcknowledged_; }
     // A card wait that replaces the running one once the reader has acknowledged the running one.
     const std::optional<Value>& pendingCheckCardData() const { return pendingCheckCardData_; }
 

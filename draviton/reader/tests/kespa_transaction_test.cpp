@@ -90,6 +90,19 @@ class KespaSaleTest : public KespaLinkFixture {
         EXPECT_EQ(kestrel->cardReaderModel(), DVTReaderModelR650);
         transaction->beginSaleWithTransactionParameters(saleParameters(amount));
     }
+    // The sale's own card wait runs on the reader and was acknowledged: a card result sent now answers
+    // it, not the wait armed at connection that the sale replaced (a result crossing the replacing
+    // command is the reader's race, not what these tests are about).
+    bool saleWaitsForCard() {
+        vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the re-arm the sale posted
+        return pumpUntil([&] {
+            if (transaction->publicState() != DVTTransactionStatePendingCardInput || drivers.empty())
+                return false;
+            const auto& driver = drivers.back();
+            return driver->isCardEventsEnabled() && driver->isWaitAcknowledged() &&
+                   !driver->pendingCheckCardData() && !sent("8100").empty();
+        });
+    }
     void dump() {
         std::string ids;
         for (const auto& c : emulator->commands()) ids += c.commandID + " ";
@@ -134,7 +147,7 @@ TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
     emulator->insertCard(card);
     approveWithBatchData();
     connectAndBegin("10.50");
-    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); }));
+    ASSERT_TRUE(saleWaitsForCard());
 
     readerCardResult(0x01);  // the card goes in
     ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
@@ -171,9 +184,7 @@ TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     card.serviceCode = "101";  // no chip
     connectAndBegin("4.25");
     // Swiped once the sale waits for a card: a swipe before it began is not the sale's.
-    ASSERT_TRUE(pumpUntil([&] {
-        return transaction->publicState() == DVTTransactionStatePendingCardInput && !sent("8100").empty();
-    }));
+    ASSERT_TRUE(saleWaitsForCard());
     emulator->swipeNow(card);
     ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; })) << (dump(), "");
     EXPECT_TRUE(heard(DVTCardReaderEventCardSwiped));
@@ -195,7 +206,7 @@ TEST_F(KespaSaleTest, AReaderFallingSilentAtTheEmvStartIsReportedAndReleased) {
         return std::optional<sim::KespaReaderEmulator::Answer>();
     });
     connectAndBegin("7.00");
-    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); }));
+    ASSERT_TRUE(saleWaitsForCard());
     readerCardResult(0x01);
     ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventReaderFatalError); }, 20)) << (dump(), "");
     EXPECT_TRUE(heard(DVTCardReaderEventReaderDisconnected));
@@ -215,7 +226,7 @@ TEST_F(KespaSaleTest, AReaderFallingSilentAfterTheHostAnsweredEndsTheSaleErrored
         return std::optional<sim::KespaReaderEmulator::Answer>();
     });
     connectAndBegin("7.00");
-    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); }));
+    ASSERT_TRUE(saleWaitsForCard());
     readerCardResult(0x01);
     ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
     transaction->selectProcessOption(DVTProcessOptionProcess);
