@@ -517,6 +517,27 @@ FlowOutcome runJ310Flow(const StepPrinter& step, ReaderFlowGateway& gateway) {
 
 // ---- J420: a Kespa current-protocol reader on the audio jack -------------------------------------------
 
+// Plugs `jack` into the headset jack with the audio pumped by the sale's waits, runs `body` on one sale
+// and unplugs the reader again, the audio back on its own clock.
+void saleOnKespaJack(const StepPrinter& step, ReaderFlowGateway& gateway, FlowOutcome& outcome,
+                     sim::KespaAudioReader& jack, const std::string& readerName,
+                     const std::function<void(ReaderFlowSale&)>& body) {
+    auto& hardware = vplatform::audio::AudioHardware::shared();
+    hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
+    jack.plugIn();
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+    step("  " + readerName + " plugged into the headset jack");
+    {
+        ReaderFlowSale sale(step, gateway, outcome);
+        sale.tick = [&hardware] { hardware.pump(1); };
+        body(sale);
+        sale.conclude();
+    }
+    jack.unplug();
+    hardware.setPumpMode(vplatform::audio::PumpMode::RealTime);
+    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+}
+
 // Silent samples between two frames the reader speaks at once.
 constexpr std::size_t kKespaAudioFlowGap = 1500;
 
@@ -557,24 +578,13 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
     });
     emulator->setSend(speakOnJack);
     const auto cardWaits = insertKespaFlowCard(emulator);
-    auto& hardware = vplatform::audio::AudioHardware::shared();
-    hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
-    jack->plugIn();
-    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
-    step("  J420 emulator plugged into the headset jack");
-    {
-        ReaderFlowSale sale(step, gateway, outcome);
-        sale.tick = [&hardware] { hardware.pump(1); };
+    saleOnKespaJack(step, gateway, outcome, *jack, "J420 emulator", [&](ReaderFlowSale& sale) {
         // The app knows a J420 sits in the jack: the J310 is not tried after it.
         const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
         if (entry)
             dipKespaFlowCard(sale, step, entry, draviton::DVTReaderModelUnknown, "J420", "8.75", 875,
                              *emulator, *cardWaits);
-        sale.conclude();
-    }
-    jack->unplug();
-    hardware.setPumpMode(vplatform::audio::PumpMode::RealTime);
-    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    });
     return outcome;
 }
 
@@ -647,29 +657,20 @@ FlowOutcome runOroSwipeFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
         "9F270180"
         "9F26081A2B3C4D5E6F7081";
     reader->setEmvScript(script);
-    auto& hardware = vplatform::audio::AudioHardware::shared();
-    hardware.setPumpMode(vplatform::audio::PumpMode::Manual);
-    jack->plugIn();
-    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
-    step("  OroSwipe emulator (old firmware) plugged into the headset jack");
-    {
-        ReaderFlowSale sale(step, gateway, outcome);
-        sale.tick = [&hardware] { hardware.pump(1); };
-        // The app knows a Kespa reader sits in the jack: the J310 is not tried after the J420.
-        const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
-        if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) &&
-            legacyFlowSpokeOldProtocol(sale, *reader, "OroSwipe") && sale.begin("8.75") &&
-            sale.waitFor("card wait on the reader", [&] { return oroSwipeFlowWaitsForCard(*reader); })) {
-            sale.pause(kOroSwipeFlowCashierPause);
-            step("  OroSwipe emulator: chip card inserted");
-            reader->insertCard();
-            if (!sale.finish(875)) step("  OroSwipe emulator heard commands " + oroSwipeFlowHeard(*reader));
-        }
-        sale.conclude();
-    }
-    jack->unplug();
-    hardware.setPumpMode(vplatform::audio::PumpMode::RealTime);
-    vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(50));
+    saleOnKespaJack(
+        step, gateway, outcome, *jack, "OroSwipe emulator (old firmware)", [&](ReaderFlowSale& sale) {
+            // The app knows a Kespa reader sits in the jack: the J310 is not tried after the J420.
+            const auto entry = sale.openAudioJack(draviton::DVTReaderModelJ420);
+            if (entry && sale.connect(entry, draviton::DVTReaderModelUnknown) &&
+                legacyFlowSpokeOldProtocol(sale, *reader, "OroSwipe") && sale.begin("8.75") &&
+                sale.waitFor("card wait on the reader", [&] { return oroSwipeFlowWaitsForCard(*reader); })) {
+                sale.pause(kOroSwipeFlowCashierPause);
+                step("  OroSwipe emulator: chip card inserted");
+                reader->insertCard();
+                if (!sale.finish(875))
+                    step("  OroSwipe emulator heard commands " + oroSwipeFlowHeard(*reader));
+            }
+        });
     return outcome;
 }
 
