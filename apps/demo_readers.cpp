@@ -262,6 +262,21 @@ class ReaderFlowSale {
         }
         return jack;
     }
+    // Opens the sale and scans until the library lists `advertiser` by `name`; none when it does not.
+    std::shared_ptr<DVTCardReaderInfo> openBluetooth(sim::KespaBleReader& advertiser,
+                                                     const std::string& name) {
+        std::shared_ptr<DVTCardReaderInfo> found;
+        if (!open()) return found;
+        app_->say("scanBluetoothCardReaders");
+        transaction_->scanBluetoothCardReaders();
+        waitFor("reader in the scan", [&] {
+            advertiser.advertiseNow();
+            for (const auto& r : communicator().availableCardReaders())
+                if (r->name() == name) found = r;
+            return found != nullptr;
+        });
+        return found;
+    }
     bool connect(const std::shared_ptr<DVTCardReaderInfo>& reader, std::int64_t model) {
         app_->say("selectCardReaderInfo: " + reader->name() + " as " +
                   readerFlowText(DVTEnumToString::stringForReaderModel(model)));
@@ -462,17 +477,7 @@ FlowOutcome runKespaBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway)
     step("  R620 emulator powered on, advertising as \"" + reader->name().value_or("") + "\"");
     {
         ReaderFlowSale sale(step, gateway, outcome);
-        std::shared_ptr<DVTCardReaderInfo> found;
-        if (sale.open()) {
-            sale.app().say("scanBluetoothCardReaders");
-            sale.transaction().scanBluetoothCardReaders();
-            sale.waitFor("reader in the scan", [&] {
-                reader->advertiseNow();
-                for (const auto& r : sale.communicator().availableCardReaders())
-                    if (r->name() == "Kestrel 0621") found = r;
-                return found != nullptr;
-            });
-        }
+        const auto found = sale.openBluetooth(*reader, "Kestrel 0621");
         if (found)
             dipKespaFlowCard(sale, step, found, draviton::DVTReaderModelR620, "R620", "10.50", 1050,
                              *emulator, *cardWaits);
@@ -714,17 +719,7 @@ FlowOutcome runOroPadBleFlow(const StepPrinter& step, ReaderFlowGateway& gateway
          "\"");
     {
         ReaderFlowSale sale(step, gateway, outcome);
-        std::shared_ptr<DVTCardReaderInfo> found;
-        if (sale.open()) {
-            sale.app().say("scanBluetoothCardReaders");
-            sale.transaction().scanBluetoothCardReaders();
-            sale.waitFor("reader in the scan", [&] {
-                radio->advertiseNow();
-                for (const auto& r : sale.communicator().availableCardReaders())
-                    if (r->name() == "Kestrel 0358") found = r;
-                return found != nullptr;
-            });
-        }
+        const auto found = sale.openBluetooth(*radio, "Kestrel 0358");
         if (found && sale.connect(found, draviton::DVTReaderModelR620) &&
             legacyFlowSpokeOldProtocol(sale, *reader, "OroPad") && sale.begin("6.40") &&
             sale.waitFor("card wait on the reader", [&] { return reader->waitsForCard(); })) {
