@@ -1,3 +1,18 @@
+# vendamo_test_compile_options(<target>)
+# How test code compiles: every test executable, and the host of their shared precompiled header,
+# which must be compiled the same way for the header to be used.
+function(vendamo_test_compile_options target)
+    # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
+    # two fifths of its compile time, which is most of a cold CI run's.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # With GCC, unoptimised test code under the null-pointer and alignment checks takes half again as
+    # long to compile as under AddressSanitizer alone. The libraries keep both checks, and
+    # AddressSanitizer still stops a test that dereferences null.
+    if(VENDAMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+    endif()
+endfunction()
+
 # vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>])
 # One test executable per module. CTest runs each of its test suites as one test, in one process; the
 # test main (testing/test_main.cpp) gives each case TIMEOUT seconds (120 by default; more for suites
@@ -19,14 +34,9 @@ function(vendamo_add_tests)
     if(VENDAMO_UNITY_BUILD)
         set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     endif()
-    # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
-    # two fifths of its compile time, which is most of a cold CI run's.
-    target_compile_options(${T_NAME} PRIVATE $<$<CONFIG:Debug>:-O0>)
-    # With GCC, unoptimised test code under the null-pointer and alignment checks takes half again as
-    # long to compile as under AddressSanitizer alone. The libraries keep both checks, and
-    # AddressSanitizer still stops a test that dereferences null.
-    if(VENDAMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${T_NAME} PRIVATE -fno-sanitize=null,alignment)
+    vendamo_test_compile_options(${T_NAME})
+    if(VENDAMO_TEST_PCH)
+        target_precompile_headers(${T_NAME} REUSE_FROM vendamo_test_pch)
     endif()
     set(label unit)
     if(T_TSAN)
