@@ -10,6 +10,9 @@ CMAKE_FLAGS ?=
 # Let ccache reuse objects across checkouts in different folders (CI clones anew each run).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The test executables share a precompiled header; ccache reuses objects built with one only when told
+# that the header's build time and predefined macros may be taken as they are.
+export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: all deps build test demo test-sanitize test-tsan check bench fuzz install clean
 
@@ -55,9 +58,13 @@ test-sanitize: deps
 		UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(TEST_JOBS)
 
-# Only the threaded suites run under ThreadSanitizer, so only their targets are built.
+# Only the threaded suites run under ThreadSanitizer, so only their targets are built. Clang builds
+# this tree too, for the same reason as the one above.
+TSAN_CC ?= clang
+TSAN_CXX ?= clang++
 test-tsan: deps
-	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON
+	cmake -S . -B build-tsan $(TREE_FLAGS) -DVENDAMO_TSAN=ON \
+		-DCMAKE_C_COMPILER=$(TSAN_CC) -DCMAKE_CXX_COMPILER=$(TSAN_CXX)
 	cmake --build build-tsan -j $(JOBS) --target vendamo_tsan_tests
 	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" \
 		ctest --output-on-failure -j $(TEST_JOBS) -L tsan
