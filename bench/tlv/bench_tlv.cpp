@@ -159,7 +159,7 @@ void flatParse(benchmark::State& state, Parse&& parse) {
     vplatform::ber::Index index;
     for (auto _ : state) {
         index = parse();
-        benchmark::DoNotOptimize(index.entries().data());
+        benchmark::DoNotOptimize(index);
     }
     checkIndex(state, index);
     vplatform::ber::Index fresh;
