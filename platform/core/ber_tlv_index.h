@@ -55,7 +55,10 @@ class Index {
         }
         return *this;
     }
-    ~Index() { release(); }
+    // A moved-from index (every parse's returned temporary) has nothing to free.
+    ~Index() {
+        if (block_ || slots_) release();
+    }
 
     ByteView bytes() const { return {block_, bytesSize_}; }
     std::size_t size() const { return count_; }
