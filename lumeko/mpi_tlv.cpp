@@ -56,23 +56,22 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
 // (and not on input cut short). Flattened: the walker's step would otherwise stay a call per item in
 // a function that calls itself.
 [[gnu::flatten]] bool indexLevel(Index& index, std::size_t begin, std::size_t end, std::size_t depth) {
-    const vplatform::ByteView level = index.bytes().subspan(begin, end - begin);
-    std::size_t base = 0;  // where the reader started within the level
+    std::size_t origin = begin;  // where the reader started in the record
     vplatform::ber::Item item;
-    vplatform::ber::Reader reader(level, kMpiTlvRules);
+    vplatform::ber::Reader reader(index.bytes().subspan(begin, end - begin), kMpiTlvRules);
     vplatform::ber::Status status;
     while ((status = reader.next(item)) == vplatform::ber::Status::Item) {
-        const std::size_t valueAt = begin + base + item.offset + item.header;
-        const std::size_t i = index.add(item, begin + base, static_cast<std::uint16_t>(depth));
+        const std::size_t i = index.add(item, origin, static_cast<std::uint16_t>(depth));
         if (!MPITLVObject::isConstructedFirstTagByte(item.tag[0]) || depth >= MPITLVParser::kMaxDepth)
             continue;
+        const std::size_t valueAt = origin + item.offset + item.header;
         const bool childTerminated = indexLevel(index, valueAt, valueAt + item.value.size(), depth + 1);
         index.close(i);
         // After a terminator the rest of the value is read again at this level (where the same
         // terminator ends it); a child cut short must not let the value's bytes turn into siblings.
         if (childTerminated) {
-            base = std::min(level.size(), valueAt - begin + nestedLength(index, i));
-            reader = vplatform::ber::Reader(level.subspan(base), kMpiTlvRules);
+            origin = std::min(end, valueAt + nestedLength(index, i));
+            reader = vplatform::ber::Reader(index.bytes().subspan(origin, end - origin), kMpiTlvRules);
         }
     }
     // Anything cut short ends the level; what was read stays.

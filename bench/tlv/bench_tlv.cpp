@@ -2,10 +2,10 @@
 // run: a minimal walker written here (tag and length bytes, bounds checks only), the shared walker,
 // each codec's parse into its flat result (the record's bytes and an index of its items), and each
 // codec's parse into the dictionary or tree its named API returns, which is made from that flat result.
-// Every side checks that it read all 30 items and their value bytes, and each parse that it allocates
-// nothing beyond what its result keeps (counted by the program's own operator new on one parse after
-// the timed loop). The shared walk may take at most 1.2 times the minimal one, and each parse into a
-// flat result at most 3 times the shared walk.
+// Every side checks that it read all 30 items and their value bytes, each parse that every item came
+// out with its own tag and value, and that it allocates nothing beyond what its result keeps (counted
+// by the program's own operator new on one parse after the timed loop). The shared walk may take at
+// most 1.2 times the minimal one, and each parse into a flat result at most 3 times the shared walk.
 //
 // Each named API's parse also has an allocation floor beside it: the heap blocks one parse takes, of
 // the same sizes, allocated and the previous set freed as the parse loop replaces its result, with no
@@ -27,6 +27,7 @@
 #include "lumeko/mpi_tlv.h"
 #include "platform/core/ber_tlv.h"
 #include "platform/core/ber_tlv_index.h"
+#include "platform/core/hex.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ constexpr std::size_t kRecordSize = 283;
 struct Record {
     Bytes bytes;
     std::size_t valueBytes = 0;
+    std::vector<Bytes> values;  // each field's value, in the order of kFields
 };
 
 const Record& record() {
@@ -70,11 +72,13 @@ const Record& record() {
         Record out;
         for (std::size_t i = 0; i < kItems; ++i) {
             const std::size_t length = i + 1 < kItems ? kFields[i].length : kRecordSize - fixed;
+            Bytes value;
+            for (std::size_t k = 0; k < length; ++k) value.push_back(static_cast<std::uint8_t>(0x30 + i + k));
             vplatform::ber::appendTag(out.bytes, kFields[i].tag);
             vplatform::ber::appendLength(out.bytes, length);
-            for (std::size_t k = 0; k < length; ++k)
-                out.bytes.push_back(static_cast<std::uint8_t>(0x30 + i + k));
+            out.bytes.insert(out.bytes.end(), value.begin(), value.end());
             out.valueBytes += length;
+            out.values.push_back(std::move(value));
         }
         return out;
     }();
@@ -84,6 +88,17 @@ const Record& record() {
 void check(benchmark::State& state, std::size_t items, std::size_t valueBytes) {
     if (record().bytes.size() != kRecordSize) state.SkipWithError("the record is not 283 bytes");
     if (items != kItems || valueBytes != record().valueBytes) state.SkipWithError("not every item was read");
+}
+
+// Field k of the record came out as item k with this tag and value.
+bool isField(std::size_t k, std::uint64_t tag, vplatform::ByteView value) {
+    if (k >= kItems || tag != kFields[k].tag) return false;
+    const Bytes& expected = record().values[k];
+    return std::equal(value.begin(), value.end(), expected.begin(), expected.end());
+}
+
+void checkFields(benchmark::State& state, bool same) {
+    if (!same) state.SkipWithError("an item came out with another tag or value");
 }
 
 void BM_MinimalWalk(benchmark::State& state) {
@@ -140,13 +155,17 @@ BENCHMARK(BM_SharedWalk);
 // (every item takes at least a tag byte and a length byte), so no item of any record adds a block.
 constexpr std::size_t kIndexBlocks = 1;
 
-// Every item of the record indexed at the top level, with its value bytes.
+// Every item of the record indexed at the top level, with its tag and value bytes.
 void checkIndex(benchmark::State& state, const vplatform::ber::Index& index) {
     std::size_t items = 0, valueBytes = 0;
+    bool same = true;
     for (std::size_t i = 0; i < index.size(); i = index.nextSibling(i)) {
+        same =
+            same && isField(items, index[i].tag, index.value(i)) && index.tag(i).size() == index[i].tagSize;
         ++items;
         valueBytes += index.value(i).size();
     }
+    checkFields(state, same);
     if (index.bytes().size() != record().bytes.size() ||
         !std::equal(index.bytes().begin(), index.bytes().end(), record().bytes.begin()))
         state.SkipWithError("the index does not hold the record's bytes");
@@ -159,7 +178,7 @@ void flatParse(benchmark::State& state, Parse&& parse) {
     vplatform::ber::Index index;
     for (auto _ : state) {
         index = parse();
-        benchmark::DoNotOptimize(index.entries().data());
+        benchmark::DoNotOptimize(index);
     }
     checkIndex(state, index);
     vplatform::ber::Index fresh;
@@ -213,6 +232,15 @@ void BM_KespaParseToDictionary(benchmark::State& state) {
         kept += 1 + heapBlocks(tag) + heapBlocks(value.get_ref<const std::string&>());
     }
     check(state, dict.size(), valueBytes);
+    bool same = true;
+    for (std::size_t k = 0; k < kItems; ++k) {
+        Bytes tag;
+        vplatform::ber::appendTag(tag, kFields[k].tag);
+        const auto it = dict.find(vplatform::hex::encode(tag));
+        same = same && it != dict.end() && it->is_string() &&
+               it->get_ref<const std::string&>() == vplatform::hex::encode(record().values[k]);
+    }
+    checkFields(state, same);
     // Into an empty value: throwing away a full dictionary takes a block of its own.
     vplatform::Value fresh;
     checkAllocations(state,
@@ -238,11 +266,15 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
     }
     std::size_t valueBytes = 0;
     std::size_t kept = 1;  // the array, and per node the node and its value bytes
-    for (const auto& node : nodes) {
+    bool same = true;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const auto& node = nodes[k];
+        same = same && isField(k, node->tag().tagID(), node->rawData());
         valueBytes += node->rawData().size();
         kept += 1 + (node->rawData().empty() ? 0 : 1);
     }
     check(state, nodes.size(), valueBytes);
+    checkFields(state, same);
     checkAllocations(state, allocationsOf([&] { nodes = draviton::MPITLVParser::decodeWithBytes(data); }),
                      kept + kIndexBlocks);
 }
@@ -266,14 +298,19 @@ void BM_DravitonParseToEntries(benchmark::State& state) {
     }
     std::size_t valueBytes = 0;
     std::size_t kept = 1;  // the list, and per entry its tag bytes and value bytes
-    for (const auto& entry : entries) {
+    bool same = true;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const auto& entry = entries[k];
         kept += entry.tag.rawTag().empty() ? 0 : 1;
-        if (const auto* bytes = std::get_if<Bytes>(&entry.value)) {
+        const auto* bytes = std::get_if<Bytes>(&entry.value);
+        same = same && bytes && isField(k, vplatform::ber::tagNumber(entry.tag.rawTag()), *bytes);
+        if (bytes) {
             valueBytes += bytes->size();
             kept += bytes->empty() ? 0 : 1;
         }
     }
     check(state, entries.size(), valueBytes);
+    checkFields(state, same);
     checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }),
                      kept + kIndexBlocks);
 }

@@ -101,7 +101,7 @@ void DVTtlv::indexLevel(vplatform::ber::Index& index, std::size_t begin, std::si
         }
         const std::size_t i = index.add(item, begin, static_cast<std::uint16_t>(depth));
         if (vplatform::ber::isConstructed(item.tag[0]) && !isEncrypted(item.tag)) {
-            indexLevel(index, index[i].valueOffset, index[i].length, depth + 1);
+            indexLevel(index, begin + item.offset + item.header, item.value.size(), depth + 1);
             index.close(i);
         }
     }

@@ -30,6 +30,7 @@ class Index {
     // Offsets are 32-bit: a record longer than this is read up to this many bytes.
     static constexpr std::size_t kMaxSize = std::numeric_limits<std::uint32_t>::max();
 
+    // One item, as operator[] reads it back from the index's compact record of it.
     struct Entry {
         std::uint64_t tag = 0;          // the tag bytes as a number (tagNumber; wraps beyond eight bytes)
         std::uint32_t offset = 0;       // the tag's first byte in bytes()
@@ -54,22 +55,57 @@ class Index {
         }
         return *this;
     }
-    ~Index() { release(); }
+    // A moved-from index (every parse's returned temporary) has nothing to free.
+    ~Index() {
+        if (block_ || slots_) release();
+    }
 
     ByteView bytes() const { return {block_, bytesSize_}; }
     std::size_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
-    const Entry& operator[](std::size_t i) const { return entries_[i]; }
-    std::span<const Entry> entries() const { return {entries_, count_}; }
-
-    ByteView tag(std::size_t i) const { return {block_ + entries_[i].offset, entries_[i].tagSize}; }
-    ByteView value(std::size_t i) const { return {block_ + entries_[i].valueOffset, entries_[i].length}; }
-    // Tag, length field and value.
-    ByteView whole(std::size_t i) const {
-        const Entry& e = entries_[i];
-        return {block_ + e.offset, e.valueOffset - e.offset + std::size_t{e.length}};
+    Entry operator[](std::size_t i) const {
+        const Slot& s = slots_[i];
+        return Entry{tagNumber(i),
+                     s.offset,
+                     static_cast<std::uint32_t>(s.offset + header(i)),
+                     s.length,
+                     static_cast<std::uint32_t>(nextSibling(i)),
+                     static_cast<std::uint32_t>(tagSize(i)),
+                     static_cast<std::uint16_t>(s.depth),
+                     s.end != 0};
     }
-    std::size_t header(std::size_t i) const { return entries_[i].valueOffset - entries_[i].offset; }
+
+    // The tag bytes as a number (tagNumber; wraps beyond eight bytes).
+    std::uint64_t tagNumber(std::size_t i) const {
+        // One load: the zero bytes behind the record cover any eight bytes from a position inside it.
+        std::uint64_t word;
+        std::memcpy(&word, block_ + slots_[i].offset, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        std::size_t size = 1;
+        if ((word >> 56 & 0x1F) == 0x1F) {
+            // The first byte after the first one with bit 8 clear ends the tag.
+            const std::uint64_t last = ~word & 0x0080808080808080u;
+            if (last == 0) [[unlikely]]
+                return ber::tagNumber(tag(i));
+            size = static_cast<std::size_t>(std::countl_zero(last)) / 8 + 1;
+        }
+        return word >> (64 - 8 * size);
+    }
+    std::size_t tagSize(std::size_t i) const {
+        const std::uint8_t* const t = block_ + slots_[i].offset;
+        if ((t[0] & 0x1F) != 0x1F) return 1;
+        return (t[1] & 0x80) == 0 ? 2 : longTagSize(slots_[i].offset);
+    }
+    ByteView tag(std::size_t i) const { return {block_ + slots_[i].offset, tagSize(i)}; }
+    ByteView value(std::size_t i) const { return {block_ + slots_[i].offset + header(i), slots_[i].length}; }
+    // Tag, length field and value.
+    ByteView whole(std::size_t i) const { return {block_ + slots_[i].offset, header(i) + slots_[i].length}; }
+    // Bytes of tag and length field.
+    std::size_t header(std::size_t i) const {
+        const std::size_t tagBytes = tagSize(i);
+        const std::uint8_t first = block_[slots_[i].offset + tagBytes];
+        return tagBytes + 1 + (first < 0x80 ? 0 : first & 0x7F);
+    }
     // The value (or the tag) as uppercase hex text.
     std::string valueHex(std::size_t i) const;
     std::string tagHex(std::size_t i) const;
@@ -82,10 +118,8 @@ class Index {
     std::size_t findLast(std::uint64_t tag, std::size_t from = 0, std::size_t to = npos) const;
     // One level: the first entry inside a nested one (npos when none), and the entry after an entry's
     // value at its own level (the parent's end, or size(), when there is none).
-    std::size_t firstChild(std::size_t i) const {
-        return entries_[i].nested && entries_[i].end > i + 1 ? i + 1 : npos;
-    }
-    std::size_t nextSibling(std::size_t i) const { return entries_[i].end; }
+    std::size_t firstChild(std::size_t i) const { return slots_[i].end > i + 1 ? i + 1 : npos; }
+    std::size_t nextSibling(std::size_t i) const { return std::max<std::size_t>(slots_[i].end, i + 1); }
 
     // How the front end's walk of the top level ended (End when it read to the end).
     Status status() const { return status_; }
@@ -95,55 +129,49 @@ class Index {
     // Adds a whole item read by a walk over bytes() starting at base; returns its position.
     std::size_t add(const Item& item, std::size_t base, std::uint16_t depth) {
         if (count_ == capacity_) grow();
-        // Filled in place: an entry built aside and copied in is read back before its field stores
-        // have landed, which stalls every push.
-        Entry& e = entries_[count_];
-        const std::size_t at = base + item.offset;
-        e.tag = item.tag.size() - 1 < 8 && at < bytesSize_ ? leadingTagNumber(at, item.tag.size())
-                                                           : tagNumber(item.tag);
-        e.offset = static_cast<std::uint32_t>(at);
-        e.valueOffset = static_cast<std::uint32_t>(base + item.offset + item.header);
-        e.length = static_cast<std::uint32_t>(item.value.size());
-        e.end = static_cast<std::uint32_t>(count_ + 1);
-        e.tagSize = static_cast<std::uint32_t>(item.tag.size());
-        e.depth = depth;
-        e.nested = false;
+        // Where the item starts and how long its value is: the tag and the length field are read back
+        // from the bytes when asked, so a push is four plain stores.
+        Slot& s = slots_[count_];
+        s.offset = static_cast<std::uint32_t>(base + item.offset);
+        s.length = static_cast<std::uint32_t>(item.value.size());
+        s.end = 0;
+        s.depth = depth;
         return count_++;
     }
     // Marks entry i as read as nested TLV, holding every entry added since it.
-    void close(std::size_t i) {
-        entries_[i].nested = true;
-        entries_[i].end = static_cast<std::uint32_t>(count_);
-    }
+    void close(std::size_t i) { slots_[i].end = static_cast<std::uint32_t>(count_); }
     // Drops the entries from position n on.
     void truncate(std::size_t n) { count_ = std::min(n, count_); }
     void setStatus(Status status) { status_ = status; }
 
   private:
-    // One heap block holds the record's bytes and, after them, the entries a record of its size can
-    // hold (every item takes at least a tag byte and a length byte); only an index that outgrows that
-    // moves its entries to a block of their own. The bytes never move, so a walk over bytes() stays
-    // valid while entries are added.
-    // The number of the tag of `size` (1 to 8) bytes at `at` in the record: one load, as the zero bytes
-    // behind the record cover any eight bytes from a position inside it.
-    std::uint64_t leadingTagNumber(std::size_t at, std::size_t size) const {
-        std::uint64_t word;
-        std::memcpy(&word, block_ + at, sizeof word);
-        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        return word >> (64 - 8 * size);
-    }
+    // What the index keeps of an item. Its tag and length field stand in the bytes, whole, at offset.
+    struct Slot {
+        std::uint32_t offset;  // the tag's first byte in bytes()
+        std::uint32_t length;  // value bytes
+        std::uint32_t end;     // 0 until the value is read as nested TLV; then one past its last entry
+        std::uint32_t depth;
+    };
+
+    std::size_t longTagSize(std::size_t offset) const;
+    // One heap block holds the record's bytes, zero bytes behind them, and the entries a record of its
+    // size can hold (every item takes at least a tag byte and a length byte of its own); only an index
+    // that outgrows that moves its entries to a block of their own. The bytes never move, so a walk over
+    // bytes() stays valid while entries are added.
     void allocate(ByteView bytes, std::size_t capacity);
     void grow();
     void release() noexcept;
     void take(Index& other) noexcept;
-    bool entriesInBlock() const { return block_ && entries_ == inBlockEntries(); }
-    Entry* inBlockEntries() const;
+    bool slotsInBlock() const { return block_ && slots_ == inBlockSlots(); }
+    Slot* inBlockSlots() const;
 
     std::uint8_t* block_ = nullptr;
-    Entry* entries_ = nullptr;
+    Slot* slots_ = nullptr;
     std::size_t count_ = 0;
     std::size_t capacity_ = 0;
-    std::uint32_t bytesSize_ = 0;
+    // A word, not 32 bits: as far as the compiler knows, the slots' 32-bit stores could otherwise
+    // overwrite it, and it would be read again after every push.
+    std::size_t bytesSize_ = 0;
     Status status_ = Status::End;
 };
 

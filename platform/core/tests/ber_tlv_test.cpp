@@ -337,15 +337,17 @@ TEST(BerTlvIndex, OutgrowsItsRoomWithoutMovingTheBytesAndCopiesDeeply) {
 }
 
 TEST(BerTlvIndex, TagNumbersOfEveryTagSizeUpToTheRecordsEnd) {
-    // Tags of one to ten bytes, each in the middle of a record and as its last item, where the bytes
-    // after the tag are the record's end.
-    for (std::size_t size = 1; size <= 10; ++size) {
+    // Tags of one to ten bytes and far longer ones, each in the middle of a record and as its last item,
+    // where the bytes after the tag are the record's end. The tag and the length field are read back
+    // from the record: each length form too.
+    const std::size_t sizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 254, 255, 256, 300};
+    for (const std::size_t size : sizes) {
         SCOPED_TRACE(size);
         Bytes tag{static_cast<std::uint8_t>(size == 1 ? 0x5A : 0xFF)};
         for (std::size_t k = 1; k < size; ++k)
-            tag.push_back(static_cast<std::uint8_t>(k + 1 < size ? 0x80 | k : k));
+            tag.push_back(static_cast<std::uint8_t>(k + 1 < size ? 0x80 | k : k & 0x7F));
         Bytes record = tag;
-        record.insert(record.end(), {0x01, 0xAA});
+        record.insert(record.end(), {0x82, 0x00, 0x01, 0xAA});
         record.insert(record.end(), tag.begin(), tag.end());
         record.push_back(0x00);
         const Index index = indexOneLevel(record);
@@ -356,8 +358,50 @@ TEST(BerTlvIndex, TagNumbersOfEveryTagSizeUpToTheRecordsEnd) {
             EXPECT_EQ(index[i].tagSize, size);
             EXPECT_EQ(index.tag(i).size(), size);
         }
+        EXPECT_EQ(index.header(0), size + 3);
+        EXPECT_EQ(index[0].valueOffset, size + 3);
+        EXPECT_EQ(x(index.value(0)), "AA");
+        EXPECT_EQ(index.whole(0).size(), size + 4);
+        EXPECT_EQ(index[1].offset, size + 4);
+        EXPECT_EQ(index.header(1), size + 1);
+        EXPECT_TRUE(index.value(1).empty());
+        EXPECT_EQ(index.whole(1).size(), size + 1);
         EXPECT_EQ(index.find(tag), 0u);
         EXPECT_EQ(index.findLast(tagNumber(tag)), size <= 8 ? 1u : Index::npos);
+    }
+}
+
+TEST(BerTlvIndex, HeadersOfEveryLengthForm) {
+    struct Case {
+        std::string record;
+        Rules rules;
+        std::size_t header;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"5A 02 1122", Rules{}, 2, "1122"},
+        {"5A 81 02 1122", Rules{}, 3, "1122"},
+        {"9F02 82 0002 1122", Rules{}, 5, "1122"},
+        {"9F02 83 000002 1122", Rules{}, 6, "1122"},
+        {"DF8101 84 00000002 1122", Rules{}, 8, "1122"},
+        {"5A 88 0000000000000002 1122", Rules{8, false, 0, -1}, 10, "1122"},
+        {"5A 80", Rules{4, true, 0, -1}, 2, ""},  // 80 read as a long form without length bytes
+        {"5A 81 80" + std::string(256, 'C'), Rules{}, 3, std::string(256, 'C')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record.substr(0, 24));
+        const Bytes record = h(c.record);
+        Index index(record);
+        Reader reader(index.bytes(), c.rules);
+        Item item;
+        ASSERT_EQ(reader.next(item), Status::Item);
+        index.add(item, 0, 0);
+        EXPECT_EQ(index.header(0), item.header);
+        EXPECT_EQ(index.header(0), c.header);
+        EXPECT_EQ(index[0].valueOffset, item.header);
+        EXPECT_EQ(index.value(0).size(), item.value.size());
+        EXPECT_EQ(index.whole(0).size(), record.size());
+        EXPECT_EQ(x(index.value(0)), c.value);
     }
 }
 
