@@ -2,7 +2,8 @@
 // baselines: "Direct" is the usual way to make the call (a context made and freed per call, the
 // algorithm found by its built-in accessor), "DirectTuned" is the fastest direct form (algorithm
 // fetched once, context reused). Every wrapper must stay within 10 % of its fastest direct form at the
-// median (checked at the end of the run), and each wrapper's result is checked against OpenSSL's.
+// median (checked at the end of the run), and each wrapper's result is checked against OpenSSL's. The
+// PBKDF2 derivation, which replaces OpenSSL's for speed, must take at most half of its time.
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -443,6 +444,42 @@ void BM_Random_Direct(benchmark::State& state) {
 BENCHMARK(BM_Random_Wrapper);
 BENCHMARK(BM_Random_Direct);
 
+// ---- PBKDF2-HMAC-SHA1 (an encrypted store's key: 64000 rounds, 32 bytes, a 16-byte salt) ----------
+
+constexpr std::uint32_t kStoreRounds = 64000;
+const std::string kStorePassword = "4718";
+const Bytes kStoreSalt(16, 0x5a);
+
+// OpenSSL's derivation, the one the cipher of the store runs when handed a password.
+Bytes libraryStoreKey() {
+    Bytes key(32);
+    PKCS5_PBKDF2_HMAC_SHA1(kStorePassword.data(), static_cast<int>(kStorePassword.size()), kStoreSalt.data(),
+                           static_cast<int>(kStoreSalt.size()), static_cast<int>(kStoreRounds),
+                           static_cast<int>(key.size()), key.data());
+    return key;
+}
+
+void BM_Pbkdf2_Wrapper(benchmark::State& state) {
+    Bytes key(32);
+    for (auto _ : state) {
+        if (!vc::pbkdf2HmacSha1Into(vplatform::asBytes(kStorePassword), kStoreSalt, kStoreRounds, key).ok())
+            return state.SkipWithError("the derivation failed");
+        benchmark::DoNotOptimize(key);
+    }
+    if (key != libraryStoreKey()) state.SkipWithError("not the key OpenSSL derives");
+}
+
+void BM_Pbkdf2_Direct(benchmark::State& state) {
+    Bytes key;
+    for (auto _ : state) {
+        key = libraryStoreKey();
+        benchmark::DoNotOptimize(key);
+    }
+}
+
+BENCHMARK(BM_Pbkdf2_Wrapper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pbkdf2_Direct)->Unit(benchmark::kMillisecond);
+
 // ---- Base64 -----------------------------------------------------------------------------------
 
 const std::string& encodedInput() {
@@ -519,4 +556,6 @@ VBENCH_MAIN({"BM_Cipher_Wrapper/0", "BM_Cipher_DirectTuned/0", 1.1},
             {"BM_RsaPrivateDecrypt_Wrapper", "BM_RsaPrivateDecrypt_Direct", 1.1},
             {"BM_Random_Wrapper", "BM_Random_Direct", 1.1},
             {"BM_Base64Encode_Wrapper", "BM_Base64Encode_Direct", 1.1},
-            {"BM_Base64Decode_Wrapper", "BM_Base64Decode_Direct", 1.1})
+            {"BM_Base64Decode_Wrapper", "BM_Base64Decode_Direct", 1.1},
+            // The store's key derivation is most of a card-library start-up: it must stay well ahead.
+            {"BM_Pbkdf2_Wrapper", "BM_Pbkdf2_Direct", 0.5})

@@ -1,8 +1,8 @@
 #pragma once
 
-// Thin wrappers over OpenSSL 3 (EVP interfaces only). Every routine reports bad input as an Error of
-// kErrorDomain; none throws (except reading the value of a failed Result, a programming error).
-// Free functions are thread-safe; they reuse one cipher/digest context per thread.
+// Thin wrappers over OpenSSL 3 (EVP interfaces, and SHA-1's block function for PBKDF2). Every routine reports
+// bad input as an Error of kErrorDomain; none throws (except reading the value of a failed Result, a
+// programming error). Free functions are thread-safe; they reuse one cipher/digest context per thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -110,11 +110,21 @@ inline Result<Bytes> hmacSha256(ByteView key, ByteView data) { return hmac(Diges
 Result<Bytes> cmac(Cipher cipher, ByteView key, ByteView data);
 inline Result<Bytes> aesCmac(ByteView key, ByteView data) { return cmac(Cipher::Aes, key, data); }
 
+// ---- Key derivation ---------------------------------------------------------------------------
+
+// PBKDF2 (RFC 8018) with HMAC-SHA1: out.size() bytes of key from the password (any bytes, any length)
+// and the salt, the same bytes as OpenSSL's PKCS5_PBKDF2_HMAC_SHA1 in about a third of its time, for
+// files whose format fixes the derivation and its rounds. No rounds or no output: kErrorInvalidLength.
+Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations, MutableByteView out);
+
 // ---- Random -----------------------------------------------------------------------------------
 
 // Bytes from the library's CSPRNG.
 Result<Bytes> randomBytes(std::size_t count);
 Status randomFill(MutableByteView out);
+
+// Zeroes bytes that held a secret, in a way the compiler does not drop as a dead store.
+void wipe(MutableByteView bytes);
 
 // ---- RSA, PKCS#1 v1.5 -------------------------------------------------------------------------
 

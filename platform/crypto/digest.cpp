@@ -192,4 +192,8 @@ Result<Bytes> randomBytes(std::size_t count) {
     return out;
 }
 
+void wipe(MutableByteView bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
 }  // namespace vplatform::crypto

@@ -8,14 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <system_error>
 
 #include "platform/core/base64.h"
 #include "platform/core/log.h"
+#include "platform/crypto/crypto.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_statement.h"
@@ -74,10 +77,72 @@ std::string lastMessage(Database* db) { return db ? sqlite3_errmsg(db) : "no con
 
 std::atomic<std::size_t> keyedConnections{0};
 
-// The whole key: binary key material may hold zero bytes.
+// How the cipher turns a password into the file's key: PBKDF2-HMAC-SHA1 over the 16-byte salt at the
+// head of the file, 64000 rounds, a 32-byte key. Fixed by the file format.
+constexpr std::uint32_t kStoreKeyRounds = 64000;
+constexpr std::size_t kStoreKeySize = 32;
+constexpr std::size_t kStoreSaltSize = 16;
+
+// The salt the cipher finds for this connection's file: what it reads at the head of the main file.
+// Nothing when the file has none yet (new or empty); the cipher then makes one.
+std::optional<std::array<std::uint8_t, kStoreSaltSize>> storeSalt(Database* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        return std::nullopt;
+    std::array<std::uint8_t, kStoreSaltSize> salt{};
+    if (file->pMethods->xRead(file, salt.data(), static_cast<int>(salt.size()), 0) != SQLITE_OK)
+        return std::nullopt;
+    return salt;
+}
+
+// Lower-case hex digits, as the cipher's raw-key form takes them.
+void appendKeyDigits(std::string& out, std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const std::uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 0x0F];
+    }
+}
+
+// A password the cipher itself takes as a raw key ("x'...'"): handed over as it stands.
+bool looksLikeRawKey(const std::string& password) {
+    return password.size() >= 2 && (password[0] == 'x' || password[0] == 'X') && password[1] == '\'';
+}
+
+// Keys the connection with the key the cipher would derive from the password, derived here with the
+// faster derivation and handed over in the cipher's raw-key form: the key of the same file, in about
+// a third of the time, and this is the cost of opening the store. A file without a salt yet gets a
+// fresh one with the key, as the cipher would give it. The whole password counts: binary key material
+// may hold zero bytes. Nothing derived outlives the call.
 void keyConnection(Database* db, const std::string& key) {
     keyedConnections.fetch_add(1, std::memory_order_relaxed);
-    sqlite3_key(db, key.data(), static_cast<int>(key.size()));
+    auto keyAsIs = [&] { sqlite3_key(db, key.data(), static_cast<int>(key.size())); };
+    if (looksLikeRawKey(key)) return keyAsIs();
+    auto salt = storeSalt(db);
+    const bool fileHasSalt = salt.has_value();
+    if (!fileHasSalt) {
+        salt.emplace();
+        if (!vplatform::crypto::randomFill(*salt).ok()) return keyAsIs();
+    }
+    std::array<std::uint8_t, kStoreKeySize> derived{};
+    if (!vplatform::crypto::pbkdf2HmacSha1Into(vplatform::asBytes(key), *salt, kStoreKeyRounds, derived)
+             .ok()) {
+        vplatform::crypto::wipe(derived);
+        return keyAsIs();
+    }
+    // x'<key>' for a file that has its salt; x'<key><salt>' gives a new file this salt. Reserved whole,
+    // so that no copy of the key is left behind by a growing string.
+    std::string raw;
+    raw.reserve(3 + 2 * (kStoreKeySize + kStoreSaltSize));
+    raw += "x'";
+    appendKeyDigits(raw, derived);
+    if (!fileHasSalt) appendKeyDigits(raw, *salt);
+    raw += "'";
+    sqlite3_key(db, raw.data(), static_cast<int>(raw.size()));
+    vplatform::crypto::wipe(
+        vplatform::MutableByteView(reinterpret_cast<std::uint8_t*>(raw.data()), raw.size()));
+    vplatform::crypto::wipe(derived);
 }
 
 // The file at `path` as it is now; false when it cannot be seen.

@@ -414,6 +414,63 @@ TEST_F(SQLiteHelperTest, EveryByteOfTheKeyCountsAZeroByteIncluded) {
     }
 }
 
+// The store derives its file key itself and hands the cipher the key: a file stays one the cipher's
+// own derivation opens, and the other way round, whatever the password's shape. Each new file gets a
+// salt of its own.
+TEST_F(SQLiteHelperTest, TheStoreKeyIsTheOneTheCipherDerivesFromThePassword) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {"short", "4718"},
+        {"a zero byte inside", "pass\0word"s},
+        {"a 64-byte password", std::string(64, 'k')},
+        {"a 65-byte password", std::string(65, 'k')},
+        {"text the cipher takes as a raw key", "x'" + std::string(64, 'a') + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made by the cipher from the password, opened by the store.
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        {
+            RawDatabase made(encryptedPath(), c.password);
+            ASSERT_TRUE(
+                made.exec("CREATE TABLE properties (name TEXT PRIMARY KEY, value TEXT);"
+                          "INSERT INTO properties VALUES ('receiptHeader','Made-By-The-Cipher');"
+                          "PRAGMA user_version=12;"))
+                << made.lastError();
+        }
+        EXPECT_TRUE(SQLiteHelper::testPassword(c.password));
+        EXPECT_FALSE(SQLiteHelper::testPassword(c.password + "!"));
+        openStore(c.password);
+        EXPECT_EQ(
+            SQLiteHelper::init().selectStringFromDefault("receiptHeader", PropertiesTable, std::nullopt),
+            "Made-By-The-Cipher");
+        closeStore();
+
+        // Made by the store, opened by the cipher from the password.
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        openStore(c.password);
+        SQLiteHelper::init().insertStringValueTo("receiptHeader", std::string("Made-By-The-Store"),
+                                                 PropertiesTable);
+        closeStore();
+        const std::string firstSalt = fileBytes(encryptedPath()).substr(0, 16);
+        {
+            RawDatabase keyed(encryptedPath(), c.password);
+            EXPECT_EQ(scalar(keyed, "SELECT value FROM properties WHERE name='receiptHeader';"),
+                      "Made-By-The-Store");
+            RawDatabase wrong(encryptedPath(), c.password + "!");
+            EXPECT_FALSE(wrong.query("SELECT count(*) FROM sqlite_master;"));
+        }
+        SQLiteHelper::deleteDatabase(DatabaseNameEncrypted);
+        openStore(c.password);
+        closeStore();
+        EXPECT_NE(fileBytes(encryptedPath()).substr(0, 16), firstSalt) << "two new files, one salt";
+    }
+}
+
 // The store holds card-transaction records: it is made owner-only whatever the process umask says,
 // and an existing owner-only store stays so.
 TEST_F(SQLiteHelperTest, StoreFilesAreOwnerOnly) {
