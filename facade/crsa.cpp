@@ -123,10 +123,15 @@ void CRSA::HASHit(const Bytes& data) const {
 std::optional<Bytes> CRSA::encryptByRsaToDataWithKeyType(std::string_view text, int keyType) {
     const auto key = loadKey(keyType);
     if (!key) return std::nullopt;
+    return encryptCharactersWithKey(text, *key, keyType);
+}
+
+std::optional<Bytes> CRSA::encryptCharactersWithKey(std::string_view text, const crypto::RsaKey& key,
+                                                    int keyType) {
     const Bytes input = lowBytesOfCharacters(text);
     consolePrint("input " + std::string(input.begin(), input.end()));
-    auto out = keyType == KeyTypePublic ? crypto::rsaPublicEncrypt(*key, input)
-                                        : crypto::rsaPrivateEncrypt(*key, input);
+    auto out = keyType == KeyTypePublic ? crypto::rsaPublicEncrypt(key, input)
+                                        : crypto::rsaPrivateEncrypt(key, input);
     if (!out.ok()) return std::nullopt;
     return std::move(out).value();
 }
@@ -145,7 +150,8 @@ std::optional<std::string> CRSA::encryptByRsaWithKeyType(std::string_view text, 
         cut += lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : 4;
         ++characters;
     }
-    const auto data = encryptByRsaToDataWithKeyType(text.substr(0, std::min(cut, text.size())), keyType);
+    // The key just loaded encrypts: loading it again would read and decode the same file twice.
+    const auto data = encryptCharactersWithKey(text.substr(0, std::min(cut, text.size())), *key, keyType);
     if (!data) return std::nullopt;
     return vplatform::base64Encode(*data);
 }

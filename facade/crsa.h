@@ -53,6 +53,9 @@ class CRSA {
   private:
     CRSA() = default;
     std::optional<vplatform::crypto::RsaKey> loadKey(int keyType);
+    static std::optional<vplatform::Bytes> encryptCharactersWithKey(std::string_view text,
+                                                                    const vplatform::crypto::RsaKey& key,
+                                                                    int keyType);
 
     mutable std::mutex mutex_;
     std::optional<vplatform::crypto::RsaKey> rsa_;  // the key loaded last

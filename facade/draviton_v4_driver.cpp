@@ -248,6 +248,15 @@ void Dravitonv4::beginCardTransaction(const Value& request, long kind,
         aidArray_.clear();
     }
     transmode_ = kind;
+    // The previous transaction goes before the new one is made: while it lives it holds the reader
+    // session, and a transaction made beside it is refused the session and never hears of the reader,
+    // so a second sale would wait for ever. Dropped outside the lock: its disposal reports back here.
+    std::shared_ptr<DVTTransaction> previous;
+    {
+        std::lock_guard lock(mutex_);
+        previous = std::move(mdvttransaction_);
+    }
+    previous.reset();
     auto transaction = DVTTransaction::initWithDelegate(weak_from_this());
     {
         std::lock_guard lock(mutex_);

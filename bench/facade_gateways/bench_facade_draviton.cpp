@@ -10,12 +10,12 @@
 // controller and channel, until transactionSaleCompleted:. The reader is found and connected (its
 // advertising and the link's set-up, reported as connect_ms and not timed), the card wait armed and
 // answered with the inserted chip card, the card's data sent online, the host's answer returned to the
-// card, which approves. Each sale is the first of a session (library reader state, facade and reader
-// set up anew, not timed): a second card sale through one facade never armed the card wait. The time
-// reported is the sale from the armed card wait on, less the Draviton requests it made replayed bare
-// and less the Kespa controller's fixed pacing of its answers (pacing_ms); budget 5 ms. Each
-// iteration checks that the sale was approved for its amount and that its record reached the maker's
-// server.
+// card, which approves. The sales run back to back through one facade, as a shop takes them; the library
+// lets the reader go when a sale completes, so each sale finds and connects it again. The facade, the
+// library's reader state and the powered reader are set up once per run of the benchmark (not timed). The
+// time reported is the sale from the armed card wait on, less the Draviton requests it made replayed bare and
+// less the Kespa controller's fixed pacing of its answers (pacing_ms); budget 5 ms. Each iteration checks
+// that the sale was approved for its amount and that its record reached the maker's server.
 
 #include <benchmark/benchmark.h>
 
@@ -145,8 +145,8 @@ struct DravitonBench {
         emulator->insertCard(card);
     }
 
-    // A session for one sale: the library's reader state reset, the reader powered anew, the facade
-    // started with the R620 chosen.
+    // A session for the sales of one run: the library's reader state reset, the reader powered anew,
+    // the facade started with the R620 chosen.
     bool beginSession() {
         facade.reset();
         dravitonBenchStop();
@@ -206,14 +206,17 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double connectSeconds = 0;
     double bareSeconds = 0;
     for (auto _ : state) {
-        // Each sale is the first of a session: the library's reader state, the facade and a freshly
-        // powered reader set up anew (not timed).
-        state.PauseTiming();
-        if (!bench.beginSession()) {
-            state.SkipWithError("the facade did not start");
-            break;
+        // The session (library reader state, facade, powered reader) is set up before the first sale
+        // only (not timed).
+        if (!bench.facade) {
+            state.PauseTiming();
+            const bool started = bench.beginSession();
+            state.ResumeTiming();
+            if (!started) {
+                state.SkipWithError("the facade did not start");
+                break;
+            }
         }
-        state.ResumeTiming();
         const std::size_t sales = bench.app->count("sale");
         const std::size_t records = bench.maker.server.records().size();
         const int waits = bench.cardWaits.load();

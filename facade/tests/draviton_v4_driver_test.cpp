@@ -231,6 +231,44 @@ TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettle
     EXPECT_EQ(record.dataText.find(card.pan.substr(6, 6)), std::string::npos);
 }
 
+// Two card sales in a row through one facade and one reader, as a shop takes them: the second sale
+// finds the reader again, arms its own card wait and is charged and stored like the first.
+TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored) {
+    powerR620();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    cardFollowsTheHost();
+    startUp();
+    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+
+    for (const char* amount : {"1250", "730"}) {
+        SCOPED_TRACE(amount);
+        const std::size_t sales = app->count("sale");
+        const std::size_t waits = sent("8100").size();
+        std::optional<Error> error;
+        vendamo->processSaleWithError(Value{{"Amount", amount}}, &error);
+        ASSERT_FALSE(error);
+        ASSERT_TRUE(pumpUntil([&] {
+            reader->advertiseNow();
+            return sent("8100").size() > waits;
+        })) << "the sale armed its card wait";
+        readerCardResult(0x01);
+        ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == sales + 1; }, 30));
+        const auto last = std::find_if(app->calls.rbegin(), app->calls.rend(),
+                                       [](const auto& call) { return call.first == "sale"; });
+        const Value result = last->second;
+        EXPECT_EQ(result["status"], "APPROVED");
+        EXPECT_EQ(result["AuthorizedAmount"], amount);
+        ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == sales + 1; }));
+    }
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 2u);
+    EXPECT_EQ(charges[0].amount, 1250);
+    EXPECT_EQ(charges[1].amount, 730);
+    EXPECT_NE(charges[0].id, charges[1].id);
+}
+
 // Every log on at its most verbose (library and app lines into the log file, the framework's logger),
 // a whole sale, then every line and every file the SDK wrote is searched for what the card, the reader
 // and the merchant put on the wire.

@@ -620,6 +620,9 @@ void CH3_GenericChannelController::setDelayForWriteWithoutResponse(double second
 void CH3_GenericChannelController::setCmdSetDictForValidation(const Value& cmdSetDict) {
     if (auto c = children()) {
         std::lock_guard lock(c->validatorMutex);
+        // The controller hands the same table over before every command: comparing it costs no
+        // allocation, copying the whole table again does.
+        if (c->validator.cmdSetDict() == cmdSetDict) return;
         c->validator.setCmdSetDict(cmdSetDict);
     }
 }

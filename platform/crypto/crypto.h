@@ -132,7 +132,9 @@ void wipe(MutableByteView bytes);
 // immutable key; safe to use from several threads at once.
 class RsaKey {
   public:
-    // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) or "BEGIN RSA PUBLIC KEY" (PKCS#1).
+    // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) or "BEGIN RSA PUBLIC KEY" (PKCS#1). Decoding costs
+    // far more than the operation callers then run, and callers load the same few keys for every
+    // request: the last texts decoded are remembered, and the same text gives a copy of the same key.
     static Result<RsaKey> fromPublicPem(std::string_view pem);
     // "BEGIN RSA PRIVATE KEY" (PKCS#1) or "BEGIN PRIVATE KEY" (PKCS#8); an encrypted key
     // ("BEGIN ENCRYPTED PRIVATE KEY" or a PKCS#1 key with DEK-Info) needs its passphrase.

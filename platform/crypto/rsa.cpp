@@ -7,7 +7,13 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/openssl_util.h"
@@ -169,7 +175,43 @@ std::size_t RsaKey::size() const {
 
 int RsaKey::bits() const { return impl_ ? EVP_PKEY_get_bits(impl_->pkey.get()) : 0; }
 
+namespace {
+
+// Public keys decoded lately, by their exact text, most recent first. Only public keys: a private key
+// is not kept beyond its owner's copies.
+class RsaPublicKeyMemo {
+  public:
+    std::optional<RsaKey> find(std::string_view pem) {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const auto& entry) { return entry.first == pem; });
+        if (it == entries_.end()) return std::nullopt;
+        std::rotate(entries_.begin(), it, it + 1);
+        return entries_.front().second;
+    }
+
+    void remember(std::string_view pem, const RsaKey& key) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() == kEntries) entries_.pop_back();
+        entries_.insert(entries_.begin(), {std::string(pem), key});
+    }
+
+  private:
+    static constexpr std::size_t kEntries = 8;
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, RsaKey>> entries_;
+};
+
+RsaPublicKeyMemo& rsaPublicKeyMemo() {
+    // Never freed, like the fetched algorithms: its keys must not outlive the library at exit.
+    static auto* const memo = new RsaPublicKeyMemo;
+    return *memo;
+}
+
+}  // namespace
+
 Result<RsaKey> RsaKey::fromPublicPem(std::string_view pem) {
+    if (auto known = rsaPublicKeyMemo().find(pem)) return std::move(*known);
     const std::string_view label = pemLabel(pem);
     if (label != "PUBLIC KEY" && label != "RSA PUBLIC KEY")
         return makeError(kErrorMalformedKey, label.empty() ? "no PEM block in the RSA public key text"
@@ -178,7 +220,9 @@ Result<RsaKey> RsaKey::fromPublicPem(std::string_view pem) {
     auto decoded = decodePem(pem, EVP_PKEY_PUBLIC_KEY, {});
     if (!decoded)
         return makeError(kErrorMalformedKey, "malformed RSA public key PEM (" + std::string(label) + ")");
-    return RsaKey(std::make_shared<Impl>(Impl{std::move(decoded.value())}), false);
+    RsaKey key(std::make_shared<Impl>(Impl{std::move(decoded.value())}), false);
+    rsaPublicKeyMemo().remember(pem, key);
+    return key;
 }
 
 Result<RsaKey> RsaKey::fromPrivatePem(std::string_view pem, std::string_view passphrase) {

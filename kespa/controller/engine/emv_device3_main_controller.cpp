@@ -1131,10 +1131,12 @@ void EmvDevice3_MainController::stopTimerInAllThread() {
     record_->with([](auto& f) { ++f.timerGeneration; });
     Timer_StopTimer();
     if (!channel_) return;
-    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    channel_->addToThreadThreadName(nullptr, kTimerThread, [weak] {
-        if (auto self = weak.lock()) self->Timer_StopTimer();
-    });
+    // A loop's work is cancelled from any thread: no need to wake "timerThread" for it, once for every
+    // frame received. A check that is already running sees the new generation and does nothing.
+    if (const auto timers = channel_->timerThread()) {
+        timers->cancelAll(&timerCheckTag_);
+        timers->cancelAll(&transmissionTag_);
+    }
 }
 
 void EmvDevice3_MainController::restartAudioAfterTimeout() {

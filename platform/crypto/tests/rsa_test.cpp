@@ -7,6 +7,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto/crypto.h"
 #include "platform/crypto/tests/test_support.h"
@@ -221,6 +224,62 @@ TEST_F(Rsa, LoadsKeysWithLineBreaksOfAnotherPlatform) {
     auto sealed = rsaPublicEncrypt(*pub, asBytes("x"));
     ASSERT_TRUE(sealed.ok());
     EXPECT_EQ(stringOf(*rsaPrivateDecrypt(key(), *sealed)), "x");
+}
+
+// Callers load the same public key text for every request: it is decoded once and shared, each text
+// stays bound to its own key however many others came since, and a text that fails keeps failing.
+TEST_F(Rsa, APublicKeyTextIsDecodedOnceAndNeverGivesAnotherKey) {
+    const std::string mine = *key().publicPem();
+    const std::string theirs = *other().publicPem();
+    const auto first = RsaKey::fromPublicPem(mine);
+    const auto again = RsaKey::fromPublicPem(mine);
+    const auto foreign = RsaKey::fromPublicPem(theirs);
+    ASSERT_TRUE(first.ok() && again.ok() && foreign.ok());
+    EXPECT_EQ(first->nativeHandle(), again->nativeHandle()) << "the same text decoded twice";
+    EXPECT_NE(first->nativeHandle(), foreign->nativeHandle());
+
+    // Texts that differ only in trailing line breaks are other texts of the same key; more of them
+    // than are remembered, alternating with the other key, push the first text out and back in.
+    std::vector<std::string> texts;
+    for (int extra = 0; extra < 12; ++extra)
+        texts.push_back((extra % 2 ? theirs : mine) + std::string(extra, '\n'));
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto loaded = RsaKey::fromPublicPem(texts[i]);
+            ASSERT_TRUE(loaded.ok()) << loaded.error().description();
+            const RsaKey& owner = i % 2 ? other() : key();
+            const auto sealed = rsaPublicEncrypt(*loaded, asBytes("pin pad"));
+            ASSERT_TRUE(sealed.ok());
+            EXPECT_EQ(stringOf(*rsaPrivateDecrypt(owner, *sealed)), "pin pad");
+        }
+    }
+
+    std::string corrupt = mine;
+    corrupt[40] = '!';
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_TRUE(failsWith(RsaKey::fromPublicPem(corrupt), kErrorMalformedKey)) << attempt;
+}
+
+// Several threads loading and using the same texts at once (run under ThreadSanitizer too).
+TEST_F(Rsa, PublicKeysLoadAndEncryptOnSeveralThreadsAtOnce) {
+    const std::string texts[] = {*key().publicPem(), *other().publicPem()};
+    std::vector<std::thread> threads;
+    std::vector<int> opened(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                const auto loaded = RsaKey::fromPublicPem(texts[(t + i) % 2] + std::string(i % 3, '\n'));
+                if (!loaded.ok()) continue;
+                const auto sealed = rsaPublicEncrypt(*loaded, asBytes("x"));
+                if (!sealed.ok()) continue;
+                const RsaKey& owner = (t + i) % 2 ? other() : key();
+                if (stringOf(*rsaPrivateDecrypt(owner, *sealed)) == "x") ++opened[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(opened[t], 20) << "thread " << t;
 }
 
 TEST(RsaGenerate, RejectsUnusableSizes) {
