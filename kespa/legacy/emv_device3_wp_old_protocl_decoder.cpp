@@ -41,8 +41,6 @@ constexpr std::int32_t kOroPadPrintSuccess = 206;
 constexpr std::int32_t kOroPadPrintNoPaper = 207;
 constexpr std::int32_t kOroPadPrintWrongCommand = 208;
 
-constexpr std::uint8_t kOroPadEncipheredMark = 0x40;
-
 // What the reader sends in plain even while a session is on.
 bool oroPadIsPlainInSession(std::string_view name) {
     return name == oropad_cmd::kAck || name == oropad_cmd::kPowerDown || name == oropad_cmd::kStartUp ||
@@ -101,7 +99,8 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
                    "EmvDevice3_GlobalEnum_ErrorType_CommError: Command not available, please update API.");
         return;
     }
-    if ((resendByte & kOroPadEncipheredMark) == 0 && !oroPadIsPlainInSession(name) && isSessionCipherOn()) {
+    if ((resendByte & oropad_frame::kEncipheredMark) == 0 && !oroPadIsPlainInSession(name) &&
+        isSessionCipherOn()) {
         // A plain card or PIN result inside a session would bypass the cipher: refused, unacknowledged.
         raise("onOroPad0SessionError:", [](Delegate& d) {
             d.onOroPad0SessionError(oroPadSessionError(kOroPadSessionInvalid, "Invalid session (W07)"));

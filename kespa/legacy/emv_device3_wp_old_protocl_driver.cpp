@@ -654,7 +654,11 @@ bool EmvDevice3_WPOldProtocl_Driver::isReceivedDuplicatedCmdCResendByte(std::str
     if (name == padcmd::kDisplayMessage || isCmdSeparatedIntoPieces(name) || !parts_.channel) return false;
     const Value history = parts_.channel->commandHistory();
     const std::size_t n = history.size();
-    if (n < 4 || resendByte == 0) return false;
+    // Every frame of a session carries the enciphered mark, which says nothing of a resend: read as one,
+    // a piece of a pieced answer (key list, key detail, report list) whose predecessor's acknowledgement
+    // lands between them in the history would be dropped, and the answer lost.
+    const std::uint8_t resendBits = resendByte & static_cast<std::uint8_t>(~oropad_frame::kEncipheredMark);
+    if (n < 4 || resendBits == 0) return false;
     const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
     const auto idAt = [&history](std::size_t i) -> std::int64_t {
         const Value& e = history[i];

@@ -86,6 +86,12 @@ inline constexpr std::string_view kGetEmvReport = "kCmdSet_CAPK_getEmvReport_0x6
 inline constexpr std::string_view kTestCommandFormat = "kCmdSet_testCommandFormat_0xXX";
 }  // namespace oropad_cmd
 
+// Bits of a frame's flag byte (its "status and resend byte").
+namespace oropad_frame {
+// The payload is enciphered under the session token.
+inline constexpr std::uint8_t kEncipheredMark = 0x40;
+}  // namespace oropad_frame
+
 class EmvDevice3_WPOldProtocl_FormatProtocol {
   public:
     struct Row {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
 #include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
 #include "kespa/legacy/tests/oropad_test_support.h"
+#include "sim/kespa/oropad_old_reader.h"
 #include "sim/kespa_audio/oroswipe_old_reader.h"
 
 namespace draviton::test {
@@ -400,6 +403,109 @@ TEST_F(OroPadDecoderTest, KeyAndReportRequestsAnsweredInPiecesByTheReader) {
             EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
         }
     }
+}
+
+TEST_F(OroPadDecoderTest, PiecesArrivingTogetherAfterAnAcknowledgedOneMakeTheirAnswer) {
+    // Piece 1 comes alone and is acknowledged; pieces 2 and 3 then come together, so the history holds
+    // both before piece 2 is decoded. A session marks every piece enciphered, and that mark is no
+    // sign of a frame sent again.
+    struct Row {
+        const char* what;
+        std::uint8_t id;
+        std::vector<const char*> pieces;  // hex: total, number, data
+        const char* event;
+        Value args;
+    };
+    const std::vector<Row> rows = {
+        {"report list",
+         0x6B,
+         {"0301FF82400EDF24", "030201019F0607A0", "0303000000031010"},
+         "emvReportList",
+         Value{{"01", "A0000000031010"}}},
+        {"key list",
+         0x6F,
+         {"0301FF82412CFF824212DF824A0101DF824B05", "0302A0000000039F220109FF824212DF824A0102",
+          "0303DF824B05A0000000049F2201F1"},
+         "capkList",
+         Value::array(
+             {oroPadCapkValue("01", "A000000003", "09"), oroPadCapkValue("02", "A000000004", "F1")})},
+    };
+    const Bytes token = h(kOroPadDecodeToken);
+    for (const bool inSession : {false, true}) {
+        SCOPED_TRACE(inSession ? "in a session" : "plain");
+        if (inSession) startSession();
+        const auto line = [&](std::uint8_t id, const char* piece) {
+            const Bytes data = h(piece);
+            return sim::OroPadOldReader::stuff(
+                inSession ? sim::OroPadOldReader::frame(id, sim::OroPadOldReader::encipher(token, data), 0x40)
+                          : sim::OroPadOldReader::frame(id, data));
+        };
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.what);
+            driver->ResetTimerAndResetTempData();
+            events->clear();
+            const auto acked = [&] {
+                std::size_t n = 0;
+                for (const auto& f : reader->heardFrames())
+                    n += f.id == 0xF1 && f.data == Bytes{row.id, 0x00};
+                return n;
+            };
+            const std::size_t ackedBefore = acked();
+            if (inSession) {
+                reader->sendEncipheredFrame(row.id, h(row.pieces[0]));
+            } else {
+                reader->sendFrame(row.id, h(row.pieces[0]));
+            }
+            ASSERT_TRUE(until([&] { return acked() == ackedBefore + 1; }, 1));
+            const Bytes second = line(row.id, row.pieces[1]);
+            const Bytes third = line(row.id, row.pieces[2]);
+            // Handed over from the decoding loop itself, both are queued before either is decoded.
+            channel->sendAndDecodeThread()->post([this, second, third] {
+                channel->onBTv4DataReceived(second);
+                channel->onBTv4DataReceived(third);
+            });
+            ASSERT_TRUE(until([&] { return events->count(row.event) == 1; }, 2));
+            runFor(0.3);
+            ASSERT_EQ(events->events().size(), 1u);
+            EXPECT_EQ(events->first(row.event)->args, row.args);
+        }
+    }
+}
+
+TEST_F(OroPadDecoderTest, RepeatFilterTable) {
+    // The filter reads the IDs of the channel's history, whichever way each frame went; the reader
+    // hears these sends without answering, so nothing else joins the history.
+    reader->withholdAcknowledgements(std::nullopt);
+    struct Row {
+        const char* what;
+        std::vector<std::uint8_t> history;
+        std::uint8_t id;
+        std::uint8_t flags;  // the frame's status and resend byte
+        bool repeat;
+    };
+    const std::vector<std::uint8_t> resentAfterOurAck{0x6B, 0xF1, 0x6B, 0x6B};
+    const std::vector<Row> rows = {
+        {"sent again after our acknowledgement", resentAfterOurAck, 0x6B, 0x01, true},
+        {"sent again, enciphered", resentAfterOurAck, 0x6B, 0x41, true},
+        {"other flag bits count as sent again", resentAfterOurAck, 0x6B, 0x80, true},
+        {"not marked", resentAfterOurAck, 0x6B, 0x00, false},
+        {"only enciphered", resentAfterOurAck, 0x6B, 0x40, false},
+        {"no acknowledgement between", {0x6B, 0x6B, 0x6B, 0x6B}, 0x6B, 0x01, false},
+        {"another ID", resentAfterOurAck, 0x6F, 0x01, false},
+        {"three entries", {0xF1, 0x6B, 0x6B}, 0x6B, 0x01, false},
+        {"a display message never", {0x21, 0xF1, 0x21, 0x21}, 0x21, 0x01, false},
+        {"a pieced answer never", {0x19, 0xF1, 0x19, 0x19}, 0x19, 0x01, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        channel->clearCommandHistory();
+        for (const std::uint8_t id : row.history) channel->sendBTv4DataIsResendDataOut(id, false, h("00"));
+        ASSERT_EQ(channel->commandHistory().size(), row.history.size());
+        const auto name = EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(row.id);
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(driver->isReceivedDuplicatedCmdCResendByte(name, row.flags), row.repeat);
+    }
+    clock->runUntilIdle();
 }
 
 TEST_F(OroPadDecoderTest, EachApduAnswerIsTakenWhileARepeatedReversalIsNot) {
