@@ -1,12 +1,16 @@
-# vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>])
+# vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>]
+#                   [COSTS <suite>=<seconds>...])
 # One test executable per module. CTest runs each of its test suites as one test, in one process; the
 # test main (testing/test_main.cpp) gives each case TIMEOUT seconds (120 by default; more for suites
 # whose tests spawn and kill processes many times over). TSAN marks threaded suites for `make test-tsan`.
+# COSTS names the suites that run long, with their rough seconds under the sanitizers: with no timings
+# from an earlier run (a fresh CI clone) CTest starts tests in the order listed, and one long suite
+# started last holds up the whole run. CTest starts tests of higher COST first; only the order counts.
 function(vendamo_add_tests)
     if(NOT VENDAMO_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;COSTS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -37,6 +41,15 @@ function(vendamo_add_tests)
     # again whenever the executable is newer than the list.
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
     set(lister ${PROJECT_SOURCE_DIR}/cmake/VendamoListSuites.cmake)
+    # Set after the suites are listed, so that a change of cost needs no new listing. A suite that is
+    # gone leaves its line without effect: CTest sets properties only on tests it has.
+    set(costs "")
+    foreach(entry IN LISTS T_COSTS)
+        if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+            message(FATAL_ERROR "vendamo_add_tests(${T_NAME}): COSTS entry \"${entry}\" is not <suite>=<seconds>")
+        endif()
+        string(APPEND costs "  set_tests_properties([==[${T_NAME}:${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    endforeach()
     file(GENERATE OUTPUT ${base}_include.cmake CONTENT
 "if(EXISTS [==[$<TARGET_FILE:${T_NAME}>]==])
   if(NOT EXISTS [==[${base}_suites.cmake]==] OR
@@ -50,7 +63,7 @@ function(vendamo_add_tests)
     include([==[${lister}]==])
   endif()
   include([==[${base}_suites.cmake]==])
-else()
+${costs}else()
   add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)
 endif()
 ")
