@@ -37,8 +37,11 @@ function(vendamo_add_tests)
         set(label tsan)
         set_property(GLOBAL APPEND PROPERTY VENDAMO_TSAN_TESTS ${T_NAME})
     endif()
-    # The suites are listed when CTest starts (as gtest_discover_tests does in PRE_TEST mode), and
-    # again whenever the executable is newer than the list.
+    # The suites are listed right after each link, beside the rest of the parallel build: CTest reads
+    # the include files one after the other before its first test starts, and listing every executable
+    # there held a cold run up while nothing else ran (half a minute under the sanitizers). Should the
+    # list be missing or older than the executable, CTest lists the suites when it starts (as
+    # gtest_discover_tests does in PRE_TEST mode).
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
     set(lister ${PROJECT_SOURCE_DIR}/cmake/VendamoListSuites.cmake)
     # Set after the suites are listed, so that a change of cost needs no new listing. A suite that is
@@ -68,6 +71,10 @@ ${costs}else()
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+    add_custom_command(TARGET ${T_NAME} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${T_NAME}> -DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DLABEL=${label} -DCASE_TIMEOUT=${T_TIMEOUT} -DSUITES_FILE=${base}_suites.cmake -P ${lister}
+        VERBATIM)
 endfunction()
 
 # vendamo_add_fuzzer(NAME <exe> SOURCES <files...> LIBS <targets...>)
