@@ -3,9 +3,12 @@
 # One test executable per module. CTest runs each of its test suites as one test, in one process; the
 # test main (testing/test_main.cpp) gives each case TIMEOUT seconds (120 by default; more for suites
 # whose tests spawn and kill processes many times over). TSAN marks threaded suites for `make test-tsan`.
-# COSTS names the suites that run long, with their rough seconds under the sanitizers: with no timings
-# from an earlier run (a fresh CI clone) CTest starts tests in the order listed, and one long suite
-# started last holds up the whole run. CTest starts tests of higher COST first; only the order counts.
+# COSTS names long suites that are listed late, with their rough seconds under the sanitizers: with no
+# timings from an earlier run (a fresh CI clone) CTest starts tests in the order listed, and one long
+# suite started last holds up the whole run. CTest starts tests of higher COST first; only the order
+# counts. Long suites listed early need none: moved to the front as well, the store and crash suites
+# ran all at once beside suites bounded in real time, and on two cores under ThreadSanitizer two of
+# those ran out of time.
 function(vendamo_add_tests)
     if(NOT VENDAMO_TESTS)
         return()
