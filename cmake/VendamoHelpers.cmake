@@ -13,15 +13,22 @@ function(vendamo_test_compile_options target)
     endif()
 endfunction()
 
-# vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>])
+# vendamo_add_tests(NAME <exe> SOURCES <files...> LIBS <targets...> [TSAN] [TIMEOUT <seconds>]
+#                   [COSTS <suite>=<seconds>...])
 # One test executable per module. CTest runs each of its test suites as one test, in one process; the
 # test main (testing/test_main.cpp) gives each case TIMEOUT seconds (120 by default; more for suites
 # whose tests spawn and kill processes many times over). TSAN marks threaded suites for `make test-tsan`.
+# COSTS names long suites that are listed late, with their rough seconds under the sanitizers: with no
+# timings from an earlier run (a fresh CI clone) CTest starts tests in the order listed, and one long
+# suite started last holds up the whole run. CTest starts tests of higher COST first; only the order
+# counts. Long suites listed early need none: moved to the front as well, the store and crash suites
+# ran all at once beside suites bounded in real time, and on two cores under ThreadSanitizer two of
+# those ran out of time.
 function(vendamo_add_tests)
     if(NOT VENDAMO_TESTS)
         return()
     endif()
-    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "TSAN" "NAME;TIMEOUT" "SOURCES;LIBS;COSTS" ${ARGN})
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 120)
     endif()
@@ -43,10 +50,22 @@ function(vendamo_add_tests)
         set(label tsan)
         set_property(GLOBAL APPEND PROPERTY VENDAMO_TSAN_TESTS ${T_NAME})
     endif()
-    # The suites are listed when CTest starts (as gtest_discover_tests does in PRE_TEST mode), and
-    # again whenever the executable is newer than the list.
+    # The suites are listed right after each link, beside the rest of the parallel build: CTest reads
+    # the include files one after the other before its first test starts, and listing every executable
+    # there held a cold run up while nothing else ran (half a minute under the sanitizers). Should the
+    # list be missing or older than the executable, CTest lists the suites when it starts (as
+    # gtest_discover_tests does in PRE_TEST mode).
     set(base ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME})
     set(lister ${PROJECT_SOURCE_DIR}/cmake/VendamoListSuites.cmake)
+    # Set after the suites are listed, so that a change of cost needs no new listing. A suite that is
+    # gone leaves its line without effect: CTest sets properties only on tests it has.
+    set(costs "")
+    foreach(entry IN LISTS T_COSTS)
+        if(NOT entry MATCHES "^([^=]+)=([0-9]+)$")
+            message(FATAL_ERROR "vendamo_add_tests(${T_NAME}): COSTS entry \"${entry}\" is not <suite>=<seconds>")
+        endif()
+        string(APPEND costs "  set_tests_properties([==[${T_NAME}:${CMAKE_MATCH_1}]==] PROPERTIES COST ${CMAKE_MATCH_2})\n")
+    endforeach()
     file(GENERATE OUTPUT ${base}_include.cmake CONTENT
 "if(EXISTS [==[$<TARGET_FILE:${T_NAME}>]==])
   if(NOT EXISTS [==[${base}_suites.cmake]==] OR
@@ -60,11 +79,15 @@ function(vendamo_add_tests)
     include([==[${lister}]==])
   endif()
   include([==[${base}_suites.cmake]==])
-else()
+${costs}else()
   add_test(${T_NAME}_NOT_BUILT ${T_NAME}_NOT_BUILT)
 endif()
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+    add_custom_command(TARGET ${T_NAME} POST_BUILD
+        COMMAND ${CMAKE_COMMAND} -DEXECUTABLE=$<TARGET_FILE:${T_NAME}> -DWORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DLABEL=${label} -DCASE_TIMEOUT=${T_TIMEOUT} -DSUITES_FILE=${base}_suites.cmake -P ${lister}
+        VERBATIM)
 endfunction()
 
 # vendamo_add_fuzzer(NAME <exe> SOURCES <files...> LIBS <targets...>)

@@ -1,6 +1,7 @@
-# Run by CTest before the tests of one executable (see vendamo_add_tests): lists the executable's test
-# suites and writes one CTest test per suite to SUITES_FILE, each running its suite's cases in one
-# process under a time-out per case (testing/test_main.cpp).
+# Run after each link of a test executable, and by CTest before its tests when that list is missing or
+# stale (see vendamo_add_tests): lists the executable's test suites and writes one CTest test per suite
+# to SUITES_FILE, each running its suite's cases in one process under a time-out per case
+# (testing/test_main.cpp).
 # A test is named <executable>:<suite>, as suites of one name live in more than one executable.
 # Inputs: EXECUTABLE, WORKING_DIR, LABEL, CASE_TIMEOUT (seconds), SUITES_FILE.
 execute_process(COMMAND "${EXECUTABLE}" --gtest_list_tests

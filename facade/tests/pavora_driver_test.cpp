@@ -148,9 +148,11 @@ class PavoraDriverTest : public ::testing::Test {
         readerServer.reset();
         vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
         vplatform::MainQueue::resetForTesting();
-        gateway.stop();
+        // The client goes first: its closed connections let the emulator stop at once, where an idle
+        // kept-alive one holds the stop for the server's whole keep-alive time-out.
         PavoraGatewaySettings::resetForTesting();
         CorvantaUeNetworkClass::resetForTesting();
+        gateway.stop();
         CorvantaMiddlewareSettings::resetForTesting();
         Global::resetForTesting();
     }

@@ -56,9 +56,11 @@ class CastlesFlowFixture : public ::testing::Test {
         vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
         vplatform::MainQueue::resetForTesting();
         clockScope.reset();
-        gateway.stop();
+        // The client goes first: its closed connections let the emulator stop at once, where an idle
+        // kept-alive one holds the stop for the server's whole keep-alive time-out.
         PavoraGatewaySettings::resetForTesting();
         CorvantaUeNetworkClass::resetForTesting();
+        gateway.stop();
     }
 
     // The merchant's capabilities as the gateway answers them; by default EMV with no files to check.

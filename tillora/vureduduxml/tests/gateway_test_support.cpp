@@ -28,9 +28,11 @@ void GatewayTest::SetUp() {
 }
 
 void GatewayTest::TearDown() {
-    gateway_.stop();
+    // The client goes first: its closed connections let the emulator stop at once, where an idle
+    // kept-alive one holds the stop for the server's whole keep-alive time-out.
     CEXClient::resetConfigOptionsForTesting();
     VureDuduGatewaySettings::resetForTesting();
+    gateway_.stop();
     StoreTest::TearDown();
 }
 
