@@ -10,7 +10,6 @@
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/cc_card_scheme_id.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
@@ -240,7 +239,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
     switch (s) {
         case Bluepad50StateIdle:
             setUpIdleThreads(previous);
-            TilloraStatus::setState(TilloraStateIdle);
+            releaseLibrary();
             return;
         case Bluepad50StateStart:
             delegateProcessUpdated(kUpdateTransactionStarted);
@@ -274,7 +273,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
         case Bluepad50StateCloseConnection:
             commandQueue_.removeAllObjects();
             close();
-            TilloraStatus::setState(TilloraStateIdle);
+            releaseLibrary();
             if (configurationCheckOnly() && !checkFailed_)
                 pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
             return;
@@ -517,7 +516,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case Bluepad50StateKeyStatusCheckComplete:
             setState(Bluepad50StateIdle);
-            TilloraStatus::setState(TilloraStateIdle);
+            releaseLibrary();
             pinpadDelegateInitialisationCompletedError(true, std::nullopt);
             return;
         case Bluepad50StateStartGratuity:

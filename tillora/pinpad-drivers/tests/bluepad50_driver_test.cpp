@@ -599,6 +599,34 @@ TEST_F(Bluepad50DriverTest, AConnectionCheckReportsItsOwnOutcomeOnce) {
         << "the passed check keeps the payment application's version";
 }
 
+// A pad that winds down after its own job ended leaves the library to the job that followed: a
+// terminal management update closes the pad it replaces, and a late thread of the old driver used
+// to mark the library idle in the middle of the update, letting a second update or a connection in.
+TEST_F(Bluepad50DriverTest, APadWindingDownLeavesTheNextJobsStateAlone) {
+    struct Case {
+        const char* name;
+        std::function<void()> windDown;
+    };
+    const std::vector<Case> cases{
+        {"the library closes the pad", [this] { driver()->closeWithoutDelegateCall(); }},
+        {"the pad's link drops", [this] { link_->disconnect(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        device_ = livePad();
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        vplatform::LogCapture log;
+        TilloraStatus::setState(TilloraStateTmsUpdate);
+        c.windDown();
+        ASSERT_TRUE(within([&] { return log.contains("Exiting write thread"); })) << log.joined();
+        EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+        TilloraStatus::setState(TilloraStateIdle);
+    }
+}
+
 TEST_F(Bluepad50DriverTest, ASwipedRefundApprovedOnlineIsCommittedWithoutAConfirmation) {
     ASSERT_NO_FATAL_FAILURE(startUp());
     configureEngine([](TilloraPropertiesImpl& p) {
