@@ -165,6 +165,19 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         ASSERT_TRUE(pumpUntil([&] { return maker.server.records().size() == before + 1; }));
     }
 
+    // The R620 on, with a chip card that needs no PIN and answers as the host does, the facade started,
+    // and the app signing when asked.
+    sim::KespaCard readyForCardSales() {
+        powerR620();
+        sim::KespaCard card;
+        card.pinRequired = false;
+        emulator->insertCard(card);
+        cardFollowsTheHost();
+        startUp();
+        app->onSignature = [this] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+        return card;
+    }
+
     std::shared_ptr<DravitonApp> app = std::make_shared<DravitonApp>();
     std::shared_ptr<Vendamo> vendamo;
     std::shared_ptr<Dravitonv4> driver;
@@ -173,13 +186,7 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
 TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
     Global::sharedGlobal().setLogMode(true);
     draviton::DVTLogger::sharedLogger().setLogging(true);
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
-    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    const sim::KespaCard card = readyForCardSales();
 
     std::optional<Error> error;
     vendamo->processSaleWithError(Value{{"Amount", "1250"}}, &error);
@@ -234,13 +241,7 @@ TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettle
 // Two card sales in a row through one facade and one reader, as a shop takes them: the second sale
 // finds the reader again, arms its own card wait and is charged and stored like the first.
 TEST_F(DravitonDriverTest, TwoSalesInARowThroughOneFacadeAreEachChargedAndStored) {
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
-    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    const sim::KespaCard card = readyForCardSales();
 
     for (const char* amount : {"1250", "730"}) {
         SCOPED_TRACE(amount);
