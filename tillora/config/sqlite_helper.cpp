@@ -45,7 +45,18 @@ struct CheckedConnection {
 };
 
 struct SharedConnection {
+    // The connection with the statements kept for it, which go first (also at exit: declared after).
+    void open(DatabaseConnection connection) {
+        close();
+        db = std::move(connection);
+    }
+    void close() {
+        statements.clear();
+        db.reset();
+    }
+
     DatabaseConnection db;
+    detail::StatementCache statements;
     bool initialised = false;
     CheckedConnection checked;
 };
@@ -56,6 +67,14 @@ SharedConnection& shared() {
 }
 
 using detail::Statement;
+
+// A statement for `sql` on `db`, kept for reuse when `db` is the shared connection. Callers hold the
+// connection lock, which guards the cache as it does the connection.
+Statement keptStatement(Database* db, std::string sql) {
+    auto& s = shared();
+    if (db && db == s.db.get()) return Statement(s.statements, db, std::move(sql));
+    return Statement(db, sql);
+}
 
 std::string quoteIdentifier(std::string_view name) {
     std::string out = "\"";
@@ -340,7 +359,7 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
                                                std::optional<vplatform::Error>* error) {
     std::lock_guard lock(connectionMutex());
     auto& s = shared();
-    s.db.reset();
+    s.close();
     s.initialised = false;
     // Without a password the file would be plain SQLite: refuse before anything is created.
     if (!password || password->empty()) {
@@ -355,7 +374,7 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
     if (!useWriteAheadLog(db.get()))
         vplatform::log(vplatform::LogLevel::Warning, kLogTag,
                        "Write-ahead log unavailable: " + lastMessage(db.get()));
-    s.db = std::move(db);
+    s.open(std::move(db));
     s.initialised = true;
     return true;
 }
@@ -364,7 +383,7 @@ void SQLiteHelper::dispose() {
     std::lock_guard lock(connectionMutex());
     auto& s = shared();
     forgetCheckedConnection();
-    s.db.reset();
+    s.close();
     s.initialised = false;
 }
 
@@ -376,7 +395,7 @@ SQLiteHelper SQLiteHelper::init() {
 
 void SQLiteHelper::closeDatabase() {
     std::lock_guard lock(connectionMutex());
-    shared().db.reset();
+    shared().close();
 }
 
 bool SQLiteHelper::changePassword(const OptionalText& password) {
@@ -385,6 +404,8 @@ bool SQLiteHelper::changePassword(const OptionalText& password) {
     forgetCheckedConnection();
     Database* db = shared().db.get();
     if (!db) return false;
+    // Nothing prepared under the old key is kept across the change.
+    shared().statements.clear();
     // The key goes to the cipher as bytes, all of them, never through statement text.
     return sqlite3_rekey(db, password->data(), static_cast<int>(password->size())) == SQLITE_OK;
 }
@@ -785,7 +806,8 @@ Database* SQLiteHelper::connection(Database* given) const { return given ? given
 OptionalText SQLiteHelper::selectStringFromDefault(std::string_view name, std::string_view table,
                                                    const OptionalText& def, Database* db) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(connection(db), "SELECT value FROM " + quoteIdentifier(table) + " WHERE name = ?;");
+    Statement st =
+        keptStatement(connection(db), "SELECT value FROM " + quoteIdentifier(table) + " WHERE name = ?;");
     if (!st.ok()) throw StorageException(kErrorStorageRead, st.rc());
     if (const int rc = st.bind(1, name); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
     if (st.step() != SQLITE_ROW) return def;
@@ -858,7 +880,8 @@ std::optional<vplatform::Value> SQLiteHelper::selectObjectFrom(std::string_view 
 void SQLiteHelper::insertStringValueTo(std::string_view name, const OptionalText& value,
                                        std::string_view table, Database* db) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(connection(db), "REPLACE INTO " + quoteIdentifier(table) + " (name,value) VALUES (?,?);");
+    Statement st = keptStatement(connection(db),
+                                 "REPLACE INTO " + quoteIdentifier(table) + " (name,value) VALUES (?,?);");
     if (!st.ok()) throw StorageException(kErrorStorageWrite, st.rc());
     if (const int rc = st.bind(1, name); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
     if (const int rc = st.bind(2, value); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
@@ -917,7 +940,7 @@ void SQLiteHelper::insertObjectValueTo(std::string_view name, const std::optiona
 
 void SQLiteHelper::deleteFromDatabase(std::string_view name, std::string_view table, Database* db) const {
     std::lock_guard lock(connectionMutex());
-    Statement st(connection(db), "DELETE FROM " + quoteIdentifier(table) + " WHERE name= ?;");
+    Statement st = keptStatement(connection(db), "DELETE FROM " + quoteIdentifier(table) + " WHERE name= ?;");
     if (!st.ok()) throw StorageException(kErrorStorageWrite, st.rc());
     if (const int rc = st.bind(1, name); rc != SQLITE_OK) throw StorageException(kErrorStorageWrite, rc);
     if (const int rc = st.step(); rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
@@ -1358,18 +1381,20 @@ std::vector<std::string> SQLiteHelper::createStringArrayFromStringSeparator(std:
 SQLiteTransaction::SQLiteTransaction() : lock_(SQLiteHelper::connectionMutex()) {
     Database* db = shared().db.get();
     if (!db) throw StorageException(kErrorStorageWrite, SQLITE_MISUSE);
-    Statement st(db, "BEGIN IMMEDIATE;");
+    Statement st = keptStatement(db, "BEGIN IMMEDIATE;");
     const int rc = st.ok() ? st.step() : st.rc();
     if (rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
     open_ = true;
 }
 
 SQLiteTransaction::~SQLiteTransaction() {
-    if (open_) exec(shared().db.get(), "ROLLBACK;");
+    if (!open_) return;
+    Statement st = keptStatement(shared().db.get(), "ROLLBACK;");
+    if (st.ok()) st.step();
 }
 
 void SQLiteTransaction::commit() {
-    Statement st(shared().db.get(), "COMMIT;");
+    Statement st = keptStatement(shared().db.get(), "COMMIT;");
     const int rc = st.ok() ? st.step() : st.rc();
     if (rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
     open_ = false;

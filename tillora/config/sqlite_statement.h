@@ -1,27 +1,83 @@
 #pragma once
 
-// One prepared statement of the store, finalised on every path. Internal to the store's sources.
+// One prepared statement of the store, finalised (or handed back to its connection's cache) on every
+// path. Internal to the store's sources.
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/core/value.h"
 #include "tillora/config/optional_text.h"
 
 namespace vendamo::detail {
 
+// Prepared statements of one connection kept for reuse, by SQL text: preparing is most of the cost of
+// a one-row read or write. Kept statements are reset with nothing bound: they hold no read lock, and no
+// value written last stays bound to them. Not thread-safe: the owner serialises every use (the store does so
+// with its connection lock), and clears it before the connection closes.
+class StatementCache {
+  public:
+    StatementCache() = default;
+    ~StatementCache() { clear(); }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The kept statement for `sql` on `db`, taken out of the cache, or nullptr.
+    sqlite3_stmt* take(sqlite3* db, const std::string& sql) {
+        if (db != db_) return nullptr;
+        const auto it = kept_.find(sql);
+        if (it == kept_.end()) return nullptr;
+        sqlite3_stmt* stmt = it->second;
+        kept_.erase(it);
+        return stmt;
+    }
+    // Keeps a statement of `db` that is reset and has nothing bound. A cache serves one connection: a
+    // statement of another, or a second one for the same text (a nested use), is finalised instead.
+    void give(sqlite3* db, std::string sql, sqlite3_stmt* stmt) {
+        if (!db_) db_ = db;
+        if (db != db_ || !kept_.try_emplace(std::move(sql), stmt).second) sqlite3_finalize(stmt);
+    }
+    void clear() {
+        for (const auto& [sql, stmt] : kept_) sqlite3_finalize(stmt);
+        kept_.clear();
+        db_ = nullptr;
+    }
+    std::size_t size() const { return kept_.size(); }
+
+  private:
+    sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, sqlite3_stmt*> kept_;
+};
+
 class Statement {
   public:
-    Statement(sqlite3* db, std::string_view sql) {
-        rc_ = db ? sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr)
-                 : SQLITE_MISUSE;
-        if (rc_ == SQLITE_OK && !stmt_) rc_ = SQLITE_MISUSE;
+    Statement(sqlite3* db, std::string_view sql) { prepare(db, sql); }
+    // A statement taken from `cache` when it keeps one for `sql`, and given back to it afterwards. The
+    // cache must outlive the statement.
+    Statement(StatementCache& cache, sqlite3* db, std::string sql) : cache_(&cache), db_(db) {
+        stmt_ = cache.take(db, sql);
+        if (stmt_) {
+            rc_ = SQLITE_OK;
+        } else {
+            prepare(db, sql);
+        }
+        sql_ = std::move(sql);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() {
+        if (!cache_ || !ok()) {
+            sqlite3_finalize(stmt_);
+            return;
+        }
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        cache_->give(db_, std::move(sql_), stmt_);
+    }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
@@ -68,8 +124,17 @@ class Statement {
     }
 
   private:
+    void prepare(sqlite3* db, std::string_view sql) {
+        rc_ = db ? sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr)
+                 : SQLITE_MISUSE;
+        if (rc_ == SQLITE_OK && !stmt_) rc_ = SQLITE_MISUSE;
+    }
+
     sqlite3_stmt* stmt_ = nullptr;
     int rc_ = SQLITE_MISUSE;
+    StatementCache* cache_ = nullptr;
+    sqlite3* db_ = nullptr;
+    std::string sql_;
 };
 
 }  // namespace vendamo::detail

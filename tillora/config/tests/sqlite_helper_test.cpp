@@ -17,6 +17,7 @@
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
+#include "tillora/config/sqlite_statement.h"
 #include "tillora/config/tests/store_test_support.h"
 
 namespace fs = std::filesystem;
@@ -637,6 +638,82 @@ TEST_F(SQLiteHelperTest, FileKeysAreBoundAndFoundLiterally) {
     h.deleteFileFileCategory(hostile, "configuration");
     EXPECT_FALSE(h.fileExistsFileCategory(hostile, "configuration"));
     EXPECT_TRUE(h.fileExistsFileCategory("plain", "configuration"));
+}
+
+TEST_F(SQLiteHelperTest, ClosingTheStoreClosesTheFileWithTheStatementsKeptForIt) {
+    const auto wal = encryptedPath().string() + "-wal";
+    for (const bool dispose : {true, false}) {
+        SCOPED_TRACE(dispose ? "dispose" : "closeDatabase");
+        openStore();
+        const auto h = SQLiteHelper::init();
+        h.insertStringValueTo("d", std::string("kept"), PropertiesTable);
+        EXPECT_EQ(h.selectStringFromDefault("d", PropertiesTable, std::nullopt), "kept");
+        h.deleteFromDatabase("gone", PropertiesTable);
+        ASSERT_TRUE(fs::exists(wal));
+        TilloraPropertiesImpl::dispose();
+        if (dispose) {
+            SQLiteHelper::dispose();
+        } else {
+            SQLiteHelper::init().closeDatabase();
+        }
+        // The last connection to close folds its log into the file and removes it; one left open by
+        // an unfinalised statement would not.
+        EXPECT_FALSE(fs::exists(wal));
+        openStore();
+        EXPECT_EQ(SQLiteHelper::init().selectStringFromDefault("d", PropertiesTable, std::nullopt), "kept");
+        closeStore();
+    }
+}
+
+TEST(SQLiteStatementCache, AKeptStatementComesBackResetWithNothingBound) {
+    // Declared before the cache, so that they close after it.
+    DatabaseConnection firstConnection;
+    DatabaseConnection secondConnection;
+    for (auto* connection : {&firstConnection, &secondConnection}) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+        connection->reset(raw);
+    }
+    sqlite3* first = firstConnection.get();
+    sqlite3* second = secondConnection.get();
+    const std::string sql = "SELECT ?;";
+    detail::StatementCache cache;
+    {
+        detail::Statement outer(cache, first, sql);
+        ASSERT_TRUE(outer.ok());
+        outer.bind(1, std::string_view("secret"));
+        ASSERT_EQ(outer.step(), SQLITE_ROW);
+        // A use of the same text meanwhile gets a statement of its own.
+        detail::Statement inner(cache, first, sql);
+        ASSERT_TRUE(inner.ok());
+        inner.bind(1, std::int64_t{7});
+        ASSERT_EQ(inner.step(), SQLITE_ROW);
+        EXPECT_EQ(inner.int64(0), 7);
+        EXPECT_EQ(outer.text(0), "secret");
+    }
+    EXPECT_EQ(cache.size(), 1u);
+    {
+        detail::Statement again(cache, first, sql);
+        EXPECT_EQ(cache.size(), 0u);  // taken out, not prepared anew
+        ASSERT_EQ(again.step(), SQLITE_ROW);
+        EXPECT_TRUE(again.isNull(0));  // nothing of the last user's binding
+    }
+    {
+        detail::Statement bad(cache, first, "SELEC 1;");
+        EXPECT_FALSE(bad.ok());
+    }
+    {
+        // Another connection is never served the first one's statements, nor gives its own to the cache.
+        detail::Statement elsewhere(cache, second, sql);
+        EXPECT_EQ(cache.size(), 1u);
+        ASSERT_EQ(elsewhere.step(), SQLITE_ROW);
+    }
+    EXPECT_EQ(cache.size(), 1u);
+    cache.clear();
+    EXPECT_EQ(cache.size(), 0u);
+    // Closes at once only when no statement of it is left unfinalised.
+    EXPECT_EQ(sqlite3_close(firstConnection.release()), SQLITE_OK);
+    EXPECT_EQ(sqlite3_close(secondConnection.release()), SQLITE_OK);
 }
 
 TEST(SQLiteHelperText, EscapingAndCompositeForms) {
