@@ -1393,6 +1393,28 @@ SQLiteTransaction::~SQLiteTransaction() {
     if (st.ok()) st.step();
 }
 
+SQLiteReadTransaction::SQLiteReadTransaction() : lock_(SQLiteHelper::connectionMutex()) {
+    Database* db = shared().db.get();
+    if (!db) throw StorageException(kErrorStorageRead, SQLITE_MISUSE);
+    if (!sqlite3_get_autocommit(db)) return;
+    Statement st = keptStatement(db, "BEGIN;");
+    const int rc = st.ok() ? st.step() : st.rc();
+    if (rc != SQLITE_DONE) throw StorageException(kErrorStorageRead, rc);
+    open_ = true;
+}
+
+SQLiteReadTransaction::~SQLiteReadTransaction() {
+    if (!open_) return;
+    // Committed rather than rolled back: a write made meanwhile on this thread is not dropped.
+    Database* db = shared().db.get();
+    {
+        Statement commit = keptStatement(db, "COMMIT;");
+        if (commit.ok() && commit.step() == SQLITE_DONE) return;
+    }
+    Statement rollback = keptStatement(db, "ROLLBACK;");
+    if (rollback.ok()) rollback.step();
+}
+
 void SQLiteTransaction::commit() {
     Statement st = keptStatement(shared().db.get(), "COMMIT;");
     const int rc = st.ok() ? st.step() : st.rc();

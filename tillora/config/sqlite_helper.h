@@ -339,4 +339,19 @@ class SQLiteTransaction {
     bool open_ = false;
 };
 
+// The reads between construction and destruction share one read transaction on the shared connection,
+// so they see one state of the file and take the file's locks once instead of once per read; the
+// lock of the connection is held for its life. Inside a transaction already open it adds nothing.
+class SQLiteReadTransaction {
+  public:
+    SQLiteReadTransaction();  // raises StorageException 9003 when BEGIN fails
+    ~SQLiteReadTransaction();
+    SQLiteReadTransaction(const SQLiteReadTransaction&) = delete;
+    SQLiteReadTransaction& operator=(const SQLiteReadTransaction&) = delete;
+
+  private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    bool open_ = false;
+};
+
 }  // namespace vendamo

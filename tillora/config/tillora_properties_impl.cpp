@@ -106,6 +106,7 @@ std::shared_ptr<TilloraPropertiesImpl> TilloraPropertiesImpl::initFromDatabase(E
     auto instance = std::make_shared<TilloraPropertiesImpl>();
     try {
         const auto h = SQLiteHelper::init();
+        const SQLiteReadTransaction snapshot;
 #define TILLORA_LOAD(form, field, key, def) load(h, key, instance->field##_, setting_forms::form(def));
         TILLORA_PUBLIC_SETTINGS(TILLORA_LOAD)
         TILLORA_INTERNAL_SETTINGS(TILLORA_LOAD)

@@ -109,6 +109,7 @@ std::optional<TmsUpdateProperty> TmsUpdateProperty::initFromStore(Error* error) 
     TmsUpdateProperty p;
     try {
         const SQLiteHelper db = SQLiteHelper::init();
+        const SQLiteReadTransaction snapshot;
         p.configUpdateRequired_ = db.selectBooleanFromDefault(kConfigUpdateRequired, table, false);
         p.requireFullConfigUpdate_ = db.selectBooleanFromDefault(kRequireFullConfigUpdate, table, false);
         p.terminalState_ = db.selectBooleanFromDefault(kTerminalState, table, false);

@@ -640,6 +640,46 @@ TEST_F(SQLiteHelperTest, FileKeysAreBoundAndFoundLiterally) {
     EXPECT_TRUE(h.fileExistsFileCategory("plain", "configuration"));
 }
 
+TEST_F(SQLiteHelperTest, ReadsShareOneReadTransactionOnlyWhileItLasts) {
+    openStore();
+    const auto h = SQLiteHelper::init();
+    h.insertStringValueTo("a", std::string("1"), PropertiesTable);
+    RawDatabase other(encryptedPath(), "correct horse");
+    // A checkpoint that truncates the log waits for every open read: "1" (busy) while one is open.
+    const auto checkpointBusy = [&] { return scalar(other, "PRAGMA wal_checkpoint(TRUNCATE);"); };
+    const auto a = [&] { return h.selectStringFromDefault("a", PropertiesTable, std::nullopt); };
+
+    EXPECT_EQ(a(), "1");
+    EXPECT_EQ(checkpointBusy(), "0");  // the kept statement ended its read
+    {
+        const SQLiteReadTransaction snapshot;
+        EXPECT_EQ(a(), "1");
+        ASSERT_TRUE(other.exec("REPLACE INTO properties VALUES ('a','2');")) << other.lastError();
+        EXPECT_EQ(a(), "1");  // the same state of the file as the first read
+        EXPECT_EQ(checkpointBusy(), "1");
+    }
+    EXPECT_EQ(a(), "2");
+    EXPECT_EQ(checkpointBusy(), "0");
+}
+
+TEST_F(SQLiteHelperTest, AReadTransactionInsideAWriteNeitherCommitsNorEndsIt) {
+    openStore();
+    const auto h = SQLiteHelper::init();
+    {
+        SQLiteTransaction write;
+        h.insertStringValueTo("b", std::string("uncommitted"), PropertiesTable);
+        {
+            const SQLiteReadTransaction snapshot;
+            EXPECT_EQ(h.selectStringFromDefault("b", PropertiesTable, std::nullopt), "uncommitted");
+        }
+        h.insertStringValueTo("c", std::string("uncommitted"), PropertiesTable);
+    }  // rolled back
+    for (const char* name : {"b", "c"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(h.selectStringFromDefault(name, PropertiesTable, std::string("none")), "none");
+    }
+}
+
 TEST_F(SQLiteHelperTest, ClosingTheStoreClosesTheFileWithTheStatementsKeptForIt) {
     const auto wal = encryptedPath().string() + "-wal";
     for (const bool dispose : {true, false}) {
