@@ -80,10 +80,13 @@ inline void writeDigits(char* out, const std::uint8_t* in, std::size_t size, Cas
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), text(_mm_unpackhi_epi8(hi, lo)));
     }
 #endif
+    // Walked by pointer: indexing by 2 x i lets GCC, once a fixed size is inlined, see an overflow the
+    // bounds rule out and fail the build on it.
     const auto& pairs = c == Case::Upper ? kUpperPairs : kLowerPairs;
-    for (; i < size; ++i) {
-        out[2 * i] = pairs[in[i]][0];
-        out[2 * i + 1] = pairs[in[i]][1];
+    char* o = out + 2 * i;
+    for (const std::uint8_t* p = in + i; p != in + size; ++p) {
+        *o++ = pairs[*p][0];
+        *o++ = pairs[*p][1];
     }
 }
 }  // namespace detail

@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <span>
 #include <system_error>
 
 #include "platform/core/base64.h"
+#include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/crypto/crypto.h"
 #include "platform/store/paths.h"
@@ -115,15 +115,6 @@ std::optional<std::array<std::uint8_t, kStoreSaltSize>> storeSalt(Database* db) 
     return salt;
 }
 
-// Lower-case hex digits, as the cipher's raw-key form takes them.
-void appendKeyDigits(std::string& out, std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (const std::uint8_t b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0x0F];
-    }
-}
-
 // A password the cipher itself takes as a raw key ("x'...'"): handed over as it stands.
 bool looksLikeRawKey(const std::string& password) {
     return password.size() >= 2 && (password[0] == 'x' || password[0] == 'X') && password[1] == '\'';
@@ -155,8 +146,9 @@ void keyConnection(Database* db, const std::string& key) {
     std::string raw;
     raw.reserve(3 + 2 * (kStoreKeySize + kStoreSaltSize));
     raw += "x'";
-    appendKeyDigits(raw, derived);
-    if (!fileHasSalt) appendKeyDigits(raw, *salt);
+    // Lower-case digits, as the cipher's raw-key form takes them.
+    vplatform::hex::append(raw, derived, vplatform::hex::Case::Lower);
+    if (!fileHasSalt) vplatform::hex::append(raw, *salt, vplatform::hex::Case::Lower);
     raw += "'";
     sqlite3_key(db, raw.data(), static_cast<int>(raw.size()));
     vplatform::crypto::wipe(
@@ -1378,12 +1370,21 @@ std::vector<std::string> SQLiteHelper::createStringArrayFromStringSeparator(std:
 
 // ---------------------------------------------------------------- transactions
 
+namespace {
+
+// Opens a transaction on the shared connection with `sql`, or raises StorageException `errorCode`.
+void beginOn(Database* db, const char* sql, long errorCode) {
+    if (!db) throw StorageException(errorCode, SQLITE_MISUSE);
+    Statement st = keptStatement(db, sql);
+    const int rc = st.ok() ? st.step() : st.rc();
+    if (rc != SQLITE_DONE) throw StorageException(errorCode, rc);
+}
+
+}  // namespace
+
 SQLiteTransaction::SQLiteTransaction() : lock_(SQLiteHelper::connectionMutex()) {
     Database* db = shared().db.get();
-    if (!db) throw StorageException(kErrorStorageWrite, SQLITE_MISUSE);
-    Statement st = keptStatement(db, "BEGIN IMMEDIATE;");
-    const int rc = st.ok() ? st.step() : st.rc();
-    if (rc != SQLITE_DONE) throw StorageException(kErrorStorageWrite, rc);
+    beginOn(db, "BEGIN IMMEDIATE;", kErrorStorageWrite);
     open_ = true;
 }
 
@@ -1395,11 +1396,8 @@ SQLiteTransaction::~SQLiteTransaction() {
 
 SQLiteReadTransaction::SQLiteReadTransaction() : lock_(SQLiteHelper::connectionMutex()) {
     Database* db = shared().db.get();
-    if (!db) throw StorageException(kErrorStorageRead, SQLITE_MISUSE);
-    if (!sqlite3_get_autocommit(db)) return;
-    Statement st = keptStatement(db, "BEGIN;");
-    const int rc = st.ok() ? st.step() : st.rc();
-    if (rc != SQLITE_DONE) throw StorageException(kErrorStorageRead, rc);
+    if (db && !sqlite3_get_autocommit(db)) return;
+    beginOn(db, "BEGIN;", kErrorStorageRead);
     open_ = true;
 }
 
