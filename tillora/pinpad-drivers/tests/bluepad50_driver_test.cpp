@@ -168,6 +168,13 @@ class Bluepad50DriverTest : public EngineTest {
             << (error ? error->code : 0);
     }
 
+    // A case of a table starts anew: the journal read from here, the last case's pad closed and gone.
+    void startOver() {
+        mark();
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+    }
+
     // A live pad, as the configuration is live.
     static std::shared_ptr<Device> livePad() {
         auto device = std::make_shared<Device>();
@@ -224,9 +231,7 @@ TEST_F(Bluepad50DriverTest, APadClockMoreThanAMinuteOffIsSet) {
     };
     for (const Case c : {Case{61, true}, Case{60, false}, Case{-61, true}, Case{-60, false}}) {
         SCOPED_TRACE(c.offset);
-        mark();
-        if (auto old = driver()) old->closeWithoutDelegateCall();
-        if (link_) link_->disconnect();
+        startOver();
         device_ = livePad();
         device_->setClockOffset(std::chrono::seconds(c.offset));
         ASSERT_NO_FATAL_FAILURE(startUp());
@@ -269,9 +274,7 @@ TEST_F(Bluepad50DriverTest, AFailedStartUpIsReportedOnceAndClosesThePad) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mark();
-        if (auto old = driver()) old->closeWithoutDelegateCall();
-        if (link_) link_->disconnect();
+        startOver();
         configureEngine([&](TilloraPropertiesImpl& p) { p.setLiveMode(c.liveConfiguration); });
         enableTerminal();
         device_ = livePad();
@@ -541,9 +544,7 @@ TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkCo
         SCOPED_TRACE(version);
         auto clock = std::make_shared<vplatform::VirtualClock>();
         vplatform::ClockScope scope(clock);
-        mark();
-        if (auto old = driver()) old->closeWithoutDelegateCall();
-        if (link_) link_->disconnect();
+        startOver();
         device_ = livePad();
         vplatform::DeviceInfo::sharedInstance().setSystemVersion(version);
         ASSERT_NO_FATAL_FAILURE(connect());
@@ -576,9 +577,7 @@ TEST_F(Bluepad50DriverTest, AConnectionCheckReportsItsOwnOutcomeOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mark();
-        if (auto old = driver()) old->closeWithoutDelegateCall();
-        if (link_) link_->disconnect();
+        startOver();
         device_ = livePad();
         c.arrange(*device_);
         link_ = device_->connectInProcess();
@@ -613,9 +612,7 @@ TEST_F(Bluepad50DriverTest, APadWindingDownLeavesTheNextJobsStateAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        mark();
-        if (auto old = driver()) old->closeWithoutDelegateCall();
-        if (link_) link_->disconnect();
+        startOver();
         device_ = livePad();
         ASSERT_NO_FATAL_FAILURE(startUp());
         vplatform::LogCapture log;
