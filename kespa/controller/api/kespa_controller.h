@@ -110,9 +110,10 @@ class KespaController final : public EmvDevice3_MainControllerDelegate,
     bool isDetectAudioDevicePlugged() const;
 
     // ---- Bluetooth ---------------------------------------------------------------------------------
-    // Every connect and disconnect arms the report of the next disconnection. A device for connectBT is
-    // a peripheral, an accessory, an identifier string or a descriptor from a scan result; it connects
-    // with the fixed time-out of 12 s.
+    // Every connect and disconnect arms the report of the next disconnection. A disconnection is
+    // reported 1.0 s after the link went, and not at all once a connect has been asked for since: it
+    // would be taken for the new link's. A device for connectBT is a peripheral, an accessory, an
+    // identifier string or a descriptor from a scan result; it connects with the fixed time-out of 12 s.
     using Names = std::optional<std::vector<std::string>>;
     void startBTScanScanTimeout(const Names& deviceNames, std::int32_t scanTimeout);
     void stopBTScan();

@@ -956,6 +956,10 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
+    // A Bluetooth connection was asked for: a disconnection seen before it is about a link that is gone.
+    void beginBTLinkSession() { ++btLinkSession_; }
+    // The disconnection event 1.0 s from now, dropped if a connection was asked for meanwhile.
+    void reportBTDisconnectionLater(EmvDevice3_EventDict dict);
     void scheduleTimerCheck(std::uint64_t generation, double seconds);
     void runScheduledCheck(std::uint64_t generation);
     void sendToLink(Value command);
@@ -990,6 +994,10 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
     // the receiving thread before a section runs.
     std::atomic<bool> decodingRepeatedPayload_{false};
+
+    // Counts the Bluetooth connections asked for; a delayed disconnection report carries the count it
+    // was made under.
+    std::atomic<std::uint64_t> btLinkSession_{0};
 
     vplatform::ScopedObserver resignObserver_;
     vplatform::ScopedObserver foregroundObserver_;

@@ -8,6 +8,7 @@
 #include "kespa/controller/engine/emv_device3_input_option.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
 namespace draviton {
@@ -15,6 +16,7 @@ namespace draviton {
 namespace {
 
 constexpr double kDisconnectReportDelaySeconds = 1.0;
+constexpr const char* kEventsLogTag = "EmvDevice3_MainController";
 
 }  // namespace
 
@@ -147,11 +149,7 @@ void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_Ev
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
     // While the link is being recovered the disconnection is not reported.
     if (BTConnectionRecovery_GetIsEnabled()) return;
-    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->postAfter(
-        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {
-            if (auto self = weak.lock()) self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
-        });
+    reportBTDisconnectionLater(std::move(dict));
 }
 
 void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
@@ -162,10 +160,24 @@ void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_
     commMode_->setCommModeCommMode("PS_onBTv4Disconnected", EmvDevice3_CommMode_Unknown);
     record_->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
+    reportBTDisconnectionLater(std::move(dict));
+}
+
+void EmvDevice3_MainController::reportBTDisconnectionLater(EmvDevice3_EventDict dict) {
+    const std::uint64_t session = btLinkSession_.load();
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     vplatform::MainQueue::shared()->postAfter(
-        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, dict = std::move(dict)] {
-            if (auto self = weak.lock()) self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
+        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, session, dict = std::move(dict)] {
+            auto self = weak.lock();
+            if (!self) return;
+            // The app has asked for a new connection since: it would take this report for that one, and
+            // the report would use up the new link's own.
+            if (self->btLinkSession_.load() != session) {
+                vplatform::log(vplatform::LogLevel::Debug, kEventsLogTag,
+                               "disconnection of an earlier link not reported");
+                return;
+            }
+            self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
         });
 }
 

@@ -50,11 +50,13 @@ void EmvDevice3_MainController::stopBTScan() {
 }
 
 void EmvDevice3_MainController::connectBTConnectTimeout(const std::any& device, std::int32_t seconds) {
+    beginBTLinkSession();
     bluetooth_->connectBTConnectTimeout(device, seconds);
 }
 
 void EmvDevice3_MainController::connectBTWithUUIDConnectTimeout(const std::any& identifier,
                                                                 std::int32_t seconds) {
+    beginBTLinkSession();
     bluetooth_->connectBTWithUUIDConnectTimeout(identifier, seconds);
 }
 
@@ -69,6 +71,7 @@ void EmvDevice3_MainController::stopScanBTv2() { bluetooth_->stopScanBTv2(false)
 
 void EmvDevice3_MainController::connectBTv2(
     const std::shared_ptr<vplatform::accessory::Accessory>& accessory) {
+    beginBTLinkSession();
     bluetooth_->connectBTv2(accessory);
 }
 
@@ -85,16 +88,19 @@ void EmvDevice3_MainController::scanBTv4ScanTimeout(const EmvDevice3_BluetoothCo
 void EmvDevice3_MainController::stopScanBTv4(bool checkValidity) { bluetooth_->stopScanBTv4(checkValidity); }
 
 void EmvDevice3_MainController::connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) {
+    beginBTLinkSession();
     bluetooth_->connectBTv4(peripheral);
 }
 
 void EmvDevice3_MainController::connectBTv4ConnectTimeout(
     const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t seconds) {
+    beginBTLinkSession();
     bluetooth_->connectBTv4ConnectTimeout(peripheral, seconds);
 }
 
 void EmvDevice3_MainController::connectBTv4withUUIDConnectTimeout(const std::any& identifier,
                                                                   std::int32_t seconds) {
+    beginBTLinkSession();
     bluetooth_->connectBTv4withUUIDConnectTimeout(identifier, seconds);
 }
 

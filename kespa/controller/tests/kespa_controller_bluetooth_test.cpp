@@ -241,6 +241,49 @@ TEST_F(BleFacadeTest, DisconnectForceDisconnectsAndReportsOnceAfterTheDelay) {
     EXPECT_EQ(facade->getKespaControllerState(), KespaControllerState_CommLinkUninitialized);
 }
 
+// A lost link is reported 1.0 s after it went. When the app starts its next connection within that
+// second, the report is about a link that is gone: the app would take it for the new one, and it would
+// use up the one report the new link's own loss is allowed.
+TEST_F(BleFacadeTest, ALostLinksReportDueAfterTheNextConnectIsNotDelivered) {
+    const Value device = scanForReader();
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }));
+    calls->clear();
+
+    reader->dropConnection();
+    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }, 1));
+    const auto lost = vplatform::monotonicNow();
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }, 5));
+    ASSERT_LT(vplatform::monotonicNow() - lost, 1s) << "the next link must be up before the report falls due";
+    idleFor(3);
+    EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
+    EXPECT_EQ(emulator->startUps(), 2);
+
+    // The new link's own loss is reported, once.
+    calls->clear();
+    reader->dropConnection();
+    ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3));
+    idleFor(2);
+    EXPECT_EQ(calls->calls(), std::vector<std::string>{"disconnected"});
+}
+
+TEST_F(BleFacadeTest, ALostLinksReportDueWhileTheNextConnectRunsIsNotDelivered) {
+    const Value device = scanForReader();
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }));
+    calls->clear();
+
+    reader->dropConnection();
+    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }, 1));
+    // The next attempt is still under way when the report of the lost link falls due.
+    reader->ignoreConnects(true);
+    facade->connectBT(device);
+    idleFor(3);
+    EXPECT_TRUE(controller->isConnectingBTv4Device());
+    EXPECT_TRUE(calls->calls().empty());
+}
+
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {
     facade->connectBT(scanForReader());
     ASSERT_TRUE(until([&] { return connected(); }));
