@@ -30,4 +30,21 @@ class TilloraStatus {
     }
 };
 
+// A job's claim on the library-wide state. The state is shared by every job, so a job gives back only
+// what it still holds: a late step of a finished job, or a step that runs with no job behind it,
+// leaves the state of the job that started meanwhile alone.
+class TilloraStatusClaim {
+  public:
+    void occupy(std::int32_t value) {
+        held_.store(true);
+        TilloraStatus::setState(value);
+    }
+    void release() {
+        if (held_.exchange(false)) TilloraStatus::setState(TilloraStateIdle);
+    }
+
+  private:
+    std::atomic<bool> held_{false};
+};
+
 }  // namespace vendamo

@@ -140,11 +140,11 @@ std::shared_ptr<TLRBluetoothPortComms> PosMate21x::link() const {
 
 void PosMate21x::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
-    TilloraStatus::setState(TilloraStateOpeningPinPad);
+    library_.occupy(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
     const auto l = link();
     if (!l || !l->open(&error)) {
-        TilloraStatus::setState(TilloraStateIdle);
+        library_.release();
         pinpadDelegateConnectedError(false, error.value_or(tilloraError(kErrorPinPadNotFound)));
     }
 }
@@ -179,7 +179,7 @@ void PosMate21x::connected() {
 void PosMate21x::disconnected() {
     log("PosMate PinPad disconnected");
     if (processState_.load() == kProcessRunning) {
-        TilloraStatus::setState(TilloraStateIdle);
+        library_.release();
         addError(5059);
         processState_ = kProcessFailed;
         bool blockedInSignature = false;
@@ -686,7 +686,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
     snapshot->setLastCompletedTransactionDetails(nullptr);
     std::optional<vplatform::Error> ignored;
     snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
-    TilloraStatus::setState(TilloraStateTransaction);
+    library_.occupy(TilloraStateTransaction);
     startThreads();
     log("RX TX threads created & started");
 }
@@ -792,7 +792,7 @@ void PosMate21x::addErrorsOf(const std::shared_ptr<AuthResponse>& response) {
 
 void PosMate21x::endOfProcessing() {
     if (endOfProcessingDone_.exchange(true)) return;
-    TilloraStatus::setState(TilloraStateIdle);
+    library_.release();
     const auto snapshot = properties();
     const std::int32_t state = processState_.load();
     const std::int32_t type = processType_.load();
@@ -866,7 +866,6 @@ void PosMate21x::endOfProcessing() {
                 pinpadDelegateRebootingDevice(true);
                 break;
             case kTypeCheck:
-                TilloraStatus::setState(TilloraStateIdle);
                 close();
                 pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
                 break;

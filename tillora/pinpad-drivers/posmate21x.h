@@ -22,6 +22,7 @@
 #include "platform/core/bytes.h"
 #include "platform/runtime/condition_lock.h"
 #include "platform/services/location_manager.h"
+#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/posmate_frame.h"
 #include "tillora/pinpad-drivers/posmate_messages.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
@@ -186,6 +187,9 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::atomic<bool> initialise_{true};
     std::atomic<std::int32_t> secureMode_{0};
     std::atomic<bool> endOfProcessingDone_{true};
+    // The pad comes back on its own link without a job of the library behind its start-up: the driver
+    // gives back only the library state it took.
+    TilloraStatusClaim library_;
     std::atomic<std::uint64_t> ackWaits_{0};
     // Guarded by callbackMutex_.
     bool waitingForSignatureCapture_ = false;

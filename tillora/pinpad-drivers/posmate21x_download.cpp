@@ -65,7 +65,7 @@ void PosMate21x::updatePinPadSoftware() {
         }
     }
     if (!due) {
-        TilloraStatus::setState(TilloraStateIdle);
+        library_.release();
         pinpadDelegateInitialisationCompletedError(true, std::nullopt);
         return;
     }
@@ -81,7 +81,7 @@ void PosMate21x::updatePinPadSoftware() {
     }
     pinpadDelegateUpdatingConfiguration();
     // Set before the threads start: a short process may end, and reset it, at once.
-    TilloraStatus::setState(TilloraStateInitialisingPinPad);
+    library_.occupy(TilloraStateInitialisingPinPad);
     startThreads();
     log("RX TX (standby) threads created & started");
 }
@@ -92,7 +92,7 @@ void PosMate21x::checkConfiguration() {
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;
-    TilloraStatus::setState(TilloraStatePinPadCheck);
+    library_.occupy(TilloraStatePinPadCheck);
     startThreads();
     log("RX TX (standby) threads created & started");
 }

@@ -186,11 +186,11 @@ void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
     logLine("OrvikPinPad open");
     deviceCommsReady_ = false;
-    TilloraStatus::setState(TilloraStateOpeningPinPad);
+    library_.occupy(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
     if (bluetoothPortComms_ && bluetoothPortComms_->open(&error)) return;
     if (!error) error = tilloraError(kErrorPinPadNotFound);
-    TilloraStatus::setState(TilloraStateIdle);
+    library_.release();
     if (configurationCheckOnly()) {
         pinPadCheckListenerConnectionCheckCompletedError(false, error);
     } else {
@@ -223,11 +223,11 @@ void OrvikPinPad::connected() {
     logLine("OrvikPinPad connected");
     initThreads();
     if (configurationCheckOnly()) {
-        TilloraStatus::setState(TilloraStatePinPadCheck);
+        library_.occupy(TilloraStatePinPadCheck);
         addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
         return;
     }
-    TilloraStatus::setState(TilloraStateInitialisingPinPad);
+    library_.occupy(TilloraStateInitialisingPinPad);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
     pinpadDelegateConnectedError(true, std::nullopt);
 }
@@ -427,7 +427,7 @@ void OrvikPinPad::sendCommand(const Command& command) { bluetoothPortComms_->wri
 void OrvikPinPad::endWriteThread() {
     const std::int32_t s = state();
     if (s == 0 || s == 7 || s == 12 || s == 22) return;
-    TilloraStatus::setState(TilloraStateIdle);
+    library_.release();
     if (s == 6) {
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11002));
         return;
@@ -667,7 +667,7 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case 7:
             if (fullRebootAfterConfigUpdate_) {
-                TilloraStatus::setState(TilloraStateIdle);  // the pad restarts; a new connection goes on
+                library_.release();  // the pad restarts; a new connection goes on
             } else {
                 setState(pci ? 23 : 13);
             }
@@ -743,7 +743,7 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case 22:
             close();
-            TilloraStatus::setState(TilloraStateIdle);
+            library_.release();
             if (configurationCheckOnly()) {
                 if (config) {
                     vplatform::Value archive = vplatform::Value::object();
@@ -793,7 +793,7 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
 void OrvikPinPad::enterIdle(std::int32_t previous) {
     const auto config = properties();
     if (linkLost_) {
-        TilloraStatus::setState(TilloraStateIdle);
+        library_.release();
         return;
     }
     if (previous == 47 || previous == 48 || (previous == 33 && interfaceType() == 1)) {
@@ -806,7 +806,7 @@ void OrvikPinPad::enterIdle(std::int32_t previous) {
     }
     if (config && config->pinPadConnectionTimeoutEnabled())
         setCloseConnectionTimer(static_cast<double>(config->pinPadConnectionTimeOut()));
-    TilloraStatus::setState(TilloraStateIdle);
+    library_.release();
 }
 
 void OrvikPinPad::enterSetSystemClock() {
@@ -931,7 +931,6 @@ void OrvikPinPad::p2peStatusCheckComplete() {
         if (config && config->pciP2PESupported()) p2peEvents()->sendEncryptionErrorEvent("SREDKeyRequired");
     }
     setState(22);
-    TilloraStatus::setState(TilloraStateIdle);
     pinpadDelegateInitialisationCompletedError(false, tilloraError(static_cast<long>(p2peRkiError_)));
 }
 

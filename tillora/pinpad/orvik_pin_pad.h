@@ -20,6 +20,7 @@
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/p2pe_device_configuration_file.h"
+#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/audio_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/orvik_command.h"
@@ -348,6 +349,10 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
 
     // Read by host calls and timers without the write thread's help.
     std::atomic<std::int32_t> state_{0};
+    // Some steps reach the idle state with no job of the library behind them (a cleared text, done
+    // later on the write thread; the end of a sale whose lost link has freed the library already):
+    // the driver gives back only the library state it took.
+    TilloraStatusClaim library_;
 
     // The write thread's.
     vplatform::Bytes message_;  // the message being handled

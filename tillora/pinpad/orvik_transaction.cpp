@@ -130,7 +130,7 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
         std::optional<vplatform::Error> ignored;
         snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     }
-    TilloraStatus::setState(TilloraStateTransaction);
+    library_.occupy(TilloraStateTransaction);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeStartTransaction));
 }
 
@@ -153,7 +153,7 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
         std::optional<vplatform::Error> ignored;
         snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     }
-    TilloraStatus::setState(TilloraStateCardDetails);
+    library_.occupy(TilloraStateCardDetails);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetCardDetails));
 }
 

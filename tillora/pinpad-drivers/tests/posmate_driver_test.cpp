@@ -833,6 +833,25 @@ TEST_F(PosMateDriverTest, ALinkLostWhileTheDriverIsBusyStillEndsTheTransaction) 
     }
 }
 
+// A pad that drops and comes back is taken up again by its link, with no job of the library behind
+// the new start-up: while the pad was away the library was free, and a terminal management update may
+// have started. The driver's start-up, with nothing to load, used to mark the library idle in the
+// middle of that update.
+TEST_F(PosMateDriverTest, APadComingBackLeavesTheStateOfAJobStartedMeanwhileAlone) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    mark();
+    link_->disconnect();
+    ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); })) << ::testing::PrintToString(entries());
+    ASSERT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    mark();
+    link_ = pad_->connectInProcess();
+    ASSERT_TRUE(posMateWithin([&] { return seen("pinpadInitialised 1 none"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+    TilloraStatus::setState(TilloraStateIdle);
+}
+
 // Refunds go to the gateway as refunds; only an online chip refund is confirmed.
 TEST_F(PosMateDriverTest, RefundsAreAuthorisedAsRefundsAndReportedAsSuch) {
     ASSERT_NO_FATAL_FAILURE(startUp());

@@ -260,6 +260,25 @@ TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
     for (const auto& line : host->lines()) EXPECT_NE(line.rfind("initialised 0", 0), 0u) << line;
 }
 
+// Clearing the text is asked while the library is free but done later, behind what the pad still
+// owes an answer to; a terminal management update may start in between. The idle step of a driver
+// that holds no job used to mark the library idle in the middle of that update.
+TEST_F(OrvikDriverTest, AClearedTextLeavesTheStateOfAJobStartedMeanwhileAlone) {
+    startUp();
+    ASSERT_TRUE(waitUntil([&] { return !device->shownTexts().empty(); })) << "the start-up's idle text";
+    device->setSilent(0xD201);  // the pad is slow to answer the next texts
+    const std::size_t shown = device->shownTexts().size();
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(pad->displayTextForTimeError(std::string("Please wait"), std::nullopt, &error));
+    ASSERT_TRUE(waitUntil([&] { return device->shownTexts().size() == shown + 1; }));
+    ASSERT_TRUE(pad->clearText(&error));
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    device->sendRaw(sim::OrvikDevice::answerBytes(device->receivedCommands().back()[0], {}, 253));
+    ASSERT_TRUE(waitUntil([&] { return device->shownTexts().size() == shown + 2; })) << "the idle text";
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+    TilloraStatus::setState(TilloraStateIdle);
+}
+
 // The answers' handling, driven on the test's thread as the write thread would.
 class OrvikAnswerHandlingTest : public OrvikDriverTest {
   protected:

@@ -216,6 +216,30 @@ TEST_F(OrvikSaleTest, ALinkLossAfterTheApprovalVoidsOnceWith5059) {
     EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();
 }
 
+// The lost link frees the library before the void goes out, so the host, told that the pad is gone,
+// may start another job (a terminal management update) while the void is on its way. The sale's end
+// after the void used to mark the library idle a second time, in the middle of that job.
+TEST_F(OrvikSaleTest, TheEndOfAVoidAfterALinkLossLeavesTheStateOfTheNextJobAlone) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    device_->setSilent(0xDED2);
+    gateway_.pushAnswer({});
+    sim::VureDuduAnswer slowVoid;
+    slowVoid.delay = std::chrono::milliseconds(300);
+    gateway_.pushAnswer(slowVoid);
+    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+    ASSERT_TRUE(saleWithin([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
+    link_->disconnect();
+    ASSERT_TRUE(saleWithin([&] { return gatewayMessageTypes().size() == 2; }));
+    ASSERT_EQ(gatewayMessageTypes().back(), "Void");
+    ASSERT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+    TilloraStatus::setState(TilloraStateIdle);
+}
+
 TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {
     reliabilityMode();  // one-second waits for the gateway layer's recovery
     ASSERT_NO_FATAL_FAILURE(startUp());
