@@ -92,11 +92,11 @@ std::shared_ptr<TLRBluetoothPortComms> Bluepad50::link() const {
 void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     log("open");
     setPinPadConnectionDelegate(std::move(delegate));
-    occupyLibrary(TilloraStateOpeningPinPad);
+    library_.occupy(TilloraStateOpeningPinPad);
     const auto snapshot = properties();
     const bool check = configurationCheckOnly();
     const auto report = [&](const vplatform::Error& error) {
-        releaseLibrary();
+        library_.release();
         if (check)
             pinPadCheckListenerConnectionCheckCompletedError(false, error);
         else
@@ -114,7 +114,7 @@ void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     const auto link = this->link();
     error.reset();
     if (!link || !link->open(&error)) {
-        releaseLibrary();
+        library_.release();
         const auto failure = error.value_or(bluepad50ErrorForErrorCode(4006));
         if (check)
             pinPadCheckListenerConnectionCheckCompletedError(false, failure);
@@ -168,9 +168,9 @@ void Bluepad50::startLink() {
     if (!linkConnected()) return;
     initThreads();
     if (configurationCheckOnly()) {
-        occupyLibrary(TilloraStatePinPadCheck);
+        library_.occupy(TilloraStatePinPadCheck);
     } else {
-        occupyLibrary(TilloraStateInitialisingPinPad);
+        library_.occupy(TilloraStateInitialisingPinPad);
         pinpadDelegateConnectedError(true, std::nullopt);
     }
     addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionCheckConfiguration));
@@ -414,19 +414,10 @@ void Bluepad50::writeData(std::shared_ptr<std::atomic<bool>> cancelled) {
     log("Exiting write thread");
 }
 
-void Bluepad50::occupyLibrary(std::int32_t libraryState) {
-    holdsLibrary_.store(true);
-    TilloraStatus::setState(libraryState);
-}
-
-void Bluepad50::releaseLibrary() {
-    if (holdsLibrary_.exchange(false)) TilloraStatus::setState(TilloraStateIdle);
-}
-
 void Bluepad50::writeThreadExit() {
     // After an orderly close the write thread ends late, when the library may be busy with the next job
     // (an update started right after a check): only what this driver still holds is given back.
-    releaseLibrary();
+    library_.release();
     const std::int32_t s = state_.load();
     if (startupState(s)) {
         if (configurationCheckOnly())
@@ -573,7 +564,7 @@ void Bluepad50::processTransactionReferenceTransactionTypeAmountTypeProperties(s
     }
     std::optional<vplatform::Error> ignored;
     snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
-    occupyLibrary(TilloraStateTransaction);
+    library_.occupy(TilloraStateTransaction);
     addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionBeginTransaction));
 }
 

@@ -21,6 +21,7 @@
 #include "platform/core/bytes.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/services/location_manager.h"
+#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 #include "tillora/pinpad-drivers/bluepad50_file_load.h"
@@ -127,10 +128,6 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void readData(std::shared_ptr<TLRBluetoothPortComms> link, std::shared_ptr<std::atomic<bool>> cancelled);
     void writeData(std::shared_ptr<std::atomic<bool>> cancelled);
     void writeThreadExit();
-    // The library-wide busy state is shared by every job: this driver gives it back only while it
-    // holds it, so a late step of a finished driver cannot clear the state of the job after it.
-    void occupyLibrary(std::int32_t libraryState);
-    void releaseLibrary();
     void sendCommand(const Bluepad50Command& command);
     // What the write thread found to do after a wait: waits hold no reference to the driver, the
     // work that follows does.
@@ -250,7 +247,8 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- shared with host threads ----
     std::atomic<std::int32_t> state_{0};
-    std::atomic<bool> holdsLibrary_{false};
+    // A late step of a finished driver must not clear the state of the job after it.
+    TilloraStatusClaim library_;
     std::atomic<std::uint64_t> currentProcessType_{0};
     std::mutex requestMutex_;
     Request request_;  // handed from processTransaction to action 1

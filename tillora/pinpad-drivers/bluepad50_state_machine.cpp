@@ -239,7 +239,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
     switch (s) {
         case Bluepad50StateIdle:
             setUpIdleThreads(previous);
-            releaseLibrary();
+            library_.release();
             return;
         case Bluepad50StateStart:
             delegateProcessUpdated(kUpdateTransactionStarted);
@@ -273,7 +273,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
         case Bluepad50StateCloseConnection:
             commandQueue_.removeAllObjects();
             close();
-            releaseLibrary();
+            library_.release();
             if (configurationCheckOnly() && !checkFailed_)
                 pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
             return;
@@ -516,7 +516,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case Bluepad50StateKeyStatusCheckComplete:
             setState(Bluepad50StateIdle);
-            releaseLibrary();
+            library_.release();
             pinpadDelegateInitialisationCompletedError(true, std::nullopt);
             return;
         case Bluepad50StateStartGratuity:

@@ -1,0 +1,1 @@
+// Hosts the library modules' shared precompiled header; it holds no code of its own.
