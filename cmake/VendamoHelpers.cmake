@@ -114,6 +114,14 @@ function(vendamo_add_bench)
     set_property(GLOBAL APPEND PROPERTY VENDAMO_BENCHES ${B_NAME})
 endfunction()
 
+# vendamo_use_library_pch(<target>)
+# A library module parses the common headers from the tree's shared precompiled header, when there is one.
+function(vendamo_use_library_pch target)
+    if(VENDAMO_LIB_PCH)
+        target_precompile_headers(${target} REUSE_FROM vendamo_library_pch)
+    endif()
+endfunction()
+
 # vplatform_area(<area> SOURCES <files...> [LIBS <targets...>])
 # An object library of the platform layer. LIBS are what its code needs at link time.
 function(vplatform_area area)
@@ -121,6 +129,7 @@ function(vplatform_area area)
     add_library(vplatform_${area} OBJECT ${A_SOURCES})
     target_include_directories(vplatform_${area} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vplatform_${area} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${A_LIBS})
+    vendamo_use_library_pch(vplatform_${area})
 endfunction()
 
 # vendamo_module(<name> LIBRARY <draviton|vendamo> SOURCES <files...> [LIBS <targets...>])
@@ -132,6 +141,7 @@ function(vendamo_module name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
     target_link_libraries(${M_LIBRARY} PRIVATE ${name})
+    vendamo_use_library_pch(${name})
 endfunction()
 
 # vendamo_check_unity_names()
