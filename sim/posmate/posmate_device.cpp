@@ -115,6 +115,11 @@ void PosMateDevice::hangUpAfterAnswer(int identifier) {
     hangUpAfter_ = identifier;
 }
 
+void PosMateDevice::standByAfterAnswer(int identifier) {
+    std::lock_guard lock(mutex_);
+    standByAfter_ = identifier;
+}
+
 void PosMateDevice::hangUpOnPacket(std::size_t count) {
     std::lock_guard lock(mutex_);
     hangUpOnPacket_ = count;
@@ -237,6 +242,12 @@ void PosMateDevice::message(const std::string& text) {
     const bool afterUnexpected = pending_.rfind("57", 0) == 0;
     if (!pending_.empty() && (text.compare(0, 3, pending_, 0, 3) == 0 || afterUnexpected)) {
         answers_.push_back(text);
+        if (standByAfter_ && *standByAfter_ == id && digitAt(text, 3) != 2) {
+            standByAfter_.reset();
+            pending_.clear();
+            send(frame("1310"));
+            return;
+        }
         const bool hang = hangUpAfter_ && *hangUpAfter_ == id;
         hostAnswer(text);
         if (hang) hangUp();

@@ -58,6 +58,10 @@ class PosMateDevice : public FramedDevice {
     void ignoreNextFrames(int count);
     // After answering the identifier, the pad drops the link.
     void hangUpAfterAnswer(int identifier);
+    // After the host's answer to the identifier, the pad leaves the card dialogue and sends a standby
+    // answer (13) in place of its next request. An answer that asks for more card data (status 2)
+    // does not count.
+    void standByAfterAnswer(int identifier);
     // The pad drops the link on receiving the `count`-th file packet, without acknowledging it.
     void hangUpOnPacket(std::size_t count);
     // Sends a request of its own (text without frame characters).
@@ -114,6 +118,7 @@ class PosMateDevice : public FramedDevice {
     int nakAfter_ = 0;
     int ignoreFrames_ = 0;
     std::optional<int> hangUpAfter_;
+    std::optional<int> standByAfter_;
     std::optional<std::size_t> hangUpOnPacket_;
     std::vector<std::string> messages_;
     std::vector<std::uint8_t> controls_;

@@ -18,6 +18,7 @@
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
+#include "tillora/engine/transaction_details.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 
@@ -553,6 +554,70 @@ TEST_F(PosMateDriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059) {
     EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
     EXPECT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
     EXPECT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+}
+
+// The pad leaves the card dialogue with a standby answer once the card has been read. The sale must
+// still end: the host is told it failed, an online approval is voided, what was learnt of the card is
+// kept as the last transaction, and the library is free for the next sale.
+TEST_F(PosMateDriverTest, AStandbyAnswerAfterTheCardWasReadEndsTheSaleAsFailed) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("Y"), &error));
+    });
+    struct Case {
+        const char* name;
+        Pad::Card card;
+        int standByAfter;  // the host's answer the standby answer follows
+        std::vector<std::string> gateway;
+        std::string result;
+        bool recordKept;
+    };
+    const std::vector<Case> cases{
+        {"chip, card data read", Pad::chipCard(), 42, {}, "standalone no-result [5065]", false},
+        {"chip, approved online", Pad::chipCard(), 46, {"Auth", "Void"}, "standalone 2 [5065]", true},
+        {"swipe, card data read", Pad::swipedCard(false), 53, {}, "standalone no-result [5065]", false},
+        {"swipe, approved, signature asked",
+         Pad::swipedCard(false),
+         52,
+         {"Auth", "Void"},
+         "standalone 2 [5065]",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        pad_->setCard(c.card);
+        pad_->standByAfterAnswer(c.standByAfter);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFailed);
+        // The standby answer itself is not answered.
+        const auto heard = pad_->messages();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back(), pad_->lastAnswer(c.standByAfter));
+        const auto record = tillora()->tilloraImpl()->properties()->lastCompletedTransactionDetails();
+        ASSERT_EQ(record != nullptr, c.recordKept);
+        if (record) {
+            EXPECT_EQ(record->state(), kTransactionStateVoid);
+            EXPECT_NE(record->result(), 0);
+            EXPECT_EQ(record->getTotalAmountMinor(), "1000");
+            EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+        }
+    }
+    // Nothing is left running: the next sale goes through.
+    mark();
+    gateway_.clear();
+    gateway_.pushAnswer(issuerApproval());
+    pad_->setCard(Pad::chipCard());
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
 }
 
 TEST_F(PosMateDriverTest, AnIssuerAskingForIdentificationWaitsForTheOperator) {
