@@ -535,6 +535,12 @@ void PosMate21x::dispatch(const std::string& message, std::string& current, long
             return;
         case PosMateStandBy:
             if (processType_.load() == kTypeChip || processType_.load() == kTypeSwipe) {
+                // The pad has left the card dialogue on its own and will ask nothing more: the sale
+                // fails here so that the host gets its outcome, an online approval is voided and the
+                // library is freed. The TX thread ends the process once the threads are cancelled.
+                log("Standby answer during a card transaction");
+                addError(5065);
+                processState_ = kProcessFailed;
                 cancelRxTxThreads();
                 return;
             }
