@@ -2,20 +2,6 @@
 # name that another source of its target declares too (scripts/check-unity-names.sh lists them). The
 # lasting fix is a distinct name, or one shared helper in a header, and then dropping the line here.
 set(VENDAMO_UNITY_SKIPS
-    # contains, eventWith, hexNumber, ascii; the kTag and instance slots the engine sources share
-    kespa/controller/engine/emv_device3_main_controller.cpp
-    kespa/controller/engine/emv_device3_main_controller_receive.cpp
-    kespa/controller/engine/emv_device3_input_option.cpp
-    kespa/controller/engine/emv_device3_session_token_utility.cpp
-    kespa/controller/engine/emv_device3_comm_mode_controller.cpp
-    # kTag; replaceAll, kTag and the instance slots of the engine's temporary data
-    kespa/controller/engine/emv_device3_main_controller_session.cpp
-    kespa/controller/links/emv_device3_bluetooth_controller.cpp
-    # hexByte; kTag, the card, EMV and swipe mode constants, kGenericCancel, commandID, d01
-    kespa/controller/commands/emv_device3_amount.cpp
-    kespa/controller/commands/emv_device3_main_controller_card.cpp
-    kespa/controller/api/kespa_controller_transaction.cpp
-    kespa/controller/commands/emv_device3_main_controller_pin.cpp
     # Shared, sharedSlot
     draviton/reader/dvt_reader_state_manager.cpp
     # sharedMutex; log
