@@ -2,21 +2,6 @@
 # name that another source of its target declares too (scripts/check-unity-names.sh lists them). The
 # lasting fix is a distinct name, or one shared helper in a header, and then dropping the line here.
 set(VENDAMO_UNITY_SKIPS
-    # Shared, sharedSlot
-    draviton/reader/dvt_reader_state_manager.cpp
-    # sharedMutex; log
-    draviton/reader/dvt_reader_utilities.cpp
-    draviton/reader/dvt_bluetooth_scanner.cpp
-    # log, textAt, optionalText, credentialsOf
-    draviton/core/dvt_encryption_tools.cpp
-    draviton/core/dvt_factory.cpp
-    draviton/core/dvt_historical_transaction.cpp
-    draviton/core/dvt_message.cpp
-    draviton/core/dvt_network_manager.cpp
-    draviton/core/dvt_network_tools.cpp
-    draviton/core/dvt_payload_generator.cpp
-    # log
-    draviton/core/dvt_deferred_transaction.cpp
     # fail, split; kRules
     tillora/config/tillora_properties_setters.cpp
     tillora/config/tlv_utils.cpp
