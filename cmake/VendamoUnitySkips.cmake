@@ -2,9 +2,6 @@
 # name that another source of its target declares too (scripts/check-unity-names.sh lists them). The
 # lasting fix is a distinct name, or one shared helper in a header, and then dropping the line here.
 set(VENDAMO_UNITY_SKIPS
-    # fail, split; kRules
-    tillora/config/tillora_properties_setters.cpp
-    tillora/config/tlv_utils.cpp
     # present; kLogTag
     tillora/vureduduxml/vure_dudu_xml.cpp
     tillora/vureduduxml/cex_response.cpp
