@@ -2,12 +2,6 @@
 # name that another source of its target declares too (scripts/check-unity-names.sh lists them). The
 # lasting fix is a distinct name, or one shared helper in a header, and then dropping the line here.
 set(VENDAMO_UNITY_SKIPS
-    # present; kLogTag
-    tillora/vureduduxml/vure_dudu_xml.cpp
-    tillora/vureduduxml/cex_response.cpp
-    # document, raisedReason
-    tillora/vureduduxml/tests/request_document_test.cpp
-    tillora/vureduduxml/tests/xml_writer_test.cpp
     # equalsNoCase; kLogTag
     tillora/pinpad-drivers/bluepad50_file_parser.cpp
     tillora/pinpad-drivers/bluepad50_utils.cpp
