@@ -2,14 +2,6 @@
 # name that another source of its target declares too (scripts/check-unity-names.sh lists them). The
 # lasting fix is a distinct name, or one shared helper in a header, and then dropping the line here.
 set(VENDAMO_UNITY_SKIPS
-    # equalsNoCase; kLogTag
-    tillora/pinpad-drivers/bluepad50_file_parser.cpp
-    tillora/pinpad-drivers/bluepad50_utils.cpp
-    # equalsIgnoringCase
-    tillora/pinpad/orvik_command.cpp
-    # hexOf, listed
-    tillora/pinpad-drivers/tests/bluepad50_commands_test.cpp
-    tillora/pinpad-drivers/tests/bluepad50_file_load_test.cpp
     # upper, put, lookup
     tillora/services/receipts/receipt_layout_selection.cpp
     tillora/services/receipts/signature_receipt_data.cpp
