@@ -1,7 +1,6 @@
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <string>
 

@@ -1,7 +1,6 @@
 #include "tillora/pinpad/orvik_answers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 

@@ -1,7 +1,6 @@
 #include "tillora/services/receipts/receipt_data.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/core/log.h"
 #include "tillora/config/tillora_properties_impl.h"

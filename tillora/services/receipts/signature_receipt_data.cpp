@@ -1,7 +1,5 @@
 #include "tillora/services/receipts/signature_receipt_data.h"
 
-#include <cctype>
-
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
 

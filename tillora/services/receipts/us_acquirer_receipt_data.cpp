@@ -1,7 +1,5 @@
 #include "tillora/services/receipts/us_acquirer_receipt_data.h"
 
-#include <cctype>
-
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {

@@ -1,7 +1,6 @@
 #include "tillora/services/receipts/us_receipt_data.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
