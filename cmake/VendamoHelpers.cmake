@@ -145,16 +145,14 @@ function(vendamo_module name)
 endfunction()
 
 # vendamo_check_unity_names()
-# Called once all targets exist. It keeps the sources listed in VendamoUnitySkips.cmake out of the
-# batches, and before anything compiles, checks every unity-built target's other sources for file-local
-# names they share (scripts/check-unity-names.sh): such a pair would meet in one translation unit,
-# where two functions of one name silently become overloads.
+# Called once all targets exist. Before anything compiles, it checks every unity-built target's sources
+# (those not kept out of the batches) for file-local names they share (scripts/check-unity-names.sh):
+# such a pair would meet in one translation unit, where two functions of one name silently become
+# overloads.
 function(vendamo_check_unity_names)
     if(NOT VENDAMO_UNITY_BUILD)
         return()
     endif()
-    include(VendamoUnitySkips)
-    list(TRANSFORM VENDAMO_UNITY_SKIPS PREPEND ${PROJECT_SOURCE_DIR}/)
     set(lines "")
     set(all_sources "")
     set(dirs ${PROJECT_SOURCE_DIR})
@@ -176,11 +174,6 @@ function(vendamo_check_unity_names)
                     continue()
                 endif()
                 cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
-                # Absolute paths: a relative one would name a source of this folder, not the target's.
-                if(path IN_LIST VENDAMO_UNITY_SKIPS)
-                    set_source_files_properties(${path} DIRECTORY ${source_dir}
-                        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-                endif()
                 get_source_file_property(skip ${path} DIRECTORY ${source_dir} SKIP_UNITY_BUILD_INCLUSION)
                 if(skip)
                     continue()

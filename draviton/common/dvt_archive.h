@@ -42,5 +42,9 @@ std::optional<vplatform::SystemTimePoint> decodeDate(const vplatform::Value& val
 std::optional<std::string> stringAt(const vplatform::Value& object, std::string_view key);
 std::optional<std::int64_t> integerAt(const vplatform::Value& object, std::string_view key);
 std::optional<bool> boolAt(const vplatform::Value& object, std::string_view key);
+// A text entry as stored: null when absent.
+inline vplatform::Value optionalText(const std::optional<std::string>& text) {
+    return text ? vplatform::Value(*text) : vplatform::Value();
+}
 
 }  // namespace draviton::archive

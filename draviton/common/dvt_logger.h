@@ -61,4 +61,10 @@ class DVTLogger {
 // characters when it is long enough that they give little away. "None" when absent.
 std::string redactedSecret(const std::optional<std::string>& secret);
 
+// One line through the shared logger; the pieces are handed over only when logging is on.
+inline void dvtLog(std::initializer_list<std::string_view> pieces) {
+    auto& logger = DVTLogger::sharedLogger();
+    if (logger.isLogging()) logger.printLog(pieces);
+}
+
 }  // namespace draviton

@@ -25,10 +25,6 @@ std::optional<std::string> digitsOfLength(std::optional<std::string> text, std::
 
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) { return a == b; }
 
-Value optionalText(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
-
-std::optional<std::string> textAt(const Value& dict, const char* key) { return archive::stringAt(dict, key); }
-
 std::int64_t entryMethodOf(const std::optional<std::string>& text) {
     if (text == kApiV2KeyMethod) return DVTCardInputMethodKey;
     if (text == kApiV2SwipeMethod) return DVTCardInputMethodSwipe;
@@ -151,14 +147,14 @@ std::shared_ptr<DVTCardInfo> DVTCardInfo::initWithV2Response(const Value& respon
     if (it == response.end() || !it->is_object()) return nullptr;
     const Value& card = *it;
     auto out = std::make_shared<DVTCardInfo>();
-    out->cardInputMethod_ = entryMethodOf(textAt(card, kApiV2EntryMethodKey));
-    out->cardBrand_ = brandOf(textAt(card, kApiV2CardBrandKey));
-    out->lastFour_ = textAt(card, kApiV2Last4Key);
-    out->expirationMonth_ = textAt(card, kApiV2ExpirationMonthKey);
-    out->expirationYear_ = textAt(card, kApiV2ExpirationYearKey);
-    out->applicationId_ = textAt(card, kApiV2ApplicationIdKey);
-    out->applicationPreferredName_ = textAt(card, kApiV2ApplicationPreferredNameKey);
-    out->cardholderName_ = textAt(card, kApiV2CardholderNameKey);
+    out->cardInputMethod_ = entryMethodOf(archive::stringAt(card, kApiV2EntryMethodKey));
+    out->cardBrand_ = brandOf(archive::stringAt(card, kApiV2CardBrandKey));
+    out->lastFour_ = archive::stringAt(card, kApiV2Last4Key);
+    out->expirationMonth_ = archive::stringAt(card, kApiV2ExpirationMonthKey);
+    out->expirationYear_ = archive::stringAt(card, kApiV2ExpirationYearKey);
+    out->applicationId_ = archive::stringAt(card, kApiV2ApplicationIdKey);
+    out->applicationPreferredName_ = archive::stringAt(card, kApiV2ApplicationPreferredNameKey);
+    out->cardholderName_ = archive::stringAt(card, kApiV2CardholderNameKey);
     return out;
 }
 
@@ -183,13 +179,13 @@ std::string DVTCardInfo::description() const {
 
 Value DVTCardInfo::encode() const {
     return Value{{"cardBrand", cardBrand_},
-                 {"firstSix", optionalText(firstSix_)},
-                 {"lastFour", optionalText(lastFour_)},
-                 {"expirationMonth", optionalText(expirationMonth_)},
-                 {"expirationYear", optionalText(expirationYear_)},
-                 {"applicationId", optionalText(applicationId_)},
-                 {"applicationPreferredName", optionalText(applicationPreferredName_)},
-                 {"cardholderName", optionalText(cardholderName_)},
+                 {"firstSix", archive::optionalText(firstSix_)},
+                 {"lastFour", archive::optionalText(lastFour_)},
+                 {"expirationMonth", archive::optionalText(expirationMonth_)},
+                 {"expirationYear", archive::optionalText(expirationYear_)},
+                 {"applicationId", archive::optionalText(applicationId_)},
+                 {"applicationPreferredName", archive::optionalText(applicationPreferredName_)},
+                 {"cardholderName", archive::optionalText(cardholderName_)},
                  {"cardInputMethod", cardInputMethod_},
                  {"encryptedV1CardPayload", archive::encodeValue(encryptedV1CardPayload_)},
                  {"encryptedV2CardPayload", archive::encodeValue(encryptedV2CardPayload_)}};

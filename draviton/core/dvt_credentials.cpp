@@ -36,11 +36,6 @@ void setCurrent(const std::shared_ptr<DVTCredentials>& credentials) {
     d.current = credentials;
 }
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 // Reader model numbers of a merchant-data entry; nothing when it is not an array.
 std::optional<std::vector<std::int64_t>> modelsAt(const Value& data, const char* key) {
     const auto it = data.find(key);
@@ -160,8 +155,8 @@ void DVTCredentials::setupWithApiKeyAccountTokenCompletion(std::optional<std::st
 }
 
 void DVTCredentials::forceRefreshWithCompletion(Completion completion) {
-    log({"-[DVTCredentials forceRefreshWithCompletion:]",
-         " - Using Completion: ", completion ? "YES" : "NO"});
+    dvtLog({"-[DVTCredentials forceRefreshWithCompletion:]",
+            " - Using Completion: ", completion ? "YES" : "NO"});
     auto self = shared_from_this();
     loadCredentialsWithCompletion(
         [self, completion = std::move(completion)](bool success, const auto& error) {
@@ -184,10 +179,10 @@ void DVTCredentials::loadCredentialsWithCompletion(LoadCompletion completion) {
             self->quickChipReaders_ = modelsAt(merchantData, "quickchip_approved_readers");
             self->publicKey_ = archive::stringAt(merchantData, "public_key");
             self->merchantAccountName_ = archive::stringAt(merchantData, "name");
-            log({"-[DVTCredentials loadCredentialsWithCompletion:]", " - Success"});
+            dvtLog({"-[DVTCredentials loadCredentialsWithCompletion:]", " - Success"});
         } else {
-            log({"-[DVTCredentials loadCredentialsWithCompletion:]",
-                 " - Error: ", error ? error->localizedDescription : std::string()});
+            dvtLog({"-[DVTCredentials loadCredentialsWithCompletion:]",
+                    " - Error: ", error ? error->localizedDescription : std::string()});
         }
         if (completion) completion(success && hasData, error);
     };
@@ -264,7 +259,7 @@ std::vector<std::int64_t> DVTCredentials::availableQCReaders() const {
 }
 
 void DVTCredentials::privateFunctionOne(const Value& baseUrl) {
-    log({"-[DVTCredentials privateFunctionOne:]"});
+    dvtLog({"-[DVTCredentials privateFunctionOne:]"});
     if (baseUrl.is_string()) {
         const auto& text = baseUrl.get_ref<const std::string&>();
         if (!text.empty()) baseUrl_ = text;

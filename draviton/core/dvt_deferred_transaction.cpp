@@ -16,11 +16,6 @@ using vplatform::Value;
 constexpr const char* kParametersClass = "DVTTransactionParameters";
 constexpr const char* kCardInfoClass = "DVTCardInfo";
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 Value typed(const char* className, Value root) {
     return Value{{"class", className}, {"root", std::move(root)}};
 }
@@ -135,10 +130,10 @@ std::shared_ptr<DVTTransaction> DVTTransaction::resumeDeferredTransactionDelegat
     const std::optional<vplatform::Bytes>& data, std::weak_ptr<DVTTransactionDelegate> delegate,
     std::shared_ptr<DVTCredentials> credentials) {
     constexpr const char* op = "+[DVTTransaction resumeDeferredTransaction:delegate:]";
-    log({op});
+    dvtLog({op});
     if (!data) {
         // There is no transaction yet to report error 1200 through; the caller sees nothing returned.
-        log({op, " - Transaction Data not found"});
+        dvtLog({op, " - Transaction Data not found"});
         return nullptr;
     }
     auto transaction = DVTTransactionFactory::transactionResumedFromDataDelegateCredentials(

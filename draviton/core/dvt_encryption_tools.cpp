@@ -17,11 +17,6 @@ namespace {
 constexpr std::size_t kAesKeySize = 32;
 constexpr std::size_t kAesBlock = 16;
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 void wipe(Bytes& bytes) {
     std::fill(bytes.begin(), bytes.end(), std::uint8_t{0});
     bytes.clear();
@@ -96,7 +91,7 @@ bool DVTEncryptionTools::setRSAPublicKeyWith(std::string_view pem) {
     constexpr std::string_view kOp = "-[DVTEncryptionTools setRSAPublicKeyWith:]";
     const auto body = parsePublicKey(pem);
     if (!body || !vplatform::base64Decode(*body).ok()) {
-        log({kOp, " - Public Key FAILED to Acquire"});
+        dvtLog({kOp, " - Public Key FAILED to Acquire"});
         return false;
     }
     // A labelled text keeps its label; a bare body is tried as either public-key form.
@@ -107,13 +102,13 @@ bool DVTEncryptionTools::setRSAPublicKeyWith(std::string_view pem) {
         auto key = crypto::RsaKey::fromPublicPem(wrapped(candidate, *body));
         if (key.ok()) {
             rsaPublicKey_ = std::move(key).value();
-            log({kOp, " - Public Key Acquired"});
+            dvtLog({kOp, " - Public Key Acquired"});
             return true;
         }
         failure = key.error();
         if (!label.empty()) break;
     }
-    log({kOp, " - Error: ", failure ? failure->localizedDescription : std::string()});
+    dvtLog({kOp, " - Error: ", failure ? failure->localizedDescription : std::string()});
     return false;
 }
 
@@ -151,8 +146,8 @@ std::optional<Bytes> DVTEncryptionTools::encryptDataUsingRSA(ByteView data) {
     if (!rsaPublicKey_) return std::nullopt;
     auto out = crypto::rsaPublicEncrypt(*rsaPublicKey_, data);
     if (!out.ok()) {
-        log({"-[DVTEncryptionTools encryptDataUsingRSA:]",
-             " - RSA encryption failed with error code: ", std::to_string(out.error().code)});
+        dvtLog({"-[DVTEncryptionTools encryptDataUsingRSA:]",
+                " - RSA encryption failed with error code: ", std::to_string(out.error().code)});
         return std::nullopt;
     }
     return std::move(out).value();
@@ -188,8 +183,8 @@ std::optional<Bytes> DVTEncryptionTools::decryptDataUsingRSA(ByteView data) {
     if (!rsaPublicKey_ || !rsaPrivateKey_) return std::nullopt;
     auto out = crypto::rsaPrivateDecrypt(*rsaPrivateKey_, data);
     if (!out.ok()) {
-        log({"-[DVTEncryptionTools decryptDataUsingRSA:]",
-             " - RSA decryption failed with error code: ", std::to_string(out.error().code)});
+        dvtLog({"-[DVTEncryptionTools decryptDataUsingRSA:]",
+                " - RSA decryption failed with error code: ", std::to_string(out.error().code)});
         return std::nullopt;
     }
     return std::move(out).value();

@@ -23,7 +23,7 @@ const Value* entry(const Value& object, std::string_view key) {
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
-std::optional<std::string> textAt(const Value& object, std::string_view key) {
+std::optional<std::string> stringEntry(const Value& object, std::string_view key) {
     const Value* v = entry(object, key);
     return v && v->is_string() ? std::optional<std::string>(v->get<std::string>()) : std::nullopt;
 }
@@ -114,7 +114,7 @@ constexpr std::array<StateRow, 8> kStates{{
 }};
 
 const StateRow* stateRow(const Value& response) {
-    const auto text = textAt(response, kApiV2StateKey);
+    const auto text = stringEntry(response, kApiV2StateKey);
     if (!text) return nullptr;
     for (const StateRow& row : kStates) {
         if (*text == row.text) return &row;
@@ -228,7 +228,7 @@ Value DVTFactory::dictionaryFromRefreshCredentialsResponse(const Value& response
         out[key] = std::move(models);
     }
     for (const char* key : {kApiPublicKey, kApiMerchantAccountName}) {
-        if (auto text = textAt(response, key)) out[key] = std::move(*text);
+        if (auto text = stringEntry(response, key)) out[key] = std::move(*text);
     }
     return out;
 }
@@ -251,20 +251,21 @@ std::int64_t DVTFactory::resultFromChargeResponse(const Value& response) {
         const Value* options = objectAt(response, kApiOptions);
         return options && !options->empty() ? DVTTransactionResultDeclined : DVTTransactionResultErrored;
     }
-    return textAt(response, kApiStatusCode) == std::string(kApiStatusSuccess) ? DVTTransactionResultApproved
-                                                                              : DVTTransactionResultErrored;
+    return stringEntry(response, kApiStatusCode) == std::string(kApiStatusSuccess)
+               ? DVTTransactionResultApproved
+               : DVTTransactionResultErrored;
 }
 
 std::optional<std::string> DVTFactory::declineMessageFromResponse(const Value& response) {
-    return textAt(response, kApiMessage);
+    return stringEntry(response, kApiMessage);
 }
 
 std::optional<std::string> DVTFactory::chargeIdFromResponse(const Value& response) {
-    return textAt(chargeScope(response), kApiChargeToken);
+    return stringEntry(chargeScope(response), kApiChargeToken);
 }
 
 std::optional<vplatform::SystemTimePoint> DVTFactory::transactedAtFromResponse(const Value& response) {
-    const auto text = textAt(chargeScope(response), kApiTransactedAt);
+    const auto text = stringEntry(chargeScope(response), kApiTransactedAt);
     return text ? dateFromApiTimestamp(*text) : std::nullopt;
 }
 
@@ -278,14 +279,14 @@ std::optional<DVTAmount> DVTFactory::amountFromResponse(const Value& response) {
 
 std::int64_t DVTFactory::cvmFromResponse(const Value& response) {
     const Value* extra = objectAt(response, kApiExtra);
-    const auto text = textAt(extra ? *extra : chargeScope(response), kApiCvm);
+    const auto text = stringEntry(extra ? *extra : chargeScope(response), kApiCvm);
     if (text == std::string(kApiCvmSign)) return DVTCvmSignature;
     if (text == std::string(kApiCvmNoCvm)) return DVTCvmNone;
     return DVTCvmUnknown;
 }
 
 std::optional<std::string> DVTFactory::responseTlvFromResponse(const Value& response) {
-    return textAt(chargeScope(response), kApiResponseTlv);
+    return stringEntry(chargeScope(response), kApiResponseTlv);
 }
 
 Value DVTFactory::referenceIdFromResponse(const Value& response) {
@@ -315,7 +316,7 @@ std::int64_t DVTFactory::typeFromTransactionResponse(const Value& response) {
 std::shared_ptr<DVTCardReaderInfo> DVTFactory::readerFromTransactionResponse(const Value& response) {
     const Value* card = objectAt(response, kApiV2CardInfoKey);
     if (!card) return nullptr;
-    const auto text = textAt(*card, kApiV2ReaderTypeKey);
+    const auto text = stringEntry(*card, kApiV2ReaderTypeKey);
     if (!text) return nullptr;
     for (const ReaderRow& row : kReaderTexts) {
         if (*text == row.text) return DVTCardReaderInfo::initWithModel(row.model);
@@ -330,23 +331,24 @@ std::int64_t DVTFactory::tokenizeStatusFromKey(const std::optional<std::string>&
 }
 
 std::int64_t DVTFactory::resultFromTokenizeResponse(const Value& response) {
-    const bool created = tokenizeStatusFromKey(textAt(response, kApiV2StateKey)) == DVTTokenizeStatusCreated;
+    const bool created =
+        tokenizeStatusFromKey(stringEntry(response, kApiV2StateKey)) == DVTTokenizeStatusCreated;
     return created && entry(response, kApiV2TokenValueKey) ? DVTTransactionResultApproved
                                                            : DVTTransactionResultErrored;
 }
 
 std::optional<std::string> DVTFactory::tokenFromTokenizeResponse(const Value& response) {
-    return textAt(response, kApiV2TokenValueKey);
+    return stringEntry(response, kApiV2TokenValueKey);
 }
 
 std::shared_ptr<DVTCardInfo> DVTFactory::cardInfoFromRefundResponse(const Value& response) {
     const Value* card = objectAt(response, kApiCard);
     if (!card) return nullptr;
-    const auto brandName = textAt(*card, kApiCardBrand);
+    const auto brandName = stringEntry(*card, kApiCardBrand);
     const std::int64_t brand =
         brandName ? DVTCardBrandIdentifier::identifyName(*brandName) : DVTCardBrandUnknown;
     std::int64_t method = DVTCardInputMethodUnknown;
-    if (const auto text = textAt(*card, kApiTransactionMethod)) {
+    if (const auto text = stringEntry(*card, kApiTransactionMethod)) {
         const Value* extra = objectAt(response, kApiExtra);
         if (extra && truthOf(entry(*extra, kApiFallback))) {
             method = DVTCardInputMethodSwipeFallback;
@@ -361,8 +363,8 @@ std::shared_ptr<DVTCardInfo> DVTFactory::cardInfoFromRefundResponse(const Value&
         }
     }
     return DVTCardInfo::initWithCardBrandFirstSixLastFourCardholderNameCardInputMethod(
-        brand, textAt(*card, kApiFirstSix), textAt(*card, kApiLastFour),
-        textAt(*card, kApiMerchantAccountName), method);
+        brand, stringEntry(*card, kApiFirstSix), stringEntry(*card, kApiLastFour),
+        stringEntry(*card, kApiMerchantAccountName), method);
 }
 
 std::optional<vplatform::Error> DVTFactory::errorFromRefundResponse(const Value& response) {
@@ -384,10 +386,11 @@ std::shared_ptr<DVTTransactionParameters> DVTFactory::transactionParametersWithA
     const Value& response) {
     if (!amount) return nullptr;
     auto parameters = DVTTransactionParameters::parametersWithAmountCredentials(amount, credentials);
-    if (auto url = textAt(response, kApiCallbackUrl)) parameters->setCallbackUrl(std::move(url));
+    if (auto url = stringEntry(response, kApiCallbackUrl)) parameters->setCallbackUrl(std::move(url));
     if (const Value* metadata = objectAt(response, kApiMetadata)) parameters->setMetadata(*metadata);
     if (const Value* extra = objectAt(response, kApiExtra)) {
-        if (const auto cvm = textAt(*extra, kApiCvm)) parameters->setRequireSignature(*cvm == kApiCvmSign);
+        if (const auto cvm = stringEntry(*extra, kApiCvm))
+            parameters->setRequireSignature(*cvm == kApiCvmSign);
     }
     return parameters;
 }

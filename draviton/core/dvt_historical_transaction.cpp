@@ -15,12 +15,6 @@ using vplatform::Value;
 
 namespace {
 
-std::optional<std::string> textAt(const Value& object, const char* key) {
-    return archive::stringAt(object, key);
-}
-
-Value optionalText(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
-
 Value optionalDate(const std::optional<vplatform::SystemTimePoint>& when) {
     return when ? archive::encodeDate(*when) : Value();
 }
@@ -53,11 +47,6 @@ bool sameParameters(const std::shared_ptr<DVTTransactionParameters>& a,
 bool sameError(const std::optional<vplatform::Error>& a, const std::optional<vplatform::Error>& b) {
     if (!a || !b) return !a && !b;
     return *a == *b && a->localizedDescription == b->localizedDescription;
-}
-
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
 }
 
 // The reference the server sent, as text whatever its type.
@@ -163,9 +152,9 @@ DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreat
         const Value& last = refunds->back();
         if (const auto cents = last.find(kApiAmount); cents != last.end() && cents->is_number_integer())
             amount = DVTAmount::initWithInteger(cents->get<std::int64_t>());
-        if (const auto at = textAt(last, kApiTransactedAt))
+        if (const auto at = archive::stringAt(last, kApiTransactedAt))
             record->transactedAt_ = DVTFactory::dateFromApiTimestamp(*at);
-        if (auto token = textAt(last, kApiChargeToken)) record->chargeId_ = std::move(token);
+        if (auto token = archive::stringAt(last, kApiChargeToken)) record->chargeId_ = std::move(token);
     }
     record->transactionParameters_ = DVTFactory::transactionParametersWithAmountCredentialsResponse(
         amount, refundedParameters ? refundedParameters->credentials() : nullptr, response);
@@ -174,11 +163,11 @@ DVTHistoricalTransaction::historicalTransactionFromRefundResponseClientUuidCreat
 
 void DVTHistoricalTransaction::updateWithTransactionResponse(const Value& response) {
     createdAt_ = vplatform::wallClockNow();
-    chargeId_ = textAt(response, kApiV2IdKey);
-    referenceId_ = textAt(response, kApiV2ReferenceIdKey);
+    chargeId_ = archive::stringAt(response, kApiV2IdKey);
+    referenceId_ = archive::stringAt(response, kApiV2ReferenceIdKey);
     result_ = DVTFactory::resultFromTransactionResponse(response);
-    declineMessage_ =
-        result_ == DVTTransactionResultDeclined ? textAt(response, kApiV2MessageKey) : std::nullopt;
+    declineMessage_ = result_ == DVTTransactionResultDeclined ? archive::stringAt(response, kApiV2MessageKey)
+                                                              : std::nullopt;
     error_.reset();
     signatureUrl_.reset();
     cardToken_.reset();
@@ -199,7 +188,7 @@ void DVTHistoricalTransaction::updateWithTransactionResponse(const Value& respon
                                  : (transactionParameters_ ? transactionParameters_->credentials() : nullptr);
     auto parameters = DVTTransactionParameters::parametersWithAmountCredentials(
         DVTAmount::amountWithDecimalNumber(cents.scaledByPowerOfTen(-2)), credentials);
-    parameters->setCallbackUrl(textAt(response, kApiV2CallbackUrlKey));
+    parameters->setCallbackUrl(archive::stringAt(response, kApiV2CallbackUrlKey));
     if (response.is_object()) {
         if (const auto it = response.find(kApiV2MetadataKey); it != response.end() && it->is_object())
             parameters->setMetadata(*it);
@@ -244,10 +233,10 @@ void DVTHistoricalTransaction::voidTransactionWithCompletion(FlagCompletion comp
     networkInterface_->voidTransactionWithCompletion(
         self, [self, completion = std::move(completion)](bool success, auto error) {
             if (success) {
-                log({kVoidOp, " - Success"});
+                dvtLog({kVoidOp, " - Success"});
                 self->result_ = DVTTransactionResultVoided;
             } else {
-                log({kVoidOp, " - Error: ", error ? error->description() : std::string("None")});
+                dvtLog({kVoidOp, " - Error: ", error ? error->description() : std::string("None")});
             }
             if (completion) completion(success, std::move(error));
         });
@@ -274,11 +263,11 @@ void DVTHistoricalTransaction::captureTransactionWithAmountCompletion(const std:
         amount, self,
         [self, completion = std::move(completion)](std::optional<DVTAmount> captured, auto error) mutable {
             if (!captured) {
-                log({kCaptureOp, " - Error: ", error ? error->description() : std::string("None")});
+                dvtLog({kCaptureOp, " - Error: ", error ? error->description() : std::string("None")});
                 if (completion) completion(false, std::move(error));
                 return;
             }
-            log({kCaptureOp, " - Success"});
+            dvtLog({kCaptureOp, " - Success"});
             // The answer waits for the refresh, whatever its outcome.
             self->refreshWithCompletion([completion = std::move(completion), error](bool, auto) {
                 if (completion) completion(true, error);
@@ -299,9 +288,9 @@ void DVTHistoricalTransaction::refundTransactionWithAmountCompletion(const std::
         amount, self,
         [completion = std::move(completion)](std::shared_ptr<DVTHistoricalTransaction> record, auto error) {
             if (record && record->error()) {
-                log({kRefundOp, " - Error Attached: ", record->error()->description()});
+                dvtLog({kRefundOp, " - Error Attached: ", record->error()->description()});
             } else {
-                log({kRefundOp, " - Success"});
+                dvtLog({kRefundOp, " - Success"});
             }
             if (completion) completion(std::move(record), std::move(error));
         });
@@ -347,21 +336,21 @@ std::string DVTHistoricalTransaction::description() const {
 
 Value DVTHistoricalTransaction::encode() const {
     return Value{
-        {"uuid", optionalText(uuid_)},
+        {"uuid", archive::optionalText(uuid_)},
         {"createdAt", optionalDate(createdAt_)},
-        {"chargeId", optionalText(chargeId_)},
+        {"chargeId", archive::optionalText(chargeId_)},
         {"result", result_},
-        {"declineMessage", optionalText(declineMessage_)},
+        {"declineMessage", archive::optionalText(declineMessage_)},
         {"error", error_ ? archive::encodeError(*error_) : Value()},
-        {"signatureUrl", optionalText(signatureUrl_)},
+        {"signatureUrl", archive::optionalText(signatureUrl_)},
         {"cardReaderInfo", cardReaderInfo_ ? cardReaderInfo_->encode() : Value()},
         {"cardInfo", cardInfo_ ? cardInfo_->encode() : Value()},
-        {"cardToken", optionalText(cardToken_)},
+        {"cardToken", archive::optionalText(cardToken_)},
         {"transactedAt", optionalDate(transactedAt_)},
         {"transactionParameters", transactionParameters_ ? transactionParameters_->encode() : Value()},
         {"transactionType", transactionType_},
         {"apiTransactionState", apiTransactionState_},
-        {"referenceId", optionalText(referenceId_)}};
+        {"referenceId", archive::optionalText(referenceId_)}};
 }
 
 std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::decode(const Value& object) {
@@ -372,21 +361,21 @@ std::shared_ptr<DVTHistoricalTransaction> DVTHistoricalTransaction::decode(const
         const auto it = object.find(key);
         return it == object.end() ? kNull : *it;
     };
-    out->uuid_ = textAt(object, "uuid");
+    out->uuid_ = archive::stringAt(object, "uuid");
     out->createdAt_ = archive::decodeDate(at("createdAt"));
-    out->chargeId_ = textAt(object, "chargeId");
+    out->chargeId_ = archive::stringAt(object, "chargeId");
     out->result_ = archive::integerAt(object, "result").value_or(0);
-    out->declineMessage_ = textAt(object, "declineMessage");
+    out->declineMessage_ = archive::stringAt(object, "declineMessage");
     out->error_ = at("error").is_object() ? archive::decodeError(at("error")) : std::nullopt;
-    out->signatureUrl_ = textAt(object, "signatureUrl");
+    out->signatureUrl_ = archive::stringAt(object, "signatureUrl");
     out->cardReaderInfo_ = DVTCardReaderInfo::decode(at("cardReaderInfo"));
     out->cardInfo_ = DVTCardInfo::decode(at("cardInfo"));
-    out->cardToken_ = textAt(object, "cardToken");
+    out->cardToken_ = archive::stringAt(object, "cardToken");
     out->transactedAt_ = archive::decodeDate(at("transactedAt"));
     out->transactionParameters_ = DVTTransactionParameters::decode(at("transactionParameters"));
     out->transactionType_ = archive::integerAt(object, "transactionType").value_or(0);
     out->apiTransactionState_ = archive::integerAt(object, "apiTransactionState").value_or(0);
-    out->referenceId_ = textAt(object, "referenceId");
+    out->referenceId_ = archive::stringAt(object, "referenceId");
     return out;
 }
 

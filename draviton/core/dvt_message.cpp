@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kSelectorDisplayMessage = "messageManager:didRequestDisplayMessage:";
 
-std::optional<std::string> textAt(const DVTMessageData& data, const char* key) {
+std::optional<std::string> messageTextAt(const DVTMessageData& data, const char* key) {
     if (!data.values.is_object()) return std::nullopt;
     const auto it = data.values.find(key);
     if (it == data.values.end() || !it->is_string()) return std::nullopt;
@@ -59,11 +59,11 @@ std::optional<std::string> DVTTransactionMessageManager::parsePendingCardInputMe
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parseCardRemovalPrompt(const DVTMessageData& data) {
-    return textAt(data, kMessageCardRemovalPromptKey);
+    return messageTextAt(data, kMessageCardRemovalPromptKey);
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parseCardReaderError(const DVTMessageData& data) {
-    return textAt(data, kMessageCardReaderErrorKey);
+    return messageTextAt(data, kMessageCardReaderErrorKey);
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parsePendingProcessOption(
@@ -83,7 +83,7 @@ std::optional<std::string> DVTTransactionMessageManager::parseCvmMessage(const D
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parseDeclineMessage(const DVTMessageData& data) {
-    return textAt(data, kMessageDeclineMessageKey);
+    return messageTextAt(data, kMessageDeclineMessageKey);
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parseErrorMessage(const DVTMessageData& data) {
@@ -92,7 +92,7 @@ std::optional<std::string> DVTTransactionMessageManager::parseErrorMessage(const
 }
 
 std::optional<std::string> DVTTransactionMessageManager::parseReaderMessage(const DVTMessageData& data) {
-    return textAt(data, kMessageDisplayReaderMessage);
+    return messageTextAt(data, kMessageDisplayReaderMessage);
 }
 
 std::optional<std::string> DVTTransactionMessageManager::computePrimaryMessageWithEventsAndData(

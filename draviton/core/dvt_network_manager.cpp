@@ -21,11 +21,6 @@ using Transaction = DVTNetworkManager::Transaction;
 
 namespace {
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 std::string segment(std::string_view text) { return vplatform::percentEncodeComponent(text); }
 
 std::shared_ptr<DVTCredentials> credentialsOf(const DVTServerTransaction& transaction) {
@@ -116,7 +111,7 @@ void DVTNetworkManager::installAsDefaultCredentialsInterface() {
 
 void DVTNetworkManager::refreshCredentialsWithCompletion(
     const DVTCredentials& credentials, DVTCredentialsNetworkInterface::Completion completion) {
-    log({"+[DVTNetworkManager refreshCredentials:withCompletion:]"});
+    dvtLog({"+[DVTNetworkManager refreshCredentials:withCompletion:]"});
     const std::string url = credentials.baseUrl() + "/" + kURLComponentMerchantAccount + "/" +
                             segment(credentials.accountToken().value_or("")) +
                             "/info?key=" + segment(credentials.apiKey().value_or(""));
@@ -142,7 +137,7 @@ void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction
         return;
     }
     if (type != DVTTransactionTypeSale && type != DVTTransactionTypeAuthorization) return;
-    log({"+[DVTNetworkManager processTransaction:withCompletion:]"});
+    dvtLog({"+[DVTNetworkManager processTransaction:withCompletion:]"});
     const auto card = transaction->cardInfo();
     const bool sealed = card && card->encryptedV1CardPayload().is_object() &&
                         card->encryptedV1CardPayload().contains(kApiV1EncryptedCard);
@@ -167,7 +162,7 @@ void DVTNetworkManager::processTransactionWithCompletion(Transaction transaction
 void DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(Transaction transaction,
                                                                         const std::string& tlv,
                                                                         ReplyCompletion completion) {
-    log({"+[DVTNetworkManager confirmTransaction:confirmationTLV:withCompletion:]"});
+    dvtLog({"+[DVTNetworkManager confirmTransaction:confirmationTLV:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentConfirmation) : std::nullopt;
     if (!url) {
         if (completion)
@@ -183,22 +178,22 @@ void DVTNetworkManager::confirmTransactionConfirmationTLVWithCompletion(Transact
 }
 
 void DVTNetworkManager::reverseTransactionReversalTLV(Transaction transaction, const std::string& tlv) {
-    log({kReverseOp});
+    dvtLog({kReverseOp});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentVoid) : std::nullopt;
     if (!url) {
-        log({kReverseOp, " - Reversal Result: ", "Failure", " (no charge id, nothing sent)"});
+        dvtLog({kReverseOp, " - Reversal Result: ", "Failure", " (no charge id, nothing sent)"});
         return;
     }
     DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(
         kRequestMethodPOST, DVTPayloadGenerator::payloadForReversingTransactionReversalTLV(*transaction, tlv),
         *url, [](bool success, Value, auto) {
-            log({kReverseOp, " - Reversal Result: ", success ? "Success" : "Failure"});
+            dvtLog({kReverseOp, " - Reversal Result: ", success ? "Success" : "Failure"});
         });
 }
 
 void DVTNetworkManager::voidTransactionWithCompletion(Transaction transaction,
                                                       DVTNetworkInterface::FlagCompletion completion) {
-    log({"+[DVTNetworkManager voidTransaction:withCompletion:]"});
+    dvtLog({"+[DVTNetworkManager voidTransaction:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentVoid) : std::nullopt;
     if (!url) {
         if (completion) later([completion = std::move(completion)] { completion(false, missingChargeId()); });
@@ -215,7 +210,7 @@ void DVTNetworkManager::voidTransactionWithCompletion(Transaction transaction,
 void DVTNetworkManager::captureAmountForTransactionWithCompletion(
     const std::optional<DVTAmount>& amount, Transaction transaction,
     DVTNetworkInterface::AmountCompletion completion) {
-    log({"+[DVTNetworkManager captureAmount:forTransaction:withCompletion:]"});
+    dvtLog({"+[DVTNetworkManager captureAmount:forTransaction:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentCapture) : std::nullopt;
     if (!url) {
         if (completion)
@@ -233,7 +228,7 @@ void DVTNetworkManager::captureAmountForTransactionWithCompletion(
 void DVTNetworkManager::refundAmountForTransactionWithCompletion(
     const std::optional<DVTAmount>& amount, Transaction transaction,
     DVTNetworkInterface::RecordCompletion completion) {
-    log({"+[DVTNetworkManager refundAmount:forTransaction:withCompletion:]"});
+    dvtLog({"+[DVTNetworkManager refundAmount:forTransaction:withCompletion:]"});
     const auto url = transaction ? chargeUrl(*transaction, kURLComponentRefund) : std::nullopt;
     if (!url) {
         if (completion)
@@ -301,7 +296,8 @@ void DVTNetworkManager::queryTokenizingStatusAtWithTransactionCompletion(const s
             const auto state = reply.is_object() ? reply.find(kApiV2StateKey) : reply.end();
             if (success && state != reply.end() && state->is_string()) {
                 const auto status = DVTFactory::tokenizeStatusFromKey(state->get<std::string>());
-                log({"+[DVTNetworkManager queryTokenizingStatusAt:withTransaction:completion:]",
+                dvtLog(
+                    {"+[DVTNetworkManager queryTokenizingStatusAt:withTransaction:completion:]",
                      " - Tokenize Status: ", textOrNull(DVTEnumToString::stringForTokenizeStatus(status))});
                 completion(status, std::move(reply), std::nullopt);
                 return;
@@ -349,7 +345,7 @@ void DVTNetworkManager::transactionForChargeIdCredentialsWithCompletion(
 
 void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Bytes& png,
                                                            Transaction transaction) {
-    log({kUploadOp});
+    dvtLog({kUploadOp});
     const auto chargeId = transaction ? transaction->chargeId() : std::nullopt;
     const auto credentials = transaction ? credentialsOf(*transaction) : nullptr;
     if (!chargeId || chargeId->empty() || !credentials) return;
@@ -361,10 +357,10 @@ void DVTNetworkManager::uploadSignatureImageForTransaction(const vplatform::Byte
         [](bool, Value reply, auto) {
             const auto message = reply.is_object() ? reply.find(kApiMessage) : reply.end();
             if (message != reply.end()) {
-                log({kUploadOp, " - Signature Upload Failed: ",
-                     message->is_string() ? message->get<std::string>() : message->dump()});
+                dvtLog({kUploadOp, " - Signature Upload Failed: ",
+                        message->is_string() ? message->get<std::string>() : message->dump()});
             } else {
-                log({kUploadOp, " - Signature Uploaded Successfully"});
+                dvtLog({kUploadOp, " - Signature Uploaded Successfully"});
             }
         });
 }

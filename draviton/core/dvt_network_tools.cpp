@@ -38,11 +38,6 @@ vplatform::Error parseError() {
                             "The data couldn't be read because it isn't in the correct format.");
 }
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 vplatform::HttpRequest makeRequest(std::string_view method, const std::string& url) {
     vplatform::HttpRequest request;
     request.method = std::string(method);
@@ -66,14 +61,14 @@ bool setJsonBody(vplatform::HttpRequest& request, const Value& payload) {
 void answer(vplatform::HttpResult result, bool version2, const DVTNetworkTools::Completion& completion) {
     if (!result.ok() || result.response->body.empty()) {
         if (!version2)
-            log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]", " - Data: "});
+            dvtLog({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]", " - Data: "});
         if (completion) completion(false, Value(), result.ok() ? std::optional(parseError()) : result.error);
         return;
     }
     const auto& body = result.response->body;
     if (!version2) {
-        log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]",
-             " - Data: ", "<" + std::to_string(body.size()) + " bytes>"});
+        dvtLog({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]",
+                " - Data: ", "<" + std::to_string(body.size()) + " bytes>"});
     }
     std::optional<vplatform::Error> error;
     Value reply = DVTNetworkTools::parseReply(body, error);
@@ -179,8 +174,8 @@ void DVTNetworkTools::processRequestWithActionPayloadToUrlCompletion(std::string
     request.setHeader("Accept", "application/json");
     request.setHeader("User-Agent", userAgent());
     setJsonBody(request, payload);
-    log({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]",
-         " - Payload: ", loggableSummary(payload)});
+    dvtLog({"+[DVTNetworkTools processRequestWithAction:payload:toUrl:completion:]",
+            " - Payload: ", loggableSummary(payload)});
     send(std::move(request), false, std::move(completion));
 }
 
@@ -193,7 +188,7 @@ void DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccou
         "processV2RequestWithAction:payload:image:toUrl:withApiKey:accountToken:completion:]";
     if (!apiKey) {
         // The header must carry a key; a request without one would only be refused by the server.
-        log({kOp, " - No API key"});
+        dvtLog({kOp, " - No API key"});
         if (completion) {
             vplatform::MainQueue::shared()->post([completion = std::move(completion)] {
                 completion(false, Value(), dvtError(kErrorCodeNoCredentials, "No credentials set"));
@@ -208,7 +203,7 @@ void DVTNetworkTools::processV2RequestWithActionPayloadImageToUrlWithApiKeyAccou
     request.setHeader("X-Api-Key", *apiKey);
     request.setHeader("X-Merchant-Account-Id", accountToken.value_or(""));
     if (!setJsonBody(request, payload) && image) request.body = *image;
-    log({kOp, " - Payload: ", loggableSummary(payload)});
+    dvtLog({kOp, " - Payload: ", loggableSummary(payload)});
     send(std::move(request), true, std::move(completion));
 }
 

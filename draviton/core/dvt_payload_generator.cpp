@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "draviton/common/dvt_archive.h"
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
@@ -22,13 +23,8 @@ constexpr const char* kNoPublicKey = "No public key present for encryption";
 constexpr const char* kBadPublicKey = "Error parsing API provided RSA key";
 constexpr const char* kEncryptFailed = "Error encrypting card payload";
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 void fail(DVTPayloadGenerator::ErrorOut error, const char* message) {
-    log({"DVTPayloadGenerator", " - ", message});
+    dvtLog({"DVTPayloadGenerator", " - ", message});
     vplatform::setError(error, dvtError(kErrorCodeCardDataNotSealed, message));
 }
 
@@ -72,7 +68,7 @@ std::optional<std::string> compactJson(const Value& object) {
     try {
         return object.dump();
     } catch (const Value::exception& e) {
-        log({"DVTPayloadGenerator", " - JSON Error: ", e.what()});
+        dvtLog({"DVTPayloadGenerator", " - JSON Error: ", e.what()});
         return std::nullopt;
     }
 }
@@ -93,21 +89,19 @@ const char* v1DataKey(std::int64_t method) {
     }
 }
 
-std::shared_ptr<DVTCredentials> credentialsOf(const DVTServerTransaction& transaction) {
+std::shared_ptr<DVTCredentials> parameterCredentialsOf(const DVTServerTransaction& transaction) {
     const auto parameters = transaction.transactionParameters();
     return parameters ? parameters->credentials() : nullptr;
 }
 
-Value optionalText(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
-
 Value apiKeyOf(const DVTServerTransaction& transaction) {
-    const auto credentials = credentialsOf(transaction);
-    return credentials ? optionalText(credentials->apiKey()) : Value();
+    const auto credentials = parameterCredentialsOf(transaction);
+    return credentials ? archive::optionalText(credentials->apiKey()) : Value();
 }
 
 Value callbackUrlOf(const DVTServerTransaction& transaction) {
     const auto parameters = transaction.transactionParameters();
-    return parameters ? optionalText(parameters->callbackUrl()) : Value();
+    return parameters ? archive::optionalText(parameters->callbackUrl()) : Value();
 }
 
 }  // namespace
@@ -137,7 +131,7 @@ Value DVTPayloadGenerator::generateV1EncryptedPayloadForCardDictionaryWithEncryp
     if (!json) return Value();
     const SealedText sealed = seal(std::move(*json), encryptor);
     if (!sealed.complete()) {
-        log({"DVTPayloadGenerator", " - ", kEncryptFailed});
+        dvtLog({"DVTPayloadGenerator", " - ", kEncryptFailed});
         return Value();
     }
     return Value{
@@ -150,7 +144,7 @@ Value DVTPayloadGenerator::encryptedV1PayloadForCardDataKsnCardReaderModelCardIn
     const std::shared_ptr<DVTCredentials>& credentials, ErrorOut error) {
     const char* dataKey = v1DataKey(cardInputMethod);
     if (!dataKey || !cardData) {
-        log({"DVTPayloadGenerator", " - No valid card input method present for payload"});
+        dvtLog({"DVTPayloadGenerator", " - No valid card input method present for payload"});
         return Value::object();
     }
     auto encryptor = encryptorFor(credentials, error);
@@ -184,12 +178,12 @@ Value DVTPayloadGenerator::
                               : cardInputMethod == DVTCardInputMethodSwipe ? kApiV2SwipeMethod
                                                                            : nullptr;
     if (!entryMethod) {
-        log({"DVTPayloadGenerator", " - Invalid card input method"});
+        dvtLog({"DVTPayloadGenerator", " - Invalid card input method"});
         return Value();
     }
     const SealedText sealed = seal(std::string(cardData), encryptor);
     if (!sealed.complete()) {
-        log({"DVTPayloadGenerator", " - ", kEncryptFailed});
+        dvtLog({"DVTPayloadGenerator", " - ", kEncryptFailed});
         return Value();
     }
     const auto modelText = DVTEnumToString::stringForReaderModel(cardReaderModel);
@@ -218,7 +212,7 @@ Value DVTPayloadGenerator::generateV2EncryptedTokenizePayloadForCardDictionaryWi
     if (!json) return Value();
     const SealedText sealed = seal(std::move(*json), encryptor);
     if (!sealed.complete()) {
-        log({"DVTPayloadGenerator", " - ", kEncryptFailed});
+        dvtLog({"DVTPayloadGenerator", " - ", kEncryptFailed});
         return Value();
     }
     return Value{{kApiV2EntryMethodKey, kApiV2KeyMethod},
@@ -271,17 +265,17 @@ Value DVTPayloadGenerator::payloadForConfirmingTransactionConfirmationTLV(
 
 Value DVTPayloadGenerator::payloadForProcessingTransaction(const DVTServerTransaction& transaction) {
     const auto parameters = transaction.transactionParameters();
-    const auto credentials = credentialsOf(transaction);
+    const auto credentials = parameterCredentialsOf(transaction);
     const auto card = transaction.cardInfo();
     return Value{
         {kApiKey, apiKeyOf(transaction)},
-        {kApiAccountToken, credentials ? optionalText(credentials->accountToken()) : Value()},
+        {kApiAccountToken, credentials ? archive::optionalText(credentials->accountToken()) : Value()},
         {kApiAmount, centsValue(parameters ? parameters->amount() : std::nullopt)},
         {kApiCard, card ? card->encryptedV1CardPayload() : Value()},
         {kApiFallback, card && card->cardInputMethod() == DVTCardInputMethodSwipeFallback},
         {kApiCallbackUrl, callbackUrlOf(transaction)},
         {kApiMetadata, parameters ? parameters->metadata() : Value()},
-        {kApiClientUuid, optionalText(transaction.uuidString())},
+        {kApiClientUuid, archive::optionalText(transaction.uuidString())},
     };
 }
 

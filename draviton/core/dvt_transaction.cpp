@@ -21,11 +21,6 @@ using vplatform::Value;
 
 constexpr const char* kEventNotAllowed = "Event not allowed in current state";
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 std::string_view textOr(DVTEnumToString::Text text) { return text.value_or("(null)"); }
 
 bool inRange(std::int64_t value, std::int64_t low, std::int64_t high) {
@@ -83,9 +78,9 @@ std::shared_ptr<DVTTransaction> DVTTransaction::initWithDelegate(
 std::shared_ptr<DVTTransaction> DVTTransaction::initWithCardReaderCommunicatorDelegate(
     std::shared_ptr<DVTCardReaderCommunicator> communicator, std::weak_ptr<DVTTransactionDelegate> delegate) {
     constexpr const char* op = "-[DVTTransaction initWithStateManager:cardReaderCommunicator:delegate:]";
-    log({op, " - **** BEGIN TRANSACTION ****"});
-    log({op, " - SDK Version: ", DVTInfo::versionString().value_or("(null)"),
-         ", Build: ", DVTInfo::buldString().value_or("(null)")});
+    dvtLog({op, " - **** BEGIN TRANSACTION ****"});
+    dvtLog({op, " - SDK Version: ", DVTInfo::versionString().value_or("(null)"),
+            ", Build: ", DVTInfo::buldString().value_or("(null)")});
     if (!communicator || !communicator->canOpenTransactionSession()) return nullptr;
 
     auto transaction = std::make_shared<DVTTransaction>(Private{});
@@ -160,14 +155,14 @@ std::shared_ptr<DVTCredentials> DVTTransaction::parameterCredentials() const {
 // ---- Public operations ---------------------------------------------------------------------------
 
 void DVTTransaction::scanBluetoothCardReaders() {
-    log({"-[DVTTransaction scanBluetoothCardReaders]"});
+    dvtLog({"-[DVTTransaction scanBluetoothCardReaders]"});
     if (communicator_) communicator_->scanBTCardReaders();
 }
 
 void DVTTransaction::selectCardReaderInfoCardReaderModel(std::shared_ptr<DVTCardReaderInfo> info,
                                                          std::int64_t model) {
-    log({"-[DVTTransaction selectCardReaderInfo:cardReaderModel:]", " - ",
-         info ? info->description() : std::string("nil")});
+    dvtLog({"-[DVTTransaction selectCardReaderInfo:cardReaderModel:]", " - ",
+            info ? info->description() : std::string("nil")});
     const std::int64_t state = internalState();
     if (state != DVTInternalTransactionStatePendingTransactionParameters &&
         state != DVTInternalTransactionStatePendingCardInput) {
@@ -179,18 +174,18 @@ void DVTTransaction::selectCardReaderInfoCardReaderModel(std::shared_ptr<DVTCard
 
 void DVTTransaction::beginSaleWithTransactionParameters(
     std::shared_ptr<DVTTransactionParameters> parameters) {
-    log({"-[DVTTransaction beginSaleWithTransactionParameters:]"});
+    dvtLog({"-[DVTTransaction beginSaleWithTransactionParameters:]"});
     begin(DVTTransactionTypeSale, std::move(parameters));
 }
 
 void DVTTransaction::beginAuthorizationWithTransactionParameters(
     std::shared_ptr<DVTTransactionParameters> parameters) {
-    log({"-[DVTTransaction beginAuthorizationWithTransactionParameters:]"});
+    dvtLog({"-[DVTTransaction beginAuthorizationWithTransactionParameters:]"});
     begin(DVTTransactionTypeAuthorization, std::move(parameters));
 }
 
 void DVTTransaction::beginTokenizingWithParameters(std::shared_ptr<DVTTokenizationParameters> parameters) {
-    log({"-[DVTTransaction beginTokenizingWithParameters:]"});
+    dvtLog({"-[DVTTransaction beginTokenizingWithParameters:]"});
     begin(DVTTransactionTypeTokenize, std::move(parameters));
 }
 
@@ -215,7 +210,8 @@ void DVTTransaction::begin(std::int64_t type, std::shared_ptr<DVTParameters> par
 }
 
 std::shared_ptr<DVTKeyedEntryView> DVTTransaction::keyedEntryViewWithZipEnabled(bool zipEnabled) {
-    log({"-[DVTTransaction keyedEntryViewWithZipEnabled:]", " - Zip Enabled: ", zipEnabled ? "YES" : "NO"});
+    dvtLog(
+        {"-[DVTTransaction keyedEntryViewWithZipEnabled:]", " - Zip Enabled: ", zipEnabled ? "YES" : "NO"});
     keyedCardDictionary_ = Value();
     const std::int64_t state = internalState();
     if (state != DVTInternalTransactionStatePendingTransactionParameters &&
@@ -236,7 +232,7 @@ std::shared_ptr<DVTKeyedEntryView> DVTTransaction::keyedEntryViewWithZipEnabled(
 }
 
 void DVTTransaction::useKeyedCardInfo() {
-    log({"-[DVTTransaction useKeyedCardInfo]"});
+    dvtLog({"-[DVTTransaction useKeyedCardInfo]"});
     if (internalState() != DVTInternalTransactionStatePendingCardInput) {
         reportError(kErrorCodeEventNotAllowed, kEventNotAllowed);
         return;
@@ -253,7 +249,7 @@ void DVTTransaction::useKeyedCardInfo() {
 }
 
 void DVTTransaction::selectCardAid(const std::optional<DVTCardAID>& aid) {
-    log({"-[DVTTransaction selectCardAid:]", " - Card AID: ", aid ? aid->name : std::string("nil")});
+    dvtLog({"-[DVTTransaction selectCardAid:]", " - Card AID: ", aid ? aid->name : std::string("nil")});
     if (!aid) {
         reportError(kErrorCodeInvalidAid, "Invalid Card AID");
         return;
@@ -262,8 +258,8 @@ void DVTTransaction::selectCardAid(const std::optional<DVTCardAID>& aid) {
 }
 
 void DVTTransaction::selectProcessOption(std::int64_t option) {
-    log({"-[DVTTransaction selectProcessOption:]",
-         " - Process Option: ", textOr(DVTEnumToString::stringForProcessOption(option))});
+    dvtLog({"-[DVTTransaction selectProcessOption:]",
+            " - Process Option: ", textOr(DVTEnumToString::stringForProcessOption(option))});
     switch (option) {
         case DVTProcessOptionUnknown:
             reportError(kErrorCodeInvalidProcessOption, "Invalid process option");
@@ -290,14 +286,14 @@ void DVTTransaction::selectProcessOption(std::int64_t option) {
 }
 
 void DVTTransaction::attachSignature(std::optional<vplatform::Bytes> image) {
-    log({"-[DVTTransaction attachSignature:]", " - Image: ", image ? "Included" : "Not included"});
+    dvtLog({"-[DVTTransaction attachSignature:]", " - Image: ", image ? "Included" : "Not included"});
     signatureImage_ = std::move(image);
     reportEvent(DVTTransactionEventUserRequestAttachCvm);
 }
 
 void DVTTransaction::updateReachability(std::int64_t reachability) {
-    log({"-[DVTTransaction updateReachability:]",
-         " - Reachability: ", textOr(DVTEnumToString::stringForReachability(reachability))});
+    dvtLog({"-[DVTTransaction updateReachability:]",
+            " - Reachability: ", textOr(DVTEnumToString::stringForReachability(reachability))});
     if (!communicator_) return;
     if (reachability != DVTReachabilityUnknown && reachability != communicator_->reachability()) {
         communicator_->updateReachability(reachability);
@@ -345,10 +341,10 @@ bool DVTTransaction::respondsTo(std::string_view selector) const {
 
 void DVTTransaction::transactionStateManagerDidFinishReportingEventEventResultState(
     DVTTransactionStateManager&, std::int64_t event, std::int64_t eventResult, std::int64_t state) {
-    log({"-[DVTTransaction transactionStateManager:didFinishReportingEvent:eventResult:state:]",
-         " - Event: ", textOr(DVTEnumToString::stringForEvent(event)),
-         ", Result: ", textOr(DVTEnumToString::stringForEventResult(eventResult)),
-         ", State: ", textOr(DVTEnumToString::stringForInternalState(state))});
+    dvtLog({"-[DVTTransaction transactionStateManager:didFinishReportingEvent:eventResult:state:]",
+            " - Event: ", textOr(DVTEnumToString::stringForEvent(event)),
+            ", Result: ", textOr(DVTEnumToString::stringForEventResult(eventResult)),
+            ", State: ", textOr(DVTEnumToString::stringForInternalState(state))});
     switch (eventResult) {
         case DVTEventResultInvalid:
             invalidEvent(event);
@@ -388,7 +384,7 @@ void DVTTransaction::validNoChangeForEvent(std::int64_t event) {
 
 void DVTTransaction::stateChangeWithEvent(std::int64_t state, std::int64_t event) {
     if (state == DVTInternalTransactionStateUnknown) {
-        log({"-[DVTTransaction stateChange:withEvent:]", " - DVTInternalTransactionStateUnknown"});
+        dvtLog({"-[DVTTransaction stateChange:withEvent:]", " - DVTInternalTransactionStateUnknown"});
     } else if (state == DVTInternalTransactionStatePendingTransactionParameters) {
         updateInternalState(DVTTransactionStatePendingTransactionParameters);
     } else if (state == DVTInternalTransactionStatePendingCardInput) {
@@ -665,7 +661,7 @@ void DVTTransaction::finishTransaction() {
         callTransactionDidFinishWithHistoricalTransaction(
             DVTHistoricalTransaction::initWithTransaction(*this));
     }
-    log({"-[DVTTransaction finishTransaction]", " - **** END TRANSACTION ***"});
+    dvtLog({"-[DVTTransaction finishTransaction]", " - **** END TRANSACTION ***"});
 }
 
 // ---- Card information and reader reports --------------------------------------------------------------
@@ -805,8 +801,8 @@ void DVTTransaction::didReceiveCardReaderEvent(std::int64_t code,
             break;
     }
     const auto event = publicEventForReaderEventCode(code);
-    log({"-[DVTTransaction callTransactionDidReceiveCardReaderEvent:cardReaderInfo:]",
-         " - Event: ", event ? textOr(DVTEnumToString::stringForCardReaderEvent(*event)) : "Unknown"});
+    dvtLog({"-[DVTTransaction callTransactionDidReceiveCardReaderEvent:cardReaderInfo:]",
+            " - Event: ", event ? textOr(DVTEnumToString::stringForCardReaderEvent(*event)) : "Unknown"});
     if (!event) return;
     deliver(
         [event = *event, reader](DVTTransaction& t, DVTTransactionDelegate& d) {
@@ -931,8 +927,8 @@ void DVTTransaction::deliver(std::function<void(DVTTransaction&, DVTTransactionD
                              std::string_view optionalSelector) {
     const auto delegate = delegate_.lock();
     if (!delegate || (!optionalSelector.empty() && !delegate->respondsTo(optionalSelector))) {
-        log({"-[DVTTransaction deliver]", " - ", optionalSelector.empty() ? "delegate" : optionalSelector,
-             " Delegate method not implemented"});
+        dvtLog({"-[DVTTransaction deliver]", " - ", optionalSelector.empty() ? "delegate" : optionalSelector,
+                " Delegate method not implemented"});
         return;
     }
     auto main = vplatform::MainQueue::shared();
@@ -946,9 +942,9 @@ void DVTTransaction::deliver(std::function<void(DVTTransaction&, DVTTransactionD
 }
 
 void DVTTransaction::callTransactionDidUpdateStateWithError(const std::optional<vplatform::Error>& error) {
-    log({"-[DVTTransaction callTransactionDidUpdateStateWithError:]",
-         " - Public State: ", textOr(DVTEnumToString::stringForTransactionState(publicState_.load())),
-         ", Error: ", error ? error->localizedDescription : std::string("(null)")});
+    dvtLog({"-[DVTTransaction callTransactionDidUpdateStateWithError:]",
+            " - Public State: ", textOr(DVTEnumToString::stringForTransactionState(publicState_.load())),
+            ", Error: ", error ? error->localizedDescription : std::string("(null)")});
     // The state is read when the call is made, so a posted call carries the state of that moment.
     deliver([error](DVTTransaction& t, DVTTransactionDelegate& d) {
         d.transactionDidUpdateStateError(t, t.publicState_.load(), error);
@@ -959,8 +955,8 @@ void DVTTransaction::callTransactionDidFinishWithHistoricalTransaction(
     std::shared_ptr<DVTHistoricalTransaction> record) {
     if (completionDelivered_) return;
     completionDelivered_ = true;
-    log({"-[DVTTransaction callTransactionDidFinishWithHistoricalTransaction:]",
-         " - Historical Transaction: ", record ? record->description() : std::string("(null)")});
+    dvtLog({"-[DVTTransaction callTransactionDidFinishWithHistoricalTransaction:]",
+            " - Historical Transaction: ", record ? record->description() : std::string("(null)")});
     deliver([record](DVTTransaction& t, DVTTransactionDelegate& d) {
         if (t.communicator_) t.communicator_->cleanup();
         d.transactionDidCompleteWithHistoricalTransaction(t, record);

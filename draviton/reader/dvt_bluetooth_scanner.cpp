@@ -12,11 +12,6 @@ namespace draviton {
 
 namespace {
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 std::string lowered(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -68,7 +63,7 @@ void DVTBluetoothScanner::scanForBTCardReaders() {
     }
     if (!central_ || central_->state() != vplatform::ble::ManagerState::PoweredOn) return;
     isScanning_ = true;
-    log({"-[DVTBluetoothScanner scanForBTCardReaders]", " - Starting Scan"});
+    dvtLog({"-[DVTBluetoothScanner scanForBTCardReaders]", " - Starting Scan"});
 
     auto& accessories = vplatform::accessory::AccessoryManager::sharedAccessoryManager();
     for (const auto& accessory : accessories.connectedAccessories()) {
@@ -100,7 +95,7 @@ void DVTBluetoothScanner::stopScanning() {
     vplatform::accessory::AccessoryManager::sharedAccessoryManager().unregisterForLocalNotifications();
     connectObserver_.reset();
     disconnectObserver_.reset();
-    log({"-[DVTBluetoothScanner stopScanning]", " - Stopping Scan"});
+    dvtLog({"-[DVTBluetoothScanner stopScanning]", " - Stopping Scan"});
     if (central_) central_->stopScan();
 }
 

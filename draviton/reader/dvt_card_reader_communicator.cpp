@@ -25,11 +25,6 @@ namespace {
 std::mutex sharedMutex;
 std::shared_ptr<DVTCardReaderCommunicator> sharedCommunicator;
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 std::string_view nameOr(DVTEnumToString::Text text) { return text.value_or("(null)"); }
 
 bool containsEqual(const std::vector<std::shared_ptr<DVTCardReaderInfo>>& list,
@@ -158,11 +153,11 @@ void DVTCardReaderCommunicator::utilitiesRequestSelectCardReaderInfo(std::shared
 
 void DVTCardReaderCommunicator::readerStateManagerDidFinishEvaluatingEventWithResultState(
     DVTReaderStateManager&, std::uint64_t event, std::int64_t result, std::uint64_t state) {
-    log({"-[DVTCardReaderCommunicator readerStateManager:didFinishEvaluatingEvent:withResult:state:]",
-         " - Event: ",
-         nameOr(DVTEnumToString::stringForReaderStateManagerEvent(static_cast<std::int64_t>(event))),
-         ", Result: ", nameOr(DVTEnumToString::stringForEventResult(result)), ", State: ",
-         nameOr(DVTEnumToString::stringForReaderCommunicatorState(static_cast<std::int64_t>(state)))});
+    dvtLog({"-[DVTCardReaderCommunicator readerStateManager:didFinishEvaluatingEvent:withResult:state:]",
+            " - Event: ",
+            nameOr(DVTEnumToString::stringForReaderStateManagerEvent(static_cast<std::int64_t>(event))),
+            ", Result: ", nameOr(DVTEnumToString::stringForEventResult(result)), ", State: ",
+            nameOr(DVTEnumToString::stringForReaderCommunicatorState(static_cast<std::int64_t>(state)))});
     const bool transactionWasOpen = gatekeeper_->stateManagerTransactionSessionIsOpen();
     const bool utilitiesWasOpen = gatekeeper_->stateManagerUtilitiesSessionIsOpen();
     gatekeeper_->stateManagerDidUpdateStateTo(state);
@@ -207,8 +202,8 @@ void DVTCardReaderCommunicator::readerStateManagerDidFinishEvaluatingEventWithRe
 
 void DVTCardReaderCommunicator::setupWithOwner(
     const std::shared_ptr<DVTReaderCommunicatorSessionRequestingDelegate>& owner, bool forTransaction) {
-    log({forTransaction ? "-[DVTCardReaderCommunicator setupWithTransaction:]"
-                        : "-[DVTCardReaderCommunicator setupWithReaderUtilities:]"});
+    dvtLog({forTransaction ? "-[DVTCardReaderCommunicator setupWithTransaction:]"
+                           : "-[DVTCardReaderCommunicator setupWithReaderUtilities:]"});
     delegate_ = owner;
     cleanAvailableCardReaders();
     if (forTransaction && connectedCardReader_) {
@@ -388,7 +383,7 @@ std::shared_ptr<DVTCardReaderInfo> DVTCardReaderCommunicator::generateBluetoothC
 }
 
 void DVTCardReaderCommunicator::deviceDiscovered(const DVTBluetoothDevice& device) {
-    log({"-[DVTCardReaderCommunicator deviceDiscovered:]"});
+    dvtLog({"-[DVTCardReaderCommunicator deviceDiscovered:]"});
     auto info = generateBluetoothCardReaderWithObject(device);
     if (!info) return;
     std::shared_ptr<void> handle =
@@ -397,7 +392,7 @@ void DVTCardReaderCommunicator::deviceDiscovered(const DVTBluetoothDevice& devic
 }
 
 void DVTCardReaderCommunicator::deviceRemoved(const DVTBluetoothDevice& device) {
-    log({"-[DVTCardReaderCommunicator deviceRemoved:]"});
+    dvtLog({"-[DVTCardReaderCommunicator deviceRemoved:]"});
     if (auto info = generateBluetoothCardReaderWithObject(device)) removeCardReader(info);
 }
 
@@ -526,7 +521,7 @@ void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& read
         case DVTReaderEventCodeConnecting:
             currentlyConnectingCardReader_ = readerEventCardInfo(data);
             startConnectionTimeout();
-            log({"-[DVTCardReaderCommunicator cardReader:didReportEvent:withData:]", " - Connecting"});
+            dvtLog({"-[DVTCardReaderCommunicator cardReader:didReportEvent:withData:]", " - Connecting"});
             filterAndCallCardReaderEvent(code, data);
             return;
         case DVTReaderEventCodeConnected: {
@@ -536,19 +531,19 @@ void DVTCardReaderCommunicator::cardReaderDidReportEvent(DVTBaseCardReader& read
             connectedCardReader_ = readerEventCardInfo(data);
             if (connectedCardReader_) connectedCardReader_->setReaderStatus(DVTCardReaderStatusConnected);
             callDidUpdateAvailableCardReaders();
-            if (connectedCardReader_) log({" - ", connectedCardReader_->description()});
+            if (connectedCardReader_) dvtLog({" - ", connectedCardReader_->description()});
             inputMethodManager_->setConnectedCardReader(connectedCardReader_);
             reader.enableCardEvents(true);
             filterAndCallCardReaderEvent(code, data);
             return;
         }
         case DVTReaderEventCodeConnectionErrored: {
-            log({" - Removing currentlyConnectingCardReader"});
+            dvtLog({" - Removing currentlyConnectingCardReader"});
             currentlyConnectingCardReader_.reset();
             cancelConnectionTimeout();
             if (connectedCardReader_) {
                 filterAndCallCardReaderEvent(DVTReaderEventCodeFatalError, std::nullopt);
-                log({" - Removing connectedCardReader"});
+                dvtLog({" - Removing connectedCardReader"});
                 connectedCardReader_.reset();
                 return;
             }
@@ -905,13 +900,13 @@ void DVTCardReaderCommunicator::callDidUpdateAvailableCardInputMethods() {
 void DVTCardReaderCommunicator::callDidUpdateAvailableCardReaders() {
     auto owner = delegate_.lock();
     if (!owner) {
-        log({"-[DVTCardReaderCommunicator callDidUpdateAvailableCardReaders]", " - Delegate is not set"});
+        dvtLog({"-[DVTCardReaderCommunicator callDidUpdateAvailableCardReaders]", " - Delegate is not set"});
         return;
     }
     if (!owner->respondsTo(DVTCardReaderCommunicatorDelegate::kDidUpdateAvailableCardReaders)) {
-        log({"-[DVTCardReaderCommunicator callDidUpdateAvailableCardReaders]", " - Delegate (",
-             owner->description(), ") does not respond to ",
-             DVTCardReaderCommunicatorDelegate::kDidUpdateAvailableCardReaders});
+        dvtLog({"-[DVTCardReaderCommunicator callDidUpdateAvailableCardReaders]", " - Delegate (",
+                owner->description(), ") does not respond to ",
+                DVTCardReaderCommunicatorDelegate::kDidUpdateAvailableCardReaders});
         return;
     }
     if (connectedCardReader_ && connectedCardReader_->cardReaderType() != DVTReaderTypeAudioJack &&

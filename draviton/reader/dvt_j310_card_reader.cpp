@@ -13,11 +13,6 @@ namespace draviton {
 
 namespace {
 
-void log(std::initializer_list<std::string_view> pieces) {
-    auto& logger = DVTLogger::sharedLogger();
-    if (logger.isLogging()) logger.printLog(pieces);
-}
-
 // The KSN identifies the reader's key; a log line says only that one came.
 std::string hiddenKsn(const std::string& ksn) { return "<" + std::to_string(ksn.size()) + " characters>"; }
 
@@ -72,8 +67,8 @@ void DVTJ310CardReader::onMainQueue(std::function<void(DVTJ310CardReader&)> work
 // ---- Connecting --------------------------------------------------------------------------------
 
 void DVTJ310CardReader::connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo> info) {
-    log({"-[DVTJ310CardReader connect:withCardReaderInfo:]",
-         " - Card Reader: ", info ? info->description() : std::string("(null)")});
+    dvtLog({"-[DVTJ310CardReader connect:withCardReaderInfo:]",
+            " - Card Reader: ", info ? info->description() : std::string("(null)")});
     stopConnecting();
     cardReader_ = std::move(info);
     connectionAttempts_ = 0;
@@ -86,7 +81,7 @@ void DVTJ310CardReader::connect(std::shared_ptr<void>, std::shared_ptr<DVTCardRe
 }
 
 void DVTJ310CardReader::attemptConnection() {
-    log({"-[DVTJ310CardReader attemptConnection]"});
+    dvtLog({"-[DVTJ310CardReader attemptConnection]"});
     controller_->getReaderKsn();
     if (connectionTimer_) connectionTimer_->invalidate();
     std::weak_ptr<DVTJ310CardReader> weak = weak_from_this();
@@ -101,8 +96,8 @@ void DVTJ310CardReader::attemptConnection() {
 void DVTJ310CardReader::timerFired() {
     connectionTimer_.reset();
     ++connectionAttempts_;
-    log({"-[DVTJ310CardReader timerFired:]",
-         " - Connection Attempts: ", std::to_string(connectionAttempts_)});
+    dvtLog({"-[DVTJ310CardReader timerFired:]",
+            " - Connection Attempts: ", std::to_string(connectionAttempts_)});
     if (connectionAttempts_ < kMaxConnectionAttempts) {
         attemptConnection();
         return;
@@ -124,11 +119,11 @@ void DVTJ310CardReader::onGetKsnCompleted(const std::string& ksn) {
     if (!connecting_) return;
     if (ksn.empty()) {
         // The reader stayed silent this time; the attempts go on, and only the last one is an error.
-        log({"-[DVTJ310CardReader onGetKsnCompleted:]", " - No KSN"});
+        dvtLog({"-[DVTJ310CardReader onGetKsnCompleted:]", " - No KSN"});
         return;
     }
     stopConnecting();
-    log({"-[DVTJ310CardReader onGetKsnCompleted:]", " - ksn: ", hiddenKsn(ksn)});
+    dvtLog({"-[DVTJ310CardReader onGetKsnCompleted:]", " - ksn: ", hiddenKsn(ksn)});
     if (!cardReader_) cardReader_ = std::make_shared<DVTCardReaderInfo>(DVTReaderModelJ310);
     cardReader_->setCardReaderModel(DVTReaderModelJ310);
     cardReader_->setCardReaderType(DVTReaderTypeAudioJack);

@@ -140,13 +140,13 @@ bool isToldToDelegate(std::uint64_t event) {
            event == DVTReaderStateManagerEventManagerReportLockedUtilities;
 }
 
-struct Shared {
+struct SharedStateManager {
     std::mutex mutex;
     std::shared_ptr<DVTReaderStateManager> instance;
 };
 
-Shared& sharedSlot() {
-    static Shared slot;
+SharedStateManager& sharedStateManagerSlot() {
+    static SharedStateManager slot;
     return slot;
 }
 
@@ -214,14 +214,14 @@ std::string DVTReaderStateRequirementManager::description() const {
 }
 
 std::shared_ptr<DVTReaderStateManager> DVTReaderStateManager::shared() {
-    auto& slot = sharedSlot();
+    auto& slot = sharedStateManagerSlot();
     std::lock_guard lock(slot.mutex);
     if (!slot.instance) slot.instance = std::make_shared<DVTReaderStateManager>();
     return slot.instance;
 }
 
 void DVTReaderStateManager::resetForTesting() {
-    auto& slot = sharedSlot();
+    auto& slot = sharedStateManagerSlot();
     std::lock_guard lock(slot.mutex);
     slot.instance.reset();
 }

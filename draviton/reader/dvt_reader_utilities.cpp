@@ -8,18 +8,18 @@
 namespace draviton {
 
 namespace {
-std::mutex sharedMutex;
+std::mutex sharedUtilitiesMutex;
 std::shared_ptr<DVTReaderUtilities> sharedUtilities;
 }  // namespace
 
 std::shared_ptr<DVTReaderUtilities> DVTReaderUtilities::shared() {
-    std::lock_guard lock(sharedMutex);
+    std::lock_guard lock(sharedUtilitiesMutex);
     if (!sharedUtilities) sharedUtilities = initWithCommunicator(DVTCardReaderCommunicator::sharedManager());
     return sharedUtilities;
 }
 
 void DVTReaderUtilities::resetForTesting() {
-    std::lock_guard lock(sharedMutex);
+    std::lock_guard lock(sharedUtilitiesMutex);
     sharedUtilities.reset();
 }
 

@@ -9,7 +9,7 @@ namespace sim {
 
 namespace {
 
-std::string escaped(const std::string& text) {
+std::string xmlEscaped(const std::string& text) {
     std::string out;
     for (const char c : text) {
         if (c == '&')
@@ -35,9 +35,11 @@ Reply soap(const std::string& inner) {
 }
 
 Reply result(const std::string& text) {
-    return soap("<CallNameValueResult>" + escaped(text) + "</CallNameValueResult>");
+    return soap("<CallNameValueResult>" + xmlEscaped(text) + "</CallNameValueResult>");
 }
-Reply errorCode(const std::string& code) { return soap("<Error><Code>" + escaped(code) + "</Code></Error>"); }
+Reply errorCode(const std::string& code) {
+    return soap("<Error><Code>" + xmlEscaped(code) + "</Code></Error>");
+}
 
 std::optional<std::string> sessionOf(const RecordedRequest& request) {
     const auto cookie = request.header("Cookie");

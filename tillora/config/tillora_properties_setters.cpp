@@ -17,7 +17,7 @@ namespace {
 
 using Error = TilloraPropertiesImpl::Error;
 
-bool fail(Error* error, long code) {
+bool refuse(Error* error, long code) {
     vplatform::setError(error, tilloraError(code));
     return false;
 }
@@ -28,7 +28,7 @@ bool digits(std::string_view s) { return Utils::validateNumericRange(s); }
 bool printable(std::string_view s) { return Utils::validateAlphaRange(s); }
 bool lowerLetters(std::string_view s) { return Utils::validateCharacterRange(s); }
 std::string_view firstPart(std::string_view s) { return s.substr(0, s.find(',')); }
-std::vector<std::string> split(std::string_view s, std::string_view sep) {
+std::vector<std::string> splitBy(std::string_view s, std::string_view sep) {
     return SQLiteHelper::createStringArrayFromStringSeparator(s, sep);
 }
 
@@ -63,7 +63,7 @@ bool yesNoFlag(const OptionalText& t, bool whenEmpty, bool& field, long code, Er
         field = whenEmpty;
         return true;
     }
-    if (s != "Y" && s != "N") return fail(error, code);
+    if (s != "Y" && s != "N") return refuse(error, code);
     field = s == "Y";
     return true;
 }
@@ -76,7 +76,7 @@ bool yesNoFirstPart(const OptionalText& t, bool whenEmpty, bool& field, long cod
         return true;
     }
     const auto first = firstPart(s);
-    if (first != "Y" && first != "N") return fail(error, code);
+    if (first != "Y" && first != "N") return refuse(error, code);
     field = first == "Y";
     return true;
 }
@@ -89,11 +89,11 @@ template <class Check>
 bool textSetter(const OptionalText& t, Empty whenEmpty, Check check, OptionalText& field, long code,
                 Error* error) {
     if (empty(t)) {
-        if (whenEmpty == Empty::Fails) return fail(error, code);
+        if (whenEmpty == Empty::Fails) return refuse(error, code);
         field = t;
         return true;
     }
-    if (!check(*t)) return fail(error, code);
+    if (!check(*t)) return refuse(error, code);
     field = t;
     return true;
 }
@@ -102,7 +102,7 @@ bool lengthIn(std::string_view s, std::size_t lo, std::size_t hi) { return s.siz
 
 bool fourFlagMask(const OptionalText& t, std::uint64_t& field, long code, Error* error) {
     std::uint64_t value = 0;
-    if (!TilloraPropertiesImpl::getInputCapabilityInputCapability(t, value)) return fail(error, code);
+    if (!TilloraPropertiesImpl::getInputCapabilityInputCapability(t, value)) return refuse(error, code);
     field = value;
     return true;
 }
@@ -111,7 +111,7 @@ bool fourFlagMask(const OptionalText& t, std::uint64_t& field, long code, Error*
 std::optional<std::vector<std::int64_t>> wholeNumbers(const OptionalText& t, std::size_t count,
                                                       std::size_t minLength) {
     if (!t || t->size() < minLength) return std::nullopt;
-    const auto parts = split(*t, ",");
+    const auto parts = splitBy(*t, ",");
     if (parts.size() != count) return std::nullopt;
     std::vector<std::int64_t> out;
     for (const auto& p : parts) {
@@ -129,7 +129,7 @@ bool wholeFirstPart(const OptionalText& t, std::int64_t whenEmpty, bool nonZero,
         return true;
     }
     const auto n = wholeNumber(firstPart(*t));
-    if (!n || (nonZero && *n == 0)) return fail(error, code);
+    if (!n || (nonZero && *n == 0)) return refuse(error, code);
     field = *n;
     return true;
 }
@@ -141,7 +141,7 @@ bool timeSpanFirstPart(const OptionalText& t, std::int64_t whenEmpty, std::int64
         return true;
     }
     field = Utils::timeSpanToSeconds(firstPart(*t));
-    return field == -1 ? fail(error, code) : true;
+    return field == -1 ? refuse(error, code) : true;
 }
 
 }  // namespace
@@ -165,56 +165,56 @@ bool emptyOrTwoDigits(std::string_view s) { return s.empty() || (s.size() == 2 &
 
 bool TilloraPropertiesImpl::validateTerminalRiskManagementDataValueConfigurationError(const OptionalText& t,
                                                                                       Error* e) {
-    return emptyOrHex(view(t), 16) || fail(e, 6001);
+    return emptyOrHex(view(t), 16) || refuse(e, 6001);
 }
 bool TilloraPropertiesImpl::validateForceOnlineValueConfigurationError(const OptionalText& t, Error* e) {
     const auto s = view(t);
-    return s.empty() || s == "0" || s == "1" || fail(e, 6035);
+    return s.empty() || s == "0" || s == "1" || refuse(e, 6035);
 }
 bool TilloraPropertiesImpl::validateRandomTargetPercentageConfigurationError(const OptionalText& t,
                                                                              Error* e) {
-    return emptyOrTwoDigits(view(t)) || fail(e, 6036);
+    return emptyOrTwoDigits(view(t)) || refuse(e, 6036);
 }
 bool TilloraPropertiesImpl::validateMaxRandomTargetPercentageConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
-    return emptyOrTwoDigits(view(t)) || fail(e, 6037);
+    return emptyOrTwoDigits(view(t)) || refuse(e, 6037);
 }
 bool TilloraPropertiesImpl::validateRandomThresholdValueConfigurationError(const OptionalText& t, Error* e) {
-    return (lengthIn(view(t), 1, 12) && digits(view(t))) || fail(e, 6038);
+    return (lengthIn(view(t), 1, 12) && digits(view(t))) || refuse(e, 6038);
 }
 bool TilloraPropertiesImpl::validateFloorLimitConfigurationError(const OptionalText& t, Error* e) {
-    return (lengthIn(view(t), 1, 12) && digits(view(t))) || fail(e, 6039);
+    return (lengthIn(view(t), 1, 12) && digits(view(t))) || refuse(e, 6039);
 }
 bool TilloraPropertiesImpl::validateTdolConfigurationError(const OptionalText& t, Error* e) {
-    return emptyOrHex(view(t), 32) || fail(e, 6040);
+    return emptyOrHex(view(t), 32) || refuse(e, 6040);
 }
 bool TilloraPropertiesImpl::validateDdolConfigurationError(const OptionalText& t, Error* e) {
-    return emptyOrHex(view(t), 32) || fail(e, 6041);
+    return emptyOrHex(view(t), 32) || refuse(e, 6041);
 }
 
 bool TilloraPropertiesImpl::validateApplicationDataConfigurationError(const std::vector<std::string>& r,
                                                                       Error* e) {
-    if (r.size() != 5) return fail(e, 6029);
-    if (!lengthIn(r[0], 1, 32) || !hex(r[0])) return fail(e, 6030);
-    if (r[1].size() != 4 || !hex(r[1])) return fail(e, 6031);
-    if (r[2].size() != 10 || !hex(r[2])) return fail(e, 6032);
-    if (r[3].size() != 10 || !hex(r[3])) return fail(e, 6033);
-    if (r[4].size() != 10) return fail(e, 6034);
+    if (r.size() != 5) return refuse(e, 6029);
+    if (!lengthIn(r[0], 1, 32) || !hex(r[0])) return refuse(e, 6030);
+    if (r[1].size() != 4 || !hex(r[1])) return refuse(e, 6031);
+    if (r[2].size() != 10 || !hex(r[2])) return refuse(e, 6032);
+    if (r[3].size() != 10 || !hex(r[3])) return refuse(e, 6033);
+    if (r[4].size() != 10) return refuse(e, 6034);
     return true;
 }
 
 bool TilloraPropertiesImpl::setPerAidList(const OptionalText& t, long code,
                                           bool (*check)(const OptionalText&, Error*),
                                           OptionalText& defaultField, PairsField& listField, Error* error) {
-    const auto parts = split(view(t), "|");
+    const auto parts = splitBy(view(t), "|");
     if (!check(parts[0], error)) return false;
     defaultField = t ? OptionalText(parts[0]) : std::nullopt;
     listField.reset();
     if (parts.size() == 1) return true;
     std::vector<ValuePair> list;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-        const auto pair = split(parts[i], ",");
-        if (pair.size() != 2) return fail(error, code);
+        const auto pair = splitBy(parts[i], ",");
+        if (pair.size() != 2) return refuse(error, code);
         if (!check(pair[1], error)) return false;
         list.emplace_back(pair[0], pair[1]);
     }
@@ -254,10 +254,10 @@ bool TilloraPropertiesImpl::setDdolConfigurationError(const OptionalText& t, Err
 }
 
 bool TilloraPropertiesImpl::setICCTacSetConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return fail(e, 6029);
+    if (empty(t)) return refuse(e, 6029);
     std::vector<ApplicationData> records;
-    for (const auto& piece : split(*t, "|")) {
-        const auto f = split(piece, ",");
+    for (const auto& piece : splitBy(*t, "|")) {
+        const auto f = splitBy(piece, ",");
         if (!validateApplicationDataConfigurationError(f, e)) return false;
         records.emplace_back(f[0], f[1], f[2], f[3], f[4]);
     }
@@ -287,10 +287,10 @@ bool TilloraPropertiesImpl::setWebMisEmailAddressConfigurationError(const Option
         webMisEmailAddress_, 6007, e);
 }
 bool TilloraPropertiesImpl::setServerTimeoutConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t) || !digits(*t)) return fail(e, 6008);
+    if (empty(t) || !digits(*t)) return refuse(e, 6008);
     errno = 0;
     const long long value = std::strtoll(t->c_str(), nullptr, 10);
-    if (errno == ERANGE) return fail(e, 6008);
+    if (errno == ERANGE) return refuse(e, 6008);
     serverTimeout_ = value;
     return true;
 }
@@ -388,7 +388,7 @@ bool receiptSource(const OptionalText& t, std::int64_t& field, long code, Error*
         field = 1;
         return true;
     }
-    if (s.size() != 1 || s[0] < '0' || s[0] > '3') return fail(e, code);
+    if (s.size() != 1 || s[0] < '0' || s[0] > '3') return refuse(e, code);
     field = s[0] - '0';
     return true;
 }
@@ -409,10 +409,10 @@ bool TilloraPropertiesImpl::setTerminalLanguageConfigurationError(const Optional
         terminalLanguage_ = t;
         return true;
     }
-    const auto parts = split(*t, ",");
-    if (parts[0].size() != 2 || !lowerLetters(parts[0])) return fail(e, 6068);
+    const auto parts = splitBy(*t, ",");
+    if (parts[0].size() != 2 || !lowerLetters(parts[0])) return refuse(e, 6068);
     terminalLanguage_ = parts[0];
-    if (parts.size() < 2 || parts[1].size() != 3 || !lowerLetters(parts[1])) return fail(e, 6068);
+    if (parts.size() < 2 || parts[1].size() != 3 || !lowerLetters(parts[1])) return refuse(e, 6068);
     return true;
 }
 
@@ -422,10 +422,10 @@ bool TilloraPropertiesImpl::setInternationalDiallingCodeConfigurationError(const
         phoneNumberTrunkPrefix_ = "0";
         return true;
     }
-    const auto parts = split(*t, ",");
-    if (parts.size() < 2 || !lengthIn(parts[0], 1, 7) || !digits(parts[0])) return fail(e, 6069);
+    const auto parts = splitBy(*t, ",");
+    if (parts.size() < 2 || !lengthIn(parts[0], 1, 7) || !digits(parts[0])) return refuse(e, 6069);
     phoneNumberInternationalCallingCode_ = parts[0];
-    if (!parts[1].empty() && !(parts[1].size() <= 2 && digits(parts[1]))) return fail(e, 6069);
+    if (!parts[1].empty() && !(parts[1].size() <= 2 && digits(parts[1]))) return refuse(e, 6069);
     phoneNumberTrunkPrefix_ = parts[1];
     return true;
 }
@@ -440,21 +440,21 @@ bool TilloraPropertiesImpl::setRefundSignatureCheckRequiredConfigurationError(co
 
 bool TilloraPropertiesImpl::setOperatorPinRequiredForVerificationConfigurationError(const OptionalText& t,
                                                                                     Error* e) {
-    if (empty(t)) return fail(e, 6073);
-    const auto parts = split(*t, ",");
-    if (parts[0] != "Y" && parts[0] != "N") return fail(e, 6073);
+    if (empty(t)) return refuse(e, 6073);
+    const auto parts = splitBy(*t, ",");
+    if (parts[0] != "Y" && parts[0] != "N") return refuse(e, 6073);
     operatorPinRequiredForVerification_ = parts[0] == "Y";
     if (parts[0] == "N") return true;
-    if (t->size() <= 2 || parts.size() < 2 || !digits(parts[1])) return fail(e, 6073);
+    if (t->size() <= 2 || parts.size() < 2 || !digits(parts[1])) return refuse(e, 6073);
     const auto retries = wholeNumber(parts[1]);
-    if (!retries) return fail(e, 6073);
+    if (!retries) return refuse(e, 6073);
     operatorPinForVerificationNumberOfRetries_ = *retries;
     return true;
 }
 
 bool TilloraPropertiesImpl::setOperatorPinRequiredForRefundsConfigurationError(const OptionalText& t,
                                                                                Error* e) {
-    if (empty(t)) return fail(e, 6074);
+    if (empty(t)) return refuse(e, 6074);
     return yesNoFirstPart(t, false, operatorPinRequiredForRefunds_, 6074, e);
 }
 bool TilloraPropertiesImpl::setCashSupportedConfigurationError(const OptionalText& t, Error* e) {
@@ -465,14 +465,14 @@ bool TilloraPropertiesImpl::setChequeSupportedConfigurationError(const OptionalT
 }
 
 bool TilloraPropertiesImpl::setSOAPUsernameConfigurationError(const OptionalText& t, Error* e) {
-    if (!t || t->size() > 50) return fail(e, 6077);
+    if (!t || t->size() > 50) return refuse(e, 6077);
     soapUsername_ = t;
     transactionHistoryResetRequired_ = true;
     return true;
 }
 
 bool TilloraPropertiesImpl::setSOAPPasswordConfigurationError(const OptionalText& t, Error* e) {
-    if (!t || (!t->empty() && !Utils::isValidPassword(*t))) return fail(e, 6078);
+    if (!t || (!t->empty() && !Utils::isValidPassword(*t))) return refuse(e, 6078);
     soapPassword_ = t;
     transactionHistoryResetRequired_ = true;
     return true;
@@ -480,14 +480,14 @@ bool TilloraPropertiesImpl::setSOAPPasswordConfigurationError(const OptionalText
 
 bool TilloraPropertiesImpl::setOfflineSupportConfigurationError(const OptionalText& t, Error* e) {
     const auto s = view(t);
-    if (!s.empty() && s != "0" && s != "2") return fail(e, 6079);
+    if (!s.empty() && s != "0" && s != "2") return refuse(e, 6079);
     offlineProcessingSupported_ = s == "2";
     return true;
 }
 
 bool TilloraPropertiesImpl::setFloorLimitsConfigurationError(const OptionalText& t, Error* e) {
     const auto n = wholeNumbers(t, 4, 7);
-    if (!n) return fail(e, 6080);
+    if (!n) return refuse(e, 6080);
     emvFloorLimit_ = (*n)[0];
     magstripeFloorLimit_ = (*n)[1];
     contactlessEmvFloorLimit_ = (*n)[2];
@@ -498,7 +498,7 @@ bool TilloraPropertiesImpl::setFloorLimitsConfigurationError(const OptionalText&
 bool TilloraPropertiesImpl::setOfflineTransactionVolumeLimitsConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
     const auto n = wholeNumbers(t, 2, 3);
-    if (!n) return fail(e, 6081);
+    if (!n) return refuse(e, 6081);
     offlineStoredRequestsLimit_ = (*n)[0];
     offlineAmountLimit_ = (*n)[1];
     return true;
@@ -507,7 +507,7 @@ bool TilloraPropertiesImpl::setOfflineTransactionVolumeLimitsConfigurationError(
 bool TilloraPropertiesImpl::setOfflineRequestRetryMaximumTimeIntervalConfigurationError(const OptionalText& t,
                                                                                         Error* e) {
     const auto n = wholeNumber(view(t));
-    if (!n) return fail(e, 6082);
+    if (!n) return refuse(e, 6082);
     offlineRequestRetryMaximumPeriod_ = *n;
     return true;
 }
@@ -515,7 +515,7 @@ bool TilloraPropertiesImpl::setOfflineRequestRetryMaximumTimeIntervalConfigurati
 bool TilloraPropertiesImpl::setOfflineRequestRetryMinimumTimeIntervalConfigurationError(const OptionalText& t,
                                                                                         Error* e) {
     const auto n = wholeNumber(view(t));
-    if (!n) return fail(e, 6083);
+    if (!n) return refuse(e, 6083);
     offlineRequestRetryMinimumPeriod_ = *n;
     return true;
 }
@@ -532,7 +532,7 @@ bool TilloraPropertiesImpl::setMaximumAmountConfigurationError(const OptionalTex
         maximumAmountText_ = "-1";
         return true;
     }
-    if (!Utils::validateMinMaxAmounts(*t)) return fail(e, 6086);
+    if (!Utils::validateMinMaxAmounts(*t)) return refuse(e, 6086);
     maximumAmountText_ = t;
     return true;
 }
@@ -542,7 +542,7 @@ bool TilloraPropertiesImpl::setMinimumAmountConfigurationError(const OptionalTex
         minimumAmountText_ = "-1";
         return true;
     }
-    if (!Utils::validateMinMaxAmounts(*t)) return fail(e, 6087);
+    if (!Utils::validateMinMaxAmounts(*t)) return refuse(e, 6087);
     minimumAmountText_ = t;
     return true;
 }
@@ -554,7 +554,7 @@ bool TilloraPropertiesImpl::setCardDataInputCapabilityConfigurationError(const O
 bool TilloraPropertiesImpl::setMagstripeAccountTypesSupportedConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
     const auto n = wholeNumbers(t, 2, 3);
-    if (!n) return fail(e, 6089);
+    if (!n) return refuse(e, 6089);
     magstripeCreditSupported_ = (*n)[0] == 1;
     magstripeDebitSupported_ = (*n)[1] == 1;
     return true;
@@ -567,16 +567,16 @@ bool TilloraPropertiesImpl::setPartialApprovalsSupportedConfigurationError(const
 bool TilloraPropertiesImpl::setPartialApprovalsCompletionSupportConfigurationError(const OptionalText& t,
                                                                                    Error* e) {
     const auto s = view(t);
-    if (!s.empty() && s != "1" && s != "2") return fail(e, 6091);
+    if (!s.empty() && s != "1" && s != "2") return refuse(e, 6091);
     partialApprovalsAutoconfirmSupported_ = s == "2";
     return true;
 }
 
 bool TilloraPropertiesImpl::setMerchantAccountsConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return fail(e, 6092);
+    if (empty(t)) return refuse(e, 6092);
     const auto build = StoreServices::hooks().buildMerchantAccounts;
     tmsMerchantAccounts_ = build ? build(*t) : nullptr;
-    if (!tmsMerchantAccounts_) return fail(e, 6092);
+    if (!tmsMerchantAccounts_) return refuse(e, 6092);
     merchantAccountsString_ = t;
     return true;
 }
@@ -588,17 +588,17 @@ bool TilloraPropertiesImpl::setTestReceiptSelectorOverrideConfigurationError(con
         testReceiptSelectorProviderOverride_.reset();
         return true;
     }
-    const auto parts = split(*t, ",");
-    if (parts.size() < 2) return fail(e, 6093);
+    const auto parts = splitBy(*t, ",");
+    if (parts.size() < 2) return refuse(e, 6093);
     testReceiptSelectorAcquirerOverride_ = parts[0];
     testReceiptSelectorProviderOverride_ = parts[1];
     return true;
 }
 
 bool TilloraPropertiesImpl::setTippingSupportedConfigurationError(const OptionalText& t, Error* e) {
-    if (!t || t->size() <= 2 || t->find(',') == std::string::npos) return fail(e, 6094);
-    const auto parts = split(*t, ",");
-    if (!wholeNumber(parts[0]) || !wholeNumber(parts[1])) return fail(e, 6094);
+    if (!t || t->size() <= 2 || t->find(',') == std::string::npos) return refuse(e, 6094);
+    const auto parts = splitBy(*t, ",");
+    if (!wholeNumber(parts[0]) || !wholeNumber(parts[1])) return refuse(e, 6094);
     onDeviceTippingSupported_ = parts[0] == "1";
     endOfDayTippingSupported_ = parts[1] == "1";
     TilloraLocalProperties::sharedInstance().setTippingEnabled((onDeviceTippingSupported_ ? 1 : 0) |
@@ -607,10 +607,10 @@ bool TilloraPropertiesImpl::setTippingSupportedConfigurationError(const Optional
 }
 
 bool TilloraPropertiesImpl::setTerminalConfigurationConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return fail(e, 6095);
+    if (empty(t)) return refuse(e, 6095);
     const auto build = StoreServices::hooks().buildTerminalConfiguration;
     terminalConfiguration_ = build ? build(*t) : nullptr;
-    if (!terminalConfiguration_) return fail(e, 6095);
+    if (!terminalConfiguration_) return refuse(e, 6095);
     terminalConfigurationString_ = t;
     return true;
 }
@@ -621,13 +621,13 @@ bool TilloraPropertiesImpl::setPinPadConnectionTimeoutConfigurationError(const O
         pinPadConnectionTimeoutEnabled_ = true;
         return true;
     }
-    const auto parts = split(*t, ",");
+    const auto parts = splitBy(*t, ",");
     const auto seconds = wholeNumber(parts[0]);
-    if (!seconds) return fail(e, 6096);
+    if (!seconds) return refuse(e, 6096);
     pinPadConnectionTimeOut_ = *seconds;
     pinPadConnectionTimeoutEnabled_ = true;
     if (parts.size() > 1 && parts[1].size() == 1) {
-        if (parts[1] != "Y" && parts[1] != "N") return fail(e, 6096);
+        if (parts[1] != "Y" && parts[1] != "N") return refuse(e, 6096);
         pinPadConnectionTimeoutEnabled_ = parts[1] == "Y";
     }
     return true;
@@ -684,7 +684,7 @@ bool TilloraPropertiesImpl::setPciP2PEConfigConfigurationError(const OptionalTex
     }
     const auto build = StoreServices::hooks().buildP2PEConfiguration;
     pciP2PEConfiguration_ = build ? build(*t) : nullptr;
-    if (!pciP2PEConfiguration_) return fail(e, 6112);
+    if (!pciP2PEConfiguration_) return refuse(e, 6112);
     pciP2PEConfigurationString_ = t;
     return true;
 }
@@ -695,7 +695,7 @@ bool TilloraPropertiesImpl::setTmsLogOfflineDataEnabledConfigurationError(const 
 
 bool TilloraPropertiesImpl::setUSCommonDebitSelectionModeConfigurationError(const OptionalText& t, Error* e) {
     const auto n = empty(t) || !digits(*t) ? std::nullopt : wholeNumber(*t);
-    if (!n) return fail(e, kErrorUSCommonDebitSelectionMode);
+    if (!n) return refuse(e, kErrorUSCommonDebitSelectionMode);
     storedUSCommonDebitMode_ = *n;
     return true;
 }
@@ -710,7 +710,7 @@ namespace {
 
 bool credential(const OptionalText& t, bool valid, bool modeActive, OptionalText& field,
                 bool& tmsUpdateRequired, long code, Error* e) {
-    if (!valid) return fail(e, code);
+    if (!valid) return refuse(e, code);
     if (field != t) {
         if (modeActive) tmsUpdateRequired = true;
         field = t;
@@ -720,7 +720,7 @@ bool credential(const OptionalText& t, bool valid, bool modeActive, OptionalText
 
 bool webMisCredential(const OptionalText& t, bool valid, bool modeActive, OptionalText& field,
                       bool& resetRequired, long code, Error* e) {
-    if (!valid) return fail(e, code);
+    if (!valid) return refuse(e, code);
     if (modeActive) resetRequired = true;
     field = t;
     return true;
@@ -766,7 +766,7 @@ bool TilloraPropertiesImpl::setLiveWebMISPasswordConfigurationError(const Option
 bool TilloraPropertiesImpl::setCurrencyConfigurationError(const std::shared_ptr<CurrencyImpl>& currency,
                                                           Error* e) {
     const auto available = availableCurrencies();
-    if (!available || !currency) return fail(e, 1019);
+    if (!available || !currency) return refuse(e, 1019);
     for (const auto key : {kTLRPaymentMethodCard, kTLRPaymentMethodCash, kTLRPaymentMethodCheque}) {
         const auto it = available->find(std::string(key));
         if (it == available->end()) continue;
@@ -775,15 +775,15 @@ bool TilloraPropertiesImpl::setCurrencyConfigurationError(const std::shared_ptr<
             return true;
         }
     }
-    return fail(e, 1019);
+    return refuse(e, 1019);
 }
 
 bool TilloraPropertiesImpl::setPinpadNameConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return fail(e, 4006);
+    if (empty(t)) return refuse(e, 4006);
     const auto paired = StoreServices::hooks().pairedAndConnectedPinPads;
     if (!paired) throw InitialisationException();
     const auto names = paired();
-    if (std::find(names.begin(), names.end(), *t) == names.end()) return fail(e, 4006);
+    if (std::find(names.begin(), names.end(), *t) == names.end()) return refuse(e, 4006);
     if (pinpadName_ != t) {
         tmsUpdateRequired_ = true;
         kernelVersionOnPinPad_.reset();
@@ -810,7 +810,7 @@ bool TilloraPropertiesImpl::setLastTransactionICCTagsConfigurationError(
     try {
         SQLiteHelper::init().insertStringValueTo("lastTransactionICCTags", text, TransactionDataTable);
     } catch (const StorageException& ex) {
-        return fail(e, ex.errorCode());
+        return refuse(e, ex.errorCode());
     }
     return true;
 }

@@ -6,13 +6,13 @@
 namespace vendamo {
 namespace {
 
-constexpr vplatform::ber::Rules kRules = TlvUtils::kItemRules;
+constexpr vplatform::ber::Rules kTlvRules = TlvUtils::kItemRules;
 
 // Walks the items of one level, calling `visit` with each item whose value is not empty. An item
 // that does not fit ends the walk.
 template <class Visit>
 void walk(TlvUtils::ByteView bytes, Visit&& visit) {
-    vplatform::ber::Reader reader(bytes, kRules);
+    vplatform::ber::Reader reader(bytes, kTlvRules);
     vplatform::ber::Item item;
     while (reader.next(item) == vplatform::ber::Status::Item) {
         if (!item.value.empty()) visit(TlvUtils::bytesToHexLength(item.tag), item.value);
@@ -22,7 +22,7 @@ void walk(TlvUtils::ByteView bytes, Visit&& visit) {
 }  // namespace
 
 std::string TlvUtils::getTagNumBytes(ByteView bytes, int* numBytes) {
-    vplatform::ber::Reader reader(bytes, kRules);
+    vplatform::ber::Reader reader(bytes, kTlvRules);
     ByteView tag;
     reader.nextTag(tag);  // a tag cut short keeps the bytes present; no bytes give an empty tag
     if (numBytes) *numBytes = static_cast<int>(tag.size());
@@ -38,7 +38,7 @@ std::int32_t TlvUtils::getLengthNumBytes(ByteView bytes, int* numBytes) {
     const int count = bytes[0] < 0x80 ? 1 : (bytes[0] & 0x7F) + 1;
     std::size_t length = 0;
     std::size_t field = 0;
-    if (vplatform::ber::readLength(bytes, kRules, length, field) != vplatform::ber::Status::Item ||
+    if (vplatform::ber::readLength(bytes, kTlvRules, length, field) != vplatform::ber::Status::Item ||
         length > 0x7FFFFFFFu)
         return report(count, -1);
     return report(count, static_cast<std::int32_t>(length));
@@ -68,7 +68,7 @@ template <class Visit>
 std::vector<std::shared_ptr<CEXIccTag>> iccTags(TlvUtils::ByteView bytes, Visit&& visit) {
     std::size_t count = 0;
     {
-        vplatform::ber::Reader reader(bytes, kRules);
+        vplatform::ber::Reader reader(bytes, kTlvRules);
         vplatform::ber::Item item;
         while (reader.next(item) == vplatform::ber::Status::Item) count += !item.value.empty();
     }
@@ -76,7 +76,7 @@ std::vector<std::shared_ptr<CEXIccTag>> iccTags(TlvUtils::ByteView bytes, Visit&
     if (count == 0) return tags;
     tags.reserve(count);
     const std::shared_ptr<CEXIccTag[]> block = std::make_shared<CEXIccTag[]>(count);
-    vplatform::ber::Reader reader(bytes, kRules);
+    vplatform::ber::Reader reader(bytes, kTlvRules);
     vplatform::ber::Item item;
     while (reader.next(item) == vplatform::ber::Status::Item) {
         if (item.value.empty()) continue;

@@ -1,7 +1,6 @@
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <string>
 
@@ -9,13 +8,12 @@
 #include "platform/core/log.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
+#include "tillora/pinpad-drivers/bluepad50_shared.h"
 #include "tillora/pinpad-drivers/bluepad50_text_encoding.h"
 
 namespace vendamo {
 
 namespace {
-
-constexpr std::string_view kLogTag = "Bluepad50";
 
 Bluepad50Command fixed(std::int32_t type, std::uint8_t cla, std::uint8_t ins, std::uint8_t p1,
                        std::uint8_t p2) {
@@ -51,7 +49,7 @@ void appendNumericCode(vplatform::Bytes& out, std::string_view code) {
     if (digits) {
         for (const char c : code) value = value * 10 + (c - '0');
     } else {
-        vplatform::log(vplatform::LogLevel::Warning, kLogTag, "numeric code is not three digits");
+        vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag, "numeric code is not three digits");
     }
     appendPacked(out, value, 4);
 }
@@ -66,13 +64,6 @@ Bluepad50Command startCommand(std::int32_t type, std::uint8_t ins, const vplatfo
                       static_cast<int>(field.size())});
     command.appendBytes(field);
     return command;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 }  // namespace
@@ -115,7 +106,8 @@ std::vector<std::vector<int>> Bluepad50Commands::createTextEntriesCodeTable(
     if (codeTable == 1) {
         charset = Bluepad50Charset::Iso8859_2;
     } else if (codeTable != 0) {
-        vplatform::log(vplatform::LogLevel::Warning, kLogTag, "String encoding not supported by device");
+        vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag,
+                       "String encoding not supported by device");
     }
     std::vector<std::vector<int>> entries;
     std::size_t total = 0;
@@ -124,13 +116,14 @@ std::vector<std::vector<int>> Bluepad50Commands::createTextEntriesCodeTable(
         if (line.empty()) continue;
         const auto bytes = bluepad50Encode(line, charset);
         if (!bytes) {
-            vplatform::log(vplatform::LogLevel::Warning, kLogTag, "buffer conversion failed");
+            vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag, "buffer conversion failed");
             continue;
         }
         // 0x00, count, text, 0x00, 0xFF, index: the count byte and the total are one byte each.
         const std::size_t entrySize = bytes->size() + 5;
         if (bytes->size() + 1 > 0xFF || total + entrySize > 0xFF) {
-            vplatform::log(vplatform::LogLevel::Warning, kLogTag, "display text too long for one command");
+            vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag,
+                           "display text too long for one command");
             continue;
         }
         std::vector<int> entry;
@@ -170,7 +163,7 @@ Bluepad50Command Bluepad50Commands::getDisplayTextCommandCodeTable(const std::ve
 Bluepad50Command Bluepad50Commands::getSetLanguageCommand(std::string_view languageCode) {
     auto bytes = bluepad50Encode(languageCode, Bluepad50Charset::Windows1252);
     if (!bytes || bytes->size() != 2) {
-        vplatform::log(vplatform::LogLevel::Warning, kLogTag, "buffer conversion failed");
+        vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag, "buffer conversion failed");
         bytes = vplatform::Bytes{'e', 'n'};
     }
     Bluepad50Command command(SetLanguage);
@@ -215,7 +208,8 @@ vplatform::Bytes Bluepad50Commands::createStartTransactionDataField(
     std::int64_t total = amount + gratuity;
     if (amount < 0 || gratuity < 0 || total > kMaxTwelveDigits) {
         // Twelve digits cannot hold it; the engine refuses such amounts before they get here.
-        vplatform::log(vplatform::LogLevel::Warning, kLogTag, "amount out of range for the start command");
+        vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag,
+                       "amount out of range for the start command");
         total = std::clamp<std::int64_t>(total, 0, kMaxTwelveDigits);
     }
     vplatform::Bytes field;
@@ -264,18 +258,19 @@ vplatform::Bytes Bluepad50Commands::createContinueTransactionDataFieldAuthRespon
     for (const auto& tag : answer->iccTags) {
         if (!tag || !tag->tag()) continue;
         const std::string& name = *tag->tag();
-        if (equalsNoCase(name, "0x91")) {
+        if (bluepad50::equalsNoCase(name, "0x91")) {
             const vplatform::Bytes item = TlvUtils::tagToDataObject(*tag);
             field.insert(field.end(), item.begin(), item.end());
-        } else if (equalsNoCase(name, "IssuerScriptData")) {
+        } else if (bluepad50::equalsNoCase(name, "IssuerScriptData")) {
             const std::string_view value =
                 tag->value() ? std::string_view(*tag->value()) : std::string_view{};
             const std::size_t start = value.find_first_not_of("0Ff");
             if (start == std::string_view::npos) continue;
             // Scripts are whole templates; a value that is not whole bytes of hex is not sent.
             if (!vplatform::hex::decodeInto(value.substr(start), field))
-                vplatform::log(vplatform::LogLevel::Warning, kLogTag, "issuer script data is not hex");
-        } else if (equalsNoCase(name, "0x8a")) {
+                vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag,
+                               "issuer script data is not hex");
+        } else if (bluepad50::equalsNoCase(name, "0x8a")) {
             responseCode = tag;
         }
     }

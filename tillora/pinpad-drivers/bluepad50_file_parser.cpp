@@ -7,15 +7,14 @@
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "tillora/config/cc_ber.h"
+#include "tillora/pinpad-drivers/bluepad50_shared.h"
 
 namespace vendamo {
 
 namespace {
 
-constexpr std::string_view kLogTag = "Bluepad50";
-
 void logLine(const char* text) {
-    vplatform::log(vplatform::LogLevel::Warning, kLogTag, std::string("Bluepad50PinPad: ") + text);
+    vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag, std::string("Bluepad50PinPad: ") + text);
 }
 
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -40,13 +39,6 @@ void forEachLine(std::string_view text, F&& f) {
         f(text.substr(start, end - start));
         start = end + 1;
     }
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string hexLength(std::size_t characters) {
@@ -112,7 +104,7 @@ std::optional<std::string> Bluepad50FileParser::convertToTemplateTemplate(std::s
             closeRecord();
             return;
         }
-        if (equalsNoCase(w[0], "Version")) {
+        if (bluepad50::equalsNoCase(w[0], "Version")) {
             version = w.size() > 1 ? getVersion(w[1]) : std::nullopt;
             if (!version) ok = false;
             return;

@@ -6,12 +6,11 @@
 
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "tillora/pinpad-drivers/bluepad50_shared.h"
 
 namespace vendamo {
 
 namespace {
-
-constexpr std::string_view kLogTag = "Bluepad50";
 
 struct DeviceError {
     std::uint8_t byte;
@@ -153,7 +152,7 @@ std::uint16_t Bluepad50Utils::getResponseError(std::uint8_t errorByte) {
     std::string line = device ? "Blupad50Pinpad Error: " : "Bluepad50 EMV Error; ";
     line += e.text;
     line += " (" + std::to_string(e.code) + ")";
-    vplatform::log(vplatform::LogLevel::Error, kLogTag, line);
+    vplatform::log(vplatform::LogLevel::Error, bluepad50::kLogTag, line);
     return e.code;
 }
 
@@ -164,7 +163,8 @@ std::string_view Bluepad50Utils::responseErrorText(std::uint8_t errorByte) {
 int Bluepad50Utils::getProcessUpdate(vplatform::ByteView c8) {
     if (c8.empty() || c8[0] >= std::size(kProcessUpdates)) return 0;
     const ProcessUpdate& update = kProcessUpdates[c8[0]];
-    vplatform::log(vplatform::LogLevel::Info, kLogTag, std::string("Bluepad50PinPad: ") + update.text);
+    vplatform::log(vplatform::LogLevel::Info, bluepad50::kLogTag,
+                   std::string("Bluepad50PinPad: ") + update.text);
     return update.result;
 }
 

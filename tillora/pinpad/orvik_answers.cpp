@@ -1,24 +1,17 @@
 #include "tillora/pinpad/orvik_answers.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <ctime>
 
 #include "tillora/config/tlv_utils.h"
+#include "tillora/pinpad/orvik_text.h"
 
 namespace vendamo {
 
 using vplatform::Bytes;
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -72,7 +65,7 @@ std::vector<OrvikAnswers::NamedVersion> OrvikAnswers::namedVersions(
     const std::vector<TlvDataObject>& objects) {
     std::vector<NamedVersion> named;
     for (const auto& object : objects) {
-        if (!equalsIgnoringCase(object.tag(), "ed")) continue;
+        if (!orvik::equalsIgnoringCase(object.tag(), "ed")) continue;
         const auto values = TlvUtils::extractTagValuesSize(object.value());
         const auto name = values.find("df0d");
         if (name == values.end() || name->second.empty()) continue;
@@ -99,7 +92,7 @@ std::vector<std::string> OrvikAnswers::filesToSend(const Versions& device, const
         if (comma != std::string::npos && !mpiReaches(std::string_view(storedVersion).substr(comma + 1)))
             continue;
         const auto found = device.find(identifier);
-        if (found != device.end() && equalsIgnoringCase(found->second, wanted)) continue;
+        if (found != device.end() && orvik::equalsIgnoringCase(found->second, wanted)) continue;
         updates.push_back(identifier);
         if (!wanted.empty() && anyReal) *anyReal = true;
     }

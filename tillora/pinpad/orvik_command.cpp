@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <ctime>
 
 #include "lumeko/mpi_command_creator.h"
 #include "platform/core/log.h"
 #include "tillora/config/tlv_utils.h"
+#include "tillora/pinpad/orvik_text.h"
 
 namespace vendamo {
 
@@ -127,13 +127,6 @@ Bytes offsetBytes3(std::size_t value) {
             static_cast<std::uint8_t>(value)};
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
 Bytes Command::getPacketData() const {
@@ -247,14 +240,14 @@ std::shared_ptr<Command> OrvikCommandBuilder::getContinueTransactionCommand(
     for (const auto& tag : tags) {
         if (!tag || !tag->tag()) continue;
         const std::string& name = *tag->tag();
-        if (equalsIgnoringCase(name, "0x91")) {
+        if (orvik::equalsIgnoringCase(name, "0x91")) {
             append(items, TlvUtils::tagToDataObject(*tag));
-        } else if (equalsIgnoringCase(name, "IssuerScriptData")) {
+        } else if (orvik::equalsIgnoringCase(name, "IssuerScriptData")) {
             std::string_view value = tag->value() ? std::string_view(*tag->value()) : std::string_view();
             const auto start = value.find_first_not_of("0Ff");
             if (start == std::string_view::npos) continue;
             if (const auto scripts = TlvUtils::hexToBytes(value.substr(start))) append(items, *scripts);
-        } else if (equalsIgnoringCase(name, "0x8a")) {
+        } else if (orvik::equalsIgnoringCase(name, "0x8a")) {
             responseCode = tag;
         }
     }

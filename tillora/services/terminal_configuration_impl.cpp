@@ -15,7 +15,7 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> lookup(const std::map<std::string, std::string>& map, const char* key) {
+std::optional<std::string> entryOf(const std::map<std::string, std::string>& map, const char* key) {
     const auto it = map.find(key);
     if (it == map.end()) return std::nullopt;
     return it->second;
@@ -50,9 +50,9 @@ void TerminalConfigurationXmlParser::startElement(std::string_view name,
     if (name == "Config") {
         currentConfigAttributes_ = std::move(attrs);
     } else if (name == "Application") {
-        const auto aid = lookup(attrs, "aid");
-        const auto rid = lookup(attrs, "rid");
-        const auto appName = lookup(attrs, "name");
+        const auto aid = entryOf(attrs, "aid");
+        const auto rid = entryOf(attrs, "rid");
+        const auto appName = entryOf(attrs, "name");
         const auto& identifier = aid ? aid : rid;
         if (identifier && appName) {
             currentApplication_ =
@@ -74,9 +74,9 @@ void TerminalConfigurationXmlParser::endElement(std::string_view name) {
         }
         currentApplication_.reset();
     } else if (name == "Tag") {
-        const bool contactEmv = lookup(currentConfigAttributes_, "type") == "EMV" &&
-                                lookup(currentConfigAttributes_, "interface") == "contact";
-        const auto id = lookup(currentTagAttributes_, "id");
+        const bool contactEmv = entryOf(currentConfigAttributes_, "type") == "EMV" &&
+                                entryOf(currentConfigAttributes_, "interface") == "contact";
+        const auto id = entryOf(currentTagAttributes_, "id");
         if (contactEmv && currentApplication_ && id)
             currentApplication_->addTagWithValue(*id, currentElementValue_);
         currentTagAttributes_.clear();

@@ -12,7 +12,7 @@
 namespace vendamo {
 namespace {
 
-constexpr std::string_view kLogTag = "CEXResponse";
+constexpr std::string_view kResponseLogTag = "CEXResponse";
 
 enum class Path {
     Response,
@@ -184,7 +184,7 @@ bool CEXResponse::parseResponseXmlError(std::string_view responseXml,
         parser.parse(bytes ? std::string_view(*bytes) : std::string_view());
     parser_ = nullptr;
     if (!failure) return true;
-    vplatform::log(vplatform::LogLevel::Error, kLogTag, "ERROR: " + failure->description());
+    vplatform::log(vplatform::LogLevel::Error, kResponseLogTag, "ERROR: " + failure->description());
     // Every unreadable answer reaches the caller as the client's parsing error; an XML fault keeps
     // the parser's own report alongside.
     const bool ours = failure->domain == VureDuduXmlErrorDomain;
@@ -205,7 +205,7 @@ void CEXResponse::popTag() {
 
 void CEXResponse::fail(std::string_view reason) {
     // A bad answer, not a reason to unwind through the parser: stop it with the client's error.
-    vplatform::log(vplatform::LogLevel::Error, kLogTag, reason);
+    vplatform::log(vplatform::LogLevel::Error, kResponseLogTag, reason);
     failed_ = true;
     parser_->abort(xmlParsingError());
 }

@@ -16,11 +16,11 @@ namespace vendamo {
 
 namespace {
 
-constexpr std::string_view kLogTag = "VureDuduXML";
+constexpr std::string_view kVureDuduXmlTag = "VureDuduXML";
 constexpr std::int64_t kMinimumTimeoutSeconds = 30;
 constexpr std::int64_t kTestTimeoutMs = 45000;
 
-bool present(const OptionalText& text) { return text && !text->empty(); }
+bool isPresent(const OptionalText& text) { return text && !text->empty(); }
 
 // The message of a client error, as its user information carries it.
 OptionalText messageOf(const vplatform::Error& error) {
@@ -68,7 +68,7 @@ void VureDuduXml::setRequestHeaders(CEXRequest& request) const {
     if (!properties_) return;
     request.setTerminalId(properties_->vureDuduTerminalId());
     request.setTransactionKey(properties_->vureDuduTransactionKey());
-    if (present(properties_->pinpadName())) request.setMachineReference(properties_->pinpadName());
+    if (isPresent(properties_->pinpadName())) request.setMachineReference(properties_->pinpadName());
     if (const auto& poi = properties_->getPoiInformation()) {
         request.setPointOfInteraction(
             std::make_shared<CEXPointOfInteraction>(CEXPointOfInteraction::initWithCoder(*poi)));
@@ -111,7 +111,7 @@ std::shared_ptr<CEXRequest> VureDuduXml::
         const OptionalText& maskedTrack2, const OptionalText& offlineAuthCode, std::uint64_t interfaceType,
         const IccTags& iccTags, const ExtendedProperties& properties, bool fallback, Error* error) const {
     // Service code of ISO/IEC 7813 track 2: a third digit of 3 (ATM only) or 4 (cash only) refuses the card.
-    if (present(maskedTrack2)) {
+    if (isPresent(maskedTrack2)) {
         const auto eq = maskedTrack2->find('=');
         if (eq != std::string::npos && eq + 7 < maskedTrack2->size()) {
             const char third = (*maskedTrack2)[eq + 7];
@@ -137,18 +137,18 @@ std::shared_ptr<CEXRequest> VureDuduXml::
     request->setAmountType(getCEXAmountType(amountType));
     request->setAmountUnit(CEXAmountUnitMinor);
     request->setIccFallback(fallback);
-    if (present(gratuity)) request->setAmountTip(gratuity);
-    if (present(offlineAuthCode)) request->setAuthCode(offlineAuthCode);
+    if (isPresent(gratuity)) request->setAmountTip(gratuity);
+    if (isPresent(offlineAuthCode)) request->setAuthCode(offlineAuthCode);
     if (interfaceType == 3 || interfaceType == 4) {
         request->setContactless(true);
         request->setIccType(std::string(interfaceType == 3 ? "EMV" : "MSD"));
     }
     if (properties_ && properties_->currency())
         request->setCurrencyCode(properties_->currency()->numericCode());
-    if (present(reference)) request->setUserReference(reference);
+    if (isPresent(reference)) request->setUserReference(reference);
     if (!iccTags.empty()) request->setIccTags(iccTags);
     addExtendedPropertiesTlrPropertiesExtendedProperties(request, properties_, properties);
-    if (present(track2)) request->setTrack2(track2);
+    if (isPresent(track2)) request->setTrack2(track2);
     return request;
 }
 
@@ -175,7 +175,7 @@ std::string VureDuduXml::generateRequestXMLIccTagsExtendedPropertiesTrack2Error(
     setRequestHeaders(*request);
     if (!iccTags.empty()) request->setIccTags(iccTags);
     addExtendedPropertiesTlrPropertiesExtendedProperties(request, properties_, properties);
-    if (present(track2)) request->setTrack2(track2);
+    if (isPresent(track2)) request->setTrack2(track2);
     return getRequestXmlFromRequestError(request, error);
 }
 
@@ -244,7 +244,7 @@ std::string VureDuduXml::generateCashChequeRequestXMLWithAmountReferenceProcessT
     request->setIccFallback(false);
     if (properties_ && properties_->currency())
         request->setCurrencyCode(properties_->currency()->numericCode());
-    if (present(reference)) request->setUserReference(reference);
+    if (isPresent(reference)) request->setUserReference(reference);
     return generateRequestXMLIccTagsExtendedPropertiesTrack2Error(request, {}, {}, std::nullopt, error);
 }
 
@@ -276,7 +276,7 @@ VureDuduXml::Answer VureDuduXml::performRefundOnVureDuduReferenceReferenceAmount
     request->setAmount(amount);
     request->setAmountUnit(CEXAmountUnitMinor);
     request->setVureDuduReference(vureDuduReference);
-    if (present(reference)) request->setUserReference(reference);
+    if (isPresent(reference)) request->setUserReference(reference);
     return performRequestWithRequestXml(
         generateRequestXMLIccTagsExtendedPropertiesTrack2Error(request, {}, {}, std::nullopt, nullptr));
 }
@@ -320,7 +320,7 @@ VureDuduXml::Answer VureDuduXml::performCloseTransactionAmountGratuityReference(
     request->setAmountUnit(CEXAmountUnitMinor);
     request->setVureDuduReference(vureDuduReference);
     request->setAllowMultipleConfirms(false);
-    if (present(reference)) request->setUserReference(reference);
+    if (isPresent(reference)) request->setUserReference(reference);
     return performRequestWithRequestXml(
         generateRequestXMLIccTagsExtendedPropertiesTrack2Error(request, {}, {}, std::nullopt, nullptr));
 }
@@ -371,10 +371,10 @@ VureDuduXml::Answer VureDuduXml::performRequestWithRequestXml(const OptionalText
 VureDuduXml::Answer VureDuduXml::performRequestWithRequestXmlUrlTimeout(const OptionalText& requestXml,
                                                                         const OptionalText& url,
                                                                         std::int64_t timeoutSeconds) const {
-    if (!present(requestXml)) return failedAnswer(kErrorRequestNotMade, kOnlineResultDeclined);
+    if (!isPresent(requestXml)) return failedAnswer(kErrorRequestNotMade, kOnlineResultDeclined);
     if (timeoutSeconds < kMinimumTimeoutSeconds) {
         vplatform::log(
-            vplatform::LogLevel::Info, kLogTag,
+            vplatform::LogLevel::Info, kVureDuduXmlTag,
             "Invalid timeout: " + std::to_string(timeoutSeconds) + " seconds. Default to: 30 seconds");
         timeoutSeconds = kMinimumTimeoutSeconds;
     }
@@ -502,8 +502,9 @@ void VureDuduXml::storeRecoveryVoid(const std::string& requestXml, const Optiona
         error = tilloraError(kErrorOpenDatabase);
     }
     if (error) {
-        vplatform::log(vplatform::LogLevel::Error, kLogTag, "Error: " + std::to_string(error->code));
-        vplatform::log(vplatform::LogLevel::Error, kLogTag, "VureDuduXML - Failed to added request to queue");
+        vplatform::log(vplatform::LogLevel::Error, kVureDuduXmlTag, "Error: " + std::to_string(error->code));
+        vplatform::log(vplatform::LogLevel::Error, kVureDuduXmlTag,
+                       "VureDuduXML - Failed to added request to queue");
     }
 }
 
@@ -538,7 +539,7 @@ std::int32_t VureDuduXml::getPotentialDeferredAuthReasonRecoveryAction(const vpl
 }
 
 bool VureDuduXml::exceptionIndicatesCommsFails(const OptionalText& message) {
-    if (!present(message)) return false;
+    if (!isPresent(message)) return false;
     for (const std::string_view word : {"timeout", "HTTP", "response", "request"})
         if (message->find(word) != std::string::npos) return true;
     return false;
@@ -548,7 +549,8 @@ std::optional<RecoveryVoidInfo> VureDuduXml::generateRecoveryVoidOperationToken(
     std::string_view requestXml, const OptionalText& operationReference) {
     auto info = RecoveryVoidBuilder::build(requestXml, operationReference.value_or(""));
     if (!info)
-        vplatform::log(vplatform::LogLevel::Error, kLogTag, "VureDuduXML: Unable to generate recovery void");
+        vplatform::log(vplatform::LogLevel::Error, kVureDuduXmlTag,
+                       "VureDuduXML: Unable to generate recovery void");
     return info;
 }
 

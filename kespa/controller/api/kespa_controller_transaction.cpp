@@ -9,6 +9,7 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/printer/emv_device3_printer_utility.h"
@@ -18,18 +19,18 @@ namespace {
 
 using vplatform::Value;
 
-constexpr std::int64_t kModeSwipe = 224;
-constexpr std::int64_t kModeSwipeOrInsert = 225;
-constexpr std::int64_t kDefaultCheckCardTimeout = 120;
+using emv3_commands::kDefaultCheckCardTimeout;
+using emv3_commands::kEmvOptionFull;
+using emv3_commands::kEmvOptionNormal;
+using emv3_commands::kModeSwipe;
+using emv3_commands::kModeSwipeOrInsert;
 constexpr std::int64_t kStepTimeoutSeconds = 30;
-constexpr std::int64_t kEmvOptionNormal = 36;
-constexpr std::int64_t kEmvOptionFull = 37;
 constexpr std::int64_t kDollarSign = 186;  // global currency character of public 28
 constexpr std::uint64_t kPublicDollarSign = 28;
 constexpr std::int64_t kAmountOnly = 9;
 
 std::string lengthOf(std::string_view text) { return "<" + std::to_string(text.size()) + " chars>"; }
-const char* d01(bool b) { return b ? "1" : "0"; }
+const char* digit01(bool b) { return b ? "1" : "0"; }
 
 }  // namespace
 
@@ -95,18 +96,18 @@ void KespaController::sendTerminalTime(const std::string& terminalTime) {
 }
 
 void KespaController::sendFinalConfirmResult(bool isConfirmed) {
-    debugLine("sendFinalConfirmResult:", std::string("isConfirmed: ") + d01(isConfirmed));
+    debugLine("sendFinalConfirmResult:", std::string("isConfirmed: ") + digit01(isConfirmed));
     controller_->sendFinalConfirmResult(isConfirmed);
 }
 
 void KespaController::sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv) {
     debugLine("sendFinalConfirmResult:withData:",
-              std::string("isConfirmed: ") + d01(isConfirmed) + ", tlv: " + lengthOf(tlv));
+              std::string("isConfirmed: ") + digit01(isConfirmed) + ", tlv: " + lengthOf(tlv));
     controller_->sendFinalConfirmResultWithData(isConfirmed, tlv);
 }
 
 void KespaController::sendServerConnectivity(bool isConnected) {
-    debugLine("sendServerConnectivity:", std::string("isConnected: ") + d01(isConnected));
+    debugLine("sendServerConnectivity:", std::string("isConnected: ") + digit01(isConnected));
     controller_->sendServerConnectivity(isConnected);
 }
 
@@ -117,7 +118,7 @@ void KespaController::sendOnlineProcessResult(const std::string& tlv) {
 }
 
 void KespaController::sendVerifyIDResult(bool isSuccess) {
-    debugLine("sendVerifyIDResult:", std::string("isSuccess: ") + d01(isSuccess));
+    debugLine("sendVerifyIDResult:", std::string("isSuccess: ") + digit01(isSuccess));
     controller_->sendVerifyIDResult(isSuccess);
 }
 
@@ -283,15 +284,15 @@ vplatform::Value KespaController::decodeTlv(const std::string& tlv) {
 
 std::string KespaController::encrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key,
                                                         bool isCBC) {
-    debugLine("encrypt_TDES:keyString:isCBC:",
-              "dataString: " + lengthOf(data) + ", keyString: " + lengthOf(key) + ", isCBC: " + d01(isCBC));
+    debugLine("encrypt_TDES:keyString:isCBC:", "dataString: " + lengthOf(data) + ", keyString: " +
+                                                   lengthOf(key) + ", isCBC: " + digit01(isCBC));
     return controller_->encrypt_TDESKeyStringIsCBC(data, key, isCBC);
 }
 
 std::string KespaController::decrypt_TDESKeyStringIsCBC(const std::string& data, const std::string& key,
                                                         bool isCBC) {
-    debugLine("decrypt_TDES:keyString:isCBC:",
-              "dataString: " + lengthOf(data) + ", keyString: " + lengthOf(key) + ", isCBC: " + d01(isCBC));
+    debugLine("decrypt_TDES:keyString:isCBC:", "dataString: " + lengthOf(data) + ", keyString: " +
+                                                   lengthOf(key) + ", isCBC: " + digit01(isCBC));
     return controller_->decrypt_TDESKeyStringIsCBC(data, key, isCBC);
 }
 

@@ -101,14 +101,14 @@ const TypeRow* inputType(std::int64_t type) {
     return &kInputTypes[static_cast<std::size_t>(type - 9)];
 }
 
-std::string hexByte(std::uint8_t b) {
+std::string byteHex(std::uint8_t b) {
     std::string out;
     ch3_hex::appendByte(out, b);
     return out;
 }
 
 // A number printed with "%02d" or "%04d" and read back as hex digits (decimal-as-hex).
-Bytes decimalAsHex(std::int64_t value, int width) {
+Bytes amountDecimalAsHex(std::int64_t value, int width) {
     char text[24];
     std::snprintf(text, sizeof text, "%0*lld", width, static_cast<long long>(value));
     return ch3_hex::decode(text);
@@ -323,16 +323,16 @@ std::uint8_t EmvDevice3_Amount::getAmountTagValue_TransactionType_UC(std::int64_
 }
 
 std::string EmvDevice3_Amount::getAmountTagValue_TransactionType(std::int64_t type) {
-    return hexByte(getAmountTagValue_TransactionType_UC(type));
+    return byteHex(getAmountTagValue_TransactionType_UC(type));
 }
 
 std::string EmvDevice3_Amount::getAmountTagValue_AmountInputType(std::int64_t type) {
     const TypeRow* row = inputType(type);
-    return hexByte(row ? row->code : 0);
+    return byteHex(row ? row->code : 0);
 }
 
 std::uint8_t EmvDevice3_Amount::getAmountTagValue_CurrencyExponent(int decimals) {
-    const Bytes b = decimalAsHex(decimals, 2);
+    const Bytes b = amountDecimalAsHex(decimals, 2);
     return b.empty() ? 0 : b[0];
 }
 
@@ -348,7 +348,7 @@ std::optional<Bytes> EmvDevice3_Amount::getAmountTagValue_CurrencyCharactersIsOl
     if (characters.size() > 3) return std::nullopt;
     Bytes out;
     if (isOldProtocol) {
-        const Bytes n = decimalAsHex(static_cast<std::int64_t>(characters.size()), 2);
+        const Bytes n = amountDecimalAsHex(static_cast<std::int64_t>(characters.size()), 2);
         out.insert(out.end(), n.begin(), n.end());
     }
     for (const auto& c : characters) {
@@ -370,7 +370,7 @@ std::string EmvDevice3_Amount::getCurrencyCharacterHexString(std::int64_t value)
 
 namespace {
 
-void appendTlv(Bytes& out, std::string_view tag, const Bytes& value) {
+void appendAmountTlv(Bytes& out, std::string_view tag, const Bytes& value) {
     if (auto tlv = CH3_UtilityController::sharedController().getTlvDataValue(tag, Value::binary(value)))
         out.insert(out.end(), tlv->begin(), tlv->end());
 }
@@ -381,23 +381,23 @@ Bytes EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(co
     const int n = getNumberOfExponent(dict);
     const std::int64_t type = ch3_value::integer(dict, "transactionType");
     Bytes out;
-    appendTlv(out, "9C", {getAmountTagValue_TransactionType_UC(type)});
+    appendAmountTlv(out, "9C", {getAmountTagValue_TransactionType_UC(type)});
     const std::string amount =
         type == kInquiry || !entry(dict, "amount")
             ? std::string(kTwelveZeros)
             : getAmountTagValue_AmountOrCashbackNumberOfExponent(ch3_value::text(dict, "amount"), n);
-    appendTlv(out, "9F02", ch3_hex::decode(amount));
+    appendAmountTlv(out, "9F02", ch3_hex::decode(amount));
     const std::string cashback =
         type == kCashback && entry(dict, "cashbackAmount")
             ? getAmountTagValue_AmountOrCashbackNumberOfExponent(ch3_value::text(dict, "cashbackAmount"), n)
             : std::string(kTwelveZeros);
-    appendTlv(out, "9F03", ch3_hex::decode(cashback));
-    appendTlv(out, "5F2A", getAmountTagValue_CurrencyCode(ch3_value::text(dict, "currencyCode")));
-    appendTlv(out, "5F36", {getAmountTagValue_CurrencyExponent(std::max(0, n))});
+    appendAmountTlv(out, "9F03", ch3_hex::decode(cashback));
+    appendAmountTlv(out, "5F2A", getAmountTagValue_CurrencyCode(ch3_value::text(dict, "currencyCode")));
+    appendAmountTlv(out, "5F36", {getAmountTagValue_CurrencyExponent(std::max(0, n))});
     const Value* characters = entry(dict, "currencyCharacters");
     if (characters && characters->is_array() && !characters->empty()) {
         if (auto glyphs = getAmountTagValue_CurrencyCharactersIsOldProtocol(*characters, false))
-            appendTlv(out, "DF32", *glyphs);
+            appendAmountTlv(out, "DF32", *glyphs);
     }
     return out;
 }
@@ -417,13 +417,13 @@ Bytes EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOld
         return out;
     }
     Bytes out;
-    appendTlv(out, "5F2A", code);
-    appendTlv(out, "5F36", {getAmountTagValue_CurrencyExponent(n)});
-    appendTlv(out, "DF32", glyphs);
-    appendTlv(
+    appendAmountTlv(out, "5F2A", code);
+    appendAmountTlv(out, "5F36", {getAmountTagValue_CurrencyExponent(n)});
+    appendAmountTlv(out, "DF32", glyphs);
+    appendAmountTlv(
         out, "DF851E",
         ch3_hex::decode(getAmountTagValue_AmountInputType(ch3_value::integer(dict, "amountInputType", 9))));
-    appendTlv(out, "DF65", decimalAsHex(ch3_value::integer(dict, "setAmountTimeout"), 4));
+    appendAmountTlv(out, "DF65", amountDecimalAsHex(ch3_value::integer(dict, "setAmountTimeout"), 4));
     return out;
 }
 

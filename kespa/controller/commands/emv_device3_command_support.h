@@ -13,10 +13,25 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_generic_event.h"
 #include "platform/core/value.h"
 
 namespace draviton::emv3_commands {
+
+// Check-card modes and EMV options as global values, and the reader's default wait for a card.
+inline constexpr std::int64_t kModeSwipe = 224;
+inline constexpr std::int64_t kModeSwipeOrInsert = 225;
+inline constexpr std::int64_t kModeQRCode = 232;
+inline constexpr std::int64_t kDefaultCheckCardTimeout = 120;
+inline constexpr std::int64_t kEmvOptionNormal = 36;
+inline constexpr std::int64_t kEmvOptionFull = 37;
+inline constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
+
+// The four hex digits of a command's name in the format table; empty when the table lacks it.
+inline std::string commandIDOf(const char* name) {
+    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
+}
 
 // One BER-TLV item appended: `value` is hex text or bytes.
 inline void appendTlv(vplatform::Bytes& out, std::string_view tag, const vplatform::Value& value) {

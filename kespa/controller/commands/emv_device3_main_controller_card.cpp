@@ -13,6 +13,7 @@
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -22,14 +23,7 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kTag = "EmvDevice3_MainController";
-constexpr double kAnswerDelaySeconds = 0.12;
-constexpr std::int64_t kDefaultCheckCardTimeout = 120;
-constexpr std::int64_t kModeSwipe = 224;
-constexpr std::int64_t kModeSwipeOrInsert = 225;
-constexpr std::int64_t kModeQRCode = 232;
 constexpr const char* kCheckCard = "HostCmd_CheckCardMode_0x8100";
-constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
 
 // Check-card modes: global value and the reader's DF0E code.
 constexpr std::array<std::pair<std::int64_t, std::uint8_t>, 9> kModes{{{224, 0x01},
@@ -53,10 +47,6 @@ std::optional<std::int64_t> modeOfCode(std::string_view hex) {
     for (const auto& [value, c] : kModes)
         if (c == code && hex.size() == 2) return value;
     return std::nullopt;
-}
-
-std::string commandID(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
 }
 
 // An odd-length key text: the message naming it, else nothing.
@@ -158,9 +148,9 @@ void cleanCardData(Value& card) {
 
 void EmvDevice3_MainController::raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                                            EmvDevice3_EventDict dict) {
-    performAfterDelay(kAnswerDelaySeconds, [event, dict = std::move(dict)](EmvDevice3_MainController& self) {
-        (self.*event)(dict);
-    });
+    performAfterDelay(
+        emv3_main::kAnswerDelaySeconds,
+        [event, dict = std::move(dict)](EmvDevice3_MainController& self) { (self.*event)(dict); });
 }
 
 void EmvDevice3_MainController::reportInputError(std::int32_t errorType, const std::string& message) {
@@ -275,7 +265,7 @@ void EmvDevice3_MainController::cancelCheckCard() {
                             [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelCheckCard(); }};
     if (!routeByCore("cancelCheckCard", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandID(kCheckCard));
+    appendTlv(payload, "DF59", commandIDOf(kCheckCard));
     sendCommandData(kGenericCancel, std::move(payload));
 }
 
@@ -349,7 +339,7 @@ void EmvDevice3_MainController::decodeCheckCardResult(const Value& frameTlv) {
         if (channel_) decoded = channel_->decodeTrackDataPacketFormat(packet);
         if (decoded && ch3_value::has(*decoded, "Error")) {
             // The packet's error name only: its fields are card data.
-            vplatform::log(vplatform::LogLevel::Warning, kTag,
+            vplatform::log(vplatform::LogLevel::Warning, emv3_main::kLogTag,
                            "ERROR when decoding DF41 - " + ch3_value::text(*decoded, "Error"));
         } else if (decoded && decoded->is_object()) {
             card = *decoded;
@@ -376,7 +366,7 @@ void EmvDevice3_MainController::decodeGenericCancelResult(const Value& tlv) {
         !ch3_value::has(tlv, "DE") || emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
     const std::string cancelled = ch3_value::text(tlv, "DF59");
     EmvDevice3_EventDict dict = eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, status}});
-    const auto is = [&](const char* name) { return !cancelled.empty() && cancelled == commandID(name); };
+    const auto is = [&](const char* name) { return !cancelled.empty() && cancelled == commandIDOf(name); };
     if (is("HostCmd_GetPhoneNumber_0x823A")) {
         dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = 222;
         raiseLater(&EmvDevice3_MainController::PS_onReturnPhoneNumber, std::move(dict));

@@ -25,23 +25,15 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr std::int64_t kModeQRCode = 232;
-constexpr std::int64_t kEmvOptionNormal = 36;
-constexpr std::int64_t kEmvOptionFull = 37;
 constexpr const char* kStartEmv = "HostCmd_StartEmv_0x8200";
 constexpr const char* kSetAmount = "HostCmd_SetAmount_0x8206";
 constexpr const char* kEnableAmountMode = "HostCmd_EnableAmountMode_0x8202";
-constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
 constexpr const char* kTerminalTime = "HostCmd_sendTerminalTime_0x8114";
 constexpr const char* kSelectApplication = "HostResult_SelectApplication_0x820C";
 constexpr const char* kVerifyID = "HostResult_VerifyID_0x822C";
 constexpr const char* kFinalConfirm = "HostCmd_finalConfirm_0x822A";
 constexpr const char* kOnlineProcessResult = "HostCmd_sendOnlineProcessResult_0x8218";
 constexpr const char* kServerConnectivity = "HostCmd_CheckServerConnectivity_0xXXXX";
-
-std::string commandID(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-}
 
 bool isDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -359,7 +351,7 @@ void EmvDevice3_MainController::cancelSetAmount() {
     record_->with(
         [](auto& f) { f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict); });
     Bytes payload;
-    appendTlv(payload, "DF59", commandID(kSetAmount));
+    appendTlv(payload, "DF59", commandIDOf(kSetAmount));
     sendCommandData(kGenericCancel, std::move(payload));
 }
 
@@ -388,7 +380,7 @@ void EmvDevice3_MainController::disableInputAmount() {
                             [](EmvDevice3_WPOldProtocl_MainController& l) { l.disableInputAmount(); }};
     if (!routeByCore("disableInputAmount", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandID(kEnableAmountMode));
+    appendTlv(payload, "DF59", commandIDOf(kEnableAmountMode));
     sendCommandData(kGenericCancel, std::move(payload));
 }
 
@@ -482,7 +474,7 @@ void EmvDevice3_MainController::cancelSelectApplication() {
     if (!routeByCore("cancelSelectApplication", legacy)) return;
     record_->with([](auto& f) { f.numOfApplicationList = 0; });
     Bytes payload;
-    appendTlv(payload, "DF59", commandID(kSelectApplication));
+    appendTlv(payload, "DF59", commandIDOf(kSelectApplication));
     sendCommandData(kGenericCancel, std::move(payload));
 }
 

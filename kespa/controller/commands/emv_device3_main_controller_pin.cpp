@@ -21,7 +21,6 @@ using vplatform::Value;
 
 constexpr const char* kStartPinEntry = "HostCmd_StartPinEntry_0x8104";
 constexpr const char* kSendPinEntryResult = "HostResult_sendPinEntryResult_0x8214";
-constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
 constexpr const char* kEncryptPin = "HostCmd_EncryptPin_0x8236";
 constexpr const char* kEncryptData = "HostCmd_EncryptData_0x810E";
 constexpr std::int64_t kDefaultPinEntryTimeout = 120;
@@ -57,8 +56,6 @@ std::optional<std::string> appendKeyFields(Bytes& out, const Value& input) {
     }
     return std::nullopt;
 }
-
-std::string commandIDOf(const char* name);
 
 }  // namespace
 
@@ -385,11 +382,5 @@ void EmvDevice3_MainController::registerTransactionOperations() {
     registerReplayableOperation("encryptDataWithSettings_Internal:",
                                 [this](const Value& in) { encryptDataWithSettings_Internal(in); });
 }
-
-namespace {
-std::string commandIDOf(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-}
-}  // namespace
 
 }  // namespace draviton

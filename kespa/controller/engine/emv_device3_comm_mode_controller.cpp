@@ -5,19 +5,20 @@
 namespace draviton {
 
 namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<EmvDevice3_CommModeController> gShared;
+std::mutex gSharedCommModeControllerMutex;
+std::shared_ptr<EmvDevice3_CommModeController> gSharedCommModeController;
 }  // namespace
 
 std::shared_ptr<EmvDevice3_CommModeController> EmvDevice3_CommModeController::sharedController() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_shared<EmvDevice3_CommModeController>();
-    return gShared;
+    std::lock_guard lock(gSharedCommModeControllerMutex);
+    if (!gSharedCommModeController)
+        gSharedCommModeController = std::make_shared<EmvDevice3_CommModeController>();
+    return gSharedCommModeController;
 }
 
 void EmvDevice3_CommModeController::resetForTesting() {
-    std::lock_guard lock(gSharedMutex);
-    gShared.reset();
+    std::lock_guard lock(gSharedCommModeControllerMutex);
+    gSharedCommModeController.reset();
 }
 
 void EmvDevice3_CommModeController::setDelegate(

@@ -5,19 +5,19 @@
 namespace draviton {
 
 namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<EmvDevice3_InputOption> gShared;
+std::mutex gSharedInputOptionMutex;
+std::shared_ptr<EmvDevice3_InputOption> gSharedInputOption;
 }  // namespace
 
 std::shared_ptr<EmvDevice3_InputOption> EmvDevice3_InputOption::sharedInstance() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_shared<EmvDevice3_InputOption>();
-    return gShared;
+    std::lock_guard lock(gSharedInputOptionMutex);
+    if (!gSharedInputOption) gSharedInputOption = std::make_shared<EmvDevice3_InputOption>();
+    return gSharedInputOption;
 }
 
 void EmvDevice3_InputOption::resetForTesting() {
-    std::lock_guard lock(gSharedMutex);
-    gShared.reset();
+    std::lock_guard lock(gSharedInputOptionMutex);
+    gSharedInputOption.reset();
 }
 
 bool EmvDevice3_InputOption::updateCAPKOption_isRemoveCAPK() const {

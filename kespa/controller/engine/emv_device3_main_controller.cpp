@@ -8,10 +8,12 @@
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/engine/emv_device3_command_rules.h"
 #include "kespa/controller/engine/emv_device3_core_routing.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
@@ -20,12 +22,9 @@ namespace draviton {
 
 namespace {
 
-constexpr const char* kTag = "EmvDevice3_MainController";
 constexpr const char* kSendAndDecodeThread = "sendAndDecodeThread";
 constexpr const char* kTimerThread = "timerThread";
 constexpr const char* kApiCoreEmvDevice = "EmvDevice";
-constexpr const char* kProductOldOroSwipe = "ProductID_OldFW_OroSwipe";
-constexpr const char* kProductOldOroPad = "ProductID_OldFW_OroPad";
 constexpr const char* kNoRespondPrefix = "ErrorType_CommError - DeviceNoRespond (";
 
 // Waits of the background stop of the audio link.
@@ -34,8 +33,8 @@ constexpr double kBackgroundStopSeconds = 3.0;
 // The tone presence probe: its wait and its two tones.
 constexpr float kToneProbeWaitSeconds = 1.9f;
 
-std::mutex gSharedMutex;
-std::shared_ptr<EmvDevice3_MainController> gShared;
+std::mutex gSharedMainControllerMutex;
+std::shared_ptr<EmvDevice3_MainController> gSharedMainController;
 
 std::string lowered(std::string_view text) {
     std::string out(text);
@@ -43,15 +42,11 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-bool contains(std::string_view text, std::string_view part) {
+bool containsText(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
-EmvDevice3_EventDict eventWith(std::initializer_list<std::pair<const char*, vplatform::Value>> slots) {
-    EmvDevice3_EventDict dict;
-    for (const auto& [key, value] : slots) dict.values[key] = value;
-    return dict;
-}
+using emv3_commands::eventWith;
 
 // The loop of the calling thread, else the channel's send-and-decode thread.
 std::shared_ptr<vplatform::RunLoop> currentLoopOr(const std::shared_ptr<vplatform::RunLoop>& fallback) {
@@ -64,24 +59,24 @@ std::shared_ptr<vplatform::RunLoop> currentLoopOr(const std::shared_ptr<vplatfor
 // ---- Creation and wiring ------------------------------------------------------------------------------
 
 std::shared_ptr<EmvDevice3_MainController> EmvDevice3_MainController::sharedController() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) {
-        gShared = create(Parts{CH3_GenericChannelController::sharedController(),
-                               EmvDevice3_CmdTempData::sharedInstance(),
-                               EmvDevice3_SessionTokenUtility::sharedInstance(),
-                               EmvDevice3_CommModeController::sharedController(),
-                               &EmvDevice3_EmvSwOldProtocl_MainController::sharedController,
-                               &EmvDevice3_WPOldProtocl_MainController::sharedController,
-                               EmvDevice3_BluetoothController::sharedController()});
+    std::lock_guard lock(gSharedMainControllerMutex);
+    if (!gSharedMainController) {
+        gSharedMainController = create(Parts{CH3_GenericChannelController::sharedController(),
+                                             EmvDevice3_CmdTempData::sharedInstance(),
+                                             EmvDevice3_SessionTokenUtility::sharedInstance(),
+                                             EmvDevice3_CommModeController::sharedController(),
+                                             &EmvDevice3_EmvSwOldProtocl_MainController::sharedController,
+                                             &EmvDevice3_WPOldProtocl_MainController::sharedController,
+                                             EmvDevice3_BluetoothController::sharedController()});
     }
-    return gShared;
+    return gSharedMainController;
 }
 
 void EmvDevice3_MainController::resetForTesting() {
     std::shared_ptr<EmvDevice3_MainController> old;
     {
-        std::lock_guard lock(gSharedMutex);
-        old.swap(gShared);
+        std::lock_guard lock(gSharedMainControllerMutex);
+        old.swap(gSharedMainController);
     }
     if (old) old->stopTimerInAllThread();
 }
@@ -216,7 +211,7 @@ void EmvDevice3_MainController::ResetTimerAndResetTempData() {
         // Whatever was in flight is gone, a removal's lookup or store with it.
         endRemoveCAPK();
     } catch (const std::exception& e) {
-        vplatform::log(vplatform::LogLevel::Error, kTag,
+        vplatform::log(vplatform::LogLevel::Error, emv3_main::kLogTag,
                        std::string("\xE2\x9D\x8C"
                                    "Error at ResetTimerAndResetTempData - exception: ") +
                            e.what());
@@ -282,7 +277,7 @@ void EmvDevice3_MainController::updateControllerStateNewState(std::string_view c
     const bool logIt = record_->read([](const auto& f) { return f.isStateChangeDebugLogEnabled; });
     std::lock_guard lock(monitor_);
     if (logIt) {
-        vplatform::log(vplatform::LogLevel::Info, kTag,
+        vplatform::log(vplatform::LogLevel::Info, emv3_main::kLogTag,
                        "\xF0\x9F\x94\x84State change from \"" +
                            getControllerStateString(objEmvDevice3_MainControllerState_) + "\" to \"" +
                            getControllerStateString(newState) + "\", callFrom: " + std::string(callFrom));
@@ -294,7 +289,7 @@ void EmvDevice3_MainController::resetEmvDeviceControllerState() {
     const bool logIt = record_->read([](const auto& f) { return f.isStateChangeDebugLogEnabled; });
     std::lock_guard lock(monitor_);
     if (logIt) {
-        vplatform::log(vplatform::LogLevel::Info, kTag,
+        vplatform::log(vplatform::LogLevel::Info, emv3_main::kLogTag,
                        "\xF0\x9F\x94\x84resetEmvDeviceControllerState - Current state " +
                            getControllerStateString(objEmvDevice3_MainControllerState_));
     }
@@ -356,7 +351,7 @@ void EmvDevice3_MainController::performSelector_stopAudioAfterPressedHome() {
         bool cardFlow = false;
         for (const auto& name : self->record_->commandHistoryArray_Sent()) {
             const std::string low = lowered(name);
-            if (contains(low, "startemv") || contains(low, "checkcard")) cardFlow = true;
+            if (containsText(low, "startemv") || containsText(low, "checkcard")) cardFlow = true;
         }
         if (cardFlow) {
             main->postAfter(
@@ -1265,7 +1260,7 @@ void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback(EmvDe
     const std::string name = dict.callbackName();
     if (name.empty()) {
         // Nothing could dispatch an event without a name.
-        vplatform::log(vplatform::LogLevel::Warning, kTag, "event without a name dropped");
+        vplatform::log(vplatform::LogLevel::Warning, emv3_main::kLogTag, "event without a name dropped");
         return;
     }
     const bool dropped = record_->with([&name](auto& f) {
@@ -1420,8 +1415,10 @@ std::int32_t EmvDevice3_MainController::getApiCoreFormat() const {
     const Value product = record_->getCurrDeviceInfoDictionaryWithKey(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
     if (product.is_string()) {
-        if (product.get<std::string>() == kProductOldOroSwipe) return EmvDevice3_ApiCoreFormat_OroSwipe0;
-        if (product.get<std::string>() == kProductOldOroPad) return EmvDevice3_ApiCoreFormat_OroPad0;
+        if (product.get<std::string>() == emv3_main::kProductOldOroSwipe)
+            return EmvDevice3_ApiCoreFormat_OroSwipe0;
+        if (product.get<std::string>() == emv3_main::kProductOldOroPad)
+            return EmvDevice3_ApiCoreFormat_OroPad0;
     }
     return EmvDevice3_ApiCoreFormat_EmvDevice;
 }

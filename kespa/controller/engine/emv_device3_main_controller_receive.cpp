@@ -11,10 +11,12 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/channel/codec/ch3_value_access.h"
+#include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/engine/emv_device3_device_status.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
 #include "kespa/controller/engine/emv_device3_payload_validation.h"
 #include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
 #include "platform/core/log.h"
@@ -23,10 +25,6 @@ namespace draviton {
 
 namespace {
 
-constexpr const char* kProductOldOroSwipe = "ProductID_OldFW_OroSwipe";
-constexpr const char* kProductOldOroPad = "ProductID_OldFW_OroPad";
-// Reader answers reach the app this long after they were decoded.
-constexpr double kAnswerDelaySeconds = 0.12;
 constexpr double kForcedDisconnectDelaySeconds = 1.12;
 // A session error for a reader without session support waits for the reader's last answer.
 constexpr double kDeferredSessionErrorSeconds = 1.2;
@@ -58,12 +56,12 @@ void receiveHandOnFramesAfterTheFirst(CH3_GenericChannelController* channel, Byt
     }
 }
 
-std::string ascii(std::string_view hex) {
+std::string asciiOfHex(std::string_view hex) {
     const Bytes bytes = ch3_hex::decode(hex);
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::int64_t hexNumber(std::string_view hex, std::int64_t otherwise) {
+std::int64_t hexNumberOr(std::string_view hex, std::int64_t otherwise) {
     if (hex.empty()) return otherwise;
     std::int64_t v = 0;
     for (char c : hex) {
@@ -77,11 +75,7 @@ std::int64_t hexNumber(std::string_view hex, std::int64_t otherwise) {
     return v;
 }
 
-EmvDevice3_EventDict eventWith(std::initializer_list<std::pair<const char*, Value>> slots) {
-    EmvDevice3_EventDict dict;
-    for (const auto& [key, value] : slots) dict.values[key] = value;
-    return dict;
-}
+using emv3_commands::eventWith;
 
 std::int32_t intOf(const Value& dict, const char* key) {
     return static_cast<std::int32_t>(ch3_value::integer(dict, key));
@@ -220,16 +214,16 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
             stopTimerInAllThread();
             if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
-                setProduct(kProductOldOroPad);
+                setProduct(emv3_main::kProductOldOroPad);
                 receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
             } else if (CH3_GenericChannelController::isConnectedUsbDevice_WP1()) {
                 switchAPITo_EmvDevice3_WPOldProtocl_USB();
-                setProduct(kProductOldOroPad);
+                setProduct(emv3_main::kProductOldOroPad);
                 if (announcesStartUp) PS_onUsbConnected({});
             } else {
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(
                     true, "isWaiting0x50Result && isReceivedOldFirmwareCommand");
-                setProduct(kProductOldOroPad);
+                setProduct(emv3_main::kProductOldOroPad);
                 if (announcesStartUp) {
                     EmvDevice3_EventDict connected;
                     if (channel_) {
@@ -247,20 +241,20 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
                 if (!waitingInit) return;
                 stopTimerInAllThread();
                 switchAPITo_OroSwipe0();
-                setProduct(kProductOldOroSwipe);
+                setProduct(emv3_main::kProductOldOroSwipe);
                 continuePreviousCommandAfterInit("DetectOldCmd Audio");
                 return;
             case EmvDevice3_CommMode_BTv2:
                 stopTimerInAllThread();
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
-                setProduct(kProductOldOroPad);
+                setProduct(emv3_main::kProductOldOroPad);
                 receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
                 if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv2");
                 return;
             case EmvDevice3_CommMode_BTv4:
                 stopTimerInAllThread();
                 switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "isReceivedOldFirmwareCommand");
-                setProduct(kProductOldOroPad);
+                setProduct(emv3_main::kProductOldOroPad);
                 receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
                 if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv4");
                 return;
@@ -448,7 +442,7 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
                 true, true, true, "NACK-" + std::to_string(status));
             if (status == CH3_ChannelStatus_ChannelBufferFull) {
-                performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+                performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
                     self.PS_onReturnChannelStatus(eventWith(
                         {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelBufferFull}}));
                 });
@@ -456,7 +450,7 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             return;
         case CH3_ChannelStatus_DecryptionError:
             abandon();
-            performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+            performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
                 self.PS_onSessionError(
                     eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
                                 EmvDevice3_GlobalEnum_SessionError_InvalidSession},
@@ -470,7 +464,7 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             abandon();
             TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
                                                 "ErrorType_CommError - Communication channel error (7).");
-            performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+            performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
                 self.PS_onReturnChannelStatus(eventWith(
                     {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelAckError}}));
             });
@@ -550,7 +544,7 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
                 EmvDevice3_EventDict event =
                     eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, report.value},
                                {emv3_key::kEmvDevice3_Wrapper_StringData1, report.message}});
-                performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
+                performAfterDelay(emv3_main::kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
                     self.PS_onSessionError(event);
                 });
                 break;
@@ -605,7 +599,7 @@ std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
         eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
                    {emv3_key::kEmvDevice3_Wrapper_StringData1,
                     emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
-    performAfterDelay(kAnswerDelaySeconds,
+    performAfterDelay(emv3_main::kAnswerDelaySeconds,
                       [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
     return -1;
 }
@@ -682,13 +676,13 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
         // A removal whose lookup or store the reader refuses ends here.
         if (name.rfind("DeviceResult_CAPK_", 0) == 0) endRemoveCAPK();
-        performAfterDelay(kAnswerDelaySeconds,
+        performAfterDelay(emv3_main::kAnswerDelaySeconds,
                           [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
         return;
     }
     if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
-        event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = ascii(ch3_value::text(tlv, "DF8369"));
-        performAfterDelay(kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
+        event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = asciiOfHex(ch3_value::text(tlv, "DF8369"));
+        performAfterDelay(emv3_main::kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
             self.PS_onReturnFirmwareDebugMessage(event);
         });
         return;
@@ -734,14 +728,14 @@ void EmvDevice3_MainController::registerOwnSections() {
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     const auto delayed = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            performAfterDelay(kAnswerDelaySeconds,
+            performAfterDelay(emv3_main::kAnswerDelaySeconds,
                               [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
         };
     };
     const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
     const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            performAfterDelay(kAnswerDelaySeconds,
+            performAfterDelay(emv3_main::kAnswerDelaySeconds,
                               [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
             performAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
                 self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
@@ -755,7 +749,7 @@ void EmvDevice3_MainController::registerOwnSections() {
     registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv,
                                                                 EmvDevice3_EventDict& dict) {
         dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv);
-        performAfterDelay(kAnswerDelaySeconds,
+        performAfterDelay(emv3_main::kAnswerDelaySeconds,
                           [dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
     });
     registerDecoderSection("DeviceResult_Echo_0x000F", nothing);
@@ -801,13 +795,13 @@ void EmvDevice3_MainController::registerOwnSections() {
 
 void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
     record_->setOutCmdValue(emv3_key::apiCommandName, "");
-    const std::int64_t readerBlock = hexNumber(ch3_value::text(tlv, "DF3A"), 256);
+    const std::int64_t readerBlock = hexNumberOr(ch3_value::text(tlv, "DF3A"), 256);
     std::int64_t commandBlock = 100;
     std::int64_t channelBlock = 100;
     if (commMode_->isAudioMode()) commandBlock = channelBlock = readerBlock;
     if (channel_ && channel_->isConnectedBTv4Device()) {
         commandBlock = readerBlock;
-        channelBlock = hexNumber(ch3_value::text(tlv, "DF8607"), 100);
+        channelBlock = hexNumberOr(ch3_value::text(tlv, "DF8607"), 100);
     }
     if (channel_ && channel_->isConnectedBTv2Device()) commandBlock = channelBlock = 218;
     if (commMode_->isUsbMode()) commandBlock = channelBlock = 50;
@@ -817,11 +811,11 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CommCmdBlockSize] = commandBlock;
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_CommChannelBlockSize] = channelBlock;
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_BTChipsetModel] =
-            ascii(ch3_value::text(tlv, "DF8608"));
+            asciiOfHex(ch3_value::text(tlv, "DF8608"));
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_FirmwareVersion] =
-            ascii(ch3_value::text(tlv, "D7"));
+            asciiOfHex(ch3_value::text(tlv, "D7"));
         info[emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID] =
-            ascii(ch3_value::text(tlv, "D3"));
+            asciiOfHex(ch3_value::text(tlv, "D3"));
     });
 
     if (ch3_value::flag(record_->outCmdDictionary(),
@@ -868,11 +862,11 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
             if (!ch3_value::text(*result, "errorMessage").empty()) {
                 EmvDevice3_EventDict error;
                 error.values = *result;
-                performAfterDelay(kAnswerDelaySeconds, [error](EmvDevice3_MainController& self) {
+                performAfterDelay(emv3_main::kAnswerDelaySeconds, [error](EmvDevice3_MainController& self) {
                     self.PS_onSessionError(error);
                 });
             } else {
-                performAfterDelay(kAnswerDelaySeconds,
+                performAfterDelay(emv3_main::kAnswerDelaySeconds,
                                   [](EmvDevice3_MainController& self) { self.PS_onSessionInitialized({}); });
             }
             return;
@@ -890,7 +884,7 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
     if (type.empty()) return;
     if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
         event.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = true;
-        performAfterDelay(kAnswerDelaySeconds,
+        performAfterDelay(emv3_main::kAnswerDelaySeconds,
                           [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceHere(event); });
         return;
     }
@@ -935,7 +929,7 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
         if (ota->respondsTo("receiveOTAResponse:")) ota->receiveOTAResponse(response);
         return;
     }
-    performAfterDelay(kAnswerDelaySeconds,
+    performAfterDelay(emv3_main::kAnswerDelaySeconds,
                       [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });
 }
 

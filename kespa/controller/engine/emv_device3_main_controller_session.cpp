@@ -11,14 +11,13 @@
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {
 
 namespace {
 
-constexpr const char* kTag = "EmvDevice3_MainController";
-constexpr double kAnswerDelaySeconds = 0.12;
 constexpr const char* kDeviceInfoTags =
     "D3D4D6D7D8D9DADBDF05DF06DF07DF08DF12DF31DF5EDF5DDF3FDF40DF0FDF10DF11DF25DF8239DF8237DF826EDF8328DF8349DF"
     "834A"
@@ -68,7 +67,7 @@ void EmvDevice3_MainController::continuePreviousCommandAfterInit(std::string_vie
     if (name.empty()) return;
     const auto it = operations_.find(name);
     if (it == operations_.end()) {
-        vplatform::log(vplatform::LogLevel::Error, kTag, "ERROR - API Selector Error 1");
+        vplatform::log(vplatform::LogLevel::Error, emv3_main::kLogTag, "ERROR - API Selector Error 1");
         return;
     }
     const auto operation = it->second;
@@ -80,7 +79,7 @@ void EmvDevice3_MainController::continuePreviousCommandAfterInit(std::string_vie
 
 void EmvDevice3_MainController::initSession(std::string_view vendorToken) {
     if (vendorToken.empty() || vendorToken.size() % 2 != 0) {
-        performAfterDelay(kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+        performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
             EmvDevice3_EventDict error;
             error.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
                 EmvDevice3_GlobalEnum_SessionError_InvalidVendorToken;

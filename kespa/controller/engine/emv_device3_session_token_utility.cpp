@@ -15,8 +15,8 @@
 namespace draviton {
 
 namespace {
-std::mutex gSharedMutex;
-std::shared_ptr<EmvDevice3_SessionTokenUtility> gShared;
+std::mutex gSharedSessionTokenUtilityMutex;
+std::shared_ptr<EmvDevice3_SessionTokenUtility> gSharedSessionTokenUtility;
 
 using vplatform::Bytes;
 using vplatform::ByteView;
@@ -69,14 +69,15 @@ Value sessionResult(std::int32_t value, const std::string& text) {
 }  // namespace
 
 std::shared_ptr<EmvDevice3_SessionTokenUtility> EmvDevice3_SessionTokenUtility::sharedInstance() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_shared<EmvDevice3_SessionTokenUtility>();
-    return gShared;
+    std::lock_guard lock(gSharedSessionTokenUtilityMutex);
+    if (!gSharedSessionTokenUtility)
+        gSharedSessionTokenUtility = std::make_shared<EmvDevice3_SessionTokenUtility>();
+    return gSharedSessionTokenUtility;
 }
 
 void EmvDevice3_SessionTokenUtility::resetForTesting() {
-    std::lock_guard lock(gSharedMutex);
-    gShared.reset();
+    std::lock_guard lock(gSharedSessionTokenUtilityMutex);
+    gSharedSessionTokenUtility.reset();
 }
 
 std::optional<std::string> EmvDevice3_SessionTokenUtility::getSessionTokenTempDataCallFrom(

@@ -16,7 +16,7 @@ namespace draviton {
 
 namespace {
 
-constexpr const char* kTag = "EmvDevice3_BluetoothController";
+constexpr const char* kBluetoothLogTag = "EmvDevice3_BluetoothController";
 constexpr double kClassicErrorDisconnectSeconds = 1.0;
 constexpr float kListRefreshSeconds = 1.0f;
 constexpr std::int32_t kScanMinimumRSSI = 0;
@@ -24,13 +24,13 @@ constexpr std::int32_t kScanMinimumRSSI = 0;
 // Central states that refuse a Low Energy operation: Unknown, Resetting, Unauthorized, PoweredOff.
 bool centralNotReady(std::int32_t state) { return state == 0 || state == 1 || state == 3 || state == 4; }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
-std::mutex gSharedMutex;
-std::shared_ptr<EmvDevice3_BluetoothController> gShared;
+std::mutex gSharedBluetoothControllerMutex;
+std::shared_ptr<EmvDevice3_BluetoothController> gSharedBluetoothController;
 
 }  // namespace
 
@@ -55,19 +55,19 @@ const std::vector<std::string>& EmvDevice3_BluetoothController::genericClassicPr
 }
 
 std::shared_ptr<EmvDevice3_BluetoothController> EmvDevice3_BluetoothController::sharedController() {
-    std::lock_guard lock(gSharedMutex);
-    if (!gShared)
-        gShared = std::make_shared<EmvDevice3_BluetoothController>(
+    std::lock_guard lock(gSharedBluetoothControllerMutex);
+    if (!gSharedBluetoothController)
+        gSharedBluetoothController = std::make_shared<EmvDevice3_BluetoothController>(
             CH3_GenericChannelController::sharedController(),
             EmvDevice3_CommModeController::sharedController());
-    return gShared;
+    return gSharedBluetoothController;
 }
 
 void EmvDevice3_BluetoothController::resetForTesting() {
     std::shared_ptr<EmvDevice3_BluetoothController> old;
     {
-        std::lock_guard lock(gSharedMutex);
-        old.swap(gShared);
+        std::lock_guard lock(gSharedBluetoothControllerMutex);
+        old.swap(gSharedBluetoothController);
     }
     if (old) old->with([](Fields& f) { f.reconnect.cancel(); });
 }
@@ -164,8 +164,8 @@ void EmvDevice3_BluetoothController::triggerOnErrorErrorMessage(std::int32_t typ
         type == EmvDevice3_GlobalEnum_ErrorType_BTFailToStart)
         commMode_->setCommModeCommMode("triggerOnError:errorMessage:", EmvDevice3_CommMode_Unknown);
     if (isUsingBTAutoSelectMode()) {
-        replaceAll(message, "BTv2", "BT");
-        replaceAll(message, "BTv4", "BT");
+        replaceEvery(message, "BTv2", "BT");
+        replaceEvery(message, "BTv4", "BT");
         if (type == EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart ||
             type == EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart)
             type = EmvDevice3_GlobalEnum_ErrorType_BTFailToStart;
@@ -356,7 +356,7 @@ void EmvDevice3_BluetoothController::connectBTConnectTimeout(const std::any& dev
         }
         connectBTv2(nullptr);
     } catch (const std::exception& ex) {
-        vplatform::log(vplatform::LogLevel::Error, kTag,
+        vplatform::log(vplatform::LogLevel::Error, kBluetoothLogTag,
                        std::string("\u274CError at connectBT:connectTimeout: - exception: ") + ex.what());
     }
 }

@@ -12,7 +12,7 @@
 namespace vendamo {
 namespace {
 
-std::string hexOf(const Bluepad50Command& command) { return vplatform::hex::encode(command.buffer()); }
+std::string commandHex(const Bluepad50Command& command) { return vplatform::hex::encode(command.buffer()); }
 
 const Bluepad50DateTime kClock{2026, 12, 14, 3, 45, 9};
 
@@ -44,7 +44,7 @@ TEST(Bluepad50Commands, FixedCommands) {
         SCOPED_TRACE(c.bytes);
         std::string expected(c.bytes);
         std::erase(expected, ' ');
-        EXPECT_EQ(hexOf(c.command), expected);
+        EXPECT_EQ(commandHex(c.command), expected);
         EXPECT_EQ(c.command.commandType(), c.type);
     }
 }
@@ -52,24 +52,25 @@ TEST(Bluepad50Commands, FixedCommands) {
 TEST(Bluepad50Commands, LanguageThatCannotBeSentFallsBackToTwoBytes) {
     for (const char* code : {"", "english", "\xC5\x82\xC5\x82"}) {
         SCOPED_TRACE(code);
-        const std::string bytes = hexOf(Bluepad50Commands::getSetLanguageCommand(code));
+        const std::string bytes = commandHex(Bluepad50Commands::getSetLanguageCommand(code));
         EXPECT_EQ(bytes.size(), 24u);  // ten fixed bytes and two language bytes, as the lengths say
     }
 }
 
 TEST(Bluepad50Commands, StartTransactionDataField) {
-    EXPECT_EQ(hexOf(Bluepad50Commands::
-                        getStartTransactionCommandGratuityTransactionTypeCurrencyCodeCountryCodeNoCvmRefund(
-                            1234, 100, 1, "826", "826", true, kClock)),
-              "D0D000000023E021"
-              "9F0206000000001334"
-              "9A03261214"
-              "9F2103034509"
-              "9C0100"
-              "5F2A020826"
-              "9F1A020826");
     EXPECT_EQ(
-        hexOf(
+        commandHex(Bluepad50Commands::
+                       getStartTransactionCommandGratuityTransactionTypeCurrencyCodeCountryCodeNoCvmRefund(
+                           1234, 100, 1, "826", "826", true, kClock)),
+        "D0D000000023E021"
+        "9F0206000000001334"
+        "9A03261214"
+        "9F2103034509"
+        "9C0100"
+        "5F2A020826"
+        "9F1A020826");
+    EXPECT_EQ(
+        commandHex(
             Bluepad50Commands::
                 getStartContactlessTransactionCommandGratuityTransactionTypeCurrencyCodeCountryCodeNoCvmRefund(
                     999999999999, 0, 2, "978", "40", true, kClock)),
@@ -112,7 +113,7 @@ TEST(Bluepad50Commands, DisplayTextEntries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hexOf(Bluepad50Commands::getDisplayTextCommandCodeTable(c.lines, c.codeTable)),
+        EXPECT_EQ(commandHex(Bluepad50Commands::getDisplayTextCommandCodeTable(c.lines, c.codeTable)),
                   compact(c.bytes));
     }
 }
@@ -162,8 +163,9 @@ TEST(Bluepad50Commands, ContinueTransaction) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(hexOf(Bluepad50Commands::getContinueEMVTransactionCommandAuthResponse(c.state, c.answer)),
-                  compact(c.bytes));
+        EXPECT_EQ(
+            commandHex(Bluepad50Commands::getContinueEMVTransactionCommandAuthResponse(c.state, c.answer)),
+            compact(c.bytes));
     }
 }
 
@@ -210,7 +212,8 @@ TEST(Bluepad50Commands, WriteFileChunks) {
     }
     // A 24-bit offset is spread over P1, P2 and the first data byte.
     const std::uint8_t one = 0x55;
-    EXPECT_EQ(hexOf(Bluepad50Commands::getWriteFileCommandOffset({&one, 1}, 0x123456)), "00D6123400025655");
+    EXPECT_EQ(commandHex(Bluepad50Commands::getWriteFileCommandOffset({&one, 1}, 0x123456)),
+              "00D6123400025655");
 }
 
 }  // namespace

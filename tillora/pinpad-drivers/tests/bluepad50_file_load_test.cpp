@@ -19,14 +19,14 @@ constexpr const char* kTerminalBytes = "E1059F1A020826E1059F1A020826EA06CA040100
 constexpr const char* kContactlessText =
     "- E7\n9F06 A0000000041010\nDF8123 000000010000\n- E7\n9F06 A0000000031010\nDF8123 000000010000\n";
 
-std::string hexOf(const vplatform::Bytes& bytes) { return vplatform::hex::encode(bytes); }
+std::string bytesHex(const vplatform::Bytes& bytes) { return vplatform::hex::encode(bytes); }
 
 // Each command as its CLA INS P1 P2 and its data length.
-std::string listed(const std::vector<Bluepad50Command>& commands) {
+std::string listedCommands(const std::vector<Bluepad50Command>& commands) {
     std::string text;
     for (const auto& c : commands) {
         const auto& b = c.buffer();
-        text += hexOf({b.begin(), b.begin() + 4});
+        text += bytesHex({b.begin(), b.begin() + 4});
         text += ":" + std::to_string(b.size() - 6) + ";";
     }
     return text;
@@ -99,17 +99,17 @@ TEST_F(Bluepad50FileLoadTest, ConfigurationFilesBecomeTheCommandsThatWriteThem) 
     EXPECT_FALSE(plan.failure);
     EXPECT_EQ(plan.endFileLoads, 3);
     const std::size_t saleSize = contactless ? contactless->at(1).size() : 0;
-    EXPECT_EQ(listed(plan.commands),
+    EXPECT_EQ(listedCommands(plan.commands),
               "00A40000:1;00D60000:23;00D70000:0;"                 // c3,e1
               "00A40000:1;00D60000:257;00D60001:257;00D60002:89;"  // c7,e4 at 0, 256, 512
               "00D70000:0;"
               "00A40000:1;00D60000:" +
                   std::to_string(saleSize + 1) + ";00D70000:0;");
-    EXPECT_EQ(hexOf(plan.commands[0].buffer()),
+    EXPECT_EQ(bytesHex(plan.commands[0].buffer()),
               "00A4000000"
               "01E1");
     const auto& write = plan.commands[1].buffer();
-    EXPECT_EQ(hexOf({write.begin() + 7, write.end()}), kTerminalBytes);
+    EXPECT_EQ(bytesHex({write.begin() + 7, write.end()}), kTerminalBytes);
     EXPECT_EQ(plan.commands[3].buffer().back(), 0xE4);
     ASSERT_TRUE(contactless);
     EXPECT_NE(contactless->at(1), contactless->at(2)) << "the refund variant differs for the MasterCard AID";
@@ -130,14 +130,14 @@ TEST_F(Bluepad50FileLoadTest, AFileTheStoreCannotGiveFailsOnceAndEndsItsCategory
     EXPECT_EQ(plan.failure->domain, "Tillora");
     // c3,e1 opened and left; c5,e3 not reached; the contactless file is missing from the store: its
     // opened file is closed and the first failure stays the one reported.
-    EXPECT_EQ(listed(plan.commands), "00A40000:1;00A40000:1;00D70000:0;");
+    EXPECT_EQ(listedCommands(plan.commands), "00A40000:1;00A40000:1;00D70000:0;");
     EXPECT_EQ(plan.endFileLoads, 1);
     EXPECT_FALSE(contactless);
 
     const auto missing = Bluepad50FileLoad::loadInConfigurationFiles(
         {{std::string(FileCategoryConfiguration), {"c4,e2"}}}, *properties_, contactless);
     ASSERT_TRUE(missing.failure);
-    EXPECT_EQ(listed(missing.commands), "00A40000:1;");
+    EXPECT_EQ(listedCommands(missing.commands), "00A40000:1;");
 }
 
 TEST_F(Bluepad50FileLoadTest, OneSoftwareFileAConnectionWrittenAsStored) {
@@ -145,7 +145,7 @@ TEST_F(Bluepad50FileLoadTest, OneSoftwareFileAConnectionWrittenAsStored) {
     store("c1,e9", FileCategorySoftware, image, "5.0.0.1");
     const auto plan = Bluepad50FileLoad::loadInSoftwareFiles({"c1,e9", "c2,e9"}, *properties_);
     EXPECT_FALSE(plan.failure);
-    EXPECT_EQ(listed(plan.commands), "00A40000:1;00D60000:257;00D60001:257;00D60002:2;00D70000:0;");
+    EXPECT_EQ(listedCommands(plan.commands), "00A40000:1;00D60000:257;00D60001:257;00D60002:2;00D70000:0;");
     EXPECT_EQ(plan.endFileLoads, 1);
     const auto missing = Bluepad50FileLoad::loadInSoftwareFiles({"c2,e9"}, *properties_);
     EXPECT_TRUE(missing.failure);
@@ -160,12 +160,12 @@ TEST_F(Bluepad50FileLoadTest, TransactionConfigurationReadsTheFileOnceAndPicksTh
     ASSERT_TRUE(refund);
     ASSERT_TRUE(kept);
     ASSERT_EQ(refund->size(), 3u);
-    EXPECT_EQ(hexOf((*refund)[0].buffer()),
+    EXPECT_EQ(bytesHex((*refund)[0].buffer()),
               "00A4000000"
               "01E7");
     const auto& write = (*refund)[1].buffer();
     EXPECT_EQ(vplatform::Bytes(write.begin() + 7, write.end()), kept->at(2));
-    EXPECT_NE(hexOf(kept->at(2)).find("DF8123060000000000"), std::string::npos);
+    EXPECT_NE(bytesHex(kept->at(2)).find("DF8123060000000000"), std::string::npos);
 
     store("d3,e7", FileCategoryContactlessConfiguration, "", "");  // gone from the store
     EXPECT_TRUE(Bluepad50FileLoad::performTransactionConfiguration(1, *properties_, kept)) << "kept";

@@ -1,19 +1,15 @@
 #include "tillora/services/receipts/receipt_data.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/core/log.h"
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+using receipt_text::upper;
 
 bool isAmountKey(std::string_view key) {
     return key == kTLRReceiptFieldTransactionTotal ||

@@ -42,7 +42,7 @@ const LayoutRow kLayouts[] = {
      kTLRUsWorldpayProviderGuidStaging, &build<UsWorldpayReceiptData>},
 };
 
-std::string upper(const OptionalText& text) {
+std::string upperOrEmpty(const OptionalText& text) {
     std::string out = text.value_or("");
     for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
@@ -67,8 +67,8 @@ std::shared_ptr<ReceiptData> ReceiptData::getReceiptDataWithTransactionDetails(D
         if (account && account->providerDetails()) provider = account->providerDetails()->providerGuid();
     }
     if (acquirer && provider) {
-        const auto a = upper(acquirer);
-        const auto p = upper(provider);
+        const auto a = upperOrEmpty(acquirer);
+        const auto p = upperOrEmpty(provider);
         for (const auto& row : kLayouts) {
             if ((a == row.acquirerLive && p == row.providerLive) ||
                 (a == row.acquirerStaging && p == row.providerStaging)) {

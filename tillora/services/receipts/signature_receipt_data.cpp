@@ -1,16 +1,12 @@
 #include "tillora/services/receipts/signature_receipt_data.h"
 
-#include <cctype>
-
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
 namespace {
 
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
+using receipt_text::upper;
 
 }  // namespace
 

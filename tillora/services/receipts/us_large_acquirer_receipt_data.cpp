@@ -3,22 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tillora/services/receipts/receipt_text.h"
+
 namespace vendamo {
 namespace {
 
-constexpr std::string_view kDots = ".............................";
-constexpr std::string_view kLongAgreement =
-    "I AGREE TO PAY ABOVE TOTAL AMOUNT ACCORDING TO CARD ISSUER AGREEMENT (MERCHANT AGREEMENT IF CREDIT "
-    "VOUCHER)";
-
-std::string upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
-void put(std::map<std::string, std::string>& values, std::string_view token, std::string text) {
-    values[std::string(token)] = std::move(text);
-}
+using receipt_text::kDots;
+using receipt_text::kLongAgreement;
+using receipt_text::put;
+using receipt_text::upper;
 
 void eraseAll(std::string& text, std::string_view what) {
     if (what.empty()) return;

@@ -4,15 +4,12 @@
 #include <cctype>
 
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+using receipt_text::upper;
 
 // The tag's value read as a decimal integer, as the platform reads text: leading digits only.
 std::int64_t decimalValue(const OptionalText& text) {

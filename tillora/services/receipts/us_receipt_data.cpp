@@ -1,21 +1,17 @@
 #include "tillora/services/receipts/us_receipt_data.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
+#include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
 namespace {
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+using receipt_text::upper;
 
 bool isValidUtf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {

@@ -9,8 +9,6 @@ namespace vendamo {
 
 namespace {
 
-using namespace std::chrono;
-
 // Room for every field at its type's widest (sign and all digits), so no value can cut the text short.
 constexpr std::size_t kTmsTimeCompactCapacity = (std::numeric_limits<int>::digits10 + 2) +
                                                 2 * (std::numeric_limits<unsigned>::digits10 + 1) +
@@ -25,6 +23,7 @@ std::string compact(int year, unsigned month, unsigned day, long hour, long minu
 }  // namespace
 
 std::string TmsTime::compactUtc(Time time) {
+    using namespace std::chrono;
     const auto day = floor<days>(time);
     const year_month_day date(day);
     const hh_mm_ss clock(floor<seconds>(time - day));
@@ -34,6 +33,7 @@ std::string TmsTime::compactUtc(Time time) {
 }
 
 std::string TmsTime::compactUtcMillis(Time time) {
+    using namespace std::chrono;
     const auto millis = floor<milliseconds>(time).time_since_epoch().count() % 1000;
     char tail[8];
     std::snprintf(tail, sizeof tail, ".%03d", static_cast<int>(millis < 0 ? millis + 1000 : millis));
@@ -41,6 +41,7 @@ std::string TmsTime::compactUtcMillis(Time time) {
 }
 
 std::string TmsTime::compactLocal(Time time) {
+    using namespace std::chrono;
     const std::time_t t = system_clock::to_time_t(time);
     std::tm local{};
     localtime_r(&t, &local);
@@ -49,6 +50,7 @@ std::string TmsTime::compactLocal(Time time) {
 }
 
 std::optional<TmsTime::Time> TmsTime::fromCompactUtc(std::string_view text) {
+    using namespace std::chrono;
     if (text.size() != 14) return std::nullopt;
     for (const char c : text)
         if (c < '0' || c > '9') return std::nullopt;

@@ -14,7 +14,7 @@ namespace vendamo {
 
 namespace {
 
-bool filled(const OptionalText& text) { return text && !text->empty(); }
+bool hasText(const OptionalText& text) { return text && !text->empty(); }
 
 // Fixed decimals with a full stop, whatever the process locale says.
 std::string fixed(double value, int decimals) {
@@ -33,13 +33,13 @@ void writeHead(CEXXmlWriter& writer, const TilloraPropertiesImpl& properties, st
     writeTmsClientElements(writer, properties, applicationIdentifier);
     writer.writeStartElement("PinPad");
     writer.writeAttributeValue("version", properties.lastTmsKernelVersion().value_or(""));
-    if (const auto& name = properties.pinpadName(); filled(name))
+    if (const auto& name = properties.pinpadName(); hasText(name))
         writer.writeString(PinPadUtils::isBluepad50PinPad(name) ? bluePad50PinPadText(*name) : *name);
     writer.writeEndElement();
     writer.writeStartElement("Response");
     writer.writeAttributeValue("type", "");
     writer.writeEndElement();
-    if (filled(transactionReference)) writer.writeElementText("VureDuduReference", *transactionReference);
+    if (hasText(transactionReference)) writer.writeElementText("VureDuduReference", *transactionReference);
 }
 
 std::string closeDocument(CEXXmlWriter& writer) {
@@ -55,9 +55,9 @@ std::string TmsUpdate::internationalPhoneNumber(const std::string& number, const
     const std::string code = callingCode.value_or("");
     if (number.starts_with("+")) return number;
     if (number.starts_with("00")) return "+" + number.substr(2);
-    if (filled(trunkPrefix) && number.starts_with(*trunkPrefix))
+    if (hasText(trunkPrefix) && number.starts_with(*trunkPrefix))
         return "+" + code + number.substr(trunkPrefix->size());
-    if (!filled(trunkPrefix)) return "+" + code + number;
+    if (!hasText(trunkPrefix)) return "+" + code + number;
     return "+" + number;
 }
 

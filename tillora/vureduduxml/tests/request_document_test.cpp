@@ -22,7 +22,7 @@ std::shared_ptr<CEXRequest> authRequest() {
     return r;
 }
 
-std::string document(const CEXRequest& r) {
+std::string requestDocument(const CEXRequest& r) {
     CEXXmlWriter writer(CEXXmlEncodingUtf8);
     return r.generateRequestXml(writer);
 }
@@ -40,7 +40,7 @@ TEST(RequestDocument, AuthWithTrack2IsOneExactLine) {
     const auto r = authRequest();
     EXPECT_FALSE(r->validate());
     EXPECT_EQ(
-        document(*r),
+        requestDocument(*r),
         "<?xml version='1.0' encoding='UTF-8' standalone='yes'?>"
         "<Request type='VureDuduXML' version='1.5.0'><TransactionDetails><MessageType>Auth</MessageType>"
         "<Amount>1000</Amount></TransactionDetails>" +
@@ -89,7 +89,7 @@ TEST(RequestDocument, ElementOrderOfARichRequest) {
     r->setThreeDSecureXID("xid");
 
     EXPECT_EQ(
-        document(*r),
+        requestDocument(*r),
         "<?xml version='1.0' encoding='UTF-8' standalone='yes'?><Request type='VureDuduXML' version='1.5.0'>"
         "<TransactionDetails><MessageType autoconfirm='true' allowMultipleConfirm='false' subtype='S'>Conf"
         "</MessageType><Reference>ref-1</Reference>"
@@ -175,7 +175,7 @@ TEST(RequestDocument, CardDetailsOnlyForCardTypesAndOneCardElement) {
     for (auto& c : cases) {
         auto r = authRequest();
         c.setup(*r);
-        const std::string doc = document(*r);
+        const std::string doc = requestDocument(*r);
         for (const auto& part : c.present) EXPECT_TRUE(has(doc, part)) << c.name << ": " << doc;
         for (const auto& part : c.absent) EXPECT_FALSE(has(doc, part)) << c.name << ": " << doc;
     }
@@ -193,7 +193,7 @@ TEST(RequestDocument, ListsAndEmptyRecords) {
         r->addDeliveryPhoneNumber(std::make_shared<CEXPhoneNumber>(n, CEXPhoneNumberTypeWork));
     r->setInvoiceAddress(CEXAddress::initWithRecipients(
         std::vector<std::string>{"R1", "R2"}, std::vector<std::string>{"L1"}, "C", std::nullopt, "Z", "GB"));
-    const std::string doc = document(*r);
+    const std::string doc = requestDocument(*r);
     EXPECT_TRUE(has(doc, "<ProductList/>"));
     EXPECT_FALSE(has(doc, "ExtendedPropertyList"));
     EXPECT_TRUE(has(
@@ -219,12 +219,12 @@ TEST(RequestDocument, CodedElementsAndRecurringBlock) {
     auto vrn = authRequest();
     vrn->setRequestType(CEXRequestTypeVoiceReferralNotification);
     vrn->setAuthCode("AB12");
-    EXPECT_TRUE(
-        has(document(*vrn), "<CEXVoiceReferralResult>-1</CEXVoiceReferralResult><AuthCode>AB12</AuthCode>"));
+    EXPECT_TRUE(has(requestDocument(*vrn),
+                    "<CEXVoiceReferralResult>-1</CEXVoiceReferralResult><AuthCode>AB12</AuthCode>"));
 
     auto auth = authRequest();
     auth->setAuthCode("AB12");  // only some types carry it
-    EXPECT_FALSE(has(document(*auth), "AuthCode"));
+    EXPECT_FALSE(has(requestDocument(*auth), "AuthCode"));
 
     auto rec = authRequest();
     rec->setRequestType(CEXRequestTypeRecurring);
@@ -238,14 +238,14 @@ TEST(RequestDocument, CodedElementsAndRecurringBlock) {
     rec->setRecurringFinalDate("311225");  // without its layout: the Final block holds no Date
     rec->setOfflineDateTime("010125 101500");
     EXPECT_TRUE(
-        has(document(*rec),
+        has(requestDocument(*rec),
             "<MessageType>Recurring</MessageType><OfflineDateTime format='ddMMyy HHmmss'>010125 101500"
             "</OfflineDateTime><Recurring><Initial><Amount unit='Major'>100</Amount></Initial><Regular>"
             "<Amount unit='Minor'>500</Amount><CEXFrequency rounding='Down'>Monthly</CEXFrequency>"
             "<MaximumPayments>12</MaximumPayments><StartDate format='ddMMyy'>010125</StartDate></Regular>"
             "<Final/></Recurring>"))
-        << document(*rec);
-    EXPECT_FALSE(has(document(*authRequest()), "<Recurring"));
+        << requestDocument(*rec);
+    EXPECT_FALSE(has(requestDocument(*authRequest()), "<Recurring"));
 }
 
 TEST(RequestDescription, MasksSecretsAndListsLabelsInOrder) {
@@ -325,6 +325,6 @@ TEST(RequestDescription, MasksEveryTrack) {
         EXPECT_EQ(dump.find(c.value.substr(0, 12)), std::string::npos) << dump;
         EXPECT_EQ(dump.find(c.value.substr(c.value.size() - 12)), std::string::npos) << dump;
         EXPECT_NE(dump.find(c.line + std::string(c.value.size(), '*') + "\n"), std::string::npos) << dump;
-        EXPECT_TRUE(has(document(*r), c.value)) << "the gateway gets the track itself";
+        EXPECT_TRUE(has(requestDocument(*r), c.value)) << "the gateway gets the track itself";
     }
 }

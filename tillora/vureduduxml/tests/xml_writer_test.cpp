@@ -7,7 +7,7 @@ using namespace vendamo;
 
 namespace {
 
-std::string raisedReason(const std::function<void()>& call) {
+std::string writerRaisedReason(const std::function<void()>& call) {
     try {
         call();
     } catch (const TilloraException& e) {
@@ -61,21 +61,21 @@ TEST(CEXXmlWriter, DeclarationNamesTheEncoding) {
 }
 
 TEST(CEXXmlWriter, MisuseRaisesInvalidFormat) {
-    EXPECT_EQ(raisedReason([] { CEXXmlWriter().writeEndElement(); }), "No open element");
-    EXPECT_EQ(raisedReason([] {
+    EXPECT_EQ(writerRaisedReason([] { CEXXmlWriter().writeEndElement(); }), "No open element");
+    EXPECT_EQ(writerRaisedReason([] {
                   CEXXmlWriter w;
                   w.writeStartElement("A");
                   w.close();
               }),
               "Open tags: 1");
-    EXPECT_EQ(raisedReason([] {
+    EXPECT_EQ(writerRaisedReason([] {
                   CEXXmlWriter w;
                   w.writeStartElement("A");
                   w.writeString("x");
                   w.writeAttributeValue("late", "1");
               }),
               "No open tag");
-    EXPECT_EQ(raisedReason([] {
+    EXPECT_EQ(writerRaisedReason([] {
                   CEXXmlWriter w;
                   w.writeStartElement("A");
                   w.writeStartElement("B");
