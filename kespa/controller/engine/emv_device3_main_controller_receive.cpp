@@ -3,6 +3,7 @@
 // the initialisation, session, device-information and power sections.
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "kespa/channel/ch3_channel_types.h"
