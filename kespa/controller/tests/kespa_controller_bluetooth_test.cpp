@@ -167,6 +167,15 @@ class BleFacadeTest : public BluetoothFacadeFixture {
         });
         return found;
     }
+    // Connects to the reader, which then drops the link; `device` is kept for the next connect.
+    void connectThenLoseTheLink(Value& device) {
+        device = scanForReader();
+        facade->connectBT(device);
+        ASSERT_TRUE(until([&] { return connected(); }));
+        calls->clear();
+        reader->dropConnection();
+        ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }, 1));
+    }
     std::shared_ptr<vplatform::ble::Peripheral> found() const {
         for (const auto& p : CH3_BT4_Discovery::sharedInstance()->foundPeripherals())
             if (p->identifier() == reader->identifier()) return p;
@@ -245,13 +254,8 @@ TEST_F(BleFacadeTest, DisconnectForceDisconnectsAndReportsOnceAfterTheDelay) {
 // second, the report is about a link that is gone: the app would take it for the new one, and it would
 // use up the one report the new link's own loss is allowed.
 TEST_F(BleFacadeTest, ALostLinksReportDueAfterTheNextConnectIsNotDelivered) {
-    const Value device = scanForReader();
-    facade->connectBT(device);
-    ASSERT_TRUE(until([&] { return connected(); }));
-    calls->clear();
-
-    reader->dropConnection();
-    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }, 1));
+    Value device;
+    ASSERT_NO_FATAL_FAILURE(connectThenLoseTheLink(device));
     const auto lost = vplatform::monotonicNow();
     facade->connectBT(device);
     ASSERT_TRUE(until([&] { return connected(); }, 5));
@@ -269,13 +273,8 @@ TEST_F(BleFacadeTest, ALostLinksReportDueAfterTheNextConnectIsNotDelivered) {
 }
 
 TEST_F(BleFacadeTest, ALostLinksReportDueWhileTheNextConnectRunsIsNotDelivered) {
-    const Value device = scanForReader();
-    facade->connectBT(device);
-    ASSERT_TRUE(until([&] { return connected(); }));
-    calls->clear();
-
-    reader->dropConnection();
-    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }, 1));
+    Value device;
+    ASSERT_NO_FATAL_FAILURE(connectThenLoseTheLink(device));
     // The next attempt is still under way when the report of the lost link falls due.
     reader->ignoreConnects(true);
     facade->connectBT(device);
