@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "tillora/config/tlv_utils.h"
@@ -258,10 +259,10 @@ vplatform::Bytes Bluepad50Commands::createContinueTransactionDataFieldAuthRespon
     for (const auto& tag : answer->iccTags) {
         if (!tag || !tag->tag()) continue;
         const std::string& name = *tag->tag();
-        if (bluepad50::equalsNoCase(name, "0x91")) {
+        if (vplatform::asciiEqualsIgnoringCase(name, "0x91")) {
             const vplatform::Bytes item = TlvUtils::tagToDataObject(*tag);
             field.insert(field.end(), item.begin(), item.end());
-        } else if (bluepad50::equalsNoCase(name, "IssuerScriptData")) {
+        } else if (vplatform::asciiEqualsIgnoringCase(name, "IssuerScriptData")) {
             const std::string_view value =
                 tag->value() ? std::string_view(*tag->value()) : std::string_view{};
             const std::size_t start = value.find_first_not_of("0Ff");
@@ -270,7 +271,7 @@ vplatform::Bytes Bluepad50Commands::createContinueTransactionDataFieldAuthRespon
             if (!vplatform::hex::decodeInto(value.substr(start), field))
                 vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag,
                                "issuer script data is not hex");
-        } else if (bluepad50::equalsNoCase(name, "0x8a")) {
+        } else if (vplatform::asciiEqualsIgnoringCase(name, "0x8a")) {
             responseCode = tag;
         }
     }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "tillora/config/cc_ber.h"
@@ -104,7 +105,7 @@ std::optional<std::string> Bluepad50FileParser::convertToTemplateTemplate(std::s
             closeRecord();
             return;
         }
-        if (bluepad50::equalsNoCase(w[0], "Version")) {
+        if (vplatform::asciiEqualsIgnoringCase(w[0], "Version")) {
             version = w.size() > 1 ? getVersion(w[1]) : std::nullopt;
             if (!version) ok = false;
             return;

@@ -3,9 +3,9 @@
 #include "tillora/pinpad-drivers/posmate21x.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/semaphore.h"
@@ -35,18 +35,6 @@ const bool kPosMateMakerRegistered = [] {
 constexpr std::array<std::string_view, 19> kPosMateRecordTags{
     "0x9F26", "0x9F27", "0x9F10", "0x9F37", "0x9F36", "0x95",   "0x9A",   "0x9C",   "0x9F02", "0x5F2A",
     "0x82",   "0x9F1A", "0x9F34", "0x9F03", "0x9B",   "0x9F0D", "0x9F0E", "0x9F0F", "0x8A"};
-
-bool posMateEqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string posMateUpper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
 
 }  // namespace
 
@@ -932,7 +920,7 @@ std::shared_ptr<TransactionDetails> PosMate21x::createTransactionDetails() {
         if (!tag || !tag->tag()) continue;
         const std::string& name = *tag->tag();
         if (!seen.insert(name).second) continue;
-        if (posMateEqualsIgnoringCase(name, "0x5A")) {
+        if (vplatform::asciiEqualsIgnoringCase(name, "0x5A")) {
             const std::string pan = TransactionUtils::stripFPaddingFromPan(tag->value().value_or(""));
             details->setIccPan(pan);
             kept.push_back(CEXIccTag::iccTagWithTagTypeValue(
@@ -940,18 +928,18 @@ std::shared_ptr<TransactionDetails> PosMate21x::createTransactionDetails() {
                 pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
             continue;
         }
-        if (posMateEqualsIgnoringCase(name, "0x5F34")) {
+        if (vplatform::asciiEqualsIgnoringCase(name, "0x5F34")) {
             details->setIccIssueNumber(tag->value());
             continue;
         }
         for (const auto keptName : kPosMateRecordTags) {
-            if (!posMateEqualsIgnoringCase(name, keptName)) continue;
+            if (!vplatform::asciiEqualsIgnoringCase(name, keptName)) continue;
             kept.push_back(
                 CEXIccTag::iccTagWithTagTypeValue(std::string(keptName), tag->type(), tag->value()));
             break;
         }
     }
-    details->setApplicationIdentifier(iccAID_ ? OptionalText(posMateUpper(*iccAID_)) : std::nullopt);
+    details->setApplicationIdentifier(iccAID_ ? OptionalText(vplatform::asciiUpper(*iccAID_)) : std::nullopt);
     details->setTerminalIdentifier(snapshot->getTerminalIdentifierAID(iccAID_));
     if (codeTableIndex_ == "01" && applicationPreferredName_ && !applicationPreferredName_->empty())
         details->setApplicationPreferredName(applicationPreferredName_);

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/core/ascii_case.h"
 #include "tillora/config/tlv_utils.h"
-#include "tillora/pinpad/orvik_text.h"
 
 namespace vendamo {
 
@@ -65,7 +65,7 @@ std::vector<OrvikAnswers::NamedVersion> OrvikAnswers::namedVersions(
     const std::vector<TlvDataObject>& objects) {
     std::vector<NamedVersion> named;
     for (const auto& object : objects) {
-        if (!orvik::equalsIgnoringCase(object.tag(), "ed")) continue;
+        if (!vplatform::asciiEqualsIgnoringCase(object.tag(), "ed")) continue;
         const auto values = TlvUtils::extractTagValuesSize(object.value());
         const auto name = values.find("df0d");
         if (name == values.end() || name->second.empty()) continue;
@@ -92,7 +92,7 @@ std::vector<std::string> OrvikAnswers::filesToSend(const Versions& device, const
         if (comma != std::string::npos && !mpiReaches(std::string_view(storedVersion).substr(comma + 1)))
             continue;
         const auto found = device.find(identifier);
-        if (found != device.end() && orvik::equalsIgnoringCase(found->second, wanted)) continue;
+        if (found != device.end() && vplatform::asciiEqualsIgnoringCase(found->second, wanted)) continue;
         updates.push_back(identifier);
         if (!wanted.empty() && anyReal) *anyReal = true;
     }

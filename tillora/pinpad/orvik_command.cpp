@@ -5,9 +5,9 @@
 #include <ctime>
 
 #include "lumeko/mpi_command_creator.h"
+#include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
 #include "tillora/config/tlv_utils.h"
-#include "tillora/pinpad/orvik_text.h"
 
 namespace vendamo {
 
@@ -240,14 +240,14 @@ std::shared_ptr<Command> OrvikCommandBuilder::getContinueTransactionCommand(
     for (const auto& tag : tags) {
         if (!tag || !tag->tag()) continue;
         const std::string& name = *tag->tag();
-        if (orvik::equalsIgnoringCase(name, "0x91")) {
+        if (vplatform::asciiEqualsIgnoringCase(name, "0x91")) {
             append(items, TlvUtils::tagToDataObject(*tag));
-        } else if (orvik::equalsIgnoringCase(name, "IssuerScriptData")) {
+        } else if (vplatform::asciiEqualsIgnoringCase(name, "IssuerScriptData")) {
             std::string_view value = tag->value() ? std::string_view(*tag->value()) : std::string_view();
             const auto start = value.find_first_not_of("0Ff");
             if (start == std::string_view::npos) continue;
             if (const auto scripts = TlvUtils::hexToBytes(value.substr(start))) append(items, *scripts);
-        } else if (orvik::equalsIgnoringCase(name, "0x8a")) {
+        } else if (vplatform::asciiEqualsIgnoringCase(name, "0x8a")) {
             responseCode = tag;
         }
     }

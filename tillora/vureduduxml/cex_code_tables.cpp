@@ -1,27 +1,18 @@
 #include "tillora/vureduduxml/cex_code_tables.h"
 
+#include "platform/core/ascii_case.h"
 #include "tillora/config/tillora_exception.h"
 
 namespace vendamo {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 template <class Enum, std::size_t N>
 Enum parseCode(std::optional<std::string_view> text, const std::array<std::string_view, N>& texts,
                const std::array<Enum, N>& values) {
     if (text) {
         for (const Enum value : values) {
-            if (equalsIgnoringCase(texts[static_cast<std::size_t>(value)], *text)) return value;
+            if (vplatform::asciiEqualsIgnoringCase(texts[static_cast<std::size_t>(value)], *text))
+                return value;
         }
     }
     throw TilloraException(std::string(InvalidArgumentException),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
@@ -9,7 +10,7 @@
 namespace vendamo {
 namespace {
 
-using receipt_text::upper;
+using vplatform::asciiUpper;
 
 bool isAmountKey(std::string_view key) {
     return key == kTLRReceiptFieldTransactionTotal ||
@@ -223,9 +224,9 @@ void ReceiptData::populateRecieptMid(const TransactionDetails& d) {
 }
 
 std::size_t ReceiptData::indexOfReceiptFieldWithKey(std::string_view key) const {
-    const auto wanted = upper(key);
+    const auto wanted = asciiUpper(key);
     for (std::size_t i = 0; i < order_.size(); ++i) {
-        if (upper(order_[i]) == wanted) return i;
+        if (asciiUpper(order_[i]) == wanted) return i;
     }
     return kNotFound;
 }

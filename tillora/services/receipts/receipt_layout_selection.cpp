@@ -1,7 +1,6 @@
 #include "tillora/services/receipts/receipt_layout_selection.h"
 
-#include <cctype>
-
+#include "platform/core/ascii_case.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 #include "tillora/services/receipts/receipt_data.h"
@@ -42,11 +41,7 @@ const LayoutRow kLayouts[] = {
      kTLRUsWorldpayProviderGuidStaging, &build<UsWorldpayReceiptData>},
 };
 
-std::string upperOrEmpty(const OptionalText& text) {
-    std::string out = text.value_or("");
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
+std::string upperOrEmpty(const OptionalText& text) { return vplatform::asciiUpper(text.value_or("")); }
 
 }  // namespace
 

@@ -2,7 +2,6 @@
 
 // Text helpers and fixed texts the receipt layouts share.
 
-#include <cctype>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,12 +14,6 @@ inline constexpr std::string_view kDots = ".............................";
 inline constexpr std::string_view kLongAgreement =
     "I AGREE TO PAY ABOVE TOTAL AMOUNT ACCORDING TO CARD ISSUER AGREEMENT (MERCHANT AGREEMENT IF CREDIT "
     "VOUCHER)";
-
-inline std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // One token of a layout's template set to its text.
 inline void put(std::map<std::string, std::string>& values, std::string_view token, std::string text) {

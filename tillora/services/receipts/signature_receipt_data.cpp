@@ -1,12 +1,13 @@
 #include "tillora/services/receipts/signature_receipt_data.h"
 
+#include "platform/core/ascii_case.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
 namespace {
 
-using receipt_text::upper;
+using vplatform::asciiUpper;
 
 }  // namespace
 
@@ -33,7 +34,7 @@ std::string SignatureReceiptData::getPreformattedReceiptTextMerchantReceipt(
         text += textOrNull(value) + "\n";
         if (key == kTLRReceiptFieldTransactionTotal) {
             OptionalText caption = textManager ? textManager->getPleaseSignBelowText() : std::nullopt;
-            text += upper(caption ? *caption : valueText(kTLRReceiptValueSignRequest)) + "\n";
+            text += asciiUpper(caption ? *caption : valueText(kTLRReceiptValueSignRequest)) + "\n";
             text += "\n\n\n\n.............................\n";
         }
     }

@@ -1,5 +1,6 @@
 #include "tillora/services/receipts/us_acquirer_receipt_data.h"
 
+#include "platform/core/ascii_case.h"
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
@@ -8,7 +9,7 @@ namespace {
 using receipt_text::kDots;
 using receipt_text::kLongAgreement;
 using receipt_text::put;
-using receipt_text::upper;
+using vplatform::asciiUpper;
 
 void replaceAll(std::string& text, std::string_view what, std::string_view with) {
     if (what.empty()) return;
@@ -76,7 +77,7 @@ OptionalText UsElavonReceiptData::getValueForFieldWithKeyTextManager(
 std::string UsElavonReceiptData::getPreformattedSignatureLineMerchantReceipt(const ReceiptTextManager*,
                                                                              bool merchantReceipt) const {
     if (!merchantReceipt) return "";
-    return upper("\t" + valueText(kTLRReceiptValueAgreement) + "\n\n\n" + std::string(kDots) + "\n");
+    return asciiUpper("\t" + valueText(kTLRReceiptValueAgreement) + "\n\n\n" + std::string(kDots) + "\n");
 }
 
 std::string UsElavonReceiptData::getPreformattedReceiptTextMerchantReceipt(
@@ -146,7 +147,7 @@ void UsFirstDataReceiptData::populateRecieptMid(const TransactionDetails& d) {
 
 std::string UsFirstDataReceiptData::getPreformattedSignatureLineMerchantReceipt(
     const ReceiptTextManager* textManager, bool) const {
-    return "\n\n\n\n\n" + std::string(kDots) + "\n" + upper(signRequestCaption(textManager));
+    return "\n\n\n\n\n" + std::string(kDots) + "\n" + asciiUpper(signRequestCaption(textManager));
 }
 
 // ------------------------------------------------------------------ TSYS

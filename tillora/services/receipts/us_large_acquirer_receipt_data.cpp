@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/ascii_case.h"
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
@@ -11,7 +12,7 @@ namespace {
 using receipt_text::kDots;
 using receipt_text::kLongAgreement;
 using receipt_text::put;
-using receipt_text::upper;
+using vplatform::asciiUpper;
 
 void eraseAll(std::string& text, std::string_view what) {
     if (what.empty()) return;
@@ -92,7 +93,7 @@ std::vector<std::string> UsGlobalReceiptData::createRequiredOfflineIccIds() {
 
 bool UsGlobalReceiptData::isContactlessMag() const {
     for (const auto& tag : details_->iccTags()) {
-        if (!tag || !tag->tag() || upper(*tag->tag()) != "0X9F39") continue;
+        if (!tag || !tag->tag() || asciiUpper(*tag->tag()) != "0X9F39") continue;
         if (leadingInteger(tag->value()) != 7) return true;
     }
     return false;
@@ -133,7 +134,7 @@ void UsGlobalReceiptData::populateRecieptData(const TransactionDetails& d) {
     const auto tagValue = [this](const char* id) -> OptionalText {
         const auto it = receiptIccTags_.find(id);
         if (it == receiptIccTags_.end() || !it->second->value()) return std::nullopt;
-        return upper(*it->second->value());
+        return asciiUpper(*it->second->value());
     };
     if (d.processType() == 0 || d.processType() == 2 || d.processType() == 3) {
         insertReceiptFieldAfterFieldAfterKey(
@@ -200,13 +201,13 @@ void UsGlobalReceiptData::populateRecieptData(const TransactionDetails& d) {
     if (d.isOffline() && d.result() == 2) {
         for (const auto& tag : d.iccTags()) {
             if (!tag || !tag->tag()) continue;
-            if (std::find(offlineIccIds_.begin(), offlineIccIds_.end(), upper(*tag->tag())) ==
+            if (std::find(offlineIccIds_.begin(), offlineIccIds_.end(), asciiUpper(*tag->tag())) ==
                 offlineIccIds_.end()) {
                 continue;
             }
             std::string key = *tag->tag();
             for (auto at = key.find("0x"); at != std::string::npos; at = key.find("0x")) key.erase(at, 2);
-            removeReceiptField(upper(key));
+            removeReceiptField(asciiUpper(key));
         }
         removeReceiptField(kTLRReceiptFieldTerminalActionCodeDefault);
         removeReceiptField(kTLRReceiptFieldTerminalActionCodeDenial);
@@ -285,7 +286,7 @@ void UsWorldpayReceiptData::populateRecieptData(const TransactionDetails& d) {
     applyFallbackSwipeSource();
     for (const auto& tag : d.iccTags()) {
         if (!tag || !tag->tag()) continue;
-        const auto id = upper(*tag->tag());
+        const auto id = asciiUpper(*tag->tag());
         if (id == "0X9F26") {
             insertReceiptFieldAfterFieldAfterKey(
                 kTLRReceiptFieldApplicationCryptogram,
@@ -381,7 +382,7 @@ std::string UsWorldpayReceiptData::getPreformattedSignatureLineMerchantReceipt(
     if (!isMandated(caption) && textManager) {
         if (auto text = textManager->getPleaseSignBelowText(); text && !isBlank(*text)) caption = *text;
     }
-    return "\n X\n" + std::string(kDots) + "\n  " + upper(caption) + "\n";
+    return "\n X\n" + std::string(kDots) + "\n  " + asciiUpper(caption) + "\n";
 }
 
 std::string UsWorldpayReceiptData::getPreformattedReceiptTextMerchantReceipt(
@@ -520,7 +521,7 @@ OptionalText UsHeartlandReceiptData::getValueForFieldWithKeyTextManager(
 }
 
 std::string UsHeartlandReceiptData::getHeartlandSignatureLine() const {
-    return upper("\t" + valueText(kTLRReceiptValueAgreement) + "\n\n\n" + std::string(kDots) + "\n");
+    return asciiUpper("\t" + valueText(kTLRReceiptValueAgreement) + "\n\n\n" + std::string(kDots) + "\n");
 }
 
 std::string UsHeartlandReceiptData::getPreformattedReceiptTextMerchantReceipt(

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/ascii_case.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
 namespace {
 
-using receipt_text::upper;
+using vplatform::asciiUpper;
 
 // The tag's value read as a decimal integer, as the platform reads text: leading digits only.
 std::int64_t decimalValue(const OptionalText& text) {
@@ -39,12 +40,12 @@ void UsOfflineDeclineReceiptData::populateOfflineIccTags() {
     const auto pastEnd = [this] { return static_cast<std::int64_t>(order_.size()) + 1; };
     for (const auto& tag : d.iccTags()) {
         if (!tag || !tag->tag()) continue;
-        const auto id = upper(*tag->tag());
+        const auto id = asciiUpper(*tag->tag());
         if (std::find(offlineIccIds_.begin(), offlineIccIds_.end(), id) == offlineIccIds_.end()) continue;
         receiptIccTags_[id] = tag;
         std::string key = *tag->tag();
         for (auto at = key.find("0x"); at != std::string::npos; at = key.find("0x")) key.erase(at, 2);
-        key = upper(key);
+        key = asciiUpper(key);
         OptionalText value;
         if (id == "0X9F03") {
             value = TransactionUtils::getTotalAmountMajorGratuityExponent(
@@ -56,7 +57,7 @@ void UsOfflineDeclineReceiptData::populateOfflineIccTags() {
         } else if (id == "0X5A") {
             value = d.getPan();
         } else {
-            value = upper(tag->value().value_or(""));
+            value = asciiUpper(tag->value().value_or(""));
         }
         insertReceiptFieldFieldOrderIndex(key, ReceiptField(key, std::move(value), 1), pastEnd());
     }
@@ -70,7 +71,7 @@ void UsOfflineDeclineReceiptData::populateOfflineIccTags() {
     for (std::size_t i = 0; i < 3; ++i) {
         if (!*codes[i] || (*codes[i])->empty()) continue;
         insertReceiptFieldFieldOrderIndex(
-            kTacs[i].first, ReceiptField(std::string(kTacs[i].second), upper(**codes[i]), 1), pastEnd());
+            kTacs[i].first, ReceiptField(std::string(kTacs[i].second), asciiUpper(**codes[i]), 1), pastEnd());
     }
 }
 

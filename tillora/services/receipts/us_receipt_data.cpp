@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/core/ascii_case.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
@@ -11,7 +12,7 @@
 namespace vendamo {
 namespace {
 
-using receipt_text::upper;
+using vplatform::asciiUpper;
 
 bool isValidUtf8(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
@@ -28,7 +29,7 @@ OptionalText arcText(const OptionalText& hex) {
     if (!bytes) return std::string();
     const std::string text(bytes->begin(), bytes->end());
     if (!isValidUtf8(text)) return std::nullopt;
-    return upper(text);
+    return asciiUpper(text);
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ void UsReceiptData::populateRecieptData(const TransactionDetails& d) {
         const auto& value = it->second->value();
         OptionalText text = line.key == kTLRReceiptFieldAuthorisationResponseCode
                                 ? arcText(value)
-                                : OptionalText(upper(value.value_or("")));
+                                : OptionalText(asciiUpper(value.value_or("")));
         fields.insert_or_assign(std::string(line.key),
                                 ReceiptField(std::string(line.label), std::move(text), 1));
         keys.emplace_back(line.key);
@@ -95,7 +96,7 @@ void UsReceiptData::populateRecieptData(const TransactionDetails& d) {
 void UsReceiptData::populateIccTags() {
     for (const auto& tag : details_->iccTags()) {
         if (!tag || !tag->tag()) continue;
-        const auto id = upper(*tag->tag());
+        const auto id = asciiUpper(*tag->tag());
         if (std::find(iccIDs_.begin(), iccIDs_.end(), id) != iccIDs_.end()) receiptIccTags_[id] = tag;
     }
 }
@@ -188,7 +189,7 @@ std::string UsReceiptData::signRequestCaption(const ReceiptTextManager* textMana
 
 std::string UsReceiptData::getPreformattedSignatureLineMerchantReceipt(const ReceiptTextManager* textManager,
                                                                        bool) const {
-    return upper(signRequestCaption(textManager)) + "\n\n\n\n\n.............................\n";
+    return asciiUpper(signRequestCaption(textManager)) + "\n\n\n\n\n.............................\n";
 }
 
 }  // namespace vendamo
