@@ -8,6 +8,7 @@
 #include "kespa/controller/engine/emv_device3_input_option.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 
@@ -16,7 +17,6 @@ namespace draviton {
 namespace {
 
 constexpr double kDisconnectReportDelaySeconds = 1.0;
-constexpr const char* kEventsLogTag = "EmvDevice3_MainController";
 
 }  // namespace
 
@@ -173,7 +173,7 @@ void EmvDevice3_MainController::reportBTDisconnectionLater(EmvDevice3_EventDict 
             // The app has asked for a new connection since: it would take this report for that one, and
             // the report would use up the new link's own.
             if (self->btLinkSession_.load() != session) {
-                vplatform::log(vplatform::LogLevel::Debug, kEventsLogTag,
+                vplatform::log(vplatform::LogLevel::Debug, emv3_main::kLogTag,
                                "disconnection of an earlier link not reported");
                 return;
             }

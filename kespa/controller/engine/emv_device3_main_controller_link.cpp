@@ -7,6 +7,7 @@
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
 #include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
 
@@ -126,7 +127,7 @@ void EmvDevice3_MainController::sendBT2DataWithoutCommandProtocol(const Value& i
     const auto flag = input.is_object() ? input.find("isSimplyPrintPro") : input.end();
     if (flag == input.end() || !flag->is_boolean() || !flag->get<bool>()) return;
     if (!isSimplyPrintPro()) {
-        vplatform::log(vplatform::LogLevel::Warning, "EmvDevice3_MainController",
+        vplatform::log(vplatform::LogLevel::Warning, emv3_main::kLogTag,
                        "raw data refused: the connected accessory is not the printer");
         return;
     }
