@@ -24,8 +24,9 @@ deps:
 # Every test tree is lightly optimised with assertions on and line-table debug info (-g1): it compiles
 # in half the time of -O2 -g, keeps stack traces readable and keeps CI short on small machines.
 # `make bench` builds its own Release tree.
-TREE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+tree_flags = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$(1) -g1" -DCMAKE_CXX_FLAGS_DEBUG="$(1) -g1" \
 	-DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
+TREE_FLAGS = $(call tree_flags,-O1)
 
 build/CMakeCache.txt: | deps
 	cmake -S . -B build $(TREE_FLAGS)
@@ -53,7 +54,7 @@ SANITIZE_CXX ?= clang++
 # Its libraries are not optimised either: under AddressSanitizer that takes a quarter off their compile
 # time and adds about a sixth to the tests' run time. The plain and ThreadSanitizer trees keep -O1, so
 # optimised library code is still tested.
-SANITIZE_TREE_FLAGS = $(subst -O1 -g1,-O0 -g1,$(TREE_FLAGS))
+SANITIZE_TREE_FLAGS = $(call tree_flags,-O0)
 test-sanitize: deps
 	cmake -S . -B build-sanitize $(SANITIZE_TREE_FLAGS) -DVENDAMO_SANITIZE=ON \
 		-DCMAKE_C_COMPILER=$(SANITIZE_CC) -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX)
