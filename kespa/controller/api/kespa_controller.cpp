@@ -162,10 +162,14 @@ void KespaController::testMultipleInstance() const {
 void KespaController::setDelegate(std::weak_ptr<KespaControllerDelegate> delegate) {
     const auto strong = delegate.lock();
     debugLine("setDelegate:", std::string("delegate: ") + (strong ? "<KespaControllerDelegate>" : "(null)"));
+    bool changed = false;
     {
         std::lock_guard lock(mutex_);
+        changed = delegate_.owner_before(delegate) || delegate.owner_before(delegate_);
         delegate_ = std::move(delegate);
     }
+    // A new owner gets nothing that was on its way to the previous one.
+    if (changed) controller_->beginLinkSession();
     if (strong) {
         controller_->setDelegate(std::weak_ptr<EmvDevice3_MainControllerDelegate>(shared_from_this()));
         controller_->setCallbackType("Generic");

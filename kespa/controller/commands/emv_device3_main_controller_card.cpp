@@ -148,9 +148,7 @@ void cleanCardData(Value& card) {
 
 void EmvDevice3_MainController::raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                                            EmvDevice3_EventDict dict) {
-    performAfterDelay(
-        emv3_main::kAnswerDelaySeconds,
-        [event, dict = std::move(dict)](EmvDevice3_MainController& self) { (self.*event)(dict); });
+    answerLater([event, dict = std::move(dict)](EmvDevice3_MainController& self) { (self.*event)(dict); });
 }
 
 void EmvDevice3_MainController::reportInputError(std::int32_t errorType, const std::string& message) {

@@ -1272,9 +1272,10 @@ void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback(EmvDe
     });
     if (dropped) return;
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->post([weak, dict = std::move(dict)] {
+    vplatform::MainQueue::shared()->post([weak, session = runningSession_, dict = std::move(dict)] {
         auto self = weak.lock();
         if (!self) return;
+        if (session && self->linkSession_.load() != *session) return;
         auto delegate = self->delegate();
         if (!delegate || !delegate->respondsTo("onEmvDeviceGenericCallback:")) return;
         const EmvDevice3_EventDict copy = dict;

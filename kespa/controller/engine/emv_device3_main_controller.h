@@ -190,6 +190,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void updateBBProjectSettings();
     std::shared_ptr<EmvDevice3_MainControllerDelegate> delegate() const;
     void setDelegate(std::weak_ptr<EmvDevice3_MainControllerDelegate> delegate);
+    // The controller passes to another owner or link: what was delayed for the previous one (a reader's
+    // answer, the report of a lost link) is dropped rather than handed to the new one.
+    void beginLinkSession() { ++linkSession_; }
     bool detectDeviceChange() const;
     void setDetectDeviceChange(bool detect);
 
@@ -956,10 +959,15 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
-    // A Bluetooth connection was asked for: a disconnection seen before it is about a link that is gone.
-    void beginBTLinkSession() { ++btLinkSession_; }
-    // The disconnection event 1.0 s from now, dropped if a connection was asked for meanwhile.
+    // A Bluetooth connection was asked for; one refused because a link is up begins no session.
+    void beginBTLinkSession();
+    // The disconnection event 1.0 s from now, dropped if a new session began meanwhile.
     void reportBTDisconnectionLater(EmvDevice3_EventDict dict);
+    // A reader's answer raised kAnswerDelaySeconds after it was decoded, dropped likewise.
+    void answerLater(std::function<void(EmvDevice3_MainController&)> work);
+    // Runs `work` for the session it was delayed under, unless another began since; what it raises is
+    // checked again when the main queue hands it to the delegate.
+    void runInSession(std::uint64_t session, const std::function<void()>& work);
     void scheduleTimerCheck(std::uint64_t generation, double seconds);
     void runScheduledCheck(std::uint64_t generation);
     void sendToLink(Value command);
@@ -995,9 +1003,11 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // the receiving thread before a section runs.
     std::atomic<bool> decodingRepeatedPayload_{false};
 
-    // Counts the Bluetooth connections asked for; a delayed disconnection report carries the count it
-    // was made under.
-    std::atomic<std::uint64_t> btLinkSession_{0};
+    // Counts the connections asked for and the changes of owner; delayed work for the app carries the
+    // count it was made under.
+    std::atomic<std::uint64_t> linkSession_{0};
+    // The session of the delayed work running on this thread, if any.
+    static thread_local std::optional<std::uint64_t> runningSession_;
 
     vplatform::ScopedObserver resignObserver_;
     vplatform::ScopedObserver foregroundObserver_;

@@ -164,21 +164,32 @@ void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_
 }
 
 void EmvDevice3_MainController::reportBTDisconnectionLater(EmvDevice3_EventDict dict) {
-    const std::uint64_t session = btLinkSession_.load();
+    const std::uint64_t session = linkSession_.load();
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     vplatform::MainQueue::shared()->postAfter(
         vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, session, dict = std::move(dict)] {
-            auto self = weak.lock();
-            if (!self) return;
-            // The app has asked for a new connection since: it would take this report for that one, and
-            // the report would use up the new link's own.
-            if (self->btLinkSession_.load() != session) {
-                vplatform::log(vplatform::LogLevel::Debug, emv3_main::kLogTag,
-                               "disconnection of an earlier link not reported");
-                return;
-            }
-            self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict);
+            if (auto self = weak.lock())
+                self->runInSession(session,
+                                   [&] { self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict); });
         });
+}
+
+thread_local std::optional<std::uint64_t> EmvDevice3_MainController::runningSession_;
+
+void EmvDevice3_MainController::runInSession(std::uint64_t session, const std::function<void()>& work) {
+    // The app asked for a new connection since, or another owner took the controller: it would take
+    // what was meant for the earlier link (an answer, the report of its loss) for its own.
+    if (linkSession_.load() != session) {
+        vplatform::log(vplatform::LogLevel::Debug, emv3_main::kLogTag,
+                       "event of an earlier link not reported");
+        return;
+    }
+    struct Scope {
+        std::optional<std::uint64_t> saved = runningSession_;
+        ~Scope() { runningSession_ = saved; }
+    } scope;
+    runningSession_ = session;
+    work();
 }
 
 void EmvDevice3_MainController::PS_onUsbConnected(EmvDevice3_EventDict dict) {

@@ -119,6 +119,14 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
         &callbackTag_);
 }
 
+void EmvDevice3_MainController::answerLater(std::function<void(EmvDevice3_MainController&)> work) {
+    const std::uint64_t session = linkSession_.load();
+    performAfterDelay(emv3_main::kAnswerDelaySeconds,
+                      [session, work = std::move(work)](EmvDevice3_MainController& self) {
+                          self.runInSession(session, [&] { work(self); });
+                      });
+}
+
 void EmvDevice3_MainController::registerDecoderSection(std::string receivedName, DecoderSection section) {
     sections_[std::move(receivedName)] = std::move(section);
 }
@@ -443,7 +451,7 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
                 true, true, true, "NACK-" + std::to_string(status));
             if (status == CH3_ChannelStatus_ChannelBufferFull) {
-                performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+                answerLater([](EmvDevice3_MainController& self) {
                     self.PS_onReturnChannelStatus(eventWith(
                         {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelBufferFull}}));
                 });
@@ -451,7 +459,7 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             return;
         case CH3_ChannelStatus_DecryptionError:
             abandon();
-            performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+            answerLater([](EmvDevice3_MainController& self) {
                 self.PS_onSessionError(
                     eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
                                 EmvDevice3_GlobalEnum_SessionError_InvalidSession},
@@ -465,7 +473,7 @@ void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32
             abandon();
             TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
                                                 "ErrorType_CommError - Communication channel error (7).");
-            performAfterDelay(emv3_main::kAnswerDelaySeconds, [](EmvDevice3_MainController& self) {
+            answerLater([](EmvDevice3_MainController& self) {
                 self.PS_onReturnChannelStatus(eventWith(
                     {{emv3_key::kEmvDevice3_Wrapper_IntValue1, CH3_ChannelStatus_ChannelAckError}}));
             });
@@ -545,9 +553,7 @@ vplatform::Value EmvDevice3_MainController::validatePayloadCommandIsEnabledChann
                 EmvDevice3_EventDict event =
                     eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, report.value},
                                {emv3_key::kEmvDevice3_Wrapper_StringData1, report.message}});
-                performAfterDelay(emv3_main::kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
-                    self.PS_onSessionError(event);
-                });
+                answerLater([event](EmvDevice3_MainController& self) { self.PS_onSessionError(event); });
                 break;
             }
             case Kind::BatteryLow:
@@ -600,8 +606,7 @@ std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
         eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
                    {emv3_key::kEmvDevice3_Wrapper_StringData1,
                     emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
-    performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                      [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+    answerLater([event](EmvDevice3_MainController& self) { self.PS_onError(event); });
     return -1;
 }
 
@@ -677,15 +682,13 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
         // A removal whose lookup or store the reader refuses ends here.
         if (name.rfind("DeviceResult_CAPK_", 0) == 0) endRemoveCAPK();
-        performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                          [event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+        answerLater([event](EmvDevice3_MainController& self) { self.PS_onError(event); });
         return;
     }
     if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = asciiOfHex(ch3_value::text(tlv, "DF8369"));
-        performAfterDelay(emv3_main::kAnswerDelaySeconds, [event](EmvDevice3_MainController& self) {
-            self.PS_onReturnFirmwareDebugMessage(event);
-        });
+        answerLater(
+            [event](EmvDevice3_MainController& self) { self.PS_onReturnFirmwareDebugMessage(event); });
         return;
     }
     if (name == "DeviceResult_ForceDisconnectBT_0x002B")
@@ -729,15 +732,13 @@ void EmvDevice3_MainController::registerOwnSections() {
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     const auto delayed = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                              [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
+            answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
         };
     };
     const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
     const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                              [event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
+            answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
             performAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
                 self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
             });
@@ -750,8 +751,7 @@ void EmvDevice3_MainController::registerOwnSections() {
     registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv,
                                                                 EmvDevice3_EventDict& dict) {
         dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv);
-        performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                          [dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
+        answerLater([dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
     });
     registerDecoderSection("DeviceResult_Echo_0x000F", nothing);
     registerDecoderSection("DeviceResult_OldFW_onPowerDown_0x0010", nothing);
@@ -863,12 +863,9 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
             if (!ch3_value::text(*result, "errorMessage").empty()) {
                 EmvDevice3_EventDict error;
                 error.values = *result;
-                performAfterDelay(emv3_main::kAnswerDelaySeconds, [error](EmvDevice3_MainController& self) {
-                    self.PS_onSessionError(error);
-                });
+                answerLater([error](EmvDevice3_MainController& self) { self.PS_onSessionError(error); });
             } else {
-                performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                                  [](EmvDevice3_MainController& self) { self.PS_onSessionInitialized({}); });
+                answerLater([](EmvDevice3_MainController& self) { self.PS_onSessionInitialized({}); });
             }
             return;
         }
@@ -885,8 +882,7 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
     if (type.empty()) return;
     if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
         event.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = true;
-        performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                          [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceHere(event); });
+        answerLater([event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceHere(event); });
         return;
     }
     if (type == emv3_key::getDeviceInfoType_BLEAutoConfig) {
@@ -930,8 +926,7 @@ void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevi
         if (ota->respondsTo("receiveOTAResponse:")) ota->receiveOTAResponse(response);
         return;
     }
-    performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                      [event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });
+    answerLater([event](EmvDevice3_MainController& self) { self.PS_onReturnDeviceInfo(event); });
 }
 
 }  // namespace draviton

@@ -38,6 +38,11 @@ vplatform::Value describeAll(const EmvDevice3_BTDeviceList& devices) {
 // ---- Scans and connects
 // -------------------------------------------------------------------------------------
 
+void EmvDevice3_MainController::beginBTLinkSession() {
+    if (channel_ && (channel_->isConnectedBTv2Device() || channel_->isConnectedBTv4Device())) return;
+    beginLinkSession();
+}
+
 void EmvDevice3_MainController::startBTScanScanTimeout(const EmvDevice3_BluetoothController::Names& names,
                                                        std::int32_t scanTimeout) {
     updateBBProjectSettings();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kespa/channel/audio/ch3_ae_audio_controller.h"
@@ -65,6 +66,7 @@ class BluetoothCalls final : public KespaControllerDelegate {
     void onReturnEnableBluetoothByAudioResult(bool ok) override {
         add(std::string("enable:") + (ok ? "1" : "0"));
     }
+    void onReturnDeviceInfo(const Value&) override { add("deviceInfo"); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -121,6 +123,16 @@ class BluetoothFacadeFixture : public ::testing::Test {
     }
     bool until(const std::function<bool()>& done, double seconds = 10) {
         return test::runVirtualTimeUntil(*clock, done, seconds);
+    }
+    // Waits in real time, without moving the virtual clock, for work the threads do on their own.
+    bool settleUntil(const std::function<bool()>& done) {
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < giveUp) {
+            clock->runUntilIdle();
+            if (done()) return true;
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
     }
     void idleFor(double seconds) {
         until([] { return false; }, seconds);
@@ -281,6 +293,51 @@ TEST_F(BleFacadeTest, ALostLinksReportDueWhileTheNextConnectRunsIsNotDelivered) 
     idleFor(3);
     EXPECT_TRUE(controller->isConnectingBTv4Device());
     EXPECT_TRUE(calls->calls().empty());
+}
+
+// A reader's answer reaches the app a moment after it was decoded. When, within that moment, the app
+// connects again after a lost link or hands the controller to another owner, the answer is about the
+// earlier link: the new link's owner never asked for it.
+TEST_F(BleFacadeTest, AnAnswerDueAfterANewLinkOrANewOwnerIsNotDelivered) {
+    Value device = scanForReader();
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }));
+    calls->clear();
+    facade->getDeviceInfo();
+    ASSERT_TRUE(until([&] { return calls->count("deviceInfo") == 1; }, 2)) << "the answer on its own";
+
+    // Asks for the device information again and waits, without moving time, until its answer is
+    // decoded and waits on its delay.
+    const auto answerDecodedNotDue = [&] {
+        const auto asked = emulator->commands().size();
+        facade->getDeviceInfo();
+        return settleUntil([&] {
+            const auto commands = emulator->commands();
+            return commands.size() > asked && commands.back().commandID == "8000" &&
+                   facade->getKespaControllerState() == KespaControllerState_Idle;
+        });
+    };
+
+    // Another owner.
+    auto next = std::make_shared<BluetoothCalls>();
+    calls->clear();
+    ASSERT_TRUE(answerDecodedNotDue());
+    facade->setDelegate(next);
+    idleFor(1);
+    EXPECT_TRUE(next->calls().empty());
+    EXPECT_TRUE(calls->calls().empty());
+    facade->getDeviceInfo();
+    EXPECT_TRUE(until([&] { return next->count("deviceInfo") == 1; }, 2)) << "its own answers reach it";
+
+    // A new link.
+    next->clear();
+    ASSERT_TRUE(answerDecodedNotDue());
+    reader->dropConnection();
+    ASSERT_TRUE(settleUntil([&] { return !channel->isConnectedBTv4Device(); }));
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return next->count("connected") == 1; }));
+    idleFor(2);
+    EXPECT_EQ(next->calls(), std::vector<std::string>{"connected"});
 }
 
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {
