@@ -193,8 +193,16 @@ TEST_F(CardTransactionTest, CheckCardWaitsTheTimeoutAndAMarginAfterTheAcknowledg
         return sim::KespaReaderEmulator::Answer{"0101", test::h("DF0E0103"), 0};
     });
     facade->checkCard();
-    ASSERT_TRUE(until([&] { return calls->has("waiting:3"); }, 2));
-    const auto acknowledged = vplatform::monotonicNow();
+    // The acknowledgement comes in on the link's thread, at any point of a time step: the last time
+    // it was not yet seen bounds the moment the wait began from below.
+    auto acknowledged = vplatform::monotonicNow();
+    ASSERT_TRUE(until(
+        [&] {
+            if (calls->has("waiting:3")) return true;
+            acknowledged = vplatform::monotonicNow();
+            return false;
+        },
+        2));
     // DF39 1000, DF0E 03 (swipe or insert), DF60 0120 (120 s as decimal digits).
     EXPECT_EQ(sent("8100"), std::vector<std::string>{"DF390203E8DF0E0103DF60020120"});
 

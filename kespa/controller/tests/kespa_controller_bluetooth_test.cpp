@@ -244,8 +244,14 @@ TEST_F(BleFacadeTest, DisconnectForceDisconnectsAndReportsOnceAfterTheDelay) {
     calls->clear();
 
     facade->disconnectBT();
-    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }));
-    const auto linkGone = vplatform::monotonicNow();
+    // The radio hands the loss over on its own thread, so the host may learn of it at any point of a
+    // time step: the last time the link was still seen up bounds that moment from below.
+    auto lastSeenUp = vplatform::monotonicNow();
+    ASSERT_TRUE(until([&] {
+        if (!channel->isConnectedBTv4Device()) return true;
+        lastSeenUp = vplatform::monotonicNow();
+        return false;
+    }));
     // The reader parses what reached it on its own thread: the command may land just after the link.
     EXPECT_TRUE(until([&] {
         for (const auto& c : emulator->commands())
@@ -254,7 +260,7 @@ TEST_F(BleFacadeTest, DisconnectForceDisconnectsAndReportsOnceAfterTheDelay) {
     }));
 
     ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3));
-    EXPECT_GE(calls->times().front() - linkGone, 1s);
+    EXPECT_GE(calls->times().front() - lastSeenUp, 1s);
     idleFor(3);
     EXPECT_EQ(calls->calls(), std::vector<std::string>{"disconnected"});
     EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
