@@ -963,7 +963,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void beginBTLinkSession();
     // The disconnection event 1.0 s from now, dropped if a new session began meanwhile.
     void reportBTDisconnectionLater(EmvDevice3_EventDict dict);
-    // A reader's answer raised kAnswerDelaySeconds after it was decoded, dropped likewise.
+    // Delayed work for the current link and owner, dropped likewise: a reader's answer raised
+    // kAnswerDelaySeconds after it was decoded, a link closed a moment after it was asked to close.
+    void performInSessionAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
     void answerLater(std::function<void(EmvDevice3_MainController&)> work);
     // Runs `work` for the session it was delayed under, unless another began since; what it raises is
     // checked again when the main queue hands it to the delegate.

@@ -119,12 +119,16 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
         &callbackTag_);
 }
 
-void EmvDevice3_MainController::answerLater(std::function<void(EmvDevice3_MainController&)> work) {
+void EmvDevice3_MainController::performInSessionAfterDelay(
+    double seconds, std::function<void(EmvDevice3_MainController&)> work) {
     const std::uint64_t session = linkSession_.load();
-    performAfterDelay(emv3_main::kAnswerDelaySeconds,
-                      [session, work = std::move(work)](EmvDevice3_MainController& self) {
-                          self.runInSession(session, [&] { work(self); });
-                      });
+    performAfterDelay(seconds, [session, work = std::move(work)](EmvDevice3_MainController& self) {
+        self.runInSession(session, [&] { work(self); });
+    });
+}
+
+void EmvDevice3_MainController::answerLater(std::function<void(EmvDevice3_MainController&)> work) {
+    performInSessionAfterDelay(emv3_main::kAnswerDelaySeconds, std::move(work));
 }
 
 void EmvDevice3_MainController::registerDecoderSection(std::string receivedName, DecoderSection section) {
@@ -739,7 +743,7 @@ void EmvDevice3_MainController::registerOwnSections() {
     const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
         return [this, event](const Value&, EmvDevice3_EventDict& dict) {
             answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
-            performAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+            performInSessionAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
                 self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
             });
         };

@@ -170,7 +170,7 @@ void EmvDevice3_MainController::disconnectBTv2() {
         return;
     }
     forceDisconnectBT_Internal();
-    performAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+    performInSessionAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
         self.performSelector_disconnectBTv2AndResetState();
     });
 }
@@ -197,7 +197,7 @@ void EmvDevice3_MainController::disconnectBT4_EmvDevice() {
     }
     bluetooth_->clearConnectRetries();
     forceDisconnectBT_Internal();
-    performAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+    performInSessionAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
         self.disconnectBTv4AndResetStateCallFrom("performSelector_disconnectBTv4AndResetState");
     });
 }

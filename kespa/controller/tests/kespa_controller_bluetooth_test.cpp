@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,7 @@ class BluetoothCalls final : public KespaControllerDelegate {
         add(std::string("enable:") + (ok ? "1" : "0"));
     }
     void onReturnDeviceInfo(const Value&) override { add("deviceInfo"); }
+    void onPowerDown() override { add("powerDown"); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -344,6 +346,48 @@ TEST_F(BleFacadeTest, AnAnswerDueAfterANewLinkOrANewOwnerIsNotDelivered) {
     ASSERT_TRUE(until([&] { return next->count("connected") == 1; }));
     idleFor(2);
     EXPECT_EQ(next->calls(), std::vector<std::string>{"connected"});
+}
+
+// A link asked to close is closed for good a moment later (0.6 s after the app's disconnect, 1.12 s after
+// the reader announces it powers down). When the link is already gone and the app connects again
+// within that moment, the close is about the earlier link and must leave the new one alone.
+TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
+    struct Case {
+        const char* name;
+        std::function<void()> close;
+    };
+    const std::vector<Case> cases{
+        {"the app disconnects", [&] { facade->disconnectBT(); }},
+        {"the reader powers down",
+         [&] {
+             emulator->sendMessage({"030E", {}, 0});
+             ASSERT_TRUE(until([&] { return calls->count("powerDown") == 1; }, 1));
+             reader->dropConnection();
+         }},
+    };
+    const Value device = scanForReader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        facade->connectBT(device);
+        ASSERT_TRUE(until([&] { return connected(); }));
+        calls->clear();
+        const auto closing = vplatform::monotonicNow();
+        c.close();
+        ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }, 0.5));
+        facade->connectBT(device);
+        ASSERT_TRUE(until([&] { return connected(); }, 0.5));
+        ASSERT_LT(vplatform::monotonicNow() - closing, 600ms) << "the next link must be up before the close";
+        idleFor(2);
+        EXPECT_TRUE(channel->isConnectedBTv4Device());
+        EXPECT_EQ(calls->calls().back(), "connected");
+        EXPECT_EQ(calls->count("disconnected"), 0u);
+        // The next link closes as asked.
+        calls->clear();
+        facade->disconnectBT();
+        ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3));
+        EXPECT_FALSE(channel->isConnectedBTv4Device());
+        calls->clear();
+    }
 }
 
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {
