@@ -856,9 +856,11 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
             std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
             loop->postAfter(
                 vplatform::secondsToDuration(kDeferredSessionErrorSeconds),
-                [weak] {
+                [weak, session = linkSession_.load()] {
                     if (auto self = weak.lock())
-                        self->triggerCallback_onSessionError(self->session_->takeTempSessionErrorDict());
+                        self->runInSession(session, [&] {
+                            self->triggerCallback_onSessionError(self->session_->takeTempSessionErrorDict());
+                        });
                 },
                 &sessionErrorTag_);
             return;

@@ -374,6 +374,7 @@ void EmvDevice3_BluetoothController::connectBTv2(
         debug("*** Already connected a BTv2 device ***");
         return;
     }
+    with([](Fields& f) { ++f.classicConnects; });
     channel_->connectBTv2(accessory);
 }
 
@@ -668,10 +669,14 @@ void EmvDevice3_BluetoothController::onBTv2Error(std::int32_t code) {
         return;
     }
     std::weak_ptr<EmvDevice3_BluetoothController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->postAfter(vplatform::secondsToDuration(kClassicErrorDisconnectSeconds),
-                                              [weak] {
-                                                  if (auto self = weak.lock()) self->disconnectBTv2();
-                                              });
+    const std::uint64_t link = read([](const Fields& f) { return f.classicConnects; });
+    vplatform::MainQueue::shared()->postAfter(
+        vplatform::secondsToDuration(kClassicErrorDisconnectSeconds), [weak, link] {
+            auto self = weak.lock();
+            // A link connected since is not the one that failed.
+            if (!self || self->read([](const Fields& f) { return f.classicConnects; }) != link) return;
+            self->disconnectBTv2();
+        });
 }
 
 // ---- Disconnects ------------------------------------------------------------------------------------------

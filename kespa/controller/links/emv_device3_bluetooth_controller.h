@@ -172,6 +172,8 @@ class EmvDevice3_BluetoothController : public std::enable_shared_from_this<EmvDe
         std::optional<CH3_AccessoryList> btv2FoundDevices;
         std::optional<CH3_PeripheralList> btv4FoundDevices;
         vplatform::TaskHandle reconnect;
+        // Counts the classic connections begun: a close delayed after a link error is for its own link.
+        std::uint64_t classicConnects = 0;
     };
 
     template <typename F>

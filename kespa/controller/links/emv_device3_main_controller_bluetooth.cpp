@@ -469,7 +469,7 @@ void EmvDevice3_MainController::registerLinkSections() {
         "DeviceAck_HostRequestEnableBluetooth_0x0033", [this](const Value& tlv, EmvDevice3_EventDict& dict) {
             const bool ok = !ch3_value::has(tlv, "DE") || ch3_value::text(tlv, "DE") == "00";
             dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = ok;
-            performAfterDelay(kAnswerSeconds, [dict](EmvDevice3_MainController& self) {
+            performInSessionAfterDelay(kAnswerSeconds, [dict](EmvDevice3_MainController& self) {
                 if (self.cmdTempData()->read([](const auto& f) { return f.isEnableBluetoothByAudio; })) {
                     self.PS_onReturnEnableBluetoothByAudioResult(dict);
                 } else {
@@ -479,8 +479,9 @@ void EmvDevice3_MainController::registerLinkSections() {
         });
     registerDecoderSection(
         "DeviceCmd_DeviceRequestForceDisconnect_0x0310", [this](const Value&, EmvDevice3_EventDict&) {
-            performAfterDelay(kReaderDisconnectDelaySeconds,
-                              [](EmvDevice3_MainController& self) { self.disconnectBT4_EmvDevice(); });
+            performInSessionAfterDelay(kReaderDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+                self.disconnectBT4_EmvDevice();
+            });
         });
     registerDecoderSection("DeviceResult_ForceDisconnectBT_0x002B",
                            [](const Value&, EmvDevice3_EventDict&) {});

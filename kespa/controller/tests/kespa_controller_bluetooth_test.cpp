@@ -25,6 +25,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/tests/controller_test_support.h"
 #include "platform/accessory/accessory_manager.h"
+#include "platform/accessory/in_process_link.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/audio_session.h"
 #include "platform/ble/simulated_radio.h"
@@ -349,8 +350,8 @@ TEST_F(BleFacadeTest, AnAnswerDueAfterANewLinkOrANewOwnerIsNotDelivered) {
 }
 
 // A link asked to close is closed for good a moment later (0.6 s after the app's disconnect, 1.12 s after
-// the reader announces it powers down). When the link is already gone and the app connects again
-// within that moment, the close is about the earlier link and must leave the new one alone.
+// the reader announces it powers down or asks to be disconnected). When the link is already gone and the app
+// connects again within that moment, the close is about the earlier link and must leave the new one alone.
 TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
     struct Case {
         const char* name;
@@ -362,6 +363,20 @@ TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
          [&] {
              emulator->sendMessage({"030E", {}, 0});
              ASSERT_TRUE(until([&] { return calls->count("powerDown") == 1; }, 1));
+             reader->dropConnection();
+         }},
+        {"the reader asks to be disconnected",
+         [&] {
+             // With a command unanswered, the controller going idle shows the request was read.
+             emulator->setAnswer("8000", [](const auto&) { return std::nullopt; });
+             facade->getDeviceInfo();
+             ASSERT_TRUE(until(
+                 [&] { return facade->getKespaControllerState() == KespaControllerState_WaitingForResponse; },
+                 0.2));
+             emulator->sendMessage({"0310", {}, 0});
+             ASSERT_TRUE(
+                 until([&] { return facade->getKespaControllerState() == KespaControllerState_Idle; }, 0.2));
+             emulator->clearAnswer("8000");
              reader->dropConnection();
          }},
     };
@@ -603,7 +618,7 @@ class ClassicFacadeTest : public BluetoothFacadeFixture {
     }
 
     std::shared_ptr<sim::KespaBtReader> device;
-    std::shared_ptr<void> link;
+    std::shared_ptr<vplatform::accessory::InProcessLink> link;
     std::shared_ptr<vplatform::accessory::Accessory> accessory;
 };
 
@@ -625,6 +640,30 @@ TEST_F(ClassicFacadeTest, ConnectRunsStartUpAndInitialisationThenReports) {
     idleFor(2);
     EXPECT_EQ(calls->calls(), std::vector<std::string>{"disconnected"});
     EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
+}
+
+// A write the link refuses closes the session 1.0 s later. When the accessory went away meanwhile and
+// the app connected it again, the close is about the earlier link and leaves the new one up.
+TEST_F(ClassicFacadeTest, ACloseAfterAWriteErrorLeavesALinkConnectedSinceUp) {
+    facade->connectBT(accessory);
+    ASSERT_TRUE(until([&] { return connected(); }));
+    link->setFailWrites(true);
+    facade->getDeviceInfo();
+    const auto failed = vplatform::monotonicNow();
+    idleFor(0.1);  // the write is refused on the session's thread
+    link->disconnect();
+    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv2Device(); }, 0.5));
+
+    calls->clear();
+    link = device->connectInProcess();
+    accessory = link->accessory();
+    facade->connectBT(accessory);
+    ASSERT_TRUE(until([&] { return connected(); }, 0.5));
+    ASSERT_LT(vplatform::monotonicNow() - failed, 1s) << "the next link must be up before the close";
+    idleFor(2);
+    EXPECT_TRUE(channel->isConnectedBTv2Device());
+    EXPECT_EQ(calls->count("disconnected"), 0u);
+    EXPECT_EQ(emulator->initialisations(), 2);
 }
 
 // ---- Audio jack: switching the reader's Bluetooth --------------------------------------------------------
