@@ -427,23 +427,28 @@ void OrvikPinPad::sendCommand(const Command& command) { bluetoothPortComms_->wri
 void OrvikPinPad::endWriteThread() {
     const std::int32_t s = state();
     if (s == 0 || s == 7 || s == 12 || s == 22) return;
-    library_.release();
     if (s == 6) {
+        library_.release();
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11002));
         return;
     }
     if (isStartupState(s)) {
+        library_.release();
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
         return;
     }
     const auto* auth = authResponse().get();
     linkLost_ = true;
     if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
+        // The library stays busy while the void is on its way: no other job may start on a sale the
+        // gateway still holds as approved. The sale's end at idle gives the state back.
         addError(5059);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
         performAction(Action(ActionTypeOnlineVoid));
+        library_.release();
         return;
     }
+    library_.release();
     delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5059)});
 }
 

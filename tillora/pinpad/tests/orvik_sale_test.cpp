@@ -216,28 +216,51 @@ TEST_F(OrvikSaleTest, ALinkLossAfterTheApprovalVoidsOnceWith5059) {
     EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();
 }
 
-// The lost link frees the library before the void goes out, so the host, told that the pad is gone,
-// may start another job (a terminal management update) while the void is on its way. The sale's end
-// after the void used to mark the library idle a second time, in the middle of that job.
-TEST_F(OrvikSaleTest, TheEndOfAVoidAfterALinkLossLeavesTheStateOfTheNextJobAlone) {
+// A link lost after the gateway approved the sale leaves a void to send. Until the gateway has
+// answered it the library stays busy: the host, told that the pad is gone, cannot start a terminal
+// management update in the middle of the void. Once the host has the outcome the library is free, and
+// nothing the sale does after that touches the state of the job that started next.
+TEST_F(OrvikSaleTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
     ASSERT_NO_FATAL_FAILURE(startUp());
     device_->pushAnswer(0xDED1, saleTemplate(0xE4));
     device_->setSilent(0xDED2);
     gateway_.pushAnswer({});
     sim::VureDuduAnswer slowVoid;
-    slowVoid.delay = std::chrono::milliseconds(300);
+    slowVoid.delay = std::chrono::milliseconds(1500);
     gateway_.pushAnswer(slowVoid);
     ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
     ASSERT_TRUE(saleWithin([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
     link_->disconnect();
-    ASSERT_TRUE(saleWithin([&] { return gatewayMessageTypes().size() == 2; }));
+    ASSERT_TRUE(saleWithin([&] { return gatewayMessageTypes().size() == 2 && host_->has("disconnected"); }))
+        << ::testing::PrintToString(host_->journal.entries());
     ASSERT_EQ(gatewayMessageTypes().back(), "Void");
-    ASSERT_EQ(TilloraStatus::getState(), TilloraStateIdle);
-    TilloraStatus::setState(TilloraStateTmsUpdate);
+
+    EXPECT_NE(TilloraStatus::getState(), TilloraStateIdle);
+    std::optional<vplatform::Error> error;
+    EXPECT_FALSE(tillora()->updateFromTmsForceFullError(host_, false, false, &error));
+    EXPECT_EQ(error ? error->code : 0, 1008);
+    ASSERT_TRUE(standaloneResults().empty()) << "looked at while the void was still unanswered";
+
     ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}));
+    const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->transactionResult(), 2);
+    EXPECT_EQ(result->state(), 2) << "voided";
+    EXPECT_NE(standaloneResults().front().find("5059"), std::string::npos) << standaloneResults().front();
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+
+    // A job the host starts on hearing the outcome keeps its state while the sale's threads wind down.
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    ASSERT_TRUE(saleWithin([&] { return driver()->runningThreads() == 0; }));
     EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
     TilloraStatus::setState(TilloraStateIdle);
+    error.reset();
+    ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error))
+        << (error ? error->code : 0);
+    EXPECT_TRUE(saleWithin([&] { return host_->has("updateFinished none"); }))
+        << ::testing::PrintToString(host_->journal.entries());
 }
 
 TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {
