@@ -167,7 +167,11 @@ void PosMate21x::connected() {
 void PosMate21x::disconnected() {
     log("PosMate PinPad disconnected");
     if (processState_.load() == kProcessRunning) {
-        library_.release();
+        // The library stays busy: the end of processing may still void an online approval.
+        {
+            std::lock_guard lock(threadsMutex_);
+            if (run_) run_->linkLost = true;
+        }
         addError(5059);
         processState_ = kProcessFailed;
         bool blockedInSignature = false;
@@ -418,6 +422,15 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
     // Taken before the end of a process is reported: the host may drop its last reference to the
     // driver in that report, and this thread goes on using it. Declared first, so released last.
     std::shared_ptr<ConcretePinPad> keepAlive;
+    // A process the link dropped in gives the library back by the time this thread leaves, even when a
+    // handler busy at the drop ended it without an end of processing.
+    struct LinkLossRelease {
+        PosMate21x& pad;
+        const ThreadRun& run;
+        ~LinkLossRelease() {
+            if (run.linkLost.load()) pad.library_.release();
+        }
+    } linkLossRelease{*this, *run};
     log("Starting RX thread");
     const auto snapshot = properties();
     std::string current;
@@ -786,10 +799,16 @@ void PosMate21x::addErrorsOf(const std::shared_ptr<AuthResponse>& response) {
 
 void PosMate21x::endOfProcessing() {
     if (endOfProcessingDone_.exchange(true)) return;
-    library_.release();
     const auto snapshot = properties();
     const std::int32_t state = processState_.load();
     const std::int32_t type = processType_.load();
+    const auto answer = auth();
+    // A failed sale the gateway has answered may still need a void or a referral notice: the library
+    // is given back once that is answered, so that no other job starts while it is on its way.
+    const bool gatewayStepDue = state == kProcessFailed && type != kTypeSoftware &&
+                                type != kTypeConfiguration && type != kTypeCheck && !transactionFinished_ &&
+                                answer;
+    if (!gatewayStepDue) library_.release();
     if (state == kProcessFailed && (type == kTypeSoftware || type == kTypeConfiguration)) {
         long code = 11003;
         bool flag = true;
@@ -817,7 +836,7 @@ void PosMate21x::endOfProcessing() {
             pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(11003));
         } else if (transactionFinished_) {
             reportResult();
-        } else if (const auto answer = auth()) {
+        } else if (answer) {
             transactionApproved_ = false;
             const std::int32_t code = answer->onlineResultCode();
             std::shared_ptr<AuthResponse> reply;
@@ -838,6 +857,7 @@ void PosMate21x::endOfProcessing() {
             if (reply)
                 transactionState_ =
                     reply->onlineResultCode() == kOnlineResultApproved ? kTransactionStateVoid : 3;
+            library_.release();
             reportResult();
         } else if (!iccData_.empty()) {
             transactionApproved_ = false;

@@ -108,6 +108,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     struct ThreadRun {
         std::atomic<bool> rxCancelled{false};
         std::atomic<bool> txCancelled{false};
+        // The link dropped while this run's process was running.
+        std::atomic<bool> linkLost{false};
     };
 
     // ---- link and threads (posmate21x.cpp) ----

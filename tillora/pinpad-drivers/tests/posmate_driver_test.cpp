@@ -556,6 +556,40 @@ TEST_F(PosMateDriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059) {
     EXPECT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
 }
 
+// A link lost after the gateway approved the sale leaves a void to send. Until the gateway has
+// answered it the library stays busy: the host, told that the pad is gone, cannot start a terminal
+// management update in the middle of the void. Once the host has the outcome the library is free.
+TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    mark();
+    gateway_.pushAnswer(issuerApproval());
+    sim::VureDuduAnswer slowVoid;
+    slowVoid.delay = std::chrono::milliseconds(1500);
+    gateway_.pushAnswer(slowVoid);
+    pad_->hangUpAfterAnswer(47);
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return gatewayMessages().size() == 2 && seen("disconnected"); }))
+        << ::testing::PrintToString(entries());
+    ASSERT_EQ(gatewayMessages().back(), "Void");
+
+    EXPECT_NE(TilloraStatus::getState(), TilloraStateIdle);
+    std::optional<vplatform::Error> error;
+    EXPECT_FALSE(tillora()->updateFromTmsForceFullError(host_, false, false, &error));
+    EXPECT_EQ(error ? error->code : 0, 1008);
+    ASSERT_FALSE(resultArrived()) << "looked at while the void was still unanswered";
+
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+    EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    error.reset();
+    ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error))
+        << (error ? error->code : 0);
+    EXPECT_TRUE(posMateWithin([&] { return seen("updateFinished none"); }))
+        << ::testing::PrintToString(entries());
+}
+
 // The pad leaves the card dialogue with a standby answer once the card has been read. The sale must
 // still end: the host is told it failed, an online approval is voided, what was learnt of the card is
 // kept as the last transaction, and the library is free for the next sale.
