@@ -552,6 +552,17 @@ void PosMate21x::dispatch(const std::string& message, std::string& current, long
             processState_ = PosMateMessages::getRestartResponse(message) ? kProcessFinished : kProcessFailed;
             return;
         case PosMateInformation:
+            if (!isStandbyProcessType_.load()) {
+                // In a sale this answers the request sent after a standby answer before the card was
+                // read: the pad has left the card dialogue. What the answer decides in maintenance
+                // (versions, file downloads, a restart) has no place here; the sale fails and the host
+                // gets its outcome. The TX thread ends the process once the threads are cancelled.
+                log("Information answer during a card transaction");
+                addError(5065);
+                processState_ = kProcessFailed;
+                cancelRxTxThreads();
+                return;
+            }
             processInformationResponse(message, current);
             return;
         case PosMateTransactionAndApplicationData:

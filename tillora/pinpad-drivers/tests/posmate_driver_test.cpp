@@ -1261,6 +1261,64 @@ TEST_F(PosMateDownloadTest, SoftwareIsLoadedFirstAndTheConfigurationFilesDueFoll
     }
 }
 
+// The pad answers a sale's first request with standby, before any card was read; the driver asks for
+// its information as it would in maintenance. Whatever the pad's software and the files waiting, the
+// answer must not turn the sale into maintenance (no version taken, no file loaded, no restart): the
+// pad has left the card dialogue, so the sale ends as failed and the host is told.
+TEST_F(PosMateDownloadTest, AnInformationAnswerDuringASaleLoadsNothingAndFailsTheSale) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    ASSERT_NO_FATAL_FAILURE(storeFile(POSMATE_FILE_CA_KEYS_IDENTIFIER, POSMATE_FILE_CA_KEYS_NAME,
+                                      fileOf(1500), FileCategoryConfiguration));
+    struct Case {
+        const char* name;
+        const char* delivered;  // the pad reports 3.1.7
+        bool caKeysDue;
+    };
+    const std::vector<Case> cases{
+        {"the pad runs the delivered software and CA keys wait", "3.1.7", true},
+        {"the pad runs the delivered software and nothing waits", "3.1.7", false},
+        {"the pad runs other software", "3.2.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configureEngine([&](TilloraPropertiesImpl& p) {
+            p.setLastTmsKernelVersion(std::string(c.delivered));
+            p.setKernelVersionOnPinPad(std::string("before"));
+            p.setRequireCaKeysUpdate(c.caKeysDue);
+        });
+        mark();
+        gateway_.clear();
+        pad_->standByAfterAnswer(49);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5065]"}));
+        EXPECT_TRUE(gatewayMessages().empty());
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFailed);
+        // The information request was the last thing the pad heard.
+        const auto heard = pad_->messages();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_EQ(heard.back(), "151");
+        EXPECT_EQ(std::count_if(heard.begin(), heard.end(),
+                                [](const std::string& m) { return m.rfind("62", 0) == 0; }),
+                  0);
+        EXPECT_TRUE(pad_->packets().empty());
+        for (const char* maintenance : {"updatingConfiguration", "rebooting", "pinpadInitialised"})
+            EXPECT_FALSE(seenPrefix(maintenance)) << maintenance;
+        const auto stored = TilloraPropertiesImpl::init();
+        EXPECT_EQ(stored->kernelVersionOnPinPad(), OptionalText("before"));
+        EXPECT_EQ(stored->requireCaKeysUpdate(), c.caKeysDue);
+    }
+    // The driver is left ready for the next sale.
+    mark();
+    gateway_.clear();
+    gateway_.pushAnswer(issuerApproval());
+    pad_->setCard(Pad::chipCard());
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
+}
+
 TEST_F(PosMateDriverTest, ACheckStoresThePadsIdentityAndLoadsNothing) {
     pad_->setInformation("87654321", "3.4.5");
     link_ = pad_->connectInProcess();
