@@ -1,6 +1,5 @@
 #include "draviton/reader/dvt_device_reader_info.h"
 
-#include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
@@ -10,13 +9,6 @@
 namespace draviton {
 
 namespace {
-
-bool containsIgnoringCase(std::string_view text, std::string_view part) {
-    const auto it = std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-    });
-    return it != text.end();
-}
 
 std::string withoutLeSuffixes(std::string name) {
     for (auto at = name.find("-LE"); at != std::string::npos; at = name.find("-LE", at)) name.erase(at, 3);
@@ -57,9 +49,13 @@ std::shared_ptr<DVTCardReaderInfo> DVTAnvilHelper::cardReaderInfo(
     const std::string& modelNumber = accessory.modelNumber();
     if (modelNumber.size() < 4) return nullptr;
     std::int64_t model = DVTReaderModelUnknown;
-    if (containsIgnoringCase(modelNumber, "016") || containsIgnoringCase(modelNumber, "006")) {
+    // The model codes are digits, which have no letter case: a plain search finds them.
+    const auto has = [&modelNumber](std::string_view code) {
+        return modelNumber.find(code) != std::string::npos;
+    };
+    if (has("016") || has("006")) {
         model = DVTReaderModelR820;
-    } else if (containsIgnoringCase(modelNumber, "010")) {
+    } else if (has("010")) {
         model = DVTReaderModelR850;
     }
     return std::make_shared<DVTCardReaderInfo>(

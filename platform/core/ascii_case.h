@@ -3,6 +3,7 @@
 // Case folding of protocol text (hex digits, keys, tag and card-scheme names): ASCII only, whatever
 // the process locale says.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,17 @@ inline bool asciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     return true;
+}
+
+// Where `pattern` first appears in `text` at or after `from`, letters compared without case; npos when
+// it does not. Answers as std::string_view::find does: an empty pattern is found at `from` while
+// `from` is inside the text or at its end.
+inline std::size_t asciiFindIgnoringCase(std::string_view text, std::string_view pattern,
+                                         std::size_t from = 0) {
+    if (from > text.size() || pattern.size() > text.size() - from) return std::string_view::npos;
+    for (std::size_t at = from; at + pattern.size() <= text.size(); ++at)
+        if (asciiEqualsIgnoringCase(text.substr(at, pattern.size()), pattern)) return at;
+    return std::string_view::npos;
 }
 
 }  // namespace vplatform

@@ -4,15 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
-#include "platform/net/detail/field_name.h"
 #include "platform/net/tls_material.h"
 #include "platform/runtime/clock.h"
 
@@ -71,8 +70,8 @@ std::optional<Error> validate(const HttpRequest& request, bool allowPlainHttp) {
         }
     }
     for (const auto& name : request.omittedHeaders) {
-        if (!isHttpToken(name) || detail::sameFieldName(name, "Host") ||
-            detail::sameFieldName(name, "Content-Length")) {
+        if (!isHttpToken(name) || asciiEqualsIgnoringCase(name, "Host") ||
+            asciiEqualsIgnoringCase(name, "Content-Length")) {
             return badRequest(NSURLErrorUnknown, "The header field \"" + name + "\" cannot be omitted.", url);
         }
     }
@@ -217,12 +216,12 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
         return true;
     };
     for (const auto& [name, value] : r.headers) {
-        if (detail::sameFieldName(name, "Accept-Encoding")) {
+        if (asciiEqualsIgnoringCase(name, "Accept-Encoding")) {
             // libcurl writes this header itself and then inflates the body it announced.
             ok = ok && setOption(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
             continue;
         }
-        hasExpect = hasExpect || detail::sameFieldName(name, "Expect");
+        hasExpect = hasExpect || asciiEqualsIgnoringCase(name, "Expect");
         // "Name;" is libcurl's spelling of a header sent with an empty value.
         ok = ok && append(value.empty() ? name + ";" : name + ": " + value);
     }

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
-#include "platform/net/detail/field_name.h"
 
 namespace vplatform {
 namespace {
@@ -56,7 +56,7 @@ void addReplyHeaderLine(HttpHeaders& headers, std::string_view line) {
 std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers) {
     std::optional<std::uint64_t> length;
     for (const auto& [name, value] : headers) {
-        if (!detail::sameFieldName(name, "Content-Length")) continue;
+        if (!asciiEqualsIgnoringCase(name, "Content-Length")) continue;
         std::uint64_t n = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
@@ -68,7 +68,7 @@ std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers) 
 
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
-        if (detail::sameFieldName(n, name)) return v;
+        if (asciiEqualsIgnoringCase(n, name)) return v;
     }
     return std::nullopt;
 }
@@ -78,7 +78,7 @@ void HttpRequest::setHeader(std::string name, std::string value) {
     kept.reserve(headers.size() + 1);
     bool replaced = false;
     for (auto& h : headers) {
-        if (!detail::sameFieldName(h.first, name)) {
+        if (!asciiEqualsIgnoringCase(h.first, name)) {
             kept.push_back(std::move(h));
         } else if (!replaced) {
             kept.emplace_back(std::move(h.first), value);

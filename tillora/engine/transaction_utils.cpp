@@ -1,9 +1,9 @@
 #include "tillora/engine/transaction_utils.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
+#include "platform/core/ascii_case.h"
 #include "platform/core/decimal.h"
 #include "platform/core/hex.h"
 #include "tillora/config/card_masking.h"
@@ -13,28 +13,14 @@ namespace vendamo {
 
 namespace {
 
-// Tag names compare in lower case: "0x9F06" and "0x9f06" are the same tag.
+// Tag names compare without case: "0x9F06" and "0x9f06" are the same tag.
 bool isTag(const CEXIccTag& tag, std::string_view name) {
     const auto& t = tag.tag();
-    return t && t->size() == name.size() &&
-           std::equal(t->begin(), t->end(), name.begin(),
-                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    return t && vplatform::asciiEqualsIgnoringCase(*t, name);
 }
 
 bool isAidTag(const CEXIccTag& tag) {
     return isTag(tag, "0x9f06") || isTag(tag, "0x4f") || isTag(tag, "0x84");
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
 }
 
 }  // namespace
@@ -103,15 +89,15 @@ long TransactionUtils::indexOfAnySearchChars(const OptionalText& text, const Opt
 
 CCCardSchemeID::Ptr TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(
     const IccTags& tags, const OptionalText& track2Tag) {
-    const OptionalText track2Name = track2Tag ? OptionalText(lower(*track2Tag)) : std::nullopt;
     for (const auto& tag : tags) {
         if (!tag) continue;
         if (isAidTag(*tag)) {
             if (!tag->value()) continue;
-            if (auto scheme = CCCardSchemeID::cardSchemeIdForAid(upper(*tag->value()))) return scheme;
+            if (auto scheme = CCCardSchemeID::cardSchemeIdForAid(vplatform::asciiUpper(*tag->value())))
+                return scheme;
             continue;
         }
-        if (track2Name && isTag(*tag, *track2Name)) {
+        if (track2Tag && isTag(*tag, *track2Tag)) {
             const auto masked = getMaskedPanFromTrack2BeginningIndex(tag->value(), 6);
             if (masked && masked->size() >= 6) {
                 if (auto scheme = CCCardSchemeID::cardSchemeIdForIin(masked->substr(0, 6))) return scheme;

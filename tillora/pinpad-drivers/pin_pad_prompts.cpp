@@ -1,7 +1,6 @@
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/core/ascii_case.h"
 #include "tillora/config/utf8_text.h"
@@ -37,18 +36,6 @@ void parseLine(std::string_view line, PromptDictionary& block) {
         value.remove_prefix(bar + 1);
     }
     block.insert_or_assign(std::string(line.substr(0, blank)), std::move(lines));
-}
-
-// Position of pattern in text at or after from, letters compared without case, or npos.
-std::size_t findNoCase(std::string_view text, std::string_view pattern, std::size_t from) {
-    if (pattern.size() > text.size()) return std::string_view::npos;
-    for (std::size_t i = from; i + pattern.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < pattern.size() && vplatform::asciiLower(text[i + k]) == vplatform::asciiLower(pattern[k]))
-            ++k;
-        if (k == pattern.size()) return i;
-    }
-    return std::string_view::npos;
 }
 
 }  // namespace
@@ -124,10 +111,10 @@ std::optional<PromptLines> PinPadPrompts::getPromptWithExtenttion(
     for (const auto& [name, value] : *placeholders) {
         const std::string pattern = "<$" + name + "$>";
         for (std::string& line : lines) {
-            std::size_t at = findNoCase(line, pattern, 0);
+            std::size_t at = vplatform::asciiFindIgnoringCase(line, pattern);
             while (at != std::string::npos) {
                 line.replace(at, pattern.size(), value);
-                at = findNoCase(line, pattern, at + value.size());
+                at = vplatform::asciiFindIgnoringCase(line, pattern, at + value.size());
             }
         }
     }

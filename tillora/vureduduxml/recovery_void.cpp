@@ -1,28 +1,13 @@
 #include "tillora/vureduduxml/recovery_void.h"
 
-#include <algorithm>
 #include <cctype>
 
+#include "platform/core/ascii_case.h"
 #include "tillora/vureduduxml/cex_xml_writer.h"
 
 namespace vendamo {
 
 namespace {
-
-bool sameIgnoringCase(char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-}
-
-// The first position of `needle` in xml[from, to) compared without ASCII letter case.
-std::size_t findIgnoringCase(std::string_view xml, std::string_view needle, std::size_t from,
-                             std::size_t to) {
-    to = std::min(to, xml.size());
-    if (from > to || needle.size() > to - from) return std::string_view::npos;
-    const auto first = xml.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto last = xml.begin() + static_cast<std::ptrdiff_t>(to);
-    const auto it = std::search(first, last, needle.begin(), needle.end(), sameIgnoringCase);
-    return it == last ? std::string_view::npos : static_cast<std::size_t>(it - xml.begin());
-}
 
 bool endsName(char c) { return c == '>' || c == '/' || std::isspace(static_cast<unsigned char>(c)); }
 
@@ -47,9 +32,9 @@ std::size_t tagClose(std::string_view xml, std::size_t at) {
 std::optional<XmlElementSpan> RecoveryVoidBuilder::findElement(std::string_view xml, std::string_view name,
                                                                std::size_t from, std::size_t to) {
     const std::string open = "<" + std::string(name);
-    to = std::min(to, xml.size());
-    for (std::size_t at = findIgnoringCase(xml, open, from, to); at != std::string_view::npos;
-         at = findIgnoringCase(xml, open, at + 1, to)) {
+    const std::string_view scope = xml.substr(0, to);  // `to` may lie past the end
+    for (std::size_t at = vplatform::asciiFindIgnoringCase(scope, open, from); at != std::string_view::npos;
+         at = vplatform::asciiFindIgnoringCase(scope, open, at + 1)) {
         const std::size_t afterName = at + open.size();
         if (afterName >= xml.size() || !endsName(xml[afterName])) continue;  // a longer name
         const std::size_t close = tagClose(xml, afterName);
@@ -63,8 +48,8 @@ std::optional<XmlElementSpan> RecoveryVoidBuilder::findElement(std::string_view 
             return span;
         }
         const std::string endTag = "</" + std::string(name);
-        for (std::size_t e = findIgnoringCase(xml, endTag, span.contentStart, xml.size());
-             e != std::string_view::npos; e = findIgnoringCase(xml, endTag, e + 1, xml.size())) {
+        for (std::size_t e = vplatform::asciiFindIgnoringCase(xml, endTag, span.contentStart);
+             e != std::string_view::npos; e = vplatform::asciiFindIgnoringCase(xml, endTag, e + 1)) {
             std::size_t i = e + endTag.size();
             while (i < xml.size() && std::isspace(static_cast<unsigned char>(xml[i]))) ++i;
             if (i < xml.size() && xml[i] == '>') {
@@ -82,10 +67,10 @@ std::optional<std::pair<std::size_t, std::size_t>> RecoveryVoidBuilder::rangeOfT
     std::string_view tag, std::string_view xml) {
     const std::string open = "<" + std::string(tag) + ">";
     const std::string close = "</" + std::string(tag) + ">";
-    const std::size_t at = findIgnoringCase(xml, open, 0, xml.size());
+    const std::size_t at = vplatform::asciiFindIgnoringCase(xml, open);
     if (at == std::string_view::npos) return std::nullopt;
     const std::size_t start = at + open.size();
-    const std::size_t end = findIgnoringCase(xml, close, start, xml.size());
+    const std::size_t end = vplatform::asciiFindIgnoringCase(xml, close, start);
     if (end == std::string_view::npos) return std::nullopt;
     return std::make_pair(start, end - start);
 }

@@ -1,13 +1,16 @@
 // Whole Draviton sales with a Kespa reader through the public API: the transaction, the real
 // communicator and its Bluetooth scanner, the R6XX driver the factory makes, the Kespa controller and
 // the emulated reader on the simulated radio, against the Draviton-server emulator on loopback TLS.
-// Time is real: the server answers over real sockets.
+// Sales that go through run on real time; a reader that falls silent is waited out on virtual time,
+// which stands still while a request to the server is on its socket.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/tests/kespa_test_support.h"
 #include "platform/core/log.h"
+#include "platform/runtime/clock.h"
 
 namespace draviton {
 namespace {
@@ -199,16 +203,50 @@ TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     EXPECT_EQ(server.charges()[0].amount, 425);
 }
 
-TEST_F(KespaSaleTest, AReaderFallingSilentAtTheEmvStartIsReportedAndReleased) {
+// The same sales with a reader that stops answering one command: the controller gives up on it after
+// its answer time-out and resends, seconds of time that a virtual clock runs at once.
+class KespaSilentReaderSaleTest : public KespaSaleTest {
+  protected:
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 10) override {
+        return test::runVirtualTimeUntil(*clock, done, seconds);
+    }
+    // The reader takes `commandID` in and never answers it; each arrival (on the radio's thread) is noted.
+    void silenceOn(const std::string& commandID) {
+        emulator->setAnswer(commandID, [this](const sim::KespaReaderEmulator::HostCommand&) {
+            const std::lock_guard lock(unansweredMutex);
+            unanswered.push_back(clock->now());
+            return std::optional<sim::KespaReaderEmulator::Answer>();
+        });
+    }
+    std::size_t timesUnanswered() {
+        const std::lock_guard lock(unansweredMutex);
+        return unanswered.size();
+    }
+    // Virtual seconds from the first unanswered command until now.
+    double secondsSinceFirstUnanswered() {
+        const std::lock_guard lock(unansweredMutex);
+        if (unanswered.empty()) return -1;
+        return std::chrono::duration<double>(clock->now() - unanswered.front()).count();
+    }
+
+    std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope clockScope{clock};
+    std::mutex unansweredMutex;
+    std::vector<vplatform::TimePoint> unanswered;
+};
+
+TEST_F(KespaSilentReaderSaleTest, AReaderFallingSilentAtTheEmvStartIsReportedAndReleased) {
     powerReader();
     holdCardWaits();
-    emulator->setAnswer("8200", [](const sim::KespaReaderEmulator::HostCommand&) {
-        return std::optional<sim::KespaReaderEmulator::Answer>();
-    });
+    silenceOn("8200");
     connectAndBegin("7.00");
     ASSERT_TRUE(saleWaitsForCard());
     readerCardResult(0x01);
     ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventReaderFatalError); }, 20)) << (dump(), "");
+    // The controller's answer time-out ended it: the EMV start went out three times, 3 s apart, and
+    // the reader was given up on 3 s after the last (the wait is polled in 10 ms steps).
+    EXPECT_EQ(timesUnanswered(), 3u);
+    EXPECT_NEAR(secondsSinceFirstUnanswered(), 9.0, 0.1);
     EXPECT_TRUE(heard(DVTCardReaderEventReaderDisconnected));
     EXPECT_EQ(communicator->connectedCardReader(), nullptr);
     // No card data was read: the sale waits for a card from another reader.
@@ -216,21 +254,23 @@ TEST_F(KespaSaleTest, AReaderFallingSilentAtTheEmvStartIsReportedAndReleased) {
     EXPECT_TRUE(server.charges().empty());
 }
 
-TEST_F(KespaSaleTest, AReaderFallingSilentAfterTheHostAnsweredEndsTheSaleErrored) {
+TEST_F(KespaSilentReaderSaleTest, AReaderFallingSilentAfterTheHostAnsweredEndsTheSaleErrored) {
     powerReader();
     holdCardWaits();
     sim::KespaCard card;
     card.pinRequired = false;
     emulator->insertCard(card);
-    emulator->setAnswer("8218", [](const sim::KespaReaderEmulator::HostCommand&) {
-        return std::optional<sim::KespaReaderEmulator::Answer>();
-    });
+    silenceOn("8218");
     connectAndBegin("7.00");
     ASSERT_TRUE(saleWaitsForCard());
     readerCardResult(0x01);
     ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; }));
     transaction->selectProcessOption(DVTProcessOptionProcess);
     ASSERT_TRUE(pumpUntil([&] { return recorder->completions > 0; }, 20)) << (dump(), "");
+    // The controller's answer time-out ended it: the host's answer went out four times, 2 s apart, and
+    // the reader was given up on 2 s after the last.
+    EXPECT_EQ(timesUnanswered(), 4u);
+    EXPECT_NEAR(secondsSinceFirstUnanswered(), 8.0, 0.1);
     ASSERT_TRUE(recorder->record);
     EXPECT_EQ(recorder->record->result(), DVTTransactionResultErrored);
     EXPECT_TRUE(heard(DVTCardReaderEventReaderFatalError));
