@@ -712,6 +712,44 @@ TEST_F(PosMateDriverTest, ALinkLostBeforeThePadAcknowledgesTheFinalAnswerStillRe
     }
 }
 
+// The link drops while the gateway confirms an approved sale. The confirmation completes the sale all
+// the same, so the host gets it as approved with the lost link among its errors, whether the card was
+// read from the chip or swiped, and the library is freed.
+TEST_F(PosMateDriverTest, ALinkLostDuringTheConfirmationStillReportsTheConfirmedSale) {
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("N"), &error));
+    });
+    struct Case {
+        const char* name;
+        Pad::Card card;
+    };
+    for (const auto& c : {Case{"chip", Pad::chipCard()}, Case{"swipe", Pad::swipedCard(false)}}) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setCard(c.card);
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        sim::VureDuduAnswer slowConfirmation;
+        slowConfirmation.delay = std::chrono::milliseconds(1500);
+        gateway_.pushAnswer(slowConfirmation);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return gatewayMessages().size() == 2; }))
+            << ::testing::PrintToString(entries());
+        ASSERT_EQ(gatewayMessages().back(), "Conf");
+        link_->disconnect();
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 [5059]"}));
+        EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
+        EXPECT_EQ(lastResult()->state(), kTransactionStateCommitted);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
 // The pad leaves the card dialogue with a standby answer once the card has been read. The sale must
 // still end: the host is told it failed, an online approval is voided, what was learnt of the card is
 // kept as the last transaction, and the library is free for the next sale.
