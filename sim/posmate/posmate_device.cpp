@@ -115,6 +115,11 @@ void PosMateDevice::hangUpAfterAnswer(int identifier) {
     hangUpAfter_ = identifier;
 }
 
+void PosMateDevice::hangUpInsteadOfAcknowledging(int identifier) {
+    std::lock_guard lock(mutex_);
+    hangUpUnacknowledged_ = identifier;
+}
+
 void PosMateDevice::standByAfterAnswer(int identifier) {
     std::lock_guard lock(mutex_);
     standByAfter_ = identifier;
@@ -225,6 +230,16 @@ void PosMateDevice::onFrame(const Bytes& bytes) {
     } else if (nakFrames_ > 0) {
         --nakFrames_;
         send({kNak});
+        return;
+    }
+    const int id = digitAt(text, 0) * 10 + digitAt(text, 1);
+    if (hangUpUnacknowledged_ && *hangUpUnacknowledged_ == id && !pending_.empty() &&
+        text.compare(0, 3, pending_, 0, 3) == 0 && digitAt(text, 3) != 2) {
+        hangUpUnacknowledged_.reset();
+        pending_.clear();
+        messages_.push_back(text);
+        answers_.push_back(text);
+        hangUp();
         return;
     }
     send({kAck});

@@ -58,6 +58,10 @@ class PosMateDevice : public FramedDevice {
     void ignoreNextFrames(int count);
     // After answering the identifier, the pad drops the link.
     void hangUpAfterAnswer(int identifier);
+    // The host's answer to the identifier is taken but never acknowledged: the pad drops the link in
+    // place of its ACK, so the host is left waiting for it. An answer that asks for more card data
+    // (status 2) does not count.
+    void hangUpInsteadOfAcknowledging(int identifier);
     // After the host's answer to the identifier, the pad leaves the card dialogue and sends a standby
     // answer (13) in place of its next request. An answer that asks for more card data (status 2)
     // does not count.
@@ -118,6 +122,7 @@ class PosMateDevice : public FramedDevice {
     int nakAfter_ = 0;
     int ignoreFrames_ = 0;
     std::optional<int> hangUpAfter_;
+    std::optional<int> hangUpUnacknowledged_;
     std::optional<int> standByAfter_;
     std::optional<std::size_t> hangUpOnPacket_;
     std::vector<std::string> messages_;

@@ -185,6 +185,14 @@ void PosMate21x::disconnected() {
             }
         }
         if (blockedInSignature) endOfProcessing();
+    } else if (processState_.load() == kProcessFinished && !isStandbyProcessType_.load() &&
+               !endOfProcessingDone_.load()) {
+        // The card transaction is complete; only the pad's ACK of the final answer is missing. The TX
+        // thread, woken below, reports the outcome the transaction reached: nothing is voided and no
+        // error is added, as the host takes any error for a failure although the gateway holds the
+        // transaction as done.
+        std::lock_guard lock(threadsMutex_);
+        if (run_) run_->linkLost = true;
     }
     cancelRxTxThreads();
     pinpadDelegateDisconnected();
@@ -457,7 +465,7 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
             if (!sendWithRule(current, packet, *run, &cancelled)) {
                 if (cancelled) {
                     // A lost link cancels the threads after ending the process: its end is reported here.
-                    if (processState_.load() == kProcessFailed) {
+                    if (endDueOnCancellation(*run)) {
                         keepAlive = weak_from_this().lock();
                         endOfProcessing();
                     }
@@ -505,8 +513,8 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         dispatch(message, current, pendingError);
         if (run->txCancelled.load()) {
             // The link dropped while a handler was busy (a gateway call, an operator question): the
-            // process it failed still ends here, once.
-            if (processState_.load() == kProcessFailed) {
+            // process it failed, or the sale it completed all the same, still ends here, once.
+            if (endDueOnCancellation(*run)) {
                 keepAlive = weak_from_this().lock();
                 endOfProcessing();
             }
@@ -521,6 +529,14 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         }
     }
     if (run->txCancelled.load()) log("--------- TX Thread exiting -------");
+}
+
+bool PosMate21x::endDueOnCancellation(const ThreadRun& run) const {
+    const std::int32_t state = processState_.load();
+    if (state == kProcessFailed) return true;
+    // A card transaction that a handler finished before the link dropped: without its end the host
+    // would never hear of a completed sale, and the library would stay busy.
+    return state == kProcessFinished && run.linkLost.load() && !isStandbyProcessType_.load();
 }
 
 void PosMate21x::dispatch(const std::string& message, std::string& current, long& pendingError) {

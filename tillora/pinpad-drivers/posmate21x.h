@@ -108,7 +108,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     struct ThreadRun {
         std::atomic<bool> rxCancelled{false};
         std::atomic<bool> txCancelled{false};
-        // The link dropped while this run's process was running.
+        // The link dropped while this run's process was running, or while the card transaction a
+        // handler had finished still waited for its end (its final answer unsent or unacknowledged).
         std::atomic<bool> linkLost{false};
     };
 
@@ -126,6 +127,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     bool sendWithRule(const std::string& text, bool packetOnly, const ThreadRun& run, bool* cancelled);
     void dispatch(const std::string& message, std::string& current, long& pendingError);
     void endOfProcessing();
+    // Whether a TX thread woken by cancellation still owes its process the end of processing.
+    bool endDueOnCancellation(const ThreadRun& run) const;
     void reportResult();
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void log(std::string_view text) const;

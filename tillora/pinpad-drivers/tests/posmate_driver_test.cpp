@@ -590,6 +590,166 @@ TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswere
         << ::testing::PrintToString(entries());
 }
 
+// The pad drops the link in place of its ACK of the driver's final answer: the transaction is complete,
+// only the pad's receipt of the answer is missing. The host still gets the outcome the transaction
+// reached, with nothing voided and no error that would make it look failed, and the library is free
+// for the next job.
+TEST_F(PosMateDriverTest, ALinkLostBeforeThePadAcknowledgesTheFinalAnswerStillReportsTheOutcome) {
+    sim::VureDuduAnswer declined;
+    declined.localResult = "1";
+    auto chipDeclinesAfterApproval = Pad::chipCard();
+    chipDeclinesAfterApproval.approvesAfterOnline = false;
+    struct Case {
+        const char* name;
+        Pad::Card card;
+        bool refund;
+        sim::VureDuduAnswer answer;
+        int identifier;  // of the request whose final answer goes unacknowledged
+        std::string finalAnswer;
+        std::vector<std::string> gateway;
+        std::string result;
+        std::int32_t state;
+    };
+    const std::vector<Case> cases{
+        {"a chip sale approved and confirmed",
+         Pad::chipCard(),
+         false,
+         issuerApproval(),
+         47,
+         "4730",
+         {"Auth", "Conf"},
+         "standalone 0 []",
+         kTransactionStateCommitted},
+        {"a chip card that declines after an online approval",
+         chipDeclinesAfterApproval,
+         false,
+         issuerApproval(),
+         47,
+         "4730",
+         {"Auth", "Void"},
+         "standalone 2 []",
+         kTransactionStateVoid},
+        {"a swiped sale approved and confirmed",
+         Pad::swipedCard(false),
+         false,
+         {},
+         52,
+         "52100",
+         {"Auth", "Conf"},
+         "standalone 0 []",
+         kTransactionStateCommitted},
+        {"a swiped sale declined",
+         Pad::swipedCard(false),
+         false,
+         declined,
+         52,
+         "52101",
+         {"Auth"},
+         "standalone 2 []",
+         0},
+        // Approved without a confirmation step: the refund stands as the gateway approved it.
+        {"a swiped refund approved",
+         Pad::swipedCard(false),
+         true,
+         {},
+         52,
+         "52100",
+         {"Refund"},
+         "standalone 0 []",
+         kTransactionStateCommitted},
+    };
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("N"), &error));
+        EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        EXPECT_TRUE(p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setCard(c.card);
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(c.answer);
+        pad_->hangUpInsteadOfAcknowledging(c.identifier);
+        if (c.refund) {
+            std::optional<vplatform::Error> error;
+            ASSERT_TRUE(tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
+                std::string("1000"), std::string("REF-R"), 0, std::string("1234"), &error))
+                << (error ? error->code : 0);
+        } else {
+            ASSERT_EQ(sale("1000"), 0);
+        }
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); }))
+            << ::testing::PrintToString(entries());
+        // The pad heard the final answer and the dialogue ended there.
+        EXPECT_EQ(pad_->lastAnswer(c.identifier), c.finalAnswer);
+        EXPECT_EQ(pad_->answers().back(), c.finalAnswer);
+        EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
+        EXPECT_EQ(gatewayMessages(), c.gateway);
+        const auto result = lastResult();
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->state(), c.state);
+        EXPECT_EQ(result->transactionType(), c.refund ? 1 : 0);
+        const auto record = tillora()->tilloraImpl()->properties()->lastCompletedTransactionDetails();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state(), c.state);
+        EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFinished);
+
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        mark();
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error))
+            << (error ? error->code : 0);
+        ASSERT_TRUE(posMateWithin([&] { return seen("updateFinished none"); }))
+            << ::testing::PrintToString(entries());
+        EXPECT_TRUE(results().empty()) << "reported once";
+    }
+}
+
+// The link drops while the gateway confirms an approved sale. The confirmation completes the sale all
+// the same, so the host gets it as approved with the lost link among its errors, whether the card was
+// read from the chip or swiped, and the library is freed.
+TEST_F(PosMateDriverTest, ALinkLostDuringTheConfirmationStillReportsTheConfirmedSale) {
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("N"), &error));
+    });
+    struct Case {
+        const char* name;
+        Pad::Card card;
+    };
+    for (const auto& c : {Case{"chip", Pad::chipCard()}, Case{"swipe", Pad::swipedCard(false)}}) {
+        SCOPED_TRACE(c.name);
+        if (auto old = driver()) old->closeWithoutDelegateCall();
+        if (link_) link_->disconnect();
+        pad_ = std::make_shared<Pad>();
+        pad_->setCard(c.card);
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.clear();
+        gateway_.pushAnswer(issuerApproval());
+        sim::VureDuduAnswer slowConfirmation;
+        slowConfirmation.delay = std::chrono::milliseconds(1500);
+        gateway_.pushAnswer(slowConfirmation);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(posMateWithin([&] { return gatewayMessages().size() == 2; }))
+            << ::testing::PrintToString(entries());
+        ASSERT_EQ(gatewayMessages().back(), "Conf");
+        link_->disconnect();
+        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 [5059]"}));
+        EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
+        EXPECT_EQ(lastResult()->state(), kTransactionStateCommitted);
+        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    }
+}
+
 // The pad leaves the card dialogue with a standby answer once the card has been read. The sale must
 // still end: the host is told it failed, an online approval is voided, what was learnt of the card is
 // kept as the last transaction, and the library is free for the next sale.
