@@ -251,6 +251,15 @@ class FaultRelay {
         std::lock_guard lock(mutex_);
         return faults_;
     }
+    // Waits until every connection has ended, the gateway's side included.
+    bool waitIdle(std::chrono::milliseconds timeout) const {
+        const auto giveUp = std::chrono::steady_clock::now() + timeout;
+        while (open_.load() > 0) {
+            if (std::chrono::steady_clock::now() >= giveUp) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
   private:
     RelayFault draw() {
@@ -272,9 +281,11 @@ class FaultRelay {
             const RelayFault fault = draw();
             std::lock_guard lock(mutex_);
             ++faults_[relayFaultName(fault)];
+            ++open_;
             connections_.emplace_back([this, client, fault] {
                 serve(client, fault);
                 ::close(client);
+                --open_;
             });
         }
     }
@@ -307,7 +318,13 @@ class FaultRelay {
             if (::poll(p, 2, 50) <= 0) continue;
             if (p[0].revents) {
                 const ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0 || ::write(upstream, buffer, static_cast<std::size_t>(n)) != n) break;
+                if (n <= 0 || ::write(upstream, buffer, static_cast<std::size_t>(n)) != n) {
+                    // The client is gone. What it sent may still be on its way through the gateway:
+                    // the connection ends once the gateway has closed its side, so that nothing the
+                    // gateway records comes after the relay reports itself idle.
+                    drainUntilClosed(upstream);
+                    break;
+                }
             }
             if (p[1].revents) {
                 const ssize_t n = ::read(upstream, buffer, sizeof buffer);
@@ -327,12 +344,23 @@ class FaultRelay {
         ::close(upstream);
     }
 
+    static void drainUntilClosed(int upstream) {
+        ::shutdown(upstream, SHUT_WR);
+        char sink[4096];
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < giveUp) {
+            pollfd p{upstream, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0 && ::read(upstream, sink, sizeof sink) <= 0) return;
+        }
+    }
+
     sim::VureDuduGateway& gateway_;
     std::mt19937 random_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> faulty_{false};
+    std::atomic<int> open_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> connections_;
@@ -410,6 +438,8 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
             forwarder.kill();
             ASSERT_TRUE(forwarder.killedBySignal());
         }
+        // A request the killed forwarder sent may still be on its way: it counts for this trial.
+        ASSERT_TRUE(relay.waitIdle(20s));
         const auto handled = gateway_.messages();
         if (handled.size() > handledBefore) ++ambiguous[handled.back().userReference];
         ASSERT_TRUE(storeIsSound());
