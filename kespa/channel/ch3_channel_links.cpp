@@ -51,6 +51,11 @@ class BTv4Relay final : public CH3_BT4_GenericBTv4ControllerDelegate {
     explicit BTv4Relay(std::weak_ptr<CH3_GenericChannelController> controller)
         : controller_(std::move(controller)) {}
 
+    bool serves(const std::weak_ptr<CH3_GenericChannelController>& controller) const {
+        return !controller.expired() && !controller.owner_before(controller_) &&
+               !controller_.owner_before(controller);
+    }
+
     void onBTv4ScanTimeoutRSSI(const CH3_PeripheralList& found, const std::vector<int>& rssi) override {
         if (auto c = controller_.lock()) c->onBTv4ScanTimeoutRSSI(found, rssi);
     }
@@ -102,14 +107,16 @@ class BTv4Relay final : public CH3_BT4_GenericBTv4ControllerDelegate {
 
 class DefaultBTv4Link final : public CH3_BTv4Link {
   public:
+    // The channel sets its delegate again whenever it refreshes its settings, as the link's events come
+    // in on the radio's threads: the relay the link holds weakly must stay alive until the link holds
+    // the next one, or an event in between (the loss of the link) is dropped.
     void setDelegate(std::weak_ptr<CH3_GenericChannelController> controller) override {
+        std::lock_guard lock(mutex_);
+        if (relay_ && relay_->serves(controller)) return;
         std::shared_ptr<BTv4Relay> relay;
         if (!controller.expired()) relay = std::make_shared<BTv4Relay>(std::move(controller));
-        {
-            std::lock_guard lock(mutex_);
-            relay_ = relay;
-        }
         link()->setDelegate(relay);
+        relay_.swap(relay);
     }
     void setBTv4ObjBBProjectCode(std::int32_t code) override { link()->setBTv4ObjBBProjectCode(code); }
     bool isConnectedBTv4Device() const override { return link()->isConnectedBTv4Device(); }

@@ -1323,5 +1323,19 @@ TEST_F(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
     EXPECT_TRUE(delegate->calls().empty());
 }
 
+// The channel sets the link's delegate again whenever it refreshes its settings, while the link's
+// events come in on the radio's threads: the delegate the link holds weakly must outlive the refresh,
+// or an event in between, such as the loss of the link, is dropped.
+TEST_F(ChannelOverBleTest, TheLinksDelegateOutlivesARefreshOfTheSettings) {
+    const std::weak_ptr<CH3_BT4_GenericBTv4ControllerDelegate> held =
+        CH3_BT4_GenericBTv4Controller::sharedInstance()->delegate();
+    ASSERT_FALSE(held.expired());
+    controller->updateBBProjectSettings();
+    EXPECT_FALSE(held.expired());
+
+    reader->powerOff();
+    EXPECT_TRUE(pump([&] { return scanned("disconnectedWithDict"); }));
+}
+
 }  // namespace
 }  // namespace draviton
