@@ -236,7 +236,10 @@ void ReaderController::waitForStopBurst() {
 void ReaderController::stopReaderInternal() {
     if (!isLive()) return;
     ++stopCount_;
-    ++appStops_;
+    // A job that ended on its own while the app was being told of an earlier step has its outcome
+    // still queued; the stop drops it, so the app hears of the interruption instead of nothing.
+    const std::uint64_t stops = appStops_++;
+    const bool dropsAnOutcome = outcomesQueued_.load() > 0 && latestOutcomeStops_.load() == stops;
     cancelAllCallbackSelector();
     const int recorderState = magRecorder_->magRecorderState();
     if (recorderState == Reader_StateRecording || recorderState == Reader_StateDecodingStarted ||
@@ -250,12 +253,12 @@ void ReaderController::stopReaderInternal() {
     // Work run while waiting may have closed the reader.
     if (!isLive()) return;
     const bool wasStarted = isStarted_.exchange(false);
-    if (wasStarted && !isRunning_) announceOnInterrupted();
+    const bool interrupts = wasStarted || isRunning_ || dropsAnOutcome;
     if (isRunning_) {
         isRunning_ = false;
         readerState_.store(ReaderStateIdle);
-        announceOnInterrupted();
     }
+    if (interrupts) announceOnInterrupted();
     RefreshLastSuccessDate();
     magRecorder_->setReaderMode(0);
 }
@@ -451,17 +454,42 @@ void ReaderController::announce(std::string_view selector,
                                 std::function<void(ReaderControllerDelegate&)> call) {
     const auto d = delegate();
     if (!d || !d->respondsTo(selector)) return;
+    // A closed reader says nothing more, not even what one of its polls queued just before the app
+    // closed it from inside an earlier announcement.
     vplatform::MainQueue::shared()->post([self = shared_from_this(), call = std::move(call)] {
+        if (!self->isLive()) return;
         if (const auto current = self->delegate()) call(*current);
     });
 }
 
 void ReaderController::announceOutcome(std::string_view selector,
                                        std::function<void(ReaderControllerDelegate&)> call) {
+    const auto d = delegate();
+    if (!d || !d->respondsTo(selector)) return;
+    // Counts the outcome until it runs or the queue drops it.
+    struct Queued {
+        explicit Queued(std::shared_ptr<ReaderController> controller) : self(std::move(controller)) {
+            ++self->outcomesQueued_;
+        }
+        Queued(const Queued&) = delete;
+        Queued& operator=(const Queued&) = delete;
+        ~Queued() { release(); }
+        void release() {
+            if (counted) --self->outcomesQueued_;
+            counted = false;
+        }
+        std::shared_ptr<ReaderController> self;
+        bool counted = true;
+    };
     // A job's outcome still queued when the app stops the reader is not the app's any more.
     const std::uint64_t stops = appStops_.load();
-    announce(selector, [this, stops, call = std::move(call)](ReaderControllerDelegate& d) {
-        if (appStops_.load() == stops) call(d);
+    latestOutcomeStops_ = stops;
+    auto queued = std::make_shared<Queued>(shared_from_this());
+    vplatform::MainQueue::shared()->post([queued, stops, call = std::move(call)] {
+        queued->release();
+        const auto& self = queued->self;
+        if (!self->isLive() || self->appStops_.load() != stops) return;
+        if (const auto current = self->delegate()) call(*current);
     });
 }
 

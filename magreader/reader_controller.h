@@ -135,6 +135,10 @@ class ReaderController : public std::enable_shared_from_this<ReaderController> {
     int stopCount_ = 0;
     // Bumped by every app stop: outcomes queued before it belong to the stopped job.
     std::atomic<std::uint64_t> appStops_{0};
+    // Outcomes queued for the app and not yet run, and the stop count the latest was queued under: a
+    // stop that drops one interrupts the job.
+    std::atomic<int> outcomesQueued_{0};
+    std::atomic<std::uint64_t> latestOutcomeStops_{0};
     std::unique_ptr<Reader_MagRecorder> magRecorder_;
     std::unique_ptr<ReaderPowerGenerator> playerAq_;
     vplatform::TimePoint lastSuccessDate_{};
