@@ -111,11 +111,14 @@ class DefaultBTv4Link final : public CH3_BTv4Link {
     // in on the radio's threads: the relay the link holds weakly must stay alive until the link holds
     // the next one, or an event in between (the loss of the link) is dropped.
     void setDelegate(std::weak_ptr<CH3_GenericChannelController> controller) override {
+        // Fetched outside the lock: a first fetch sets the discovery up under its own lock, which is
+        // held while the discovery reports, and a report may lead here.
+        const auto shared = link();
         std::lock_guard lock(mutex_);
         if (relay_ && relay_->serves(controller)) return;
         std::shared_ptr<BTv4Relay> relay;
         if (!controller.expired()) relay = std::make_shared<BTv4Relay>(std::move(controller));
-        link()->setDelegate(relay);
+        shared->setDelegate(relay);
         relay_.swap(relay);
     }
     void setBTv4ObjBBProjectCode(std::int32_t code) override { link()->setBTv4ObjBBProjectCode(code); }
