@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,25 @@ inline std::shared_ptr<sim::KespaBleReader> connectEmulatedBleReader(CH3_Generic
     controller.connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, 10, 5);
     if (!pump(connected)) return nullptr;
     return reader;
+}
+
+// Makes the reader answer every command with `answer`, notified in chunks of `chunk` bytes. The reader
+// answers on its own queue, which may still run after a test: the responder owns what it answers with.
+inline void answerInChunks(const std::shared_ptr<sim::KespaBleReader>& reader, vplatform::Bytes answer,
+                           std::size_t chunk) {
+    reader->setResponder(
+        sim::KespaBleReader::kReceive,
+        [answer = std::move(answer), chunk,
+         weak = std::weak_ptr(reader)](const vplatform::Bytes&) -> std::optional<vplatform::Bytes> {
+            const auto device = weak.lock();
+            if (!device) return std::nullopt;
+            for (std::size_t at = 0; at < answer.size(); at += chunk) {
+                const std::size_t end = std::min(at + chunk, answer.size());
+                device->notifyHost(vplatform::Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
+                                                    answer.begin() + static_cast<std::ptrdiff_t>(end)));
+            }
+            return std::nullopt;
+        });
 }
 
 }  // namespace draviton::test_support

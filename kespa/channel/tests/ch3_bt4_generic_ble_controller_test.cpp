@@ -244,20 +244,7 @@ class BleControllerOverEmulatedReaderTest : public ::testing::Test {
 
 TEST_F(BleControllerOverEmulatedReaderTest, CommandReachesTheReaderAndTheChunkedAnswerComesBackOnce) {
     const Bytes answer = c11Frame(h("900102030405"));
-    // The reader answers on its own queue, which may still run after the test: nothing of the test's
-    // frame is borrowed.
-    reader->setResponder(
-        sim::KespaBleReader::kReceive,
-        [answer, weak = std::weak_ptr(reader)](const Bytes&) -> std::optional<Bytes> {
-            const auto device = weak.lock();
-            if (!device) return std::nullopt;
-            for (std::size_t at = 0; at < answer.size(); at += 3) {
-                device->notifyHost(
-                    Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
-                          answer.begin() + static_cast<std::ptrdiff_t>(std::min(at + 3, answer.size()))));
-            }
-            return std::nullopt;
-        });
+    test_support::answerInChunks(reader, answer, 3);
     std::thread::id worker;
     controller->sendAndDecodeThread()->post([&worker] { worker = std::this_thread::get_id(); });
     clock->runUntilIdle();

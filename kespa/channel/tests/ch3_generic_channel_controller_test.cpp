@@ -1284,20 +1284,7 @@ class ChannelOverBleTest : public ::testing::Test {
 
 TEST_F(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassembled) {
     const Bytes answer = c11Frame(h("900102030405"));
-    // The reader answers on its own queue, which may still run after the test: nothing of the test's
-    // frame is borrowed.
-    reader->setResponder(
-        sim::KespaBleReader::kReceive,
-        [answer, weak = std::weak_ptr(reader)](const Bytes&) -> std::optional<Bytes> {
-            const auto device = weak.lock();
-            if (!device) return std::nullopt;
-            for (std::size_t at = 0; at < answer.size(); at += 4) {
-                device->notifyHost(
-                    Bytes(answer.begin() + static_cast<std::ptrdiff_t>(at),
-                          answer.begin() + static_cast<std::ptrdiff_t>(std::min(at + 4, answer.size()))));
-            }
-            return std::nullopt;
-        });
+    test_support::answerInChunks(reader, answer, 4);
     controller->sendBTv4Data(
         Value{{"apiCommandID", "8001"}, {"apiCommandData", bin("0A0B")}, {"cCommandStatus", 0x105}});
     // The sent state and the answer travel on different threads, so only their presence is fixed.
