@@ -641,6 +641,12 @@ TEST(BTv2LinkTcpTest, BytesRoundTripThroughTheTcpBackend) {
     CH3_BT2_GenericBTv2Controller::releaseSharedController();
     CH3_BT2_EADSessionController::resetForTesting();
     server->stop();
+    // The link's own thread reports the end through the main queue; what it queues holds the
+    // accessory and must run before the queues are reset, or the link's thread is never joined.
+    const std::weak_ptr<vplatform::accessory::Accessory> gone = accessory;
+    accessory.reset();
+    link.reset();
+    EXPECT_TRUE(MainQueue::shared()->runUntil([&] { return gone.expired(); }, 5s));
     AccessoryManager::sharedAccessoryManager().resetForTesting();
     MainQueue::resetForTesting();
 }
