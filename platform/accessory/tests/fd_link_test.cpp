@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -159,19 +160,18 @@ TEST_F(FdLinkTest, TcpConnectFailuresAreReported) {
     EXPECT_TRUE(manager().connectedAccessories().empty());
 }
 
-// A link that cannot make its wake-up descriptor could never be closed: it is refused, and the
-// descriptor handed to it is closed all the same.
-TEST_F(FdLinkTest, ALinkWithoutAWakeUpDescriptorIsRefusedAndClosesWhatItWasGiven) {
+// Fills the descriptor table to its limit and hands a link a socket: 0 when the link was refused for
+// want of its wake-up descriptor and the socket was closed all the same, else which check failed.
+int connectWithTheDescriptorTableFull() {
     int pair[2] = {-1, -1};
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
-    fds.push_back(pair[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return 10;
 
     // Every descriptor number under the limit in use, so that the next one cannot be made.
     rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return 11;
     rlimit tight = old;
     tight.rlim_cur = static_cast<rlim_t>(std::max(pair[0], pair[1]) + 1);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return 12;
     std::vector<int> fillers;
     for (int fd; (fd = ::dup(pair[1])) >= 0;) fillers.push_back(fd);
 
@@ -179,14 +179,22 @@ TEST_F(FdLinkTest, ALinkWithoutAWakeUpDescriptorIsRefusedAndClosesWhatItWasGiven
     const auto accessory = FdLink::connectOver(UniqueFd(pair[0]), true, readerInfo(), &error);
 
     for (const int fd : fillers) ::close(fd);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_FALSE(accessory);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, EMFILE);
-    EXPECT_TRUE(manager().connectedAccessories().empty());
+    if (::setrlimit(RLIMIT_NOFILE, &old) != 0) return 13;
+    if (accessory) return 1;
+    if (!error || error->code != EMFILE) return 2;
+    if (!AccessoryManager::sharedAccessoryManager().connectedAccessories().empty()) return 3;
     // The peer sees its end of the pair closed.
     char byte = 0;
-    EXPECT_EQ(::read(pair[1], &byte, 1), 0);
+    if (::read(pair[1], &byte, 1) != 0) return 4;
+    return 0;
+}
+
+// A link that cannot make its wake-up descriptor could never be closed: it is refused, and the
+// descriptor handed to it is closed all the same. A full table holds only while no other thread closes
+// a descriptor (an earlier test's link thread may still be ending), so the case runs in a fresh process.
+TEST_F(FdLinkTest, ALinkWithoutAWakeUpDescriptorIsRefusedAndClosesWhatItWasGiven) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(connectWithTheDescriptorTableFull()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FdLinkTest, SerialAccessoryOverAPseudoTerminalRoundTripsAndLeavesWhenTheLineDrops) {
