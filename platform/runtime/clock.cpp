@@ -238,9 +238,14 @@ void VirtualClock::advance(Duration by) { advanceTo(now() + by); }
 
 void VirtualClock::advanceTo(TimePoint target) {
     settle();
-    while (fireNextDue(target)) settle();
-    std::lock_guard lock(mutex_);
-    if (target > now_) now_ = target;
+    for (;;) {
+        while (fireNextDue(target)) settle();
+        std::lock_guard lock(mutex_);
+        if (target > now_) now_ = target;
+        // Another thread may have armed a timer this step passes after the last look for due ones;
+        // left there, it would fire only when the clock next moves.
+        if (entries_.empty() || entries_.begin()->first.first > target) return;
+    }
 }
 
 void VirtualClock::runUntilIdle() { advanceTo(now()); }

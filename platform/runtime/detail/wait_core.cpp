@@ -22,6 +22,13 @@ bool WaitCore::wait(std::unique_lock<std::mutex>& lock, const std::optional<Time
             armed = clock->scheduleAt(*deadline, [weak = weak_from_this(), id = self.id] {
                 if (const auto core = weak.lock()) core->expire(id);
             });
+            // The clock may have passed the deadline since the look above; the timer would then fire
+            // only when it next moves.
+            if (*deadline <= clock->now()) {
+                clock->cancelScheduled(armed);
+                waiters_.remove(&self);
+                return ready();
+            }
         } else {
             realDeadline = std::chrono::steady_clock::now() + (*deadline - clock->now());
         }
