@@ -105,6 +105,22 @@ class PosMateDriverTest : public EngineTest {
         tillora()->processSaleTransactionReferenceAmountTypeError(amount, std::string("REF-1"), 0, &error);
         return error ? error->code : 0;
     }
+    // A refund of `amount` under the operator PIN that allowRefunds sets; 0 when it started, else the
+    // code it was refused with (-1 without one).
+    long refund(const std::string& amount) {
+        std::optional<vplatform::Error> error;
+        if (tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
+                amount, std::string("REF-R"), 0, std::string("1234"), &error))
+            return 0;
+        return error ? error->code : -1;
+    }
+    // Standalone refunds allowed, operator PIN 1234, no amount confirmation.
+    static void allowRefunds(TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        EXPECT_TRUE(p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+    }
 
     void mark() { mark_ = host_->journal.size(); }
     std::vector<std::string> entries() const {
@@ -661,9 +677,7 @@ TEST_F(PosMateDriverTest, ALinkLostBeforeThePadAcknowledgesTheFinalAnswerStillRe
     configureEngine([](TilloraPropertiesImpl& p) {
         std::optional<vplatform::Error> error;
         EXPECT_TRUE(p.setSignatureCheckRequiredConfigurationError(std::string("N"), &error));
-        EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
-        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
-        EXPECT_TRUE(p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
+        allowRefunds(p);
     });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -676,14 +690,7 @@ TEST_F(PosMateDriverTest, ALinkLostBeforeThePadAcknowledgesTheFinalAnswerStillRe
         gateway_.clear();
         gateway_.pushAnswer(c.answer);
         pad_->hangUpInsteadOfAcknowledging(c.identifier);
-        if (c.refund) {
-            std::optional<vplatform::Error> error;
-            ASSERT_TRUE(tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
-                std::string("1000"), std::string("REF-R"), 0, std::string("1234"), &error))
-                << (error ? error->code : 0);
-        } else {
-            ASSERT_EQ(sale("1000"), 0);
-        }
+        ASSERT_EQ(c.refund ? refund("1000") : sale("1000"), 0);
         ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); }))
             << ::testing::PrintToString(entries());
@@ -1163,19 +1170,13 @@ TEST_F(PosMateDriverTest, RefundsAreAuthorisedAsRefundsAndReportedAsSuch) {
         gateway_.clear();
         gateway_.pushAnswer(c.answer);
         configureEngine([&](TilloraPropertiesImpl& p) {
+            allowRefunds(p);
             std::optional<vplatform::Error> error;
-            EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
-            EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
-            EXPECT_TRUE(
-                p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
             EXPECT_TRUE(p.setIsQuickRefundsSupportedConfigurationError(
                 std::string(c.fullIccRefunds ? "Y" : "N"), &error));
         });
         pad_->setCard(c.card);
-        std::optional<vplatform::Error> error;
-        ASSERT_TRUE(tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
-            std::string("700"), std::string("REF-R"), 0, std::string("1234"), &error))
-            << (error ? error->code : 0);
+        ASSERT_EQ(refund("700"), 0);
         ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(gatewayMessages(), c.gateway);
         EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
