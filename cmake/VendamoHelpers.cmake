@@ -5,11 +5,11 @@ function(vendamo_test_compile_options target)
     # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
     # two fifths of its compile time, which is most of a cold CI run's.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
-    # With GCC, unoptimised test code under the null-pointer and alignment checks takes half again as
-    # long to compile as under AddressSanitizer alone. The libraries keep both checks, and
-    # AddressSanitizer still stops a test that dereferences null.
-    if(VENDAMO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -fno-sanitize=null,alignment)
+    # Test code is built under AddressSanitizer alone: the undefined-behaviour checks take a third of
+    # its compile time under Clang (more under GCC), and they look for faults in the code under test,
+    # which keeps them. AddressSanitizer still stops a test that dereferences null.
+    if(VENDAMO_SANITIZE)
+        target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
     endif()
 endfunction()
 
