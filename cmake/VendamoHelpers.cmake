@@ -5,6 +5,10 @@ function(vendamo_test_compile_options target)
     # Test code drives the libraries and waits on them; optimising it buys no run time and costs about
     # two fifths of its compile time, which is most of a cold CI run's.
     target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Test executables are not position independent: a position-independent one is relocated by the
+    # loader at every start, and CTest starts one per suite, some 480 times a tree (under
+    # AddressSanitizer, a fifth of a start).
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     # Test code is built under AddressSanitizer alone: the undefined-behaviour checks take a third of
     # its compile time under Clang (more under GCC), and they look for faults in the code under test,
     # which keeps them. AddressSanitizer still stops a test that dereferences null.
