@@ -27,9 +27,15 @@ deps:
 tree_flags = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="$(1) -g1" -DCMAKE_CXX_FLAGS_DEBUG="$(1) -g1" \
 	-DVENDAMO_BENCH=OFF $(CMAKE_FLAGS)
 TREE_FLAGS = $(call tree_flags,-O1)
+# Clang builds the plain tree, as it does both sanitizer trees: with the precompiled headers it takes
+# two fifths less time than GCC (whose unoptimised code generation is most of a test executable's
+# compile time), and the three trees are most of a cold CI run. `make build PLAIN_CC=gcc PLAIN_CXX=g++`
+# in a fresh tree builds with GCC.
+PLAIN_CC ?= clang
+PLAIN_CXX ?= clang++
 
 build/CMakeCache.txt: | deps
-	cmake -S . -B build $(TREE_FLAGS)
+	cmake -S . -B build $(TREE_FLAGS) -DCMAKE_C_COMPILER=$(PLAIN_CC) -DCMAKE_CXX_COMPILER=$(PLAIN_CXX)
 
 build: deps build/CMakeCache.txt
 	cmake --build build -j $(JOBS)
@@ -47,8 +53,7 @@ demo: build
 # megabytes of other frees, so a use after free in a test is still caught.
 ASAN_QUARANTINE_MB ?= 32
 # Clang builds this tree: under AddressSanitizer and UndefinedBehaviorSanitizer it compiles our code in
-# about three fifths of GCC's time and test code in under half, and this tree is most of a cold CI run.
-# The plain tree stays with GCC and holds the line on warnings.
+# about three fifths of GCC's time and test code in under half.
 SANITIZE_CC ?= clang
 SANITIZE_CXX ?= clang++
 # Its libraries are not optimised either: under AddressSanitizer that takes a quarter off their compile
