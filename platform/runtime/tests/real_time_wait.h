@@ -6,7 +6,7 @@
 
 #include "platform/runtime/main_queue.h"
 
-// Real-time waits for tests. Apart from runtime_test_support.h, which also installs a watchdog on whole
+// Real-time waits for tests. Kept apart from runtime_test_support.h, which also installs a watchdog on whole
 // tests, so that a suite that only needs a wait keeps its own time limits.
 namespace vplatform::testing {
 
