@@ -56,13 +56,7 @@ inline constexpr const char* kVureDuduToken = "vuredudu-merchant";
 // inside the watchdog's limit on a whole test, so that a wait that fails says which.
 inline bool vureDuduWithin(const std::function<bool()>& predicate,
                            std::chrono::seconds limit = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        vplatform::MainQueue::shared()->runPending();
-        if (predicate()) return true;
-        std::this_thread::yield();
-    }
-    return predicate();
+    return vplatform::testing::realTimeRunUntil(predicate, limit);
 }
 
 // The app: every delegate call in order as a line ("sale", "message Checking Device", ...), with the

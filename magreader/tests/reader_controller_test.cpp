@@ -9,6 +9,7 @@
 
 #include "magreader/tests/reader_test_support.h"
 #include "platform/core/log.h"
+#include "platform/runtime/tests/real_time_wait.h"
 
 namespace draviton {
 namespace {
@@ -531,7 +532,9 @@ TEST_F(ControllerTest, JobsMayBeAskedForFromAnyThread) {
     std::atomic<bool> giveUp{false};
     std::thread app([&] {
         controller->startReader();
-        while (!reader->poweredForSwipe() && !giveUp.load()) std::this_thread::yield();
+        // Bounded as the main thread's two waits below are, after which it gives up.
+        vplatform::testing::realTimeWaitUntil([&] { return reader->poweredForSwipe() || giveUp.load(); },
+                                              std::chrono::seconds(60));
         done.store(1);
         controller->stopReader();
         done.store(2);

@@ -5,6 +5,7 @@
 
 #include "platform/audio/tests/audio_test_support.h"
 #include "platform/runtime/semaphore.h"
+#include "platform/runtime/tests/real_time_wait.h"
 
 namespace vplatform::audio {
 namespace {
@@ -169,7 +170,8 @@ TEST_F(PlayAndRecordUnitTest, StoppingAUnitAnInterruptionStoppedWaitsForTheCycle
     ASSERT_TRUE(rendering.waitFor(std::chrono::seconds(10)));
     std::thread interrupter([] { AudioHardware::shared().beginInterruption(); });
     // The interruption marks the unit stopped before it waits for the cycle.
-    while (!AudioHardware::shared().isInterrupted()) std::this_thread::yield();
+    EXPECT_TRUE(
+        vplatform::testing::realTimeWaitUntil([] { return AudioHardware::shared().isInterrupted(); }));
 
     std::atomic<bool> stopped{false};
     bool callbackDoneWhenStopped = false;

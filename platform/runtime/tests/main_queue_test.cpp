@@ -47,6 +47,32 @@ TEST_F(MainQueueTest, RunUntilTimesOutAtTheVirtualTimeoutWhenNothingHappens) {
     EXPECT_EQ(journal_.size(), 0u);
 }
 
+// The tests' real-time waits under a virtual clock: main-queue work posted from another thread runs,
+// the virtual clock never moves (work due on it stays unrun), and the bound is real time.
+TEST_F(MainQueueTest, RealTimeWaitsRunMainWorkAndEndInRealTimeWithoutMovingTheVirtualClock) {
+    main_->postAfter(1ms, [&] { journal_.add("virtual"); });
+    bool answered = false;  // touched only on the main thread
+    std::thread poster([&] { main_->post([&] { answered = true; }); });
+    EXPECT_TRUE(vplatform::testing::realTimeRunUntil([&] { return answered; }));
+    poster.join();
+
+    std::atomic<bool> flag{false};
+    std::thread setter([&] { flag = true; });
+    EXPECT_TRUE(vplatform::testing::realTimeWaitUntil([&] { return flag.load(); }));
+    setter.join();
+
+    for (const bool runsMain : {true, false}) {
+        SCOPED_TRACE(runsMain ? "realTimeRunUntil" : "realTimeWaitUntil");
+        const auto start = std::chrono::steady_clock::now();
+        const auto never = [] { return false; };
+        EXPECT_FALSE(runsMain ? vplatform::testing::realTimeRunUntil(never, 20ms)
+                              : vplatform::testing::realTimeWaitUntil(never, 20ms));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+    }
+    EXPECT_EQ(elapsedMs(), 0);
+    EXPECT_EQ(journal_.size(), 0u);
+}
+
 TEST_F(MainQueueTest, RunForRunsMainWorkAndTimersDueWithinTheDuration) {
     main_->postAfter(3s, [&] { journal_.add(at("late")); });
     main_->postAfter(1s, [&] { journal_.add(at("early")); });

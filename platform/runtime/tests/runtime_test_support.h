@@ -16,6 +16,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/semaphore.h"
+#include "platform/runtime/tests/real_time_wait.h"
 
 namespace vplatform::testing {
 
@@ -41,9 +42,6 @@ class Journal {
 };
 
 using Entries = std::vector<std::string>;
-
-// How long a test waits in real time for something that should happen at once.
-inline constexpr std::chrono::seconds kRealTimeBound{10};
 
 // A signal waited for in real time, whatever clock is installed. A test thread under a virtual clock
 // cannot use a timed Semaphore wait as a bound (virtual time moves only when the test moves it), so

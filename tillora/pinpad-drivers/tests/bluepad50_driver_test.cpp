@@ -10,6 +10,7 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "platform/store/device_info.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "tillora/config/store_services.h"
@@ -24,19 +25,8 @@ namespace vendamo::testing {
 namespace {
 
 using Device = sim::Bluepad50Device;
+using vplatform::testing::realTimeRunUntil;
 constexpr const char* kPadName = "DBP0-EMU";
-
-// Waits in real time, running what the main queue holds (accessory notifications arrive there):
-// under a virtual clock the main queue's own wait would move time on while the driver's threads work.
-bool within(const std::function<bool()>& predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + vplatform::testing::kRealTimeBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        vplatform::MainQueue::shared()->runPending();
-        if (predicate()) return true;
-        std::this_thread::yield();
-    }
-    return predicate();
-}
 
 // The instructions a pad heard, without its display texts.
 std::vector<std::uint16_t> withoutTexts(std::vector<std::uint16_t> heard) {
@@ -103,11 +93,11 @@ class Bluepad50DriverTest : public EngineTest {
 
     void startUp() {
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(within([&] { return seen("pinpadInitialised 1 none"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
             << ::testing::PrintToString(entries());
-        ASSERT_TRUE(within([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         // The merchant's name is the last thing start-up puts on the pad.
-        ASSERT_TRUE(within([&] {
+        ASSERT_TRUE(realTimeRunUntil([&] {
             const auto texts = device_->shownTexts();
             return !texts.empty() && texts.back().find("Corner Shop") != std::string::npos;
         })) << ::testing::PrintToString(device_->shownTexts());
@@ -281,9 +271,9 @@ TEST_F(Bluepad50DriverTest, AFailedStartUpIsReportedOnceAndClosesThePad) {
         c.arrange(*device_);
         ASSERT_NO_FATAL_FAILURE(connect());
         const std::string failure = "pinpadInitialised 0 " + std::to_string(c.code);
-        ASSERT_TRUE(within([&] { return seen(failure) && seen("disconnected"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen(failure) && seen("disconnected"); }))
             << ::testing::PrintToString(entries());
-        ASSERT_TRUE(within(
+        ASSERT_TRUE(realTimeRunUntil(
             [&] { return !driver()->isConnected() && TilloraStatus::getState() == TilloraStateIdle; }));
         const auto journal = entries();
         EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
@@ -298,10 +288,10 @@ TEST_F(Bluepad50DriverTest, AFailedStartUpIsReportedOnceAndClosesThePad) {
 TEST_F(Bluepad50DriverTest, AConfigurationFileTheStoreCannotGiveEndsTheStartUpOnce) {
     ASSERT_NO_FATAL_FAILURE(storeConfigurationFile("c3,e1", "9F1A 0826\n", "1.0.0.2"));  // no version line
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(within([&] { return seen("pinpadInitialised 0 11003") && seen("disconnected"); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 0 11003") && seen("disconnected"); }))
         << ::testing::PrintToString(entries());
-    ASSERT_TRUE(
-        within([&] { return TilloraStatus::getState() == TilloraStateIdle && !driver()->isConnected(); }));
+    ASSERT_TRUE(realTimeRunUntil(
+        [&] { return TilloraStatus::getState() == TilloraStateIdle && !driver()->isConnected(); }));
     const auto journal = entries();
     EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
                             [](const std::string& e) { return e.rfind("pinpadInitialised", 0) == 0; }),
@@ -315,17 +305,17 @@ TEST_F(Bluepad50DriverTest, AChipSaleGoesOnlineConfirmsAndReportsOneApprovedResu
     vplatform::LogCapture log;
     ASSERT_NO_FATAL_FAILURE(startUp());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
     device_->insertChipCard();
     // The cardholder confirms the amount.
-    ASSERT_TRUE(within([&] {
+    ASSERT_TRUE(realTimeRunUntil([&] {
         const auto shown = device_->shownTexts();
         return updated(8021) && !shown.empty() && shown.back().find("GBP10.00") != std::string::npos;
     })) << ::testing::PrintToString(device_->shownTexts());
     device_->pressKey(1);
 
-    ASSERT_TRUE(within([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
-    EXPECT_TRUE(within([&] { return driver()->state() == Bluepad50StateIdle; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateIdle; }));
     const auto result = host_->lastResult();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->transactionResult(), 0) << log.joined();
@@ -356,9 +346,9 @@ TEST_F(Bluepad50DriverTest, ASwipedSaleSendsTheTrackWithItsKeySerialNumberOnly) 
         EXPECT_TRUE(p.setSaleAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
     });
     ASSERT_EQ(sale("250"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
     device_->swipe({0x0A, 0x0B, 0x0C}, {0xFF, 0xFF, 0x01}, "476173******0010=2512101");
-    ASSERT_TRUE(within([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(host_->lastResult()->transactionResult(), 0);
     ASSERT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
     const auto auth = gateway_.messages().front();
@@ -382,9 +372,9 @@ TEST_F(Bluepad50DriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059)
     device_->setSilent(Device::kContinueTransaction, true);
     device_->hangUpAfter(Device::kContinueTransaction);
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
     device_->insertChipCard();
-    ASSERT_TRUE(within([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
     ASSERT_EQ(results().size(), 1u);
     EXPECT_NE(results()[0].find("5059"), std::string::npos) << results()[0];
@@ -392,7 +382,7 @@ TEST_F(Bluepad50DriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059)
     ASSERT_TRUE(standalone);
     EXPECT_EQ(standalone->transactionResult(), 2);
     EXPECT_EQ(standalone->state(), kTransactionStateVoid);
-    EXPECT_TRUE(within([&] { return seen("disconnected"); }));
+    EXPECT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }));
 }
 
 // A card-status or keyboard-status error is only asked for in a transaction; it used to be taken for a
@@ -412,8 +402,9 @@ TEST_F(Bluepad50DriverTest, AStatusErrorDuringASaleEndsItWithOneResultCarryingTh
         mark();
         device_->setError(c.instruction, c.deviceError);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
-            << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] {
+            return resultArrived() && driver()->state() == Bluepad50StateIdle;
+        })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{c.expected}));
         EXPECT_FALSE(seen("pinpadInitialised 0 " + std::to_string(16000 + c.deviceError)));
         EXPECT_TRUE(driver()->isConnected()) << "the pad stays ready for the next sale";
@@ -429,16 +420,16 @@ TEST_F(Bluepad50DriverTest, TerminateIsRefusedWhenIdleAndEndsAWaitingSaleOnce) {
     EXPECT_EQ(error->code, 19000);
 
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
     error.reset();
     EXPECT_TRUE(driver()->terminateTransaction(&error));
     EXPECT_FALSE(driver()->terminateTransaction(&error)) << "already terminating";
     EXPECT_EQ(error->code, 19000);
-    ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
         << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5120]"}));
     // The pad reads the abort on its own thread, which may come after the driver has reported.
-    EXPECT_TRUE(within([&] {
+    EXPECT_TRUE(realTimeRunUntil([&] {
         const auto heard = device_->instructions();
         return std::find(heard.begin(), heard.end(), Device::kAbort) != heard.end();
     })) << "the pad was never told to abort";
@@ -448,15 +439,15 @@ TEST_F(Bluepad50DriverTest, TerminateIsRefusedWhenIdleAndEndsAWaitingSaleOnce) {
 TEST_F(Bluepad50DriverTest, ASaleWhileAnotherRunsIsAnsweredWith5055AndLeavesTheFirstAlone) {
     ASSERT_NO_FATAL_FAILURE(startUp());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart; }));
     driver()->processTransactionReferenceTransactionTypeAmountTypeProperties(500, std::string("REF-2"), 1, 0,
                                                                              TilloraPropertiesImpl::init());
-    ASSERT_TRUE(within([&] { return resultArrived(); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); }));
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5055]"}));
     EXPECT_EQ(driver()->state(), Bluepad50StateStart);
     // The first sale still runs: the cardholder cancels it on the pad.
     device_->pressKey(2);
-    ASSERT_TRUE(within([&] { return results().size() == 2; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return results().size() == 2; }));
     EXPECT_EQ(results()[1], "standalone no-result [5080]");
 }
 
@@ -469,14 +460,14 @@ TEST_F(Bluepad50DriverTest, EventsOutOfPlaceForTheStateAreIgnored) {
     device_->swipe({0x01}, {0x02}, "476173******0010=2512101");
     device_->sendRaw(Device::frame(false, 0x90, 0x00, Device::tlv(0xE3, Device::tlv(0xC1, {0x00}))));
     device_->reportProgress(1);
-    ASSERT_TRUE(within([&] { return updated(8014); })) << "progress reports pass through";
+    ASSERT_TRUE(realTimeRunUntil([&] { return updated(8014); })) << "progress reports pass through";
     EXPECT_EQ(driver()->state(), Bluepad50StateIdle);
     EXPECT_EQ(device_->instructions().size(), heardBefore);
 
     // The pad is still in step: the next sale starts and waits for its card.
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
-    EXPECT_TRUE(within([&] { return device_->instructions().size() >= heardBefore + 2; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    EXPECT_TRUE(realTimeRunUntil([&] { return device_->instructions().size() >= heardBefore + 2; }));
     EXPECT_TRUE(results().empty());
 }
 
@@ -491,15 +482,16 @@ TEST_F(Bluepad50DriverTest, ASignatureQuestionWaitsForTheOperatorsAnswer) {
     card.cvmFlags = 0x04;  // signature
     device_->setCard(card);
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
     device_->insertChipCard();
-    ASSERT_TRUE(within([&] { return seen("verifySignature 101"); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("verifySignature 101"); }))
+        << ::testing::PrintToString(entries());
     EXPECT_EQ(driver()->state(), Bluepad50StateSignatureVerification);
     EXPECT_FALSE(resultArrived());
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(tillora()->signatureVerifiedOperatorPinError(true, std::string("1234"), &error))
         << (error ? error->code : 0);
-    ASSERT_TRUE(within([&] { return resultArrived(); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); }));
     EXPECT_EQ(host_->lastResult()->transactionResult(), 0);
     EXPECT_TRUE(updated(8026) && updated(8027));
     EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
@@ -513,7 +505,8 @@ TEST_F(Bluepad50DriverTest, AnIdlePadClosesAfterFiveMinutesOnTheVirtualClock) {
     EXPECT_TRUE(driver()->isConnected());
     EXPECT_FALSE(seen("disconnected"));
     clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(within([&] { return seen("disconnected"); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }))
+        << ::testing::PrintToString(entries());
     EXPECT_FALSE(driver()->isConnected());
 }
 
@@ -522,20 +515,20 @@ TEST_F(Bluepad50DriverTest, TheIdleTextReturnsThirtySecondsAfterAResult) {
     vplatform::ClockScope scope(clock);
     ASSERT_NO_FATAL_FAILURE(startUp());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart; }));
     device_->pressKey(2);
-    ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }));
     const auto idleTexts = [&] {
         const auto texts = device_->shownTexts();
         return std::count_if(texts.begin(), texts.end(),
                              [](const std::string& t) { return t.find("Corner Shop") != std::string::npos; });
     };
-    ASSERT_TRUE(within([&] { return !device_->shownTexts().empty(); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return !device_->shownTexts().empty(); }));
     const auto before = idleTexts();
     clock->advance(vplatform::secondsToDuration(Bluepad50::kIdleTextDelay - 1));
     EXPECT_EQ(idleTexts(), before);
     clock->advance(std::chrono::seconds(1));
-    EXPECT_TRUE(within([&] { return idleTexts() == before + 1; }));
+    EXPECT_TRUE(realTimeRunUntil([&] { return idleTexts() == before + 1; }));
     EXPECT_TRUE(driver()->isConnected());
 }
 
@@ -548,7 +541,7 @@ TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkCo
         device_ = livePad();
         vplatform::DeviceInfo::sharedInstance().setSystemVersion(version);
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(within([&] { return driver()->isConnected(); }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return driver()->isConnected(); }));
         clock->runUntilIdle();
         const bool paused = version == "9.3";
         if (paused) {
@@ -558,7 +551,7 @@ TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkCo
             EXPECT_TRUE(device_->instructions().empty());
             clock->advance(std::chrono::milliseconds(1));
         }
-        EXPECT_TRUE(within([&] { return seen("pinpadInitialised 1 none"); }))
+        EXPECT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
             << ::testing::PrintToString(entries());
     }
 }
@@ -581,12 +574,12 @@ TEST_F(Bluepad50DriverTest, AConnectionCheckReportsItsOwnOutcomeOnce) {
         device_ = livePad();
         c.arrange(*device_);
         link_ = device_->connectInProcess();
-        ASSERT_TRUE(within([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(tillora()->pinPadCheckError(host_, &error)) << (error ? error->code : 0);
-        ASSERT_TRUE(within([&] { return seen(c.expected) && !driver()->isConnected(); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen(c.expected) && !driver()->isConnected(); }))
             << ::testing::PrintToString(entries());
-        ASSERT_TRUE(within([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         const auto journal = entries();
         EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
                                 [](const std::string& e) { return e.rfind("checkCompleted", 0) == 0; }),
@@ -618,7 +611,7 @@ TEST_F(Bluepad50DriverTest, APadWindingDownLeavesTheNextJobsStateAlone) {
         vplatform::LogCapture log;
         TilloraStatus::setState(TilloraStateTmsUpdate);
         c.windDown();
-        ASSERT_TRUE(within([&] { return log.contains("Exiting write thread"); })) << log.joined();
+        ASSERT_TRUE(realTimeRunUntil([&] { return log.contains("Exiting write thread"); })) << log.joined();
         EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
         TilloraStatus::setState(TilloraStateIdle);
     }
@@ -636,9 +629,9 @@ TEST_F(Bluepad50DriverTest, ASwipedRefundApprovedOnlineIsCommittedWithoutAConfir
     ASSERT_TRUE(tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
         std::string("700"), std::string("REF-9"), 0, std::string("1234"), &error))
         << (error ? error->code : 0);
-    ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == Bluepad50StateStart && updated(8003); }));
     device_->swipe({0x0A, 0x0B}, {0x01, 0x02}, "476173******0010=2512101");
-    ASSERT_TRUE(within([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     const auto standalone = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
     ASSERT_TRUE(standalone);
     EXPECT_EQ(standalone->transactionResult(), 0);
@@ -673,20 +666,22 @@ TEST_F(Bluepad50DriverTest, AGratuityKeyedOnThePadIsAddedAndACancelledOneCountsA
         device_->clearError(Device::kRetrieveNumber);
         c.arrange(*device_);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(within(
+        ASSERT_TRUE(realTimeRunUntil(
             [&] { return driver()->state() == Bluepad50StateStartGratuity && seen("processUpdated 8030"); }));
         device_->pressKey(1);
         if (!c.authorised.empty()) {
-            ASSERT_TRUE(within([&] {
+            ASSERT_TRUE(realTimeRunUntil([&] {
                 return driver()->state() == Bluepad50StateStart && seen("processUpdated 8031");
             })) << ::testing::PrintToString(entries());
             device_->swipe({0x0A}, {0x01}, "476173******0010=2512101");
             // With tipping on the pad the cardholder always sees the total.
-            ASSERT_TRUE(within([&] { return driver()->state() == Bluepad50StateAmountConfirmation; }));
+            ASSERT_TRUE(
+                realTimeRunUntil([&] { return driver()->state() == Bluepad50StateAmountConfirmation; }));
             device_->pressKey(1);
         }
-        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
-            << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] {
+            return resultArrived() && driver()->state() == Bluepad50StateIdle;
+        })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results().size(), 1u);
         EXPECT_EQ(results().front().rfind(c.result, 0), 0u) << results().front();
         const auto messages = gateway_.messages();
@@ -716,7 +711,7 @@ TEST_F(Bluepad50DriverTest, AContactlessSaleLoadsTheConfigurationOfItsTypeOnce) 
 
     // Without the configuration in the store the sale cannot start.
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
         << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5055]"}));
 
@@ -727,12 +722,13 @@ TEST_F(Bluepad50DriverTest, AContactlessSaleLoadsTheConfigurationOfItsTypeOnce) 
         mark();
         gateway_.clear();
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(within([&] {
+        ASSERT_TRUE(realTimeRunUntil([&] {
             return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003");
         })) << ::testing::PrintToString(entries());
         device_->pressKey(1);  // the cardholder taps
-        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
-            << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] {
+            return resultArrived() && driver()->state() == Bluepad50StateIdle;
+        })) << ::testing::PrintToString(entries());
         EXPECT_EQ(host_->lastResult()->transactionResult(), 0);
         EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
     }
@@ -789,11 +785,12 @@ TEST_F(Bluepad50DriverTest, TheGatewaysAnswerAndTheCardsLastWordDecideAChipSale)
         card.approvesOffline = true;
         device_->setCard(card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(
-            within([&] { return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003"); }));
+        ASSERT_TRUE(realTimeRunUntil(
+            [&] { return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003"); }));
         device_->insertChipCard();
-        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
-            << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] {
+            return resultArrived() && driver()->state() == Bluepad50StateIdle;
+        })) << ::testing::PrintToString(entries());
         device_->removeCard();
         EXPECT_EQ(results().size(), 1u);
         EXPECT_EQ(gatewayMessages(), c.messages);
@@ -827,18 +824,19 @@ TEST_F(Bluepad50DriverTest, AVoiceReferralAsksTheOperatorAndTellsTheGatewayTheOu
         referral.issueReference = true;
         gateway_.pushAnswer(referral);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(
-            within([&] { return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003"); }));
+        ASSERT_TRUE(realTimeRunUntil(
+            [&] { return driver()->state() == Bluepad50StateStart && seen("processUpdated 8003"); }));
         device_->swipe({0x0A}, {0x01}, "476173******0010=2512101");
-        ASSERT_TRUE(within([&] { return seen("voiceReferral 1 08001234567 1"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("voiceReferral 1 08001234567 1"); }))
             << ::testing::PrintToString(entries());
         EXPECT_FALSE(resultArrived());
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(tillora()->voiceReferralAuthCodeOperatorPinError(c.approve, std::string("123456"),
                                                                      std::string("1234"), &error))
             << (error ? error->code : 0);
-        ASSERT_TRUE(within([&] { return resultArrived() && driver()->state() == Bluepad50StateIdle; }))
-            << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] {
+            return resultArrived() && driver()->state() == Bluepad50StateIdle;
+        })) << ::testing::PrintToString(entries());
         EXPECT_EQ(host_->lastResult()->transactionResult(), c.result);
         const auto messages = gatewayMessages();
         ASSERT_EQ(messages.size(), 2u);

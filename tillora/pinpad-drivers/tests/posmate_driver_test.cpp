@@ -11,6 +11,7 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "sim/posmate/posmate_device.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -26,19 +27,9 @@ namespace vendamo::testing {
 namespace {
 
 using Pad = sim::PosMateDevice;
+using vplatform::testing::realTimeRunUntil;
 constexpr const char* kPosMatePadName = "PosMate-EMU";
 const std::string kPosMateFsText(1, '\x1C');
-
-// Waits in real time, running what the main queue holds (accessory notifications arrive there).
-bool posMateWithin(const std::function<bool()>& predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + vplatform::testing::kRealTimeBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        vplatform::MainQueue::shared()->runPending();
-        if (predicate()) return true;
-        std::this_thread::yield();
-    }
-    return predicate();
-}
 
 class PosMateDriverTest : public EngineTest {
   protected:
@@ -96,7 +87,7 @@ class PosMateDriverTest : public EngineTest {
 
     void startUp() {
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(posMateWithin([&] { return seen("pinpadInitialised 1 none"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
             << ::testing::PrintToString(entries());
     }
 
@@ -188,7 +179,7 @@ TEST_F(PosMateDriverTest, AChipSaleGoesOnlineConfirmsAndKeepsCardDataOutOfTheLog
     ASSERT_NO_FATAL_FAILURE(startUp());
     gateway_.pushAnswer(issuerApproval());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"})) << log.joined();
     EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
     const auto result = lastResult();
@@ -219,7 +210,7 @@ TEST_F(PosMateDriverTest, AChipSaleGoesOnlineConfirmsAndKeepsCardDataOutOfTheLog
     const auto heard = pad_->messages().size();
     gateway_.pushAnswer(issuerApproval());
     ASSERT_EQ(sale("500"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     const auto messages = pad_->messages();
     ASSERT_GT(messages.size(), heard);
     EXPECT_EQ(messages[heard].substr(0, 2), "41");
@@ -323,7 +314,7 @@ TEST_F(PosMateDriverTest, ChipOutcomesSettleAtTheGatewayAsTheCardDecided) {
         card.signatureVerdict = c.verdict;
         pad_->setCard(card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         const auto answer46 = pad_->lastAnswer(46);
         ASSERT_TRUE(answer46);
         EXPECT_EQ(answer46->substr(5, 3), c.resultDigitAndCode) << *answer46;
@@ -333,7 +324,7 @@ TEST_F(PosMateDriverTest, ChipOutcomesSettleAtTheGatewayAsTheCardDecided) {
         EXPECT_EQ(all[0], c.result);
         EXPECT_EQ(lastResult()->state(), c.state);
         EXPECT_EQ(seenPrefix("verifySignature"), c.signatureAsked);
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -374,7 +365,7 @@ TEST_F(PosMateDriverTest, SwipeOutcomesAndNoTrackDataInTheLog) {
         card.signatureVerdict = c.verdict;
         pad_->setCard(card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(pad_->lastAnswer(52), c.answer52);
         EXPECT_EQ(gatewayMessages(), c.gateway);
         ASSERT_EQ(results().size(), 1u);
@@ -395,7 +386,7 @@ TEST_F(PosMateDriverTest, ASecureModePadSendsTheEncryptedTrackWithItsKeySerialNu
     ASSERT_NO_FATAL_FAILURE(startUp());
     vplatform::LogCapture log;
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(driver()->secureMode(), 1);
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
     ASSERT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
@@ -434,9 +425,9 @@ TEST_F(PosMateDriverTest, ThreeRefusedSendsEndTheSaleWithTheFailedMessagesCode) 
         const auto nakedBefore = pad_->controlBytes().size();
         (void)nakedBefore;
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -459,15 +450,15 @@ TEST_F(PosMateDriverTest, APadThatNeverAcknowledgesIsGivenUpOnAfterThreeWaitsOnT
     // and sends again.
     for (std::size_t send = 1; send <= 3; ++send) {
         SCOPED_TRACE(send);
-        ASSERT_TRUE(posMateWithin([&] { return driver()->ackWaitsStarted() >= waits + send; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return driver()->ackWaitsStarted() >= waits + send; }));
         clock->advance(vplatform::secondsToDuration(PosMate21x::kAckWait - 0.01));
         EXPECT_EQ(timeoutsLogged(), send - 1);
         EXPECT_FALSE(resultArrived());
         clock->advance(vplatform::secondsToDuration(0.01));
-        ASSERT_TRUE(posMateWithin([&] { return timeoutsLogged() == send; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return timeoutsLogged() == send; }));
     }
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
-    ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() == heard + 3; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return pad_->framesHeard() == heard + 3; }));
     EXPECT_EQ(driver()->ackWaitsStarted(), waits + 3) << "three sends, no more";
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5056]"}));
 }
@@ -482,7 +473,7 @@ TEST_F(PosMateDriverTest, BadInputFromThePadIsRefusedAndNotActedOn) {
     vplatform::Bytes stray{0x41, 0x42};
     stray.insert(stray.end(), bad.begin(), bad.end());
     pad_->sendRaw(stray);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
     const auto controls = pad_->controlBytes();
     EXPECT_NE(std::find(controls.begin(), controls.end(), 0x15), controls.end()) << "the bad frame got a NAK";
@@ -523,11 +514,11 @@ TEST_F(PosMateDriverTest, CardDataWithMissingPartsIsRefusedWithStatusThree) {
         pad_->setCard(c.card);
         ASSERT_NO_FATAL_FAILURE(startUp());
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(pad_->lastAnswer(c.identifier), c.answer);
         EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5065]"}));
         EXPECT_TRUE(gatewayMessages().empty());
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -537,7 +528,7 @@ TEST_F(PosMateDriverTest, AnUnexpectedMessageGetsThePreviousAnswerAgainAndOtherT
     const auto heard = pad_->framesHeard();
     driver()->processTransactionReferenceTransactionTypeAmountTypeProperties(500, std::string("R"), 3, 0,
                                                                              TilloraPropertiesImpl::init());
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); }));
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5055]"}));
     EXPECT_EQ(pad_->framesHeard(), heard);
 
@@ -549,7 +540,7 @@ TEST_F(PosMateDriverTest, AnUnexpectedMessageGetsThePreviousAnswerAgainAndOtherT
     pad_->setCard(card);
     gateway_.pushAnswer(issuerApproval());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
     const auto answers = pad_->answers();
     EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
@@ -564,12 +555,12 @@ TEST_F(PosMateDriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059) {
     // The pad goes away while the driver waits for its next request after the completion's first step.
     pad_->hangUpAfterAnswer(47);
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
     EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
-    EXPECT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
-    EXPECT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    EXPECT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }));
+    EXPECT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
 }
 
 // A link lost after the gateway approved the sale leaves a void to send. Until the gateway has
@@ -584,7 +575,7 @@ TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswere
     gateway_.pushAnswer(slowVoid);
     pad_->hangUpAfterAnswer(47);
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return gatewayMessages().size() == 2 && seen("disconnected"); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return gatewayMessages().size() == 2 && seen("disconnected"); }))
         << ::testing::PrintToString(entries());
     ASSERT_EQ(gatewayMessages().back(), "Void");
 
@@ -594,7 +585,7 @@ TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswere
     EXPECT_EQ(error ? error->code : 0, 1008);
     ASSERT_FALSE(resultArrived()) << "looked at while the void was still unanswered";
 
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
     EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
@@ -602,7 +593,7 @@ TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswere
     error.reset();
     ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error))
         << (error ? error->code : 0);
-    EXPECT_TRUE(posMateWithin([&] { return seen("updateFinished none"); }))
+    EXPECT_TRUE(realTimeRunUntil([&] { return seen("updateFinished none"); }))
         << ::testing::PrintToString(entries());
 }
 
@@ -691,8 +682,8 @@ TEST_F(PosMateDriverTest, ALinkLostBeforeThePadAcknowledgesTheFinalAnswerStillRe
         gateway_.pushAnswer(c.answer);
         pad_->hangUpInsteadOfAcknowledging(c.identifier);
         ASSERT_EQ(c.refund ? refund("1000") : sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
-        ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }))
             << ::testing::PrintToString(entries());
         // The pad heard the final answer and the dialogue ended there.
         EXPECT_EQ(pad_->lastAnswer(c.identifier), c.finalAnswer);
@@ -708,12 +699,12 @@ TEST_F(PosMateDriverTest, ALinkLostBeforeThePadAcknowledgesTheFinalAnswerStillRe
         EXPECT_EQ(record->state(), c.state);
         EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFinished);
 
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         mark();
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error))
             << (error ? error->code : 0);
-        ASSERT_TRUE(posMateWithin([&] { return seen("updateFinished none"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("updateFinished none"); }))
             << ::testing::PrintToString(entries());
         EXPECT_TRUE(results().empty()) << "reported once";
     }
@@ -745,15 +736,15 @@ TEST_F(PosMateDriverTest, ALinkLostDuringTheConfirmationStillReportsTheConfirmed
         slowConfirmation.delay = std::chrono::milliseconds(1500);
         gateway_.pushAnswer(slowConfirmation);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return gatewayMessages().size() == 2; }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return gatewayMessages().size() == 2; }))
             << ::testing::PrintToString(entries());
         ASSERT_EQ(gatewayMessages().back(), "Conf");
         link_->disconnect();
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 [5059]"}));
         EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Conf"}));
         EXPECT_EQ(lastResult()->state(), kTransactionStateCommitted);
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -793,10 +784,10 @@ TEST_F(PosMateDriverTest, AStandbyAnswerAfterTheCardWasReadEndsTheSaleAsFailed) 
         pad_->setCard(c.card);
         pad_->standByAfterAnswer(c.standByAfter);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
         EXPECT_EQ(gatewayMessages(), c.gateway);
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFailed);
         // The standby answer itself is not answered.
         const auto heard = pad_->messages();
@@ -817,7 +808,7 @@ TEST_F(PosMateDriverTest, AStandbyAnswerAfterTheCardWasReadEndsTheSaleAsFailed) 
     gateway_.pushAnswer(issuerApproval());
     pad_->setCard(Pad::chipCard());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
 }
 
@@ -843,13 +834,13 @@ TEST_F(PosMateDriverTest, AnIssuerAskingForIdentificationWaitsForTheOperator) {
         card.approvesAfterOnline = c.verified;
         pad_->setCard(card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("verifyId"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seenPrefix("verifyId"); }))
             << ::testing::PrintToString(entries());
         EXPECT_FALSE(resultArrived()) << "the dialogue waits for the operator";
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(tillora()->idVerifiedOperatorPinError(c.verified, std::string("1234"), &error))
             << (error ? error->code : 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(pad_->lastAnswer(46)->substr(5, 3), c.digitAndCode);
         EXPECT_TRUE(seen("processUpdated 8032") && seen("processUpdated 8033"));
     }
@@ -894,10 +885,10 @@ TEST_F(PosMateDriverTest, OfflineApprovalsAndReferralsAreNotifiedToTheGateway) {
         if (c.answer) gateway_.pushAnswer(*c.answer);
         pad_->setCard(c.card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(gatewayMessages(), c.gateway);
         EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -914,18 +905,18 @@ TEST_F(PosMateDriverTest, APartialFrameIsReadWithAHalfSecondLimitThenWithoutOne)
     // The pad answers the Level2 initialisation in two parts, the second after the half second.
     pad_->ignoreNextFrames(1);
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return pad_->framesHeard() >= 1 && logged("rx blocked") >= 1; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return pad_->framesHeard() >= 1 && logged("rx blocked") >= 1; }));
     const auto answer = Pad::frame(std::string("1210TERM\x1C") + "0");
     pad_->sendRaw({kPosMateAck});
     pad_->sendRaw(vplatform::Bytes(answer.begin(), answer.begin() + 4));
-    ASSERT_TRUE(posMateWithin([&] { return logged("rx timed blocked") >= 1; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return logged("rx timed blocked") >= 1; }));
     clock->advance(vplatform::secondsToDuration(PosMate21x::kPartialFrameRead - 0.01));
     EXPECT_EQ(logged("Disabling timeout..."), 0);
     clock->advance(vplatform::secondsToDuration(0.01));
-    ASSERT_TRUE(posMateWithin([&] { return logged("Disabling timeout...") == 1; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return logged("Disabling timeout...") == 1; }));
     // The part already read is kept: the rest completes the frame, which is handled.
     pad_->sendRaw(vplatform::Bytes(answer.begin() + 4, answer.end()));
-    ASSERT_TRUE(posMateWithin([&] {
+    ASSERT_TRUE(realTimeRunUntil([&] {
         const auto heard = pad_->messages();
         return std::any_of(heard.begin(), heard.end(),
                            [](const std::string& m) { return m.rfind("41", 0) == 0; });
@@ -989,7 +980,7 @@ TEST_F(PosMateDriverTest, AGratuityAboveTheMaximumIsRefusedBeforeTheGateway) {
         card.gratuity = c.gratuity;
         pad_->setCard(card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         const auto answer = pad_->lastAnswer(c.chip ? 46 : 52);
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->substr(0, c.answer.size()), c.answer) << *answer;
@@ -998,7 +989,7 @@ TEST_F(PosMateDriverTest, AGratuityAboveTheMaximumIsRefusedBeforeTheGateway) {
         if (!c.amount.empty()) {
             EXPECT_EQ(gateway_.messages().front().amount, c.amount);
         }
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -1028,21 +1019,21 @@ TEST_F(PosMateDriverTest, ALinkLostDuringTheSignatureWaitVoidsTheApprovalOnce) {
         card.cardChecks = 1;
         pad_->setCard(card);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("verifySignature"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seenPrefix("verifySignature"); }))
             << ::testing::PrintToString(entries());
         EXPECT_FALSE(resultArrived()) << "the driver waits for the signature image";
         vplatform::LogCapture log;
         const auto heard = pad_->framesHeard();
         link_->disconnect();
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
         EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
-        ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }));
         EXPECT_FALSE(driver()->setSignature(nullptr)) << "no signature is awaited any more";
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         // The TX thread, woken by the cancellation, leaves without sending or reporting again.
         ASSERT_TRUE(
-            posMateWithin([&] { return log.joined().find("TX Thread exiting") != std::string::npos; }));
+            realTimeRunUntil([&] { return log.joined().find("TX Thread exiting") != std::string::npos; }));
         EXPECT_EQ(results().size(), 1u);
         EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
         EXPECT_EQ(pad_->framesHeard(), heard);
@@ -1087,15 +1078,15 @@ TEST_F(PosMateDriverTest, ALinkLostWhileTheDriverIsBusyStillEndsTheTransaction) 
         if (c.slowGateway) answer.delay = std::chrono::milliseconds(300);
         gateway_.pushAnswer(answer);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] {
+        ASSERT_TRUE(realTimeRunUntil([&] {
             return c.slowGateway ? !gateway_.messages().empty() : seenPrefix("verifyId");
         })) << ::testing::PrintToString(entries());
         link_->disconnect();
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
         EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
         EXPECT_EQ(lastResult()->state(), kTransactionStateVoid);
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -1107,12 +1098,13 @@ TEST_F(PosMateDriverTest, APadComingBackLeavesTheStateOfAJobStartedMeanwhileAlon
     ASSERT_NO_FATAL_FAILURE(startUp());
     mark();
     link_->disconnect();
-    ASSERT_TRUE(posMateWithin([&] { return seen("disconnected"); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }))
+        << ::testing::PrintToString(entries());
     ASSERT_EQ(TilloraStatus::getState(), TilloraStateIdle);
     TilloraStatus::setState(TilloraStateTmsUpdate);
     mark();
     link_ = pad_->connectInProcess();
-    ASSERT_TRUE(posMateWithin([&] { return seen("pinpadInitialised 1 none"); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
         << ::testing::PrintToString(entries());
     EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
     TilloraStatus::setState(TilloraStateIdle);
@@ -1177,7 +1169,7 @@ TEST_F(PosMateDriverTest, RefundsAreAuthorisedAsRefundsAndReportedAsSuch) {
         });
         pad_->setCard(c.card);
         ASSERT_EQ(refund("700"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(gatewayMessages(), c.gateway);
         EXPECT_EQ(results(), (std::vector<std::string>{c.result}));
         const auto result = lastResult();
@@ -1187,7 +1179,7 @@ TEST_F(PosMateDriverTest, RefundsAreAuthorisedAsRefundsAndReportedAsSuch) {
         ASSERT_FALSE(gateway_.messages().empty());
         EXPECT_EQ(gateway_.messages().front().amount, "700");
         EXPECT_EQ(gateway_.messages().front().userReference, "REF-R");
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -1217,7 +1209,7 @@ TEST_F(PosMateDownloadTest, ACaKeyFileGoesInPacketsEachWithItsCrc32) {
     const auto file = fileOf(2500);
     ASSERT_NO_FATAL_FAILURE(caKeysDue(file));
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
     EXPECT_TRUE(seen("updatingConfiguration"));
     const auto packets = pad_->packets();
     ASSERT_EQ(packets.size(), 3u);
@@ -1236,13 +1228,13 @@ TEST_F(PosMateDownloadTest, ACaKeyFileGoesInPacketsEachWithItsCrc32) {
     const auto heard = pad_->messages();
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.back(), "141");
-    ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
 }
 
 TEST_F(PosMateDownloadTest, AFileOfWholePacketsEndsWithAnEmptyOne) {
     ASSERT_NO_FATAL_FAILURE(caKeysDue(fileOf(2048)));
     ASSERT_NO_FATAL_FAILURE(connect());
-    ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("rebooting 1"); })) << ::testing::PrintToString(entries());
     const auto packets = pad_->packets();
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[2].dataSize, 0u);
@@ -1267,7 +1259,7 @@ TEST_F(PosMateDownloadTest, EachFailingLoadResultEndsTheProcessWithItsLogLine) {
         pad_ = std::make_shared<Pad>();
         pad_->setFinalLoadResult(c.result);
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("pinpadInitialised"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seenPrefix("pinpadInitialised"); }))
             << ::testing::PrintToString(entries());
         EXPECT_TRUE(seen("pinpadInitialised 1 11003")) << ::testing::PrintToString(entries());
         EXPECT_FALSE(seen("rebooting 1"));
@@ -1314,9 +1306,9 @@ TEST_F(PosMateDownloadTest, SoftwareVersionsDecideWhatIsLoaded) {
         pad_ = std::make_shared<Pad>();
         pad_->setInformation("87654321", c.onPad);
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(posMateWithin([&] { return seen(c.outcome); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen(c.outcome); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(pad_->packets().size(), c.packets);
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -1344,15 +1336,15 @@ TEST_F(PosMateDownloadTest, AFailedInformationAnswerOrALostLinkEndTheDownloadWit
         pad_->setInformation("87654321", "3.1.7", c.informationStatus);
         if (c.hangUpOnPacket) pad_->hangUpOnPacket(c.hangUpOnPacket);
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(posMateWithin([&] { return seenPrefix("pinpadInitialised"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seenPrefix("pinpadInitialised"); }))
             << ::testing::PrintToString(entries());
         EXPECT_TRUE(seen(c.outcome)) << ::testing::PrintToString(entries());
         EXPECT_FALSE(seen("rebooting 1"));
-        EXPECT_TRUE(posMateWithin([&] { return seen("disconnected"); }));
+        EXPECT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }));
         EXPECT_EQ(pad_->packets().size(), c.packets);
         EXPECT_TRUE(pad_->files().empty());
         EXPECT_TRUE(TilloraPropertiesImpl::init()->requireCaKeysUpdate());
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -1400,7 +1392,7 @@ TEST_F(PosMateDownloadTest, SoftwareIsLoadedFirstAndTheConfigurationFilesDueFoll
         pad_ = std::make_shared<Pad>();
         pad_->setInformation("87654321", "3.1.7");
         ASSERT_NO_FATAL_FAILURE(connect());
-        ASSERT_TRUE(posMateWithin([&] { return seen("rebooting 1"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return seen("rebooting 1"); }))
             << ::testing::PrintToString(entries());
         std::vector<std::string> initiated;
         const auto heard = pad_->messages();
@@ -1418,7 +1410,7 @@ TEST_F(PosMateDownloadTest, SoftwareIsLoadedFirstAndTheConfigurationFilesDueFoll
         EXPECT_EQ(stored->kernelVersionOnPinPad(), OptionalText("3.2.0"));
         EXPECT_FALSE(stored->requireCaKeysUpdate());
         EXPECT_FALSE(stored->requireIccAppsUpdate());
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
     }
 }
 
@@ -1451,10 +1443,10 @@ TEST_F(PosMateDownloadTest, AnInformationAnswerDuringASaleLoadsNothingAndFailsTh
         gateway_.clear();
         pad_->standByAfterAnswer(49);
         ASSERT_EQ(sale("1000"), 0);
-        ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+        ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
         EXPECT_EQ(results(), (std::vector<std::string>{"standalone no-result [5065]"}));
         EXPECT_TRUE(gatewayMessages().empty());
-        ASSERT_TRUE(posMateWithin([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
         EXPECT_EQ(driver()->processState(), PosMate21x::kProcessFailed);
         // The information request was the last thing the pad heard.
         const auto heard = pad_->messages();
@@ -1476,7 +1468,7 @@ TEST_F(PosMateDownloadTest, AnInformationAnswerDuringASaleLoadsNothingAndFailsTh
     gateway_.pushAnswer(issuerApproval());
     pad_->setCard(Pad::chipCard());
     ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(posMateWithin([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
     EXPECT_EQ(results(), (std::vector<std::string>{"standalone 0 []"}));
 }
 
@@ -1485,7 +1477,7 @@ TEST_F(PosMateDriverTest, ACheckStoresThePadsIdentityAndLoadsNothing) {
     link_ = pad_->connectInProcess();
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(tillora()->pinPadCheckError(host_, &error)) << (error ? error->code : 0);
-    ASSERT_TRUE(posMateWithin([&] { return seenPrefix("checkCompleted"); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return seenPrefix("checkCompleted"); }))
         << ::testing::PrintToString(entries());
     EXPECT_TRUE(seen("checkCompleted 1 none"));
     const auto poi =

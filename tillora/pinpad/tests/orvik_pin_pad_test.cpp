@@ -10,6 +10,7 @@
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "platform/store/device_info.h"
 #include "platform/xml/xml_event_parser.h"
 #include "sim/orvik/orvik_device.h"
@@ -25,6 +26,7 @@ namespace vendamo::testing {
 namespace {
 
 using vplatform::Bytes;
+using vplatform::testing::realTimeWaitUntil;
 using namespace vplatform::accessory;
 
 constexpr const char* kOrvikName = "Orvik PED";
@@ -76,15 +78,6 @@ class ConnectionHost : public PinPadConnectionDelegate, public PinPadCheckDelega
     std::vector<std::string> lines_;
 };
 
-bool waitUntil(const std::function<bool()>& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 // Set-clock commands the pad heard: D0 10 with data.
 std::size_t clockSets(const sim::OrvikDevice& device) {
     std::size_t n = 0;
@@ -114,7 +107,8 @@ class OrvikDriverTest : public StoreTest {
     void TearDown() override {
         if (pad) {
             pad->closeWithoutDelegateCall();
-            EXPECT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; })) << "the driver's threads end";
+            EXPECT_TRUE(realTimeWaitUntil([&] { return pad->runningThreads() == 0; }))
+                << "the driver's threads end";
         }
         if (link) link->disconnect();
         AccessoryManager::sharedAccessoryManager().resetForTesting();
@@ -161,7 +155,7 @@ TEST_F(OrvikDriverTest, StartUpChecksSoftwareDeviceConfigurationClockAndP2peThen
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].name(), "emv.cfg");
     // The idle text goes up once the start-up ends.
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(realTimeWaitUntil([&] {
         for (const auto& c : device->receivedCommands())
             if (c.size() > 8 && c[3] == 0xD2 && c[4] == 0x01 && c[5] == 0x01) return true;
         return false;
@@ -176,7 +170,7 @@ TEST_F(OrvikDriverTest, NothingIsSentBeforeThePadSaysItIsReady) {
     pad->open(host);
     ASSERT_TRUE(host->waitFor("connected 1"));
     // The link is up and the start-up step is queued, but the pad has not announced itself.
-    EXPECT_TRUE(waitUntil([&] { return pad->commandQueueCount() == 1; }));
+    EXPECT_TRUE(realTimeWaitUntil([&] { return pad->commandQueueCount() == 1; }));
     EXPECT_TRUE(device->receivedCommands().empty());
     device->sendUnsolicited(sim::OrvikDevice::tlv(0xE6, sim::OrvikDevice::tlv(0xC3, {0x01})));
     ASSERT_TRUE(host->waitFor("initialised 1"));
@@ -213,7 +207,7 @@ TEST_F(OrvikDriverTest, TheClockIsSetOnlyWhenMoreThanAMinuteOff) {
             EXPECT_EQ(device->clockOffsetSeconds(), 0) << "the pad takes the phone's time";
         }
         pad->closeWithoutDelegateCall();
-        ASSERT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+        ASSERT_TRUE(realTimeWaitUntil([&] { return pad->runningThreads() == 0; }));
     }
 }
 
@@ -242,11 +236,11 @@ TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
     connectPad();
     makeDriver();
     pad->open(host);
-    ASSERT_TRUE(waitUntil([&] { return pad->state() == 8; }));
+    ASSERT_TRUE(realTimeWaitUntil([&] { return pad->state() == 8; }));
     link->disconnect();
     EXPECT_TRUE(host->waitFor("initialised 0 11003"));
     EXPECT_TRUE(host->waitFor("disconnected"));
-    EXPECT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+    EXPECT_TRUE(realTimeWaitUntil([&] { return pad->runningThreads() == 0; }));
     link.reset();
     // The first driver's link still waits for the pad; close it, or it takes the pad's return.
     pad->closeWithoutDelegateCall();
@@ -256,7 +250,7 @@ TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
     startUp();
     link->disconnect();
     EXPECT_TRUE(host->waitFor("disconnected"));
-    EXPECT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+    EXPECT_TRUE(realTimeWaitUntil([&] { return pad->runningThreads() == 0; }));
     for (const auto& line : host->lines()) EXPECT_NE(line.rfind("initialised 0", 0), 0u) << line;
 }
 
@@ -265,16 +259,18 @@ TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
 // that holds no job used to mark the library idle in the middle of that update.
 TEST_F(OrvikDriverTest, AClearedTextLeavesTheStateOfAJobStartedMeanwhileAlone) {
     startUp();
-    ASSERT_TRUE(waitUntil([&] { return !device->shownTexts().empty(); })) << "the start-up's idle text";
+    ASSERT_TRUE(realTimeWaitUntil([&] { return !device->shownTexts().empty(); }))
+        << "the start-up's idle text";
     device->setSilent(0xD201);  // the pad is slow to answer the next texts
     const std::size_t shown = device->shownTexts().size();
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(pad->displayTextForTimeError(std::string("Please wait"), std::nullopt, &error));
-    ASSERT_TRUE(waitUntil([&] { return device->shownTexts().size() == shown + 1; }));
+    ASSERT_TRUE(realTimeWaitUntil([&] { return device->shownTexts().size() == shown + 1; }));
     ASSERT_TRUE(pad->clearText(&error));
     TilloraStatus::setState(TilloraStateTmsUpdate);
     device->sendRaw(sim::OrvikDevice::answerBytes(device->receivedCommands().back()[0], {}, 253));
-    ASSERT_TRUE(waitUntil([&] { return device->shownTexts().size() == shown + 2; })) << "the idle text";
+    ASSERT_TRUE(realTimeWaitUntil([&] { return device->shownTexts().size() == shown + 2; }))
+        << "the idle text";
     EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
     TilloraStatus::setState(TilloraStateIdle);
 }
@@ -685,7 +681,8 @@ TEST_F(OrvikTimerTest, TheCloseTimerQueuesTheCloseOnlyWhenIdleAtItsEnd) {
     clock->advance(std::chrono::seconds(299));
     EXPECT_EQ(pad->commandQueueCount(), queued);
     clock->advance(std::chrono::seconds(1));
-    ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; })) << "Action 10 at 300 s";
+    ASSERT_TRUE(realTimeWaitUntil([&] { return pad->commandQueueCount() == queued + 1; }))
+        << "Action 10 at 300 s";
 
     pad->setCloseConnectionTimer(10);
     pad->setState(29);  // busy when it wakes
@@ -707,7 +704,7 @@ TEST_F(OrvikTimerTest, ARestartedIdleTimerLeavesOneLiveTimer) {
     clock->advance(std::chrono::seconds(25));
     EXPECT_EQ(pad->commandQueueCount(), queued) << "the first timer was cancelled";
     clock->advance(std::chrono::seconds(5));
-    ASSERT_TRUE(waitUntil([&] { return pad->commandQueueCount() == queued + 1; }));
+    ASSERT_TRUE(realTimeWaitUntil([&] { return pad->commandQueueCount() == queued + 1; }));
 }
 
 }  // namespace
@@ -845,7 +842,7 @@ TEST_F(OrvikKeyInjectionTest, TheKeysComeFromTerminalManagementAndTheOutcomeGoes
         EXPECT_EQ(TilloraPropertiesImpl::init()->getRkiKeyAvailable(), c.keysAvailable)
             << "keys loaded are not asked for again";
         pad->closeWithoutDelegateCall();
-        ASSERT_TRUE(waitUntil([&] { return pad->runningThreads() == 0; }));
+        ASSERT_TRUE(realTimeWaitUntil([&] { return pad->runningThreads() == 0; }));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "platform/xml/xml_event_parser.h"
 #include "sim/orvik/orvik_device.h"
 #include "tillora/config/store_services.h"
@@ -27,18 +28,8 @@ namespace {
 
 using sim::OrvikDevice;
 using vplatform::Bytes;
+using vplatform::testing::realTimeRunUntil;
 constexpr const char* kSalePadName = "Orvik PED";
-
-// Waits in real time, running what the main queue holds (accessory notifications arrive there).
-bool saleWithin(const std::function<bool()>& predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + vplatform::testing::kRealTimeBound;
-    while (std::chrono::steady_clock::now() < deadline) {
-        vplatform::MainQueue::shared()->runPending();
-        if (predicate()) return true;
-        std::this_thread::yield();
-    }
-    return predicate();
-}
 
 class SaleTerminalConfiguration : public TerminalConfiguration {
   public:
@@ -115,10 +106,10 @@ class OrvikSaleTest : public EngineTest {
         TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error)) << (error ? error->code : 0);
-        ASSERT_TRUE(saleWithin([&] { return host_->has("pinpadInitialised 1 none"); }))
+        ASSERT_TRUE(realTimeRunUntil([&] { return host_->has("pinpadInitialised 1 none"); }))
             << ::testing::PrintToString(host_->journal.entries());
         ASSERT_TRUE(driver()) << "the engine made the Orvik driver for the pad's name";
-        ASSERT_TRUE(saleWithin([&] { return driver()->state() == 0; }));
+        ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == 0; }));
         driver()->clearStateTrace();
     }
 
@@ -128,7 +119,8 @@ class OrvikSaleTest : public EngineTest {
         ASSERT_TRUE(tillora()->processSaleTransactionReferenceAmountTypeError(
             std::string("1000"), std::string("REF-1"), 0, &error))
             << (error ? error->code : 0);
-        ASSERT_TRUE(saleWithin([&] { return driver()->state() == 29 && host_->has("processUpdated 8003"); }));
+        ASSERT_TRUE(
+            realTimeRunUntil([&] { return driver()->state() == 29 && host_->has("processUpdated 8003"); }));
         device_->insertChipCard();
     }
 
@@ -154,9 +146,9 @@ TEST_F(OrvikSaleTest, AContactSaleApprovedOnlineIsConfirmedAndLeavesNoCardDataIn
     device_->pushAnswer(0xDED1, saleTemplate(0xE4));  // the card asks to go online
     device_->pushAnswer(0xDED2, saleTemplate(0xE3));  // and approves the issuer's answer
     ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
-    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
-    EXPECT_TRUE(saleWithin([&] {
+    EXPECT_TRUE(realTimeRunUntil([&] {
         return driver()->stateTrace() == std::vector<std::int32_t>{29, 34, 49, 39, 40, 41, 42, 47, 0};
     })) << ::testing::PrintToString(driver()->stateTrace());
     const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
@@ -173,7 +165,7 @@ TEST_F(OrvikSaleTest, AContactSaleApprovedOnlineIsConfirmedAndLeavesNoCardDataIn
     ASSERT_NE(block, auth.extendedProperties.end());
     EXPECT_EQ(block->second, "9876543210ABCDEF");
     // The card is still in: the approval asks for it on the fourth line.
-    EXPECT_TRUE(saleWithin([&] {
+    EXPECT_TRUE(realTimeRunUntil([&] {
         const auto shown = device_->shownTexts();
         return std::find(shown.begin(), shown.end(), "Transaction Approved\n\n\nPlease Remove Card") !=
                shown.end();
@@ -201,9 +193,9 @@ TEST_F(OrvikSaleTest, ALinkLossAfterTheApprovalVoidsOnceWith5059) {
     device_->pushAnswer(0xDED1, saleTemplate(0xE4));
     device_->setSilent(0xDED2);  // the pad never answers with the issuer's data
     ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
-    ASSERT_TRUE(saleWithin([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
     link_->disconnect();
-    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
     EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}))
         << "the void reaches it once";
@@ -229,10 +221,11 @@ TEST_F(OrvikSaleTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
     slowVoid.delay = std::chrono::milliseconds(1500);
     gateway_.pushAnswer(slowVoid);
     ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
-    ASSERT_TRUE(saleWithin([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
     link_->disconnect();
-    ASSERT_TRUE(saleWithin([&] { return gatewayMessageTypes().size() == 2 && host_->has("disconnected"); }))
-        << ::testing::PrintToString(host_->journal.entries());
+    ASSERT_TRUE(realTimeRunUntil([&] {
+        return gatewayMessageTypes().size() == 2 && host_->has("disconnected");
+    })) << ::testing::PrintToString(host_->journal.entries());
     ASSERT_EQ(gatewayMessageTypes().back(), "Void");
 
     EXPECT_NE(TilloraStatus::getState(), TilloraStateIdle);
@@ -241,7 +234,7 @@ TEST_F(OrvikSaleTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
     EXPECT_EQ(error ? error->code : 0, 1008);
     ASSERT_TRUE(standaloneResults().empty()) << "looked at while the void was still unanswered";
 
-    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
     EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}));
     const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
@@ -253,13 +246,13 @@ TEST_F(OrvikSaleTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
 
     // A job the host starts on hearing the outcome keeps its state while the sale's threads wind down.
     TilloraStatus::setState(TilloraStateTmsUpdate);
-    ASSERT_TRUE(saleWithin([&] { return driver()->runningThreads() == 0; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->runningThreads() == 0; }));
     EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
     TilloraStatus::setState(TilloraStateIdle);
     error.reset();
     ASSERT_TRUE(tillora()->updateFromTmsForceFullError(host_, false, false, &error))
         << (error ? error->code : 0);
-    EXPECT_TRUE(saleWithin([&] { return host_->has("updateFinished none"); }))
+    EXPECT_TRUE(realTimeRunUntil([&] { return host_->has("updateFinished none"); }))
         << ::testing::PrintToString(host_->journal.entries());
 }
 
@@ -272,7 +265,7 @@ TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {
     device_->pushAnswer(0xDED1, saleTemplate(0xE4));
     device_->pushAnswer(0xDED2, saleTemplate(0xE5));  // without the issuer's answer the card declines
     ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
-    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
     const auto result = std::dynamic_pointer_cast<StandaloneTransactionResult>(host_->lastResult());
     ASSERT_TRUE(result);
@@ -292,15 +285,15 @@ TEST_F(OrvikSaleTest, ACardDetailsReadFromAChipCardReportsTheMaskedCard) {
     device_->pushAnswer(0xDED1, saleTemplate(0xE4));
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(tillora()->getCardDetails(&error)) << (error ? error->code : 0);
-    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 30; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == 30; }));
     device_->insertChipCard();
-    ASSERT_TRUE(saleWithin([&] { return host_->has("cardDetails 541333******0011 491231 1 []"); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return host_->has("cardDetails 541333******0011 491231 1 []"); }))
         << ::testing::PrintToString(host_->journal.entries());
-    EXPECT_TRUE(saleWithin([&] {
+    EXPECT_TRUE(realTimeRunUntil([&] {
         return driver()->stateTrace() == std::vector<std::int32_t>{30, 31, 33, 0};
     })) << ::testing::PrintToString(driver()->stateTrace());
     EXPECT_TRUE(gateway_.messages().empty());
-    EXPECT_TRUE(saleWithin([&] {
+    EXPECT_TRUE(realTimeRunUntil([&] {
         const auto shown = device_->shownTexts();
         return std::find(shown.begin(), shown.end(), "Please Remove Card") != shown.end();
     })) << ::testing::PrintToString(device_->shownTexts());
@@ -330,17 +323,18 @@ TEST_F(OrvikSaleTest, AGratuityEnteredOnThePadReachesTheGatewayAndTheRecord) {
     ASSERT_TRUE(tillora()->processSaleTransactionReferenceAmountTypeError(std::string("1000"),
                                                                           std::string("REF-1"), 0, &error));
     // The amount is confirmed first, then the pad offers the gratuity.
-    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 36; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == 36; }));
     device_->pressKey(0x0D);
-    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 68; }));
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == 68; }));
     device_->pressKey(0x0D);
-    ASSERT_TRUE(saleWithin([&] { return driver()->state() == 29 && host_->has("processUpdated 8003"); }))
-        << ::testing::PrintToString(driver()->stateTrace());
+    ASSERT_TRUE(realTimeRunUntil([&] {
+        return driver()->state() == 29 && host_->has("processUpdated 8003");
+    })) << ::testing::PrintToString(driver()->stateTrace());
     EXPECT_EQ(driver()->gratuity(), 250);
     device_->insertChipCard();
-    ASSERT_TRUE(saleWithin([&] { return !standaloneResults().empty(); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
         << ::testing::PrintToString(host_->journal.entries());
-    EXPECT_TRUE(saleWithin([&] {
+    EXPECT_TRUE(realTimeRunUntil([&] {
         return driver()->stateTrace() ==
                std::vector<std::int32_t>{29, 36, 37, 68, 69, 70, 29, 34, 49, 39, 40, 41, 42, 47, 0};
     })) << ::testing::PrintToString(driver()->stateTrace());
@@ -428,7 +422,7 @@ TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIs
     TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error)) << (error ? error->code : 0);
-    ASSERT_TRUE(saleWithin([&] { return host_->has("pinpadInitialised 0 11007"); }))
+    ASSERT_TRUE(realTimeRunUntil([&] { return host_->has("pinpadInitialised 0 11007"); }))
         << ::testing::PrintToString(host_->journal.entries());
     const auto trace = driver()->stateTrace();
     ASSERT_GE(trace.size(), 3u);

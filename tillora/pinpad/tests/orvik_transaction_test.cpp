@@ -9,6 +9,7 @@
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "sim/orvik/orvik_device.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
@@ -595,8 +596,7 @@ TEST_F(OrvikFlowTest, AnAnswerAfterATerminateChangesNothing) {
     pad->setInterfaceType(1);
     pad->setIccTags({flowTag("0x9f06", "a0000000041010")});
     std::thread asker([&] { pad->performAction(Action(ActionTypeIdVerificationCallback)); });
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pad->waitingOnCallback() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    vplatform::testing::realTimeWaitUntil([&] { return pad->waitingOnCallback(); });
     ASSERT_TRUE(pad->waitingOnCallback());
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(pad->terminateTransaction(&error));
@@ -617,7 +617,8 @@ TEST_F(OrvikFlowTest, AWrongOperatorPinHoldsTheAnswerThreeSecondsAndKeepsTheQues
     pad->setAuthResponse(flowAnswer(2));
     std::thread asker([&] { pad->performAction(Action(ActionTypeIdVerificationCallback)); });
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pad->waitingOnCallback() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    vplatform::testing::realTimeWaitUntil([&] { return pad->waitingOnCallback(); },
+                                          limit - std::chrono::steady_clock::now());
     ASSERT_TRUE(pad->waitingOnCallback());
 
     auto clock = std::make_shared<vplatform::VirtualClock>();
@@ -627,7 +628,8 @@ TEST_F(OrvikFlowTest, AWrongOperatorPinHoldsTheAnswerThreeSecondsAndKeepsTheQues
         return pad->idVerifiedOperatorPinError(true, std::string("9999"), &answerError);
     });
     // The answer waits on the clock: exactly three seconds.
-    while (!clock->nextDeadline() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    vplatform::testing::realTimeWaitUntil([&] { return clock->nextDeadline().has_value(); },
+                                          limit - std::chrono::steady_clock::now());
     ASSERT_TRUE(clock->nextDeadline());
     EXPECT_EQ(*clock->nextDeadline() - clock->now(), std::chrono::seconds(3));
     clock->advance(std::chrono::milliseconds(2999));

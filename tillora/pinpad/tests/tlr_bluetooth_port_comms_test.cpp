@@ -12,6 +12,7 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "sim/devices/byte_stream_device.h"
 #include "sim/devices/tcp_device_server.h"
 #include "tillora/config/utils.h"
@@ -328,8 +329,8 @@ TEST(PortCommsRead, TimesOutOnTheClockAndWakesOnInterrupt) {
 
     auto timed = std::async(std::launch::async, [&] { return link->read(2.0); });
     // The reader's deadline is armed on the virtual clock once it waits (real time bounds the wait).
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (clock->pendingCount() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    vplatform::testing::realTimeWaitUntil([&] { return clock->pendingCount() != 0; },
+                                          std::chrono::seconds(5));
     ASSERT_EQ(clock->pendingCount(), 1u);
     clock->advance(std::chrono::milliseconds(1999));
     EXPECT_EQ(timed.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/tests/real_time_wait.h"
+
 namespace draviton {
 namespace {
 
@@ -237,7 +239,7 @@ TEST(CommandGeneratorTest, ClearingWhileTheOutputPlaysNeverExposesFreedMemory) {
     }
     // Let the I/O thread finish at least one more cycle after the last change.
     const int seen = callbacks.load();
-    while (callbacks.load() < seen + 2) std::this_thread::yield();
+    EXPECT_TRUE(vplatform::testing::realTimeWaitUntil([&] { return callbacks.load() >= seen + 2; }));
     stop.store(true);
     io.join();
     EXPECT_EQ(badSamples.load(), 0);
