@@ -118,6 +118,17 @@ function(vendamo_add_bench)
     set_property(GLOBAL APPEND PROPERTY VENDAMO_BENCHES ${B_NAME})
 endfunction()
 
+# vendamo_reproducible_pch(<target>)
+# The compiler cache keys every compile that uses a precompiled header on the header's bytes. Clang
+# writes the times of the files it was made from into it, and a fresh checkout (every CI run) gives
+# them new times: every compile that used it then missed the cache. Without the times the header is
+# the same bytes from one checkout to the next.
+function(vendamo_reproducible_pch target)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${target} PRIVATE -Xclang -fno-pch-timestamp)
+    endif()
+endfunction()
+
 # vendamo_use_library_pch(<target>)
 # A library module parses the common headers from the tree's shared precompiled header, when there is one.
 function(vendamo_use_library_pch target)
