@@ -335,6 +335,9 @@ TEST_F(VureDuduDriverTest, EveryLandedPinPadFamilyIsChosenByItsName) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        // Work the start-up left running (an update) may hold the library a while; an app asks again
+        // once it is free (1008 until then).
+        ASSERT_TRUE(vureDuduWithin([] { return TilloraStatus::getState() == TilloraStateIdle; }));
         std::optional<Error> error;
         facade->selectPinPadConfigurationError(row.name, &error);
         ASSERT_FALSE(error) << error->description();
