@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
+#include "kespa/legacy/oropad_format_protocol.h"
+#include "kespa/legacy/oropad_pieces.h"
 #include "kespa/legacy/tests/oropad_test_support.h"
 #include "sim/kespa/oropad_old_reader.h"
 #include "sim/kespa_audio/oroswipe_old_reader.h"
@@ -702,7 +702,7 @@ TEST_F(OroPadDecoderTest, DeviceInformationTable) {
         const char* data;
         Value expected;  // keys checked; a key mapped to null must be absent
     };
-    const std::string percent = EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage("4.731");
+    const std::string percent = OroPadLegacyDriver::batteryVoltageToPercentage("4.731");
     const std::vector<Row> rows = {
         {"twelve bytes",
          "000C0102030405060000"

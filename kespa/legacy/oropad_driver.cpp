@@ -2,7 +2,7 @@
 // link with the session encipherment, the driver's acknowledgements, the command timer, channel and
 // plug events, and the resets.
 
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
+#include "kespa/legacy/oropad_driver.h"
 
 #include <array>
 
@@ -12,7 +12,7 @@
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -31,7 +31,7 @@ constexpr const char* kOroPadSendCall = "performSelector_GenerateCommand_WP0";
 constexpr const char* kOroPadResendCall = "performSelector_GenerateCommand_WP0_isResend";
 
 std::mutex gOroPadDriverMutex;
-std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> gOroPadDriver;
+std::shared_ptr<OroPadLegacyDriver> gOroPadDriver;
 
 // Commands whose payload carries a key, a PIN, card or cipher data: only their length is logged.
 constexpr std::array<std::string_view, 12> kOroPadMaskedCommands{padcmd::kKeyInjection,
@@ -57,7 +57,7 @@ bool oroPadIsMasked(std::string_view name) {
 
 // ---- Creation --------------------------------------------------------------------------------------------
 
-std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> EmvDevice3_WPOldProtocl_Driver::sharedController() {
+std::shared_ptr<OroPadLegacyDriver> OroPadLegacyDriver::sharedController() {
     std::lock_guard lock(gOroPadDriverMutex);
     if (!gOroPadDriver) {
         gOroPadDriver = create({CH3_GenericChannelController::sharedController(),
@@ -66,8 +66,8 @@ std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> EmvDevice3_WPOldProtocl_Driver::
     return gOroPadDriver;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::resetForTesting() {
-    std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> old;
+void OroPadLegacyDriver::resetForTesting() {
+    std::shared_ptr<OroPadLegacyDriver> old;
     {
         std::lock_guard lock(gOroPadDriverMutex);
         old.swap(gOroPadDriver);
@@ -75,61 +75,59 @@ void EmvDevice3_WPOldProtocl_Driver::resetForTesting() {
     if (old) old->cancelAllCallbackSelector();
 }
 
-std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> EmvDevice3_WPOldProtocl_Driver::create(Parts parts) {
-    auto driver = std::make_shared<EmvDevice3_WPOldProtocl_Driver>(std::move(parts));
+std::shared_ptr<OroPadLegacyDriver> OroPadLegacyDriver::create(Parts parts) {
+    auto driver = std::make_shared<OroPadLegacyDriver>(std::move(parts));
     driver->initAllObject();
     return driver;
 }
 
-EmvDevice3_WPOldProtocl_Driver::EmvDevice3_WPOldProtocl_Driver(Parts parts) : parts_(std::move(parts)) {
+OroPadLegacyDriver::OroPadLegacyDriver(Parts parts) : parts_(std::move(parts)) {
     record_.unifiedDeviceInfoDict["firmwareVersion"] = "0";
 }
 
-EmvDevice3_WPOldProtocl_Driver::~EmvDevice3_WPOldProtocl_Driver() { calls_.cancelAll(); }
+OroPadLegacyDriver::~OroPadLegacyDriver() { calls_.cancelAll(); }
 
-std::shared_ptr<EmvDevice3_MainController> EmvDevice3_WPOldProtocl_Driver::deviceController() const {
+std::shared_ptr<EmvDevice3_MainController> OroPadLegacyDriver::deviceController() const {
     return parts_.deviceController ? parts_.deviceController() : nullptr;
 }
 
-std::shared_ptr<EmvDevice3_SessionTokenUtility> EmvDevice3_WPOldProtocl_Driver::session() const {
+std::shared_ptr<EmvDevice3_SessionTokenUtility> OroPadLegacyDriver::session() const {
     return parts_.session ? parts_.session : EmvDevice3_SessionTokenUtility::sharedInstance();
 }
 
-std::shared_ptr<EmvDevice3_CommModeController> EmvDevice3_WPOldProtocl_Driver::commMode() const {
+std::shared_ptr<EmvDevice3_CommModeController> OroPadLegacyDriver::commMode() const {
     return parts_.commMode ? parts_.commMode : EmvDevice3_CommModeController::sharedController();
 }
 
-std::int32_t EmvDevice3_WPOldProtocl_Driver::linkMode() const { return commMode()->getCurrentCommMode(); }
+std::int32_t OroPadLegacyDriver::linkMode() const { return commMode()->getCurrentCommMode(); }
 
-std::shared_ptr<vplatform::RunLoop> EmvDevice3_WPOldProtocl_Driver::decodeLoop() const {
+std::shared_ptr<vplatform::RunLoop> OroPadLegacyDriver::decodeLoop() const {
     return parts_.channel ? parts_.channel->sendAndDecodeThread() : nullptr;
 }
 
-std::shared_ptr<vplatform::RunLoop> EmvDevice3_WPOldProtocl_Driver::timerLoop() const {
+std::shared_ptr<vplatform::RunLoop> OroPadLegacyDriver::timerLoop() const {
     return parts_.channel ? parts_.channel->timerThread() : nullptr;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work) {
+void OroPadLegacyDriver::onDecodeLoop(std::function<void(OroPadLegacyDriver&)> work) {
     if (!parts_.channel) return;
-    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
     parts_.channel->addToThreadThreadName(this, kOroPadSendAndDecode, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::onTimerLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work) {
+void OroPadLegacyDriver::onTimerLoop(std::function<void(OroPadLegacyDriver&)> work) {
     if (!parts_.channel) return;
-    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
     parts_.channel->addToThreadThreadName(this, kOroPadTimerThread, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::scheduleOn(std::string_view name,
-                                                const std::shared_ptr<vplatform::RunLoop>& loop,
-                                                double seconds,
-                                                std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work) {
-    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+void OroPadLegacyDriver::scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop,
+                                    double seconds, std::function<void(OroPadLegacyDriver&)> work) {
+    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
     calls_.schedule(name, loop, seconds, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
@@ -137,51 +135,51 @@ void EmvDevice3_WPOldProtocl_Driver::scheduleOn(std::string_view name,
 
 // ---- Events and controller state -------------------------------------------------------------------------
 
-bool EmvDevice3_WPOldProtocl_Driver::isSessionCipherOn() const {
+bool OroPadLegacyDriver::isSessionCipherOn() const {
     const std::int32_t mode = linkMode();
     if (mode != EmvDevice3_CommMode_BTv4 && mode != EmvDevice3_CommMode_Usb) return false;
     const auto token = session()->getCurrentSessionToken("GenerateCommand_WP0");
     return token && !token->empty();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::raise(std::string selector, std::function<void(Delegate&)> call,
-                                           std::function<void()> before, std::function<void()> after) {
+void OroPadLegacyDriver::raise(std::string selector, std::function<void(Delegate&)> call,
+                               std::function<void()> before, std::function<void()> after) {
     events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::raiseError(std::int32_t type, std::string message) {
+void OroPadLegacyDriver::raiseError(std::int32_t type, std::string message) {
     raise("onOroPad0Error:errorMessage:",
           [type, message = std::move(message)](Delegate& d) { d.onOroPad0ErrorErrorMessage(type, message); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::setState(std::string_view callFrom, std::int32_t state) {
+void OroPadLegacyDriver::setState(std::string_view callFrom, std::int32_t state) {
     if (auto controller = deviceController()) controller->updateControllerStateNewState(callFrom, state);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::setIdle(std::string_view callFrom) {
+void OroPadLegacyDriver::setIdle(std::string_view callFrom) {
     setState(callFrom, EmvDevice3_MainControllerState_Idle);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::triggerInvalidModeError_Unknown() {
+void OroPadLegacyDriver::triggerInvalidModeError_Unknown() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized,
                "EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized");
 }
-void EmvDevice3_WPOldProtocl_Driver::triggerInvalidModeError_Audio() {
+void OroPadLegacyDriver::triggerInvalidModeError_Audio() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInAudioMode,
                "EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInAudioMode");
 }
-void EmvDevice3_WPOldProtocl_Driver::triggerInvalidModeError_BTv2() {
+void OroPadLegacyDriver::triggerInvalidModeError_BTv2() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv2Mode,
                "EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv2Mode");
 }
-void EmvDevice3_WPOldProtocl_Driver::triggerInvalidModeError_BTv4() {
+void OroPadLegacyDriver::triggerInvalidModeError_BTv4() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv4Mode,
                "EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv4Mode");
 }
 
 // ---- Taking over the channel -----------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::initAllObject() {
+void OroPadLegacyDriver::initAllObject() {
     {
         Lock lock(mutex_);
         record_.isReleasedAudioResource = false;
@@ -195,7 +193,7 @@ void EmvDevice3_WPOldProtocl_Driver::initAllObject() {
     setIdle("initAllObject");
 }
 
-void EmvDevice3_WPOldProtocl_Driver::updateBBProjectSettings() {
+void OroPadLegacyDriver::updateBBProjectSettings() {
     if (!events_.hasDelegate() || !parts_.channel) return;
     parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
     parts_.channel->setBBProjectCode(kOroPadProjectCode);
@@ -204,7 +202,7 @@ void EmvDevice3_WPOldProtocl_Driver::updateBBProjectSettings() {
     parts_.channel->setDetectDeviceChange(true);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::setDelegate(std::weak_ptr<Delegate> delegate) {
+void OroPadLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     const bool present = !delegate.expired();
     events_.setDelegate(std::move(delegate));
     if (!parts_.channel) return;
@@ -216,7 +214,7 @@ void EmvDevice3_WPOldProtocl_Driver::setDelegate(std::weak_ptr<Delegate> delegat
     updateBBProjectSettings();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::updateControllerDelegateSetting(std::int32_t) {
+void OroPadLegacyDriver::updateControllerDelegateSetting(std::int32_t) {
     if (events_.hasDelegate() && parts_.channel) {
         parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
         parts_.channel->setBBProjectCode(kOroPadProjectCode);
@@ -226,12 +224,12 @@ void EmvDevice3_WPOldProtocl_Driver::updateControllerDelegateSetting(std::int32_
     setIdle("updateControllerDelegateSetting:");
 }
 
-void EmvDevice3_WPOldProtocl_Driver::clearCurrDeviceInfoDictionary() {
+void OroPadLegacyDriver::clearCurrDeviceInfoDictionary() {
     Lock lock(mutex_);
     record_.unifiedDeviceInfoDict["firmwareVersion"] = "0";
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::isDevicePresent() const {
+bool OroPadLegacyDriver::isDevicePresent() const {
     if (!parts_.channel) return false;
     switch (linkMode()) {
         case EmvDevice3_CommMode_Audio:
@@ -245,16 +243,16 @@ bool EmvDevice3_WPOldProtocl_Driver::isDevicePresent() const {
     }
 }
 
-std::int32_t EmvDevice3_WPOldProtocl_Driver::resentCmdCount() const {
+std::int32_t OroPadLegacyDriver::resentCmdCount() const {
     Lock lock(mutex_);
     return timer_.resentCount();
 }
 
 // ---- Resets -----------------------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::cancelAllCallbackSelector() { calls_.cancelAll(); }
+void OroPadLegacyDriver::cancelAllCallbackSelector() { calls_.cancelAll(); }
 
-void EmvDevice3_WPOldProtocl_Driver::ResetTimerAndResetTempData() {
+void OroPadLegacyDriver::ResetTimerAndResetTempData() {
     Lock lock(mutex_);
     cancelAllCallbackSelector();
     stopTimerInAllThread();
@@ -263,13 +261,13 @@ void EmvDevice3_WPOldProtocl_Driver::ResetTimerAndResetTempData() {
     setIdle("ResetTimerAndResetTempData");
 }
 
-void EmvDevice3_WPOldProtocl_Driver::resetEmvDevice3_WPOldProtocl_MainController() {
+void OroPadLegacyDriver::resetEmvDevice3_WPOldProtocl_MainController() {
     Lock lock(mutex_);
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::releaseAudioResource() {
+void OroPadLegacyDriver::releaseAudioResource() {
     {
         Lock lock(mutex_);
         if (record_.isReleasedAudioResource) return;
@@ -285,7 +283,7 @@ void EmvDevice3_WPOldProtocl_Driver::releaseAudioResource() {
 // ---- The gate and the send path
 // ----------------------------------------------------------------------------
 
-bool EmvDevice3_WPOldProtocl_Driver::isPassedCheckingBeforeSendCommand(std::string_view name) {
+bool OroPadLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
     if (!parts_.channel) return false;
     if (parts_.channel->isReleasedAudioResource()) initAllObject();
     if (linkMode() == EmvDevice3_CommMode_BTv4 && parts_.channel->isCBCentralManagerStatePoweredOff()) {
@@ -305,7 +303,7 @@ bool EmvDevice3_WPOldProtocl_Driver::isPassedCheckingBeforeSendCommand(std::stri
     return true;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendCommand(std::string_view name, Bytes payload) {
+void OroPadLegacyDriver::sendCommand(std::string_view name, Bytes payload) {
     Lock lock(mutex_);
     const auto id = getCmdIdByCmdName(name);
     if (!id) return;  // a name outside the table is never sent
@@ -315,21 +313,21 @@ void EmvDevice3_WPOldProtocl_Driver::sendCommand(std::string_view name, Bytes pa
     GenerateCommandUsingTempDataWithIsResendStatus(false);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
+void OroPadLegacyDriver::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
     {
         Lock lock(mutex_);
         record_.isJustSendAck = false;
     }
-    onDecodeLoop([isResend](EmvDevice3_WPOldProtocl_Driver& self) {
+    onDecodeLoop([isResend](OroPadLegacyDriver& self) {
         const bool ble = self.linkMode() == EmvDevice3_CommMode_BTv4;
         const double pause = ble ? (isResend ? 0.05 : 0.0) : 0.12;
         self.scheduleOn(isResend ? kOroPadResendCall : kOroPadSendCall, self.decodeLoop(), pause,
-                        [isResend](EmvDevice3_WPOldProtocl_Driver& me) { me.GenerateCommand_WP0(isResend); });
+                        [isResend](OroPadLegacyDriver& me) { me.GenerateCommand_WP0(isResend); });
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::logSend(std::uint8_t id, std::string_view name, const Bytes& payload,
-                                             bool isResend) const {
+void OroPadLegacyDriver::logSend(std::uint8_t id, std::string_view name, const Bytes& payload,
+                                 bool isResend) const {
     std::string line = "Command to send: " + std::string(name) + " (" + ch3_hex::encode(Bytes{id}) + ")";
     if (isResend) line += " resend";
     if (oroPadIsMasked(name)) {
@@ -340,7 +338,7 @@ void EmvDevice3_WPOldProtocl_Driver::logSend(std::uint8_t id, std::string_view n
     vplatform::log(vplatform::LogLevel::Debug, kOroPadLogTag, line);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::GenerateCommand_WP0(bool isResend) {
+void OroPadLegacyDriver::GenerateCommand_WP0(bool isResend) {
     Lock lock(mutex_);
     handleWaitingForResultCmd();
     if (record_.currCmdID == 0 || !parts_.channel) return;
@@ -382,12 +380,11 @@ void EmvDevice3_WPOldProtocl_Driver::GenerateCommand_WP0(bool isResend) {
 
 // The acknowledgement carries the bytes of the frame it answers, taken when it was queued: two frames
 // decoded back to back each get their own.
-void EmvDevice3_WPOldProtocl_Driver::GenerateAckWithDelay_NewThread(Bytes ack) {
-    onDecodeLoop(
-        [ack = std::move(ack)](EmvDevice3_WPOldProtocl_Driver& self) { self.GenerateAckWithDelay(ack); });
+void OroPadLegacyDriver::GenerateAckWithDelay_NewThread(Bytes ack) {
+    onDecodeLoop([ack = std::move(ack)](OroPadLegacyDriver& self) { self.GenerateAckWithDelay(ack); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::GenerateAckWithDelay(const Bytes& ack) {
+void OroPadLegacyDriver::GenerateAckWithDelay(const Bytes& ack) {
     Lock lock(mutex_);
     record_.isJustSendAck = true;
     if (!parts_.channel) return;
@@ -416,8 +413,7 @@ void EmvDevice3_WPOldProtocl_Driver::GenerateAckWithDelay(const Bytes& ack) {
 // ---- The command timer
 // -------------------------------------------------------------------------------------
 
-EmvDevice3_WPOldProtocl_Driver::TimerRow EmvDevice3_WPOldProtocl_Driver::timerRowOf(
-    std::string_view name) const {
+OroPadLegacyDriver::TimerRow OroPadLegacyDriver::timerRowOf(std::string_view name) const {
     const auto signal = static_cast<float>(parts_.channel ? parts_.channel->getSignalPlayingTime() : 0.0);
     if (name == padcmd::kPowerOff) return {3, signal + 1.0f};
     if (name == padcmd::kKeyInjection || name == padcmd::kEncryptData) return {5, 2.0f};
@@ -430,7 +426,7 @@ EmvDevice3_WPOldProtocl_Driver::TimerRow EmvDevice3_WPOldProtocl_Driver::timerRo
 
 // Every command gets its timer, whatever is in flight: an acknowledgement of ours never comes through
 // here (it starts no timer), so its flag must not cost the next command its timer.
-void EmvDevice3_WPOldProtocl_Driver::handleWaitingForResultCmd() {
+void OroPadLegacyDriver::handleWaitingForResultCmd() {
     Lock lock(mutex_);
     if (record_.currCmdName == padcmd::kForceDisconnectBT) return;
     record_.isJustSendAck = false;
@@ -446,11 +442,11 @@ void EmvDevice3_WPOldProtocl_Driver::handleWaitingForResultCmd() {
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::armTimer(std::int32_t maxResendCount, double seconds) {
+void OroPadLegacyDriver::armTimer(std::int32_t maxResendCount, double seconds) {
     Lock lock(mutex_);
     timer_.arm(vplatform::monotonicNow(), maxResendCount, vplatform::secondsToDuration(seconds));
     ++timerStartsQueued_;
-    onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) {
+    onTimerLoop([](OroPadLegacyDriver& self) {
         // One hold of the lock: a stop sees either this start queued or its check scheduled.
         Lock inner(self.mutex_);
         --self.timerStartsQueued_;
@@ -458,22 +454,22 @@ void EmvDevice3_WPOldProtocl_Driver::armTimer(std::int32_t maxResendCount, doubl
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::Timer_StartTimerWithMaxResendCount() {
+void OroPadLegacyDriver::Timer_StartTimerWithMaxResendCount() {
     Lock lock(mutex_);
     // Only the check lives on this thread: a send pending on the other one stays.
     timer_.resetResends();
     calls_.cancel(kOroPadCheckCall);
     if (!timer_.isArmed()) return;
     scheduleOn(kOroPadCheckCall, timerLoop(), std::chrono::duration<double>(timer_.wait()).count(),
-               [](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_CheckAndNotifyTimeout(); });
+               [](OroPadLegacyDriver& self) { self.Timer_CheckAndNotifyTimeout(); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::Timer_CheckAndNotifyTimeout() {
+void OroPadLegacyDriver::Timer_CheckAndNotifyTimeout() {
     Lock lock(mutex_);
     const LegacyCommandTimer::Check check = timer_.check(vplatform::monotonicNow());
     const auto recheck = [this](vplatform::Duration after) {
         scheduleOn(kOroPadCheckCall, timerLoop(), std::chrono::duration<double>(after).count(),
-                   [](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_CheckAndNotifyTimeout(); });
+                   [](OroPadLegacyDriver& self) { self.Timer_CheckAndNotifyTimeout(); });
     };
     switch (check.verdict) {
         case LegacyCommandTimer::Verdict::Idle:
@@ -495,23 +491,22 @@ void EmvDevice3_WPOldProtocl_Driver::Timer_CheckAndNotifyTimeout() {
 // The first send of a command is not the timer's: a reader frame that crosses a new command stops the
 // old wait but leaves the new command going out (a reset still drops it, and a cleared command sends
 // nothing).
-void EmvDevice3_WPOldProtocl_Driver::Timer_StopTimer() {
+void OroPadLegacyDriver::Timer_StopTimer() {
     Lock lock(mutex_);
     timer_.resetResends();
     for (const char* name : {kOroPadCheckCall, kOroPadResendCall}) calls_.cancel(name);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::stopTimerInAllThread() {
+void OroPadLegacyDriver::stopTimerInAllThread() {
     // Cancelled here at once, and again on the timer thread after whatever start is still queued there:
     // an answer that overtakes its command's timer start must not leave that timer running. With no
     // start queued there is nothing to overtake, and the timer thread is not woken.
     Lock lock(mutex_);
     Timer_StopTimer();
-    if (timerStartsQueued_ > 0)
-        onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
+    if (timerStartsQueued_ > 0) onTimerLoop([](OroPadLegacyDriver& self) { self.Timer_StopTimer(); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleTimeout() {
+void OroPadLegacyDriver::handleTimeout() {
     std::string command;
     {
         Lock lock(mutex_);
@@ -546,32 +541,32 @@ void EmvDevice3_WPOldProtocl_Driver::handleTimeout() {
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::performSelector_onWaitingForCard() {
+void OroPadLegacyDriver::performSelector_onWaitingForCard() {
     Lock lock(mutex_);
     setIdle("performSelector_onWaitingForCard");
     armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::waitForResult(double seconds) { armTimer(0, seconds); }
+void OroPadLegacyDriver::waitForResult(double seconds) { armTimer(0, seconds); }
 
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
 
-bool EmvDevice3_WPOldProtocl_Driver::respondsTo(std::string_view selector) const {
+bool OroPadLegacyDriver::respondsTo(std::string_view selector) const {
     // The frame reaches the driver once, through the operation with the resend byte.
     return selector != "onDataReceived:data:" && selector != "onDataReceived:data:cmdDataDict:" &&
            selector != "onDataReceived:";
 }
 
-void EmvDevice3_WPOldProtocl_Driver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
-                                                                   std::uint8_t resendByte) {
+void OroPadLegacyDriver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
+                                                       std::uint8_t resendByte) {
     if (!events_.hasDelegate()) return;
-    onDecodeLoop([commandID, resendByte, data](EmvDevice3_WPOldProtocl_Driver& self) {
+    onDecodeLoop([commandID, resendByte, data](OroPadLegacyDriver& self) {
         self.OroPad0DecodeCommandData(commandID, resendByte, data);
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::onEvent(std::int32_t event) {
+void OroPadLegacyDriver::onEvent(std::int32_t event) {
     switch (event) {
         case CH3_ChannelEvent_NoDevicePlugged:
         case CH3_ChannelEvent_AudioDeactivateFailed:
@@ -610,7 +605,7 @@ void EmvDevice3_WPOldProtocl_Driver::onEvent(std::int32_t event) {
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::onDevicePlugged() {
+void OroPadLegacyDriver::onDevicePlugged() {
     if (linkMode() == EmvDevice3_CommMode_Audio) {
         Lock lock(mutex_);
         ResetTimerAndResetTempData();
@@ -619,7 +614,7 @@ void EmvDevice3_WPOldProtocl_Driver::onDevicePlugged() {
     raise("onOroPad0DevicePlugged", [](Delegate& d) { d.onOroPad0DevicePlugged(); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::onDeviceUnplugged() {
+void OroPadLegacyDriver::onDeviceUnplugged() {
     if (linkMode() == EmvDevice3_CommMode_Audio) {
         Lock lock(mutex_);
         ResetTimerAndResetTempData();
@@ -631,15 +626,15 @@ void EmvDevice3_WPOldProtocl_Driver::onDeviceUnplugged() {
 // ---- Rules
 // ----------------------------------------------------------------------------------------------------
 
-std::string EmvDevice3_WPOldProtocl_Driver::getCmdNameByCmdID(std::uint8_t id) {
+std::string OroPadLegacyDriver::getCmdNameByCmdID(std::uint8_t id) {
     return std::string(EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(id));
 }
 
-std::optional<std::uint8_t> EmvDevice3_WPOldProtocl_Driver::getCmdIdByCmdName(std::string_view name) {
+std::optional<std::uint8_t> OroPadLegacyDriver::getCmdIdByCmdName(std::string_view name) {
     return EmvDevice3_WPOldProtocl_FormatProtocol::idOf(name);
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::isCmdSeparatedIntoPieces(std::string_view name) {
+bool OroPadLegacyDriver::isCmdSeparatedIntoPieces(std::string_view name) {
     for (const auto n : {padcmd::kRequestAdvice, padcmd::kReversalData, padcmd::kBatchDataCapture,
                          padcmd::kTransactionLog, padcmd::kOnlineProcess, padcmd::kAuthorisation,
                          padcmd::kFinancialTransaction, padcmd::kFinancialConfirmation,
@@ -649,8 +644,8 @@ bool EmvDevice3_WPOldProtocl_Driver::isCmdSeparatedIntoPieces(std::string_view n
     return false;
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::isReceivedDuplicatedCmdCResendByte(std::string_view name,
-                                                                        std::uint8_t resendByte) const {
+bool OroPadLegacyDriver::isReceivedDuplicatedCmdCResendByte(std::string_view name,
+                                                            std::uint8_t resendByte) const {
     if (name == padcmd::kDisplayMessage || isCmdSeparatedIntoPieces(name) || !parts_.channel) return false;
     const Value history = parts_.channel->commandHistory();
     const std::size_t n = history.size();
@@ -668,7 +663,7 @@ bool EmvDevice3_WPOldProtocl_Driver::isReceivedDuplicatedCmdCResendByte(std::str
     return idAt(n - 4) == id && idAt(n - 2) == id && idAt(n - 3) == kOroPadAckId;
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::isWaitingResultCmdAndReceivedAck() const {
+bool OroPadLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
     Lock lock(mutex_);
     if (!record_.isReceivedAck) return false;
     for (const auto n :
@@ -687,7 +682,7 @@ namespace {
 const bool kOroPadDriverRegistered = [] {
     EmvDevice3_WPOldProtocl_MainController::setSharedControllerFactory([] {
         return std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>(
-            EmvDevice3_WPOldProtocl_Driver::sharedController());
+            OroPadLegacyDriver::sharedController());
     });
     return true;
 }();

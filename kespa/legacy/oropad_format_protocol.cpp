@@ -1,4 +1,4 @@
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 
 namespace draviton {
 

@@ -23,9 +23,9 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_cmd_temp_data.h"
 #include "kespa/legacy/legacy_delivery.h"
 #include "kespa/legacy/legacy_timers.h"
+#include "kespa/legacy/oroswipe_cmd_temp_data.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
@@ -33,10 +33,9 @@ namespace draviton {
 
 class EmvDevice3_MainController;
 
-class EmvDevice3_EmvSwOldProtocl_Driver final
-    : public EmvDevice3_EmvSwOldProtocl_MainController,
-      public CH3_GenericChannelControllerDelegate,
-      public std::enable_shared_from_this<EmvDevice3_EmvSwOldProtocl_Driver> {
+class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainController,
+                                   public CH3_GenericChannelControllerDelegate,
+                                   public std::enable_shared_from_this<OroSwipeLegacyDriver> {
   public:
     using Bytes = vplatform::Bytes;
     using Value = vplatform::Value;
@@ -51,11 +50,11 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
 
     // The process-wide driver on the process-wide channel and controller; it is what the current-
     // protocol controller's legacy slot answers.
-    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> sharedController();
+    static std::shared_ptr<OroSwipeLegacyDriver> sharedController();
     static void resetForTesting();
-    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> create(Parts parts);
-    explicit EmvDevice3_EmvSwOldProtocl_Driver(Parts parts);  // use create()
-    ~EmvDevice3_EmvSwOldProtocl_Driver() override;
+    static std::shared_ptr<OroSwipeLegacyDriver> create(Parts parts);
+    explicit OroSwipeLegacyDriver(Parts parts);  // use create()
+    ~OroSwipeLegacyDriver() override;
 
     // ---- Life cycle and taking over the channel ------------------------------------------------------
     void setDelegate(std::weak_ptr<Delegate> delegate) override;
@@ -161,12 +160,12 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
     std::shared_ptr<EmvDevice3_MainController> deviceController() const;
     std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
     std::shared_ptr<vplatform::RunLoop> timerLoop() const;
-    void onDecodeLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
-    void onTimerLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+    void onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work);
+    void onTimerLoop(std::function<void(OroSwipeLegacyDriver&)> work);
     void scheduleOnDecodeLoop(std::string_view name, double seconds,
-                              std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+                              std::function<void(OroSwipeLegacyDriver&)> work);
     void scheduleDelivery(std::string_view name, std::int32_t delayCode,
-                          std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+                          std::function<void(OroSwipeLegacyDriver&)> work);
 
     // Events.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},

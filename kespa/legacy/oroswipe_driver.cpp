@@ -2,7 +2,7 @@
 // its delays and output frequencies, the driver's acknowledgement, the command timer, channel events,
 // plugging, resets and the background stop.
 
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
+#include "kespa/legacy/oroswipe_driver.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 #include "platform/core/notification_center.h"
 #include "platform/store/device_info.h"
 
@@ -32,7 +32,7 @@ constexpr const char* kOroSwipeTimerThread = "timerThread";
 constexpr std::int32_t kOroSwipeErrorAudioNotYetStarted = 79;
 
 std::mutex gOroSwipeDriverMutex;
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> gOroSwipeDriver;
+std::shared_ptr<OroSwipeLegacyDriver> gOroSwipeDriver;
 
 // The wait and the resends of a command, by the command in flight.
 struct OroSwipeTimerRow {
@@ -56,7 +56,7 @@ constexpr OroSwipeTimerRow kOroSwipeOtherTimer{"", 6, 0.9, true};
 
 // ---- Creation --------------------------------------------------------------------------------------------
 
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> EmvDevice3_EmvSwOldProtocl_Driver::sharedController() {
+std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::sharedController() {
     std::lock_guard lock(gOroSwipeDriverMutex);
     if (!gOroSwipeDriver) {
         gOroSwipeDriver = create(
@@ -65,8 +65,8 @@ std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> EmvDevice3_EmvSwOldProtocl_Dr
     return gOroSwipeDriver;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::resetForTesting() {
-    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> old;
+void OroSwipeLegacyDriver::resetForTesting() {
+    std::shared_ptr<OroSwipeLegacyDriver> old;
     {
         std::lock_guard lock(gOroSwipeDriverMutex);
         old.swap(gOroSwipeDriver);
@@ -74,9 +74,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::resetForTesting() {
     if (old) old->cancelAllCallbackSelector();
 }
 
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> EmvDevice3_EmvSwOldProtocl_Driver::create(Parts parts) {
-    auto driver = std::make_shared<EmvDevice3_EmvSwOldProtocl_Driver>(std::move(parts));
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = driver;
+std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::create(Parts parts) {
+    auto driver = std::make_shared<OroSwipeLegacyDriver>(std::move(parts));
+    std::weak_ptr<OroSwipeLegacyDriver> weak = driver;
     auto& center = vplatform::NotificationCenter::defaultCenter();
     driver->observers_.emplace_back(
         vplatform::UIApplicationWillResignActiveNotification, nullptr,
@@ -93,80 +93,76 @@ std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> EmvDevice3_EmvSwOldProtocl_Dr
     return driver;
 }
 
-EmvDevice3_EmvSwOldProtocl_Driver::EmvDevice3_EmvSwOldProtocl_Driver(Parts parts)
-    : parts_(std::move(parts)) {}
+OroSwipeLegacyDriver::OroSwipeLegacyDriver(Parts parts) : parts_(std::move(parts)) {}
 
-EmvDevice3_EmvSwOldProtocl_Driver::~EmvDevice3_EmvSwOldProtocl_Driver() { calls_.cancelAll(); }
+OroSwipeLegacyDriver::~OroSwipeLegacyDriver() { calls_.cancelAll(); }
 
-std::shared_ptr<EmvDevice3_MainController> EmvDevice3_EmvSwOldProtocl_Driver::deviceController() const {
+std::shared_ptr<EmvDevice3_MainController> OroSwipeLegacyDriver::deviceController() const {
     return parts_.deviceController ? parts_.deviceController() : nullptr;
 }
 
-std::shared_ptr<vplatform::RunLoop> EmvDevice3_EmvSwOldProtocl_Driver::decodeLoop() const {
+std::shared_ptr<vplatform::RunLoop> OroSwipeLegacyDriver::decodeLoop() const {
     return parts_.channel ? parts_.channel->sendAndDecodeThread() : nullptr;
 }
 
-std::shared_ptr<vplatform::RunLoop> EmvDevice3_EmvSwOldProtocl_Driver::timerLoop() const {
+std::shared_ptr<vplatform::RunLoop> OroSwipeLegacyDriver::timerLoop() const {
     return parts_.channel ? parts_.channel->timerThread() : nullptr;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onDecodeLoop(
-    std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+void OroSwipeLegacyDriver::onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work) {
     if (!parts_.channel) return;
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     parts_.channel->addToThreadThreadName(this, kOroSwipeSendAndDecode, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onTimerLoop(
-    std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+void OroSwipeLegacyDriver::onTimerLoop(std::function<void(OroSwipeLegacyDriver&)> work) {
     if (!parts_.channel) return;
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     parts_.channel->addToThreadThreadName(this, kOroSwipeTimerThread, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::scheduleOnDecodeLoop(
-    std::string_view name, double seconds, std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+void OroSwipeLegacyDriver::scheduleOnDecodeLoop(std::string_view name, double seconds,
+                                                std::function<void(OroSwipeLegacyDriver&)> work) {
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     calls_.schedule(name, decodeLoop(), seconds, [weak, work = std::move(work)] {
         if (auto self = weak.lock()) work(*self);
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::scheduleDelivery(
-    std::string_view name, std::int32_t delayCode,
-    std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work) {
+void OroSwipeLegacyDriver::scheduleDelivery(std::string_view name, std::int32_t delayCode,
+                                            std::function<void(OroSwipeLegacyDriver&)> work) {
     const double frequency = parts_.channel ? parts_.channel->receivedFrequency() : 0;
     scheduleOnDecodeLoop(name, getDelayByReceivedFrequencyDelayCode(frequency, delayCode), std::move(work));
 }
 
 // ---- Events and controller state -------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::raise(std::string selector, std::function<void(Delegate&)> call,
-                                              std::function<void()> before, std::function<void()> after) {
+void OroSwipeLegacyDriver::raise(std::string selector, std::function<void(Delegate&)> call,
+                                 std::function<void()> before, std::function<void()> after) {
     events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::raiseError(std::int32_t type, std::string message) {
+void OroSwipeLegacyDriver::raiseError(std::int32_t type, std::string message) {
     raise("onOroSwipe0Error:errorMessage:", [type, message = std::move(message)](Delegate& d) {
         d.onOroSwipe0ErrorErrorMessage(type, message);
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::setState(std::string_view callFrom, std::int32_t state) {
+void OroSwipeLegacyDriver::setState(std::string_view callFrom, std::int32_t state) {
     if (auto controller = deviceController()) controller->updateControllerStateNewState(callFrom, state);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::setIdle(std::string_view callFrom) {
+void OroSwipeLegacyDriver::setIdle(std::string_view callFrom) {
     setState(callFrom, EmvDevice3_MainControllerState_Idle);
 }
 
 // ---- Taking over the channel -----------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::setDelegate(std::weak_ptr<Delegate> delegate) {
+void OroSwipeLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     const bool present = !delegate.expired();
     events_.setDelegate(std::move(delegate));
     if (!parts_.channel) return;
@@ -178,7 +174,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::setDelegate(std::weak_ptr<Delegate> dele
     updateAudioSetting();
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::updateControllerDelegateSetting() {
+void OroSwipeLegacyDriver::updateControllerDelegateSetting() {
     if (!events_.hasDelegate() || !parts_.channel) return;
     parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
     parts_.channel->setBBProjectCode(kOroSwipeProjectCode);
@@ -186,23 +182,23 @@ void EmvDevice3_EmvSwOldProtocl_Driver::updateControllerDelegateSetting() {
         EmvDevice3_EmvSwOldProtocl_FormatProtocol::sharedInstance()->GetCmdSetDict());
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::updateAudioSetting() {
+void OroSwipeLegacyDriver::updateAudioSetting() {
     if (!events_.hasDelegate() || !parts_.channel) return;
     updateControllerDelegateSetting();
     parts_.channel->setDetectDeviceChange(true);
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::detectDeviceChange() const {
+bool OroSwipeLegacyDriver::detectDeviceChange() const {
     Lock lock(mutex_);
     return detectDeviceChange_;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::setDetectDeviceChange(bool detect) {
+void OroSwipeLegacyDriver::setDetectDeviceChange(bool detect) {
     Lock lock(mutex_);
     detectDeviceChange_ = detect;
 }
 
-std::int32_t EmvDevice3_EmvSwOldProtocl_Driver::resentCmdCount() const {
+std::int32_t OroSwipeLegacyDriver::resentCmdCount() const {
     Lock lock(mutex_);
     return timer_.resentCount();
 }
@@ -210,9 +206,9 @@ std::int32_t EmvDevice3_EmvSwOldProtocl_Driver::resentCmdCount() const {
 // ---- Resets
 // ------------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::cancelAllCallbackSelector() { calls_.cancelAll(); }
+void OroSwipeLegacyDriver::cancelAllCallbackSelector() { calls_.cancelAll(); }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::ResetTimerAndResetTempData() {
+void OroSwipeLegacyDriver::ResetTimerAndResetTempData() {
     Lock lock(mutex_);
     cancelAllCallbackSelector();
     stopTimerInAllThread();
@@ -221,7 +217,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::ResetTimerAndResetTempData() {
     setIdle("ResetTimerAndResetTempData");
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
+void OroSwipeLegacyDriver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
     {
         Lock lock(mutex_);
         ResetTimerAndResetTempData();
@@ -233,11 +229,11 @@ void EmvDevice3_EmvSwOldProtocl_Driver::resetEmvDevice3_EmvSwOldProtocl_MainCont
 // ---- The gate and the send path
 // ----------------------------------------------------------------------------
 
-std::uint8_t EmvDevice3_EmvSwOldProtocl_Driver::volumeByte() {
+std::uint8_t OroSwipeLegacyDriver::volumeByte() {
     return CH3_UtilityController::getVolumeByteByIPhoneModelNumber();
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::isPassedCheckingBeforeSendCommand(std::string_view name) {
+bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
     if (!parts_.channel) return false;
     if (parts_.channel->isReleasedAudioResource()) {
         raiseError(kOroSwipeErrorAudioNotYetStarted, "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted 1");
@@ -260,7 +256,7 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::isPassedCheckingBeforeSendCommand(std::s
     return true;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendCommand(std::string_view name, Bytes payload) {
+void OroSwipeLegacyDriver::sendCommand(std::string_view name, Bytes payload) {
     Lock lock(mutex_);
     const auto id = getCmdIdByCmdName(name);
     if (!id) return;  // a name outside the table is never sent
@@ -270,7 +266,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::sendCommand(std::string_view name, Bytes
     GenerateCommandUsingTempDataWithIsResendStatus(false);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
+void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
     {
         Lock lock(mutex_);
         record_.isJustSendAck = false;
@@ -282,7 +278,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithIsResend
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay_NewThread() {
+void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithDelay_NewThread() {
     Lock lock(mutex_);
     const double received = parts_.channel->receivedFrequency();
     std::int32_t output = kOroSwipeLowOutputFrequency;
@@ -295,14 +291,14 @@ void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay_Ne
                          [](auto& self) { self.GenerateCommandUsingTempDataWithDelay(false); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay_isResend_NewThread() {
+void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithDelay_isResend_NewThread() {
     const double received = parts_.channel->receivedFrequency();
     scheduleOnDecodeLoop("GenerateCommandUsingTempDataWithDelay_isResend",
                          getDelayByReceivedFrequencyDelayCode(received, 1002),
                          [](auto& self) { self.GenerateCommandUsingTempDataWithDelay(true); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay(bool isResend) {
+void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithDelay(bool isResend) {
     Lock lock(mutex_);
     if (record_.currCmdID == 0) return;
     if (isResend) {
@@ -316,13 +312,13 @@ void EmvDevice3_EmvSwOldProtocl_Driver::GenerateCommandUsingTempDataWithDelay(bo
                                                                                data, 0, Value());
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::GenerateAckWithDelay_NewThread() {
+void OroSwipeLegacyDriver::GenerateAckWithDelay_NewThread() {
     const double received = parts_.channel ? parts_.channel->receivedFrequency() : 0;
     scheduleOnDecodeLoop("GenerateAckWithDelay", getDelayByReceivedFrequencyDelayCode(received, 1000),
                          [](auto& self) { self.GenerateAckWithDelay(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::GenerateAckWithDelay() {
+void OroSwipeLegacyDriver::GenerateAckWithDelay() {
     Lock lock(mutex_);
     record_.isJustSendAck = true;
     const Bytes ack = record_.tempAckData;
@@ -339,7 +335,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::GenerateAckWithDelay() {
 // ---- The command timer
 // -------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleWaitingForResultCmd() {
+void OroSwipeLegacyDriver::handleWaitingForResultCmd() {
     Lock lock(mutex_);
     if (record_.isJustSendAck) {
         record_.isJustSendAck = false;
@@ -361,28 +357,28 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleWaitingForResultCmd() {
     setState("handleWaitingForResultCmd", EmvDevice3_MainControllerState_WaitingForResponse);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::armTimer(std::int32_t maxResendCount, double seconds) {
+void OroSwipeLegacyDriver::armTimer(std::int32_t maxResendCount, double seconds) {
     Lock lock(mutex_);
     timer_.arm(vplatform::monotonicNow(), maxResendCount, vplatform::secondsToDuration(seconds));
     onTimerLoop([](auto& self) { self.Timer_StartTimerWithMaxResendCount(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::Timer_StartTimerWithMaxResendCount() {
+void OroSwipeLegacyDriver::Timer_StartTimerWithMaxResendCount() {
     Lock lock(mutex_);
     Timer_StopTimer();
     if (!timer_.isArmed()) return;
     const auto wait = timer_.wait();
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     calls_.schedule("Timer_CheckAndNotifyTimeout", timerLoop(), std::chrono::duration<double>(wait).count(),
                     [weak] {
                         if (auto self = weak.lock()) self->Timer_CheckAndNotifyTimeout();
                     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::Timer_CheckAndNotifyTimeout() {
+void OroSwipeLegacyDriver::Timer_CheckAndNotifyTimeout() {
     Lock lock(mutex_);
     const LegacyCommandTimer::Check check = timer_.check(vplatform::monotonicNow());
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     const auto recheck = [&](vplatform::Duration after) {
         calls_.schedule("Timer_CheckAndNotifyTimeout", timerLoop(),
                         std::chrono::duration<double>(after).count(), [weak] {
@@ -408,7 +404,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::Timer_CheckAndNotifyTimeout() {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::Timer_StopTimer() {
+void OroSwipeLegacyDriver::Timer_StopTimer() {
     Lock lock(mutex_);
     timer_.resetResends();
     for (const char* name : {"Timer_CheckAndNotifyTimeout", "GenerateCommandUsingTempDataWithDelay_isResend",
@@ -416,12 +412,12 @@ void EmvDevice3_EmvSwOldProtocl_Driver::Timer_StopTimer() {
         calls_.cancel(name);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::stopTimerInAllThread() {
+void OroSwipeLegacyDriver::stopTimerInAllThread() {
     // The delayed calls are cancelled wherever they wait, so one stop reaches both threads.
     Timer_StopTimer();
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::restartAudioAfterTimeout() {
+void OroSwipeLegacyDriver::restartAudioAfterTimeout() {
     if (!parts_.channel) return;
     parts_.channel->forceResetIsStartedAudioPlayerAndRecorder();
     onTimerLoop([](auto& self) {
@@ -429,7 +425,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::restartAudioAfterTimeout() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleTimeout() {
+void OroSwipeLegacyDriver::handleTimeout() {
     Lock lock(mutex_);
     if (record_.getDeviceInfoFlag_isDeviceHere) {
         record_.getDeviceInfoFlag_isDeviceHere = false;
@@ -449,21 +445,20 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleTimeout() {
                "EmvDevice3_GlobalEnum_ErrorType_CommError - DeviceNoRespond");
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_onWaitingForCard() {
+void OroSwipeLegacyDriver::performSelector_onWaitingForCard() {
     Lock lock(mutex_);
     armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
     raise("onOroSwipe0WaitingForCard", [](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_onErrorForSetAmount(std::int32_t type,
-                                                                            std::string message) {
+void OroSwipeLegacyDriver::performSelector_onErrorForSetAmount(std::int32_t type, std::string message) {
     {
         Lock lock(mutex_);
         record_.setAmountErrorType = type;
         record_.setAmountErrorMessage = std::move(message);
     }
     const double received = parts_.channel ? parts_.channel->receivedFrequency() : 0;
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     // Scheduled where the caller runs: the main queue when it has no loop of its own.
     auto* current = vplatform::RunLoop::current();
     auto loop = current ? current->shared_from_this() : std::shared_ptr<vplatform::RunLoop>(decodeLoop());
@@ -480,28 +475,27 @@ void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_onErrorForSetAmount(std:
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::respondsTo(std::string_view selector) const {
+bool OroSwipeLegacyDriver::respondsTo(std::string_view selector) const {
     // The frame reaches the driver once, through the operation with the resend byte.
     return selector != "onDataReceived:data:" && selector != "onDataReceived:data:cmdDataDict:" &&
            selector != "onDataReceived:";
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onDataReceivedDataCResendByte(std::uint8_t commandID,
-                                                                      const Bytes& data,
-                                                                      std::uint8_t resendByte) {
+void OroSwipeLegacyDriver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
+                                                         std::uint8_t resendByte) {
     if (!events_.hasDelegate()) return;
     onDecodeLoop([commandID, resendByte, data](auto& self) {
         self.OroSwipe0DecodeCommandData(commandID, resendByte, data);
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onAudioStateChange(std::int32_t audioState) {
+void OroSwipeLegacyDriver::onAudioStateChange(std::int32_t audioState) {
     if (audioState == CH3_AudioState_Sent) handleWaitingForResultCmd();
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onEvent(std::int32_t event) {
+void OroSwipeLegacyDriver::onEvent(std::int32_t event) {
     const auto stopAudio = [this] {
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         vplatform::MainQueue::shared()->post([weak] {
             if (auto self = weak.lock())
                 if (auto controller = self->deviceController()) controller->stopAudio();
@@ -561,7 +555,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::onEvent(std::int32_t event) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onDevicePlugged() {
+void OroSwipeLegacyDriver::onDevicePlugged() {
     bool detect = false;
     {
         Lock lock(mutex_);
@@ -575,7 +569,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::onDevicePlugged() {
     if (detect) raise("onOroSwipe0DevicePlugged", [](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::onDeviceUnplugged() {
+void OroSwipeLegacyDriver::onDeviceUnplugged() {
     bool detect = false;
     {
         Lock lock(mutex_);
@@ -592,27 +586,25 @@ void EmvDevice3_EmvSwOldProtocl_Driver::onDeviceUnplugged() {
 // ---- Background stop
 // ------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::WillEnterForegroundNotification() {
-    calls_.cancel("stopAudioAfterPressedHome");
-}
+void OroSwipeLegacyDriver::WillEnterForegroundNotification() { calls_.cancel("stopAudioAfterPressedHome"); }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::WillResignActiveNotification() {
+void OroSwipeLegacyDriver::WillResignActiveNotification() {
     if (!events_.hasDelegate() || !parts_.channel) return;
     performSelector_stopAudioAfterPressedHome(parts_.channel->commandHistory().empty() ? 0.1 : 10.0);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::performSelector_stopAudioAfterPressedHome(double seconds) {
+void OroSwipeLegacyDriver::performSelector_stopAudioAfterPressedHome(double seconds) {
     if (seconds < 0) {
         calls_.cancel("stopAudioAfterPressedHome");
         return;
     }
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     calls_.schedule("stopAudioAfterPressedHome", vplatform::MainQueue::shared(), seconds, [weak] {
         if (auto self = weak.lock()) self->stopAudioAfterPressedHome();
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::stopAudioAfterPressedHome() {
+void OroSwipeLegacyDriver::stopAudioAfterPressedHome() {
     if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
         vplatform::UIApplicationState::Background)
         return;
@@ -631,8 +623,8 @@ void EmvDevice3_EmvSwOldProtocl_Driver::stopAudioAfterPressedHome() {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::stopAudioAfterPressedHome_WithoutBackgroundError() {
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+void OroSwipeLegacyDriver::stopAudioAfterPressedHome_WithoutBackgroundError() {
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     vplatform::MainQueue::shared()->post([weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -644,7 +636,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::stopAudioAfterPressedHome_WithoutBackgro
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::scheduleStopWithoutBackgroundError() {
+void OroSwipeLegacyDriver::scheduleStopWithoutBackgroundError() {
     scheduleOnDecodeLoop("stopAudioAfterPressedHome_WithoutBackgroundError", 1.0,
                          [](auto& self) { self.stopAudioAfterPressedHome_WithoutBackgroundError(); });
 }
@@ -652,16 +644,15 @@ void EmvDevice3_EmvSwOldProtocl_Driver::scheduleStopWithoutBackgroundError() {
 // ---- Rules
 // ----------------------------------------------------------------------------------------------------
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::getCmdNameByCmdID(std::uint8_t id) {
+std::string OroSwipeLegacyDriver::getCmdNameByCmdID(std::uint8_t id) {
     return std::string(EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(id));
 }
 
-std::optional<std::uint8_t> EmvDevice3_EmvSwOldProtocl_Driver::getCmdIdByCmdName(std::string_view name) {
+std::optional<std::uint8_t> OroSwipeLegacyDriver::getCmdIdByCmdName(std::string_view name) {
     return EmvDevice3_EmvSwOldProtocl_FormatProtocol::idOf(name);
 }
 
-double EmvDevice3_EmvSwOldProtocl_Driver::getDelayByReceivedFrequencyDelayCode(double frequency,
-                                                                               std::int32_t code) {
+double OroSwipeLegacyDriver::getDelayByReceivedFrequencyDelayCode(double frequency, std::int32_t code) {
     static constexpr std::array<double, 9> kAt7350{0, 0.12, 0.12, 0, 0, 0.03, 0.15, 0.1, 0};
     static constexpr std::array<double, 8> kOther{0.03, 0.12, 0.12, 0.18, 0.25, 0.03, 0.18, 0.2};
     const std::int64_t index = static_cast<std::int64_t>(code) - 1000;
@@ -672,13 +663,13 @@ double EmvDevice3_EmvSwOldProtocl_Driver::getDelayByReceivedFrequencyDelayCode(d
     return i < kOther.size() ? kOther[i] : 0;
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::isTriggerBackgroundTimeoutError(std::uint8_t id) {
+bool OroSwipeLegacyDriver::isTriggerBackgroundTimeoutError(std::uint8_t id) {
     for (const std::uint8_t b : {0x2C, 0x2D, 0x3A, 0x3B, 0x78, 0x79, 0x86, 0x87})
         if (id == b) return true;
     return false;
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::isCmdSeparatedIntoPieces(std::string_view name) {
+bool OroSwipeLegacyDriver::isCmdSeparatedIntoPieces(std::string_view name) {
     for (const std::string_view n :
          {cmd::kRequestAdvice, cmd::kReversalData, cmd::kBatchDataCapture, cmd::kTransactionLog,
           cmd::kOnlineProcess, cmd::kAuthorisation, cmd::kFinancialTransaction, cmd::kFinancialConfirmation,
@@ -687,7 +678,7 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::isCmdSeparatedIntoPieces(std::string_vie
     return false;
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::isReceivedDuplicatedCmd(std::string_view name) const {
+bool OroSwipeLegacyDriver::isReceivedDuplicatedCmd(std::string_view name) const {
     if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name) || !parts_.channel) return false;
     const Value history = parts_.channel->commandHistory();
     const std::size_t n = history.size();
@@ -704,7 +695,7 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::isReceivedDuplicatedCmd(std::string_view
     return repeatAtEnd || (n >= 4 && idAt(n - 4) == id && idAt(n - 3) == kOroSwipeAckId && idAt(n - 2) == id);
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::isAlreadyStartEMV() const {
+bool OroSwipeLegacyDriver::isAlreadyStartEMV() const {
     if (!parts_.channel) return false;
     const Value history = parts_.channel->commandHistory();
     const auto idAt = [&history](std::size_t i) -> std::int64_t {
@@ -719,7 +710,7 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::isAlreadyStartEMV() const {
     return false;
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::isWaitingResultCmdAndReceivedAck() const {
+bool OroSwipeLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
     Lock lock(mutex_);
     if (!record_.isReceivedAck) return false;
     for (const std::string_view n : {cmd::kCheckCard, cmd::kGetDeviceInfo, cmd::kUpdateTerminalSetting,
@@ -736,7 +727,7 @@ namespace {
 const bool kOroSwipeDriverRegistered = [] {
     EmvDevice3_EmvSwOldProtocl_MainController::setSharedControllerFactory([] {
         return std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>(
-            EmvDevice3_EmvSwOldProtocl_Driver::sharedController());
+            OroSwipeLegacyDriver::sharedController());
     });
     return true;
 }();

@@ -1,4 +1,4 @@
-#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
+#include "kespa/legacy/oropad_pieces.h"
 
 #include "kespa/channel/codec/ch3_hex.h"
 

@@ -11,8 +11,8 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/oroswipe_driver.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 #include "platform/core/hex.h"
 
 namespace draviton {
@@ -135,9 +135,8 @@ void oroSwipeFixPinKsn(Value& dict) {
 
 // ---- Frame-level decoding --------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t commandID,
-                                                                   std::uint8_t resendByte,
-                                                                   const Bytes& frame) {
+void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
+                                                      const Bytes& frame) {
     Lock lock(mutex_);
     const ByteView payload(frame);
     record_.currReceivedCmdID = commandID;
@@ -148,7 +147,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t 
         // Not acknowledged: the reader speaks something this protocol does not know, so the SDK goes
         // back to the current protocol.
         ResetTimerAndResetTempData();
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         raise(
             "onOroSwipe0Error:errorMessage:",
             [](Delegate& d) {
@@ -196,7 +195,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t 
     dispatch(name, sentName, payload);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view sentName, ByteView payload) {
+void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, ByteView payload) {
     if (payload.size() < 2) return;  // nothing to read: the frame is dropped
     const std::uint8_t acked = payload[0];
     const std::uint8_t status = payload[1];
@@ -228,7 +227,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view s
     if (sentName == cmd::kGetEmvCardData) setIdle("OroSwipe0DecodeCommandData:");
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         setIdle("OroSwipe0DecodeCommandData:");
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         raise(
             "onOroSwipe0ReturnCancelCheckCardResult:",
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(true); },
@@ -256,7 +255,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view s
     armPieceTimer(5.0);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::decodeRefusal(std::uint8_t refusedId, std::string_view sentName) {
+void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_view sentName) {
     if (refusedId == 0x87) {
         // The reader does not know the long start: the plain one goes instead, and the driver answers
         // the time and connectivity requests itself from what the long start was given.
@@ -281,7 +280,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeRefusal(std::uint8_t refusedId, st
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         stopTimerInAllThread();
         setIdle("OroSwipe0DecodeCommandData:");
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         raise(
             "onOroSwipe0ReturnCancelCheckCardResult:",
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); },
@@ -298,15 +297,15 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeRefusal(std::uint8_t refusedId, st
                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable");
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::armPieceTimer(double seconds) { armTimer(0, seconds); }
+void OroSwipeLegacyDriver::armPieceTimer(double seconds) { armTimer(0, seconds); }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::collectNumberedBlock(std::string_view name, std::uint8_t id,
-                                                             ByteView payload, std::string& data) {
+bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint8_t id, ByteView payload,
+                                                std::string& data) {
     if (payload.empty()) {
         if (name == cmd::kApduReceive) {
             setIdle("OroSwipe0DecodeCommandData:");
             const bool pkcs7 = record_.isSendApduWithPkcs7;
-            std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+            std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
             const auto before = [weak] {
                 if (auto self = weak.lock()) {
                     Lock inner(self->mutex_);
@@ -367,8 +366,7 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::collectNumberedBlock(std::string_view na
     return true;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::dispatch(std::string_view name, std::string_view sentName,
-                                                 ByteView payload) {
+void OroSwipeLegacyDriver::dispatch(std::string_view name, std::string_view sentName, ByteView payload) {
     const std::uint8_t id = record_.currReceivedCmdID;
     if (name == cmd::kCheckCardResult) return handleCheckCardResult(payload);
     if (name == cmd::kSelectApplicationList) return handleApplicationList(payload);
@@ -524,7 +522,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::dispatch(std::string_view name, std::str
 // ---- Card and EMV transaction answers
 // ------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleCompleteBlocks(std::string_view name, const std::string& data) {
+void OroSwipeLegacyDriver::handleCompleteBlocks(std::string_view name, const std::string& data) {
     // A set in effect: a request answered twice is still one name.
     const auto remember = [this, name] {
         auto& handled = record_.ignoreCmdArray;
@@ -580,7 +578,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCompleteBlocks(std::string_view na
     if (name == cmd::kApduReceive) handleApdu(data);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) {
+void OroSwipeLegacyDriver::handleCheckCardResult(ByteView payload) {
     stopTimerInAllThread();
     if (record_.currCmdName != cmd::kCheckCard || payload.empty()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -643,7 +641,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) 
     deliver();
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleApplicationList(ByteView payload) {
+void OroSwipeLegacyDriver::handleApplicationList(ByteView payload) {
     if (record_.currCmdName != cmd::kGetEmvCardData && record_.currCmdName != cmd::kSelectApplication &&
         !isAlreadyStartEMV()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -679,7 +677,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleApplicationList(ByteView payload) 
     armPieceTimer(2.0);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleAmountRequest() {
+void OroSwipeLegacyDriver::handleAmountRequest() {
     if (record_.hasPresetAmount()) {
         record_.isRequestSetAmountByDevice = false;
         if (const auto payload = amountPayloadOf(record_.presetAmountDict, false))
@@ -691,7 +689,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleAmountRequest() {
                      [](auto& self) { self.deliverRequest("performSelector_onRequestSetAmount"); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleTransactionResult(ByteView payload) {
+void OroSwipeLegacyDriver::handleTransactionResult(ByteView payload) {
     calls_.cancel("sendOnlineProcessResultAgain");
     if (payload.empty()) {
         ResetTimerAndResetTempData();
@@ -722,7 +720,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleTransactionResult(ByteView payload
 // ---- Device, key and data answers
 // ----------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleDeviceInfo(ByteView payload) {
+void OroSwipeLegacyDriver::handleDeviceInfo(ByteView payload) {
     const std::size_t L = payload.size();
     if (L <= 11) {
         ResetTimerAndResetTempData();
@@ -815,7 +813,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleDeviceInfo(ByteView payload) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleKsn(ByteView payload) {
+void OroSwipeLegacyDriver::handleKsn(ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::size_t L = payload.size();
     if (L <= 41) {
@@ -854,7 +852,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleKsn(ByteView payload) {
     scheduleDelivery("performSelector_onReturnKsn", 1004, [](auto& self) { self.deliverKsn(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleEncryptData(ByteView payload) {
+void OroSwipeLegacyDriver::handleEncryptData(ByteView payload) {
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
     if (number == record_.currSendEncryptDataIndex) {
@@ -872,13 +870,13 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleEncryptData(ByteView payload) {
                          [](auto& self) { self.deliverEncryptDataResult(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleApdu(const std::string& data) {
+void OroSwipeLegacyDriver::handleApdu(const std::string& data) {
     setIdle("OroSwipe0DecodeCommandData:");
     auto& handled = record_.ignoreCmdArray;
     if (std::find(handled.begin(), handled.end(), cmd::kApduReceive) == handled.end())
         handled.emplace_back(cmd::kApduReceive);
     const bool pkcs7 = record_.isSendApduWithPkcs7;
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     const auto before = [weak] {
         if (auto self = weak.lock()) {
             Lock inner(self->mutex_);
@@ -925,7 +923,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleApdu(const std::string& data) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleTarmu(ByteView payload) {
+void OroSwipeLegacyDriver::handleTarmu(ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const auto fail = [this](const char* detail) {
         ResetTimerAndResetTempData();
@@ -952,7 +950,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleTarmu(ByteView payload) {
     }
     const Value results = record_.batchResponseResultDict;
     record_.clearBatchDataTempValue();
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     // A fixed delay and no cancelling: each finished batch is delivered.
     decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
         if (auto self = weak.lock())
@@ -961,8 +959,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleTarmu(ByteView payload) {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleCapkBlock(std::string_view name, std::uint8_t,
-                                                        ByteView payload) {
+void OroSwipeLegacyDriver::handleCapkBlock(std::string_view name, std::uint8_t, ByteView payload) {
     armPieceTimer(5.0);
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
@@ -1008,16 +1005,16 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCapkBlock(std::string_view name, s
 // ---- Deliveries
 // --------------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverDeviceHere() {
+void OroSwipeLegacyDriver::deliverDeviceHere() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onDeviceHere");
     raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(true); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverKsn() {
+void OroSwipeLegacyDriver::deliverKsn() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnKsn");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnKsn:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1032,10 +1029,10 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverKsn() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverDeviceInfo() {
+void OroSwipeLegacyDriver::deliverDeviceInfo() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnDeviceInfo");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnDeviceInfo:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1049,7 +1046,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverDeviceInfo() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverCheckCardResult() {
+void OroSwipeLegacyDriver::deliverCheckCardResult() {
     Lock lock(mutex_);
     if (record_.checkCardResult == 38) {
         scheduleStopWithoutBackgroundError();
@@ -1058,7 +1055,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverCheckCardResult() {
     }
     setIdle("performSelector_onReturnCheckCardResult");
     // Read when the event runs, and emptied after it, so each result is delivered once.
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnCheckCardResult:cardDataDict:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1074,7 +1071,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverCheckCardResult() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverTransactionResult() {
+void OroSwipeLegacyDriver::deliverTransactionResult() {
     Lock lock(mutex_);
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
@@ -1085,9 +1082,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverTransactionResult() {
           [result](Delegate& d) { d.onOroSwipe0ReturnTransactionResultData(result, Value::object()); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverEncryptDataResult() {
+void OroSwipeLegacyDriver::deliverEncryptDataResult() {
     setIdle("performSelector_onReturnEncryptDataResult");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1101,7 +1098,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverEncryptDataResult() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverRequest(std::string_view name) {
+void OroSwipeLegacyDriver::deliverRequest(std::string_view name) {
     setIdle(name);
     if (name == "performSelector_onRequestSetAmount") {
         raise("onOroSwipe0RequestSetAmount", [](Delegate& d) { d.onOroSwipe0RequestSetAmount(); });
@@ -1117,9 +1114,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverRequest(std::string_view name) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverSelectApplication() {
+void OroSwipeLegacyDriver::deliverSelectApplication() {
     setIdle("performSelector_onRequestSelectApplication");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0RequestSelectApplication:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1133,11 +1130,11 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverSelectApplication() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverOnlineProcess() {
+void OroSwipeLegacyDriver::deliverOnlineProcess() {
     Lock lock(mutex_);
     setIdle("performSelector_onRequestOnlineProcess");
     const std::string tlv = validateFormat61(record_.tlvHexString);
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise(
         "onOroSwipe0RequestOnlineProcess:", [tlv](Delegate& d) { d.onOroSwipe0RequestOnlineProcess(tlv); },
         {},
@@ -1149,9 +1146,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverOnlineProcess() {
         });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverVerifyID() {
+void OroSwipeLegacyDriver::deliverVerifyID() {
     setIdle("performSelector_onRequestVerifyID");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0RequestVerifyID:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1167,14 +1164,14 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverVerifyID() {
 
 // ---- Extras -----------------------------------------------------------------------------------------------
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::referralTextOf(ByteView payload) {
+std::string OroSwipeLegacyDriver::referralTextOf(ByteView payload) {
     // Only whole padding bytes at the end go: an "FF" that spans two bytes (0x0F, 0xF3) is data.
     std::size_t end = payload.size();
     while (end > 0 && payload[end - 1] == 0xFF) --end;
     return oroSwipeHex(payload.first(end));
 }
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61(const std::string& hex) {
+std::string OroSwipeLegacyDriver::validateFormat61(const std::string& hex) {
     if (hex.size() < 10 || hex.compare(0, 4, "FF61") != 0) return hex;
     const std::string rest = hex.substr(2);
     const std::int64_t length = CH3_GenericChannelController::hexStringToInt(rest.substr(2, 4));
@@ -1188,7 +1185,7 @@ std::string EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61(const std::strin
     return "Invalid FID 61 checksum";
 }
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::batteryVoltageToPercentage(std::string_view voltage) {
+std::string OroSwipeLegacyDriver::batteryVoltageToPercentage(std::string_view voltage) {
     static constexpr double kVolts[101] = {
         3.397, 3.442, 3.475, 3.5,   3.518, 3.534, 3.546, 3.555, 3.565, 3.573, 3.579, 3.584, 3.588,
         3.596, 3.601, 3.605, 3.609, 3.613, 3.618, 3.621, 3.626, 3.629, 3.634, 3.637, 3.641, 3.644,

@@ -9,8 +9,8 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/oropad_driver.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/runtime/run_loop.h"
 
 namespace draviton {
@@ -49,8 +49,8 @@ std::string oroPadAmountText(const vplatform::Value& input, std::string_view key
 
 // Exact decimal arithmetic: the amount is rounded half up to the currency's decimals in its digits,
 // never through binary floating point.
-std::string EmvDevice3_WPOldProtocl_Driver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
-                                                                                      long currencyCode) {
+std::string OroPadLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
+                                                                          long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
     const std::size_t decimals = exponent == 4 ? 4 : exponent == 3 ? 3 : exponent == 0 ? 0 : 2;
     std::string whole, fraction;
@@ -85,11 +85,11 @@ std::string EmvDevice3_WPOldProtocl_Driver::appendLeadingZeroForSetAmountCurrenc
     return digits;
 }
 
-vplatform::Bytes EmvDevice3_WPOldProtocl_Driver::getCommandPart_CurrencyCode(std::string_view code) {
+vplatform::Bytes OroPadLegacyDriver::getCommandPart_CurrencyCode(std::string_view code) {
     return ch3_hex::decode(code);
 }
 
-std::string EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage(std::string_view voltage) {
+std::string OroPadLegacyDriver::batteryVoltageToPercentage(std::string_view voltage) {
     const std::string text(voltage);
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -101,8 +101,7 @@ std::string EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage(std::stri
     return "100";
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::isOroPad0FirmwareSupportMoreParameterDesc(float version,
-                                                                               std::string_view) const {
+bool OroPadLegacyDriver::isOroPad0FirmwareSupportMoreParameterDesc(float version, std::string_view) const {
     std::string text;
     {
         Lock lock(mutex_);
@@ -115,8 +114,7 @@ bool EmvDevice3_WPOldProtocl_Driver::isOroPad0FirmwareSupportMoreParameterDesc(f
 }
 
 // The 15-byte amount block, and in `tail` the exponent byte and the counted glyphs.
-std::optional<vplatform::Bytes> EmvDevice3_WPOldProtocl_Driver::amountBlockOf(const Value& input,
-                                                                              Bytes& tail) {
+std::optional<vplatform::Bytes> OroPadLegacyDriver::amountBlockOf(const Value& input, Bytes& tail) {
     const std::string code = oroPadCurrencyCodeText(input);
     const long codeNumber = std::strtol(code.c_str(), nullptr, 10);
     const std::int64_t type = ch3_value::integer(input, "transactionType");
@@ -146,7 +144,7 @@ std::optional<vplatform::Bytes> EmvDevice3_WPOldProtocl_Driver::amountBlockOf(co
     return block;
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::setAmount(const Value& input) {
+bool OroPadLegacyDriver::setAmount(const Value& input) {
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
     if (const auto error = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(copy)) {
@@ -188,12 +186,12 @@ bool EmvDevice3_WPOldProtocl_Driver::setAmount(const Value& input) {
     return true;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelSetAmount() {
+void OroPadLegacyDriver::cancelSetAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSetAmount)) return;
     sendCommand(padcmd::kSetAmount, Bytes{0xF4});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::enableInputAmount(const Value& input) {
+void OroPadLegacyDriver::enableInputAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnableInputAmount)) return;
     if (parts_.channel) parts_.channel->clearCommandHistory();
     Value copy = input.is_object() ? input : Value::object();
@@ -209,20 +207,18 @@ void EmvDevice3_WPOldProtocl_Driver::enableInputAmount(const Value& input) {
     sendCommand(padcmd::kEnableInputAmount, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::disableInputAmount() {
+void OroPadLegacyDriver::disableInputAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kDisableInputAmount)) return;
     if (parts_.channel) parts_.channel->clearCommandHistory();
     sendCommand(padcmd::kDisableInputAmount, Bytes{0x10, 0x01});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::performSelector_onOroPad0RequestConfirmAmount() {
+void OroPadLegacyDriver::performSelector_onOroPad0RequestConfirmAmount() {
     auto* current = vplatform::RunLoop::current();
     auto loop = current ? current->shared_from_this() : decodeLoop();
-    scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3,
-               [](EmvDevice3_WPOldProtocl_Driver& self) {
-                   self.raise("onOroPad0RequestConfirmAmount",
-                              [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
-               });
+    scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3, [](OroPadLegacyDriver& self) {
+        self.raise("onOroPad0RequestConfirmAmount", [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
+    });
 }
 
 }  // namespace draviton

@@ -23,9 +23,9 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_cmd_temp_data.h"
 #include "kespa/legacy/legacy_delivery.h"
 #include "kespa/legacy/legacy_timers.h"
+#include "kespa/legacy/oropad_cmd_temp_data.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
@@ -35,10 +35,9 @@ class EmvDevice3_MainController;
 class EmvDevice3_SessionTokenUtility;
 class EmvDevice3_CommModeController;
 
-class EmvDevice3_WPOldProtocl_Driver final
-    : public EmvDevice3_WPOldProtocl_MainController,
-      public CH3_GenericChannelControllerDelegate,
-      public std::enable_shared_from_this<EmvDevice3_WPOldProtocl_Driver> {
+class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
+                                 public CH3_GenericChannelControllerDelegate,
+                                 public std::enable_shared_from_this<OroPadLegacyDriver> {
   public:
     using Bytes = vplatform::Bytes;
     using Value = vplatform::Value;
@@ -53,11 +52,11 @@ class EmvDevice3_WPOldProtocl_Driver final
         std::shared_ptr<EmvDevice3_CommModeController> commMode;
     };
 
-    static std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> sharedController();
+    static std::shared_ptr<OroPadLegacyDriver> sharedController();
     static void resetForTesting();
-    static std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> create(Parts parts);
-    explicit EmvDevice3_WPOldProtocl_Driver(Parts parts);  // use create()
-    ~EmvDevice3_WPOldProtocl_Driver() override;
+    static std::shared_ptr<OroPadLegacyDriver> create(Parts parts);
+    explicit OroPadLegacyDriver(Parts parts);  // use create()
+    ~OroPadLegacyDriver() override;
 
     // ---- Life cycle and taking over the channel ------------------------------------------------------
     void setDelegate(std::weak_ptr<Delegate> delegate) override;
@@ -205,10 +204,10 @@ class EmvDevice3_WPOldProtocl_Driver final
     bool isSessionCipherOn() const;
     std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
     std::shared_ptr<vplatform::RunLoop> timerLoop() const;
-    void onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
-    void onTimerLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+    void onDecodeLoop(std::function<void(OroPadLegacyDriver&)> work);
+    void onTimerLoop(std::function<void(OroPadLegacyDriver&)> work);
     void scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop, double seconds,
-                    std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+                    std::function<void(OroPadLegacyDriver&)> work);
 
     // Events and state.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},

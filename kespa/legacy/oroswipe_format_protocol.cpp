@@ -1,4 +1,4 @@
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 
 namespace draviton {
 
