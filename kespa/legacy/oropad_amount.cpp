@@ -104,7 +104,7 @@ std::string OroPadLegacyDriver::batteryVoltageToPercentage(std::string_view volt
 bool OroPadLegacyDriver::isOroPad0FirmwareSupportMoreParameterDesc(float version, std::string_view) const {
     std::string text;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         const Value& v = record_.unifiedDeviceInfoDict;
         if (v.contains("firmwareVersion") && v["firmwareVersion"].is_string())
             text = v["firmwareVersion"].get<std::string>();
@@ -154,7 +154,7 @@ bool OroPadLegacyDriver::setAmount(const Value& input) {
     }
     std::string_view name = padcmd::kActiveSetAmount;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.presetAmountCmdData.clear();
         record_.presetAmountCmdDataWithCurrencyCharacters.clear();
         if (record_.currReceivedCmdName == padcmd::kSetAmountRequest) {
@@ -168,7 +168,7 @@ bool OroPadLegacyDriver::setAmount(const Value& input) {
     Bytes tail;
     const auto block = amountBlockOf(copy, tail);
     if (!block) return false;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     Bytes withTail = *block;
     withTail.insert(withTail.end(), tail.begin(), tail.end());
     if (!record_.isRequestSetAmountByDevice) {
@@ -193,7 +193,7 @@ void OroPadLegacyDriver::cancelSetAmount() {
 
 void OroPadLegacyDriver::enableInputAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnableInputAmount)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
     Bytes payload{0x10, 0x00};
@@ -209,7 +209,7 @@ void OroPadLegacyDriver::enableInputAmount(const Value& input) {
 
 void OroPadLegacyDriver::disableInputAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kDisableInputAmount)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kDisableInputAmount, Bytes{0x10, 0x01});
 }
 

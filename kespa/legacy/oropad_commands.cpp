@@ -58,7 +58,7 @@ bool OroPadLegacyDriver::checkHex(const std::string& hex, bool allowEmpty) {
 
 void OroPadLegacyDriver::getDeviceInfo() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetDeviceInfo)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetDeviceInfo, oroPadHostPayload());
 }
 
@@ -69,7 +69,7 @@ void OroPadLegacyDriver::testCommandFormat() {
 
 void OroPadLegacyDriver::checkCard() {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isWaitingForCardInSwipeMode = false;
     }
     checkCard(Value());
@@ -77,8 +77,8 @@ void OroPadLegacyDriver::checkCard() {
 
 void OroPadLegacyDriver::checkCard(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCheckCard)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    Lock lock(mutex_);
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    Lock lock(core_.mutex());
     record_.currCmdBlockNum_OldProtocol = -10000;
     Bytes payload = oroPadHostPayload();
     if (const auto* mode = ch3_value::find(input, "checkCardMode"); mode && mode->is_number()) {
@@ -126,7 +126,7 @@ void OroPadLegacyDriver::startEmvWithDataTlvDataDict(const Value& input, const V
 
 void OroPadLegacyDriver::selectApplication(std::int32_t index) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (index < record_.numOfApplicationList) {
         record_.numOfApplicationList = 0;
         sendCommand(padcmd::kSelectApplication, Bytes{static_cast<std::uint8_t>(index + 1)});
@@ -139,7 +139,7 @@ void OroPadLegacyDriver::selectApplication(std::int32_t index) {
 
 void OroPadLegacyDriver::cancelSelectApplication() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.numOfApplicationList = 0;
     sendCommand(padcmd::kSelectApplication, Bytes{0x00});
 }
@@ -161,16 +161,16 @@ void OroPadLegacyDriver::cancelPinEntry() {
 
 void OroPadLegacyDriver::getEmvCardData() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvCardData)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    Lock lock(mutex_);
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    Lock lock(core_.mutex());
     record_.currCmdBlockNum_OldProtocol = -10000;
     sendCommand(padcmd::kGetEmvCardData, oroPadHostPayload());
 }
 
 void OroPadLegacyDriver::startSwipe() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kStartSwipe)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    Lock lock(mutex_);
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    Lock lock(core_.mutex());
     record_.currCmdBlockNum_OldProtocol = -10000;
     sendCommand(padcmd::kStartSwipe, oroPadHostPayload());
     record_.isWaitingForCardInSwipeMode = true;
@@ -199,7 +199,7 @@ void OroPadLegacyDriver::sendOnlineProcessResult(const std::string& hex) {
 
 void OroPadLegacyDriver::startGetPhoneNumber() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetPhoneNumber)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetPhoneNumber, Bytes{});
 }
 
@@ -230,7 +230,7 @@ void OroPadLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_
         return;
     }
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isSendApduWithPkcs7 = false;
     }
     if (!isPassedCheckingBeforeSendCommand(padcmd::kApduSend)) return;
@@ -242,7 +242,7 @@ void OroPadLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_
 void OroPadLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kApduSend)) return;
     if (!checkHex(apdu, true)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.isSendApduWithPkcs7 = true;
     Bytes payload{0x00, 0x00};
     ch3_hex::decodeInto(apdu, payload);
@@ -251,7 +251,7 @@ void OroPadLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
 
 void OroPadLegacyDriver::readTerminalSetting(const std::string& tags) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReadTerminalSetting)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     if (tags.empty()) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange, kOroPadTlvEmpty);
         return;
@@ -262,7 +262,7 @@ void OroPadLegacyDriver::readTerminalSetting(const std::string& tags) {
 
 void OroPadLegacyDriver::updateTerminalSetting(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kUpdateTerminalSetting)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     if (tlv.empty()) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange, kOroPadTlvEmpty);
         return;
@@ -356,7 +356,7 @@ void OroPadLegacyDriver::sendInPieces(std::string_view name, const std::string& 
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, tooLongMessage);
         return;
     }
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempEncryptDataResult.clear();
     record_.currSendEncryptDataIndex = 1;
     record_.tempEncryptDataInputArray = std::move(pieces);
@@ -377,7 +377,7 @@ void OroPadLegacyDriver::updateCAPK(const Bytes& record) {
 }
 
 void OroPadLegacyDriver::sendCommand_encryptData(std::int32_t n) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const auto index = static_cast<std::size_t>(std::max(record_.currSendEncryptDataIndex, 1) - 1);
     if (index >= record_.tempEncryptDataInputArray.size()) return;
     Bytes payload{kOroPadHostStart, static_cast<std::uint8_t>(record_.tempEncryptDataInputArray.size()),
@@ -387,7 +387,7 @@ void OroPadLegacyDriver::sendCommand_encryptData(std::int32_t n) {
 }
 
 void OroPadLegacyDriver::sendCommand_updateCAPK(std::int32_t n) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const auto index = static_cast<std::size_t>(std::max(record_.currSendEncryptDataIndex, 1) - 1);
     if (index >= record_.tempEncryptDataInputArray.size()) return;
     Bytes payload{kOroPadHostStart, static_cast<std::uint8_t>(record_.tempEncryptDataInputArray.size()),

@@ -23,7 +23,6 @@
 #include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
 #include "kespa/legacy/oropad_driver.h"
 #include "kespa/legacy/oropad_format_protocol.h"
-#include "kespa/legacy/oropad_pieces.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -81,7 +80,7 @@ void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::u
     const std::string_view name = EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(commandID);
     std::string sentName;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.currReceivedCmdID = commandID;
         record_.currCmdResendByte = resendByte;
         record_.currReceivedCmdName.assign(name);
@@ -117,10 +116,10 @@ void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::u
     }
     const vplatform::ByteView payload = outcome == Decipher::Ok ? vplatform::ByteView(deciphered) : raw;
     if (name != padcmd::kAck && name != padcmd::kPowerDown) {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.tempAckData.assign({commandID, 0x00});
         record_.isJustSendAck = true;
-        GenerateAckWithDelay_NewThread(record_.tempAckData);
+        core_.acknowledge(record_.tempAckData);
     }
     if (isReceivedDuplicatedCmdCResendByte(name, resendByte)) return;
     if (name == padcmd::kAck) {
@@ -129,7 +128,7 @@ void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::u
     }
     if (!isCmdSeparatedIntoPieces(name) && name != padcmd::kPowerDown) stopTimerInAllThread();
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isReceivedAck = false;
     }
     dispatch({name, sentName, commandID, payload, raw});
@@ -140,7 +139,7 @@ void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::u
 
 void OroPadLegacyDriver::decodeAcknowledgement(std::string_view sentName, vplatform::ByteView payload) {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isReceivedAck = true;
     }
     if (payload.size() < 2) return;  // no status to act on
@@ -151,7 +150,7 @@ void OroPadLegacyDriver::decodeAcknowledgement(std::string_view sentName, vplatf
             [[fallthrough]];
         case 0x00: {
             {
-                Lock lock(mutex_);
+                Lock lock(core_.mutex());
                 record_.crcErrorCounter = 0;
             }
             stopTimerInAllThread();
@@ -159,7 +158,7 @@ void OroPadLegacyDriver::decodeAcknowledgement(std::string_view sentName, vplatf
             return;
         }
         case 0xF0: {
-            Lock lock(mutex_);
+            Lock lock(core_.mutex());
             if (++record_.crcErrorCounter < 3) return;
             record_.crcErrorCounter = 0;
             const auto token = session()->getCurrentSessionToken("OroPad0DecodeCommandData:");
@@ -240,14 +239,14 @@ void OroPadLegacyDriver::acceptedSteps(std::string_view sentName) {
         stopTimerInAllThread();
         setIdle("OroPad0DecodeCommandData:");
     } else if (sentName == padcmd::kUpdateCAPK) {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         const std::int32_t next = ++record_.currSendEncryptDataIndex;
         if (next <= static_cast<std::int32_t>(record_.tempEncryptDataInputArray.size()))
             sendCommand_updateCAPK(next);
     }
     if (!isWaitingResultCmdAndReceivedAck()) return;
     if (sentName == padcmd::kCheckCard) {
-        scheduleOn("performSelector_onWaitingForCard", decodeLoop(), 0.2,
+        scheduleOn(kLegacyCardWaitStep, decodeLoop(), 0.2,
                    [](OroPadLegacyDriver& self) { self.performSelector_onWaitingForCard(); });
     } else if (sentName == padcmd::kStartSwipe) {
         return;
@@ -275,13 +274,13 @@ void OroPadLegacyDriver::decodeRejected(std::uint8_t rejectedId, std::string_vie
     }
     if (sentName == padcmd::kInit) {
         {
-            Lock lock(mutex_);
+            Lock lock(core_.mutex());
             record_.unifiedDeviceInfoDict["commandFormat"] = "0";
             record_.unifiedDeviceInfoDict["productName"] = "OroPad0";
         }
-        if (parts_.channel && parts_.channel->isConnectedBTv2Device())
+        if (core_.channel() && core_.channel()->isConnectedBTv2Device())
             triggerCallback_onOroPad0BTv2Connected();
-        if (parts_.channel && parts_.channel->isConnectedBTv4Device())
+        if (core_.channel() && core_.channel()->isConnectedBTv4Device())
             triggerCallback_onOroPad0BTv4Connected();
         return;
     }
@@ -305,8 +304,9 @@ void OroPadLegacyDriver::decodeRejected(std::uint8_t rejectedId, std::string_vie
               [](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(222, ""); });
         return;
     }
-    Lock lock(mutex_);
-    if (timer_.maxResendCount() != timer_.resentCount()) return;  // the resend timer tries again
+    Lock lock(core_.mutex());
+    if (core_.timer().maxResendCount() != core_.timer().resentCount())
+        return;  // the resend timer tries again
     stopTimerInAllThread();
     setIdle("OroPad0DecodeCommandData:");
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
@@ -320,15 +320,15 @@ void OroPadLegacyDriver::dispatch(const OroPadAnswer& answer) {
     const std::string_view name = answer.name;
     const std::uint8_t id = answer.id;
     const vplatform::ByteView payload = answer.payload;
-    if (name == padcmd::kStartUp && parts_.channel) {
-        const bool classic = parts_.channel->isConnectedBTv2Device();
-        const bool lowEnergy = parts_.channel->isConnectedBTv4Device();
+    if (name == padcmd::kStartUp && core_.channel()) {
+        const bool classic = core_.channel()->isConnectedBTv2Device();
+        const bool lowEnergy = core_.channel()->isConnectedBTv4Device();
         if (classic || lowEnergy) {
             {
-                Lock lock(mutex_);
+                Lock lock(core_.mutex());
                 record_.currCmdName.clear();
             }
-            parts_.channel->clearFoundPeripherals();
+            core_.channel()->clearFoundPeripherals();
             stopTimerInAllThread();
             if (classic) {
                 triggerCallback_onOroPad0BTv2Connected();
@@ -672,7 +672,7 @@ bool OroPadLegacyDriver::dispatchDeviceAnswer(const OroPadAnswer& answer) {
             return true;
         case 0x49:
         case 0x47: {
-            onTimerLoop([](OroPadLegacyDriver& self) { self.Timer_StopTimer(); });
+            core_.onTimerLoop([this] { core_.stopTimer(); });
             setIdle(kFrom);
             const std::int32_t status = payload.empty() ? -1 : payload[0];
             // Read and update answers share 0, 1 and "other"; 2-4 differ.
@@ -805,10 +805,10 @@ void OroPadLegacyDriver::handleOldFirmwareInit(vplatform::ByteView raw) {
         r.unifiedDeviceInfoDict["productName"] = "OroPad0";
         r.unifiedDeviceInfoDict["firmwareVersion"] = firmware;
     });
-    if (!parts_.channel) return;
-    if (parts_.channel->isConnectedBTv2Device()) {
+    if (!core_.channel()) return;
+    if (core_.channel()->isConnectedBTv2Device()) {
         triggerCallback_onOroPad0BTv2Connected();
-    } else if (parts_.channel->isConnectedBTv4Device()) {
+    } else if (core_.channel()->isConnectedBTv4Device()) {
         triggerCallback_onOroPad0BTv4Connected();
     }
 }
@@ -837,7 +837,7 @@ void OroPadLegacyDriver::handleEncryptDataPiece(vplatform::ByteView p) {
     const std::int32_t total = p[0];
     const std::int32_t number = p[1];
     const std::string text = ch3_hex::encode(p);
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (number == record_.currSendEncryptDataIndex) {
         const std::int32_t next = ++record_.currSendEncryptDataIndex;
         if (number == 1) {
@@ -907,7 +907,7 @@ void OroPadLegacyDriver::handleCapkPiece(std::string_view name, vplatform::ByteV
     std::string joined;
     bool missing = false;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         // Pieces may come in any order, so a piece 1 starts over only when the store already holds
         // one (an answer that never completed); a complete answer empties the store.
         Value& pieces = record_.tempCAPKResult;
@@ -961,13 +961,14 @@ void OroPadLegacyDriver::handleCapkPiece(std::string_view name, vplatform::ByteV
 // ------------------------------------------------------------------------------------------------
 
 void OroPadLegacyDriver::decodePieces(std::string_view name, std::uint8_t id, vplatform::ByteView payload) {
+    if (name == padcmd::kCheckCardResult) core_.cancel(kLegacyCardWaitStep);
     if (payload.empty()) {
         if (name == kOroPadApduReceive) {
             handleApduAnswer({});
         } else if (name == padcmd::kEmvCardDataResult) {
             setIdle("OroPad0DecodeCommandData:");
             {
-                Lock lock(mutex_);
+                Lock lock(core_.mutex());
                 record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
             }
             raise("onOroPad0ReturnEmvCardDataResult:",
@@ -978,15 +979,15 @@ void OroPadLegacyDriver::decodePieces(std::string_view name, std::uint8_t id, vp
         return;
     }
     std::string answer;
-    OroPadPieceStep step;
+    LegacyPieceStep step;
     {
-        Lock lock(mutex_);
-        step = oroPadTakePiece({record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString}, id,
+        Lock lock(core_.mutex());
+        step = legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString, id,
                                name != padcmd::kSelectApplicationList, payload);
-        if (step == OroPadPieceStep::Complete) answer = record_.cmdPayloadString;
+        if (step == LegacyPieceStep::Complete) answer = record_.cmdPayloadString;
     }
-    if (step == OroPadPieceStep::Ignored) return;
-    if (step == OroPadPieceStep::NeedMore) {
+    if (step == LegacyPieceStep::Ignored) return;
+    if (step == LegacyPieceStep::NeedMore) {
         waitForResult(4.0);
         return;
     }
@@ -1032,7 +1033,7 @@ void OroPadLegacyDriver::handleCheckCardResult(vplatform::ByteView answer) {
     if (code == 4 || code == 7) {
         const std::int32_t value = kOroPadCheckCardValues[code];
         const auto decoded =
-            parts_.channel ? parts_.channel->decodeTrackDataPacketFormat(answer.subspan(1)) : std::nullopt;
+            core_.channel() ? core_.channel()->decodeTrackDataPacketFormat(answer.subspan(1)) : std::nullopt;
         if (!decoded || ch3_value::has(*decoded, "Error")) {
             const std::string reason =
                 decoded ? ch3_value::text(*decoded, "Error") : std::string("DataLengthNotMatch 7B");
@@ -1049,7 +1050,7 @@ void OroPadLegacyDriver::handleCheckCardResult(vplatform::ByteView answer) {
             card.erase(k);
         if (hasService) card["serviceCode"] = service.size() == 4 ? service.substr(1) : service;
         setIdle("OroPad0DecodeCommandData:");
-        parts_.channel->clearCommandHistory();
+        core_.channel()->clearCommandHistory();
         raise("onOroPad0ReturnCheckCardResult:cardDataDict:", [value, card = std::move(card)](Delegate& d) {
             d.onOroPad0ReturnCheckCardResultCardDataDict(value, card);
         });
@@ -1082,7 +1083,7 @@ void OroPadLegacyDriver::handleApplicationEntry(vplatform::ByteView answer) {
     }
     const std::int32_t total = answer[0];
     const std::int32_t index = answer[1];
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     std::int32_t& last = record_.currCmdBlockNum_OldProtocolForSelectApplication;
     if (index == last || (last > 0 && index != last + 1)) return;
     record_.numOfApplicationList = total;
@@ -1106,7 +1107,7 @@ void OroPadLegacyDriver::handleApplicationEntry(vplatform::ByteView answer) {
     raise("onOroPad0RequestSelectApplication:", [weak](Delegate& d) {
         Value list = Value::array();
         if (auto self = weak.lock()) {
-            Lock inner(self->mutex_);
+            Lock inner(self->core_.mutex());
             for (const auto& a : self->record_.selectApplicationArray) list.push_back(a);
         }
         d.onOroPad0RequestSelectApplication(list);
@@ -1117,14 +1118,14 @@ void OroPadLegacyDriver::handleApduAnswer(vplatform::ByteView answer) {
     setIdle("OroPad0DecodeCommandData:");
     bool pkcs7 = false;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         pkcs7 = record_.isSendApduWithPkcs7;
     }
     std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
     // Each APDU event marks the answer done when it runs, so the next APDU answer is not a repeat.
     const auto markDone = [weak] {
         if (auto self = weak.lock()) {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             self->record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
         }
     };
@@ -1187,7 +1188,7 @@ void OroPadLegacyDriver::handlePowerOnIcc(vplatform::ByteView payload) {
 }
 
 void OroPadLegacyDriver::handleSetAmountRequest(vplatform::ByteView payload) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const std::string text = ch3_hex::encode(payload);
     record_.setAmountCommandFormatVersion = text.size() >= 2 ? std::atoi(text.substr(0, 2).c_str()) : 0;
     if (!record_.presetAmountCmdData.empty()) {
@@ -1242,7 +1243,7 @@ void OroPadLegacyDriver::handlePrintPiece(vplatform::ByteView payload) {
         return;
     }
     const std::int32_t value = status == 0 ? kOroPadPrintSuccess : kOroPadPrintNoPaper;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (piece == record_.currSendPrinterSplittedDataIndex) {
         const std::int32_t next = ++record_.currSendPrinterSplittedDataIndex;
         if (status == 1) {

@@ -6,10 +6,8 @@
 // link (payloads enciphered under the session token on BLE), resends and times out per command,
 // acknowledges the reader's frames and turns answers into events for its delegate.
 //
-// Threads. Commands enter on the caller's thread; sends, acknowledgements and decoding run on the
-// channel's "sendAndDecodeThread", the command timer on its "timerThread", events reach the delegate
-// on the main queue. All driver state (the record, the timer) sits behind one recursive lock taken by
-// each entry point (the channel may call back into the driver from inside a send). The delegate is
+// Threads. As LegacyDriverCore says; events reach the delegate on the main queue. All driver state
+// (the record, the timer) sits behind the core's one lock, taken by each entry point. The delegate is
 // never called with the lock held. Secrets (session token, PIN and key payloads) never reach a log.
 
 #include <cstdint>
@@ -24,7 +22,7 @@
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
 #include "kespa/legacy/legacy_delivery.h"
-#include "kespa/legacy/legacy_timers.h"
+#include "kespa/legacy/legacy_driver_core.h"
 #include "kespa/legacy/oropad_cmd_temp_data.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
@@ -37,6 +35,7 @@ class EmvDevice3_CommModeController;
 
 class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
                                  public CH3_GenericChannelControllerDelegate,
+                                 public LegacyDriverCore::Hooks,
                                  public std::enable_shared_from_this<OroPadLegacyDriver> {
   public:
     using Bytes = vplatform::Bytes;
@@ -182,30 +181,35 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
     // A look at the record under the lock, and a change of it (tests and diagnostics).
     template <typename F>
     auto read(F f) const {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         return f(record_);
     }
     template <typename F>
     void with(F f) {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         f(record_);
     }
     std::int32_t resentCmdCount() const;
 
   private:
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    using Lock = LegacyDriverCore::Lock;
 
-    std::shared_ptr<EmvDevice3_MainController> deviceController() const;
+    // ---- What the core asks of this protocol -----------------------------------------------------------
+    double sendPause(bool isResend) override;
+    void transmit(bool isResend) override { GenerateCommand_WP0(isResend); }
+    void transmitAck(const Bytes& ack) override { GenerateAckWithDelay(ack); }
+    void timedOut() override { handleTimeout(); }
+
+    std::shared_ptr<EmvDevice3_MainController> deviceController() const { return core_.deviceController(); }
     std::shared_ptr<EmvDevice3_SessionTokenUtility> session() const;
     std::shared_ptr<EmvDevice3_CommModeController> commMode() const;
     std::int32_t linkMode() const;
     // A session token is set and the link carries enciphered payloads (BLE and USB; classic
     // Bluetooth stays plain).
     bool isSessionCipherOn() const;
-    std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
-    std::shared_ptr<vplatform::RunLoop> timerLoop() const;
+    std::shared_ptr<vplatform::RunLoop> decodeLoop() const { return core_.decodeLoop(); }
+    std::shared_ptr<vplatform::RunLoop> timerLoop() const { return core_.timerLoop(); }
     void onDecodeLoop(std::function<void(OroPadLegacyDriver&)> work);
-    void onTimerLoop(std::function<void(OroPadLegacyDriver&)> work);
     void scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop, double seconds,
                     std::function<void(OroPadLegacyDriver&)> work);
 
@@ -217,10 +221,8 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
     void setIdle(std::string_view callFrom);
 
     // Send path.
-    void sendCommand(std::string_view name, Bytes payload);
-    void GenerateCommandUsingTempDataWithIsResendStatus(bool isResend);
+    void sendCommand(std::string_view name, Bytes payload) { core_.send(name, std::move(payload)); }
     void GenerateCommand_WP0(bool isResend);
-    void GenerateAckWithDelay_NewThread(Bytes ack);
     void GenerateAckWithDelay(const Bytes& ack);
     void logSend(std::uint8_t id, std::string_view name, const Bytes& payload, bool isResend) const;
     bool checkHex(const std::string& hex, bool allowEmpty);
@@ -228,11 +230,8 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
 
     // Timer.
     void handleWaitingForResultCmd();
-    void armTimer(std::int32_t maxResendCount, double seconds);
-    void Timer_StartTimerWithMaxResendCount();
-    void Timer_CheckAndNotifyTimeout();
-    void Timer_StopTimer();
-    void stopTimerInAllThread();
+    void armTimer(std::int32_t maxResendCount, double seconds) { core_.armTimer(maxResendCount, seconds); }
+    void stopTimerInAllThread() { core_.stopTimerInAllThread(); }
     void handleTimeout();
     void performSelector_onWaitingForCard();
 
@@ -279,13 +278,10 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
     void triggerCallback_onOroPad0BTv2Connected();
     void triggerCallback_onOroPad0BTv4Connected();
 
-    const Parts parts_;
-    mutable std::recursive_mutex mutex_;  // guards the record and the timer
+    const std::shared_ptr<EmvDevice3_SessionTokenUtility> session_;
+    const std::shared_ptr<EmvDevice3_CommModeController> commMode_;
     EmvDevice3_WPOldProtocl_CmdTempData record_;
-    LegacyCommandTimer timer_;
-    std::int32_t timerStartsQueued_ = 0;  // timer starts posted to the timer thread, not yet run
-
-    LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
+    mutable LegacyDriverCore core_;
     LegacyEventPoster<Delegate> events_;
 };
 

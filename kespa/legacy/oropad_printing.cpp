@@ -42,7 +42,7 @@ void OroPadLegacyDriver::WP0_sendPrintData(const Value& receipt) {
     std::vector<std::string> pieces;
     for (std::size_t at = 0; at < hex.size(); at += kOroPadPrintPieceDigits)
         pieces.push_back(hex.substr(at, kOroPadPrintPieceDigits));
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempSplittedReceiptDataArray = std::move(pieces);
     record_.currSendPrinterSplittedDataIndex = 1;
     WP0_sendCommand_sendPrintData(1);
@@ -51,7 +51,7 @@ void OroPadLegacyDriver::WP0_sendPrintData(const Value& receipt) {
 void OroPadLegacyDriver::checkPaperSignatureRequired(std::string_view) {}
 
 void OroPadLegacyDriver::WP0_sendCommand_sendPrintData(std::int32_t pieceNumber) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const std::int32_t i = record_.currSendPrinterSplittedDataIndex - 1;
     if (i < 0 || static_cast<std::size_t>(i) >= record_.tempSplittedReceiptDataArray.size()) return;
     Bytes payload{0x10, static_cast<std::uint8_t>(record_.tempSplittedReceiptDataArray.size()),
@@ -76,7 +76,7 @@ void OroPadLegacyDriver::performSelector_onReturnDeviceInfo() {
 void OroPadLegacyDriver::performSelector_onReturnTransactionResult() {
     scheduleOn("performSelector_onReturnTransactionResult", decodeLoop(), 0.2, [](OroPadLegacyDriver& self) {
         {
-            Lock lock(self.mutex_);
+            Lock lock(self.core_.mutex());
             self.ResetTimerAndResetTempData();
             self.record_.clearPresetAmountData();
         }
@@ -139,7 +139,7 @@ void OroPadLegacyDriver::triggerCallback_onOroPad0BTv4Connected() {
     stopTimerInAllThread();
     setIdle("triggerCallback_onOroPad0BTv4Connected");
     raise("onOroPad0BTv4Connected", [](Delegate& d) { d.onOroPad0BTv4Connected(); });
-    auto channel = parts_.channel;
+    auto channel = core_.channel();
     raise("onOroPad0BTv4Connected:", [channel](Delegate& d) {
         d.onOroPad0BTv4Connected(channel ? channel->getConnectedPeripheral() : nullptr);
     });

@@ -76,8 +76,8 @@ bool oroSwipeIsPositive(std::string_view text) {
 // --------------------------------------------------------------------------------------------
 
 void OroSwipeLegacyDriver::transactionStartSteps(bool emvStart) {
-    Lock lock(mutex_);
-    calls_.cancel("sendOnlineProcessResultAgain");
+    Lock lock(core_.mutex());
+    core_.cancel("sendOnlineProcessResultAgain");
     record_.tempOnlineProcessResult.clear();
     record_.ignoreCmdArray.clear();
     if (emvStart) record_.isCalledSendOnlineProcessResult = false;
@@ -87,7 +87,7 @@ void OroSwipeLegacyDriver::transactionStartSteps(bool emvStart) {
 
 void OroSwipeLegacyDriver::getDeviceInfo() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDeviceInfo)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     sendCommand(cmd::kGetDeviceInfo, {volumeByte()});
 }
 
@@ -95,9 +95,9 @@ void OroSwipeLegacyDriver::isDeviceHere() {
     // The probe's mark is set only once the gate let it through: a refused probe must not turn the
     // next device information into a presence answer.
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDeviceInfo)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.getDeviceInfoFlag_isDeviceHere = true;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     sendCommand(cmd::kGetDeviceInfo, {volumeByte()});
 }
 
@@ -108,7 +108,7 @@ void OroSwipeLegacyDriver::getKsn() {
 
 void OroSwipeLegacyDriver::readTerminalSetting(const std::string& tags) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kReadTerminalSetting)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, oroSwipeBytesOf(tags));
     sendCommand(cmd::kReadTerminalSetting, std::move(payload));
@@ -116,7 +116,7 @@ void OroSwipeLegacyDriver::readTerminalSetting(const std::string& tags) {
 
 void OroSwipeLegacyDriver::updateTerminalSetting(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kUpdateTerminalSetting)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, oroSwipeBytesOf(tlv));
     sendCommand(cmd::kUpdateTerminalSetting, std::move(payload));
@@ -135,7 +135,7 @@ void OroSwipeLegacyDriver::checkCard(const Value& input) {
             "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange: timeout is out of range.");
         return;
     }
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempCheckCardTimeout = static_cast<std::int32_t>(timeout);
     if (oroSwipeOddHex(input, "randomNumber")) {
         setIdle("checkCard:");
@@ -150,7 +150,7 @@ void OroSwipeLegacyDriver::checkCard(const Value& input) {
         return;
     }
     transactionStartSteps(false);
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
     oroSwipeAppendU16(payload, timeout);
     oroSwipeAppendCounted(payload, input, "orderID");
@@ -161,9 +161,9 @@ void OroSwipeLegacyDriver::checkCard(const Value& input) {
 
 void OroSwipeLegacyDriver::checkCard() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCheckCard)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     transactionStartSteps(false);
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     record_.isUsingNewCommandFormat = false;
     sendCommand(cmd::kCheckCard, {volumeByte()});
 }
@@ -178,7 +178,7 @@ void OroSwipeLegacyDriver::cancelCheckCard() {
 
 void OroSwipeLegacyDriver::startEmv(std::int32_t emvOption) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kStartEmv)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     transactionStartSteps(true);
     record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck = false;
     sendCommand(
@@ -188,7 +188,7 @@ void OroSwipeLegacyDriver::startEmv(std::int32_t emvOption) {
 
 void OroSwipeLegacyDriver::startEmvWithData(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kStartEmvWithData)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     transactionStartSteps(true);
     record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck = false;
     record_.isDeviceRequireLowOutputFreq = false;
@@ -392,7 +392,7 @@ bool OroSwipeLegacyDriver::setAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSetAmount)) return false;
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const auto payload = amountPayloadOf(copy, true);
     if (!payload) return false;
     if (record_.isRequestSetAmountByDevice) {
@@ -413,7 +413,7 @@ void OroSwipeLegacyDriver::cancelSetAmount() {
 
 void OroSwipeLegacyDriver::selectApplication(std::int32_t index) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (index >= 0 && index < record_.numOfApplicationList) {
         record_.numOfApplicationList = 0;
         sendCommand(cmd::kSelectApplication, {static_cast<std::uint8_t>(index + 1)});
@@ -426,7 +426,7 @@ void OroSwipeLegacyDriver::selectApplication(std::int32_t index) {
 
 void OroSwipeLegacyDriver::cancelSelectApplication() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.numOfApplicationList = 0;
     sendCommand(cmd::kSelectApplication, {0x00});
 }
@@ -456,14 +456,14 @@ void OroSwipeLegacyDriver::sendServerConnectivity(bool connected) {
 
 void OroSwipeLegacyDriver::sendOnlineProcessResult(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDataFromServer)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.isCalledSendOnlineProcessResult = true;
     record_.tempOnlineProcessResult = tlv;
     sendCommand(cmd::kGetDataFromServer, oroSwipeBytesOf(tlv));
 }
 
 void OroSwipeLegacyDriver::sendOnlineProcessResultAgain() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (!record_.isCalledSendOnlineProcessResult) return;
     performSelector_stopAudioAfterPressedHome(10.0);
     sendCommand(cmd::kGetDataFromServer, oroSwipeBytesOf(record_.tempOnlineProcessResult));
@@ -489,7 +489,7 @@ void OroSwipeLegacyDriver::sendVerifyIDResult(bool verified) {
 void OroSwipeLegacyDriver::powerOnIcc() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kPowerOnIcc)) return;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.ignoreCmdArray.clear();
     }
     sendCommand(cmd::kPowerOnIcc, {volumeByte()});
@@ -507,7 +507,7 @@ void OroSwipeLegacyDriver::sendApduApduLength(const std::string& apdu, std::int3
         return;
     }
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isSendApduWithPkcs7 = false;
     }
     if (!isPassedCheckingBeforeSendCommand(cmd::kApduSend)) return;
@@ -520,7 +520,7 @@ void OroSwipeLegacyDriver::sendApduApduLength(const std::string& apdu, std::int3
 void OroSwipeLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kApduSend)) return;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isSendApduWithPkcs7 = true;
     }
     Bytes payload{0x00, 0x00};
@@ -533,9 +533,9 @@ void OroSwipeLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
 
 void OroSwipeLegacyDriver::getEmvCardData(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvCardData)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.tempCheckCardTimeout =
             static_cast<std::int32_t>(ch3_value::integer(input, "checkCardTimeout", 120));
     }
@@ -546,7 +546,7 @@ void OroSwipeLegacyDriver::getEmvCardData() { getEmvCardData(Value{{"checkCardTi
 
 void OroSwipeLegacyDriver::getEmvCardNumber() {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         isUsingGetEmvCardNumber_ = true;
     }
     getEmvCardData();
@@ -579,7 +579,7 @@ void OroSwipeLegacyDriver::sendPieces(std::string_view name, const std::string& 
         pieces.push_back(hex.substr(at, kOroSwipePieceDigits));
         at += kOroSwipePieceDigits;
     } while (at < hex.size());
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempEncryptDataResult.clear();
     record_.currSendEncryptDataIndex = 1;
     record_.tempEncryptDataInputArray = std::move(pieces);
@@ -587,7 +587,7 @@ void OroSwipeLegacyDriver::sendPieces(std::string_view name, const std::string& 
 }
 
 void OroSwipeLegacyDriver::sendPiece(std::string_view name, std::int32_t pieceNumber) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const auto& pieces = record_.tempEncryptDataInputArray;
     const std::int64_t position = static_cast<std::int64_t>(record_.currSendEncryptDataIndex) - 1;
     if (position < 0 || position >= static_cast<std::int64_t>(pieces.size())) return;
@@ -655,7 +655,7 @@ void OroSwipeLegacyDriver::tarmuExchangeApdu(const std::string& apdu) {
 void OroSwipeLegacyDriver::tarmuBatchExchangeApdu(const Value& batch) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kExchangeApdu)) return;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.clearBatchDataTempValue();
         record_.totalNumberOfBatch = batch.is_object() ? static_cast<std::int32_t>(batch.size()) : 0;
         record_.batchDataDict = batch.is_object() ? batch : Value::object();
@@ -664,7 +664,7 @@ void OroSwipeLegacyDriver::tarmuBatchExchangeApdu(const Value& batch) {
 }
 
 void OroSwipeLegacyDriver::sendOneCommandFromBatch(std::string_view name) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (record_.batchDataDict.empty()) return;
     const auto first = record_.batchDataDict.begin();
     const std::string key = first.key();

@@ -11,6 +11,7 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/legacy/legacy_driver_core.h"
 #include "kespa/legacy/oroswipe_driver.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"
 #include "platform/core/hex.h"
@@ -25,6 +26,7 @@ using vplatform::ByteView;
 using vplatform::Value;
 
 constexpr std::int32_t kOroSwipeNoTransfer = -10000;
+// The counter of a piece too short to carry one.
 constexpr std::int32_t kOroSwipeLoneBlock = -1000;
 constexpr std::uint8_t kOroSwipeNewFormatResendByte = 0x80;
 
@@ -86,23 +88,8 @@ bool oroSwipeKeepsTimers(std::string_view name) {
     return false;
 }
 
-bool oroSwipeNumberedBlocks(std::string_view name) {
-    for (const auto n :
-         {cmd::kRequestAdvice, cmd::kReversalData, cmd::kBatchDataCapture, cmd::kTransactionLog,
-          cmd::kOnlineProcess, cmd::kAuthorisation, cmd::kFinancialTransaction, cmd::kFinancialConfirmation,
-          cmd::kFailureMessage, cmd::kEmvCardData, cmd::kApduReceive})
-        if (n == name) return true;
-    return false;
-}
-
 bool oroSwipeOnlineRequest(std::string_view name) {
     return name == cmd::kOnlineProcess || name == cmd::kAuthorisation || name == cmd::kFinancialTransaction;
-}
-
-// The ID written at the end of a name ("..._0x19" is 0x19, "..._23" is 0x23).
-std::int32_t oroSwipeIdInName(std::string_view name) {
-    if (name.size() < 2) return 0;
-    return CH3_GenericChannelController::hexStringToInt(name.substr(name.size() - 2));
 }
 
 std::optional<std::int32_t> oroSwipeCheckCardResultOf(std::uint8_t code) {
@@ -137,7 +124,7 @@ void oroSwipeFixPinKsn(Value& dict) {
 
 void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
                                                       const Bytes& frame) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const ByteView payload(frame);
     record_.currReceivedCmdID = commandID;
     record_.currReceivedResendByte = resendByte;
@@ -165,7 +152,7 @@ void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, st
     if (name != cmd::kPowerDown) performSelector_stopAudioAfterPressedHome(10.0);
     if (name != cmd::kAck && name != cmd::kPowerDown) {
         record_.tempAckData = {commandID, 0x00};
-        onDecodeLoop([](auto& self) { self.GenerateAckWithDelay_NewThread(); });
+        core_.acknowledge(record_.tempAckData);
     }
     if (!oroSwipeExpectedAnswer(name, sentName) && !isAlreadyStartEMV()) {
         stopTimerInAllThread();
@@ -192,7 +179,7 @@ void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, st
     }
     if (!oroSwipeKeepsTimers(name)) stopTimerInAllThread();
     record_.isReceivedAck = false;
-    dispatch(name, sentName, payload);
+    dispatch(name, payload);
 }
 
 void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, ByteView payload) {
@@ -233,7 +220,7 @@ void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, Byte
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(true); },
             [weak] {
                 if (auto self = weak.lock()) {
-                    Lock inner(self->mutex_);
+                    Lock inner(self->core_.mutex());
                     self->record_.clearPresetAmountData();
                 }
             });
@@ -247,7 +234,7 @@ void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, Byte
     }
     if (!isWaitingResultCmdAndReceivedAck()) return;
     if (record_.currCmdName == cmd::kCheckCard) {
-        scheduleOnDecodeLoop("performSelector_onWaitingForCard", 0.2,
+        scheduleOnDecodeLoop(kLegacyCardWaitStep, 0.2,
                              [](auto& self) { self.performSelector_onWaitingForCard(); });
         setIdle("OroSwipe0DecodeCommandData:");
         return;
@@ -259,7 +246,7 @@ void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_vie
     if (refusedId == 0x87) {
         // The reader does not know the long start: the plain one goes instead, and the driver answers
         // the time and connectivity requests itself from what the long start was given.
-        Timer_StopTimer();
+        core_.stopTimer();
         setIdle("OroSwipe0DecodeCommandData:");
         startEmv(record_.tempEmvOption);
         record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck = true;
@@ -286,7 +273,7 @@ void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_vie
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); },
             [weak] {
                 if (auto self = weak.lock()) {
-                    Lock inner(self->mutex_);
+                    Lock inner(self->core_.mutex());
                     self->record_.clearPresetAmountData();
                 }
             });
@@ -308,7 +295,7 @@ bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint
             std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
             const auto before = [weak] {
                 if (auto self = weak.lock()) {
-                    Lock inner(self->mutex_);
+                    Lock inner(self->core_.mutex());
                     self->record_.currCmdBlockNum_OldProtocol = kOroSwipeNoTransfer;
                 }
             };
@@ -339,22 +326,17 @@ bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint
         }
         return false;
     }
-    const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
-    const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
-    const std::int32_t last = record_.currCmdBlockNum_OldProtocol;
-    if (number == last) return false;                  // repeated block
-    if (last > 0 && number != last + 1) return false;  // out of order: the piece timer ends it
-    record_.currCmdBlockNum_OldProtocol = number;
-    if (number == 1) record_.tlvHexString.clear();
-    for (const std::uint8_t b : oroSwipeFrom(payload, 2)) vplatform::hex::appendByte(record_.tlvHexString, b);
-    if (number != count) {
-        armPieceTimer(4.0);
-        return false;
+    switch (legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.tlvHexString, id, false, payload)) {
+        case LegacyPieceStep::Ignored:
+            return false;  // a repeat or a piece out of order: the piece timer ends a broken answer
+        case LegacyPieceStep::NeedMore:
+            armPieceTimer(4.0);
+            return false;
+        case LegacyPieceStep::Complete:
+            break;
     }
     stopTimerInAllThread();
     data = record_.tlvHexString;
-    record_.currCmdBlockNum_OldProtocol = -oroSwipeIdInName(name);
-    (void)id;
     const bool handled = std::find(record_.ignoreCmdArray.begin(), record_.ignoreCmdArray.end(), name) !=
                          record_.ignoreCmdArray.end();
     if (handled && oroSwipeOnlineRequest(name) && record_.isCalledSendOnlineProcessResult) {
@@ -366,157 +348,201 @@ bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint
     return true;
 }
 
-void OroSwipeLegacyDriver::dispatch(std::string_view name, std::string_view sentName, ByteView payload) {
-    const std::uint8_t id = record_.currReceivedCmdID;
-    if (name == cmd::kCheckCardResult) return handleCheckCardResult(payload);
-    if (name == cmd::kSelectApplicationList) return handleApplicationList(payload);
-    if (name == cmd::kEncryptDataResult) return handleEncryptData(payload);
-    if (oroSwipeNumberedBlocks(name)) {
-        std::string data;
-        if (collectNumberedBlock(name, id, payload, data)) handleCompleteBlocks(name, data);
-        return;
-    }
-    if (name == cmd::kReferralRequest) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        // The bridge's delegate has no referral event: the request is decoded and dropped there.
-        (void)referralTextOf(payload);
-        return;
-    }
-    if (name == cmd::kVerifyIDRequest) {
-        record_.tlvHexString = oroSwipeHex(payload);
-        scheduleDelivery("performSelector_onRequestVerifyID", 1003,
-                         [](auto& self) { self.deliverVerifyID(); });
-        return;
-    }
-    const auto request = [this](std::string_view delivery) {
-        scheduleDelivery(delivery, 1003, [delivery](auto& self) { self.deliverRequest(delivery); });
+// Every answer the protocol knows, with its decoder; an answer outside the table ends the exchange as
+// an unknown command.
+const std::span<const OroSwipeLegacyDriver::AnswerRow> OroSwipeLegacyDriver::answerTable() {
+    using D = OroSwipeLegacyDriver;
+    static constexpr AnswerRow kRows[] = {
+        {cmd::kCheckCardResult, &D::handleCheckCardResult},
+        {cmd::kSelectApplicationList, &D::handleApplicationList},
+        {cmd::kEncryptDataResult, &D::handleEncryptData},
+        {cmd::kRequestAdvice, &D::handleNumberedBlock},
+        {cmd::kReversalData, &D::handleNumberedBlock},
+        {cmd::kBatchDataCapture, &D::handleNumberedBlock},
+        {cmd::kTransactionLog, &D::handleNumberedBlock},
+        {cmd::kOnlineProcess, &D::handleNumberedBlock},
+        {cmd::kAuthorisation, &D::handleNumberedBlock},
+        {cmd::kFinancialTransaction, &D::handleNumberedBlock},
+        {cmd::kFinancialConfirmation, &D::handleNumberedBlock},
+        {cmd::kFailureMessage, &D::handleNumberedBlock},
+        {cmd::kEmvCardData, &D::handleNumberedBlock},
+        {cmd::kApduReceive, &D::handleNumberedBlock},
+        {cmd::kReferralRequest, &D::handleReferralRequest},
+        {cmd::kVerifyIDRequest, &D::handleVerifyIDRequest},
+        {cmd::kEnteringPinRequest, &D::handleReaderRequest},
+        {cmd::kFinalConfirmRequest, &D::handleReaderRequest},
+        {cmd::kTerminalTimeRequest, &D::handleTerminalTimeRequest},
+        {cmd::kConnectivityRequest, &D::handleConnectivityRequest},
+        {cmd::kDisplayMessage, &D::handleDisplayMessage},
+        {cmd::kClearDisplayMessage, &D::handleClearDisplay},
+        {cmd::kTransactionResult, &D::handleTransactionResult},
+        {cmd::kDeviceInfo, &D::handleDeviceInfo},
+        {cmd::kSetAmountRequest, &D::handleAmountRequest},
+        {cmd::kPowerDown, &D::ignoreAnswer},
+        {cmd::kStartEmvResult, &D::handleStartEmvResult},
+        {cmd::kEncryptPinResult, &D::handleEncryptPinResult},
+        {cmd::kPowerOnIccResult, &D::handlePowerOnIccResult},
+        {cmd::kPowerOffIccResult, &D::handlePowerOffIccResult},
+        {cmd::kReadTerminalSettingResult, &D::handleReadSettingResult},
+        {cmd::kUpdateTerminalSettingResult, &D::handleUpdateSettingResult},
+        {cmd::kKsn, &D::handleKsn},
+        {cmd::kExchangeApduResult, &D::handleTarmu},
+        {cmd::kCAPKList, &D::handleCapkBlock},
+        {cmd::kCAPKDetail, &D::handleCapkBlock},
+        {cmd::kEmvReportList, &D::handleCapkBlock},
+        {cmd::kEmvReport, &D::handleCapkBlock},
+        {cmd::kCAPKLocation, &D::handleCapkLocation},
+        {cmd::kUpdateCAPKResult, &D::handleUpdateCapkResult},
     };
-    if (name == cmd::kEnteringPinRequest) return request("performSelector_onRequestPinEntry");
-    if (name == cmd::kFinalConfirmRequest) return request("performSelector_onRequestFinalConfirm");
-    if (name == cmd::kTerminalTimeRequest) {
-        if (record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck) {
-            setIdle("OroSwipe0DecodeCommandData:");
-            const std::string time = record_.tempTerminalTime;
-            sendTerminalTime(time);
-            record_.tempTerminalTime.clear();
+    return kRows;
+}
+
+void OroSwipeLegacyDriver::dispatch(std::string_view name, ByteView payload) {
+    for (const AnswerRow& row : answerTable()) {
+        if (row.name == name) {
+            (this->*row.decode)(name, payload);
             return;
         }
-        return request("performSelector_onRequestTerminalTime");
     }
-    if (name == cmd::kConnectivityRequest) {
-        if (record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck) {
-            setIdle("OroSwipe0DecodeCommandData:");
-            sendServerConnectivity(true);
-            return;
-        }
-        return request("performSelector_onRequestCheckServerConnectivity");
-    }
-    if (name == cmd::kDisplayMessage) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        if (payload.empty()) return;
-        const std::uint8_t code = payload[0];
-        std::int32_t value = 0;
-        if (code >= 0x01 && code <= 0x1A) value = 112 + code;
-        if (code == 0x1B) value = 140;
-        if (code == 0x1F) value = 139;
-        if (value == 0 || value == 113 || value == 120 || value == 121) return;
-        raise("onOroSwipe0RequestDisplayText:",
-              [value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
-        return;
-    }
-    if (name == cmd::kClearDisplayMessage) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        raise("onOroSwipe0RequestClearDisplay", [](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
-        return;
-    }
-    if (name == cmd::kTransactionResult) return handleTransactionResult(payload);
-    if (name == cmd::kDeviceInfo) return handleDeviceInfo(payload);
-    if (name == cmd::kSetAmountRequest) return handleAmountRequest();
-    if (name == cmd::kPowerDown) return;
-    if (name == cmd::kStartEmvResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        return;
-    }
-    if (name == cmd::kEncryptPinResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        if (payload.size() != 18) {
-            raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 41"));
-            return;
-        }
-        const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
-        const std::string epb = oroSwipeHex(payload.subspan(10, 8));
-        raise("onOroSwipe0ReturnEncryptPinResult:ksn:",
-              [epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
-        return;
-    }
-    if (name == cmd::kPowerOnIccResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        if (payload.empty()) {
-            scheduleStopWithoutBackgroundError();
-            raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:",
-                  [](Delegate& d) { d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
-            return;
-        }
-        if (payload.size() < 12) {
-            ResetTimerAndResetTempData();
-            raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 4"));
-            return;
-        }
-        const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
-        const std::int32_t atrLength = (payload[10] << 8) | payload[11];
-        const std::string atr = oroSwipeHex(oroSwipeFrom(payload, 12));
-        raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:", [ksn, atr, atrLength](Delegate& d) {
-            d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(true, ksn, atr, atrLength);
-        });
-        return;
-    }
-    if (name == cmd::kPowerOffIccResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        const bool ok = !payload.empty() && payload[0] == 0;
-        raise("onOroSwipe0ReturnPowerOffIccResult:",
-              [ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
-        return;
-    }
-    if (name == cmd::kReadTerminalSettingResult || name == cmd::kUpdateTerminalSettingResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        const std::uint8_t status = payload.empty() ? 0xFF : payload[0];
-        if (name == cmd::kReadTerminalSettingResult) {
-            const std::int32_t result = oroSwipeReadSettingStatus(status);
-            const std::string value = oroSwipeHex(oroSwipeFrom(payload, 1));
-            raise("onOroSwipe0ReturnReadTerminalSettingResult:tagValue:", [result, value](Delegate& d) {
-                d.onOroSwipe0ReturnReadTerminalSettingResultTagValue(result, value);
-            });
-        } else {
-            const std::int32_t result = oroSwipeUpdateSettingStatus(status);
-            raise("onOroSwipe0ReturnUpdateTerminalSettingResult:",
-                  [result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
-        }
-        return;
-    }
-    if (name == cmd::kKsn) return handleKsn(payload);
-    if (name == cmd::kExchangeApduResult) return handleTarmu(payload);
-    if (name == cmd::kCAPKList || name == cmd::kCAPKDetail || name == cmd::kEmvReportList ||
-        name == cmd::kEmvReport)
-        return handleCapkBlock(name, id, payload);
-    if (name == cmd::kCAPKLocation) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        // Converted when the event runs, as the list and detail answers are.
-        raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
-            d.onOroSwipe0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(tlv));
-        });
-        return;
-    }
-    if (name == cmd::kUpdateCAPKResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        const bool ok = payload.size() == 1 && payload[0] == 0x00;
-        raise("onOroSwipe0ReturnUpdateCAPKResult:",
-              [ok](Delegate& d) { d.onOroSwipe0ReturnUpdateCAPKResult(ok); });
-        return;
-    }
-    (void)sentName;
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
                "EmvDevice3_GlobalEnum_ErrorType_CommError: ERCD_ELS");
+}
+
+void OroSwipeLegacyDriver::ignoreAnswer(std::string_view, ByteView) {}
+
+void OroSwipeLegacyDriver::handleNumberedBlock(std::string_view name, ByteView payload) {
+    std::string data;
+    if (collectNumberedBlock(name, record_.currReceivedCmdID, payload, data))
+        handleCompleteBlocks(name, data);
+}
+
+void OroSwipeLegacyDriver::handleReferralRequest(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    // The bridge's delegate has no referral event: the request is decoded and dropped there.
+    (void)referralTextOf(payload);
+}
+
+void OroSwipeLegacyDriver::handleVerifyIDRequest(std::string_view, ByteView payload) {
+    record_.tlvHexString = oroSwipeHex(payload);
+    scheduleDelivery("performSelector_onRequestVerifyID", 1003, [](auto& self) { self.deliverVerifyID(); });
+}
+
+void OroSwipeLegacyDriver::handleReaderRequest(std::string_view name, ByteView) {
+    const std::string_view delivery =
+        name == cmd::kEnteringPinRequest    ? "performSelector_onRequestPinEntry"
+        : name == cmd::kFinalConfirmRequest ? "performSelector_onRequestFinalConfirm"
+        : name == cmd::kTerminalTimeRequest ? "performSelector_onRequestTerminalTime"
+                                            : "performSelector_onRequestCheckServerConnectivity";
+    scheduleDelivery(delivery, 1003, [delivery](auto& self) { self.deliverRequest(delivery); });
+}
+
+void OroSwipeLegacyDriver::handleTerminalTimeRequest(std::string_view name, ByteView payload) {
+    if (!record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck)
+        return handleReaderRequest(name, payload);
+    setIdle("OroSwipe0DecodeCommandData:");
+    const std::string time = record_.tempTerminalTime;
+    sendTerminalTime(time);
+    record_.tempTerminalTime.clear();
+}
+
+void OroSwipeLegacyDriver::handleConnectivityRequest(std::string_view name, ByteView payload) {
+    if (!record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck)
+        return handleReaderRequest(name, payload);
+    setIdle("OroSwipe0DecodeCommandData:");
+    sendServerConnectivity(true);
+}
+
+void OroSwipeLegacyDriver::handleDisplayMessage(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    if (payload.empty()) return;
+    const std::uint8_t code = payload[0];
+    std::int32_t value = 0;
+    if (code >= 0x01 && code <= 0x1A) value = 112 + code;
+    if (code == 0x1B) value = 140;
+    if (code == 0x1F) value = 139;
+    if (value == 0 || value == 113 || value == 120 || value == 121) return;
+    raise("onOroSwipe0RequestDisplayText:", [value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
+}
+
+void OroSwipeLegacyDriver::handleClearDisplay(std::string_view, ByteView) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    raise("onOroSwipe0RequestClearDisplay", [](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
+}
+
+void OroSwipeLegacyDriver::handleStartEmvResult(std::string_view, ByteView) {
+    setIdle("OroSwipe0DecodeCommandData:");
+}
+
+void OroSwipeLegacyDriver::handleEncryptPinResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    if (payload.size() != 18) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 41"));
+        return;
+    }
+    const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
+    const std::string epb = oroSwipeHex(payload.subspan(10, 8));
+    raise("onOroSwipe0ReturnEncryptPinResult:ksn:",
+          [epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
+}
+
+void OroSwipeLegacyDriver::handlePowerOnIccResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    if (payload.empty()) {
+        scheduleStopWithoutBackgroundError();
+        raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:",
+              [](Delegate& d) { d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
+        return;
+    }
+    if (payload.size() < 12) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 4"));
+        return;
+    }
+    const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
+    const std::int32_t atrLength = (payload[10] << 8) | payload[11];
+    const std::string atr = oroSwipeHex(oroSwipeFrom(payload, 12));
+    raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:", [ksn, atr, atrLength](Delegate& d) {
+        d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(true, ksn, atr, atrLength);
+    });
+}
+
+void OroSwipeLegacyDriver::handlePowerOffIccResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const bool ok = !payload.empty() && payload[0] == 0;
+    raise("onOroSwipe0ReturnPowerOffIccResult:",
+          [ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
+}
+
+void OroSwipeLegacyDriver::handleReadSettingResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const std::int32_t result = oroSwipeReadSettingStatus(payload.empty() ? 0xFF : payload[0]);
+    const std::string value = oroSwipeHex(oroSwipeFrom(payload, 1));
+    raise("onOroSwipe0ReturnReadTerminalSettingResult:tagValue:", [result, value](Delegate& d) {
+        d.onOroSwipe0ReturnReadTerminalSettingResultTagValue(result, value);
+    });
+}
+
+void OroSwipeLegacyDriver::handleUpdateSettingResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const std::int32_t result = oroSwipeUpdateSettingStatus(payload.empty() ? 0xFF : payload[0]);
+    raise("onOroSwipe0ReturnUpdateTerminalSettingResult:",
+          [result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
+}
+
+void OroSwipeLegacyDriver::handleCapkLocation(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    // Converted when the event runs, as the list and detail answers are.
+    raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
+        d.onOroSwipe0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(tlv));
+    });
+}
+
+void OroSwipeLegacyDriver::handleUpdateCapkResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const bool ok = payload.size() == 1 && payload[0] == 0x00;
+    raise("onOroSwipe0ReturnUpdateCAPKResult:",
+          [ok](Delegate& d) { d.onOroSwipe0ReturnUpdateCAPKResult(ok); });
 }
 
 // ---- Card and EMV transaction answers
@@ -578,7 +604,8 @@ void OroSwipeLegacyDriver::handleCompleteBlocks(std::string_view name, const std
     if (name == cmd::kApduReceive) handleApdu(data);
 }
 
-void OroSwipeLegacyDriver::handleCheckCardResult(ByteView payload) {
+void OroSwipeLegacyDriver::handleCheckCardResult(std::string_view, ByteView payload) {
+    core_.cancel(kLegacyCardWaitStep);
     stopTimerInAllThread();
     if (record_.currCmdName != cmd::kCheckCard || payload.empty()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -597,10 +624,9 @@ void OroSwipeLegacyDriver::handleCheckCardResult(ByteView payload) {
     const std::uint8_t code = payload[0];
     if (code > 0x0A) return unknownStatus(code);
     if (code == 0x0A) {
-        calls_.cancel("performSelector_onWaitingForCard");
         setIdle("OroSwipe0DecodeCommandData:");
         record_.cardDataDict = Value::object();
-        calls_.cancel("performSelector_onReturnCheckCardResult");
+        core_.cancel("performSelector_onReturnCheckCardResult");
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
                    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput");
@@ -609,7 +635,7 @@ void OroSwipeLegacyDriver::handleCheckCardResult(ByteView payload) {
     if (code != 0x01) {
         record_.currCmdName.clear();
         record_.currReceivedCmdName.clear();
-        parts_.channel->clearCommandHistory();
+        core_.channel()->clearCommandHistory();
     }
     const std::int32_t result = *oroSwipeCheckCardResultOf(code);
     const auto deliver = [this] {
@@ -617,7 +643,7 @@ void OroSwipeLegacyDriver::handleCheckCardResult(ByteView payload) {
                          [](auto& self) { self.deliverCheckCardResult(); });
     };
     if (result == 42 || result == 45 || result == 46) {
-        const auto decoded = parts_.channel->decodeTrackDataPacketFormat(oroSwipeFrom(payload, 1));
+        const auto decoded = core_.channel()->decodeTrackDataPacketFormat(oroSwipeFrom(payload, 1));
         if (!decoded || ch3_value::has(*decoded, "Error")) {
             const std::string reason =
                 decoded ? ch3_value::text(*decoded, "Error") : std::string("CardDataLengthNotMatch");
@@ -641,7 +667,7 @@ void OroSwipeLegacyDriver::handleCheckCardResult(ByteView payload) {
     deliver();
 }
 
-void OroSwipeLegacyDriver::handleApplicationList(ByteView payload) {
+void OroSwipeLegacyDriver::handleApplicationList(std::string_view, ByteView payload) {
     if (record_.currCmdName != cmd::kGetEmvCardData && record_.currCmdName != cmd::kSelectApplication &&
         !isAlreadyStartEMV()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -677,7 +703,7 @@ void OroSwipeLegacyDriver::handleApplicationList(ByteView payload) {
     armPieceTimer(2.0);
 }
 
-void OroSwipeLegacyDriver::handleAmountRequest() {
+void OroSwipeLegacyDriver::handleAmountRequest(std::string_view, ByteView) {
     if (record_.hasPresetAmount()) {
         record_.isRequestSetAmountByDevice = false;
         if (const auto payload = amountPayloadOf(record_.presetAmountDict, false))
@@ -689,8 +715,8 @@ void OroSwipeLegacyDriver::handleAmountRequest() {
                      [](auto& self) { self.deliverRequest("performSelector_onRequestSetAmount"); });
 }
 
-void OroSwipeLegacyDriver::handleTransactionResult(ByteView payload) {
-    calls_.cancel("sendOnlineProcessResultAgain");
+void OroSwipeLegacyDriver::handleTransactionResult(std::string_view, ByteView payload) {
+    core_.cancel("sendOnlineProcessResultAgain");
     if (payload.empty()) {
         ResetTimerAndResetTempData();
         return;
@@ -720,7 +746,7 @@ void OroSwipeLegacyDriver::handleTransactionResult(ByteView payload) {
 // ---- Device, key and data answers
 // ----------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::handleDeviceInfo(ByteView payload) {
+void OroSwipeLegacyDriver::handleDeviceInfo(std::string_view, ByteView payload) {
     const std::size_t L = payload.size();
     if (L <= 11) {
         ResetTimerAndResetTempData();
@@ -813,7 +839,7 @@ void OroSwipeLegacyDriver::handleDeviceInfo(ByteView payload) {
     }
 }
 
-void OroSwipeLegacyDriver::handleKsn(ByteView payload) {
+void OroSwipeLegacyDriver::handleKsn(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::size_t L = payload.size();
     if (L <= 41) {
@@ -852,7 +878,7 @@ void OroSwipeLegacyDriver::handleKsn(ByteView payload) {
     scheduleDelivery("performSelector_onReturnKsn", 1004, [](auto& self) { self.deliverKsn(); });
 }
 
-void OroSwipeLegacyDriver::handleEncryptData(ByteView payload) {
+void OroSwipeLegacyDriver::handleEncryptData(std::string_view, ByteView payload) {
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
     if (number == record_.currSendEncryptDataIndex) {
@@ -879,7 +905,7 @@ void OroSwipeLegacyDriver::handleApdu(const std::string& data) {
     std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     const auto before = [weak] {
         if (auto self = weak.lock()) {
-            Lock inner(self->mutex_);
+            Lock inner(self->core_.mutex());
             self->record_.currCmdBlockNum_OldProtocol = kOroSwipeNoTransfer;
         }
     };
@@ -923,7 +949,7 @@ void OroSwipeLegacyDriver::handleApdu(const std::string& data) {
     }
 }
 
-void OroSwipeLegacyDriver::handleTarmu(ByteView payload) {
+void OroSwipeLegacyDriver::handleTarmu(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const auto fail = [this](const char* detail) {
         ResetTimerAndResetTempData();
@@ -952,14 +978,14 @@ void OroSwipeLegacyDriver::handleTarmu(ByteView payload) {
     record_.clearBatchDataTempValue();
     std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     // A fixed delay and no cancelling: each finished batch is delivered.
-    decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
+    core_.decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
         if (auto self = weak.lock())
             self->raise("onOroSwipe0ReturnTarmuBatchExchangeApduResult:",
                         [results](Delegate& d) { d.onOroSwipe0ReturnTarmuBatchExchangeApduResult(results); });
     });
 }
 
-void OroSwipeLegacyDriver::handleCapkBlock(std::string_view name, std::uint8_t, ByteView payload) {
+void OroSwipeLegacyDriver::handleCapkBlock(std::string_view name, ByteView payload) {
     armPieceTimer(5.0);
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
@@ -1020,7 +1046,7 @@ void OroSwipeLegacyDriver::deliverKsn() {
         if (!self) return;
         Value ksn;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             ksn = self->record_.tempKsnResultDict.is_object() ? self->record_.tempKsnResultDict
                                                               : Value::object();
             self->record_.tempKsnResultDict = Value::object();
@@ -1038,7 +1064,7 @@ void OroSwipeLegacyDriver::deliverDeviceInfo() {
         if (!self) return;
         Value info;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             info = self->record_.tempDeviceInfoResultDict;
             self->record_.tempDeviceInfoResultDict = Value::object();
         }
@@ -1047,7 +1073,7 @@ void OroSwipeLegacyDriver::deliverDeviceInfo() {
 }
 
 void OroSwipeLegacyDriver::deliverCheckCardResult() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (record_.checkCardResult == 38) {
         scheduleStopWithoutBackgroundError();
     } else {
@@ -1062,7 +1088,7 @@ void OroSwipeLegacyDriver::deliverCheckCardResult() {
         std::int32_t result = 0;
         Value card;
         {
-            Lock inner(self->mutex_);
+            Lock inner(self->core_.mutex());
             result = self->record_.checkCardResult;
             card = self->record_.cardDataDict;
             self->record_.cardDataDict = Value::object();
@@ -1072,7 +1098,7 @@ void OroSwipeLegacyDriver::deliverCheckCardResult() {
 }
 
 void OroSwipeLegacyDriver::deliverTransactionResult() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
     scheduleStopWithoutBackgroundError();
@@ -1090,7 +1116,7 @@ void OroSwipeLegacyDriver::deliverEncryptDataResult() {
         if (!self) return;
         std::string data, ksn;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             data = self->record_.tempEncryptDataResult;
             ksn = self->record_.tempEncryptDataKsn;
         }
@@ -1122,7 +1148,7 @@ void OroSwipeLegacyDriver::deliverSelectApplication() {
         if (!self) return;
         Value list = Value::array();
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             for (const auto& label : self->record_.selectApplicationArray) list.push_back(label);
             self->record_.selectApplicationArray.clear();
         }
@@ -1131,7 +1157,7 @@ void OroSwipeLegacyDriver::deliverSelectApplication() {
 }
 
 void OroSwipeLegacyDriver::deliverOnlineProcess() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     setIdle("performSelector_onRequestOnlineProcess");
     const std::string tlv = validateFormat61(record_.tlvHexString);
     std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
@@ -1140,7 +1166,7 @@ void OroSwipeLegacyDriver::deliverOnlineProcess() {
         {},
         [weak] {
             if (auto self = weak.lock()) {
-                Lock inner(self->mutex_);
+                Lock inner(self->core_.mutex());
                 self->record_.tlvHexString.clear();
             }
         });
@@ -1154,7 +1180,7 @@ void OroSwipeLegacyDriver::deliverVerifyID() {
         if (!self) return;
         std::string data;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             data = self->record_.tlvHexString;
             self->record_.tlvHexString.clear();
         }

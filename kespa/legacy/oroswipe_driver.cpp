@@ -21,18 +21,42 @@ namespace {
 
 namespace cmd = oroswipe_cmd;
 
-constexpr std::int32_t kOroSwipeProjectCode = 4;
 constexpr double kOroSwipeDistinguishedFrequency = 7350;
 constexpr std::int32_t kOroSwipeHighOutputFrequency = 11025;
 constexpr std::int32_t kOroSwipeLowOutputFrequency = 3000;
 constexpr std::uint8_t kOroSwipeAckId = 0xF1;
-constexpr const char* kOroSwipeSendAndDecode = "sendAndDecodeThread";
-constexpr const char* kOroSwipeTimerThread = "timerThread";
 // Error type 79: a command while the channel has released its audio.
 constexpr std::int32_t kOroSwipeErrorAudioNotYetStarted = 79;
 
-std::mutex gOroSwipeDriverMutex;
-std::shared_ptr<OroSwipeLegacyDriver> gOroSwipeDriver;
+constexpr std::string_view kOroSwipePiecedAnswers[] = {
+    cmd::kRequestAdvice,         cmd::kReversalData,          cmd::kBatchDataCapture,
+    cmd::kTransactionLog,        cmd::kOnlineProcess,         cmd::kAuthorisation,
+    cmd::kFinancialTransaction,  cmd::kFinancialConfirmation, cmd::kFailureMessage,
+    cmd::kSelectApplicationList, cmd::kEmvCardData,           cmd::kApduReceive};
+constexpr std::string_view kOroSwipeResultAfterAck[] = {cmd::kCheckCard, cmd::kGetDeviceInfo,
+                                                        cmd::kUpdateTerminalSetting,
+                                                        cmd::kReadTerminalSetting, cmd::kExchangeApdu};
+// The kept online result goes again on its own wait, which a stop of the timer ends too.
+constexpr std::string_view kOroSwipeStoppedWithTimer[] = {"sendOnlineProcessResultAgain"};
+
+const LegacyProtocolTable kOroSwipeProtocol{
+    .logTag = "OroSwipe0",
+    .projectCode = 4,
+    .ackId = kOroSwipeAckId,
+    .commands = &EmvDevice3_EmvSwOldProtocl_FormatProtocol::table(),
+    .piecedAnswers = kOroSwipePiecedAnswers,
+    .resultAfterAck = kOroSwipeResultAfterAck,
+    .sendCall = "GenerateCommandUsingTempDataWithDelay",
+    .resendCall = "GenerateCommandUsingTempDataWithDelay_isResend",
+    .ackCall = "GenerateAckWithDelay",
+    .checkCall = "Timer_CheckAndNotifyTimeout",
+    .stoppedWithTimer = kOroSwipeStoppedWithTimer,
+};
+
+LegacyProcessWide<OroSwipeLegacyDriver>& processWideOroSwipe() {
+    static LegacyProcessWide<OroSwipeLegacyDriver> driver;
+    return driver;
+}
 
 // The wait and the resends of a command, by the command in flight.
 struct OroSwipeTimerRow {
@@ -57,25 +81,17 @@ constexpr OroSwipeTimerRow kOroSwipeOtherTimer{"", 6, 0.9, true};
 // ---- Creation --------------------------------------------------------------------------------------------
 
 std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::sharedController() {
-    std::lock_guard lock(gOroSwipeDriverMutex);
-    if (!gOroSwipeDriver) {
-        gOroSwipeDriver = create(
+    return processWideOroSwipe().get([] {
+        return create(
             {CH3_GenericChannelController::sharedController(), &EmvDevice3_MainController::sharedController});
-    }
-    return gOroSwipeDriver;
+    });
 }
 
-void OroSwipeLegacyDriver::resetForTesting() {
-    std::shared_ptr<OroSwipeLegacyDriver> old;
-    {
-        std::lock_guard lock(gOroSwipeDriverMutex);
-        old.swap(gOroSwipeDriver);
-    }
-    if (old) old->cancelAllCallbackSelector();
-}
+void OroSwipeLegacyDriver::resetForTesting() { processWideOroSwipe().reset(); }
 
 std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::create(Parts parts) {
     auto driver = std::make_shared<OroSwipeLegacyDriver>(std::move(parts));
+    driver->core_.attach(driver);
     std::weak_ptr<OroSwipeLegacyDriver> weak = driver;
     auto& center = vplatform::NotificationCenter::defaultCenter();
     driver->observers_.emplace_back(
@@ -93,49 +109,24 @@ std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::create(Parts parts) 
     return driver;
 }
 
-OroSwipeLegacyDriver::OroSwipeLegacyDriver(Parts parts) : parts_(std::move(parts)) {}
+OroSwipeLegacyDriver::OroSwipeLegacyDriver(Parts parts)
+    : core_(kOroSwipeProtocol, {std::move(parts.channel), std::move(parts.deviceController)},
+            {record_.currCmdName, record_.currCmdID, record_.currCmdData, record_.isJustSendAck}) {}
 
-OroSwipeLegacyDriver::~OroSwipeLegacyDriver() { calls_.cancelAll(); }
-
-std::shared_ptr<EmvDevice3_MainController> OroSwipeLegacyDriver::deviceController() const {
-    return parts_.deviceController ? parts_.deviceController() : nullptr;
-}
-
-std::shared_ptr<vplatform::RunLoop> OroSwipeLegacyDriver::decodeLoop() const {
-    return parts_.channel ? parts_.channel->sendAndDecodeThread() : nullptr;
-}
-
-std::shared_ptr<vplatform::RunLoop> OroSwipeLegacyDriver::timerLoop() const {
-    return parts_.channel ? parts_.channel->timerThread() : nullptr;
-}
+OroSwipeLegacyDriver::~OroSwipeLegacyDriver() = default;
 
 void OroSwipeLegacyDriver::onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work) {
-    if (!parts_.channel) return;
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
-    parts_.channel->addToThreadThreadName(this, kOroSwipeSendAndDecode, [weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    });
-}
-
-void OroSwipeLegacyDriver::onTimerLoop(std::function<void(OroSwipeLegacyDriver&)> work) {
-    if (!parts_.channel) return;
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
-    parts_.channel->addToThreadThreadName(this, kOroSwipeTimerThread, [weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    });
+    core_.onDecodeLoop(LegacyDriverCore::weakly(*this, std::move(work)));
 }
 
 void OroSwipeLegacyDriver::scheduleOnDecodeLoop(std::string_view name, double seconds,
                                                 std::function<void(OroSwipeLegacyDriver&)> work) {
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
-    calls_.schedule(name, decodeLoop(), seconds, [weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    });
+    core_.schedule(name, core_.decodeLoop(), seconds, LegacyDriverCore::weakly(*this, std::move(work)));
 }
 
 void OroSwipeLegacyDriver::scheduleDelivery(std::string_view name, std::int32_t delayCode,
                                             std::function<void(OroSwipeLegacyDriver&)> work) {
-    const double frequency = parts_.channel ? parts_.channel->receivedFrequency() : 0;
+    const double frequency = core_.channel() ? core_.channel()->receivedFrequency() : 0;
     scheduleOnDecodeLoop(name, getDelayByReceivedFrequencyDelayCode(frequency, delayCode), std::move(work));
 }
 
@@ -153,73 +144,62 @@ void OroSwipeLegacyDriver::raiseError(std::int32_t type, std::string message) {
 }
 
 void OroSwipeLegacyDriver::setState(std::string_view callFrom, std::int32_t state) {
-    if (auto controller = deviceController()) controller->updateControllerStateNewState(callFrom, state);
+    core_.setState(callFrom, state);
 }
 
-void OroSwipeLegacyDriver::setIdle(std::string_view callFrom) {
-    setState(callFrom, EmvDevice3_MainControllerState_Idle);
-}
+void OroSwipeLegacyDriver::setIdle(std::string_view callFrom) { core_.setIdle(callFrom); }
 
 // ---- Taking over the channel -----------------------------------------------------------------------------
 
 void OroSwipeLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     const bool present = !delegate.expired();
     events_.setDelegate(std::move(delegate));
-    if (!parts_.channel) return;
+    if (!core_.channel()) return;
     if (!present) {
-        parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>());
+        core_.channel()->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>());
         return;
     }
-    if (parts_.channel->isReleasedAudioResource()) parts_.channel->initAllObject();
+    if (core_.channel()->isReleasedAudioResource()) core_.channel()->initAllObject();
     updateAudioSetting();
 }
 
 void OroSwipeLegacyDriver::updateControllerDelegateSetting() {
-    if (!events_.hasDelegate() || !parts_.channel) return;
-    parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
-    parts_.channel->setBBProjectCode(kOroSwipeProjectCode);
-    parts_.channel->setCmdSetDictForValidation(
-        EmvDevice3_EmvSwOldProtocl_FormatProtocol::sharedInstance()->GetCmdSetDict());
+    if (!events_.hasDelegate()) return;
+    core_.takeOverChannel(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
 }
 
 void OroSwipeLegacyDriver::updateAudioSetting() {
-    if (!events_.hasDelegate() || !parts_.channel) return;
+    if (!events_.hasDelegate() || !core_.channel()) return;
     updateControllerDelegateSetting();
-    parts_.channel->setDetectDeviceChange(true);
+    core_.channel()->setDetectDeviceChange(true);
 }
 
 bool OroSwipeLegacyDriver::detectDeviceChange() const {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     return detectDeviceChange_;
 }
 
 void OroSwipeLegacyDriver::setDetectDeviceChange(bool detect) {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     detectDeviceChange_ = detect;
 }
 
-std::int32_t OroSwipeLegacyDriver::resentCmdCount() const {
-    Lock lock(mutex_);
-    return timer_.resentCount();
-}
+std::int32_t OroSwipeLegacyDriver::resentCmdCount() const { return core_.resentCount(); }
 
 // ---- Resets
 // ------------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::cancelAllCallbackSelector() { calls_.cancelAll(); }
+void OroSwipeLegacyDriver::cancelAllCallbackSelector() { core_.cancelAll(); }
 
 void OroSwipeLegacyDriver::ResetTimerAndResetTempData() {
-    Lock lock(mutex_);
-    cancelAllCallbackSelector();
-    stopTimerInAllThread();
+    Lock lock(core_.mutex());
+    core_.resetCommand("ResetTimerAndResetTempData");
     record_.clearCmdTempData();
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    setIdle("ResetTimerAndResetTempData");
 }
 
 void OroSwipeLegacyDriver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         ResetTimerAndResetTempData();
         record_.clearPresetAmountData();
     }
@@ -234,19 +214,18 @@ std::uint8_t OroSwipeLegacyDriver::volumeByte() {
 }
 
 bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
-    if (!parts_.channel) return false;
-    if (parts_.channel->isReleasedAudioResource()) {
+    if (!core_.channel()) return false;
+    if (core_.channel()->isReleasedAudioResource()) {
         raiseError(kOroSwipeErrorAudioNotYetStarted, "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted 1");
         return false;
     }
-    if (!parts_.channel->isAllowMicrophoneUsage()) {
+    if (!core_.channel()->isAllowMicrophoneUsage()) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied,
                    "EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied");
         return false;
     }
-    Lock lock(mutex_);
-    if (!getCmdIdByCmdName(name)) {
-        record_.currCmdName.clear();
+    Lock lock(core_.mutex());
+    if (!core_.admitsName(name)) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
                    "EmvDevice3_GlobalEnum_ErrorType_CommError: Err_URCID_1");
         return false;
@@ -256,78 +235,46 @@ bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view na
     return true;
 }
 
-void OroSwipeLegacyDriver::sendCommand(std::string_view name, Bytes payload) {
-    Lock lock(mutex_);
-    const auto id = getCmdIdByCmdName(name);
-    if (!id) return;  // a name outside the table is never sent
-    record_.currCmdName = std::string(name);
-    record_.currCmdID = *id;
-    record_.currCmdData = std::move(payload);
-    GenerateCommandUsingTempDataWithIsResendStatus(false);
-}
-
-void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithIsResendStatus(bool isResend) {
-    {
-        Lock lock(mutex_);
-        record_.isJustSendAck = false;
-    }
-    if (isResend) {
-        onDecodeLoop([](auto& self) { self.GenerateCommandUsingTempDataWithDelay_isResend_NewThread(); });
-    } else {
-        onDecodeLoop([](auto& self) { self.GenerateCommandUsingTempDataWithDelay_NewThread(); });
-    }
-}
-
-void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithDelay_NewThread() {
-    Lock lock(mutex_);
-    const double received = parts_.channel->receivedFrequency();
+// The first send goes high when the reader's answers came at the distinguished frequency, unless
+// the reader needed a resend before; a resend always goes low.
+double OroSwipeLegacyDriver::sendPause(bool isResend) {
+    const double received = core_.channel()->receivedFrequency();
+    if (isResend) return getDelayByReceivedFrequencyDelayCode(received, 1002);
     std::int32_t output = kOroSwipeLowOutputFrequency;
     if (static_cast<std::int64_t>(received) == static_cast<std::int64_t>(kOroSwipeDistinguishedFrequency) &&
         !record_.isDeviceRequireLowOutputFreq)
         output = kOroSwipeHighOutputFrequency;
-    parts_.channel->setOutputFrequency(output);
-    scheduleOnDecodeLoop("GenerateCommandUsingTempDataWithDelay",
-                         getDelayByReceivedFrequencyDelayCode(received, 1001),
-                         [](auto& self) { self.GenerateCommandUsingTempDataWithDelay(false); });
+    core_.channel()->setOutputFrequency(output);
+    return getDelayByReceivedFrequencyDelayCode(received, 1001);
 }
 
-void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithDelay_isResend_NewThread() {
-    const double received = parts_.channel->receivedFrequency();
-    scheduleOnDecodeLoop("GenerateCommandUsingTempDataWithDelay_isResend",
-                         getDelayByReceivedFrequencyDelayCode(received, 1002),
-                         [](auto& self) { self.GenerateCommandUsingTempDataWithDelay(true); });
-}
-
-void OroSwipeLegacyDriver::GenerateCommandUsingTempDataWithDelay(bool isResend) {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::transmit(bool isResend) {
     if (record_.currCmdID == 0) return;
     if (isResend) {
         record_.isDeviceRequireLowOutputFreq = true;
-        parts_.channel->setOutputFrequency(kOroSwipeLowOutputFrequency);
+        core_.channel()->setOutputFrequency(kOroSwipeLowOutputFrequency);
     } else {
         performSelector_stopAudioAfterPressedHome(10.0);
     }
     const Bytes data = record_.currCmdData;
-    parts_.channel->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, isResend,
-                                                                               data, 0, Value());
+    core_.channel()->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, isResend,
+                                                                                data, 0, Value());
 }
 
-void OroSwipeLegacyDriver::GenerateAckWithDelay_NewThread() {
-    const double received = parts_.channel ? parts_.channel->receivedFrequency() : 0;
-    scheduleOnDecodeLoop("GenerateAckWithDelay", getDelayByReceivedFrequencyDelayCode(received, 1000),
-                         [](auto& self) { self.GenerateAckWithDelay(); });
+double OroSwipeLegacyDriver::ackPause() {
+    const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
+    return getDelayByReceivedFrequencyDelayCode(received, 1000);
 }
 
-void OroSwipeLegacyDriver::GenerateAckWithDelay() {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::transmitAck(const Bytes& ack) {
+    if (!core_.channel()) return;
     record_.isJustSendAck = true;
-    const Bytes ack = record_.tempAckData;
-    parts_.channel->GenerateCommandIsResendDataOut(kOroSwipeAckId, false, ack);
+    core_.channel()->GenerateCommandIsResendDataOut(kOroSwipeAckId, false, ack);
     record_.isGeneratingAck = true;
-    const double received = parts_.channel->receivedFrequency();
+    const double received = core_.channel()->receivedFrequency();
     scheduleOnDecodeLoop("completeGeneratingAck", getDelayByReceivedFrequencyDelayCode(received, 1001),
                          [](auto& self) {
-                             Lock inner(self.mutex_);
+                             Lock inner(self.core_.mutex());
                              self.record_.isGeneratingAck = false;
                          });
 }
@@ -336,12 +283,11 @@ void OroSwipeLegacyDriver::GenerateAckWithDelay() {
 // -------------------------------------------------------------------------------------
 
 void OroSwipeLegacyDriver::handleWaitingForResultCmd() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (record_.isJustSendAck) {
         record_.isJustSendAck = false;
         return;
     }
-    if (timer_.resentCount() > 0) return;  // a resend: its timer already runs
     OroSwipeTimerRow row = kOroSwipeOtherTimer;
     if (record_.currCmdName == cmd::kEncryptData) row = kOroSwipeEncryptDataTimer;
     for (const auto& r : kOroSwipeTimerRows)
@@ -350,83 +296,30 @@ void OroSwipeLegacyDriver::handleWaitingForResultCmd() {
     const bool probeCommand =
         row.command == cmd::kCheckCard || row.command == cmd::kGetDeviceInfo || row.command == cmd::kStartEmv;
     if (probeCommand && record_.getDeviceInfoFlag_isDeviceHere) resends = 2;
-    const double playing = row.addsPlayingTime ? parts_.channel->getSignalPlayingTime() : 0;
+    const double playing = row.addsPlayingTime ? core_.channel()->getSignalPlayingTime() : 0;
     // The wait is kept as single-precision seconds, as the reader's timing tables give it.
     const float wait = static_cast<float>(playing + row.extraSeconds);
-    armTimer(resends, wait);
+    if (!core_.armTimerForFirstSend(resends, wait)) return;  // a resend: its timer already runs
     setState("handleWaitingForResultCmd", EmvDevice3_MainControllerState_WaitingForResponse);
 }
 
-void OroSwipeLegacyDriver::armTimer(std::int32_t maxResendCount, double seconds) {
-    Lock lock(mutex_);
-    timer_.arm(vplatform::monotonicNow(), maxResendCount, vplatform::secondsToDuration(seconds));
-    onTimerLoop([](auto& self) { self.Timer_StartTimerWithMaxResendCount(); });
+void OroSwipeLegacyDriver::beforeResend(bool restartAudio) {
+    if (restartAudio) restartAudioAfterTimeout();
 }
 
-void OroSwipeLegacyDriver::Timer_StartTimerWithMaxResendCount() {
-    Lock lock(mutex_);
-    Timer_StopTimer();
-    if (!timer_.isArmed()) return;
-    const auto wait = timer_.wait();
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
-    calls_.schedule("Timer_CheckAndNotifyTimeout", timerLoop(), std::chrono::duration<double>(wait).count(),
-                    [weak] {
-                        if (auto self = weak.lock()) self->Timer_CheckAndNotifyTimeout();
-                    });
-}
-
-void OroSwipeLegacyDriver::Timer_CheckAndNotifyTimeout() {
-    Lock lock(mutex_);
-    const LegacyCommandTimer::Check check = timer_.check(vplatform::monotonicNow());
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
-    const auto recheck = [&](vplatform::Duration after) {
-        calls_.schedule("Timer_CheckAndNotifyTimeout", timerLoop(),
-                        std::chrono::duration<double>(after).count(), [weak] {
-                            if (auto self = weak.lock()) self->Timer_CheckAndNotifyTimeout();
-                        });
-    };
-    switch (check.verdict) {
-        case LegacyCommandTimer::Verdict::Idle:
-            return;
-        case LegacyCommandTimer::Verdict::NotYet:
-            recheck(check.recheckAfter);  // early: the check comes back when the wait is really over
-            return;
-        case LegacyCommandTimer::Verdict::Resend:
-            if (check.restartAudio) restartAudioAfterTimeout();
-            GenerateCommandUsingTempDataWithIsResendStatus(true);
-            recheck(check.recheckAfter);
-            return;
-        case LegacyCommandTimer::Verdict::TimedOut:
-            restartAudioAfterTimeout();
-            stopTimerInAllThread();
-            handleTimeout();
-            return;
-    }
-}
-
-void OroSwipeLegacyDriver::Timer_StopTimer() {
-    Lock lock(mutex_);
-    timer_.resetResends();
-    for (const char* name : {"Timer_CheckAndNotifyTimeout", "GenerateCommandUsingTempDataWithDelay_isResend",
-                             "GenerateCommandUsingTempDataWithDelay", "sendOnlineProcessResultAgain"})
-        calls_.cancel(name);
-}
-
-void OroSwipeLegacyDriver::stopTimerInAllThread() {
-    // The delayed calls are cancelled wherever they wait, so one stop reaches both threads.
-    Timer_StopTimer();
+void OroSwipeLegacyDriver::timedOut() {
+    restartAudioAfterTimeout();
+    handleTimeout();
 }
 
 void OroSwipeLegacyDriver::restartAudioAfterTimeout() {
-    if (!parts_.channel) return;
-    parts_.channel->forceResetIsStartedAudioPlayerAndRecorder();
-    onTimerLoop([](auto& self) {
-        if (self.parts_.channel) self.parts_.channel->startCH3_GenericChannelController();
-    });
+    if (!core_.channel()) return;
+    core_.channel()->forceResetIsStartedAudioPlayerAndRecorder();
+    core_.onTimerLoop([channel = core_.channel()] { channel->startCH3_GenericChannelController(); });
 }
 
 void OroSwipeLegacyDriver::handleTimeout() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (record_.getDeviceInfoFlag_isDeviceHere) {
         record_.getDeviceInfoFlag_isDeviceHere = false;
         setIdle("handleTimeout");
@@ -446,39 +339,37 @@ void OroSwipeLegacyDriver::handleTimeout() {
 }
 
 void OroSwipeLegacyDriver::performSelector_onWaitingForCard() {
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
     raise("onOroSwipe0WaitingForCard", [](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
 }
 
 void OroSwipeLegacyDriver::performSelector_onErrorForSetAmount(std::int32_t type, std::string message) {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.setAmountErrorType = type;
         record_.setAmountErrorMessage = std::move(message);
     }
-    const double received = parts_.channel ? parts_.channel->receivedFrequency() : 0;
+    const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
     std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     // Scheduled where the caller runs: the main queue when it has no loop of its own.
     auto* current = vplatform::RunLoop::current();
-    auto loop = current ? current->shared_from_this() : std::shared_ptr<vplatform::RunLoop>(decodeLoop());
-    calls_.schedule("triggerCallback_onErrorForSetAmount", loop,
-                    getDelayByReceivedFrequencyDelayCode(received, 1005), [weak] {
-                        auto self = weak.lock();
-                        if (!self) return;
-                        Lock inner(self->mutex_);
-                        self->raiseError(self->record_.setAmountErrorType,
-                                         self->record_.setAmountErrorMessage);
-                    });
+    auto loop = current ? current->shared_from_this() : core_.decodeLoop();
+    core_.schedule("triggerCallback_onErrorForSetAmount", loop,
+                   getDelayByReceivedFrequencyDelayCode(received, 1005), [weak] {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       Lock inner(self->core_.mutex());
+                       self->raiseError(self->record_.setAmountErrorType,
+                                        self->record_.setAmountErrorMessage);
+                   });
 }
 
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
 
 bool OroSwipeLegacyDriver::respondsTo(std::string_view selector) const {
-    // The frame reaches the driver once, through the operation with the resend byte.
-    return selector != "onDataReceived:data:" && selector != "onDataReceived:data:cmdDataDict:" &&
-           selector != "onDataReceived:";
+    return legacyTakesChannelSelector(selector);
 }
 
 void OroSwipeLegacyDriver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
@@ -558,48 +449,48 @@ void OroSwipeLegacyDriver::onEvent(std::int32_t event) {
 void OroSwipeLegacyDriver::onDevicePlugged() {
     bool detect = false;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         if (record_.unifiedDeviceInfoDict.value("productName", "") == "OroSwipe")
             record_.clearunifiedDeviceInfoDict();
         ResetTimerAndResetTempData();
         record_.clearPresetAmountData();
         detect = detectDeviceChange_;
     }
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     if (detect) raise("onOroSwipe0DevicePlugged", [](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
 }
 
 void OroSwipeLegacyDriver::onDeviceUnplugged() {
     bool detect = false;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         if (record_.unifiedDeviceInfoDict.value("productName", "") == "OroSwipe")
             record_.clearunifiedDeviceInfoDict();
         ResetTimerAndResetTempData();
         record_.clearPresetAmountData();
         detect = detectDeviceChange_;
     }
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     if (detect) raise("onOroSwipe0DeviceUnplugged", [](Delegate& d) { d.onOroSwipe0DeviceUnplugged(); });
 }
 
 // ---- Background stop
 // ------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::WillEnterForegroundNotification() { calls_.cancel("stopAudioAfterPressedHome"); }
+void OroSwipeLegacyDriver::WillEnterForegroundNotification() { core_.cancel("stopAudioAfterPressedHome"); }
 
 void OroSwipeLegacyDriver::WillResignActiveNotification() {
-    if (!events_.hasDelegate() || !parts_.channel) return;
-    performSelector_stopAudioAfterPressedHome(parts_.channel->commandHistory().empty() ? 0.1 : 10.0);
+    if (!events_.hasDelegate() || !core_.channel()) return;
+    performSelector_stopAudioAfterPressedHome(core_.channel()->commandHistory().empty() ? 0.1 : 10.0);
 }
 
 void OroSwipeLegacyDriver::performSelector_stopAudioAfterPressedHome(double seconds) {
     if (seconds < 0) {
-        calls_.cancel("stopAudioAfterPressedHome");
+        core_.cancel("stopAudioAfterPressedHome");
         return;
     }
     std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
-    calls_.schedule("stopAudioAfterPressedHome", vplatform::MainQueue::shared(), seconds, [weak] {
+    core_.schedule("stopAudioAfterPressedHome", vplatform::MainQueue::shared(), seconds, [weak] {
         if (auto self = weak.lock()) self->stopAudioAfterPressedHome();
     });
 }
@@ -608,11 +499,11 @@ void OroSwipeLegacyDriver::stopAudioAfterPressedHome() {
     if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
         vplatform::UIApplicationState::Background)
         return;
-    if (!events_.hasDelegate() || !parts_.channel) return;
-    const Value history = parts_.channel->commandHistory();
+    if (!events_.hasDelegate() || !core_.channel()) return;
+    const Value history = core_.channel()->commandHistory();
     resetEmvDevice3_EmvSwOldProtocl_MainController();
     if (auto controller = deviceController()) controller->stopAudio();
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     for (const auto& entry : history) {
         if (!entry.is_object() || !entry.contains("cCmdID") || !entry["cCmdID"].is_number()) continue;
         if (isTriggerBackgroundTimeoutError(entry["cCmdID"].get<std::uint8_t>())) {
@@ -670,53 +561,30 @@ bool OroSwipeLegacyDriver::isTriggerBackgroundTimeoutError(std::uint8_t id) {
 }
 
 bool OroSwipeLegacyDriver::isCmdSeparatedIntoPieces(std::string_view name) {
-    for (const std::string_view n :
-         {cmd::kRequestAdvice, cmd::kReversalData, cmd::kBatchDataCapture, cmd::kTransactionLog,
-          cmd::kOnlineProcess, cmd::kAuthorisation, cmd::kFinancialTransaction, cmd::kFinancialConfirmation,
-          cmd::kFailureMessage, cmd::kSelectApplicationList, cmd::kEmvCardData, cmd::kApduReceive})
-        if (n == name) return true;
-    return false;
+    return legacyIsOneOf(name, kOroSwipePiecedAnswers);
 }
 
 bool OroSwipeLegacyDriver::isReceivedDuplicatedCmd(std::string_view name) const {
-    if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name) || !parts_.channel) return false;
-    const Value history = parts_.channel->commandHistory();
-    const std::size_t n = history.size();
-    if (n < 3) return false;
+    if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name)) return false;
     const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
-    const auto idAt = [&history](std::size_t i) -> std::int64_t {
-        const Value& e = history[i];
-        if (!e.is_object() || !e.contains("cCmdID") || !e["cCmdID"].is_number()) return -1;
-        return e["cCmdID"].get<std::int64_t>();
-    };
+    const LegacyCommandHistory history = core_.history();
     // The frame being decoded is already the history's last entry: a repeat shows as the same ID, our
     // acknowledgement and the ID again at its end; the older form, one entry further back, holds too.
-    const bool repeatAtEnd = idAt(n - 3) == id && idAt(n - 2) == kOroSwipeAckId && idAt(n - 1) == id;
-    return repeatAtEnd || (n >= 4 && idAt(n - 4) == id && idAt(n - 3) == kOroSwipeAckId && idAt(n - 2) == id);
+    return history.endsWith({id, kOroSwipeAckId, id}) || history.endsWith({id, kOroSwipeAckId, id}, 1);
 }
 
 bool OroSwipeLegacyDriver::isAlreadyStartEMV() const {
-    if (!parts_.channel) return false;
-    const Value history = parts_.channel->commandHistory();
-    const auto idAt = [&history](std::size_t i) -> std::int64_t {
-        const Value& e = history[i];
-        if (!e.is_object() || !e.contains("cCmdID") || !e["cCmdID"].is_number()) return -1;
-        return e["cCmdID"].get<std::int64_t>();
-    };
+    const LegacyCommandHistory history = core_.history();
     for (std::size_t i = 0; i + 1 < history.size(); ++i) {
-        const auto id = idAt(i);
-        if ((id == 0x86 || id == 0x87) && idAt(i + 1) == kOroSwipeAckId) return true;
+        const auto id = history.idAt(i);
+        if ((id == 0x86 || id == 0x87) && history.idAt(i + 1) == kOroSwipeAckId) return true;
     }
     return false;
 }
 
 bool OroSwipeLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
-    Lock lock(mutex_);
-    if (!record_.isReceivedAck) return false;
-    for (const std::string_view n : {cmd::kCheckCard, cmd::kGetDeviceInfo, cmd::kUpdateTerminalSetting,
-                                     cmd::kReadTerminalSetting, cmd::kExchangeApdu})
-        if (record_.currCmdName == n) return true;
-    return false;
+    Lock lock(core_.mutex());
+    return record_.isReceivedAck && core_.awaitsResultAfterAck(record_.currCmdName);
 }
 
 }  // namespace draviton
