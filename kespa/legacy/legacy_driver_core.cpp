@@ -29,8 +29,8 @@ bool LegacyCommandHistory::endsWith(std::initializer_list<std::int64_t> ids, std
 
 // ---- Pieces ------------------------------------------------------------------------------------------
 
-LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id, bool guardCompleted,
-                                vplatform::ByteView payload) {
+LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id,
+                                bool guardCompleted, vplatform::ByteView payload) {
     // Without its header a piece carries nothing to place; taking it would hand on the previous
     // answer's text as if it were new.
     if (payload.size() < 2) return LegacyPieceStep::Ignored;

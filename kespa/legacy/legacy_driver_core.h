@@ -80,8 +80,8 @@ enum class LegacyPieceStep {
     Complete,  // taken; `text` holds the whole answer as hexadecimal text
 };
 // `guardCompleted` is false for answers whose every entry is complete on its own under one ID.
-LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id, bool guardCompleted,
-                                vplatform::ByteView payload);
+LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id,
+                                bool guardCompleted, vplatform::ByteView payload);
 
 // The process-wide driver of one protocol: made on first use; dropped for tests, its delayed calls
 // cancelled so that none reaches the next one's channel.

@@ -9,6 +9,7 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/legacy/legacy_amount.h"
 #include "kespa/legacy/oropad_driver.h"
 #include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/runtime/run_loop.h"
@@ -47,42 +48,10 @@ std::string oroPadAmountText(const vplatform::Value& input, std::string_view key
 
 }  // namespace
 
-// Exact decimal arithmetic: the amount is rounded half up to the currency's decimals in its digits,
-// never through binary floating point.
 std::string OroPadLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
                                                                           long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
-    const std::size_t decimals = exponent == 4 ? 4 : exponent == 3 ? 3 : exponent == 0 ? 0 : 2;
-    std::string whole, fraction;
-    bool point = false;
-    for (const char c : amount) {
-        if (c == '.' || c == ',') {
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            (point ? fraction : whole) += c;
-        }
-    }
-    const bool roundUp = fraction.size() > decimals && fraction[decimals] >= '5';
-    fraction.resize(decimals, '0');
-    std::string digits = whole + fraction;
-    if (roundUp) {
-        std::size_t i = digits.size();
-        bool carry = true;
-        while (carry && i > 0) {
-            --i;
-            if (digits[i] == '9') {
-                digits[i] = '0';
-            } else {
-                ++digits[i];
-                carry = false;
-            }
-        }
-        if (carry) digits.insert(digits.begin(), '1');
-    }
-    const auto first = digits.find_first_not_of('0');
-    digits = first == std::string::npos ? std::string() : digits.substr(first);
-    if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
-    return digits;
+    return legacyTwelveDigitAmount(amount, exponent == 4 ? 4 : exponent == 3 ? 3 : exponent == 0 ? 0 : 2);
 }
 
 vplatform::Bytes OroPadLegacyDriver::getCommandPart_CurrencyCode(std::string_view code) {

@@ -8,6 +8,7 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/legacy/legacy_amount.h"
 #include "kespa/legacy/oroswipe_driver.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"
 
@@ -265,39 +266,7 @@ void OroSwipeLegacyDriver::startEmvWithData(const Value& input) {
 std::string OroSwipeLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
                                                                             long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
-    const std::size_t decimals = exponent == 3 ? 3 : exponent == 0 ? 0 : 2;
-    std::string whole, fraction;
-    bool point = false;
-    for (const char c : amount) {
-        if (c == '.' || c == ',') {
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            (point ? fraction : whole) += c;
-        }
-    }
-    // Rounded half up at the currency's decimals, in exact decimal digits.
-    const bool roundUp = fraction.size() > decimals && fraction[decimals] >= '5';
-    fraction.resize(decimals, '0');
-    std::string digits = whole + fraction;
-    if (roundUp) {
-        std::size_t i = digits.size();
-        while (i > 0) {
-            --i;
-            if (digits[i] == '9') {
-                digits[i] = '0';
-                continue;
-            }
-            ++digits[i];
-            break;
-        }
-        if (!digits.empty() && digits.front() == '0' &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; }))
-            digits.insert(digits.begin(), '1');
-    }
-    const auto first = digits.find_first_not_of('0');
-    digits = first == std::string::npos ? std::string() : digits.substr(first);
-    if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
-    return digits;
+    return legacyTwelveDigitAmount(amount, exponent == 3 ? 3 : exponent == 0 ? 0 : 2);
 }
 
 std::optional<Bytes> OroSwipeLegacyDriver::amountPayloadOf(const Value& input, bool) {

@@ -83,6 +83,8 @@ void EmvDevice3_MainController::resetForTesting() {
 
 std::shared_ptr<EmvDevice3_MainController> EmvDevice3_MainController::create(Parts parts) {
     auto controller = std::make_shared<EmvDevice3_MainController>(std::move(parts));
+    controller->legacyBridge_ = std::make_shared<EmvDevice3_LegacyBridge>(
+        EmvDevice3_LegacyBridge::Parts{controller, controller->record_, controller->channel_});
     controller->start();
     return controller;
 }

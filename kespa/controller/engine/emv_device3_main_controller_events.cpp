@@ -25,6 +25,32 @@ constexpr double kDisconnectReportDelaySeconds = 1.0;
 #define EMV3_EFFECT_AH(self)                      \
     (self)->stopAudioAutomaticallyInBackground(); \
     (self)->cmdTempData()->clearCommandHistory();
+// ---- The event sink
+// -----------------------------------------------------------------------------------------
+
+namespace {
+using EmvDevice3_EventRaiser = void (EmvDevice3_MainController::*)(EmvDevice3_EventDict);
+// In the order of EmvDevice3_UnifiedEvent.
+constexpr EmvDevice3_EventRaiser kEmvDevice3EventRaisers[] = {
+#define EMV3_EVENT_RAISER(name, ...) &EmvDevice3_MainController::name,
+    EMV3_PLAIN_EVENTS(EMV3_EVENT_RAISER) EMV3_SPECIAL_EVENTS(EMV3_EVENT_RAISER)
+#undef EMV3_EVENT_RAISER
+};
+}  // namespace
+
+void EmvDevice3_MainController::raiseEvent(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
+    (this->*kEmvDevice3EventRaisers[static_cast<std::size_t>(event)])(std::move(dict));
+}
+
+void EmvDevice3_MainController::raiseEventLater(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
+    answerLater(
+        [event, dict = std::move(dict)](EmvDevice3_MainController& self) { self.raiseEvent(event, dict); });
+}
+
+void EmvDevice3_MainController::raiseError(std::int32_t errorType, const std::string& message) {
+    TriggerCallback_onErrorErrorMessage(errorType, message);
+}
+
 #define EMV3_DEFINE_EVENT(name, effects)                              \
     void EmvDevice3_MainController::name(EmvDevice3_EventDict dict) { \
         raise(#name ":", std::move(dict));                            \

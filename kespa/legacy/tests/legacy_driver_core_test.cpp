@@ -18,8 +18,9 @@ namespace {
 vplatform::Bytes pieceBytes(std::string_view hex) { return ch3_hex::decode(hex); }
 
 TEST(LegacyCommandTableTest, AnIdTakesItsFirstNameAndEveryNameItsId) {
-    static constexpr LegacyCommandRow kRows[] = {
-        {"kCmdSet_StartEMVResult_0x87", 0x87}, {"kCmdSet_StartEmvWithOtherData_0x87", 0x87}, {"kCmdSet_Ack_0xF1", 0xF1}};
+    static constexpr LegacyCommandRow kRows[] = {{"kCmdSet_StartEMVResult_0x87", 0x87},
+                                                 {"kCmdSet_StartEmvWithOtherData_0x87", 0x87},
+                                                 {"kCmdSet_Ack_0xF1", 0xF1}};
     constexpr LegacyCommandTable table{kRows};
     EXPECT_EQ(table.nameOf(0x87), "kCmdSet_StartEMVResult_0x87");
     EXPECT_EQ(table.nameOf(0xF1), "kCmdSet_Ack_0xF1");
