@@ -104,6 +104,9 @@ bool LegacyDriverCore::admitsName(std::string_view name) {
     Lock lock(mutex_);
     if (idOf(name)) return true;
     inFlight_.name.clear();
+    if (auto h = hooks_.lock())
+        h->raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                      "EmvDevice3_GlobalEnum_ErrorType_CommError: Err_URCID_1");
     return false;
 }
 
@@ -245,6 +248,10 @@ void LegacyDriverCore::takeOverChannel(std::weak_ptr<CH3_GenericChannelControlle
     parts_.channel->setDelegate(std::move(delegate));
     parts_.channel->setBBProjectCode(table_.projectCode);
     parts_.channel->setCmdSetDictForValidation(table_.commands->dictionary());
+}
+
+void LegacyDriverCore::releaseChannel() {
+    if (parts_.channel) parts_.channel->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>());
 }
 
 LegacyCommandHistory LegacyDriverCore::history() const {

@@ -108,6 +108,15 @@ class LegacyProcessWide {
     std::shared_ptr<Driver> driver_;
 };
 
+// Makes `Driver`'s process-wide instance what the current-protocol controller's legacy slot `Interface`
+// answers; a driver's module does so while it loads.
+template <typename Interface, typename Driver>
+bool legacyRegisterProcessWide() {
+    Interface::setSharedControllerFactory(
+        [] { return std::shared_ptr<Interface>(Driver::sharedController()); });
+    return true;
+}
+
 // The channel's delegate operations a driver leaves out: a frame reaches it once, through the operation
 // that carries the resend byte.
 constexpr bool legacyTakesChannelSelector(std::string_view selector) {
@@ -146,6 +155,8 @@ class LegacyDriverCore {
         virtual void beforeResend(bool /*restartAudio*/) {}
         // The last wait ended without an answer; the timer is stopped already.
         virtual void timedOut() = 0;
+        // An error event for the driver's delegate.
+        virtual void raiseError(std::int32_t type, std::string message) = 0;
     };
 
     LegacyDriverCore(const LegacyProtocolTable& table, Parts parts, InFlight inFlight);
@@ -191,8 +202,8 @@ class LegacyDriverCore {
     bool awaitsResultAfterAck(std::string_view name) const {
         return legacyIsOneOf(name, table_.resultAfterAck);
     }
-    // The gate's table check: NO, with the name of the command in flight forgotten, for a name the
-    // protocol does not know.
+    // The gate's table check: NO, with the name of the command in flight forgotten and a communication
+    // error raised, for a name the protocol does not know.
     bool admitsName(std::string_view name);
     // `name` with `payload` becomes the command in flight and goes out after the driver's pause. A name
     // outside the table is never sent.
@@ -221,6 +232,8 @@ class LegacyDriverCore {
     void resetCommand(std::string_view callFrom);
     // The driver becomes the channel's delegate, with this protocol's frame format and command set.
     void takeOverChannel(std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate);
+    // The channel has no delegate any more (the driver's own delegate went).
+    void releaseChannel();
     LegacyCommandHistory history() const;
 
   private:

@@ -193,7 +193,7 @@ void OroPadLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     events_.setDelegate(std::move(delegate));
     if (!core_.channel()) return;
     if (!present) {
-        core_.channel()->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>());
+        core_.releaseChannel();
         return;
     }
     if (core_.channel()->isReleasedAudioResource()) initAllObject();
@@ -268,11 +268,7 @@ bool OroPadLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name
         return false;
     }
     Lock lock(core_.mutex());
-    if (!core_.admitsName(name)) {
-        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
-                   "EmvDevice3_GlobalEnum_ErrorType_CommError: Err_URCID_1");
-        return false;
-    }
+    if (!core_.admitsName(name)) return false;
     stopTimerInAllThread();
     updateBBProjectSettings();
     return true;
@@ -546,12 +542,7 @@ bool OroPadLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
 namespace draviton {
 namespace {
 // The current-protocol controller finds this driver through its legacy slot.
-const bool kOroPadDriverRegistered = [] {
-    EmvDevice3_WPOldProtocl_MainController::setSharedControllerFactory([] {
-        return std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>(
-            OroPadLegacyDriver::sharedController());
-    });
-    return true;
-}();
+const bool kOroPadDriverRegistered =
+    legacyRegisterProcessWide<EmvDevice3_WPOldProtocl_MainController, OroPadLegacyDriver>();
 }  // namespace
 }  // namespace draviton

@@ -216,7 +216,7 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
     // Events and state.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
                std::function<void()> after = {});
-    void raiseError(std::int32_t type, std::string message);
+    void raiseError(std::int32_t type, std::string message) override;
     void setState(std::string_view callFrom, std::int32_t state);
     void setIdle(std::string_view callFrom);
 

@@ -156,7 +156,7 @@ void OroSwipeLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     events_.setDelegate(std::move(delegate));
     if (!core_.channel()) return;
     if (!present) {
-        core_.channel()->setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate>());
+        core_.releaseChannel();
         return;
     }
     if (core_.channel()->isReleasedAudioResource()) core_.channel()->initAllObject();
@@ -225,11 +225,7 @@ bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view na
         return false;
     }
     Lock lock(core_.mutex());
-    if (!core_.admitsName(name)) {
-        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
-                   "EmvDevice3_GlobalEnum_ErrorType_CommError: Err_URCID_1");
-        return false;
-    }
+    if (!core_.admitsName(name)) return false;
     stopTimerInAllThread();
     updateAudioSetting();
     return true;
@@ -592,12 +588,7 @@ bool OroSwipeLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
 namespace draviton {
 namespace {
 // The current-protocol controller finds this driver through its legacy slot.
-const bool kOroSwipeDriverRegistered = [] {
-    EmvDevice3_EmvSwOldProtocl_MainController::setSharedControllerFactory([] {
-        return std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>(
-            OroSwipeLegacyDriver::sharedController());
-    });
-    return true;
-}();
+const bool kOroSwipeDriverRegistered =
+    legacyRegisterProcessWide<EmvDevice3_EmvSwOldProtocl_MainController, OroSwipeLegacyDriver>();
 }  // namespace
 }  // namespace draviton

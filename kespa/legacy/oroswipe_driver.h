@@ -175,7 +175,7 @@ class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainControl
     // Events.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
                std::function<void()> after = {});
-    void raiseError(std::int32_t type, std::string message);
+    void raiseError(std::int32_t type, std::string message) override;
     void setIdle(std::string_view callFrom);
     void setState(std::string_view callFrom, std::int32_t state);
 

@@ -112,20 +112,20 @@
     X(PS_onRequestEnableBluetoothInSettings, None)
 
 // Unified events with work of their own besides naming and delivery.
-#define EMV3_SPECIAL_EVENTS(X)                   \
-    X(PS_onError)                                \
-    X(PS_onReturnCheckCardResult)                \
-    X(PS_onReturnMagStripeCardNumber)            \
-    X(PS_onBatteryLow)                           \
-    X(PS_onReturnCancelCheckCardResult)          \
-    X(PS_onReturnEnableBluetoothByAudioResult)   \
-    X(PS_onBTv2Connected)                        \
-    X(PS_onBTv4Connected)                        \
-    X(PS_onBTConnected)                          \
-    X(PS_onAudioPlugged)                         \
-    X(PS_onAudioUnplugged)                       \
-    X(PS_onUsbConnected)                         \
-    X(PS_onUsbDisconnected)                      \
+#define EMV3_SPECIAL_EVENTS(X)                 \
+    X(PS_onError)                              \
+    X(PS_onReturnCheckCardResult)              \
+    X(PS_onReturnMagStripeCardNumber)          \
+    X(PS_onBatteryLow)                         \
+    X(PS_onReturnCancelCheckCardResult)        \
+    X(PS_onReturnEnableBluetoothByAudioResult) \
+    X(PS_onBTv2Connected)                      \
+    X(PS_onBTv4Connected)                      \
+    X(PS_onBTConnected)                        \
+    X(PS_onAudioPlugged)                       \
+    X(PS_onAudioUnplugged)                     \
+    X(PS_onUsbConnected)                       \
+    X(PS_onUsbDisconnected)                    \
     X(PS_onSessionError)
 
 namespace draviton {

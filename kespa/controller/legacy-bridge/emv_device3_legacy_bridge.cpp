@@ -63,15 +63,18 @@ void EmvDevice3_LegacyBridge::error(std::int32_t errorType, const std::string& e
 
 void EmvDevice3_LegacyBridge::checkCardResult(std::int32_t result, const Value& cardData) const {
     now(BridgeEvent::PS_onReturnCheckCardResult,
-        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, result}, {key::kEmvDevice3_Wrapper_DictData, cardData}}));
+        bridgeEventOf(
+            {{key::kEmvDevice3_Wrapper_EnumValue1, result}, {key::kEmvDevice3_Wrapper_DictData, cardData}}));
 }
 
 void EmvDevice3_LegacyBridge::cancelCheckCardResult(bool isSuccess) const {
-    now(BridgeEvent::PS_onReturnCancelCheckCardResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
+    now(BridgeEvent::PS_onReturnCancelCheckCardResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
 }
 
 void EmvDevice3_LegacyBridge::displayTextRequest(std::int32_t displayText) const {
-    now(BridgeEvent::PS_onRequestDisplayText, bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, displayText}}));
+    now(BridgeEvent::PS_onRequestDisplayText,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, displayText}}));
 }
 
 void EmvDevice3_LegacyBridge::serverConnectivityRequest() const {
@@ -96,37 +99,42 @@ void EmvDevice3_LegacyBridge::verifyIDRequest(const std::string& tlv) const {
 
 void EmvDevice3_LegacyBridge::transactionResult(std::int32_t result, const Value& data) const {
     now(BridgeEvent::PS_onReturnTransactionResult,
-        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, result}, {key::kEmvDevice3_Wrapper_DictData, data}}));
+        bridgeEventOf(
+            {{key::kEmvDevice3_Wrapper_EnumValue1, result}, {key::kEmvDevice3_Wrapper_DictData, data}}));
 }
 
 void EmvDevice3_LegacyBridge::powerOnIccResult(bool isSuccess, const std::string& ksn, const std::string& atr,
                                                std::int32_t atrLength) const {
-    now(BridgeEvent::PS_onReturnPowerOnIccResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess},
-                                                           {key::kEmvDevice3_Wrapper_StringData1, ksn},
-                                                           {key::kEmvDevice3_Wrapper_StringData2, atr},
-                                                           {key::kEmvDevice3_Wrapper_IntValue1, atrLength}}));
+    now(BridgeEvent::PS_onReturnPowerOnIccResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess},
+                       {key::kEmvDevice3_Wrapper_StringData1, ksn},
+                       {key::kEmvDevice3_Wrapper_StringData2, atr},
+                       {key::kEmvDevice3_Wrapper_IntValue1, atrLength}}));
 }
 
 void EmvDevice3_LegacyBridge::powerOffIccResult(bool isSuccess) const {
-    now(BridgeEvent::PS_onReturnPowerOffIccResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
+    now(BridgeEvent::PS_onReturnPowerOffIccResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
 }
 
 // The APDU result names its form: 5 with a length, 6 with PKCS#7 padding.
-void EmvDevice3_LegacyBridge::apduResult(bool isSuccess, const std::string& apdu, std::int32_t apduLength) const {
+void EmvDevice3_LegacyBridge::apduResult(bool isSuccess, const std::string& apdu,
+                                         std::int32_t apduLength) const {
     now(BridgeEvent::PS_onReturnApduResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess},
-                                                     {key::kEmvDevice3_Wrapper_StringData1, apdu},
-                                                     {key::kEmvDevice3_Wrapper_IntValue1, apduLength},
-                                                     {key::kEmvDevice3_Wrapper_EnumValue1, 5}}));
+                                                           {key::kEmvDevice3_Wrapper_StringData1, apdu},
+                                                           {key::kEmvDevice3_Wrapper_IntValue1, apduLength},
+                                                           {key::kEmvDevice3_Wrapper_EnumValue1, 5}}));
 }
 
 void EmvDevice3_LegacyBridge::paddedApduResult(bool isSuccess, const std::string& apdu) const {
     now(BridgeEvent::PS_onReturnApduResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess},
-                                                     {key::kEmvDevice3_Wrapper_StringData1, apdu},
-                                                     {key::kEmvDevice3_Wrapper_EnumValue1, 6}}));
+                                                           {key::kEmvDevice3_Wrapper_StringData1, apdu},
+                                                           {key::kEmvDevice3_Wrapper_EnumValue1, 6}}));
 }
 
 void EmvDevice3_LegacyBridge::tarmuResult(const std::string& apdu) const {
-    now(BridgeEvent::PS_onReturnTarmuExchangeApduResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, apdu}}));
+    now(BridgeEvent::PS_onReturnTarmuExchangeApduResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, apdu}}));
 }
 
 void EmvDevice3_LegacyBridge::tarmuBatchResult(const Value& results) const {
@@ -144,12 +152,14 @@ void EmvDevice3_LegacyBridge::encryptDataResult(const std::string& encData, cons
 
 void EmvDevice3_LegacyBridge::emvCardData(const std::string& tlv) const {
     now(BridgeEvent::PS_onReturnEmvCardDataResult,
-        bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, tlv}, {key::kEmvDevice3_Wrapper_BoolStatus1, !tlv.empty()}}));
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, tlv},
+                       {key::kEmvDevice3_Wrapper_BoolStatus1, !tlv.empty()}}));
 }
 
 void EmvDevice3_LegacyBridge::emvCardNumber(const std::string& cardNumber) const {
-    now(BridgeEvent::PS_onReturnEmvCardNumber, bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, cardNumber},
-                                                        {key::kEmvDevice3_Wrapper_BoolStatus1, !cardNumber.empty()}}));
+    now(BridgeEvent::PS_onReturnEmvCardNumber,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, cardNumber},
+                       {key::kEmvDevice3_Wrapper_BoolStatus1, !cardNumber.empty()}}));
 }
 
 void EmvDevice3_LegacyBridge::readSettingResult(std::int32_t status, const std::string& tagValue) const {
@@ -157,7 +167,8 @@ void EmvDevice3_LegacyBridge::readSettingResult(std::int32_t status, const std::
 }
 
 void EmvDevice3_LegacyBridge::updateSettingResult(std::int32_t status) const {
-    now(BridgeEvent::PS_onReturnUpdateTerminalSettingResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, status}}));
+    now(BridgeEvent::PS_onReturnUpdateTerminalSettingResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, status}}));
 }
 
 // The key and report answers reach the app after the answer delay, as the current protocol's do.
@@ -172,24 +183,29 @@ void EmvDevice3_LegacyBridge::capkDetail(const std::any& capk) const {
 }
 
 void EmvDevice3_LegacyBridge::capkLocation(const std::string& location) const {
-    later(BridgeEvent::PS_onReturnCAPKLocation, bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, location}}));
+    later(BridgeEvent::PS_onReturnCAPKLocation,
+          bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, location}}));
 }
 
 void EmvDevice3_LegacyBridge::updateCapkResult(bool isSuccess) const {
-    later(BridgeEvent::PS_onReturnUpdateCAPKResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
+    later(BridgeEvent::PS_onReturnUpdateCAPKResult,
+          bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
 }
 
 void EmvDevice3_LegacyBridge::emvReportList(const Value& reportList) const {
-    later(BridgeEvent::PS_onReturnEmvReportList, bridgeEventOf({{key::kEmvDevice3_Wrapper_DictData, reportList}}));
+    later(BridgeEvent::PS_onReturnEmvReportList,
+          bridgeEventOf({{key::kEmvDevice3_Wrapper_DictData, reportList}}));
 }
 
 void EmvDevice3_LegacyBridge::emvReport(const std::string& report) const {
     later(BridgeEvent::PS_onReturnEmvReport, bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, report}}));
 }
 
-// ---- OroSwipe only -----------------------------------------------------------------------------------------
+// ---- OroSwipe only
+// -----------------------------------------------------------------------------------------
 
-void EmvDevice3_LegacyBridge::onOroSwipe0ErrorErrorMessage(std::int32_t errorType, const std::string& errorMessage) {
+void EmvDevice3_LegacyBridge::onOroSwipe0ErrorErrorMessage(std::int32_t errorType,
+                                                           const std::string& errorMessage) {
     error(errorType, errorMessage);
 }
 
@@ -211,10 +227,12 @@ void EmvDevice3_LegacyBridge::onOroSwipe0WaitingForCard() {
 }
 
 void EmvDevice3_LegacyBridge::onOroSwipe0RequestSelectApplication(const Value& applications) {
-    now(BridgeEvent::PS_onRequestSelectApplication, bridgeEventOf({{key::kEmvDevice3_Wrapper_ArrayData1, applications}}));
+    now(BridgeEvent::PS_onRequestSelectApplication,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_ArrayData1, applications}}));
 }
 
-void EmvDevice3_LegacyBridge::onOroSwipe0ReturnEncryptPinResultKsn(const std::string& epb, const std::string& ksn) {
+void EmvDevice3_LegacyBridge::onOroSwipe0ReturnEncryptPinResultKsn(const std::string& epb,
+                                                                   const std::string& ksn) {
     now(BridgeEvent::PS_onReturnEncryptPinResult,
         bridgeEventOf({{key::kEmvDevice3_Wrapper_StringData1, epb},
                        {key::kEmvDevice3_Wrapper_StringData2, ksn},
@@ -222,9 +240,11 @@ void EmvDevice3_LegacyBridge::onOroSwipe0ReturnEncryptPinResultKsn(const std::st
                        {key::kEmvDevice3_Wrapper_DictData, {{"epb", epb}, {"ksn", ksn}}}}));
 }
 
-// ---- OroPad only -------------------------------------------------------------------------------------------
+// ---- OroPad only
+// -------------------------------------------------------------------------------------------
 
-void EmvDevice3_LegacyBridge::onOroPad0ErrorErrorMessage(std::int32_t errorType, const std::string& errorMessage) {
+void EmvDevice3_LegacyBridge::onOroPad0ErrorErrorMessage(std::int32_t errorType,
+                                                         const std::string& errorMessage) {
     error(errorType, errorMessage);
 }
 
@@ -242,11 +262,13 @@ void EmvDevice3_LegacyBridge::onOroPad0ReturnDeviceInfo(const Value& deviceInfo)
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0WaitingForCard(std::int32_t checkCardMode) {
-    now(BridgeEvent::PS_onWaitingForCard, bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, checkCardMode}}));
+    now(BridgeEvent::PS_onWaitingForCard,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, checkCardMode}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnAmountConfirmResult(bool isConfirmed) {
-    now(BridgeEvent::PS_onReturnAmountConfirmResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed}}));
+    now(BridgeEvent::PS_onReturnAmountConfirmResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnAmount(const Value& amount) {
@@ -254,11 +276,13 @@ void EmvDevice3_LegacyBridge::onOroPad0ReturnAmount(const Value& amount) {
     Value completed = amount.is_object() ? amount : Value::object();
     completed["currencyExponent"] = EmvDevice3_Amount::getNumberOfExponent(completed);
     completed["tipsAmount"] = "";
-    now(BridgeEvent::PS_onReturnAmount, bridgeEventOf({{key::kEmvDevice3_Wrapper_DictData, std::move(completed)}}));
+    now(BridgeEvent::PS_onReturnAmount,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_DictData, std::move(completed)}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0RequestSelectApplication(const Value& applications) {
-    later(BridgeEvent::PS_onRequestSelectApplication, bridgeEventOf({{key::kEmvDevice3_Wrapper_ArrayData1, applications}}));
+    later(BridgeEvent::PS_onRequestSelectApplication,
+          bridgeEventOf({{key::kEmvDevice3_Wrapper_ArrayData1, applications}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0RequestPinEntry() {
@@ -268,7 +292,7 @@ void EmvDevice3_LegacyBridge::onOroPad0RequestPinEntry() {
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t result, const std::string& epb,
-                                                                 const std::string& ksn) {
+                                                                  const std::string& ksn) {
     now(BridgeEvent::PS_onReturnPinEntryResult,
         bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, result},
                        {key::kEmvDevice3_Wrapper_StringData1, epb},
@@ -276,9 +300,13 @@ void EmvDevice3_LegacyBridge::onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t r
                        {key::kEmvDevice3_Wrapper_DictData, {{"epb", epb}, {"ksn", ksn}}}}));
 }
 
-void EmvDevice3_LegacyBridge::onOroPad0RequestFinalConfirm() { later(BridgeEvent::PS_onRequestFinalConfirm, {}); }
+void EmvDevice3_LegacyBridge::onOroPad0RequestFinalConfirm() {
+    later(BridgeEvent::PS_onRequestFinalConfirm, {});
+}
 
-void EmvDevice3_LegacyBridge::onOroPad0SessionInitialized() { later(BridgeEvent::PS_onSessionInitialized, {}); }
+void EmvDevice3_LegacyBridge::onOroPad0SessionInitialized() {
+    later(BridgeEvent::PS_onSessionInitialized, {});
+}
 
 void EmvDevice3_LegacyBridge::onOroPad0SessionError(const Value& error) {
     later(BridgeEvent::PS_onSessionError, bridgeEventOfObject(error));
@@ -286,8 +314,8 @@ void EmvDevice3_LegacyBridge::onOroPad0SessionError(const Value& error) {
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnEmvCardDataResult(const std::string& tlv) {
     // The flag is left as it is: the card-number request stays marked until the next card-data command.
-    if (parts_.record &&
-        ch3_value::flag(parts_.record->outCmdDictionary(), key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber)) {
+    if (parts_.record && ch3_value::flag(parts_.record->outCmdDictionary(),
+                                         key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber)) {
         emvCardNumber(bridgeCardNumberOf(tlv));
         return;
     }
@@ -295,17 +323,20 @@ void EmvDevice3_LegacyBridge::onOroPad0ReturnEmvCardDataResult(const std::string
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnPhoneNumberPhoneNumber(std::int32_t result,
-                                                                   const std::string& phoneNumber) {
-    now(BridgeEvent::PS_onReturnPhoneNumber, bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, result},
-                                                      {key::kEmvDevice3_Wrapper_StringData1, phoneNumber}}));
+                                                                    const std::string& phoneNumber) {
+    now(BridgeEvent::PS_onReturnPhoneNumber,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, result},
+                       {key::kEmvDevice3_Wrapper_StringData1, phoneNumber}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnEnableInputAmountResult(bool isSuccess) {
-    now(BridgeEvent::PS_onReturnEnableInputAmountResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
+    now(BridgeEvent::PS_onReturnEnableInputAmountResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnDisableInputAmountResult(bool isSuccess) {
-    now(BridgeEvent::PS_onReturnDisableInputAmountResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
+    now(BridgeEvent::PS_onReturnDisableInputAmountResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnInjectSessionKeyResult(const Value& result) {
@@ -336,12 +367,14 @@ void EmvDevice3_LegacyBridge::onOroPad0BTv4Disconnected() {
 // The old reader's print dialogue, in the events of the current protocol's: it asks for a receipt, reports
 // each receipt's outcome and ends the operation.
 void EmvDevice3_LegacyBridge::onOroPad0RequestPrintDataIsReprint(std::int32_t receiptNumber, bool isReprint) {
-    now(BridgeEvent::PS_onRequestPrintData, bridgeEventOf({{key::kEmvDevice3_Wrapper_IntValue1, receiptNumber},
-                                                     {key::kEmvDevice3_Wrapper_BoolStatus1, isReprint}}));
+    now(BridgeEvent::PS_onRequestPrintData,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_IntValue1, receiptNumber},
+                       {key::kEmvDevice3_Wrapper_BoolStatus1, isReprint}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0ReturnPrintResult(std::int32_t printResult) {
-    now(BridgeEvent::PS_onReturnPrintResult, bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, printResult}}));
+    now(BridgeEvent::PS_onReturnPrintResult,
+        bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, printResult}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroPad0PrintDataEnd() {

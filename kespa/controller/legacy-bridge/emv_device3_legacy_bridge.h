@@ -62,12 +62,18 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
     }
     void onOroSwipe0ReturnCancelCheckCardResult(bool isSuccess) override { cancelCheckCardResult(isSuccess); }
     void onOroSwipe0RequestDisplayText(std::int32_t displayText) override { displayTextRequest(displayText); }
-    void onOroSwipe0RequestClearDisplay() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestClearDisplayText); }
-    void onOroSwipe0RequestTerminalTime() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestTerminalTime); }
+    void onOroSwipe0RequestClearDisplay() override {
+        plain(EmvDevice3_UnifiedEvent::PS_onRequestClearDisplayText);
+    }
+    void onOroSwipe0RequestTerminalTime() override {
+        plain(EmvDevice3_UnifiedEvent::PS_onRequestTerminalTime);
+    }
     void onOroSwipe0RequestSetAmount() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestSetAmount); }
     void onOroSwipe0RequestSelectApplication(const Value& applications) override;
     void onOroSwipe0RequestPinEntry() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestPinEntry); }
-    void onOroSwipe0RequestFinalConfirm() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestFinalConfirm); }
+    void onOroSwipe0RequestFinalConfirm() override {
+        plain(EmvDevice3_UnifiedEvent::PS_onRequestFinalConfirm);
+    }
     void onOroSwipe0RequestCheckServerConnectivity() override { serverConnectivityRequest(); }
     void onOroSwipe0RequestOnlineProcess(const std::string& tlv) override { onlineProcessRequest(tlv); }
     void onOroSwipe0ReturnReversalData(const std::string& tlv) override { reversalData(tlv); }
@@ -77,11 +83,14 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
         transactionResult(result, data);
     }
     void onOroSwipe0Interrupted() override { plain(EmvDevice3_UnifiedEvent::PS_onAudioInterrupted); }
-    void onOroSwipe0NoDeviceDetected() override { plain(EmvDevice3_UnifiedEvent::PS_onAudioNoDeviceDetected); }
+    void onOroSwipe0NoDeviceDetected() override {
+        plain(EmvDevice3_UnifiedEvent::PS_onAudioNoDeviceDetected);
+    }
     void onOroSwipe0DevicePlugged() override { plain(EmvDevice3_UnifiedEvent::PS_onAudioPlugged); }
     void onOroSwipe0DeviceUnplugged() override { plain(EmvDevice3_UnifiedEvent::PS_onAudioUnplugged); }
     void onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(bool isSuccess, const std::string& ksn,
-                                                          const std::string& atr, std::int32_t atrLength) override {
+                                                          const std::string& atr,
+                                                          std::int32_t atrLength) override {
         powerOnIccResult(isSuccess, ksn, atr, atrLength);
     }
     void onOroSwipe0ReturnPowerOffIccResult(bool isSuccess) override { powerOffIccResult(isSuccess); }
@@ -127,10 +136,14 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
     }
     void onOroPad0ReturnCancelCheckCardResult(bool isSuccess) override { cancelCheckCardResult(isSuccess); }
     void onOroPad0RequestDisplayText(std::int32_t displayText) override { displayTextRequest(displayText); }
-    void onOroPad0RequestClearDisplay() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestClearDisplayText); }
+    void onOroPad0RequestClearDisplay() override {
+        plain(EmvDevice3_UnifiedEvent::PS_onRequestClearDisplayText);
+    }
     void onOroPad0RequestTerminalTime() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestTerminalTime); }
     void onOroPad0RequestSetAmount() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestSetAmount); }
-    void onOroPad0RequestConfirmAmount() override { plain(EmvDevice3_UnifiedEvent::PS_onRequestConfirmAmount); }
+    void onOroPad0RequestConfirmAmount() override {
+        plain(EmvDevice3_UnifiedEvent::PS_onRequestConfirmAmount);
+    }
     void onOroPad0ReturnAmountConfirmResult(bool isConfirmed) override;
     void onOroPad0ReturnAmount(const Value& amount) override;
     void onOroPad0RequestSelectApplication(const Value& applications) override;
@@ -151,7 +164,8 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
     void onOroPad0DevicePlugged() override { plain(EmvDevice3_UnifiedEvent::PS_onAudioPlugged); }
     void onOroPad0DeviceUnplugged() override { plain(EmvDevice3_UnifiedEvent::PS_onAudioUnplugged); }
     void onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(bool isSuccess, const std::string& ksn,
-                                                        const std::string& atr, std::int32_t atrLength) override {
+                                                        const std::string& atr,
+                                                        std::int32_t atrLength) override {
         powerOnIccResult(isSuccess, ksn, atr, atrLength);
     }
     void onOroPad0ReturnPowerOffIccResult(bool isSuccess) override { powerOffIccResult(isSuccess); }
@@ -163,7 +177,9 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
         paddedApduResult(isSuccess, apdu);
     }
     void onOroPad0ReturnTarmuExchangeApduResult(const std::string& apdu) override { tarmuResult(apdu); }
-    void onOroPad0ReturnTarmuBatchExchangeApduResult(const Value& results) override { tarmuBatchResult(results); }
+    void onOroPad0ReturnTarmuBatchExchangeApduResult(const Value& results) override {
+        tarmuBatchResult(results);
+    }
     void onOroPad0SessionInitialized() override;
     void onOroPad0SessionError(const Value& error) override;
     void onOroPad0ReturnEncryptDataResultKsn(const std::string& encData, const std::string& ksn) override {
@@ -175,7 +191,9 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
                                                           const std::string& tagValue) override {
         readSettingResult(status, tagValue);
     }
-    void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t status) override { updateSettingResult(status); }
+    void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t status) override {
+        updateSettingResult(status);
+    }
     void onOroPad0ReturnEnableInputAmountResult(bool isSuccess) override;
     void onOroPad0ReturnDisableInputAmountResult(bool isSuccess) override;
     void onOroPad0ReturnInjectSessionKeyResult(const Value& result) override;
