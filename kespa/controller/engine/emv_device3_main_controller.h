@@ -41,6 +41,7 @@
 #include "kespa/controller/engine/emv_device3_event_sink.h"
 #include "kespa/controller/engine/emv_device3_generic_event.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_link_session.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_bridge.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
@@ -91,7 +92,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void setDelegate(std::weak_ptr<EmvDevice3_MainControllerDelegate> delegate);
     // The controller passes to another owner or link: what was delayed for the previous one (a reader's
     // answer, the report of a lost link) is dropped rather than handed to the new one.
-    void beginLinkSession() { ++linkSession_; }
+    void beginLinkSession() { linkSession_.begin(); }
     bool detectDeviceChange() const;
     void setDetectDeviceChange(bool detect);
 
@@ -752,10 +753,13 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
-    // A Bluetooth connection was asked for; one refused because a link is up begins no session.
-    void beginBTLinkSession();
-    // The disconnection event 1.0 s from now, dropped if a new session began meanwhile.
-    void reportBTDisconnectionLater(EmvDevice3_EventDict dict);
+    // A Bluetooth connection was asked for: made now, or once the link the app asked to close has gone.
+    void connectWhenFree(std::function<void(EmvDevice3_BluetoothController&)> connect);
+    // The app asked the link that is up to close: `close` runs `seconds` from now unless the link went.
+    void closeLinkAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> close);
+    // A Bluetooth link went: its disconnection event 1.0 s from now, dropped if a new session began
+    // meanwhile; a connect that waited for the link to go is made.
+    void reportBTDisconnectionLater(EmvDevice3_EventDict dict, bool report);
     // Delayed work for the current link and owner, dropped likewise: a reader's answer raised
     // kAnswerDelaySeconds after it was decoded, a link closed a moment after it was asked to close.
     void performInSessionAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
@@ -801,9 +805,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
 
     // Counts the connections asked for and the changes of owner; delayed work for the app carries the
     // count it was made under.
-    std::atomic<std::uint64_t> linkSession_{0};
-    // The session of the delayed work running on this thread, if any.
-    static thread_local std::optional<std::uint64_t> runningSession_;
+    EmvDevice3_LinkSession linkSession_;
 
     vplatform::ScopedObserver resignObserver_;
     vplatform::ScopedObserver foregroundObserver_;

@@ -405,6 +405,22 @@ TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
     }
 }
 
+// The next sale disconnects the previous link and connects at once, before that link has gone: the
+// report of its loss, due 1.0 s after it goes, must not reach the new link's owner.
+TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect) {
+    const Value device = scanForReader();
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }));
+    calls->clear();
+
+    facade->disconnectBT();
+    ASSERT_TRUE(channel->isConnectedBTv4Device()) << "the link is still going when the next connect comes";
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }, 5)) << ::testing::PrintToString(calls->calls());
+    idleFor(3);
+    EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
+}
+
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {
     facade->connectBT(scanForReader());
     ASSERT_TRUE(until([&] { return connected(); }));
