@@ -752,7 +752,9 @@ void EmvDevice3_MainController::
         }
         if (!channel_) return;
         std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-        channel_->addToThreadThreadName(&transmissionTag_, kSendAndDecodeThread,
+        // A first send is not the timer's: an answer to the previous command stops that command's
+        // resends, never the next command already on its way out.
+        channel_->addToThreadThreadName(isResend ? &transmissionTag_ : &firstSendTag_, kSendAndDecodeThread,
                                         [weak, command = std::move(*queued)]() mutable {
                                             if (auto self = weak.lock())
                                                 self->sendCommandInCurrentCommChannel(std::move(command));

@@ -791,7 +791,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Targets that tag the controller's work on the run loops, for cancel-by-target.
     const char callbackTag_ = 0;      // delayed work aimed at the controller
     const char timerCheckTag_ = 0;    // timer checks on "timerThread"
-    const char transmissionTag_ = 0;  // transmissions on "sendAndDecodeThread"
+    const char transmissionTag_ = 0;  // resends on "sendAndDecodeThread"
+    const char firstSendTag_ = 0;     // first sends on "sendAndDecodeThread"
     const char backgroundTag_ = 0;    // background stops on the main queue
     const char sessionErrorTag_ = 0;  // the deferred session error
 
