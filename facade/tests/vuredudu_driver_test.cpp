@@ -454,6 +454,22 @@ TEST_F(VureDuduDriverTest, CallsBeforeTheLibraryStartedAreRefusedWithAnError) {
     EXPECT_TRUE(early->getPinPads().empty());
 }
 
+// The library offers no authorisation, capture, termination or application choice: the first two are
+// refused, the others say in the log that they changed nothing.
+TEST_F(VureDuduDriverTest, CallsWithoutEffectOnThisGatewaySaySo) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    const Value request{{"Amount", "1000"}, {"Reference", "R-1"}};
+    expectWithoutEffect(*facade, "VureDudu",
+                        {{"processAuthorization:withError:",
+                          [&](Vendamo& f, auto* e) { f.processAuthorizationWithError(request, e); }, "auth"},
+                         {"processCapture:withError:",
+                          [&](Vendamo& f, auto* e) { f.processCaptureWithError(request, e); }, "capture"},
+                         {"terminateTransaction", [](Vendamo& f, auto*) { f.terminateTransaction(); }, ""},
+                         {"applicationSelected:", [](Vendamo& f, auto*) { f.applicationSelected(0); }, ""}},
+                        [&](const std::string& name) { return app->last(name); });
+}
+
 // ---- Results ----------------------------------------------------------------------------------------
 
 TEST_F(VureDuduDriverTest, ResultsReachTheAppAndApprovedOnesTheMakerServer) {
