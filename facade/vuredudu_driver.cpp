@@ -341,28 +341,36 @@ void VureDuduDriver::connectPinPad(std::optional<Error>* error) {
     if (!message.empty()) {
         appDelegate().transactionMessageUpdate(message);
     }
-    if (update) TMSupdate();
+    // The app's call is refused with the update's refusal, as with any other.
+    if (update) {
+        if (auto refused = startUpdate()) vplatform::setError(error, *refused);
+    }
 }
 
 void VureDuduDriver::TMSupdate() {
+    // A connection waits on this update: a refusal ends it instead of leaving the app waiting.
+    if (auto refused = startUpdate()) report(refused);
+}
+
+std::optional<Error> VureDuduDriver::startUpdate() {
     std::optional<Error> error;
     bool checking = false;
-    vureDuduGuarded(&error, [&] {
+    const bool started = vureDuduGuarded(&error, [&] {
         const auto library = Tillora::sharedInstance();
         if (library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                  library->isForcedUpdateRecommended(), true, &error))
             return true;
         if (vureDuduCodeOf(error) != 1024) return false;
-        std::optional<Error> checkError;
-        Tillora::sharedInstance()->pinPadCheckError(std::weak_ptr<PinPadCheckDelegate>(shared_from_this()),
-                                                    &checkError);
-        checking = true;
-        return true;
+        error.reset();
+        checking = Tillora::sharedInstance()->pinPadCheckError(
+            std::weak_ptr<PinPadCheckDelegate>(shared_from_this()), &error);
+        return checking;
     });
-    if (!checking && error) vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
-    if (checking) {
-        appDelegate().transactionMessageUpdate("Checking Device");
-    }
+    if (checking) appDelegate().transactionMessageUpdate("Checking Device");
+    if (started) return std::nullopt;
+    if (!error) error = Error("unknown error", 5001);
+    vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
+    return error;
 }
 
 void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>& error) {

@@ -101,6 +101,7 @@ class VureDuduDriver final : public CallOneProtocol,
     // ---- The driver's own steps -------------------------------------------------------------------
     // Applies the gateway keys, the live mode and the card currency to a new snapshot and saves it.
     std::optional<vplatform::Error> setProperty(bool live);
+    // A refused update is reported with deviceconnectionComplete: a connection waits on it.
     void TMSupdate();
     void setCurrenc();
 
@@ -199,6 +200,9 @@ class VureDuduDriver final : public CallOneProtocol,
     // Selects the card currency on the snapshot; the error of a refused selection.
     std::optional<vplatform::Error> selectCurrency(TilloraProperties& properties);
     void connectAfterUpdate();
+    // Starts a full terminal-management update (or the PIN-pad check the library wants first); the
+    // library's refusal, if it refused.
+    std::optional<vplatform::Error> startUpdate();
     void startCardRequest(Kind kind, const vplatform::Value& request, std::optional<vplatform::Error>* error);
     bool operatorPinCheck(const std::optional<std::string>& operatorPin,
                           std::optional<vplatform::Error>* error);

@@ -175,6 +175,12 @@ std::unique_ptr<ServedPeers> ServedPeers::start(const std::string& name, std::ui
     if (wants("vuredudu-gateway")) {
         p.vuredudu = std::make_unique<VureDuduGateway>("/generic.cex", options);
         if (!p.vuredudu->start()) return failed("vuredudu-gateway");
+        // The issuer's answer carries its response code and authentication data, as chip cards that
+        // check the issuer (the PosMate's) want it.
+        VureDuduAnswer issuer;
+        issuer.authorisationEntity = "CardIssuer";
+        issuer.iccTags = {{"0x8A", "3030"}, {"0x91", "0102030405060708"}};
+        p.vuredudu->setStandingAnswer(issuer);
         p.caPems.push_back(p.vuredudu->caPem());
         gatewayUrl = p.vuredudu->requestUrl();
         served->endpoints_.push_back({"vuredudu-gateway", gatewayUrl});
