@@ -309,7 +309,8 @@ TEST(Cli, ASaleRunsAgainstThePeersThatSimServes) {
 
 // The libraries' log: none in the output by default, on stderr at the level the variable names.
 TEST(Cli, TheLibrariesLogReachesStderrOnlyWhenAsked) {
-    const std::vector<std::string> sale = {"sale", "--gateway=vuredudu", "--device=bluepad50", "--amount=700"};
+    const std::vector<std::string> sale = {"sale", "--gateway=vuredudu", "--device=bluepad50",
+                                           "--amount=700"};
     const Answer quiet = runCli(sale);
     EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
     EXPECT_EQ(quiet.err, "");
