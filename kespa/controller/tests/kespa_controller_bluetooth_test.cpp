@@ -421,6 +421,23 @@ TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect
     EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
 }
 
+// While the reader is on Bluetooth the jack's detection poll is not armed: every command re-applies
+// the detection settings, and each used to wake the caller's loop for a jack nobody uses. It is
+// armed again once the link has gone.
+TEST_F(BleFacadeTest, TheJackDetectionPollRestsWhileABluetoothLinkIsUp) {
+    auto& jack = CH3_AE_AudioController::sharedController();
+    facade->connectBT(scanForReader());
+    ASSERT_TRUE(until([&] { return connected(); }));
+    EXPECT_TRUE(jack.isDetectionPausedForLink());
+    vplatform::MainQueue::shared()->cancelAll(&jack);
+    facade->getDeviceInfo();
+    EXPECT_EQ(vplatform::MainQueue::shared()->cancelAll(&jack), 0u) << "no poll armed by the command";
+
+    facade->disconnectBT();
+    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }));
+    EXPECT_FALSE(jack.isDetectionPausedForLink());
+}
+
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {
     facade->connectBT(scanForReader());
     ASSERT_TRUE(until([&] { return connected(); }));
