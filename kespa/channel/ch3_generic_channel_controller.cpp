@@ -101,7 +101,7 @@ struct CH3_GenericChannelController::Children {
         }
         validator.setObserver([this](CH3_ValidateSignalResult& v) {
             reports.push_back(ValidationReport{v.getCmdOrAckValidationState(), v.cCmdID(), v.cResendByte(),
-                                               v.commandDataResult(), v.commandDataResultDict()});
+                                               v.commandDataResult(), v.takeCommandDataResultDict()});
             v.SetCmdOrAckValidationState(CH3_ValidationState_None);
         });
     }
@@ -1286,8 +1286,9 @@ void CH3_GenericChannelController::decodeReceivedChannelDataByteResult(std::int3
 }
 
 void CH3_GenericChannelController::applyValidationReports(std::vector<ValidationReport> reports) {
+    const bool history = isEnableCommandHistory();
     for (auto& r : reports) {
-        appendHistory(Value{{ch3_key::cCmdID, r.cCmdID}, {ch3_key::isReceived, true}});
+        if (history) appendHistory(Value{{ch3_key::cCmdID, r.cCmdID}, {ch3_key::isReceived, true}});
         auto d = delegate();
         switch (r.state) {
             case CH3_ValidationState_Accepted:
