@@ -557,9 +557,9 @@ EmvDevice3_MainController::GateDecision EmvDevice3_MainController::decideAndMark
         // Print data may follow while a print exchange awaits the reader; a cancel must be able to
         // overtake the command it cancels, or a check just started could not be stopped until the
         // reader had answered it (on the audio jack, resends and seconds later).
+        const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(commandName);
         if (state == EmvDevice3_MainControllerState_WaitingForResponse &&
-            commandName != emv3_cmd::HostCmd_SendPrintData_0x8116 &&
-            commandName != emv3_cmd::HostCmd_GenericCancel_0x8010)
+            !(row && row->overtakesCommandInFlight))
             return GateDecision::Busy;
     }
     if (!EmvDevice3_FormatProtocol::sharedInstance().hasCommand(commandName))
