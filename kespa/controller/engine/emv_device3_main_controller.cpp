@@ -96,7 +96,8 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       commMode_(parts.commMode ? parts.commMode : std::make_shared<EmvDevice3_CommModeController>()),
       bluetooth_(parts.bluetooth ? parts.bluetooth
                                  : std::make_shared<EmvDevice3_BluetoothController>(channel_, commMode_)),
-      parts_(std::move(parts)) {}
+      parts_(std::move(parts)),
+      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_, channel_)) {}
 
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
 
