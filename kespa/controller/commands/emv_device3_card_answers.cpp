@@ -158,9 +158,10 @@ void EmvDevice3_CardAnswers::checkCardAcknowledgement(const Value& tlv) {
     const std::string code = ch3_value::text(tlv, "DF0E");
     const std::int64_t mode =
         code == "08" ? kModeSwipeOrInsert : emv3_card::modeOfCode(code).value_or(kModeSwipeOrInsert);
-    const Value stored =
-        record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_currDeviceInfoDictionary_CheckCardTimeout);
-    const double timeout = stored.is_number() ? stored.get<double>() : static_cast<double>(kDefaultCheckCardTimeout);
+    const Value stored = record_->getCurrDeviceInfoDictionaryWithKey(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_CheckCardTimeout);
+    const double timeout =
+        stored.is_number() ? stored.get<double>() : static_cast<double>(kDefaultCheckCardTimeout);
     // The reader now waits for the card: the wait is its time-out and a margin for the answer.
     host_.awaitCardResultFor(timeout + 1.5);
     host_.raiseEvent(EmvDevice3_UnifiedEvent::PS_onWaitingForCard,
@@ -184,11 +185,14 @@ void EmvDevice3_CardAnswers::checkCardResult(const Value& frameTlv) {
             const std::int32_t type = status == "03" || status == "07"
                                           ? EmvDevice3_GlobalEnum_ErrorType_InvalidInput
                                           : EmvDevice3_GlobalEnum_ErrorType_UnknownStatus;
-            host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onError, eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, type},
-                                  {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
+            host_.raiseEventLater(
+                EmvDevice3_UnifiedEvent::PS_onError,
+                eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, type},
+                           {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
             return;
         }
-        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnPinEntryResult, eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, *result}}));
+        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnPinEntryResult,
+                              eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, *result}}));
         if (*result != 198 && *result != 202) return;
     }
     static constexpr std::array<std::pair<const char*, std::int32_t>, 8> kCards{
@@ -202,7 +206,9 @@ void EmvDevice3_CardAnswers::checkCardResult(const Value& frameTlv) {
         if (!mapped) {
             const bool key = code == "F9";
             const bool input = code == "FA";
-            host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onError, eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
+            host_.raiseEventLater(
+                EmvDevice3_UnifiedEvent::PS_onError,
+                eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
                             key || input ? EmvDevice3_GlobalEnum_ErrorType_InvalidInput
                                          : EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
                            {emv3_key::kEmvDevice3_Wrapper_StringData1,
@@ -240,8 +246,9 @@ void EmvDevice3_CardAnswers::checkCardResult(const Value& frameTlv) {
     if (packetOnly) card = Value{{"formatID", "65"}};
     fillCardData(card, packetOnly ? decodedPacket : frameTlv, trackFormat);
     cleanCardData(card);
-    host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnCheckCardResult, eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, cardResult},
-                          {emv3_key::kEmvDevice3_Wrapper_DictData, std::move(card)}}));
+    host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnCheckCardResult,
+                          eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, cardResult},
+                                     {emv3_key::kEmvDevice3_Wrapper_DictData, std::move(card)}}));
 }
 
 void EmvDevice3_CardAnswers::genericCancelResult(const Value& tlv) {
@@ -258,12 +265,15 @@ void EmvDevice3_CardAnswers::genericCancelResult(const Value& tlv) {
     } else if (is("HostCmd_EnableAmountMode_0x8202")) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisableInputAmountResult, std::move(dict));
     } else if (is("HostCmd_enableAccountSelection_0x8130")) {
-        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisableAccountSelectionResult, std::move(dict));
+        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisableAccountSelectionResult,
+                              std::move(dict));
     } else if ((is("HostCmd_StartPinEntry_0x8104") || is("HostResult_sendPinEntryResult_0x8214")) && status) {
-        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnPinEntryResult, eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, 199}}));
+        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnPinEntryResult,
+                              eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, 199}}));
     } else if (is("HostCmd_DisplayPrompt_0x8134")) {
-        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisplayPromptResult, eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, 275},
-                              {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, true}}));
+        host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisplayPromptResult,
+                              eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, 275},
+                                         {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, true}}));
     } else {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnCancelCheckCardResult, std::move(dict));
     }

@@ -36,7 +36,7 @@ void EmvDevice3_LinkSession::closeAsked() {
 
 bool EmvDevice3_LinkSession::isClosing(std::uint64_t session) const {
     std::lock_guard lock(mutex_);
-    return closing_ && *closing_ == session;
+    return closing_ && *closing_ == session && (isCurrent(session) || heldConnect_);
 }
 
 EmvDevice3_LinkSession::Loss EmvDevice3_LinkSession::linkLost() {

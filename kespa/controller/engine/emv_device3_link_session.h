@@ -42,7 +42,9 @@ class EmvDevice3_LinkSession {
     bool connectAsked(bool linkUp);
     // The app asked the link that is up to close.
     void closeAsked();
-    // The close asked for in `session` is still waiting for its link to go.
+    // The close asked for in `session` is still to be made: its link has not been seen to go, and no
+    // connect has gone ahead since (one can only when that link is down already). A connect held for
+    // the close does not stop it.
     bool isClosing(std::uint64_t session) const;
     // The link went: the session its loss is reported under (that of the close asked for, if any), and
     // the connect that waited for it, if any.

@@ -79,8 +79,8 @@ TEST_F(CardAnswersTest, AGenericCancelResultIsTheEventOfWhatItCancelled) {
 }
 
 TEST_F(CardAnswersTest, TheCheckAcknowledgementWaitsTheCheckTimeOutAndAMarginAndReportsTheMode) {
-    record->setCurrDeviceInfoDictionaryWithKeyData(emv3_key::kEmvDevice3_currDeviceInfoDictionary_CheckCardTimeout,
-                                                   30);
+    record->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_CheckCardTimeout, 30);
     answers.checkCardAcknowledgement(tlv("DF0E0101"));
     EXPECT_EQ(host.waits, std::vector<double>{31.5});
     ASSERT_EQ(host.events.size(), 1u);
@@ -90,7 +90,9 @@ TEST_F(CardAnswersTest, TheCheckAcknowledgementWaitsTheCheckTimeOutAndAMarginAnd
 }
 
 TEST_F(CardAnswersTest, ACheckCardResultEndingTheTransactionSaysSo) {
-    answers.checkCardResult(tlv("DF5001FFDF822101" "01"));
+    answers.checkCardResult(
+        tlv("DF5001FFDF822101"
+            "01"));
     EXPECT_EQ(host.transactionEnds, 1);
     ASSERT_EQ(host.events.size(), 1u);
     EXPECT_EQ(host.events[0].event, EmvDevice3_UnifiedEvent::PS_onReturnCheckCardResult);
