@@ -760,6 +760,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void connectWhenFree(std::function<void(EmvDevice3_BluetoothController&)> connect);
     // The app asked the link that is up to close: `close` runs `seconds` from now unless the link went.
     void closeLinkAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> close);
+    // The controller's part of a close is done: a connect held for it goes ahead once the link has gone.
+    void closeFinished(std::optional<std::uint64_t> session = std::nullopt);
     // A Bluetooth link went: its disconnection event 1.0 s from now, dropped if a new session began
     // meanwhile; a connect that waited for the link to go is made.
     void reportBTDisconnectionLater(EmvDevice3_EventDict dict, bool report);

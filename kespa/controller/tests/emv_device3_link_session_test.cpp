@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace draviton {
 namespace {
 
@@ -24,36 +26,78 @@ TEST(LinkSessionTest, DelayedWorkRunsOnlyInTheSessionItWasMadeIn) {
 }
 
 TEST(LinkSessionTest, AClosedLinkAndTheNextConnectInEveryOrder) {
-    struct Case {
-        const char* what;
-        bool linkUpAtConnect;    // the closing link still up when the next connect is asked for
-        bool lossBeforeConnect;  // its loss reported before the connect
-        bool connectGoesNow;
-        bool closeStillDue;      // the close step, when due, still closes
-        bool lossReported;       // the loss's report reaches the app
-    };
-    const Case cases[] = {
-        {"the link went and its loss was seen before the connect", false, true, true, false, false},
-        {"the link went, its loss is seen after the connect", false, false, true, false, false},
-        {"the link is still up: the connect waits for the close", true, false, false, true, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
+    // L: the link is seen to go; F: the controller finishes its close (its reset); C: the app asks for
+    // the next connect. The connect is made once both L and F happened, never before, and only once.
+    const char* orders[] = {"LFC", "LCF", "FLC", "FCL", "CLF", "CFL"};
+    for (const std::string order : orders) {
+        SCOPED_TRACE(order);
         EmvDevice3_LinkSession session;
         session.closeAsked();
         const auto closing = session.current();
         EmvDevice3_LinkSession::Loss loss;
-        if (c.lossBeforeConnect) loss = session.linkLost();
         int connects = 0;
-        EXPECT_EQ(session.connectAsked(c.linkUpAtConnect), c.connectGoesNow);
-        if (!c.connectGoesNow) session.hold([&] { ++connects; });
-        EXPECT_EQ(session.isClosing(closing), c.closeStillDue);
-        if (!c.lossBeforeConnect) loss = session.linkLost();
-        EXPECT_EQ(session.isCurrent(loss.session), c.lossReported);
-        if (loss.heldConnect) loss.heldConnect();
-        EXPECT_EQ(connects, c.connectGoesNow ? 0 : 1) << "a held connect is made once the link has gone";
-        EXPECT_FALSE(session.isClosing(closing)) << "a lost link is closed already";
+        bool lost = false, finished = false, asked = false;
+        auto run = [&](EmvDevice3_LinkSession::Work held) {
+            if (held) held();
+        };
+        for (char step : order) {
+            if (step == 'L') {
+                loss = session.linkLost();
+                lost = true;
+                run(loss.heldConnect);
+            } else if (step == 'F') {
+                finished = true;
+                run(session.closeFinished());
+            } else {
+                const bool over = lost && finished;
+                EXPECT_EQ(session.connectAsked(!lost), over) << "a close under way holds the connect";
+                if (over)
+                    ++connects;
+                else
+                    session.hold([&] { ++connects; });
+                asked = true;
+            }
+            EXPECT_EQ(connects, asked && lost && finished ? 1 : 0) << "after " << step;
+            EXPECT_EQ(session.isClosing(closing), !lost && !finished) << "after " << step;
+        }
+        EXPECT_EQ(loss.session, closing) << "the loss is reported under the close's session";
+        EXPECT_FALSE(session.isCurrent(loss.session)) << "the next connect's session drops that report";
+        EXPECT_FALSE(session.closeFinished()) << "the held connect is handed out once";
+        EXPECT_EQ(connects, 1);
     }
+}
+
+TEST(LinkSessionTest, ACloseWithNoConnectAfterItReportsItsLossAndHoldsNothing) {
+    EmvDevice3_LinkSession session;
+    session.closeAsked();
+    const auto closing = session.current();
+    EXPECT_TRUE(session.isClosing(closing));
+    EXPECT_FALSE(session.closeFinished());
+    EXPECT_FALSE(session.isClosing(closing)) << "the controller's close is made once";
+    const auto loss = session.linkLost();
+    EXPECT_TRUE(session.isCurrent(loss.session));
+    EXPECT_FALSE(loss.heldConnect);
+    EXPECT_TRUE(session.connectAsked(false)) << "the close is over: the next connect goes now";
+}
+
+TEST(LinkSessionTest, AStaleCloseStepDoesNotFinishALaterClose) {
+    EmvDevice3_LinkSession session;
+    session.closeAsked();
+    const auto first = session.current();
+    session.closeFinished(first);
+    session.linkLost();
+    EXPECT_TRUE(session.connectAsked(false));
+    session.closeAsked();
+    const auto second = session.current();
+    int connects = 0;
+    EXPECT_FALSE(session.connectAsked(true));
+    session.hold([&] { ++connects; });
+    EXPECT_FALSE(session.closeFinished(first)) << "the first close's late step";
+    EXPECT_FALSE(session.linkLost().heldConnect) << "the second close is not finished yet";
+    auto held = session.closeFinished(second);
+    ASSERT_TRUE(held);
+    held();
+    EXPECT_EQ(connects, 1);
 }
 
 TEST(LinkSessionTest, ALinkNobodyAskedToCloseKeepsItsSessionAndItsReport) {
