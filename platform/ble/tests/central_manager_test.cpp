@@ -9,11 +9,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/ble/bluez_radio.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/serial_queue.h"
+#include "sim/bluez/bluez_stand_in.h"
+#include "sim/bluez/private_bus.h"
 
 namespace vplatform::ble {
 namespace {
@@ -176,6 +179,21 @@ class RadioHooks {
                                 const Bytes& value) = 0;
     virtual void deviceDisconnects(const Uuid& device, std::optional<Error> error) = 0;
     virtual bool deviceIsConnected(const Uuid& device) const = 0;
+
+    // What a central on this backend calls the device.
+    virtual Uuid centralId(const Uuid& device) const { return device; }
+    // Whether the backend can show the state at all (a real stack has no way to some of them).
+    virtual bool canShow(ManagerState) const { return true; }
+    // Waits until a scan a central asked for reaches the air.
+    virtual void awaitScan() {}
+    // Lets what is on its way arrive; then nothing more is coming.
+    virtual void settle() { MainQueue::shared()->runPending(); }
+    // Waits (the main queue running) until `done` holds; at once on a synchronous backend.
+    bool eventually(const std::function<bool()>& done) {
+        return MainQueue::shared()->runUntil(done, std::chrono::seconds(5));
+    }
+    // The error code a central hears when a connected device goes out of range.
+    virtual long outOfRangeCode() const { return CBErrorConnectionTimeout; }
 };
 
 class SimulatedRadioHooks final : public RadioHooks {
@@ -199,6 +217,85 @@ class SimulatedRadioHooks final : public RadioHooks {
 
   private:
     static SimulatedRadio& air() { return SimulatedRadio::shared(); }
+};
+
+// The Linux Bluetooth service's stand-in on a private bus, in front of the same simulated air: a
+// central reaches the devices through D-Bus as it would through the real service.
+class BluezRadioHooks final : public RadioHooks {
+  public:
+    ~BluezRadioHooks() override { standIn_.reset(); }
+    void reset() override {
+        standIn_.reset();
+        air().resetForTesting();
+        startService();
+    }
+    std::shared_ptr<RadioBackend> makeBackend() override {
+        BluezSettings settings;
+        settings.busAddress = sim::PrivateBus::shared().address();
+        return makeBluezRadio(settings);
+    }
+    // Off and on are the radio's switch; no adapter is Unsupported; a service gone away is Resetting.
+    void setPower(ManagerState state) override {
+        switch (state) {
+            case ManagerState::PoweredOn:
+            case ManagerState::PoweredOff:
+                air().setState(state);
+                if (!standIn_) startService();
+                standIn_->addAdapter();
+                break;
+            case ManagerState::Unsupported:
+                if (standIn_) standIn_->removeAdapter();
+                break;
+            case ManagerState::Resetting:
+                standIn_.reset();
+                break;
+            default:
+                FAIL() << "the Bluetooth service cannot show state " << static_cast<int>(state);
+        }
+    }
+    bool canShow(ManagerState state) const override { return state != ManagerState::Unauthorized; }
+    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
+        const Uuid id = device->identifier();
+        air().addPeripheral(std::move(device));
+        if (standIn_) standIn_->rememberDevice(id);
+    }
+    void deviceLeaves(const Uuid& device) override { air().removePeripheral(device); }
+    void deviceAdvertises(const Uuid& device) override { air().advertise(device); }
+    void deviceNotifies(const Uuid& device, const Uuid& service, const Uuid& characteristic,
+                        const Bytes& value) override {
+        air().notify(device, service, characteristic, value);
+    }
+    void deviceDisconnects(const Uuid& device, std::optional<Error> error) override {
+        air().disconnect(device, std::move(error));
+    }
+    bool deviceIsConnected(const Uuid& device) const override { return air().isConnected(device); }
+    Uuid centralId(const Uuid& device) const override {
+        return bluezPeripheralIdentifier(standIn_->adapterAddress(), standIn_->addressOf(device));
+    }
+    void awaitScan() override {
+        EXPECT_TRUE(eventually([&] { return standIn_->discoveryStarts() > startsSeen_; }));
+        startsSeen_ = standIn_->discoveryStarts();
+    }
+    void settle() override {
+        standIn_->discoverySessions();  // what the air told the service has been signalled
+        MainQueue::shared()->runFor(std::chrono::milliseconds(150));
+    }
+    // The service tells no reason for a lost link.
+    long outOfRangeCode() const override { return CBErrorPeripheralDisconnected; }
+
+  private:
+    static SimulatedRadio& air() { return SimulatedRadio::shared(); }
+    void startService() {
+        std::string why;
+        ASSERT_TRUE(sim::PrivateBus::shared().running()) << "no private D-Bus bus";
+        standIn_ = std::make_unique<sim::BluezStandIn>(
+            air(), sim::BluezStandInOptions{sim::PrivateBus::shared().address()});
+        startsSeen_ = 0;
+        ASSERT_TRUE(standIn_->start(&why)) << why;
+    }
+
+    std::unique_ptr<sim::BluezStandIn> standIn_;
+    std::size_t startsSeen_ = 0;
 };
 
 struct BackendUnderTest {
@@ -269,13 +366,15 @@ TEST_P(CentralManagerTest, TheStateIsReportedFirstAndFollowsThePowerSwitch) {
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
     EXPECT_FALSE(central->isScanning()) << "requests while powered off are ignored";
 
+    std::vector<std::string> expected{"state 5", "state 4"};
     for (auto state : {ManagerState::Unauthorized, ManagerState::Unsupported, ManagerState::Resetting,
                        ManagerState::PoweredOn}) {
+        if (!radio().canShow(state)) continue;
         radio().setPower(state);
         ASSERT_TRUE(pump([&] { return central->state() == state; }));
+        expected.push_back("state " + std::to_string(static_cast<int>(state)));
     }
-    EXPECT_EQ(recorder->lines,
-              (std::vector<std::string>{"state 5", "state 4", "state 3", "state 2", "state 1", "state 5"}));
+    EXPECT_EQ(recorder->lines, expected);
 }
 
 TEST_P(CentralManagerTest, StatesKeepTheirOrderOnAConcurrentQueue) {
@@ -340,10 +439,12 @@ TEST_P(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
         recorder->lines.clear();
         central->scanForPeripheralsWithServicesOptions(c.filter, ScanOptions{c.allowDuplicates});
         EXPECT_TRUE(central->isScanning());
+        radio().awaitScan();
         for (int i = 0; i < 2; ++i) {
             for (const auto& d : {reader, other, silent}) radio().deviceAdvertises(d->identifier());
         }
-        MainQueue::shared()->runPending();
+        pump([&] { return recorder->lines.size() >= c.expected.size(); });
+        radio().settle();
         auto lines = recorder->lines;
         std::sort(lines.begin(), lines.end());
         auto expected = c.expected;
@@ -353,13 +454,13 @@ TEST_P(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
         EXPECT_FALSE(central->isScanning());
     }
     radio().deviceAdvertises(reader->identifier());
-    MainQueue::shared()->runPending();
+    radio().settle();
     EXPECT_EQ(recorder->lines.size(), 3u) << "nothing is heard after the scan stopped";
 
     // The same device is the same object in every report, with what it advertised.
     std::set<Peripheral*> readerObjects;
     for (const auto& p : recorder->discovered) {
-        if (p->identifier() == reader->identifier()) readerObjects.insert(p.get());
+        if (p->identifier() == radio().centralId(reader->identifier())) readerObjects.insert(p.get());
     }
     EXPECT_EQ(readerObjects.size(), 1u);
     ASSERT_TRUE(recorder->lastAdvertisement.manufacturerData);
@@ -372,7 +473,8 @@ TEST_P(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellin
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
     radio().deviceAppears(device);
     createCentral();
-    auto peripheral = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+    auto peripheral =
+        central->retrievePeripheralsWithIdentifiers({radio().centralId(device->identifier())}).at(0);
 
     device->decision = {ConnectDecision::Answer::Refuse, Error(CBErrorDomain, CBErrorConnectionFailed, "no")};
     central->connectPeripheralOptions(peripheral);
@@ -382,7 +484,7 @@ TEST_P(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellin
     device->decision = {ConnectDecision::Answer::Ignore, std::nullopt};
     central->connectPeripheralOptions(peripheral);
     EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
-    MainQueue::shared()->runPending();
+    radio().settle();
     EXPECT_EQ(recorder->lines.size(), 2u) << "a hanging connection reports nothing";
 
     central->cancelPeripheralConnection(peripheral);
@@ -418,7 +520,10 @@ TEST_P(CentralManagerTest, GattTrafficFlowsBothWaysWithAndWithoutResponse) {
     peripheral->writeValueForCharacteristicType(bytesOf("quick"), find(peripheral, kSendNoResponse),
                                                 CharacteristicWriteType::WithoutResponse);
     peripheral->readRSSI();
-    ASSERT_TRUE(pump([&] { return recorder->saw("wrote FFA2 ok") && recorder->saw("rssi -58"); }));
+    ASSERT_TRUE(pump([&] {
+        std::lock_guard lock(device->mutex_);
+        return recorder->saw("wrote FFA2 ok") && recorder->saw("rssi -58") && device->writes.size() == 2;
+    }));
     EXPECT_EQ(peripheral->RSSI(), -58);
     EXPECT_FALSE(recorder->saw("wrote FFA3 ok")) << "writes without response are not acknowledged";
     ASSERT_EQ(device->writes.size(), 2u);
@@ -518,13 +623,14 @@ TEST_P(CentralManagerTest, ADeviceOutOfRangeDropsItsConnectionAndAPendingConnect
     auto peripheral = connectReader(device);
 
     radio().deviceLeaves(device->identifier());
-    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 6"); }));
+    const std::string lost = "disconnect CBErrorDomain " + std::to_string(radio().outOfRangeCode());
+    ASSERT_TRUE(pump([&] { return recorder->saw(lost); }));
     EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
 
     recorder->lines.clear();
     central->connectPeripheralOptions(peripheral);
     EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
-    MainQueue::shared()->runPending();
+    radio().settle();
     EXPECT_TRUE(recorder->lines.empty()) << "nothing to connect to while the device is away";
     radio().deviceAppears(device);
     ASSERT_TRUE(pump([&] { return recorder->saw("connect RDR10123-LE"); }));
@@ -540,17 +646,19 @@ TEST_P(CentralManagerTest, ADeviceHeldByTwoCentralsStaysConnectedUntilTheLastOne
     auto otherRecorder = std::make_shared<Recorder>();
     auto other = makeCentral(otherRecorder);
     ASSERT_TRUE(pump([&] { return otherRecorder->saw("state 5"); }));
-    auto mine = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
-    auto theirs = other->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+    const Uuid id = radio().centralId(device->identifier());
+    auto mine = central->retrievePeripheralsWithIdentifiers({id}).at(0);
+    auto theirs = other->retrievePeripheralsWithIdentifiers({id}).at(0);
     EXPECT_NE(mine, theirs) << "each central has its own object for the device";
     central->connectPeripheralOptions(mine);
     other->connectPeripheralOptions(theirs);
     ASSERT_TRUE(pump([&] { return recorder->saw("connect ?") && otherRecorder->saw("connect ?"); }));
 
     central.reset();
+    radio().settle();
     EXPECT_TRUE(radio().deviceIsConnected(device->identifier()));
     other.reset();
-    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
+    EXPECT_TRUE(radio().eventually([&] { return !radio().deviceIsConnected(device->identifier()); }));
     std::lock_guard lock(device->mutex_);
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false})) << "told once of each end";
 }
@@ -588,14 +696,15 @@ TEST_P(CentralManagerTest, ACentralMayGoAwayWhileTheRadioIsTalkingToIt) {
     peripheral.reset();
     stop = true;
     talker.join();
-    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
+    EXPECT_TRUE(radio().eventually([&] { return !radio().deviceIsConnected(device->identifier()); }));
     std::lock_guard lock(device->mutex_);
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, CentralManagerTest,
-    ::testing::Values(BackendUnderTest{"Simulated", [] { return std::make_unique<SimulatedRadioHooks>(); }}),
+    ::testing::Values(BackendUnderTest{"Simulated", [] { return std::make_unique<SimulatedRadioHooks>(); }},
+                      BackendUnderTest{"Bluez", [] { return std::make_unique<BluezRadioHooks>(); }}),
     [](const ::testing::TestParamInfo<BackendUnderTest>& backend) { return backend.param.name; });
 
 // The factory and its setting: what a central manager made without a backend gets.
