@@ -235,6 +235,14 @@ bool isRemoteError(const GError* error, const char* name) {
     return same;
 }
 
+bool isLinkLoss(const GError* error) {
+    if (isRemoteError(error, "org.bluez.Error.NotConnected")) return true;
+    if (!isRemoteError(error, "org.bluez.Error.Failed")) return false;
+    ErrorPtr copy(g_error_copy(error));
+    g_dbus_error_strip_remote_error(copy.get());
+    return copy->message && std::string(copy->message) == "Not connected";
+}
+
 // Devices connected by this process's centrals, by bus and path: the service's link is shared, so
 // only the last central to let a device go disconnects it (loop only).
 std::map<std::string, int>& heldDevices() {
@@ -1304,6 +1312,9 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
                         link->second.generation != generation)
                         return;  // the connection was lost before the answer: dropped
                 }
+                // Refused for want of a connection: the loss is on its way as the device's Connected
+                // property, and a request it overtakes is dropped as one it followed would be.
+                if (error && isLinkLoss(error)) return;
                 done(reply, error);
             });
     }

@@ -772,5 +772,180 @@ TEST_F(RadioBackendChoiceTest, TheSettingChoosesTheBackendOfNewCentralsAndAnUnkn
     }
 }
 
+// The ways the Linux Bluetooth service fails a central, each reported as the platform would.
+class BluezFailureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        SimulatedRadio::shared().resetForTesting();
+        ASSERT_TRUE(sim::PrivateBus::shared().running());
+    }
+    void TearDown() override {
+        central.reset();
+        standIn.reset();
+        SimulatedRadio::shared().resetForTesting();
+    }
+    void startService(bool withAdapter = true) {
+        sim::BluezStandInOptions options{sim::PrivateBus::shared().address()};
+        options.withAdapter = withAdapter;
+        standIn = std::make_unique<sim::BluezStandIn>(SimulatedRadio::shared(), options);
+        std::string why;
+        ASSERT_TRUE(standIn->start(&why)) << why;
+    }
+    void openCentral(const std::string& busAddress = sim::PrivateBus::shared().address()) {
+        BluezSettings settings;
+        settings.busAddress = busAddress;
+        central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr, Value::object(),
+                                                               makeBluezRadio(settings));
+        ASSERT_TRUE(pump([&] { return !recorder->lines.empty(); }));
+    }
+    static bool pump(const std::function<bool()>& until) {
+        return MainQueue::shared()->runUntil(until, std::chrono::seconds(5));
+    }
+    std::shared_ptr<Peripheral> connectReader(const std::shared_ptr<TestPeripheral>& device) {
+        SimulatedRadio::shared().addPeripheral(device);
+        standIn->rememberDevice(device->identifier());
+        const Uuid id =
+            bluezPeripheralIdentifier(standIn->adapterAddress(), standIn->addressOf(device->identifier()));
+        std::vector<std::shared_ptr<Peripheral>> found;
+        // The service's news of the device reaches the central in its own time.
+        EXPECT_TRUE(
+            pump([&] { return !(found = central->retrievePeripheralsWithIdentifiers({id})).empty(); }));
+        if (found.empty()) return nullptr;
+        auto peripheral = found.front();
+        peripheral->setDelegate(recorder);
+        central->connectPeripheralOptions(peripheral);
+        EXPECT_TRUE(pump([&] { return recorder->saw("connect ?"); })) << "known, never heard: no name yet";
+        peripheral->discoverServices(std::nullopt);
+        EXPECT_TRUE(pump([&] { return !peripheral->services().empty(); }));
+        peripheral->discoverCharacteristicsForService(std::nullopt, peripheral->services()[0]);
+        EXPECT_TRUE(pump([&] { return !peripheral->services()[0]->characteristics().empty(); }));
+        return peripheral;
+    }
+
+    std::unique_ptr<sim::BluezStandIn> standIn;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<CentralManager> central;
+};
+
+TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
+    struct Case {
+        const char* what;
+        bool service;
+        bool adapter;
+        std::string bus;  // empty: the private bus
+    };
+    const Case cases[] = {
+        {"a bus that cannot be reached", false, false, "unix:path=/nonexistent/vendamo-no-bus"},
+        {"no Bluetooth service on the bus", false, false, ""},
+        {"a service with no adapter", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder = std::make_shared<Recorder>();
+        if (c.service) startService(c.adapter);
+        openCentral(c.bus.empty() ? sim::PrivateBus::shared().address() : c.bus);
+        EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 2"});
+        central->scanForPeripheralsWithServicesOptions(std::nullopt);
+        EXPECT_FALSE(central->isScanning());
+        central.reset();
+        standIn.reset();
+    }
+}
+
+TEST_F(BluezFailureTest, AnAdapterPoweredOffRefusesScansAndConnectionsUntilItIsOn) {
+    SimulatedRadio::shared().setState(ManagerState::PoweredOff);
+    startService();
+    openCentral();
+    EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 4"});
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    SimulatedRadio::shared().addPeripheral(device);
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_FALSE(central->isScanning());
+    auto peripheral = std::make_shared<Peripheral>(central, Uuid::random());
+    central->connectPeripheralOptions(peripheral);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    EXPECT_EQ(standIn->discoveryStarts(), 0u) << "nothing was asked of the service";
+
+    SimulatedRadio::shared().setState(ManagerState::PoweredOn);
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_TRUE(central->isScanning());
+    ASSERT_TRUE(pump([&] { return recorder->saw("discover RDR10123-LE -58"); }));
+}
+
+TEST_F(BluezFailureTest, ADeviceGoneInTheMiddleOfAWriteIsADisconnectionAndTheWriteIsNeverAnswered) {
+    // The device leaves range while it takes the write, before it answers.
+    class Vanishing : public TestPeripheral {
+      public:
+        using TestPeripheral::TestPeripheral;
+        std::optional<Error> writeRequested(const Uuid& service, const Uuid& characteristic,
+                                            const Bytes& value, bool withResponse) override {
+            TestPeripheral::writeRequested(service, characteristic, value, withResponse);
+            SimulatedRadio::shared().removePeripheral(identifier());
+            return std::nullopt;
+        }
+    };
+    startService();
+    openCentral();
+    auto device = std::make_shared<Vanishing>("RDR10123-LE");
+    auto peripheral = connectReader(device);
+    ASSERT_TRUE(peripheral);
+    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u)
+        << "the characteristics' MTU less the attribute header";
+    std::shared_ptr<Characteristic> send;
+    for (const auto& c : peripheral->services()[0]->characteristics())
+        if (c->uuid() == kSend) send = c;
+    ASSERT_TRUE(send);
+    peripheral->writeValueForCharacteristicType(bytesOf("payload"), send,
+                                                CharacteristicWriteType::WithResponse);
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
+    MainQueue::shared()->runFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::any_of(recorder->lines.begin(), recorder->lines.end(), [](const std::string& l) {
+        return l.rfind("wrote", 0) == 0;
+    })) << "a request whose connection was lost is dropped";
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    std::lock_guard lock(device->mutex_);
+    ASSERT_EQ(device->writes.size(), 1u);
+    EXPECT_EQ(stringOf(device->writes[0].value), "payload");
+}
+
+TEST_F(BluezFailureTest, AnAdapterThatGoesAwayDropsItsLinksEndsTheScanAndLeavesNoRadio) {
+    startService();
+    openCentral();
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto peripheral = connectReader(device);
+    ASSERT_TRUE(peripheral);
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    ASSERT_TRUE(pump([&] { return recorder->saw("discover RDR10123-LE -58"); }));
+    recorder->lines.clear();
+
+    standIn->removeAdapter();
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 2"); }));
+    EXPECT_FALSE(central->isScanning());
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    // The links end first (the service says so device by device), then the adapter itself.
+    EXPECT_EQ(recorder->lines, (std::vector<std::string>{"disconnect CBErrorDomain 7", "state 2"}));
+    EXPECT_TRUE(pump([&] { return !SimulatedRadio::shared().isConnected(device->identifier()); }));
+
+    standIn->addAdapter();
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    standIn.reset();  // the service exits
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 1"); }));
+}
+
+TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {
+    const Uuid a = bluezPeripheralIdentifier("00:1A:7D:DA:71:13", "C7:01:02:03:04:05");
+    EXPECT_EQ(a.UUIDString(), "C7010203-0405-8000-8000-001A7DDA7113");
+    EXPECT_EQ(bluezPeripheralIdentifier("00:1a:7d:da:71:13", "c7:01:02:03:04:05"), a)
+        << "case does not matter";
+    EXPECT_NE(bluezPeripheralIdentifier("00:1A:7D:DA:71:14", "C7:01:02:03:04:05"), a) << "another adapter";
+    for (const char* bad :
+         {"", "C7:01:02:03:04", "C7-01-02-03-04-05", "C7:01:02:03:04:0G", "C7:01:02:03:04:055"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(bluezPeripheralIdentifier("00:1A:7D:DA:71:13", bad).isEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace vplatform::ble
