@@ -141,7 +141,13 @@ class KespaSaleTest : public KespaLinkFixture {
     std::string onlineResult;
 };
 
-TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
+// The sales that go through, on the simulated radio and through the Linux Bluetooth service's stand-in.
+class KespaRadioSaleTest : public KespaSaleTest, public ::testing::WithParamInterface<sim::RadioKind> {
+  protected:
+    sim::RadioKind radioKind() const override { return GetParam(); }
+};
+
+TEST_P(KespaRadioSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
     DVTLogger::sharedLogger().setLogging(true);
     vplatform::LogCapture capture;
     powerReader();
@@ -181,7 +187,7 @@ TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
     EXPECT_FALSE(capture.contains(card.pan));
 }
 
-TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
+TEST_P(KespaRadioSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     powerReader();
     holdCardWaits();
     sim::KespaCard card;
@@ -205,6 +211,10 @@ TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
 
 // The same sales with a reader that stops answering one command: the controller gives up on it after
 // its answer time-out and resends, seconds of time that a virtual clock runs at once.
+INSTANTIATE_TEST_SUITE_P(Radios, KespaRadioSaleTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
+
 class KespaSilentReaderSaleTest : public KespaSaleTest {
   protected:
     bool pumpUntil(const std::function<bool()>& done, double seconds = 10) override {
