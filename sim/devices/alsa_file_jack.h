@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,12 @@
 #include "platform/audio/jack_backend.h"
 
 namespace sim {
+
+// What sits behind the jack in a test: the emulated jack, or a file-backed ALSA device.
+enum class JackKind { Emulated, Alsa };
+inline std::ostream& operator<<(std::ostream& out, JackKind kind) {
+    return out << (kind == JackKind::Alsa ? "Alsa" : "Emulated");
+}
 
 // A sound card made of files, for the ALSA backend: a private ALSA configuration that defines one PCM
 // whose playback side writes to a file (raw 16-bit little-endian stereo, through ALSA's file plugin on

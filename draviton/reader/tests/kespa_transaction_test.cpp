@@ -17,8 +17,11 @@
 #include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "platform/audio/audio_hardware.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
+#include "sim/devices/alsa_file_jack.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace draviton {
 namespace {
@@ -209,11 +212,151 @@ TEST_P(KespaRadioSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     EXPECT_EQ(server.charges()[0].amount, 425);
 }
 
-// The same sales with a reader that stops answering one command: the controller gives up on it after
-// its answer time-out and resends, seconds of time that a virtual clock runs at once.
 INSTANTIATE_TEST_SUITE_P(Radios, KespaRadioSaleTest,
                          ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
                          ::testing::PrintToStringParamName());
+
+// ---- J420: the Kespa reader on the audio jack ----
+
+// A J420 sale through the audio jack: the library's J420 driver on this test's Kespa controller, its
+// audio modem against the emulated audio-jack reader, which plugs into the emulated jack or sits behind
+// a file-backed ALSA device (what the phone plays is written to a file the reader hears; what the
+// reader says is read from a file it writes). Audio is pumped one cycle at every look of a wait.
+class KespaJackSaleTest : public KespaSaleTest, public ::testing::WithParamInterface<sim::JackKind> {
+  protected:
+    void SetUp() override {
+        KespaSaleTest::SetUp();
+        hardware().setPumpMode(vplatform::audio::PumpMode::Manual);
+        DVTCardReaderDriverFactory::shared().setConstructor(
+            DVTCardReaderDriverKind::J420, [this](std::int64_t) -> std::shared_ptr<DVTBaseCardReader> {
+                auto driver = DVTJ420CardReader::create(facade);
+                drivers.push_back(driver);
+                return driver;
+            });
+        // The reader hears the phone's Manchester rate and answers one frame per command; what it
+        // says unasked (the card, its requests) it speaks once it has it.
+        sim::KespaAudioReaderOptions options;
+        options.listenBitRate = 3000;
+        jack = std::make_shared<sim::KespaAudioReader>(options);
+        sim::KespaReaderProfile profile;
+        profile.readerBlockSize = 4000;
+        jackEmulator = std::make_shared<sim::KespaReaderEmulator>(profile);
+        const std::weak_ptr<sim::KespaAudioReader> line = jack;
+        const auto speak = [line](const Bytes& frame) {
+            auto samples = sim::KespaAudioReader::renderAnswer(frame, sim::KespaAudioReaderOptions{});
+            samples.insert(samples.end(), 1500, 0);  // a pause between two frames
+            if (auto reader = line.lock()) reader->speak(samples);
+        };
+        const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = jackEmulator;
+        jack->setResponder([weakEmulator, speak](const Bytes& heard) -> std::optional<Bytes> {
+            const auto self = weakEmulator.lock();
+            if (!self || heard.empty()) return std::nullopt;
+            auto frames = self->answerAll(heard);
+            if (frames.empty()) return std::nullopt;
+            for (std::size_t i = 1; i < frames.size(); ++i)
+                vplatform::MainQueue::shared()->post([speak, frame = frames[i]] { speak(frame); });
+            return frames.front();
+        });
+        jackEmulator->setSend(speak);
+        if (GetParam() == sim::JackKind::Alsa) {
+            files = std::make_unique<sim::AlsaFileJack>();
+            bridge = std::make_unique<sim::JackFileBridge>(jack, *files, 8192);
+            std::optional<vplatform::Error> error;
+            ASSERT_TRUE(hardware().useJackBackend(files->settings(), &error))
+                << (error ? error->localizedDescription : "");
+        } else {
+            jack->plugIn();
+        }
+        vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+    }
+    void TearDown() override {
+        transaction.reset();
+        communicator.reset();
+        hardware().resetForTesting();
+        bridge.reset();
+        files.reset();
+        KespaSaleTest::TearDown();
+    }
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 20) override {
+        return KespaSaleTest::pumpUntil(
+            [&] {
+                hardware().pump(1);
+                if (bridge) bridge->step();
+                return done();
+            },
+            seconds);
+    }
+    static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
+
+    std::shared_ptr<sim::KespaAudioReader> jack;
+    std::shared_ptr<sim::KespaReaderEmulator> jackEmulator;
+    std::unique_ptr<sim::AlsaFileJack> files;
+    std::unique_ptr<sim::JackFileBridge> bridge;
+    bool signed_ = false;
+};
+
+TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
+    std::atomic<int> cardWaits{0};
+    jackEmulator->setAnswer("8100", [&cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
+        ++cardWaits;
+        return sim::KespaReaderEmulator::Answer{"0101", test::h("DF0E0101"), 0};
+    });
+    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = jackEmulator;
+    jackEmulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
+        const bool approved = ch3_hex::encode(command.data).find("8A023030") != std::string::npos;
+        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
+            const auto self = weakEmulator.lock();
+            if (!self) return;
+            self->sendMessage({"0248", test::h("DF3C099F2701409F260211AA"), 0});
+            self->sendMessage({"0226", test::h(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
+        });
+        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
+    });
+    sim::KespaCard card;
+    card.pinRequired = false;
+    jackEmulator->insertCard(card);
+    // The app knows a J420 sits in the jack: only its driver is tried there.
+    communicator->setDriverFactory([](std::int64_t model) -> std::shared_ptr<DVTBaseCardReader> {
+        if (model != DVTReaderModelJ420) return nullptr;
+        return DVTCardReaderDriverFactory::shared().makeDriver(model);
+    });
+    transaction = DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, recorder);
+    ASSERT_NE(transaction, nullptr);
+    std::shared_ptr<DVTCardReaderInfo> entry;
+    for (const auto& r : communicator->availableCardReaders())
+        if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) entry = r;
+    ASSERT_TRUE(entry) << "the jack is offered as a reader";
+    transaction->selectCardReaderInfoCardReaderModel(entry, DVTReaderModelJ420);
+    ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventConnected); })) << (dump(), "");
+    transaction->beginSaleWithTransactionParameters(saleParameters("8.75"));
+    ASSERT_TRUE(pumpUntil([&] { return cardWaits.load() > 0; })) << (dump(), "");
+
+    jackEmulator->sendMessage({"0102", test::h("DF500101"), 0});  // the card goes in
+    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; })) << (dump(), "");
+    EXPECT_EQ(recorder->processOptionCards[0]->cardInputMethod(), DVTCardInputMethodDip);
+    transaction->selectProcessOption(DVTProcessOptionProcess);
+    ASSERT_TRUE(pumpUntil([&] {
+        if (!recorder->cvms.empty() && !signed_) {
+            transaction->attachSignature(vplatform::Bytes{0x89, 'P', 'N', 'G'});
+            signed_ = true;
+        }
+        return recorder->completions > 0;
+    })) << (dump(), "");
+    ASSERT_TRUE(recorder->record);
+    EXPECT_EQ(recorder->record->result(), DVTTransactionResultApproved);
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 1u);
+    EXPECT_EQ(charges[0].amount, 875);
+    EXPECT_EQ(charges[0].confirmations, std::vector<std::string>{"9F2701409F260211AA"});
+    if (files) EXPECT_GT(bridge->framesHeard(), 0u) << "the sale went through the ALSA device's files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jacks, KespaJackSaleTest,
+                         ::testing::Values(sim::JackKind::Emulated, sim::JackKind::Alsa),
+                         ::testing::PrintToStringParamName());
+
+// The same sales with a reader that stops answering one command: the controller gives up on it after
+// its answer time-out and resends, seconds of time that a virtual clock runs at once.
 
 class KespaSilentReaderSaleTest : public KespaSaleTest {
   protected:
