@@ -1254,6 +1254,11 @@ class ChannelOverBleTest : public ::testing::TestWithParam<sim::RadioKind> {
         ASSERT_TRUE(reader);
         clock->advance(10ms);
         ASSERT_TRUE(controller->isConnectedBTv4Device());
+        // What the reader notifies reaches the host once its subscription has reached the reader (at
+        // once on the simulated radio, a round trip later through the Bluetooth service).
+        ASSERT_TRUE(pump([&] {
+            return reader->isSubscribed(sim::KespaBleReader::kService, sim::KespaBleReader::kReceive);
+        }));
         delegate->clear();
     }
     void TearDown() override {
