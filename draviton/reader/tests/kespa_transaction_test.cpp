@@ -233,31 +233,13 @@ class KespaJackSaleTest : public KespaSaleTest, public ::testing::WithParamInter
                 drivers.push_back(driver);
                 return driver;
             });
-        // The reader hears the phone's Manchester rate and answers one frame per command; what it
-        // says unasked (the card, its requests) it speaks once it has it.
+        // The reader hears the phone's Manchester rate and answers one frame per command.
         sim::KespaAudioReaderOptions options;
         options.listenBitRate = 3000;
         jack = std::make_shared<sim::KespaAudioReader>(options);
         sim::KespaReaderProfile profile;
         profile.readerBlockSize = 4000;
-        jackEmulator = std::make_shared<sim::KespaReaderEmulator>(profile);
-        const std::weak_ptr<sim::KespaAudioReader> line = jack;
-        const auto speak = [line](const Bytes& frame) {
-            auto samples = sim::KespaAudioReader::renderAnswer(frame, sim::KespaAudioReaderOptions{});
-            samples.insert(samples.end(), 1500, 0);  // a pause between two frames
-            if (auto reader = line.lock()) reader->speak(samples);
-        };
-        const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = jackEmulator;
-        jack->setResponder([weakEmulator, speak](const Bytes& heard) -> std::optional<Bytes> {
-            const auto self = weakEmulator.lock();
-            if (!self || heard.empty()) return std::nullopt;
-            auto frames = self->answerAll(heard);
-            if (frames.empty()) return std::nullopt;
-            for (std::size_t i = 1; i < frames.size(); ++i)
-                vplatform::MainQueue::shared()->post([speak, frame = frames[i]] { speak(frame); });
-            return frames.front();
-        });
-        jackEmulator->setSend(speak);
+        emulator = sim::KespaReaderEmulator::attach(jack, profile);
         if (GetParam() == sim::JackKind::Alsa) {
             files = std::make_unique<sim::AlsaFileJack>();
             bridge = std::make_unique<sim::JackFileBridge>(jack, *files, 8192);
@@ -289,32 +271,17 @@ class KespaJackSaleTest : public KespaSaleTest, public ::testing::WithParamInter
     static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
 
     std::shared_ptr<sim::KespaAudioReader> jack;
-    std::shared_ptr<sim::KespaReaderEmulator> jackEmulator;
     std::unique_ptr<sim::AlsaFileJack> files;
     std::unique_ptr<sim::JackFileBridge> bridge;
     bool signed_ = false;
 };
 
 TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
-    std::atomic<int> cardWaits{0};
-    jackEmulator->setAnswer("8100", [&cardWaits](const sim::KespaReaderEmulator::HostCommand&) {
-        ++cardWaits;
-        return sim::KespaReaderEmulator::Answer{"0101", test::h("DF0E0101"), 0};
-    });
-    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = jackEmulator;
-    jackEmulator->setAnswer("8218", [weakEmulator](const sim::KespaReaderEmulator::HostCommand& command) {
-        const bool approved = ch3_hex::encode(command.data).find("8A023030") != std::string::npos;
-        vplatform::MainQueue::shared()->post([weakEmulator, approved] {
-            const auto self = weakEmulator.lock();
-            if (!self) return;
-            self->sendMessage({"0248", test::h("DF3C099F2701409F260211AA"), 0});
-            self->sendMessage({"0226", test::h(approved ? "DF2A0100DF82210101" : "DF2A0101DF82210101"), 0});
-        });
-        return sim::KespaReaderEmulator::Answer{"0219", {}, 0};
-    });
+    holdCardWaits();
+    approveWithBatchData();
     sim::KespaCard card;
     card.pinRequired = false;
-    jackEmulator->insertCard(card);
+    emulator->insertCard(card);
     // The app knows a J420 sits in the jack: only its driver is tried there.
     communicator->setDriverFactory([](std::int64_t model) -> std::shared_ptr<DVTBaseCardReader> {
         if (model != DVTReaderModelJ420) return nullptr;
@@ -329,9 +296,9 @@ TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
     transaction->selectCardReaderInfoCardReaderModel(entry, DVTReaderModelJ420);
     ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventConnected); })) << (dump(), "");
     transaction->beginSaleWithTransactionParameters(saleParameters("8.75"));
-    ASSERT_TRUE(pumpUntil([&] { return cardWaits.load() > 0; })) << (dump(), "");
+    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); })) << (dump(), "");
 
-    jackEmulator->sendMessage({"0102", test::h("DF500101"), 0});  // the card goes in
+    readerCardResult(0x01);  // the card goes in
     ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; })) << (dump(), "");
     EXPECT_EQ(recorder->processOptionCards[0]->cardInputMethod(), DVTCardInputMethodDip);
     transaction->selectProcessOption(DVTProcessOptionProcess);
@@ -344,6 +311,7 @@ TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
     })) << (dump(), "");
     ASSERT_TRUE(recorder->record);
     EXPECT_EQ(recorder->record->result(), DVTTransactionResultApproved);
+    EXPECT_NE(onlineResult.find("8A023030"), std::string::npos) << "the server's answer reached the reader";
     const auto charges = server.charges();
     ASSERT_EQ(charges.size(), 1u);
     EXPECT_EQ(charges[0].amount, 875);

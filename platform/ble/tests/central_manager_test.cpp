@@ -196,14 +196,9 @@ class RadioHooks {
     virtual long outOfRangeCode() const { return CBErrorConnectionTimeout; }
 };
 
-class SimulatedRadioHooks final : public RadioHooks {
+// The devices of both backends live on the simulated air.
+class AirHooks : public RadioHooks {
   public:
-    void reset() override { air().resetForTesting(); }
-    std::shared_ptr<RadioBackend> makeBackend() override { return air().makeBackend(); }
-    void setPower(ManagerState state) override { air().setState(state); }
-    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
-        air().addPeripheral(std::move(device));
-    }
     void deviceLeaves(const Uuid& device) override { air().removePeripheral(device); }
     void deviceAdvertises(const Uuid& device) override { air().advertise(device); }
     void deviceNotifies(const Uuid& device, const Uuid& service, const Uuid& characteristic,
@@ -215,13 +210,23 @@ class SimulatedRadioHooks final : public RadioHooks {
     }
     bool deviceIsConnected(const Uuid& device) const override { return air().isConnected(device); }
 
-  private:
+  protected:
     static SimulatedRadio& air() { return SimulatedRadio::shared(); }
+};
+
+class SimulatedRadioHooks final : public AirHooks {
+  public:
+    void reset() override { air().resetForTesting(); }
+    std::shared_ptr<RadioBackend> makeBackend() override { return air().makeBackend(); }
+    void setPower(ManagerState state) override { air().setState(state); }
+    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
+        air().addPeripheral(std::move(device));
+    }
 };
 
 // The Linux Bluetooth service's stand-in on a private bus, in front of the same simulated air: a
 // central reaches the devices through D-Bus as it would through the real service.
-class BluezRadioHooks final : public RadioHooks {
+class BluezRadioHooks final : public AirHooks {
   public:
     ~BluezRadioHooks() override { standIn_.reset(); }
     void reset() override {
@@ -259,16 +264,6 @@ class BluezRadioHooks final : public RadioHooks {
         air().addPeripheral(std::move(device));
         if (standIn_) standIn_->rememberDevice(id);
     }
-    void deviceLeaves(const Uuid& device) override { air().removePeripheral(device); }
-    void deviceAdvertises(const Uuid& device) override { air().advertise(device); }
-    void deviceNotifies(const Uuid& device, const Uuid& service, const Uuid& characteristic,
-                        const Bytes& value) override {
-        air().notify(device, service, characteristic, value);
-    }
-    void deviceDisconnects(const Uuid& device, std::optional<Error> error) override {
-        air().disconnect(device, std::move(error));
-    }
-    bool deviceIsConnected(const Uuid& device) const override { return air().isConnected(device); }
     Uuid centralId(const Uuid& device) const override {
         return bluezPeripheralIdentifier(standIn_->adapterAddress(), standIn_->addressOf(device));
     }
@@ -284,7 +279,6 @@ class BluezRadioHooks final : public RadioHooks {
     long outOfRangeCode() const override { return CBErrorPeripheralDisconnected; }
 
   private:
-    static SimulatedRadio& air() { return SimulatedRadio::shared(); }
     void startService() {
         std::string why;
         ASSERT_TRUE(sim::PrivateBus::shared().running()) << "no private D-Bus bus";
