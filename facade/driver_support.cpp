@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "facade/global.h"
+#include "facade/vendamo_errors.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vendamo::driver_support {
@@ -22,6 +24,10 @@ std::optional<std::string> requestText(const vplatform::Value& request, const ch
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number()) return it->dump();
     return std::nullopt;
+}
+
+void warnWithoutEffect(std::string_view operation, std::string_view gateway) {
+    consolePrint(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
 }
 
 }  // namespace vendamo::driver_support

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/value.h"
 
@@ -16,5 +17,8 @@ void runOnMain(std::function<void()> work);
 
 // A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
 std::optional<std::string> requestText(const vplatform::Value& request, const char* key);
+
+// The warning line of a call that has no effect on this gateway and no out-parameter to say so.
+void warnWithoutEffect(std::string_view operation, std::string_view gateway);
 
 }  // namespace vendamo::driver_support
