@@ -1,5 +1,6 @@
 #include "tillora/config/offline_utils.h"
 
+#include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
@@ -127,6 +128,23 @@ bool OfflineUtils::isStorageAvailableForAmountError(std::string_view amount,
     }
     const std::int64_t amountLimit = properties->offlineAmountLimit();
     return amountLimit == -1 || amountLimit - total >= StoredRequestTable::integerValue(amount);
+}
+
+OptionalText OfflineUtils::newDeliveryGuid() {
+    auto bytes = vplatform::crypto::randomBytes(16);
+    if (!bytes || bytes->size() != 16) return std::nullopt;
+    auto& b = *bytes;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kDigits[b[i] >> 4];
+        text += kDigits[b[i] & 0x0F];
+    }
+    return text;
 }
 
 bool OfflineUtils::transactionAlreadyVoided(const RequestResponse& answer) {

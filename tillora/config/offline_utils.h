@@ -53,6 +53,10 @@ class OfflineUtils {
     static bool isStorageAvailableForAmountError(std::string_view amount,
                                                  std::optional<vplatform::Error>* error);
 
+    // A fresh identity for one delivery of a stored request: 128 random bits as a version-4 UUID text.
+    // Absent when the random source fails.
+    static OptionalText newDeliveryGuid();
+
     static bool transactionAlreadyVoided(const RequestResponse& answer);
     static bool transactionAlreadyConfirmed(const RequestResponse& answer);
 };
