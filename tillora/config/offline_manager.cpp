@@ -160,13 +160,16 @@ void OfflineManager::processRequests() {
 
 std::optional<vplatform::Error> OfflineManager::forward(const SQLiteHelper& store) {
     const VureDuduXml layer;
+    // Records that are neither due nor over their storage period are left in the store, unread.
+    const auto due = OfflineUtils::dueFilter();
     // Each walk reads a page, settles it, and reads on after its last record: what a page deleted or
     // left is not read again, and records stored meanwhile come in their turn.
     for (const auto scope : {TLROfflineTransactionScopePrivate, TLROfflineTransactionScopePublic}) {
         std::optional<SQLiteHelper::PagePosition> after;
         while (true) {
             StoreError error;
-            auto page = store.getPendingTransactionRecordsPageWithScopeError(scope, kPageSize, after, &error);
+            auto page =
+                store.getPendingTransactionRecordsPageWithScopeError(scope, kPageSize, after, &error, due);
             if (error || !page) return error.value_or(tilloraError(kErrorStorageRead));
             if (page->empty()) break;
             after = positionAfter(*page);

@@ -1,5 +1,7 @@
 #include "tillora/config/offline_utils.h"
 
+#include <algorithm>
+
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/sqlite_helper.h"
@@ -128,6 +130,18 @@ bool OfflineUtils::isStorageAvailableForAmountError(std::string_view amount,
     }
     const std::int64_t amountLimit = properties->offlineAmountLimit();
     return amountLimit == -1 || amountLimit - total >= StoredRequestTable::integerValue(amount);
+}
+
+StoredRequestTable::DueFilter OfflineUtils::dueFilter() {
+    const auto properties = TilloraPropertiesImpl::init();
+    // The shorter of each pair of periods, and two seconds to spare: whole seconds on both sides.
+    const std::int64_t retry = std::min(properties->offlineRequestRetryMinimumPeriod(),
+                                        properties->deferredAuthDeclineRetryPeriod());
+    const std::int64_t storage =
+        std::min(properties->offlineRequestRetryMaximumPeriod(), properties->deferredAuthRequestPeriod());
+    const auto now = vplatform::wallClockNow() + std::chrono::seconds(2);
+    return {StoredDate::storedForm(now - std::chrono::seconds(retry)),
+            StoredDate::storedForm(now - std::chrono::seconds(storage))};
 }
 
 OptionalText OfflineUtils::newDeliveryGuid() {

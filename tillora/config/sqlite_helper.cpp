@@ -991,10 +991,10 @@ std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getFailedTransacti
 }
 
 std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getPendingTransactionRecordsPageWithScopeError(
-    std::string_view scope, std::size_t limit, const std::optional<PagePosition>& after,
-    StoreError* error) const {
+    std::string_view scope, std::size_t limit, const std::optional<PagePosition>& after, StoreError* error,
+    const std::optional<DueFilter>& due) const {
     return onStore(configuredLiveMode(), [&](const StoredRequestTable& t) {
-        return t.transactionRecordsPage(OfflineTransactionStatePending, scope, limit, after, error);
+        return t.transactionRecordsPage(OfflineTransactionStatePending, scope, limit, after, error, due);
     });
 }
 

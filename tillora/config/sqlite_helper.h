@@ -255,6 +255,7 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     using TransactionRecords = std::vector<OfflineTransactionRecord>;
     using TypeTable = StoredRequestTable::TypeTable;
     using PagePosition = StoredRequestTable::PagePosition;
+    using DueFilter = StoredRequestTable::DueFilter;
 
     void insertTransactionRecordError(const OfflineTransactionRecord& record, StoreError* error) const;
     std::optional<TransactionRecords> getTransactionRecordsScopeError(std::string_view state,
@@ -264,10 +265,11 @@ class SQLiteHelper : public SQLiteHelperDelegate {
                                                                                  StoreError* error) const;
     std::optional<TransactionRecords> getFailedTransactionRecordsWithScopeError(std::string_view scope,
                                                                                 StoreError* error) const;
-    // At most `limit` pending records of a scope, oldest first, after `after` when given.
+    // At most `limit` pending records of a scope, oldest first, after `after` when given; only those the
+    // filter lets through when one is given.
     std::optional<TransactionRecords> getPendingTransactionRecordsPageWithScopeError(
         std::string_view scope, std::size_t limit, const std::optional<PagePosition>& after,
-        StoreError* error) const;
+        StoreError* error, const std::optional<DueFilter>& due = {}) const;
     std::optional<TransactionRecords> getLinkedTransactionRecordsRequestTypeError(
         std::string_view vureDuduReference, std::string_view type, StoreError* error) const;
     std::optional<OfflineTransactionRecord> getTransactionRecordError(std::int64_t guid,

@@ -157,36 +157,97 @@ bool tableHas(sqlite3* db, std::string_view table, std::string_view column, bool
 
 }  // namespace
 
+namespace {
+
+// The number of rows of each (live mode, scope, state), kept by triggers in the same statement as the
+// change: a count reads one row however many requests wait. Absent values count under the empty text.
+constexpr std::string_view kTallyKey = "coalesce(%.live_mode,''), coalesce(%.scope,''), coalesce(%.state,'')";
+constexpr std::string_view kTallyMatch =
+    "live_mode=coalesce(%.live_mode,'') AND scope=coalesce(%.scope,'') AND state=coalesce(%.state,'')";
+
+std::string forRow(std::string_view text, std::string_view row) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '%') {
+            out += row;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string tallyAdd(std::string_view row) {
+    return "INSERT OR IGNORE INTO offline_record_tally VALUES (" + forRow(kTallyKey, row) +
+           ", 0); UPDATE offline_record_tally SET records=records+1 WHERE " + forRow(kTallyMatch, row) + ";";
+}
+
+std::string tallyRemove(std::string_view row) {
+    return "UPDATE offline_record_tally SET records=records-1 WHERE " + forRow(kTallyMatch, row) + ";";
+}
+
+bool prepareOfflineRecords(sqlite3* db) {
+    for (const auto column : kDeliveryColumns) {
+        bool present = false;
+        if (!tableHas(db, "offline_records", column, &present)) return false;
+        if (!present && !run(db, "ALTER TABLE offline_records ADD COLUMN " + std::string(column) + " TEXT;"))
+            return false;
+    }
+    // Both lead with the three values every query of the host's and the forwarder's fixes. The first
+    // orders each state's rows oldest first (the row key, named, breaks ties) and holds when each was
+    // last tried, so that a pass picks the rows it must act on from the index alone; the second holds
+    // what the totals by type read.
+    if (!run(db,
+             "CREATE INDEX IF NOT EXISTS offline_records_by_age ON offline_records "
+             "(live_mode, scope, state, date_and_time, guid, last_retry_date_and_time);") ||
+        !run(db,
+             "CREATE INDEX IF NOT EXISTS offline_records_by_type ON offline_records "
+             "(live_mode, scope, state, type, amount);") ||
+        !run(db,
+             "CREATE INDEX IF NOT EXISTS offline_records_by_link ON offline_records "
+             "(linked_card_ease_ref, live_mode, type);"))
+        return false;
+    bool tallied = false;
+    if (!tableHas(db, "offline_record_tally", {}, &tallied)) return false;
+    if (!tallied &&
+        (!run(db,
+              "CREATE TABLE offline_record_tally (live_mode TEXT NOT NULL, scope TEXT NOT NULL, state TEXT "
+              "NOT "
+              "NULL, records INTEGER NOT NULL, PRIMARY KEY (live_mode, scope, state));") ||
+         !run(db, "INSERT INTO offline_record_tally SELECT " + forRow(kTallyKey, "offline_records") +
+                      ", count(*) FROM offline_records GROUP BY 1, 2, 3;")))
+        return false;
+    return run(db,
+               "CREATE TRIGGER IF NOT EXISTS offline_records_tally_insert AFTER INSERT ON offline_records "
+               "BEGIN " +
+                   tallyAdd("NEW") + " END;") &&
+           run(db,
+               "CREATE TRIGGER IF NOT EXISTS offline_records_tally_delete AFTER DELETE ON offline_records "
+               "BEGIN " +
+                   tallyRemove("OLD") + " END;") &&
+           run(db,
+               "CREATE TRIGGER IF NOT EXISTS offline_records_tally_update AFTER UPDATE OF live_mode, scope, "
+               "state ON offline_records BEGIN " +
+                   tallyRemove("OLD") + " " + tallyAdd("NEW") + " END;");
+}
+
+}  // namespace
+
 bool StoredRequestTable::prepareForForwarding(sqlite3* db) {
     bool offline = false;
     bool events = false;
     if (!tableHas(db, "offline_records", {}, &offline) || !tableHas(db, "device_event_records", {}, &events))
         return false;
-    if (offline) {
-        for (const auto column : kDeliveryColumns) {
-            bool present = false;
-            if (!tableHas(db, "offline_records", column, &present)) return false;
-            if (!present &&
-                !run(db, "ALTER TABLE offline_records ADD COLUMN " + std::string(column) + " TEXT;"))
-                return false;
-        }
-        // Both lead with the three values every query of the host's and the forwarder's fixes. The first
-        // orders each state's rows oldest first (the row key follows in every index entry); the second
-        // holds what the counts and totals by type read.
-        if (!run(db,
-                 "CREATE INDEX IF NOT EXISTS offline_records_by_age ON offline_records "
-                 "(live_mode, scope, state, date_and_time);") ||
-            !run(db,
-                 "CREATE INDEX IF NOT EXISTS offline_records_by_type ON offline_records "
-                 "(live_mode, scope, state, type, amount);") ||
-            !run(db,
-                 "CREATE INDEX IF NOT EXISTS offline_records_by_link ON offline_records "
-                 "(linked_card_ease_ref, live_mode, type);"))
-            return false;
-    }
-    return !events || run(db,
-                          "CREATE INDEX IF NOT EXISTS device_event_records_by_age ON device_event_records "
-                          "(state, date_and_time);");
+    // One transaction: rows stored by no one else can slip between the tally's count and its triggers,
+    // and a failure leaves the file as it was.
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    if (own && !run(db, "BEGIN IMMEDIATE;")) return false;
+    const bool done = (!offline || prepareOfflineRecords(db)) &&
+                      (!events || run(db,
+                                      "CREATE INDEX IF NOT EXISTS device_event_records_by_age ON "
+                                      "device_event_records (state, date_and_time);"));
+    if (own) run(db, done ? "COMMIT;" : "ROLLBACK;");
+    return done;
 }
 
 std::int64_t StoredRequestTable::integerValue(std::string_view text) {
@@ -300,11 +361,15 @@ std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecord
 
 std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecordsPage(
     std::string_view state, std::string_view scope, std::size_t limit,
-    const std::optional<PagePosition>& after, Error* error) const {
+    const std::optional<PagePosition>& after, Error* error, const std::optional<DueFilter>& due) const {
     const std::int32_t stateValue = stateFromString(state);
     std::string sql = "SELECT " + std::string(kRecordColumns) +
                       " FROM offline_records WHERE live_mode=? AND scope=? AND state=?";
     if (after) sql += " AND (date_and_time, guid) > (?, ?)";
+    if (due)
+        sql +=
+            " AND (last_retry_date_and_time IS NULL OR length(last_retry_date_and_time) <> 19 OR "
+            "last_retry_date_and_time < ? OR date_and_time < ?)";
     Statement st(db_, sql + " ORDER BY date_and_time, guid LIMIT ?;");
     int index = 1;
     bool bound = st.ok() && st.bind(index++, liveModeText()) == SQLITE_OK &&
@@ -312,6 +377,9 @@ std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecord
     if (bound && after)
         bound =
             st.bind(index++, after->dateAndTime) == SQLITE_OK && st.bind(index++, after->guid) == SQLITE_OK;
+    if (bound && due)
+        bound = st.bind(index++, due->retriedBefore) == SQLITE_OK &&
+                st.bind(index++, due->createdBefore) == SQLITE_OK;
     if (!bound || st.bind(index, static_cast<std::int64_t>(limit)) != SQLITE_OK) {
         fail(error, kErrorStorageRead);
         return std::nullopt;
@@ -379,9 +447,19 @@ bool StoredRequestTable::isRequestWithGuidStored(std::int64_t guid, Error* error
 
 std::int64_t StoredRequestTable::transactionCount(std::string_view state, std::string_view scope,
                                                   Error* error) const {
-    Statement st(db_, "SELECT COUNT(*) FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+    // The tally the triggers keep: one row, however many records. It stands for the records only while
+    // their table is there (an empty one counts nothing whatever a tally says).
+    Statement st(db_,
+                 "SELECT records FROM offline_record_tally WHERE state=? AND live_mode=? AND scope=? AND "
+                 "EXISTS (SELECT 1 FROM offline_records);");
     if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
-        st.bind(3, scope) != SQLITE_OK || st.step() != SQLITE_ROW) {
+        st.bind(3, scope) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return 0;
+    }
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) {
         fail(error, kErrorStorageRead);
         return 0;
     }
@@ -518,7 +596,7 @@ void StoredRequestTable::markTransactionRecordInFlight(std::int64_t guid, std::s
 
 void StoredRequestTable::markTransactionRecordSettled(std::int64_t guid, Error* error) const {
     write(
-        "UPDATE offline_records SET settled=? WHERE guid=?;",
+        "UPDATE offline_records SET settled=?,last_retry_date_and_time=NULL WHERE guid=?;",
         [&](Statement& st) { return st.bind(1, kSettled) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK; },
         error);
 }

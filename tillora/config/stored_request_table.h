@@ -34,8 +34,8 @@ class Statement;
 //
 // Two columns beyond the request's own carry its delivery: delivery_guid, the identity of the send in
 // flight, and settled, set when the gateway settled the request but its delete failed. Indexes serve
-// the queries by state and scope (counts, totals and oldest-first pages read the index alone) and
-// the linked records.
+// the queries by state and scope (totals and oldest-first pages read an index, not the records) and
+// the linked records; a tally kept by triggers answers the counts with one row.
 class StoredRequestTable {
   public:
     using Error = std::optional<vplatform::Error>;
@@ -46,6 +46,13 @@ class StoredRequestTable {
     struct PagePosition {
         std::string dateAndTime;
         std::int64_t guid = 0;
+    };
+    // The rows a forwarding pass may have to act on, in stored date forms: never tried (or a last try
+    // that is not in the stored form), last tried before `retriedBefore`, or created before
+    // `createdBefore`. Read from the index: rows it leaves out are not read at all.
+    struct DueFilter {
+        std::string retriedBefore;
+        std::string createdBefore;
     };
 
     StoredRequestTable(sqlite3* db, bool liveMode) : db_(db), liveMode_(liveMode) {}
@@ -61,7 +68,8 @@ class StoredRequestTable {
     // many rows the table holds or the walk deletes.
     std::optional<Records> transactionRecordsPage(std::string_view state, std::string_view scope,
                                                   std::size_t limit, const std::optional<PagePosition>& after,
-                                                  Error* error) const;
+                                                  Error* error,
+                                                  const std::optional<DueFilter>& due = {}) const;
     // Rows of any state and scope linked to a gateway reference, each with its own state.
     std::optional<Records> linkedTransactionRecords(std::string_view vureDuduReference, std::string_view type,
                                                     Error* error) const;
@@ -84,7 +92,7 @@ class StoredRequestTable {
     void deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const;
     // Writes the record's delivery identity: the request is in flight under it.
     void markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
-    // Marks the record settled by the gateway (its delete having failed).
+    // Marks the record settled by the gateway (its delete having failed), due at once.
     void markTransactionRecordSettled(std::int64_t guid, Error* error) const;
 
     // --- device events ---
@@ -108,9 +116,10 @@ class StoredRequestTable {
     // other character; 0 without digits; saturated at the 64-bit limits.
     static std::int64_t integerValue(std::string_view text);
 
-    // Adds the delivery columns to a stored-request table that lacks them and creates the indexes;
-    // does nothing more on a table that has them. Tables that do not exist are left alone. False
-    // when a statement fails.
+    // Adds the delivery columns to a stored-request table that lacks them, creates the indexes and the
+    // tally of counts (from the rows already there) with its triggers; does nothing more on a table
+    // that has them. Tables that do not exist are left alone. All or nothing: false, with the file as
+    // it was, when a statement fails.
     static bool prepareForForwarding(sqlite3* db);
 
   private:

@@ -45,7 +45,9 @@ const sqlite3_io_methods CountingVfs::kMethods = {
     [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
         return methods(f).xShmMap(real(f), region, size, extend, out);
     },
-    [](sqlite3_file* f, int offset, int n, int flags) { return methods(f).xShmLock(real(f), offset, n, flags); },
+    [](sqlite3_file* f, int offset, int n, int flags) {
+        return methods(f).xShmLock(real(f), offset, n, flags);
+    },
     [](sqlite3_file* f) { methods(f).xShmBarrier(real(f)); },
     [](sqlite3_file* f, int remove) { return methods(f).xShmUnmap(real(f), remove); },
     [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {

@@ -95,8 +95,10 @@ TEST_F(SQLiteHelperTest, FirstOpenCreatesAnEncryptedSchemaAtVersion12) {
         ASSERT_TRUE(tables);
         std::vector<std::string> names;
         for (const auto& row : *tables) names.push_back(*row[0]);
-        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "offline_records",
-                                                   "properties", "tms_properties", "transaction_data"}));
+        // The six tables of the schema, and the tally of the stored requests kept beside them.
+        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "offline_record_tally",
+                                                   "offline_records", "properties", "tms_properties",
+                                                   "transaction_data"}));
     }
 
     EXPECT_FALSE(SQLiteHelper::isNewPasswordNeeded());

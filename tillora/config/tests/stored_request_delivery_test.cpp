@@ -21,12 +21,13 @@ namespace {
 using Err = std::optional<vplatform::Error>;
 
 OfflineTransactionRecord storedSale(std::string reference, std::string date = "2026-03-05-10-07-42",
-                              std::string_view scope = TLROfflineTransactionScopePublic,
-                              std::size_t documentSize = 0) {
+                                    std::string_view scope = TLROfflineTransactionScopePublic,
+                                    std::size_t documentSize = 0) {
     std::string document = "<Request>" + reference + "</Request>";
     if (documentSize > document.size()) document += std::string(documentSize - document.size(), ' ');
     return OfflineTransactionRecord(document, std::move(date), "https://127.0.0.1:1/generic.cex", 45, "1250",
-                                    "0", std::move(reference), 0, "sale", 1, std::string(scope), std::nullopt);
+                                    "0", std::move(reference), 0, "sale", 1, std::string(scope),
+                                    std::nullopt);
 }
 
 std::vector<std::string> userReferences(const std::vector<OfflineTransactionRecord>& records) {
@@ -59,7 +60,8 @@ class StoredRequestDeliveryTest : public StoreTest {
 
     OfflineTransactionRecord pending(const std::string& reference) {
         Err error;
-        auto records = store().getPendingTransactionRecordsWithScopeError(TLROfflineTransactionScopePublic, &error);
+        auto records =
+            store().getPendingTransactionRecordsWithScopeError(TLROfflineTransactionScopePublic, &error);
         for (auto& r : records.value_or(std::vector<OfflineTransactionRecord>{}))
             if (r.userReference() == reference) return r;
         ADD_FAILURE() << reference << " is not pending";
@@ -67,9 +69,9 @@ class StoredRequestDeliveryTest : public StoreTest {
     }
 
     // Every pending public record, walked `size` at a time; `visit` sees each page.
-    std::vector<std::string> walk(std::size_t size,
-                                  const std::function<void(const std::vector<OfflineTransactionRecord>&)>&
-                                      visit = {}) {
+    std::vector<std::string> walk(
+        std::size_t size,
+        const std::function<void(const std::vector<OfflineTransactionRecord>&)>& visit = {}) {
         std::vector<std::string> seen;
         std::optional<SQLiteHelper::PagePosition> after;
         for (int pages = 0; pages < 100; ++pages) {
@@ -221,8 +223,8 @@ TEST_F(StoredRequestDeliveryTest, PagesWalkTheirStateAndScopeOldestFirstOnceWhat
         for (const auto& e : *page) events.push_back(e.dateAndTime());
         after = SQLiteHelper::PagePosition{page->back().dateAndTime(), page->back().guid()};
     }
-    EXPECT_EQ(events,
-              (std::vector<std::string>{"2026-03-05-10-00-01", "2026-03-05-10-00-02", "2026-03-05-10-00-03"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"2026-03-05-10-00-01", "2026-03-05-10-00-02",
+                                                "2026-03-05-10-00-03"}));
 }
 
 // Counts, totals and the first page read the indexes, not the records: with two hundred records of
@@ -234,12 +236,13 @@ TEST_F(StoredRequestDeliveryTest, CountsTotalsAndAPageReadTheIndexesNotEveryReco
         RawDatabase db(encryptedPath(), "correct horse");
         std::string sql = "BEGIN;";
         for (int i = 0; i < 200; ++i) {
-            sql += "INSERT INTO offline_records (date_and_time,server_url,server_timeout,request_xml,state,type,"
-                   "auth_type,error_codes,amount,gratuity,reference,live_mode,scope,linked_card_ease_ref) "
-                   "VALUES (printf('2026-03-05-10-%02d-%02d', " +
-                   std::to_string(i / 60) + ", " + std::to_string(i % 60) +
-                   "),'u','45',printf('%.4096c', 'x'),'pending','sale','offline','','1250','0','r" +
-                   std::to_string(i) + "','YES','public','');";
+            sql +=
+                "INSERT INTO offline_records (date_and_time,server_url,server_timeout,request_xml,state,type,"
+                "auth_type,error_codes,amount,gratuity,reference,live_mode,scope,linked_card_ease_ref) "
+                "VALUES (printf('2026-03-05-10-%02d-%02d', " +
+                std::to_string(i / 60) + ", " + std::to_string(i % 60) +
+                "),'u','45',printf('%.4096c', 'x'),'pending','sale','offline','','1250','0','r" +
+                std::to_string(i) + "','YES','public','');";
         }
         ASSERT_TRUE(db.exec(sql + "COMMIT;")) << db.lastError();
     }
@@ -250,9 +253,14 @@ TEST_F(StoredRequestDeliveryTest, CountsTotalsAndAPageReadTheIndexesNotEveryReco
         const char* name;
         std::function<bool(const SQLiteHelper&)> query;
     } cases[] = {
-        {"count", [&](const SQLiteHelper& h) { return h.getPendingTransactionCountWithScopeError("public", &error) == 200; }},
+        {"count",
+         [&](const SQLiteHelper& h) {
+             return h.getPendingTransactionCountWithScopeError("public", &error) == 200;
+         }},
         {"total",
-         [&](const SQLiteHelper& h) { return h.getPendingTransactionTotalWithScopeError("public", &error) == 250000; }},
+         [&](const SQLiteHelper& h) {
+             return h.getPendingTransactionTotalWithScopeError("public", &error) == 250000;
+         }},
         {"counts by type",
          [&](const SQLiteHelper& h) {
              return h.getPendingTransactionTypeCountWithScopeError("public", &error)->at("sale") == 200;
@@ -264,7 +272,8 @@ TEST_F(StoredRequestDeliveryTest, CountsTotalsAndAPageReadTheIndexesNotEveryReco
          }},
         {"a page of five",
          [&](const SQLiteHelper& h) {
-             const auto page = h.getPendingTransactionRecordsPageWithScopeError("public", 5, std::nullopt, &error);
+             const auto page =
+                 h.getPendingTransactionRecordsPageWithScopeError("public", 5, std::nullopt, &error);
              return page && userReferences(*page) == std::vector<std::string>{"r0", "r1", "r2", "r3", "r4"} &&
                     page->back().requestXML().size() == 4096;
          }},
@@ -303,12 +312,14 @@ TEST_F(StoredRequestDeliveryTest, AStoreMadeBeforeDeliveriesWereKeptGainsTheirCo
         ASSERT_TRUE(db.exec(
             "BEGIN; DROP INDEX offline_records_by_age; DROP INDEX offline_records_by_type; "
             "DROP INDEX offline_records_by_link; DROP INDEX device_event_records_by_age; "
-            "DROP TABLE offline_records; "
+            "DROP TABLE offline_record_tally; DROP TABLE offline_records; "
             "CREATE TABLE offline_records (guid INTEGER PRIMARY KEY AUTOINCREMENT, date_and_time TEXT, "
-            "last_retry_date_and_time TEXT, server_url TEXT, server_timeout TEXT, request_xml TEXT, state TEXT, "
+            "last_retry_date_and_time TEXT, server_url TEXT, server_timeout TEXT, request_xml TEXT, state "
+            "TEXT, "
             "type TEXT, auth_type TEXT, error_codes TEXT, amount TEXT, gratuity TEXT, reference TEXT, "
             "live_mode TEXT, scope TEXT, linked_card_ease_ref TEXT); "
-            "INSERT INTO offline_records (date_and_time,server_url,server_timeout,request_xml,state,type,auth_type,"
+            "INSERT INTO offline_records "
+            "(date_and_time,server_url,server_timeout,request_xml,state,type,auth_type,"
             "error_codes,amount,gratuity,reference,live_mode,scope,linked_card_ease_ref) VALUES "
             "('2026-03-05-10-00-00','u','45','<r/>','pending','sale','offline','','1250','0','kept','YES',"
             "'public',''); COMMIT;"))
@@ -316,10 +327,12 @@ TEST_F(StoredRequestDeliveryTest, AStoreMadeBeforeDeliveriesWereKeptGainsTheirCo
     }
     openStore();
     Err error;
-    const auto page = store().getPendingTransactionRecordsPageWithScopeError(TLROfflineTransactionScopePublic, 10,
-                                                                            std::nullopt, &error);
+    const auto page = store().getPendingTransactionRecordsPageWithScopeError(TLROfflineTransactionScopePublic,
+                                                                             10, std::nullopt, &error);
     ASSERT_TRUE(page) << error->code;
     ASSERT_EQ(userReferences(*page), std::vector<std::string>{"kept"});
+    // The tally starts from the records already there.
+    EXPECT_EQ(store().getPendingTransactionCountWithScopeError(TLROfflineTransactionScopePublic, &error), 1);
     EXPECT_FALSE((*page)[0].deliveryGuid());
     store().markTransactionRecordInFlightError((*page)[0].guid(), "after-upgrade", &error);
     EXPECT_FALSE(error);
@@ -331,4 +344,101 @@ TEST_F(StoredRequestDeliveryTest, AStoreMadeBeforeDeliveriesWereKeptGainsTheirCo
     openStore();
     closeStore();
     EXPECT_EQ(schema(), upgraded);
+}
+
+// The counts come from a tally the triggers keep: after every kind of change, including changes made
+// outside the store and changes a trigger refuses, each count is the number of rows.
+TEST_F(StoredRequestDeliveryTest, CountsStayTheNumberOfRowsThroughEveryKindOfChange) {
+    openStore();
+    const SQLiteHelper h = store();
+    const auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        RawDatabase db(encryptedPath(), "correct horse");
+        for (const auto& state : {"pending", "failed"}) {
+            for (const auto scope : {TLROfflineTransactionScopePublic, TLROfflineTransactionScopePrivate}) {
+                const auto rows =
+                    db.query(std::string("SELECT count(*) FROM offline_records WHERE state='") + state +
+                             "' AND scope='" + std::string(scope) + "' AND live_mode='YES';");
+                ASSERT_TRUE(rows);
+                Err error;
+                EXPECT_EQ(std::to_string(h.getTransactionCountScopeError(state, scope, &error)),
+                          *(*rows)[0][0])
+                    << state << " " << scope;
+                EXPECT_FALSE(error);
+            }
+        }
+    };
+    check("empty");
+    for (int i = 0; i < 3; ++i) insert(storedSale("p" + std::to_string(i)));
+    insert(storedSale("q", "2026-03-05-10-07-42", TLROfflineTransactionScopePrivate));
+    check("inserted");
+    Err error;
+    h.markTransactionRecordAsFailedError(pending("p0"), &error);
+    h.markTransactionRecordAsFailedError(pending("p1"), &error);
+    check("two failed");
+    h.deleteTransactionRecordWithGuidError(pending("p2").guid(), &error);
+    check("one deleted");
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(db.exec("UPDATE offline_records SET scope='private' WHERE reference='p1';"));
+        ASSERT_TRUE(
+            db.exec("INSERT INTO offline_records (date_and_time,server_url,server_timeout,request_xml,"
+                    "state,type,auth_type,error_codes,amount,gratuity,reference,live_mode,scope) VALUES "
+                    "('2026-03-05-10-00-00','u','45','<r/>','pending','sale','offline','','1','0',"
+                    "'no scope','YES',NULL);"));
+        ASSERT_TRUE(db.exec("UPDATE offline_records SET scope='public' WHERE scope IS NULL;"));
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER refuse BEFORE DELETE ON offline_records BEGIN "
+                    "SELECT RAISE(ABORT,'full'); END;"));
+    }
+    check("changed outside the store");
+    h.deleteTransactionRecordWithGuidError(pending("no scope").guid(), &error);
+    EXPECT_TRUE(error);
+    check("a refused delete");
+}
+
+// A forwarding pass reads only the records it may have to act on, picked from the index: four hundred
+// records of four kilobytes tried an hour ago cost it the index's few pages, not a look at each.
+TEST_F(StoredRequestDeliveryTest, APassesPageHoldsOnlyWhatMayBeDueAndReadsNothingElse) {
+    openStore();
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        std::string sql = "BEGIN;";
+        const auto row = [](const std::string& reference, const std::string& created,
+                            const std::string& retried) {
+            return "INSERT INTO offline_records "
+                   "(date_and_time,last_retry_date_and_time,server_url,server_timeout,"
+                   "request_xml,state,type,auth_type,error_codes,amount,gratuity,reference,live_mode,scope,"
+                   "linked_card_ease_ref) VALUES ('" +
+                   created + "'," + retried +
+                   ",'u','45',printf('%.4096c', 'x'),'pending','sale','offline','','1250','0','" + reference +
+                   "','YES','public','');";
+        };
+        for (int i = 0; i < 400; ++i)
+            sql += row("tried-" + std::to_string(i), "2026-03-05-10-00-00", "'2026-03-05-11-00-00'");
+        sql += row("never tried", "2026-03-05-10-00-01", "NULL");
+        sql += row("tried long ago", "2026-03-05-10-00-02", "'2026-03-03-11-00-00'");
+        sql += row("stored too long", "2026-01-01-10-00-00", "'2026-03-05-11-00-00'");
+        sql += row("unreadable try", "2026-03-05-10-00-03", "'yesterday'");
+        sql += row("settled", "2026-03-05-10-00-04", "'2026-03-05-11-00-00'");
+        ASSERT_TRUE(db.exec(sql + "COMMIT;")) << db.lastError();
+    }
+    Err error;
+    const auto settled = pending("settled");
+    store().markTransactionRecordSettledError(settled.guid(), &error);
+    ASSERT_FALSE(error);
+    closeStore();
+    const CountingVfs& vfs = counting();
+    openStore();
+    // As a pass at 12:00 sees it with a retry period of a day and a storage period of thirty days.
+    const SQLiteHelper::DueFilter due{"2026-03-04-12-00-00", "2026-02-03-12-00-00"};
+    const std::size_t before = vfs.reads();
+    const auto page = store().getPendingTransactionRecordsPageWithScopeError(TLROfflineTransactionScopePublic,
+                                                                             50, std::nullopt, &error, due);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(userReferences(*page),
+              (std::vector<std::string>{"stored too long", "never tried", "tried long ago", "unreadable try",
+                                        "settled"}));
+    // The index of four hundred rows and the five records themselves; a look at each row is over 150.
+    EXPECT_LT(vfs.reads() - before, 100u);
 }
