@@ -500,7 +500,9 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
             return vplatform::setError(error, Error("No card info", 5011));
         maskPan = *first6 + "******" + *last4;
     }
-    if (!amount || amount->empty()) return vplatform::setError(error, Error("NO Amount", 5007));
+    // An amount the library cannot take as it stands is refused like a missing one, before the library.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kVureDuduAmountForm))
+        return vplatform::setError(error, Error("NO Amount", 5007));
     if (kind == Kind::Void && (!reference || reference->empty()))
         return vplatform::setError(error, Error("NO Reference", 5013));
     if (kind == Kind::Return) {
