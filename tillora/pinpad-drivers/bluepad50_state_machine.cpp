@@ -239,7 +239,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
     switch (s) {
         case Bluepad50StateIdle:
             setUpIdleThreads(previous);
-            library_.release();
+            session_.releaseLibrary();
             return;
         case Bluepad50StateStart:
             delegateProcessUpdated(kUpdateTransactionStarted);
@@ -273,7 +273,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
         case Bluepad50StateCloseConnection:
             commandQueue_.removeAllObjects();
             close();
-            library_.release();
+            session_.releaseLibrary();
             if (configurationCheckOnly() && !checkFailed_)
                 pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
             return;
@@ -516,7 +516,7 @@ void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case Bluepad50StateKeyStatusCheckComplete:
             setState(Bluepad50StateIdle);
-            library_.release();
+            session_.releaseLibrary();
             pinpadDelegateInitialisationCompletedError(true, std::nullopt);
             return;
         case Bluepad50StateStartGratuity:
@@ -775,7 +775,7 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
             if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
             return;
         case DisplayText:
-            if (s == Bluepad50StateIdle) endIdleTask();
+            if (s == Bluepad50StateIdle) session_.idleTimer().endTask();
             if (d) log("Unexpected Error in Display Text " + std::to_string(*d));
             return;
         case GetDateAndTime: {

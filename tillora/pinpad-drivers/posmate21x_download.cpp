@@ -65,7 +65,7 @@ void PosMate21x::updatePinPadSoftware() {
         }
     }
     if (!due) {
-        library_.release();
+        session_.releaseLibrary();
         pinpadDelegateInitialisationCompletedError(true, std::nullopt);
         return;
     }
@@ -81,7 +81,7 @@ void PosMate21x::updatePinPadSoftware() {
     }
     pinpadDelegateUpdatingConfiguration();
     // Set before the threads start: a short process may end, and reset it, at once.
-    library_.occupy(TilloraStateInitialisingPinPad);
+    session_.claimLibrary(TilloraStateInitialisingPinPad);
     startThreads();
     log("RX TX (standby) threads created & started");
 }
@@ -92,7 +92,7 @@ void PosMate21x::checkConfiguration() {
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;
-    library_.occupy(TilloraStatePinPadCheck);
+    session_.claimLibrary(TilloraStatePinPadCheck);
     startThreads();
     log("RX TX (standby) threads created & started");
 }
@@ -209,10 +209,8 @@ void PosMate21x::transmitFileContent() {
     const std::uint32_t crc = Utils::calculateCRC32(data);
     for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<std::uint8_t>(crc >> shift));
     // The packet's ACK is waited for by the send phase: clear the last control byte before writing.
-    characterLock_.lock();
-    posMateCharacter_ = 0;
-    characterLock_.unlockWithCondition(0);
-    if (const auto l = link()) l->writeLength(packet.data(), packet.size());
+    controlByte_->clear();
+    session_.write(packet);
     ++packetNumber_;
     moreToSend_ = !last;
     lastSent_ = last;

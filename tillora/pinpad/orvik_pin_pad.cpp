@@ -145,14 +145,29 @@ const bool kOrvikMakerRegistered = [] {
     return true;
 }();
 
+// The read side of the link: frames joined into whole messages, each handed over in turn.
+class OrvikFramer final : public PinPadFramer {
+  public:
+    std::optional<vplatform::Duration> take(const Bytes& bytes, const Deliver& deliver) override {
+        assembler_.append(bytes);
+        OrvikMessage message;
+        while (assembler_.next(message)) {
+            if (!deliver({message.type, std::move(message.payload)})) break;
+            message = {};
+        }
+        return std::nullopt;
+    }
+    void finished() override { logLine("Exiting read thread"); }
+
+  private:
+    OrvikFrameAssembler assembler_;
+};
+
 }  // namespace
 
 OrvikPinPad::OrvikPinPad() = default;
 
-OrvikPinPad::~OrvikPinPad() {
-    cancelIdleTimer();
-    cancelCloseTimer();
-}
+OrvikPinPad::~OrvikPinPad() = default;
 
 // ---------------------------------------------------------------- creation and link control
 
@@ -177,20 +192,17 @@ bool OrvikPinPad::initForCheckDelegate(Properties configuration,
 void OrvikPinPad::createLink(const Properties& configuration) {
     const std::string name = configuration && configuration->pinpadName() ? *configuration->pinpadName() : "";
     auto self = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    bluetoothPortComms_ = TLRBluetoothPortComms::initDelegate(
-        name, std::weak_ptr<TLRBluetoothPortCommsDelegate>(
-                  std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self)));
+    session_.makeLink(name, std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self));
 }
 
 void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
     logLine("OrvikPinPad open");
     deviceCommsReady_ = false;
-    library_.occupy(TilloraStateOpeningPinPad);
+    session_.claimLibrary(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
-    if (bluetoothPortComms_ && bluetoothPortComms_->open(&error)) return;
-    if (!error) error = tilloraError(kErrorPinPadNotFound);
-    library_.release();
+    if (session_.openLink(&error)) return;
+    session_.releaseLibrary();
     if (configurationCheckOnly()) {
         pinPadCheckListenerConnectionCheckCompletedError(false, error);
     } else {
@@ -200,17 +212,17 @@ void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
 
 void OrvikPinPad::close() {
     logLine("OrvikPinPad close");
-    if (bluetoothPortComms_) bluetoothPortComms_->close();
+    session_.closeLink();
     closeThreads();
     pinpadDelegateDisconnected();
 }
 
 void OrvikPinPad::closeWithoutDelegateCall() {
-    if (bluetoothPortComms_) bluetoothPortComms_->close();
+    session_.closeLink();
     closeThreads();
 }
 
-bool OrvikPinPad::isConnected() { return bluetoothPortComms_ && bluetoothPortComms_->isConnected(); }
+bool OrvikPinPad::isConnected() { return session_.isConnected(); }
 
 void OrvikPinPad::closeThreads() {
     cancelWriteThread();
@@ -223,11 +235,11 @@ void OrvikPinPad::connected() {
     logLine("OrvikPinPad connected");
     initThreads();
     if (configurationCheckOnly()) {
-        library_.occupy(TilloraStatePinPadCheck);
+        session_.claimLibrary(TilloraStatePinPadCheck);
         addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
         return;
     }
-    library_.occupy(TilloraStateInitialisingPinPad);
+    session_.claimLibrary(TilloraStateInitialisingPinPad);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
     pinpadDelegateConnectedError(true, std::nullopt);
 }
@@ -236,6 +248,9 @@ void OrvikPinPad::disconnected() {
     logLine("OrvikPinPad disconnected");
     cancelWriteThread();
     cancelReadThread();
+    // An operator question outstanding has no pad left to go on with: the write thread is let go, so
+    // that the pad's return does not wait on it.
+    if (waitingOnCallback()) releaseOperatorQuestion();
     pinpadDelegateDisconnected();
     cancelCloseTimer();
     cancelIdleTimer();
@@ -245,102 +260,48 @@ void OrvikPinPad::disconnected() {
 // ---------------------------------------------------------------- threads
 
 void OrvikPinPad::initThreads() {
+    // What an earlier pair still does on its way out (a void in flight) ends before the new pair runs.
+    session_.stop();
     linkLost_ = false;
-    {
-        std::lock_guard lock(messageMutex_);
-        messageEmpty_ = true;
-    }
     commandQueue_.removeAllObjects();
     auto self = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    std::lock_guard lock(threadsMutex_);
-    // Earlier threads are not waited for: once cancelled they end on their own.
-    readFlags_ = std::make_shared<ThreadFlags>();
-    writeFlags_ = std::make_shared<ThreadFlags>();
-    const auto start = [this](auto body) {
-        ++*runningThreads_;
-        std::thread([running = runningThreads_, body = std::move(body)]() mutable {
-            body();
-            --*running;
-        }).detach();
-    };
-    start([self, flags = readFlags_] { self->readData(flags); });
-    start([self, flags = writeFlags_] { self->writeData(flags); });
+    session_.start(std::make_unique<OrvikFramer>(),
+                   [self](PinPadSession::Run& run) { self->writeData(run); });
 }
 
 void OrvikPinPad::cancelWriteThread() {
     logLine("cancelWriteThread");
-    std::shared_ptr<ThreadFlags> flags;
-    {
-        std::lock_guard lock(threadsMutex_);
-        flags = writeFlags_;
-    }
-    if (flags) flags->cancelled = true;
+    session_.cancelWriter();
     commandQueue_.removeAllObjects();
-    if (writeThreadId_.load() != std::this_thread::get_id()) {
-        std::lock_guard lock(messageMutex_);
-        messageCondition_.notify_all();
-    }
     logLine("exiting cancelWriteThread");
 }
 
-void OrvikPinPad::cancelReadThread() {
-    std::shared_ptr<ThreadFlags> flags;
-    {
-        std::lock_guard lock(threadsMutex_);
-        flags = readFlags_;
-    }
-    if (flags) flags->cancelled = true;
-    if (bluetoothPortComms_) bluetoothPortComms_->interruptRead();
-    std::lock_guard lock(messageMutex_);
-    messageCondition_.notify_all();
-}
+void OrvikPinPad::cancelReadThread() { session_.cancelReader(); }
 
 void OrvikPinPad::addObjectToCommandQueueFromThread(CommandQueueEntry entry) {
     commandQueue_.addObject(std::move(entry));
-    std::lock_guard lock(messageMutex_);
-    ++workSignals_;
-    messageCondition_.notify_all();
 }
 
-void OrvikPinPad::readData(std::shared_ptr<ThreadFlags> flags) {
-    OrvikFrameAssembler assembler;
-    OrvikMessage message;
-    while (!flags->cancelled) {
-        if (auto bytes = bluetoothPortComms_->read()) assembler.append(*bytes);
-        while (!flags->cancelled && assembler.next(message)) {
-            std::unique_lock lock(messageMutex_);
-            messageCondition_.wait(lock, [&] { return messageEmpty_ || flags->cancelled.load(); });
-            if (flags->cancelled) break;
-            readMessage_.swap(message.payload);
-            readMessageType_ = message.type;
-            messageEmpty_ = false;
-            messageCondition_.notify_all();
-        }
-    }
-    logLine("Exiting read thread");
-}
-
-void OrvikPinPad::writeData(std::shared_ptr<ThreadFlags> flags) {
-    writeThreadId_ = std::this_thread::get_id();
-    while (!flags->cancelled) {
+void OrvikPinPad::writeData(PinPadSession::Run& run) {
+    while (!run.writerCancelled()) {
         logLine("Command Queue: " + std::to_string(commandQueue_.count()));
         if (commandQueue_.count() == 0 || !deviceCommsReady_) {
-            waitForMessage(*flags);
+            waitForMessage(run);
             continue;
         }
-        while (!flags->cancelled) {
+        while (!run.writerCancelled()) {
             auto entry = commandQueue_.takeHead();
             if (!entry) break;
             logLine("while Command Queue: " + std::to_string(commandQueue_.count()));
             if (auto* command = std::get_if<std::shared_ptr<Command>>(&*entry); command && *command) {
                 sendCommand(**command);
-                if ((*command)->commandType() == CommandTypeStreamBinary && commandQueue_.count() > 0 &&
-                    std::holds_alternative<Bytes>(commandQueue_.objectAtIndex(0))) {
+                const auto next = commandQueue_.head();
+                if ((*command)->commandType() == CommandTypeStreamBinary && next &&
+                    std::holds_alternative<Bytes>(*next)) {
                     // The file bytes go straight behind their command, unframed.
-                    if (auto raw = commandQueue_.takeHead())
-                        bluetoothPortComms_->write(std::get<Bytes>(*raw));
+                    if (auto raw = commandQueue_.takeHead()) session_.write(std::get<Bytes>(*raw));
                 }
-                waitForResponse((*command)->commandType(), *flags);
+                waitForResponse((*command)->commandType(), run);
             } else if (auto* action = std::get_if<std::shared_ptr<Action>>(&*entry); action && *action) {
                 performAction(**action);
             }
@@ -350,54 +311,45 @@ void OrvikPinPad::writeData(std::shared_ptr<ThreadFlags> flags) {
     logLine("Exiting write thread");
 }
 
-bool OrvikPinPad::takeMessage(std::unique_lock<std::mutex>& lock) {
-    if (messageEmpty_) return false;
-    message_.swap(readMessage_);
-    messageType_ = readMessageType_;
-    lock.unlock();
-    return true;
+void OrvikPinPad::takeMessage(PinPadMessage message) {
+    message_ = std::move(message.payload);
+    messageType_ = message.type;
 }
 
-void OrvikPinPad::releaseMailbox() {
-    std::lock_guard lock(messageMutex_);
-    messageEmpty_ = true;
-    messageCondition_.notify_all();
-}
-
-void OrvikPinPad::waitForMessage(const ThreadFlags& flags) {
+void OrvikPinPad::waitForMessage(PinPadSession::Run& run) {
     logLine("waitForMessage");
-    std::unique_lock lock(messageMutex_);
-    messageCondition_.wait(lock, [&] {
-        return !messageEmpty_ || flags.cancelled.load() || (deviceCommsReady_ && commandQueue_.count() > 0);
-    });
-    if (flags.cancelled || !takeMessage(lock)) {
+    auto message = run.awaitMessage([&] { return deviceCommsReady_ && commandQueue_.count() > 0; });
+    if (!message) {
         logLine("Exiting waitForMessage");
         return;
     }
+    takeMessage(std::move(*message));
     if (messageType_ == orvik_frame::kMessageTypeUnsolicited) {
         processUnsolicitedMessage();
     } else {
         logLine("Processing Response.");
     }
-    releaseMailbox();
+    run.release();
     logLine("Exiting waitForMessage");
 }
 
-void OrvikPinPad::waitForResponse(std::int32_t commandType, const ThreadFlags& flags) {
+void OrvikPinPad::waitForResponse(std::int32_t commandType, PinPadSession::Run& run) {
     logLine("waitForResponse");
-    std::unique_lock lock(messageMutex_);
-    auto seen = workSignals_;
-    while (!flags.cancelled) {
+    auto seen = run.wakeCount();
+    bool terminating = false;
+    while (!run.writerCancelled()) {
         // New work wakes the wait only to look at the terminate flag: no spinning while it stays.
-        messageCondition_.wait(
-            lock, [&] { return !messageEmpty_ || flags.cancelled.load() || workSignals_ != seen; });
-        if (flags.cancelled) break;
-        if (messageEmpty_) {
-            seen = workSignals_;
-            if (transactionCheckList().terminatingTransaction) break;
+        auto message = run.awaitMessage([&] {
+            if (run.wakeCount() == seen) return false;
+            seen = run.wakeCount();
+            terminating = transactionCheckList().terminatingTransaction;
+            return terminating;
+        });
+        if (!message) {
+            if (terminating) break;
             continue;
         }
-        takeMessage(lock);
+        takeMessage(std::move(*message));
         bool answered = false;
         if (messageType_ == orvik_frame::kMessageTypeResponse) {
             processResponseMessage(commandType);
@@ -415,25 +367,24 @@ void OrvikPinPad::waitForResponse(std::int32_t commandType, const ThreadFlags& f
         } else if (messageType_ == orvik_frame::kMessageTypeUnsolicited) {
             processUnsolicitedMessage();
         }
-        releaseMailbox();
+        run.release();
         if (answered) break;
-        lock.lock();
     }
     logLine("Exiting waitForResponse");
 }
 
-void OrvikPinPad::sendCommand(const Command& command) { bluetoothPortComms_->write(command.getPacketData()); }
+void OrvikPinPad::sendCommand(const Command& command) { session_.write(command.getPacketData()); }
 
 void OrvikPinPad::endWriteThread() {
     const std::int32_t s = state();
     if (s == 0 || s == 7 || s == 12 || s == 22) return;
     if (s == 6) {
-        library_.release();
+        session_.releaseLibrary();
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11002));
         return;
     }
     if (isStartupState(s)) {
-        library_.release();
+        session_.releaseLibrary();
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
         return;
     }
@@ -445,10 +396,10 @@ void OrvikPinPad::endWriteThread() {
         addError(5059);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
         performAction(Action(ActionTypeOnlineVoid));
-        library_.release();
+        session_.releaseLibrary();
         return;
     }
-    library_.release();
+    session_.releaseLibrary();
     delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5059)});
 }
 
@@ -672,7 +623,7 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case 7:
             if (fullRebootAfterConfigUpdate_) {
-                library_.release();  // the pad restarts; a new connection goes on
+                session_.releaseLibrary();  // the pad restarts; a new connection goes on
             } else {
                 setState(pci ? 23 : 13);
             }
@@ -748,7 +699,7 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
             return;
         case 22:
             close();
-            library_.release();
+            session_.releaseLibrary();
             if (configurationCheckOnly()) {
                 if (config) {
                     vplatform::Value archive = vplatform::Value::object();
@@ -798,7 +749,7 @@ void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
 void OrvikPinPad::enterIdle(std::int32_t previous) {
     const auto config = properties();
     if (linkLost_) {
-        library_.release();
+        session_.releaseLibrary();
         return;
     }
     if (previous == 47 || previous == 48 || (previous == 33 && interfaceType() == 1)) {
@@ -811,7 +762,7 @@ void OrvikPinPad::enterIdle(std::int32_t previous) {
     }
     if (config && config->pinPadConnectionTimeoutEnabled())
         setCloseConnectionTimer(static_cast<double>(config->pinPadConnectionTimeOut()));
-    library_.release();
+    session_.releaseLibrary();
 }
 
 void OrvikPinPad::enterSetSystemClock() {
@@ -1104,14 +1055,9 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
                 setState(10);
             }
             return;
-        case CommandTypeDisplayText: {
-            std::lock_guard lock(idleTaskLock_);
-            if (idleMessageTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid && state() == 0) {
-                vplatform::DeviceInfo::sharedInstance().endBackgroundTask(idleMessageTaskIdentifier_);
-                idleMessageTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
-            }
+        case CommandTypeDisplayText:
+            if (state() == 0) session_.idleTimer().endTask();
             return;
-        }
         case CommandTypeStartTransaction:
         case CommandTypeStartContactlessTransaction:
         case CommandTypeContinueTransactionTRM:
@@ -1844,68 +1790,44 @@ bool OrvikPinPad::validateDeviceSoftware() {
 // ---------------------------------------------------------------- timers
 
 void OrvikPinPad::setIdleMessageTimer(double seconds) {
-    cancelIdleTimer();
     const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    std::lock_guard lock(idleTaskLock_);
-    auto& device = vplatform::DeviceInfo::sharedInstance();
-    if (idleMessageTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid)
-        device.endBackgroundTask(idleMessageTaskIdentifier_);
-    idleMessageTaskIdentifier_ =
-        device.beginBackgroundTaskWithNameExpirationHandler("sendIleMessageAfterDelay", [weak] {
+    session_.idleTimer().arm(
+        seconds,
+        [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            logLine("sendIdleMessageAfterDelay awake");
+            if (self->state() != 0) return;
+            logLine("adding display idle mssage");
+            self->queueIdleText();
+        },
+        [weak] {
             if (auto self = weak.lock()) self->queueIdleText();
         });
-    idleTimer_ = vplatform::dispatchAfter(vplatform::GlobalQueue::shared(),
-                                          vplatform::secondsToDuration(seconds), [weak] {
-                                              auto self = weak.lock();
-                                              if (!self) return;
-                                              logLine("sendIdleMessageAfterDelay awake");
-                                              if (self->state() != 0) return;
-                                              logLine("adding display idle mssage");
-                                              self->queueIdleText();
-                                          });
 }
 
 void OrvikPinPad::setCloseConnectionTimer(double seconds) {
     logLine("Set Close Connection Timer - " + std::to_string(static_cast<long>(seconds)) + " seconds");
-    cancelCloseTimer();
     const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    std::lock_guard lock(closeTaskLock_);
-    auto& device = vplatform::DeviceInfo::sharedInstance();
-    if (closeTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid)
-        device.endBackgroundTask(closeTaskIdentifier_);
-    closeTaskIdentifier_ =
-        device.beginBackgroundTaskWithNameExpirationHandler("CloseConnectionAfterDelay", [weak] {
-            if (auto self = weak.lock())
-                self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
-        });
-    closeTimer_ = vplatform::dispatchAfter(
-        vplatform::GlobalQueue::shared(), vplatform::secondsToDuration(seconds), [weak] {
+    session_.closeTimer().arm(
+        seconds,
+        [weak] {
             auto self = weak.lock();
             if (!self) return;
             logLine("closeConnectionAfterDelay awake");
             if (self->state() != 0) return;
             logLine("Adding close connection action");
             self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
+        },
+        [weak] {
+            if (auto self = weak.lock())
+                self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
         });
 }
 
-void OrvikPinPad::cancelIdleTimer() {
-    std::lock_guard lock(idleTaskLock_);
-    idleTimer_.cancel();
-    if (idleMessageTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid) {
-        vplatform::DeviceInfo::sharedInstance().endBackgroundTask(idleMessageTaskIdentifier_);
-        idleMessageTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
-    }
-}
+void OrvikPinPad::cancelIdleTimer() { session_.idleTimer().cancel(); }
 
-void OrvikPinPad::cancelCloseTimer() {
-    std::lock_guard lock(closeTaskLock_);
-    closeTimer_.cancel();
-    if (closeTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid) {
-        vplatform::DeviceInfo::sharedInstance().endBackgroundTask(closeTaskIdentifier_);
-        closeTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
-    }
-}
+void OrvikPinPad::cancelCloseTimer() { session_.closeTimer().cancel(); }
 
 // ---------------------------------------------------------------- observation
 

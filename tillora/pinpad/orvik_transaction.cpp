@@ -130,7 +130,7 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
         std::optional<vplatform::Error> ignored;
         snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     }
-    library_.occupy(TilloraStateTransaction);
+    session_.claimLibrary(TilloraStateTransaction);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeStartTransaction));
 }
 
@@ -153,7 +153,7 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
         std::optional<vplatform::Error> ignored;
         snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     }
-    library_.occupy(TilloraStateCardDetails);
+    session_.claimLibrary(TilloraStateCardDetails);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetCardDetails));
 }
 
