@@ -20,7 +20,9 @@
 #include "tillora/pinpad/audio_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/orvik_command.h"
+#include "tillora/pinpad/orvik_state.h"
 #include "tillora/pinpad/pin_pad_session.h"
+#include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 #include "tillora/services/tms/tms_request.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
@@ -232,13 +234,88 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void reportStartupFailure(long code);
     void addError(long code);
 
-    // State entries of the start-up and the idle state.
-    void enterState(std::int32_t state, std::int32_t previous);
-    void enterIdle(std::int32_t previous);
-    void enterSetSystemClock();
-    void enterConfigUpdateRequired();
-    void enterValidationProcessFiles();
-    void p2peStatusCheckComplete();
+    // The state machine: its table, and the work of each state on entry.
+    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
+    static const StateTable& stateTable();
+    static OrvikStep stepOf(std::int32_t state);
+    // One function per state, run on entering it (the state table names them).
+    void enterIdle(OrvikState previous);
+    void enterGetSoftwareVersion(OrvikState previous);
+    void enterSoftwareModeMismatch(OrvikState previous);
+    void enterGetConfiguration(OrvikState previous);
+    void enterConfigUpdateCheck(OrvikState previous);
+    void enterConfigUpdateRequired(OrvikState previous);
+    void enterConfigUpdateFinish(OrvikState previous);
+    void enterConfigUpdateComplete(OrvikState previous);
+    void enterGetSystemClock(OrvikState previous);
+    void enterSetSystemClock(OrvikState previous);
+    void enterSetSystemClockComplete(OrvikState previous);
+    void enterDeviceInfoCheck(OrvikState previous);
+    void enterDeviceInfoCheckCompleted(OrvikState previous);
+    void enterP2PEKeyCheck(OrvikState previous);
+    void enterP2PEStatusCheck(OrvikState previous);
+    void enterP2PEInitialise(OrvikState previous);
+    void enterP2PEGetRKIFiles(OrvikState previous);
+    void enterP2PEGetFile(OrvikState previous);
+    void enterP2PETMSRequest(OrvikState previous);
+    void enterP2PEImport(OrvikState previous);
+    void enterP2PECheckComplete(OrvikState previous);
+    void enterValidationFailed(OrvikState previous);
+    void enterCloseConnection(OrvikState previous);
+    void enterConfigValidationStart(OrvikState previous);
+    void enterConfigValidationProcessFiles(OrvikState previous);
+    void enterConfigValidationGetFile(OrvikState previous);
+    void enterConfigValidationComplete(OrvikState previous);
+    void enterSoftwareValidationStart(OrvikState previous);
+    void enterSoftwareValidationComplete(OrvikState previous);
+    void enterStart(OrvikState previous);
+    void enterGetCardDetails(OrvikState previous);
+    void enterGetCardDetailsStart(OrvikState previous);
+    void enterGetCardDetailsContactlessStart(OrvikState previous);
+    void enterGetCardDetailsComplete(OrvikState previous);
+    void enterEmvCardInserted(OrvikState previous);
+    void enterCardInsertedSwiped(OrvikState previous);
+    void enterAmountConfirmation(OrvikState previous);
+    void enterAmountConfirmed(OrvikState previous);
+    void enterTerminalRiskManagement(OrvikState previous);
+    void enterOnlineAuthorisation(OrvikState previous);
+    void enterOnlineAuthComplete(OrvikState previous);
+    void enterOnlineConfirmation(OrvikState previous);
+    void enterOnlineConfComplete(OrvikState previous);
+    void enterOnlineVoid(OrvikState previous);
+    void enterOnlineVoidComplete(OrvikState previous);
+    void enterOfflineNotification(OrvikState previous);
+    void enterOfflineNotificationComplete(OrvikState previous);
+    void enterComplete(OrvikState previous);
+    void enterTerminate(OrvikState previous);
+    void enterEmvStart(OrvikState previous);
+    void enterEmvMsrFallback(OrvikState previous);
+    void enterStartContactlessTransaction(OrvikState previous);
+    void enterICCRequestedByContactless(OrvikState previous);
+    void enterICCOrSwipeRequestedByContactless(OrvikState previous);
+    void enterSignatureVerification(OrvikState previous);
+    void enterSignatureVerificationComplete(OrvikState previous);
+    void enterVoiceReferral(OrvikState previous);
+    void enterVoiceReferralComplete(OrvikState previous);
+    void enterVoiceReferralNotification(OrvikState previous);
+    void enterVoiceReferralNotificationComplete(OrvikState previous);
+    void enterIdVerification(OrvikState previous);
+    void enterIdVerificationComplete(OrvikState previous);
+    void enterForcedAcceptance(OrvikState previous);
+    void enterForcedAcceptanceComplete(OrvikState previous);
+    void enterDeferredAuthorization(OrvikState previous);
+    void enterDeferredAuthorizationComplete(OrvikState previous);
+    void enterDeferredAuthorizationNotification(OrvikState previous);
+    void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
+    void enterStartGratuity(OrvikState previous);
+    void enterGratuityEntry(OrvikState previous);
+    void enterGratuityComplete(OrvikState previous);
+    void enterCreditOrDebitSelection(OrvikState previous);
+    void enterCreditOrDebitRequest(OrvikState previous);
+    void enterCreditOrDebitSelectionCompleted(OrvikState previous);
+    void enterMagstripeOnlinePin(OrvikState previous);
+    void enterPartialApprovalConfirmation(OrvikState previous);
+    void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
     // Answers.
     void processGetSoftwareVersionResetDeviceResponse();
@@ -269,18 +346,11 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void sendP2peEncryptionEvent(long code);
 
     // The transaction half (the card states, gateway steps, questions and outcomes).
-    void enterTransactionState(std::int32_t state, std::int32_t previous);
-    void enterP2peTmsRequest();
     void startTransaction();
     void addDisplayTextCommandForStartingTransaction();
     void startContactlessTransaction();
     void clearDisplayText();
     void processCardDetails(std::int32_t previous);
-    void routeAmountConfirmed();
-    void routeOnlineAuthComplete();
-    void completeTransaction();
-    void terminateState();
-    void signatureRule();
     void referralOrPartialRule(bool referral);
     void processTemplateResponseApprove(const Values& values);
     void processTemplateResponseDecline();
@@ -288,12 +358,10 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void processMagStripeOnlineResponse();
     void processMagstripeUnableToGoOnline();
     void processContactlessMasterCardOrMaestroRefund();
-    void performCreditOrDebitSelection();
     void setDefaultZeroFilledCvmResultsForCTLS();
     bool stripeSignatureTest() const;
     void setApproved(bool approved);
     std::int32_t onlineResult() const;
-    bool isTemplateState(std::int32_t state) const;
 
     // Gateway work.
     void performOnlineAuthorisation();
