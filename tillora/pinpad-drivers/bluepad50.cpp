@@ -29,8 +29,6 @@ int majorVersion(const std::string& version) {
     return major;
 }
 
-bool startupState(std::int32_t s) { return (s >= 30 && s <= 37) || (s >= 39 && s <= 43); }
-
 // The engine makes this driver for the BluePad 50 names once the module is loaded.
 const bool kBluepad50MakerRegistered = [] {
     TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Bluepad50, [] { return Bluepad50::make(); });
@@ -305,14 +303,14 @@ void Bluepad50::writeThreadExit() {
     // (an update started right after a check): only what this driver still holds is given back.
     session_.releaseLibrary();
     const std::int32_t s = state_.load();
-    if (startupState(s)) {
+    if (stepOf(s) == Bluepad50Step::StartUp) {
         if (configurationCheckOnly())
             pinPadCheckListenerConnectionCheckCompletedError(false, bluepad50ErrorForErrorCode(11002));
         else
             pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(11002));
         return;
     }
-    if (s == Bluepad50StateIdle || s == Bluepad50StateCloseConnection || s == Bluepad50StateRestart) return;
+    if (stepOf(s) == Bluepad50Step::Idle || stepOf(s) == Bluepad50Step::Settled) return;
     const auto answer = auth();
     if (answer && (answer->onlineResultCode() == 2 || answer->onlineResultCode() == 3)) {
         addError(5059);
@@ -489,9 +487,7 @@ bool Bluepad50::clearText(Error* error) {
 
 bool Bluepad50::terminateTransaction(Error* error) {
     const std::int32_t s = state_.load();
-    const bool questionState = s == Bluepad50StateSignatureVerification || s == Bluepad50StateVoiceReferral ||
-                               s == Bluepad50StateIdVerification ||
-                               s == Bluepad50StatePartialApprovalConfirmation;
+    const bool questionState = stepOf(s) == Bluepad50Step::OperatorQuestion;
     bool allowed = false;
     updateTransactionCheckList([&](TransactionCheckList& c) {
         allowed = s != Bluepad50StateIdle &&

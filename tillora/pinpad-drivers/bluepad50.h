@@ -26,6 +26,7 @@
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/pin_pad_session.h"
+#include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -139,20 +140,69 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- state machine (write thread) ----
     void setState(std::int32_t state);
-    void enterState(std::int32_t state, std::int32_t previous);
+    using StateTable = PinPadStateTable<Bluepad50State, Bluepad50Step, Bluepad50>;
+    static const StateTable& stateTable();
+    static Bluepad50Step stepOf(std::int32_t state);
+    // One function per state, run on entering it (the state table names them).
+    void enterIdle(Bluepad50State previous);
+    void enterStart(Bluepad50State previous);
+    void enterContactlessStart(Bluepad50State previous);
+    void enterComplete(Bluepad50State previous);
+    void enterTerminate(Bluepad50State previous);
+    void enterCloseConnection(Bluepad50State previous);
+    void enterRestart(Bluepad50State previous);
+    void enterCardSwiped(Bluepad50State previous);
+    void enterCardInserted(Bluepad50State previous);
+    void enterAmountConfirmation(Bluepad50State previous);
+    void enterAmountConfirmed(Bluepad50State previous);
+    void enterStartEMV(Bluepad50State previous);
+    void enterEMVFallback(Bluepad50State previous);
+    void enterIccOrSwipeRequestedByContactless(Bluepad50State previous);
+    void enterOnlineAuthorisation(Bluepad50State previous);
+    void enterOnlineAuthorisationComplete(Bluepad50State previous);
+    void enterOnlineConfirmation(Bluepad50State previous);
+    void enterOnlineConfirmationComplete(Bluepad50State previous);
+    void enterOnlineVoid(Bluepad50State previous);
+    void enterOnlineVoidComplete(Bluepad50State previous);
+    void enterOfflineNotification(Bluepad50State previous);
+    void enterOfflineNotificationComplete(Bluepad50State previous);
+    void enterSignatureVerification(Bluepad50State previous);
+    void enterSignatureVerificationComplete(Bluepad50State previous);
+    void enterVoiceReferral(Bluepad50State previous);
+    void enterVoiceReferralComplete(Bluepad50State previous);
+    void enterVoiceReferralNotification(Bluepad50State previous);
+    void enterVoiceReferralNotificationComplete(Bluepad50State previous);
+    void enterIdVerification(Bluepad50State previous);
+    void enterIdVerificationComplete(Bluepad50State previous);
+    void enterSystemClockCheck(Bluepad50State previous);
+    void enterSystemClockUpdate(Bluepad50State previous);
+    void enterSystemClockUpdateComplete(Bluepad50State previous);
+    void enterGetFileVersions(Bluepad50State previous);
+    void enterVerifyFileVersions(Bluepad50State previous);
+    void enterConfigurationCheck(Bluepad50State previous);
+    void enterConfigUpdateVerification(Bluepad50State previous);
+    void enterLanguageSelection(Bluepad50State previous);
+    void enterTransactionConfiguration(Bluepad50State previous);
+    void enterConfigurationFileUpdate(Bluepad50State previous);
+    void enterConfigurationFileUpdateComplete(Bluepad50State previous);
+    void enterSoftwareFileUpdate(Bluepad50State previous);
+    void enterKeyStatusCheck(Bluepad50State previous);
+    void enterKeyStatusCheckComplete(Bluepad50State previous);
+    void enterStartGratuity(Bluepad50State previous);
+    void enterRequestGratuity(Bluepad50State previous);
+    void enterGratuityComplete(Bluepad50State previous);
+    void enterPartialApprovalConfirmation(Bluepad50State previous);
+    void enterPartialApprovalConfirmationComplete(Bluepad50State previous);
     void processResponseMessage(std::int32_t commandType, const vplatform::Bytes& message);
     void processUnsolicitedMessage(const vplatform::Bytes& message);
     void startTransaction();
     void showAmount();
-    void completeTransaction();
-    void configurationCheck();
     void signatureDecision();
     void startupFailure(const vplatform::Error& error);
     void startupFailure(long code) { startupFailure(bluepad50ErrorForErrorCode(code)); }
     void processTemplateResponse(const vplatform::Bytes& payload);
     void processCardStatusResponse(const vplatform::Bytes& payload);
     void processEMVCommandErrors(long code, int commandType);
-    bool inTransaction(std::int32_t state) const;
     void queueCommand(Bluepad50Command command);
     void queueAction(std::int32_t type);
     void queueText(std::string_view key);
