@@ -443,118 +443,179 @@ bool PosMate21x::endDueOnCancellation(const PinPadSession::Run& run) const {
     return state == kProcessFinished && run.linkLost() && !isStandbyProcessType_.load();
 }
 
+// What the TX thread answers to each message of the pad. A row's handler sets the next message to
+// send (`current`) and the error its failure would mean, or leaves them as they are.
+struct PosMate21x::Handler {
+    PosMateMessageId id;
+    std::string_view name;
+    void (PosMate21x::*answer)(const std::string& message, std::string& current, long& pendingError);
+};
+
+const PosMate21x::Handler* PosMate21x::handlerFor(std::uint8_t id) {
+    static constexpr Handler kHandlers[] = {
+        {PosMateLevel2Initialisation, "Level2 initialisation", &PosMate21x::answerLevel2Initialisation},
+        {PosMateStandBy, "standby", &PosMate21x::answerStandBy},
+        {PosMateRestart, "restart", &PosMate21x::answerRestart},
+        {PosMateInformation, "information", &PosMate21x::answerInformation},
+        {PosMateTransactionAndApplicationData, "transaction and application data",
+         &PosMate21x::answerTransactionAndApplicationData},
+        {PosMateCheckExceptionFile, "check exception file", &PosMate21x::answerCheckExceptionFile},
+        {PosMateCheckTransactionLog, "check transaction log", &PosMate21x::answerCheckTransactionLog},
+        {PosMateReferralPerformed, "referral performed", &PosMate21x::answerReferralPerformed},
+        {PosMateGoOnline, "go online", &PosMate21x::answerGoOnline},
+        {PosMateCompleteTransaction, "complete transaction", &PosMate21x::answerCompleteTransaction},
+        {PosMateTerminateTransaction, "terminate transaction", &PosMate21x::answerTerminateTransaction},
+        {PosMateStatus, "status", &PosMate21x::answerStatus},
+        {PosMateCashbackAmount, "cashback amount", &PosMate21x::answerCashbackAmount},
+        {PosMateDccAmount, "currency conversion amount", &PosMate21x::answerDccAmount},
+        {PosMateProcessSwipedCard, "process swiped card", &PosMate21x::answerProcessSwipedCard},
+        {PosMateSwipedTransactionData, "swiped transaction data", &PosMate21x::answerSwipedTransactionData},
+        {PosMateSignatureVerified, "signature verified", &PosMate21x::answerSignatureVerified},
+        {PosMateInitiateFileDownload, "load file", &PosMate21x::processLoadFileResponse},
+    };
+    static_assert(
+        [] {
+            for (std::size_t i = 1; i < std::size(kHandlers); ++i)
+                if (kHandlers[i - 1].id >= kHandlers[i].id || !kHandlers[i].answer) return false;
+            return true;
+        }(),
+        "one row per message, in the order of their identifiers");
+    for (const auto& row : kHandlers)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
 void PosMate21x::dispatch(const std::string& message, std::string& current, long& pendingError) {
-    const auto snapshot = properties();
     const std::uint8_t id = posMateMessageIdentifier(message);
-    switch (id) {
-        case PosMateLevel2Initialisation:
-            secureMode_ = PosMateMessages::level2SecureMode(message);
-            initialise_ = false;
-            log("Starting Transaction with PIN Pad");
-            current = PosMateMessages::getStartProcessMessage(*snapshot);
-            pendingError = 5057;
-            return;
-        case PosMateStandBy:
-            if (processType_.load() == kTypeChip || processType_.load() == kTypeSwipe) {
-                // The pad has left the card dialogue on its own and will ask nothing more: the sale
-                // fails here so that the host gets its outcome, an online approval is voided and the
-                // library is freed. The TX thread ends the process once the threads are cancelled.
-                log("Standby answer during a card transaction");
-                addError(5065);
-                processState_ = kProcessFailed;
-                cancelRxTxThreads();
-                return;
-            }
-            current = PosMateMessages::getInformationMessage();
-            return;
-        case PosMateRestart:
-            log("Restarting PIN Pad");
-            processState_ = PosMateMessages::getRestartResponse(message) ? kProcessFinished : kProcessFailed;
-            return;
-        case PosMateInformation:
-            if (!isStandbyProcessType_.load()) {
-                // In a sale this answers the request sent after a standby answer before the card was
-                // read: the pad has left the card dialogue. What the answer decides in maintenance
-                // (versions, file downloads, a restart) has no place here; the sale fails and the host
-                // gets its outcome. The TX thread ends the process once the threads are cancelled.
-                log("Information answer during a card transaction");
-                addError(5065);
-                processState_ = kProcessFailed;
-                cancelRxTxThreads();
-                return;
-            }
-            processInformationResponse(message, current);
-            return;
-        case PosMateTransactionAndApplicationData:
-            log("Retrieving Chip Card Data");
-            processType_ = kTypeChip;
-            current = PosMateMessages::getTransactionAndApplicationDataMessage(
-                message, *snapshot, TilloraPropertiesImpl::init()->additionalConstraintChecksIcc(),
-                authorisedAmount_, transactionType_, vplatform::wallClockNow());
-            return;
-        case PosMateCheckExceptionFile:
-            log("Checking Exception File");
-            current = PosMateMessages::getCheckExceptionFileMessage(message);
-            return;
-        case PosMateCheckTransactionLog:
-            log("Checking Transaction Log");
-            current = PosMateMessages::getCheckTransactionLogMessage(message);
-            return;
-        case PosMateReferralPerformed:
-            current = getReferralPerformedMessage(message);
-            return;
-        case PosMateGoOnline:
-            current = getGoOnlineMessage(message);
-            return;
-        case PosMateCompleteTransaction:
-            current = getCompleteTransactionMessage(message);
-            return;
-        case PosMateTerminateTransaction: {
-            const auto t = PosMateMessages::getTerminateTransactionMessage(message);
-            addError(t.errorCode);
-            processState_ = kProcessFailed;
-            log(t.logText);
-            current = t.answer;
-            return;
-        }
-        case PosMateStatus: {
-            const auto s = PosMateMessages::getStatusMessage(message);
-            log(s.logText);
-            if (s.processUpdate) delegateProcessUpdated(*s.processUpdate);
-            current = s.answer;
-            return;
-        }
-        case PosMateCashbackAmount:
-            log("Retrieving Cashback Amount");
-            current = PosMateMessages::getCashbackAmountMessage(message);
-            return;
-        case PosMateDccAmount:
-            log("Retrieving Currency Data");
-            current = PosMateMessages::getDccAmountMessage(message);
-            return;
-        case PosMateProcessSwipedCard:
-            current = getProcessSwipedCardMessage(message);
-            return;
-        case PosMateSwipedTransactionData:
-            log("Retrieving Swipe Card Data");
-            processType_ = kTypeSwipe;
-            current = PosMateMessages::getSwipedTransactionDataMessage(
-                message, authorisedAmount_, TilloraPropertiesImpl::init()->additionalConstraintChecksSwipe());
-            return;
-        case PosMateSignatureVerified:
-            current = getSignatureVerifiedMessage(message);
-            return;
-        case PosMateInitiateFileDownload:
-            processLoadFileResponse(message, current);
-            return;
-        default: {
-            char line[80];
-            std::snprintf(line, sizeof line, "TX Message identifier not expected. [Unprocessed MID - %d]",
-                          id);
-            log(line);
-            return;
-        }
+    if (const auto* handler = handlerFor(id)) {
+        (this->*handler->answer)(message, current, pendingError);
+        return;
     }
+    char line[80];
+    std::snprintf(line, sizeof line, "TX Message identifier not expected. [Unprocessed MID - %d]", id);
+    log(line);
+}
+
+void PosMate21x::answerLevel2Initialisation(const std::string& message, std::string& current,
+                                            long& pendingError) {
+    secureMode_ = PosMateMessages::level2SecureMode(message);
+    initialise_ = false;
+    log("Starting Transaction with PIN Pad");
+    current = PosMateMessages::getStartProcessMessage(*properties());
+    pendingError = 5057;
+}
+
+void PosMate21x::answerStandBy(const std::string&, std::string& current, long&) {
+    if (processType_.load() == kTypeChip || processType_.load() == kTypeSwipe) {
+        // The pad has left the card dialogue on its own and will ask nothing more: the sale fails
+        // here so that the host gets its outcome, an online approval is voided and the library is
+        // freed. The TX thread ends the process once the threads are cancelled.
+        log("Standby answer during a card transaction");
+        failProcess(5065);
+        return;
+    }
+    current = PosMateMessages::getInformationMessage();
+}
+
+void PosMate21x::answerRestart(const std::string& message, std::string&, long&) {
+    log("Restarting PIN Pad");
+    finishProcess(PosMateMessages::getRestartResponse(message));
+}
+
+void PosMate21x::answerInformation(const std::string& message, std::string& current, long&) {
+    if (!isStandbyProcessType_.load()) {
+        // In a sale this answers the request sent after a standby answer before the card was read:
+        // the pad has left the card dialogue. What the answer decides in maintenance (versions, file
+        // downloads, a restart) has no place here; the sale fails and the host gets its outcome. The
+        // TX thread ends the process once the threads are cancelled.
+        log("Information answer during a card transaction");
+        failProcess(5065);
+        return;
+    }
+    processInformationResponse(message, current);
+}
+
+void PosMate21x::answerTransactionAndApplicationData(const std::string& message, std::string& current,
+                                                     long&) {
+    log("Retrieving Chip Card Data");
+    processType_ = kTypeChip;
+    current = PosMateMessages::getTransactionAndApplicationDataMessage(
+        message, *properties(), TilloraPropertiesImpl::init()->additionalConstraintChecksIcc(),
+        authorisedAmount_, transactionType_, vplatform::wallClockNow());
+}
+
+void PosMate21x::answerCheckExceptionFile(const std::string& message, std::string& current, long&) {
+    log("Checking Exception File");
+    current = PosMateMessages::getCheckExceptionFileMessage(message);
+}
+
+void PosMate21x::answerCheckTransactionLog(const std::string& message, std::string& current, long&) {
+    log("Checking Transaction Log");
+    current = PosMateMessages::getCheckTransactionLogMessage(message);
+}
+
+void PosMate21x::answerReferralPerformed(const std::string& message, std::string& current, long&) {
+    current = getReferralPerformedMessage(message);
+}
+
+void PosMate21x::answerGoOnline(const std::string& message, std::string& current, long&) {
+    current = getGoOnlineMessage(message);
+}
+
+void PosMate21x::answerCompleteTransaction(const std::string& message, std::string& current, long&) {
+    current = getCompleteTransactionMessage(message);
+}
+
+void PosMate21x::answerTerminateTransaction(const std::string& message, std::string& current, long&) {
+    const auto t = PosMateMessages::getTerminateTransactionMessage(message);
+    addError(t.errorCode);
+    processState_ = kProcessFailed;
+    log(t.logText);
+    current = t.answer;
+}
+
+void PosMate21x::answerStatus(const std::string& message, std::string& current, long&) {
+    const auto s = PosMateMessages::getStatusMessage(message);
+    log(s.logText);
+    if (s.processUpdate) delegateProcessUpdated(*s.processUpdate);
+    current = s.answer;
+}
+
+void PosMate21x::answerCashbackAmount(const std::string& message, std::string& current, long&) {
+    log("Retrieving Cashback Amount");
+    current = PosMateMessages::getCashbackAmountMessage(message);
+}
+
+void PosMate21x::answerDccAmount(const std::string& message, std::string& current, long&) {
+    log("Retrieving Currency Data");
+    current = PosMateMessages::getDccAmountMessage(message);
+}
+
+void PosMate21x::answerProcessSwipedCard(const std::string& message, std::string& current, long&) {
+    current = getProcessSwipedCardMessage(message);
+}
+
+void PosMate21x::answerSwipedTransactionData(const std::string& message, std::string& current, long&) {
+    log("Retrieving Swipe Card Data");
+    processType_ = kTypeSwipe;
+    current = PosMateMessages::getSwipedTransactionDataMessage(
+        message, authorisedAmount_, TilloraPropertiesImpl::init()->additionalConstraintChecksSwipe());
+}
+
+void PosMate21x::answerSignatureVerified(const std::string& message, std::string& current, long&) {
+    current = getSignatureVerifiedMessage(message);
+}
+
+void PosMate21x::finishProcess(bool succeeded) {
+    // Only a running process ends here: one the lost link has failed meanwhile stays failed.
+    std::int32_t running = kProcessRunning;
+    processState_.compare_exchange_strong(running, succeeded ? kProcessFinished : kProcessFailed);
+}
+
+void PosMate21x::failProcess(long code) {
+    addError(code);
+    processState_ = kProcessFailed;
+    cancelRxTxThreads();
 }
 
 // ---- host operations ----

@@ -129,7 +129,31 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     // thread was cancelled: then `cancelled` is set). A file packet is only waited for.
     bool sendWithRule(const std::string& text, bool packetOnly, const PinPadSession::Run& run,
                       bool* cancelled);
+    // The answers to the pad's messages, one handler per message, found in a table by identifier.
+    struct Handler;
+    static const Handler* handlerFor(std::uint8_t id);
     void dispatch(const std::string& message, std::string& current, long& pendingError);
+    void answerLevel2Initialisation(const std::string& message, std::string& current, long& pendingError);
+    void answerStandBy(const std::string& message, std::string& current, long& pendingError);
+    void answerRestart(const std::string& message, std::string& current, long& pendingError);
+    void answerInformation(const std::string& message, std::string& current, long& pendingError);
+    void answerTransactionAndApplicationData(const std::string& message, std::string& current,
+                                             long& pendingError);
+    void answerCheckExceptionFile(const std::string& message, std::string& current, long& pendingError);
+    void answerCheckTransactionLog(const std::string& message, std::string& current, long& pendingError);
+    void answerReferralPerformed(const std::string& message, std::string& current, long& pendingError);
+    void answerGoOnline(const std::string& message, std::string& current, long& pendingError);
+    void answerCompleteTransaction(const std::string& message, std::string& current, long& pendingError);
+    void answerTerminateTransaction(const std::string& message, std::string& current, long& pendingError);
+    void answerStatus(const std::string& message, std::string& current, long& pendingError);
+    void answerCashbackAmount(const std::string& message, std::string& current, long& pendingError);
+    void answerDccAmount(const std::string& message, std::string& current, long& pendingError);
+    void answerProcessSwipedCard(const std::string& message, std::string& current, long& pendingError);
+    void answerSwipedTransactionData(const std::string& message, std::string& current, long& pendingError);
+    void answerSignatureVerified(const std::string& message, std::string& current, long& pendingError);
+    // A process ends: finished (the pad's restart answer) or failed with `code` by a handler.
+    void finishProcess(bool succeeded);
+    void failProcess(long code);
     void endOfProcessing();
     // Whether a TX thread woken by cancellation still owes its process the end of processing.
     bool endDueOnCancellation(const PinPadSession::Run& run) const;
@@ -164,7 +188,7 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void checkConfiguration();
     void processInformationResponse(const std::string& message, std::string& current);
     std::optional<std::string> initiateFileDownload();
-    void processLoadFileResponse(const std::string& message, std::string& current);
+    void processLoadFileResponse(const std::string& message, std::string& current, long& pendingError);
     void transmitFileContent();
     void saveSettings();
 
