@@ -45,14 +45,15 @@ TEST(WorkerThread, DestroyedOnItsOwnThreadEndsAloneWithoutAJoin) {
     auto owner = std::make_shared<std::unique_ptr<WorkerThread>>();
     auto marker = std::make_shared<std::atomic<bool>>(false);
     const std::weak_ptr<std::atomic<bool>> probe = marker;
-    Semaphore made;
-    *owner = std::make_unique<WorkerThread>("self-drop", [owner, marker, &made]() mutable {
-        made.wait();
+    auto made = std::make_shared<Semaphore>();  // the body's own: the thread may still touch it at its end
+    *owner = std::make_unique<WorkerThread>("self-drop", [owner, marker, made]() mutable {
+        made->wait();
         owner->reset();  // the last reference to the thread object goes on the thread itself
         marker->store(true);
     });
     marker.reset();
-    made.signal();
+    made->signal();
+    made.reset();
     owner.reset();
     EXPECT_TRUE(testing::realTimeWaitUntil([&] { return probe.expired(); }))
         << "the thread ended and let go of what its body held";

@@ -52,6 +52,9 @@ class TalkingPad : public sim::ByteStreamDevice {
 class LineFramer : public PinPadFramer {
   public:
     explicit LineFramer(Journal& journal) : journal_(journal) {}
+    // A framer that keeps its journal and `keep` alive itself, for a read thread left to end alone.
+    LineFramer(std::shared_ptr<Journal> journal, std::shared_ptr<void> keep)
+        : journal_(*journal), ownJournal_(std::move(journal)), keep_(std::move(keep)) {}
     std::optional<vplatform::Duration> take(const Bytes& bytes, const Deliver& deliver) override {
         buffered_ += textOf(bytes);
         for (auto end = buffered_.find('\n'); end != std::string::npos; end = buffered_.find('\n')) {
@@ -75,6 +78,8 @@ class LineFramer : public PinPadFramer {
 
   private:
     Journal& journal_;
+    std::shared_ptr<Journal> ownJournal_;
+    std::shared_ptr<void> keep_;
     std::string buffered_;
 };
 
@@ -218,7 +223,7 @@ TEST_F(PinPadSessionTest, LetGoOnItsOwnWriterTheSessionEndsWithoutWaitingForItse
     auto holder = std::make_shared<std::unique_ptr<PinPadSession>>(std::move(session_));
     auto marker = std::make_shared<int>(0);
     const std::weak_ptr<int> probe = marker;
-    (*holder)->start(std::make_unique<LineFramer>(journal_),
+    (*holder)->start(std::make_unique<LineFramer>(std::make_shared<Journal>(), marker),
                      [holder, marker](PinPadSession::Run& run) mutable {
                          while (auto message = run.awaitMessage()) {
                              run.release();
