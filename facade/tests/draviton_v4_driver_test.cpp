@@ -202,7 +202,14 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
     std::shared_ptr<Dravitonv4> driver;
 };
 
-TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
+// The whole sale on the simulated radio and through the Linux Bluetooth service's stand-in.
+class DravitonRadioSaleTest : public DravitonDriverTest,
+                              public ::testing::WithParamInterface<sim::RadioKind> {
+  protected:
+    sim::RadioKind radioKind() const override { return GetParam(); }
+};
+
+TEST_P(DravitonRadioSaleTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
     Global::sharedGlobal().setLogMode(true);
     draviton::DVTLogger::sharedLogger().setLogging(true);
     const sim::KespaCard card = readyForCardSales();
@@ -256,6 +263,10 @@ TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettle
     EXPECT_FALSE(log.contains(card.pan.substr(6, 6)));
     EXPECT_EQ(record.dataText.find(card.pan.substr(6, 6)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, DravitonRadioSaleTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
 
 // Two card sales in a row through one facade and one reader, as a shop takes them: the second sale
 // finds the reader again, arms its own card wait and is charged and stored like the first.
