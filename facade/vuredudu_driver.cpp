@@ -395,21 +395,25 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
+    std::optional<Error> updateRefused;
     if (updating) {
-        TMSupdate();
+        updateRefused = startUpdate();
     } else if (refused) {
         report(refused);
         return;
     }
     std::optional<Error> partial;
     bool forced = false;
-    vureDuduGuarded(&partial, [&] {
+    const bool partialStarted = vureDuduGuarded(&partial, [&] {
         const auto library = Tillora::sharedInstance();
         forced = library->isForcedUpdateRecommended();
         return library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                     forced, false, &partial);
     });
     vureDuduLog().LibLog("updateFromTms %ld %d", vureDuduCodeOf(partial), forced ? 1 : 0);
+    // A refused full update leaves the connection waiting unless the partial one runs and ends in a
+    // connection of its own.
+    if (updateRefused && !partialStarted) report(updateRefused);
 }
 
 void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }
@@ -500,7 +504,9 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
             return vplatform::setError(error, Error("No card info", 5011));
         maskPan = *first6 + "******" + *last4;
     }
-    if (!amount || amount->empty()) return vplatform::setError(error, Error("NO Amount", 5007));
+    // An amount the library cannot take as it stands is refused like a missing one, before the library.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kVureDuduAmountForm))
+        return vplatform::setError(error, Error("NO Amount", 5007));
     if (kind == Kind::Void && (!reference || reference->empty()))
         return vplatform::setError(error, Error("NO Reference", 5013));
     if (kind == Kind::Return) {
