@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "alsa_jack_sense_plugin.h"
+
 namespace sim {
 namespace {
 
