@@ -155,7 +155,9 @@ bool setOption(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
-std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
+// `pooled`: an asynchronous request's handle, which may have served others before; it keeps no TLS
+// session of theirs, so every new connection it opens starts a full handshake as a fresh one would.
+std::optional<Error> prepare(Transfer& t, bool allowPlainHttp, bool pooled) {
     if (auto error = validate(t.request, allowPlainHttp)) return error;
     // A handle kept from an earlier exchange starts from defaults again but keeps its open connections.
     if (t.easy) {
@@ -180,7 +182,8 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
               setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) &&
               setOption(easy, CURLOPT_ERRORBUFFER, t.errorText) &&
               setOption(easy, CURLOPT_WRITEFUNCTION, &onBody) && setOption(easy, CURLOPT_WRITEDATA, &t) &&
-              setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader) && setOption(easy, CURLOPT_HEADERDATA, &t);
+              setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader) && setOption(easy, CURLOPT_HEADERDATA, &t) &&
+              (!pooled || setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L));
 
     if (ok && !t.tls->caPem().empty()) {
         curl_blob blob{const_cast<char*>(t.tls->caPem().data()), t.tls->caPem().size(), CURL_BLOB_NOCOPY};
@@ -276,27 +279,38 @@ struct HttpClient::Engine {
     bool stopping = false;
     std::thread worker;
 
-    // Handles of finished blocking exchanges, each with the connections it keeps open: the next
-    // exchange to the same server goes on one of them instead of a new TCP and TLS handshake.
-    std::mutex idleMutex;
-    std::vector<std::unique_ptr<CURL, EasyFree>> idleHandles;
-    static constexpr std::size_t kMaxIdleHandles = 4;
+    // Handles of finished requests, for the next ones: a fresh handle's set-up is a good part of a
+    // request on a kept connection. A blocking exchange's handle keeps its connections open, so the
+    // next exchange to the same server goes on one of them instead of a new TCP and TLS handshake.
+    // Asynchronous requests keep their connections in the shared multi handle and reuse the handle
+    // alone; the two kinds are pooled apart, so that neither meets the other's TLS sessions.
+    struct HandlePool {
+        static constexpr std::size_t kMaxIdle = 4;
+        std::mutex mutex;
+        std::vector<std::unique_ptr<CURL, EasyFree>> idle;
 
-    std::unique_ptr<CURL, EasyFree> takeIdleHandle() {
-        std::lock_guard lock(idleMutex);
-        if (idleHandles.empty()) return nullptr;
-        auto easy = std::move(idleHandles.back());
-        idleHandles.pop_back();
-        return easy;
-    }
+        std::unique_ptr<CURL, EasyFree> take() {
+            std::lock_guard lock(mutex);
+            if (idle.empty()) return nullptr;
+            auto easy = std::move(idle.back());
+            idle.pop_back();
+            return easy;
+        }
 
-    void keepIdleHandle(std::unique_ptr<CURL, EasyFree> easy) {
-        if (!easy) return;
-        // Nothing of the finished request (its buffers, headers, callbacks) stays attached.
-        curl_easy_reset(easy.get());
-        std::lock_guard lock(idleMutex);
-        if (idleHandles.size() < kMaxIdleHandles) idleHandles.push_back(std::move(easy));
-    }
+        void keep(Transfer& t) {
+            if (!t.easy) return;
+            // libcurl keeps the cookie-file list a handle was given until the handle is cleaned up,
+            // and a reset forgets it without freeing it; cleared here, with the shared cookies left
+            // alone.
+            if (t.cookies) curl_easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+            // Nothing of the finished request (its buffers, headers, callbacks) stays attached.
+            curl_easy_reset(t.easy.get());
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdle) idle.push_back(std::move(t.easy));
+        }
+    };
+    HandlePool blockingHandles;
+    HandlePool asyncHandles;
 
     // False when no worker could be set up; the transfer is then left to the caller.
     bool submit(std::shared_ptr<Engine> self, std::shared_ptr<Transfer> transfer) {
@@ -386,7 +400,9 @@ struct HttpClient::Engine {
                 auto node = active.extract(easy);
                 if (node.empty()) continue;
                 Transfer& t = *node.mapped();
-                complete(t, finish(t, code));
+                HttpResult result = finish(t, code);
+                asyncHandles.keep(t);
+                complete(t, std::move(result));
             }
             curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
         }
@@ -428,7 +444,10 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
     t->completion = std::move(completion);
 
     std::optional<Error> error = engine_->configError;
-    if (!error) error = prepare(*t, engine_->allowPlainHttp);
+    if (!error) {
+        t->easy = engine_->asyncHandles.take();
+        error = prepare(*t, engine_->allowPlainHttp, true);
+    }
     // A request that cannot start is answered through the executor like any other result.
     if (!error && !engine_->submit(engine_, t)) error = urlError(NSURLErrorUnknown, "no transfer engine");
     if (error) Engine::complete(*t, HttpResult::failure(std::move(*error)));
@@ -444,19 +463,14 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     t.cookies = engine_->cookies;
     std::optional<Error> error = engine_->configError;
     if (!error) {
-        t.easy = engine_->takeIdleHandle();
-        error = prepare(t, engine_->allowPlainHttp);
+        t.easy = engine_->blockingHandles.take();
+        error = prepare(t, engine_->allowPlainHttp, false);
     }
     HttpResult result =
         error ? HttpResult::failure(std::move(*error)) : finish(t, curl_easy_perform(t.easy.get()));
     // The header list and the transfer's buffers go with `t`; the handle is reset before that. A
     // handle whose set-up failed half way is not kept: cleaning it up frees whatever it was given.
-    if (!error) {
-        // libcurl keeps the cookie-file list a handle was given until the handle is cleaned up, and
-        // a reset forgets it without freeing it; cleared here, with the shared cookies left alone.
-        if (t.cookies) curl_easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
-        engine_->keepIdleHandle(std::move(t.easy));
-    }
+    if (!error) engine_->blockingHandles.keep(t);
     logFailure(request, result);
     return result;
 }
