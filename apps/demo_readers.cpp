@@ -778,6 +778,7 @@ FlowOutcome runClassicNoDriverFlow(
             sale.fail("the library offers \"" + name + "\" now: its sale belongs in this demo");
         } else {
             outcome.passed = true;
+            outcome.noDriver = true;
             outcome.detail =
                 "not driven: the Draviton library's Kespa drivers take Bluetooth LE (R620/R650) and the "
                 "audio jack (J420) only, and its scan did not offer \"" +

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "facade/global.h"
+#include "facade/vendamo_errors.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vendamo::driver_support {
@@ -51,6 +53,10 @@ std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const Amou
         for (int i = decimals; i < 2; ++i) value *= 10;
     if (value < 1 || value > form.largestMinorUnits) return std::nullopt;
     return value;
+}
+
+void warnWithoutEffect(std::string_view operation, std::string_view gateway) {
+    consolePrint(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
 }
 
 }  // namespace vendamo::driver_support

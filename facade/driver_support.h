@@ -39,4 +39,7 @@ inline constexpr AmountForm kPavoraAmountForm{true, false, 999999999999};
 // within the form's range (a sign, an exponent, a letter, a third decimal, too many digits).
 std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form);
 
+// The warning line of a call that has no effect on this gateway and no out-parameter to say so.
+void warnWithoutEffect(std::string_view operation, std::string_view gateway);
+
 }  // namespace vendamo::driver_support

@@ -17,8 +17,10 @@ namespace vendamo {
 
 using vplatform::Value;
 
-void consolePrint(std::string_view line) {
-    vplatform::log(vplatform::LogLevel::Info, "vendamo", LogMasking::maskLine(line));
+void consolePrint(std::string_view line) { consolePrint(vplatform::LogLevel::Info, line); }
+
+void consolePrint(vplatform::LogLevel level, std::string_view line) {
+    vplatform::log(level, "vendamo", LogMasking::maskLine(line));
 }
 
 Global& Global::sharedGlobal() {

@@ -251,5 +251,52 @@ TEST_F(VureDuduSaleTest, ASignatureSaleForAnAppThatCannotCaptureEndsDeclinedInst
     signatureSale(false, "DECLINED");
 }
 
+// The library calls its host on its own threads (start-up, check and update on global queues, card
+// results and questions on its callback thread, linked refunds on a background queue); every one of
+// them reaches the app on the main queue, which this test's thread pumps.
+TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue) {
+    auto app = std::make_shared<VureDuduApp>();
+    std::weak_ptr<Vendamo> facadeRef;
+    app->onSignature = [&facadeRef] {
+        std::thread([facadeRef] {
+            if (auto f = facadeRef.lock()) f->signatureCapturedWithImag(true, {});
+        }).detach();
+    };
+    const auto facade = startFacade(app);
+    facadeRef = facade;
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, false));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    const auto sale = app->last("sale");
+    std::optional<Error> error;
+    facade->processVoidWithError(Value{{"Amount", "1000"},
+                                       {"Reference", sale["Reference"]},
+                                       {"Cardinfo", sale["Cardinfo"]},
+                                       {"OperatorPin", kVureDuduOperatorPin}},
+                                 &error);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    link->disconnect();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->has("devicedisattached"); }))
+        << ::testing::PrintToString(app->lines());
+
+    const char* const seen[] = {"initialisCompleted YES nil",
+                                "message Checking Device",
+                                "deviceconnectionComplete nil",
+                                "message StartingTransaction",
+                                "message CardEntryPrompted",
+                                "captureSignature",
+                                "sale",
+                                "void",
+                                "devicedisattached"};
+    for (const char* call : seen) {
+        SCOPED_TRACE(call);
+        EXPECT_TRUE(app->has(call)) << ::testing::PrintToString(app->lines());
+    }
+    EXPECT_EQ(app->offMain(), std::vector<std::string>{}) << "every call on the main queue";
+}
+
 }  // namespace
 }  // namespace vendamo::testing
