@@ -26,6 +26,10 @@ std::optional<std::string> requestText(const vplatform::Value& request, const ch
     return std::nullopt;
 }
 
+void warnWithoutEffect(std::string_view operation, std::string_view gateway) {
+    consolePrint(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
+}
+
 std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form) {
     std::int64_t value = 0;
     int whole = 0;      // digits before the point
@@ -53,10 +57,6 @@ std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const Amou
         for (int i = decimals; i < 2; ++i) value *= 10;
     if (value < 1 || value > form.largestMinorUnits) return std::nullopt;
     return value;
-}
-
-void warnWithoutEffect(std::string_view operation, std::string_view gateway) {
-    consolePrint(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
 }
 
 }  // namespace vendamo::driver_support

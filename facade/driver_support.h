@@ -19,6 +19,9 @@ void runOnMain(std::function<void()> work);
 // A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
 std::optional<std::string> requestText(const vplatform::Value& request, const char* key);
 
+// The warning line of a call that has no effect on this gateway and no out-parameter to say so.
+void warnWithoutEffect(std::string_view operation, std::string_view gateway);
+
 // How one gateway's driver reads the app's "Amount" text.
 struct AmountForm {
     // A text with a point is in major units with at most two decimals; without one, minor units.
@@ -38,8 +41,5 @@ inline constexpr AmountForm kPavoraAmountForm{true, false, 999999999999};
 // The amount in minor units, or nothing when the text is not a whole positive number of minor units
 // within the form's range (a sign, an exponent, a letter, a third decimal, too many digits).
 std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form);
-
-// The warning line of a call that has no effect on this gateway and no out-parameter to say so.
-void warnWithoutEffect(std::string_view operation, std::string_view gateway);
 
 }  // namespace vendamo::driver_support

@@ -395,21 +395,25 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
+    std::optional<Error> updateRefused;
     if (updating) {
-        TMSupdate();
+        updateRefused = startUpdate();
     } else if (refused) {
         report(refused);
         return;
     }
     std::optional<Error> partial;
     bool forced = false;
-    vureDuduGuarded(&partial, [&] {
+    const bool partialStarted = vureDuduGuarded(&partial, [&] {
         const auto library = Tillora::sharedInstance();
         forced = library->isForcedUpdateRecommended();
         return library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                     forced, false, &partial);
     });
     vureDuduLog().LibLog("updateFromTms %ld %d", vureDuduCodeOf(partial), forced ? 1 : 0);
+    // A refused full update leaves the connection waiting unless the partial one runs and ends in a
+    // connection of its own.
+    if (updateRefused && !partialStarted) report(updateRefused);
 }
 
 void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }

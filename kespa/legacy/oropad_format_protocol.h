@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kespa/legacy/legacy_command_table.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -94,12 +95,11 @@ inline constexpr std::uint8_t kEncipheredMark = 0x40;
 
 class EmvDevice3_WPOldProtocl_FormatProtocol {
   public:
-    struct Row {
-        std::string_view name;
-        std::uint8_t id;
-    };
+    using Row = LegacyCommandRow;
     static constexpr std::size_t kRowCount = 101;
     static const std::array<Row, kRowCount>& rows();
+
+    static const LegacyCommandTable& table();
 
     static std::shared_ptr<EmvDevice3_WPOldProtocl_FormatProtocol> sharedInstance();
     // A new dictionary on every call: name to ID.

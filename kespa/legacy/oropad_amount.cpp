@@ -9,8 +9,9 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/legacy_amount.h"
+#include "kespa/legacy/oropad_driver.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/runtime/run_loop.h"
 
 namespace draviton {
@@ -47,49 +48,17 @@ std::string oroPadAmountText(const vplatform::Value& input, std::string_view key
 
 }  // namespace
 
-// Exact decimal arithmetic: the amount is rounded half up to the currency's decimals in its digits,
-// never through binary floating point.
-std::string EmvDevice3_WPOldProtocl_Driver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
-                                                                                      long currencyCode) {
+std::string OroPadLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
+                                                                          long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
-    const std::size_t decimals = exponent == 4 ? 4 : exponent == 3 ? 3 : exponent == 0 ? 0 : 2;
-    std::string whole, fraction;
-    bool point = false;
-    for (const char c : amount) {
-        if (c == '.' || c == ',') {
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            (point ? fraction : whole) += c;
-        }
-    }
-    const bool roundUp = fraction.size() > decimals && fraction[decimals] >= '5';
-    fraction.resize(decimals, '0');
-    std::string digits = whole + fraction;
-    if (roundUp) {
-        std::size_t i = digits.size();
-        bool carry = true;
-        while (carry && i > 0) {
-            --i;
-            if (digits[i] == '9') {
-                digits[i] = '0';
-            } else {
-                ++digits[i];
-                carry = false;
-            }
-        }
-        if (carry) digits.insert(digits.begin(), '1');
-    }
-    const auto first = digits.find_first_not_of('0');
-    digits = first == std::string::npos ? std::string() : digits.substr(first);
-    if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
-    return digits;
+    return legacyTwelveDigitAmount(amount, exponent == 4 ? 4 : exponent == 3 ? 3 : exponent == 0 ? 0 : 2);
 }
 
-vplatform::Bytes EmvDevice3_WPOldProtocl_Driver::getCommandPart_CurrencyCode(std::string_view code) {
+vplatform::Bytes OroPadLegacyDriver::getCommandPart_CurrencyCode(std::string_view code) {
     return ch3_hex::decode(code);
 }
 
-std::string EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage(std::string_view voltage) {
+std::string OroPadLegacyDriver::batteryVoltageToPercentage(std::string_view voltage) {
     const std::string text(voltage);
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -101,11 +70,10 @@ std::string EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage(std::stri
     return "100";
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::isOroPad0FirmwareSupportMoreParameterDesc(float version,
-                                                                               std::string_view) const {
+bool OroPadLegacyDriver::isOroPad0FirmwareSupportMoreParameterDesc(float version, std::string_view) const {
     std::string text;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         const Value& v = record_.unifiedDeviceInfoDict;
         if (v.contains("firmwareVersion") && v["firmwareVersion"].is_string())
             text = v["firmwareVersion"].get<std::string>();
@@ -115,8 +83,7 @@ bool EmvDevice3_WPOldProtocl_Driver::isOroPad0FirmwareSupportMoreParameterDesc(f
 }
 
 // The 15-byte amount block, and in `tail` the exponent byte and the counted glyphs.
-std::optional<vplatform::Bytes> EmvDevice3_WPOldProtocl_Driver::amountBlockOf(const Value& input,
-                                                                              Bytes& tail) {
+std::optional<vplatform::Bytes> OroPadLegacyDriver::amountBlockOf(const Value& input, Bytes& tail) {
     const std::string code = oroPadCurrencyCodeText(input);
     const long codeNumber = std::strtol(code.c_str(), nullptr, 10);
     const std::int64_t type = ch3_value::integer(input, "transactionType");
@@ -146,7 +113,7 @@ std::optional<vplatform::Bytes> EmvDevice3_WPOldProtocl_Driver::amountBlockOf(co
     return block;
 }
 
-bool EmvDevice3_WPOldProtocl_Driver::setAmount(const Value& input) {
+bool OroPadLegacyDriver::setAmount(const Value& input) {
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
     if (const auto error = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(copy)) {
@@ -156,7 +123,7 @@ bool EmvDevice3_WPOldProtocl_Driver::setAmount(const Value& input) {
     }
     std::string_view name = padcmd::kActiveSetAmount;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.presetAmountCmdData.clear();
         record_.presetAmountCmdDataWithCurrencyCharacters.clear();
         if (record_.currReceivedCmdName == padcmd::kSetAmountRequest) {
@@ -170,7 +137,7 @@ bool EmvDevice3_WPOldProtocl_Driver::setAmount(const Value& input) {
     Bytes tail;
     const auto block = amountBlockOf(copy, tail);
     if (!block) return false;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     Bytes withTail = *block;
     withTail.insert(withTail.end(), tail.begin(), tail.end());
     if (!record_.isRequestSetAmountByDevice) {
@@ -188,14 +155,14 @@ bool EmvDevice3_WPOldProtocl_Driver::setAmount(const Value& input) {
     return true;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelSetAmount() {
+void OroPadLegacyDriver::cancelSetAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSetAmount)) return;
     sendCommand(padcmd::kSetAmount, Bytes{0xF4});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::enableInputAmount(const Value& input) {
+void OroPadLegacyDriver::enableInputAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnableInputAmount)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
     Bytes payload{0x10, 0x00};
@@ -209,20 +176,18 @@ void EmvDevice3_WPOldProtocl_Driver::enableInputAmount(const Value& input) {
     sendCommand(padcmd::kEnableInputAmount, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::disableInputAmount() {
+void OroPadLegacyDriver::disableInputAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kDisableInputAmount)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kDisableInputAmount, Bytes{0x10, 0x01});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::performSelector_onOroPad0RequestConfirmAmount() {
+void OroPadLegacyDriver::performSelector_onOroPad0RequestConfirmAmount() {
     auto* current = vplatform::RunLoop::current();
     auto loop = current ? current->shared_from_this() : decodeLoop();
-    scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3,
-               [](EmvDevice3_WPOldProtocl_Driver& self) {
-                   self.raise("onOroPad0RequestConfirmAmount",
-                              [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
-               });
+    scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3, [](OroPadLegacyDriver& self) {
+        self.raise("onOroPad0RequestConfirmAmount", [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
+    });
 }
 
 }  // namespace draviton

@@ -1,9 +1,9 @@
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 
 namespace draviton {
 
 namespace {
-constexpr std::array<EmvDevice3_EmvSwOldProtocl_FormatProtocol::Row, 73> kOroSwipeCmdRows{{
+constexpr std::array<LegacyCommandRow, 73> kOroSwipeCmdRows{{
     {"kCmdSet_Ack_0xF1", 0xF1},
     {"kCmdSet_CheckCardStatus_0x7A", 0x7A},
     {"kCmdSet_CheckCardStatus_0x7B", 0x7B},
@@ -79,15 +79,7 @@ constexpr std::array<EmvDevice3_EmvSwOldProtocl_FormatProtocol::Row, 73> kOroSwi
     {"kCmdSet_CAPK_getEmvReport_0x6D", 0x6D},
 }};
 
-// Name index of every ID: the first row that has it, or -1.
-constexpr std::array<std::int16_t, 256> oroSwipeCmdIndexById() {
-    std::array<std::int16_t, 256> index{};
-    for (auto& i : index) i = -1;
-    for (std::size_t r = 0; r < kOroSwipeCmdRows.size(); ++r)
-        if (index[kOroSwipeCmdRows[r].id] < 0) index[kOroSwipeCmdRows[r].id] = static_cast<std::int16_t>(r);
-    return index;
-}
-constexpr auto kOroSwipeCmdIndexById = oroSwipeCmdIndexById();
+constexpr LegacyCommandTable kOroSwipeCommands{kOroSwipeCmdRows};
 }  // namespace
 
 const std::array<EmvDevice3_EmvSwOldProtocl_FormatProtocol::Row, 73>&
@@ -101,21 +93,18 @@ EmvDevice3_EmvSwOldProtocl_FormatProtocol::sharedInstance() {
     return instance;
 }
 
+const LegacyCommandTable& EmvDevice3_EmvSwOldProtocl_FormatProtocol::table() { return kOroSwipeCommands; }
+
 vplatform::Value EmvDevice3_EmvSwOldProtocl_FormatProtocol::GetCmdSetDict() const {
-    vplatform::Value table = vplatform::Value::object();
-    for (const Row& row : kOroSwipeCmdRows) table[std::string(row.name)] = row.id;
-    return table;
+    return kOroSwipeCommands.dictionary();
 }
 
 std::string_view EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(std::uint8_t id) {
-    const auto index = kOroSwipeCmdIndexById[id];
-    return index < 0 ? std::string_view() : kOroSwipeCmdRows[static_cast<std::size_t>(index)].name;
+    return kOroSwipeCommands.nameOf(id);
 }
 
 std::optional<std::uint8_t> EmvDevice3_EmvSwOldProtocl_FormatProtocol::idOf(std::string_view name) {
-    for (const Row& row : kOroSwipeCmdRows)
-        if (row.name == name) return row.id;
-    return std::nullopt;
+    return kOroSwipeCommands.idOf(name);
 }
 
 }  // namespace draviton

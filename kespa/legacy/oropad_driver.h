@@ -6,10 +6,8 @@
 // link (payloads enciphered under the session token on BLE), resends and times out per command,
 // acknowledges the reader's frames and turns answers into events for its delegate.
 //
-// Threads. Commands enter on the caller's thread; sends, acknowledgements and decoding run on the
-// channel's "sendAndDecodeThread", the command timer on its "timerThread", events reach the delegate
-// on the main queue. All driver state (the record, the timer) sits behind one recursive lock taken by
-// each entry point (the channel may call back into the driver from inside a send). The delegate is
+// Threads. As LegacyDriverCore says; events reach the delegate on the main queue. All driver state
+// (the record, the timer) sits behind the core's one lock, taken by each entry point. The delegate is
 // never called with the lock held. Secrets (session token, PIN and key payloads) never reach a log.
 
 #include <cstdint>
@@ -23,9 +21,9 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_cmd_temp_data.h"
 #include "kespa/legacy/legacy_delivery.h"
-#include "kespa/legacy/legacy_timers.h"
+#include "kespa/legacy/legacy_driver_core.h"
+#include "kespa/legacy/oropad_cmd_temp_data.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
@@ -35,10 +33,10 @@ class EmvDevice3_MainController;
 class EmvDevice3_SessionTokenUtility;
 class EmvDevice3_CommModeController;
 
-class EmvDevice3_WPOldProtocl_Driver final
-    : public EmvDevice3_WPOldProtocl_MainController,
-      public CH3_GenericChannelControllerDelegate,
-      public std::enable_shared_from_this<EmvDevice3_WPOldProtocl_Driver> {
+class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
+                                 public CH3_GenericChannelControllerDelegate,
+                                 public LegacyDriverCore::Hooks,
+                                 public std::enable_shared_from_this<OroPadLegacyDriver> {
   public:
     using Bytes = vplatform::Bytes;
     using Value = vplatform::Value;
@@ -53,11 +51,11 @@ class EmvDevice3_WPOldProtocl_Driver final
         std::shared_ptr<EmvDevice3_CommModeController> commMode;
     };
 
-    static std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> sharedController();
+    static std::shared_ptr<OroPadLegacyDriver> sharedController();
     static void resetForTesting();
-    static std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> create(Parts parts);
-    explicit EmvDevice3_WPOldProtocl_Driver(Parts parts);  // use create()
-    ~EmvDevice3_WPOldProtocl_Driver() override;
+    static std::shared_ptr<OroPadLegacyDriver> create(Parts parts);
+    explicit OroPadLegacyDriver(Parts parts);  // use create()
+    ~OroPadLegacyDriver() override;
 
     // ---- Life cycle and taking over the channel ------------------------------------------------------
     void setDelegate(std::weak_ptr<Delegate> delegate) override;
@@ -183,45 +181,48 @@ class EmvDevice3_WPOldProtocl_Driver final
     // A look at the record under the lock, and a change of it (tests and diagnostics).
     template <typename F>
     auto read(F f) const {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         return f(record_);
     }
     template <typename F>
     void with(F f) {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         f(record_);
     }
     std::int32_t resentCmdCount() const;
 
   private:
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    using Lock = LegacyDriverCore::Lock;
 
-    std::shared_ptr<EmvDevice3_MainController> deviceController() const;
+    // ---- What the core asks of this protocol -----------------------------------------------------------
+    double sendPause(bool isResend) override;
+    void transmit(bool isResend) override { GenerateCommand_WP0(isResend); }
+    void transmitAck(const Bytes& ack) override { GenerateAckWithDelay(ack); }
+    void timedOut() override { handleTimeout(); }
+
+    std::shared_ptr<EmvDevice3_MainController> deviceController() const { return core_.deviceController(); }
     std::shared_ptr<EmvDevice3_SessionTokenUtility> session() const;
     std::shared_ptr<EmvDevice3_CommModeController> commMode() const;
     std::int32_t linkMode() const;
     // A session token is set and the link carries enciphered payloads (BLE and USB; classic
     // Bluetooth stays plain).
     bool isSessionCipherOn() const;
-    std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
-    std::shared_ptr<vplatform::RunLoop> timerLoop() const;
-    void onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
-    void onTimerLoop(std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+    std::shared_ptr<vplatform::RunLoop> decodeLoop() const { return core_.decodeLoop(); }
+    std::shared_ptr<vplatform::RunLoop> timerLoop() const { return core_.timerLoop(); }
+    void onDecodeLoop(std::function<void(OroPadLegacyDriver&)> work);
     void scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop, double seconds,
-                    std::function<void(EmvDevice3_WPOldProtocl_Driver&)> work);
+                    std::function<void(OroPadLegacyDriver&)> work);
 
     // Events and state.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
                std::function<void()> after = {});
-    void raiseError(std::int32_t type, std::string message);
+    void raiseError(std::int32_t type, std::string message) override;
     void setState(std::string_view callFrom, std::int32_t state);
     void setIdle(std::string_view callFrom);
 
     // Send path.
-    void sendCommand(std::string_view name, Bytes payload);
-    void GenerateCommandUsingTempDataWithIsResendStatus(bool isResend);
+    void sendCommand(std::string_view name, Bytes payload) { core_.send(name, std::move(payload)); }
     void GenerateCommand_WP0(bool isResend);
-    void GenerateAckWithDelay_NewThread(Bytes ack);
     void GenerateAckWithDelay(const Bytes& ack);
     void logSend(std::uint8_t id, std::string_view name, const Bytes& payload, bool isResend) const;
     bool checkHex(const std::string& hex, bool allowEmpty);
@@ -229,11 +230,8 @@ class EmvDevice3_WPOldProtocl_Driver final
 
     // Timer.
     void handleWaitingForResultCmd();
-    void armTimer(std::int32_t maxResendCount, double seconds);
-    void Timer_StartTimerWithMaxResendCount();
-    void Timer_CheckAndNotifyTimeout();
-    void Timer_StopTimer();
-    void stopTimerInAllThread();
+    void armTimer(std::int32_t maxResendCount, double seconds) { core_.armTimer(maxResendCount, seconds); }
+    void stopTimerInAllThread() { core_.stopTimerInAllThread(); }
     void handleTimeout();
     void performSelector_onWaitingForCard();
 
@@ -280,13 +278,10 @@ class EmvDevice3_WPOldProtocl_Driver final
     void triggerCallback_onOroPad0BTv2Connected();
     void triggerCallback_onOroPad0BTv4Connected();
 
-    const Parts parts_;
-    mutable std::recursive_mutex mutex_;  // guards the record and the timer
+    const std::shared_ptr<EmvDevice3_SessionTokenUtility> session_;
+    const std::shared_ptr<EmvDevice3_CommModeController> commMode_;
     EmvDevice3_WPOldProtocl_CmdTempData record_;
-    LegacyCommandTimer timer_;
-    std::int32_t timerStartsQueued_ = 0;  // timer starts posted to the timer thread, not yet run
-
-    LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
+    mutable LegacyDriverCore core_;
     LegacyEventPoster<Delegate> events_;
 };
 

@@ -7,8 +7,8 @@
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/oropad_driver.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/core/hex.h"
 
 namespace draviton {
@@ -48,7 +48,7 @@ std::vector<std::string> oroPadPiecesOf(const std::string& hex) {
 
 // Hex arguments: an odd number of digits, or a character that is not a hex digit, is refused (53)
 // rather than read as something else than the caller wrote.
-bool EmvDevice3_WPOldProtocl_Driver::checkHex(const std::string& hex, bool allowEmpty) {
+bool OroPadLegacyDriver::checkHex(const std::string& hex, bool allowEmpty) {
     if ((!allowEmpty && hex.empty()) || !vplatform::hex::isHex(hex)) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, kOroPadInvalidHex);
         return false;
@@ -56,29 +56,29 @@ bool EmvDevice3_WPOldProtocl_Driver::checkHex(const std::string& hex, bool allow
     return true;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::getDeviceInfo() {
+void OroPadLegacyDriver::getDeviceInfo() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetDeviceInfo)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetDeviceInfo, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::testCommandFormat() {
+void OroPadLegacyDriver::testCommandFormat() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kTestCommandFormat)) return;
     sendCommand(padcmd::kTestCommandFormat, ch3_hex::decode("AABBCC"));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::checkCard() {
+void OroPadLegacyDriver::checkCard() {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isWaitingForCardInSwipeMode = false;
     }
     checkCard(Value());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::checkCard(const Value& input) {
+void OroPadLegacyDriver::checkCard(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCheckCard)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    Lock lock(mutex_);
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    Lock lock(core_.mutex());
     record_.currCmdBlockNum_OldProtocol = -10000;
     Bytes payload = oroPadHostPayload();
     if (const auto* mode = ch3_value::find(input, "checkCardMode"); mode && mode->is_number()) {
@@ -101,12 +101,12 @@ void EmvDevice3_WPOldProtocl_Driver::checkCard(const Value& input) {
     sendCommand(padcmd::kCheckCard, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelCheckCard() {
+void OroPadLegacyDriver::cancelCheckCard() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCancelCheckCard)) return;
     sendCommand(padcmd::kCancelCheckCard, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::startEmvWithDataTlvDataDict(const Value& input, const Value& tlvData) {
+void OroPadLegacyDriver::startEmvWithDataTlvDataDict(const Value& input, const Value& tlvData) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kStartEmv)) return;
     Bytes payload = oroPadHostPayload();
     payload.push_back(ch3_value::integer(input, "emvOption") == kOroPadEmvOptionForceOnline ? 0x01 : 0x00);
@@ -124,9 +124,9 @@ void EmvDevice3_WPOldProtocl_Driver::startEmvWithDataTlvDataDict(const Value& in
     sendCommand(padcmd::kStartEmv, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::selectApplication(std::int32_t index) {
+void OroPadLegacyDriver::selectApplication(std::int32_t index) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (index < record_.numOfApplicationList) {
         record_.numOfApplicationList = 0;
         sendCommand(padcmd::kSelectApplication, Bytes{static_cast<std::uint8_t>(index + 1)});
@@ -137,100 +137,100 @@ void EmvDevice3_WPOldProtocl_Driver::selectApplication(std::int32_t index) {
                "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange 06");
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelSelectApplication() {
+void OroPadLegacyDriver::cancelSelectApplication() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.numOfApplicationList = 0;
     sendCommand(padcmd::kSelectApplication, Bytes{0x00});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::startPinEntry(const Bytes& data) {
+void OroPadLegacyDriver::startPinEntry(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPinForSwipeCard)) return;
     sendCommand(padcmd::kPinForSwipeCard, oroPadHostPayload(data));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::bypassPinEntry() {
+void OroPadLegacyDriver::bypassPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnteringPin)) return;
     sendCommand(padcmd::kEnteringPin, Bytes{0xFF});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelPinEntry() {
+void OroPadLegacyDriver::cancelPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnteringPin)) return;
     sendCommand(padcmd::kEnteringPin, Bytes{0xFE});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::getEmvCardData() {
+void OroPadLegacyDriver::getEmvCardData() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvCardData)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    Lock lock(mutex_);
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    Lock lock(core_.mutex());
     record_.currCmdBlockNum_OldProtocol = -10000;
     sendCommand(padcmd::kGetEmvCardData, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::startSwipe() {
+void OroPadLegacyDriver::startSwipe() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kStartSwipe)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
-    Lock lock(mutex_);
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    Lock lock(core_.mutex());
     record_.currCmdBlockNum_OldProtocol = -10000;
     sendCommand(padcmd::kStartSwipe, oroPadHostPayload());
     record_.isWaitingForCardInSwipeMode = true;
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendVerifyIDResult(bool verified) {
+void OroPadLegacyDriver::sendVerifyIDResult(bool verified) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kVerifyID)) return;
     sendCommand(padcmd::kVerifyID, Bytes{static_cast<std::uint8_t>(verified ? 0x00 : 0x01)});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendServerConnectivity(bool connected) {
+void OroPadLegacyDriver::sendServerConnectivity(bool connected) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kServerConnectivity)) return;
     sendCommand(padcmd::kServerConnectivity, Bytes{static_cast<std::uint8_t>(connected ? 0x00 : 0x01)});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendFinalConfirmResult(bool confirmed) {
+void OroPadLegacyDriver::sendFinalConfirmResult(bool confirmed) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kFinalConfirm)) return;
     sendCommand(padcmd::kFinalConfirm, Bytes{static_cast<std::uint8_t>(confirmed ? 0x00 : 0x01)});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendOnlineProcessResult(const std::string& hex) {
+void OroPadLegacyDriver::sendOnlineProcessResult(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetDataFromServer)) return;
     if (!checkHex(hex, true)) return;
     sendCommand(padcmd::kGetDataFromServer, ch3_hex::decode(hex));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::startGetPhoneNumber() {
+void OroPadLegacyDriver::startGetPhoneNumber() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetPhoneNumber)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetPhoneNumber, Bytes{});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelGetPhoneNumber() {
+void OroPadLegacyDriver::cancelGetPhoneNumber() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCancelGetPhoneNumber)) return;
     sendCommand(padcmd::kCancelGetPhoneNumber, Bytes{0x02});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::forceDisconnectBTv2_OldCmdFormat() {
+void OroPadLegacyDriver::forceDisconnectBTv2_OldCmdFormat() {
     // Without the gate: the link is being given up.
     sendCommand(padcmd::kForceDisconnectBT, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::powerOnIcc() {
+void OroPadLegacyDriver::powerOnIcc() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPowerOnIcc)) return;
     sendCommand(padcmd::kPowerOnIcc, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::powerOffIcc() {
+void OroPadLegacyDriver::powerOffIcc() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPowerOffIcc)) return;
     sendCommand(padcmd::kPowerOffIcc, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendApduApduLength(const std::string& apdu, std::int32_t length) {
+void OroPadLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_t length) {
     if (length > 65535 || !vplatform::hex::isHex(apdu)) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid APDU length.");
         return;
     }
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isSendApduWithPkcs7 = false;
     }
     if (!isPassedCheckingBeforeSendCommand(padcmd::kApduSend)) return;
@@ -239,19 +239,19 @@ void EmvDevice3_WPOldProtocl_Driver::sendApduApduLength(const std::string& apdu,
     sendCommand(padcmd::kApduSend, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendApduWithPkcs7Padding(const std::string& apdu) {
+void OroPadLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kApduSend)) return;
     if (!checkHex(apdu, true)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.isSendApduWithPkcs7 = true;
     Bytes payload{0x00, 0x00};
     ch3_hex::decodeInto(apdu, payload);
     sendCommand(padcmd::kApduSend, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::readTerminalSetting(const std::string& tags) {
+void OroPadLegacyDriver::readTerminalSetting(const std::string& tags) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReadTerminalSetting)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     if (tags.empty()) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange, kOroPadTlvEmpty);
         return;
@@ -260,9 +260,9 @@ void EmvDevice3_WPOldProtocl_Driver::readTerminalSetting(const std::string& tags
     sendCommand(padcmd::kReadTerminalSetting, oroPadHostPayload(ch3_hex::decode(tags)));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::updateTerminalSetting(const std::string& tlv) {
+void OroPadLegacyDriver::updateTerminalSetting(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kUpdateTerminalSetting)) return;
-    if (parts_.channel) parts_.channel->clearCommandHistory();
+    if (core_.channel()) core_.channel()->clearCommandHistory();
     if (tlv.empty()) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange, kOroPadTlvEmpty);
         return;
@@ -276,7 +276,7 @@ void EmvDevice3_WPOldProtocl_Driver::updateTerminalSetting(const std::string& tl
     sendCommand(padcmd::kUpdateTerminalSetting, oroPadHostPayload(ch3_hex::decode(tlv)));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::injectSessionKey(const Value& input) {
+void OroPadLegacyDriver::injectSessionKey(const Value& input) {
     const bool withData = ch3_value::has(input, "data");
     const std::string_view name = withData ? padcmd::kInjectSessionKeyWithData : padcmd::kInjectSessionKey;
     if (!isPassedCheckingBeforeSendCommand(name)) return;
@@ -298,39 +298,39 @@ void EmvDevice3_WPOldProtocl_Driver::injectSessionKey(const Value& input) {
     sendCommand(name, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::keyExchange(const Bytes& data) {
+void OroPadLegacyDriver::keyExchange(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kKeyExchange)) return;
     sendCommand(padcmd::kKeyExchange, oroPadHostPayload(data));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::oroPad0Ota(const std::string& hex) {
+void OroPadLegacyDriver::oroPad0Ota(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kOta)) return;
     if (!checkHex(hex, true)) return;
     sendCommand(padcmd::kOta, oroPadHostPayload(ch3_hex::decode(hex)));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::keyInjection(const std::string& hex) {
+void OroPadLegacyDriver::keyInjection(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kKeyInjection)) return;
     if (!checkHex(hex, true)) return;
     sendCommand(padcmd::kKeyInjection, ch3_hex::decode(hex));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::BTv4PowerOff() {
+void OroPadLegacyDriver::BTv4PowerOff() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPowerOff)) return;
     sendCommand(padcmd::kPowerOff, Bytes{});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendReferProcessResult(std::int32_t result) {
+void OroPadLegacyDriver::sendReferProcessResult(std::int32_t result) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReferral)) return;
     sendCommand(padcmd::kReferral, Bytes{static_cast<std::uint8_t>(result == 112 ? 0x01 : 0x00)});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::cancelReferProcess() {
+void OroPadLegacyDriver::cancelReferProcess() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReferral)) return;
     sendCommand(padcmd::kReferral, Bytes{0x02});
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendTerminalTime(const std::string& time) {
+void OroPadLegacyDriver::sendTerminalTime(const std::string& time) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kTerminalTime)) return;
     if (time.size() != 12 ||
         !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -347,8 +347,8 @@ void EmvDevice3_WPOldProtocl_Driver::sendTerminalTime(const std::string& time) {
 
 // ---- Transfers in pieces ----------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::sendInPieces(std::string_view name, const std::string& hex,
-                                                  const char* tooLongMessage) {
+void OroPadLegacyDriver::sendInPieces(std::string_view name, const std::string& hex,
+                                      const char* tooLongMessage) {
     if (!isPassedCheckingBeforeSendCommand(name)) return;
     std::vector<std::string> pieces = oroPadPiecesOf(hex);
     if (pieces.size() > kOroPadMaxPieces) {
@@ -356,7 +356,7 @@ void EmvDevice3_WPOldProtocl_Driver::sendInPieces(std::string_view name, const s
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, tooLongMessage);
         return;
     }
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempEncryptDataResult.clear();
     record_.currSendEncryptDataIndex = 1;
     record_.tempEncryptDataInputArray = std::move(pieces);
@@ -367,17 +367,17 @@ void EmvDevice3_WPOldProtocl_Driver::sendInPieces(std::string_view name, const s
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::encryptData(const std::string& hex) {
+void OroPadLegacyDriver::encryptData(const std::string& hex) {
     sendInPieces(padcmd::kEncryptData, hex, "ErrorType_InvalidInput_InvalidDataFormat: Data is too long.");
 }
 
-void EmvDevice3_WPOldProtocl_Driver::updateCAPK(const Bytes& record) {
+void OroPadLegacyDriver::updateCAPK(const Bytes& record) {
     sendInPieces(padcmd::kUpdateCAPK, ch3_hex::encode(record),
                  "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is too long.");
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendCommand_encryptData(std::int32_t n) {
-    Lock lock(mutex_);
+void OroPadLegacyDriver::sendCommand_encryptData(std::int32_t n) {
+    Lock lock(core_.mutex());
     const auto index = static_cast<std::size_t>(std::max(record_.currSendEncryptDataIndex, 1) - 1);
     if (index >= record_.tempEncryptDataInputArray.size()) return;
     Bytes payload{kOroPadHostStart, static_cast<std::uint8_t>(record_.tempEncryptDataInputArray.size()),
@@ -386,8 +386,8 @@ void EmvDevice3_WPOldProtocl_Driver::sendCommand_encryptData(std::int32_t n) {
     sendCommand(padcmd::kEncryptData, std::move(payload));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::sendCommand_updateCAPK(std::int32_t n) {
-    Lock lock(mutex_);
+void OroPadLegacyDriver::sendCommand_updateCAPK(std::int32_t n) {
+    Lock lock(core_.mutex());
     const auto index = static_cast<std::size_t>(std::max(record_.currSendEncryptDataIndex, 1) - 1);
     if (index >= record_.tempEncryptDataInputArray.size()) return;
     Bytes payload{kOroPadHostStart, static_cast<std::uint8_t>(record_.tempEncryptDataInputArray.size()),
@@ -399,27 +399,27 @@ void EmvDevice3_WPOldProtocl_Driver::sendCommand_updateCAPK(std::int32_t n) {
 // ---- CAPK and EMV reports
 // ----------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::getCAPKList() {
+void OroPadLegacyDriver::getCAPKList() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetCAPKList)) return;
     sendCommand(padcmd::kGetCAPKList, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::getCAPKDetail(const Bytes& data) {
+void OroPadLegacyDriver::getCAPKDetail(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetCAPKDetail)) return;
     sendCommand(padcmd::kGetCAPKDetail, oroPadHostPayload(data));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::findCAPKLocation(const Bytes& data) {
+void OroPadLegacyDriver::findCAPKLocation(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kFindCAPKLocation)) return;
     sendCommand(padcmd::kFindCAPKLocation, oroPadHostPayload(data));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::getEmvReportList() {
+void OroPadLegacyDriver::getEmvReportList() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvReportList)) return;
     sendCommand(padcmd::kGetEmvReportList, oroPadHostPayload());
 }
 
-void EmvDevice3_WPOldProtocl_Driver::getEmvReport(const Bytes& data) {
+void OroPadLegacyDriver::getEmvReport(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvReport)) return;
     sendCommand(padcmd::kGetEmvReport, oroPadHostPayload(data));
 }

@@ -11,8 +11,9 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/legacy_driver_core.h"
+#include "kespa/legacy/oroswipe_driver.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 #include "platform/core/hex.h"
 
 namespace draviton {
@@ -25,6 +26,7 @@ using vplatform::ByteView;
 using vplatform::Value;
 
 constexpr std::int32_t kOroSwipeNoTransfer = -10000;
+// The counter of a piece too short to carry one.
 constexpr std::int32_t kOroSwipeLoneBlock = -1000;
 constexpr std::uint8_t kOroSwipeNewFormatResendByte = 0x80;
 
@@ -86,23 +88,8 @@ bool oroSwipeKeepsTimers(std::string_view name) {
     return false;
 }
 
-bool oroSwipeNumberedBlocks(std::string_view name) {
-    for (const auto n :
-         {cmd::kRequestAdvice, cmd::kReversalData, cmd::kBatchDataCapture, cmd::kTransactionLog,
-          cmd::kOnlineProcess, cmd::kAuthorisation, cmd::kFinancialTransaction, cmd::kFinancialConfirmation,
-          cmd::kFailureMessage, cmd::kEmvCardData, cmd::kApduReceive})
-        if (n == name) return true;
-    return false;
-}
-
 bool oroSwipeOnlineRequest(std::string_view name) {
     return name == cmd::kOnlineProcess || name == cmd::kAuthorisation || name == cmd::kFinancialTransaction;
-}
-
-// The ID written at the end of a name ("..._0x19" is 0x19, "..._23" is 0x23).
-std::int32_t oroSwipeIdInName(std::string_view name) {
-    if (name.size() < 2) return 0;
-    return CH3_GenericChannelController::hexStringToInt(name.substr(name.size() - 2));
 }
 
 std::optional<std::int32_t> oroSwipeCheckCardResultOf(std::uint8_t code) {
@@ -135,10 +122,9 @@ void oroSwipeFixPinKsn(Value& dict) {
 
 // ---- Frame-level decoding --------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t commandID,
-                                                                   std::uint8_t resendByte,
-                                                                   const Bytes& frame) {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
+                                                      const Bytes& frame) {
+    Lock lock(core_.mutex());
     const ByteView payload(frame);
     record_.currReceivedCmdID = commandID;
     record_.currReceivedResendByte = resendByte;
@@ -148,7 +134,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t 
         // Not acknowledged: the reader speaks something this protocol does not know, so the SDK goes
         // back to the current protocol.
         ResetTimerAndResetTempData();
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         raise(
             "onOroSwipe0Error:errorMessage:",
             [](Delegate& d) {
@@ -166,7 +152,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t 
     if (name != cmd::kPowerDown) performSelector_stopAudioAfterPressedHome(10.0);
     if (name != cmd::kAck && name != cmd::kPowerDown) {
         record_.tempAckData = {commandID, 0x00};
-        onDecodeLoop([](auto& self) { self.GenerateAckWithDelay_NewThread(); });
+        core_.acknowledge(record_.tempAckData);
     }
     if (!oroSwipeExpectedAnswer(name, sentName) && !isAlreadyStartEMV()) {
         stopTimerInAllThread();
@@ -193,10 +179,10 @@ void EmvDevice3_EmvSwOldProtocl_Driver::OroSwipe0DecodeCommandData(std::uint8_t 
     }
     if (!oroSwipeKeepsTimers(name)) stopTimerInAllThread();
     record_.isReceivedAck = false;
-    dispatch(name, sentName, payload);
+    dispatch(name, payload);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view sentName, ByteView payload) {
+void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, ByteView payload) {
     if (payload.size() < 2) return;  // nothing to read: the frame is dropped
     const std::uint8_t acked = payload[0];
     const std::uint8_t status = payload[1];
@@ -228,13 +214,13 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view s
     if (sentName == cmd::kGetEmvCardData) setIdle("OroSwipe0DecodeCommandData:");
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         setIdle("OroSwipe0DecodeCommandData:");
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         raise(
             "onOroSwipe0ReturnCancelCheckCardResult:",
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(true); },
             [weak] {
                 if (auto self = weak.lock()) {
-                    Lock inner(self->mutex_);
+                    Lock inner(self->core_.mutex());
                     self->record_.clearPresetAmountData();
                 }
             });
@@ -248,7 +234,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view s
     }
     if (!isWaitingResultCmdAndReceivedAck()) return;
     if (record_.currCmdName == cmd::kCheckCard) {
-        scheduleOnDecodeLoop("performSelector_onWaitingForCard", 0.2,
+        scheduleOnDecodeLoop(kLegacyCardWaitStep, 0.2,
                              [](auto& self) { self.performSelector_onWaitingForCard(); });
         setIdle("OroSwipe0DecodeCommandData:");
         return;
@@ -256,11 +242,11 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeAcknowledgement(std::string_view s
     armPieceTimer(5.0);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::decodeRefusal(std::uint8_t refusedId, std::string_view sentName) {
+void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_view sentName) {
     if (refusedId == 0x87) {
         // The reader does not know the long start: the plain one goes instead, and the driver answers
         // the time and connectivity requests itself from what the long start was given.
-        Timer_StopTimer();
+        core_.stopTimer();
         setIdle("OroSwipe0DecodeCommandData:");
         startEmv(record_.tempEmvOption);
         record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck = true;
@@ -281,13 +267,13 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeRefusal(std::uint8_t refusedId, st
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         stopTimerInAllThread();
         setIdle("OroSwipe0DecodeCommandData:");
-        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
         raise(
             "onOroSwipe0ReturnCancelCheckCardResult:",
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); },
             [weak] {
                 if (auto self = weak.lock()) {
-                    Lock inner(self->mutex_);
+                    Lock inner(self->core_.mutex());
                     self->record_.clearPresetAmountData();
                 }
             });
@@ -298,18 +284,18 @@ void EmvDevice3_EmvSwOldProtocl_Driver::decodeRefusal(std::uint8_t refusedId, st
                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable");
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::armPieceTimer(double seconds) { armTimer(0, seconds); }
+void OroSwipeLegacyDriver::armPieceTimer(double seconds) { armTimer(0, seconds); }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::collectNumberedBlock(std::string_view name, std::uint8_t id,
-                                                             ByteView payload, std::string& data) {
+bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint8_t id, ByteView payload,
+                                                std::string& data) {
     if (payload.empty()) {
         if (name == cmd::kApduReceive) {
             setIdle("OroSwipe0DecodeCommandData:");
             const bool pkcs7 = record_.isSendApduWithPkcs7;
-            std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+            std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
             const auto before = [weak] {
                 if (auto self = weak.lock()) {
-                    Lock inner(self->mutex_);
+                    Lock inner(self->core_.mutex());
                     self->record_.currCmdBlockNum_OldProtocol = kOroSwipeNoTransfer;
                 }
             };
@@ -340,22 +326,17 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::collectNumberedBlock(std::string_view na
         }
         return false;
     }
-    const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
-    const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
-    const std::int32_t last = record_.currCmdBlockNum_OldProtocol;
-    if (number == last) return false;                  // repeated block
-    if (last > 0 && number != last + 1) return false;  // out of order: the piece timer ends it
-    record_.currCmdBlockNum_OldProtocol = number;
-    if (number == 1) record_.tlvHexString.clear();
-    for (const std::uint8_t b : oroSwipeFrom(payload, 2)) vplatform::hex::appendByte(record_.tlvHexString, b);
-    if (number != count) {
-        armPieceTimer(4.0);
-        return false;
+    switch (legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.tlvHexString, id, false, payload)) {
+        case LegacyPieceStep::Ignored:
+            return false;  // a repeat or a piece out of order: the piece timer ends a broken answer
+        case LegacyPieceStep::NeedMore:
+            armPieceTimer(4.0);
+            return false;
+        case LegacyPieceStep::Complete:
+            break;
     }
     stopTimerInAllThread();
     data = record_.tlvHexString;
-    record_.currCmdBlockNum_OldProtocol = -oroSwipeIdInName(name);
-    (void)id;
     const bool handled = std::find(record_.ignoreCmdArray.begin(), record_.ignoreCmdArray.end(), name) !=
                          record_.ignoreCmdArray.end();
     if (handled && oroSwipeOnlineRequest(name) && record_.isCalledSendOnlineProcessResult) {
@@ -367,164 +348,207 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::collectNumberedBlock(std::string_view na
     return true;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::dispatch(std::string_view name, std::string_view sentName,
-                                                 ByteView payload) {
-    const std::uint8_t id = record_.currReceivedCmdID;
-    if (name == cmd::kCheckCardResult) return handleCheckCardResult(payload);
-    if (name == cmd::kSelectApplicationList) return handleApplicationList(payload);
-    if (name == cmd::kEncryptDataResult) return handleEncryptData(payload);
-    if (oroSwipeNumberedBlocks(name)) {
-        std::string data;
-        if (collectNumberedBlock(name, id, payload, data)) handleCompleteBlocks(name, data);
-        return;
-    }
-    if (name == cmd::kReferralRequest) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        // The bridge's delegate has no referral event: the request is decoded and dropped there.
-        (void)referralTextOf(payload);
-        return;
-    }
-    if (name == cmd::kVerifyIDRequest) {
-        record_.tlvHexString = oroSwipeHex(payload);
-        scheduleDelivery("performSelector_onRequestVerifyID", 1003,
-                         [](auto& self) { self.deliverVerifyID(); });
-        return;
-    }
-    const auto request = [this](std::string_view delivery) {
-        scheduleDelivery(delivery, 1003, [delivery](auto& self) { self.deliverRequest(delivery); });
+// Every answer the protocol knows, with its decoder; an answer outside the table ends the exchange as
+// an unknown command.
+const std::span<const OroSwipeLegacyDriver::AnswerRow> OroSwipeLegacyDriver::answerTable() {
+    using D = OroSwipeLegacyDriver;
+    static constexpr AnswerRow kRows[] = {
+        {cmd::kCheckCardResult, &D::handleCheckCardResult},
+        {cmd::kSelectApplicationList, &D::handleApplicationList},
+        {cmd::kEncryptDataResult, &D::handleEncryptData},
+        {cmd::kRequestAdvice, &D::handleNumberedBlock},
+        {cmd::kReversalData, &D::handleNumberedBlock},
+        {cmd::kBatchDataCapture, &D::handleNumberedBlock},
+        {cmd::kTransactionLog, &D::handleNumberedBlock},
+        {cmd::kOnlineProcess, &D::handleNumberedBlock},
+        {cmd::kAuthorisation, &D::handleNumberedBlock},
+        {cmd::kFinancialTransaction, &D::handleNumberedBlock},
+        {cmd::kFinancialConfirmation, &D::handleNumberedBlock},
+        {cmd::kFailureMessage, &D::handleNumberedBlock},
+        {cmd::kEmvCardData, &D::handleNumberedBlock},
+        {cmd::kApduReceive, &D::handleNumberedBlock},
+        {cmd::kReferralRequest, &D::handleReferralRequest},
+        {cmd::kVerifyIDRequest, &D::handleVerifyIDRequest},
+        {cmd::kEnteringPinRequest, &D::handleReaderRequest},
+        {cmd::kFinalConfirmRequest, &D::handleReaderRequest},
+        {cmd::kTerminalTimeRequest, &D::handleTerminalTimeRequest},
+        {cmd::kConnectivityRequest, &D::handleConnectivityRequest},
+        {cmd::kDisplayMessage, &D::handleDisplayMessage},
+        {cmd::kClearDisplayMessage, &D::handleClearDisplay},
+        {cmd::kTransactionResult, &D::handleTransactionResult},
+        {cmd::kDeviceInfo, &D::handleDeviceInfo},
+        {cmd::kSetAmountRequest, &D::handleAmountRequest},
+        {cmd::kPowerDown, &D::ignoreAnswer},
+        {cmd::kStartEmvResult, &D::handleStartEmvResult},
+        {cmd::kEncryptPinResult, &D::handleEncryptPinResult},
+        {cmd::kPowerOnIccResult, &D::handlePowerOnIccResult},
+        {cmd::kPowerOffIccResult, &D::handlePowerOffIccResult},
+        {cmd::kReadTerminalSettingResult, &D::handleReadSettingResult},
+        {cmd::kUpdateTerminalSettingResult, &D::handleUpdateSettingResult},
+        {cmd::kKsn, &D::handleKsn},
+        {cmd::kExchangeApduResult, &D::handleTarmu},
+        {cmd::kCAPKList, &D::handleCapkBlock},
+        {cmd::kCAPKDetail, &D::handleCapkBlock},
+        {cmd::kEmvReportList, &D::handleCapkBlock},
+        {cmd::kEmvReport, &D::handleCapkBlock},
+        {cmd::kCAPKLocation, &D::handleCapkLocation},
+        {cmd::kUpdateCAPKResult, &D::handleUpdateCapkResult},
     };
-    if (name == cmd::kEnteringPinRequest) return request("performSelector_onRequestPinEntry");
-    if (name == cmd::kFinalConfirmRequest) return request("performSelector_onRequestFinalConfirm");
-    if (name == cmd::kTerminalTimeRequest) {
-        if (record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck) {
-            setIdle("OroSwipe0DecodeCommandData:");
-            const std::string time = record_.tempTerminalTime;
-            sendTerminalTime(time);
-            record_.tempTerminalTime.clear();
+    return kRows;
+}
+
+void OroSwipeLegacyDriver::dispatch(std::string_view name, ByteView payload) {
+    for (const AnswerRow& row : answerTable()) {
+        if (row.name == name) {
+            (this->*row.decode)(name, payload);
             return;
         }
-        return request("performSelector_onRequestTerminalTime");
     }
-    if (name == cmd::kConnectivityRequest) {
-        if (record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck) {
-            setIdle("OroSwipe0DecodeCommandData:");
-            sendServerConnectivity(true);
-            return;
-        }
-        return request("performSelector_onRequestCheckServerConnectivity");
-    }
-    if (name == cmd::kDisplayMessage) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        if (payload.empty()) return;
-        const std::uint8_t code = payload[0];
-        std::int32_t value = 0;
-        if (code >= 0x01 && code <= 0x1A) value = 112 + code;
-        if (code == 0x1B) value = 140;
-        if (code == 0x1F) value = 139;
-        if (value == 0 || value == 113 || value == 120 || value == 121) return;
-        raise("onOroSwipe0RequestDisplayText:",
-              [value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
-        return;
-    }
-    if (name == cmd::kClearDisplayMessage) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        raise("onOroSwipe0RequestClearDisplay", [](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
-        return;
-    }
-    if (name == cmd::kTransactionResult) return handleTransactionResult(payload);
-    if (name == cmd::kDeviceInfo) return handleDeviceInfo(payload);
-    if (name == cmd::kSetAmountRequest) return handleAmountRequest();
-    if (name == cmd::kPowerDown) return;
-    if (name == cmd::kStartEmvResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        return;
-    }
-    if (name == cmd::kEncryptPinResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        if (payload.size() != 18) {
-            raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 41"));
-            return;
-        }
-        const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
-        const std::string epb = oroSwipeHex(payload.subspan(10, 8));
-        raise("onOroSwipe0ReturnEncryptPinResult:ksn:",
-              [epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
-        return;
-    }
-    if (name == cmd::kPowerOnIccResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        if (payload.empty()) {
-            scheduleStopWithoutBackgroundError();
-            raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:",
-                  [](Delegate& d) { d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
-            return;
-        }
-        if (payload.size() < 12) {
-            ResetTimerAndResetTempData();
-            raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 4"));
-            return;
-        }
-        const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
-        const std::int32_t atrLength = (payload[10] << 8) | payload[11];
-        const std::string atr = oroSwipeHex(oroSwipeFrom(payload, 12));
-        raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:", [ksn, atr, atrLength](Delegate& d) {
-            d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(true, ksn, atr, atrLength);
-        });
-        return;
-    }
-    if (name == cmd::kPowerOffIccResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        const bool ok = !payload.empty() && payload[0] == 0;
-        raise("onOroSwipe0ReturnPowerOffIccResult:",
-              [ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
-        return;
-    }
-    if (name == cmd::kReadTerminalSettingResult || name == cmd::kUpdateTerminalSettingResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        const std::uint8_t status = payload.empty() ? 0xFF : payload[0];
-        if (name == cmd::kReadTerminalSettingResult) {
-            const std::int32_t result = oroSwipeReadSettingStatus(status);
-            const std::string value = oroSwipeHex(oroSwipeFrom(payload, 1));
-            raise("onOroSwipe0ReturnReadTerminalSettingResult:tagValue:", [result, value](Delegate& d) {
-                d.onOroSwipe0ReturnReadTerminalSettingResultTagValue(result, value);
-            });
-        } else {
-            const std::int32_t result = oroSwipeUpdateSettingStatus(status);
-            raise("onOroSwipe0ReturnUpdateTerminalSettingResult:",
-                  [result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
-        }
-        return;
-    }
-    if (name == cmd::kKsn) return handleKsn(payload);
-    if (name == cmd::kExchangeApduResult) return handleTarmu(payload);
-    if (name == cmd::kCAPKList || name == cmd::kCAPKDetail || name == cmd::kEmvReportList ||
-        name == cmd::kEmvReport)
-        return handleCapkBlock(name, id, payload);
-    if (name == cmd::kCAPKLocation) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        // Converted when the event runs, as the list and detail answers are.
-        raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
-            d.onOroSwipe0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(tlv));
-        });
-        return;
-    }
-    if (name == cmd::kUpdateCAPKResult) {
-        setIdle("OroSwipe0DecodeCommandData:");
-        const bool ok = payload.size() == 1 && payload[0] == 0x00;
-        raise("onOroSwipe0ReturnUpdateCAPKResult:",
-              [ok](Delegate& d) { d.onOroSwipe0ReturnUpdateCAPKResult(ok); });
-        return;
-    }
-    (void)sentName;
     ResetTimerAndResetTempData();
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
                "EmvDevice3_GlobalEnum_ErrorType_CommError: ERCD_ELS");
 }
 
+void OroSwipeLegacyDriver::ignoreAnswer(std::string_view, ByteView) {}
+
+void OroSwipeLegacyDriver::handleNumberedBlock(std::string_view name, ByteView payload) {
+    std::string data;
+    if (collectNumberedBlock(name, record_.currReceivedCmdID, payload, data))
+        handleCompleteBlocks(name, data);
+}
+
+void OroSwipeLegacyDriver::handleReferralRequest(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    // The bridge's delegate has no referral event: the request is decoded and dropped there.
+    (void)referralTextOf(payload);
+}
+
+void OroSwipeLegacyDriver::handleVerifyIDRequest(std::string_view, ByteView payload) {
+    record_.tlvHexString = oroSwipeHex(payload);
+    scheduleDelivery("performSelector_onRequestVerifyID", 1003, [](auto& self) { self.deliverVerifyID(); });
+}
+
+void OroSwipeLegacyDriver::handleReaderRequest(std::string_view name, ByteView) {
+    const std::string_view delivery =
+        name == cmd::kEnteringPinRequest    ? "performSelector_onRequestPinEntry"
+        : name == cmd::kFinalConfirmRequest ? "performSelector_onRequestFinalConfirm"
+        : name == cmd::kTerminalTimeRequest ? "performSelector_onRequestTerminalTime"
+                                            : "performSelector_onRequestCheckServerConnectivity";
+    scheduleDelivery(delivery, 1003, [delivery](auto& self) { self.deliverRequest(delivery); });
+}
+
+void OroSwipeLegacyDriver::handleTerminalTimeRequest(std::string_view name, ByteView payload) {
+    if (!record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck)
+        return handleReaderRequest(name, payload);
+    setIdle("OroSwipe0DecodeCommandData:");
+    const std::string time = record_.tempTerminalTime;
+    sendTerminalTime(time);
+    record_.tempTerminalTime.clear();
+}
+
+void OroSwipeLegacyDriver::handleConnectivityRequest(std::string_view name, ByteView payload) {
+    if (!record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck)
+        return handleReaderRequest(name, payload);
+    setIdle("OroSwipe0DecodeCommandData:");
+    sendServerConnectivity(true);
+}
+
+void OroSwipeLegacyDriver::handleDisplayMessage(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    if (payload.empty()) return;
+    const std::uint8_t code = payload[0];
+    std::int32_t value = 0;
+    if (code >= 0x01 && code <= 0x1A) value = 112 + code;
+    if (code == 0x1B) value = 140;
+    if (code == 0x1F) value = 139;
+    if (value == 0 || value == 113 || value == 120 || value == 121) return;
+    raise("onOroSwipe0RequestDisplayText:", [value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
+}
+
+void OroSwipeLegacyDriver::handleClearDisplay(std::string_view, ByteView) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    raise("onOroSwipe0RequestClearDisplay", [](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
+}
+
+void OroSwipeLegacyDriver::handleStartEmvResult(std::string_view, ByteView) {
+    setIdle("OroSwipe0DecodeCommandData:");
+}
+
+void OroSwipeLegacyDriver::handleEncryptPinResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    if (payload.size() != 18) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 41"));
+        return;
+    }
+    const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
+    const std::string epb = oroSwipeHex(payload.subspan(10, 8));
+    raise("onOroSwipe0ReturnEncryptPinResult:ksn:",
+          [epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
+}
+
+void OroSwipeLegacyDriver::handlePowerOnIccResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    if (payload.empty()) {
+        scheduleStopWithoutBackgroundError();
+        raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:",
+              [](Delegate& d) { d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(false, "", "", 0); });
+        return;
+    }
+    if (payload.size() < 12) {
+        ResetTimerAndResetTempData();
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 4"));
+        return;
+    }
+    const std::string ksn = oroSwipeHex(payload.subspan(0, 10));
+    const std::int32_t atrLength = (payload[10] << 8) | payload[11];
+    const std::string atr = oroSwipeHex(oroSwipeFrom(payload, 12));
+    raise("onOroSwipe0ReturnPowerOnIccResult:ksn:atr:atrLength:", [ksn, atr, atrLength](Delegate& d) {
+        d.onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(true, ksn, atr, atrLength);
+    });
+}
+
+void OroSwipeLegacyDriver::handlePowerOffIccResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const bool ok = !payload.empty() && payload[0] == 0;
+    raise("onOroSwipe0ReturnPowerOffIccResult:",
+          [ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
+}
+
+void OroSwipeLegacyDriver::handleReadSettingResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const std::int32_t result = oroSwipeReadSettingStatus(payload.empty() ? 0xFF : payload[0]);
+    const std::string value = oroSwipeHex(oroSwipeFrom(payload, 1));
+    raise("onOroSwipe0ReturnReadTerminalSettingResult:tagValue:", [result, value](Delegate& d) {
+        d.onOroSwipe0ReturnReadTerminalSettingResultTagValue(result, value);
+    });
+}
+
+void OroSwipeLegacyDriver::handleUpdateSettingResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const std::int32_t result = oroSwipeUpdateSettingStatus(payload.empty() ? 0xFF : payload[0]);
+    raise("onOroSwipe0ReturnUpdateTerminalSettingResult:",
+          [result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
+}
+
+void OroSwipeLegacyDriver::handleCapkLocation(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    // Converted when the event runs, as the list and detail answers are.
+    raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
+        d.onOroSwipe0ReturnCAPKLocation(emv3_capk::CAPKUtility_findCAPKLocationString(tlv));
+    });
+}
+
+void OroSwipeLegacyDriver::handleUpdateCapkResult(std::string_view, ByteView payload) {
+    setIdle("OroSwipe0DecodeCommandData:");
+    const bool ok = payload.size() == 1 && payload[0] == 0x00;
+    raise("onOroSwipe0ReturnUpdateCAPKResult:",
+          [ok](Delegate& d) { d.onOroSwipe0ReturnUpdateCAPKResult(ok); });
+}
+
 // ---- Card and EMV transaction answers
 // ------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleCompleteBlocks(std::string_view name, const std::string& data) {
+void OroSwipeLegacyDriver::handleCompleteBlocks(std::string_view name, const std::string& data) {
     // A set in effect: a request answered twice is still one name.
     const auto remember = [this, name] {
         auto& handled = record_.ignoreCmdArray;
@@ -580,7 +604,8 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCompleteBlocks(std::string_view na
     if (name == cmd::kApduReceive) handleApdu(data);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) {
+void OroSwipeLegacyDriver::handleCheckCardResult(std::string_view, ByteView payload) {
+    core_.cancel(kLegacyCardWaitStep);
     stopTimerInAllThread();
     if (record_.currCmdName != cmd::kCheckCard || payload.empty()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -599,10 +624,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) 
     const std::uint8_t code = payload[0];
     if (code > 0x0A) return unknownStatus(code);
     if (code == 0x0A) {
-        calls_.cancel("performSelector_onWaitingForCard");
         setIdle("OroSwipe0DecodeCommandData:");
         record_.cardDataDict = Value::object();
-        calls_.cancel("performSelector_onReturnCheckCardResult");
+        core_.cancel("performSelector_onReturnCheckCardResult");
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
                    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput");
@@ -611,7 +635,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) 
     if (code != 0x01) {
         record_.currCmdName.clear();
         record_.currReceivedCmdName.clear();
-        parts_.channel->clearCommandHistory();
+        core_.channel()->clearCommandHistory();
     }
     const std::int32_t result = *oroSwipeCheckCardResultOf(code);
     const auto deliver = [this] {
@@ -619,7 +643,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) 
                          [](auto& self) { self.deliverCheckCardResult(); });
     };
     if (result == 42 || result == 45 || result == 46) {
-        const auto decoded = parts_.channel->decodeTrackDataPacketFormat(oroSwipeFrom(payload, 1));
+        const auto decoded = core_.channel()->decodeTrackDataPacketFormat(oroSwipeFrom(payload, 1));
         if (!decoded || ch3_value::has(*decoded, "Error")) {
             const std::string reason =
                 decoded ? ch3_value::text(*decoded, "Error") : std::string("CardDataLengthNotMatch");
@@ -643,7 +667,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCheckCardResult(ByteView payload) 
     deliver();
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleApplicationList(ByteView payload) {
+void OroSwipeLegacyDriver::handleApplicationList(std::string_view, ByteView payload) {
     if (record_.currCmdName != cmd::kGetEmvCardData && record_.currCmdName != cmd::kSelectApplication &&
         !isAlreadyStartEMV()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -679,7 +703,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleApplicationList(ByteView payload) 
     armPieceTimer(2.0);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleAmountRequest() {
+void OroSwipeLegacyDriver::handleAmountRequest(std::string_view, ByteView) {
     if (record_.hasPresetAmount()) {
         record_.isRequestSetAmountByDevice = false;
         if (const auto payload = amountPayloadOf(record_.presetAmountDict, false))
@@ -691,8 +715,8 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleAmountRequest() {
                      [](auto& self) { self.deliverRequest("performSelector_onRequestSetAmount"); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleTransactionResult(ByteView payload) {
-    calls_.cancel("sendOnlineProcessResultAgain");
+void OroSwipeLegacyDriver::handleTransactionResult(std::string_view, ByteView payload) {
+    core_.cancel("sendOnlineProcessResultAgain");
     if (payload.empty()) {
         ResetTimerAndResetTempData();
         return;
@@ -722,7 +746,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleTransactionResult(ByteView payload
 // ---- Device, key and data answers
 // ----------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleDeviceInfo(ByteView payload) {
+void OroSwipeLegacyDriver::handleDeviceInfo(std::string_view, ByteView payload) {
     const std::size_t L = payload.size();
     if (L <= 11) {
         ResetTimerAndResetTempData();
@@ -815,7 +839,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleDeviceInfo(ByteView payload) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleKsn(ByteView payload) {
+void OroSwipeLegacyDriver::handleKsn(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::size_t L = payload.size();
     if (L <= 41) {
@@ -854,7 +878,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleKsn(ByteView payload) {
     scheduleDelivery("performSelector_onReturnKsn", 1004, [](auto& self) { self.deliverKsn(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleEncryptData(ByteView payload) {
+void OroSwipeLegacyDriver::handleEncryptData(std::string_view, ByteView payload) {
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
     if (number == record_.currSendEncryptDataIndex) {
@@ -872,16 +896,16 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleEncryptData(ByteView payload) {
                          [](auto& self) { self.deliverEncryptDataResult(); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleApdu(const std::string& data) {
+void OroSwipeLegacyDriver::handleApdu(const std::string& data) {
     setIdle("OroSwipe0DecodeCommandData:");
     auto& handled = record_.ignoreCmdArray;
     if (std::find(handled.begin(), handled.end(), cmd::kApduReceive) == handled.end())
         handled.emplace_back(cmd::kApduReceive);
     const bool pkcs7 = record_.isSendApduWithPkcs7;
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     const auto before = [weak] {
         if (auto self = weak.lock()) {
-            Lock inner(self->mutex_);
+            Lock inner(self->core_.mutex());
             self->record_.currCmdBlockNum_OldProtocol = kOroSwipeNoTransfer;
         }
     };
@@ -925,7 +949,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleApdu(const std::string& data) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleTarmu(ByteView payload) {
+void OroSwipeLegacyDriver::handleTarmu(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const auto fail = [this](const char* detail) {
         ResetTimerAndResetTempData();
@@ -952,17 +976,16 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleTarmu(ByteView payload) {
     }
     const Value results = record_.batchResponseResultDict;
     record_.clearBatchDataTempValue();
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     // A fixed delay and no cancelling: each finished batch is delivered.
-    decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
+    core_.decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
         if (auto self = weak.lock())
             self->raise("onOroSwipe0ReturnTarmuBatchExchangeApduResult:",
                         [results](Delegate& d) { d.onOroSwipe0ReturnTarmuBatchExchangeApduResult(results); });
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::handleCapkBlock(std::string_view name, std::uint8_t,
-                                                        ByteView payload) {
+void OroSwipeLegacyDriver::handleCapkBlock(std::string_view name, ByteView payload) {
     armPieceTimer(5.0);
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
@@ -1008,22 +1031,22 @@ void EmvDevice3_EmvSwOldProtocl_Driver::handleCapkBlock(std::string_view name, s
 // ---- Deliveries
 // --------------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverDeviceHere() {
+void OroSwipeLegacyDriver::deliverDeviceHere() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onDeviceHere");
     raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(true); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverKsn() {
+void OroSwipeLegacyDriver::deliverKsn() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnKsn");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnKsn:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         Value ksn;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             ksn = self->record_.tempKsnResultDict.is_object() ? self->record_.tempKsnResultDict
                                                               : Value::object();
             self->record_.tempKsnResultDict = Value::object();
@@ -1032,16 +1055,16 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverKsn() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverDeviceInfo() {
+void OroSwipeLegacyDriver::deliverDeviceInfo() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnDeviceInfo");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnDeviceInfo:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         Value info;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             info = self->record_.tempDeviceInfoResultDict;
             self->record_.tempDeviceInfoResultDict = Value::object();
         }
@@ -1049,8 +1072,8 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverDeviceInfo() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverCheckCardResult() {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::deliverCheckCardResult() {
+    Lock lock(core_.mutex());
     if (record_.checkCardResult == 38) {
         scheduleStopWithoutBackgroundError();
     } else {
@@ -1058,14 +1081,14 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverCheckCardResult() {
     }
     setIdle("performSelector_onReturnCheckCardResult");
     // Read when the event runs, and emptied after it, so each result is delivered once.
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnCheckCardResult:cardDataDict:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         std::int32_t result = 0;
         Value card;
         {
-            Lock inner(self->mutex_);
+            Lock inner(self->core_.mutex());
             result = self->record_.checkCardResult;
             card = self->record_.cardDataDict;
             self->record_.cardDataDict = Value::object();
@@ -1074,8 +1097,8 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverCheckCardResult() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverTransactionResult() {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::deliverTransactionResult() {
+    Lock lock(core_.mutex());
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
     scheduleStopWithoutBackgroundError();
@@ -1085,15 +1108,15 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverTransactionResult() {
           [result](Delegate& d) { d.onOroSwipe0ReturnTransactionResultData(result, Value::object()); });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverEncryptDataResult() {
+void OroSwipeLegacyDriver::deliverEncryptDataResult() {
     setIdle("performSelector_onReturnEncryptDataResult");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         std::string data, ksn;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             data = self->record_.tempEncryptDataResult;
             ksn = self->record_.tempEncryptDataKsn;
         }
@@ -1101,7 +1124,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverEncryptDataResult() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverRequest(std::string_view name) {
+void OroSwipeLegacyDriver::deliverRequest(std::string_view name) {
     setIdle(name);
     if (name == "performSelector_onRequestSetAmount") {
         raise("onOroSwipe0RequestSetAmount", [](Delegate& d) { d.onOroSwipe0RequestSetAmount(); });
@@ -1117,15 +1140,15 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverRequest(std::string_view name) {
     }
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverSelectApplication() {
+void OroSwipeLegacyDriver::deliverSelectApplication() {
     setIdle("performSelector_onRequestSelectApplication");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0RequestSelectApplication:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         Value list = Value::array();
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             for (const auto& label : self->record_.selectApplicationArray) list.push_back(label);
             self->record_.selectApplicationArray.clear();
         }
@@ -1133,31 +1156,31 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverSelectApplication() {
     });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverOnlineProcess() {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::deliverOnlineProcess() {
+    Lock lock(core_.mutex());
     setIdle("performSelector_onRequestOnlineProcess");
     const std::string tlv = validateFormat61(record_.tlvHexString);
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise(
         "onOroSwipe0RequestOnlineProcess:", [tlv](Delegate& d) { d.onOroSwipe0RequestOnlineProcess(tlv); },
         {},
         [weak] {
             if (auto self = weak.lock()) {
-                Lock inner(self->mutex_);
+                Lock inner(self->core_.mutex());
                 self->record_.tlvHexString.clear();
             }
         });
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::deliverVerifyID() {
+void OroSwipeLegacyDriver::deliverVerifyID() {
     setIdle("performSelector_onRequestVerifyID");
-    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
     raise("onOroSwipe0RequestVerifyID:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
         std::string data;
         {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             data = self->record_.tlvHexString;
             self->record_.tlvHexString.clear();
         }
@@ -1167,14 +1190,14 @@ void EmvDevice3_EmvSwOldProtocl_Driver::deliverVerifyID() {
 
 // ---- Extras -----------------------------------------------------------------------------------------------
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::referralTextOf(ByteView payload) {
+std::string OroSwipeLegacyDriver::referralTextOf(ByteView payload) {
     // Only whole padding bytes at the end go: an "FF" that spans two bytes (0x0F, 0xF3) is data.
     std::size_t end = payload.size();
     while (end > 0 && payload[end - 1] == 0xFF) --end;
     return oroSwipeHex(payload.first(end));
 }
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61(const std::string& hex) {
+std::string OroSwipeLegacyDriver::validateFormat61(const std::string& hex) {
     if (hex.size() < 10 || hex.compare(0, 4, "FF61") != 0) return hex;
     const std::string rest = hex.substr(2);
     const std::int64_t length = CH3_GenericChannelController::hexStringToInt(rest.substr(2, 4));
@@ -1188,7 +1211,7 @@ std::string EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61(const std::strin
     return "Invalid FID 61 checksum";
 }
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::batteryVoltageToPercentage(std::string_view voltage) {
+std::string OroSwipeLegacyDriver::batteryVoltageToPercentage(std::string_view voltage) {
     static constexpr double kVolts[101] = {
         3.397, 3.442, 3.475, 3.5,   3.518, 3.534, 3.546, 3.555, 3.565, 3.573, 3.579, 3.584, 3.588,
         3.596, 3.601, 3.605, 3.609, 3.613, 3.618, 3.621, 3.626, 3.629, 3.634, 3.637, 3.641, 3.644,

@@ -21,9 +21,8 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/engine/emv_device3_tag_decode_utility.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
+#include "kespa/legacy/oropad_driver.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -74,14 +73,14 @@ vplatform::Value oroPadSessionError(std::int32_t value, const char* text) {
 
 }  // namespace
 
-void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
-                                                              const Bytes& raw) {
+void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
+                                                  const Bytes& raw) {
     // Every frame passes here: names are views into the command table, the payload is deciphered
     // straight into bytes, and nothing is copied that the answer does not keep.
     const std::string_view name = EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(commandID);
     std::string sentName;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.currReceivedCmdID = commandID;
         record_.currCmdResendByte = resendByte;
         record_.currReceivedCmdName.assign(name);
@@ -117,10 +116,10 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
     }
     const vplatform::ByteView payload = outcome == Decipher::Ok ? vplatform::ByteView(deciphered) : raw;
     if (name != padcmd::kAck && name != padcmd::kPowerDown) {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.tempAckData.assign({commandID, 0x00});
         record_.isJustSendAck = true;
-        GenerateAckWithDelay_NewThread(record_.tempAckData);
+        core_.acknowledge(record_.tempAckData);
     }
     if (isReceivedDuplicatedCmdCResendByte(name, resendByte)) return;
     if (name == padcmd::kAck) {
@@ -129,7 +128,7 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
     }
     if (!isCmdSeparatedIntoPieces(name) && name != padcmd::kPowerDown) stopTimerInAllThread();
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isReceivedAck = false;
     }
     dispatch({name, sentName, commandID, payload, raw});
@@ -138,10 +137,9 @@ void EmvDevice3_WPOldProtocl_Driver::OroPad0DecodeCommandData(std::uint8_t comma
 // ---- Acknowledgements
 // --------------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::decodeAcknowledgement(std::string_view sentName,
-                                                           vplatform::ByteView payload) {
+void OroPadLegacyDriver::decodeAcknowledgement(std::string_view sentName, vplatform::ByteView payload) {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isReceivedAck = true;
     }
     if (payload.size() < 2) return;  // no status to act on
@@ -152,7 +150,7 @@ void EmvDevice3_WPOldProtocl_Driver::decodeAcknowledgement(std::string_view sent
             [[fallthrough]];
         case 0x00: {
             {
-                Lock lock(mutex_);
+                Lock lock(core_.mutex());
                 record_.crcErrorCounter = 0;
             }
             stopTimerInAllThread();
@@ -160,7 +158,7 @@ void EmvDevice3_WPOldProtocl_Driver::decodeAcknowledgement(std::string_view sent
             return;
         }
         case 0xF0: {
-            Lock lock(mutex_);
+            Lock lock(core_.mutex());
             if (++record_.crcErrorCounter < 3) return;
             record_.crcErrorCounter = 0;
             const auto token = session()->getCurrentSessionToken("OroPad0DecodeCommandData:");
@@ -212,7 +210,7 @@ void EmvDevice3_WPOldProtocl_Driver::decodeAcknowledgement(std::string_view sent
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::acceptedSteps(std::string_view sentName) {
+void OroPadLegacyDriver::acceptedSteps(std::string_view sentName) {
     if (sentName == padcmd::kPowerOff) {
         ResetTimerAndResetTempData();
         BTv4PowerOff();
@@ -241,15 +239,15 @@ void EmvDevice3_WPOldProtocl_Driver::acceptedSteps(std::string_view sentName) {
         stopTimerInAllThread();
         setIdle("OroPad0DecodeCommandData:");
     } else if (sentName == padcmd::kUpdateCAPK) {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         const std::int32_t next = ++record_.currSendEncryptDataIndex;
         if (next <= static_cast<std::int32_t>(record_.tempEncryptDataInputArray.size()))
             sendCommand_updateCAPK(next);
     }
     if (!isWaitingResultCmdAndReceivedAck()) return;
     if (sentName == padcmd::kCheckCard) {
-        scheduleOn("performSelector_onWaitingForCard", decodeLoop(), 0.2,
-                   [](EmvDevice3_WPOldProtocl_Driver& self) { self.performSelector_onWaitingForCard(); });
+        scheduleOn(kLegacyCardWaitStep, decodeLoop(), 0.2,
+                   [](OroPadLegacyDriver& self) { self.performSelector_onWaitingForCard(); });
     } else if (sentName == padcmd::kStartSwipe) {
         return;
     } else if (sentName == padcmd::kGetEmvCardData) {
@@ -266,7 +264,7 @@ void EmvDevice3_WPOldProtocl_Driver::acceptedSteps(std::string_view sentName) {
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::decodeRejected(std::uint8_t rejectedId, std::string_view sentName) {
+void OroPadLegacyDriver::decodeRejected(std::uint8_t rejectedId, std::string_view sentName) {
     setIdle("OroPad0DecodeCommandData:");
     if (rejectedId == 0) {
         ResetTimerAndResetTempData();
@@ -276,13 +274,13 @@ void EmvDevice3_WPOldProtocl_Driver::decodeRejected(std::uint8_t rejectedId, std
     }
     if (sentName == padcmd::kInit) {
         {
-            Lock lock(mutex_);
+            Lock lock(core_.mutex());
             record_.unifiedDeviceInfoDict["commandFormat"] = "0";
             record_.unifiedDeviceInfoDict["productName"] = "OroPad0";
         }
-        if (parts_.channel && parts_.channel->isConnectedBTv2Device())
+        if (core_.channel() && core_.channel()->isConnectedBTv2Device())
             triggerCallback_onOroPad0BTv2Connected();
-        if (parts_.channel && parts_.channel->isConnectedBTv4Device())
+        if (core_.channel() && core_.channel()->isConnectedBTv4Device())
             triggerCallback_onOroPad0BTv4Connected();
         return;
     }
@@ -306,8 +304,9 @@ void EmvDevice3_WPOldProtocl_Driver::decodeRejected(std::uint8_t rejectedId, std
               [](Delegate& d) { d.onOroPad0ReturnPhoneNumberPhoneNumber(222, ""); });
         return;
     }
-    Lock lock(mutex_);
-    if (timer_.maxResendCount() != timer_.resentCount()) return;  // the resend timer tries again
+    Lock lock(core_.mutex());
+    if (core_.timer().maxResendCount() != core_.timer().resentCount())
+        return;  // the resend timer tries again
     stopTimerInAllThread();
     setIdle("OroPad0DecodeCommandData:");
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
@@ -317,19 +316,19 @@ void EmvDevice3_WPOldProtocl_Driver::decodeRejected(std::uint8_t rejectedId, std
 // ---- Answers
 // -----------------------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::dispatch(const OroPadAnswer& answer) {
+void OroPadLegacyDriver::dispatch(const OroPadAnswer& answer) {
     const std::string_view name = answer.name;
     const std::uint8_t id = answer.id;
     const vplatform::ByteView payload = answer.payload;
-    if (name == padcmd::kStartUp && parts_.channel) {
-        const bool classic = parts_.channel->isConnectedBTv2Device();
-        const bool lowEnergy = parts_.channel->isConnectedBTv4Device();
+    if (name == padcmd::kStartUp && core_.channel()) {
+        const bool classic = core_.channel()->isConnectedBTv2Device();
+        const bool lowEnergy = core_.channel()->isConnectedBTv4Device();
         if (classic || lowEnergy) {
             {
-                Lock lock(mutex_);
+                Lock lock(core_.mutex());
                 record_.currCmdName.clear();
             }
-            parts_.channel->clearFoundPeripherals();
+            core_.channel()->clearFoundPeripherals();
             stopTimerInAllThread();
             if (classic) {
                 triggerCallback_onOroPad0BTv2Connected();
@@ -393,7 +392,7 @@ void EmvDevice3_WPOldProtocl_Driver::dispatch(const OroPadAnswer& answer) {
 // ---- Card, transaction, display, PIN, phone and amount answers
 // --------------------------------------------------------
 
-bool EmvDevice3_WPOldProtocl_Driver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload) {
+bool OroPadLegacyDriver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload) {
     constexpr const char* kFrom = "OroPad0DecodeCommandData:";
     const std::int32_t byte0 = payload.empty() ? -1 : payload[0];
     switch (id) {
@@ -469,7 +468,7 @@ bool EmvDevice3_WPOldProtocl_Driver::dispatchCardAnswer(std::uint8_t id, vplatfo
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handlePinResult(std::uint8_t id, vplatform::ByteView payload) {
+void OroPadLegacyDriver::handlePinResult(std::uint8_t id, vplatform::ByteView payload) {
     setIdle("OroPad0DecodeCommandData:");
     const std::uint8_t status = payload.empty() ? 0xEE : payload[0];
     std::optional<std::int32_t> value;
@@ -535,7 +534,7 @@ void EmvDevice3_WPOldProtocl_Driver::handlePinResult(std::uint8_t id, vplatform:
           [v = *value, epb, ksn](Delegate& d) { d.onOroPad0ReturnPinEntryResultEpbKsn(v, epb, ksn); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleTransactionResult(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handleTransactionResult(vplatform::ByteView payload) {
     static constexpr std::pair<std::uint8_t, std::int32_t> kOroPadTransactionResults[] = {
         {0, 82}, {1, 83}, {2, 84},  {3, 85},  {4, 86},  {5, 87},  {6, 88},  {7, 89},
         {8, 83}, {9, 91}, {10, 95}, {11, 96}, {12, 97}, {13, 90}, {20, 98}, {22, 99}};
@@ -567,7 +566,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleTransactionResult(vplatform::ByteView
     performSelector_onReturnTransactionResult();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handlePhoneNumber(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handlePhoneNumber(vplatform::ByteView payload) {
     if (payload.empty()) {
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -616,7 +615,7 @@ std::string oroPadFixed(const std::string& digits, int exponent) {
 
 }  // namespace
 
-void EmvDevice3_WPOldProtocl_Driver::handleDeviceReturnAmount(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handleDeviceReturnAmount(vplatform::ByteView payload) {
     ResetTimerAndResetTempData();
     const std::string text = ch3_hex::encode(payload);
     if (text.size() < 16) {
@@ -654,7 +653,7 @@ std::string oroPadVersion(std::uint8_t major, std::uint8_t minor) {
 
 }  // namespace
 
-bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(const OroPadAnswer& answer) {
+bool OroPadLegacyDriver::dispatchDeviceAnswer(const OroPadAnswer& answer) {
     constexpr const char* kFrom = "OroPad0DecodeCommandData:";
     const std::uint8_t id = answer.id;
     const vplatform::ByteView payload = answer.payload;
@@ -673,7 +672,7 @@ bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(const OroPadAnswer& an
             return true;
         case 0x49:
         case 0x47: {
-            onTimerLoop([](EmvDevice3_WPOldProtocl_Driver& self) { self.Timer_StopTimer(); });
+            core_.onTimerLoop([this] { core_.stopTimer(); });
             setIdle(kFrom);
             const std::int32_t status = payload.empty() ? -1 : payload[0];
             // Read and update answers share 0, 1 and "other"; 2-4 differ.
@@ -728,7 +727,7 @@ bool EmvDevice3_WPOldProtocl_Driver::dispatchDeviceAnswer(const OroPadAnswer& an
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleDeviceInfo(vplatform::ByteView p) {
+void OroPadLegacyDriver::handleDeviceInfo(vplatform::ByteView p) {
     const std::size_t n = p.size();
     if (n <= 11) {
         ResetTimerAndResetTempData();
@@ -786,7 +785,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleDeviceInfo(vplatform::ByteView p) {
     performSelector_onReturnDeviceInfo();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleOldFirmwareInit(vplatform::ByteView raw) {
+void OroPadLegacyDriver::handleOldFirmwareInit(vplatform::ByteView raw) {
     auto controller = deviceController();
     if (controller &&
         controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES")) {
@@ -806,15 +805,15 @@ void EmvDevice3_WPOldProtocl_Driver::handleOldFirmwareInit(vplatform::ByteView r
         r.unifiedDeviceInfoDict["productName"] = "OroPad0";
         r.unifiedDeviceInfoDict["firmwareVersion"] = firmware;
     });
-    if (!parts_.channel) return;
-    if (parts_.channel->isConnectedBTv2Device()) {
+    if (!core_.channel()) return;
+    if (core_.channel()->isConnectedBTv2Device()) {
         triggerCallback_onOroPad0BTv2Connected();
-    } else if (parts_.channel->isConnectedBTv4Device()) {
+    } else if (core_.channel()->isConnectedBTv4Device()) {
         triggerCallback_onOroPad0BTv4Connected();
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleSessionTokenAnswer(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handleSessionTokenAnswer(vplatform::ByteView payload) {
     auto controller = deviceController();
     if (!controller ||
         !controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES"))
@@ -833,12 +832,12 @@ void EmvDevice3_WPOldProtocl_Driver::handleSessionTokenAnswer(vplatform::ByteVie
     raise("onOroPad0SessionInitialized", [](Delegate& d) { d.onOroPad0SessionInitialized(); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleEncryptDataPiece(vplatform::ByteView p) {
+void OroPadLegacyDriver::handleEncryptDataPiece(vplatform::ByteView p) {
     if (p.size() < 2) return;  // no piece header to act on
     const std::int32_t total = p[0];
     const std::int32_t number = p[1];
     const std::string text = ch3_hex::encode(p);
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (number == record_.currSendEncryptDataIndex) {
         const std::int32_t next = ++record_.currSendEncryptDataIndex;
         if (number == 1) {
@@ -852,7 +851,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleEncryptDataPiece(vplatform::ByteView 
     if (number == total) performSelector_onReturnEncryptDataResult();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
+void OroPadLegacyDriver::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
     stopTimerInAllThread();
     setIdle("OroPad0DecodeCommandData:");
     const Value tags = CH3_TlvCodec::convertTlvToDict(
@@ -876,7 +875,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleKeyResult(std::uint8_t id, vplatform:
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(std::string_view sent, vplatform::ByteView raw) {
+void OroPadLegacyDriver::handleAnswer0x91(std::string_view sent, vplatform::ByteView raw) {
     // Several commands share the ID; the one that was sent decides. Both read the payload as it came.
     if (sent == padcmd::kOta) {
         setIdle("OroPad0DecodeCommandData:");
@@ -901,14 +900,14 @@ void EmvDevice3_WPOldProtocl_Driver::handleAnswer0x91(std::string_view sent, vpl
 // ---- CAPK and EMV-report answers: pieces stored by number, joined once the last one is in
 // ----------------------------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::handleCapkPiece(std::string_view name, vplatform::ByteView payload) {
+void OroPadLegacyDriver::handleCapkPiece(std::string_view name, vplatform::ByteView payload) {
     waitForResult(5.0);
     const std::int32_t total = payload.size() >= 2 ? payload[0] : -1000;
     const std::int32_t number = payload.size() >= 2 ? payload[1] : -1000;
     std::string joined;
     bool missing = false;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         // Pieces may come in any order, so a piece 1 starts over only when the store already holds
         // one (an answer that never completed); a complete answer empties the store.
         Value& pieces = record_.tempCAPKResult;
@@ -961,15 +960,15 @@ void EmvDevice3_WPOldProtocl_Driver::handleCapkPiece(std::string_view name, vpla
 // ---- Pieces
 // ------------------------------------------------------------------------------------------------
 
-void EmvDevice3_WPOldProtocl_Driver::decodePieces(std::string_view name, std::uint8_t id,
-                                                  vplatform::ByteView payload) {
+void OroPadLegacyDriver::decodePieces(std::string_view name, std::uint8_t id, vplatform::ByteView payload) {
+    if (name == padcmd::kCheckCardResult) core_.cancel(kLegacyCardWaitStep);
     if (payload.empty()) {
         if (name == kOroPadApduReceive) {
             handleApduAnswer({});
         } else if (name == padcmd::kEmvCardDataResult) {
             setIdle("OroPad0DecodeCommandData:");
             {
-                Lock lock(mutex_);
+                Lock lock(core_.mutex());
                 record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
             }
             raise("onOroPad0ReturnEmvCardDataResult:",
@@ -980,15 +979,15 @@ void EmvDevice3_WPOldProtocl_Driver::decodePieces(std::string_view name, std::ui
         return;
     }
     std::string answer;
-    OroPadPieceStep step;
+    LegacyPieceStep step;
     {
-        Lock lock(mutex_);
-        step = oroPadTakePiece({record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString}, id,
+        Lock lock(core_.mutex());
+        step = legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString, id,
                                name != padcmd::kSelectApplicationList, payload);
-        if (step == OroPadPieceStep::Complete) answer = record_.cmdPayloadString;
+        if (step == LegacyPieceStep::Complete) answer = record_.cmdPayloadString;
     }
-    if (step == OroPadPieceStep::Ignored) return;
-    if (step == OroPadPieceStep::NeedMore) {
+    if (step == LegacyPieceStep::Ignored) return;
+    if (step == LegacyPieceStep::NeedMore) {
         waitForResult(4.0);
         return;
     }
@@ -997,7 +996,7 @@ void EmvDevice3_WPOldProtocl_Driver::decodePieces(std::string_view name, std::ui
     completeAnswer(name, std::move(answer));
 }
 
-void EmvDevice3_WPOldProtocl_Driver::completeAnswer(std::string_view name, std::string answer) {
+void OroPadLegacyDriver::completeAnswer(std::string_view name, std::string answer) {
     namespace c = oropad_cmd;
     if (name == c::kReversalData) {
         raise("onOroPad0ReturnReversalData:",
@@ -1022,7 +1021,7 @@ void EmvDevice3_WPOldProtocl_Driver::completeAnswer(std::string_view name, std::
     // Advice and transaction-log answers are taken and acknowledged, and raise nothing.
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleCheckCardResult(vplatform::ByteView answer) {
+void OroPadLegacyDriver::handleCheckCardResult(vplatform::ByteView answer) {
     if (answer.empty()) {
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -1034,7 +1033,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleCheckCardResult(vplatform::ByteView a
     if (code == 4 || code == 7) {
         const std::int32_t value = kOroPadCheckCardValues[code];
         const auto decoded =
-            parts_.channel ? parts_.channel->decodeTrackDataPacketFormat(answer.subspan(1)) : std::nullopt;
+            core_.channel() ? core_.channel()->decodeTrackDataPacketFormat(answer.subspan(1)) : std::nullopt;
         if (!decoded || ch3_value::has(*decoded, "Error")) {
             const std::string reason =
                 decoded ? ch3_value::text(*decoded, "Error") : std::string("DataLengthNotMatch 7B");
@@ -1051,7 +1050,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleCheckCardResult(vplatform::ByteView a
             card.erase(k);
         if (hasService) card["serviceCode"] = service.size() == 4 ? service.substr(1) : service;
         setIdle("OroPad0DecodeCommandData:");
-        parts_.channel->clearCommandHistory();
+        core_.channel()->clearCommandHistory();
         raise("onOroPad0ReturnCheckCardResult:cardDataDict:", [value, card = std::move(card)](Delegate& d) {
             d.onOroPad0ReturnCheckCardResultCardDataDict(value, card);
         });
@@ -1075,7 +1074,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleCheckCardResult(vplatform::ByteView a
     }
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleApplicationEntry(vplatform::ByteView answer) {
+void OroPadLegacyDriver::handleApplicationEntry(vplatform::ByteView answer) {
     if (answer.size() < 2) {
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -1084,7 +1083,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleApplicationEntry(vplatform::ByteView 
     }
     const std::int32_t total = answer[0];
     const std::int32_t index = answer[1];
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     std::int32_t& last = record_.currCmdBlockNum_OldProtocolForSelectApplication;
     if (index == last || (last > 0 && index != last + 1)) return;
     record_.numOfApplicationList = total;
@@ -1104,29 +1103,29 @@ void EmvDevice3_WPOldProtocl_Driver::handleApplicationEntry(vplatform::ByteView 
     last = -7;
     setIdle("OroPad0DecodeCommandData:");
     // The list is read when the event runs, as the reader may have moved on by then.
-    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
     raise("onOroPad0RequestSelectApplication:", [weak](Delegate& d) {
         Value list = Value::array();
         if (auto self = weak.lock()) {
-            Lock inner(self->mutex_);
+            Lock inner(self->core_.mutex());
             for (const auto& a : self->record_.selectApplicationArray) list.push_back(a);
         }
         d.onOroPad0RequestSelectApplication(list);
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleApduAnswer(vplatform::ByteView answer) {
+void OroPadLegacyDriver::handleApduAnswer(vplatform::ByteView answer) {
     setIdle("OroPad0DecodeCommandData:");
     bool pkcs7 = false;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         pkcs7 = record_.isSendApduWithPkcs7;
     }
-    std::weak_ptr<EmvDevice3_WPOldProtocl_Driver> weak = weak_from_this();
+    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
     // Each APDU event marks the answer done when it runs, so the next APDU answer is not a repeat.
     const auto markDone = [weak] {
         if (auto self = weak.lock()) {
-            Lock lock(self->mutex_);
+            Lock lock(self->core_.mutex());
             self->record_.currCmdBlockNum_OldProtocol = kOroPadApduDone;
         }
     };
@@ -1167,7 +1166,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleApduAnswer(vplatform::ByteView answer
         [apdu, word](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(true, apdu, word); }, markDone);
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handlePowerOnIcc(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handlePowerOnIcc(vplatform::ByteView payload) {
     setIdle("OroPad0DecodeCommandData:");
     if (payload.empty()) {
         raise("onOroPad0ReturnPowerOnIccResult:ksn:atr:atrLength:",
@@ -1188,8 +1187,8 @@ void EmvDevice3_WPOldProtocl_Driver::handlePowerOnIcc(vplatform::ByteView payloa
     });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleSetAmountRequest(vplatform::ByteView payload) {
-    Lock lock(mutex_);
+void OroPadLegacyDriver::handleSetAmountRequest(vplatform::ByteView payload) {
+    Lock lock(core_.mutex());
     const std::string text = ch3_hex::encode(payload);
     record_.setAmountCommandFormatVersion = text.size() >= 2 ? std::atoi(text.substr(0, 2).c_str()) : 0;
     if (!record_.presetAmountCmdData.empty()) {
@@ -1207,7 +1206,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleSetAmountRequest(vplatform::ByteView 
     if (record_.currCmdName == padcmd::kSetAmount) performSelector_onOroPad0RequestConfirmAmount();
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handleRequestReceipt(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handleRequestReceipt(vplatform::ByteView payload) {
     stopTimerInAllThread();
     if (payload.size() < 2) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -1226,7 +1225,7 @@ void EmvDevice3_WPOldProtocl_Driver::handleRequestReceipt(vplatform::ByteView pa
           [receipt, reprint](Delegate& d) { d.onOroPad0RequestPrintDataIsReprint(receipt, reprint); });
 }
 
-void EmvDevice3_WPOldProtocl_Driver::handlePrintPiece(vplatform::ByteView payload) {
+void OroPadLegacyDriver::handlePrintPiece(vplatform::ByteView payload) {
     if (payload.size() < 3) return;  // no status to act on
     const std::uint8_t total = payload[0];
     const std::uint8_t piece = payload[1];
@@ -1244,7 +1243,7 @@ void EmvDevice3_WPOldProtocl_Driver::handlePrintPiece(vplatform::ByteView payloa
         return;
     }
     const std::int32_t value = status == 0 ? kOroPadPrintSuccess : kOroPadPrintNoPaper;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (piece == record_.currSendPrinterSplittedDataIndex) {
         const std::int32_t next = ++record_.currSendPrinterSplittedDataIndex;
         if (status == 1) {

@@ -8,8 +8,9 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/legacy_amount.h"
+#include "kespa/legacy/oroswipe_driver.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 
 namespace draviton {
 
@@ -75,9 +76,9 @@ bool oroSwipeIsPositive(std::string_view text) {
 // ---- Shared steps
 // --------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::transactionStartSteps(bool emvStart) {
-    Lock lock(mutex_);
-    calls_.cancel("sendOnlineProcessResultAgain");
+void OroSwipeLegacyDriver::transactionStartSteps(bool emvStart) {
+    Lock lock(core_.mutex());
+    core_.cancel("sendOnlineProcessResultAgain");
     record_.tempOnlineProcessResult.clear();
     record_.ignoreCmdArray.clear();
     if (emvStart) record_.isCalledSendOnlineProcessResult = false;
@@ -85,38 +86,38 @@ void EmvDevice3_EmvSwOldProtocl_Driver::transactionStartSteps(bool emvStart) {
 
 // ---- Device -----------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getDeviceInfo() {
+void OroSwipeLegacyDriver::getDeviceInfo() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDeviceInfo)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     sendCommand(cmd::kGetDeviceInfo, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::isDeviceHere() {
+void OroSwipeLegacyDriver::isDeviceHere() {
     // The probe's mark is set only once the gate let it through: a refused probe must not turn the
     // next device information into a presence answer.
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDeviceInfo)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.getDeviceInfoFlag_isDeviceHere = true;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     sendCommand(cmd::kGetDeviceInfo, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getKsn() {
+void OroSwipeLegacyDriver::getKsn() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetKsn)) return;
     sendCommand(cmd::kGetKsn, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::readTerminalSetting(const std::string& tags) {
+void OroSwipeLegacyDriver::readTerminalSetting(const std::string& tags) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kReadTerminalSetting)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, oroSwipeBytesOf(tags));
     sendCommand(cmd::kReadTerminalSetting, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::updateTerminalSetting(const std::string& tlv) {
+void OroSwipeLegacyDriver::updateTerminalSetting(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kUpdateTerminalSetting)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, oroSwipeBytesOf(tlv));
     sendCommand(cmd::kUpdateTerminalSetting, std::move(payload));
@@ -125,7 +126,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::updateTerminalSetting(const std::string&
 // ---- Card checks
 // ---------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::checkCard(const Value& input) {
+void OroSwipeLegacyDriver::checkCard(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCheckCard)) return;
     const std::int64_t timeout = ch3_value::integer(input, "checkCardTimeout", 60);
     if (timeout < 0 || timeout > 65535) {
@@ -135,7 +136,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::checkCard(const Value& input) {
             "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange: timeout is out of range.");
         return;
     }
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempCheckCardTimeout = static_cast<std::int32_t>(timeout);
     if (oroSwipeOddHex(input, "randomNumber")) {
         setIdle("checkCard:");
@@ -150,7 +151,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::checkCard(const Value& input) {
         return;
     }
     transactionStartSteps(false);
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
     oroSwipeAppendU16(payload, timeout);
     oroSwipeAppendCounted(payload, input, "orderID");
@@ -159,16 +160,16 @@ void EmvDevice3_EmvSwOldProtocl_Driver::checkCard(const Value& input) {
     sendCommand(cmd::kCheckCard, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::checkCard() {
+void OroSwipeLegacyDriver::checkCard() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCheckCard)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     transactionStartSteps(false);
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     record_.isUsingNewCommandFormat = false;
     sendCommand(cmd::kCheckCard, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::cancelCheckCard() {
+void OroSwipeLegacyDriver::cancelCheckCard() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCancelCheckCard)) return;
     sendCommand(cmd::kCancelCheckCard, {volumeByte()});
 }
@@ -176,9 +177,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::cancelCheckCard() {
 // ---- EMV start
 // -------------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::startEmv(std::int32_t emvOption) {
+void OroSwipeLegacyDriver::startEmv(std::int32_t emvOption) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kStartEmv)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     transactionStartSteps(true);
     record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck = false;
     sendCommand(
@@ -186,9 +187,9 @@ void EmvDevice3_EmvSwOldProtocl_Driver::startEmv(std::int32_t emvOption) {
         {volumeByte(), static_cast<std::uint8_t>(emvOption == kOroSwipeEmvOptionForced ? 0x01 : 0x00)});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::startEmvWithData(const Value& input) {
+void OroSwipeLegacyDriver::startEmvWithData(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kStartEmvWithData)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     transactionStartSteps(true);
     record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck = false;
     record_.isDeviceRequireLowOutputFreq = false;
@@ -262,45 +263,13 @@ void EmvDevice3_EmvSwOldProtocl_Driver::startEmvWithData(const Value& input) {
 // ---- Amount
 // --------------------------------------------------------------------------------------------------
 
-std::string EmvDevice3_EmvSwOldProtocl_Driver::appendLeadingZeroForSetAmountCurrencyCode(
-    std::string_view amount, long currencyCode) {
+std::string OroSwipeLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
+                                                                            long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
-    const std::size_t decimals = exponent == 3 ? 3 : exponent == 0 ? 0 : 2;
-    std::string whole, fraction;
-    bool point = false;
-    for (const char c : amount) {
-        if (c == '.' || c == ',') {
-            point = true;
-        } else if (c >= '0' && c <= '9') {
-            (point ? fraction : whole) += c;
-        }
-    }
-    // Rounded half up at the currency's decimals, in exact decimal digits.
-    const bool roundUp = fraction.size() > decimals && fraction[decimals] >= '5';
-    fraction.resize(decimals, '0');
-    std::string digits = whole + fraction;
-    if (roundUp) {
-        std::size_t i = digits.size();
-        while (i > 0) {
-            --i;
-            if (digits[i] == '9') {
-                digits[i] = '0';
-                continue;
-            }
-            ++digits[i];
-            break;
-        }
-        if (!digits.empty() && digits.front() == '0' &&
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; }))
-            digits.insert(digits.begin(), '1');
-    }
-    const auto first = digits.find_first_not_of('0');
-    digits = first == std::string::npos ? std::string() : digits.substr(first);
-    if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
-    return digits;
+    return legacyTwelveDigitAmount(amount, exponent == 3 ? 3 : exponent == 0 ? 0 : 2);
 }
 
-std::optional<Bytes> EmvDevice3_EmvSwOldProtocl_Driver::amountPayloadOf(const Value& input, bool) {
+std::optional<Bytes> OroSwipeLegacyDriver::amountPayloadOf(const Value& input, bool) {
     const auto fail = [this](const EmvDevice3_AmountError& e, bool idle) -> std::optional<Bytes> {
         if (idle) setIdle("getAmountPayload_CompletedAmount_StartEmvOrSetAmount:");
         raiseError(e.errorType, e.message);
@@ -388,11 +357,11 @@ std::optional<Bytes> EmvDevice3_EmvSwOldProtocl_Driver::amountPayloadOf(const Va
     return payload;
 }
 
-bool EmvDevice3_EmvSwOldProtocl_Driver::setAmount(const Value& input) {
+bool OroSwipeLegacyDriver::setAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSetAmount)) return false;
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     const auto payload = amountPayloadOf(copy, true);
     if (!payload) return false;
     if (record_.isRequestSetAmountByDevice) {
@@ -404,16 +373,16 @@ bool EmvDevice3_EmvSwOldProtocl_Driver::setAmount(const Value& input) {
     return true;
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::cancelSetAmount() {
+void OroSwipeLegacyDriver::cancelSetAmount() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSetAmount)) return;
     sendCommand(cmd::kSetAmount, {0xF4});
 }
 
 // ---- Application, PIN, connectivity, online, confirmation, time, ID --------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::selectApplication(std::int32_t index) {
+void OroSwipeLegacyDriver::selectApplication(std::int32_t index) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     if (index >= 0 && index < record_.numOfApplicationList) {
         record_.numOfApplicationList = 0;
         sendCommand(cmd::kSelectApplication, {static_cast<std::uint8_t>(index + 1)});
@@ -424,14 +393,14 @@ void EmvDevice3_EmvSwOldProtocl_Driver::selectApplication(std::int32_t index) {
                "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange");
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::cancelSelectApplication() {
+void OroSwipeLegacyDriver::cancelSelectApplication() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSelectApplication)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.numOfApplicationList = 0;
     sendCommand(cmd::kSelectApplication, {0x00});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendPinEntryResult(const std::string& pin) {
+void OroSwipeLegacyDriver::sendPinEntryResult(const std::string& pin) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEnteringPin)) return;
     Bytes payload;
     for (const char c : pin)
@@ -439,75 +408,75 @@ void EmvDevice3_EmvSwOldProtocl_Driver::sendPinEntryResult(const std::string& pi
     sendCommand(cmd::kEnteringPin, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::bypassPinEntry() {
+void OroSwipeLegacyDriver::bypassPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEnteringPin)) return;
     sendCommand(cmd::kEnteringPin, {0xFF});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::cancelPinEntry() {
+void OroSwipeLegacyDriver::cancelPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEnteringPin)) return;
     sendCommand(cmd::kEnteringPin, {0xFE});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendServerConnectivity(bool connected) {
+void OroSwipeLegacyDriver::sendServerConnectivity(bool connected) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kConnectivity)) return;
     sendCommand(cmd::kConnectivity, {static_cast<std::uint8_t>(connected ? 0x00 : 0x01)});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendOnlineProcessResult(const std::string& tlv) {
+void OroSwipeLegacyDriver::sendOnlineProcessResult(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDataFromServer)) return;
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.isCalledSendOnlineProcessResult = true;
     record_.tempOnlineProcessResult = tlv;
     sendCommand(cmd::kGetDataFromServer, oroSwipeBytesOf(tlv));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendOnlineProcessResultAgain() {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::sendOnlineProcessResultAgain() {
+    Lock lock(core_.mutex());
     if (!record_.isCalledSendOnlineProcessResult) return;
     performSelector_stopAudioAfterPressedHome(10.0);
     sendCommand(cmd::kGetDataFromServer, oroSwipeBytesOf(record_.tempOnlineProcessResult));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendFinalConfirmResult(bool confirmed) {
+void OroSwipeLegacyDriver::sendFinalConfirmResult(bool confirmed) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kFinalConfirm)) return;
     sendCommand(cmd::kFinalConfirm, {static_cast<std::uint8_t>(confirmed ? 0x00 : 0x01)});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendTerminalTime(const std::string& time) {
+void OroSwipeLegacyDriver::sendTerminalTime(const std::string& time) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kTerminalTime)) return;
     sendCommand(cmd::kTerminalTime, oroSwipeTimeBytes(time));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendVerifyIDResult(bool verified) {
+void OroSwipeLegacyDriver::sendVerifyIDResult(bool verified) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kVerifyID)) return;
     sendCommand(cmd::kVerifyID, {static_cast<std::uint8_t>(verified ? 0x00 : 0x01)});
 }
 
 // ---- Chip card ------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::powerOnIcc() {
+void OroSwipeLegacyDriver::powerOnIcc() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kPowerOnIcc)) return;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.ignoreCmdArray.clear();
     }
     sendCommand(cmd::kPowerOnIcc, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::powerOffIcc() {
+void OroSwipeLegacyDriver::powerOffIcc() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kPowerOffIcc)) return;
     sendCommand(cmd::kPowerOffIcc, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendApduApduLength(const std::string& apdu, std::int32_t length) {
+void OroSwipeLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_t length) {
     if (length > 65535 || apdu.size() % 2 != 0) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid APDU length.");
         return;
     }
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isSendApduWithPkcs7 = false;
     }
     if (!isPassedCheckingBeforeSendCommand(cmd::kApduSend)) return;
@@ -517,10 +486,10 @@ void EmvDevice3_EmvSwOldProtocl_Driver::sendApduApduLength(const std::string& ap
     sendCommand(cmd::kApduSend, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendApduWithPkcs7Padding(const std::string& apdu) {
+void OroSwipeLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kApduSend)) return;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.isSendApduWithPkcs7 = true;
     }
     Bytes payload{0x00, 0x00};
@@ -531,28 +500,28 @@ void EmvDevice3_EmvSwOldProtocl_Driver::sendApduWithPkcs7Padding(const std::stri
 // ---- Card data, KSN, encryption
 // ----------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getEmvCardData(const Value& input) {
+void OroSwipeLegacyDriver::getEmvCardData(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvCardData)) return;
-    parts_.channel->clearCommandHistory();
+    core_.channel()->clearCommandHistory();
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.tempCheckCardTimeout =
             static_cast<std::int32_t>(ch3_value::integer(input, "checkCardTimeout", 120));
     }
     sendCommand(cmd::kGetEmvCardData, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getEmvCardData() { getEmvCardData(Value{{"checkCardTimeout", 120}}); }
+void OroSwipeLegacyDriver::getEmvCardData() { getEmvCardData(Value{{"checkCardTimeout", 120}}); }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getEmvCardNumber() {
+void OroSwipeLegacyDriver::getEmvCardNumber() {
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         isUsingGetEmvCardNumber_ = true;
     }
     getEmvCardData();
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::encryptPinPan(const std::string& pin, const std::string& pan) {
+void OroSwipeLegacyDriver::encryptPinPan(const std::string& pin, const std::string& pan) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEncryptPin)) return;
     Bytes payload{volumeByte()};
     std::string panDigits = pan;
@@ -566,7 +535,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::encryptPinPan(const std::string& pin, co
     sendCommand(cmd::kEncryptPin, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendPieces(std::string_view name, const std::string& hex) {
+void OroSwipeLegacyDriver::sendPieces(std::string_view name, const std::string& hex) {
     std::vector<std::string> pieces;
     std::size_t at = 0;
     do {
@@ -579,15 +548,15 @@ void EmvDevice3_EmvSwOldProtocl_Driver::sendPieces(std::string_view name, const 
         pieces.push_back(hex.substr(at, kOroSwipePieceDigits));
         at += kOroSwipePieceDigits;
     } while (at < hex.size());
-    Lock lock(mutex_);
+    Lock lock(core_.mutex());
     record_.tempEncryptDataResult.clear();
     record_.currSendEncryptDataIndex = 1;
     record_.tempEncryptDataInputArray = std::move(pieces);
     sendPiece(name, 1);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendPiece(std::string_view name, std::int32_t pieceNumber) {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::sendPiece(std::string_view name, std::int32_t pieceNumber) {
+    Lock lock(core_.mutex());
     const auto& pieces = record_.tempEncryptDataInputArray;
     const std::int64_t position = static_cast<std::int64_t>(record_.currSendEncryptDataIndex) - 1;
     if (position < 0 || position >= static_cast<std::int64_t>(pieces.size())) return;
@@ -597,7 +566,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::sendPiece(std::string_view name, std::in
     sendCommand(name, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::encryptData(const std::string& hex) {
+void OroSwipeLegacyDriver::encryptData(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEncryptData)) return;
     sendPieces(cmd::kEncryptData, hex);
 }
@@ -605,36 +574,36 @@ void EmvDevice3_EmvSwOldProtocl_Driver::encryptData(const std::string& hex) {
 // ---- CAPK and EMV reports
 // ------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getCAPKList() {
+void OroSwipeLegacyDriver::getCAPKList() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetCAPKList)) return;
     sendCommand(cmd::kGetCAPKList, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getCAPKDetail(const Bytes& location) {
+void OroSwipeLegacyDriver::getCAPKDetail(const Bytes& location) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetCAPKDetail)) return;
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, location);
     sendCommand(cmd::kGetCAPKDetail, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::findCAPKLocation(const Bytes& ridAndIndex) {
+void OroSwipeLegacyDriver::findCAPKLocation(const Bytes& ridAndIndex) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kFindCAPKLocation)) return;
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, ridAndIndex);
     sendCommand(cmd::kFindCAPKLocation, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::updateCAPK(const Bytes& record) {
+void OroSwipeLegacyDriver::updateCAPK(const Bytes& record) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kUpdateCAPK)) return;
     sendPieces(cmd::kUpdateCAPK, ch3_hex::encode(record));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getEmvReportList() {
+void OroSwipeLegacyDriver::getEmvReportList() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvReportList)) return;
     sendCommand(cmd::kGetEmvReportList, {volumeByte()});
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::getEmvReport(const Bytes& index) {
+void OroSwipeLegacyDriver::getEmvReport(const Bytes& index) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvReport)) return;
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, index);
@@ -644,7 +613,7 @@ void EmvDevice3_EmvSwOldProtocl_Driver::getEmvReport(const Bytes& index) {
 // ---- Tarmu exchange
 // --------------------------------------------------------------------------------------------
 
-void EmvDevice3_EmvSwOldProtocl_Driver::tarmuExchangeApdu(const std::string& apdu) {
+void OroSwipeLegacyDriver::tarmuExchangeApdu(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kExchangeApdu)) return;
     Bytes payload{volumeByte(), 0x1B, 0xFF, 0x00, 0x00};
     oroSwipeAppendU16(payload, static_cast<std::int64_t>(apdu.size() / 2));
@@ -652,10 +621,10 @@ void EmvDevice3_EmvSwOldProtocl_Driver::tarmuExchangeApdu(const std::string& apd
     sendCommand(cmd::kExchangeApdu, std::move(payload));
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::tarmuBatchExchangeApdu(const Value& batch) {
+void OroSwipeLegacyDriver::tarmuBatchExchangeApdu(const Value& batch) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kExchangeApdu)) return;
     {
-        Lock lock(mutex_);
+        Lock lock(core_.mutex());
         record_.clearBatchDataTempValue();
         record_.totalNumberOfBatch = batch.is_object() ? static_cast<std::int32_t>(batch.size()) : 0;
         record_.batchDataDict = batch.is_object() ? batch : Value::object();
@@ -663,8 +632,8 @@ void EmvDevice3_EmvSwOldProtocl_Driver::tarmuBatchExchangeApdu(const Value& batc
     sendOneCommandFromBatch(cmd::kExchangeApdu);
 }
 
-void EmvDevice3_EmvSwOldProtocl_Driver::sendOneCommandFromBatch(std::string_view name) {
-    Lock lock(mutex_);
+void OroSwipeLegacyDriver::sendOneCommandFromBatch(std::string_view name) {
+    Lock lock(core_.mutex());
     if (record_.batchDataDict.empty()) return;
     const auto first = record_.batchDataDict.begin();
     const std::string key = first.key();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "kespa/legacy/legacy_command_table.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -94,13 +95,12 @@ inline constexpr std::string_view kEmvReport = "kCmdSet_CAPK_getEmvReport_0x6D";
 
 class EmvDevice3_EmvSwOldProtocl_FormatProtocol {
   public:
-    struct Row {
-        std::string_view name;
-        std::uint8_t id;
-    };
+    using Row = LegacyCommandRow;
     // The table in its own order; a received 0x87 takes the first of its two names, the start-EMV
     // result.
     static const std::array<Row, 73>& rows();
+
+    static const LegacyCommandTable& table();
 
     static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_FormatProtocol> sharedInstance();
     // A new dictionary on every call: name to ID.

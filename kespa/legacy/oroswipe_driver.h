@@ -6,26 +6,25 @@
 // frequency, resends and times out per command, acknowledges the reader's frames, filters repeats,
 // reassembles numbered blocks and turns every answer into an event for its delegate.
 //
-// Threads. Commands enter on the caller's thread; sending, acknowledgements and decoding run on the
-// channel's "sendAndDecodeThread", the command timer on its "timerThread", and every event reaches
-// the delegate on the main queue. All of the driver's state (the record, the timer) sits behind one
-// lock, taken by each entry point; the lock is recursive because the channel reports a command as
-// sent from inside the send call. The delegate and the app are never called with it held; the device
-// controller is called only for its state, which takes no lock of ours.
+// Threads. As LegacyDriverCore says; every event reaches the delegate on the main queue. All of the
+// driver's state (the record, the timer) sits behind the core's one lock, taken by each entry point.
+// The delegate and the app are never called with it held; the device controller is called only for
+// its state, which takes no lock of ours.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_cmd_temp_data.h"
 #include "kespa/legacy/legacy_delivery.h"
-#include "kespa/legacy/legacy_timers.h"
+#include "kespa/legacy/legacy_driver_core.h"
+#include "kespa/legacy/oroswipe_cmd_temp_data.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 
@@ -33,10 +32,10 @@ namespace draviton {
 
 class EmvDevice3_MainController;
 
-class EmvDevice3_EmvSwOldProtocl_Driver final
-    : public EmvDevice3_EmvSwOldProtocl_MainController,
-      public CH3_GenericChannelControllerDelegate,
-      public std::enable_shared_from_this<EmvDevice3_EmvSwOldProtocl_Driver> {
+class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainController,
+                                   public CH3_GenericChannelControllerDelegate,
+                                   public LegacyDriverCore::Hooks,
+                                   public std::enable_shared_from_this<OroSwipeLegacyDriver> {
   public:
     using Bytes = vplatform::Bytes;
     using Value = vplatform::Value;
@@ -51,11 +50,11 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
 
     // The process-wide driver on the process-wide channel and controller; it is what the current-
     // protocol controller's legacy slot answers.
-    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> sharedController();
+    static std::shared_ptr<OroSwipeLegacyDriver> sharedController();
     static void resetForTesting();
-    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> create(Parts parts);
-    explicit EmvDevice3_EmvSwOldProtocl_Driver(Parts parts);  // use create()
-    ~EmvDevice3_EmvSwOldProtocl_Driver() override;
+    static std::shared_ptr<OroSwipeLegacyDriver> create(Parts parts);
+    explicit OroSwipeLegacyDriver(Parts parts);  // use create()
+    ~OroSwipeLegacyDriver() override;
 
     // ---- Life cycle and taking over the channel ------------------------------------------------------
     void setDelegate(std::weak_ptr<Delegate> delegate) override;
@@ -150,49 +149,45 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
     // A look at the record under the lock (tests and diagnostics).
     template <typename F>
     auto read(F f) const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(core_.mutex());
         return f(record_);
     }
     std::int32_t resentCmdCount() const;
 
   private:
-    using Lock = std::lock_guard<std::recursive_mutex>;
+    using Lock = LegacyDriverCore::Lock;
 
-    std::shared_ptr<EmvDevice3_MainController> deviceController() const;
-    std::shared_ptr<vplatform::RunLoop> decodeLoop() const;
-    std::shared_ptr<vplatform::RunLoop> timerLoop() const;
-    void onDecodeLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
-    void onTimerLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+    // ---- What the core asks of this protocol -----------------------------------------------------------
+    double sendPause(bool isResend) override;
+    void transmit(bool isResend) override;
+    double ackPause() override;
+    void transmitAck(const Bytes& ack) override;
+    void beforeResend(bool restartAudio) override;
+    void timedOut() override;
+
+    std::shared_ptr<EmvDevice3_MainController> deviceController() const { return core_.deviceController(); }
+    void onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work);
     void scheduleOnDecodeLoop(std::string_view name, double seconds,
-                              std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+                              std::function<void(OroSwipeLegacyDriver&)> work);
     void scheduleDelivery(std::string_view name, std::int32_t delayCode,
-                          std::function<void(EmvDevice3_EmvSwOldProtocl_Driver&)> work);
+                          std::function<void(OroSwipeLegacyDriver&)> work);
 
     // Events.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
                std::function<void()> after = {});
-    void raiseError(std::int32_t type, std::string message);
+    void raiseError(std::int32_t type, std::string message) override;
     void setIdle(std::string_view callFrom);
     void setState(std::string_view callFrom, std::int32_t state);
 
     // Gate and send path.
-    void sendCommand(std::string_view name, Bytes payload);
-    void GenerateCommandUsingTempDataWithIsResendStatus(bool isResend);
-    void GenerateCommandUsingTempDataWithDelay_NewThread();
-    void GenerateCommandUsingTempDataWithDelay_isResend_NewThread();
-    void GenerateCommandUsingTempDataWithDelay(bool isResend);
-    void GenerateAckWithDelay_NewThread();
-    void GenerateAckWithDelay();
+    void sendCommand(std::string_view name, Bytes payload) { core_.send(name, std::move(payload)); }
     void transactionStartSteps(bool emvStart);
     static std::uint8_t volumeByte();
 
     // Timer.
     void handleWaitingForResultCmd();
-    void armTimer(std::int32_t maxResendCount, double seconds);
-    void Timer_StartTimerWithMaxResendCount();
-    void Timer_CheckAndNotifyTimeout();
-    void Timer_StopTimer();
-    void stopTimerInAllThread();
+    void armTimer(std::int32_t maxResendCount, double seconds) { core_.armTimer(maxResendCount, seconds); }
+    void stopTimerInAllThread() { core_.stopTimerInAllThread(); }
     void restartAudioAfterTimeout();
     void handleTimeout();
     void performSelector_onWaitingForCard();
@@ -209,18 +204,44 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
     void decodeRefusal(std::uint8_t refusedId, std::string_view sentName);
     bool collectNumberedBlock(std::string_view name, std::uint8_t id, vplatform::ByteView payload,
                               std::string& data);
-    void dispatch(std::string_view name, std::string_view sentName, vplatform::ByteView payload);
+    // The answer decoders: one row a received command, each decoder taking its name and payload.
+    using AnswerDecoder = void (OroSwipeLegacyDriver::*)(std::string_view name, vplatform::ByteView payload);
+    struct AnswerRow {
+        std::string_view name;
+        AnswerDecoder decode;
+    };
+    static const std::span<const AnswerRow> answerTable();
+    void dispatch(std::string_view name, vplatform::ByteView payload);
     void handleCompleteBlocks(std::string_view name, const std::string& data);
-    void handleCheckCardResult(vplatform::ByteView payload);
-    void handleApplicationList(vplatform::ByteView payload);
-    void handleAmountRequest();
-    void handleTransactionResult(vplatform::ByteView payload);
-    void handleDeviceInfo(vplatform::ByteView payload);
-    void handleKsn(vplatform::ByteView payload);
-    void handleEncryptData(vplatform::ByteView payload);
     void handleApdu(const std::string& data);
-    void handleTarmu(vplatform::ByteView payload);
-    void handleCapkBlock(std::string_view name, std::uint8_t id, vplatform::ByteView payload);
+#define OROSWIPE_ANSWER_DECODER(name) void name(std::string_view answer, vplatform::ByteView payload);
+    OROSWIPE_ANSWER_DECODER(ignoreAnswer)
+    OROSWIPE_ANSWER_DECODER(handleNumberedBlock)
+    OROSWIPE_ANSWER_DECODER(handleCheckCardResult)
+    OROSWIPE_ANSWER_DECODER(handleApplicationList)
+    OROSWIPE_ANSWER_DECODER(handleEncryptData)
+    OROSWIPE_ANSWER_DECODER(handleReferralRequest)
+    OROSWIPE_ANSWER_DECODER(handleVerifyIDRequest)
+    OROSWIPE_ANSWER_DECODER(handleReaderRequest)
+    OROSWIPE_ANSWER_DECODER(handleTerminalTimeRequest)
+    OROSWIPE_ANSWER_DECODER(handleConnectivityRequest)
+    OROSWIPE_ANSWER_DECODER(handleDisplayMessage)
+    OROSWIPE_ANSWER_DECODER(handleClearDisplay)
+    OROSWIPE_ANSWER_DECODER(handleTransactionResult)
+    OROSWIPE_ANSWER_DECODER(handleDeviceInfo)
+    OROSWIPE_ANSWER_DECODER(handleAmountRequest)
+    OROSWIPE_ANSWER_DECODER(handleStartEmvResult)
+    OROSWIPE_ANSWER_DECODER(handleEncryptPinResult)
+    OROSWIPE_ANSWER_DECODER(handlePowerOnIccResult)
+    OROSWIPE_ANSWER_DECODER(handlePowerOffIccResult)
+    OROSWIPE_ANSWER_DECODER(handleReadSettingResult)
+    OROSWIPE_ANSWER_DECODER(handleUpdateSettingResult)
+    OROSWIPE_ANSWER_DECODER(handleKsn)
+    OROSWIPE_ANSWER_DECODER(handleTarmu)
+    OROSWIPE_ANSWER_DECODER(handleCapkBlock)
+    OROSWIPE_ANSWER_DECODER(handleCapkLocation)
+    OROSWIPE_ANSWER_DECODER(handleUpdateCapkResult)
+#undef OROSWIPE_ANSWER_DECODER
     void armPieceTimer(double seconds);
 
     // Deliveries (their "performSelector_" names).
@@ -240,14 +261,11 @@ class EmvDevice3_EmvSwOldProtocl_Driver final
     void stopAudioAfterPressedHome_WithoutBackgroundError();
     void scheduleStopWithoutBackgroundError();
 
-    const Parts parts_;
-    mutable std::recursive_mutex mutex_;  // guards everything below
     EmvDevice3_EmvSwOldProtocl_CmdTempData record_;
-    LegacyCommandTimer timer_;
+    mutable LegacyDriverCore core_;
     bool detectDeviceChange_ = true;
     bool isUsingGetEmvCardNumber_ = false;
 
-    LegacyScheduledCalls calls_;  // every delayed call of the driver, by name
     LegacyEventPoster<Delegate> events_;
     std::vector<vplatform::ScopedObserver> observers_;
 };

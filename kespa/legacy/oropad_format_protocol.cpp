@@ -1,4 +1,4 @@
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 
 namespace draviton {
 
@@ -108,6 +108,7 @@ constexpr std::array<EmvDevice3_WPOldProtocl_FormatProtocol::Row,
         {"kCmdSet_CAPK_getEmvReport_0x6D", 0x6D},
         {"kCmdSet_testCommandFormat_0xXX", 0x08},
     }};
+constexpr LegacyCommandTable kOroPadCommands{kOroPadCmdRows};
 }  // namespace
 
 const std::array<EmvDevice3_WPOldProtocl_FormatProtocol::Row,
@@ -122,22 +123,18 @@ EmvDevice3_WPOldProtocl_FormatProtocol::sharedInstance() {
     return instance;
 }
 
+const LegacyCommandTable& EmvDevice3_WPOldProtocl_FormatProtocol::table() { return kOroPadCommands; }
+
 vplatform::Value EmvDevice3_WPOldProtocl_FormatProtocol::GetCmdSetDict() const {
-    vplatform::Value dict = vplatform::Value::object();
-    for (const Row& row : kOroPadCmdRows) dict[std::string(row.name)] = row.id;
-    return dict;
+    return kOroPadCommands.dictionary();
 }
 
 std::string_view EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(std::uint8_t id) {
-    for (const Row& row : kOroPadCmdRows)
-        if (row.id == id) return row.name;
-    return {};
+    return kOroPadCommands.nameOf(id);
 }
 
 std::optional<std::uint8_t> EmvDevice3_WPOldProtocl_FormatProtocol::idOf(std::string_view name) {
-    for (const Row& row : kOroPadCmdRows)
-        if (row.name == name) return row.id;
-    return std::nullopt;
+    return kOroPadCommands.idOf(name);
 }
 
 }  // namespace draviton
