@@ -88,8 +88,10 @@ std::string saleTranstypeName(long transtype) {
     }
 }
 
+// The follow-up result names no "NONE": every kind outside 1-5 is "Unknown".
 std::string followUpTranstypeName(long transtype) {
-    return transtype == PavoraDriver::kNone ? "Unknown" : saleTranstypeName(transtype);
+    if (transtype < PavoraDriver::kSale || transtype > PavoraDriver::kCapture) return "Unknown";
+    return saleTranstypeName(transtype);
 }
 
 // The fields the app result and the stored record share.
@@ -223,12 +225,12 @@ bool PavoraDriver::respondsTo(std::string_view selector) const {
 }
 
 void PavoraDriver::deviceConnected() {
-    consolePrint("USAEAOY connectd");
+    consolePrint("PAVORA connectd");
     raiseStatus(2);
 }
 
 void PavoraDriver::deviceDisconnected() {
-    consolePrint("USAEAOY dis connectd");
+    consolePrint("PAVORA dis connectd");
     if (auto d = callDelegate(); d && d->respondsTo("devicedisattached")) d->devicedisattached();
 }
 

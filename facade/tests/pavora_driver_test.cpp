@@ -274,8 +274,11 @@ TEST_F(PavoraDriverTest, TheReaderIsOfferedOnceItHasConnectedAndStaysOfferedAfte
     plugReader();
     waitForReader();
     EXPECT_EQ(driver->getPinPads(), std::vector<std::string>{"MP200"});
+    EXPECT_TRUE(log.contains("PAVORA connectd")) << log.joined();
+    EXPECT_FALSE(log.contains("PAVORA dis connectd"));
     readerServer->stop();
     ASSERT_TRUE(pumpUntil([&] { return app->count("devicedisattached") == 1; }));
+    EXPECT_TRUE(log.contains("PAVORA dis connectd")) << log.joined();
     EXPECT_EQ(facade->getDevice(), std::vector<std::string>{"MP200"});
 }
 
@@ -508,6 +511,10 @@ TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransact
         {"refund", &Vendamo::processReturnWithError,
          Value{{"Amount", "500"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
          "POST", "/v2/transactions/R-2/refund", "amount=5.00", "500", "Refund", "NOT Voided", "Refunded"},
+        // The server answers with the amount as it was sent; removing its "." would give 125.
+        {"refund of an amount with one decimal", &Vendamo::processReturnWithError,
+         Value{{"Amount", "12.5"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
+         "POST", "/v2/transactions/R-2/refund", "amount=12.5", "1250", "Refund", "NOT Voided", "Refunded"},
         {"capture of a reference with a slash and dots", &Vendamo::processCaptureWithError,
          Value{{"Amount", "300"}, {"Reference", "a/../b"}}, "capture", "GET",
          "/v2/transactions/a%2F..%2Fb/capture", "", "300", "CAPTURE", "NOT Voided", "NOT Refunded"},
@@ -765,6 +772,37 @@ TEST(PavoraDriverRecords, AFollowUpReplyBecomesTheAppsResult) {
     EXPECT_EQ(r["Reference"], "31");
     EXPECT_EQ(r["Transtype"], "CAPTURE");
     EXPECT_FALSE(r.contains("Date"));
+
+    // Hundredths of the amount, exactly: dropping the "." would be right only with two decimals.
+    const std::pair<const char*, const char*> amounts[] = {
+        {"\"12.00\"", "1200"}, {"\"12.5\"", "1250"}, {"\"12\"", "1200"},    {"\"0.07\"", "7"},
+        {"\"8.20\"", "820"},   {"0.1", "10"},        {"\"19.99\"", "1999"},
+    };
+    for (const auto& [amount, authorized] : amounts) {
+        SCOPED_TRACE(amount);
+        const std::string body =
+            std::string(R"({"data":{"status":{"result":"Approved"},"details":{"amount":)") + amount + "}}}";
+        EXPECT_EQ(PavoraDriver::followUpResult(PavoraDriver::kRefund, Value::object(), body,
+                                               std::nullopt)["AuthorizedAmount"],
+                  authorized);
+    }
+
+    // Only the five kinds have names; anything else, "NONE" included, is "Unknown".
+    const std::pair<long, const char*> kinds[] = {
+        {PavoraDriver::kSale, "SALE"},
+        {PavoraDriver::kVoid, "VOID"},
+        {PavoraDriver::kRefund, "Refund"},
+        {PavoraDriver::kAuth, "AUTH"},
+        {PavoraDriver::kCapture, "CAPTURE"},
+        {PavoraDriver::kNone, "Unknown"},
+        {6, "Unknown"},
+        {-1, "Unknown"},
+    };
+    for (const auto& [kind, name] : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(PavoraDriver::followUpResult(kind, Value::object(), approved, std::nullopt)["Transtype"],
+                  name);
+    }
 
     const std::pair<std::optional<std::string>, std::string> failures[] = {
         {R"({"error":{"message":"declined by the issuer"}})", "declined by the issuer"},

@@ -12,8 +12,6 @@ namespace vendamo {
 
 namespace {
 
-constexpr std::string_view kInvalidArgument = "NSInvalidArgumentException";
-
 // Guarded by processingRequestLock().
 bool processingFailedTransaction = false;
 bool deletingTransaction = false;
@@ -25,7 +23,7 @@ SQLiteHelper startedStore() {
 }
 
 [[noreturn]] void invalid(const char* reason) {
-    throw TilloraException(std::string(kInvalidArgument), reason);
+    throw TilloraException(std::string(NSInvalidArgumentException), reason);
 }
 
 // Clears a flag when the action ends, however it ends.
