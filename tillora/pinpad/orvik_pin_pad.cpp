@@ -297,7 +297,8 @@ void OrvikPinPad::endWriteThread() {
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
         return;
     }
-    const auto* auth = authResponse().get();
+    // Held, not peeked at: the host's side may replace the answer meanwhile.
+    const auto auth = authResponse();
     linkLost_ = true;
     if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
         // The library stays busy while the void is on its way: no other job may start on a sale the

@@ -591,6 +591,24 @@ TEST_F(Bluepad50DriverTest, AConnectionCheckReportsItsOwnOutcomeOnce) {
         << "the passed check keeps the payment application's version";
 }
 
+// A pad that comes back on its own runs its start-up again; a job the host started while it was away
+// keeps the library's state through that start-up and after it.
+TEST_F(Bluepad50DriverTest, APadComingBackLeavesTheStateOfAJobStartedMeanwhileAlone) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    mark();
+    link_->disconnect();
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }))
+        << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    mark();
+    link_ = device_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+    TilloraStatus::setState(TilloraStateIdle);
+}
+
 // A pad that winds down after its own job ended leaves the library to the job that followed: a
 // terminal management update closes the pad it replaces, and a late thread of the old driver used
 // to mark the library idle in the middle of the update, letting a second update or a connection in.

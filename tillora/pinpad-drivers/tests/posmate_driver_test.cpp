@@ -597,6 +597,32 @@ TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswere
         << ::testing::PrintToString(entries());
 }
 
+// The pad comes back while the void of the sale its loss ended is still on its way: its start-up
+// waits for the sale's end, so that it neither frees the library in the middle of the void nor
+// changes what the sale's end reads.
+TEST_F(PosMateDriverTest, APadBackDuringTheVoidOfItsLostSaleStartsUpOnceTheVoidIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    mark();
+    gateway_.pushAnswer(issuerApproval());
+    sim::VureDuduAnswer slowVoid;
+    slowVoid.delay = std::chrono::milliseconds(1500);
+    gateway_.pushAnswer(slowVoid);
+    pad_->hangUpAfterAnswer(47);
+    ASSERT_EQ(sale("1000"), 0);
+    ASSERT_TRUE(realTimeRunUntil([&] { return gatewayMessages().size() == 2 && seen("disconnected"); }))
+        << ::testing::PrintToString(entries());
+    const auto voidSent = std::chrono::steady_clock::now();
+    link_ = pad_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_GE(std::chrono::steady_clock::now() - voidSent, std::chrono::milliseconds(1200))
+        << "the start-up ran while the void was unanswered: " << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+    EXPECT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+}
+
 // The pad drops the link in place of its ACK of the driver's final answer: the transaction is complete,
 // only the pad's receipt of the answer is missing. The host still gets the outcome the transaction
 // reached, with nothing voided and no error that would make it look failed, and the library is free
