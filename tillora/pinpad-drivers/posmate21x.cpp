@@ -640,10 +640,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
     }
     stopThreads();
     if (transactionType == 1) {
-        try {
-            Tillora::sharedInstance()->startUpdatingLocation();
-        } catch (const std::exception&) {
-        }
+        startLocationUpdates();
     }
     setProperties(snapshot);
     setTransactionType(transactionType);

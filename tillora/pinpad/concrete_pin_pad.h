@@ -126,6 +126,10 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     void releaseOperatorQuestion();
     bool waitingOnCallback() const;
 
+    // Asks the library for location updates for the transaction starting. Without them the record has
+    // no place: a refusal is logged and the transaction goes on.
+    void startLocationUpdates() const;
+
     // --- fields the drivers share ---
     Properties properties() const;
     void setProperties(Properties properties);

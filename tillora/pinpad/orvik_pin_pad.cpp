@@ -550,11 +550,7 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
     PendingTransaction pending;
     pending.vureDuduXml = VureDuduXml::initWithConfiguration(snapshot);
     pending.currency = snapshot ? snapshot->currency() : nullptr;
-    try {
-        Tillora::sharedInstance()->startUpdatingLocation();
-    } catch (const std::exception&) {
-        // No library object (a driver run on its own): no location is asked for.
-    }
+    startLocationUpdates();
     pending.amount = amount;
     pending.amountType = amountType;
     pending.reference = reference;

@@ -532,7 +532,9 @@ TEST_F(Bluepad50DriverTest, TheIdleTextReturnsThirtySecondsAfterAResult) {
     EXPECT_TRUE(driver()->isConnected());
 }
 
-TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkComesUp) {
+// The half second once waited after the link came up served one phone system's accessory stack; the
+// system version here is the kernel's and says nothing of the link, so no version delays the start-up.
+TEST_F(Bluepad50DriverTest, NoSystemVersionDelaysTheStartUpAfterTheLinkComesUp) {
     for (const std::string version : {"9.3", "10.0"}) {
         SCOPED_TRACE(version);
         auto clock = std::make_shared<vplatform::VirtualClock>();
@@ -542,17 +544,8 @@ TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkCo
         vplatform::DeviceInfo::sharedInstance().setSystemVersion(version);
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(realTimeRunUntil([&] { return driver()->isConnected(); }));
-        clock->runUntilIdle();
-        const bool paused = version == "9.3";
-        if (paused) {
-            EXPECT_FALSE(seen("connected 1 none"));
-            EXPECT_TRUE(device_->instructions().empty());
-            clock->advance(std::chrono::milliseconds(499));
-            EXPECT_TRUE(device_->instructions().empty());
-            clock->advance(std::chrono::milliseconds(1));
-        }
         EXPECT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
-            << ::testing::PrintToString(entries());
+            << "the start-up ran without the clock moving: " << ::testing::PrintToString(entries());
     }
 }
 
