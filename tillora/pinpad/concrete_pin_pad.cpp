@@ -510,6 +510,16 @@ void ConcretePinPad::clearTransactionErrors() {
     transactionErrors_.clear();
 }
 
+bool ConcretePinPad::answerSignatureQuestion(bool verified, const OptionalText& operatorPin,
+                                             const std::function<void(bool outcome)>& record, Error* error) {
+    if (!waitingOnCallback()) return false;
+    const auto snapshot = properties();
+    if (snapshot && snapshot->signatureCaptureSupported() && !getSignature())
+        throw TilloraException(std::string(NSInternalInconsistencyException),
+                               "Signature was not passed to the API");
+    return answerOperatorQuestion(verified, operatorPin, "signatureVerified", record, error);
+}
+
 void ConcretePinPad::startLocationUpdates() const {
     try {
         Tillora::sharedInstance()->startUpdatingLocation();

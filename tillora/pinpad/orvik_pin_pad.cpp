@@ -593,14 +593,8 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
 
 bool OrvikPinPad::signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
                                                     Error* error) {
-    if (!waitingOnCallback()) return false;
-    const auto snapshot = properties();
-    if (snapshot && snapshot->signatureCaptureSupported() && !getSignature())
-        throw TilloraException(std::string(NSInternalInconsistencyException),
-                               "Signature was not passed to the API");
-    return answerOperatorQuestion(
-        verified, operatorPin, "signatureVerified", [this](bool outcome) { signatureVerified_ = outcome; },
-        error);
+    return answerSignatureQuestion(
+        verified, operatorPin, [this](bool outcome) { signatureVerified_ = outcome; }, error);
 }
 
 bool OrvikPinPad::voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,
