@@ -441,7 +441,9 @@ TEST_F(DravitonDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueu
     }
     EXPECT_GE(app->heard("Looking For reader"), 1u);
     EXPECT_EQ(app->offMain, std::vector<std::string>{}) << "every call on the main queue";
-    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") >= 2; }));
+    // The sale's and the refund's records are stored and the void's update has been answered.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return repliesLogged("store success?") >= 2 && repliesLogged("update success?") >= 1; }));
 }
 
 // The service asks no voice referral and a running transaction cannot be cancelled: both calls say so.

@@ -277,6 +277,9 @@ TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     ASSERT_FALSE(error) << error->description();
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") > 0; }))
         << ::testing::PrintToString(app->lines());
+    // The void's update of the stored sale has been answered before the pad goes.
+    ASSERT_TRUE(
+        vureDuduWithin([&] { return maker.server.records().front().updates == 1 && storeRepliesSettled(); }));
     link->disconnect();
     ASSERT_TRUE(vureDuduWithin([&] { return app->has("devicedisattached"); }))
         << ::testing::PrintToString(app->lines());
