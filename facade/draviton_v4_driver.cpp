@@ -222,7 +222,8 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
         return;
     }
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the service cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
@@ -482,7 +483,8 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         return;
     }
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the service cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }

@@ -271,7 +271,8 @@ void PavoraDriver::processAuthorizationWithError(const Value& request, std::opti
 
 void PavoraDriver::startCardTransaction(const Value& request, long transtype, std::optional<Error>* error) {
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the gateway cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
@@ -358,7 +359,8 @@ void PavoraDriver::processCaptureWithError(const Value& request, std::optional<E
 
 void PavoraDriver::startFollowUp(const Value& request, long transtype, std::optional<Error>* error) {
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the gateway cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }

@@ -395,21 +395,27 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
-    if (updating) {
-        TMSupdate();
-    } else if (refused) {
-        report(refused);
+    if (!updating) {
+        if (refused) report(refused);
         return;
     }
+    // No partial update follows an update or a connection that started: one fast enough to end first
+    // let the partial update in, and the connection behind it was then refused as busy (1008), or
+    // found the pad connected (1009), with the pad ready.
+    const auto updateRefused = startUpdate();
+    if (!updateRefused) return;
+    // The full update was refused, the library perhaps still finishing the check: a partial update
+    // may still run, and ends in a connection of its own.
     std::optional<Error> partial;
     bool forced = false;
-    vureDuduGuarded(&partial, [&] {
+    const bool partialStarted = vureDuduGuarded(&partial, [&] {
         const auto library = Tillora::sharedInstance();
         forced = library->isForcedUpdateRecommended();
         return library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                     forced, false, &partial);
     });
     vureDuduLog().LibLog("updateFromTms %ld %d", vureDuduCodeOf(partial), forced ? 1 : 0);
+    if (!partialStarted) report(updateRefused);
 }
 
 void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }
@@ -500,7 +506,9 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
             return vplatform::setError(error, Error("No card info", 5011));
         maskPan = *first6 + "******" + *last4;
     }
-    if (!amount || amount->empty()) return vplatform::setError(error, Error("NO Amount", 5007));
+    // An amount the library cannot take as it stands is refused like a missing one, before the library.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kVureDuduAmountForm))
+        return vplatform::setError(error, Error("NO Amount", 5007));
     if (kind == Kind::Void && (!reference || reference->empty()))
         return vplatform::setError(error, Error("NO Reference", 5013));
     if (kind == Kind::Return) {

@@ -4,10 +4,11 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config ccache libicu-dev libpng-dev
+    cmake g++ make pkg-config ccache libpng-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libsqlcipher-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
     duktape-dev libcpp-httplib-dev
+    libglib2.0-dev libasound2-dev dbus-daemon
     clang libclang-rt-14-dev clang-format lld
 )
 

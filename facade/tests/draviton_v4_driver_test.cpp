@@ -186,12 +186,30 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         return card;
     }
 
+    // The R620 on with a chip card that offers two applications, the facade started.
+    void readyForApplicationChoice() {
+        powerR620();
+        sim::KespaCard card;
+        card.pinRequired = false;
+        card.applications = {"VISA CREDIT", "VISA DEBIT"};
+        emulator->insertCard(card);
+        cardFollowsTheHost();
+        startUp();
+    }
+
     std::shared_ptr<DravitonApp> app = std::make_shared<DravitonApp>();
     std::shared_ptr<Vendamo> vendamo;
     std::shared_ptr<Dravitonv4> driver;
 };
 
-TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
+// The whole sale on the simulated radio and through the Linux Bluetooth service's stand-in.
+class DravitonRadioSaleTest : public DravitonDriverTest,
+                              public ::testing::WithParamInterface<sim::RadioKind> {
+  protected:
+    sim::RadioKind radioKind() const override { return GetParam(); }
+};
+
+TEST_P(DravitonRadioSaleTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
     Global::sharedGlobal().setLogMode(true);
     draviton::DVTLogger::sharedLogger().setLogging(true);
     const sim::KespaCard card = readyForCardSales();
@@ -245,6 +263,10 @@ TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettle
     EXPECT_FALSE(log.contains(card.pan.substr(6, 6)));
     EXPECT_EQ(record.dataText.find(card.pan.substr(6, 6)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, DravitonRadioSaleTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
 
 // Two card sales in a row through one facade and one reader, as a shop takes them: the second sale
 // finds the reader again, arms its own card wait and is charged and stored like the first.
@@ -359,13 +381,7 @@ TEST_F(DravitonDriverTest, ADeclinedSaleGivesDeclinedAndStoresNothing) {
 }
 
 TEST_F(DravitonDriverTest, TheAppChoosesTheApplicationAndAnIndexPastTheListChangesNothing) {
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    card.applications = {"VISA CREDIT", "VISA DEBIT"};
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
+    readyForApplicationChoice();
     // A choice past the list first, then a valid one; the sale goes on with the valid one.
     app->onApplications = [&](const Value&) {
         vplatform::MainQueue::shared()->post([&] {
@@ -391,13 +407,7 @@ TEST_F(DravitonDriverTest, TheAppChoosesTheApplicationAndAnIndexPastTheListChang
 // Every delegate call of a sale with its questions and of the follow-ups comes on the main queue, which
 // this test's thread pumps; so does one the library would make from another thread.
 TEST_F(DravitonDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue) {
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    card.applications = {"VISA CREDIT", "VISA DEBIT"};
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
+    readyForApplicationChoice();
     app->onApplications = [&](const Value&) {
         vplatform::MainQueue::shared()->post([&] { vendamo->applicationSelected(1); });
     };
@@ -431,7 +441,9 @@ TEST_F(DravitonDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueu
     }
     EXPECT_GE(app->heard("Looking For reader"), 1u);
     EXPECT_EQ(app->offMain, std::vector<std::string>{}) << "every call on the main queue";
-    EXPECT_TRUE(pumpUntil([&] { return repliesLogged("store success?") >= 2; }));
+    // The sale's and the refund's records are stored and the void's update has been answered.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return repliesLogged("store success?") >= 2 && repliesLogged("update success?") >= 1; }));
 }
 
 // The service asks no voice referral and a running transaction cannot be cancelled: both calls say so.
@@ -447,13 +459,7 @@ TEST_F(DravitonDriverTest, CallsWithoutEffectOnThisGatewaySaySo) {
 
 TEST_F(DravitonDriverTest, AnAppWithoutTheOptionalQuestionsGetsTheFirstApplicationAndNoSignature) {
     app->optional = {};
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    card.applications = {"VISA CREDIT", "VISA DEBIT"};
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
+    readyForApplicationChoice();
     std::optional<Error> error;
     vendamo->processSaleWithError(Value{{"Amount", "700"}}, &error);
     dipOnceArmed();

@@ -52,10 +52,24 @@ class GlobalTest : public ::testing::Test {
 
 TEST_F(GlobalTest, FormatAmountGivesTwoDecimalPlaces) {
     const std::pair<Value, std::string> cases[] = {
-        {"1234", "12.34"},     {"5", "0.05"},        {"42", "0.42"},      {"100", "1.00"},
-        {"", "0.00"},          {"12.5", "12.50"},    {"$12.5", "12.50"},  {"12.50", "12.50"},
-        {"$12.50", "12.50"},   {"12.345", "12.345"}, {"$1$234", "12.34"}, {Value(), "0.00"},
+        {"1234", "12.34"},
+        {"5", "0.05"},
+        {"42", "0.42"},
+        {"100", "1.00"},
+        {"", "0.00"},
+        {"12.5", "12.50"},
+        {"$12.5", "12.50"},
+        {"12.50", "12.50"},
+        {"$12.50", "12.50"},
+        {"12.345", "12.345"},
+        {"$1$234", "12.34"},
+        {Value(), "0.00"},
         {Value(1234), "0.00"},
+        // Text that is no amount is unusable input: never a number the service would read as NaN.
+        {"-1", "0.00"},
+        {"1e99", "0.00"},
+        {"12a", "0.00"},
+        {"1.2.3", "0.00"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(Global::formatAmount(input), expected) << input.dump();

@@ -192,6 +192,15 @@ class PavoraDriverTest : public ::testing::Test {
         }));
     }
 
+    // The gateway approves the next sale, for 8.20, with reference 3177001 in batch 12.
+    void gatewayApprovesTheNextSale() {
+        gateway.https().pushReply(
+            "POST", "/gate",
+            sim::Reply::text(200,
+                             "UMstatus=Approved&UMauthCode=A77001&UMrefNum=3177001&UMbatch=12&UMresult=A"
+                             "&UMerror=Approved&UMerrorcode=00000&UMisDuplicate=N&UMauthAmount=8.20"));
+    }
+
     // The signed record the maker's server keeps, once there.
     std::optional<sim::MakerRecord> storedRecord() {
         if (!pumpUntil([&] { return !maker.server.records().empty(); })) return std::nullopt;
@@ -301,11 +310,7 @@ TEST_P(PavoraWholeSaleTest, ASaleRunsThroughTheReaderAndTheGatewayAndIsStoredSig
         startUp();
         waitForReader();
         reader->setStartAnswer(pavoraCardRead());
-        gateway.https().pushReply(
-            "POST", "/gate",
-            sim::Reply::text(200,
-                             "UMstatus=Approved&UMauthCode=A77001&UMrefNum=3177001&UMbatch=12&UMresult=A"
-                             "&UMerror=Approved&UMerrorcode=00000&UMisDuplicate=N&UMauthAmount=8.20"));
+        gatewayApprovesTheNextSale();
 
         std::optional<Error> error;
         facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
@@ -404,11 +409,7 @@ TEST_F(PavoraDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     waitForReader();
     storeSale("R-1", "1250");
     reader->setStartAnswer(pavoraCardRead());
-    gateway.https().pushReply(
-        "POST", "/gate",
-        sim::Reply::text(200,
-                         "UMstatus=Approved&UMauthCode=A77001&UMrefNum=3177001&UMbatch=12"
-                         "&UMresult=A&UMerror=Approved&UMerrorcode=00000&UMauthAmount=8.20"));
+    gatewayApprovesTheNextSale();
     const auto fromAppThread = [&](const std::function<void(Vendamo&, std::optional<Error>*)>& call) {
         std::optional<Error> error;
         std::thread([&] { call(*facade, &error); }).join();

@@ -17,10 +17,11 @@ AudioHardware& AudioHardware::shared() {
     return *hardware;
 }
 
-RouteDescription AudioHardware::routeLocked() const {
+RouteDescription AudioHardware::routeLocked() const { return routeFor(jack_->plugged()); }
+
+RouteDescription AudioHardware::routeFor(std::optional<JackPlug> plugged) const {
     const bool recording =
         category_ == AVAudioSessionCategoryRecord || category_ == AVAudioSessionCategoryPlayAndRecord;
-    const std::optional<JackPlug> plugged = jack_->plugged();
     const bool headphones = plugged.has_value();
     const bool headsetMic = plugged == JackPlug::Headset;
     RouteDescription route;
@@ -123,6 +124,7 @@ void AudioHardware::setJackBackend(std::shared_ptr<JackBackend> backend) {
         jack_ = emulatedJack_;
     }
     if (leaving != emulatedJack_) {
+        leaving->setPlugListener(nullptr);
         leaving->detach();
         announce(
             AVAudioSessionRouteChangeNotification,
@@ -130,8 +132,32 @@ void AudioHardware::setJackBackend(std::shared_ptr<JackBackend> backend) {
                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
     }
     if (backend != emulatedJack_) {
+        const std::weak_ptr<JackBackend> weak = backend;
+        backend->setPlugListener([this, weak](std::optional<JackPlug> before, std::optional<JackPlug> after) {
+            if (auto self = weak.lock()) backendPlugChanged(self, before, after);
+        });
         changeRoute(AVAudioSessionRouteChangeReasonNewDeviceAvailable, [&] { jack_ = std::move(backend); });
     }
+}
+
+void AudioHardware::backendPlugChanged(const std::shared_ptr<JackBackend>& backend,
+                                       std::optional<JackPlug> before, std::optional<JackPlug> after) {
+    // More of a headset than before is a new device; less is an old one gone.
+    const auto rank = [](std::optional<JackPlug> plug) {
+        return !plug ? 0 : *plug == JackPlug::Headphones ? 1 : 2;
+    };
+    if (rank(before) == rank(after)) return;
+    RouteDescription previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (jack_ != backend) return;
+        previous = routeFor(before);
+    }
+    announce(AVAudioSessionRouteChangeNotification,
+             Value{{AVAudioSessionRouteChangeReasonKey,
+                    rank(after) > rank(before) ? AVAudioSessionRouteChangeReasonNewDeviceAvailable
+                                               : AVAudioSessionRouteChangeReasonOldDeviceUnavailable},
+                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
 }
 
 std::shared_ptr<JackBackend> AudioHardware::jackBackend() const {
@@ -141,7 +167,11 @@ std::shared_ptr<JackBackend> AudioHardware::jackBackend() const {
 
 bool AudioHardware::useWavFiles(const std::string& inputPath, const std::string& outputPath,
                                 std::optional<Error>* error) {
-    return useJackBackend(JackBackendSettings{kJackBackendWav, inputPath, outputPath}, error);
+    JackBackendSettings settings;
+    settings.kind = kJackBackendWav;
+    settings.wavInputPath = inputPath;
+    settings.wavOutputPath = outputPath;
+    return useJackBackend(settings, error);
 }
 
 void AudioHardware::closeWavFiles() {
@@ -338,10 +368,20 @@ bool AudioHardware::runCycle() {
         output_[i] = static_cast<std::int16_t>(std::clamp(std::lround(mix_[i] * volume), -32768L, 32767L));
     }
     if (plugged) jack->play(output_.data(), frames, 2);
+    const std::optional<JackPlug> after = jack->plugged();
 
     lock.lock();
     cycleActive_ = false;
     cycleDone_.notify_all();
+    if (after == plugged || jack_ != jack || jack->reportsPlugChanges()) return true;
+    // The backend's plug changed under the cycle (a device went away): the route changed with it.
+    const RouteDescription previous = routeFor(plugged);
+    lock.unlock();
+    announce(AVAudioSessionRouteChangeNotification,
+             Value{{AVAudioSessionRouteChangeReasonKey,
+                    after ? AVAudioSessionRouteChangeReasonNewDeviceAvailable
+                          : AVAudioSessionRouteChangeReasonOldDeviceUnavailable},
+                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,26 +35,43 @@ class JackBackend {
 
     // The backend has left the jack and sees no further cycle (files are completed here).
     virtual void detach() {}
+
+    // A backend that learns of plug changes itself (a sound card's jack sensing) tells the hardware
+    // through this, with the plug before and after, on any thread but never under a lock of its own;
+    // the hardware announces the route change. Such a backend answers true below, and the hardware
+    // then leaves the plug between cycles to it; for the others it compares the plug before and
+    // after each cycle. The listener is set when the backend goes behind the jack and cleared (null)
+    // before it leaves.
+    using PlugListener = std::function<void(std::optional<JackPlug> before, std::optional<JackPlug> after)>;
+    virtual bool reportsPlugChanges() const { return false; }
+    virtual void setPlugListener(PlugListener listener) {}
 };
 
 // ---- choosing a backend ----
 
 inline constexpr const char* kJackBackendEmulated = "emulated";  // devices plugged in from sim/
 inline constexpr const char* kJackBackendWav = "wav";            // a file in, a file out
+inline constexpr const char* kJackBackendAlsa = "alsa";          // a sound card (alsa_jack.h)
 
-// What the jack holds: the emulated jack (empty until a device is plugged in), or WAV files: the
-// input file is played into the microphone line (silence after its end; none when the path is
-// empty) and the headphone output is written to the output file (dropped when the path is empty).
+// What the jack holds: the emulated jack (empty until a device is plugged in); WAV files: the input
+// file is played into the microphone line (silence after its end; none when the path is empty) and
+// the headphone output is written to the output file (dropped when the path is empty); or an ALSA
+// device, named as ALSA names PCMs, looked up in the system's ALSA configuration or in the given file.
 struct JackBackendSettings {
     std::string kind = kJackBackendEmulated;
     std::string wavInputPath;
     std::string wavOutputPath;
+    std::string alsaDevice = "default";
+    std::string alsaConfigFile;
+    // The control device whose jack-sense controls ("... Jack") tell what is plugged in; empty: the
+    // card of `alsaDevice`, when it has one. Without such controls the device counts as a headset.
+    std::string alsaControlDevice;
 };
 
 class EmulatedJack;
 
-// The backend the settings name: `emulated` itself, or WAV files opened at `sampleRate`. Null with
-// `error` set when the kind is unknown or a file cannot be used.
+// The backend the settings name: `emulated` itself, or WAV files or an ALSA device opened at
+// `sampleRate`. Null with `error` set when the kind is unknown or a file or device cannot be used.
 std::shared_ptr<JackBackend> makeJackBackend(const JackBackendSettings& settings,
                                              const std::shared_ptr<EmulatedJack>& emulated, double sampleRate,
                                              std::optional<Error>* error = nullptr);
