@@ -64,7 +64,7 @@ class EmvDevice3_LinkSession {
     Work endCloseIfOver();
 
     std::atomic<std::uint64_t> session_{0};
-    mutable std::mutex mutex_;  // guards the two below
+    mutable std::mutex mutex_;              // guards the two below
     std::optional<std::uint64_t> closing_;  // the session a close was asked in, until it is over
     bool lossSeen_ = false;
     bool closeFinished_ = false;

@@ -65,7 +65,8 @@ void EmvDevice3_MainController::closeLinkAfterDelay(double seconds,
 
 void EmvDevice3_MainController::closeFinished(std::optional<std::uint64_t> session) {
     // Made from the main queue, after what the close or the loss brought has run.
-    if (auto held = linkSession_.closeFinished(session)) vplatform::MainQueue::shared()->post(std::move(held));
+    if (auto held = linkSession_.closeFinished(session))
+        vplatform::MainQueue::shared()->post(std::move(held));
 }
 
 void EmvDevice3_MainController::startBTScanScanTimeout(const EmvDevice3_BluetoothController::Names& names,

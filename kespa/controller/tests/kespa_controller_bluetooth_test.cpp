@@ -425,10 +425,13 @@ TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect
         ASSERT_TRUE(until([&] { return connected(); }));
         calls->clear();
 
-        emulator->setAnswer("802A", [](const auto&) -> std::optional<sim::KespaReaderEmulator::Answer> { return std::nullopt; });
+        emulator->setAnswer("802A", [](const auto&) -> std::optional<sim::KespaReaderEmulator::Answer> {
+            return std::nullopt;
+        });
         facade->disconnectBT();
-        ASSERT_TRUE(until([&] { return !emulator->commands().empty() &&
-                                       emulator->commands().back().commandID == "802A"; }));
+        ASSERT_TRUE(until([&] {
+            return !emulator->commands().empty() && emulator->commands().back().commandID == "802A";
+        }));
         ASSERT_TRUE(channel->isConnectedBTv4Device());
         facade->connectBT(device);
         if (c.answerAfterConnect) emulator->sendMessage({"002B", {}, 0});
