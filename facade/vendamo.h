@@ -10,6 +10,7 @@
 #include "facade/call_one_protocol.h"
 #include "facade/https_control.h"
 #include "facade/vendamo_delegate.h"
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -26,7 +27,7 @@ enum VendamoMode : long {
 // The class a merchant app creates. At start-up it fetches the merchant's gateway configuration from
 // the maker's server, checks it and creates the one gateway driver; then it forwards every payment
 // call to that driver. The driver and the last configured facade are process-wide.
-class Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo> {
+class VENDAMO_EXPORT Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo> {
   public:
     // Starts the start-up and returns at once; with an empty token nothing is sent and the delegate
     // is never called. The outcome reaches the delegate on the main queue.

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -11,7 +12,7 @@ namespace vendamo {
 
 // What the app receives from the facade and the gateway drivers. The optional operations default to
 // doing nothing; an app that implements one answers respondsTo for its selector.
-class VendamoDelegate {
+class VENDAMO_EXPORT VendamoDelegate {
   public:
     virtual ~VendamoDelegate() = default;
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 enum class LogLevel { Debug, Info, Warning, Error };
@@ -14,11 +16,11 @@ enum class LogLevel { Debug, Info, Warning, Error };
 // track data, PIN blocks, keys and passwords before a line reaches here.
 using LogSink = std::function<void(LogLevel, std::string_view tag, std::string_view line)>;
 
-void setLogSink(LogSink sink);  // an empty sink restores the console
-void log(LogLevel level, std::string_view tag, std::string_view line);
+VPLATFORM_EXPORT void setLogSink(LogSink sink);  // an empty sink restores the console
+VPLATFORM_EXPORT void log(LogLevel level, std::string_view tag, std::string_view line);
 
 // Collects every line for a test while it lives, then restores the previous sink.
-class LogCapture {
+class VPLATFORM_EXPORT LogCapture {
   public:
     LogCapture();
     ~LogCapture();
