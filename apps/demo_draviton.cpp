@@ -20,6 +20,7 @@
 #include "sim/draviton/draviton_server.h"
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
+#include "sim/peers/served_peers.h"
 
 namespace vendamo::demo {
 namespace {
@@ -27,9 +28,6 @@ namespace {
 using vplatform::Error;
 using vplatform::Value;
 
-constexpr const char* kDravitonDemoToken = "demo-draviton-merchant";
-constexpr const char* kDravitonDemoApiKey = "demo-draviton-api-key";
-constexpr const char* kDravitonDemoAccount = "demo-draviton-account";
 constexpr const char* kDravitonDemoGateway = "draviton";
 constexpr const char* kDravitonDemoDevice = "R620";
 
@@ -85,8 +83,9 @@ struct DravitonDemoReader {
     ~DravitonDemoReader() { radio->powerOff(); }
 };
 
+// `server` is the emulator of this run, or none when the sale goes to the endpoints' service.
 FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
-                             DravitonDemoReader& reader, const sim::DravitonServer& server, long amount,
+                             DravitonDemoReader& reader, const sim::DravitonServer* server, long amount,
                              const StepPrinter& print, std::string& reference) {
     Flow flow(print, "sale", kDravitonDemoDevice, kDravitonDemoGateway);
     std::optional<Error> error;
@@ -106,7 +105,10 @@ FlowOutcome dravitonDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& works
     reader.emulator->sendMessage({"0102", dravitonDemoHex("DF500101"), 0});
     const int storedBefore = workspace.storeAnswers();
     return concludeDemoSale(flow, app, workspace, amount, storedBefore, reference,
-                            [&](const std::string& ref) { return dravitonDemoCharge(server, ref); });
+                            [&](const std::string& ref) {
+                                return server ? dravitonDemoCharge(*server, ref)
+                                              : "  gateway: the Draviton service charged " + ref;
+                            });
 }
 
 FlowOutcome dravitonDemoRefund(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
@@ -168,32 +170,44 @@ FlowOutcome dravitonDemoVoid(Vendamo& facade, DemoApp& app, DemoWorkspace& works
 }  // namespace
 
 std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const StepPrinter& print) {
-    print("\n== Draviton: the R620 on the simulated radio, the Draviton-server emulator on loopback TLS");
+    const auto& endpoints = request.endpoints;
+    print(
+        endpoints
+            ? "\n== Draviton: the R620 on the simulated radio, the Draviton service at " +
+                  endpoints->gatewayUrl
+            : "\n== Draviton: the R620 on the simulated radio, the Draviton-server emulator on loopback TLS");
     std::vector<FlowOutcome> outcomes;
     const auto failAll = [&](const std::string& step) {
         failDemoFlows(outcomes, request, print, kDravitonDemoDevice, kDravitonDemoGateway, step);
         return outcomes;
     };
-    DemoWorkspace workspace("draviton");
+    DemoWorkspace workspace("draviton", endpoints);
     if (!workspace.ready()) return failAll("the maker-server emulator could not start");
-    auto merchantKey = vplatform::crypto::RsaKey::generate(2048);
-    if (!merchantKey.ok()) return failAll("no merchant key");
-    sim::DravitonServer server(std::move(merchantKey).value());
-    server.addMerchant(kDravitonDemoApiKey, kDravitonDemoAccount, "Demo Shop");
-    if (!server.start()) return failAll("the Draviton-server emulator could not start");
+    const sim::DemoMerchant& merchant = sim::demoMerchant("draviton");
+    std::unique_ptr<sim::DravitonServer> server;
     draviton::DVTServerSettings settings;
-    settings.baseUrlV2Production = server.v2Base();
-    settings.caPem = server.https().caPem();
+    std::string serviceUrl;
+    if (endpoints) {
+        serviceUrl = endpoints->gatewayUrl;
+        settings.caPem = endpoints->caPem;
+    } else {
+        auto merchantKey = vplatform::crypto::RsaKey::generate(2048);
+        if (!merchantKey.ok()) return failAll("no merchant key");
+        server = std::make_unique<sim::DravitonServer>(std::move(merchantKey).value());
+        server->addMerchant(merchant.configuration["login"].get<std::string>(),
+                            merchant.configuration["passkey"].get<std::string>(), "Demo Shop");
+        if (!server->start()) return failAll("the Draviton-server emulator could not start");
+        serviceUrl = server->https().baseUrl();
+        settings.caPem = server->https().caPem();
+    }
+    settings.baseUrlV2Production = serviceUrl + "/v2";
     draviton::DVTServerSettings::set(settings);
-    draviton::setBaseUrlV1Production(server.v1Base());
-    workspace.maker().setGatewayConfiguration(kDravitonDemoToken, {{"name", "draviton"},
-                                                                   {"sandbox", true},
-                                                                   {"login", kDravitonDemoApiKey},
-                                                                   {"passkey", kDravitonDemoAccount}});
+    draviton::setBaseUrlV1Production(serviceUrl + "/v1");
+    workspace.useMerchant(merchant);
     DravitonDemoReader reader;
-    print("R620 emulator powered on as \"" + reader.radio->name().value_or("") +
-          "\"; Draviton-server emulator on " + server.v1Base() + "; maker-server emulator on " +
-          workspace.maker().baseUrl());
+    print("R620 emulator powered on as \"" + reader.radio->name().value_or("") + "\"; Draviton " +
+          (server ? "server emulator " : "service ") + "on " + serviceUrl + "/v1; maker's server on " +
+          workspace.makerUrl());
 
     // The reader library's Bluetooth side comes up first, as an app's would at launch.
     draviton::KespaController::sharedController();
@@ -202,22 +216,22 @@ std::vector<FlowOutcome> runDravitonFlows(const DemoRequest& request, const Step
 
     auto app = std::make_shared<DemoApp>(print);
     bool started = false;
-    auto facade = startDemoFacade(kDravitonDemoToken, app, print, &started);
+    auto facade = startDemoFacade(merchant.token, app, print, &started);
     std::vector<FlowOutcome> done;
     if (!started) {
         done = failAll("start-up against the maker's server");
     } else {
         std::string reference;
-        done.push_back(
-            dravitonDemoSale(*facade, *app, workspace, reader, server, request.amount, print, reference));
-        if (!request.saleOnly) {
+        done.push_back(dravitonDemoSale(*facade, *app, workspace, reader, server.get(), request.amount, print,
+                                        reference));
+        if (!request.saleOnly && server) {
             done.push_back(
-                dravitonDemoRefund(*facade, *app, workspace, server, request.amount, reference, print));
+                dravitonDemoRefund(*facade, *app, workspace, *server, request.amount, reference, print));
             done.push_back(
-                dravitonDemoVoid(*facade, *app, workspace, server, request.amount, reference, print));
+                dravitonDemoVoid(*facade, *app, workspace, *server, request.amount, reference, print));
         }
     }
-    server.stop();
+    if (server) server->stop();
     draviton::DVTServerSettings::resetForTesting();
     draviton::setBaseUrlV1Production("");
     return done;

@@ -19,6 +19,7 @@
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/pavora/pavora_gateway.h"
+#include "sim/peers/served_peers.h"
 
 namespace vendamo::demo {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using vplatform::Error;
 using vplatform::Value;
 
-constexpr const char* kPavoraDemoToken = "demo-pavora-merchant";
 constexpr const char* kPavoraDemoGateway = "pavora";
 constexpr const char* kPavoraDemoDevice = "Castles MP200";
 constexpr const char* kPavoraDemoModule = "MP200";
@@ -52,8 +52,9 @@ vplatform::Bytes pavoraDemoCardRead(long amount) {
     return read;
 }
 
+// `gateway` is the emulator of this run, or none when the sale goes to the endpoints' gateway.
 FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspace,
-                           const sim::PavoraGateway& gateway, sim::CastlesReader& reader, long amount,
+                           const sim::PavoraGateway* gateway, sim::CastlesReader& reader, long amount,
                            const StepPrinter& print, std::string& reference) {
     Flow flow(print, "sale", kPavoraDemoDevice, kPavoraDemoGateway);
     const bool ready = pumpUntil([&] {
@@ -87,8 +88,9 @@ FlowOutcome pavoraDemoSale(Vendamo& facade, DemoApp& app, DemoWorkspace& workspa
     reader.presentCard();
     return concludeDemoSale(
         flow, app, workspace, amount, storedBefore, reference, [&](const std::string& ref) {
+            if (!gateway) return "  gateway: the Pavora gateway answered; reference " + ref;
             return "  gateway: Pavora gateway emulator answered " +
-                   std::to_string(gateway.requests().size()) + " request(s); reference " + ref;
+                   std::to_string(gateway->requests().size()) + " request(s); reference " + ref;
         });
 }
 
@@ -129,7 +131,7 @@ FlowOutcome pavoraDemoRefusedStartUp(DemoWorkspace& workspace, const StepPrinter
     workspace.maker().setGatewayConfiguration(
         kToken, {{"name", "vuredudu"}, {"passkey", "k"}, {"passkey2", nullptr}});
     auto app = std::make_shared<DemoApp>(print);
-    flow.step(std::string("Vendamo initwith:\"") + kToken + "\" Delegate: -> GET /v2/gateways");
+    flow.step("Vendamo initwith:<the misconfigured merchant's token> Delegate: -> GET /v2/gateways");
     auto facade = Vendamo::initwithDelegate(kToken, app);
     if (!pumpUntil([&] { return app->started() != 0; })) return flow.fail("no start-up outcome");
     const std::optional<Error> expected = Error("Dictionary Check Error", -4);
@@ -141,28 +143,40 @@ FlowOutcome pavoraDemoRefusedStartUp(DemoWorkspace& workspace, const StepPrinter
 }  // namespace
 
 std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPrinter& print) {
-    print(
-        "\n== Pavora: the Castles MP200 reader on a loopback port, the Pavora gateway emulator on loopback "
-        "TLS");
+    const auto& endpoints = request.endpoints;
+    print(endpoints
+              ? "\n== Pavora: the Castles MP200 reader on a loopback port, the Pavora gateway at " +
+                    endpoints->gatewayUrl
+              : "\n== Pavora: the Castles MP200 reader on a loopback port, the Pavora gateway emulator on "
+                "loopback TLS");
     std::vector<FlowOutcome> done;
     const auto failAll = [&](const std::string& step) {
         failDemoFlows(done, request, print, kPavoraDemoDevice, kPavoraDemoGateway, step);
         return done;
     };
-    DemoWorkspace workspace("pavora");
+    DemoWorkspace workspace("pavora", endpoints);
     if (!workspace.ready()) return failAll("the maker-server emulator could not start");
-    sim::PavoraGateway gateway;
-    if (!gateway.start()) return failAll("the Pavora gateway emulator could not start");
-    gateway.setMerchant("demo-login", "demo-key");
-    gateway.setMerchantCapabilities(
-        Value{{"emv", {{"contactless", "1"}, {"configs", {{"allcvm", Value::array()}}}}}});
+    const sim::DemoMerchant& merchant = sim::demoMerchant("pavora");
+    std::optional<sim::PavoraGateway> gateway;
     PavoraGatewaySettings gatewaySettings;
+    std::string gatewayUrl;
+    if (endpoints) {
+        gatewayUrl = endpoints->gatewayUrl;
+        gatewaySettings.caPem = endpoints->caPem;
+    } else {
+        gateway.emplace();
+        if (!gateway->start()) return failAll("the Pavora gateway emulator could not start");
+        gateway->setMerchant(merchant.configuration["login"].get<std::string>(),
+                             merchant.configuration["passkey"].get<std::string>());
+        gateway->setMerchantCapabilities(sim::demoPavoraCapabilities());
+        gatewayUrl = gateway->baseUrl();
+        gatewaySettings.caPem = gateway->caPem();
+    }
     gatewaySettings.productionHost1 = gatewaySettings.productionHost2 = gatewaySettings.productionHost3 =
-        gateway.baseUrl();
+        gatewayUrl;
     gatewaySettings.stagingHost = gatewaySettings.sandboxStagingHost = gatewaySettings.sandboxHost =
-        gateway.baseUrl();
-    gatewaySettings.terminalFileHost = gateway.baseUrl();
-    gatewaySettings.caPem = gateway.caPem();
+        gatewayUrl;
+    gatewaySettings.terminalFileHost = gatewayUrl;
     PavoraGatewaySettings::set(gatewaySettings);
     auto reader = std::make_shared<sim::CastlesReader>();
     auto readerServer = sim::TcpDeviceServer::start(reader, 0);
@@ -174,22 +188,20 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
         return failAll("the Castles reader emulator could not be reached");
     }
     print("Castles reader emulator on 127.0.0.1:" + std::to_string(readerServer->port()) +
-          "; Pavora gateway emulator on " + gateway.baseUrl() + "; maker-server emulator on " +
-          workspace.maker().baseUrl());
-    workspace.maker().setGatewayConfiguration(
-        kPavoraDemoToken,
-        {{"name", "pavora"}, {"sandbox", true}, {"login", "demo-login"}, {"passkey", "demo-key"}});
+          "; Pavora gateway " + (gateway ? "emulator " : "") + "on " + gatewayUrl + "; maker's server on " +
+          workspace.makerUrl());
+    workspace.useMerchant(merchant);
 
     auto app = std::make_shared<DemoApp>(print);
     bool started = false;
-    auto facade = startDemoFacade(kPavoraDemoToken, app, print, &started);
+    auto facade = startDemoFacade(merchant.token, app, print, &started);
     if (!started) {
         failAll("start-up against the maker's server");
     } else {
         std::string reference;
-        done.push_back(
-            pavoraDemoSale(*facade, *app, workspace, gateway, *reader, request.amount, print, reference));
-        if (!request.saleOnly) {
+        done.push_back(pavoraDemoSale(*facade, *app, workspace, gateway ? &*gateway : nullptr, *reader,
+                                      request.amount, print, reference));
+        if (!request.saleOnly && !workspace.external()) {
             done.push_back(
                 pavoraDemoFollowUp(*facade, *app, workspace, true, request.amount, reference, print));
             done.push_back(
@@ -198,7 +210,7 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
         }
     }
     readerServer->stop();
-    gateway.stop();
+    if (gateway) gateway->stop();
     PavoraGatewaySettings::resetForTesting();
     return done;
 }

@@ -557,31 +557,9 @@ FlowOutcome runKespaAudioFlow(const StepPrinter& step, ReaderFlowGateway& gatewa
     // The jack carries one answer per command: the reader's answers fit one block.
     sim::KespaReaderProfile jackProfile;
     jackProfile.readerBlockSize = 4000;
-    auto emulator = std::make_shared<sim::KespaReaderEmulator>(jackProfile);
-    const std::weak_ptr<sim::KespaAudioReader> weakJack = jack;
-    const auto speakOnJack = [weakJack](const vplatform::Bytes& frame) {
-        const auto line = weakJack.lock();
-        if (!line) return;
-        auto samples = sim::KespaAudioReader::renderAnswer(frame, sim::KespaAudioReaderOptions{});
-        samples.insert(samples.end(), kKespaAudioFlowGap, 0);
-        line->speak(samples);
-    };
     // Answers go back one per command; what the reader says unasked (the card, its EMV requests) it
     // speaks when it has it.
-    const std::weak_ptr<sim::KespaReaderEmulator> weakEmulator = emulator;
-    jack->setResponder([weakEmulator,
-                        speakOnJack](const vplatform::Bytes& heard) -> std::optional<vplatform::Bytes> {
-        const auto self = weakEmulator.lock();
-        // What the reader could not demodulate is noise to it: it stays silent.
-        if (!self || heard.empty()) return std::nullopt;
-        auto frames = self->answerAll(heard);
-        if (frames.empty()) return std::nullopt;
-        // The rest of what the reader has it speaks after its answer.
-        for (std::size_t i = 1; i < frames.size(); ++i)
-            vplatform::MainQueue::shared()->post([speakOnJack, frame = frames[i]] { speakOnJack(frame); });
-        return frames.front();
-    });
-    emulator->setSend(speakOnJack);
+    auto emulator = sim::KespaReaderEmulator::attach(jack, jackProfile, kKespaAudioFlowGap);
     const auto cardWaits = insertKespaFlowCard(emulator);
     saleOnKespaJack(step, gateway, outcome, *jack, "J420 emulator", [&](ReaderFlowSale& sale) {
         // The app knows a J420 sits in the jack: the J310 is not tried after it.
@@ -778,6 +756,7 @@ FlowOutcome runClassicNoDriverFlow(
             sale.fail("the library offers \"" + name + "\" now: its sale belongs in this demo");
         } else {
             outcome.passed = true;
+            outcome.noDriver = true;
             outcome.detail =
                 "not driven: the Draviton library's Kespa drivers take Bluetooth LE (R620/R650) and the "
                 "audio jack (J420) only, and its scan did not offer \"" +

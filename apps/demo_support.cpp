@@ -1,13 +1,17 @@
 #include "apps/demo_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "apps/demo_flows.h"
 #include "facade/maker_server_settings.h"
 #include "facade/vendamo.h"
+#include "facade/vendamo_delegate.h"
 #include "platform/core/log.h"
+#include "platform/net/http_client.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vendamo::demo {
@@ -25,6 +29,72 @@ const std::vector<DemoGateway>& demoGateways() {
 }
 
 long refundAmountOf(long amount) { return std::max(1L, amount / 5); }
+
+// ---- DemoLog ----------------------------------------------------------------------------------------
+
+namespace {
+
+struct DemoLogState {
+    std::mutex mutex;
+    std::map<int, DemoLog::Listener> listeners;
+    int next = 0;
+    std::optional<vplatform::LogLevel> shown;  // on stderr, from VENDAMO_LOG_LEVEL
+    vplatform::LogLevel previousThreshold = vplatform::LogLevel::Info;
+};
+
+DemoLogState& demoLogState() {
+    static DemoLogState s;
+    return s;
+}
+
+}  // namespace
+
+DemoLog::DemoLog() {
+    auto& s = demoLogState();
+    const char* named = std::getenv(vplatform::kLogLevelVariable);
+    {
+        std::lock_guard lock(s.mutex);
+        s.shown = named ? vplatform::logLevelNamed(named) : std::nullopt;
+        s.previousThreshold = vplatform::logThreshold();
+    }
+    // The listeners need the info lines whatever the user asked to see.
+    vplatform::setLogThreshold(
+        std::min(s.shown.value_or(vplatform::LogLevel::Info), vplatform::LogLevel::Info));
+    vplatform::setLogSink([](vplatform::LogLevel level, std::string_view tag, std::string_view line) {
+        auto& state = demoLogState();
+        std::vector<Listener> listeners;
+        bool show = false;
+        {
+            std::lock_guard lock(state.mutex);
+            for (const auto& [id, listener] : state.listeners) listeners.push_back(listener);
+            show = state.shown && level >= *state.shown;
+        }
+        if (show) {
+            std::fprintf(stderr, "[%s] %.*s: %.*s\n", vplatform::logLevelName(level),
+                         static_cast<int>(tag.size()), tag.data(), static_cast<int>(line.size()),
+                         line.data());
+        }
+        for (const auto& listener : listeners) listener(level, line);
+    });
+}
+
+DemoLog::~DemoLog() {
+    vplatform::setLogSink({});
+    vplatform::setLogThreshold(demoLogState().previousThreshold);
+}
+
+int DemoLog::listen(Listener listener) {
+    auto& s = demoLogState();
+    std::lock_guard lock(s.mutex);
+    s.listeners.emplace(++s.next, std::move(listener));
+    return s.next;
+}
+
+void DemoLog::stopListening(int id) {
+    auto& s = demoLogState();
+    std::lock_guard lock(s.mutex);
+    s.listeners.erase(id);
+}
 
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return vplatform::MainQueue::shared()->runUntil(done, limit);
@@ -83,7 +153,7 @@ void DemoApp::captureSignature() {
 }
 
 bool DemoApp::respondsTo(std::string_view selector) const {
-    return selector == "devicedisattached" || selector == "captureSignature";
+    return selector == VendamoDelegate::kDevicedisattached || selector == VendamoDelegate::kCaptureSignature;
 }
 
 std::optional<Error> DemoApp::lastStartError() const {
@@ -123,30 +193,32 @@ void DemoApp::result(const std::string& kind, const Value& value) {
 
 // ---- DemoWorkspace ----------------------------------------------------------------------------------
 
-DemoWorkspace::DemoWorkspace(const char* tag) : previousRoots_(vplatform::Paths::roots()) {
-    if (!maker_.start()) return;
+DemoWorkspace::DemoWorkspace(const char* tag, const std::optional<DemoEndpoints>& endpoints)
+    : external_(endpoints), previousRoots_(vplatform::Paths::roots()) {
+    if (!external_ && !maker_.start()) return;
     std::string pattern = std::string("/tmp/vendamo-") + tag + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) return;
     root_ = pattern;
     std::filesystem::create_directories(root_ / "bundle");
     vplatform::Paths::setRoots({root_ / "Documents", root_ / "tmp", root_ / "data", root_ / "bundle"});
-    std::ofstream(root_ / "bundle" / "public.pem") << maker_.publicKeyPem();
+    std::ofstream(root_ / "bundle" / "public.pem")
+        << (external_ ? external_->makerPublicKey : maker_.publicKeyPem());
     MakerServerSettings settings;
-    settings.baseUrl = maker_.baseUrl();
-    settings.caPem = maker_.https().caPem();
+    settings.baseUrl = makerUrl();
+    settings.caPem = external_ ? external_->caPem : maker_.https().caPem();
     MakerServerSettings::set(settings);
     // The facade logs the maker server's answers; the demo waits for them so that no request is
-    // left in flight when a flow ends. Everything else the libraries log stays out of the steps.
-    vplatform::setLogSink([stores = storeAnswers_, updates = updateAnswers_](
-                              vplatform::LogLevel, std::string_view, std::string_view line) {
-        if (line.rfind("store success?", 0) == 0) ++*stores;
-        if (line.rfind("update success?", 0) == 0) ++*updates;
-    });
+    // left in flight when a flow ends.
+    listener_ = DemoLog::listen(
+        [stores = storeAnswers_, updates = updateAnswers_](vplatform::LogLevel, std::string_view line) {
+            if (line.rfind("store success?", 0) == 0) ++*stores;
+            if (line.rfind("update success?", 0) == 0) ++*updates;
+        });
     ready_ = true;
 }
 
 DemoWorkspace::~DemoWorkspace() {
-    vplatform::setLogSink({});
+    if (listener_ >= 0) DemoLog::stopListening(listener_);
     maker_.stop();
     MakerServerSettings::resetForTesting();
     vplatform::Paths::setRoots(previousRoots_);
@@ -154,6 +226,30 @@ DemoWorkspace::~DemoWorkspace() {
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
+}
+
+void DemoWorkspace::useMerchant(const sim::DemoMerchant& merchant) {
+    token_ = merchant.token;
+    if (!external_) maker_.setGatewayConfiguration(merchant.token, merchant.configuration);
+}
+
+std::optional<std::string> DemoWorkspace::storedRecord(const std::string& reference) {
+    if (!external_) return verifiedRecord(maker_, reference);
+    // The maker's server of another process: its lookup of a record by reference, as a host would ask.
+    vplatform::HttpClientConfig config;
+    config.caPem = external_->caPem;
+    vplatform::HttpClient client(config);
+    vplatform::HttpRequest request;
+    request.url = external_->maker + "/v2/transactions/" + vplatform::percentEncodeComponent(reference) + "/";
+    request.headers = {{"X-Authorization", token_}};
+    request.timeout = std::chrono::seconds(10);
+    const auto result = client.exchange(request);
+    if (!result.ok() || result.response->status != 200) return std::nullopt;
+    const auto reply = Value::parse(result.response->text(), nullptr, false);
+    const auto id =
+        reply.is_object() ? reply.value("/data/details/transactionid"_json_pointer, Value()) : Value();
+    if (!id.is_string()) return std::nullopt;
+    return "record " + id.get<std::string>() + " on " + external_->maker + " (its signature verified there)";
 }
 
 // ---- Flow -------------------------------------------------------------------------------------------
@@ -222,9 +318,9 @@ void failDemoFlows(std::vector<FlowOutcome>& outcomes, const DemoRequest& reques
     }
 }
 
-std::shared_ptr<Vendamo> startDemoFacade(const char* token, const std::shared_ptr<DemoApp>& app,
+std::shared_ptr<Vendamo> startDemoFacade(const std::string& token, const std::shared_ptr<DemoApp>& app,
                                          const StepPrinter& print, bool* started) {
-    print(std::string("Vendamo initwith:\"") + token + "\" Delegate: -> GET /v2/gateways");
+    print("Vendamo initwith:<the merchant's token> Delegate: -> GET /v2/gateways");
     auto facade = Vendamo::initwithDelegate(token, app);
     *started = pumpUntil([&] { return app->started() != 0; }) && app->started() == 1;
     return facade;
@@ -243,9 +339,9 @@ FlowOutcome concludeDemoSale(Flow& flow, DemoApp& app, DemoWorkspace& workspace,
         return flow.fail("another amount approved");
     if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
         return flow.fail("the maker's server did not answer the store");
-    const auto record = verifiedRecord(workspace.maker(), reference);
+    const auto record = workspace.storedRecord(reference);
     if (!record) return flow.fail("no verified record on the maker's server");
-    flow.step("  stored: maker-server emulator keeps " + *record);
+    flow.step("  stored: the maker's server keeps " + *record);
     return flow.pass("approved " + reference + ", " + *record);
 }
 

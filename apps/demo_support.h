@@ -18,11 +18,29 @@
 #include "facade/vendamo.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/core/error.h"
+#include "platform/core/log.h"
 #include "platform/core/value.h"
 #include "platform/store/paths.h"
 #include "sim/maker/maker_server.h"
+#include "sim/peers/served_peers.h"
 
 namespace vendamo::demo {
+
+// The libraries' log while the demo runs: kept out of the demo's own output (stdout) and shown on
+// stderr only when VENDAMO_LOG_LEVEL names a level. Listeners see every line at info and above
+// whatever that level is: the workspaces count the maker server's answers in it.
+class DemoLog {
+  public:
+    using Listener = std::function<void(vplatform::LogLevel, std::string_view line)>;
+
+    DemoLog();  // installs the demo's sink for as long as it lives
+    ~DemoLog();
+    DemoLog(const DemoLog&) = delete;
+    DemoLog& operator=(const DemoLog&) = delete;
+
+    static int listen(Listener listener);
+    static void stopListening(int id);
+};
 
 // Runs the main queue until `done` holds or the limit passes.
 bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -72,28 +90,41 @@ class DemoApp : public VendamoDelegate {
     std::function<void(const std::string&)> onMessage_;
 };
 
-// App folders of the demo's own with the maker-server emulator the facade talks to; the answers
-// the maker's server gave to stores and updates are counted from the facade's log. Undone on
-// destruction.
+// App folders of the demo's own with the maker's server the facade talks to: its emulator, or the
+// one the endpoints name; the answers the maker's server gave to stores and updates are counted from
+// the facade's log. Undone on destruction.
 class DemoWorkspace {
   public:
-    explicit DemoWorkspace(const char* tag);
+    explicit DemoWorkspace(const char* tag, const std::optional<DemoEndpoints>& endpoints = std::nullopt);
     ~DemoWorkspace();
     DemoWorkspace(const DemoWorkspace&) = delete;
     DemoWorkspace& operator=(const DemoWorkspace&) = delete;
 
     bool ready() const { return ready_; }
+    // Whether the maker's server is another process's (the endpoints'), not this workspace's emulator.
+    bool external() const { return external_.has_value(); }
+    // The emulator; not started when external().
     sim::MakerServer& maker() { return maker_; }
+    std::string makerUrl() const { return external_ ? external_->maker : maker_.baseUrl(); }
     const std::filesystem::path& root() const { return root_; }
     int storeAnswers() const { return *storeAnswers_; }
     int updateAnswers() const { return *updateAnswers_; }
 
+    // The merchant the flows start up as; the emulator learns its configuration.
+    void useMerchant(const sim::DemoMerchant& merchant);
+    // The signed record of an approved transaction by its reference, as the maker's server keeps it
+    // (the emulator keeps only records whose signature it verified); a short description, or nothing.
+    std::optional<std::string> storedRecord(const std::string& reference);
+
   private:
     sim::MakerServer maker_;
+    std::optional<DemoEndpoints> external_;
+    std::string token_;
     std::filesystem::path root_;
     vplatform::PathRoots previousRoots_;
     std::shared_ptr<std::atomic<int>> storeAnswers_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> updateAnswers_ = std::make_shared<std::atomic<int>>(0);
+    int listener_ = -1;
     bool ready_ = false;
 };
 
@@ -128,8 +159,8 @@ void failDemoFlows(std::vector<FlowOutcome>& outcomes, const DemoRequest& reques
                    const std::string& device, const char* gateway, const std::string& failedStep);
 
 // The facade made for the merchant's token, as an app does at launch, and its start-up awaited;
-// `*started` tells whether it succeeded in time.
-std::shared_ptr<Vendamo> startDemoFacade(const char* token, const std::shared_ptr<DemoApp>& app,
+// `*started` tells whether it succeeded in time. The token, a credential, is not printed.
+std::shared_ptr<Vendamo> startDemoFacade(const std::string& token, const std::shared_ptr<DemoApp>& app,
                                          const StepPrinter& print, bool* started);
 
 // The first sale's result awaited and checked: its `reference` taken, what the gateway saw of it

@@ -13,10 +13,10 @@
 #include "apps/demo_support.h"
 #include "facade/vendamo.h"
 #include "platform/accessory/in_process_link.h"
-#include "platform/core/base64.h"
 #include "platform/store/device_info.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "sim/orvik/orvik_device.h"
+#include "sim/peers/served_peers.h"
 #include "sim/posmate/posmate_device.h"
 #include "sim/tms/terminal_management_emulator.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
@@ -35,7 +35,6 @@ using vplatform::Bytes;
 using vplatform::Error;
 using vplatform::Value;
 
-constexpr const char* kVureDuduDemoToken = "demo-vuredudu";
 constexpr const char* kVureDuduDemoGateway = "vuredudu";
 constexpr const char* kVureDuduDemoCardPrompt = "CardEntryPrompted";
 
@@ -47,8 +46,9 @@ class VureDuduDemoPad {
     // The name the library knows the pad by (its accessory name).
     virtual std::string padName() const = 0;
     virtual std::shared_ptr<vplatform::accessory::InProcessLink> connect() = 0;
-    // Before a card transaction: the card the cardholder will present, and what the gateway answers.
-    virtual void prepareCard(sim::VureDuduGateway&) {}
+    // Before a card transaction: the card the cardholder will present, and what the gateway answers
+    // when it is this run's emulator (none for a gateway of another process).
+    virtual void prepareCard(sim::VureDuduGateway*) {}
     // The pad prompted for a card.
     virtual void presentCard() = 0;
 };
@@ -91,7 +91,7 @@ class VureDuduDemoOrvik final : public VureDuduDemoLinkedPad<sim::OrvikDevice> {
     }
     std::string label() const override { return "Orvik PIN pad"; }
     // The card asks to go online (E4), then approves what the issuer approved (E3).
-    void prepareCard(sim::VureDuduGateway&) override {
+    void prepareCard(sim::VureDuduGateway*) override {
         device_->pushAnswer(0xDED1, vureDuduDemoOrvikCard(0xE4, 0x02));
         device_->pushAnswer(0xDED2, vureDuduDemoOrvikCard(0xE3, 0x02));
     }
@@ -112,11 +112,12 @@ class VureDuduDemoPosMate final : public VureDuduDemoLinkedPad<sim::PosMateDevic
     VureDuduDemoPosMate() { device_->setCard(sim::PosMateDevice::chipCard()); }
     std::string label() const override { return "PosMate"; }
     // The issuer's answer carries its response code and authentication data for the card.
-    void prepareCard(sim::VureDuduGateway& gateway) override {
+    void prepareCard(sim::VureDuduGateway* gateway) override {
+        if (!gateway) return;
         sim::VureDuduAnswer answer;
         answer.authorisationEntity = "CardIssuer";
         answer.iccTags = {{"0x8A", "3030"}, {"0x91", "0102030405060708"}};
-        gateway.pushAnswer(answer);
+        gateway->pushAnswer(answer);
     }
     // The PosMate reads the card as the transaction starts: nothing to do at the prompt.
     void presentCard() override {}
@@ -127,45 +128,6 @@ std::unique_ptr<VureDuduDemoPad> vureDuduDemoPadNamed(const std::string& name) {
     if (name == "bluepad50") return std::make_unique<VureDuduDemoBluepad>();
     if (name == "posmate") return std::make_unique<VureDuduDemoPosMate>();
     return nullptr;
-}
-
-// The configuration terminal management hands out for the pad: a US merchant taking Visa, offline
-// processing, linked
-// refunds and full chip refunds on, the stored-request queue looked at every second or two.
-std::vector<sim::TerminalManagementEmulator::Property> vureDuduDemoConfiguration(
-    const std::string& padName, const std::string& gatewayUrl) {
-    const std::string terminal =
-        "<T><Config type='EMV' interface='contact'><Application name='v' aid='A0000000031010'>"
-        "<Tag id='0x9F33'>E0F8C8</Tag></Application>"
-        "<Application name='m' aid='A0000000041010'><Tag id='0x9F33'>E0F8C8</Tag></Application></Config></T>";
-    std::string accounts =
-        "<MerchantAccounts><MerchantAccount><Merchant id='m-1' number='1234567890' category-code='5999'>"
-        "Demo Shop</Merchant><Acquirer id='acq-1' code='AC'>Acquirer</Acquirer>";
-    for (int scheme = 1; scheme <= 7; ++scheme)
-        accounts += "<CardScheme id='" + std::to_string(scheme) + "' type='3'>s</CardScheme>";
-    accounts +=
-        "<Currency numeric-code='840' char-code='USD' exponent='2' symbol='$'/></MerchantAccount>"
-        "</MerchantAccounts>";
-    return {{"PinPadName", padName},
-            {"PinPadVersion", "2"},
-            {"TerminalState", "1|1|1"},
-            {"MaximumDaysBetweenTmsUpdates", "30"},
-            {"MinimumMinutesBetweenStatusChecks", "60"},
-            {"ServerUrl", gatewayUrl},
-            {"MerchantAccounts", accounts},
-            {"MerchantNameAndLocation", "Demo Shop"},
-            {"SaleAmountConfirmationRequired", "0,0,0,0"},
-            {"RefundAmountConfirmationRequired", "0,0,0,0"},
-            {"LinkedRefundsSupported", "Y"},
-            {"StandaloneRefundsSupported", "Y"},
-            {"FullIccRefundsSupported", "Y"},
-            {"OfflineSupport", "2"},
-            {"OfflineAuthsSupported", "Y"},
-            {"OfflineTransactionVolumeLimits", "10,100000"},
-            {"RequestQueueMinimumTimeInterval", "1s"},
-            {"RequestQueueMaximumTimeInterval", "2s"},
-            {"RequestQueueRandomTimeInterval", "0s"},
-            {"TerminalConfiguration", vplatform::base64Encode(terminal), "file"}};
 }
 
 sim::Reply vureDuduDemoXml(const std::vector<sim::TerminalManagementEmulator::Property>& properties) {
@@ -183,29 +145,32 @@ std::string vureDuduDemoGatewaySaw(const sim::VureDuduGateway& gateway, std::siz
     return line;
 }
 
-// Everything one gateway run holds: emulators, the app and the facade.
+// Everything one gateway run holds: emulators (none when the run goes to the endpoints' peers), the app
+// and the facade.
 struct VureDuduDemoRun {
     const StepPrinter& print;
     DemoWorkspace& workspace;
-    sim::VureDuduGateway& gateway;
-    sim::TerminalManagementEmulator& tms;
-    DemoRelay& relay;
+    sim::VureDuduGateway* gateway;
+    sim::TerminalManagementEmulator* tms;
+    DemoRelay* relay;
     std::shared_ptr<DemoApp> app;
     std::shared_ptr<Vendamo> facade;
     std::string gatewayUrl;
 
     bool startFacade() {
         app = std::make_shared<DemoApp>(print);
-        print(std::string("Vendamo initwith:\"") + kVureDuduDemoToken + "\" Delegate: -> GET /v2/gateways");
-        facade = Vendamo::initwithDelegate(kVureDuduDemoToken, app);
-        return pumpUntil([&] { return app->started() != 0; }) && app->started() == 1;
+        bool started = false;
+        facade = startDemoFacade(sim::demoMerchant("vuredudu").token, app, print, &started);
+        return started;
     }
 
     // Terminal management names the pad; the facade checks, updates and connects it.
     std::optional<std::string> connect(VureDuduDemoPad& pad, const Flow& flow) {
-        tms.setReply("config", vureDuduDemoXml(vureDuduDemoConfiguration(pad.padName(), gatewayUrl)));
+        if (tms)
+            tms->setReply("config",
+                          vureDuduDemoXml(sim::demoTerminalConfiguration(pad.padName(), gatewayUrl)));
         const int before = app->connections();
-        const std::size_t tmsBefore = tms.requests().size();
+        const std::size_t tmsBefore = tms ? tms->requests().size() : 0;
         std::optional<Error> error;
         flow.step("Vendamo connectDevice:\"" + pad.padName() + "\"");
         facade->connectDeviceConfigerror(pad.padName(), &error);
@@ -213,8 +178,9 @@ struct VureDuduDemoRun {
         if (!pumpUntil([&] { return app->connections() > before; }, std::chrono::seconds(30)))
             return "the pad never connected";
         if (const auto failed = app->lastConnectionError()) return "connection " + describeError(failed);
-        flow.step("  terminal management answered " + std::to_string(tms.requests().size() - tmsBefore) +
-                  " request(s)");
+        flow.step(tms ? "  terminal management answered " +
+                            std::to_string(tms->requests().size() - tmsBefore) + " request(s)"
+                      : "  terminal management handed out the configuration");
         return std::nullopt;
     }
 
@@ -234,7 +200,7 @@ struct VureDuduDemoRun {
         armCardholder(pad, pad.label());
         const Value request{{"Amount", std::to_string(amount)}};
         flow.step("Vendamo processSale:" + request.dump());
-        const std::size_t heard = gateway.messages().size();
+        const std::size_t heard = gateway ? gateway->messages().size() : 0;
         const int storedBefore = workspace.storeAnswers();
         const std::size_t salesBefore = app->resultCount("transactionSaleCompleted");
         std::optional<Error> error;
@@ -243,7 +209,8 @@ struct VureDuduDemoRun {
         if (!pumpUntil([&] { return app->resultCount("transactionSaleCompleted") > salesBefore; },
                        std::chrono::seconds(30)))
             return flow.fail("no sale result");
-        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        flow.step(gateway ? vureDuduDemoGatewaySaw(*gateway, heard)
+                          : "  gateway: the VureDudu gateway answered");
         const Value result = app->lastResult("transactionSaleCompleted");
         if (!approved(result)) return flow.fail("sale not approved");
         if (result.value("AuthorizedAmount", "") != std::to_string(amount))
@@ -252,9 +219,9 @@ struct VureDuduDemoRun {
         card = result.value("Cardinfo", "");
         if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
             return flow.fail("the maker's server did not answer the store");
-        const auto record = verifiedRecord(workspace.maker(), reference);
+        const auto record = workspace.storedRecord(reference);
         if (!record) return flow.fail("no verified record on the maker's server");
-        flow.step("  stored: maker-server emulator keeps " + *record);
+        flow.step("  stored: the maker's server keeps " + *record);
         return flow.pass("approved " + reference.substr(0, 8) + "..., " + *record);
     }
 
@@ -267,7 +234,7 @@ struct VureDuduDemoRun {
         const Value request{{"Amount", std::to_string(refundAmountOf(amount))},
                             {"Reference", "refund of " + reference.substr(0, 8)}};
         flow.step("Vendamo processReturn:" + request.dump());
-        const std::size_t heard = gateway.messages().size();
+        const std::size_t heard = gateway->messages().size();
         const int storedBefore = workspace.storeAnswers();
         const std::size_t refundsBefore = app->resultCount("transactionReturnCompleted");
         std::optional<Error> error;
@@ -276,7 +243,7 @@ struct VureDuduDemoRun {
         if (!pumpUntil([&] { return app->resultCount("transactionReturnCompleted") > refundsBefore; },
                        std::chrono::seconds(30)))
             return flow.fail("no refund result");
-        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        flow.step(vureDuduDemoGatewaySaw(*gateway, heard));
         const Value result = app->lastResult("transactionReturnCompleted");
         if (!approved(result)) return flow.fail("refund not approved");
         if (!pumpUntil([&] { return workspace.storeAnswers() > storedBefore; }))
@@ -294,7 +261,7 @@ struct VureDuduDemoRun {
         // A linked refund of the whole sale, named by the gateway's reference: no card is read.
         const Value request{{"Amount", std::to_string(amount)}, {"Reference", reference}, {"Cardinfo", card}};
         flow.step("Vendamo processVoid:" + request.dump());
-        const std::size_t heard = gateway.messages().size();
+        const std::size_t heard = gateway->messages().size();
         const int updatedBefore = workspace.updateAnswers();
         const std::string recordId = recordIdOf(workspace.maker(), reference);
         const auto saleRecord = workspace.maker().recordById(recordId);
@@ -305,7 +272,7 @@ struct VureDuduDemoRun {
         if (error) return flow.fail("processVoid refused " + describeError(error));
         if (!pumpUntil([&] { return app->resultCount("transactionVoidCompleted") > voidsBefore; }))
             return flow.fail("no void result");
-        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        flow.step(vureDuduDemoGatewaySaw(*gateway, heard));
         if (app->lastResult("transactionVoidCompleted").value("Voided", "") != "Voided")
             return flow.fail("void not approved");
         if (!pumpUntil([&] { return workspace.updateAnswers() > updatedBefore; }))
@@ -323,7 +290,7 @@ struct VureDuduDemoRun {
         std::string reference;
         Value card;
         done.push_back(sale(pad, request.amount, reference, card));
-        if (!request.saleOnly) {
+        if (!request.saleOnly && gateway) {
             done.push_back(refund(pad, request.amount, reference));
             done.push_back(voidSale(pad, request.amount, reference, card));
         }
@@ -366,7 +333,7 @@ struct VureDuduDemoRun {
         if (const auto problem = connect(pad, flow)) return flow.fail(*problem);
         const auto manager = Tillora::sharedInstance()->tilloraImpl()->offlineManager();
         if (!manager) return flow.fail("the library has no stored-request queue");
-        relay.down();
+        relay->down();
         flow.step(
             "  gateway: VureDudu gateway emulator taken off the network (its address refuses connections)");
 
@@ -375,7 +342,7 @@ struct VureDuduDemoRun {
         cardholderGone.app = app.get();
         const Value request{{"Amount", std::to_string(amount)}};
         flow.step("Vendamo processSale:" + request.dump());
-        const std::size_t heard = gateway.messages().size();
+        const std::size_t heard = gateway->messages().size();
         const std::size_t salesBefore = app->resultCount("transactionSaleCompleted");
         std::optional<Error> error;
         facade->processSaleWithError(request, &error);
@@ -394,18 +361,18 @@ struct VureDuduDemoRun {
         flow.step(
             "  offline queue: " + std::to_string(manager->failedAttempts()) +
             " attempt(s) found the gateway out of reach; still stored: " + std::to_string(storedRequests()));
-        if (storedRequests() != 1 || gateway.messages().size() != heard)
+        if (storedRequests() != 1 || gateway->messages().size() != heard)
             return flow.fail("the request left the store while the gateway was down");
 
-        if (!relay.up()) return flow.fail("the gateway's address could not be brought back");
+        if (!relay->up()) return flow.fail("the gateway's address could not be brought back");
         flow.step("  gateway: VureDudu gateway emulator back on " + gatewayUrl);
         if (!pumpUntil([&] { return storedRequests() == 0; }, std::chrono::seconds(10)))
             return flow.fail("the stored sale was not forwarded");
-        flow.step(vureDuduDemoGatewaySaw(gateway, heard));
+        flow.step(vureDuduDemoGatewaySaw(*gateway, heard));
         // A few more passes of the queue: nothing is sent again.
         const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
         pumpUntil([&] { return std::chrono::steady_clock::now() >= settle; }, std::chrono::seconds(3));
-        const auto messages = gateway.messages();
+        const auto messages = gateway->messages();
         const std::size_t forwarded = messages.size() - heard;
         flow.step("  offline queue: store empty; the gateway received the sale " + std::to_string(forwarded) +
                   " time(s)");
@@ -422,48 +389,68 @@ struct VureDuduDemoRun {
 
 std::vector<FlowOutcome> runVureDuduFlows(const std::vector<std::string>& pads, const DemoRequest& request,
                                           bool offline, const StepPrinter& print) {
-    print(
-        "\n== VureDudu: the Tillora library, emulated PIN pads, terminal management and the VureDudu "
-        "gateway");
+    const auto& endpoints = request.endpoints;
+    print(endpoints
+              ? "\n== VureDudu: the Tillora library, emulated PIN pads, terminal management at " +
+                    endpoints->tms + " and the VureDudu gateway at " + endpoints->gatewayUrl
+              : "\n== VureDudu: the Tillora library, emulated PIN pads, terminal management and the VureDudu "
+                "gateway");
     std::vector<std::unique_ptr<VureDuduDemoPad>> chosen;
     for (const auto& name : pads) {
         if (auto pad = vureDuduDemoPadNamed(name)) chosen.push_back(std::move(pad));
     }
     std::vector<FlowOutcome> done;
+    const bool offlineRun = offline && !endpoints;
     const auto failAll = [&](const std::string& step) {
         for (const auto& pad : chosen)
             failDemoFlows(done, request, print, pad->label(), kVureDuduDemoGateway, step);
-        if (offline)
+        if (offlineRun)
             done.push_back(Flow(print, "offline sale", "Orvik PIN pad", kVureDuduDemoGateway).fail(step));
         return done;
     };
-    DemoWorkspace workspace("vuredudu");
-    sim::VureDuduGateway gateway;
-    sim::TerminalManagementEmulator tms;
-    if (!workspace.ready() || !gateway.start() || !tms.start()) return failAll("an emulator could not start");
-    DemoRelay relay(static_cast<std::uint16_t>(gateway.https().port()));
-    if (!relay.up()) return failAll("the gateway's loopback address could not be bound");
-    const std::string gatewayUrl = "https://127.0.0.1:" + std::to_string(relay.port()) + "/generic.cex";
-
+    DemoWorkspace workspace("vuredudu", endpoints);
+    std::optional<sim::VureDuduGateway> gateway;
+    std::optional<sim::TerminalManagementEmulator> tms;
+    std::optional<DemoRelay> relay;
     TerminalManagementSettings tmsSettings;
-    tmsSettings.liveTmsUrl = tmsSettings.testTmsUrl = tms.url();
-    tmsSettings.caPem = tms.server().caPem();
-    TerminalManagementSettings::set(tmsSettings);
     VureDuduGatewaySettings gatewaySettings;
+    std::string gatewayUrl;
+    if (!workspace.ready()) return failAll("an emulator could not start");
+    if (endpoints) {
+        gatewayUrl = endpoints->gatewayUrl;
+        tmsSettings.liveTmsUrl = tmsSettings.testTmsUrl = endpoints->tms;
+        tmsSettings.caPem = gatewaySettings.caPem = endpoints->caPem;
+    } else {
+        gateway.emplace();
+        tms.emplace();
+        if (!gateway->start() || !tms->start()) return failAll("an emulator could not start");
+        relay.emplace(static_cast<std::uint16_t>(gateway->https().port()));
+        if (!relay->up()) return failAll("the gateway's loopback address could not be bound");
+        gatewayUrl = "https://127.0.0.1:" + std::to_string(relay->port()) + "/generic.cex";
+        tmsSettings.liveTmsUrl = tmsSettings.testTmsUrl = tms->url();
+        tmsSettings.caPem = tms->server().caPem();
+        gatewaySettings.caPem = gateway->caPem();
+        tms->setReply("status", vureDuduDemoXml({{"TerminalState", "1|1|1"}}));
+    }
+    TerminalManagementSettings::set(tmsSettings);
     gatewaySettings.liveTestEndpoint = gatewaySettings.testTestEndpoint = gatewayUrl;
-    gatewaySettings.caPem = gateway.caPem();
     VureDuduGatewaySettings::set(gatewaySettings);
     vplatform::DeviceInfo::sharedInstance().setModel("iPad");
-    tms.setReply("status", vureDuduDemoXml({{"TerminalState", "1|1|1"}}));
-    workspace.maker().setGatewayConfiguration(kVureDuduDemoToken, {{"name", "vuredudu"},
-                                                                   {"sandbox", true},
-                                                                   {"passkey", "22000001"},
-                                                                   {"passkey2", "DemoTransactionKey"}});
-    print("VureDudu gateway emulator on " + gatewayUrl +
-          " (through a loopback relay); terminal management on " + tms.url() + "; maker-server emulator on " +
-          workspace.maker().baseUrl());
+    workspace.useMerchant(sim::demoMerchant("vuredudu"));
+    print(gateway ? "VureDudu gateway emulator on " + gatewayUrl +
+                        " (through a loopback relay); terminal management on " + tms->url() +
+                        "; maker-server emulator on " + workspace.makerUrl()
+                  : "VureDudu gateway at " + gatewayUrl + "; terminal management at " +
+                        tmsSettings.liveTmsUrl + "; maker's server at " + workspace.makerUrl());
 
-    VureDuduDemoRun run{print, workspace, gateway, tms, relay, nullptr, nullptr, gatewayUrl};
+    VureDuduDemoRun run{print,
+                        workspace,
+                        gateway ? &*gateway : nullptr,
+                        tms ? &*tms : nullptr,
+                        relay ? &*relay : nullptr,
+                        nullptr,
+                        nullptr,
+                        gatewayUrl};
     if (!run.startFacade()) {
         failAll("start-up against the maker's server");
     } else {
@@ -471,15 +458,15 @@ std::vector<FlowOutcome> runVureDuduFlows(const std::vector<std::string>& pads, 
             auto outcomes = run.padFlows(*pad, request);
             done.insert(done.end(), outcomes.begin(), outcomes.end());
         }
-        if (offline) done.push_back(run.offlineSale(request.amount));
+        if (offlineRun) done.push_back(run.offlineSale(request.amount));
     }
     VureDuduDemoRun::closePad();
     if (Tillora::isInitialised()) {
         std::optional<Error> disposed;
         Tillora::dispose(&disposed);
     }
-    relay.down();
-    gateway.stop();
+    if (relay) relay->down();
+    if (gateway) gateway->stop();
     VureDuduGatewaySettings::resetForTesting();
     TerminalManagementSettings::resetForTesting();
     return done;

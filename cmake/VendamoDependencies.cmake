@@ -7,6 +7,18 @@ find_package(EXPAT REQUIRED)
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher)
 pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The Bluetooth LE backend speaks D-Bus through GIO; the audio-jack backend plays and records through ALSA.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+pkg_check_modules(ALSA REQUIRED IMPORTED_TARGET alsa)
+# GLib's flags ask for -pthread, which Threads::Threads already gives every target; as a compile option
+# it would differ from the precompiled headers' flags and make them unusable.
+foreach(dep GIO ALSA)
+    get_target_property(dep_options PkgConfig::${dep} INTERFACE_COMPILE_OPTIONS)
+    if(dep_options)
+        list(REMOVE_ITEM dep_options -pthread)
+        set_target_properties(PkgConfig::${dep} PROPERTIES INTERFACE_COMPILE_OPTIONS "${dep_options}")
+    endif()
+endforeach()
 if(VENDAMO_TESTS)
     find_package(GTest REQUIRED)
 endif()

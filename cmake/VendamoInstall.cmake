@@ -91,6 +91,7 @@ set(VENDAMO_PUBLIC_HEADERS
     facade/maker_server_settings.h
     facade/vendamo.h
     facade/vendamo_delegate.h
+    facade/vendamo_errors.h
     facade/vendamo_ios_bridge.h
     # the Tillora public API: Tillora, its delegate protocols and the value types they hand over
     tillora/config/cex_icc_tag.h

@@ -152,9 +152,9 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
     if (mode_ != kModeNone) {
         {
             std::lock_guard lock(mutex_);
-            appDelgate_ = delegate;
+            appDelgate_ = MainQueueDelegate(delegate);
         }
-        if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
+        MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
         return;
     }
     const auto key = [&](const char* name) -> std::optional<std::string> {
@@ -169,7 +169,7 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
     credentials->setupWithApiKeyAccountTokenCompletion(key("login"), key("passkey"));
     {
         std::lock_guard lock(mutex_);
-        appDelgate_ = delegate;
+        appDelgate_ = MainQueueDelegate(delegate);
         driverDict_ = configuration;
         ktsToken_ = token;
         serverUrl_ = server;
@@ -178,7 +178,7 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
     }
     transmode_ = kKindNone;
     mode_ = kModeCreated;
-    if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
+    MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
 }
 
 void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
@@ -203,7 +203,7 @@ void Dravitonv4::connectPinPad(std::optional<Error>* error) {
     }
     mode_ = kModeConnected;
     // The reader itself connects during the next sale or authorisation.
-    if (auto d = appDelegate()) d->deviceconnectionComplete(std::nullopt);
+    appDelegate().deviceconnectionComplete(std::nullopt);
 }
 
 // ---- Sale and authorisation -----------------------------------------------------------------------
@@ -222,7 +222,8 @@ void Dravitonv4::startCardTransaction(const Value& request, long kind, std::opti
         return;
     }
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the service cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
@@ -266,10 +267,9 @@ void Dravitonv4::beginCardTransaction(const Value& request, long kind,
         // The library refuses while its reader is held for configuration or an update.
         Global::sharedGlobal().LibLog("no transaction: the card reader is busy");
         const Value result{{"error", "The card reader is busy"}};
-        if (auto d = appDelegate()) {
-            if (kind == kKindSale) d->transactionSaleCompleted(result);
-            if (kind == kKindAuthorization) d->transAuthorizationCompleted(result);
-        }
+        const auto d = appDelegate();
+        if (kind == kKindSale) d.transactionSaleCompleted(result);
+        if (kind == kKindAuthorization) d.transAuthorizationCompleted(result);
         return;
     }
     transaction->scanBluetoothCardReaders();
@@ -284,6 +284,14 @@ void Dravitonv4::beginCardTransaction(const Value& request, long kind,
 }
 
 void Dravitonv4::BTNotification() { sendMessage(kReaderReminder); }
+
+void Dravitonv4::phoneReferralWithAuthcode(bool, const std::string&) {
+    driver_support::warnWithoutEffect("phoneReferral:withAuthcode:", kGatewayTag);
+}
+
+void Dravitonv4::terminateTransaction() {
+    driver_support::warnWithoutEffect("terminateTransaction", kGatewayTag);
+}
 
 void Dravitonv4::cardinfoConfirmed(bool confirmed) {
     if (auto transaction = mdvttransaction()) {
@@ -328,7 +336,7 @@ void Dravitonv4::transactionDidUpdateStateError(DVTTransaction&, std::int64_t st
                                                 const std::optional<Error>&) {
     const auto text = getStateStr(state);
     Global::sharedGlobal().LibLog("%s", text.value_or("(null)").c_str());
-    if (auto d = appDelegate()) d->transactionMessageUpdate(text.value_or(""));
+    appDelegate().transactionMessageUpdate(text.value_or(""));
 }
 
 void Dravitonv4::transactionDidRequestDisplayMessages(DVTTransaction&,
@@ -336,7 +344,7 @@ void Dravitonv4::transactionDidRequestDisplayMessages(DVTTransaction&,
     const std::string primary = message ? message->primary().value_or("(null)") : "(null)";
     const std::string secondary = message ? message->secondary().value_or("(null)") : "(null)";
     Global::sharedGlobal().LibLog("didRequestDisplayMessages %s,%s", primary.c_str(), secondary.c_str());
-    if (auto d = appDelegate()) d->transactionMessageUpdate(message ? message->primary().value_or("") : "");
+    appDelegate().transactionMessageUpdate(message ? message->primary().value_or("") : "");
 }
 
 void Dravitonv4::transactionDidRequestProcessOptionWithCardInfo(
@@ -357,11 +365,11 @@ void Dravitonv4::transactionDidRequestProcessOptionWithCardInfo(
 void Dravitonv4::transactionDidRequestCvm(DVTTransaction& transaction, std::int64_t cvm) {
     Global::sharedGlobal().LibLog("CVM %ld", static_cast<long>(cvm));
     if (cvm != draviton::DVTCvmSignature) return;
-    if (auto d = appDelegate(); d && d->respondsTo("captureSignature")) {
-        d->captureSignature();  // answered later through signatureCaptured
-        return;
-    }
-    transaction.attachSignature(std::nullopt);
+    // Answered later through signatureCaptured; an app that does not capture signatures gets the
+    // transaction that asked signed with no image.
+    appDelegate().captureSignature([weak = transaction.weak_from_this()] {
+        if (auto asked = weak.lock()) asked->attachSignature(std::nullopt);
+    });
 }
 
 void Dravitonv4::transactionDidCompleteWithHistoricalTransaction(
@@ -381,17 +389,14 @@ void Dravitonv4::transactionDidCompleteWithHistoricalTransaction(
         if (kind != kKindSale && kind != kKindAuthorization) return;
         const Value app =
             prepareResultDictionaryWithTranstypeServerflg(*record, kind, false, amount, cardinfo);
-        if (d) {
-            if (kind == kKindSale) d->transactionSaleCompleted(app);
-            if (kind == kKindAuthorization) d->transAuthorizationCompleted(app);
-        }
+        if (kind == kKindSale) d.transactionSaleCompleted(app);
+        if (kind == kKindAuthorization) d.transAuthorizationCompleted(app);
         uploadTrans(prepareResultDictionaryWithTranstypeServerflg(*record, kind, true, amount, cardinfo));
         return;
     }
     const Value failed = dravitonFailedCardResult(*record);
-    if (!d) return;
-    if (kind == kKindSale) d->transactionSaleCompleted(failed);
-    if (kind == kKindAuthorization) d->transAuthorizationCompleted(failed);
+    if (kind == kKindSale) d.transactionSaleCompleted(failed);
+    if (kind == kKindAuthorization) d.transAuthorizationCompleted(failed);
 }
 
 void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
@@ -406,12 +411,10 @@ void Dravitonv4::transactionDidReceiveCardReaderEventCardReaderInfo(
         timer = mTimer_;
     }
     if (timer) timer->invalidate();
-    const auto d = appDelegate();
-    if (!d) return;
     if (event == draviton::DVTCardReaderEventConnected) {
-        d->deviceconnectionComplete(std::nullopt);
-    } else if (d->respondsTo("devicedisattached")) {
-        d->devicedisattached();
+        appDelegate().deviceconnectionComplete(std::nullopt);
+    } else {
+        appDelegate().devicedisattached();
     }
 }
 
@@ -446,13 +449,12 @@ void Dravitonv4::transactionDidRequestCardAidSelection(DVTTransaction& transacti
         std::lock_guard lock(mutex_);
         aidArray_ = aids;
     }
-    if (auto d = appDelegate(); d && d->respondsTo("EMVApplicationList:")) {
-        Value names = Value::array();
-        for (const auto& aid : aids) names.push_back(aid.name);
-        d->EMVApplicationList(names);  // answered through applicationSelected
-        return;
-    }
-    if (!aids.empty()) transaction.selectCardAid(aids.front());
+    Value names = Value::array();
+    for (const auto& aid : aids) names.push_back(aid.name);
+    // Answered through applicationSelected; an app that does not choose gets the first application.
+    appDelegate().EMVApplicationList(names, [weak = transaction.weak_from_this(), aids] {
+        if (auto asked = weak.lock(); asked && !aids.empty()) asked->selectCardAid(aids.front());
+    });
 }
 
 bool Dravitonv4::respondsTo(std::string_view selector) const {
@@ -481,7 +483,8 @@ void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Er
         return;
     }
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the service cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
@@ -585,19 +588,18 @@ void Dravitonv4::followUpFinished(const std::shared_ptr<FollowUp>& followUp,
 
 void Dravitonv4::reportFollowUp(long kind, const Value& result) {
     const auto d = appDelegate();
-    if (!d) return;
     switch (kind) {
         case kKindCapture:
-            d->transactionCaptureCompleted(result);
+            d.transactionCaptureCompleted(result);
             break;
         case kKindVoid:
-            d->transactionVoidCompleted(result);
+            d.transactionVoidCompleted(result);
             break;
         case kKindRefund:
-            d->transactionReturnCompleted(result);
+            d.transactionReturnCompleted(result);
             break;
         default:
-            d->transactionMessageUpdate(R"({"Error":"unknow trans type"})");
+            d.transactionMessageUpdate(R"({"Error":"unknow trans type"})");
             break;
     }
 }
@@ -620,13 +622,11 @@ void Dravitonv4::updateTrans(const std::string& reference, const Value& record) 
     if (comm) comm->startupdateTranscontentGatway(reference, record, kGatewayTag);
 }
 
-void Dravitonv4::sendMessage(const std::string& text) {
-    if (auto d = appDelegate()) d->transactionMessageUpdate(text);
-}
+void Dravitonv4::sendMessage(const std::string& text) { appDelegate().transactionMessageUpdate(text); }
 
-std::shared_ptr<VendamoDelegate> Dravitonv4::appDelegate() const {
+MainQueueDelegate Dravitonv4::appDelegate() const {
     std::lock_guard lock(mutex_);
-    return appDelgate_.lock();
+    return appDelgate_;
 }
 
 std::shared_ptr<DVTTransaction> Dravitonv4::mdvttransaction() const {

@@ -15,6 +15,7 @@
 #include "draviton/core/dvt_transaction.h"
 #include "draviton/core/dvt_transaction_parameters.h"
 #include "facade/call_one_protocol.h"
+#include "facade/main_queue_delegate.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
@@ -29,7 +30,8 @@ class TransactionComm;
 // found and begins; the card dialogue, the reader link and the exchange with the service happen in
 // the library, whose transaction delegate this driver is. Voids, captures and refunds act on an
 // earlier transaction fetched from the service by its charge id. Results reach the app on the main
-// thread; approved operations are stored (or, for a void, updated) on the maker's server.
+// queue (MainQueueDelegate); approved operations are stored (or, for a void, updated) on the maker's
+// server.
 //
 // One driver per process: a later creation hands back the first one, now reporting to the new
 // delegate. The app may call from any thread; refusals are set before the call returns, the work
@@ -79,13 +81,14 @@ class Dravitonv4 final : public CallOneProtocol,
                                 std::optional<vplatform::Error>* error) override;
     void processVoidWithError(const vplatform::Value& request,
                               std::optional<vplatform::Error>* error) override;
-    void phoneReferralWithAuthcode(bool, const std::string&) override {}
+    // The service asks no voice referral: the answer has no effect (a warning line says so).
+    void phoneReferralWithAuthcode(bool accepted, const std::string& authCode) override;
     void processAuthorizationWithError(const vplatform::Value& request,
                                        std::optional<vplatform::Error>* error) override;
     void processCaptureWithError(const vplatform::Value& request,
                                  std::optional<vplatform::Error>* error) override;
-    // A running Draviton transaction cannot be cancelled from the app.
-    void terminateTransaction() override {}
+    // A running Draviton transaction cannot be cancelled from the app (a warning line says so).
+    void terminateTransaction() override;
     // The EMV application at that index of the list the card offered last; an index outside the list
     // is ignored (and logged), so the card keeps waiting for a valid choice.
     void applicationSelected(long index) override;
@@ -165,10 +168,10 @@ class Dravitonv4 final : public CallOneProtocol,
     void uploadTrans(const vplatform::Value& record);
     void updateTrans(const std::string& reference, const vplatform::Value& record);
     void sendMessage(const std::string& text);
-    std::shared_ptr<VendamoDelegate> appDelegate() const;
+    MainQueueDelegate appDelegate() const;
 
     mutable std::mutex mutex_;  // guards the fields below: the app's thread and the main thread meet here
-    std::weak_ptr<VendamoDelegate> appDelgate_;
+    MainQueueDelegate appDelgate_;
     vplatform::Value driverDict_;
     std::string ktsToken_;
     std::optional<std::string> serverUrl_;

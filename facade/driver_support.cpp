@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "facade/global.h"
+#include "facade/vendamo_errors.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vendamo::driver_support {
@@ -22,6 +24,39 @@ std::optional<std::string> requestText(const vplatform::Value& request, const ch
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number()) return it->dump();
     return std::nullopt;
+}
+
+void warnWithoutEffect(std::string_view operation, std::string_view gateway) {
+    consolePrint(vplatform::LogLevel::Warning, notSupportedError(operation, gateway).localizedDescription);
+}
+
+std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form) {
+    std::int64_t value = 0;
+    int whole = 0;      // digits before the point
+    int decimals = -1;  // digits after it; -1 while there is no point
+    for (const char c : text) {
+        if (c == '$' && form.dollarSigns) continue;
+        if (c == '.' && form.majorUnitsWithPoint && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        if (decimals < 0) {
+            ++whole;
+        } else if (++decimals > 2) {
+            return std::nullopt;
+        }
+        // Past the largest amount already: stop before the arithmetic can overflow.
+        if (value > form.largestMinorUnits) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    // A point needs digits on both sides: "12." and ".5" are not amounts a gateway reads alike.
+    if (whole == 0 || decimals == 0) return std::nullopt;
+    // "12.5" is 1250 minor units.
+    if (decimals > 0)
+        for (int i = decimals; i < 2; ++i) value *= 10;
+    if (value < 1 || value > form.largestMinorUnits) return std::nullopt;
+    return value;
 }
 
 }  // namespace vendamo::driver_support

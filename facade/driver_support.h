@@ -3,9 +3,11 @@
 // Small pieces every gateway driver needs: its library lives on the main thread, and the app's
 // request values arrive as text or as numbers.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/value.h"
 
@@ -16,5 +18,28 @@ void runOnMain(std::function<void()> work);
 
 // A request's text value: a string as it stands, a number as its JSON text; nothing otherwise.
 std::optional<std::string> requestText(const vplatform::Value& request, const char* key);
+
+// The warning line of a call that has no effect on this gateway and no out-parameter to say so.
+void warnWithoutEffect(std::string_view operation, std::string_view gateway);
+
+// How one gateway's driver reads the app's "Amount" text.
+struct AmountForm {
+    // A text with a point is in major units with at most two decimals; without one, minor units.
+    bool majorUnitsWithPoint;
+    // "$" signs are dropped before reading (the driver's own normaliser drops them too).
+    bool dollarSigns;
+    // The largest amount the gateway takes, in minor units.
+    std::int64_t largestMinorUnits;
+};
+
+// One row per gateway. The library behind VureDudu takes whole minor units below ten million; the
+// reader-based gateways take what the card's twelve-digit amount field holds.
+inline constexpr AmountForm kVureDuduAmountForm{false, false, 9999999};
+inline constexpr AmountForm kDravitonAmountForm{true, true, 999999999999};
+inline constexpr AmountForm kPavoraAmountForm{true, false, 999999999999};
+
+// The amount in minor units, or nothing when the text is not a whole positive number of minor units
+// within the form's range (a sign, an exponent, a letter, a third decimal, too many digits).
+std::optional<std::int64_t> minorUnitsOfAmount(std::string_view text, const AmountForm& form);
 
 }  // namespace vendamo::driver_support

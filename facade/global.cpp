@@ -1,5 +1,6 @@
 #include "facade/global.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -16,8 +17,10 @@ namespace vendamo {
 
 using vplatform::Value;
 
-void consolePrint(std::string_view line) {
-    vplatform::log(vplatform::LogLevel::Info, "vendamo", LogMasking::maskLine(line));
+void consolePrint(std::string_view line) { consolePrint(vplatform::LogLevel::Info, line); }
+
+void consolePrint(vplatform::LogLevel level, std::string_view line) {
+    vplatform::log(level, "vendamo", LogMasking::maskLine(line));
 }
 
 Global& Global::sharedGlobal() {
@@ -93,7 +96,12 @@ std::string Global::formatAmount(const Value& amount) {
     for (char c : amount.get_ref<const std::string&>()) {
         if (c != '$') t.push_back(c);
     }
+    // Text that is no amount at all ("-1", "1e99", "12a") is unusable input, as a missing one is.
     const std::size_t point = t.find('.');
+    const bool amountText =
+        std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+        (point == std::string::npos || t.find('.', point + 1) == std::string::npos);
+    if (!amountText) return "0.00";
     if (point == std::string::npos) {
         switch (t.size()) {
             case 0:

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/log.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
 
@@ -74,8 +75,10 @@ class Global {
     std::atomic<bool> initialized_{false};
 };
 
-// The framework's console: the platform's log sink under the tag "vendamo". Every line is masked
-// (LogMasking) on its way out.
+// The framework's console: the platform's log sink under the tag "vendamo", at the info level. Every
+// line is masked (LogMasking) on its way out.
 void consolePrint(std::string_view line);
+// The same at another level: warnings for calls that have no effect, errors for failures.
+void consolePrint(vplatform::LogLevel level, std::string_view line);
 
 }  // namespace vendamo

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -24,6 +25,8 @@ struct LogState {
     bool created = false;
     std::string name;
     std::size_t count = 0;
+    std::size_t bytes = 0;  // in the current file
+    LogFileSettings settings;
 };
 
 LogState& logState() {
@@ -59,7 +62,28 @@ bool appendLine(const std::filesystem::path& path, std::string_view line) {
     return ::close(fd) == 0 && rest.empty();
 }
 
+// Names sort as their times do: the oldest go first.
+void keepNewest(const FileControl& files, std::size_t keep) {
+    auto names = files.getfileList(kLogFolder);
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = 0; i + keep < names.size(); ++i) files.deleteFileTheFile(kLogFolder, names[i]);
+}
+
 }  // namespace
+
+LogFileSettings LogFileSettings::current() {
+    LogState& s = logState();
+    std::lock_guard lock(s.mutex);
+    return s.settings;
+}
+
+void LogFileSettings::set(LogFileSettings settings) {
+    LogState& s = logState();
+    std::lock_guard lock(s.mutex);
+    s.settings = settings;
+}
+
+void LogFileSettings::resetForTesting() { set(LogFileSettings{}); }
 
 void LogfileController::putlog(std::string_view line) {
     const std::string masked = LogMasking::maskLine(line);
@@ -69,16 +93,23 @@ void LogfileController::putlog(std::string_view line) {
         LogState& s = logState();
         std::lock_guard lock(s.mutex);
         const FileControl files([&console](std::string_view text) { console.emplace_back(text); });
-        if (s.created) {
-            if (!appendLine(files.getDocumentDir() / kLogFolder / s.name, masked))
+        const bool full = s.created && s.bytes + 2 + masked.size() > s.settings.maxFileBytes;
+        const std::string name = s.created && !full ? s.name : fileNameForNow();
+        if (s.created && name == s.name) {
+            if (appendLine(files.getDocumentDir() / kLogFolder / s.name, masked)) {
+                s.bytes += 2 + masked.size();
+            } else {
                 console.emplace_back("AppendFiled");
+            }
         } else {
             files.createDir(kLogFolder);
-            s.name = fileNameForNow();
+            s.name = name;
             console.push_back(s.name);
             files.createFileWithFilename(kLogFolder, s.name);
             s.created = true;
             files.writeFileInDirAtFile(masked, kLogFolder, s.name);
+            s.bytes = masked.size();
+            keepNewest(files, std::max<std::size_t>(1, s.settings.maxFiles));
         }
         ++s.count;
     }
@@ -93,6 +124,7 @@ void LogfileController::deleteAll() {
     // The file is gone: the next line starts a new one instead of appending to nothing.
     s.created = false;
     s.name.clear();
+    s.bytes = 0;
 }
 
 std::string LogfileController::currentFileName() {
@@ -113,6 +145,8 @@ void LogfileController::resetForTesting() {
     s.created = false;
     s.name.clear();
     s.count = 0;
+    s.bytes = 0;
+    s.settings = LogFileSettings{};
 }
 
 }  // namespace vendamo

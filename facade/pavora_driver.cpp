@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kModule = "MP200";
 constexpr const char* kGatewayTag = "pavora";
+constexpr const char* kGatewayName = "Pavora";
 constexpr const char* kTransactionsPath = "/v2/transactions/";
 
 struct ProcessWide {
@@ -88,8 +89,10 @@ std::string saleTranstypeName(long transtype) {
     }
 }
 
+// The follow-up result names no "NONE": every kind outside 1-5 is "Unknown".
 std::string followUpTranstypeName(long transtype) {
-    return transtype == PavoraDriver::kNone ? "Unknown" : saleTranstypeName(transtype);
+    if (transtype < PavoraDriver::kSale || transtype > PavoraDriver::kCapture) return "Unknown";
+    return saleTranstypeName(transtype);
 }
 
 // The fields the app result and the stored record share.
@@ -175,7 +178,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
     auto middleware = CorvantaMiddleware::getInstance();
     {
         std::lock_guard lock(mutex_);
-        configured_.callDelegate = delegate;
+        configured_.callDelegate = MainQueueDelegate(delegate);
         configured_.driverDict = configuration;
         configured_.ktsToken = token;
         configured_.serverUrl = server;
@@ -193,7 +196,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
     driver_support::runOnMain([middleware, weak] {
         if (auto d = weak.lock()) middleware->setDevice("castle", d);
     });
-    if (auto d = delegate.lock()) d->initialisCompletedWithError(true, std::nullopt);
+    MainQueueDelegate(delegate).initialisCompletedWithError(true, std::nullopt);
 }
 
 std::vector<std::string> PavoraDriver::getPinPads() {
@@ -206,7 +209,7 @@ void PavoraDriver::selectPinPadConfigurationError(const std::string& name, std::
 }
 
 void PavoraDriver::connectPinPad(std::optional<Error>*) {
-    if (auto d = callDelegate()) d->deviceconnectionComplete(std::nullopt);
+    callDelegate().deviceconnectionComplete(std::nullopt);
 }
 
 bool PavoraDriver::respondsTo(std::string_view selector) const {
@@ -223,23 +226,23 @@ bool PavoraDriver::respondsTo(std::string_view selector) const {
 }
 
 void PavoraDriver::deviceConnected() {
-    consolePrint("USAEAOY connectd");
+    consolePrint("PAVORA connectd");
     raiseStatus(2);
 }
 
 void PavoraDriver::deviceDisconnected() {
-    consolePrint("USAEAOY dis connectd");
-    if (auto d = callDelegate(); d && d->respondsTo("devicedisattached")) d->devicedisattached();
+    consolePrint("PAVORA dis connectd");
+    callDelegate().devicedisattached();
 }
 
 void PavoraDriver::startUpdatingTerminal() {
     consolePrint("start update");
-    if (auto d = callDelegate()) d->transactionMessageUpdate("start update");
+    callDelegate().transactionMessageUpdate("start update");
 }
 
 void PavoraDriver::updateTerminalConfigComplete() {
     consolePrint("update completed");
-    if (auto d = callDelegate()) d->transactionMessageUpdate("update finished");
+    callDelegate().transactionMessageUpdate("update finished");
 }
 
 void PavoraDriver::updateResultLog(const vplatform::Notification& notification) const {
@@ -253,7 +256,7 @@ void PavoraDriver::userFlowNotif(const vplatform::Notification& notification) {
     if (!notification.userInfo.is_string()) return;
     const auto& text = notification.userInfo.get_ref<const std::string&>();
     if (Global::sharedGlobal().logMode()) consolePrint("User flow log: " + text);
-    if (auto d = callDelegate()) d->transactionMessageUpdate(text);
+    callDelegate().transactionMessageUpdate(text);
 }
 
 // ---- Sale and authorisation -----------------------------------------------------------------------
@@ -268,7 +271,8 @@ void PavoraDriver::processAuthorizationWithError(const Value& request, std::opti
 
 void PavoraDriver::startCardTransaction(const Value& request, long transtype, std::optional<Error>* error) {
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the gateway cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
@@ -286,6 +290,18 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
     auto dict = std::make_shared<Value>(genDictTrantype(*amount, transtype));
     // There is no reader test here: the middleware reports a missing reader as the outcome.
     driver_support::runOnMain([target, dict] { target->startTransaction(dict); });
+}
+
+void PavoraDriver::phoneReferralWithAuthcode(bool, const std::string&) {
+    driver_support::warnWithoutEffect("phoneReferral:withAuthcode:", kGatewayName);
+}
+
+void PavoraDriver::applicationSelected(long) {
+    driver_support::warnWithoutEffect("applicationSelected:", kGatewayName);
+}
+
+void PavoraDriver::signatureCapturedWithImag(bool, const vplatform::Bytes&) {
+    driver_support::warnWithoutEffect("signatureCaptured:withImag:", kGatewayName);
 }
 
 void PavoraDriver::terminateTransaction() {
@@ -343,7 +359,8 @@ void PavoraDriver::processCaptureWithError(const Value& request, std::optional<E
 
 void PavoraDriver::startFollowUp(const Value& request, long transtype, std::optional<Error>* error) {
     const auto amount = driver_support::requestText(request, "Amount");
-    if (!amount) {
+    // An amount the gateway cannot take as it stands is refused like a missing one.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
         vplatform::setError(error, Error("NO Amount", 5007));
         return;
     }
@@ -391,31 +408,30 @@ void PavoraDriver::followUpCompleted(long transtype, const Value& request,
 
 void PavoraDriver::report(long transtype, const Value& result) {
     const auto d = callDelegate();
-    if (!d) return;
     switch (transtype) {
         case kSale:
-            d->transactionSaleCompleted(result);
+            d.transactionSaleCompleted(result);
             break;
         case kVoid:
-            d->transactionVoidCompleted(result);
+            d.transactionVoidCompleted(result);
             break;
         case kRefund:
-            d->transactionReturnCompleted(result);
+            d.transactionReturnCompleted(result);
             break;
         case kAuth:
-            d->transAuthorizationCompleted(result);
+            d.transAuthorizationCompleted(result);
             break;
         case kCapture:
-            d->transactionCaptureCompleted(result);
+            d.transactionCaptureCompleted(result);
             break;
         default:
             break;
     }
 }
 
-std::shared_ptr<VendamoDelegate> PavoraDriver::callDelegate() const {
+MainQueueDelegate PavoraDriver::callDelegate() const {
     std::lock_guard lock(mutex_);
-    return configured_.callDelegate.lock();
+    return configured_.callDelegate;
 }
 
 PavoraDriver::Configured PavoraDriver::configured() const {

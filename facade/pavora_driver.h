@@ -10,6 +10,7 @@
 
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "facade/call_one_protocol.h"
+#include "facade/main_queue_delegate.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/core/error.h"
 #include "platform/core/notification_center.h"
@@ -25,7 +26,7 @@ class CorvantaTransactionResponse;
 // through the Corvanta middleware, whose delegate it is; voids, refunds and captures are carried out
 // by the maker's server under its transaction base (the maker-server address setting plus
 // "/v2/transactions"). An approved sale or authorisation is stored on the maker's server as a signed
-// record. Results reach the app on the main thread.
+// record. Results reach the app on the main queue (MainQueueDelegate).
 //
 // The app may call from any thread: the middleware lives on the main thread, so a call made there
 // reaches it at once (a sale it cannot start is reported before the call returns), and a call from
@@ -60,14 +61,16 @@ class PavoraDriver final : public CallOneProtocol,
                                 std::optional<vplatform::Error>* error) override;
     void processVoidWithError(const vplatform::Value& request,
                               std::optional<vplatform::Error>* error) override;
-    void phoneReferralWithAuthcode(bool, const std::string&) override {}
+    // The middleware asks no operator question: the answers and the application choice have no effect
+    // (a warning line says so).
+    void phoneReferralWithAuthcode(bool accepted, const std::string& authCode) override;
     void processAuthorizationWithError(const vplatform::Value& request,
                                        std::optional<vplatform::Error>* error) override;
     void processCaptureWithError(const vplatform::Value& request,
                                  std::optional<vplatform::Error>* error) override;
     void terminateTransaction() override;
-    void applicationSelected(long) override {}
-    void signatureCapturedWithImag(bool, const vplatform::Bytes&) override {}
+    void applicationSelected(long index) override;
+    void signatureCapturedWithImag(bool accepted, const vplatform::Bytes& image) override;
 
     // ---- CorvantaMiddlewareDelegate -------------------------------------------------------------
     bool respondsTo(std::string_view selector) const override;
@@ -110,7 +113,7 @@ class PavoraDriver final : public CallOneProtocol,
     class FollowUp;
 
     struct Configured {
-        std::weak_ptr<VendamoDelegate> callDelegate;
+        MainQueueDelegate callDelegate;
         vplatform::Value driverDict;
         std::string ktsToken;
         std::optional<std::string> serverUrl;
@@ -127,7 +130,7 @@ class PavoraDriver final : public CallOneProtocol,
     void report(long transtype, const vplatform::Value& result);
     void updateResultLog(const vplatform::Notification& notification) const;
     void userFlowNotif(const vplatform::Notification& notification);
-    std::shared_ptr<VendamoDelegate> callDelegate() const;
+    MainQueueDelegate callDelegate() const;
     Configured configured() const;
 
     mutable std::mutex mutex_;  // guards configured_: the app's thread and the main thread meet here

@@ -7,6 +7,9 @@
 #include "facade/driver_factory.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
+#include "facade/main_queue_delegate.h"
+#include "facade/vendamo_errors.h"
+#include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
 
 namespace vendamo {
@@ -85,6 +88,42 @@ std::shared_ptr<CallOneProtocol> currentDriver() {
     return processWide().callone;
 }
 
+using ResultReport = void (MainQueueDelegate::*)(const Value&) const;
+
+// One of the app's calls on the driver. Without a driver the call is refused with noDriverError. A
+// refusal reaches the app through its error out-parameter; an app that gave none would wait for ever,
+// so the refusal then comes as the completion it waits for (`report`), or as a warning line when
+// the call has none.
+template <typename Call>
+void forwardToDriver(std::string_view operation, const std::shared_ptr<VendamoDelegate>& app,
+                     std::optional<Error>* error, ResultReport report, Call&& call) {
+    const AppCallScope scope;
+    std::optional<Error> local;
+    std::optional<Error>* out = error ? error : &local;
+    if (const auto driver = currentDriver()) {
+        call(*driver, out);
+    } else {
+        vplatform::setError(out, noDriverError(operation));
+    }
+    if (error || !local || local->code == 0) return;
+    if (report && app) {
+        (MainQueueDelegate(app).*report)(refusalResult(*local));
+    } else {
+        consolePrint(vplatform::LogLevel::Warning, local->description());
+    }
+}
+
+// A call that has no out-parameter and no completion: without a driver it is told in a warning line.
+template <typename Call>
+void forwardWithoutAnswer(std::string_view operation, Call&& call) {
+    const AppCallScope scope;
+    if (const auto driver = currentDriver()) {
+        call(*driver);
+    } else {
+        consolePrint(vplatform::LogLevel::Warning, noDriverError(operation).localizedDescription);
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<Vendamo> Vendamo::initwithDelegate(std::string token,
@@ -95,7 +134,16 @@ std::shared_ptr<Vendamo> Vendamo::initwithDelegate(std::string token,
     facade->serverUrl_.reset();
     facade->httpscontroller_ =
         HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", facade->ktsToken_, facade);
-    if (facade->httpscontroller_) facade->httpscontroller_->GETREquest();
+    if (facade->httpscontroller_) {
+        facade->httpscontroller_->GETREquest();
+    } else {
+        // Nothing can be asked without a token; the app hears so as it would hear any start-up.
+        consolePrint(vplatform::LogLevel::Error, "start-up: no merchant token");
+        vplatform::MainQueue::shared()->post([app = facade->calldelegates_] {
+            MainQueueDelegate(app).initialisCompletedWithError(
+                false, Error(std::string(kNoTokenMessage), kErrorNoToken));
+        });
+    }
     return facade;
 }
 
@@ -104,8 +152,8 @@ void Vendamo::HttpOpteraionCompleteWithError(const std::optional<std::string>& b
     // The request is over; holding it would keep this facade alive through its delegate.
     httpscontroller_.reset();
     if (error && error->code != 0) {
-        consolePrint(error->description());
-        if (calldelegates_) calldelegates_->initialisCompletedWithError(false, error);
+        consolePrint(vplatform::LogLevel::Error, error->description());
+        MainQueueDelegate(calldelegates_).initialisCompletedWithError(false, error);
         return;
     }
     std::optional<Value> configuration;
@@ -127,8 +175,9 @@ void Vendamo::HttpOpteraionCompleteWithError(const std::optional<std::string>& b
 
 std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>& configuration,
                                                       std::shared_ptr<VendamoDelegate> delegate) {
-    if (!checkpem() && delegate) {
-        delegate->initialisCompletedWithError(false, Error("NO PUB KEY", -8001));
+    if (!checkpem()) {
+        consolePrint(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
+        MainQueueDelegate(delegate).initialisCompletedWithError(false, Error("NO PUB KEY", -8001));
     }
     auto self = shared_from_this();
     {
@@ -137,8 +186,10 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
     }
     const long code = checkDictionary(configuration);
     if (code != 0) {
-        if (calldelegates_)
-            calldelegates_->initialisCompletedWithError(false, Error("Dictionary Check Error", code));
+        consolePrint(vplatform::LogLevel::Error,
+                     "start-up: the gateway configuration failed its check with " + std::to_string(code));
+        MainQueueDelegate(calldelegates_)
+            .initialisCompletedWithError(false, Error("Dictionary Check Error", code));
     } else if (const char* driverClass = driverClassFor(mode_)) {
         if (auto driver = DriverFactory::create(driverClass)) {
             {
@@ -148,7 +199,7 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
             driver->initwithWithTokenToServerAndDelegate(*dataOf(configuration), ktsToken_, serverUrl_,
                                                          calldelegates_);
         } else {
-            consolePrint(std::string("no driver available for ") + driverClass);
+            consolePrint(vplatform::LogLevel::Error, std::string("no driver available for ") + driverClass);
         }
     }
     inited_ = true;
@@ -176,57 +227,94 @@ long Vendamo::checkDictionary(const std::optional<Value>& configuration) {
 }
 
 std::vector<std::string> Vendamo::getDevice() {
+    const AppCallScope scope;
     const auto driver = currentDriver();
     return driver ? driver->getPinPads() : std::vector<std::string>{};
 }
 
 void Vendamo::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
     setCurrentModule(name);
-    if (const auto driver = currentDriver()) driver->selectPinPadConfigurationError(name, error);
+    forwardToDriver("selectPinPad:configurationError:", calldelegates_, error, nullptr,
+                    [&](CallOneProtocol& driver, std::optional<Error>* out) {
+                        driver.selectPinPadConfigurationError(name, out);
+                    });
 }
 
 void Vendamo::connectDeviceConfigerror(const std::string& name, std::optional<Error>* error) {
     setCurrentModule(name);
+    const AppCallScope scope;
+    std::optional<Error> local;
+    std::optional<Error>* out = error ? error : &local;
     if (const auto driver = currentDriver()) {
-        driver->selectPinPadConfigurationError(name, error);
-        driver->connectPinPad(error);
+        driver->selectPinPadConfigurationError(name, out);
+        driver->connectPinPad(out);
+    } else {
+        vplatform::setError(out, noDriverError("connectDevice:configerror:"));
     }
+    // The app waits for the connection's report: without an out-parameter, a refusal is that report.
+    if (!error && local && local->code != 0)
+        MainQueueDelegate(calldelegates_).deviceconnectionComplete(local);
 }
 
 void Vendamo::processSaleWithError(const Value& request, std::optional<Error>* error) {
-    if (const auto driver = currentDriver()) driver->processSaleWithError(request, error);
+    forwardToDriver("processSale:withError:", calldelegates_, error,
+                    &MainQueueDelegate::transactionSaleCompleted,
+                    [&](CallOneProtocol& driver, std::optional<Error>* out) {
+                        driver.processSaleWithError(request, out);
+                    });
 }
 
 void Vendamo::processReturnWithError(const Value& request, std::optional<Error>* error) {
-    if (const auto driver = currentDriver()) driver->processReturnWithError(request, error);
+    forwardToDriver("processReturn:withError:", calldelegates_, error,
+                    &MainQueueDelegate::transactionReturnCompleted,
+                    [&](CallOneProtocol& driver, std::optional<Error>* out) {
+                        driver.processReturnWithError(request, out);
+                    });
 }
 
 void Vendamo::processVoidWithError(const Value& request, std::optional<Error>* error) {
-    if (const auto driver = currentDriver()) driver->processVoidWithError(request, error);
+    forwardToDriver("processVoid:withError:", calldelegates_, error,
+                    &MainQueueDelegate::transactionVoidCompleted,
+                    [&](CallOneProtocol& driver, std::optional<Error>* out) {
+                        driver.processVoidWithError(request, out);
+                    });
 }
 
 void Vendamo::processAuthorizationWithError(const Value& request, std::optional<Error>* error) {
-    if (const auto driver = currentDriver()) driver->processAuthorizationWithError(request, error);
+    forwardToDriver("processAuthorization:withError:", calldelegates_, error,
+                    &MainQueueDelegate::transAuthorizationCompleted,
+                    [&](CallOneProtocol& driver, std::optional<Error>* out) {
+                        driver.processAuthorizationWithError(request, out);
+                    });
 }
 
 void Vendamo::processCaptureWithError(const Value& request, std::optional<Error>* error) {
-    if (const auto driver = currentDriver()) driver->processCaptureWithError(request, error);
+    forwardToDriver("processCapture:withError:", calldelegates_, error,
+                    &MainQueueDelegate::transactionCaptureCompleted,
+                    [&](CallOneProtocol& driver, std::optional<Error>* out) {
+                        driver.processCaptureWithError(request, out);
+                    });
 }
 
 void Vendamo::phoneReferralWithAuthcode(bool accepted, const std::string& authCode) {
-    if (const auto driver = currentDriver()) driver->phoneReferralWithAuthcode(accepted, authCode);
+    forwardWithoutAnswer("phoneReferral:withAuthcode:", [&](CallOneProtocol& driver) {
+        driver.phoneReferralWithAuthcode(accepted, authCode);
+    });
 }
 
 void Vendamo::signatureCapturedWithImag(bool accepted, const vplatform::Bytes& image) {
-    if (const auto driver = currentDriver()) driver->signatureCapturedWithImag(accepted, image);
+    forwardWithoutAnswer("signatureCaptured:withImag:",
+                         [&](CallOneProtocol& driver) { driver.signatureCapturedWithImag(accepted, image); });
 }
 
 void Vendamo::applicationSelected(long index) {
-    if (const auto driver = currentDriver()) driver->applicationSelected(index);
+    forwardWithoutAnswer("applicationSelected:",
+                         [&](CallOneProtocol& driver) { driver.applicationSelected(index); });
 }
 
 void Vendamo::terminateTransaction() {
-    if (const auto driver = currentDriver()) driver->terminateTransaction();
+    forwardWithoutAnswer("terminateTransaction",
+                         [](CallOneProtocol& driver) { driver.terminateTransaction(); });
 }
 
 void Vendamo::setLogMode(bool on) { Global::sharedGlobal().setLogMode(on); }

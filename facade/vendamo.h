@@ -27,10 +27,24 @@ enum VendamoMode : long {
 // The class a merchant app creates. At start-up it fetches the merchant's gateway configuration from
 // the maker's server, checks it and creates the one gateway driver; then it forwards every payment
 // call to that driver. The driver and the last configured facade are process-wide.
+//
+// Threads: the app may call from any thread. Every VendamoDelegate call arrives on the main queue,
+// except the reports a driver makes while the app's call is still running, which come on the calling
+// thread before it returns (vendamo_delegate.h lists them). The host pumps the main queue (runFor,
+// runUntil) or starts it on a thread of its own (MainQueue::startOnOwnThread).
+//
+// Refusals: a call that cannot be carried out sets its error out-parameter, and no delegate call
+// follows. Without a driver (before start-up created one, or after it failed) that error is
+// ("No gateway driver", kErrorNoDriver); an operation the current gateway does not carry out gives
+// ("Not supported by this gateway", kErrorNotSupported) (vendamo_errors.h). When the app passes no
+// out-parameter, the refusal comes instead as the completion the app waits for: {"error": message}
+// through the operation's result call, or deviceconnectionComplete with the error. Calls without an
+// out-parameter (the operator's answers, applicationSelected, terminateTransaction) that have no
+// effect write a warning line to the log.
 class VENDAMO_EXPORT Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo> {
   public:
-    // Starts the start-up and returns at once; with an empty token nothing is sent and the delegate
-    // is never called. The outcome reaches the delegate on the main queue.
+    // Starts the start-up and returns at once; the outcome reaches the delegate on the main queue. With
+    // an empty token nothing is sent and the outcome is NO with ("No merchant token", kErrorNoToken).
     static std::shared_ptr<Vendamo> initwithDelegate(std::string token,
                                                      std::shared_ptr<VendamoDelegate> delegate);
     // The configuration step: checks the configuration and creates the driver.
@@ -44,7 +58,7 @@ class VENDAMO_EXPORT Vendamo : public HTTPSDelgate, public std::enable_shared_fr
     void HttpOpteraionCompleteWithError(const std::optional<std::string>& body,
                                         const std::optional<vplatform::Error>& error) override;
 
-    // Forwarded to the driver; without a driver they do nothing and leave `error` untouched.
+    // Forwarded to the driver on the calling thread; see the class comment for refusals.
     std::vector<std::string> getDevice();
     void selectPinPadConfigurationError(const std::string& name, std::optional<vplatform::Error>* error);
     void connectDeviceConfigerror(const std::string& name, std::optional<vplatform::Error>* error);

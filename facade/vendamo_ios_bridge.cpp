@@ -151,9 +151,9 @@ void VendamoiOSBridge::runRequest(const std::string& json, FacadeOperation opera
     const auto request = Global::dictionaryWithJsonString(json);
     std::optional<Error> error;
     ((*facade).*operation)(request.value_or(Value()), &error);
-    // A well-formed request's refusal is dropped, as the page has always had it; a text that is not
-    // JSON would otherwise vanish without a word, so its refusal reaches the page as a device error.
-    if (!request && error && error->code != 0) callPage(resultFunction, {bridgeErrorCodeText(*error)});
+    // The page waits for the result function: a refusal would leave it waiting for ever, so it comes
+    // there, as a device error.
+    if (error && error->code != 0) callPage(resultFunction, {bridgeErrorCodeText(*error)});
 }
 
 void VendamoiOSBridge::processsale(const std::string& json) {
@@ -200,6 +200,8 @@ void VendamoiOSBridge::connectpinpad() {
     std::optional<Error> error;
     facade->connectDeviceConfigerror(kDeviceName, &error);
     consolePrint(error ? error->description() : "(null)");
+    // The page waits for the connection's report; a refused connection sends none of its own.
+    if (error && error->code != 0) callPage("OnpinPadConnectionCompleted", {deviceResultText(error)});
 }
 
 // ---- Delegate calls -----------------------------------------------------------------------------

@@ -43,8 +43,11 @@ class VENDAMO_EXPORT TestJSExport {
 // The bridge owns its facade and is its delegate. The facade is handed a forwarder that holds the
 // bridge weakly, so the two do not keep each other alive for ever.
 //
-// Script calls run on the calling thread; page calls on the thread of the delegate call (the main
-// thread for the facade and the Draviton driver). The engine serialises entries.
+// A refused request or connection is sent to the page's function of that operation as {"ERROR":
+// "code"}, since the page waits for it.
+//
+// Script calls run on the calling thread. Page calls come from delegate calls, on the main queue, or
+// from a refusal, on the script's thread before its call returns. The engine serialises entries.
 class VENDAMO_EXPORT VendamoiOSBridge : public TestJSExport,
                                         public VendamoDelegate,
                                         public std::enable_shared_from_this<VendamoiOSBridge> {

@@ -6,8 +6,10 @@
 #include <iterator>
 
 #include "facade/driver_factory.h"
+#include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/transaction_comm.h"
+#include "facade/vendamo_errors.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
@@ -113,9 +115,9 @@ void VureDuduDriver::registerWithFactory() {
 
 // ---- State ------------------------------------------------------------------------------------------
 
-std::shared_ptr<VendamoDelegate> VureDuduDriver::appDelegate() const {
+MainQueueDelegate VureDuduDriver::appDelegate() const {
     std::lock_guard lock(mutex_);
-    return state_.delegate.lock();
+    return state_.delegate;
 }
 
 VureDuduDriver::State VureDuduDriver::snapshot() const {
@@ -124,7 +126,7 @@ VureDuduDriver::State VureDuduDriver::snapshot() const {
 }
 
 void VureDuduDriver::report(const std::optional<Error>& error) {
-    if (auto d = appDelegate()) d->deviceconnectionComplete(error);
+    appDelegate().deviceconnectionComplete(error);
 }
 
 void VureDuduDriver::reportStartUp(bool success, const std::optional<Error>& error) {
@@ -133,7 +135,7 @@ void VureDuduDriver::reportStartUp(bool success, const std::optional<Error>& err
         if (state_.startUpReported) return;
         state_.startUpReported = true;
     }
-    if (auto d = appDelegate()) d->initialisCompletedWithError(success, error);
+    appDelegate().initialisCompletedWithError(success, error);
 }
 
 // ---- Creation and library start-up ------------------------------------------------------------------
@@ -147,7 +149,7 @@ void VureDuduDriver::initwithWithTokenToServerAndDelegate(const Value& configura
         state_ = State{};
         state_.transactioncomm = TransactionComm::initwith(token);
         state_.driverDict = configuration;
-        state_.delegate = delegate;
+        state_.delegate = MainQueueDelegate(delegate);
         state_.ktsToken = token;
         state_.serverUrl = server;
     }
@@ -337,30 +339,38 @@ void VureDuduDriver::connectPinPad(std::optional<Error>* error) {
         return true;
     });
     if (!message.empty()) {
-        if (auto d = appDelegate()) d->transactionMessageUpdate(message);
+        appDelegate().transactionMessageUpdate(message);
     }
-    if (update) TMSupdate();
+    // The app's call is refused with the update's refusal, as with any other.
+    if (update) {
+        if (auto refused = startUpdate()) vplatform::setError(error, *refused);
+    }
 }
 
 void VureDuduDriver::TMSupdate() {
+    // A connection waits on this update: a refusal ends it instead of leaving the app waiting.
+    if (auto refused = startUpdate()) report(refused);
+}
+
+std::optional<Error> VureDuduDriver::startUpdate() {
     std::optional<Error> error;
     bool checking = false;
-    vureDuduGuarded(&error, [&] {
+    const bool started = vureDuduGuarded(&error, [&] {
         const auto library = Tillora::sharedInstance();
         if (library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                  library->isForcedUpdateRecommended(), true, &error))
             return true;
         if (vureDuduCodeOf(error) != 1024) return false;
-        std::optional<Error> checkError;
-        Tillora::sharedInstance()->pinPadCheckError(std::weak_ptr<PinPadCheckDelegate>(shared_from_this()),
-                                                    &checkError);
-        checking = true;
-        return true;
+        error.reset();
+        checking = Tillora::sharedInstance()->pinPadCheckError(
+            std::weak_ptr<PinPadCheckDelegate>(shared_from_this()), &error);
+        return checking;
     });
-    if (!checking && error) vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
-    if (checking) {
-        if (auto d = appDelegate()) d->transactionMessageUpdate("Checking Device");
-    }
+    if (checking) appDelegate().transactionMessageUpdate("Checking Device");
+    if (started) return std::nullopt;
+    if (!error) error = Error("unknown error", 5001);
+    vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
+    return error;
 }
 
 void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>& error) {
@@ -385,21 +395,25 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
+    std::optional<Error> updateRefused;
     if (updating) {
-        TMSupdate();
+        updateRefused = startUpdate();
     } else if (refused) {
         report(refused);
         return;
     }
     std::optional<Error> partial;
     bool forced = false;
-    vureDuduGuarded(&partial, [&] {
+    const bool partialStarted = vureDuduGuarded(&partial, [&] {
         const auto library = Tillora::sharedInstance();
         forced = library->isForcedUpdateRecommended();
         return library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                     forced, false, &partial);
     });
     vureDuduLog().LibLog("updateFromTms %ld %d", vureDuduCodeOf(partial), forced ? 1 : 0);
+    // A refused full update leaves the connection waiting unless the partial one runs and ends in a
+    // connection of its own.
+    if (updateRefused && !partialStarted) report(updateRefused);
 }
 
 void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }
@@ -442,9 +456,7 @@ void VureDuduDriver::initialisationCompletedError(bool completed, const std::opt
     report(!completed && !error ? std::optional<Error>(Error("unknown error", 5001)) : error);
 }
 
-void VureDuduDriver::disconnected() {
-    if (auto d = appDelegate(); d && d->respondsTo("devicedisattached")) d->devicedisattached();
-}
+void VureDuduDriver::disconnected() { appDelegate().devicedisattached(); }
 
 // ---- Sales, refunds and voids -----------------------------------------------------------------------
 
@@ -492,7 +504,9 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
             return vplatform::setError(error, Error("No card info", 5011));
         maskPan = *first6 + "******" + *last4;
     }
-    if (!amount || amount->empty()) return vplatform::setError(error, Error("NO Amount", 5007));
+    // An amount the library cannot take as it stands is refused like a missing one, before the library.
+    if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kVureDuduAmountForm))
+        return vplatform::setError(error, Error("NO Amount", 5007));
     if (kind == Kind::Void && (!reference || reference->empty()))
         return vplatform::setError(error, Error("NO Reference", 5013));
     if (kind == Kind::Return) {
@@ -537,6 +551,22 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
     }
 }
 
+void VureDuduDriver::processAuthorizationWithError(const Value&, std::optional<Error>* error) {
+    vplatform::setError(error, notSupportedError("processAuthorization:withError:", kVureDuduGatewayTag));
+}
+
+void VureDuduDriver::processCaptureWithError(const Value&, std::optional<Error>* error) {
+    vplatform::setError(error, notSupportedError("processCapture:withError:", kVureDuduGatewayTag));
+}
+
+void VureDuduDriver::terminateTransaction() {
+    driver_support::warnWithoutEffect("terminateTransaction", kVureDuduGatewayTag);
+}
+
+void VureDuduDriver::applicationSelected(long) {
+    driver_support::warnWithoutEffect("applicationSelected:", kVureDuduGatewayTag);
+}
+
 // ---- Operator answers -------------------------------------------------------------------------------
 
 void VureDuduDriver::signatureCapturedWithImag(bool accepted, const vplatform::Bytes&) {
@@ -549,7 +579,7 @@ void VureDuduDriver::phoneReferralWithAuthcode(bool approved, const std::string&
 
 void VureDuduDriver::answerRefused(const Error& error) {
     vureDuduLog().LibLog("answer refused %ld", error.code);
-    if (auto d = appDelegate()) d->transactionMessageUpdate(std::to_string(error.code));
+    appDelegate().transactionMessageUpdate(std::to_string(error.code));
 }
 
 void VureDuduDriver::signatureVerifiedOperatorPin(bool accepted,
@@ -591,14 +621,14 @@ void VureDuduDriver::standaloneTransactionCompletedTransactionErrorCodes(
     if ((errors && !errors->empty()) || !result) {
         const Value failed = errors && !errors->empty() ? errorForm(*errors) : Value{{"error", "no result"}};
         if (!sale) vureDuduLog().LibLog("return Failed");
-        if (d) sale ? d->transactionSaleCompleted(failed) : d->transactionReturnCompleted(failed);
+        sale ? d.transactionSaleCompleted(failed) : d.transactionReturnCompleted(failed);
         return;
     }
     vureDuduLog().LibLog("trans is success");
     const auto records = cardRecords(*result, sale, vureDuduNow());
     vureDuduLog().LibLog("%s", records.record.dump().c_str());
     vureDuduLog().LibLog("%s", records.result.dump().c_str());
-    if (d) sale ? d->transactionSaleCompleted(records.result) : d->transactionReturnCompleted(records.result);
+    sale ? d.transactionSaleCompleted(records.result) : d.transactionReturnCompleted(records.result);
     if (comm) comm->uploadTransGateWay(records.record, kVureDuduGatewayTag);
 }
 
@@ -606,12 +636,12 @@ void VureDuduDriver::refundCompletedTransactionErrorCodes(std::shared_ptr<Transa
                                                           const ErrorList& errors) {
     const auto d = appDelegate();
     if (errors && !errors->empty()) {
-        if (d) d->transactionVoidCompleted(numberedErrorForm(*errors));
+        d.transactionVoidCompleted(numberedErrorForm(*errors));
         return;
     }
     if (!result) {
         // The gateway answered nothing the library could read.
-        if (d) d->transactionVoidCompleted(Value{{"error", "no result"}});
+        d.transactionVoidCompleted(Value{{"error", "no result"}});
         return;
     }
     const auto state = snapshot();
@@ -619,7 +649,7 @@ void VureDuduDriver::refundCompletedTransactionErrorCodes(std::shared_ptr<Transa
     const auto records = voidRecords(*result, state.mcardinfostr, vureDuduNow());
     vureDuduLog().LibLog("%s", records.record.dump().c_str());
     vureDuduLog().LibLog("%s", records.result.dump().c_str());
-    if (d) d->transactionVoidCompleted(records.result);
+    d.transactionVoidCompleted(records.result);
     // Only an approved void changes the stored record of the transaction it voided.
     const auto reference = vureDuduText(state.transDict, "Reference");
     if (result->transactionResult() == kTransactionResultApproved && reference && state.transactioncomm)
@@ -630,12 +660,12 @@ void VureDuduDriver::cashTransactionCompletedTransactionErrorCodes(std::shared_p
                                                                    const ErrorList& errors) {
     const auto d = appDelegate();
     if ((errors && !errors->empty()) || !result) {
-        if (d) d->transactionSaleCompleted(numberedErrorForm(vureDuduErrorsOf(errors)));
+        d.transactionSaleCompleted(numberedErrorForm(vureDuduErrorsOf(errors)));
         return;
     }
     const Value shown = cashChequeResult(*result);
     vureDuduLog().LibLog("%s", shown.dump().c_str());
-    if (d) d->transactionSaleCompleted(shown);
+    d.transactionSaleCompleted(shown);
 }
 
 void VureDuduDriver::chequeTransactionCompletedTransactionErrorCodes(
@@ -644,7 +674,7 @@ void VureDuduDriver::chequeTransactionCompletedTransactionErrorCodes(
 }
 
 void VureDuduDriver::processUpdated(std::int32_t code) {
-    if (auto d = appDelegate()) d->transactionMessageUpdate(processUpdateName(code));
+    appDelegate().transactionMessageUpdate(processUpdateName(code));
     vureDuduLog().LibLog("UpDate:%d", code);
 }
 
@@ -654,15 +684,12 @@ void VureDuduDriver::verifySignatureSignatureCaptureSupportedOperatorPinRequired
         std::lock_guard lock(mutex_);
         state_.questionNeedsPin = operatorPinRequired;
     }
-    const auto d = appDelegate();
-    if (d && d->respondsTo("captureSignature")) {
-        d->captureSignature();
-        vureDuduLog().LibLog("signature");
-        return;
-    }
-    // No one can look at the signature: the library would wait for ever, so it is declined now.
-    vureDuduLog().LibLog("signature declined: the app does not capture signatures");
-    signatureVerifiedOperatorPin(false, std::nullopt);
+    // No one may look at the signature: the library would wait for ever, so it is declined.
+    appDelegate().captureSignature([weak = weak_from_this()] {
+        vureDuduLog().LibLog("signature declined: the app does not capture signatures");
+        if (auto self = weak.lock()) self->signatureVerifiedOperatorPin(false, std::nullopt);
+    });
+    vureDuduLog().LibLog("signature");
 }
 
 void VureDuduDriver::voiceReferralPhoneNumberOperatorPinRequired(bool notifyResult,
@@ -672,11 +699,9 @@ void VureDuduDriver::voiceReferralPhoneNumberOperatorPinRequired(bool notifyResu
         std::lock_guard lock(mutex_);
         state_.questionNeedsPin = operatorPinRequired;
     }
-    if (auto d = appDelegate()) {
-        d->voiceReferralWithphone(notifyResult, phoneNumber.value_or(""));
-        return;
-    }
-    phoneReferralWithAuthcodeOperatorPin(false, "", std::nullopt);
+    appDelegate().voiceReferralWithphone(notifyResult, phoneNumber.value_or(""), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->phoneReferralWithAuthcodeOperatorPin(false, "", std::nullopt);
+    });
 }
 
 // ---- Records ----------------------------------------------------------------------------------------

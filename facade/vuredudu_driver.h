@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "facade/call_one_protocol.h"
+#include "facade/main_queue_delegate.h"
 #include "facade/vendamo_delegate.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
@@ -46,8 +47,9 @@ struct VureDuduDriverSettings {
 // answer that lacks it, or that the library refuses, is told to the app as a message holding the
 // error's code while the question stays open.
 //
-// Library callbacks arrive on the library's threads; the app is called on the thread of the callback
-// being handled. The driver's state is guarded, so any thread may call it.
+// Library callbacks arrive on the library's threads; the app is called on the main queue
+// (MainQueueDelegate), its answers may come from any thread. The driver's state is guarded, so any
+// thread may call it.
 class VureDuduDriver final : public CallOneProtocol,
                              public TilloraInitialisationDelegate,
                              public PinPadConnectionDelegate,
@@ -81,10 +83,14 @@ class VureDuduDriver final : public CallOneProtocol,
     void processVoidWithError(const vplatform::Value& request,
                               std::optional<vplatform::Error>* error) override;
     void phoneReferralWithAuthcode(bool approved, const std::string& authCode) override;
-    void processAuthorizationWithError(const vplatform::Value&, std::optional<vplatform::Error>*) override {}
-    void processCaptureWithError(const vplatform::Value&, std::optional<vplatform::Error>*) override {}
-    void terminateTransaction() override {}
-    void applicationSelected(long) override {}
+    // Authorisations and captures are refused with notSupportedError; termination and application
+    // choice have no effect here (a warning line says so): the library offers neither.
+    void processAuthorizationWithError(const vplatform::Value& request,
+                                       std::optional<vplatform::Error>* error) override;
+    void processCaptureWithError(const vplatform::Value& request,
+                                 std::optional<vplatform::Error>* error) override;
+    void terminateTransaction() override;
+    void applicationSelected(long index) override;
     void signatureCapturedWithImag(bool accepted, const vplatform::Bytes& image) override;
 
     // ---- Answers with the operator PIN given now ------------------------------------------------
@@ -95,6 +101,7 @@ class VureDuduDriver final : public CallOneProtocol,
     // ---- The driver's own steps -------------------------------------------------------------------
     // Applies the gateway keys, the live mode and the card currency to a new snapshot and saves it.
     std::optional<vplatform::Error> setProperty(bool live);
+    // A refused update is reported with deviceconnectionComplete: a connection waits on it.
     void TMSupdate();
     void setCurrenc();
 
@@ -169,7 +176,7 @@ class VureDuduDriver final : public CallOneProtocol,
     enum class Kind { None, Sale, Return, Void };
 
     struct State {
-        std::weak_ptr<VendamoDelegate> delegate;
+        MainQueueDelegate delegate;
         vplatform::Value driverDict;
         std::string ktsToken;
         std::optional<std::string> serverUrl;
@@ -184,7 +191,7 @@ class VureDuduDriver final : public CallOneProtocol,
         bool startUpReported = false;
     };
 
-    std::shared_ptr<VendamoDelegate> appDelegate() const;
+    MainQueueDelegate appDelegate() const;
     State snapshot() const;
     void report(const std::optional<vplatform::Error>& error);
     void reportStartUp(bool success, const std::optional<vplatform::Error>& error);
@@ -193,6 +200,9 @@ class VureDuduDriver final : public CallOneProtocol,
     // Selects the card currency on the snapshot; the error of a refused selection.
     std::optional<vplatform::Error> selectCurrency(TilloraProperties& properties);
     void connectAfterUpdate();
+    // Starts a full terminal-management update (or the PIN-pad check the library wants first); the
+    // library's refusal, if it refused.
+    std::optional<vplatform::Error> startUpdate();
     void startCardRequest(Kind kind, const vplatform::Value& request, std::optional<vplatform::Error>* error);
     bool operatorPinCheck(const std::optional<std::string>& operatorPin,
                           std::optional<vplatform::Error>* error);

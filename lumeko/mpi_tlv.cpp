@@ -47,8 +47,9 @@ using vplatform::ber::Index;
 // nested child counted by its own children.
 std::size_t nestedLength(const Index& index, std::size_t i) {
     std::size_t total = 0;
-    for (std::size_t c = index.firstChild(i); c != Index::npos && c < index[i].end; c = index.nextSibling(c))
-        total += index.header(c) + (index[c].nested ? nestedLength(index, c) : index[c].length);
+    for (std::size_t c = index.firstChild(i); c != Index::npos && c < index.nextSibling(i);
+         c = index.nextSibling(c))
+        total += index.header(c) + (index.nested(c) ? nestedLength(index, c) : index.length(c));
     return total;
 }
 
@@ -85,20 +86,24 @@ Index indexRange(const Bytes& bytes, std::size_t begin, std::size_t end) {
     return index;
 }
 
-// The nodes of one level of the index, from entry `first` up to entry `end`.
+// The nodes of one level of the index, from entry `first` up to entry `end`. The level's nodes share
+// one block (each pointer holds the block): a heap block per node cost more than the parse's own work.
 MPITLVArray nodesOf(const Index& index, std::size_t first, std::size_t end) {
     std::size_t count = 0;
     for (std::size_t c = first; c < end; c = index.nextSibling(c)) ++count;
     MPITLVArray result;
+    if (count == 0) return result;
+    auto block = std::make_shared<std::vector<MPITLVObject>>();
+    block->reserve(count);  // exactly: the nodes never move once pointed at
     result.reserve(count);
     for (std::size_t c = first; c < end; c = index.nextSibling(c)) {
-        const auto& e = index[c];
-        auto node = MPITLVObject::tlvObjectWithTagTLengthLLengthVLength(
-            MPITag(e.tag), e.tagSize, index.header(c) - e.tagSize, e.length);
+        const std::size_t tagSize = index.tagSize(c);
         const vplatform::ByteView value = index.value(c);
-        node->setRawData(Bytes(value.begin(), value.end()));
-        if (e.nested) node->setConstructedTLVObject(nodesOf(index, c + 1, e.end));
-        result.push_back(std::move(node));
+        MPITLVObject& node =
+            block->emplace_back(MPITag(index.tagNumber(c)), tagSize, index.header(c) - tagSize, value.size());
+        if (!value.empty()) node.setRawData(Bytes(value.begin(), value.end()));
+        if (index.nested(c)) node.setConstructedTLVObject(nodesOf(index, c + 1, index.nextSibling(c)));
+        result.emplace_back(block, &node);
     }
     return result;
 }

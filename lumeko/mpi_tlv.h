@@ -108,6 +108,7 @@ class MPITLVParser {
     // exhaust the stack.
     static constexpr std::size_t kMaxDepth = 32;
 
+    // The nodes of one level share one heap block: a node kept alive keeps its siblings' too.
     static MPITLVArray decodeWithBytes(const Bytes& bytes);
     // The flat result the nodes are made from: a copy of the bytes and one entry per node, a
     // constructed node's entry (nested) followed by its children's, with the same depth limit and the

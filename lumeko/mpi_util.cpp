@@ -16,13 +16,13 @@ bool mpiTagMatches(std::uint64_t entryTag, std::uint64_t wanted, bool wantedKnow
 std::size_t mpiEntryOfTagIn(const Index& tlv, std::size_t first, std::size_t end, std::uint64_t tag,
                             bool known, std::size_t index, std::size_t& current) {
     for (std::size_t c = first; c < end; c = tlv.nextSibling(c)) {
-        if (!mpiTagMatches(tlv[c].tag, tag, known)) continue;
+        if (!mpiTagMatches(tlv.tagNumber(c), tag, known)) continue;
         if (current == index) return c;
         ++current;
     }
     for (std::size_t c = first; c < end; c = tlv.nextSibling(c)) {
-        if (!tlv[c].nested) continue;
-        const std::size_t found = mpiEntryOfTagIn(tlv, c + 1, tlv[c].end, tag, known, index, current);
+        if (!tlv.nested(c)) continue;
+        const std::size_t found = mpiEntryOfTagIn(tlv, c + 1, tlv.nextSibling(c), tag, known, index, current);
         if (found != Index::npos) return found;
     }
     return Index::npos;

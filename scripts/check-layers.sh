@@ -3,6 +3,8 @@
 #   - platform/ includes nothing above it (its tests may reach the emulators);
 #   - the reader framework (kespa/, lumeko/, magreader/, draviton/) never includes the payment
 #     framework (facade/, tillora/, corvanta/), so that libdraviton builds without libvendamo;
+#   - inside it, kespa/ lies below draviton/ (whose reader drivers stand on the Kespa controller) and
+#     never includes it;
 #   - sim/ is included only by tests, apps/ and bench/ (and by sim/ itself): no emulator code
 #     reaches a shipped library.
 # Usage: check-layers.sh [source-root]. Prints every offending include; exits 1 when there is one.
@@ -90,6 +92,9 @@ while IFS= read -r hit; do
             case $to in
                 facade | tillora | corvanta)
                     report "$file" "$line_no" "the reader framework includes the payment framework" "$inc"
+                    ;;
+                draviton)
+                    [ "$from" = kespa ] && report "$file" "$line_no" "kespa/ includes draviton/ above it" "$inc"
                     ;;
             esac
             ;;

@@ -8,6 +8,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libsqlcipher-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
     duktape-dev libcpp-httplib-dev
+    libglib2.0-dev libasound2-dev dbus-daemon
     clang libclang-rt-14-dev clang-format lld
 )
 

@@ -48,6 +48,7 @@ TEST(LegacyReaderFlowsTest, EachOldReaderSellsThroughTheLibraryOrIsANamedNoDrive
         EXPECT_EQ(o.flow, expected[i].flow);
         EXPECT_EQ(o.gateway, "draviton");
         EXPECT_TRUE(o.passed) << o.detail << "\n" << transcript;
+        EXPECT_EQ(o.noDriver, std::string_view(expected[i].flow) == "no driver");
         EXPECT_NE(o.detail.find(expected[i].detailHas), std::string::npos) << o.detail;
         const std::string tag = "[" + o.device + "] ";
         const bool shown = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {

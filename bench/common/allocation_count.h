@@ -14,8 +14,9 @@ namespace vbench::detail {
 
 inline bool gCountingAllocations = false;
 inline std::size_t gAllocationCount = 0;
-// The sizes of the first blocks counted (noted without allocating).
-inline std::array<std::size_t, 1024> gAllocationSizes{};
+// The sizes of the first blocks counted (noted without allocating): enough for a parse of 64 KB of
+// small items, two blocks an item.
+inline std::array<std::size_t, 32768> gAllocationSizes{};
 
 }  // namespace vbench::detail
 

@@ -21,7 +21,8 @@
 namespace vbench {
 
 // `slower` may take at most `max` times as long as `faster` (time per iteration), or at most `max`
-// seconds when `faster` is null.
+// seconds when `faster` is null. A `max` of 0 only reports the ratio: a figure worth reading beside the
+// limits that no code can be held to.
 struct Limit {
     const char* slower;
     const char* faster;
@@ -94,6 +95,11 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
         const double faster = reporter.median(limit.faster, limit.realTime);
         if (faster <= 0) continue;
         const double ratio = slower / faster;
+        if (limit.max <= 0) {
+            std::printf("info   %s time ratio %s / %s: %.2f\n", limit.realTime ? "real" : "CPU", limit.slower,
+                        limit.faster, ratio);
+            continue;
+        }
         const bool ok = ratio <= limit.max;
         std::printf("%s %s time ratio %s / %s: %.2f (limit %.2f)\n", ok ? "ok    " : "BROKEN",
                     limit.realTime ? "real" : "CPU", limit.slower, limit.faster, ratio, limit.max);

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/common/bare_https.h"
@@ -30,17 +29,12 @@ inline double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Runs the main queue until `done` holds; the library's own threads call the app meanwhile.
+// Runs the main queue until `done` holds, sleeping while it has nothing to run: a spin would take a
+// core from the library's own threads. The app's calls wake it (BenchApp posts to the main queue);
+// anything else is seen within the main queue's short wait bound.
 inline bool pumpUntil(const std::function<bool()>& done,
                       std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = Clock::now() + limit;
-    const auto main = vplatform::MainQueue::shared();
-    while (Clock::now() < deadline) {
-        main->runPending();
-        if (done()) return true;
-        std::this_thread::yield();
-    }
-    return done();
+    return vplatform::MainQueue::shared()->runUntil(done, limit);
 }
 
 // The app: the calls it got, by name, with what they carried.
@@ -86,8 +80,12 @@ class BenchApp : public vendamo::VendamoDelegate {
 
   private:
     void add(std::string name, vplatform::Value value) {
-        std::lock_guard lock(mutex_);
-        calls_.emplace_back(std::move(name), std::move(value));
+        {
+            std::lock_guard lock(mutex_);
+            calls_.emplace_back(std::move(name), std::move(value));
+        }
+        // Calls come on the library's threads: a no-op on the main queue wakes a waiting pumpUntil.
+        if (const auto main = vplatform::MainQueue::existing()) main->post([] {});
     }
 
     mutable std::mutex mutex_;

@@ -47,6 +47,7 @@ class Connection {
         exec("BEGIN;");
         schema.onCreateCreationError(db_, &error);
         exec("COMMIT;");
+        StoredRequestTable::prepareForForwarding(db_);  // as the store's open does
     }
     ~Connection() { sqlite3_close(db_); }
     void exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
@@ -143,12 +144,20 @@ void BM_Save(benchmark::State& state) {
 }
 BENCHMARK(BM_Save)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// One offline record stored and committed on its own, as a transaction stores it.
+OfflineTransactionRecord storedSale(int i);
+
+// One offline record stored and committed on its own through the store's table code, as a transaction
+// stores it: on the disk (the log synced) before the call returns.
 void BM_StoreOneRecord(benchmark::State& state) {
     auto& env = environment();
     Connection c(env.paths.root() / "bench-one.db", keyFor(state.range(0) != 0));
+    const StoredRequestTable table(c.db(), true);
     int stored = 0;
-    for (auto _ : state) insertRecord(c, stored++);
+    for (auto _ : state) {
+        std::optional<vplatform::Error> error;
+        table.insertTransactionRecord(storedSale(stored++), &error);
+        if (error) state.SkipWithError("the insert failed");
+    }
     if (count(c.db(), "offline_records") != stored) state.SkipWithError("a record was not stored");
     state.SetLabel(label(state));
 }

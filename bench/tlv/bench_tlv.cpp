@@ -1,19 +1,27 @@
-// One EMV record (283 bytes, 30 primitive tags, as a card answer holds them) walked and parsed in one
-// run: a minimal walker written here (tag and length bytes, bounds checks only), the shared walker,
-// each codec's parse into its flat result (the record's bytes and an index of its items), and each
-// codec's parse into the dictionary or tree its named API returns, which is made from that flat result.
-// Every side checks that it read all 30 items and their value bytes, each parse that every item came
-// out with its own tag and value, and that it allocates nothing beyond what its result keeps (counted
-// by the program's own operator new on one parse after the timed loop). The shared walk may take at
-// most 1.2 times the minimal one, and each parse into a flat result at most 3 times the shared walk.
+// TLV parses, in one run.
 //
-// Each named API's parse also has an allocation floor beside it: the heap blocks one parse takes, of
-// the same sizes, allocated and the previous set freed as the parse loop replaces its result, with no
-// parsing at all. No parse into that result type can run faster than its floor.
+// One EMV record (283 bytes, 30 primitive tags, as a card answer holds them): a minimal walker written
+// here (tag and length bytes, bounds checks only), the shared walker, each codec's parse into its flat
+// result (the record's bytes and an index of its items), and each codec's parse into the dictionary or
+// tree its named API returns. Every side checks that it read all 30 items and their value bytes, each
+// parse that every item came out with its own tag and value, and that it allocates nothing beyond what
+// its result keeps (counted by the program's own operator new on one parse after the timed loop). The
+// shared walk may take at most 1.2 times the minimal one, and each parse into a flat result at most 3
+// times the shared walk. Each named parse has an allocation floor beside it: the heap blocks one parse
+// takes, of the same sizes, allocated and the previous set freed as the parse loop replaces its result.
+//
+// Records of 1 KB and 64 KB of distinct tags (64 times the items): every parse, flat or named, may take
+// at most 80 times as long on the larger. Each named parse may take at most 1.5 times the least parse
+// into the same result written here (a minimal list parse, then one entry per item made the plainest
+// way). Beside them, as figures: each parse and its result's heap blocks alone against the minimal list
+// parse (tag, length and a view of the value pushed into a vector), which no parse whose result holds a
+// heap block per item can come near.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
@@ -265,13 +273,14 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
         benchmark::DoNotOptimize(nodes.data());
     }
     std::size_t valueBytes = 0;
-    std::size_t kept = 1;  // the array, and per node the node and its value bytes
+    // The array, the block the nodes share (its owner and its storage), and per node its value bytes.
+    std::size_t kept = 3;
     bool same = true;
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         const auto& node = nodes[k];
         same = same && isField(k, node->tag().tagID(), node->rawData());
         valueBytes += node->rawData().size();
-        kept += 1 + (node->rawData().empty() ? 0 : 1);
+        kept += node->rawData().empty() ? 0 : 1;
     }
     check(state, nodes.size(), valueBytes);
     checkFields(state, same);
@@ -311,8 +320,8 @@ void BM_DravitonParseToEntries(benchmark::State& state) {
     }
     check(state, entries.size(), valueBytes);
     checkFields(state, same);
-    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }),
-                     kept + kIndexBlocks);
+    // Straight from the bytes: no index on the way.
+    checkAllocations(state, allocationsOf([&] { entries = parser.tlvArrayFromData(data); }), kept);
 }
 BENCHMARK(BM_DravitonParseToEntries);
 
@@ -324,8 +333,334 @@ void BM_DravitonAllocationFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_DravitonAllocationFloor);
 
+// ---- Parses that grow with their input ----------------------------------------------------------
+//
+// Records of 1 KB and 64 KB (64 times the items), every tag distinct: two-byte tags first, then three-
+// byte ones, values of one to 32 bytes in a fixed cycle, as card data mixes them. Each parse an app
+// calls is timed beside a minimal list parse written here (tag, length and a view of the value pushed
+// into a vector, no reserve), and each checks that every item came out with its own tag and value.
+
+struct Sized {
+    Bytes bytes;
+    std::vector<std::uint64_t> tags;
+    std::vector<std::pair<std::size_t, std::size_t>> values;  // offset and length in `bytes`
+    std::size_t valueBytes = 0;
+
+    vplatform::ByteView value(std::size_t k) const {
+        return {bytes.data() + values[k].first, values[k].second};
+    }
+};
+
+// The k-th distinct tag: 0x9F01 to 0x9F7F, then 0xDF8100 on (the middle byte's bit 8 carries on).
+std::uint64_t distinctTag(std::size_t k) {
+    if (k < 0x7F) return 0x9F01 + k;
+    k -= 0x7F;
+    return 0xDF0000 | (0x81 + k / 0x80) << 8 | (k % 0x80);
+}
+
+const Sized& sized(std::size_t size) {
+    static std::map<std::size_t, Sized> made;
+    auto [it, fresh] = made.try_emplace(size);
+    Sized& r = it->second;
+    if (!fresh) return r;
+    constexpr std::size_t kLengths[] = {1, 2, 3, 4, 6, 8, 2, 32, 5, 1, 3, 7, 16, 2, 4, 10};
+    for (std::size_t k = 0;; ++k) {
+        const std::uint64_t tag = distinctTag(k);
+        const std::size_t length = kLengths[k % std::size(kLengths)];
+        const std::size_t itemSize = vplatform::ber::tagSize(tag) + 1 + length;
+        if (r.bytes.size() + itemSize > size) break;
+        vplatform::ber::appendTag(r.bytes, tag);
+        vplatform::ber::appendLength(r.bytes, length);
+        r.values.emplace_back(r.bytes.size(), length);
+        for (std::size_t b = 0; b < length; ++b) r.bytes.push_back(static_cast<std::uint8_t>(k * 7 + b));
+        r.tags.push_back(tag);
+        r.valueBytes += length;
+    }
+    return r;
+}
+
+void checkSized(benchmark::State& state, const Sized& r, std::size_t items, bool same) {
+    if (items != r.tags.size()) state.SkipWithError("not every item was read");
+    if (!same) state.SkipWithError("an item came out with another tag or value");
+    state.counters["items"] = static_cast<double>(r.tags.size());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(r.bytes.size()));
+}
+
+bool sameBytes(vplatform::ByteView a, vplatform::ByteView b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+struct ListItem {
+    std::uint64_t tag;
+    std::size_t length;
+    const std::uint8_t* value;
+};
+
+// Short and 0x81/0x82 lengths, tags of any size, bounds checked; stops at the first malformed item.
+std::vector<ListItem> minimalListParse(const Bytes& data) {
+    std::vector<ListItem> items;
+    const std::uint8_t* d = data.data();
+    const std::size_t n = data.size();
+    std::size_t p = 0;
+    while (p < n) {
+        std::uint64_t tag = d[p];
+        if ((d[p++] & 0x1F) == 0x1F) {
+            do {
+                if (p >= n) return items;
+                tag = tag << 8 | d[p];
+            } while (d[p++] & 0x80);
+        }
+        if (p >= n) break;
+        std::size_t length = d[p++];
+        if (length == 0x81) {
+            if (p >= n) break;
+            length = d[p++];
+        } else if (length == 0x82) {
+            if (p + 1 >= n) break;
+            length = std::size_t{d[p]} << 8 | d[p + 1];
+            p += 2;
+        } else if (length > 0x80) {
+            break;
+        }
+        if (length > n - p) break;
+        items.push_back({tag, length, d + p});
+        p += length;
+    }
+    return items;
+}
+
+void BM_MinimalListParse(benchmark::State& state) {
+    const Sized& r = sized(static_cast<std::size_t>(state.range(0)));
+    std::vector<ListItem> items;
+    for (auto _ : state) {
+        items = minimalListParse(r.bytes);
+        benchmark::DoNotOptimize(items.data());
+    }
+    bool same = true;
+    for (std::size_t k = 0; k < items.size() && k < r.tags.size(); ++k)
+        same = same && items[k].tag == r.tags[k] && sameBytes({items[k].value, items[k].length}, r.value(k));
+    checkSized(state, r, items.size(), same);
+}
+BENCHMARK(BM_MinimalListParse)->Arg(1024)->Arg(65536);
+
+// The least a parse into each named result can do: the minimal list parse, then one result entry per
+// item made the plainest way (no repeat handling, no index), each check proving it the same result as
+// the SDK's. A named parse may take at most 1.5 times its minimal counterpart.
+std::size_t tagBytesOf(std::uint64_t tag) { return tag == 0 ? 1 : (std::bit_width(tag) + 7) / 8; }
+
+Bytes tagBytes(std::uint64_t tag) {
+    Bytes out(tagBytesOf(tag));
+    for (std::size_t i = out.size(); i-- > 0; tag >>= 8) out[i] = static_cast<std::uint8_t>(tag);
+    return out;
+}
+
+std::size_t lengthFieldOf(std::size_t length) { return length < 0x80 ? 1 : length < 0x100 ? 2 : 3; }
+
+vplatform::Value minimalDictionary(const Bytes& data) {
+    const std::vector<ListItem> items = minimalListParse(data);
+    vplatform::Value dict = vplatform::Value::object();
+    auto& entries = dict.get_ref<vplatform::Value::object_t&>();
+    entries.reserve(items.size());
+    for (const auto& item : items)
+        entries.emplace_back(vplatform::hex::encode(tagBytes(item.tag)),
+                             vplatform::hex::encode(vplatform::ByteView(item.value, item.length)));
+    return dict;
+}
+
+draviton::MPITLVArray minimalNodes(const Bytes& data) {
+    const std::vector<ListItem> items = minimalListParse(data);
+    draviton::MPITLVArray nodes;
+    nodes.reserve(items.size());
+    for (const auto& item : items) {
+        auto node = std::make_shared<draviton::MPITLVObject>(draviton::MPITag(item.tag), tagBytesOf(item.tag),
+                                                             lengthFieldOf(item.length), item.length);
+        node->setRawData(Bytes(item.value, item.value + item.length));
+        nodes.push_back(std::move(node));
+    }
+    return nodes;
+}
+
+std::vector<draviton::DVTtlvEntry> minimalEntries(const Bytes& data) {
+    const std::vector<ListItem> items = minimalListParse(data);
+    std::vector<draviton::DVTtlvEntry> entries;
+    entries.reserve(items.size());
+    for (const auto& item : items)
+        entries.push_back(
+            {draviton::DVTtlvTag(tagBytes(item.tag)), Bytes(item.value, item.value + item.length)});
+    return entries;
+}
+
+template <typename Result, typename Parse>
+void timeParse(benchmark::State& state, Parse&& parse, bool (*same)(const Sized&, const Result&),
+               std::size_t (*count)(const Result&)) {
+    const Sized& r = sized(static_cast<std::size_t>(state.range(0)));
+    Result result;
+    for (auto _ : state) {
+        result = parse(r.bytes);
+        benchmark::DoNotOptimize(result);
+    }
+    checkSized(state, r, count(result), same(r, result));
+}
+
+bool sameDictionary(const Sized& r, const vplatform::Value& dict) {
+    if (!dict.is_object() || dict.size() != r.tags.size()) return false;
+    std::size_t k = 0;
+    for (const auto& [tag, value] : dict.items()) {
+        if (tag != vplatform::hex::encode(tagBytes(r.tags[k])) || !value.is_string() ||
+            value.get_ref<const std::string&>() != vplatform::hex::encode(r.value(k)))
+            return false;
+        ++k;
+    }
+    return true;
+}
+std::size_t dictionarySize(const vplatform::Value& dict) { return dict.size(); }
+
+bool sameNodes(const Sized& r, const draviton::MPITLVArray& nodes) {
+    if (nodes.size() != r.tags.size()) return false;
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+        const auto& node = *nodes[k];
+        if (node.tag().tagID() != r.tags[k] || !sameBytes(node.rawData(), r.value(k)) ||
+            node.fullLength() !=
+                tagBytesOf(r.tags[k]) + lengthFieldOf(r.values[k].second) + r.values[k].second)
+            return false;
+    }
+    return true;
+}
+std::size_t nodeCount(const draviton::MPITLVArray& nodes) { return nodes.size(); }
+
+bool sameEntries(const Sized& r, const std::vector<draviton::DVTtlvEntry>& entries) {
+    if (entries.size() != r.tags.size()) return false;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const auto* bytes = std::get_if<Bytes>(&entries[k].value);
+        if (!bytes || entries[k].tag.rawTag() != tagBytes(r.tags[k]) || !sameBytes(*bytes, r.value(k)))
+            return false;
+    }
+    return true;
+}
+std::size_t entryCount(const std::vector<draviton::DVTtlvEntry>& entries) { return entries.size(); }
+
+void BM_MinimalDictionary(benchmark::State& state) {
+    timeParse<vplatform::Value>(state, minimalDictionary, sameDictionary, dictionarySize);
+}
+BENCHMARK(BM_MinimalDictionary)->Arg(1024)->Arg(65536);
+
+void BM_MinimalNodes(benchmark::State& state) {
+    timeParse<draviton::MPITLVArray>(state, minimalNodes, sameNodes, nodeCount);
+}
+BENCHMARK(BM_MinimalNodes)->Arg(1024)->Arg(65536);
+
+void BM_MinimalEntries(benchmark::State& state) {
+    timeParse<std::vector<draviton::DVTtlvEntry>>(state, minimalEntries, sameEntries, entryCount);
+}
+BENCHMARK(BM_MinimalEntries)->Arg(1024)->Arg(65536);
+
+void BM_KespaDictionary(benchmark::State& state) {
+    timeParse<vplatform::Value>(
+        state, [](const Bytes& b) { return draviton::CH3_TlvCodec::convertTlvDataToDict(b); }, sameDictionary,
+        dictionarySize);
+}
+BENCHMARK(BM_KespaDictionary)->Arg(1024)->Arg(65536);
+
+void BM_LumekoNodes(benchmark::State& state) {
+    timeParse<draviton::MPITLVArray>(
+        state, [](const Bytes& b) { return draviton::MPITLVParser::decodeWithBytes(b); }, sameNodes,
+        nodeCount);
+}
+BENCHMARK(BM_LumekoNodes)->Arg(1024)->Arg(65536);
+
+void BM_DravitonEntries(benchmark::State& state) {
+    const draviton::DVTtlv parser;
+    timeParse<std::vector<draviton::DVTtlvEntry>>(
+        state, [&](const Bytes& b) { return parser.tlvArrayFromData(b); }, sameEntries, entryCount);
+}
+BENCHMARK(BM_DravitonEntries)->Arg(1024)->Arg(65536);
+
+// The flat results at both sizes: every item indexed with its own tag and value.
+template <typename Parse>
+void timeIndex(benchmark::State& state, Parse&& parse) {
+    const Sized& r = sized(static_cast<std::size_t>(state.range(0)));
+    vplatform::ber::Index index;
+    for (auto _ : state) {
+        index = parse(r.bytes);
+        benchmark::DoNotOptimize(index);
+    }
+    bool same = index.status() == vplatform::ber::Status::End;
+    std::size_t items = 0;
+    for (std::size_t i = 0; i < index.size(); i = index.nextSibling(i), ++items)
+        same = same && items < r.tags.size() && index.tagNumber(i) == r.tags[items] &&
+               sameBytes(index.value(i), r.value(items));
+    checkSized(state, r, items, same);
+}
+
+void BM_KespaIndex(benchmark::State& state) {
+    timeIndex(state, [](const Bytes& b) { return draviton::CH3_TlvCodec::indexTlvData(b); });
+}
+BENCHMARK(BM_KespaIndex)->Arg(1024)->Arg(65536);
+
+void BM_LumekoIndex(benchmark::State& state) {
+    timeIndex(state, [](const Bytes& b) { return draviton::MPITLVParser::indexWithBytes(b); });
+}
+BENCHMARK(BM_LumekoIndex)->Arg(1024)->Arg(65536);
+
+void BM_DravitonIndex(benchmark::State& state) {
+    const draviton::DVTtlv parser;
+    timeIndex(state, [&](const Bytes& b) { return parser.indexFromData(b); });
+}
+BENCHMARK(BM_DravitonIndex)->Arg(1024)->Arg(65536);
+
+// The heap blocks alone that one parse into the result takes, of the same sizes, the previous set
+// freed as a loop that replaces its result frees it.
+template <typename Parse>
+void blocksOf(benchmark::State& state, Parse&& parse) {
+    const Sized& r = sized(static_cast<std::size_t>(state.range(0)));
+    allocationFloor(state, vbench::allocationSizesOf([&] { parse(r.bytes); }));
+    state.counters["items"] = static_cast<double>(r.tags.size());
+}
+
+void BM_KespaDictionaryBlocks(benchmark::State& state) {
+    blocksOf(state, [](const Bytes& b) {
+        benchmark::DoNotOptimize(draviton::CH3_TlvCodec::convertTlvDataToDict(b));
+    });
+}
+BENCHMARK(BM_KespaDictionaryBlocks)->Arg(1024)->Arg(65536);
+
+void BM_LumekoNodesBlocks(benchmark::State& state) {
+    blocksOf(state,
+             [](const Bytes& b) { benchmark::DoNotOptimize(draviton::MPITLVParser::decodeWithBytes(b)); });
+}
+BENCHMARK(BM_LumekoNodesBlocks)->Arg(1024)->Arg(65536);
+
+void BM_DravitonEntriesBlocks(benchmark::State& state) {
+    const draviton::DVTtlv parser;
+    blocksOf(state, [&](const Bytes& b) { benchmark::DoNotOptimize(parser.tlvArrayFromData(b)); });
+}
+BENCHMARK(BM_DravitonEntriesBlocks)->Arg(1024)->Arg(65536);
+
 }  // namespace
+
+#define SIZES(name, limit) \
+    { name "/65536", name "/1024", limit }
+#define BOTH(slower, faster, limit) \
+    {slower "/1024", faster "/1024", limit}, { slower "/65536", faster "/65536", limit }
 
 VBENCH_MAIN({"BM_SharedWalk", "BM_MinimalWalk", 1.2}, {"BM_KespaParseToIndex", "BM_SharedWalk", 3.0},
             {"BM_LumekoParseToIndex", "BM_SharedWalk", 3.0},
-            {"BM_DravitonParseToIndex", "BM_SharedWalk", 3.0})
+            {"BM_DravitonParseToIndex", "BM_SharedWalk", 3.0},
+            // 64 times the items: at most 80 times the time.
+            SIZES("BM_KespaDictionary", 80), SIZES("BM_LumekoNodes", 80), SIZES("BM_DravitonEntries", 80),
+            SIZES("BM_KespaIndex", 80), SIZES("BM_LumekoIndex", 80), SIZES("BM_DravitonIndex", 80),
+            SIZES("BM_MinimalListParse", 0),
+            // Each named parse against the least parse into its result.
+            BOTH("BM_KespaDictionary", "BM_MinimalDictionary", 1.5),
+            BOTH("BM_LumekoNodes", "BM_MinimalNodes", 1.5),
+            BOTH("BM_DravitonEntries", "BM_MinimalEntries", 1.5),
+            // Against the minimal list parse, and what its result's heap blocks alone take: figures only,
+            // as the blocks alone take several times the list parse.
+            BOTH("BM_KespaDictionary", "BM_MinimalListParse", 0),
+            BOTH("BM_LumekoNodes", "BM_MinimalListParse", 0),
+            BOTH("BM_DravitonEntries", "BM_MinimalListParse", 0),
+            BOTH("BM_KespaDictionaryBlocks", "BM_MinimalListParse", 0),
+            BOTH("BM_LumekoNodesBlocks", "BM_MinimalListParse", 0),
+            BOTH("BM_DravitonEntriesBlocks", "BM_MinimalListParse", 0),
+            BOTH("BM_KespaIndex", "BM_MinimalListParse", 0), BOTH("BM_LumekoIndex", "BM_MinimalListParse", 0),
+            BOTH("BM_DravitonIndex", "BM_MinimalListParse", 0))

@@ -5,6 +5,8 @@
 #include <regex>
 #include <string>
 
+#include "platform/core/log_masking.h"
+
 namespace draviton {
 
 namespace {
@@ -111,20 +113,7 @@ DVTCardBrand DVTCardBrandIdentifier::identifyName(std::optional<std::string_view
 }
 
 bool DVTLuhnValidator::isValid(std::optional<std::string_view> digits) {
-    if (!digits) return false;
-    int sum = 0;
-    bool doubled = false;
-    for (auto it = digits->rbegin(); it != digits->rend(); ++it) {
-        if (*it < '0' || *it > '9') return false;
-        int d = *it - '0';
-        if (doubled) {
-            d *= 2;
-            if (d > 9) d -= 9;
-        }
-        sum += d;
-        doubled = !doubled;
-    }
-    return sum % 10 == 0;
+    return digits && vplatform::isLuhnValid(*digits);
 }
 
 }  // namespace draviton

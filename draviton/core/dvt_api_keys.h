@@ -127,7 +127,7 @@ inline constexpr const char* kReaderCardholderNameKey = "ReaderCardholderName";
 inline constexpr const char* kReaderTlvKey = "ReaderTlv";
 
 // Masked-number tags of EMV data, by reader family.
-inline constexpr const char* kTlvBbpoMaskedPanTag = "C4";
+inline constexpr const char* kTlvKespaMaskedPanTag = "C4";
 inline constexpr const char* kTlvOrvikMaskedPanTag = "DFAE5A";
 
 }  // namespace draviton

@@ -295,7 +295,7 @@ DVTCardInfoGenerator::generateEmvCardInfoWithCredentialsCardInputMethodTlvString
     const char* panTag = nullptr;
     if (cardReaderModel == DVTReaderModelJ420 || cardReaderModel == DVTReaderModelR620 ||
         cardReaderModel == DVTReaderModelR650) {
-        panTag = kTlvBbpoMaskedPanTag;
+        panTag = kTlvKespaMaskedPanTag;
     } else if (cardReaderModel == DVTReaderModelR850 || cardReaderModel == DVTReaderModelR820) {
         panTag = kTlvOrvikMaskedPanTag;
     }

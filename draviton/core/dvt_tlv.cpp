@@ -69,7 +69,31 @@ DVTtlvTag DVTtlv::tagFromData(const vplatform::Bytes& data) {
 
 std::vector<DVTtlvEntry> DVTtlv::tlvArrayFromData(const vplatform::Bytes& data) const {
     dvtLogTlvParse(data.size());
-    return entriesOfIndex(indexFromData(data));
+    return entriesOfLevel(data, 0);
+}
+
+std::vector<DVTtlvEntry> DVTtlv::entriesOfLevel(vplatform::ByteView data, int depth) const {
+    std::vector<DVTtlvEntry> entries;
+    if (depth > kMaxDepth) return entries;
+    vplatform::ber::Item item;
+    std::size_t count = 0;
+    vplatform::ber::Reader counter(data, kDvtTlvRules);
+    vplatform::ber::Status status;
+    while ((status = counter.next(item)) == vplatform::ber::Status::Item) ++count;
+    // One malformed item empties the level.
+    if (status != vplatform::ber::Status::End) return entries;
+    entries.reserve(count);
+    vplatform::ber::Reader reader(data, kDvtTlvRules);
+    while (reader.next(item) == vplatform::ber::Status::Item) {
+        auto& entry = entries.emplace_back();
+        entry.tag.setRawTag(vplatform::Bytes(item.tag.begin(), item.tag.end()));
+        if (vplatform::ber::isConstructed(item.tag[0]) && !isEncrypted(item.tag)) {
+            entry.value = entriesOfLevel(item.value, depth + 1);
+        } else if (!item.value.empty()) {
+            std::get<vplatform::Bytes>(entry.value).assign(item.value.begin(), item.value.end());
+        }
+    }
+    return entries;
 }
 
 vplatform::ber::Index DVTtlv::indexFromData(vplatform::ByteView data) const {
@@ -117,14 +141,13 @@ std::vector<DVTtlvEntry> dvtEntriesOf(const vplatform::ber::Index& index, std::s
     entries.reserve(count);
     for (std::size_t c = first; c < end; c = index.nextSibling(c)) {
         const vplatform::ByteView tag = index.tag(c);
-        DVTtlvEntry entry{DVTtlvTag(vplatform::Bytes(tag.begin(), tag.end())), vplatform::Bytes()};
-        if (index[c].nested) {
-            entry.value = dvtEntriesOf(index, c + 1, index[c].end);
-        } else {
-            const vplatform::ByteView value = index.value(c);
-            entry.value = vplatform::Bytes(value.begin(), value.end());
+        auto& entry = entries.emplace_back();
+        entry.tag.setRawTag(vplatform::Bytes(tag.begin(), tag.end()));
+        if (index.nested(c)) {
+            entry.value = dvtEntriesOf(index, c + 1, index.nextSibling(c));
+        } else if (const vplatform::ByteView value = index.value(c); !value.empty()) {
+            std::get<vplatform::Bytes>(entry.value).assign(value.begin(), value.end());
         }
-        entries.push_back(std::move(entry));
     }
     return entries;
 }
@@ -138,7 +161,7 @@ std::vector<DVTtlvEntry> DVTtlv::entriesOfIndex(const vplatform::ber::Index& ind
 std::size_t DVTtlv::rawEntryForTag(const vplatform::ber::Index& index, vplatform::ByteView tag) {
     // Entries stand in the order of a depth-first walk of the tree, which is the order of the search.
     for (std::size_t i = 0; i < index.size(); ++i) {
-        if (index[i].nested) continue;
+        if (index.nested(i)) continue;
         const vplatform::ByteView t = index.tag(i);
         if (std::equal(t.begin(), t.end(), tag.begin(), tag.end())) return i;
     }

@@ -122,6 +122,9 @@ class DVTtlv {
     // Flattened: the walker's step would otherwise stay a call per item in a function that calls itself.
     [[gnu::flatten]] void indexLevel(vplatform::ber::Index& index, std::size_t begin, std::size_t size,
                                      int depth) const;
+    // The list straight from the bytes, by the same rules as indexLevel and entriesOfIndex: the list
+    // apps ask for needs no index on the way.
+    [[gnu::flatten]] std::vector<DVTtlvEntry> entriesOfLevel(vplatform::ByteView data, int depth) const;
     bool isEncrypted(vplatform::ByteView tag) const;
 
     // What the constructor parsed (until a list is set); the list is made from it when asked.

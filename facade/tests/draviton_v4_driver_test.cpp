@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "draviton/core/dvt_api_keys.h"
@@ -59,7 +60,10 @@ struct DravitonApp : VendamoDelegate {
     void transactionCaptureCompleted(const Value& r) override { add("capture", r); }
     void transactionVoidCompleted(const Value& r) override { add("void", r); }
     void voiceReferralWithphone(bool, const std::string&) override { add("voiceReferral", Value()); }
-    void transactionMessageUpdate(const std::string& m) override { messages.push_back(m); }
+    void transactionMessageUpdate(const std::string& m) override {
+        if (!vplatform::MainQueue::shared()->isMainThread()) offMain.push_back("message " + m);
+        messages.push_back(m);
+    }
     void devicedisattached() override { add("devicedisattached", Value()); }
     void EMVApplicationList(const Value& applications) override {
         add("EMVApplicationList", applications);
@@ -73,7 +77,10 @@ struct DravitonApp : VendamoDelegate {
         return std::find(optional.begin(), optional.end(), selector) != optional.end();
     }
 
-    void add(std::string name, Value v) { calls.emplace_back(std::move(name), std::move(v)); }
+    void add(std::string name, Value v) {
+        if (!vplatform::MainQueue::shared()->isMainThread()) offMain.push_back(name);
+        calls.emplace_back(std::move(name), std::move(v));
+    }
     std::size_t count(const std::string& name) const {
         return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });
     }
@@ -93,6 +100,7 @@ struct DravitonApp : VendamoDelegate {
     std::function<void()> onSignature;
     std::vector<std::pair<std::string, Value>> calls;
     std::vector<std::string> messages;
+    std::vector<std::string> offMain;  // calls that came on another thread than the main queue's
 };
 
 class DravitonDriverTest : public testing::DravitonGatewayFixture {
@@ -178,12 +186,30 @@ class DravitonDriverTest : public testing::DravitonGatewayFixture {
         return card;
     }
 
+    // The R620 on with a chip card that offers two applications, the facade started.
+    void readyForApplicationChoice() {
+        powerR620();
+        sim::KespaCard card;
+        card.pinRequired = false;
+        card.applications = {"VISA CREDIT", "VISA DEBIT"};
+        emulator->insertCard(card);
+        cardFollowsTheHost();
+        startUp();
+    }
+
     std::shared_ptr<DravitonApp> app = std::make_shared<DravitonApp>();
     std::shared_ptr<Vendamo> vendamo;
     std::shared_ptr<Dravitonv4> driver;
 };
 
-TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
+// The whole sale on the simulated radio and through the Linux Bluetooth service's stand-in.
+class DravitonRadioSaleTest : public DravitonDriverTest,
+                              public ::testing::WithParamInterface<sim::RadioKind> {
+  protected:
+    sim::RadioKind radioKind() const override { return GetParam(); }
+};
+
+TEST_P(DravitonRadioSaleTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettled) {
     Global::sharedGlobal().setLogMode(true);
     draviton::DVTLogger::sharedLogger().setLogging(true);
     const sim::KespaCard card = readyForCardSales();
@@ -237,6 +263,10 @@ TEST_F(DravitonDriverTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSettle
     EXPECT_FALSE(log.contains(card.pan.substr(6, 6)));
     EXPECT_EQ(record.dataText.find(card.pan.substr(6, 6)), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, DravitonRadioSaleTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
 
 // Two card sales in a row through one facade and one reader, as a shop takes them: the second sale
 // finds the reader again, arms its own card wait and is charged and stored like the first.
@@ -351,13 +381,7 @@ TEST_F(DravitonDriverTest, ADeclinedSaleGivesDeclinedAndStoresNothing) {
 }
 
 TEST_F(DravitonDriverTest, TheAppChoosesTheApplicationAndAnIndexPastTheListChangesNothing) {
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    card.applications = {"VISA CREDIT", "VISA DEBIT"};
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
+    readyForApplicationChoice();
     // A choice past the list first, then a valid one; the sale goes on with the valid one.
     app->onApplications = [&](const Value&) {
         vplatform::MainQueue::shared()->post([&] {
@@ -380,15 +404,62 @@ TEST_F(DravitonDriverTest, TheAppChoosesTheApplicationAndAnIndexPastTheListChang
     EXPECT_TRUE(log.contains("applicationSelected: index -1 is outside the 2 offered applications"));
 }
 
+// Every delegate call of a sale with its questions and of the follow-ups comes on the main queue, which
+// this test's thread pumps; so does one the library would make from another thread.
+TEST_F(DravitonDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue) {
+    readyForApplicationChoice();
+    app->onApplications = [&](const Value&) {
+        vplatform::MainQueue::shared()->post([&] { vendamo->applicationSelected(1); });
+    };
+    app->onSignature = [&] { vendamo->signatureCapturedWithImag(true, Bytes{0x89, 'P', 'N', 'G'}); };
+    std::optional<Error> error;
+    vendamo->processSaleWithError(Value{{"Amount", "700"}}, &error);
+    ASSERT_FALSE(error);
+    dipOnceArmed();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }, 30));
+    const std::string reference = app->only("sale").value("Reference", "");
+    vendamo->processReturnWithError(Value{{"Amount", "100"}, {"Reference", reference}}, &error);
+    vendamo->processCaptureWithError(Value{{"Amount", "100"}, {"Reference", "ch_404"}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1 && app->count("capture") == 1; }, 30));
+    vendamo->processVoidWithError(Value{{"Amount", "700"}, {"Reference", reference}}, &error);
+    ASSERT_FALSE(error);
+    ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }, 30));
+    ASSERT_TRUE(driver->mdvttransaction());
+    const std::size_t detached = app->count("devicedisattached");
+    std::thread([&] {
+        driver->transactionDidReceiveCardReaderEventCardReaderInfo(
+            *driver->mdvttransaction(), draviton::DVTCardReaderEventReaderDisconnected, nullptr);
+    }).join();
+    EXPECT_EQ(app->count("devicedisattached"), detached) << "it waits for the main queue";
+    ASSERT_TRUE(pumpUntil([&] { return app->count("devicedisattached") == detached + 1; }));
+
+    for (const char* call : {"initialisCompleted", "deviceconnectionComplete", "EMVApplicationList",
+                             "captureSignature", "sale", "refund", "capture", "void", "devicedisattached"}) {
+        SCOPED_TRACE(call);
+        EXPECT_GE(app->count(call), 1u);
+    }
+    EXPECT_GE(app->heard("Looking For reader"), 1u);
+    EXPECT_EQ(app->offMain, std::vector<std::string>{}) << "every call on the main queue";
+    // The sale's and the refund's records are stored and the void's update has been answered.
+    EXPECT_TRUE(pumpUntil(
+        [&] { return repliesLogged("store success?") >= 2 && repliesLogged("update success?") >= 1; }));
+}
+
+// The service asks no voice referral and a running transaction cannot be cancelled: both calls say so.
+TEST_F(DravitonDriverTest, CallsWithoutEffectOnThisGatewaySaySo) {
+    startUp();
+    testing::expectWithoutEffect(
+        *vendamo, "Draviton",
+        {{"phoneReferral:withAuthcode:", [](Vendamo& f, auto*) { f.phoneReferralWithAuthcode(true, "A1"); },
+          ""},
+         {"terminateTransaction", [](Vendamo& f, auto*) { f.terminateTransaction(); }, ""}},
+        [](const std::string&) { return Value(); });
+}
+
 TEST_F(DravitonDriverTest, AnAppWithoutTheOptionalQuestionsGetsTheFirstApplicationAndNoSignature) {
     app->optional = {};
-    powerR620();
-    sim::KespaCard card;
-    card.pinRequired = false;
-    card.applications = {"VISA CREDIT", "VISA DEBIT"};
-    emulator->insertCard(card);
-    cardFollowsTheHost();
-    startUp();
+    readyForApplicationChoice();
     std::optional<Error> error;
     vendamo->processSaleWithError(Value{{"Amount", "700"}}, &error);
     dipOnceArmed();

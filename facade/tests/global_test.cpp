@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,10 +52,24 @@ class GlobalTest : public ::testing::Test {
 
 TEST_F(GlobalTest, FormatAmountGivesTwoDecimalPlaces) {
     const std::pair<Value, std::string> cases[] = {
-        {"1234", "12.34"},     {"5", "0.05"},        {"42", "0.42"},      {"100", "1.00"},
-        {"", "0.00"},          {"12.5", "12.50"},    {"$12.5", "12.50"},  {"12.50", "12.50"},
-        {"$12.50", "12.50"},   {"12.345", "12.345"}, {"$1$234", "12.34"}, {Value(), "0.00"},
+        {"1234", "12.34"},
+        {"5", "0.05"},
+        {"42", "0.42"},
+        {"100", "1.00"},
+        {"", "0.00"},
+        {"12.5", "12.50"},
+        {"$12.5", "12.50"},
+        {"12.50", "12.50"},
+        {"$12.50", "12.50"},
+        {"12.345", "12.345"},
+        {"$1$234", "12.34"},
+        {Value(), "0.00"},
         {Value(1234), "0.00"},
+        // Text that is no amount is unusable input: never a number the service would read as NaN.
+        {"-1", "0.00"},
+        {"1e99", "0.00"},
+        {"12a", "0.00"},
+        {"1.2.3", "0.00"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(Global::formatAmount(input), expected) << input.dump();
@@ -223,6 +239,37 @@ TEST(LogSinkReentry, SinkMayLogAgainWhileTheFileLogPrints) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+// A full file gets no further line: the next one starts a file named after its own time, and the
+// folder keeps the newest files only. A file started in the same second takes lines past its cap.
+TEST_F(GlobalTest, TheLogFilesAreCappedInSizeAndNumber) {
+    auto clock = std::make_shared<vplatform::VirtualClock>(
+        std::chrono::system_clock::from_time_t(1709647629));  // 2024-03-05 14:07:09 UTC
+    vplatform::ClockScope scope(clock);
+    LogFileSettings settings;
+    settings.maxFileBytes = 40;
+    settings.maxFiles = 2;
+    LogFileSettings::set(settings);
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+
+    Global::sharedGlobal().LibLog("%s", std::string(20, 'a').c_str());  // 28 bytes
+    Global::sharedGlobal().LibLog("%s", std::string(20, 'b').c_str());  // the same second: over the cap
+    clock->advance(std::chrono::seconds(1));
+    Global::sharedGlobal().LibLog("%s", std::string(30, 'c').c_str());  // 38 bytes, a new file
+    clock->advance(std::chrono::seconds(1));
+    Global::sharedGlobal().LibLog("d");
+    Global::sharedGlobal().LibLog("e");
+
+    std::vector<std::string> names;
+    for (const auto& f : logFiles()) names.push_back(f.filename().string());
+    std::sort(names.begin(), names.end());
+    ASSERT_EQ(names,
+              (std::vector<std::string>{"2024-03-05 14:07:10 +0000.txt", "2024-03-05 14:07:11 +0000.txt"}))
+        << "the first file, the oldest, is gone";
+    EXPECT_EQ(readAll(logFolder() / names[0]), "LIBRARY:" + std::string(30, 'c'));
+    EXPECT_EQ(readAll(logFolder() / names[1]), "LIBRARY:d\r\nLIBRARY:e");
 }
 
 TEST_F(GlobalTest, ClearLogEmptiesTheFolderAndLoggingResumes) {

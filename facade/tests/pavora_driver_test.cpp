@@ -6,6 +6,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvanta/castles/corvanta_castle_helper_method.h"
@@ -55,11 +56,17 @@ struct PavoraApp : VendamoDelegate {
     void transactionCaptureCompleted(const Value& r) override { add("capture", r); }
     void transactionVoidCompleted(const Value& r) override { add("void", r); }
     void voiceReferralWithphone(bool, const std::string&) override { add("voiceReferral", Value()); }
-    void transactionMessageUpdate(const std::string& m) override { messages.push_back(m); }
+    void transactionMessageUpdate(const std::string& m) override {
+        if (!vplatform::MainQueue::shared()->isMainThread()) offMain.push_back("message " + m);
+        messages.push_back(m);
+    }
     void devicedisattached() override { add("devicedisattached", Value()); }
     bool respondsTo(std::string_view selector) const override { return selector == "devicedisattached"; }
 
-    void add(std::string name, Value v) { calls.emplace_back(std::move(name), std::move(v)); }
+    void add(std::string name, Value v) {
+        if (!vplatform::MainQueue::shared()->isMainThread()) offMain.push_back(name);
+        calls.emplace_back(std::move(name), std::move(v));
+    }
     std::size_t count(const std::string& name) const {
         return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == name; });
     }
@@ -74,6 +81,7 @@ struct PavoraApp : VendamoDelegate {
 
     std::vector<std::pair<std::string, Value>> calls;
     std::vector<std::string> messages;
+    std::vector<std::string> offMain;  // calls that came on another thread than the main queue's
 };
 
 // Bytes of a hex text.
@@ -184,6 +192,15 @@ class PavoraDriverTest : public ::testing::Test {
         }));
     }
 
+    // The gateway approves the next sale, for 8.20, with reference 3177001 in batch 12.
+    void gatewayApprovesTheNextSale() {
+        gateway.https().pushReply(
+            "POST", "/gate",
+            sim::Reply::text(200,
+                             "UMstatus=Approved&UMauthCode=A77001&UMrefNum=3177001&UMbatch=12&UMresult=A"
+                             "&UMerror=Approved&UMerrorcode=00000&UMisDuplicate=N&UMauthAmount=8.20"));
+    }
+
     // The signed record the maker's server keeps, once there.
     std::optional<sim::MakerRecord> storedRecord() {
         if (!pumpUntil([&] { return !maker.server.records().empty(); })) return std::nullopt;
@@ -274,8 +291,11 @@ TEST_F(PavoraDriverTest, TheReaderIsOfferedOnceItHasConnectedAndStaysOfferedAfte
     plugReader();
     waitForReader();
     EXPECT_EQ(driver->getPinPads(), std::vector<std::string>{"MP200"});
+    EXPECT_TRUE(log.contains("PAVORA connectd")) << log.joined();
+    EXPECT_FALSE(log.contains("PAVORA dis connectd"));
     readerServer->stop();
     ASSERT_TRUE(pumpUntil([&] { return app->count("devicedisattached") == 1; }));
+    EXPECT_TRUE(log.contains("PAVORA dis connectd")) << log.joined();
     EXPECT_EQ(facade->getDevice(), std::vector<std::string>{"MP200"});
 }
 
@@ -290,11 +310,7 @@ TEST_P(PavoraWholeSaleTest, ASaleRunsThroughTheReaderAndTheGatewayAndIsStoredSig
         startUp();
         waitForReader();
         reader->setStartAnswer(pavoraCardRead());
-        gateway.https().pushReply(
-            "POST", "/gate",
-            sim::Reply::text(200,
-                             "UMstatus=Approved&UMauthCode=A77001&UMrefNum=3177001&UMbatch=12&UMresult=A"
-                             "&UMerror=Approved&UMerrorcode=00000&UMisDuplicate=N&UMauthAmount=8.20"));
+        gatewayApprovesTheNextSale();
 
         std::optional<Error> error;
         facade->processSaleWithError(Value{{"Amount", "1234"}}, &error);
@@ -372,6 +388,61 @@ INSTANTIATE_TEST_SUITE_P(LogMode, PavoraWholeSaleTest, ::testing::Bool(),
 // Every log on at its most verbose (library and app lines into the log file, the middleware's debug
 // log), a whole sale, then every line, every middleware log notice and every file the SDK wrote is
 // searched for the merchant's keys and the card's enciphered data.
+// The middleware asks no operator question: the answers and the application choice say so.
+TEST_F(PavoraDriverTest, CallsWithoutEffectOnThisGatewaySaySo) {
+    startUp();
+    testing::expectWithoutEffect(
+        *facade, "Pavora",
+        {{"phoneReferral:withAuthcode:", [](Vendamo& f, auto*) { f.phoneReferralWithAuthcode(true, "A1"); },
+          ""},
+         {"applicationSelected:", [](Vendamo& f, auto*) { f.applicationSelected(1); }, ""},
+         {"signatureCaptured:withImag:", [](Vendamo& f, auto*) { f.signatureCapturedWithImag(true, {1}); },
+          ""}},
+        [](const std::string&) { return Value(); });
+}
+
+// The app calls from a thread of its own; every delegate call of the sale, its prompts, the follow-ups
+// and the reader's leaving still reaches it on the main queue, which this test's thread pumps.
+TEST_F(PavoraDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue) {
+    plugReader();
+    startUp();
+    waitForReader();
+    storeSale("R-1", "1250");
+    reader->setStartAnswer(pavoraCardRead());
+    gatewayApprovesTheNextSale();
+    const auto fromAppThread = [&](const std::function<void(Vendamo&, std::optional<Error>*)>& call) {
+        std::optional<Error> error;
+        std::thread([&] { call(*facade, &error); }).join();
+        EXPECT_FALSE(error) << error->description();
+    };
+    fromAppThread([](Vendamo& f, auto* e) { f.connectDeviceConfigerror("MP200", e); });
+    fromAppThread([](Vendamo& f, auto* e) { f.processSaleWithError(Value{{"Amount", "1234"}}, e); });
+    ASSERT_TRUE(pumpUntil([&] { return app->count("sale") == 1; }));
+    fromAppThread([](Vendamo& f, auto* e) {
+        f.processReturnWithError(Value{{"Amount", "500"}, {"Reference", "R-1"}}, e);
+    });
+    fromAppThread([](Vendamo& f, auto* e) {
+        f.processCaptureWithError(Value{{"Amount", "500"}, {"Reference", "R-1"}}, e);
+    });
+    fromAppThread([](Vendamo& f, auto* e) {
+        f.processVoidWithError(Value{{"Amount", "1250"}, {"Reference", "R-1"}}, e);
+    });
+    ASSERT_TRUE(
+        pumpUntil([&] { return app->count("refund") + app->count("capture") + app->count("void") == 3; }));
+    readerServer->stop();
+    ASSERT_TRUE(pumpUntil([&] { return app->count("devicedisattached") == 1; }));
+
+    for (const char* call :
+         {"initialisCompleted", "sale", "refund", "capture", "void", "devicedisattached"}) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(app->count(call), 1u);
+    }
+    EXPECT_NE(std::find(app->messages.begin(), app->messages.end(), "Swipe, Dip Or Tap"),
+              app->messages.end());
+    // The connection is reported inside the call, on the app's own thread, as the driver always has.
+    EXPECT_EQ(app->offMain, std::vector<std::string>{"deviceconnectionComplete"});
+}
+
 TEST_F(PavoraDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrFile) {
     const std::string makerToken = "mk-Pv62Hs9Wd3", sourceKey = "srcKey_Jx49Qe", pin = "58317";
     gateway.setMerchant(sourceKey, pin);
@@ -508,6 +579,10 @@ TEST_F(PavoraDriverTest, FollowUpsAreCarriedOutByTheMakersServerUnderItsTransact
         {"refund", &Vendamo::processReturnWithError,
          Value{{"Amount", "500"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
          "POST", "/v2/transactions/R-2/refund", "amount=5.00", "500", "Refund", "NOT Voided", "Refunded"},
+        // The server answers with the amount as it was sent; removing its "." would give 125.
+        {"refund of an amount with one decimal", &Vendamo::processReturnWithError,
+         Value{{"Amount", "12.5"}, {"Reference", "R-2"}, {"Cardinfo", "{\"Last4\":\"0010\"}"}}, "refund",
+         "POST", "/v2/transactions/R-2/refund", "amount=12.5", "1250", "Refund", "NOT Voided", "Refunded"},
         {"capture of a reference with a slash and dots", &Vendamo::processCaptureWithError,
          Value{{"Amount", "300"}, {"Reference", "a/../b"}}, "capture", "GET",
          "/v2/transactions/a%2F..%2Fb/capture", "", "300", "CAPTURE", "NOT Voided", "NOT Refunded"},
@@ -765,6 +840,37 @@ TEST(PavoraDriverRecords, AFollowUpReplyBecomesTheAppsResult) {
     EXPECT_EQ(r["Reference"], "31");
     EXPECT_EQ(r["Transtype"], "CAPTURE");
     EXPECT_FALSE(r.contains("Date"));
+
+    // Hundredths of the amount, exactly: dropping the "." would be right only with two decimals.
+    const std::pair<const char*, const char*> amounts[] = {
+        {"\"12.00\"", "1200"}, {"\"12.5\"", "1250"}, {"\"12\"", "1200"},    {"\"0.07\"", "7"},
+        {"\"8.20\"", "820"},   {"0.1", "10"},        {"\"19.99\"", "1999"},
+    };
+    for (const auto& [amount, authorized] : amounts) {
+        SCOPED_TRACE(amount);
+        const std::string body =
+            std::string(R"({"data":{"status":{"result":"Approved"},"details":{"amount":)") + amount + "}}}";
+        EXPECT_EQ(PavoraDriver::followUpResult(PavoraDriver::kRefund, Value::object(), body,
+                                               std::nullopt)["AuthorizedAmount"],
+                  authorized);
+    }
+
+    // Only the five kinds have names; anything else, "NONE" included, is "Unknown".
+    const std::pair<long, const char*> kinds[] = {
+        {PavoraDriver::kSale, "SALE"},
+        {PavoraDriver::kVoid, "VOID"},
+        {PavoraDriver::kRefund, "Refund"},
+        {PavoraDriver::kAuth, "AUTH"},
+        {PavoraDriver::kCapture, "CAPTURE"},
+        {PavoraDriver::kNone, "Unknown"},
+        {6, "Unknown"},
+        {-1, "Unknown"},
+    };
+    for (const auto& [kind, name] : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(PavoraDriver::followUpResult(kind, Value::object(), approved, std::nullopt)["Transtype"],
+                  name);
+    }
 
     const std::pair<std::optional<std::string>, std::string> failures[] = {
         {R"({"error":{"message":"declined by the issuer"}})", "declined by the issuer"},

@@ -3,11 +3,17 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "facade/maker_server_settings.h"
+#include "facade/vendamo.h"
+#include "facade/vendamo_errors.h"
 #include "platform/core/error.h"
+#include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/scoped_test_paths.h"
 #include "sim/maker/maker_server.h"
@@ -42,5 +48,36 @@ struct MakerFixture {
     sim::MakerServer server;
     bool started = false;
 };
+
+// A call the gateway's driver carries out without effect. With an out-parameter it is refused with
+// notSupportedError; `completion` names the app's record of the result call a refusal without one
+// comes as (empty for calls without an out-parameter, which write a warning line instead).
+struct WithoutEffect {
+    const char* operation;  // as the warning and the error name it
+    std::function<void(Vendamo&, std::optional<vplatform::Error>*)> call;
+    const char* completion;
+};
+
+// Runs each row through the facade; `resultOf(completion)` gives what the app last received there.
+inline void expectWithoutEffect(Vendamo& facade, const char* gateway, const std::vector<WithoutEffect>& rows,
+                                const std::function<vplatform::Value(const std::string&)>& resultOf) {
+    const std::string tail = std::string(" has no effect on the ") + gateway + " gateway";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.operation);
+        vplatform::LogCapture log;
+        if (std::string_view(row.completion).empty()) {
+            row.call(facade, nullptr);
+            EXPECT_TRUE(log.contains(std::string(row.operation) + tail)) << log.joined();
+            continue;
+        }
+        std::optional<vplatform::Error> error;
+        row.call(facade, &error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, vplatform::Error(std::string(kNotSupportedMessage), kErrorNotSupported));
+        EXPECT_EQ(error->localizedDescription, row.operation + tail);
+        row.call(facade, nullptr);
+        EXPECT_EQ(resultOf(row.completion), (vplatform::Value{{"error", kNotSupportedMessage}}));
+    }
+}
 
 }  // namespace vendamo::testing

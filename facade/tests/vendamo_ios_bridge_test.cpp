@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "draviton/core/dvt_api_keys.h"
@@ -23,6 +24,7 @@
 #include "facade/draviton_v4_driver.h"
 #include "facade/driver_factory.h"
 #include "facade/global.h"
+#include "facade/main_queue_delegate.h"
 #include "facade/tests/draviton_gateway_support.h"
 #include "facade/tests/test_support.h"
 #include "platform/core/log.h"
@@ -194,10 +196,29 @@ TEST_F(BridgePageTest, PinPadListsAndDeviceResultsReachThePageAsTheirTexts) {
                          {"OnpinPadConnectionCompleted", ""},
                          {"OnpinPadConnectionCompleted", ""}}));
 
-    // connectpinpad names the R620 and logs the refusal's description.
+    // connectpinpad names the R620, logs the refusal's description and hands the refusal to the page,
+    // which waits for the connection's report.
     run("vendamo.connectpinpad()");
     EXPECT_EQ(driver->selected, "R620");
     EXPECT_TRUE(log.contains("PinPad not Connected"));
+    EXPECT_EQ(heardOf("OnpinPadConnectionCompleted").size(), 4u);
+    EXPECT_EQ(heardOf("OnpinPadConnectionCompleted").back(),
+              pageCalls({{"OnpinPadConnectionCompleted", R"({"ERROR":"4006"})"}}).front());
+}
+
+// A driver reports from its library's thread through MainQueueDelegate: the page's function runs when
+// the main queue does, never on that thread.
+TEST_F(BridgePageTest, PageCallsOfADriversReportRunOnTheMainQueue) {
+    startFromPage();
+    run("heard = []");
+    std::thread([&] {
+        MainQueueDelegate(driver->delegate).transactionSaleCompleted(Value{{"status", "APPROVED"}});
+        MainQueueDelegate(driver->delegate).transactionMessageUpdate("Insert card");
+    }).join();
+    EXPECT_EQ(heard(), Value::array());
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_EQ(heard(), (pageCalls({{"OntransactionSaleCompleted", R"({"status":"APPROVED"})"},
+                                   {"OntransactionMessageUpdate", "Insert card"}})));
 }
 
 TEST_F(BridgePageTest, PhoneReferralAcceptsOnlyTheTextTrue) {
@@ -225,7 +246,7 @@ TEST_F(BridgePageTest, PhoneReferralAcceptsOnlyTheTextTrue) {
     }
 }
 
-TEST_F(BridgePageTest, RequestsReachTheFacadeAndTextThatIsNotJsonGivesTheRefusalToThePage) {
+TEST_F(BridgePageTest, RequestsReachTheFacadeAndEveryRefusalReachesThePage) {
     startFromPage();
     run(R"(vendamo.processsale('{"Amount":"1250"}'))");
     run(R"(vendamo.processauthorize('{"Amount":"300"}'))");
@@ -236,8 +257,10 @@ TEST_F(BridgePageTest, RequestsReachTheFacadeAndTextThatIsNotJsonGivesTheRefusal
     EXPECT_EQ(driver->requests[1], std::make_pair(std::string("authorize"), Value{{"Amount", "300"}}));
     EXPECT_EQ(driver->requests[2].first, "capture");
     EXPECT_EQ(driver->requests[3].first, "return");
-    // A well-formed request's refusal stays dropped.
-    EXPECT_TRUE(heardOf("OntransactionCaptureCompleted").empty());
+    // A well-formed request's refusal reaches the page too: it waits for that function.
+    EXPECT_EQ(heardOf("OntransactionCaptureCompleted"),
+              pageCalls({{"OntransactionCaptureCompleted", R"({"ERROR":"5007"})"}}));
+    EXPECT_TRUE(heardOf("OntransactionSaleCompleted").empty());
 
     const struct {
         const char* call;
@@ -251,6 +274,7 @@ TEST_F(BridgePageTest, RequestsReachTheFacadeAndTextThatIsNotJsonGivesTheRefusal
     for (const auto& b : broken) {
         SCOPED_TRACE(b.call);
         driver->requests.clear();
+        run("heard = []");
         run(b.call);
         ASSERT_EQ(driver->requests.size(), 1u);
         EXPECT_TRUE(driver->requests[0].second.is_null()) << "the facade is handed no request";

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "facade/driver_factory.h"
 #include "facade/global.h"
 #include "facade/tests/test_support.h"
+#include "facade/vendamo_errors.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
 #include "platform/net/http_error.h"
@@ -24,16 +29,31 @@ struct RecordingAppDelegate : VendamoDelegate {
     void initialisCompletedWithError(bool success, const std::optional<Error>& error) override {
         initCalls.push_back({success, error});
     }
-    void deviceconnectionComplete(const std::optional<Error>&) override {}
-    void transactionSaleCompleted(const Value&) override {}
-    void transAuthorizationCompleted(const Value&) override {}
-    void transactionReturnCompleted(const Value&) override {}
-    void transactionCaptureCompleted(const Value&) override {}
-    void transactionVoidCompleted(const Value&) override {}
+    void deviceconnectionComplete(const std::optional<Error>& error) override {
+        add("connection", error ? Value{{"error", error->domain}, {"code", error->code}} : Value());
+    }
+    void transactionSaleCompleted(const Value& r) override { add("sale", r); }
+    void transAuthorizationCompleted(const Value& r) override { add("auth", r); }
+    void transactionReturnCompleted(const Value& r) override { add("return", r); }
+    void transactionCaptureCompleted(const Value& r) override { add("capture", r); }
+    void transactionVoidCompleted(const Value& r) override { add("void", r); }
     void voiceReferralWithphone(bool, const std::string&) override {}
     void transactionMessageUpdate(const std::string&) override {}
 
+    void add(std::string name, Value value) {
+        std::lock_guard lock(mutex);
+        results.emplace_back(std::move(name), std::move(value));
+        lastThread = std::this_thread::get_id();
+    }
+    std::vector<std::pair<std::string, Value>> taken() {
+        std::lock_guard lock(mutex);
+        return std::exchange(results, {});
+    }
+
     std::vector<std::pair<bool, std::optional<Error>>> initCalls;
+    std::mutex mutex;  // refusals may come on the calling thread
+    std::vector<std::pair<std::string, Value>> results;
+    std::thread::id lastThread;
 };
 
 // A driver that records what reaches it; it sets the out-parameter so that forwarding shows.
@@ -268,13 +288,18 @@ TEST_F(VendamoTest, ServerDownReportsTheTransportErrorAndMakesNoDriver) {
     EXPECT_EQ(app->initCalls[0].second->code, kMakerServerOffline);
 }
 
-TEST_F(VendamoTest, EmptyTokenSendsNothingAndNeverCalls) {
+// Nothing can be asked without a token; the app hears so on the main queue instead of waiting for
+// ever.
+TEST_F(VendamoTest, EmptyTokenSendsNothingAndReportsTheMissingToken) {
     auto facade = Vendamo::initwithDelegate("", app);
     ASSERT_TRUE(facade);
     EXPECT_EQ(facade->httpscontroller(), nullptr);
+    EXPECT_TRUE(app->initCalls.empty()) << "the report comes from the main queue, after the call";
     vplatform::MainQueue::shared()->runPending();
     EXPECT_EQ(maker.server.https().requestCount(), 0u);
-    EXPECT_TRUE(app->initCalls.empty());
+    ASSERT_EQ(app->initCalls.size(), 1u);
+    EXPECT_FALSE(app->initCalls[0].first);
+    EXPECT_EQ(app->initCalls[0].second, Error("No merchant token", kErrorNoToken));
     EXPECT_FALSE(facade->inited());
 }
 
@@ -298,9 +323,11 @@ TEST_F(VendamoTest, ForwardingReachesTheDriverOnlyOnceOneExists) {
     auto facade = std::make_shared<Vendamo>();
     std::optional<Error> error = Error("caller's", 1);
     facade->processSaleWithError({{"amount", "1.00"}}, &error);
+    EXPECT_EQ(error, Error("No gateway driver", kErrorNoDriver));
+    error = Error("caller's", 1);
     facade->connectDeviceConfigerror("pad-1", &error);
+    EXPECT_EQ(error, Error("No gateway driver", kErrorNoDriver));
     facade->terminateTransaction();
-    EXPECT_EQ(error, Error("caller's", 1));
     EXPECT_TRUE(facade->getDevice().empty());
     EXPECT_EQ(facade->currentModule(), "pad-1");
 
@@ -458,6 +485,110 @@ TEST_F(VendamoWithoutPublicKeyTest, MissingKeyIsReportedFirstAndStartUpCarriesOn
     ASSERT_EQ(app->initCalls.size(), 2u);
     EXPECT_EQ(app->initCalls[0].second, Error("NO PUB KEY", -8001));
     EXPECT_EQ(app->initCalls[1].second, Error("Dictionary Check Error", -3));
+}
+
+// Every call the app can make, with the completion a refusal comes as when the app gives no
+// out-parameter ("" where the call has none and a warning line says it instead).
+struct FacadeCall {
+    const char* name;
+    std::function<void(Vendamo&, std::optional<Error>*)> call;
+    const char* completion;
+};
+
+std::vector<FacadeCall> facadeCalls() {
+    const Value request{{"Amount", "1250"}, {"Reference", "ref-1"}};
+    return {
+        {"processSale", [=](Vendamo& f, auto* e) { f.processSaleWithError(request, e); }, "sale"},
+        {"processReturn", [=](Vendamo& f, auto* e) { f.processReturnWithError(request, e); }, "return"},
+        {"processVoid", [=](Vendamo& f, auto* e) { f.processVoidWithError(request, e); }, "void"},
+        {"processAuthorization", [=](Vendamo& f, auto* e) { f.processAuthorizationWithError(request, e); },
+         "auth"},
+        {"processCapture", [=](Vendamo& f, auto* e) { f.processCaptureWithError(request, e); }, "capture"},
+        {"connectDevice", [](Vendamo& f, auto* e) { f.connectDeviceConfigerror("pad-1", e); }, "connection"},
+        {"selectPinPad", [](Vendamo& f, auto* e) { f.selectPinPadConfigurationError("pad-1", e); }, ""},
+        {"phoneReferral", [](Vendamo& f, auto*) { f.phoneReferralWithAuthcode(true, "AB12"); }, ""},
+        {"signatureCaptured", [](Vendamo& f, auto*) { f.signatureCapturedWithImag(true, {1}); }, ""},
+        {"applicationSelected", [](Vendamo& f, auto*) { f.applicationSelected(0); }, ""},
+        {"terminateTransaction", [](Vendamo& f, auto*) { f.terminateTransaction(); }, ""},
+    };
+}
+
+bool takesOutParameter(const FacadeCall& c) {
+    return std::string_view(c.completion) != "" || std::string_view(c.name) == "selectPinPad";
+}
+
+// Before a start-up has made a driver nothing can be carried out: the out-parameter says so, and an
+// app that gave none gets the completion it waits for, before the call returns.
+TEST_F(VendamoTest, EveryCallWithoutADriverIsRefused) {
+    auto facade = Vendamo::initwithDelegate("no-such-merchant", app);
+    ASSERT_TRUE(pumpUntil([&] { return !app->initCalls.empty(); }));
+    ASSERT_EQ(Vendamo::callone(), nullptr);
+    const Error noDriver("No gateway driver", kErrorNoDriver);
+    for (const auto& c : facadeCalls()) {
+        SCOPED_TRACE(c.name);
+        app->taken();
+        vplatform::LogCapture log;
+        if (takesOutParameter(c)) {
+            std::optional<Error> error = Error("caller's", 1);
+            c.call(*facade, &error);
+            EXPECT_EQ(error, noDriver);
+            ASSERT_TRUE(error);
+            EXPECT_NE(error->localizedDescription.find("start-up"), std::string::npos);
+            EXPECT_TRUE(app->taken().empty()) << "no delegate call follows a refusal in the out-parameter";
+        }
+        c.call(*facade, nullptr);
+        const auto calls = app->taken();
+        if (std::string_view(c.completion).empty()) {
+            EXPECT_TRUE(calls.empty());
+            EXPECT_TRUE(log.contains("[warning]") ||
+                        log.contains("start-up has not created a gateway driver"))
+                << log.joined();
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, c.completion);
+        if (std::string_view(c.completion) == "connection") {
+            EXPECT_EQ(calls[0].second, (Value{{"error", "No gateway driver"}, {"code", kErrorNoDriver}}));
+        } else {
+            EXPECT_EQ(calls[0].second, (Value{{"error", "No gateway driver"}}));
+        }
+    }
+}
+
+// A driver's own refusal takes the same way when the app gives no out-parameter.
+TEST_F(VendamoTest, ADriversRefusalWithoutAnOutParameterComesAsTheCompletion) {
+    maker.server.setGatewayConfiguration("merchant", {{"name", "draviton"}});
+    auto facade = startUp("merchant");
+    ASSERT_EQ(made.size(), 1u);
+    for (const auto& c : facadeCalls()) {
+        if (std::string_view(c.completion).empty()) continue;
+        SCOPED_TRACE(c.name);
+        app->taken();
+        c.call(*facade, nullptr);
+        const auto calls = app->taken();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].first, c.completion);
+        EXPECT_EQ(calls[0].second.value("error", ""), "seen by Dravitonv4");
+    }
+}
+
+// A refusal made while the app's call runs on a thread of its own comes on that thread, before the
+// call returns, without the main queue being pumped.
+TEST_F(VendamoTest, ARefusalComesOnTheCallersThreadBeforeTheCallReturns) {
+    auto facade = std::make_shared<Vendamo>();
+    facade->setCalldelegates(app);
+    struct Seen {
+        std::thread::id caller;
+        std::size_t calls = 0;
+    } seen;
+    std::thread([&] {
+        seen.caller = std::this_thread::get_id();
+        facade->processSaleWithError(Value{{"Amount", "1"}}, nullptr);
+        seen.calls = app->taken().size();
+    }).join();
+    EXPECT_EQ(seen.calls, 1u);
+    std::lock_guard lock(app->mutex);
+    EXPECT_EQ(app->lastThread, seen.caller);
 }
 
 }  // namespace

@@ -275,6 +275,27 @@ TEST_F(VureDuduDriverTest, ConnectionStartsWithTheCheckTheUpdateOrTheConnectionA
     }
 }
 
+// An update the library refuses (here: no PIN pad chosen yet, 1011) would leave a connection waiting
+// for ever: the app's call is refused with it, and an update started from a library callback reports
+// it as the connection's outcome.
+TEST_F(VureDuduDriverTest, AnUpdateTheLibraryRefusesEndsTheConnectionInsteadOfLeavingItWaiting) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    ASSERT_NO_FATAL_FAILURE(vureDuduSchedule(true));
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    std::optional<Error> error;
+    driver()->connectPinPad(&error);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, 1011);
+    EXPECT_TRUE(app->has("message Updating Device"));
+    EXPECT_EQ(app->count("deviceconnectionComplete"), 0u) << "a refusal in the out-parameter, no report";
+
+    driver()->TMSupdate();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("deviceconnectionComplete") == 1; }));
+    EXPECT_EQ(app->lines().back(), "deviceconnectionComplete (Tillora, 1011)");
+    EXPECT_TRUE(tms.requests().empty());
+}
+
 TEST_F(VureDuduDriverTest, AFailedCheckIsReportedOnceAndNothingElseRuns) {
     auto app = std::make_shared<VureDuduApp>();
     const auto facade = startFacade(app);
@@ -452,6 +473,22 @@ TEST_F(VureDuduDriverTest, CallsBeforeTheLibraryStartedAreRefusedWithAnError) {
     EXPECT_NO_THROW(early->connectPinPad(&error));
     ASSERT_TRUE(error);
     EXPECT_TRUE(early->getPinPads().empty());
+}
+
+// The library offers no authorisation, capture, termination or application choice: the first two are
+// refused, the others say in the log that they changed nothing.
+TEST_F(VureDuduDriverTest, CallsWithoutEffectOnThisGatewaySaySo) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startFacade(app);
+    const Value request{{"Amount", "1000"}, {"Reference", "R-1"}};
+    expectWithoutEffect(*facade, "VureDudu",
+                        {{"processAuthorization:withError:",
+                          [&](Vendamo& f, auto* e) { f.processAuthorizationWithError(request, e); }, "auth"},
+                         {"processCapture:withError:",
+                          [&](Vendamo& f, auto* e) { f.processCaptureWithError(request, e); }, "capture"},
+                         {"terminateTransaction", [](Vendamo& f, auto*) { f.terminateTransaction(); }, ""},
+                         {"applicationSelected:", [](Vendamo& f, auto*) { f.applicationSelected(0); }, ""}},
+                        [&](const std::string& name) { return app->last(name); });
 }
 
 // ---- Results ----------------------------------------------------------------------------------------

@@ -64,6 +64,20 @@ class VureDuduSaleTest : public VureDuduFixture {
         pad->insertChipCard();
     }
 
+    // The facade's start-up for an app whose operator looks at the slip on another thread and
+    // accepts it.
+    std::shared_ptr<Vendamo> startSigningFacade(const std::shared_ptr<VureDuduApp>& app) {
+        auto facadeRef = std::make_shared<std::weak_ptr<Vendamo>>();
+        app->onSignature = [facadeRef] {
+            std::thread([facadeRef] {
+                if (auto f = facadeRef->lock()) f->signatureCapturedWithImag(true, {});
+            }).detach();
+        };
+        auto facade = startFacade(app);
+        *facadeRef = facade;
+        return facade;
+    }
+
     void signatureSale(bool captures, const std::string& status);
 
     std::vector<std::string> gatewayTypes() const {
@@ -221,15 +235,7 @@ TEST_F(VureDuduSaleTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrF
 // A card that leaves no verification outcome asks for a signature once the gateway approved.
 void VureDuduSaleTest::signatureSale(bool captures, const std::string& status) {
     auto app = std::make_shared<VureDuduApp>(captures);
-    std::weak_ptr<Vendamo> facadeRef;
-    app->onSignature = [&facadeRef] {
-        // The operator looks at the slip on another thread and accepts it.
-        std::thread([facadeRef] {
-            if (auto f = facadeRef.lock()) f->signatureCapturedWithImag(true, {});
-        }).detach();
-    };
-    const auto facade = startFacade(app);
-    facadeRef = facade;
+    const auto facade = startSigningFacade(app);
     ASSERT_TRUE(app->has("initialisCompleted YES nil")) << ::testing::PrintToString(app->lines());
     ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
     ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, false));
@@ -249,6 +255,49 @@ TEST_F(VureDuduSaleTest, ASignatureIsAskedOfAnAppThatCapturesAndItsAnswerTaken) 
 
 TEST_F(VureDuduSaleTest, ASignatureSaleForAnAppThatCannotCaptureEndsDeclinedInsteadOfWaiting) {
     signatureSale(false, "DECLINED");
+}
+
+// The library calls its host on its own threads (start-up, check and update on global queues, card
+// results and questions on its callback thread, linked refunds on a background queue); every one of
+// them reaches the app on the main queue, which this test's thread pumps.
+TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue) {
+    auto app = std::make_shared<VureDuduApp>();
+    const auto facade = startSigningFacade(app);
+    ASSERT_NO_FATAL_FAILURE(connectOrvik(*facade, *app));
+    ASSERT_NO_FATAL_FAILURE(saleWithCard(*facade, *app, false));
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    const auto sale = app->last("sale");
+    std::optional<Error> error;
+    facade->processVoidWithError(Value{{"Amount", "1000"},
+                                       {"Reference", sale["Reference"]},
+                                       {"Cardinfo", sale["Cardinfo"]},
+                                       {"OperatorPin", kVureDuduOperatorPin}},
+                                 &error);
+    ASSERT_FALSE(error) << error->description();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") > 0; }))
+        << ::testing::PrintToString(app->lines());
+    // The void's update of the stored sale has been answered before the pad goes.
+    ASSERT_TRUE(
+        vureDuduWithin([&] { return maker.server.records().front().updates == 1 && storeRepliesSettled(); }));
+    link->disconnect();
+    ASSERT_TRUE(vureDuduWithin([&] { return app->has("devicedisattached"); }))
+        << ::testing::PrintToString(app->lines());
+
+    const char* const seen[] = {"initialisCompleted YES nil",
+                                "message Checking Device",
+                                "deviceconnectionComplete nil",
+                                "message StartingTransaction",
+                                "message CardEntryPrompted",
+                                "captureSignature",
+                                "sale",
+                                "void",
+                                "devicedisattached"};
+    for (const char* call : seen) {
+        SCOPED_TRACE(call);
+        EXPECT_TRUE(app->has(call)) << ::testing::PrintToString(app->lines());
+    }
+    EXPECT_EQ(app->offMain(), std::vector<std::string>{}) << "every call on the main queue";
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ inline bool vureDuduWithin(const std::function<bool()>& predicate,
 }
 
 // The app: every delegate call in order as a line ("sale", "message Checking Device", ...), with the
-// dictionaries it was handed. Calls arrive on the library's threads.
+// dictionaries it was handed, and the calls that came off the main queue.
 class VureDuduApp : public VendamoDelegate {
   public:
     explicit VureDuduApp(bool capturesSignatures = true) : capturesSignatures_(capturesSignatures) {}
@@ -118,16 +118,24 @@ class VureDuduApp : public VendamoDelegate {
 
     std::function<void()> onSignature;
 
+    // The calls that arrived on a thread other than the main queue's.
+    std::vector<std::string> offMain() const {
+        std::lock_guard lock(mutex_);
+        return offMain_;
+    }
+
   private:
     void add(std::string line, vplatform::Value value = vplatform::Value()) {
         std::lock_guard lock(mutex_);
         if (!value.is_null()) results_.emplace_back(line, value);
+        if (!vplatform::MainQueue::shared()->isMainThread()) offMain_.push_back(line);
         lines_.push_back(std::move(line));
     }
 
     const bool capturesSignatures_;
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+    std::vector<std::string> offMain_;
     std::vector<std::pair<std::string, vplatform::Value>> results_;
 };
 

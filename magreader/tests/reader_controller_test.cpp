@@ -66,7 +66,13 @@ class ControllerTest : public magtest::JackFixture {
     std::shared_ptr<RecordingDelegate> delegate;
 };
 
-TEST_F(ControllerTest, ASwipeJobReportsInOrderWithTheNineKeys) {
+// Swipes on the emulated jack and through a file-backed ALSA device.
+class ControllerOnJackTest : public ControllerTest, public ::testing::WithParamInterface<sim::JackKind> {
+  protected:
+    sim::JackKind jackKind() const override { return GetParam(); }
+};
+
+TEST_P(ControllerOnJackTest, ASwipeJobReportsInOrderWithTheNineKeys) {
     vplatform::LogCapture log;
     auto reader = plugReader();
     startPowered(*reader);
@@ -102,7 +108,7 @@ TEST_F(ControllerTest, ASwipeJobReportsInOrderWithTheNineKeys) {
     for (const auto& secret : secrets) EXPECT_FALSE(log.contains(secret)) << "no card data or KSN in the log";
 }
 
-TEST_F(ControllerTest, TheNameIsTrimmedAtTheCaretForSomeFormatsOnly) {
+TEST_P(ControllerOnJackTest, TheNameIsTrimmedAtTheCaretForSomeFormatsOnly) {
     struct Case {
         std::uint8_t format;
         std::string name;
@@ -131,6 +137,10 @@ TEST_F(ControllerTest, TheNameIsTrimmedAtTheCaretForSomeFormatsOnly) {
         EXPECT_EQ(delegate->results[0]["cardHolderName"], c.expected);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Jacks, ControllerOnJackTest,
+                         ::testing::Values(sim::JackKind::Emulated, sim::JackKind::Alsa),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(ControllerTest, TheFirstFramesAreThePowerTone) {
     struct Case {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A jack with the emulated swipe reader, manual audio cycles and a virtual clock that moves with them:
-// each step runs one audio cycle and then lets the main queue live through that cycle's duration.
+// each step runs one audio cycle and then lets the main queue live through that cycle's duration. The
+// reader sits on the emulated jack, or behind a file-backed ALSA device (jackKind()).
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/device_info.h"
+#include "sim/devices/alsa_file_jack.h"
 #include "sim/magreader/mag_swipe_reader.h"
 
 namespace draviton::magtest {
@@ -71,6 +73,8 @@ class JackFixture : public ::testing::Test {
     void TearDown() override {
         ReaderController::resetForTesting();
         hardware().resetForTesting();
+        bridge_.reset();
+        alsaFiles_.reset();
         vplatform::MainQueue::resetForTesting();
         main_.reset();
         clockScope_.reset();
@@ -78,9 +82,22 @@ class JackFixture : public ::testing::Test {
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
     }
 
+    // Which backend the reader sits behind.
+    virtual sim::JackKind jackKind() const { return sim::JackKind::Emulated; }
+
     std::shared_ptr<sim::MagSwipeReader> plugReader(sim::MagSignalOptions options = {}) {
         auto reader = std::make_shared<sim::MagSwipeReader>(options);
-        reader->plugIn();
+        if (jackKind() == sim::JackKind::Alsa) {
+            // The reader hears the device's output file and speaks into its capture file, two
+            // cycles past the output the device holds back (a buffer of four).
+            alsaFiles_ = std::make_unique<sim::AlsaFileJack>();
+            bridge_ = std::make_unique<sim::JackFileBridge>(reader, *alsaFiles_, 8192);
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(hardware().useJackBackend(alsaFiles_->settings(), &error))
+                << (error ? error->localizedDescription : "");
+        } else {
+            reader->plugIn();
+        }
         main_->runPending();  // the route change
         return reader;
     }
@@ -93,6 +110,7 @@ class JackFixture : public ::testing::Test {
     void step(int cycles = 1) {
         for (int i = 0; i < cycles; ++i) {
             hardware().pump(1);
+            if (bridge_) bridge_->step();
             main_->runFor(cycleDuration());
         }
     }
@@ -113,6 +131,8 @@ class JackFixture : public ::testing::Test {
     std::shared_ptr<vplatform::VirtualClock> clock_;
     std::optional<vplatform::ClockScope> clockScope_;
     std::shared_ptr<vplatform::MainQueue> main_;
+    std::unique_ptr<sim::AlsaFileJack> alsaFiles_;
+    std::unique_ptr<sim::JackFileBridge> bridge_;
 };
 
 // Every delegate call in order, with its argument.

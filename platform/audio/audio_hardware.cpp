@@ -17,10 +17,11 @@ AudioHardware& AudioHardware::shared() {
     return *hardware;
 }
 
-RouteDescription AudioHardware::routeLocked() const {
+RouteDescription AudioHardware::routeLocked() const { return routeFor(jack_->plugged()); }
+
+RouteDescription AudioHardware::routeFor(std::optional<JackPlug> plugged) const {
     const bool recording =
         category_ == AVAudioSessionCategoryRecord || category_ == AVAudioSessionCategoryPlayAndRecord;
-    const std::optional<JackPlug> plugged = jack_->plugged();
     const bool headphones = plugged.has_value();
     const bool headsetMic = plugged == JackPlug::Headset;
     RouteDescription route;
@@ -141,7 +142,11 @@ std::shared_ptr<JackBackend> AudioHardware::jackBackend() const {
 
 bool AudioHardware::useWavFiles(const std::string& inputPath, const std::string& outputPath,
                                 std::optional<Error>* error) {
-    return useJackBackend(JackBackendSettings{kJackBackendWav, inputPath, outputPath}, error);
+    JackBackendSettings settings;
+    settings.kind = kJackBackendWav;
+    settings.wavInputPath = inputPath;
+    settings.wavOutputPath = outputPath;
+    return useJackBackend(settings, error);
 }
 
 void AudioHardware::closeWavFiles() {
@@ -338,10 +343,20 @@ bool AudioHardware::runCycle() {
         output_[i] = static_cast<std::int16_t>(std::clamp(std::lround(mix_[i] * volume), -32768L, 32767L));
     }
     if (plugged) jack->play(output_.data(), frames, 2);
+    const std::optional<JackPlug> after = jack->plugged();
 
     lock.lock();
     cycleActive_ = false;
     cycleDone_.notify_all();
+    if (after == plugged || jack_ != jack) return true;
+    // The backend's plug changed under the cycle (a device went away): the route changed with it.
+    const RouteDescription previous = routeFor(plugged);
+    lock.unlock();
+    announce(AVAudioSessionRouteChangeNotification,
+             Value{{AVAudioSessionRouteChangeReasonKey,
+                    after ? AVAudioSessionRouteChangeReasonNewDeviceAvailable
+                          : AVAudioSessionRouteChangeReasonOldDeviceUnavailable},
+                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
     return true;
 }
 

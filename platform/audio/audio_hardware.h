@@ -33,12 +33,15 @@ enum AudioStatus : long {
     AudioStatusFormatNotSupported = -10868,
     AudioStatusCannotInterruptOthers = 560557684,  // '!int'
     AudioStatusIsBusy = 560030580,                 // '!act': busy, or not active
+    AudioStatusCannotStartRecording = 561145187,   // '!rec': the input cannot be opened
+    AudioStatusCannotStartPlaying = 561015905,     // '!pla': the output cannot be opened
 };
 
 // The audio hardware behind the audio session: the route, what sits behind the headset jack (a
-// JackBackend: the emulated jack by default, or WAV files), the system volume, interruptions and the
-// cycles that drive the running units. The host (or a test) plugs devices in and causes
-// interruptions here; the app sees the effects through AudioSession.
+// JackBackend: the emulated jack by default, WAV files, or a sound card through ALSA), the system
+// volume, interruptions and the cycles that drive the running units. A backend whose plug changes
+// during a cycle (a sound card that went away) is announced as a route change. The host (or a test) plugs
+// devices in and causes interruptions here; the app sees the effects through AudioSession.
 class VPLATFORM_EXPORT AudioHardware {
   public:
     static AudioHardware& shared();
@@ -91,6 +94,7 @@ class VPLATFORM_EXPORT AudioHardware {
 
     AudioHardware() = default;
     RouteDescription routeLocked() const;
+    RouteDescription routeFor(std::optional<JackPlug> plugged) const;  // with the lock held
     void announce(std::string name, Value userInfo);
     void changeRoute(long reason, const std::function<void()>& change);
     // Runs `change` under the lock and announces a route change when it answers true.

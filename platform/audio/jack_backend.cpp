@@ -1,5 +1,6 @@
 #include "platform/audio/jack_backend.h"
 
+#include "platform/audio/alsa_jack.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/emulated_jack.h"
 #include "platform/audio/wav_file_jack.h"
@@ -12,6 +13,8 @@ std::shared_ptr<JackBackend> makeJackBackend(const JackBackendSettings& settings
     if (settings.kind == kJackBackendEmulated) return emulated;
     if (settings.kind == kJackBackendWav)
         return WavFileJack::open(settings.wavInputPath, settings.wavOutputPath, sampleRate, error);
+    if (settings.kind == kJackBackendAlsa)
+        return AlsaJack::open(settings.alsaDevice, settings.alsaConfigFile, sampleRate, error);
     setError(error,
              Error(kOSStatusErrorDomain, AudioStatusParam, "no audio jack backend named " + settings.kind));
     return nullptr;

@@ -40,20 +40,24 @@ class JackBackend {
 
 inline constexpr const char* kJackBackendEmulated = "emulated";  // devices plugged in from sim/
 inline constexpr const char* kJackBackendWav = "wav";            // a file in, a file out
+inline constexpr const char* kJackBackendAlsa = "alsa";          // a sound card (alsa_jack.h)
 
-// What the jack holds: the emulated jack (empty until a device is plugged in), or WAV files: the
-// input file is played into the microphone line (silence after its end; none when the path is
-// empty) and the headphone output is written to the output file (dropped when the path is empty).
+// What the jack holds: the emulated jack (empty until a device is plugged in); WAV files: the input
+// file is played into the microphone line (silence after its end; none when the path is empty) and
+// the headphone output is written to the output file (dropped when the path is empty); or an ALSA
+// device, named as ALSA names PCMs, looked up in the system's ALSA configuration or in the given file.
 struct JackBackendSettings {
     std::string kind = kJackBackendEmulated;
     std::string wavInputPath;
     std::string wavOutputPath;
+    std::string alsaDevice = "default";
+    std::string alsaConfigFile;
 };
 
 class EmulatedJack;
 
-// The backend the settings name: `emulated` itself, or WAV files opened at `sampleRate`. Null with
-// `error` set when the kind is unknown or a file cannot be used.
+// The backend the settings name: `emulated` itself, or WAV files or an ALSA device opened at
+// `sampleRate`. Null with `error` set when the kind is unknown or a file or device cannot be used.
 std::shared_ptr<JackBackend> makeJackBackend(const JackBackendSettings& settings,
                                              const std::shared_ptr<EmulatedJack>& emulated, double sampleRate,
                                              std::optional<Error>* error = nullptr);

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ble/bluez_radio.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/core/log.h"
 
@@ -43,6 +44,7 @@ struct Registry {
     std::map<std::string, RadioBackendMaker> makers{
         {kRadioBackendSimulated, [] { return SimulatedRadio::shared().makeBackend(); }},
         {kRadioBackendNone, [] { return std::make_shared<NoRadio>(); }},
+        {kRadioBackendBluez, [] { return makeBluezRadio(); }},
     };
 };
 

@@ -95,8 +95,9 @@ class VPLATFORM_EXPORT RadioBackend {
 
 // ---- choosing a backend ----
 
-// Built-in backend names: the simulated radio, on which emulated devices advertise; and no radio at
-// all, which reports the state Unsupported as a host without Bluetooth LE would.
+// Built-in backend names: the simulated radio, on which emulated devices advertise; no radio at all,
+// which reports the state Unsupported as a host without Bluetooth LE would; and "bluez", the Linux
+// Bluetooth service over D-Bus (bluez_radio.h).
 inline constexpr const char* kRadioBackendSimulated = "simulated";
 inline constexpr const char* kRadioBackendNone = "none";
 

@@ -117,6 +117,10 @@ class VPLATFORM_EXPORT Index {
     std::size_t find(ByteView tag, std::size_t from = 0, std::size_t to = npos) const;
     // The last entry of [from, to) with the tag, at any depth.
     std::size_t findLast(std::uint64_t tag, std::size_t from = 0, std::size_t to = npos) const;
+    // Whether the value was read as TLV (entries [i + 1, nextSibling(i)) are inside it), and its length:
+    // what operator[] gives, without working out the rest of the entry.
+    bool nested(std::size_t i) const { return slots_[i].end != 0; }
+    std::size_t length(std::size_t i) const { return slots_[i].length; }
     // One level: the first entry inside a nested one (npos when none), and the entry after an entry's
     // value at its own level (the parent's end, or size(), when there is none).
     std::size_t firstChild(std::size_t i) const { return slots_[i].end > i + 1 ? i + 1 : npos; }

@@ -1,7 +1,11 @@
 #include "platform/core/log.h"
 
+#include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace vplatform {
 namespace {
@@ -16,7 +20,23 @@ LogSink& currentSink() {
     return sink;
 }
 
-const char* levelName(LogLevel level) {
+std::atomic<LogLevel>& threshold() {
+    static std::atomic<LogLevel> level = [] {
+        const char* named = std::getenv(kLogLevelVariable);
+        return (named ? logLevelNamed(named) : std::nullopt).value_or(LogLevel::Info);
+    }();
+    return level;
+}
+
+LogSink exchangeSink(LogSink sink) {
+    std::lock_guard lock(sinkMutex());
+    std::swap(currentSink(), sink);
+    return sink;
+}
+
+}  // namespace
+
+const char* logLevelName(LogLevel level) {
     switch (level) {
         case LogLevel::Debug:
             return "debug";
@@ -30,17 +50,22 @@ const char* levelName(LogLevel level) {
     return "info";
 }
 
-LogSink exchangeSink(LogSink sink) {
-    std::lock_guard lock(sinkMutex());
-    std::swap(currentSink(), sink);
-    return sink;
+std::optional<LogLevel> logLevelNamed(std::string_view name) {
+    std::string lower;
+    for (const char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (const auto level : {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error}) {
+        if (lower == logLevelName(level)) return level;
+    }
+    return std::nullopt;
 }
 
-}  // namespace
+void setLogThreshold(LogLevel level) { threshold() = level; }
+LogLevel logThreshold() { return threshold(); }
 
 void setLogSink(LogSink sink) { exchangeSink(std::move(sink)); }
 
 void log(LogLevel level, std::string_view tag, std::string_view line) {
+    if (level != LogLevel::Error && level < threshold().load()) return;
     LogSink sink;
     {
         std::lock_guard lock(sinkMutex());
@@ -50,7 +75,7 @@ void log(LogLevel level, std::string_view tag, std::string_view line) {
         sink(level, tag, line);
         return;
     }
-    std::fprintf(stderr, "[%s] %.*s: %.*s\n", levelName(level), static_cast<int>(tag.size()), tag.data(),
+    std::fprintf(stderr, "[%s] %.*s: %.*s\n", logLevelName(level), static_cast<int>(tag.size()), tag.data(),
                  static_cast<int>(line.size()), line.data());
 }
 
@@ -59,7 +84,8 @@ struct LogCapture::State {
     std::vector<std::string> lines;
 };
 
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
+LogCapture::LogCapture() : state_(std::make_shared<State>()), previousThreshold_(logThreshold()) {
+    setLogThreshold(LogLevel::Debug);
     auto state = state_;
     previous_ = exchangeSink([state](LogLevel, std::string_view tag, std::string_view line) {
         std::lock_guard lock(state->mutex);
@@ -67,7 +93,10 @@ LogCapture::LogCapture() : state_(std::make_shared<State>()) {
     });
 }
 
-LogCapture::~LogCapture() { exchangeSink(std::move(previous_)); }
+LogCapture::~LogCapture() {
+    exchangeSink(std::move(previous_));
+    setLogThreshold(previousThreshold_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(state_->mutex);

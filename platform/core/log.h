@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,20 @@ enum class LogLevel { Debug, Info, Warning, Error };
 using LogSink = std::function<void(LogLevel, std::string_view tag, std::string_view line)>;
 
 VPLATFORM_EXPORT void setLogSink(LogSink sink);  // an empty sink restores the console
+// Lines below the threshold reach no sink; errors always do. The threshold starts as the level the
+// environment variable VENDAMO_LOG_LEVEL names ("debug", "info", "warning" or "error", any case), or
+// info when it names none.
 VPLATFORM_EXPORT void log(LogLevel level, std::string_view tag, std::string_view line);
 
-// Collects every line for a test while it lives, then restores the previous sink.
+inline constexpr const char* kLogLevelVariable = "VENDAMO_LOG_LEVEL";
+VPLATFORM_EXPORT void setLogThreshold(LogLevel level);
+VPLATFORM_EXPORT LogLevel logThreshold();
+// The level of a name as the variable takes it; nothing for another text.
+VPLATFORM_EXPORT std::optional<LogLevel> logLevelNamed(std::string_view name);
+VPLATFORM_EXPORT const char* logLevelName(LogLevel level);
+
+// Collects every line, at every level, for a test while it lives, then restores the previous sink and
+// threshold.
 class VPLATFORM_EXPORT LogCapture {
   public:
     LogCapture();
@@ -35,6 +47,7 @@ class VPLATFORM_EXPORT LogCapture {
     struct State;
     std::shared_ptr<State> state_;
     LogSink previous_;
+    LogLevel previousThreshold_;
 };
 
 }  // namespace vplatform

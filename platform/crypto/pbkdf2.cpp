@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/crypto/crypto.h"
 
@@ -85,6 +87,43 @@ void pbkdfPadShortMessage(std::uint8_t* block) {
     pbkdfPutWord(block + kPbkdfBlock - 4, bits);
 }
 
+using PbkdfBlocks = std::array<std::array<std::uint8_t, kPbkdfBlock>, kPbkdfLanes>;
+using PbkdfSums = std::array<std::array<std::uint8_t, kPbkdfDigest>, kPbkdfLanes>;
+
+// Output blocks [first, first + count) of the key into `out`, in pairs of lanes.
+void deriveBlocks(const SHA_CTX& inner, const SHA_CTX& outer, ByteView salt, std::uint32_t iterations,
+                  std::size_t firstBlock, std::size_t count, MutableByteView out) {
+    alignas(16) PbkdfBlocks blocks{};
+    PbkdfSums sums{};
+    std::array<SHA_CTX, kPbkdfLanes> scratch{};
+    for (std::size_t first = firstBlock; first < firstBlock + count; first += kPbkdfLanes) {
+        const std::size_t lanes = std::min(kPbkdfLanes, firstBlock + count - first);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            pbkdfFirstRound(inner, outer, salt, static_cast<std::uint32_t>(first + l + 1), blocks[l].data());
+            std::memcpy(sums[l].data(), blocks[l].data(), kPbkdfDigest);
+            pbkdfPadShortMessage(blocks[l].data());
+        }
+        for (std::uint32_t round = 1; round < iterations; ++round) {
+            for (std::size_t l = 0; l < lanes; ++l) pbkdfCompress(inner, scratch[l], blocks[l].data());
+            for (std::size_t l = 0; l < lanes; ++l) pbkdfCompress(outer, scratch[l], blocks[l].data());
+            for (std::size_t l = 0; l < lanes; ++l)
+                for (std::size_t j = 0; j < kPbkdfDigest; ++j) sums[l][j] ^= blocks[l][j];
+        }
+        for (std::size_t l = 0; l < lanes; ++l) {
+            const std::size_t at = (first + l) * kPbkdfDigest;
+            std::memcpy(out.data() + at, sums[l].data(), std::min(kPbkdfDigest, out.size() - at));
+        }
+    }
+    OPENSSL_cleanse(blocks.data(), sizeof blocks);
+    OPENSSL_cleanse(sums.data(), sizeof sums);
+    OPENSSL_cleanse(scratch.data(), sizeof scratch);
+}
+
+// From this many rounds on, a key of two or more output blocks has its second half worked on a
+// thread of its own: a block's chain of rounds cannot be split, and one core's SHA unit runs two
+// chains no faster than one after the other. Below it the thread costs more than it saves.
+constexpr std::uint32_t kPbkdfThreadedRounds = 4096;
+
 }  // namespace
 
 Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations, MutableByteView out) {
@@ -109,34 +148,23 @@ Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterat
     SHA_CTX inner = pbkdfStartFrom(pad.data());
     for (std::size_t i = 0; i < kPbkdfBlock; ++i) pad[i] = key[i] ^ 0x5c;
     SHA_CTX outer = pbkdfStartFrom(pad.data());
-
-    alignas(16) std::array<std::array<std::uint8_t, kPbkdfBlock>, kPbkdfLanes> blocks{};
-    std::array<std::array<std::uint8_t, kPbkdfDigest>, kPbkdfLanes> sums{};
-    std::array<SHA_CTX, kPbkdfLanes> scratch{};
-    const std::size_t outputBlocks = (out.size() + kPbkdfDigest - 1) / kPbkdfDigest;
-    for (std::size_t first = 0; first < outputBlocks; first += kPbkdfLanes) {
-        const std::size_t lanes = std::min(kPbkdfLanes, outputBlocks - first);
-        for (std::size_t l = 0; l < lanes; ++l) {
-            pbkdfFirstRound(inner, outer, salt, static_cast<std::uint32_t>(first + l + 1), blocks[l].data());
-            std::memcpy(sums[l].data(), blocks[l].data(), kPbkdfDigest);
-            pbkdfPadShortMessage(blocks[l].data());
-        }
-        for (std::uint32_t round = 1; round < iterations; ++round) {
-            for (std::size_t l = 0; l < lanes; ++l) pbkdfCompress(inner, scratch[l], blocks[l].data());
-            for (std::size_t l = 0; l < lanes; ++l) pbkdfCompress(outer, scratch[l], blocks[l].data());
-            for (std::size_t l = 0; l < lanes; ++l)
-                for (std::size_t j = 0; j < kPbkdfDigest; ++j) sums[l][j] ^= blocks[l][j];
-        }
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const std::size_t at = (first + l) * kPbkdfDigest;
-            std::memcpy(out.data() + at, sums[l].data(), std::min(kPbkdfDigest, out.size() - at));
-        }
-    }
     OPENSSL_cleanse(key.data(), key.size());
     OPENSSL_cleanse(pad.data(), pad.size());
-    OPENSSL_cleanse(blocks.data(), sizeof blocks);
-    OPENSSL_cleanse(sums.data(), sizeof sums);
-    OPENSSL_cleanse(scratch.data(), sizeof scratch);
+
+    const std::size_t outputBlocks = (out.size() + kPbkdfDigest - 1) / kPbkdfDigest;
+    std::size_t mine = outputBlocks;
+    std::thread helper;
+    if (outputBlocks >= 2 && iterations >= kPbkdfThreadedRounds) {
+        mine = (outputBlocks + 1) / 2;
+        try {
+            helper = std::thread(
+                [&] { deriveBlocks(inner, outer, salt, iterations, mine, outputBlocks - mine, out); });
+        } catch (const std::system_error&) {
+            mine = outputBlocks;  // no thread to be had: all of it here
+        }
+    }
+    deriveBlocks(inner, outer, salt, iterations, 0, mine, out);
+    if (helper.joinable()) helper.join();
     // The pad states are as secret as the key they were made from.
     OPENSSL_cleanse(&inner, sizeof inner);
     OPENSSL_cleanse(&outer, sizeof outer);

@@ -42,6 +42,9 @@ cases=(
     "bench may include an emulator|bench/kespa_channel/planted.cpp|#include \"sim/kespa/kespa_bt_reader.h\"|pass"
     "emulators may include any layer|sim/kespa/planted.cpp|#include \"facade/vendamo.h\"|pass"
     "facade may include the reader framework|facade/planted.cpp|#include \"kespa/channel/codec/ch3_hex.h\"|pass"
+    "kespa includes the Draviton logger|kespa/controller/api/planted.cpp|#include \"draviton/common/dvt_logger.h\"|kespa/ includes draviton/ above it"
+    "kespa test includes the Draviton reader|kespa/controller/tests/planted_test.cpp|#include \"draviton/reader/planted.h\"|kespa/ includes draviton/ above it"
+    "draviton may include kespa|draviton/reader/planted.cpp|#include \"kespa/controller/api/kespa_controller.h\"|pass"
     "system headers are not layers|platform/core/planted.cpp|#include <openssl/evp.h>|pass"
 )
 

@@ -220,7 +220,12 @@ bool HttpsServer::start() {
     impl->server->Delete(".*", serve);
     impl->server->Options(".*", serve);
 
-    impl->port = impl->server->bind_to_any_port("127.0.0.1");
+    if (impl->options.port != 0) {
+        if (!impl->server->bind_to_port("127.0.0.1", impl->options.port)) return false;
+        impl->port = impl->options.port;
+    } else {
+        impl->port = impl->server->bind_to_any_port("127.0.0.1");
+    }
     if (impl->port <= 0) return false;
     impl->listener = std::thread([impl] {
         impl->server->listen_after_bind();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,11 +58,13 @@ struct HttpsServerOptions {
     // Requests served on one connection before the server closes it: as many as a production web
     // server takes; 1 makes every request come on a connection of its own.
     std::size_t requestsPerConnection = 100;
+    // The loopback port to listen on; 0 for a free one.
+    std::uint16_t port = 0;
 };
 
-// An HTTPS peer on 127.0.0.1 and a free port, with its own certificate authority made at start.
-// Replies are scripted per method and path; every request is recorded. Thread-safe: scripts may be
-// changed and records read while it serves.
+// An HTTPS peer on 127.0.0.1 and a free port (or the one its options name), with its own certificate
+// authority made at start. Replies are scripted per method and path; every request is recorded. Thread-safe:
+// scripts may be changed and records read while it serves.
 //
 // Which reply a request gets, first match wins: a one-shot reply queued for its route (in queue
 // order), the route's handler or standing reply, the fallback handler, else 404.

@@ -5,9 +5,11 @@
 
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
+#include "platform/runtime/main_queue.h"
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_bt_reader.h"
 #include "sim/kespa/kespa_wire.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace sim {
 
@@ -168,6 +170,30 @@ std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(KespaBtReader& 
         return std::nullopt;
     });
     emulator->setSend([&reader](const Bytes& bytes) { reader.sendToHost(bytes); });
+    return emulator;
+}
+
+std::shared_ptr<KespaReaderEmulator> KespaReaderEmulator::attach(
+    const std::shared_ptr<KespaAudioReader>& jack, KespaReaderProfile profile, std::size_t gap) {
+    auto emulator = std::make_shared<KespaReaderEmulator>(std::move(profile));
+    const std::weak_ptr<KespaAudioReader> line = jack;
+    const auto speak = [line, gap](const Bytes& frame) {
+        auto samples = KespaAudioReader::renderAnswer(frame, KespaAudioReaderOptions{});
+        samples.insert(samples.end(), gap, 0);
+        if (auto reader = line.lock()) reader->speak(samples);
+    };
+    const std::weak_ptr<KespaReaderEmulator> weak = emulator;
+    jack->setResponder([weak, speak](const Bytes& heard) -> std::optional<Bytes> {
+        const auto self = weak.lock();
+        // What the reader could not demodulate is noise to it: it stays silent.
+        if (!self || heard.empty()) return std::nullopt;
+        auto frames = self->answerAll(heard);
+        if (frames.empty()) return std::nullopt;
+        for (std::size_t i = 1; i < frames.size(); ++i)
+            vplatform::MainQueue::shared()->post([speak, frame = frames[i]] { speak(frame); });
+        return frames.front();
+    });
+    emulator->setSend(speak);
     return emulator;
 }
 

@@ -28,6 +28,7 @@ namespace sim {
 
 class KespaBleReader;
 class KespaBtReader;
+class KespaAudioReader;
 
 using Bytes = vplatform::Bytes;
 
@@ -190,6 +191,13 @@ class KespaReaderEmulator : public std::enable_shared_from_this<KespaReaderEmula
                                                        KespaReaderProfile profile = {});
     static std::shared_ptr<KespaReaderEmulator> attach(KespaBtReader& reader,
                                                        KespaReaderProfile profile = {});
+    // On the audio jack, which carries one answer per command: each command the jack's reader hears
+    // is answered with the first frame the reader has for it; the rest, and what the reader says
+    // unasked (the card, its requests), it speaks afterwards, from the main queue. Every frame is
+    // followed by `gap` silent samples.
+    static std::shared_ptr<KespaReaderEmulator> attach(const std::shared_ptr<KespaAudioReader>& jack,
+                                                       KespaReaderProfile profile = {},
+                                                       std::size_t gap = 1500);
 
     void onHostBytes(const Bytes& chunk);
     // For the audio jack, which carries one answer per command: the first frame the reader would send

@@ -153,6 +153,11 @@ void OroSwipeOldReader::insertCard() {
     say(answerFrame(0x7B, {0x01}));
 }
 
+void OroSwipeOldReader::presentCard() {
+    std::lock_guard lock(mutex_);
+    cardPresent_ = true;
+}
+
 void OroSwipeOldReader::speakFrame(std::uint8_t id, const Bytes& data, std::uint8_t resendByte) {
     say(answerFrame(id, data, resendByte));
 }
@@ -275,8 +280,10 @@ void OroSwipeOldReader::answer(const HostFrame& frame) {
         }
         case 0x7A: {
             std::lock_guard lock(mutex_);
-            checkPending_ = true;
+            checkPending_ = !cardPresent_;
             frames = {ackFrame(0x7A, 0x00)};
+            if (cardPresent_) frames.push_back(answerFrame(0x7B, {0x01}));
+            cardPresent_ = false;
             break;
         }
         case 0x7E: {

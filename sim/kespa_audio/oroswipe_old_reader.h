@@ -67,6 +67,9 @@ class OroSwipeOldReader final : public std::enable_shared_from_this<OroSwipeOldR
     void setAnswersInitialisation(bool answers);
     // A chip card goes in while a card check is pending (check-card result 0x01).
     void insertCard();
+    // A chip card is in already: the next card check is acknowledged and answered with the card at once,
+    // the two frames back to back.
+    void presentCard();
     // The next answer to `commandId` carries `fault`; NoAnswer holds until cleared with None.
     void setFault(std::uint8_t commandId, Fault fault);
     // Speaks a frame of its own (an unscripted report or a crafted answer).
@@ -105,6 +108,7 @@ class OroSwipeOldReader final : public std::enable_shared_from_this<OroSwipeOldR
     std::uint16_t seed1_ = 0xFFFF;
     std::uint16_t seed2_ = 0x1D0F;
     bool checkPending_ = false;
+    bool cardPresent_ = false;
     std::map<std::uint8_t, Fault> faults_;
     std::vector<HostFrame> heard_;
 };

@@ -31,7 +31,8 @@ std::string escaped(const std::string& text) {
 
 }  // namespace
 
-TerminalManagementEmulator::TerminalManagementEmulator() {
+TerminalManagementEmulator::TerminalManagementEmulator(HttpsServerOptions options)
+    : server_(std::move(options)) {
     server_.setHandler("POST", "/", [this](const RecordedRequest& request) {
         const auto type = requestTypeOf(request.body);
         std::lock_guard lock(mutex_);

@@ -23,7 +23,7 @@ class TerminalManagementEmulator {
         std::string version;  // empty: no attribute
     };
 
-    TerminalManagementEmulator();
+    explicit TerminalManagementEmulator(HttpsServerOptions options = {});
     bool start() { return server_.start(); }
     HttpsServer& server() { return server_; }
     std::string url() const { return server_.url("/"); }

@@ -1,6 +1,7 @@
 #include "sim/vuredudu/vuredudu_gateway.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "platform/xml/xml_event_parser.h"
 
@@ -51,6 +52,15 @@ std::string majorUnits(const std::string& minor, int exponent) {
 }
 
 bool approves(const std::string& localResult) { return localResult == "0" || localResult == "10"; }
+
+// The answer to a copy: the first answer, its result marked as a duplicate.
+std::string markedDuplicate(const std::string& answerXml) {
+    std::string xml = answerXml;
+    const std::string result = "<Result>";
+    if (const auto at = xml.find(result); at != std::string::npos)
+        xml.replace(at, result.size(), "<Result duplicate=\"true\">");
+    return xml;
+}
 
 // Reads a request document: the elements the gateway acts on, wherever they sit.
 class MessageReader : public vplatform::XmlEventHandler {
@@ -146,6 +156,14 @@ std::vector<VureDuduMessage> VureDuduGateway::messages() const {
     return messages_;
 }
 
+std::map<std::string, int> VureDuduGateway::approvalsByUserReference() const {
+    std::lock_guard lock(mutex_);
+    std::map<std::string, int> approvals;
+    for (const auto& m : messages_)
+        if (m.approvedAnew) ++approvals[m.userReference];
+    return approvals;
+}
+
 std::vector<VureDuduOperation> VureDuduGateway::operations() const {
     std::lock_guard lock(mutex_);
     return operations_;
@@ -194,6 +212,12 @@ VureDuduAnswer VureDuduGateway::decide(const VureDuduMessage& m, std::string& re
         if (m.messageType != "Void") return answer;
         if (known->second) return refuse("2202", "Transaction already voided");
         known->second = true;
+        // The voided approval no longer stands: a copy of its request is a new request again.
+        for (auto it = approvedByIdentity_.begin(); it != approvedByIdentity_.end();) {
+            const bool voided = it->second.reference == m.vureDuduReference ||
+                                it->second.operationGuid == m.vureDuduReference;
+            it = voided ? approvedByIdentity_.erase(it) : std::next(it);
+        }
         for (auto& op : operations_)
             if (op.guid == m.vureDuduReference) op.voided = true;
         return answer;
@@ -252,18 +276,32 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
     message.terminalIdHeader = request.header("VureDuduV2-TerminalID").value_or("");
     message.transactionGuidHeader = request.header("VureDuduV2-TransactionGUID").value_or("");
     message.polled = request.header("VureDuduV2-TransferMode").value_or("") == "polled";
+    message.requestGuid = request.header("VureDuduV2-RequestGUID").value_or("");
 
     VureDuduAnswer answer;
     std::string xml;
     {
         std::lock_guard lock(mutex_);
         messages_.push_back(message);
+        VureDuduMessage& recorded = messages_.back();
         changed_.notify_all();
         VureDuduOperation* operation = nullptr;
         if (!message.operationToken.empty()) {
             for (auto& op : operations_)
                 if (op.token == message.operationToken) operation = &op;
             if (!operation) return Reply::text(400, "unknown operation token");
+        }
+        if (!message.requestGuid.empty()) {
+            if (const auto copy = approvedByIdentity_.find(message.requestGuid);
+                copy != approvedByIdentity_.end()) {
+                recorded.duplicate = true;
+                xml = markedDuplicate(copy->second.answerXml);
+                if (operation) {
+                    operation->request = message;
+                    operation->answerXml = xml;
+                }
+                return Reply{200, {{"Content-Type", "text/xml; charset=utf-8"}}, std::move(xml), {}};
+            }
         }
         std::string reference;
         if (!answers_.empty()) {
@@ -286,6 +324,12 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
             if (operation) issued_[operation->guid] = false;
         }
         xml = answer.rawBody ? *answer.rawBody : responseDocument(message, answer, reference);
+        if (newTransaction && approves(answer.localResult)) {
+            // Charged, whether or not the answer reaches the sender.
+            recorded.approvedAnew = true;
+            if (!message.requestGuid.empty())
+                approvedByIdentity_[message.requestGuid] = {reference, operation ? operation->guid : "", xml};
+        }
         if (operation) {
             operation->request = message;
             operation->answerXml = xml;

@@ -36,7 +36,12 @@ struct VureDuduMessage {
     std::string operationToken;
     std::string terminalIdHeader;
     std::string transactionGuidHeader;
+    std::string requestGuid;  // "VureDuduV2-RequestGUID": the sender's identity of this request
     bool polled = false;
+    // How the gateway answered it: a new transaction approved (a charge), or a copy of one it had
+    // approved before, answered with that approval and marked duplicate.
+    bool approvedAnew = false;
+    bool duplicate = false;
 };
 
 // What the gateway answers to one transaction request. A default answer approves.
@@ -97,7 +102,10 @@ struct VureDuduOperation {
 //   document. A document that is not well formed, or holds other than exactly one MessageType, is
 //   refused with error 1001. A Void or Conf naming a reference the gateway issued (a transaction's
 //   reference or an operation's GUID) is accepted once; a second Void of it answers error 2202
-//   (already voided). Scripted answers, one per request, come before all of this.
+//   (already voided). A request carrying the identity ("VureDuduV2-RequestGUID") of one the gateway
+//   approved is a copy: it is answered with the first one's answer, marked duplicate="true", and
+//   charges nothing; a void of that transaction makes the identity free again. Copies are recognised
+//   before scripted answers, one per request, which come before all the rest.
 // - HEAD <operationPath>: a new operation, its token and GUID in "VureDuduV2-OperationToken" and
 //   "VureDuduV2-OperationGUID".
 // - GET <operationPath> with "VureDuduV2-OperationToken": the operation's answer once there is one,
@@ -127,6 +135,8 @@ class VureDuduGateway {
     void setPollsNotReady(std::size_t count);
 
     std::vector<VureDuduMessage> messages() const;
+    // Approvals of new transactions by the user reference of their request, copies not counted.
+    std::map<std::string, int> approvalsByUserReference() const;
     std::vector<VureDuduOperation> operations() const;
     std::optional<VureDuduOperation> operationByGuid(const std::string& guid) const;
     // Waits until at least `count` transaction documents have arrived.
@@ -160,6 +170,13 @@ class VureDuduGateway {
     std::vector<VureDuduOperation> operations_;
     // References the gateway issued for transactions it approved, and those voided since.
     std::map<std::string, bool> issued_;
+    // Requests approved, by their sender's identity: the reference issued and the answer given.
+    struct Approved {
+        std::string reference;
+        std::string operationGuid;  // of the operation it came with, if any
+        std::string answerXml;
+    };
+    std::map<std::string, Approved> approvedByIdentity_;
     std::size_t nextId_ = 1;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "platform/core/log.h"
@@ -43,9 +44,8 @@ std::vector<std::int32_t> codesOf(const RequestResponse& answer) {
 }
 
 template <class Record>
-void sortOldestFirst(std::vector<Record>& records) {
-    std::stable_sort(records.begin(), records.end(),
-                     [](const Record& a, const Record& b) { return a.compare(b) < 0; });
+SQLiteHelper::PagePosition positionAfter(const std::vector<Record>& page) {
+    return {page.back().dateAndTime(), page.back().guid()};
 }
 
 }  // namespace
@@ -141,29 +141,12 @@ void OfflineManager::processRequests() {
         }
         const SQLiteHelper store = SQLiteHelper::init();
         if (retryUnfinishedDeletes(store)) {
-            StoreError error;
-            auto publicRecords =
-                store.getPendingTransactionRecordsWithScopeError(TLROfflineTransactionScopePublic, &error);
-            std::optional<std::vector<OfflineTransactionRecord>> privateRecords;
-            std::optional<std::vector<OfflineRecord>> events;
-            if (!error)
-                privateRecords = store.getPendingTransactionRecordsWithScopeError(
-                    TLROfflineTransactionScopePrivate, &error);
-            if (!error) events = store.getPendingDeviceEventRecords(&error);
-            if (error) {
+            if (const auto error = forward(store)) {
                 vplatform::log(vplatform::LogLevel::Error, kLogTag,
                                "Failed to retrieve offline queue: " + std::to_string(error->code));
                 scheduleProcessing();
                 return;
             }
-            sortOldestFirst(*privateRecords);
-            sortOldestFirst(*publicRecords);
-            sortOldestFirst(*events);
-            std::deque<Item> queue;
-            for (auto& r : *privateRecords) queue.emplace_back(std::move(r));
-            for (auto& r : *publicRecords) queue.emplace_back(std::move(r));
-            for (auto& r : *events) queue.emplace_back(std::in_place_type<OfflineRecord>, std::move(r));
-            if (!queue.empty()) processOfflineRecords(queue);
         }
     } catch (const std::exception& e) {
         // Nothing may end the background queue's thread: the pass is retried after the same wait.
@@ -175,14 +158,55 @@ void OfflineManager::processRequests() {
     if (!cancelled_) calculateRequestQueueProcessing();
 }
 
-void OfflineManager::processOfflineRecords(std::deque<Item>& queue) {
+std::optional<vplatform::Error> OfflineManager::forward(const SQLiteHelper& store) {
     const VureDuduXml layer;
-    const SQLiteHelper store = SQLiteHelper::init();
+    // Records that are neither due nor over their storage period are left in the store, unread.
+    const auto due = OfflineUtils::dueFilter();
+    // Each walk reads a page, settles it, and reads on after its last record: what a page deleted or
+    // left is not read again, and records stored meanwhile come in their turn.
+    for (const auto scope : {TLROfflineTransactionScopePrivate, TLROfflineTransactionScopePublic}) {
+        std::optional<SQLiteHelper::PagePosition> after;
+        while (true) {
+            StoreError error;
+            auto page =
+                store.getPendingTransactionRecordsPageWithScopeError(scope, kPageSize, after, &error, due);
+            if (error || !page) return error.value_or(tilloraError(kErrorStorageRead));
+            if (page->empty()) break;
+            after = positionAfter(*page);
+            const bool last = page->size() < kPageSize;
+            std::deque<Item> queue(std::make_move_iterator(page->begin()),
+                                   std::make_move_iterator(page->end()));
+            if (processQueue(queue, layer, store) == Outcome::StopPass || cancelled_) return std::nullopt;
+            if (last) break;
+        }
+    }
+    std::optional<SQLiteHelper::PagePosition> after;
+    while (true) {
+        StoreError error;
+        auto page = store.getPendingDeviceEventRecordsPage(kPageSize, after, &error);
+        if (error || !page) return error.value_or(tilloraError(kErrorStorageRead));
+        if (page->empty()) return std::nullopt;
+        after = positionAfter(*page);
+        const bool last = page->size() < kPageSize;
+        std::deque<Item> queue;
+        for (auto& r : *page) queue.emplace_back(std::in_place_type<OfflineRecord>, std::move(r));
+        if (processQueue(queue, layer, store) == Outcome::StopPass || cancelled_ || last) return std::nullopt;
+    }
+}
+
+void OfflineManager::processOfflineRecords(std::deque<Item>& queue) {
+    processQueue(queue, VureDuduXml(), SQLiteHelper::init());
+}
+
+OfflineManager::Outcome OfflineManager::processQueue(std::deque<Item>& queue, const VureDuduXml& layer,
+                                                     const SQLiteHelper& store) {
     while (!queue.empty()) {
         Item item = std::move(queue.front());
         queue.pop_front();
-        if (settle(item, layer, store) == Outcome::StopPass || cancelled_) break;
+        if (settle(item, layer, store) == Outcome::StopPass) return Outcome::StopPass;
+        if (cancelled_) break;
     }
+    return Outcome::Next;
 }
 
 bool OfflineManager::retryUnfinishedDeletes(const SQLiteHelper& store) {
@@ -214,10 +238,16 @@ OfflineManager::Outcome OfflineManager::settledDelete(const Item& item, const SQ
         store.deleteTransactionRecordWithGuidError(record.guid(), &error);
     }
     if (!error) return Outcome::Next;
-    // Sending it again would repeat a settled payment: keep it out of every pass until it is gone.
-    undeleted_.emplace(isEvent(item), record.guid());
     vplatform::log(vplatform::LogLevel::Error, kLogTag,
                    "Failed to delete a settled request: " + std::to_string(error->code));
+    // Sending it again would repeat a settled payment: the store keeps that it was settled, so that
+    // a restart does not forget it; memory does when the store refuses even that.
+    StoreError marked = error;
+    if (!isEvent(item)) {
+        marked.reset();
+        store.markTransactionRecordSettledError(record.guid(), &marked);
+    }
+    if (marked) undeleted_.emplace(isEvent(item), record.guid());
     return Outcome::StopPass;
 }
 
@@ -225,6 +255,8 @@ OfflineManager::Outcome OfflineManager::settle(Item& item, const VureDuduXml& la
                                                const SQLiteHelper& store) {
     const OfflineRecord& record = recordOf(item);
     auto* transaction = std::get_if<OfflineTransactionRecord>(&item);
+    // Settled by the gateway in an earlier pass whose delete failed: only the delete is left to do.
+    if (transaction && transaction->settled()) return settledDelete(item, store);
     const bool keptForThisLibrary = !transaction || transaction->scope() == TLROfflineTransactionScopePrivate;
 
     // A record that cannot be sent: the library's own are dropped, the host's are marked failed.
@@ -248,6 +280,24 @@ OfflineManager::Outcome OfflineManager::settle(Item& item, const VureDuduXml& la
     if (OfflineUtils::isDateOverStoragePeriodLimit(record)) return unsendable(5107);
     if (!OfflineUtils::isDateOverRetryLimit(record)) return Outcome::Next;
 
+    if (transaction && !transaction->deliveryGuid()) {
+        // Nothing goes out that the store does not know to be in flight: after a crash or a power cut
+        // the identity is there to send again, and the gateway recognises the copy by it.
+        const auto identity = OfflineUtils::newDeliveryGuid();
+        StoreError error;
+        if (identity) store.markTransactionRecordInFlightError(record.guid(), *identity, &error);
+        if (!identity || error) {
+            vplatform::log(vplatform::LogLevel::Error, kLogTag,
+                           "A stored request could not be marked in flight: " +
+                               std::to_string(error ? error->code : kErrorStorageWrite));
+            return Outcome::StopPass;
+        }
+        transaction->setDeliveryGuid(identity);
+    } else if (transaction) {
+        vplatform::log(vplatform::LogLevel::Info, kLogTag,
+                       "Sending again a stored request whose earlier send got no answer, under the same "
+                       "identity");
+    }
     const auto answer = transaction ? layer.performStoredTransactionRequest(*transaction)
                                     : layer.performDeviceEventRequest(std::get<OfflineRecord>(item));
     return answered(item, *answer, store);
@@ -258,6 +308,11 @@ OfflineManager::Outcome OfflineManager::answered(Item& item, const RequestRespon
     const std::int32_t online = answer.onlineResultCode();
     if (online == kOnlineResultApproved || online == kOnlineResultPartiallyApproved) {
         failedAttempts_ = 0;
+        // A copy's answer is the first send's approval: the request is settled, nothing more was charged.
+        if (answer.duplicate())
+            vplatform::log(vplatform::LogLevel::Info, kLogTag,
+                           "The gateway had already approved a stored request: settled without a second "
+                           "approval");
         return settledDelete(item, store);
     }
     if (online == kOnlineResultNone) {
@@ -287,6 +342,8 @@ OfflineManager::Outcome OfflineManager::answered(Item& item, const RequestRespon
     }
     transaction.setErrorCodes(codesOf(answer));
     transaction.setLastRetryDateAndTime(now);
+    // Answered without an approval: the next attempt is a new request, under a new identity.
+    transaction.setDeliveryGuid(std::nullopt);
     store.updateTransactionRecordWithLastRetryDateAndErrorsError(transaction, &error);
     return error ? Outcome::StopPass : Outcome::Next;
 }

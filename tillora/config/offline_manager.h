@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <utility>
 #include <variant>
 
+#include "platform/core/error.h"
 #include "platform/runtime/serial_queue.h"
 #include "platform/runtime/task_handle.h"
 #include "tillora/config/offline_record.h"
@@ -24,16 +26,26 @@ class VureDuduXml;
 // events, oldest first, one at a time, through the gateway request layer. It deletes what the gateway
 // settled, marks failed what can no longer be sent, and backs off exponentially with random jitter
 // while the gateway cannot be reached. Passes run one at a time on the manager's serial queue; each
-// schedules the next.
+// schedules the next. A pass reads the store a page at a time (kPageSize records, oldest first), so
+// that its reads stay small however many requests wait.
+//
+// Each stored sale reaches the gateway once, across crashes and power cuts. Before a stored
+// transaction first goes out, the store records durably that it is in flight, under a delivery
+// identity that goes with the request; until the gateway gives it an answer other than an approval,
+// every later send (after a lost answer, a killed process, a restart) carries the same identity, so
+// that the gateway recognises the copy and answers it as a duplicate of its first answer instead of
+// charging again. A record the store does not let be marked is not sent.
 //
 // A store failure stops the pass and loses nothing: a record whose change did not reach the store is
-// handled again later. A record the gateway settled but that could not be deleted is not sent again:
-// the next pass first retries its delete.
+// handled again later. A record the gateway settled but that could not be deleted is marked settled in
+// the store (remembered in memory when even that fails) and is deleted, never sent, by a later pass.
 class OfflineManager : public std::enable_shared_from_this<OfflineManager> {
   public:
     // A uniform whole number in [0, bound); bound is at least 1.
     using RandomSource = std::function<std::uint64_t(std::uint64_t bound)>;
     using Item = std::variant<OfflineTransactionRecord, OfflineRecord>;  // a transaction or a device event
+    // Records read from the store at a time.
+    static constexpr std::size_t kPageSize = 50;
 
     // Intervals in seconds. The first pass runs after the base interval. Without a queue the manager
     // makes its own; without a random source it uses the platform's cryptographic one.
@@ -76,10 +88,14 @@ class OfflineManager : public std::enable_shared_from_this<OfflineManager> {
     OfflineManager(std::int64_t base, std::int64_t upper, std::int64_t random,
                    std::shared_ptr<vplatform::SerialQueue> queue, RandomSource source);
     enum class Outcome { Next, StopPass };
+    // The pass's walk over the store: every page of the private records, the public ones, the events.
+    // Nothing when a page could not be read: the store's error then.
+    std::optional<vplatform::Error> forward(const SQLiteHelper& store);
+    Outcome processQueue(std::deque<Item>& queue, const VureDuduXml& layer, const SQLiteHelper& store);
     Outcome settle(Item& item, const VureDuduXml& layer, const SQLiteHelper& store);
     Outcome answered(Item& item, const RequestResponse& answer, const SQLiteHelper& store);
-    // Deletes a record the gateway settled, remembering it when the store refuses so that it is
-    // never sent again.
+    // Deletes a record the gateway settled; when the store refuses, marks it settled there (or, failing
+    // that too, remembers it) so that it is never sent again.
     Outcome settledDelete(const Item& item, const SQLiteHelper& store);
     bool retryUnfinishedDeletes(const SQLiteHelper& store);
 
@@ -94,7 +110,8 @@ class OfflineManager : public std::enable_shared_from_this<OfflineManager> {
     RandomSource randomSource_;
     std::mutex scheduleMutex_;
     vplatform::TaskHandle scheduled_;
-    // Settled records whose delete the store refused: (is an event, guid). Touched by passes only.
+    // Settled records whose delete the store refused and which could not be marked settled there:
+    // (is an event, guid). Touched by passes only.
     std::set<std::pair<bool, std::int64_t>> undeleted_;
 };
 

@@ -2,6 +2,8 @@
 
 #include "platform/runtime/global_queue.h"
 #include "tillora/config/initialisation_exception.h"
+#include "tillora/config/offline_utils.h"
+#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
@@ -11,8 +13,6 @@
 namespace vendamo {
 
 namespace {
-
-constexpr std::string_view kInvalidArgument = "NSInvalidArgumentException";
 
 // Guarded by processingRequestLock().
 bool processingFailedTransaction = false;
@@ -25,7 +25,7 @@ SQLiteHelper startedStore() {
 }
 
 [[noreturn]] void invalid(const char* reason) {
-    throw TilloraException(std::string(kInvalidArgument), reason);
+    throw TilloraException(std::string(NSInvalidArgumentException), reason);
 }
 
 // Clears a flag when the action ends, however it ends.
@@ -176,10 +176,27 @@ void OfflineProcessingManager::resendFailedTransactionRequestDelegateError(
     reset.release();
     const SQLiteHelper store = sqlHelper_;
     vplatform::GlobalQueue::shared()->post([store, request, delegate, record = std::move(*record)]() mutable {
+        const auto finish = [&](bool resent, std::vector<std::int64_t> codes) {
+            {
+                std::lock_guard lock(processingRequestLock());
+                processingFailedTransaction = false;
+            }
+            delegateRequestSuccessErrorCodes(delegate, request, resent, std::move(codes));
+        };
+        // As the scheduler does: the store knows the request is in flight before it goes out, and a
+        // copy of one whose answer was lost goes under the same identity.
+        if (!record.deliveryGuid()) {
+            const auto identity = OfflineUtils::newDeliveryGuid();
+            Error marked;
+            if (identity) store.markTransactionRecordInFlightError(record.guid(), *identity, &marked);
+            if (!identity || marked) return finish(false, {marked ? marked->code : kErrorStorageWrite});
+            record.setDeliveryGuid(identity);
+        }
         const auto answer = VureDuduXml().performStoredTransactionRequest(record);
+        const std::int32_t online = answer->onlineResultCode();
         bool resent = false;
         std::vector<std::int64_t> codes;
-        if (answer->onlineResultCode() == kOnlineResultApproved) {
+        if (online == kOnlineResultApproved) {
             resent = true;
             Error deleted;
             store.deleteTransactionRecordError(record, &deleted);
@@ -188,15 +205,15 @@ void OfflineProcessingManager::resendFailedTransactionRequestDelegateError(
             std::vector<std::int32_t> answerCodes;
             for (const auto& e : answer->errors()) answerCodes.push_back(static_cast<std::int32_t>(e.code));
             record.setErrorCodes(answerCodes);
+            // A definite answer ends this delivery; an approval of part or none may have charged, so a
+            // later resend of it stays a copy.
+            if (online != kOnlineResultNone && online != kOnlineResultPartiallyApproved)
+                record.setDeliveryGuid(std::nullopt);
             Error ignored;
             store.markTransactionRecordAsFailedError(record, &ignored);
             codes = widen(answerCodes);
         }
-        {
-            std::lock_guard lock(processingRequestLock());
-            processingFailedTransaction = false;
-        }
-        delegateRequestSuccessErrorCodes(delegate, request, resent, std::move(codes));
+        finish(resent, std::move(codes));
     });
 }
 

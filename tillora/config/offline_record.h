@@ -109,11 +109,24 @@ class OfflineTransactionRecord : public OfflineRecord {
     const std::string& scope() const { return scope_; }
     const std::string& linkedVureDuduRef() const { return linkedVureDuduRef_; }
 
+    // The identity of the delivery in flight: written to the store before the request first goes
+    // out, sent with every send until the gateway gives an answer other than an approval (then
+    // cleared, so that a later retry is a new request), never changed in between. Absent when no
+    // delivery is in flight.
+    const OptionalText& deliveryGuid() const { return deliveryGuid_; }
+    void setDeliveryGuid(OptionalText guid) { deliveryGuid_ = std::move(guid); }
+    // The gateway settled it (approved, or already confirmed or voided) but the store did not let it
+    // be deleted: it is deleted, never sent, by the next pass.
+    bool settled() const { return settled_; }
+    void setSettled(bool settled) { settled_ = settled; }
+
   private:
     std::string amount_, gratuity_, userReference_, type_;
     std::int64_t authType_ = 0;
     std::string scope_;
     std::string linkedVureDuduRef_;
+    OptionalText deliveryGuid_;
+    bool settled_ = false;
 };
 
 // The integrator's read-only view of a failed stored transaction.

@@ -1,5 +1,8 @@
 #include "tillora/config/offline_utils.h"
 
+#include <algorithm>
+
+#include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
@@ -127,6 +130,35 @@ bool OfflineUtils::isStorageAvailableForAmountError(std::string_view amount,
     }
     const std::int64_t amountLimit = properties->offlineAmountLimit();
     return amountLimit == -1 || amountLimit - total >= StoredRequestTable::integerValue(amount);
+}
+
+StoredRequestTable::DueFilter OfflineUtils::dueFilter() {
+    const auto properties = TilloraPropertiesImpl::init();
+    // The shorter of each pair of periods, and two seconds to spare: whole seconds on both sides.
+    const std::int64_t retry = std::min(properties->offlineRequestRetryMinimumPeriod(),
+                                        properties->deferredAuthDeclineRetryPeriod());
+    const std::int64_t storage =
+        std::min(properties->offlineRequestRetryMaximumPeriod(), properties->deferredAuthRequestPeriod());
+    const auto now = vplatform::wallClockNow() + std::chrono::seconds(2);
+    return {StoredDate::storedForm(now - std::chrono::seconds(retry)),
+            StoredDate::storedForm(now - std::chrono::seconds(storage))};
+}
+
+OptionalText OfflineUtils::newDeliveryGuid() {
+    auto bytes = vplatform::crypto::randomBytes(16);
+    if (!bytes || bytes->size() != 16) return std::nullopt;
+    auto& b = *bytes;
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);  // variant 1
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += kDigits[b[i] >> 4];
+        text += kDigits[b[i] & 0x0F];
+    }
+    return text;
 }
 
 bool OfflineUtils::transactionAlreadyVoided(const RequestResponse& answer) {

@@ -10,6 +10,7 @@
 #include "platform/core/error.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/stored_request_table.h"
 
 namespace vendamo {
 
@@ -52,6 +53,14 @@ class OfflineUtils {
     // store's error when a count or total cannot be read.
     static bool isStorageAvailableForAmountError(std::string_view amount,
                                                  std::optional<vplatform::Error>* error);
+
+    // The store's filter for the records a forwarding pass may have to act on now: every record that is
+    // due (isDateOverRetryLimit) or over its storage period passes it; some others may.
+    static StoredRequestTable::DueFilter dueFilter();
+
+    // A fresh identity for one delivery of a stored request: 128 random bits as a version-4 UUID text.
+    // Absent when the random source fails.
+    static OptionalText newDeliveryGuid();
 
     static bool transactionAlreadyVoided(const RequestResponse& answer);
     static bool transactionAlreadyConfirmed(const RequestResponse& answer);

@@ -362,6 +362,13 @@ bool SQLiteHelper::initialiseWithPasswordError(const OptionalText& password,
     DatabaseConnection db =
         openDatabaseVersionDatabaseKeyDelegateError(kDatabaseSchemaVersion, password, &delegate, error);
     if (!db) return false;
+    // Forwarding needs its columns and the queries their indexes: without them no request may be sent.
+    if (!StoredRequestTable::prepareForForwarding(db.get())) {
+        vplatform::log(vplatform::LogLevel::Error, kLogTag,
+                       "Stored requests could not be prepared for forwarding: " + lastMessage(db.get()));
+        setCode(error, kErrorUpgrade);
+        return false;
+    }
     // Where the file system cannot hold a write-ahead log the rollback journal stays: slower, as safe.
     if (!useWriteAheadLog(db.get()))
         vplatform::log(vplatform::LogLevel::Warning, kLogTag,
@@ -983,6 +990,14 @@ std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getFailedTransacti
     return getTransactionRecordsScopeError(OfflineTransactionStateFailed, scope, error);
 }
 
+std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getPendingTransactionRecordsPageWithScopeError(
+    std::string_view scope, std::size_t limit, const std::optional<PagePosition>& after, StoreError* error,
+    const std::optional<DueFilter>& due) const {
+    return onStore(configuredLiveMode(), [&](const StoredRequestTable& t) {
+        return t.transactionRecordsPage(OfflineTransactionStatePending, scope, limit, after, error, due);
+    });
+}
+
 std::optional<SQLiteHelper::TransactionRecords> SQLiteHelper::getLinkedTransactionRecordsRequestTypeError(
     std::string_view vureDuduReference, std::string_view type, StoreError* error) const {
     return onStore(configuredLiveMode(), [&](const StoredRequestTable& t) {
@@ -1099,6 +1114,16 @@ void SQLiteHelper::deleteTransactionRecordWithGuidDatabaseError(std::int64_t gui
     StoredRequestTable(connection(db), false).deleteTransactionRecordWithGuid(guid, error);
 }
 
+void SQLiteHelper::markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
+                                                      StoreError* error) const {
+    onStore(false,
+            [&](const StoredRequestTable& t) { t.markTransactionRecordInFlight(guid, deliveryGuid, error); });
+}
+
+void SQLiteHelper::markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const {
+    onStore(false, [&](const StoredRequestTable& t) { t.markTransactionRecordSettled(guid, error); });
+}
+
 void SQLiteHelper::insertDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const {
     onStore(false, [&](const StoredRequestTable& t) { t.insertDeviceEventRecord(record, error); });
 }
@@ -1111,6 +1136,13 @@ std::optional<std::vector<OfflineRecord>> SQLiteHelper::getDeviceEventRecordsErr
 std::optional<std::vector<OfflineRecord>> SQLiteHelper::getPendingDeviceEventRecords(
     StoreError* error) const {
     return getDeviceEventRecordsError(OfflineTransactionStatePending, error);
+}
+
+std::optional<std::vector<OfflineRecord>> SQLiteHelper::getPendingDeviceEventRecordsPage(
+    std::size_t limit, const std::optional<PagePosition>& after, StoreError* error) const {
+    return onStore(false, [&](const StoredRequestTable& t) {
+        return t.deviceEventRecordsPage(OfflineTransactionStatePending, limit, after, error);
+    });
 }
 
 void SQLiteHelper::deleteDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const {

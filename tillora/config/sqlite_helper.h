@@ -122,7 +122,8 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static std::string sqlEscapeString(const OptionalText& text);
     // The write settings of the store's connection: a write-ahead log synced at checkpoints only, so a
     // commit costs an append instead of a disk sync, and a process killed at any point loses no
-    // committed transaction (a power cut may lose the last ones). False when the file refuses them.
+    // committed transaction. A power cut may lose the last commits of the settings; the stored
+    // requests' commits sync the log themselves (StoredRequestTable). False when the file refuses them.
     static bool useWriteAheadLog(Database* db);
 
     // The open connections below belong to the caller. A store file that these create is owner-only
@@ -253,6 +254,8 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     using StoreError = std::optional<vplatform::Error>;
     using TransactionRecords = std::vector<OfflineTransactionRecord>;
     using TypeTable = StoredRequestTable::TypeTable;
+    using PagePosition = StoredRequestTable::PagePosition;
+    using DueFilter = StoredRequestTable::DueFilter;
 
     void insertTransactionRecordError(const OfflineTransactionRecord& record, StoreError* error) const;
     std::optional<TransactionRecords> getTransactionRecordsScopeError(std::string_view state,
@@ -262,6 +265,11 @@ class SQLiteHelper : public SQLiteHelperDelegate {
                                                                                  StoreError* error) const;
     std::optional<TransactionRecords> getFailedTransactionRecordsWithScopeError(std::string_view scope,
                                                                                 StoreError* error) const;
+    // At most `limit` pending records of a scope, oldest first, after `after` when given; only those the
+    // filter lets through when one is given.
+    std::optional<TransactionRecords> getPendingTransactionRecordsPageWithScopeError(
+        std::string_view scope, std::size_t limit, const std::optional<PagePosition>& after,
+        StoreError* error, const std::optional<DueFilter>& due = {}) const;
     std::optional<TransactionRecords> getLinkedTransactionRecordsRequestTypeError(
         std::string_view vureDuduReference, std::string_view type, StoreError* error) const;
     std::optional<OfflineTransactionRecord> getTransactionRecordError(std::int64_t guid,
@@ -296,11 +304,18 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     void deleteTransactionRecordWithGuidError(std::int64_t guid, StoreError* error) const;
     void deleteTransactionRecordWithGuidDatabaseError(std::int64_t guid, Database* db,
                                                       StoreError* error) const;
+    // The delivery of a stored transaction: in flight under an identity (9004, and nothing written,
+    // when the record is not there), or settled by the gateway while its delete failed.
+    void markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
+                                            StoreError* error) const;
+    void markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const;
 
     void insertDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const;
     std::optional<std::vector<OfflineRecord>> getDeviceEventRecordsError(std::string_view state,
                                                                          StoreError* error) const;
     std::optional<std::vector<OfflineRecord>> getPendingDeviceEventRecords(StoreError* error) const;
+    std::optional<std::vector<OfflineRecord>> getPendingDeviceEventRecordsPage(
+        std::size_t limit, const std::optional<PagePosition>& after, StoreError* error) const;
     void deleteDeviceEventRecordError(const OfflineRecord& record, StoreError* error) const;
     void updateDeviceEventRecordAsFailedError(const OfflineRecord& record, StoreError* error) const;
     void updateDeviceEventWithLastRetryDateAndErrorsError(const OfflineRecord& record,

@@ -17,10 +17,16 @@ using detail::Statement;
 
 constexpr std::string_view kInternalInconsistency = "NSInternalInconsistencyException";
 
-// The fourteen columns of a stored transaction, in the order the readers take them.
+// The columns of a stored transaction, in the order the readers take them: the fourteen of the request
+// and its delivery's two. A reader that also takes the state has it next, at kStateColumn.
 constexpr std::string_view kRecordColumns =
     "guid,date_and_time,last_retry_date_and_time,server_url,server_timeout,request_xml,amount,gratuity,"
-    "reference,type,auth_type,error_codes,scope,linked_card_ease_ref";
+    "reference,type,auth_type,error_codes,scope,linked_card_ease_ref,delivery_guid,settled";
+constexpr int kStateColumn = 16;
+constexpr std::string_view kSettled = "YES";
+
+// The delivery columns, added to tables made before they existed.
+constexpr std::string_view kDeliveryColumns[] = {"delivery_guid", "settled"};
 
 constexpr std::array<std::string_view, 6> kSeededTypes{
     TLROfflineRequestTypeSale,   TLROfflineRequestTypeSaleConf,   TLROfflineRequestTypeSaleVoid,
@@ -42,7 +48,7 @@ bool bindAll(Statement& st, std::initializer_list<std::string_view> values) {
     return true;
 }
 
-// One row of the stored-transaction readers (the fourteen columns) with the state it is known to have.
+// One row of the stored-transaction readers (kRecordColumns) with the state it is known to have.
 OfflineTransactionRecord readRecord(const Statement& st, std::int32_t state) {
     const auto timeout = st.isNull(4) ? 45 : StoredRequestTable::integerValue(st.view(4));
     OfflineTransactionRecord record(std::string(st.view(5)), std::string(st.view(1)), std::string(st.view(3)),
@@ -53,10 +59,196 @@ OfflineTransactionRecord readRecord(const Statement& st, std::int32_t state) {
     record.setLastRetryDateAndTime(st.text(2));
     record.setErrorCodesFromString(st.text(11));
     record.setGuid(st.int64(0));
+    record.setDeliveryGuid(st.text(14));
+    record.setSettled(st.view(15) == kSettled);
     return record;
 }
 
+// Raises the connection's sync level to FULL for one change made outside a transaction, so that the
+// commit syncs the log before it returns, and puts the level back afterwards.
+class DurableChange {
+  public:
+    explicit DurableChange(sqlite3* db) : db_(db) {
+        if (!sqlite3_get_autocommit(db)) return;  // the caller's commit decides
+        Statement level(db, "PRAGMA synchronous;");
+        if (!level.ok() || level.step() != SQLITE_ROW) {
+            ok_ = false;
+            return;
+        }
+        const std::int64_t now = level.int64(0);
+        if (now >= kFull) return;
+        Statement full(db, "PRAGMA synchronous=FULL;");
+        ok_ = full.ok() && full.step() == SQLITE_DONE;
+        if (ok_) restore_ = now;
+    }
+    ~DurableChange() {
+        if (restore_ < 0) return;
+        Statement back(db_, "PRAGMA synchronous=" + std::to_string(restore_) + ";");
+        if (back.ok()) back.step();
+    }
+    DurableChange(const DurableChange&) = delete;
+    DurableChange& operator=(const DurableChange&) = delete;
+
+    // False when the level could not be raised: the change would not be sure to reach the disk.
+    bool ok() const { return ok_; }
+
+  private:
+    static constexpr std::int64_t kFull = 2;
+    sqlite3* db_;
+    bool ok_ = true;
+    std::int64_t restore_ = -1;
+};
+
+OfflineRecord readEvent(const Statement& st, std::int32_t state) {
+    const auto timeout = st.isNull(4) ? 45000 : StoredRequestTable::integerValue(st.view(4));
+    OfflineRecord record(std::string(st.view(5)), std::string(st.view(1)), std::string(st.view(3)), timeout,
+                         state);
+    record.setLastRetryDateAndTime(st.text(2));
+    record.setErrorCodesFromString(st.text(6));
+    record.setGuid(st.int64(0));
+    return record;
+}
+
+// Every row of a stored-transaction query, each with the given state; 9003 when the rows cannot all be
+// read.
+std::optional<StoredRequestTable::Records> readRecords(Statement& st, std::int32_t state,
+                                                       StoredRequestTable::Error* error) {
+    StoredRequestTable::Records records;
+    int rc;
+    try {
+        while ((rc = st.step()) == SQLITE_ROW) records.push_back(readRecord(st, state));
+    } catch (const TilloraException&) {
+        rc = SQLITE_CORRUPT;  // a row whose texts are none of ours cannot be read
+    }
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return records;
+}
+
+std::optional<StoredRequestTable::Events> readEvents(Statement& st, std::int32_t state,
+                                                     StoredRequestTable::Error* error) {
+    StoredRequestTable::Events events;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) events.push_back(readEvent(st, state));
+    if (rc != SQLITE_DONE) {
+        fail(error, kErrorStorageRead);
+        return std::nullopt;
+    }
+    return events;
+}
+
+bool run(sqlite3* db, const std::string& sql) {
+    Statement st(db, sql);
+    return st.ok() && st.step() == SQLITE_DONE;
+}
+
+bool tableHas(sqlite3* db, std::string_view table, std::string_view column, bool* exists) {
+    Statement st(db, "PRAGMA table_info(" + std::string(table) + ");");
+    if (!st.ok()) return false;
+    *exists = false;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        if (column.empty() || st.view(1) == column) *exists = true;
+    }
+    return rc == SQLITE_DONE;
+}
+
 }  // namespace
+
+namespace {
+
+// The number of rows of each (live mode, scope, state), kept by triggers in the same statement as the
+// change: a count reads one row however many requests wait. Absent values count under the empty text.
+constexpr std::string_view kTallyKey = "coalesce(%.live_mode,''), coalesce(%.scope,''), coalesce(%.state,'')";
+constexpr std::string_view kTallyMatch =
+    "live_mode=coalesce(%.live_mode,'') AND scope=coalesce(%.scope,'') AND state=coalesce(%.state,'')";
+
+std::string forRow(std::string_view text, std::string_view row) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '%') {
+            out += row;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string tallyAdd(std::string_view row) {
+    return "INSERT OR IGNORE INTO offline_record_tally VALUES (" + forRow(kTallyKey, row) +
+           ", 0); UPDATE offline_record_tally SET records=records+1 WHERE " + forRow(kTallyMatch, row) + ";";
+}
+
+std::string tallyRemove(std::string_view row) {
+    return "UPDATE offline_record_tally SET records=records-1 WHERE " + forRow(kTallyMatch, row) + ";";
+}
+
+bool prepareOfflineRecords(sqlite3* db) {
+    for (const auto column : kDeliveryColumns) {
+        bool present = false;
+        if (!tableHas(db, "offline_records", column, &present)) return false;
+        if (!present && !run(db, "ALTER TABLE offline_records ADD COLUMN " + std::string(column) + " TEXT;"))
+            return false;
+    }
+    // Both lead with the three values every query of the host's and the forwarder's fixes. The first
+    // orders each state's rows oldest first (the row key, named, breaks ties) and holds when each was
+    // last tried, so that a pass picks the rows it must act on from the index alone; the second holds
+    // what the totals by type read.
+    if (!run(db,
+             "CREATE INDEX IF NOT EXISTS offline_records_by_age ON offline_records "
+             "(live_mode, scope, state, date_and_time, guid, last_retry_date_and_time);") ||
+        !run(db,
+             "CREATE INDEX IF NOT EXISTS offline_records_by_type ON offline_records "
+             "(live_mode, scope, state, type, amount);") ||
+        !run(db,
+             "CREATE INDEX IF NOT EXISTS offline_records_by_link ON offline_records "
+             "(linked_card_ease_ref, live_mode, type);"))
+        return false;
+    bool tallied = false;
+    if (!tableHas(db, "offline_record_tally", {}, &tallied)) return false;
+    if (!tallied &&
+        (!run(db,
+              "CREATE TABLE offline_record_tally (live_mode TEXT NOT NULL, scope TEXT NOT NULL, state TEXT "
+              "NOT "
+              "NULL, records INTEGER NOT NULL, PRIMARY KEY (live_mode, scope, state));") ||
+         !run(db, "INSERT INTO offline_record_tally SELECT " + forRow(kTallyKey, "offline_records") +
+                      ", count(*) FROM offline_records GROUP BY 1, 2, 3;")))
+        return false;
+    return run(db,
+               "CREATE TRIGGER IF NOT EXISTS offline_records_tally_insert AFTER INSERT ON offline_records "
+               "BEGIN " +
+                   tallyAdd("NEW") + " END;") &&
+           run(db,
+               "CREATE TRIGGER IF NOT EXISTS offline_records_tally_delete AFTER DELETE ON offline_records "
+               "BEGIN " +
+                   tallyRemove("OLD") + " END;") &&
+           run(db,
+               "CREATE TRIGGER IF NOT EXISTS offline_records_tally_update AFTER UPDATE OF live_mode, scope, "
+               "state ON offline_records BEGIN " +
+                   tallyRemove("OLD") + " " + tallyAdd("NEW") + " END;");
+}
+
+}  // namespace
+
+bool StoredRequestTable::prepareForForwarding(sqlite3* db) {
+    bool offline = false;
+    bool events = false;
+    if (!tableHas(db, "offline_records", {}, &offline) || !tableHas(db, "device_event_records", {}, &events))
+        return false;
+    // One transaction: rows stored by no one else can slip between the tally's count and its triggers,
+    // and a failure leaves the file as it was.
+    const bool own = sqlite3_get_autocommit(db) != 0;
+    if (own && !run(db, "BEGIN IMMEDIATE;")) return false;
+    const bool done = (!offline || prepareOfflineRecords(db)) &&
+                      (!events || run(db,
+                                      "CREATE INDEX IF NOT EXISTS device_event_records_by_age ON "
+                                      "device_event_records (state, date_and_time);"));
+    if (own) run(db, done ? "COMMIT;" : "ROLLBACK;");
+    return done;
+}
 
 std::int64_t StoredRequestTable::integerValue(std::string_view text) {
     std::size_t i = 0;
@@ -122,9 +314,10 @@ std::int64_t StoredRequestTable::authTypeFromString(std::string_view text) {
 
 void StoredRequestTable::write(std::string_view sql, const std::function<bool(Statement&)>& bind,
                                Error* error) const {
+    const DurableChange durable(db_);
     Statement st(db_, sql);
     // A change that cannot even be prepared did not happen: callers must not take it for done.
-    if (!st.ok() || !bind(st)) {
+    if (!durable.ok() || !st.ok() || !bind(st)) {
         fail(error, kErrorStorageWrite);
         return;
     }
@@ -157,31 +350,49 @@ std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecord
                                                                                   Error* error) const {
     const std::int32_t stateValue = stateFromString(state);
     Statement st(db_, "SELECT " + std::string(kRecordColumns) +
-                          " FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+                          " FROM offline_records WHERE state=? AND live_mode=? AND scope=? ORDER BY guid;");
     if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
         st.bind(3, scope) != SQLITE_OK) {
         fail(error, kErrorStorageRead);
         return std::nullopt;
     }
-    Records records;
-    int rc;
-    try {
-        while ((rc = st.step()) == SQLITE_ROW) records.push_back(readRecord(st, stateValue));
-    } catch (const TilloraException&) {
-        rc = SQLITE_CORRUPT;  // a row whose texts are none of ours cannot be read
-    }
-    if (rc != SQLITE_DONE) {
+    return readRecords(st, stateValue, error);
+}
+
+std::optional<StoredRequestTable::Records> StoredRequestTable::transactionRecordsPage(
+    std::string_view state, std::string_view scope, std::size_t limit,
+    const std::optional<PagePosition>& after, Error* error, const std::optional<DueFilter>& due) const {
+    const std::int32_t stateValue = stateFromString(state);
+    std::string sql = "SELECT " + std::string(kRecordColumns) +
+                      " FROM offline_records WHERE live_mode=? AND scope=? AND state=?";
+    if (after) sql += " AND (date_and_time, guid) > (?, ?)";
+    if (due)
+        sql +=
+            " AND (last_retry_date_and_time IS NULL OR length(last_retry_date_and_time) <> 19 OR "
+            "last_retry_date_and_time < ? OR date_and_time < ?)";
+    Statement st(db_, sql + " ORDER BY date_and_time, guid LIMIT ?;");
+    int index = 1;
+    bool bound = st.ok() && st.bind(index++, liveModeText()) == SQLITE_OK &&
+                 st.bind(index++, scope) == SQLITE_OK && st.bind(index++, state) == SQLITE_OK;
+    if (bound && after)
+        bound =
+            st.bind(index++, after->dateAndTime) == SQLITE_OK && st.bind(index++, after->guid) == SQLITE_OK;
+    if (bound && due)
+        bound = st.bind(index++, due->retriedBefore) == SQLITE_OK &&
+                st.bind(index++, due->createdBefore) == SQLITE_OK;
+    if (!bound || st.bind(index, static_cast<std::int64_t>(limit)) != SQLITE_OK) {
         fail(error, kErrorStorageRead);
         return std::nullopt;
     }
-    return records;
+    return readRecords(st, stateValue, error);
 }
 
 std::optional<StoredRequestTable::Records> StoredRequestTable::linkedTransactionRecords(
     std::string_view vureDuduReference, std::string_view type, Error* error) const {
     Statement st(db_,
                  "SELECT " + std::string(kRecordColumns) +
-                     ",state FROM offline_records WHERE linked_card_ease_ref=? AND live_mode=? AND type=?;");
+                     ",state FROM offline_records WHERE linked_card_ease_ref=? AND live_mode=? AND type=? "
+                     "ORDER BY guid;");
     if (!st.ok() || st.bind(1, vureDuduReference) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
         st.bind(3, type) != SQLITE_OK) {
         fail(error, kErrorStorageRead);
@@ -191,7 +402,7 @@ std::optional<StoredRequestTable::Records> StoredRequestTable::linkedTransaction
     int rc;
     try {
         while ((rc = st.step()) == SQLITE_ROW)
-            records.push_back(readRecord(st, stateFromString(st.view(14))));
+            records.push_back(readRecord(st, stateFromString(st.view(kStateColumn))));
     } catch (const TilloraException&) {
         rc = SQLITE_CORRUPT;
     }
@@ -213,7 +424,7 @@ std::optional<OfflineTransactionRecord> StoredRequestTable::transactionRecord(st
     const int rc = st.step();
     if (rc == SQLITE_ROW) {
         try {
-            return readRecord(st, stateFromString(st.view(14)));
+            return readRecord(st, stateFromString(st.view(kStateColumn)));
         } catch (const TilloraException&) {
             fail(error, kErrorStorageRead);
             return std::nullopt;
@@ -236,9 +447,19 @@ bool StoredRequestTable::isRequestWithGuidStored(std::int64_t guid, Error* error
 
 std::int64_t StoredRequestTable::transactionCount(std::string_view state, std::string_view scope,
                                                   Error* error) const {
-    Statement st(db_, "SELECT COUNT(*) FROM offline_records WHERE state=? AND live_mode=? AND scope=?;");
+    // The tally the triggers keep: one row, however many records. It stands for the records only while
+    // their table is there (an empty one counts nothing whatever a tally says).
+    Statement st(db_,
+                 "SELECT records FROM offline_record_tally WHERE state=? AND live_mode=? AND scope=? AND "
+                 "EXISTS (SELECT 1 FROM offline_records);");
     if (!st.ok() || st.bind(1, state) != SQLITE_OK || st.bind(2, liveModeText()) != SQLITE_OK ||
-        st.bind(3, scope) != SQLITE_OK || st.step() != SQLITE_ROW) {
+        st.bind(3, scope) != SQLITE_OK) {
+        fail(error, kErrorStorageRead);
+        return 0;
+    }
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return 0;
+    if (rc != SQLITE_ROW) {
         fail(error, kErrorStorageRead);
         return 0;
     }
@@ -341,11 +562,11 @@ OptionalText StoredRequestTable::oldestPendingDateAndTime(std::string_view scope
 void StoredRequestTable::markTransactionRecordAsFailed(const OfflineTransactionRecord& record,
                                                        Error* error) const {
     write(
-        "UPDATE offline_records SET state=?,error_codes=? WHERE guid=?;",
+        "UPDATE offline_records SET state=?,error_codes=?,delivery_guid=? WHERE guid=?;",
         [&](Statement& st) {
             return st.bind(1, OfflineTransactionStateFailed) == SQLITE_OK &&
                    st.bind(2, record.errorCodesString()) == SQLITE_OK &&
-                   st.bind(3, record.guid()) == SQLITE_OK;
+                   st.bind(3, record.deliveryGuid()) == SQLITE_OK && st.bind(4, record.guid()) == SQLITE_OK;
         },
         error);
 }
@@ -353,12 +574,30 @@ void StoredRequestTable::markTransactionRecordAsFailed(const OfflineTransactionR
 void StoredRequestTable::updateTransactionRecordWithLastRetryDateAndErrors(
     const OfflineTransactionRecord& record, Error* error) const {
     write(
-        "UPDATE offline_records SET last_retry_date_and_time=?,error_codes=? WHERE guid=?;",
+        "UPDATE offline_records SET last_retry_date_and_time=?,error_codes=?,delivery_guid=? WHERE guid=?;",
         [&](Statement& st) {
             return st.bind(1, record.lastRetryDateAndTime()) == SQLITE_OK &&
                    st.bind(2, record.errorCodesString()) == SQLITE_OK &&
-                   st.bind(3, record.guid()) == SQLITE_OK;
+                   st.bind(3, record.deliveryGuid()) == SQLITE_OK && st.bind(4, record.guid()) == SQLITE_OK;
         },
+        error);
+}
+
+void StoredRequestTable::markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid,
+                                                       Error* error) const {
+    Error own;
+    write(
+        "UPDATE offline_records SET delivery_guid=? WHERE guid=?;",
+        [&](Statement& st) { return st.bind(1, deliveryGuid) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK; },
+        &own);
+    // A record that is gone cannot be in flight: its send must not start.
+    if (own || sqlite3_changes(db_) != 1) fail(error, kErrorStorageWrite);
+}
+
+void StoredRequestTable::markTransactionRecordSettled(std::int64_t guid, Error* error) const {
+    write(
+        "UPDATE offline_records SET settled=?,last_retry_date_and_time=NULL WHERE guid=?;",
+        [&](Statement& st) { return st.bind(1, kSettled) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK; },
         error);
 }
 
@@ -389,27 +628,32 @@ std::optional<StoredRequestTable::Events> StoredRequestTable::deviceEventRecords
     Statement st(
         db_,
         "SELECT guid, date_and_time, last_retry_date_and_time, server_url, server_timeout, request_xml, "
-        "error_codes FROM device_event_records WHERE state=?;");
+        "error_codes FROM device_event_records WHERE state=? ORDER BY guid;");
     if (!st.ok() || st.bind(1, state) != SQLITE_OK) {
         fail(error, kErrorStorageRead);
         return std::nullopt;
     }
-    Events events;
-    int rc;
-    while ((rc = st.step()) == SQLITE_ROW) {
-        const auto timeout = st.isNull(4) ? 45000 : integerValue(st.view(4));
-        OfflineRecord record(std::string(st.view(5)), std::string(st.view(1)), std::string(st.view(3)),
-                             timeout, stateValue);
-        record.setLastRetryDateAndTime(st.text(2));
-        record.setErrorCodesFromString(st.text(6));
-        record.setGuid(st.int64(0));
-        events.push_back(std::move(record));
-    }
-    if (rc != SQLITE_DONE) {
+    return readEvents(st, stateValue, error);
+}
+
+std::optional<StoredRequestTable::Events> StoredRequestTable::deviceEventRecordsPage(
+    std::string_view state, std::size_t limit, const std::optional<PagePosition>& after, Error* error) const {
+    const std::int32_t stateValue = stateFromString(state);
+    std::string sql =
+        "SELECT guid, date_and_time, last_retry_date_and_time, server_url, server_timeout, request_xml, "
+        "error_codes FROM device_event_records WHERE state=?";
+    if (after) sql += " AND (date_and_time, guid) > (?, ?)";
+    Statement st(db_, sql + " ORDER BY date_and_time, guid LIMIT ?;");
+    int index = 1;
+    bool bound = st.ok() && st.bind(index++, state) == SQLITE_OK;
+    if (bound && after)
+        bound =
+            st.bind(index++, after->dateAndTime) == SQLITE_OK && st.bind(index++, after->guid) == SQLITE_OK;
+    if (!bound || st.bind(index, static_cast<std::int64_t>(limit)) != SQLITE_OK) {
         fail(error, kErrorStorageRead);
         return std::nullopt;
     }
-    return events;
+    return readEvents(st, stateValue, error);
 }
 
 void StoredRequestTable::deleteDeviceEventRecordWithGuid(std::int64_t guid, Error* error) const {

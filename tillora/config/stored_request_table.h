@@ -28,21 +28,48 @@ class Statement;
 // Failures go to the error out-parameter, left untouched on success: 9003 when a read cannot run,
 // 9004 when a write cannot be prepared or does not finish. The caller serialises the use of the
 // connection. All writes pass through write(), the one place that decides how a change reaches the
-// file.
+// file: every row here is a request someone is owed, so each change outside a transaction of the
+// caller's is on the disk (the log synced) before write() returns. Inside a caller's transaction its
+// commit decides.
+//
+// Two columns beyond the request's own carry its delivery: delivery_guid, the identity of the send in
+// flight, and settled, set when the gateway settled the request but its delete failed. Indexes serve
+// the queries by state and scope (totals and oldest-first pages read an index, not the records) and
+// the linked records; a tally kept by triggers answers the counts with one row.
 class StoredRequestTable {
   public:
     using Error = std::optional<vplatform::Error>;
     using Records = std::vector<OfflineTransactionRecord>;
     using Events = std::vector<OfflineRecord>;
     using TypeTable = std::map<std::string, std::int64_t, std::less<>>;
+    // Where a page of oldest-first rows ended: its last row's creation time and guid.
+    struct PagePosition {
+        std::string dateAndTime;
+        std::int64_t guid = 0;
+    };
+    // The rows a forwarding pass may have to act on, in stored date forms: never tried (or a last try
+    // that is not in the stored form), last tried before `retriedBefore`, or created before
+    // `createdBefore`. Read from the index: rows it leaves out are not read at all.
+    struct DueFilter {
+        std::string retriedBefore;
+        std::string createdBefore;
+    };
 
     StoredRequestTable(sqlite3* db, bool liveMode) : db_(db), liveMode_(liveMode) {}
 
     // --- stored transactions ---
     void insertTransactionRecord(const OfflineTransactionRecord& record, Error* error) const;
-    // Rows of one state and scope, in the order the database returns them; each carries that state.
+    // Rows of one state and scope in the order they were stored (whichever index a query uses); each
+    // carries that state. The other whole-list readers keep that order too.
     std::optional<Records> transactionRecords(std::string_view state, std::string_view scope,
                                               Error* error) const;
+    // At most `limit` rows of one state and scope, oldest first (creation time, then guid), after
+    // `after` when given; each carries that state. A walk page by page reads each row once, however
+    // many rows the table holds or the walk deletes.
+    std::optional<Records> transactionRecordsPage(std::string_view state, std::string_view scope,
+                                                  std::size_t limit, const std::optional<PagePosition>& after,
+                                                  Error* error,
+                                                  const std::optional<DueFilter>& due = {}) const;
     // Rows of any state and scope linked to a gateway reference, each with its own state.
     std::optional<Records> linkedTransactionRecords(std::string_view vureDuduReference, std::string_view type,
                                                     Error* error) const;
@@ -58,14 +85,23 @@ class StoredRequestTable {
                                                    Error* error) const;
     // The smallest stored date text (compared without letter case) of the pending rows of a scope.
     OptionalText oldestPendingDateAndTime(std::string_view scope, Error* error) const;
+    // These two also write the record's delivery identity as it stands in the record.
     void markTransactionRecordAsFailed(const OfflineTransactionRecord& record, Error* error) const;
     void updateTransactionRecordWithLastRetryDateAndErrors(const OfflineTransactionRecord& record,
                                                            Error* error) const;
     void deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const;
+    // Writes the record's delivery identity: the request is in flight under it.
+    void markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
+    // Marks the record settled by the gateway (its delete having failed), due at once.
+    void markTransactionRecordSettled(std::int64_t guid, Error* error) const;
 
     // --- device events ---
     void insertDeviceEventRecord(const OfflineRecord& record, Error* error) const;
     std::optional<Events> deviceEventRecords(std::string_view state, Error* error) const;
+    // As transactionRecordsPage, for device events.
+    std::optional<Events> deviceEventRecordsPage(std::string_view state, std::size_t limit,
+                                                 const std::optional<PagePosition>& after,
+                                                 Error* error) const;
     void deleteDeviceEventRecordWithGuid(std::int64_t guid, Error* error) const;
     void updateDeviceEventRecordAsFailed(const OfflineRecord& record, Error* error) const;
     void updateDeviceEventWithLastRetryDateAndErrors(const OfflineRecord& record, Error* error) const;
@@ -79,6 +115,12 @@ class StoredRequestTable {
     // The integer value of a stored text: leading blanks, an optional sign, then digits up to the first
     // other character; 0 without digits; saturated at the 64-bit limits.
     static std::int64_t integerValue(std::string_view text);
+
+    // Adds the delivery columns to a stored-request table that lacks them, creates the indexes and the
+    // tally of counts (from the rows already there) with its triggers; does nothing more on a table
+    // that has them. Tables that do not exist are left alone. All or nothing: false, with the file as
+    // it was, when a statement fails.
+    static bool prepareForForwarding(sqlite3* db);
 
   private:
     // Runs one change; `bind` binds its values and answers false when one cannot be bound.

@@ -7,8 +7,8 @@
 
 namespace vendamo {
 
-// A misuse reported by raising: carries the failure's name (for example "InvalidArgument") and its
-// reason text. what() gives the reason.
+// A misuse reported by raising: carries the failure's name (for example "NSInvalidArgumentException")
+// and its reason text. what() gives the reason.
 class TilloraException : public vplatform::ProgrammingError {
   public:
     TilloraException(std::string name, std::string reason);
@@ -21,7 +21,9 @@ class TilloraException : public vplatform::ProgrammingError {
     std::string reason_;
 };
 
-// Failure names shared by the codecs, validators and the gateway client.
+// A caller's bad argument to the engine, its validators, stores and services.
+inline constexpr std::string_view NSInvalidArgumentException = "NSInvalidArgumentException";
+// The gateway client's own failures: its records, code tables and request writer.
 inline constexpr std::string_view InvalidArgumentException = "InvalidArgument";
 inline constexpr std::string_view InvalidFormatException = "InvalidFormat";
 

@@ -108,7 +108,7 @@ std::chrono::year_month_day localToday() {
 }
 
 void raiseInvalidArgument(std::string reason) {
-    throw TilloraException(std::string(InvalidArgumentException), std::move(reason));
+    throw TilloraException(std::string(NSInvalidArgumentException), std::move(reason));
 }
 
 }  // namespace

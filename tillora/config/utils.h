@@ -46,7 +46,7 @@ class Utils {
 
     static bool isValidReference(Text text);
     static std::optional<std::string> getErrorReferenceChecks(Text text);
-    // Raise TilloraException("InvalidArgument", reason) when the input is not acceptable.
+    // Raise TilloraException("NSInvalidArgumentException", reason) when the input is not acceptable.
     static void performReferenceChecks(Text text);
     static void validateOperatorPinMethodName(Text pin, std::string_view methodName);
     static void validateAuthCode(Text authCode);

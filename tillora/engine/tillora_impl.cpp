@@ -475,10 +475,10 @@ bool TilloraImpl::refundLastCompletedTransactionReferenceOperatorPinError(const 
         return false;
     }
     if (last->transactionType() == 1)
-        throw TilloraException(std::string(InvalidArgumentException),
+        throw TilloraException(std::string(NSInvalidArgumentException),
                                "Cannot Refund a previously refunded transaction!");
     if (last->processType() == 4 || last->processType() == 5)
-        throw TilloraException(std::string(InvalidArgumentException),
+        throw TilloraException(std::string(NSInvalidArgumentException),
                                "Transaction may not be Cash or Cheque.");
     if (!checkOperatorPin(operatorPin, "refundLastCompletedTransaction", error)) return false;
     return refundTransactionWithReferenceReferenceAmountMaskPanTransactionDetailsError(
@@ -498,7 +498,7 @@ bool TilloraImpl::refundTransactionWithReferenceReferenceAmountMaskPanTransactio
     const OptionalText& maskPan, std::shared_ptr<TransactionDetails> details, Error* error) {
     if (!performTmsChecksError(error)) return false;
     if (!vureDuduReference)
-        throw TilloraException(std::string(InvalidArgumentException), "VureDudu reference may not be nil.");
+        throw TilloraException(std::string(NSInvalidArgumentException), "VureDudu reference may not be nil.");
     if (!Utils::performAmountChecksCheckMinimumError(amount, true, error)) return false;
     Utils::performReferenceChecks(reference);
     if (!properties()->areLinkedRefundsSupported()) {

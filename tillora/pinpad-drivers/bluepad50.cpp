@@ -30,33 +30,50 @@ int majorVersion(const std::string& version) {
     return major;
 }
 
-bool startupState(std::int32_t s) { return (s >= 30 && s <= 37) || (s >= 39 && s <= 43); }
-
 // The engine makes this driver for the BluePad 50 names once the module is loaded.
 const bool kBluepad50MakerRegistered = [] {
     TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Bluepad50, [] { return Bluepad50::make(); });
     return true;
 }();
 
+void logDriverLine(std::string_view text) {
+    vplatform::log(vplatform::LogLevel::Info, "Bluepad50", "Bluepad50PinPad: " + std::string(text));
+}
+
+// The read side of the link: frames cut and checked, each message handed over whole.
+class Bluepad50Framer final : public PinPadFramer {
+  public:
+    std::optional<vplatform::Duration> take(const vplatform::Bytes& bytes, const Deliver& deliver) override {
+        Bluepad50Utils::logMessageDataFromPINpad(bytes, true);
+        reader_.append(bytes);
+        while (auto message = reader_.next()) {
+            if (!deliver({message->type, std::move(message->payload)})) break;
+        }
+        if (reader_.discarded() > reported_) {
+            logDriverLine("Discarded " + std::to_string(reader_.discarded() - reported_) +
+                          " bytes to resynchronise");
+            reported_ = reader_.discarded();
+        }
+        return std::nullopt;
+    }
+    void finished() override { logDriverLine("Exiting read thread"); }
+
+  private:
+    Bluepad50FrameReader reader_;
+    std::size_t reported_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<Bluepad50> Bluepad50::make() { return std::shared_ptr<Bluepad50>(new Bluepad50()); }
 
 Bluepad50::~Bluepad50() {
-    std::shared_ptr<TLRBluetoothPortComms> link;
-    {
-        std::lock_guard lock(threadsMutex_);
-        link = link_;
-    }
-    if (link) link->close();
-    cancelTimers();
+    session_.closeLink();
     closeThreads();
-    joinThreads();
+    session_.stop();
 }
 
-void Bluepad50::log(std::string_view text) const {
-    vplatform::log(vplatform::LogLevel::Info, "Bluepad50", "Bluepad50PinPad: " + std::string(text));
-}
+void Bluepad50::log(std::string_view text) const { logDriverLine(text); }
 
 bool Bluepad50::initWithConfigurationApplicationIdentifierDelegate(Properties configuration,
                                                                    const OptionalText& applicationIdentifier,
@@ -75,17 +92,8 @@ bool Bluepad50::initForCheckDelegate(Properties configuration, std::weak_ptr<Pin
 
 void Bluepad50::makeLink() {
     const auto snapshot = properties();
-    auto link =
-        TLRBluetoothPortComms::initDelegate(snapshot ? snapshot->pinpadName().value_or("") : std::string(),
-                                            std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self()));
-    std::lock_guard lock(threadsMutex_);
-    if (link_) link_->close();
-    link_ = std::move(link);
-}
-
-std::shared_ptr<TLRBluetoothPortComms> Bluepad50::link() const {
-    std::lock_guard lock(threadsMutex_);
-    return link_;
+    session_.makeLink(snapshot ? snapshot->pinpadName().value_or("") : std::string(),
+                      std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self()));
 }
 
 // ---- open and close ----
@@ -93,11 +101,11 @@ std::shared_ptr<TLRBluetoothPortComms> Bluepad50::link() const {
 void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     log("open");
     setPinPadConnectionDelegate(std::move(delegate));
-    library_.occupy(TilloraStateOpeningPinPad);
+    session_.claimLibrary(TilloraStateOpeningPinPad);
     const auto snapshot = properties();
     const bool check = configurationCheckOnly();
     const auto report = [&](const vplatform::Error& error) {
-        library_.release();
+        session_.releaseLibrary();
         if (check)
             pinPadCheckListenerConnectionCheckCompletedError(false, error);
         else
@@ -112,10 +120,9 @@ void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
         PinPadPromptsParser::parsePrompts(prompts ? vplatform::ByteView(*prompts) : vplatform::ByteView()),
         language);
 
-    const auto link = this->link();
     error.reset();
-    if (!link || !link->open(&error)) {
-        library_.release();
+    if (!session_.openLink(&error)) {
+        session_.releaseLibrary();
         const auto failure = error.value_or(bluepad50ErrorForErrorCode(4006));
         if (check)
             pinPadCheckListenerConnectionCheckCompletedError(false, failure);
@@ -131,23 +138,13 @@ void Bluepad50::close() {
 }
 
 void Bluepad50::closeWithoutDelegateCall() {
-    std::shared_ptr<TLRBluetoothPortComms> link;
-    {
-        std::lock_guard lock(threadsMutex_);
-        link = link_;
-    }
-    if (link) link->close();
+    session_.closeLink();
     closeThreads();
     // An operator question outstanding has no one left to answer it.
     if (waitingOnCallback()) releaseOperatorQuestion();
 }
 
 bool Bluepad50::isConnected() { return linkConnected(); }
-
-bool Bluepad50::linkConnected() const {
-    const auto link = this->link();
-    return link && link->isConnected();
-}
 
 // ---- link events ----
 
@@ -169,9 +166,9 @@ void Bluepad50::startLink() {
     if (!linkConnected()) return;
     initThreads();
     if (configurationCheckOnly()) {
-        library_.occupy(TilloraStatePinPadCheck);
+        session_.claimLibrary(TilloraStatePinPadCheck);
     } else {
-        library_.occupy(TilloraStateInitialisingPinPad);
+        session_.claimLibrary(TilloraStateInitialisingPinPad);
         pinpadDelegateConnectedError(true, std::nullopt);
     }
     addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionCheckConfiguration));
@@ -179,8 +176,9 @@ void Bluepad50::startLink() {
 
 void Bluepad50::disconnected() {
     log("disconnected");
-    cancelWriteThread();
-    cancelReadThread();
+    session_.cancel();
+    // As on close: an operator question outstanding has no pad left to go on with.
+    if (waitingOnCallback()) releaseOperatorQuestion();
     cancelTimers();
     pinpadDelegateDisconnected();
 }
@@ -188,173 +186,59 @@ void Bluepad50::disconnected() {
 // ---- threads ----
 
 void Bluepad50::initThreads() {
-    std::vector<std::thread> old;
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (readCancelled_) readCancelled_->store(true);
-        if (writeCancelled_) writeCancelled_->store(true);
-        if (readThread_.joinable()) old.push_back(std::move(readThread_));
-        if (writeThread_.joinable()) old.push_back(std::move(writeThread_));
-        for (auto& t : finishedThreads_) old.push_back(std::move(t));
-        finishedThreads_.clear();
-    }
-    if (const auto link = this->link()) link->interruptRead();
-    messageCondition_.notify_all();
-    for (auto& t : old) t.join();
-
-    {
-        std::lock_guard lock(messageMutex_);
-        messageEmpty_ = true;
-    }
+    // What an earlier pair still does on its way out ends before the queue is emptied.
+    session_.stop();
     commandQueue_.removeAllObjects();
-    std::lock_guard lock(threadsMutex_);
-    readCancelled_ = std::make_shared<std::atomic<bool>>(false);
-    writeCancelled_ = std::make_shared<std::atomic<bool>>(false);
-    readThread_ = std::thread(&Bluepad50::readData, this, link_, readCancelled_);
-    writeThread_ = std::thread(&Bluepad50::writeData, this, writeCancelled_);
-    readThreadId_ = readThread_.get_id();
-    writeThreadId_ = writeThread_.get_id();
-}
-
-bool Bluepad50::onWorkerThread() const {
-    std::lock_guard lock(threadsMutex_);
-    const auto me = std::this_thread::get_id();
-    return me == readThreadId_ || me == writeThreadId_;
-}
-
-void Bluepad50::cancelWriteThread() {
-    log("cancelWriteThread");
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (writeCancelled_) writeCancelled_->store(true);
-    }
-    { std::lock_guard lock(messageMutex_); }
-    messageCondition_.notify_all();
-    log("exiting cancelWriteThread");
-}
-
-void Bluepad50::cancelReadThread() {
-    log("cancelReadThread");
-    std::shared_ptr<TLRBluetoothPortComms> link;
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (readCancelled_) readCancelled_->store(true);
-        link = link_;
-    }
-    if (link) link->interruptRead();
-    { std::lock_guard lock(messageMutex_); }
-    messageCondition_.notify_all();
-    log("exiting cancelReadThread");
+    session_.start(std::make_unique<Bluepad50Framer>(), [this](PinPadSession::Run& run) { writeData(run); });
 }
 
 void Bluepad50::closeThreads() {
-    cancelWriteThread();
-    cancelReadThread();
-    cancelTimers();
-    endCloseTask();
-    endIdleTask();
+    session_.cancel();
+    session_.idleTimer().cancel();
+    session_.closeTimer().cancel();
 }
 
-void Bluepad50::joinThreads() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (readThread_.joinable()) threads.push_back(std::move(readThread_));
-        if (writeThread_.joinable()) threads.push_back(std::move(writeThread_));
-        for (auto& t : finishedThreads_) threads.push_back(std::move(t));
-        finishedThreads_.clear();
-    }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
-}
-
-void Bluepad50::readData(std::shared_ptr<TLRBluetoothPortComms> link,
-                         std::shared_ptr<std::atomic<bool>> cancelled) {
-    Bluepad50FrameReader reader;
-    std::size_t reported = 0;
-    while (!cancelled->load() && link->isConnected()) {
-        const auto bytes = link->read();
-        if (!bytes || bytes->empty()) continue;
-        Bluepad50Utils::logMessageDataFromPINpad(*bytes, true);
-        reader.append(*bytes);
-        while (auto message = reader.next()) {
-            std::unique_lock lock(messageMutex_);
-            messageCondition_.wait(
-                lock, [&] { return messageEmpty_ || cancelled->load() || !link->isConnected(); });
-            if (!messageEmpty_) break;
-            readMessage_ = std::move(message->payload);
-            readMessageType_ = message->type;
-            messageEmpty_ = false;
-            lock.unlock();
-            messageCondition_.notify_all();
-        }
-        if (reader.discarded() > reported) {
-            log("Discarded " + std::to_string(reader.discarded() - reported) + " bytes to resynchronise");
-            reported = reader.discarded();
-        }
-    }
-    log("Exiting read thread");
-}
-
-Bluepad50::WriteWork Bluepad50::awaitWork(const std::atomic<bool>& cancelled) {
+Bluepad50::WriteWork Bluepad50::awaitWork(PinPadSession::Run& run) {
     WriteWork work;
-    {
-        std::unique_lock lock(messageMutex_);
-        // Messages from the pad come before queued work.
-        messageCondition_.wait(lock, [&] {
-            return !messageEmpty_ || cancelled.load() || !linkConnected() || commandQueue_.count() > 0;
-        });
-        if (!messageEmpty_) {
-            messageEmpty_ = true;
-            work.kind = WriteWork::Message;
-            work.type = readMessageType_;
-            work.message = std::move(readMessage_);
-        }
-    }
-    if (work.kind == WriteWork::Message) {
-        messageCondition_.notify_all();
+    // Messages from the pad come before queued work.
+    if (auto message = run.awaitMessage([&] { return !linkConnected() || commandQueue_.count() > 0; })) {
+        run.release();
+        work.kind = WriteWork::Message;
+        work.type = static_cast<int>(message->type);
+        work.message = std::move(message->payload);
         return work;
     }
     if (auto item = commandQueue_.takeHead()) {
         work.kind = WriteWork::Item;
         work.item = std::move(*item);
-    } else if (!linkConnected() || cancelled.load()) {
+    } else if (!linkConnected() || run.writerCancelled()) {
         work.kind = WriteWork::Stop;
     }
     return work;
 }
 
-Bluepad50::WriteWork Bluepad50::awaitResponse(std::int32_t commandType, const std::atomic<bool>& cancelled) {
+Bluepad50::WriteWork Bluepad50::awaitResponse(std::int32_t commandType, PinPadSession::Run& run) {
     WriteWork work;
-    if (cancelled.load() || !linkConnected()) {
+    if (run.writerCancelled() || !linkConnected()) {
         work.kind = WriteWork::Stop;
         return work;
     }
     bool terminating = false;
-    {
-        std::unique_lock lock(messageMutex_);
-        // Blocks until the answer, a loss of the link, or a terminate (which also queues work).
-        messageCondition_.wait(lock, [&] {
-            terminating = commandType != Abort && checklist().terminatingTransaction;
-            return !messageEmpty_ || cancelled.load() || !linkConnected() || terminating;
-        });
-        if (!messageEmpty_) {
-            messageEmpty_ = true;
-            work.kind = WriteWork::Message;
-            work.type = readMessageType_;
-            work.message = std::move(readMessage_);
-        }
-    }
-    if (work.kind == WriteWork::Message)
-        messageCondition_.notify_all();
-    else if (terminating)
+    // Blocks until the answer, a loss of the link, or a terminate (which also wakes the wait).
+    auto message = run.awaitMessage([&] {
+        terminating = commandType != Abort && checklist().terminatingTransaction;
+        return !linkConnected() || terminating;
+    });
+    if (message) {
+        run.release();
+        work.kind = WriteWork::Message;
+        work.type = static_cast<int>(message->type);
+        work.message = std::move(message->payload);
+    } else if (terminating) {
         // The command counts as answered: the terminate takes over. The Abort itself is waited
         // for, as its answer is what ends the transaction.
         work.kind = WriteWork::Answered;
+    }
     return work;
 }
 
@@ -392,14 +276,14 @@ void Bluepad50::handleWork(WriteWork& work, std::optional<std::int32_t>& awaitin
     }
 }
 
-void Bluepad50::writeData(std::shared_ptr<std::atomic<bool>> cancelled) {
+void Bluepad50::writeData(PinPadSession::Run& run) {
     // Handling a message or an item may report to the host, and the host may let go of the engine,
     // and with it this driver, in that report. Handling therefore holds the driver; when the
     // reference it held was the last, the driver is gone and this thread touches nothing more.
     const std::weak_ptr<Bluepad50> weak = weakSelf();
     std::optional<std::int32_t> awaiting;  // the command whose answer is outstanding
-    while (!cancelled->load()) {
-        auto work = awaiting ? awaitResponse(*awaiting, *cancelled) : awaitWork(*cancelled);
+    while (!run.writerCancelled()) {
+        auto work = awaiting ? awaitResponse(*awaiting, run) : awaitWork(run);
         if (work.kind == WriteWork::Stop) break;
         if (work.kind == WriteWork::Nothing) continue;
         {
@@ -418,16 +302,16 @@ void Bluepad50::writeData(std::shared_ptr<std::atomic<bool>> cancelled) {
 void Bluepad50::writeThreadExit() {
     // After an orderly close the write thread ends late, when the library may be busy with the next job
     // (an update started right after a check): only what this driver still holds is given back.
-    library_.release();
+    session_.releaseLibrary();
     const std::int32_t s = state_.load();
-    if (startupState(s)) {
+    if (stepOf(s) == Bluepad50Step::StartUp) {
         if (configurationCheckOnly())
             pinPadCheckListenerConnectionCheckCompletedError(false, bluepad50ErrorForErrorCode(11002));
         else
             pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(11002));
         return;
     }
-    if (s == Bluepad50StateIdle || s == Bluepad50StateCloseConnection || s == Bluepad50StateRestart) return;
+    if (stepOf(s) == Bluepad50Step::Idle || stepOf(s) == Bluepad50Step::Settled) return;
     const auto answer = auth();
     if (answer && (answer->onlineResultCode() == 2 || answer->onlineResultCode() == 3)) {
         addError(5059);
@@ -444,13 +328,11 @@ void Bluepad50::writeThreadExit() {
 void Bluepad50::sendCommand(const Bluepad50Command& command) {
     const auto packet = command.getPacketData();
     Bluepad50Utils::logMessageDataFromPINpad(packet, false);
-    if (const auto link = this->link()) link->writeLength(packet.data(), packet.size());
+    session_.write(packet);
 }
 
 void Bluepad50::addObjectToCommandQueueFromThread(std::shared_ptr<Bluepad50Operation> item) {
     commandQueue_.addObject(std::move(item));
-    { std::lock_guard lock(messageMutex_); }
-    messageCondition_.notify_all();
 }
 
 // ---- timers ----
@@ -466,79 +348,43 @@ std::shared_ptr<Bluepad50Operation> Bluepad50::idleText() const {
 void Bluepad50::setUpIdleThreads(std::int32_t previousState) {
     std::weak_ptr<Bluepad50> weak = weakSelf();
     if (previousState == Bluepad50StateComplete || previousState == Bluepad50StateTerminate) {
-        sendIdleMessageAfterDelay();
-        std::lock_guard lock(timerMutex_);
-        idleTimer_.cancel();
-        idleTimer_ =
-            vplatform::GlobalQueue::shared()->postAfter(vplatform::secondsToDuration(kIdleTextDelay), [weak] {
+        session_.idleTimer().arm(
+            kIdleTextDelay,
+            [weak] {
                 auto driver = weak.lock();
                 if (!driver) return;
                 driver->log("sendIdleMessageAfterDelay awake");
                 if (!driver->linkConnected() || driver->state() != Bluepad50StateIdle) return;
                 driver->log("adding display idle message");
                 driver->addObjectToCommandQueueFromThread(driver->idleText());
+            },
+            [weak] {
+                if (auto driver = weak.lock()) driver->addObjectToCommandQueueFromThread(driver->idleText());
             });
     } else {
         commandQueue_.addObject(idleText());
     }
-    closeConnectionAfterDelay();
-    std::lock_guard lock(timerMutex_);
-    closeTimer_.cancel();
-    closeTimer_ = vplatform::GlobalQueue::shared()->postAfter(
-        vplatform::secondsToDuration(kCloseConnectionDelay), [weak] {
+    const auto close = [weak] {
+        if (auto driver = weak.lock())
+            driver->addObjectToCommandQueueFromThread(
+                std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
+    };
+    session_.closeTimer().arm(
+        kCloseConnectionDelay,
+        [weak, close] {
             auto driver = weak.lock();
             if (!driver) return;
             driver->log("closeConnectionAfterDelay awake");
-            if (driver->linkConnected() && driver->state() == Bluepad50StateIdle) {
-                driver->log("Adding close connection action");
-                driver->addObjectToCommandQueueFromThread(
-                    std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
-            }
-        });
-}
-
-// The background task the idle timer holds while it waits.
-void Bluepad50::sendIdleMessageAfterDelay() {
-    std::weak_ptr<Bluepad50> weak = weakSelf();
-    auto& device = vplatform::DeviceInfo::sharedInstance();
-    std::lock_guard lock(idleTaskLock_);
-    if (idleMessageTaskIdentifier_) device.endBackgroundTask(idleMessageTaskIdentifier_);
-    idleMessageTaskIdentifier_ =
-        device.beginBackgroundTaskWithNameExpirationHandler("SendIdleMessageAfterDelay", [weak] {
-            if (auto driver = weak.lock()) driver->addObjectToCommandQueueFromThread(driver->idleText());
-        });
-}
-
-void Bluepad50::closeConnectionAfterDelay() {
-    std::weak_ptr<Bluepad50> weak = weakSelf();
-    auto& device = vplatform::DeviceInfo::sharedInstance();
-    std::lock_guard lock(closeTaskLock_);
-    if (closeTaskIdentifier_) device.endBackgroundTask(closeTaskIdentifier_);
-    closeTaskIdentifier_ =
-        device.beginBackgroundTaskWithNameExpirationHandler("CloseConnectionAfterDelay", [weak] {
-            if (auto driver = weak.lock())
-                driver->addObjectToCommandQueueFromThread(
-                    std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
-        });
+            if (!driver->linkConnected() || driver->state() != Bluepad50StateIdle) return;
+            driver->log("Adding close connection action");
+            close();
+        },
+        close);
 }
 
 void Bluepad50::cancelTimers() {
-    std::lock_guard lock(timerMutex_);
-    idleTimer_.cancel();
-    closeTimer_.cancel();
-}
-
-void Bluepad50::endIdleTask() {
-    std::lock_guard lock(idleTaskLock_);
-    if (idleMessageTaskIdentifier_)
-        vplatform::DeviceInfo::sharedInstance().endBackgroundTask(idleMessageTaskIdentifier_);
-    idleMessageTaskIdentifier_ = 0;
-}
-
-void Bluepad50::endCloseTask() {
-    std::lock_guard lock(closeTaskLock_);
-    if (closeTaskIdentifier_) vplatform::DeviceInfo::sharedInstance().endBackgroundTask(closeTaskIdentifier_);
-    closeTaskIdentifier_ = 0;
+    session_.idleTimer().cancelDelay();
+    session_.closeTimer().cancelDelay();
 }
 
 // ---- host operations ----
@@ -565,7 +411,7 @@ void Bluepad50::processTransactionReferenceTransactionTypeAmountTypeProperties(s
     }
     std::optional<vplatform::Error> ignored;
     snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
-    library_.occupy(TilloraStateTransaction);
+    session_.claimLibrary(TilloraStateTransaction);
     addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionBeginTransaction));
 }
 
@@ -642,9 +488,7 @@ bool Bluepad50::clearText(Error* error) {
 
 bool Bluepad50::terminateTransaction(Error* error) {
     const std::int32_t s = state_.load();
-    const bool questionState = s == Bluepad50StateSignatureVerification || s == Bluepad50StateVoiceReferral ||
-                               s == Bluepad50StateIdVerification ||
-                               s == Bluepad50StatePartialApprovalConfirmation;
+    const bool questionState = stepOf(s) == Bluepad50Step::OperatorQuestion;
     bool allowed = false;
     updateTransactionCheckList([&](TransactionCheckList& c) {
         allowed = s != Bluepad50StateIdle &&
@@ -663,8 +507,7 @@ bool Bluepad50::terminateTransaction(Error* error) {
                 std::make_shared<Bluepad50Action>(Bluepad50ActionMerchantTerminate));
     });
     // A response wait blocked on the pad sees the terminate at once.
-    { std::lock_guard lock(messageMutex_); }
-    messageCondition_.notify_all();
+    session_.wake();
     return true;
 }
 

@@ -8,20 +8,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/core/bytes.h"
-#include "platform/runtime/task_handle.h"
 #include "platform/services/location_manager.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 #include "tillora/pinpad-drivers/bluepad50_file_load.h"
@@ -29,7 +25,8 @@
 #include "tillora/pinpad-drivers/bluepad50_tag_values.h"
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
-#include "tillora/pinpad/synchronised_queue.h"
+#include "tillora/pinpad/pin_pad_session.h"
+#include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -117,16 +114,10 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     // ---- link and threads ----
     void startLink();
     void makeLink();
-    std::shared_ptr<TLRBluetoothPortComms> link() const;
     void initThreads();
     void closeThreads();
-    void cancelWriteThread();
-    void cancelReadThread();
-    void joinThreads();
-    bool onWorkerThread() const;
-    bool linkConnected() const;
-    void readData(std::shared_ptr<TLRBluetoothPortComms> link, std::shared_ptr<std::atomic<bool>> cancelled);
-    void writeData(std::shared_ptr<std::atomic<bool>> cancelled);
+    bool linkConnected() const { return session_.isConnected(); }
+    void writeData(PinPadSession::Run& run);
     void writeThreadExit();
     void sendCommand(const Bluepad50Command& command);
     // What the write thread found to do after a wait: waits hold no reference to the driver, the
@@ -137,36 +128,81 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
         vplatform::Bytes message;
         std::shared_ptr<Bluepad50Operation> item;
     };
-    WriteWork awaitWork(const std::atomic<bool>& cancelled);
-    WriteWork awaitResponse(std::int32_t commandType, const std::atomic<bool>& cancelled);
+    WriteWork awaitWork(PinPadSession::Run& run);
+    WriteWork awaitResponse(std::int32_t commandType, PinPadSession::Run& run);
     void handleWork(WriteWork& work, std::optional<std::int32_t>& awaiting);
     void addObjectToCommandQueueFromThread(std::shared_ptr<Bluepad50Operation> item);
 
     // ---- timers ----
     void setUpIdleThreads(std::int32_t previousState);
-    void sendIdleMessageAfterDelay();
-    void closeConnectionAfterDelay();
     void cancelTimers();
-    void endIdleTask();
-    void endCloseTask();
     std::shared_ptr<Bluepad50Operation> idleText() const;
 
     // ---- state machine (write thread) ----
     void setState(std::int32_t state);
-    void enterState(std::int32_t state, std::int32_t previous);
+    using StateTable = PinPadStateTable<Bluepad50State, Bluepad50Step, Bluepad50>;
+    static const StateTable& stateTable();
+    static Bluepad50Step stepOf(std::int32_t state);
+    // One function per state, run on entering it (the state table names them).
+    void enterIdle(Bluepad50State previous);
+    void enterStart(Bluepad50State previous);
+    void enterContactlessStart(Bluepad50State previous);
+    void enterComplete(Bluepad50State previous);
+    void enterTerminate(Bluepad50State previous);
+    void enterCloseConnection(Bluepad50State previous);
+    void enterRestart(Bluepad50State previous);
+    void enterCardSwiped(Bluepad50State previous);
+    void enterCardInserted(Bluepad50State previous);
+    void enterAmountConfirmation(Bluepad50State previous);
+    void enterAmountConfirmed(Bluepad50State previous);
+    void enterStartEMV(Bluepad50State previous);
+    void enterEMVFallback(Bluepad50State previous);
+    void enterIccOrSwipeRequestedByContactless(Bluepad50State previous);
+    void enterOnlineAuthorisation(Bluepad50State previous);
+    void enterOnlineAuthorisationComplete(Bluepad50State previous);
+    void enterOnlineConfirmation(Bluepad50State previous);
+    void enterOnlineConfirmationComplete(Bluepad50State previous);
+    void enterOnlineVoid(Bluepad50State previous);
+    void enterOnlineVoidComplete(Bluepad50State previous);
+    void enterOfflineNotification(Bluepad50State previous);
+    void enterOfflineNotificationComplete(Bluepad50State previous);
+    void enterSignatureVerification(Bluepad50State previous);
+    void enterSignatureVerificationComplete(Bluepad50State previous);
+    void enterVoiceReferral(Bluepad50State previous);
+    void enterVoiceReferralComplete(Bluepad50State previous);
+    void enterVoiceReferralNotification(Bluepad50State previous);
+    void enterVoiceReferralNotificationComplete(Bluepad50State previous);
+    void enterIdVerification(Bluepad50State previous);
+    void enterIdVerificationComplete(Bluepad50State previous);
+    void enterSystemClockCheck(Bluepad50State previous);
+    void enterSystemClockUpdate(Bluepad50State previous);
+    void enterSystemClockUpdateComplete(Bluepad50State previous);
+    void enterGetFileVersions(Bluepad50State previous);
+    void enterVerifyFileVersions(Bluepad50State previous);
+    void enterConfigurationCheck(Bluepad50State previous);
+    void enterConfigUpdateVerification(Bluepad50State previous);
+    void enterLanguageSelection(Bluepad50State previous);
+    void enterTransactionConfiguration(Bluepad50State previous);
+    void enterConfigurationFileUpdate(Bluepad50State previous);
+    void enterConfigurationFileUpdateComplete(Bluepad50State previous);
+    void enterSoftwareFileUpdate(Bluepad50State previous);
+    void enterKeyStatusCheck(Bluepad50State previous);
+    void enterKeyStatusCheckComplete(Bluepad50State previous);
+    void enterStartGratuity(Bluepad50State previous);
+    void enterRequestGratuity(Bluepad50State previous);
+    void enterGratuityComplete(Bluepad50State previous);
+    void enterPartialApprovalConfirmation(Bluepad50State previous);
+    void enterPartialApprovalConfirmationComplete(Bluepad50State previous);
     void processResponseMessage(std::int32_t commandType, const vplatform::Bytes& message);
     void processUnsolicitedMessage(const vplatform::Bytes& message);
     void startTransaction();
     void showAmount();
-    void completeTransaction();
-    void configurationCheck();
     void signatureDecision();
     void startupFailure(const vplatform::Error& error);
     void startupFailure(long code) { startupFailure(bluepad50ErrorForErrorCode(code)); }
     void processTemplateResponse(const vplatform::Bytes& payload);
     void processCardStatusResponse(const vplatform::Bytes& payload);
     void processEMVCommandErrors(long code, int commandType);
-    bool inTransaction(std::int32_t state) const;
     void queueCommand(Bluepad50Command command);
     void queueAction(std::int32_t type);
     void queueText(std::string_view key);
@@ -217,38 +253,12 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
         return {};
     }
 
-    // ---- link and threads (threadsMutex_) ----
-    mutable std::mutex threadsMutex_;
-    std::shared_ptr<TLRBluetoothPortComms> link_;
-    std::thread readThread_;
-    std::thread writeThread_;
-    std::shared_ptr<std::atomic<bool>> readCancelled_;
-    std::shared_ptr<std::atomic<bool>> writeCancelled_;
-    std::thread::id readThreadId_;
-    std::thread::id writeThreadId_;
-    std::vector<std::thread> finishedThreads_;  // ended by a thread that could not join itself
-
-    // ---- mailbox (messageMutex_) ----
-    std::mutex messageMutex_;
-    std::condition_variable messageCondition_;
-    vplatform::Bytes readMessage_;
-    bool messageEmpty_ = true;
-    int readMessageType_ = 1;
-    SynchronisedQueue<std::shared_ptr<Bluepad50Operation>> commandQueue_;
-
-    // ---- timers (timerMutex_) ----
-    std::mutex timerMutex_;
-    vplatform::TaskHandle idleTimer_;
-    vplatform::TaskHandle closeTimer_;
-    std::mutex idleTaskLock_;
-    std::uint64_t idleMessageTaskIdentifier_ = 0;
-    std::mutex closeTaskLock_;
-    std::uint64_t closeTaskIdentifier_ = 0;
+    // ---- the link, its threads, mailbox, timers and the claim on the library ----
+    PinPadSession session_{{"Bluepad50", "SendIdleMessageAfterDelay", "CloseConnectionAfterDelay", true}};
+    PinPadCommandQueue<std::shared_ptr<Bluepad50Operation>> commandQueue_{session_};
 
     // ---- shared with host threads ----
     std::atomic<std::int32_t> state_{0};
-    // A late step of a finished driver must not clear the state of the job after it.
-    TilloraStatusClaim library_;
     std::atomic<std::uint64_t> currentProcessType_{0};
     std::mutex requestMutex_;
     Request request_;  // handed from processTransaction to action 1

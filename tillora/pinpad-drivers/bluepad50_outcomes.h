@@ -67,6 +67,16 @@ enum Bluepad50State : std::int32_t {
     Bluepad50StatePartialApprovalConfirmationComplete = 48,
 };
 
+// What kind of step a state is: what the end of the write thread reports there, and in which states a
+// card event belongs to a transaction or a terminate is always taken.
+enum class Bluepad50Step : std::uint8_t {
+    Idle,
+    StartUp,  // ending here fails the start-up (11002)
+    Settled,  // closing or restarting: nothing is left to report
+    Transaction,
+    OperatorQuestion,  // an operator question may be open
+};
+
 // Interface types of the card.
 inline constexpr int kBluepad50InterfaceNone = 0;
 inline constexpr int kBluepad50InterfaceChip = 1;

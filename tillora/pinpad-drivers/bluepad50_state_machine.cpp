@@ -23,58 +23,6 @@ namespace vendamo {
 
 namespace {
 
-constexpr std::array<std::string_view, 49> kStateLogTexts{
-    "Set state: Idle",
-    "Set state: Start",
-    "Set State: Contactless Start",
-    "Set state: Complete",
-    "Set state: Terminate",
-    "Set state: Close Connection",
-    "Set state: Restart",
-    "Set state: Card Swiped",
-    "Set state: Card Inserted",
-    "Set state: Amount Confirmation",
-    "Set state: Amount Confirmed",
-    "Set state: Start EMV",
-    "Set state: EMV Fallback",
-    "Set State: ICC or Swipe Requested by Contactless",
-    "Set state: Online Authorisation",
-    "Set state: Online Authorisation Complete",
-    "Set state: Online Confirmation",
-    "Set state: Online Confirmation Complete",
-    "Set state: Online Void",
-    "Set state: Online Void Complete",
-    "Set state: Offline Notification",
-    "Set state: Offline Notification Complete",
-    "Set state: Signature Verification",
-    "Set state: Signature Verification Complete",
-    "Set state: Voice Referral",
-    "Set state: Voice Referral Complete",
-    "Set state: Voice Referral Notification",
-    "Set state: Voice Referral Notification Complete",
-    "Set state: IdVerification",
-    "Set state: IdVerificationComplete",
-    "Set state: System Clock Check",
-    "Set state: System Clock Update",
-    "Set state:  System Clock Update Complete",
-    "Set state: Get File Versions",
-    "Set state: Verify File Versions",
-    "Set state: Configuration Check",
-    "Set state: ConfigUpdateVerification",
-    "Set state: Language Selection",
-    "Set State: Transaction Configuration",
-    "Set state: Configuration File Update",
-    "Set state: Configuration File Update Complete",
-    "Set state: Software File Update",
-    "Set state: Key Status Check",
-    "Set state: Key Status Check Complete",
-    "Set state:  Start Gratuity",
-    "Set state: Request Gratuity",
-    "Set state: Gratuity Complete",
-    "Set state: PartialApprovalConfirmation",
-    "Set state: PartialApprovalConfirmationComplete",
-};
-
 constexpr std::array<std::string_view, 17> kCommandNames{
     "StartTransaction",
     "ContinueTransaction",
@@ -125,11 +73,12 @@ Bluepad50DateTime dateTimeOf(std::chrono::system_clock::time_point when) {
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
-}  // namespace
-
-bool Bluepad50::inTransaction(std::int32_t s) const {
-    return (s >= 1 && s <= 4) || (s >= 7 && s <= 29) || (s >= 38 && s <= 38) || (s >= 44 && s <= 48);
+// A card event in one of these steps belongs to the transaction under way.
+bool transactionStep(Bluepad50Step step) {
+    return step == Bluepad50Step::Transaction || step == Bluepad50Step::OperatorQuestion;
 }
+
+}  // namespace
 
 void Bluepad50::queueCommand(Bluepad50Command command) {
     commandQueue_.addObject(std::make_shared<Bluepad50Command>(std::move(command)));
@@ -177,18 +126,129 @@ void Bluepad50::startupFailure(const vplatform::Error& error) {
     setState(Bluepad50StateCloseConnection);
 }
 
+const Bluepad50::StateTable& Bluepad50::stateTable() {
+    static constexpr StateTable::Row kRows[] = {
+        {Bluepad50StateIdle, "Set state: Idle", Bluepad50Step::Idle, &Bluepad50::enterIdle},
+        {Bluepad50StateStart, "Set state: Start", Bluepad50Step::Transaction, &Bluepad50::enterStart},
+        {Bluepad50StateContactlessStart, "Set State: Contactless Start", Bluepad50Step::Transaction,
+         &Bluepad50::enterContactlessStart},
+        {Bluepad50StateComplete, "Set state: Complete", Bluepad50Step::Transaction,
+         &Bluepad50::enterComplete},
+        {Bluepad50StateTerminate, "Set state: Terminate", Bluepad50Step::Transaction,
+         &Bluepad50::enterTerminate},
+        {Bluepad50StateCloseConnection, "Set state: Close Connection", Bluepad50Step::Settled,
+         &Bluepad50::enterCloseConnection},
+        {Bluepad50StateRestart, "Set state: Restart", Bluepad50Step::Settled, &Bluepad50::enterRestart},
+        {Bluepad50StateCardSwiped, "Set state: Card Swiped", Bluepad50Step::Transaction,
+         &Bluepad50::enterCardSwiped},
+        {Bluepad50StateCardInserted, "Set state: Card Inserted", Bluepad50Step::Transaction,
+         &Bluepad50::enterCardInserted},
+        {Bluepad50StateAmountConfirmation, "Set state: Amount Confirmation", Bluepad50Step::Transaction,
+         &Bluepad50::enterAmountConfirmation},
+        {Bluepad50StateAmountConfirmed, "Set state: Amount Confirmed", Bluepad50Step::Transaction,
+         &Bluepad50::enterAmountConfirmed},
+        {Bluepad50StateStartEMV, "Set state: Start EMV", Bluepad50Step::Transaction,
+         &Bluepad50::enterStartEMV},
+        {Bluepad50StateEMVFallback, "Set state: EMV Fallback", Bluepad50Step::Transaction,
+         &Bluepad50::enterEMVFallback},
+        {Bluepad50StateIccOrSwipeRequestedByContactless, "Set State: ICC or Swipe Requested by Contactless",
+         Bluepad50Step::Transaction, &Bluepad50::enterIccOrSwipeRequestedByContactless},
+        {Bluepad50StateOnlineAuthorisation, "Set state: Online Authorisation", Bluepad50Step::Transaction,
+         &Bluepad50::enterOnlineAuthorisation},
+        {Bluepad50StateOnlineAuthorisationComplete, "Set state: Online Authorisation Complete",
+         Bluepad50Step::Transaction, &Bluepad50::enterOnlineAuthorisationComplete},
+        {Bluepad50StateOnlineConfirmation, "Set state: Online Confirmation", Bluepad50Step::Transaction,
+         &Bluepad50::enterOnlineConfirmation},
+        {Bluepad50StateOnlineConfirmationComplete, "Set state: Online Confirmation Complete",
+         Bluepad50Step::Transaction, &Bluepad50::enterOnlineConfirmationComplete},
+        {Bluepad50StateOnlineVoid, "Set state: Online Void", Bluepad50Step::Transaction,
+         &Bluepad50::enterOnlineVoid},
+        {Bluepad50StateOnlineVoidComplete, "Set state: Online Void Complete", Bluepad50Step::Transaction,
+         &Bluepad50::enterOnlineVoidComplete},
+        {Bluepad50StateOfflineNotification, "Set state: Offline Notification", Bluepad50Step::Transaction,
+         &Bluepad50::enterOfflineNotification},
+        {Bluepad50StateOfflineNotificationComplete, "Set state: Offline Notification Complete",
+         Bluepad50Step::Transaction, &Bluepad50::enterOfflineNotificationComplete},
+        {Bluepad50StateSignatureVerification, "Set state: Signature Verification",
+         Bluepad50Step::OperatorQuestion, &Bluepad50::enterSignatureVerification},
+        {Bluepad50StateSignatureVerificationComplete, "Set state: Signature Verification Complete",
+         Bluepad50Step::Transaction, &Bluepad50::enterSignatureVerificationComplete},
+        {Bluepad50StateVoiceReferral, "Set state: Voice Referral", Bluepad50Step::OperatorQuestion,
+         &Bluepad50::enterVoiceReferral},
+        {Bluepad50StateVoiceReferralComplete, "Set state: Voice Referral Complete",
+         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralComplete},
+        {Bluepad50StateVoiceReferralNotification, "Set state: Voice Referral Notification",
+         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotification},
+        {Bluepad50StateVoiceReferralNotificationComplete, "Set state: Voice Referral Notification Complete",
+         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotificationComplete},
+        {Bluepad50StateIdVerification, "Set state: IdVerification", Bluepad50Step::OperatorQuestion,
+         &Bluepad50::enterIdVerification},
+        {Bluepad50StateIdVerificationComplete, "Set state: IdVerificationComplete",
+         Bluepad50Step::Transaction, &Bluepad50::enterIdVerificationComplete},
+        {Bluepad50StateSystemClockCheck, "Set state: System Clock Check", Bluepad50Step::StartUp,
+         &Bluepad50::enterSystemClockCheck},
+        {Bluepad50StateSystemClockUpdate, "Set state: System Clock Update", Bluepad50Step::StartUp,
+         &Bluepad50::enterSystemClockUpdate},
+        {Bluepad50StateSystemClockUpdateComplete, "Set state:  System Clock Update Complete",
+         Bluepad50Step::StartUp, &Bluepad50::enterSystemClockUpdateComplete},
+        {Bluepad50StateGetFileVersions, "Set state: Get File Versions", Bluepad50Step::StartUp,
+         &Bluepad50::enterGetFileVersions},
+        {Bluepad50StateVerifyFileVersions, "Set state: Verify File Versions", Bluepad50Step::StartUp,
+         &Bluepad50::enterVerifyFileVersions},
+        {Bluepad50StateConfigurationCheck, "Set state: Configuration Check", Bluepad50Step::StartUp,
+         &Bluepad50::enterConfigurationCheck},
+        {Bluepad50StateConfigUpdateVerification, "Set state: ConfigUpdateVerification",
+         Bluepad50Step::StartUp, &Bluepad50::enterConfigUpdateVerification},
+        {Bluepad50StateLanguageSelection, "Set state: Language Selection", Bluepad50Step::StartUp,
+         &Bluepad50::enterLanguageSelection},
+        {Bluepad50StateTransactionConfiguration, "Set State: Transaction Configuration",
+         Bluepad50Step::Transaction, &Bluepad50::enterTransactionConfiguration},
+        {Bluepad50StateConfigurationFileUpdate, "Set state: Configuration File Update",
+         Bluepad50Step::StartUp, &Bluepad50::enterConfigurationFileUpdate},
+        {Bluepad50StateConfigurationFileUpdateComplete, "Set state: Configuration File Update Complete",
+         Bluepad50Step::StartUp, &Bluepad50::enterConfigurationFileUpdateComplete},
+        {Bluepad50StateSoftwareFileUpdate, "Set state: Software File Update", Bluepad50Step::StartUp,
+         &Bluepad50::enterSoftwareFileUpdate},
+        {Bluepad50StateKeyStatusCheck, "Set state: Key Status Check", Bluepad50Step::StartUp,
+         &Bluepad50::enterKeyStatusCheck},
+        {Bluepad50StateKeyStatusCheckComplete, "Set state: Key Status Check Complete", Bluepad50Step::StartUp,
+         &Bluepad50::enterKeyStatusCheckComplete},
+        {Bluepad50StateStartGratuity, "Set state:  Start Gratuity", Bluepad50Step::Transaction,
+         &Bluepad50::enterStartGratuity},
+        {Bluepad50StateRequestGratuity, "Set state: Request Gratuity", Bluepad50Step::Transaction,
+         &Bluepad50::enterRequestGratuity},
+        {Bluepad50StateGratuityComplete, "Set state: Gratuity Complete", Bluepad50Step::Transaction,
+         &Bluepad50::enterGratuityComplete},
+        {Bluepad50StatePartialApprovalConfirmation, "Set state: PartialApprovalConfirmation",
+         Bluepad50Step::OperatorQuestion, &Bluepad50::enterPartialApprovalConfirmation},
+        {Bluepad50StatePartialApprovalConfirmationComplete, "Set state: PartialApprovalConfirmationComplete",
+         Bluepad50Step::Transaction, &Bluepad50::enterPartialApprovalConfirmationComplete},
+    };
+    static constexpr StateTable kTable{kRows};
+    static_assert(kTable.wellFormed() && kTable.size() == 49);
+    return kTable;
+}
+
+Bluepad50Step Bluepad50::stepOf(std::int32_t state) {
+    const auto* row = stateTable().row(state);
+    return row ? row->step : Bluepad50Step::Settled;
+}
+
 void Bluepad50::setState(std::int32_t s) {
-    if (s < 0 || s > 48) {
+    const auto* row = stateTable().row(s);
+    if (!row) {
         log("Set state: default");
         return;
     }
-    const std::int32_t previous = state_.exchange(s);
-    const std::string_view text = kStateLogTexts[static_cast<std::size_t>(s)];
-    if (s == 28 || s == 29 || s == 47 || s == 48)
-        vplatform::log(vplatform::LogLevel::Info, "Bluepad50", text);
+    const auto previous = static_cast<Bluepad50State>(state_.exchange(s));
+    // The operator questions' states log without the driver's prefix.
+    if (s == Bluepad50StateIdVerification || s == Bluepad50StateIdVerificationComplete ||
+        s == Bluepad50StatePartialApprovalConfirmation ||
+        s == Bluepad50StatePartialApprovalConfirmationComplete)
+        vplatform::log(vplatform::LogLevel::Info, "Bluepad50", row->name);
     else
-        log(text);
-    enterState(s, previous);
+        log(row->name);
+    (this->*row->enter)(previous);
 }
 
 void Bluepad50::startTransaction() {
@@ -228,343 +288,353 @@ void Bluepad50::showAmount() {
     queueTextLines(lines, table);
 }
 
-void Bluepad50::enterState(std::int32_t s, std::int32_t previous) {
+void Bluepad50::enterIdle(Bluepad50State previous) {
+    setUpIdleThreads(previous);
+    session_.releaseLibrary();
+}
+
+void Bluepad50::enterStart(Bluepad50State) {
+    delegateProcessUpdated(kUpdateTransactionStarted);
+    queueCommand(Bluepad50Commands::getKeyboardStatusCommand());
+    queueCommand(Bluepad50Commands::getCardStatusCommand());
+    if (gratuityRequired())
+        setState(Bluepad50StateStartGratuity);
+    else
+        startTransaction();
+}
+
+void Bluepad50::enterContactlessStart(Bluepad50State) { queueCommand(startCommand(true)); }
+
+void Bluepad50::enterTerminate(Bluepad50State) {
+    commandQueue_.removeAllObjects();
+    queueText(TLRPromptTransactionTerminated);
+    const bool swipe = track2_ && maskedTrack2_ && dukptKsn_;
+    if (!hasIccData() && !swipe) {
+        setState(Bluepad50StateIdle);
+        resultReported_ = true;
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
+        return;
+    }
+    updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
+    setState(Bluepad50StateComplete);
+}
+
+void Bluepad50::enterCloseConnection(Bluepad50State) {
+    commandQueue_.removeAllObjects();
+    close();
+    session_.releaseLibrary();
+    if (configurationCheckOnly() && !checkFailed_)
+        pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
+}
+
+void Bluepad50::enterRestart(Bluepad50State) {
+    pinpadDelegateRebootingDevice(true);
+    queueCommand(Bluepad50Commands::getRestartCommand());
+}
+
+void Bluepad50::enterCardSwiped(Bluepad50State) {
+    delegateProcessUpdated(kUpdateCardSwiped);
+    setInterfaceType(2);
+    setState(amountConfirmationRequired() ? Bluepad50StateAmountConfirmation
+                                          : Bluepad50StateOnlineAuthorisation);
+}
+
+void Bluepad50::enterCardInserted(Bluepad50State) {
+    delegateProcessUpdated(kUpdateCardInserted);
+    setState(amountConfirmationRequired() ? Bluepad50StateAmountConfirmation : Bluepad50StateStartEMV);
+}
+
+void Bluepad50::enterAmountConfirmation(Bluepad50State) {
+    showAmount();
+    delegateProcessUpdated(kUpdateAmountConfirmation);
+}
+
+void Bluepad50::enterAmountConfirmed(Bluepad50State) {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
+    delegateProcessUpdated(kUpdateAmountConfirmed);
+    if (gratuityRequired()) {
+        setState(Bluepad50StateStartGratuity);
+        return;
+    }
+    queueText(TLRPromptProcessingTransaction);
+    const auto c = checklist();
+    if (interfaceType() == 1)
+        setState(Bluepad50StateStartEMV);
+    else if (isContactless() && c.signatureRequired && !c.signatureCompleted)
+        setState(Bluepad50StateSignatureVerification);
+    else if (isContactless() && c.isOffline)
+        setState(Bluepad50StateOfflineNotification);
+    else
+        setState(Bluepad50StateOnlineAuthorisation);
+}
+
+void Bluepad50::enterStartEMV(Bluepad50State) { queueCommand(startCommand(false)); }
+
+void Bluepad50::enterEMVFallback(Bluepad50State) {
+    queueText(TLRPromptPleaseRemoveAndSwipe);
+    updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
+}
+
+void Bluepad50::enterIccOrSwipeRequestedByContactless(Bluepad50State) {
     const auto snapshot = properties();
-    // After an approval that needed the operator: chip and contactless follow the card's verification
-    // method, a swipe the merchant's setting.
+    setInterfaceType(0);
+    const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
+        false, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_, false);
+    if (!command) {
+        addError(5114);
+        setState(Bluepad50StateTerminate);
+        return;
+    }
+    queueCommand(*command);
+    delegateProcessUpdated(kUpdateCardEntryPrompted);
+}
+
+void Bluepad50::enterOnlineAuthorisation(Bluepad50State) {
+    queueText(TLRPromptProcessingTransaction);
+    delegateProcessUpdated(kUpdateOnlineAuthorisation);
+    queueAction(Bluepad50ActionOnlineAuthorisation);
+}
+
+void Bluepad50::enterOnlineAuthorisationComplete(Bluepad50State) {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
+    recordHonourWithID();
+    onlineAuthorisationComplete();
+}
+
+void Bluepad50::enterOnlineConfirmation(Bluepad50State) { queueAction(Bluepad50ActionOnlineConfirmation); }
+
+void Bluepad50::enterOnlineConfirmationComplete(Bluepad50State) {
+    if (confResponse_ && confResponse_->onlineResultCode() == 2) transactionState_ = 1;
+    setState(Bluepad50StateComplete);
+}
+
+void Bluepad50::enterOnlineVoid(Bluepad50State) { queueAction(Bluepad50ActionOnlineVoid); }
+
+void Bluepad50::enterOnlineVoidComplete(Bluepad50State) {
+    transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == 2 ? 2 : 3;
+    setState(Bluepad50StateComplete);
+}
+
+void Bluepad50::enterOfflineNotification(Bluepad50State) { queueAction(Bluepad50ActionOfflineNotification); }
+
+void Bluepad50::enterOfflineNotificationComplete(Bluepad50State) {
+    const auto answer = auth();
+    if (answer)
+        for (const auto& e : answer->errors()) addError(e.code);
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    if (r == 0) updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
+    if (r == 2) {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
+        transactionState_ = 1;
+    }
+    setState(Bluepad50StateComplete);
+}
+
+void Bluepad50::enterSignatureVerification(Bluepad50State) {
+    queueAction(Bluepad50ActionSignatureVerificationCallback);
+}
+
+void Bluepad50::enterSignatureVerificationComplete(Bluepad50State) {
+    const auto snapshot = properties();
+    updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
+    snapshot->setLastSignatureTransactionDetails(nullptr);
+    signatureDecision();
+}
+
+void Bluepad50::enterVoiceReferral(Bluepad50State) { queueAction(Bluepad50ActionVoiceReferralCallback); }
+
+void Bluepad50::enterVoiceReferralComplete(Bluepad50State) {
+    const auto snapshot = properties();
     const auto signatureToVerify = [&](const TransactionCheckList& c) {
         const std::uint64_t i = interfaceType();
         return ((i == 1 || i == 3) && c.signatureRequired) || (i == 2 && snapshot->signatureCheckRequired());
     };
-    switch (s) {
-        case Bluepad50StateIdle:
-            setUpIdleThreads(previous);
-            library_.release();
-            return;
-        case Bluepad50StateStart:
-            delegateProcessUpdated(kUpdateTransactionStarted);
-            queueCommand(Bluepad50Commands::getKeyboardStatusCommand());
-            queueCommand(Bluepad50Commands::getCardStatusCommand());
-            if (gratuityRequired())
-                setState(Bluepad50StateStartGratuity);
-            else
-                startTransaction();
-            return;
-        case Bluepad50StateContactlessStart:
-            queueCommand(startCommand(true));
-            return;
-        case Bluepad50StateComplete:
-            completeTransaction();
-            return;
-        case Bluepad50StateTerminate: {
-            commandQueue_.removeAllObjects();
-            queueText(TLRPromptTransactionTerminated);
-            const bool swipe = track2_ && maskedTrack2_ && dukptKsn_;
-            if (!hasIccData() && !swipe) {
-                setState(Bluepad50StateIdle);
-                resultReported_ = true;
-                delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
-                return;
-            }
-            updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-            setState(Bluepad50StateComplete);
-            return;
-        }
-        case Bluepad50StateCloseConnection:
-            commandQueue_.removeAllObjects();
-            close();
-            library_.release();
-            if (configurationCheckOnly() && !checkFailed_)
-                pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
-            return;
-        case Bluepad50StateRestart:
-            pinpadDelegateRebootingDevice(true);
-            queueCommand(Bluepad50Commands::getRestartCommand());
-            return;
-        case Bluepad50StateCardSwiped:
-            delegateProcessUpdated(kUpdateCardSwiped);
-            setInterfaceType(2);
-            setState(amountConfirmationRequired() ? Bluepad50StateAmountConfirmation
-                                                  : Bluepad50StateOnlineAuthorisation);
-            return;
-        case Bluepad50StateCardInserted:
-            delegateProcessUpdated(kUpdateCardInserted);
-            setState(amountConfirmationRequired() ? Bluepad50StateAmountConfirmation
-                                                  : Bluepad50StateStartEMV);
-            return;
-        case Bluepad50StateAmountConfirmation:
-            showAmount();
-            delegateProcessUpdated(kUpdateAmountConfirmation);
-            return;
-        case Bluepad50StateAmountConfirmed: {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
-            delegateProcessUpdated(kUpdateAmountConfirmed);
-            if (gratuityRequired()) {
-                setState(Bluepad50StateStartGratuity);
-                return;
-            }
-            queueText(TLRPromptProcessingTransaction);
-            const auto c = checklist();
-            if (interfaceType() == 1)
-                setState(Bluepad50StateStartEMV);
-            else if (isContactless() && c.signatureRequired && !c.signatureCompleted)
-                setState(Bluepad50StateSignatureVerification);
-            else if (isContactless() && c.isOffline)
-                setState(Bluepad50StateOfflineNotification);
-            else
-                setState(Bluepad50StateOnlineAuthorisation);
-            return;
-        }
-        case Bluepad50StateStartEMV:
-            queueCommand(startCommand(false));
-            return;
-        case Bluepad50StateEMVFallback:
-            queueText(TLRPromptPleaseRemoveAndSwipe);
-            updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
-            return;
-        case Bluepad50StateIccOrSwipeRequestedByContactless: {
-            setInterfaceType(0);
-            const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
-                false, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_, false);
-            if (!command) {
-                addError(5114);
-                setState(Bluepad50StateTerminate);
-                return;
-            }
-            queueCommand(*command);
-            delegateProcessUpdated(kUpdateCardEntryPrompted);
-            return;
-        }
-        case Bluepad50StateOnlineAuthorisation:
-            queueText(TLRPromptProcessingTransaction);
-            delegateProcessUpdated(kUpdateOnlineAuthorisation);
-            queueAction(Bluepad50ActionOnlineAuthorisation);
-            return;
-        case Bluepad50StateOnlineAuthorisationComplete:
-            updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
-            recordHonourWithID();
-            onlineAuthorisationComplete();
-            return;
-        case Bluepad50StateOnlineConfirmation:
-            queueAction(Bluepad50ActionOnlineConfirmation);
-            return;
-        case Bluepad50StateOnlineConfirmationComplete:
-            if (confResponse_ && confResponse_->onlineResultCode() == 2) transactionState_ = 1;
-            setState(Bluepad50StateComplete);
-            return;
-        case Bluepad50StateOnlineVoid:
-            queueAction(Bluepad50ActionOnlineVoid);
-            return;
-        case Bluepad50StateOnlineVoidComplete:
-            transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == 2 ? 2 : 3;
-            setState(Bluepad50StateComplete);
-            return;
-        case Bluepad50StateOfflineNotification:
-            queueAction(Bluepad50ActionOfflineNotification);
-            return;
-        case Bluepad50StateOfflineNotificationComplete: {
-            const auto answer = auth();
-            if (answer)
-                for (const auto& e : answer->errors()) addError(e.code);
-            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-            if (r == 0)
-                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-            if (r == 2) {
-                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
-                transactionState_ = 1;
-            }
-            setState(Bluepad50StateComplete);
-            return;
-        }
-        case Bluepad50StateSignatureVerification:
-            queueAction(Bluepad50ActionSignatureVerificationCallback);
-            return;
-        case Bluepad50StateSignatureVerificationComplete:
-            updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
-            snapshot->setLastSignatureTransactionDetails(nullptr);
-            signatureDecision();
-            return;
-        case Bluepad50StateVoiceReferral:
-            queueAction(Bluepad50ActionVoiceReferralCallback);
-            return;
-        case Bluepad50StateVoiceReferralComplete: {
-            const auto c = checklist();
-            if (!c.voiceReferralApproved) {
-                setState(Bluepad50StateVoiceReferralNotification);
-                return;
-            }
-            if (signatureToVerify(c)) {
-                setState(Bluepad50StateSignatureVerification);
-                return;
-            }
-            updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = true; });
-            setState(Bluepad50StateVoiceReferralNotification);
-            return;
-        }
-        case Bluepad50StateVoiceReferralNotification:
-            queueAction(Bluepad50ActionVoiceReferral);
-            return;
-        case Bluepad50StateVoiceReferralNotificationComplete:
-            if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == 2)
-                transactionState_ = 1;
-            setState(Bluepad50StateComplete);
-            return;
-        case Bluepad50StateIdVerification:
-            queueAction(Bluepad50ActionIdVerificationCallback);
-            return;
-        case Bluepad50StateIdVerificationComplete:
-            if (checklist().idVerified) {
-                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
-                setState(Bluepad50StateOnlineConfirmation);
-            } else {
-                setState(Bluepad50StateOnlineVoid);
-            }
-            return;
-        case Bluepad50StateSystemClockCheck:
-            queueText(TLRPromptCheckingConfiguration);
-            queueCommand(Bluepad50Commands::getGetDateAndTimeCommand());
-            return;
-        case Bluepad50StateSystemClockUpdate: {
-            if (pedClockTime_) {
-                const auto difference = pedClockTime_->first - pedClockTime_->second;
-                if (difference > std::chrono::seconds(60) || difference < -std::chrono::seconds(60)) {
-                    log("Set state: Set System Clock");
-                    queueCommand(
-                        Bluepad50Commands::getSetDateAndTimeCommand(dateTimeOf(vplatform::wallClockNow())));
-                    return;
-                }
-            }
-            setState(Bluepad50StateSystemClockUpdateComplete);
-            return;
-        }
-        case Bluepad50StateSystemClockUpdateComplete:
-            pedClockTime_.reset();
-            setState(Bluepad50StateGetFileVersions);
-            return;
-        case Bluepad50StateGetFileVersions:
-        case Bluepad50StateVerifyFileVersions:
-            queueCommand(Bluepad50Commands::getGetInformationCommand());
-            return;
-        case Bluepad50StateConfigurationCheck:
-            configurationCheck();
-            return;
-        case Bluepad50StateConfigUpdateVerification: {
-            configurationFilesToUpdate_ =
-                Bluepad50FileLoad::processGetInformationForUpdateConfigurationProperties(pinPadInformation_,
-                                                                                         *snapshot);
-            if (!configurationFilesToUpdate_.empty()) {
-                log("Config update failure");
-                setState(Bluepad50StateCloseConnection);
-                pinpadDelegateInitialisationCompletedError(
-                    false, bluepad50ErrorForErrorCode(Bluepad50FileLoad::kConfigurationUpdateFailure));
-                return;
-            }
-            setState(Bluepad50StateConfigurationFileUpdateComplete);
-            return;
-        }
-        case Bluepad50StateLanguageSelection:
-            queueCommand(
-                Bluepad50Commands::getSetLanguageCommand(snapshot->terminalLanguage().value_or("en")));
-            return;
-        case Bluepad50StateTransactionConfiguration: {
-            const auto commands = Bluepad50FileLoad::performTransactionConfiguration(
-                static_cast<int>(transaction_.transactionType), *snapshot, contactlessConfig_);
-            if (!commands) {
-                addError(5055);
-                setState(Bluepad50StateTerminate);
-                return;
-            }
-            for (const auto& command : *commands) queueCommand(command);
-            return;
-        }
-        case Bluepad50StateConfigurationFileUpdate: {
-            pinpadDelegateUpdatingConfiguration();
-            const auto plan = Bluepad50FileLoad::loadInConfigurationFiles(configurationFilesToUpdate_,
-                                                                          *snapshot, contactlessConfig_);
-            configurationFilesToUpdate_.clear();
-            // A file the store cannot give ends the start-up once, with the pad left as it was.
-            if (plan.failure) {
-                startupFailure(*plan.failure);
-                return;
-            }
-            queueText(TLRPromptUpdating);
-            numberOfConfigurationFilesToLoad_ = plan.endFileLoads;
-            for (const auto& command : plan.commands) queueCommand(command);
-            queueText(TLRPromptUpdateComplete);
-            if (plan.endFileLoads == 0) setState(Bluepad50StateVerifyFileVersions);
-            return;
-        }
-        case Bluepad50StateConfigurationFileUpdateComplete:
-            setState(Bluepad50StateLanguageSelection);
-            return;
-        case Bluepad50StateSoftwareFileUpdate: {
-            pinpadDelegateUpdatingConfiguration();
-            const auto plan = Bluepad50FileLoad::loadInSoftwareFiles(softwareFilesToUpdate_, *snapshot);
-            softwareFilesToUpdate_.clear();
-            if (plan.failure) {
-                startupFailure(*plan.failure);
-                return;
-            }
-            queueText(TLRPromptUpdating);
-            numberOfSoftwareFilesToLoad_ = plan.endFileLoads;
-            for (const auto& command : plan.commands) queueCommand(command);
-            return;
-        }
-        case Bluepad50StateKeyStatusCheck:
-            queueText(TLRPromptCheckingSecurityConfiguration);
-            queueCommand(Bluepad50Commands::getKeyStatusCommand());
-            return;
-        case Bluepad50StateKeyStatusCheckComplete:
-            setState(Bluepad50StateIdle);
-            library_.release();
-            pinpadDelegateInitialisationCompletedError(true, std::nullopt);
-            return;
-        case Bluepad50StateStartGratuity:
-            delegateProcessUpdated(kUpdateGratuityStarted);
-            updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
-            queueText(TLRPromptEnterGratuity);
-            return;
-        case Bluepad50StateRequestGratuity: {
-            const auto money = currency();
-            queueCommand(Bluepad50Commands::getGratuityCommandSymbol(
-                money ? static_cast<int>(money->exponent()) : 2, money ? money->charCode() : ""));
-            return;
-        }
-        case Bluepad50StateGratuityComplete: {
-            delegateProcessUpdated(kUpdateGratuityCompleted);
-            updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
-            const std::int64_t maximum = snapshot->maximumAmount();
-            if (maximum != -1 && maximum < transaction_.amount + gratuity_) {
-                addError(5008);
-                setState(Bluepad50StateTerminate);
-                return;
-            }
-            setState(Bluepad50StateStart);
-            return;
-        }
-        case Bluepad50StatePartialApprovalConfirmation:
-            queueAction(Bluepad50ActionPartialApprovalCallback);
-            return;
-        case Bluepad50StatePartialApprovalConfirmationComplete: {
-            const auto c = checklist();
-            if (!c.partialApprovalConfirmed) {
-                setState(Bluepad50StateOnlineVoid);
-                return;
-            }
-            if (signatureToVerify(c)) {
-                setState(Bluepad50StateSignatureVerification);
-                return;
-            }
-            updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = true; });
-            setState(Bluepad50StateOnlineConfirmation);
-            return;
-        }
-        default:
-            return;
+    const auto c = checklist();
+    if (!c.voiceReferralApproved) {
+        setState(Bluepad50StateVoiceReferralNotification);
+        return;
+    }
+    if (signatureToVerify(c)) {
+        setState(Bluepad50StateSignatureVerification);
+        return;
+    }
+    updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = true; });
+    setState(Bluepad50StateVoiceReferralNotification);
+}
+
+void Bluepad50::enterVoiceReferralNotification(Bluepad50State) { queueAction(Bluepad50ActionVoiceReferral); }
+
+void Bluepad50::enterVoiceReferralNotificationComplete(Bluepad50State) {
+    if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == 2) transactionState_ = 1;
+    setState(Bluepad50StateComplete);
+}
+
+void Bluepad50::enterIdVerification(Bluepad50State) { queueAction(Bluepad50ActionIdVerificationCallback); }
+
+void Bluepad50::enterIdVerificationComplete(Bluepad50State) {
+    if (checklist().idVerified) {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
+        setState(Bluepad50StateOnlineConfirmation);
+    } else {
+        setState(Bluepad50StateOnlineVoid);
     }
 }
 
-void Bluepad50::configurationCheck() {
+void Bluepad50::enterSystemClockCheck(Bluepad50State) {
+    queueText(TLRPromptCheckingConfiguration);
+    queueCommand(Bluepad50Commands::getGetDateAndTimeCommand());
+}
+
+void Bluepad50::enterSystemClockUpdate(Bluepad50State) {
+    if (pedClockTime_) {
+        const auto difference = pedClockTime_->first - pedClockTime_->second;
+        if (difference > std::chrono::seconds(60) || difference < -std::chrono::seconds(60)) {
+            log("Set state: Set System Clock");
+            queueCommand(Bluepad50Commands::getSetDateAndTimeCommand(dateTimeOf(vplatform::wallClockNow())));
+            return;
+        }
+    }
+    setState(Bluepad50StateSystemClockUpdateComplete);
+}
+
+void Bluepad50::enterSystemClockUpdateComplete(Bluepad50State) {
+    pedClockTime_.reset();
+    setState(Bluepad50StateGetFileVersions);
+}
+
+void Bluepad50::enterGetFileVersions(Bluepad50State) {
+    queueCommand(Bluepad50Commands::getGetInformationCommand());
+}
+
+void Bluepad50::enterVerifyFileVersions(Bluepad50State previous) { enterGetFileVersions(previous); }
+
+void Bluepad50::enterConfigUpdateVerification(Bluepad50State) {
+    const auto snapshot = properties();
+    configurationFilesToUpdate_ = Bluepad50FileLoad::processGetInformationForUpdateConfigurationProperties(
+        pinPadInformation_, *snapshot);
+    if (!configurationFilesToUpdate_.empty()) {
+        log("Config update failure");
+        setState(Bluepad50StateCloseConnection);
+        pinpadDelegateInitialisationCompletedError(
+            false, bluepad50ErrorForErrorCode(Bluepad50FileLoad::kConfigurationUpdateFailure));
+        return;
+    }
+    setState(Bluepad50StateConfigurationFileUpdateComplete);
+}
+
+void Bluepad50::enterLanguageSelection(Bluepad50State) {
+    const auto snapshot = properties();
+    queueCommand(Bluepad50Commands::getSetLanguageCommand(snapshot->terminalLanguage().value_or("en")));
+}
+
+void Bluepad50::enterTransactionConfiguration(Bluepad50State) {
+    const auto snapshot = properties();
+    const auto commands = Bluepad50FileLoad::performTransactionConfiguration(
+        static_cast<int>(transaction_.transactionType), *snapshot, contactlessConfig_);
+    if (!commands) {
+        addError(5055);
+        setState(Bluepad50StateTerminate);
+        return;
+    }
+    for (const auto& command : *commands) queueCommand(command);
+}
+
+void Bluepad50::enterConfigurationFileUpdate(Bluepad50State) {
+    const auto snapshot = properties();
+    pinpadDelegateUpdatingConfiguration();
+    const auto plan = Bluepad50FileLoad::loadInConfigurationFiles(configurationFilesToUpdate_, *snapshot,
+                                                                  contactlessConfig_);
+    configurationFilesToUpdate_.clear();
+    // A file the store cannot give ends the start-up once, with the pad left as it was.
+    if (plan.failure) {
+        startupFailure(*plan.failure);
+        return;
+    }
+    queueText(TLRPromptUpdating);
+    numberOfConfigurationFilesToLoad_ = plan.endFileLoads;
+    for (const auto& command : plan.commands) queueCommand(command);
+    queueText(TLRPromptUpdateComplete);
+    if (plan.endFileLoads == 0) setState(Bluepad50StateVerifyFileVersions);
+}
+
+void Bluepad50::enterConfigurationFileUpdateComplete(Bluepad50State) {
+    setState(Bluepad50StateLanguageSelection);
+}
+
+void Bluepad50::enterSoftwareFileUpdate(Bluepad50State) {
+    const auto snapshot = properties();
+    pinpadDelegateUpdatingConfiguration();
+    const auto plan = Bluepad50FileLoad::loadInSoftwareFiles(softwareFilesToUpdate_, *snapshot);
+    softwareFilesToUpdate_.clear();
+    if (plan.failure) {
+        startupFailure(*plan.failure);
+        return;
+    }
+    queueText(TLRPromptUpdating);
+    numberOfSoftwareFilesToLoad_ = plan.endFileLoads;
+    for (const auto& command : plan.commands) queueCommand(command);
+}
+
+void Bluepad50::enterKeyStatusCheck(Bluepad50State) {
+    queueText(TLRPromptCheckingSecurityConfiguration);
+    queueCommand(Bluepad50Commands::getKeyStatusCommand());
+}
+
+void Bluepad50::enterKeyStatusCheckComplete(Bluepad50State) {
+    setState(Bluepad50StateIdle);
+    session_.releaseLibrary();
+    pinpadDelegateInitialisationCompletedError(true, std::nullopt);
+}
+
+void Bluepad50::enterStartGratuity(Bluepad50State) {
+    delegateProcessUpdated(kUpdateGratuityStarted);
+    updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+    queueText(TLRPromptEnterGratuity);
+}
+
+void Bluepad50::enterRequestGratuity(Bluepad50State) {
+    const auto money = currency();
+    queueCommand(Bluepad50Commands::getGratuityCommandSymbol(money ? static_cast<int>(money->exponent()) : 2,
+                                                             money ? money->charCode() : ""));
+}
+
+void Bluepad50::enterGratuityComplete(Bluepad50State) {
+    const auto snapshot = properties();
+    delegateProcessUpdated(kUpdateGratuityCompleted);
+    updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+    const std::int64_t maximum = snapshot->maximumAmount();
+    if (maximum != -1 && maximum < transaction_.amount + gratuity_) {
+        addError(5008);
+        setState(Bluepad50StateTerminate);
+        return;
+    }
+    setState(Bluepad50StateStart);
+}
+
+void Bluepad50::enterPartialApprovalConfirmation(Bluepad50State) {
+    queueAction(Bluepad50ActionPartialApprovalCallback);
+}
+
+void Bluepad50::enterPartialApprovalConfirmationComplete(Bluepad50State) {
+    const auto snapshot = properties();
+    const auto signatureToVerify = [&](const TransactionCheckList& c) {
+        const std::uint64_t i = interfaceType();
+        return ((i == 1 || i == 3) && c.signatureRequired) || (i == 2 && snapshot->signatureCheckRequired());
+    };
+    const auto c = checklist();
+    if (!c.partialApprovalConfirmed) {
+        setState(Bluepad50StateOnlineVoid);
+        return;
+    }
+    if (signatureToVerify(c)) {
+        setState(Bluepad50StateSignatureVerification);
+        return;
+    }
+    updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = true; });
+    setState(Bluepad50StateOnlineConfirmation);
+}
+
+void Bluepad50::enterConfigurationCheck(Bluepad50State) {
     const auto snapshot = properties();
     const auto& info = pinPadInformation_;
     const bool hasContactlessReader = Bluepad50Utils::contactlessEnabled(info);
@@ -647,7 +717,7 @@ void Bluepad50::signatureDecision() {
     }
 }
 
-void Bluepad50::completeTransaction() {
+void Bluepad50::enterComplete(Bluepad50State) {
     commandQueue_.removeAllObjects();
     const auto snapshot = properties();
     const auto money = currency();
@@ -745,7 +815,7 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
             log("StartTransaction/StartContactlessTransaction");
             [[fallthrough]];
         case ContinueTransaction:
-            if (!inTransaction(s)) {
+            if (!transactionStep(stepOf(s))) {
                 log("Answer out of place for the state, ignored");
                 return;
             }
@@ -762,7 +832,7 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
             else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
                      !fallForwardIccTags_.empty())
                 abortFallForward();
-            else if (inTransaction(s))
+            else if (transactionStep(stepOf(s)))
                 setState(Bluepad50StateTerminate);
             return;
         }
@@ -775,7 +845,7 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
             if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
             return;
         case DisplayText:
-            if (s == Bluepad50StateIdle) endIdleTask();
+            if (s == Bluepad50StateIdle) session_.idleTimer().endTask();
             if (d) log("Unexpected Error in Display Text " + std::to_string(*d));
             return;
         case GetDateAndTime: {
@@ -829,7 +899,7 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
             if (d) {
                 // Asked only during a transaction: the transaction ends with a result carrying the
                 // device error, and the pad stays connected for the next one.
-                if (inTransaction(s)) {
+                if (transactionStep(stepOf(s))) {
                     addError(*d);
                     setState(Bluepad50StateTerminate);
                 } else {

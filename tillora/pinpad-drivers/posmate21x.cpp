@@ -42,39 +42,9 @@ constexpr std::array<std::string_view, 19> kPosMateRecordTags{
 std::shared_ptr<PosMate21x> PosMate21x::make() { return std::shared_ptr<PosMate21x>(new PosMate21x()); }
 
 PosMate21x::~PosMate21x() {
-    if (const auto l = link()) l->close();
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (run_) {
-            run_->rxCancelled = true;
-            run_->txCancelled = true;
-        }
-    }
-    if (const auto l = link()) l->interruptRead();
-    {
-        std::lock_guard lock(callbackMutex_);
-        waitingForSignatureCapture_ = false;
-        waitingForIdVerification_ = false;
-    }
-    callbackCondition_.notify_all();
-    { std::lock_guard lock(messageMutex_); }
-    messageCondition_.notify_all();
-    characterLock_.lock();
-    characterLock_.unlockWithCondition(1);
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (rxThread_.joinable()) threads.push_back(std::move(rxThread_));
-        if (txThread_.joinable()) threads.push_back(std::move(txThread_));
-        for (auto& t : finishedThreads_) threads.push_back(std::move(t));
-        finishedThreads_.clear();
-    }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id())
-            t.detach();
-        else
-            t.join();
-    }
+    session_.closeLink();
+    cancelRxTxThreads();
+    session_.stop();
 }
 
 void PosMate21x::log(std::string_view text) const {
@@ -112,29 +82,19 @@ bool PosMate21x::initForCheckDelegate(Properties configuration, std::weak_ptr<Pi
 
 void PosMate21x::makeLink() {
     const auto snapshot = properties();
-    auto link =
-        TLRBluetoothPortComms::initDelegate(snapshot ? snapshot->pinpadName().value_or("") : std::string(),
-                                            std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self()));
-    std::lock_guard lock(threadsMutex_);
-    if (link_) link_->close();
-    link_ = std::move(link);
-}
-
-std::shared_ptr<TLRBluetoothPortComms> PosMate21x::link() const {
-    std::lock_guard lock(threadsMutex_);
-    return link_;
+    session_.makeLink(snapshot ? snapshot->pinpadName().value_or("") : std::string(),
+                      std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self()));
 }
 
 // ---- open and close ----
 
 void PosMate21x::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
-    library_.occupy(TilloraStateOpeningPinPad);
+    session_.claimLibrary(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
-    const auto l = link();
-    if (!l || !l->open(&error)) {
-        library_.release();
-        pinpadDelegateConnectedError(false, error.value_or(tilloraError(kErrorPinPadNotFound)));
+    if (!session_.openLink(&error)) {
+        session_.releaseLibrary();
+        pinpadDelegateConnectedError(false, *error);
     }
 }
 
@@ -143,14 +103,9 @@ void PosMate21x::close() {
     pinpadDelegateDisconnected();
 }
 
-void PosMate21x::closeWithoutDelegateCall() {
-    if (const auto l = link()) l->close();
-}
+void PosMate21x::closeWithoutDelegateCall() { session_.closeLink(); }
 
-bool PosMate21x::isConnected() {
-    const auto l = link();
-    return l && l->isConnected();
-}
+bool PosMate21x::isConnected() { return session_.isConnected(); }
 
 // ---- link events ----
 
@@ -169,10 +124,7 @@ void PosMate21x::disconnected() {
     log("PosMate PinPad disconnected");
     if (processState_.load() == kProcessRunning) {
         // The library stays busy: the end of processing may still void an online approval.
-        {
-            std::lock_guard lock(threadsMutex_);
-            if (run_) run_->linkLost = true;
-        }
+        session_.markLinkLost();
         addError(5059);
         processState_ = kProcessFailed;
         bool blockedInSignature = false;
@@ -192,8 +144,7 @@ void PosMate21x::disconnected() {
         // thread, woken below, reports the outcome the transaction reached: nothing is voided and no
         // error is added, as the host takes any error for a failure although the gateway holds the
         // transaction as done.
-        std::lock_guard lock(threadsMutex_);
-        if (run_) run_->linkLost = true;
+        session_.markLinkLost();
     }
     cancelRxTxThreads();
     pinpadDelegateDisconnected();
@@ -201,210 +152,176 @@ void PosMate21x::disconnected() {
 
 // ---- threads ----
 
+void PosMate21x::ControlByte::clear() {
+    lock_.lock();
+    byte_ = 0;
+    lock_.unlockWithCondition(0);
+}
+
+void PosMate21x::ControlByte::record(std::uint8_t byte) {
+    lock_.lock();
+    byte_ = byte;
+    lock_.unlockWithCondition(1);
+}
+
+std::optional<std::uint8_t> PosMate21x::ControlByte::takeUntil(vplatform::TimePoint deadline) {
+    if (!lock_.lockWhenConditionUntil(1, deadline)) return std::nullopt;
+    const std::uint8_t byte = byte_;
+    byte_ = 0;
+    lock_.unlockWithCondition(0);
+    return byte;
+}
+
+void PosMate21x::ControlByte::wake() {
+    lock_.lock();
+    lock_.unlockWithCondition(1);
+}
+
+namespace {
+
+// The read side of the link: frames acknowledged or refused at once, control bytes recorded for the
+// write thread, each new message handed over; a repeated one (the pad missed our ACK) is dropped.
+class PosMateRxFramer final : public PinPadFramer {
+  public:
+    PosMateRxFramer(std::shared_ptr<TLRBluetoothPortComms> link, std::function<void(std::uint8_t)> control)
+        : link_(std::move(link)), control_(std::move(control)) {
+        log("--------- RX Thread entered -------");
+    }
+
+    std::optional<vplatform::Duration> take(const vplatform::Bytes& bytes, const Deliver& deliver) override {
+        reader_.append(bytes);
+        for (;;) {
+            const std::size_t before = reader_.buffered();
+            const auto event = reader_.next();
+            if (!event) break;
+            if (!handle(*event, before, deliver)) return std::nullopt;
+            logf("RX buffer size Remove:%zu new size:%zu", before - reader_.buffered(), reader_.buffered());
+        }
+        if (reader_.buffered() == 0) return timedRead_ = false, std::nullopt;
+        log(reader_.lrcMissing() ? "ETX found LRC missing ...break" : "ETX not found ... break");
+        log("incomplete message ...break");
+        timedRead_ = true;
+        return vplatform::secondsToDuration(PosMate21x::kPartialFrameRead);
+    }
+    void reading(bool limited) override { log(limited ? "rx timed blocked" : "rx blocked"); }
+    void read(std::size_t count, bool limited) override {
+        logf(limited ? "rx timed unblocked data size:%zu" : "rx unblocked data size:%zu", count);
+    }
+    void readTimedOut() override {
+        log("Disabling timeout...");
+        timedRead_ = false;
+    }
+    void finished() override { log("--------- RX Thread exited -------"); }
+
+  private:
+    static void log(std::string_view text) { vplatform::log(vplatform::LogLevel::Info, "PosMate", text); }
+    template <class... Args>
+    static void logf(const char* format, Args... args) {
+        char line[160];
+        std::snprintf(line, sizeof line, format, args...);
+        log(line);
+    }
+    void send(std::uint8_t byte) {
+        if (byte == kPosMateAck) log("Sending ACK");
+        link_->writeLength(&byte, 1);
+    }
+
+    // NO once the read thread is cancelled.
+    bool handle(const PosMateFrameReader::Event& event, std::size_t before, const Deliver& deliver) {
+        using Kind = PosMateFrameReader::Event::Kind;
+        switch (event.kind) {
+            case Kind::Control:
+                logf("RX PosMate Char found...%02X", event.control);
+                control_(event.control);
+                return true;
+            case Kind::Purged:
+                // The buffer can hold clear track data: only its size reaches the log.
+                logf("Should not have data here ...RX buffer length:%zu", before);
+                logf("data length to purge %zu ", event.count);
+                return true;
+            case Kind::Truncated:
+                logf("Truncating...2nd STX detected before ETX at index: %zu ", event.count);
+                return true;
+            case Kind::BadFrame:
+                log("RX data lrc invalid...send NAK");
+                send(kPosMateNak);
+                return true;
+            case Kind::Frame:
+                break;
+        }
+        send(kPosMateAck);
+        const std::uint8_t id = posMateMessageIdentifier(event.text);
+        const std::uint8_t seq = posMateSequenceNumber(event.text);
+        logf("RX [mID: %d, seq: %d]", id, seq);
+        if (id == lastId_ && seq == lastSeq_) return true;  // a repetition: acknowledged, dropped
+        if (!deliver({0, vplatform::Bytes(event.text.begin(), event.text.end())})) return false;
+        log("---------- RX message not empty -------------");
+        lastId_ = id;
+        lastSeq_ = seq;
+        return true;
+    }
+
+    const std::shared_ptr<TLRBluetoothPortComms> link_;
+    const std::function<void(std::uint8_t)> control_;
+    PosMateFrameReader reader_;
+    bool timedRead_ = false;
+    std::uint8_t lastId_ = 0;
+    std::uint8_t lastSeq_ = 0;
+};
+
+}  // namespace
+
 void PosMate21x::cancelRxTxThreads() {
-    std::shared_ptr<ThreadRun> run;
-    {
-        std::lock_guard lock(threadsMutex_);
-        run = run_;
-    }
-    if (run) {
-        run->rxCancelled = true;
-        run->txCancelled = true;
-    }
-    if (const auto l = link()) l->interruptRead();
+    session_.cancel();
     if (!configurationCheckOnly()) {
         std::lock_guard lock(callbackMutex_);
         waitingForSignatureCapture_ = false;
         waitingForIdVerification_ = false;
     }
     callbackCondition_.notify_all();
-    { std::lock_guard lock(messageMutex_); }
-    messageCondition_.notify_all();
-    characterLock_.lock();
-    characterLock_.unlockWithCondition(1);
-    // Both threads leave on their own; the next start joins them.
+    controlByte_->wake();
+    // Both threads leave on their own; the next start waits for them.
 }
 
-void PosMate21x::joinFinishedThreads() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(threadsMutex_);
-        if (rxThread_.joinable()) threads.push_back(std::move(rxThread_));
-        if (txThread_.joinable()) threads.push_back(std::move(txThread_));
-        for (auto& t : finishedThreads_) threads.push_back(std::move(t));
-        finishedThreads_.clear();
-    }
-    for (auto& t : threads) {
-        if (t.get_id() == std::this_thread::get_id()) {
-            std::lock_guard lock(threadsMutex_);
-            finishedThreads_.push_back(std::move(t));  // joined by the next start or the destructor
-        } else {
-            t.join();
-        }
-    }
+void PosMate21x::stopThreads() {
+    cancelRxTxThreads();
+    session_.stop();
 }
 
 void PosMate21x::startThreads() {
-    cancelRxTxThreads();
-    joinFinishedThreads();
-    {
-        std::lock_guard lock(messageMutex_);
-        messageEmpty_ = true;
-        posMateMessage_.clear();
-    }
+    stopThreads();
     {
         std::lock_guard lock(callbackMutex_);
         endedByDisconnection_ = false;
     }
-    characterLock_.lock();
-    posMateCharacter_ = 0;
-    characterLock_.unlockWithCondition(0);
+    controlByte_->clear();
     endOfProcessingDone_ = false;
-    std::lock_guard lock(threadsMutex_);
-    run_ = std::make_shared<ThreadRun>();
-    rxThread_ = std::thread(&PosMate21x::readPosMateData, this, link_, run_);
-    txThread_ = std::thread(&PosMate21x::writePosMateData, this, run_);
-    txThreadId_ = txThread_.get_id();
+    const auto link = session_.link();
+    if (!link) return;
+    session_.start(std::make_unique<PosMateRxFramer>(
+                       link, [control = controlByte_](std::uint8_t byte) { control->record(byte); }),
+                   [this](PinPadSession::Run& run) { writePosMateData(run); });
 }
 
-bool PosMate21x::threadCancelled() const {
-    std::lock_guard lock(threadsMutex_);
-    return run_ && run_->txCancelled.load();
-}
+bool PosMate21x::threadCancelled() const { return session_.writerCancelled(); }
 
-void PosMate21x::sendMessage(const std::string& text) {
-    const auto frame = PosMateFrame::frame(text);
-    if (const auto l = link()) l->writeLength(frame.data(), frame.size());
-}
+void PosMate21x::sendMessage(const std::string& text) { session_.write(PosMateFrame::frame(text)); }
 
-void PosMate21x::sendControl(std::uint8_t byte) {
-    if (byte == kPosMateAck) log("Sending ACK");
-    if (const auto l = link()) l->writeLength(&byte, 1);
-}
-
-void PosMate21x::readPosMateData(std::shared_ptr<TLRBluetoothPortComms> link,
-                                 std::shared_ptr<ThreadRun> run) {
-    log("--------- RX Thread entered -------");
-    PosMateFrameReader reader;
-    bool timedRead = false;
-    std::uint8_t lastId = 0;
-    std::uint8_t lastSeq = 0;
-    char line[160];
-    while (!run->rxCancelled.load()) {
-        std::optional<vplatform::Bytes> bytes;
-        if (timedRead) {
-            const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(kPartialFrameRead);
-            log("rx timed blocked");
-            bytes = link->readUntil(deadline);
-            std::snprintf(line, sizeof line, "rx timed unblocked data size:%zu", bytes ? bytes->size() : 0);
-        } else {
-            log("rx blocked");
-            bytes = link->read();
-            std::snprintf(line, sizeof line, "rx unblocked data size:%zu", bytes ? bytes->size() : 0);
-        }
-        log(line);
-        if (run->rxCancelled.load()) break;
-        if (!bytes || bytes->empty()) {
-            if (timedRead) {
-                log("Disabling timeout...");
-                timedRead = false;
-            }
-            continue;
-        }
-        reader.append(*bytes);
-        while (!run->rxCancelled.load()) {
-            const std::size_t before = reader.buffered();
-            const auto event = reader.next();
-            if (!event) {
-                if (reader.buffered() > 0) {
-                    log(reader.lrcMissing() ? "ETX found LRC missing ...break" : "ETX not found ... break");
-                    log("incomplete message ...break");
-                    timedRead = true;
-                }
-                break;
-            }
-            using Kind = PosMateFrameReader::Event::Kind;
-            switch (event->kind) {
-                case Kind::Control: {
-                    std::snprintf(line, sizeof line, "RX PosMate Char found...%02X", event->control);
-                    log(line);
-                    characterLock_.lock();
-                    posMateCharacter_ = event->control;
-                    characterLock_.unlockWithCondition(1);
-                    break;
-                }
-                case Kind::Purged:
-                    // The buffer can hold clear track data: only its size reaches the log.
-                    std::snprintf(line, sizeof line, "Should not have data here ...RX buffer length:%zu",
-                                  before);
-                    log(line);
-                    std::snprintf(line, sizeof line, "data length to purge %zu ", event->count);
-                    log(line);
-                    break;
-                case Kind::Truncated:
-                    std::snprintf(line, sizeof line,
-                                  "Truncating...2nd STX detected before ETX at index: %zu ", event->count);
-                    log(line);
-                    break;
-                case Kind::BadFrame:
-                    log("RX data lrc invalid...send NAK");
-                    sendControl(kPosMateNak);
-                    timedRead = false;
-                    break;
-                case Kind::Frame: {
-                    sendControl(kPosMateAck);
-                    timedRead = false;
-                    const std::uint8_t id = posMateMessageIdentifier(event->text);
-                    const std::uint8_t seq = posMateSequenceNumber(event->text);
-                    std::snprintf(line, sizeof line, "RX [mID: %d, seq: %d]", id, seq);
-                    log(line);
-                    if (id == lastId && seq == lastSeq) break;  // a repetition: acknowledged, dropped
-                    std::string text(event->text);
-                    std::unique_lock lock(messageMutex_);
-                    while (!messageEmpty_ && !run->rxCancelled.load()) {
-                        log("RX Waiting for current message to be processed");
-                        messageCondition_.wait(lock);
-                    }
-                    if (run->rxCancelled.load()) break;
-                    posMateMessage_ = std::move(text);
-                    messageEmpty_ = false;
-                    log("---------- RX message not empty -------------");
-                    lock.unlock();
-                    messageCondition_.notify_all();
-                    lastId = id;
-                    lastSeq = seq;
-                    break;
-                }
-            }
-            std::snprintf(line, sizeof line, "RX buffer size Remove:%zu new size:%zu",
-                          before - reader.buffered(), reader.buffered());
-            log(line);
-        }
-    }
-    log("--------- RX Thread exited -------");
-}
-
-bool PosMate21x::sendWithRule(const std::string& text, bool packetOnly, const ThreadRun& run,
+bool PosMate21x::sendWithRule(const std::string& text, bool packetOnly, const PinPadSession::Run& run,
                               bool* cancelled) {
     std::uint8_t last = 0;
     char line[96];
     for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
         if (!packetOnly) {
-            characterLock_.lock();
-            posMateCharacter_ = 0;
-            characterLock_.unlockWithCondition(0);
+            controlByte_->clear();
             sendMessage(text);
         }
         const auto deadline = vplatform::monotonicNow() + vplatform::secondsToDuration(kAckWait);
         ++ackWaits_;
-        const bool signalled = characterLock_.lockWhenConditionUntil(1, deadline);
-        std::uint8_t received = 0;
-        if (signalled) {
-            received = posMateCharacter_;
-            posMateCharacter_ = 0;
-            characterLock_.unlockWithCondition(0);
-        }
-        if (run.txCancelled.load()) {
+        const auto control = controlByte_->takeUntil(deadline);
+        const bool signalled = control.has_value();
+        const std::uint8_t received = control.value_or(0);
+        if (run.writerCancelled()) {
             log("--------- TX Thread signalled for exit -------");
             *cancelled = true;
             return false;
@@ -427,7 +344,7 @@ bool PosMate21x::sendWithRule(const std::string& text, bool packetOnly, const Th
     return false;
 }
 
-void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
+void PosMate21x::writePosMateData(PinPadSession::Run& run) {
     // Taken before the end of a process is reported: the host may drop its last reference to the
     // driver in that report, and this thread goes on using it. Declared first, so released last.
     std::shared_ptr<ConcretePinPad> keepAlive;
@@ -435,11 +352,11 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
     // handler busy at the drop ended it without an end of processing.
     struct LinkLossRelease {
         PosMate21x& pad;
-        const ThreadRun& run;
+        const PinPadSession::Run& run;
         ~LinkLossRelease() {
-            if (run.linkLost.load()) pad.library_.release();
+            if (run.linkLost()) pad.session_.releaseLibrary();
         }
-    } linkLossRelease{*this, *run};
+    } linkLossRelease{*this, run};
     log("Starting RX thread");
     const auto snapshot = properties();
     std::string current;
@@ -458,15 +375,16 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
         current = PosMateMessages::getStartProcessMessage(*snapshot);
         pendingError = 5057;
     }
-    while (!run->txCancelled.load()) {
+    std::string message;  // the last one taken: between file packets it is looked at again
+    while (!run.writerCancelled()) {
         // Send phase. A card transaction sends its final answer even after a handler ended it.
         if (processState_.load() == kProcessRunning || !isStandbyProcessType_.load()) {
             bool cancelled = false;
             const bool packet = moreToSend_ || lastSent_;
-            if (!sendWithRule(current, packet, *run, &cancelled)) {
+            if (!sendWithRule(current, packet, run, &cancelled)) {
                 if (cancelled) {
                     // A lost link cancels the threads after ending the process: its end is reported here.
-                    if (endDueOnCancellation(*run)) {
+                    if (endDueOnCancellation(run)) {
                         keepAlive = weak_from_this().lock();
                         endOfProcessing();
                     }
@@ -483,175 +401,222 @@ void PosMate21x::writePosMateData(std::shared_ptr<ThreadRun> run) {
             cancelRxTxThreads();
             break;
         }
-        std::unique_lock lock(messageMutex_);
-        if (!moreToSend_) {
-            while (messageEmpty_ && !run->txCancelled.load()) {
-                log("TX - Wait for msg from PosMate");
-                messageCondition_.wait(lock);
-            }
-        }
-        if (run->txCancelled.load() && processState_.load() != kProcessFailed) {
+        if (!moreToSend_) log("TX - Wait for msg from PosMate");
+        // Between packets nothing is waited for: a new message, if one came, is taken, else the
+        // response already handled is looked at again and stays where it is.
+        auto taken = moreToSend_ ? run.awaitMessage([] { return true; }) : run.awaitMessage();
+        if (run.writerCancelled() && processState_.load() != kProcessFailed) {
             log("--------- TX Thread exiting - signalled for exit -------");
             return;
         }
         if (processState_.load() == kProcessFailed) {
-            lock.unlock();
             keepAlive = weak_from_this().lock();
             endOfProcessing();
-            messageCondition_.notify_all();
+            if (taken) run.release();
             break;
         }
-        const std::string message = posMateMessage_;
-        // Between packets the response already handled is looked at again without being taken: a new
-        // one that arrives meanwhile must stay in the mailbox.
-        const bool took = !messageEmpty_;
-        lock.unlock();
+        if (taken) message.assign(taken->payload.begin(), taken->payload.end());
         char line[64];
         std::snprintf(line, sizeof line, "Processing msg id: %d, [seq:%d]", posMateMessageIdentifier(message),
                       posMateSequenceNumber(message));
         log(line);
         pendingError = 0;
         dispatch(message, current, pendingError);
-        if (run->txCancelled.load()) {
+        if (run.writerCancelled()) {
             // The link dropped while a handler was busy (a gateway call, an operator question): the
             // process it failed, or the sale it completed all the same, still ends here, once.
-            if (endDueOnCancellation(*run)) {
+            if (endDueOnCancellation(run)) {
                 keepAlive = weak_from_this().lock();
                 endOfProcessing();
             }
             break;
         }
-        if (took) {
-            {
-                std::lock_guard relock(messageMutex_);
-                messageEmpty_ = true;
-            }
-            messageCondition_.notify_all();
-        }
+        if (taken) run.release();
     }
-    if (run->txCancelled.load()) log("--------- TX Thread exiting -------");
+    if (run.writerCancelled()) log("--------- TX Thread exiting -------");
 }
 
-bool PosMate21x::endDueOnCancellation(const ThreadRun& run) const {
+bool PosMate21x::endDueOnCancellation(const PinPadSession::Run& run) const {
     const std::int32_t state = processState_.load();
     if (state == kProcessFailed) return true;
     // A card transaction that a handler finished before the link dropped: without its end the host
     // would never hear of a completed sale, and the library would stay busy.
-    return state == kProcessFinished && run.linkLost.load() && !isStandbyProcessType_.load();
+    return state == kProcessFinished && run.linkLost() && !isStandbyProcessType_.load();
+}
+
+// What the TX thread answers to each message of the pad. A row's handler sets the next message to
+// send (`current`) and the error its failure would mean, or leaves them as they are.
+struct PosMate21x::Handler {
+    PosMateMessageId id;
+    std::string_view name;
+    void (PosMate21x::*answer)(const std::string& message, std::string& current, long& pendingError);
+};
+
+const PosMate21x::Handler* PosMate21x::handlerFor(std::uint8_t id) {
+    static constexpr Handler kHandlers[] = {
+        {PosMateLevel2Initialisation, "Level2 initialisation", &PosMate21x::answerLevel2Initialisation},
+        {PosMateStandBy, "standby", &PosMate21x::answerStandBy},
+        {PosMateRestart, "restart", &PosMate21x::answerRestart},
+        {PosMateInformation, "information", &PosMate21x::answerInformation},
+        {PosMateTransactionAndApplicationData, "transaction and application data",
+         &PosMate21x::answerTransactionAndApplicationData},
+        {PosMateCheckExceptionFile, "check exception file", &PosMate21x::answerCheckExceptionFile},
+        {PosMateCheckTransactionLog, "check transaction log", &PosMate21x::answerCheckTransactionLog},
+        {PosMateReferralPerformed, "referral performed", &PosMate21x::answerReferralPerformed},
+        {PosMateGoOnline, "go online", &PosMate21x::answerGoOnline},
+        {PosMateCompleteTransaction, "complete transaction", &PosMate21x::answerCompleteTransaction},
+        {PosMateTerminateTransaction, "terminate transaction", &PosMate21x::answerTerminateTransaction},
+        {PosMateStatus, "status", &PosMate21x::answerStatus},
+        {PosMateCashbackAmount, "cashback amount", &PosMate21x::answerCashbackAmount},
+        {PosMateDccAmount, "currency conversion amount", &PosMate21x::answerDccAmount},
+        {PosMateProcessSwipedCard, "process swiped card", &PosMate21x::answerProcessSwipedCard},
+        {PosMateSwipedTransactionData, "swiped transaction data", &PosMate21x::answerSwipedTransactionData},
+        {PosMateSignatureVerified, "signature verified", &PosMate21x::answerSignatureVerified},
+        {PosMateInitiateFileDownload, "load file", &PosMate21x::processLoadFileResponse},
+    };
+    static_assert(
+        [] {
+            for (std::size_t i = 1; i < std::size(kHandlers); ++i)
+                if (kHandlers[i - 1].id >= kHandlers[i].id || !kHandlers[i].answer) return false;
+            return true;
+        }(),
+        "one row per message, in the order of their identifiers");
+    for (const auto& row : kHandlers)
+        if (row.id == id) return &row;
+    return nullptr;
 }
 
 void PosMate21x::dispatch(const std::string& message, std::string& current, long& pendingError) {
-    const auto snapshot = properties();
     const std::uint8_t id = posMateMessageIdentifier(message);
-    switch (id) {
-        case PosMateLevel2Initialisation:
-            secureMode_ = PosMateMessages::level2SecureMode(message);
-            initialise_ = false;
-            log("Starting Transaction with PIN Pad");
-            current = PosMateMessages::getStartProcessMessage(*snapshot);
-            pendingError = 5057;
-            return;
-        case PosMateStandBy:
-            if (processType_.load() == kTypeChip || processType_.load() == kTypeSwipe) {
-                // The pad has left the card dialogue on its own and will ask nothing more: the sale
-                // fails here so that the host gets its outcome, an online approval is voided and the
-                // library is freed. The TX thread ends the process once the threads are cancelled.
-                log("Standby answer during a card transaction");
-                addError(5065);
-                processState_ = kProcessFailed;
-                cancelRxTxThreads();
-                return;
-            }
-            current = PosMateMessages::getInformationMessage();
-            return;
-        case PosMateRestart:
-            log("Restarting PIN Pad");
-            processState_ = PosMateMessages::getRestartResponse(message) ? kProcessFinished : kProcessFailed;
-            return;
-        case PosMateInformation:
-            if (!isStandbyProcessType_.load()) {
-                // In a sale this answers the request sent after a standby answer before the card was
-                // read: the pad has left the card dialogue. What the answer decides in maintenance
-                // (versions, file downloads, a restart) has no place here; the sale fails and the host
-                // gets its outcome. The TX thread ends the process once the threads are cancelled.
-                log("Information answer during a card transaction");
-                addError(5065);
-                processState_ = kProcessFailed;
-                cancelRxTxThreads();
-                return;
-            }
-            processInformationResponse(message, current);
-            return;
-        case PosMateTransactionAndApplicationData:
-            log("Retrieving Chip Card Data");
-            processType_ = kTypeChip;
-            current = PosMateMessages::getTransactionAndApplicationDataMessage(
-                message, *snapshot, TilloraPropertiesImpl::init()->additionalConstraintChecksIcc(),
-                authorisedAmount_, transactionType_, vplatform::wallClockNow());
-            return;
-        case PosMateCheckExceptionFile:
-            log("Checking Exception File");
-            current = PosMateMessages::getCheckExceptionFileMessage(message);
-            return;
-        case PosMateCheckTransactionLog:
-            log("Checking Transaction Log");
-            current = PosMateMessages::getCheckTransactionLogMessage(message);
-            return;
-        case PosMateReferralPerformed:
-            current = getReferralPerformedMessage(message);
-            return;
-        case PosMateGoOnline:
-            current = getGoOnlineMessage(message);
-            return;
-        case PosMateCompleteTransaction:
-            current = getCompleteTransactionMessage(message);
-            return;
-        case PosMateTerminateTransaction: {
-            const auto t = PosMateMessages::getTerminateTransactionMessage(message);
-            addError(t.errorCode);
-            processState_ = kProcessFailed;
-            log(t.logText);
-            current = t.answer;
-            return;
-        }
-        case PosMateStatus: {
-            const auto s = PosMateMessages::getStatusMessage(message);
-            log(s.logText);
-            if (s.processUpdate) delegateProcessUpdated(*s.processUpdate);
-            current = s.answer;
-            return;
-        }
-        case PosMateCashbackAmount:
-            log("Retrieving Cashback Amount");
-            current = PosMateMessages::getCashbackAmountMessage(message);
-            return;
-        case PosMateDccAmount:
-            log("Retrieving Currency Data");
-            current = PosMateMessages::getDccAmountMessage(message);
-            return;
-        case PosMateProcessSwipedCard:
-            current = getProcessSwipedCardMessage(message);
-            return;
-        case PosMateSwipedTransactionData:
-            log("Retrieving Swipe Card Data");
-            processType_ = kTypeSwipe;
-            current = PosMateMessages::getSwipedTransactionDataMessage(
-                message, authorisedAmount_, TilloraPropertiesImpl::init()->additionalConstraintChecksSwipe());
-            return;
-        case PosMateSignatureVerified:
-            current = getSignatureVerifiedMessage(message);
-            return;
-        case PosMateInitiateFileDownload:
-            processLoadFileResponse(message, current);
-            return;
-        default: {
-            char line[80];
-            std::snprintf(line, sizeof line, "TX Message identifier not expected. [Unprocessed MID - %d]",
-                          id);
-            log(line);
-            return;
-        }
+    if (const auto* handler = handlerFor(id)) {
+        (this->*handler->answer)(message, current, pendingError);
+        return;
     }
+    char line[80];
+    std::snprintf(line, sizeof line, "TX Message identifier not expected. [Unprocessed MID - %d]", id);
+    log(line);
+}
+
+void PosMate21x::answerLevel2Initialisation(const std::string& message, std::string& current,
+                                            long& pendingError) {
+    secureMode_ = PosMateMessages::level2SecureMode(message);
+    initialise_ = false;
+    log("Starting Transaction with PIN Pad");
+    current = PosMateMessages::getStartProcessMessage(*properties());
+    pendingError = 5057;
+}
+
+void PosMate21x::answerStandBy(const std::string&, std::string& current, long&) {
+    if (processType_.load() == kTypeChip || processType_.load() == kTypeSwipe) {
+        // The pad has left the card dialogue on its own and will ask nothing more: the sale fails
+        // here so that the host gets its outcome, an online approval is voided and the library is
+        // freed. The TX thread ends the process once the threads are cancelled.
+        log("Standby answer during a card transaction");
+        failProcess(5065);
+        return;
+    }
+    current = PosMateMessages::getInformationMessage();
+}
+
+void PosMate21x::answerRestart(const std::string& message, std::string&, long&) {
+    log("Restarting PIN Pad");
+    finishProcess(PosMateMessages::getRestartResponse(message));
+}
+
+void PosMate21x::answerInformation(const std::string& message, std::string& current, long&) {
+    if (!isStandbyProcessType_.load()) {
+        // In a sale this answers the request sent after a standby answer before the card was read:
+        // the pad has left the card dialogue. What the answer decides in maintenance (versions, file
+        // downloads, a restart) has no place here; the sale fails and the host gets its outcome. The
+        // TX thread ends the process once the threads are cancelled.
+        log("Information answer during a card transaction");
+        failProcess(5065);
+        return;
+    }
+    processInformationResponse(message, current);
+}
+
+void PosMate21x::answerTransactionAndApplicationData(const std::string& message, std::string& current,
+                                                     long&) {
+    log("Retrieving Chip Card Data");
+    processType_ = kTypeChip;
+    current = PosMateMessages::getTransactionAndApplicationDataMessage(
+        message, *properties(), TilloraPropertiesImpl::init()->additionalConstraintChecksIcc(),
+        authorisedAmount_, transactionType_, vplatform::wallClockNow());
+}
+
+void PosMate21x::answerCheckExceptionFile(const std::string& message, std::string& current, long&) {
+    log("Checking Exception File");
+    current = PosMateMessages::getCheckExceptionFileMessage(message);
+}
+
+void PosMate21x::answerCheckTransactionLog(const std::string& message, std::string& current, long&) {
+    log("Checking Transaction Log");
+    current = PosMateMessages::getCheckTransactionLogMessage(message);
+}
+
+void PosMate21x::answerReferralPerformed(const std::string& message, std::string& current, long&) {
+    current = getReferralPerformedMessage(message);
+}
+
+void PosMate21x::answerGoOnline(const std::string& message, std::string& current, long&) {
+    current = getGoOnlineMessage(message);
+}
+
+void PosMate21x::answerCompleteTransaction(const std::string& message, std::string& current, long&) {
+    current = getCompleteTransactionMessage(message);
+}
+
+void PosMate21x::answerTerminateTransaction(const std::string& message, std::string& current, long&) {
+    const auto t = PosMateMessages::getTerminateTransactionMessage(message);
+    addError(t.errorCode);
+    processState_ = kProcessFailed;
+    log(t.logText);
+    current = t.answer;
+}
+
+void PosMate21x::answerStatus(const std::string& message, std::string& current, long&) {
+    const auto s = PosMateMessages::getStatusMessage(message);
+    log(s.logText);
+    if (s.processUpdate) delegateProcessUpdated(*s.processUpdate);
+    current = s.answer;
+}
+
+void PosMate21x::answerCashbackAmount(const std::string& message, std::string& current, long&) {
+    log("Retrieving Cashback Amount");
+    current = PosMateMessages::getCashbackAmountMessage(message);
+}
+
+void PosMate21x::answerDccAmount(const std::string& message, std::string& current, long&) {
+    log("Retrieving Currency Data");
+    current = PosMateMessages::getDccAmountMessage(message);
+}
+
+void PosMate21x::answerProcessSwipedCard(const std::string& message, std::string& current, long&) {
+    current = getProcessSwipedCardMessage(message);
+}
+
+void PosMate21x::answerSwipedTransactionData(const std::string& message, std::string& current, long&) {
+    log("Retrieving Swipe Card Data");
+    processType_ = kTypeSwipe;
+    current = PosMateMessages::getSwipedTransactionDataMessage(
+        message, authorisedAmount_, TilloraPropertiesImpl::init()->additionalConstraintChecksSwipe());
+}
+
+void PosMate21x::answerSignatureVerified(const std::string& message, std::string& current, long&) {
+    current = getSignatureVerifiedMessage(message);
+}
+
+void PosMate21x::finishProcess(bool succeeded) {
+    // Only a running process ends here: one the lost link has failed meanwhile stays failed.
+    std::int32_t running = kProcessRunning;
+    processState_.compare_exchange_strong(running, succeeded ? kProcessFinished : kProcessFailed);
+}
+
+void PosMate21x::failProcess(long code) {
+    addError(code);
+    processState_ = kProcessFailed;
+    cancelRxTxThreads();
 }
 
 // ---- host operations ----
@@ -665,8 +630,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
         delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5055)});
         return;
     }
-    cancelRxTxThreads();
-    joinFinishedThreads();
+    stopThreads();
     if (transactionType == 1) {
         try {
             Tillora::sharedInstance()->startUpdatingLocation();
@@ -721,7 +685,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
     snapshot->setLastCompletedTransactionDetails(nullptr);
     std::optional<vplatform::Error> ignored;
     snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
-    library_.occupy(TilloraStateTransaction);
+    session_.claimLibrary(TilloraStateTransaction);
     startThreads();
     log("RX TX threads created & started");
 }
@@ -836,7 +800,7 @@ void PosMate21x::endOfProcessing() {
     const bool gatewayStepDue = state == kProcessFailed && type != kTypeSoftware &&
                                 type != kTypeConfiguration && type != kTypeCheck && !transactionFinished_ &&
                                 answer;
-    if (!gatewayStepDue) library_.release();
+    if (!gatewayStepDue) session_.releaseLibrary();
     if (state == kProcessFailed && (type == kTypeSoftware || type == kTypeConfiguration)) {
         long code = 11003;
         bool flag = true;
@@ -885,7 +849,7 @@ void PosMate21x::endOfProcessing() {
             if (reply)
                 transactionState_ =
                     reply->onlineResultCode() == kOnlineResultApproved ? kTransactionStateVoid : 3;
-            library_.release();
+            session_.releaseLibrary();
             reportResult();
         } else if (!iccData_.empty()) {
             transactionApproved_ = false;

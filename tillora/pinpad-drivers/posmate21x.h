@@ -16,16 +16,15 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/core/bytes.h"
 #include "platform/runtime/condition_lock.h"
 #include "platform/services/location_manager.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/posmate_frame.h"
 #include "tillora/pinpad-drivers/posmate_messages.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
+#include "tillora/pinpad/pin_pad_session.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -105,30 +104,59 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
   private:
     PosMate21x() = default;
 
-    struct ThreadRun {
-        std::atomic<bool> rxCancelled{false};
-        std::atomic<bool> txCancelled{false};
-        // The link dropped while this run's process was running, or while the card transaction a
-        // handler had finished still waited for its end (its final answer unsent or unacknowledged).
-        std::atomic<bool> linkLost{false};
+    // The last control byte the pad sent (0: none since the last send). The read thread records it,
+    // the write thread waits for it after each send.
+    class ControlByte {
+      public:
+        void clear();
+        void record(std::uint8_t byte);
+        // The byte recorded by `deadline`, taken; none after a time-out. 0 when woken by wake().
+        std::optional<std::uint8_t> takeUntil(vplatform::TimePoint deadline);
+        void wake();  // ends a wait: the threads are cancelled
+
+      private:
+        vplatform::ConditionLock lock_{0};  // condition 1 once a byte is recorded or a wait is to end
+        std::uint8_t byte_ = 0;
     };
 
     // ---- link and threads (posmate21x.cpp) ----
     void makeLink();
-    std::shared_ptr<TLRBluetoothPortComms> link() const;
     void startThreads();
-    void joinFinishedThreads();
-    void readPosMateData(std::shared_ptr<TLRBluetoothPortComms> link, std::shared_ptr<ThreadRun> run);
-    void writePosMateData(std::shared_ptr<ThreadRun> run);
+    void stopThreads();  // cancels both threads and waits for them
+    void writePosMateData(PinPadSession::Run& run);
     void sendMessage(const std::string& text);
-    void sendControl(std::uint8_t byte);
     // The send rule: up to 3 writes, each waiting 3 s for a control byte. NO when no ACK came (or the
     // thread was cancelled: then `cancelled` is set). A file packet is only waited for.
-    bool sendWithRule(const std::string& text, bool packetOnly, const ThreadRun& run, bool* cancelled);
+    bool sendWithRule(const std::string& text, bool packetOnly, const PinPadSession::Run& run,
+                      bool* cancelled);
+    // The answers to the pad's messages, one handler per message, found in a table by identifier.
+    struct Handler;
+    static const Handler* handlerFor(std::uint8_t id);
     void dispatch(const std::string& message, std::string& current, long& pendingError);
+    void answerLevel2Initialisation(const std::string& message, std::string& current, long& pendingError);
+    void answerStandBy(const std::string& message, std::string& current, long& pendingError);
+    void answerRestart(const std::string& message, std::string& current, long& pendingError);
+    void answerInformation(const std::string& message, std::string& current, long& pendingError);
+    void answerTransactionAndApplicationData(const std::string& message, std::string& current,
+                                             long& pendingError);
+    void answerCheckExceptionFile(const std::string& message, std::string& current, long& pendingError);
+    void answerCheckTransactionLog(const std::string& message, std::string& current, long& pendingError);
+    void answerReferralPerformed(const std::string& message, std::string& current, long& pendingError);
+    void answerGoOnline(const std::string& message, std::string& current, long& pendingError);
+    void answerCompleteTransaction(const std::string& message, std::string& current, long& pendingError);
+    void answerTerminateTransaction(const std::string& message, std::string& current, long& pendingError);
+    void answerStatus(const std::string& message, std::string& current, long& pendingError);
+    void answerCashbackAmount(const std::string& message, std::string& current, long& pendingError);
+    void answerDccAmount(const std::string& message, std::string& current, long& pendingError);
+    void answerProcessSwipedCard(const std::string& message, std::string& current, long& pendingError);
+    void answerSwipedTransactionData(const std::string& message, std::string& current, long& pendingError);
+    void answerSignatureVerified(const std::string& message, std::string& current, long& pendingError);
+    // A process ends: finished (the pad's restart answer) or failed with `code` by a handler.
+    void finishProcess(bool succeeded);
+    void failProcess(long code);
     void endOfProcessing();
     // Whether a TX thread woken by cancellation still owes its process the end of processing.
-    bool endDueOnCancellation(const ThreadRun& run) const;
+    bool endDueOnCancellation(const PinPadSession::Run& run) const;
     void reportResult();
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void log(std::string_view text) const;
@@ -160,30 +188,14 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void checkConfiguration();
     void processInformationResponse(const std::string& message, std::string& current);
     std::optional<std::string> initiateFileDownload();
-    void processLoadFileResponse(const std::string& message, std::string& current);
+    void processLoadFileResponse(const std::string& message, std::string& current, long& pendingError);
     void transmitFileContent();
     void saveSettings();
 
     std::shared_ptr<PosMate21x> self() { return std::static_pointer_cast<PosMate21x>(shared_from_this()); }
 
-    // ---- link and threads (threadsMutex_) ----
-    mutable std::mutex threadsMutex_;
-    std::shared_ptr<TLRBluetoothPortComms> link_;
-    std::shared_ptr<ThreadRun> run_;
-    std::thread rxThread_;
-    std::thread txThread_;
-    std::vector<std::thread> finishedThreads_;
-    std::thread::id txThreadId_;
-
-    // ---- control byte (posMateCharacterCondition: condition 1 once a byte is recorded) ----
-    vplatform::ConditionLock characterLock_{0};
-    std::uint8_t posMateCharacter_ = 0;
-
-    // ---- mailbox ----
-    std::mutex messageMutex_;
-    std::condition_variable messageCondition_;
-    std::string posMateMessage_;
-    bool messageEmpty_ = true;
+    // Recorded by the read thread, waited for by the write thread.
+    const std::shared_ptr<ControlByte> controlByte_ = std::make_shared<ControlByte>();
 
     // ---- shared with host and link threads ----
     std::atomic<std::int32_t> processState_{kProcessNone};
@@ -192,9 +204,6 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::atomic<bool> initialise_{true};
     std::atomic<std::int32_t> secureMode_{0};
     std::atomic<bool> endOfProcessingDone_{true};
-    // The pad comes back on its own link without a job of the library behind its start-up: the driver
-    // gives back only the library state it took.
-    TilloraStatusClaim library_;
     std::atomic<std::uint64_t> ackWaits_{0};
     // Guarded by callbackMutex_.
     bool waitingForSignatureCapture_ = false;
@@ -256,6 +265,9 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     bool lastSent_ = false;
     bool nextFile_ = false;
     std::optional<std::uint8_t> lastLoadFileSequence_;
+
+    // Last, so that it goes first: its threads end before the fields they use.
+    PinPadSession session_{{"PosMate", "", "", false}};
 };
 
 }  // namespace vendamo

@@ -65,7 +65,7 @@ void PosMate21x::updatePinPadSoftware() {
         }
     }
     if (!due) {
-        library_.release();
+        session_.releaseLibrary();
         pinpadDelegateInitialisationCompletedError(true, std::nullopt);
         return;
     }
@@ -81,7 +81,7 @@ void PosMate21x::updatePinPadSoftware() {
     }
     pinpadDelegateUpdatingConfiguration();
     // Set before the threads start: a short process may end, and reset it, at once.
-    library_.occupy(TilloraStateInitialisingPinPad);
+    session_.claimLibrary(TilloraStateInitialisingPinPad);
     startThreads();
     log("RX TX (standby) threads created & started");
 }
@@ -92,7 +92,7 @@ void PosMate21x::checkConfiguration() {
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;
-    library_.occupy(TilloraStatePinPadCheck);
+    session_.claimLibrary(TilloraStatePinPadCheck);
     startThreads();
     log("RX TX (standby) threads created & started");
 }
@@ -100,7 +100,7 @@ void PosMate21x::checkConfiguration() {
 void PosMate21x::processInformationResponse(const std::string& message, std::string& current) {
     const auto info = PosMateMessages::getInformationResponse(message);
     if (!info) {
-        processState_ = kProcessFailed;
+        finishProcess(false);
         return;
     }
     pinpadSerialNumber_ = info->serialNumber;
@@ -120,13 +120,13 @@ void PosMate21x::processInformationResponse(const std::string& message, std::str
         poi.encodeWithCoder(archive);
         p->setPoiInformation(archive);
         saveSettings();
-        processState_ = kProcessFinished;
+        finishProcess(true);
         return;
     }
     const bool testSoftware = softwareVersionNumber_.starts_with('t');
     if (testSoftware == p->liveMode()) {
         environmentMatch_ = false;
-        processState_ = kProcessFailed;
+        finishProcess(false);
         return;
     }
     environmentMatch_ = true;
@@ -136,7 +136,7 @@ void PosMate21x::processInformationResponse(const std::string& message, std::str
         nextFile_ = p->requireCaKeysUpdate() && p->requireIccAppsUpdate();
     } else if (softwareVersionNumber_ == p->lastTmsKernelVersion().value_or("")) {
         if (!p->requireCaKeysUpdate() && !p->requireIccAppsUpdate()) {
-            processState_ = kProcessFinished;
+            finishProcess(true);
             return;
         }
         processType_ = kTypeConfiguration;
@@ -145,7 +145,7 @@ void PosMate21x::processInformationResponse(const std::string& message, std::str
         nextFile_ = p->requireCaKeysUpdate() || p->requireIccAppsUpdate();
     } else {
         incompatiblePinPadSoftware_ = true;
-        processState_ = kProcessFailed;
+        finishProcess(false);
         return;
     }
     if (auto initiate = initiateFileDownload()) current = std::move(*initiate);
@@ -170,14 +170,14 @@ std::optional<std::string> PosMate21x::initiateFileDownload() {
     }
     if (!name) {
         log("File name not set...Terminating");
-        processState_ = kProcessFailed;
+        finishProcess(false);
         return std::nullopt;
     }
     std::optional<vplatform::Error> error;
     auto data = p->getDataFileCategoryError(identifier, category, &error);
     if (!data || data->empty()) {
         log("Found zero length file...Terminating");
-        processState_ = kProcessFailed;
+        finishProcess(false);
         return std::nullopt;
     }
     fileData_ = std::move(*data);
@@ -209,16 +209,14 @@ void PosMate21x::transmitFileContent() {
     const std::uint32_t crc = Utils::calculateCRC32(data);
     for (int shift = 24; shift >= 0; shift -= 8) packet.push_back(static_cast<std::uint8_t>(crc >> shift));
     // The packet's ACK is waited for by the send phase: clear the last control byte before writing.
-    characterLock_.lock();
-    posMateCharacter_ = 0;
-    characterLock_.unlockWithCondition(0);
-    if (const auto l = link()) l->writeLength(packet.data(), packet.size());
+    controlByte_->clear();
+    session_.write(packet);
     ++packetNumber_;
     moreToSend_ = !last;
     lastSent_ = last;
 }
 
-void PosMate21x::processLoadFileResponse(const std::string& message, std::string& current) {
+void PosMate21x::processLoadFileResponse(const std::string& message, std::string& current, long&) {
     log("Processing Load File Response from PosMaste");
     const std::uint8_t seq = posMateSequenceNumber(message);
     if (lastLoadFileSequence_ && *lastLoadFileSequence_ == seq) {
@@ -241,26 +239,26 @@ void PosMate21x::processLoadFileResponse(const std::string& message, std::string
             break;
         case 1:
             log("Load file - Not Enough Drive Space");
-            processState_ = kProcessFailed;
+            finishProcess(false);
             return;
         case 3:
             log("Load file - Cannot Save");
-            processState_ = kProcessFailed;
+            finishProcess(false);
             return;
         case 4:
             log("Load file - Cannot Rename/Move");
-            processState_ = kProcessFailed;
+            finishProcess(false);
             return;
         case 5:
             log("Load file - Timeout/No Data Rcvd.");
-            processState_ = kProcessFailed;
+            finishProcess(false);
             return;
         case 6:
             log("Load file - Bad CRC");
-            processState_ = kProcessFailed;
+            finishProcess(false);
             return;
         default:
-            processState_ = kProcessFailed;
+            finishProcess(false);
             return;
     }
     // The file is stored.

@@ -33,86 +33,6 @@ namespace {
 constexpr std::string_view kTag = "OrvikPinPad";
 void logLine(std::string_view line) { vplatform::log(LogLevel::Info, kTag, line); }
 
-constexpr std::array<std::string_view, 77> kStateNames{
-    "Idle",
-    "Get Software Version",
-    "",
-    "Get Configuration",
-    "Config Update Check",
-    "Config Update Required",
-    "",
-    "Config Update Complete",
-    "Get System Clock",
-    "Set System Clock",
-    "Set System Clock Complete",
-    "Device Info Check",
-    "Device Info Check Completed",
-    "",
-    "P2PE Status Check",
-    "P2PE Initialise",
-    "P2PE Get RKI Files",
-    "P2PE Get File",
-    "P2PE TMS Request",
-    "P2PE Import",
-    "P2PE check Complete",
-    "",
-    "Close Connection",
-    "Config Validation Start",
-    "Config Validation Process files",
-    "Config Validation Get File",
-    "Config Validation Complete",
-    "Software Validation Start",
-    "Software Validation Complete",
-    "Start",
-    "Get Card Details",
-    "Get Card Details Start",
-    "Get Card Details Contactless Start",
-    "Get Card Details Complete",
-    "",
-    "CardInserted/Swiped",
-    "AmountConfirmation",
-    "AmountConfirmed",
-    "TerminalRiskManagement",
-    "OnlineAuthorisation",
-    "OnlineAuthComplete",
-    "OnlineConfirmation",
-    "OnlineConfComplete",
-    "OnlineVoid",
-    "OnlineVoidComplete",
-    "OfflineNotification",
-    "OfflineNotificationComplete",
-    "Complete",
-    "Terminate",
-    "EmvStart",
-    "EmvMsrFallback",
-    "StartContactlessTransaction",
-    "StateICCRequestedByContactless",
-    "StateICCOrSwipeRequestedByContactless",
-    "SignatureVerification",
-    "SignatureVerificationComplete",
-    "StateVoiceReferral",
-    "StateVoiceReferralComplete",
-    "StateVoiceReferralNotification",
-    "StateVoiceReferralNotificationComplete",
-    "IdVerification",
-    "IdVerificationComplete",
-    "ForcedAcceptance",
-    "ForcedAcceptanceComplete",
-    "DeferredAuthorization",
-    "DeferredAuthorizationComplete",
-    "DeferredAuthorizationNotification",
-    "DeferredAuthorizationNotificationComplete",
-    "StateStartGratuity",
-    "",
-    "StateGratuityComplete",
-    "Credit or Debit Selection",
-    "Credit or Debit Request",
-    "Credit or Debit Selection Completed",
-    "Magstripe Online Pin",
-    "StatePartialApprovalConfirmation",
-    "StatePartialApprovalConfirmationComplete",
-};
-
 constexpr const char* kRemoveCard = "Please Remove Card\n\n\nPress X to cancel";
 constexpr const char* kInsertCard = "Please Insert Card\n\nPress X to cancel";
 constexpr const char* kSwipeCard = "Please Swipe Card\n\n\nPress X to cancel";
@@ -134,10 +54,6 @@ std::optional<std::chrono::system_clock::time_point>& phoneClockAtRead() {
 
 std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-bool isStartupState(std::int32_t s) {
-    return (s >= 1 && s <= 5) || (s >= 8 && s <= 11) || (s >= 14 && s <= 20);
-}
-
 // The engine makes this driver for the Orvik names once the module is loaded.
 const bool kOrvikMakerRegistered = [] {
     TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Orvik,
@@ -145,14 +61,29 @@ const bool kOrvikMakerRegistered = [] {
     return true;
 }();
 
+// The read side of the link: frames joined into whole messages, each handed over in turn.
+class OrvikFramer final : public PinPadFramer {
+  public:
+    std::optional<vplatform::Duration> take(const Bytes& bytes, const Deliver& deliver) override {
+        assembler_.append(bytes);
+        OrvikMessage message;
+        while (assembler_.next(message)) {
+            if (!deliver({message.type, std::move(message.payload)})) break;
+            message = {};
+        }
+        return std::nullopt;
+    }
+    void finished() override { logLine("Exiting read thread"); }
+
+  private:
+    OrvikFrameAssembler assembler_;
+};
+
 }  // namespace
 
 OrvikPinPad::OrvikPinPad() = default;
 
-OrvikPinPad::~OrvikPinPad() {
-    cancelIdleTimer();
-    cancelCloseTimer();
-}
+OrvikPinPad::~OrvikPinPad() = default;
 
 // ---------------------------------------------------------------- creation and link control
 
@@ -177,20 +108,17 @@ bool OrvikPinPad::initForCheckDelegate(Properties configuration,
 void OrvikPinPad::createLink(const Properties& configuration) {
     const std::string name = configuration && configuration->pinpadName() ? *configuration->pinpadName() : "";
     auto self = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    bluetoothPortComms_ = TLRBluetoothPortComms::initDelegate(
-        name, std::weak_ptr<TLRBluetoothPortCommsDelegate>(
-                  std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self)));
+    session_.makeLink(name, std::static_pointer_cast<TLRBluetoothPortCommsDelegate>(self));
 }
 
 void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     setPinPadConnectionDelegate(std::move(delegate));
     logLine("OrvikPinPad open");
     deviceCommsReady_ = false;
-    library_.occupy(TilloraStateOpeningPinPad);
+    session_.claimLibrary(TilloraStateOpeningPinPad);
     std::optional<vplatform::Error> error;
-    if (bluetoothPortComms_ && bluetoothPortComms_->open(&error)) return;
-    if (!error) error = tilloraError(kErrorPinPadNotFound);
-    library_.release();
+    if (session_.openLink(&error)) return;
+    session_.releaseLibrary();
     if (configurationCheckOnly()) {
         pinPadCheckListenerConnectionCheckCompletedError(false, error);
     } else {
@@ -200,17 +128,17 @@ void OrvikPinPad::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
 
 void OrvikPinPad::close() {
     logLine("OrvikPinPad close");
-    if (bluetoothPortComms_) bluetoothPortComms_->close();
+    session_.closeLink();
     closeThreads();
     pinpadDelegateDisconnected();
 }
 
 void OrvikPinPad::closeWithoutDelegateCall() {
-    if (bluetoothPortComms_) bluetoothPortComms_->close();
+    session_.closeLink();
     closeThreads();
 }
 
-bool OrvikPinPad::isConnected() { return bluetoothPortComms_ && bluetoothPortComms_->isConnected(); }
+bool OrvikPinPad::isConnected() { return session_.isConnected(); }
 
 void OrvikPinPad::closeThreads() {
     cancelWriteThread();
@@ -223,11 +151,11 @@ void OrvikPinPad::connected() {
     logLine("OrvikPinPad connected");
     initThreads();
     if (configurationCheckOnly()) {
-        library_.occupy(TilloraStatePinPadCheck);
+        session_.claimLibrary(TilloraStatePinPadCheck);
         addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
         return;
     }
-    library_.occupy(TilloraStateInitialisingPinPad);
+    session_.claimLibrary(TilloraStateInitialisingPinPad);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
     pinpadDelegateConnectedError(true, std::nullopt);
 }
@@ -236,6 +164,9 @@ void OrvikPinPad::disconnected() {
     logLine("OrvikPinPad disconnected");
     cancelWriteThread();
     cancelReadThread();
+    // An operator question outstanding has no pad left to go on with: the write thread is let go, so
+    // that the pad's return does not wait on it.
+    if (waitingOnCallback()) releaseOperatorQuestion();
     pinpadDelegateDisconnected();
     cancelCloseTimer();
     cancelIdleTimer();
@@ -245,102 +176,48 @@ void OrvikPinPad::disconnected() {
 // ---------------------------------------------------------------- threads
 
 void OrvikPinPad::initThreads() {
+    // What an earlier pair still does on its way out (a void in flight) ends before the new pair runs.
+    session_.stop();
     linkLost_ = false;
-    {
-        std::lock_guard lock(messageMutex_);
-        messageEmpty_ = true;
-    }
     commandQueue_.removeAllObjects();
     auto self = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    std::lock_guard lock(threadsMutex_);
-    // Earlier threads are not waited for: once cancelled they end on their own.
-    readFlags_ = std::make_shared<ThreadFlags>();
-    writeFlags_ = std::make_shared<ThreadFlags>();
-    const auto start = [this](auto body) {
-        ++*runningThreads_;
-        std::thread([running = runningThreads_, body = std::move(body)]() mutable {
-            body();
-            --*running;
-        }).detach();
-    };
-    start([self, flags = readFlags_] { self->readData(flags); });
-    start([self, flags = writeFlags_] { self->writeData(flags); });
+    session_.start(std::make_unique<OrvikFramer>(),
+                   [self](PinPadSession::Run& run) { self->writeData(run); });
 }
 
 void OrvikPinPad::cancelWriteThread() {
     logLine("cancelWriteThread");
-    std::shared_ptr<ThreadFlags> flags;
-    {
-        std::lock_guard lock(threadsMutex_);
-        flags = writeFlags_;
-    }
-    if (flags) flags->cancelled = true;
+    session_.cancelWriter();
     commandQueue_.removeAllObjects();
-    if (writeThreadId_.load() != std::this_thread::get_id()) {
-        std::lock_guard lock(messageMutex_);
-        messageCondition_.notify_all();
-    }
     logLine("exiting cancelWriteThread");
 }
 
-void OrvikPinPad::cancelReadThread() {
-    std::shared_ptr<ThreadFlags> flags;
-    {
-        std::lock_guard lock(threadsMutex_);
-        flags = readFlags_;
-    }
-    if (flags) flags->cancelled = true;
-    if (bluetoothPortComms_) bluetoothPortComms_->interruptRead();
-    std::lock_guard lock(messageMutex_);
-    messageCondition_.notify_all();
-}
+void OrvikPinPad::cancelReadThread() { session_.cancelReader(); }
 
 void OrvikPinPad::addObjectToCommandQueueFromThread(CommandQueueEntry entry) {
     commandQueue_.addObject(std::move(entry));
-    std::lock_guard lock(messageMutex_);
-    ++workSignals_;
-    messageCondition_.notify_all();
 }
 
-void OrvikPinPad::readData(std::shared_ptr<ThreadFlags> flags) {
-    OrvikFrameAssembler assembler;
-    OrvikMessage message;
-    while (!flags->cancelled) {
-        if (auto bytes = bluetoothPortComms_->read()) assembler.append(*bytes);
-        while (!flags->cancelled && assembler.next(message)) {
-            std::unique_lock lock(messageMutex_);
-            messageCondition_.wait(lock, [&] { return messageEmpty_ || flags->cancelled.load(); });
-            if (flags->cancelled) break;
-            readMessage_.swap(message.payload);
-            readMessageType_ = message.type;
-            messageEmpty_ = false;
-            messageCondition_.notify_all();
-        }
-    }
-    logLine("Exiting read thread");
-}
-
-void OrvikPinPad::writeData(std::shared_ptr<ThreadFlags> flags) {
-    writeThreadId_ = std::this_thread::get_id();
-    while (!flags->cancelled) {
+void OrvikPinPad::writeData(PinPadSession::Run& run) {
+    while (!run.writerCancelled()) {
         logLine("Command Queue: " + std::to_string(commandQueue_.count()));
         if (commandQueue_.count() == 0 || !deviceCommsReady_) {
-            waitForMessage(*flags);
+            waitForMessage(run);
             continue;
         }
-        while (!flags->cancelled) {
+        while (!run.writerCancelled()) {
             auto entry = commandQueue_.takeHead();
             if (!entry) break;
             logLine("while Command Queue: " + std::to_string(commandQueue_.count()));
             if (auto* command = std::get_if<std::shared_ptr<Command>>(&*entry); command && *command) {
                 sendCommand(**command);
-                if ((*command)->commandType() == CommandTypeStreamBinary && commandQueue_.count() > 0 &&
-                    std::holds_alternative<Bytes>(commandQueue_.objectAtIndex(0))) {
+                const auto next = commandQueue_.head();
+                if ((*command)->commandType() == CommandTypeStreamBinary && next &&
+                    std::holds_alternative<Bytes>(*next)) {
                     // The file bytes go straight behind their command, unframed.
-                    if (auto raw = commandQueue_.takeHead())
-                        bluetoothPortComms_->write(std::get<Bytes>(*raw));
+                    if (auto raw = commandQueue_.takeHead()) session_.write(std::get<Bytes>(*raw));
                 }
-                waitForResponse((*command)->commandType(), *flags);
+                waitForResponse((*command)->commandType(), run);
             } else if (auto* action = std::get_if<std::shared_ptr<Action>>(&*entry); action && *action) {
                 performAction(**action);
             }
@@ -350,54 +227,45 @@ void OrvikPinPad::writeData(std::shared_ptr<ThreadFlags> flags) {
     logLine("Exiting write thread");
 }
 
-bool OrvikPinPad::takeMessage(std::unique_lock<std::mutex>& lock) {
-    if (messageEmpty_) return false;
-    message_.swap(readMessage_);
-    messageType_ = readMessageType_;
-    lock.unlock();
-    return true;
+void OrvikPinPad::takeMessage(PinPadMessage message) {
+    message_ = std::move(message.payload);
+    messageType_ = message.type;
 }
 
-void OrvikPinPad::releaseMailbox() {
-    std::lock_guard lock(messageMutex_);
-    messageEmpty_ = true;
-    messageCondition_.notify_all();
-}
-
-void OrvikPinPad::waitForMessage(const ThreadFlags& flags) {
+void OrvikPinPad::waitForMessage(PinPadSession::Run& run) {
     logLine("waitForMessage");
-    std::unique_lock lock(messageMutex_);
-    messageCondition_.wait(lock, [&] {
-        return !messageEmpty_ || flags.cancelled.load() || (deviceCommsReady_ && commandQueue_.count() > 0);
-    });
-    if (flags.cancelled || !takeMessage(lock)) {
+    auto message = run.awaitMessage([&] { return deviceCommsReady_ && commandQueue_.count() > 0; });
+    if (!message) {
         logLine("Exiting waitForMessage");
         return;
     }
+    takeMessage(std::move(*message));
     if (messageType_ == orvik_frame::kMessageTypeUnsolicited) {
         processUnsolicitedMessage();
     } else {
         logLine("Processing Response.");
     }
-    releaseMailbox();
+    run.release();
     logLine("Exiting waitForMessage");
 }
 
-void OrvikPinPad::waitForResponse(std::int32_t commandType, const ThreadFlags& flags) {
+void OrvikPinPad::waitForResponse(std::int32_t commandType, PinPadSession::Run& run) {
     logLine("waitForResponse");
-    std::unique_lock lock(messageMutex_);
-    auto seen = workSignals_;
-    while (!flags.cancelled) {
+    auto seen = run.wakeCount();
+    bool terminating = false;
+    while (!run.writerCancelled()) {
         // New work wakes the wait only to look at the terminate flag: no spinning while it stays.
-        messageCondition_.wait(
-            lock, [&] { return !messageEmpty_ || flags.cancelled.load() || workSignals_ != seen; });
-        if (flags.cancelled) break;
-        if (messageEmpty_) {
-            seen = workSignals_;
-            if (transactionCheckList().terminatingTransaction) break;
+        auto message = run.awaitMessage([&] {
+            if (run.wakeCount() == seen) return false;
+            seen = run.wakeCount();
+            terminating = transactionCheckList().terminatingTransaction;
+            return terminating;
+        });
+        if (!message) {
+            if (terminating) break;
             continue;
         }
-        takeMessage(lock);
+        takeMessage(std::move(*message));
         bool answered = false;
         if (messageType_ == orvik_frame::kMessageTypeResponse) {
             processResponseMessage(commandType);
@@ -415,25 +283,25 @@ void OrvikPinPad::waitForResponse(std::int32_t commandType, const ThreadFlags& f
         } else if (messageType_ == orvik_frame::kMessageTypeUnsolicited) {
             processUnsolicitedMessage();
         }
-        releaseMailbox();
+        run.release();
         if (answered) break;
-        lock.lock();
     }
     logLine("Exiting waitForResponse");
 }
 
-void OrvikPinPad::sendCommand(const Command& command) { bluetoothPortComms_->write(command.getPacketData()); }
+void OrvikPinPad::sendCommand(const Command& command) { session_.write(command.getPacketData()); }
 
 void OrvikPinPad::endWriteThread() {
     const std::int32_t s = state();
-    if (s == 0 || s == 7 || s == 12 || s == 22) return;
-    if (s == 6) {
-        library_.release();
+    const OrvikStep step = stepOf(s);
+    if (step == OrvikStep::Idle || step == OrvikStep::Settled) return;
+    if (step == OrvikStep::Rebooting) {
+        session_.releaseLibrary();
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11002));
         return;
     }
-    if (isStartupState(s)) {
-        library_.release();
+    if (stepOf(s) == OrvikStep::StartUp) {
+        session_.releaseLibrary();
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
         return;
     }
@@ -445,10 +313,10 @@ void OrvikPinPad::endWriteThread() {
         addError(5059);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
         performAction(Action(ActionTypeOnlineVoid));
-        library_.release();
+        session_.releaseLibrary();
         return;
     }
-    library_.release();
+    session_.releaseLibrary();
     delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5059)});
 }
 
@@ -465,7 +333,8 @@ std::shared_ptr<Command> OrvikPinPad::getCommandTextShowIcons(std::int32_t type,
         logLine("Command to send: " + std::string(Command::name(type)));
     switch (type) {
         case CommandTypeResetDevice:
-            return OrvikCommandBuilder::getResetDeviceCommand(state() != 6 && state() != 9);
+            return OrvikCommandBuilder::getResetDeviceCommand(state() != OrvikStateConfigUpdateFinish &&
+                                                              state() != OrvikStateSetSystemClock);
         case CommandTypeDisplayText:
             return OrvikCommandBuilder::getDisplayTextCommand(text.value_or(""), true, showIcons);
         case CommandTypeStartTransaction:
@@ -494,8 +363,8 @@ std::shared_ptr<Command> OrvikPinPad::getCommandTextShowIcons(std::int32_t type,
 std::shared_ptr<Command> OrvikPinPad::getSelectFileCommand(std::string_view name) {
     const std::int32_t s = state();
     std::uint8_t p1 = 0x00;
-    if (s == 5 || s == 19) p1 = 0x01;
-    if (s == 25 && properties() && properties()->pciP2PESupported()) p1 = 0x80;
+    if (s == OrvikStateConfigUpdateRequired || s == OrvikStateP2PEImport) p1 = 0x01;
+    if (s == OrvikStateConfigValidationGetFile && properties() && properties()->pciP2PESupported()) p1 = 0x80;
     return OrvikCommandBuilder::getSelectFileCommand(name, p1);
 }
 
@@ -531,7 +400,7 @@ std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommandForTrm() {
 
 std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommand() {
     const auto auth = authResponse();
-    const bool carry = state() == 40 && auth && auth->onlineResultCode() != 0 &&
+    const bool carry = state() == OrvikStateOnlineAuthComplete && auth && auth->onlineResultCode() != 0 &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityAcquirer &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityCardAcceptor;
     return OrvikCommandBuilder::getContinueTransactionCommand(
@@ -614,19 +483,171 @@ void OrvikPinPad::queueIdleText() {
 
 // ---------------------------------------------------------------- state machine
 
+const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
+    static constexpr StateTable::Row kRows[] = {
+        {OrvikStateIdle, "Idle", OrvikStep::Idle, &OrvikPinPad::enterIdle},
+        {OrvikStateGetSoftwareVersion, "Get Software Version", OrvikStep::StartUp,
+         &OrvikPinPad::enterGetSoftwareVersion},
+        {OrvikStateSoftwareModeMismatch, "", OrvikStep::StartUp, &OrvikPinPad::enterSoftwareModeMismatch},
+        {OrvikStateGetConfiguration, "Get Configuration", OrvikStep::StartUp,
+         &OrvikPinPad::enterGetConfiguration},
+        {OrvikStateConfigUpdateCheck, "Config Update Check", OrvikStep::StartUp,
+         &OrvikPinPad::enterConfigUpdateCheck},
+        {OrvikStateConfigUpdateRequired, "Config Update Required", OrvikStep::StartUp,
+         &OrvikPinPad::enterConfigUpdateRequired},
+        {OrvikStateConfigUpdateFinish, "", OrvikStep::Rebooting, &OrvikPinPad::enterConfigUpdateFinish},
+        {OrvikStateConfigUpdateComplete, "Config Update Complete", OrvikStep::Settled,
+         &OrvikPinPad::enterConfigUpdateComplete},
+        {OrvikStateGetSystemClock, "Get System Clock", OrvikStep::StartUp, &OrvikPinPad::enterGetSystemClock},
+        {OrvikStateSetSystemClock, "Set System Clock", OrvikStep::StartUp, &OrvikPinPad::enterSetSystemClock},
+        {OrvikStateSetSystemClockComplete, "Set System Clock Complete", OrvikStep::StartUp,
+         &OrvikPinPad::enterSetSystemClockComplete},
+        {OrvikStateDeviceInfoCheck, "Device Info Check", OrvikStep::StartUp,
+         &OrvikPinPad::enterDeviceInfoCheck},
+        {OrvikStateDeviceInfoCheckCompleted, "Device Info Check Completed", OrvikStep::Settled,
+         &OrvikPinPad::enterDeviceInfoCheckCompleted},
+        {OrvikStateP2PEKeyCheck, "", OrvikStep::Validation, &OrvikPinPad::enterP2PEKeyCheck},
+        {OrvikStateP2PEStatusCheck, "P2PE Status Check", OrvikStep::StartUp,
+         &OrvikPinPad::enterP2PEStatusCheck},
+        {OrvikStateP2PEInitialise, "P2PE Initialise", OrvikStep::StartUp, &OrvikPinPad::enterP2PEInitialise},
+        {OrvikStateP2PEGetRKIFiles, "P2PE Get RKI Files", OrvikStep::StartUp,
+         &OrvikPinPad::enterP2PEGetRKIFiles},
+        {OrvikStateP2PEGetFile, "P2PE Get File", OrvikStep::StartUp, &OrvikPinPad::enterP2PEGetFile},
+        {OrvikStateP2PETMSRequest, "P2PE TMS Request", OrvikStep::StartUp, &OrvikPinPad::enterP2PETMSRequest},
+        {OrvikStateP2PEImport, "P2PE Import", OrvikStep::StartUp, &OrvikPinPad::enterP2PEImport},
+        {OrvikStateP2PECheckComplete, "P2PE check Complete", OrvikStep::StartUp,
+         &OrvikPinPad::enterP2PECheckComplete},
+        {OrvikStateValidationFailed, "", OrvikStep::Validation, &OrvikPinPad::enterValidationFailed},
+        {OrvikStateCloseConnection, "Close Connection", OrvikStep::Settled,
+         &OrvikPinPad::enterCloseConnection},
+        {OrvikStateConfigValidationStart, "Config Validation Start", OrvikStep::Validation,
+         &OrvikPinPad::enterConfigValidationStart},
+        {OrvikStateConfigValidationProcessFiles, "Config Validation Process files", OrvikStep::Validation,
+         &OrvikPinPad::enterConfigValidationProcessFiles},
+        {OrvikStateConfigValidationGetFile, "Config Validation Get File", OrvikStep::Validation,
+         &OrvikPinPad::enterConfigValidationGetFile},
+        {OrvikStateConfigValidationComplete, "Config Validation Complete", OrvikStep::Validation,
+         &OrvikPinPad::enterConfigValidationComplete},
+        {OrvikStateSoftwareValidationStart, "Software Validation Start", OrvikStep::Validation,
+         &OrvikPinPad::enterSoftwareValidationStart},
+        {OrvikStateSoftwareValidationComplete, "Software Validation Complete", OrvikStep::Validation,
+         &OrvikPinPad::enterSoftwareValidationComplete},
+        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikPinPad::enterStart},
+        {OrvikStateGetCardDetails, "Get Card Details", OrvikStep::Transaction,
+         &OrvikPinPad::enterGetCardDetails},
+        {OrvikStateGetCardDetailsStart, "Get Card Details Start", OrvikStep::CardTemplate,
+         &OrvikPinPad::enterGetCardDetailsStart},
+        {OrvikStateGetCardDetailsContactlessStart, "Get Card Details Contactless Start",
+         OrvikStep::CardTemplate, &OrvikPinPad::enterGetCardDetailsContactlessStart},
+        {OrvikStateGetCardDetailsComplete, "Get Card Details Complete", OrvikStep::Transaction,
+         &OrvikPinPad::enterGetCardDetailsComplete},
+        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikPinPad::enterEmvCardInserted},
+        {OrvikStateCardInsertedSwiped, "CardInserted/Swiped", OrvikStep::Transaction,
+         &OrvikPinPad::enterCardInsertedSwiped},
+        {OrvikStateAmountConfirmation, "AmountConfirmation", OrvikStep::Transaction,
+         &OrvikPinPad::enterAmountConfirmation},
+        {OrvikStateAmountConfirmed, "AmountConfirmed", OrvikStep::Transaction,
+         &OrvikPinPad::enterAmountConfirmed},
+        {OrvikStateTerminalRiskManagement, "TerminalRiskManagement", OrvikStep::CardTemplate,
+         &OrvikPinPad::enterTerminalRiskManagement},
+        {OrvikStateOnlineAuthorisation, "OnlineAuthorisation", OrvikStep::Transaction,
+         &OrvikPinPad::enterOnlineAuthorisation},
+        {OrvikStateOnlineAuthComplete, "OnlineAuthComplete", OrvikStep::CardTemplate,
+         &OrvikPinPad::enterOnlineAuthComplete},
+        {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction,
+         &OrvikPinPad::enterOnlineConfirmation},
+        {OrvikStateOnlineConfComplete, "OnlineConfComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterOnlineConfComplete},
+        {OrvikStateOnlineVoid, "OnlineVoid", OrvikStep::Transaction, &OrvikPinPad::enterOnlineVoid},
+        {OrvikStateOnlineVoidComplete, "OnlineVoidComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterOnlineVoidComplete},
+        {OrvikStateOfflineNotification, "OfflineNotification", OrvikStep::Transaction,
+         &OrvikPinPad::enterOfflineNotification},
+        {OrvikStateOfflineNotificationComplete, "OfflineNotificationComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterOfflineNotificationComplete},
+        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete},
+        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate},
+        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikPinPad::enterEmvStart},
+        {OrvikStateEmvMsrFallback, "EmvMsrFallback", OrvikStep::Transaction,
+         &OrvikPinPad::enterEmvMsrFallback},
+        {OrvikStateStartContactlessTransaction, "StartContactlessTransaction", OrvikStep::CardTemplate,
+         &OrvikPinPad::enterStartContactlessTransaction},
+        {OrvikStateICCRequestedByContactless, "StateICCRequestedByContactless", OrvikStep::Transaction,
+         &OrvikPinPad::enterICCRequestedByContactless},
+        {OrvikStateICCOrSwipeRequestedByContactless, "StateICCOrSwipeRequestedByContactless",
+         OrvikStep::Transaction, &OrvikPinPad::enterICCOrSwipeRequestedByContactless},
+        {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion,
+         &OrvikPinPad::enterSignatureVerification},
+        {OrvikStateSignatureVerificationComplete, "SignatureVerificationComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterSignatureVerificationComplete},
+        {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion,
+         &OrvikPinPad::enterVoiceReferral},
+        {OrvikStateVoiceReferralComplete, "StateVoiceReferralComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterVoiceReferralComplete},
+        {OrvikStateVoiceReferralNotification, "StateVoiceReferralNotification", OrvikStep::Transaction,
+         &OrvikPinPad::enterVoiceReferralNotification},
+        {OrvikStateVoiceReferralNotificationComplete, "StateVoiceReferralNotificationComplete",
+         OrvikStep::Transaction, &OrvikPinPad::enterVoiceReferralNotificationComplete},
+        {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion,
+         &OrvikPinPad::enterIdVerification},
+        {OrvikStateIdVerificationComplete, "IdVerificationComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterIdVerificationComplete},
+        {OrvikStateForcedAcceptance, "ForcedAcceptance", OrvikStep::OperatorQuestion,
+         &OrvikPinPad::enterForcedAcceptance},
+        {OrvikStateForcedAcceptanceComplete, "ForcedAcceptanceComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterForcedAcceptanceComplete},
+        {OrvikStateDeferredAuthorization, "DeferredAuthorization", OrvikStep::OperatorQuestion,
+         &OrvikPinPad::enterDeferredAuthorization},
+        {OrvikStateDeferredAuthorizationComplete, "DeferredAuthorizationComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterDeferredAuthorizationComplete},
+        {OrvikStateDeferredAuthorizationNotification, "DeferredAuthorizationNotification",
+         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotification},
+        {OrvikStateDeferredAuthorizationNotificationComplete, "DeferredAuthorizationNotificationComplete",
+         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotificationComplete},
+        {OrvikStateStartGratuity, "StateStartGratuity", OrvikStep::Transaction,
+         &OrvikPinPad::enterStartGratuity},
+        {OrvikStateGratuityEntry, "", OrvikStep::Transaction, &OrvikPinPad::enterGratuityEntry},
+        {OrvikStateGratuityComplete, "StateGratuityComplete", OrvikStep::Transaction,
+         &OrvikPinPad::enterGratuityComplete},
+        {OrvikStateCreditOrDebitSelection, "Credit or Debit Selection", OrvikStep::Transaction,
+         &OrvikPinPad::enterCreditOrDebitSelection},
+        {OrvikStateCreditOrDebitRequest, "Credit or Debit Request", OrvikStep::Transaction,
+         &OrvikPinPad::enterCreditOrDebitRequest},
+        {OrvikStateCreditOrDebitSelectionCompleted, "Credit or Debit Selection Completed",
+         OrvikStep::Transaction, &OrvikPinPad::enterCreditOrDebitSelectionCompleted},
+        {OrvikStateMagstripeOnlinePin, "Magstripe Online Pin", OrvikStep::Transaction,
+         &OrvikPinPad::enterMagstripeOnlinePin},
+        {OrvikStatePartialApprovalConfirmation, "StatePartialApprovalConfirmation",
+         OrvikStep::OperatorQuestion, &OrvikPinPad::enterPartialApprovalConfirmation},
+        {OrvikStatePartialApprovalConfirmationComplete, "StatePartialApprovalConfirmationComplete",
+         OrvikStep::Transaction, &OrvikPinPad::enterPartialApprovalConfirmationComplete},
+    };
+    static constexpr StateTable kTable{kRows};
+    static_assert(kTable.wellFormed() && kTable.size() == 77);
+    return kTable;
+}
+
+OrvikStep OrvikPinPad::stepOf(std::int32_t state) {
+    const auto* row = stateTable().row(state);
+    return row ? row->step : OrvikStep::Transaction;
+}
+
 std::string_view OrvikPinPad::stateName(std::int32_t s) {
-    return s >= 0 && static_cast<std::size_t>(s) < kStateNames.size() ? kStateNames[s] : "";
+    const auto* row = stateTable().row(s);
+    return row ? row->name : std::string_view();
 }
 
 void OrvikPinPad::setState(std::int32_t s) {
     const std::int32_t previous = state_.exchange(s);
     // State 9 logs its name only when it sets the clock.
-    if (s != 9 && !stateName(s).empty()) logLine("Set state: " + std::string(stateName(s)));
+    if (s != OrvikStateSetSystemClock && !stateName(s).empty())
+        logLine("Set state: " + std::string(stateName(s)));
     {
         std::lock_guard lock(traceMutex_);
         stateTrace_.push_back(s);
     }
-    enterState(s, previous);
+    // A number above the table's is kept and does nothing.
+    if (const auto* row = stateTable().row(s)) (this->*row->enter)(static_cast<OrvikState>(previous));
 }
 
 void OrvikPinPad::addError(long code) { addTransactionError(tilloraError(code)); }
@@ -635,173 +656,171 @@ void OrvikPinPad::reportStartupFailure(long code) {
     pinpadDelegateInitialisationCompletedError(false, tilloraError(code));
 }
 
-void OrvikPinPad::enterState(std::int32_t s, std::int32_t previous) {
+void OrvikPinPad::enterGetSoftwareVersion(OrvikState) {
+    queueDisplay("Checking\nConfiguration\n");
+    queue(getCommand(CommandTypeResetDevice));
+}
+
+void OrvikPinPad::enterSoftwareModeMismatch(OrvikState) {
+    setState(OrvikStateCloseConnection);
+    reportStartupFailure(11004);
+}
+
+void OrvikPinPad::enterGetConfiguration(OrvikState) { queue(getCommand(CommandTypeGetConfiguration)); }
+
+void OrvikPinPad::enterConfigUpdateCheck(OrvikState) {
     const auto config = properties();
     const bool pci = config && config->pciP2PESupported();
-    switch (s) {
-        case 0:
-            enterIdle(previous);
-            return;
-        case 1:
-            queueDisplay("Checking\nConfiguration\n");
-            queue(getCommand(CommandTypeResetDevice));
-            return;
-        case 2:
-            setState(22);
-            reportStartupFailure(11004);
-            return;
-        case 3:
-            queue(getCommand(CommandTypeGetConfiguration));
-            return;
-        case 4:
-            if (!softwareFilesToUpdate_.empty() || !configFilesToUpdate_.empty() ||
-                !contactlessConfigFilesToUpdate_.empty()) {
-                setState(5);
-            } else {
-                setState(pci ? 23 : 13);
-            }
-            return;
-        case 5:
-            enterConfigUpdateRequired();
-            return;
-        case 6:
-            pinpadDelegateUpdatingConfiguration();
-            queueDisplay("Update Complete\n");
-            queue(Action::initWithType(ActionTypeNotifyRebootingDevice));
-            queue(getCommand(CommandTypeResetDevice));
-            return;
-        case 7:
-            if (fullRebootAfterConfigUpdate_) {
-                library_.release();  // the pad restarts; a new connection goes on
-            } else {
-                setState(pci ? 23 : 13);
-            }
-            return;
-        case 8:
-            queue(getCommand(CommandTypeGetSystemClock));
-            return;
-        case 9:
-            enterSetSystemClock();
-            return;
-        case 10: {
-            std::lock_guard lock(clockMutex());
-            pedClock().reset();
-            phoneClockAtRead().reset();
-        }
-            setState(4);
-            return;
-        case 11:
-            queueDisplay("Checking Device\nInformation\n");
-            if (isMpiVersionSameOrHigherAs("1-31")) {
-                queue(getCommand(CommandTypeGetDeviceInfo));
-            } else {
-                contactlessEnabled_ = false;
-                setState(12);
-            }
-            return;
-        case 12:
-            setState(configurationCheckOnly() ? 22 : 3);
-            return;
-        case 13:
-            p2peRkiError_ = 0;
-            setState(config && config->getRkiKeyAvailable() == 1 ? 15 : 14);
-            return;
-        case 14:
-            queueDisplay("Checking Security\nConfiguration\n");
-            queue(getCommand(CommandTypeP2PEStatus));
-            return;
-        case 15:
-            queueDisplay("Initialising Security\nConfiguration\n");
-            queue(getCommand(CommandTypeP2PEInitialise));
-            return;
-        case 16:
-            queueDisplay("Updating Security\nConfiguration...\n");
-            p2peFilenames_ = {"suggested-iksn.txt", "prod-sign.crt", "terminal.crt", "temp-keyload.crt"};
-            p2peFileIndex_ = 0;
-            p2peFileData_.clear();
-            setState(17);
-            return;
-        case 17:
-            if (static_cast<std::size_t>(p2peFileIndex_) < p2peFilenames_.size()) {
-                queue(OrvikCommandBuilder::getSelectFileCommand(p2peFilenames_[p2peFileIndex_], 0x00));
-            } else if (p2peFileData_.size() == p2peFilenames_.size()) {
-                setState(18);
-            } else {
-                setState(22);
-                reportStartupFailure(10001);
-            }
-            return;
-        case 18:
-            enterP2peTmsRequest();
-            return;
-        case 19:
-            // Key files are loaded as they came and never logged.
-            for (const auto& [name, data] : keyPackage_.keyFiles) putFileData(name, data);
-            queue(getCommand(CommandTypeP2PEImport));
-            return;
-        case 20:
-            p2peStatusCheckComplete();
-            return;
-        case 21:
-            setState(22);
-            reportStartupFailure(11007);
-            return;
-        case 22:
-            close();
-            library_.release();
-            if (configurationCheckOnly()) {
-                if (config) {
-                    vplatform::Value archive = vplatform::Value::object();
-                    CEXPointOfInteraction poi(poiMake_, poiModel_, poiFirmwareName_, poiFirmwareVersion_,
-                                              poiSerialNumber_);
-                    poi.encodeWithCoder(archive);
-                    config->setPoiInformation(archive);
-                    std::optional<vplatform::Error> error;
-                    config->saveInternalPropertiesSavePublic(&error, false);
-                }
-                pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
-            }
-            return;
-        case 23:
-            if (isMpiVersionSameOrHigherAs("1-42")) {
-                configValidationIndex_ = 0;
-                queue(getCommand(CommandTypeGetConfiguration));
-            } else {
-                setState(27);
-            }
-            return;
-        case 24:
-            enterValidationProcessFiles();
-            return;
-        case 25:
-            if (static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size()) {
-                queue(getSelectFileCommand(deviceFiles_[configValidationIndex_].name()));
-            } else {
-                setState(26);
-            }
-            return;
-        case 26:
-            setState(validateDeviceFiles() ? 27 : 21);
-            return;
-        case 27:
-            queue(getCommand(CommandTypeResetDevice));
-            return;
-        case 28:
-            setState(validateDeviceSoftware() ? 13 : 21);
-            return;
-        default:
-            enterTransactionState(s, previous);
-            return;
+    if (!softwareFilesToUpdate_.empty() || !configFilesToUpdate_.empty() ||
+        !contactlessConfigFilesToUpdate_.empty()) {
+        setState(OrvikStateConfigUpdateRequired);
+    } else {
+        setState(pci ? OrvikStateConfigValidationStart : OrvikStateP2PEKeyCheck);
     }
 }
 
-void OrvikPinPad::enterIdle(std::int32_t previous) {
+void OrvikPinPad::enterConfigUpdateFinish(OrvikState) {
+    pinpadDelegateUpdatingConfiguration();
+    queueDisplay("Update Complete\n");
+    queue(Action::initWithType(ActionTypeNotifyRebootingDevice));
+    queue(getCommand(CommandTypeResetDevice));
+}
+
+void OrvikPinPad::enterConfigUpdateComplete(OrvikState) {
+    const auto config = properties();
+    const bool pci = config && config->pciP2PESupported();
+    if (fullRebootAfterConfigUpdate_) {
+        session_.releaseLibrary();  // the pad restarts; a new connection goes on
+    } else {
+        setState(pci ? OrvikStateConfigValidationStart : OrvikStateP2PEKeyCheck);
+    }
+}
+
+void OrvikPinPad::enterGetSystemClock(OrvikState) { queue(getCommand(CommandTypeGetSystemClock)); }
+
+void OrvikPinPad::enterSetSystemClockComplete(OrvikState) {
+    {
+        std::lock_guard lock(clockMutex());
+        pedClock().reset();
+        phoneClockAtRead().reset();
+    }
+    setState(OrvikStateConfigUpdateCheck);
+}
+
+void OrvikPinPad::enterDeviceInfoCheck(OrvikState) {
+    queueDisplay("Checking Device\nInformation\n");
+    if (isMpiVersionSameOrHigherAs("1-31")) {
+        queue(getCommand(CommandTypeGetDeviceInfo));
+    } else {
+        contactlessEnabled_ = false;
+        setState(OrvikStateDeviceInfoCheckCompleted);
+    }
+}
+
+void OrvikPinPad::enterDeviceInfoCheckCompleted(OrvikState) {
+    setState(configurationCheckOnly() ? OrvikStateCloseConnection : OrvikStateGetConfiguration);
+}
+
+void OrvikPinPad::enterP2PEKeyCheck(OrvikState) {
+    const auto config = properties();
+    p2peRkiError_ = 0;
+    setState(config && config->getRkiKeyAvailable() == 1 ? OrvikStateP2PEInitialise
+                                                         : OrvikStateP2PEStatusCheck);
+}
+
+void OrvikPinPad::enterP2PEStatusCheck(OrvikState) {
+    queueDisplay("Checking Security\nConfiguration\n");
+    queue(getCommand(CommandTypeP2PEStatus));
+}
+
+void OrvikPinPad::enterP2PEInitialise(OrvikState) {
+    queueDisplay("Initialising Security\nConfiguration\n");
+    queue(getCommand(CommandTypeP2PEInitialise));
+}
+
+void OrvikPinPad::enterP2PEGetRKIFiles(OrvikState) {
+    queueDisplay("Updating Security\nConfiguration...\n");
+    p2peFilenames_ = {"suggested-iksn.txt", "prod-sign.crt", "terminal.crt", "temp-keyload.crt"};
+    p2peFileIndex_ = 0;
+    p2peFileData_.clear();
+    setState(OrvikStateP2PEGetFile);
+}
+
+void OrvikPinPad::enterP2PEGetFile(OrvikState) {
+    if (static_cast<std::size_t>(p2peFileIndex_) < p2peFilenames_.size()) {
+        queue(OrvikCommandBuilder::getSelectFileCommand(p2peFilenames_[p2peFileIndex_], 0x00));
+    } else if (p2peFileData_.size() == p2peFilenames_.size()) {
+        setState(OrvikStateP2PETMSRequest);
+    } else {
+        setState(OrvikStateCloseConnection);
+        reportStartupFailure(10001);
+    }
+}
+
+void OrvikPinPad::enterP2PEImport(OrvikState) {
+    // Key files are loaded as they came and never logged.
+    for (const auto& [name, data] : keyPackage_.keyFiles) putFileData(name, data);
+    queue(getCommand(CommandTypeP2PEImport));
+}
+
+void OrvikPinPad::enterValidationFailed(OrvikState) {
+    setState(OrvikStateCloseConnection);
+    reportStartupFailure(11007);
+}
+
+void OrvikPinPad::enterCloseConnection(OrvikState) {
+    const auto config = properties();
+    close();
+    session_.releaseLibrary();
+    if (configurationCheckOnly()) {
+        if (config) {
+            vplatform::Value archive = vplatform::Value::object();
+            CEXPointOfInteraction poi(poiMake_, poiModel_, poiFirmwareName_, poiFirmwareVersion_,
+                                      poiSerialNumber_);
+            poi.encodeWithCoder(archive);
+            config->setPoiInformation(archive);
+            std::optional<vplatform::Error> error;
+            config->saveInternalPropertiesSavePublic(&error, false);
+        }
+        pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
+    }
+}
+
+void OrvikPinPad::enterConfigValidationStart(OrvikState) {
+    if (isMpiVersionSameOrHigherAs("1-42")) {
+        configValidationIndex_ = 0;
+        queue(getCommand(CommandTypeGetConfiguration));
+    } else {
+        setState(OrvikStateSoftwareValidationStart);
+    }
+}
+
+void OrvikPinPad::enterConfigValidationGetFile(OrvikState) {
+    if (static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size()) {
+        queue(getSelectFileCommand(deviceFiles_[configValidationIndex_].name()));
+    } else {
+        setState(OrvikStateConfigValidationComplete);
+    }
+}
+
+void OrvikPinPad::enterConfigValidationComplete(OrvikState) {
+    setState(validateDeviceFiles() ? OrvikStateSoftwareValidationStart : OrvikStateValidationFailed);
+}
+
+void OrvikPinPad::enterSoftwareValidationStart(OrvikState) { queue(getCommand(CommandTypeResetDevice)); }
+
+void OrvikPinPad::enterSoftwareValidationComplete(OrvikState) {
+    setState(validateDeviceSoftware() ? OrvikStateP2PEKeyCheck : OrvikStateValidationFailed);
+}
+
+void OrvikPinPad::enterIdle(OrvikState previous) {
     const auto config = properties();
     if (linkLost_) {
-        library_.release();
+        session_.releaseLibrary();
         return;
     }
-    if (previous == 47 || previous == 48 || (previous == 33 && interfaceType() == 1)) {
+    if (previous == OrvikStateComplete || previous == OrvikStateTerminate ||
+        (previous == OrvikStateGetCardDetailsComplete && interfaceType() == 1)) {
         setIdleMessageTimer(30);
     } else {
         const std::string idle = centreAlignDisplayText(config && config->merchantNameAddress()
@@ -811,10 +830,10 @@ void OrvikPinPad::enterIdle(std::int32_t previous) {
     }
     if (config && config->pinPadConnectionTimeoutEnabled())
         setCloseConnectionTimer(static_cast<double>(config->pinPadConnectionTimeOut()));
-    library_.release();
+    session_.releaseLibrary();
 }
 
-void OrvikPinPad::enterSetSystemClock() {
+void OrvikPinPad::enterSetSystemClock(OrvikState) {
     std::optional<std::chrono::system_clock::time_point> pad;
     std::optional<std::chrono::system_clock::time_point> phone;
     {
@@ -832,10 +851,10 @@ void OrvikPinPad::enterSetSystemClock() {
             return;  // the reset's answer moves on to 10
         }
     }
-    setState(10);
+    setState(OrvikStateSetSystemClockComplete);
 }
 
-void OrvikPinPad::enterConfigUpdateRequired() {
+void OrvikPinPad::enterConfigUpdateRequired(OrvikState) {
     queueDisplay("Updating...\n");
     const auto config = properties();
     const auto upload = [&](const std::string& identifier, std::string_view category) {
@@ -871,10 +890,10 @@ void OrvikPinPad::enterConfigUpdateRequired() {
         for (const auto& identifier : contactlessConfigFilesToUpdate_)
             upload(identifier, FileCategoryContactlessConfiguration);
     }
-    setState(6);
+    setState(OrvikStateConfigUpdateFinish);
 }
 
-void OrvikPinPad::enterValidationProcessFiles() {
+void OrvikPinPad::enterConfigValidationProcessFiles(OrvikState) {
     const auto config = properties();
     const auto p2pe = config ? config->pciP2PEConfig() : nullptr;
     const auto poi = configuredPoi();
@@ -889,7 +908,7 @@ void OrvikPinPad::enterValidationProcessFiles() {
     } else {
         deviceFiles_.clear();
     }
-    setState(25);
+    setState(OrvikStateConfigValidationGetFile);
 }
 
 CEXPointOfInteraction OrvikPinPad::configuredPoi() const {
@@ -898,7 +917,7 @@ CEXPointOfInteraction OrvikPinPad::configuredPoi() const {
     return CEXPointOfInteraction::initWithCoder(*config->getPoiInformation());
 }
 
-void OrvikPinPad::p2peStatusCheckComplete() {
+void OrvikPinPad::enterP2PECheckComplete(OrvikState) {
     const auto config = properties();
     const std::uint64_t rki = config ? config->getRkiKeyAvailable() : 0;
     const bool sredReady = p2peStatus_ & 0x04;
@@ -917,14 +936,14 @@ void OrvikPinPad::p2peStatusCheckComplete() {
                 throw TilloraException("RuntimeException", "Invalid value set in properties");
             config->saveInternalPropertiesSavePublic(&error, false);
         }
-        setState(0);
+        setState(OrvikStateIdle);
         pinpadDelegateInitialisationCompletedError(true, std::nullopt);
         return;
     }
     if (rki != 2 && p2peRkiError_ == 0 && !legacyRki_) {
         if (rki == 0) {
             legacyRki_ = true;
-            setState(15);
+            setState(OrvikStateP2PEInitialise);
             return;
         }
         // Keys said to be available, none ready and nothing recorded: ends as the failure below, so
@@ -935,7 +954,7 @@ void OrvikPinPad::p2peStatusCheckComplete() {
         p2peRkiError_ = 1025;
         if (config && config->pciP2PESupported()) p2peEvents()->sendEncryptionErrorEvent("SREDKeyRequired");
     }
-    setState(22);
+    setState(OrvikStateCloseConnection);
     pinpadDelegateInitialisationCompletedError(false, tilloraError(static_cast<long>(p2peRkiError_)));
 }
 
@@ -952,14 +971,14 @@ void OrvikPinPad::sendP2peEncryptionEvent(long code) {
 void OrvikPinPad::performAction(const Action& action) {
     switch (action.actionType()) {
         case ActionTypeNotifyRebootingDevice:
-            setState(7);
+            setState(OrvikStateConfigUpdateComplete);
             if (fullRebootAfterConfigUpdate_) pinpadDelegateRebootingDevice(true);
             return;
         case ActionTypeGetSoftwareVersion:
-            setState(1);
+            setState(OrvikStateGetSoftwareVersion);
             return;
         case ActionTypeIdle:
-            setState(0);
+            setState(OrvikStateIdle);
             return;
         case ActionTypeStartTransaction:
         case ActionTypeGetCardDetails: {
@@ -976,37 +995,37 @@ void OrvikPinPad::performAction(const Action& action) {
             transactionCurrency_ = pending.currency;
             vureDuduXml_ = pending.vureDuduXml;
             if (action.actionType() == ActionTypeStartTransaction) {
-                setState(29);
+                setState(OrvikStateStart);
             } else {
                 updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
-                setState(30);
+                setState(OrvikStateGetCardDetails);
             }
             return;
         }
         case ActionTypeOnlineAuthorisation:
             performOnlineAuthorisation();
-            setState(40);
+            setState(OrvikStateOnlineAuthComplete);
             return;
         case ActionTypeOnlineConfirmation:
             performNotification(ActionTypeOnlineConfirmation);
-            setState(42);
+            setState(OrvikStateOnlineConfComplete);
             return;
         case ActionTypeOnlineVoid:
             performNotification(ActionTypeOnlineVoid);
-            setState(44);
+            setState(OrvikStateOnlineVoidComplete);
             return;
         case ActionTypeOfflineNotification:
             performNotification(ActionTypeOfflineNotification);
-            setState(46);
+            setState(OrvikStateOfflineNotificationComplete);
             return;
         case ActionTypeVoiceReferralNotification:
             logLine("ActionTypeVoiceReferralNotification");
             performNotification(ActionTypeVoiceReferralNotification);
-            setState(59);
+            setState(OrvikStateVoiceReferralNotificationComplete);
             return;
         case ActionTypeDeferredAuthNotification:
             performNotification(ActionTypeDeferredAuthNotification);
-            setState(67);
+            setState(OrvikStateDeferredAuthorizationNotificationComplete);
             return;
         case ActionTypeSignatureVerificationCallback:
             signatureVerificationCallback();
@@ -1032,11 +1051,11 @@ void OrvikPinPad::performAction(const Action& action) {
             return;
         case ActionTypeNextP2PEFile:
             ++p2peFileIndex_;
-            setState(17);
+            setState(OrvikStateP2PEGetFile);
             return;
         case ActionTypeNextConfigurationFile:
             ++configValidationIndex_;
-            setState(25);
+            setState(OrvikStateConfigValidationGetFile);
             return;
         case ActionTypeMerchantTerminate: {
             logLine("ActionTypeMerchantTerminate");
@@ -1098,25 +1117,20 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
             processGetConfigurationResponse();
             return;
         case CommandTypeResetDevice:
-            if (state() == 1 || state() == 27) {
+            if (state() == OrvikStateGetSoftwareVersion || state() == OrvikStateSoftwareValidationStart) {
                 processGetSoftwareVersionResetDeviceResponse();
-            } else if (state() == 9) {
-                setState(10);
+            } else if (state() == OrvikStateSetSystemClock) {
+                setState(OrvikStateSetSystemClockComplete);
             }
             return;
-        case CommandTypeDisplayText: {
-            std::lock_guard lock(idleTaskLock_);
-            if (idleMessageTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid && state() == 0) {
-                vplatform::DeviceInfo::sharedInstance().endBackgroundTask(idleMessageTaskIdentifier_);
-                idleMessageTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
-            }
+        case CommandTypeDisplayText:
+            if (state() == OrvikStateIdle) session_.idleTimer().endTask();
             return;
-        }
         case CommandTypeStartTransaction:
         case CommandTypeStartContactlessTransaction:
         case CommandTypeContinueTransactionTRM:
         case CommandTypeContinueTransaction:
-            if (!isTemplateState(state())) {
+            if (stepOf(state()) != OrvikStep::CardTemplate) {
                 // Only the command type is named: the answer may carry card data.
                 logLine("Answer out of place for the state, ignored: " +
                         std::string(Command::name(commandType)));
@@ -1167,8 +1181,8 @@ void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse() {
     for (const auto& named : OrvikAnswers::namedVersions(objects))
         deviceSoftware_[named.name] = named.version;
     const auto serial = OrvikAnswers::serialNumber(objects);
-    if (state() == 27) {
-        setState(28);
+    if (state() == OrvikStateSoftwareValidationStart) {
+        setState(OrvikStateSoftwareValidationComplete);
         return;
     }
     const auto mpi = deviceSoftware_.find("M000-MPI");
@@ -1182,12 +1196,12 @@ void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse() {
     const auto config = properties();
     if (configurationCheckOnly()) {
         if (config && mpi != deviceSoftware_.end()) config->setKernelVersionOnPinPad(mpi->second);
-        setState(11);
+        setState(OrvikStateDeviceInfoCheck);
         return;
     }
     const bool hasOs = deviceSoftware_.count("M000-OS") > 0;
     if (config && hasOs != config->liveMode()) {
-        setState(2);
+        setState(OrvikStateSoftwareModeMismatch);
         return;
     }
     softwareFilesToUpdate_.clear();
@@ -1198,7 +1212,7 @@ void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse() {
         deviceSoftware_, stored.value_or(OrvikAnswers::Versions{}),
         [this](std::string_view v) { return isMpiVersionSameOrHigherAs(v); }, &anyReal);
     if (!anyReal) softwareFilesToUpdate_.clear();
-    setState(softwareFilesToUpdate_.empty() ? 11 : 5);
+    setState(softwareFilesToUpdate_.empty() ? OrvikStateDeviceInfoCheck : OrvikStateConfigUpdateRequired);
 }
 
 void OrvikPinPad::processGetConfigurationResponse() {
@@ -1208,8 +1222,8 @@ void OrvikPinPad::processGetConfigurationResponse() {
         onDevice[named.name] = named.version;
         deviceFiles_.emplace_back(named.name, named.version);
     }
-    if (state() == 23) {
-        setState(24);
+    if (state() == OrvikStateConfigValidationStart) {
+        setState(OrvikStateConfigValidationProcessFiles);
         return;
     }
     configFilesToUpdate_.clear();
@@ -1236,17 +1250,17 @@ void OrvikPinPad::processGetConfigurationResponse() {
     }
     OrvikAnswers::removeRedundantSignatures(configFilesToUpdate_, signatures);
     OrvikAnswers::removeRedundantSignatures(contactlessConfigFilesToUpdate_, signatures);
-    setState(8);
+    setState(OrvikStateGetSystemClock);
 }
 
 void OrvikPinPad::processSelectFileResponse() {
     const auto values = OrvikAnswers::templateValues(message_);
-    if (state() == 17) {
+    if (state() == OrvikStateP2PEGetFile) {
         const auto size = values.find("80");
         if (size == values.end()) {
             // No size (the file is missing): the file step ends now instead of waiting for ever,
             // with the error the state gives when fewer files than names were read.
-            setState(22);
+            setState(OrvikStateCloseConnection);
             reportStartupFailure(10001);
             return;
         }
@@ -1256,7 +1270,7 @@ void OrvikPinPad::processSelectFileResponse() {
         queue(Action::initWithType(ActionTypeNextP2PEFile));
         return;
     }
-    if (state() == 25) {
+    if (state() == OrvikStateConfigValidationGetFile) {
         if (const auto hash = values.find("dfa304");
             hash != values.end() && static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size())
             deviceFiles_[configValidationIndex_].setHashHashType(
@@ -1279,23 +1293,23 @@ void OrvikPinPad::processP2PEStatusResponse() {
     const std::uint8_t byte = status == values.end() || status->second.empty() ? 0x80 : status->second[0];
     if (!(byte & 0x80)) {
         p2peStatus_ = byte;
-        setState(20);
+        setState(OrvikStateP2PECheckComplete);
         return;
     }
     const long code = OrvikAnswers::p2peStatusError(byte);
     sendP2peEncryptionEvent(code);
-    setState(22);
+    setState(OrvikStateCloseConnection);
     reportStartupFailure(code);
 }
 
 void OrvikPinPad::processP2PEInitialiseResponse() {
     if (OrvikAnswers::sw1(message_) != 0x9F) {
-        setState(16);
+        setState(OrvikStateP2PEGetRKIFiles);
         return;
     }
     const long code = OrvikAnswers::p2peInitialiseError(OrvikAnswers::sw2(message_));
     sendP2peEncryptionEvent(code);
-    setState(22);
+    setState(OrvikStateCloseConnection);
     reportStartupFailure(code);
 }
 
@@ -1304,7 +1318,7 @@ void OrvikPinPad::processP2PEImportResponse() {
         p2peRkiError_ = OrvikAnswers::p2peImportError(OrvikAnswers::sw2(message_));
         sendP2peEncryptionEvent(p2peRkiError_);
     }
-    setState(14);
+    setState(OrvikStateP2PEStatusCheck);
 }
 
 void OrvikPinPad::processGetSystemClockResponse() {
@@ -1315,13 +1329,13 @@ void OrvikPinPad::processGetSystemClockResponse() {
         phoneClockAtRead().reset();
         if (parsed) phoneClockAtRead() = vplatform::wallClockNow();
     }
-    setState(9);
+    setState(OrvikStateSetSystemClock);
 }
 
 void OrvikPinPad::processGetDeviceInfoResponse() {
     if (OrvikAnswers::sw1(message_) == 0x9F) {
         contactlessEnabled_ = false;
-        setState(12);
+        setState(OrvikStateDeviceInfoCheckCompleted);
         return;
     }
     const auto named = OrvikAnswers::namedVersions(OrvikAnswers::templateObjects(message_));
@@ -1336,7 +1350,7 @@ void OrvikPinPad::processGetDeviceInfoResponse() {
     }
     const auto config = properties();
     if (find("Contactless") && config && config->contactlessEnabled()) contactlessEnabled_ = true;
-    setState(12);
+    setState(OrvikStateDeviceInfoCheckCompleted);
 }
 
 void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8_t sw2) {
@@ -1344,7 +1358,7 @@ void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8
     const bool stripe = config && config->magstripeEnabled();
     const auto failWith = [&](long code) {
         addError(code);
-        setState(48);
+        setState(OrvikStateTerminate);
     };
     const auto noCard = [&](long code) {
         addError(code);
@@ -1352,7 +1366,7 @@ void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8
             updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
             performAction(Action(ActionTypeOnlineVoid));
         } else {
-            setState(48);
+            setState(OrvikStateTerminate);
         }
     };
     switch (sw2) {
@@ -1377,7 +1391,7 @@ void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8
         case 0x28:
         case 0x30:
             if (stripe) {
-                setState(50);
+                setState(OrvikStateEmvMsrFallback);
             } else {
                 failWith(5113);
             }
@@ -1399,7 +1413,7 @@ void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8
             return;
         case 0xC1:
             setInterfaceType(0);
-            setState(53);
+            setState(OrvikStateICCOrSwipeRequestedByContactless);
             contactlessRetryPrompt();
             return;
         case 0xC2:
@@ -1407,7 +1421,7 @@ void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8
             return;
         case 0xC3:
             setInterfaceType(0);
-            setState(52);
+            setState(OrvikStateICCRequestedByContactless);
             return;
         case 0xCF:
             failWith(5109);
@@ -1443,7 +1457,7 @@ void OrvikPinPad::contactlessRetryPrompt() {
 void OrvikPinPad::processOnlinePinResponse() {
     if (OrvikAnswers::sw1(message_) == 0x9F) {
         addError(5065);
-        setState(48);
+        setState(OrvikStateTerminate);
         return;
     }
     if (message_.size() == 3) {
@@ -1464,12 +1478,12 @@ void OrvikPinPad::processOnlinePinResponse() {
                 addError(5065);
                 break;
         }
-        setState(48);
+        setState(OrvikStateTerminate);
         return;
     }
     // The PIN block joins the card's tags; it is never logged.
     iccTags_ = TlvUtils::extractIccTagsSize(OrvikAnswers::templateContent(message_));
-    setState(39);
+    setState(OrvikStateOnlineAuthorisation);
 }
 
 void OrvikPinPad::processAbortResponse() {
@@ -1478,11 +1492,13 @@ void OrvikPinPad::processAbortResponse() {
     const std::int32_t s = state();
     if (checks.transactionTerminated && auth &&
         (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
-        setState(43);
-    } else if ((s == 52 || s == 53) && !fallForwardIccTags_.empty()) {
+        setState(OrvikStateOnlineVoid);
+    } else if ((s == OrvikStateICCRequestedByContactless ||
+                s == OrvikStateICCOrSwipeRequestedByContactless) &&
+               !fallForwardIccTags_.empty()) {
         abortFallForward();
-    } else if (s != 33) {
-        setState(48);
+    } else if (s != OrvikStateGetCardDetailsComplete) {
+        setState(OrvikStateTerminate);
     } else if (checks.isGetCardDetails) {
         const auto config = properties();
         if (interfaceType() == 1) {
@@ -1493,37 +1509,37 @@ void OrvikPinPad::processAbortResponse() {
                                                     : std::string_view()),
                          true);
         }
-        setState(0);
+        setState(OrvikStateIdle);
     }
 }
 
 void OrvikPinPad::processGetNumericResponse() {
     const std::int32_t s = state();
     if (OrvikAnswers::sw1(message_) == 0x9F) {
-        if (s == 69) {
+        if (s == OrvikStateGratuityEntry) {
             gratuity_ = 0;
-            setState(70);
-        } else if (s == 72) {
+            setState(OrvikStateGratuityComplete);
+        } else if (s == OrvikStateCreditOrDebitRequest) {
             addError(5080);
-            setState(48);
+            setState(OrvikStateTerminate);
         }
         return;
     }
     const auto values = OrvikAnswers::templateValues(message_);
     const auto entered = values.find("dfa208");
     const std::string text = entered == values.end() ? std::string() : textOf(entered->second);
-    if (s == 69) {
+    if (s == OrvikStateGratuityEntry) {
         const auto currency =
             transactionCurrency_ ? transactionCurrency_ : (properties() ? properties()->currency() : nullptr);
         gratuity_ = Utils::stringToMinorAmountExponent(
             text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
-        setState(70);
-    } else if (s == 72) {
+        setState(OrvikStateGratuityComplete);
+    } else if (s == OrvikStateCreditOrDebitRequest) {
         if (text == "1") {
-            setState(73);
+            setState(OrvikStateCreditOrDebitSelectionCompleted);
         } else if (text == "2") {
             updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-            setState(73);
+            setState(OrvikStateCreditOrDebitSelectionCompleted);
         } else {
             queue(getCreditDebitSelectionCommand());
         }
@@ -1606,7 +1622,9 @@ void OrvikPinPad::processCardStatusChangeMessage(const Values& values) {
     const std::uint8_t b0 = status[0];
     const std::uint8_t b1 = status[1];
     const std::int32_t s = state();
-    if (s == 29 || s == 30 || s == 32 || s == 51 || s == 52 || s == 53) {
+    if (s == OrvikStateStart || s == OrvikStateGetCardDetails ||
+        s == OrvikStateGetCardDetailsContactlessStart || s == OrvikStateStartContactlessTransaction ||
+        s == OrvikStateICCRequestedByContactless || s == OrvikStateICCOrSwipeRequestedByContactless) {
         if (b0 == 0x03) {
             emvCardInserted();
         } else if (b0 == 0x01) {
@@ -1616,7 +1634,7 @@ void OrvikPinPad::processCardStatusChangeMessage(const Values& values) {
         } else if (b0 == 0x00 && b1 == 0x00 && transactionCheckList().cardInserted) {
             cardRemoved();
         }
-    } else if (s == 50) {
+    } else if (s == OrvikStateEmvMsrFallback) {
         if (b0 == 0x00 && b1 == 0x05) {
             cardSwipedMsrFallback(values);
         } else if (b0 == 0x00 && b1 == 0x00) {
@@ -1630,12 +1648,13 @@ void OrvikPinPad::emvCardInserted() {
     const auto config = properties();
     if (config && config->emvEnabled()) {
         setInterfaceType(1);
-        setState(transactionCheckList().isGetCardDetails ? 31 : 34);
+        setState(transactionCheckList().isGetCardDetails ? OrvikStateGetCardDetailsStart
+                                                         : OrvikStateEmvCardInserted);
     } else if (config && config->magstripeEnabled() && config->magstripeCreditOrDebitSupported()) {
         queueDisplay(kRemoveCard);
     } else {
         addError(5113);
-        setState(48);
+        setState(OrvikStateTerminate);
     }
 }
 
@@ -1655,9 +1674,9 @@ void OrvikPinPad::cardRemoved() {
             queueDisplay(kSwipeCard);
         } else {
             addError(5113);
-            setState(48);
+            setState(OrvikStateTerminate);
         }
-    } else if (state() == 52) {
+    } else if (state() == OrvikStateICCRequestedByContactless) {
         queueDisplay(kInsertCard);
     } else if (chip && stripe) {
         queueDisplay(kInsertOrSwipe);
@@ -1678,10 +1697,10 @@ void OrvikPinPad::cardSwiped(const Values& values) {
     if (Utils::isMagstripeCard(track2)) {
         if (stripe) {
             track2Data_ = values;
-            setState(35);
+            setState(OrvikStateCardInsertedSwiped);
         } else {
             addError(5111);
-            setState(48);
+            setState(OrvikStateTerminate);
         }
     } else if (chip) {
         if (numInsertAttempts_ <= 2) {
@@ -1689,17 +1708,17 @@ void OrvikPinPad::cardSwiped(const Values& values) {
         } else if (stripe) {
             updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
             track2Data_ = values;
-            setState(35);
+            setState(OrvikStateCardInsertedSwiped);
         } else {
             addError(5113);
-            setState(48);
+            setState(OrvikStateTerminate);
         }
     } else if (stripe && config->magstripeCreditOrDebitSupported()) {
         track2Data_ = values;
-        setState(35);
+        setState(OrvikStateCardInsertedSwiped);
     } else {
         addError(5112);
-        setState(48);
+        setState(OrvikStateTerminate);
     }
 }
 
@@ -1711,10 +1730,10 @@ void OrvikPinPad::cardSwipedMsrFallback(const Values& values) {
     iccTags_.clear();
     setInterfaceType(2);
     if (extractMagstripeTrack2Data()) {
-        setState(35);
+        setState(OrvikStateCardInsertedSwiped);
     } else {
         addError(5011);
-        setState(48);
+        setState(OrvikStateTerminate);
     }
 }
 
@@ -1731,7 +1750,7 @@ bool OrvikPinPad::extractMagstripeTrack2Data() {
 void OrvikPinPad::abortFallForward() {
     updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
     iccTags_ = fallForwardIccTags_;
-    setState(47);
+    setState(OrvikStateComplete);
 }
 
 void OrvikPinPad::processKeyPressMessage(const Bytes& value) {
@@ -1739,38 +1758,44 @@ void OrvikPinPad::processKeyPressMessage(const Bytes& value) {
     const std::int32_t s = state();
     const auto checks = transactionCheckList();
     if (value[0] == 0x1B) {
-        if (s == 36) {
+        if (s == OrvikStateAmountConfirmation) {
             addError(5080);
             if (isContactless()) {
                 updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-                setState(47);
+                setState(OrvikStateComplete);
             } else {
-                setState(48);
+                setState(OrvikStateTerminate);
             }
-        } else if ((s == 52 || s == 53) && !fallForwardIccTags_.empty()) {
+        } else if ((s == OrvikStateICCRequestedByContactless ||
+                    s == OrvikStateICCOrSwipeRequestedByContactless) &&
+                   !fallForwardIccTags_.empty()) {
             abortFallForward();
-        } else if (s == 29 || s == 30 || s == 32 || s == 50 || s == 51 || s == 52 || s == 53) {
+        } else if (s == OrvikStateStart || s == OrvikStateGetCardDetails ||
+                   s == OrvikStateGetCardDetailsContactlessStart || s == OrvikStateEmvMsrFallback ||
+                   s == OrvikStateStartContactlessTransaction || s == OrvikStateICCRequestedByContactless ||
+                   s == OrvikStateICCOrSwipeRequestedByContactless) {
             addError(5080);
-            setState(48);
-        } else if (s == 68 || s == 69) {
-            setState(70);
+            setState(OrvikStateTerminate);
+        } else if (s == OrvikStateStartGratuity || s == OrvikStateGratuityEntry) {
+            setState(OrvikStateGratuityComplete);
         }
         return;
     }
     if (value[0] != 0x0D) return;
-    if ((s == 29 || s == 51) && contactlessEnabled_) {
-        if (s == 29 && TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled() &&
+    if ((s == OrvikStateStart || s == OrvikStateStartContactlessTransaction) && contactlessEnabled_) {
+        if (s == OrvikStateStart && TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled() &&
             transactionType() == 1) {
-            setState(checks.gratuityPrompted ? 51 : 68);
+            setState(checks.gratuityPrompted ? OrvikStateStartContactlessTransaction
+                                             : OrvikStateStartGratuity);
         } else {
-            setState(51);
+            setState(OrvikStateStartContactlessTransaction);
         }
-    } else if (s == 36) {
-        setState(37);
-    } else if (s == 68) {
-        setState(69);
+    } else if (s == OrvikStateAmountConfirmation) {
+        setState(OrvikStateAmountConfirmed);
+    } else if (s == OrvikStateStartGratuity) {
+        setState(OrvikStateGratuityEntry);
     } else if (checks.isGetCardDetails && contactlessEnabled_) {
-        setState(32);
+        setState(OrvikStateGetCardDetailsContactlessStart);
     }
 }
 
@@ -1844,68 +1869,44 @@ bool OrvikPinPad::validateDeviceSoftware() {
 // ---------------------------------------------------------------- timers
 
 void OrvikPinPad::setIdleMessageTimer(double seconds) {
-    cancelIdleTimer();
     const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    std::lock_guard lock(idleTaskLock_);
-    auto& device = vplatform::DeviceInfo::sharedInstance();
-    if (idleMessageTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid)
-        device.endBackgroundTask(idleMessageTaskIdentifier_);
-    idleMessageTaskIdentifier_ =
-        device.beginBackgroundTaskWithNameExpirationHandler("sendIleMessageAfterDelay", [weak] {
+    session_.idleTimer().arm(
+        seconds,
+        [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            logLine("sendIdleMessageAfterDelay awake");
+            if (self->state() != OrvikStateIdle) return;
+            logLine("adding display idle mssage");
+            self->queueIdleText();
+        },
+        [weak] {
             if (auto self = weak.lock()) self->queueIdleText();
         });
-    idleTimer_ = vplatform::dispatchAfter(vplatform::GlobalQueue::shared(),
-                                          vplatform::secondsToDuration(seconds), [weak] {
-                                              auto self = weak.lock();
-                                              if (!self) return;
-                                              logLine("sendIdleMessageAfterDelay awake");
-                                              if (self->state() != 0) return;
-                                              logLine("adding display idle mssage");
-                                              self->queueIdleText();
-                                          });
 }
 
 void OrvikPinPad::setCloseConnectionTimer(double seconds) {
     logLine("Set Close Connection Timer - " + std::to_string(static_cast<long>(seconds)) + " seconds");
-    cancelCloseTimer();
     const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    std::lock_guard lock(closeTaskLock_);
-    auto& device = vplatform::DeviceInfo::sharedInstance();
-    if (closeTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid)
-        device.endBackgroundTask(closeTaskIdentifier_);
-    closeTaskIdentifier_ =
-        device.beginBackgroundTaskWithNameExpirationHandler("CloseConnectionAfterDelay", [weak] {
-            if (auto self = weak.lock())
-                self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
-        });
-    closeTimer_ = vplatform::dispatchAfter(
-        vplatform::GlobalQueue::shared(), vplatform::secondsToDuration(seconds), [weak] {
+    session_.closeTimer().arm(
+        seconds,
+        [weak] {
             auto self = weak.lock();
             if (!self) return;
             logLine("closeConnectionAfterDelay awake");
-            if (self->state() != 0) return;
+            if (self->state() != OrvikStateIdle) return;
             logLine("Adding close connection action");
             self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
+        },
+        [weak] {
+            if (auto self = weak.lock())
+                self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
         });
 }
 
-void OrvikPinPad::cancelIdleTimer() {
-    std::lock_guard lock(idleTaskLock_);
-    idleTimer_.cancel();
-    if (idleMessageTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid) {
-        vplatform::DeviceInfo::sharedInstance().endBackgroundTask(idleMessageTaskIdentifier_);
-        idleMessageTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
-    }
-}
+void OrvikPinPad::cancelIdleTimer() { session_.idleTimer().cancel(); }
 
-void OrvikPinPad::cancelCloseTimer() {
-    std::lock_guard lock(closeTaskLock_);
-    closeTimer_.cancel();
-    if (closeTaskIdentifier_ != vplatform::UIBackgroundTaskInvalid) {
-        vplatform::DeviceInfo::sharedInstance().endBackgroundTask(closeTaskIdentifier_);
-        closeTaskIdentifier_ = vplatform::UIBackgroundTaskInvalid;
-    }
-}
+void OrvikPinPad::cancelCloseTimer() { session_.closeTimer().cancel(); }
 
 // ---------------------------------------------------------------- observation
 

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,20 +10,19 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/core/value.h"
-#include "platform/runtime/task_handle.h"
 #include "platform/services/location_manager.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/p2pe_device_configuration_file.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/audio_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/orvik_command.h"
-#include "tillora/pinpad/synchronised_queue.h"
+#include "tillora/pinpad/orvik_state.h"
+#include "tillora/pinpad/pin_pad_session.h"
+#include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 #include "tillora/services/tms/tms_request.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
@@ -35,7 +33,7 @@ namespace vendamo {
 // between them, the device's answers and events, the start-up checks and the idle timers.
 //
 // Threads. The read thread alone reads the link and cuts messages; it hands one message at a time to
-// the write thread through the mailbox under messageMutex_. The write thread alone sends commands,
+// the write thread through the session's mailbox. The write thread alone sends commands,
 // runs actions, changes the state and reads the answers; host calls and timers only queue work and
 // wake it. The fields below the mailbox belong to the write thread (or to the thread that runs the
 // state machine in a test) unless marked otherwise.
@@ -205,7 +203,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::string poiFirmwareVersion() const;
     std::string poiSerialNumber() const;
     // Threads of this driver still running: cancelled threads end on their own.
-    int runningThreads() const { return runningThreads_->load(); }
+    int runningThreads() const { return session_.runningThreads(); }
     // Every state entered, in order, since creation or the last clear.
     std::vector<std::int32_t> stateTrace() const;
     void clearStateTrace();
@@ -215,25 +213,19 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     static std::optional<std::chrono::system_clock::time_point> deviceTimeAtPEDClockRequest();
 
   private:
-    struct ThreadFlags {
-        std::atomic<bool> cancelled{false};
-    };
     using Values = std::map<std::string, vplatform::Bytes>;
 
     void createLink(const Properties& configuration);
     void initThreads();
     void cancelWriteThread();
     void cancelReadThread();
-    void readData(std::shared_ptr<ThreadFlags> flags);
-    void writeData(std::shared_ptr<ThreadFlags> flags);
-    void waitForMessage(const ThreadFlags& flags);
-    // Moves the mailbox's message to the write thread's side and releases the lock; NO when empty.
-    bool takeMessage(std::unique_lock<std::mutex>& lock);
-    void releaseMailbox();  // the message is handled: the read thread may deliver the next
+    void writeData(PinPadSession::Run& run);
+    void waitForMessage(PinPadSession::Run& run);
+    void takeMessage(PinPadMessage message);  // to the write thread's side
     OrvikTransactionFields transactionFields() const;
     CEXPointOfInteraction configuredPoi() const;
     std::shared_ptr<TerminalManagementClient> p2peEvents() const;
-    void waitForResponse(std::int32_t commandType, const ThreadFlags& flags);
+    void waitForResponse(std::int32_t commandType, PinPadSession::Run& run);
     void sendCommand(const Command& command);
     void endWriteThread();
     void queue(CommandQueueEntry entry) { commandQueue_.addObject(std::move(entry)); }
@@ -242,13 +234,88 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void reportStartupFailure(long code);
     void addError(long code);
 
-    // State entries of the start-up and the idle state.
-    void enterState(std::int32_t state, std::int32_t previous);
-    void enterIdle(std::int32_t previous);
-    void enterSetSystemClock();
-    void enterConfigUpdateRequired();
-    void enterValidationProcessFiles();
-    void p2peStatusCheckComplete();
+    // The state machine: its table, and the work of each state on entry.
+    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
+    static const StateTable& stateTable();
+    static OrvikStep stepOf(std::int32_t state);
+    // One function per state, run on entering it (the state table names them).
+    void enterIdle(OrvikState previous);
+    void enterGetSoftwareVersion(OrvikState previous);
+    void enterSoftwareModeMismatch(OrvikState previous);
+    void enterGetConfiguration(OrvikState previous);
+    void enterConfigUpdateCheck(OrvikState previous);
+    void enterConfigUpdateRequired(OrvikState previous);
+    void enterConfigUpdateFinish(OrvikState previous);
+    void enterConfigUpdateComplete(OrvikState previous);
+    void enterGetSystemClock(OrvikState previous);
+    void enterSetSystemClock(OrvikState previous);
+    void enterSetSystemClockComplete(OrvikState previous);
+    void enterDeviceInfoCheck(OrvikState previous);
+    void enterDeviceInfoCheckCompleted(OrvikState previous);
+    void enterP2PEKeyCheck(OrvikState previous);
+    void enterP2PEStatusCheck(OrvikState previous);
+    void enterP2PEInitialise(OrvikState previous);
+    void enterP2PEGetRKIFiles(OrvikState previous);
+    void enterP2PEGetFile(OrvikState previous);
+    void enterP2PETMSRequest(OrvikState previous);
+    void enterP2PEImport(OrvikState previous);
+    void enterP2PECheckComplete(OrvikState previous);
+    void enterValidationFailed(OrvikState previous);
+    void enterCloseConnection(OrvikState previous);
+    void enterConfigValidationStart(OrvikState previous);
+    void enterConfigValidationProcessFiles(OrvikState previous);
+    void enterConfigValidationGetFile(OrvikState previous);
+    void enterConfigValidationComplete(OrvikState previous);
+    void enterSoftwareValidationStart(OrvikState previous);
+    void enterSoftwareValidationComplete(OrvikState previous);
+    void enterStart(OrvikState previous);
+    void enterGetCardDetails(OrvikState previous);
+    void enterGetCardDetailsStart(OrvikState previous);
+    void enterGetCardDetailsContactlessStart(OrvikState previous);
+    void enterGetCardDetailsComplete(OrvikState previous);
+    void enterEmvCardInserted(OrvikState previous);
+    void enterCardInsertedSwiped(OrvikState previous);
+    void enterAmountConfirmation(OrvikState previous);
+    void enterAmountConfirmed(OrvikState previous);
+    void enterTerminalRiskManagement(OrvikState previous);
+    void enterOnlineAuthorisation(OrvikState previous);
+    void enterOnlineAuthComplete(OrvikState previous);
+    void enterOnlineConfirmation(OrvikState previous);
+    void enterOnlineConfComplete(OrvikState previous);
+    void enterOnlineVoid(OrvikState previous);
+    void enterOnlineVoidComplete(OrvikState previous);
+    void enterOfflineNotification(OrvikState previous);
+    void enterOfflineNotificationComplete(OrvikState previous);
+    void enterComplete(OrvikState previous);
+    void enterTerminate(OrvikState previous);
+    void enterEmvStart(OrvikState previous);
+    void enterEmvMsrFallback(OrvikState previous);
+    void enterStartContactlessTransaction(OrvikState previous);
+    void enterICCRequestedByContactless(OrvikState previous);
+    void enterICCOrSwipeRequestedByContactless(OrvikState previous);
+    void enterSignatureVerification(OrvikState previous);
+    void enterSignatureVerificationComplete(OrvikState previous);
+    void enterVoiceReferral(OrvikState previous);
+    void enterVoiceReferralComplete(OrvikState previous);
+    void enterVoiceReferralNotification(OrvikState previous);
+    void enterVoiceReferralNotificationComplete(OrvikState previous);
+    void enterIdVerification(OrvikState previous);
+    void enterIdVerificationComplete(OrvikState previous);
+    void enterForcedAcceptance(OrvikState previous);
+    void enterForcedAcceptanceComplete(OrvikState previous);
+    void enterDeferredAuthorization(OrvikState previous);
+    void enterDeferredAuthorizationComplete(OrvikState previous);
+    void enterDeferredAuthorizationNotification(OrvikState previous);
+    void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
+    void enterStartGratuity(OrvikState previous);
+    void enterGratuityEntry(OrvikState previous);
+    void enterGratuityComplete(OrvikState previous);
+    void enterCreditOrDebitSelection(OrvikState previous);
+    void enterCreditOrDebitRequest(OrvikState previous);
+    void enterCreditOrDebitSelectionCompleted(OrvikState previous);
+    void enterMagstripeOnlinePin(OrvikState previous);
+    void enterPartialApprovalConfirmation(OrvikState previous);
+    void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
     // Answers.
     void processGetSoftwareVersionResetDeviceResponse();
@@ -279,18 +346,11 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void sendP2peEncryptionEvent(long code);
 
     // The transaction half (the card states, gateway steps, questions and outcomes).
-    void enterTransactionState(std::int32_t state, std::int32_t previous);
-    void enterP2peTmsRequest();
     void startTransaction();
     void addDisplayTextCommandForStartingTransaction();
     void startContactlessTransaction();
     void clearDisplayText();
     void processCardDetails(std::int32_t previous);
-    void routeAmountConfirmed();
-    void routeOnlineAuthComplete();
-    void completeTransaction();
-    void terminateState();
-    void signatureRule();
     void referralOrPartialRule(bool referral);
     void processTemplateResponseApprove(const Values& values);
     void processTemplateResponseDecline();
@@ -298,12 +358,10 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void processMagStripeOnlineResponse();
     void processMagstripeUnableToGoOnline();
     void processContactlessMasterCardOrMaestroRefund();
-    void performCreditOrDebitSelection();
     void setDefaultZeroFilledCvmResultsForCTLS();
     bool stripeSignatureTest() const;
     void setApproved(bool approved);
     std::int32_t onlineResult() const;
-    bool isTemplateState(std::int32_t state) const;
 
     // Gateway work.
     void performOnlineAuthorisation();
@@ -326,33 +384,19 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void forcedAcceptanceCallback();
     void partailApprovalCallback();
 
-    std::shared_ptr<TLRBluetoothPortComms> bluetoothPortComms_;  // set once by the constructors
     OptionalText applicationIdentifier_;
     AudioUtils audioUtils_;
 
-    // The mailbox and the hand-over between the threads.
-    mutable std::mutex messageMutex_;
-    std::condition_variable messageCondition_;
-    vplatform::Bytes readMessage_;
-    std::int64_t readMessageType_ = 0;
-    bool messageEmpty_ = true;
-    std::uint64_t workSignals_ = 0;  // counts queued work from other threads
-    SynchronisedQueue<CommandQueueEntry> commandQueue_;
+    // The link, its threads, mailbox and timers, and the claim on the library. Some steps reach the
+    // idle state with no job of the library behind them (a cleared text, done later on the write
+    // thread; the end of a sale whose lost link has freed the library already): the driver gives back
+    // only the library state it took.
+    PinPadSession session_{{"OrvikPinPad", "sendIleMessageAfterDelay", "CloseConnectionAfterDelay", false}};
+    PinPadCommandQueue<CommandQueueEntry> commandQueue_{session_};
     std::atomic<bool> deviceCommsReady_{false};
-
-    // Current threads (under threadsMutex_); cancelled ones end on their own.
-    std::mutex threadsMutex_;
-    std::shared_ptr<ThreadFlags> readFlags_;
-    std::shared_ptr<ThreadFlags> writeFlags_;
-    std::atomic<std::thread::id> writeThreadId_{};
-    std::shared_ptr<std::atomic<int>> runningThreads_ = std::make_shared<std::atomic<int>>(0);
 
     // Read by host calls and timers without the write thread's help.
     std::atomic<std::int32_t> state_{0};
-    // Some steps reach the idle state with no job of the library behind them (a cleared text, done
-    // later on the write thread; the end of a sale whose lost link has freed the library already):
-    // the driver gives back only the library state it took.
-    TilloraStatusClaim library_;
 
     // The write thread's.
     vplatform::Bytes message_;  // the message being handled
@@ -418,16 +462,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::string poiFirmwareVersion_;
     std::string poiSerialNumber_;
 
-    // Timers (each under its lock, with the background task it holds).
-    std::mutex idleTaskLock_;
-    vplatform::TaskHandle idleTimer_;
-    std::uint64_t idleMessageTaskIdentifier_ = 0;
     mutable std::mutex traceMutex_;
     std::vector<std::int32_t> stateTrace_;
-
-    std::mutex closeTaskLock_;
-    vplatform::TaskHandle closeTimer_;
-    std::uint64_t closeTaskIdentifier_ = 0;
 };
 
 }  // namespace vendamo

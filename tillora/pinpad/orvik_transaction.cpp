@@ -104,7 +104,7 @@ const CEXIccTag* orvikFindTag(const std::vector<std::shared_ptr<CEXIccTag>>& tag
 void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties(
     std::int64_t amount, const OptionalText& reference, std::int32_t transactionType, std::int64_t amountType,
     Properties snapshot) {
-    if (state() != 0) {
+    if (state() != OrvikStateIdle) {
         delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5055)});
         return;
     }
@@ -130,12 +130,12 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
         std::optional<vplatform::Error> ignored;
         snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     }
-    library_.occupy(TilloraStateTransaction);
+    session_.claimLibrary(TilloraStateTransaction);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeStartTransaction));
 }
 
 void OrvikPinPad::getCardDetails(Properties snapshot) {
-    if (state() != 0) {
+    if (state() != OrvikStateIdle) {
         delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
             std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(19004)});
         return;
@@ -153,7 +153,7 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
         std::optional<vplatform::Error> ignored;
         snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     }
-    library_.occupy(TilloraStateCardDetails);
+    session_.claimLibrary(TilloraStateCardDetails);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetCardDetails));
 }
 
@@ -229,7 +229,7 @@ bool OrvikPinPad::signatureVerified() const {
 
 bool OrvikPinPad::displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
                                           Error* error) {
-    if (state() != 0) {
+    if (state() != OrvikStateIdle) {
         vplatform::setError(error, tilloraError(19000));
         return false;
     }
@@ -254,7 +254,7 @@ bool OrvikPinPad::displayTextForTimeError(const OptionalText& text, std::optiona
 }
 
 bool OrvikPinPad::clearText(Error* error) {
-    if (state() != 0) {
+    if (state() != OrvikStateIdle) {
         vplatform::setError(error, tilloraError(19000));
         return false;
     }
@@ -264,13 +264,13 @@ bool OrvikPinPad::clearText(Error* error) {
 
 bool OrvikPinPad::terminateTransaction(Error* error) {
     const std::int32_t s = state();
-    const bool questionOpen = s == 54 || s == 56 || s == 60 || s == 62 || s == 64 || s == 75;
+    const bool questionOpen = stepOf(s) == OrvikStep::OperatorQuestion;
     // Judged and marked under one lock, so that two terminate requests cannot both be taken.
     bool allowed = false;
     updateTransactionCheckList([&](TransactionCheckList& c) {
-        allowed =
-            s != 0 && ((c.merchantCanTerminate && !c.offlineRequestStored && !c.terminatingTransaction) ||
-                       questionOpen);
+        allowed = s != OrvikStateIdle &&
+                  ((c.merchantCanTerminate && !c.offlineRequestStored && !c.terminatingTransaction) ||
+                   questionOpen);
         if (allowed) c.terminatingTransaction = true;
     });
     if (!allowed) {
@@ -289,10 +289,6 @@ bool OrvikPinPad::terminateTransaction(Error* error) {
 
 // ---------------------------------------------------------------- states
 
-bool OrvikPinPad::isTemplateState(std::int32_t s) const {
-    return s == 31 || s == 32 || s == 38 || s == 40 || s == 49 || s == 51;
-}
-
 std::int32_t OrvikPinPad::onlineResult() const {
     const auto answer = authResponse();
     return answer ? answer->onlineResultCode() : 0;
@@ -302,7 +298,52 @@ void OrvikPinPad::setApproved(bool approved) {
     updateTransactionCheckList([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
 }
 
-void OrvikPinPad::enterTransactionState(std::int32_t s, std::int32_t previous) {
+void OrvikPinPad::enterStart(OrvikState) {
+    delegateProcessUpdated(8001);
+    queue(getCommand(CommandTypeResetDevice));
+    queue(getCommand(CommandTypeKeyboardStatus));
+    queue(getCommand(CommandTypeCardStatus));
+    if (gratuityRequired()) {
+        setState(OrvikStateAmountConfirmation);
+    } else {
+        startTransaction();
+    }
+}
+
+void OrvikPinPad::enterGetCardDetails(OrvikState) {
+    delegateProcessUpdated(8039);
+    queue(getCommand(CommandTypeResetDevice));
+    queue(getCommand(CommandTypeKeyboardStatus));
+    queue(getCommand(CommandTypeCardStatus));
+    startTransaction();
+}
+
+void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
+    delegateProcessUpdated(8039);
+    clearDisplayText();
+    queue(getCommand(CommandTypeStartTransaction));
+}
+
+void OrvikPinPad::enterGetCardDetailsContactlessStart(OrvikState) { startContactlessTransaction(); }
+
+void OrvikPinPad::enterGetCardDetailsComplete(OrvikState previous) {
+    delegateProcessUpdated(8040);
+    processCardDetails(previous);
+    clearDisplayText();
+    queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
+}
+
+void OrvikPinPad::enterEmvCardInserted(OrvikState) {
+    const auto confirmation = [&] {
+        const auto i = interfaceType();
+        return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
+               amountConfirmationRequired();
+    };
+    delegateProcessUpdated(8004);
+    setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
+}
+
+void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
     const auto config = properties();
     const auto checks = transactionCheckList();
     const auto confirmation = [&] {
@@ -310,270 +351,241 @@ void OrvikPinPad::enterTransactionState(std::int32_t s, std::int32_t previous) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    switch (s) {
-        case 29:
-            delegateProcessUpdated(8001);
-            queue(getCommand(CommandTypeResetDevice));
-            queue(getCommand(CommandTypeKeyboardStatus));
-            queue(getCommand(CommandTypeCardStatus));
-            if (gratuityRequired()) {
-                setState(36);
-            } else {
-                startTransaction();
-            }
-            return;
-        case 30:
-            delegateProcessUpdated(8039);
-            queue(getCommand(CommandTypeResetDevice));
-            queue(getCommand(CommandTypeKeyboardStatus));
-            queue(getCommand(CommandTypeCardStatus));
-            startTransaction();
-            return;
-        case 31:
-            delegateProcessUpdated(8039);
-            clearDisplayText();
-            queue(getCommand(CommandTypeStartTransaction));
-            return;
-        case 32:
-        case 51:
-            startContactlessTransaction();
-            return;
-        case 33:
-            delegateProcessUpdated(8040);
-            processCardDetails(previous);
-            clearDisplayText();
-            queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-            return;
-        case 34:
-            delegateProcessUpdated(8004);
-            setState(confirmation() ? 36 : 49);
-            return;
-        case 35:
-            delegateProcessUpdated(8010);
-            setInterfaceType(2);
-            if (!extractMagstripeTrack2Data()) {
-                addError(5011);
-                setState(48);
-            } else if (checks.isGetCardDetails) {
-                setState(33);
-            } else if (confirmation()) {
-                setState(36);
-            } else {
-                setState(config && config->magstripeCreditOrDebitSupported() ? 71 : 39);
-            }
-            return;
-        case 36:
-            queueDisplay(amountConfirmationText(amount_ + gratuity_, transactionCurrency_.get()));
-            delegateProcessUpdated(8021);
-            return;
-        case 37:
-            routeAmountConfirmed();
-            return;
-        case 38:
-            queueDisplay(kOrvikProcessing);
-            queue(getCommand(CommandTypeContinueTransactionTRM));
-            return;
-        case 39:
-            setDefaultZeroFilledCvmResultsForCTLS();
-            queueDisplay(kOrvikProcessing);
-            queue(Action::initWithType(ActionTypeOnlineAuthorisation));
-            return;
-        case 40:
-            routeOnlineAuthComplete();
-            return;
-        case 41:
-            queue(Action::initWithType(ActionTypeOnlineConfirmation));
-            return;
-        case 42:
-        case 59: {
-            const auto answer = requestResponse();
-            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-            if (r == kOrvikApproved) {
-                transactionState_ = 1;
-            } else if (r == 0 && checks.offlineRequestStored) {
-                transactionState_ = 1;
-                clearTransactionErrors();
-            }
-            setState(47);
-            return;
-        }
-        case 43:
-            queue(Action::initWithType(ActionTypeOnlineVoid));
-            return;
-        case 44: {
-            const auto answer = requestResponse();
-            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-            if (r == kOrvikApproved) {
-                transactionState_ = 2;
-            } else if (r == 0 && checks.offlineRequestStored) {
-                transactionState_ = 2;
-                clearTransactionErrors();
-            } else {
-                transactionState_ = 3;
-            }
-            setState(47);
-            return;
-        }
-        case 45:
-            queue(Action::initWithType(ActionTypeOfflineNotification));
-            return;
-        case 46: {
-            const auto answer = requestResponse();
-            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-            if (answer)
-                for (const auto& e : answer->errors()) addTransactionError(e);
-            if (r == kOrvikApproved) {
-                setApproved(true);
-                transactionState_ = 1;
-            } else if (r == 0 && checks.offlineRequestStored) {
-                setApproved(true);
-                transactionState_ = 1;
-                clearTransactionErrors();
-            } else if (r == 0) {
-                setApproved(false);
-            }
-            setState(47);
-            return;
-        }
-        case 47:
-            completeTransaction();
-            return;
-        case 48:
-            terminateState();
-            return;
-        case 49:
-            queue(getCommand(CommandTypeStartTransaction));
-            return;
-        case 50:
-            queueDisplay("Please Remove and\nSwipe Card\n\nPress X to cancel");
-            return;
-        case 52:
-            if (config && config->emvEnabled()) {
-                queueDisplay(kOrvikInsertCard);
-            } else {
-                addError(5115);
-                setState(48);
-            }
-            return;
-        case 53: {
-            const bool chip = config && config->emvEnabled();
-            const bool stripe = config && config->magstripeEnabled();
-            if (chip && stripe) {
-                queueDisplay(kOrvikInsertOrSwipe);
-            } else if (chip) {
-                queueDisplay(kOrvikInsertCard);
-            } else if (stripe) {
-                queueDisplay(kOrvikSwipeCard);
-            } else {
-                addError(5114);
-                setState(48);
-            }
-            return;
-        }
-        case 54:
-            queue(Action::initWithType(ActionTypeSignatureVerificationCallback));
-            return;
-        case 55:
-            signatureRule();
-            return;
-        case 56:
-            queue(Action::initWithType(ActionTypeVoiceReferralCallback));
-            return;
-        case 57:
-            referralOrPartialRule(true);
-            return;
-        case 58:
-            queue(Action::initWithType(ActionTypeVoiceReferralNotification));
-            return;
-        case 60:
-            queue(Action::initWithType(ActionTypeIdVerificationCallback));
-            return;
-        case 61:
-            if (checks.idVerified) {
-                setApproved(true);
-                setState(41);
-            } else {
-                setState(43);
-            }
-            return;
-        case 62:
-            queue(Action::initWithType(ActionTypeForcedAcceptanceCallback));
-            return;
-        case 63:
-            if (checks.forcedAccepted) {
-                setApproved(true);
-                setState(45);
-            } else {
-                setState(47);
-            }
-            return;
-        case 64:
-            queue(Action::initWithType(ActionTypeDeferredAuthCallback));
-            return;
-        case 65:
-            setState(checks.deferredAuthApproved ? 66 : 47);
-            return;
-        case 66:
-            queue(Action::initWithType(ActionTypeDeferredAuthNotification));
-            return;
-        case 67: {
-            const auto auth = authResponse();
-            if (auth)
-                for (const auto& e : auth->errors()) addTransactionError(e);
-            const auto answer = requestResponse();
-            const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-            if (r == kOrvikApproved || (r == 0 && checks.offlineRequestStored)) {
-                setApproved(true);
-                transactionState_ = 1;
-                clearTransactionErrors();
-            } else {
-                setApproved(false);
-            }
-            setState(47);
-            return;
-        }
-        case 68:
-            delegateProcessUpdated(8030);
-            updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
-            queueDisplay("Add Gratuity?\n\n\nX for no.");
-            return;
-        case 69:
-            queue(getGratuityCommand());
-            return;
-        case 70: {
-            delegateProcessUpdated(8031);
-            const std::int64_t maximum = config ? config->maximumAmount() : -1;
-            if (maximum != -1 && maximum < amount_ + gratuity_) {
-                addError(5008);
-                setState(48);
-            } else {
-                setState(29);
-            }
-            return;
-        }
-        case 71:
-            performCreditOrDebitSelection();
-            return;
-        case 72:
-            queue(getCreditDebitSelectionCommand());
-            return;
-        case 73:
-            updateTransactionCheckList([](TransactionCheckList& c) { c.accountSelectionComplete = true; });
-            setState(transactionCheckList().magstripeOnlinePinRequired ? 74 : 39);
-            return;
-        case 74:
-            queue(getOnlinePinCommand());
-            return;
-        case 75:
-            queue(Action::initWithType(ActionTypePartialApprovalCallback));
-            return;
-        case 76:
-            referralOrPartialRule(false);
-            return;
-        default:
-            return;
+    delegateProcessUpdated(8010);
+    setInterfaceType(2);
+    if (!extractMagstripeTrack2Data()) {
+        addError(5011);
+        setState(OrvikStateTerminate);
+    } else if (checks.isGetCardDetails) {
+        setState(OrvikStateGetCardDetailsComplete);
+    } else if (confirmation()) {
+        setState(OrvikStateAmountConfirmation);
+    } else {
+        setState(config && config->magstripeCreditOrDebitSupported() ? OrvikStateCreditOrDebitSelection
+                                                                     : OrvikStateOnlineAuthorisation);
     }
 }
+
+void OrvikPinPad::enterAmountConfirmation(OrvikState) {
+    queueDisplay(amountConfirmationText(amount_ + gratuity_, transactionCurrency_.get()));
+    delegateProcessUpdated(8021);
+}
+
+void OrvikPinPad::enterTerminalRiskManagement(OrvikState) {
+    queueDisplay(kOrvikProcessing);
+    queue(getCommand(CommandTypeContinueTransactionTRM));
+}
+
+void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
+    setDefaultZeroFilledCvmResultsForCTLS();
+    queueDisplay(kOrvikProcessing);
+    queue(Action::initWithType(ActionTypeOnlineAuthorisation));
+}
+
+void OrvikPinPad::enterOnlineConfirmation(OrvikState) {
+    queue(Action::initWithType(ActionTypeOnlineConfirmation));
+}
+
+void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    const auto answer = requestResponse();
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    if (r == kOrvikApproved) {
+        transactionState_ = 1;
+    } else if (r == 0 && checks.offlineRequestStored) {
+        transactionState_ = 1;
+        clearTransactionErrors();
+    }
+    setState(OrvikStateComplete);
+}
+
+void OrvikPinPad::enterOnlineVoid(OrvikState) { queue(Action::initWithType(ActionTypeOnlineVoid)); }
+
+void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    const auto answer = requestResponse();
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    if (r == kOrvikApproved) {
+        transactionState_ = 2;
+    } else if (r == 0 && checks.offlineRequestStored) {
+        transactionState_ = 2;
+        clearTransactionErrors();
+    } else {
+        transactionState_ = 3;
+    }
+    setState(OrvikStateComplete);
+}
+
+void OrvikPinPad::enterOfflineNotification(OrvikState) {
+    queue(Action::initWithType(ActionTypeOfflineNotification));
+}
+
+void OrvikPinPad::enterOfflineNotificationComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    const auto answer = requestResponse();
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    if (answer)
+        for (const auto& e : answer->errors()) addTransactionError(e);
+    if (r == kOrvikApproved) {
+        setApproved(true);
+        transactionState_ = 1;
+    } else if (r == 0 && checks.offlineRequestStored) {
+        setApproved(true);
+        transactionState_ = 1;
+        clearTransactionErrors();
+    } else if (r == 0) {
+        setApproved(false);
+    }
+    setState(OrvikStateComplete);
+}
+
+void OrvikPinPad::enterEmvStart(OrvikState) { queue(getCommand(CommandTypeStartTransaction)); }
+
+void OrvikPinPad::enterEmvMsrFallback(OrvikState) {
+    queueDisplay("Please Remove and\nSwipe Card\n\nPress X to cancel");
+}
+
+void OrvikPinPad::enterStartContactlessTransaction(OrvikState previous) {
+    enterGetCardDetailsContactlessStart(previous);
+}
+
+void OrvikPinPad::enterICCRequestedByContactless(OrvikState) {
+    const auto config = properties();
+    if (config && config->emvEnabled()) {
+        queueDisplay(kOrvikInsertCard);
+    } else {
+        addError(5115);
+        setState(OrvikStateTerminate);
+    }
+}
+
+void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
+    const auto config = properties();
+    const bool chip = config && config->emvEnabled();
+    const bool stripe = config && config->magstripeEnabled();
+    if (chip && stripe) {
+        queueDisplay(kOrvikInsertOrSwipe);
+    } else if (chip) {
+        queueDisplay(kOrvikInsertCard);
+    } else if (stripe) {
+        queueDisplay(kOrvikSwipeCard);
+    } else {
+        addError(5114);
+        setState(OrvikStateTerminate);
+    }
+}
+
+void OrvikPinPad::enterSignatureVerification(OrvikState) {
+    queue(Action::initWithType(ActionTypeSignatureVerificationCallback));
+}
+
+void OrvikPinPad::enterVoiceReferral(OrvikState) {
+    queue(Action::initWithType(ActionTypeVoiceReferralCallback));
+}
+
+void OrvikPinPad::enterVoiceReferralComplete(OrvikState) { referralOrPartialRule(true); }
+
+void OrvikPinPad::enterVoiceReferralNotification(OrvikState) {
+    queue(Action::initWithType(ActionTypeVoiceReferralNotification));
+}
+
+void OrvikPinPad::enterVoiceReferralNotificationComplete(OrvikState previous) {
+    enterOnlineConfComplete(previous);
+}
+
+void OrvikPinPad::enterIdVerification(OrvikState) {
+    queue(Action::initWithType(ActionTypeIdVerificationCallback));
+}
+
+void OrvikPinPad::enterIdVerificationComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    if (checks.idVerified) {
+        setApproved(true);
+        setState(OrvikStateOnlineConfirmation);
+    } else {
+        setState(OrvikStateOnlineVoid);
+    }
+}
+
+void OrvikPinPad::enterForcedAcceptance(OrvikState) {
+    queue(Action::initWithType(ActionTypeForcedAcceptanceCallback));
+}
+
+void OrvikPinPad::enterForcedAcceptanceComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    if (checks.forcedAccepted) {
+        setApproved(true);
+        setState(OrvikStateOfflineNotification);
+    } else {
+        setState(OrvikStateComplete);
+    }
+}
+
+void OrvikPinPad::enterDeferredAuthorization(OrvikState) {
+    queue(Action::initWithType(ActionTypeDeferredAuthCallback));
+}
+
+void OrvikPinPad::enterDeferredAuthorizationComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    setState(checks.deferredAuthApproved ? OrvikStateDeferredAuthorizationNotification : OrvikStateComplete);
+}
+
+void OrvikPinPad::enterDeferredAuthorizationNotification(OrvikState) {
+    queue(Action::initWithType(ActionTypeDeferredAuthNotification));
+}
+
+void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
+    const auto checks = transactionCheckList();
+    const auto auth = authResponse();
+    if (auth)
+        for (const auto& e : auth->errors()) addTransactionError(e);
+    const auto answer = requestResponse();
+    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
+    if (r == kOrvikApproved || (r == 0 && checks.offlineRequestStored)) {
+        setApproved(true);
+        transactionState_ = 1;
+        clearTransactionErrors();
+    } else {
+        setApproved(false);
+    }
+    setState(OrvikStateComplete);
+}
+
+void OrvikPinPad::enterStartGratuity(OrvikState) {
+    delegateProcessUpdated(8030);
+    updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+    queueDisplay("Add Gratuity?\n\n\nX for no.");
+}
+
+void OrvikPinPad::enterGratuityEntry(OrvikState) { queue(getGratuityCommand()); }
+
+void OrvikPinPad::enterGratuityComplete(OrvikState) {
+    const auto config = properties();
+    delegateProcessUpdated(8031);
+    const std::int64_t maximum = config ? config->maximumAmount() : -1;
+    if (maximum != -1 && maximum < amount_ + gratuity_) {
+        addError(5008);
+        setState(OrvikStateTerminate);
+    } else {
+        setState(OrvikStateStart);
+    }
+}
+
+void OrvikPinPad::enterCreditOrDebitRequest(OrvikState) { queue(getCreditDebitSelectionCommand()); }
+
+void OrvikPinPad::enterCreditOrDebitSelectionCompleted(OrvikState) {
+    updateTransactionCheckList([](TransactionCheckList& c) { c.accountSelectionComplete = true; });
+    setState(transactionCheckList().magstripeOnlinePinRequired ? OrvikStateMagstripeOnlinePin
+                                                               : OrvikStateOnlineAuthorisation);
+}
+
+void OrvikPinPad::enterMagstripeOnlinePin(OrvikState) { queue(getOnlinePinCommand()); }
+
+void OrvikPinPad::enterPartialApprovalConfirmation(OrvikState) {
+    queue(Action::initWithType(ActionTypePartialApprovalCallback));
+}
+
+void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) { referralOrPartialRule(false); }
 
 void OrvikPinPad::startTransaction() {
     const auto config = properties();
@@ -581,7 +593,7 @@ void OrvikPinPad::startTransaction() {
     const bool stripe = config && config->magstripeEnabled();
     if (!chip && !stripe && !contactlessEnabled_) {
         addError(5110);
-        setState(48);
+        setState(OrvikStateTerminate);
         return;
     }
     addDisplayTextCommandForStartingTransaction();
@@ -627,7 +639,7 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
     OptionalText maskedPan;
     OptionalText maskedTrack2;
     OptionalText expiry;
-    if (previous != 35) {
+    if (previous != OrvikStateCardInsertedSwiped) {
         for (const auto& tag : iccTags_) {
             if (!tag || !tag->tag()) continue;
             const std::string& name = *tag->tag();
@@ -644,7 +656,7 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
         if (masked != track2Data_.end())
             maskedTrack2 = std::string(masked->second.begin(), masked->second.end());
     }
-    if (previous == 35 || previous == 32) {
+    if (previous == OrvikStateCardInsertedSwiped || previous == OrvikStateGetCardDetailsContactlessStart) {
         maskedPan = TransactionUtils::getMaskedPanFromTrack2BeginningIndex(maskedTrack2, 6);
         expiry = Utils::expiryDateFromTrack2(maskedTrack2);
     }
@@ -654,11 +666,11 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
         maskedPan, TransactionUtils::getMaskedTrack2Data(maskedTrack2), expiry, true, {});
 }
 
-void OrvikPinPad::routeAmountConfirmed() {
+void OrvikPinPad::enterAmountConfirmed(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
     delegateProcessUpdated(8022);
     if (gratuityRequired()) {
-        setState(68);
+        setState(OrvikStateStartGratuity);
         return;
     }
     queueDisplay(kOrvikProcessing);
@@ -666,22 +678,25 @@ void OrvikPinPad::routeAmountConfirmed() {
     const auto checks = transactionCheckList();
     switch (interfaceType()) {
         case 0:
-            setState(51);
+            setState(OrvikStateStartContactlessTransaction);
             return;
         case 1:
-            setState(49);
+            setState(OrvikStateEmvStart);
             return;
         case 2:
-            setState(config && config->magstripeCreditOrDebitSupported() ? 71 : 39);
+            setState(config && config->magstripeCreditOrDebitSupported() ? OrvikStateCreditOrDebitSelection
+                                                                         : OrvikStateOnlineAuthorisation);
             return;
         case 3:
         case 4:
             if (checks.signatureRequired && !checks.signatureCompleted) {
-                setState(54);
+                setState(OrvikStateSignatureVerification);
             } else if (checks.isOffline) {
-                setState(checks.deferredAuthRequired ? 64 : 45);
+                setState(checks.deferredAuthRequired ? OrvikStateDeferredAuthorization
+                                                     : OrvikStateOfflineNotification);
             } else {
-                setState(checks.forcedAcceptanceRequired ? 62 : 39);
+                setState(checks.forcedAcceptanceRequired ? OrvikStateForcedAcceptance
+                                                         : OrvikStateOnlineAuthorisation);
             }
             return;
         default:
@@ -689,7 +704,7 @@ void OrvikPinPad::routeAmountConfirmed() {
     }
 }
 
-void OrvikPinPad::routeOnlineAuthComplete() {
+void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
     recordHonourWithID();
     if (const auto answer = authResponse())
@@ -710,17 +725,17 @@ void OrvikPinPad::routeOnlineAuthComplete() {
     processMagStripeOnlineResponse();
 }
 
-void OrvikPinPad::signatureRule() {
+void OrvikPinPad::enterSignatureVerificationComplete(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
     flowLog("Signature verification complete");
     if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
     const auto checks = transactionCheckList();
     if (checks.forcedAcceptanceRequired && !checks.terminatingTransaction) {
-        setState(62);
+        setState(OrvikStateForcedAcceptance);
         return;
     }
     if (checks.deferredAuthRequired && !checks.terminatingTransaction) {
-        setState(64);
+        setState(OrvikStateDeferredAuthorization);
         return;
     }
     const bool card = interfaceType() == 1 || isContactless();
@@ -729,24 +744,24 @@ void OrvikPinPad::signatureRule() {
     const bool noOnlineAnswer = card && r == 0;
     if (!signatureVerified()) {
         if (noOnlineAnswer || checks.magstripeApprovedOffline) {
-            setState(47);
+            setState(OrvikStateComplete);
         } else if (r == kOrvikReferral) {
-            setState(58);
+            setState(OrvikStateVoiceReferralNotification);
         } else {
-            setState(43);  // the approval is voided
+            setState(OrvikStateOnlineVoid);  // the approval is voided
         }
         return;
     }
     if (noOnlineAnswer || checks.magstripeApprovedOffline) {
-        setState(45);
+        setState(OrvikStateOfflineNotification);
     } else if (r == kOrvikReferral) {
         setApproved(true);
-        setState(58);
+        setState(OrvikStateVoiceReferralNotification);
     } else if (checks.idVerificationRequired) {
-        setState(60);
+        setState(OrvikStateIdVerification);
     } else {
         setApproved(true);
-        setState(41);
+        setState(OrvikStateOnlineConfirmation);
     }
 }
 
@@ -754,21 +769,21 @@ void OrvikPinPad::referralOrPartialRule(bool referral) {
     const auto checks = transactionCheckList();
     const bool flag = referral ? checks.voiceReferralApproved : checks.partialApprovalConfirmed;
     if (!flag) {
-        setState(referral ? 58 : 43);
+        setState(referral ? OrvikStateVoiceReferralNotification : OrvikStateOnlineVoid);
         return;
     }
     const auto config = properties();
     const bool card = interfaceType() == 1 || isContactless();
     if ((card && checks.signatureRequired) ||
         (interfaceType() == 2 && config && config->signatureCheckRequired())) {
-        setState(54);
+        setState(OrvikStateSignatureVerification);
         return;
     }
     setApproved(true);
-    setState(referral ? 58 : 41);
+    setState(referral ? OrvikStateVoiceReferralNotification : OrvikStateOnlineConfirmation);
 }
 
-void OrvikPinPad::completeTransaction() {
+void OrvikPinPad::enterComplete(OrvikState) {
     commandQueue_.removeAllObjects();
     const auto config = properties();
     const auto checks = transactionCheckList();
@@ -812,7 +827,7 @@ void OrvikPinPad::completeTransaction() {
     const std::int32_t result = !checks.transactionApproved                               ? 2
                                 : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
                                                                                           : 0;
-    setState(0);
+    setState(OrvikStateIdle);
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
         result, transactionState_, answer && answer->authCode() ? answer->authCode() : offlineAuthCode_,
@@ -826,23 +841,23 @@ void OrvikPinPad::completeTransaction() {
     delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
 }
 
-void OrvikPinPad::terminateState() {
+void OrvikPinPad::enterTerminate(OrvikState) {
     commandQueue_.removeAllObjects();
     queueDisplay(kOrvikTerminated);
     if (transactionCheckList().isGetCardDetails) {
         const auto errors = transactionErrors();
-        setState(0);
+        setState(OrvikStateIdle);
         delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
             std::nullopt, std::nullopt, std::nullopt, false, errors);
         return;
     }
     if (iccTags_.empty() && track2Data_.empty()) {
-        setState(0);
+        setState(OrvikStateIdle);
         delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
         return;
     }
     setApproved(false);
-    setState(47);
+    setState(OrvikStateComplete);
 }
 
 std::string OrvikPinPad::amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
@@ -1044,17 +1059,17 @@ void OrvikPinPad::processTemplateResponse() {
     switch (kind) {
         case 0xE2:
             if (checks.isGetCardDetails) {
-                setState(33);
+                setState(OrvikStateGetCardDetailsComplete);
                 return;
             }
             updateTransactionCheckList(
                 [](TransactionCheckList& c) { c.terminalRiskManagementRequested = true; });
-            setState(38);
+            setState(OrvikStateTerminalRiskManagement);
             return;
         case 0xE3:
             if (!checks.onlineAuthCompleted) currentProcessType_ = 2;
             if (checks.isGetCardDetails) {
-                setState(33);
+                setState(OrvikStateGetCardDetailsComplete);
                 return;
             }
             processTemplateResponseApprove(values);
@@ -1062,10 +1077,10 @@ void OrvikPinPad::processTemplateResponse() {
         case 0xE4:
             currentProcessType_ = 1;
             if (checks.isGetCardDetails) {
-                setState(33);
+                setState(OrvikStateGetCardDetailsComplete);
                 return;
             }
-            setState(confirmation() ? 36 : 39);
+            setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateOnlineAuthorisation);
             return;
         default: {
             if (!checks.onlineAuthCompleted) currentProcessType_ = 3;
@@ -1076,7 +1091,7 @@ void OrvikPinPad::processTemplateResponse() {
                            scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
             if (interfaceType() == 3 && currentProcessType_ == 3 && mastercardOrMaestro &&
                 transactionType() == 2) {
-                setState(confirmation() ? 36 : 39);
+                setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateOnlineAuthorisation);
                 return;
             }
             processTemplateResponseDecline();
@@ -1112,25 +1127,25 @@ void OrvikPinPad::processTemplateResponseApprove(const Values& values) {
             c.transactionApproved = false;
             c.isOffline = true;
         });
-        setState(47);
+        setState(OrvikStateComplete);
         return;
     }
     if (r == kOrvikDeclined) {
         setApproved(false);
-        setState(47);
+        setState(OrvikStateComplete);
         return;
     }
     checkEmvSignatureRequired(values);
     if (r == kOrvikPartial) {
         if (!config || !config->partialApprovalsSupported()) {
-            setState(43);
+            setState(OrvikStateOnlineVoid);
         } else if (!config->partialApprovalsAutoconfirmSupported()) {
-            setState(75);
+            setState(OrvikStatePartialApprovalConfirmation);
         } else if (transactionCheckList().signatureRequired) {
-            setState(54);
+            setState(OrvikStateSignatureVerification);
         } else {
             setApproved(true);
-            setState(41);
+            setState(OrvikStateOnlineConfirmation);
         }
         return;
     }
@@ -1138,16 +1153,16 @@ void OrvikPinPad::processTemplateResponseApprove(const Values& values) {
     const auto checks = transactionCheckList();
     const auto i = interfaceType();
     if (i >= 1 && i <= 4 && amountConfirmationRequired()) {
-        setState(36);
+        setState(OrvikStateAmountConfirmation);
     } else if (checks.signatureRequired && !checks.signatureCompleted) {
-        setState(54);
+        setState(OrvikStateSignatureVerification);
     } else if (checks.idVerificationRequired && transactionType() == 1) {
-        setState(60);
+        setState(OrvikStateIdVerification);
     } else if (checks.isOffline) {
-        setState(45);
+        setState(OrvikStateOfflineNotification);
     } else {
         setApproved(true);
-        setState(41);
+        setState(OrvikStateOnlineConfirmation);
     }
 }
 
@@ -1177,7 +1192,7 @@ void OrvikPinPad::processTemplateResponseDecline() {
         fallForwardIccTags_ = iccTags_;
         iccTags_.clear();
         delegateProcessUpdated(8003);
-        setState(53);
+        setState(OrvikStateICCOrSwipeRequestedByContactless);
         return;
     }
     checkEmvSignatureRequired(values);
@@ -1194,13 +1209,13 @@ void OrvikPinPad::processTemplateResponseDecline() {
         });
         const auto checks = transactionCheckList();
         if (confirmation()) {
-            setState(36);
+            setState(OrvikStateAmountConfirmation);
         } else if (checks.signatureRequired && !checks.signatureCompleted) {
-            setState(54);
+            setState(OrvikStateSignatureVerification);
         } else if (checks.deferredAuthRequired) {
-            setState(64);
+            setState(OrvikStateDeferredAuthorization);
         } else if (checks.forcedAcceptanceRequired) {
-            setState(62);
+            setState(OrvikStateForcedAcceptance);
         }
         return;
     }
@@ -1208,29 +1223,29 @@ void OrvikPinPad::processTemplateResponseDecline() {
     const bool sale = transactionType() == 1;
     if (r == kOrvikDeclined) {
         setApproved(false);
-        setState(47);
+        setState(OrvikStateComplete);
     } else if (r == kOrvikReferral) {
         if (sale) {
-            setState(56);
+            setState(OrvikStateVoiceReferral);
         } else {
             setApproved(false);
-            setState(47);
+            setState(OrvikStateComplete);
         }
     } else if (!sale && r == 0 && !(config && config->offlineAuthsSupported())) {
         setApproved(false);
-        setState(47);
+        setState(OrvikStateComplete);
     } else if (!sale) {
         // A refund the card declined still completes as approved.
         if (confirmation()) {
-            setState(36);
+            setState(OrvikStateAmountConfirmation);
         } else if (transactionCheckList().isOffline) {
-            setState(45);
+            setState(OrvikStateOfflineNotification);
         } else {
             setApproved(true);
-            setState(41);
+            setState(OrvikStateOnlineConfirmation);
         }
     } else {
-        setState(r == kOrvikApproved ? 43 : 47);
+        setState(r == kOrvikApproved ? OrvikStateOnlineVoid : OrvikStateComplete);
     }
 }
 
@@ -1253,45 +1268,45 @@ void OrvikPinPad::processMagStripeOnlineResponse() {
     }
     if (r == kOrvikPartial) {
         if (!config || !config->partialApprovalsSupported()) {
-            setState(43);
+            setState(OrvikStateOnlineVoid);
         } else if (!config->partialApprovalsAutoconfirmSupported()) {
             if (stripeSignatureTest())
                 updateTransactionCheckList([](TransactionCheckList& c) { c.signatureRequired = true; });
-            setState(75);
+            setState(OrvikStatePartialApprovalConfirmation);
         } else if (stripeSignatureTest()) {
-            setState(54);
+            setState(OrvikStateSignatureVerification);
         } else {
             setApproved(true);
-            setState(41);
+            setState(OrvikStateOnlineConfirmation);
         }
         return;
     }
     if (r == kOrvikDeclined) {
-        setState(47);
+        setState(OrvikStateComplete);
         return;
     }
     if (transactionType() != 2) {
         if (r == kOrvikReferral) {
-            setState(56);
+            setState(OrvikStateVoiceReferral);
         } else if (!transactionCheckList().magstripeOnlinePinRequired && config &&
                    config->signatureCheckRequired()) {
-            setState(54);
+            setState(OrvikStateSignatureVerification);
         } else {
             setApproved(true);
-            setState(41);
+            setState(OrvikStateOnlineConfirmation);
         }
         return;
     }
     if (r == kOrvikReferral) {
         setApproved(false);
-        setState(47);
+        setState(OrvikStateComplete);
     } else if (stripeSignatureTest()) {
-        setState(54);
+        setState(OrvikStateSignatureVerification);
     } else {
         // A refund approved online is complete: no confirmation follows.
         setApproved(true);
         transactionState_ = 1;
-        setState(47);
+        setState(OrvikStateComplete);
     }
 }
 
@@ -1303,10 +1318,10 @@ void OrvikPinPad::processMagstripeUnableToGoOnline() {
             OfflineUtils::isAmountLessThanFloorLimit(total, config->magstripeFloorLimit())) {
             updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeApprovedOffline = true; });
             if (stripeSignatureTest()) {
-                setState(54);
+                setState(OrvikStateSignatureVerification);
             } else {
                 setApproved(true);
-                setState(45);
+                setState(OrvikStateOfflineNotification);
             }
             return;
         }
@@ -1319,13 +1334,13 @@ void OrvikPinPad::processMagstripeUnableToGoOnline() {
         }
         if (config->forcedAcceptanceSupported()) {
             updateTransactionCheckList([](TransactionCheckList& c) { c.forcedAcceptanceRequired = true; });
-            setState(stripeSignatureTest() ? 54 : 62);
+            setState(stripeSignatureTest() ? OrvikStateSignatureVerification : OrvikStateForcedAcceptance);
             return;
         }
     }
     setApproved(false);
     transactionState_ = 2;
-    setState(47);
+    setState(OrvikStateComplete);
 }
 
 void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
@@ -1340,41 +1355,41 @@ void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
     const bool offlineAuths = config && config->offlineAuthsSupported();
     if ((!online && !offlineAuths) || r == kOrvikDeclined) {
         setApproved(false);
-        setState(47);
+        setState(OrvikStateComplete);
         return;
     }
     const auto checks = transactionCheckList();
     if (checks.terminatingTransaction && checks.onlineAuthCompleted &&
         (r == kOrvikApproved || r == kOrvikPartial)) {
-        setState(43);
+        setState(OrvikStateOnlineVoid);
         return;
     }
     if (outcome && (*outcome == 0 || *outcome == 2 || *outcome == 3) &&
         !(config && config->contactlessRefundSignatureCheckRequired())) {
         setApproved(true);
-        setState(!online && offlineAuths ? 45 : 41);
+        setState(!online && offlineAuths ? OrvikStateOfflineNotification : OrvikStateOnlineConfirmation);
         return;
     }
-    setState(54);
+    setState(OrvikStateSignatureVerification);
 }
 
-void OrvikPinPad::performCreditOrDebitSelection() {
+void OrvikPinPad::enterCreditOrDebitSelection(OrvikState) {
     const auto config = properties();
     const bool credit = config && config->magstripeCreditSupported();
     const bool debit = config && config->magstripeDebitSupported();
     const bool pinReady = p2peStatus_ & 0x02;
     if (credit && debit) {
-        setState(pinReady ? 72 : 73);
+        setState(pinReady ? OrvikStateCreditOrDebitRequest : OrvikStateCreditOrDebitSelectionCompleted);
     } else if (debit) {
         if (pinReady) {
             updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-            setState(73);
+            setState(OrvikStateCreditOrDebitSelectionCompleted);
         } else {
             addError(5119);
-            setState(48);
+            setState(OrvikStateTerminate);
         }
     } else if (credit) {
-        setState(73);
+        setState(OrvikStateCreditOrDebitSelectionCompleted);
     }
     // Neither: no state follows; the transaction waits for a terminate.
 }
@@ -1621,7 +1636,7 @@ void OrvikPinPad::signatureVerificationCallback() {
             true, config && config->signatureCaptureSupported(),
             config && config->isOperatorPinRequiredForVerification(), receipt);
     });
-    setState(55);
+    setState(OrvikStateSignatureVerificationComplete);
 }
 
 void OrvikPinPad::voiceReferralCallback() {
@@ -1639,7 +1654,7 @@ void OrvikPinPad::voiceReferralCallback() {
         approved = voiceReferralAnswer_;
     }
     updateTransactionCheckList([approved](TransactionCheckList& c) { c.voiceReferralApproved = approved; });
-    setState(57);
+    setState(OrvikStateVoiceReferralComplete);
 }
 
 void OrvikPinPad::deferredAuthorizationCallback() {
@@ -1652,7 +1667,7 @@ void OrvikPinPad::deferredAuthorizationCallback() {
         approved = deferredAuthAnswer_;
     }
     updateTransactionCheckList([approved](TransactionCheckList& c) { c.deferredAuthApproved = approved; });
-    setState(65);
+    setState(OrvikStateDeferredAuthorizationComplete);
 }
 
 void OrvikPinPad::idVerificationCallback() {
@@ -1664,7 +1679,7 @@ void OrvikPinPad::idVerificationCallback() {
         verified = idVerifiedAnswer_;
     }
     updateTransactionCheckList([verified](TransactionCheckList& c) { c.idVerified = verified; });
-    setState(61);
+    setState(OrvikStateIdVerificationComplete);
 }
 
 void OrvikPinPad::forcedAcceptanceCallback() {
@@ -1678,7 +1693,7 @@ void OrvikPinPad::forcedAcceptanceCallback() {
         accepted = forcedAcceptedAnswer_;
     }
     updateTransactionCheckList([accepted](TransactionCheckList& c) { c.forcedAccepted = accepted; });
-    setState(63);
+    setState(OrvikStateForcedAcceptanceComplete);
 }
 
 void OrvikPinPad::partailApprovalCallback() {
@@ -1695,7 +1710,7 @@ void OrvikPinPad::partailApprovalCallback() {
     }
     updateTransactionCheckList(
         [confirmed](TransactionCheckList& c) { c.partialApprovalConfirmed = confirmed; });
-    setState(76);
+    setState(OrvikStatePartialApprovalConfirmationComplete);
 }
 
 // ---------------------------------------------------------------- the record
@@ -1843,7 +1858,7 @@ void OrvikPinPad::recordHonourWithID() {
 
 // ---------------------------------------------------------------- start-up key injection
 
-void OrvikPinPad::enterP2peTmsRequest() {
+void OrvikPinPad::enterP2PETMSRequest(OrvikState) {
     const auto config = properties();
     const TmsManager manager(applicationIdentifier_);
     std::optional<vplatform::Error> error;
@@ -1854,17 +1869,17 @@ void OrvikPinPad::enterP2peTmsRequest() {
         package = manager.performRkiRequestFilesError(config, p2peFileData_, &error);
     }
     if (error || !package) {
-        setState(22);
+        setState(OrvikStateCloseConnection);
         reportStartupFailure(error ? error->code : 10002);
         return;
     }
     keyPackage_ = std::move(*package);
     if (keyPackage_.keyFiles.empty()) {
-        setState(22);
+        setState(OrvikStateCloseConnection);
         reportStartupFailure(10002);
         return;
     }
-    setState(19);
+    setState(OrvikStateP2PEImport);
 }
 
 }  // namespace vendamo

@@ -64,6 +64,7 @@ void RequestResponse::setCEXResponseDetailsCurrency(const CEXResponse& response,
     }
     ppErrorCode_ = PPUtils::stringToErrorCode(response.paymentProviderErrorCode());
     currency_ = std::move(currency);
+    duplicate_ = response.duplicate();
 }
 
 void AuthResponse::setCEXResponseDetailsCurrency(const CEXResponse& response,

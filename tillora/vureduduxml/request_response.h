@@ -78,6 +78,10 @@ class RequestResponse {
     std::int32_t ppErrorCode() const { return ppErrorCode_; }
     void setPpErrorCode(std::int32_t v) { ppErrorCode_ = v; }
     const std::shared_ptr<CurrencyImpl>& currency() const { return currency_; }
+    // The gateway recognised the request as a copy of one it had already answered: this is that
+    // first answer again, not a second outcome (an approval here charged nothing new).
+    bool duplicate() const { return duplicate_; }
+    void setDuplicate(bool v) { duplicate_ = v; }
 
     // True when one of the errors has this code.
     bool hasErrorCode(long code) const;
@@ -100,6 +104,7 @@ class RequestResponse {
     OptionalText cardSchemeId_;
     std::int32_t ppErrorCode_ = 0;
     std::shared_ptr<CurrencyImpl> currency_;
+    bool duplicate_ = false;
 };
 
 // The answer to an authorisation (and to everything else the request layer sends).

@@ -4,6 +4,7 @@
 
 #include "draviton/common/dvt_logger.h"
 #include "draviton/core/dvt_tlv.h"
+#include "platform/core/hex.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -215,6 +216,57 @@ TEST(TlvIndex, NestsWhatTheListNestsAndEmptiesMalformedLevels) {
         // The list made from the index searches the same way.
         EXPECT_EQ(DVTtlv::hexValueForTagWithArray(DVTtlvTag::tagWithHexString("5A"), tlv.tlvList()), found);
         EXPECT_EQ(tlv.tlvList().size(), parser.tlvArrayFromData(hex(c.input)).size());
+    }
+}
+
+// A list as a tree in text, in the same form as dvtIndexText.
+std::string dvtListText(const std::vector<DVTtlvEntry>& entries) {
+    std::string out;
+    for (const auto& entry : entries) {
+        if (!out.empty()) out += " ";
+        out += vplatform::hex::encode(entry.tag.rawTag());
+        if (const auto* bytes = std::get_if<Bytes>(&entry.value)) {
+            out += "=" + vplatform::hex::encode(*bytes);
+        } else {
+            out += "{" + dvtListText(std::get<std::vector<DVTtlvEntry>>(entry.value)) + "}";
+        }
+    }
+    return out;
+}
+
+// The list apps ask for is read straight from the bytes; the index is read by its own walk. Both
+// must give the same tree: nesting, emptied malformed levels, the depth limit, encrypted tags kept raw.
+TEST(TlvIndex, TheListFromTheBytesIsTheListFromTheIndex) {
+    Bytes deep = hex("5A 01 11");
+    for (int i = 0; i < DVTtlv::kMaxDepth + 2; ++i) {
+        Bytes outer = {0xE2, static_cast<std::uint8_t>(deep.size())};
+        outer.insert(outer.end(), deep.begin(), deep.end());
+        deep = std::move(outer);
+    }
+    struct Case {
+        std::string name;
+        Bytes input;
+        const char* tree;  // null: checked against the index only
+    };
+    const Case cases[] = {
+        {"template", hex(kTemplate), "70{5A=4111111111111111 5F20=412F42454E}"},
+        {"nested then top level", hex("70 03 5A0111 5A0122"), "70{5A=11} 5A=22"},
+        {"malformed nested value", hex("70 03 5A0511 5F20 01 41"), "70{} 5F20=41"},
+        {"nested value cut in a tag", hex("70 04 5A0111 9F"), "70{}"},
+        {"malformed top level", hex("5A 01 11 9F02 06 0000"), ""},
+        {"cut long length", hex("70 03 5A0111 9F02 82 01"), ""},
+        {"empty template and empty value", hex("70 00 5A 00"), "70{} 5A="},
+        {"encrypted tag stays raw", hex("E1 03 5A0111 E2 03 5A0122"), "E1=5A0111 E2{5A=22}"},
+        {"deeper than the limit", deep, nullptr},
+        {"nothing", Bytes{}, ""},
+    };
+    DVTtlv parser;
+    parser.setEncryptedTagArray(std::vector<DVTtlvTag>{DVTtlvTag::tagWithHexString("E1")});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string list = dvtListText(parser.tlvArrayFromData(c.input));
+        if (c.tree) EXPECT_EQ(list, c.tree);
+        EXPECT_EQ(list, dvtListText(DVTtlv::entriesOfIndex(parser.indexFromData(c.input))));
     }
 }
 

@@ -68,6 +68,7 @@ class ScriptedDriver : public DVTBaseCardReader {
     using DVTBaseCardReader::requestFinishWithResult;
     using DVTBaseCardReader::requestReversalWithTLV;
     using DVTBaseCardReader::requestTerminalTimeWithDateFormat;
+    using DVTBaseCardReader::sensorTimedOut;
 
     bool reportsDisconnection = false;  // reports it from inside disconnect(), as some readers do
 
@@ -97,6 +98,7 @@ class Owner : public DVTReaderCommunicatorSessionRequestingDelegate {
     void didReceiveCardReaderEvent(std::int64_t code, const std::shared_ptr<DVTCardReaderInfo>& reader,
                                    const std::optional<DVTReaderEventData>& data) override {
         events.push_back({code, reader ? reader->name() : ""});
+        if (onEvent) onEvent(code);
         prompts.push_back("");
         if (data) {
             if (const auto* text = readerEventText(data, kMessageCardReaderErrorKey)) prompts.back() = *text;
@@ -121,6 +123,7 @@ class Owner : public DVTReaderCommunicatorSessionRequestingDelegate {
     }
     bool respondsTo(std::string_view) const override { return true; }
 
+    std::function<void(std::int64_t)> onEvent;  // called as each event arrives
     std::vector<std::int64_t> extracted;
     std::vector<std::string> reversals;
     std::vector<std::string> finishes;
@@ -324,6 +327,29 @@ TEST_F(CommunicatorTest, AReaderThatNeverConnectsIsToldToDisconnectAfterTheTimeo
     EXPECT_EQ(communicator->currentlyConnectingCardReader(), nullptr);
     EXPECT_EQ(owner->codes(),
               std::vector<std::int64_t>{DVTReaderEventCodeConnecting});  // nothing reported then
+}
+
+TEST_F(CommunicatorTest, AReaderThatConnectsInTimeIsNotDroppedWhenTheTimeoutWouldHaveFired) {
+    auto clock = std::make_shared<vplatform::VirtualClock>();
+    vplatform::ClockScope scope(clock);
+    auto owner = std::make_shared<Owner>();
+    openTransaction(owner);
+    auto info = bluetoothReader("Kestrel 0007");
+    communicator->addBluetoothReaderCardInfo(info, device);
+    communicator->selectCardReaderInfo(info);
+    auto driver = drivers.back();
+    driver->readerConnecting(info);
+    clock->advance(seconds(4));
+    driver->readerConnected(info);
+
+    clock->advance(seconds(30));
+    EXPECT_EQ(std::count(driver->calls.begin(), driver->calls.end(), "disconnect"), 0);
+    EXPECT_EQ(communicator->connectedCardReader(), info);
+    EXPECT_EQ(communicator->cardReader(), driver);
+    EXPECT_EQ(info->readerStatus(), DVTCardReaderStatusConnected);
+    EXPECT_EQ(machine->state(), DVTReaderCommunicatorStateConnectedTransaction);
+    EXPECT_EQ(owner->codes(),
+              (std::vector<std::int64_t>{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnected}));
 }
 
 TEST_F(CommunicatorTest, SelectingReaders) {
@@ -749,6 +775,20 @@ TEST_F(CardProcessingTest, QuickChipIsAnsweredOnlineDeferredAtOnce) {
     driver->receivedEmvDataWithTlv("5A0840120000000000265713");
     EXPECT_EQ(driver->calls.back(), "finish 8A025A33");
     EXPECT_EQ(owner->extracted, std::vector<std::int64_t>{DVTCardInputMethodQuickChip});
+}
+
+TEST_F(CardProcessingTest, ASensorTimeOutReachesTheOwnerAndTheReaderReadsAgain) {
+    auto driver = startSale();
+    std::optional<std::size_t> driverCallsWhenHeard;
+    owner->onEvent = [&](std::int64_t code) {
+        if (code == DVTReaderEventCodeSensorTimedOut) driverCallsWhenHeard = driver->calls.size();
+    };
+    driver->sensorTimedOut();
+    EXPECT_EQ(owner->codes(), std::vector<std::int64_t>{DVTReaderEventCodeSensorTimedOut});
+    EXPECT_EQ(owner->events.back().reader, "Reader");
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"enable"});
+    EXPECT_EQ(driverCallsWhenHeard, std::optional<std::size_t>(0)) << "the owner hears first";
+    EXPECT_EQ(communicator->cardInfo(), nullptr);
 }
 
 TEST_F(CardProcessingTest, WithoutAnAmountCardsAreNotRead) {

@@ -153,6 +153,46 @@ TEST_F(KespaDriverTest, ADriverGoingAwayLeavesANewerDriverRegisteredAndConnected
     ASSERT_TRUE(pumpUntil([&] { return facade->getConnectionMode() == KespaConnectionMode_None; }));
 }
 
+// The next sale's driver connects while the last sale's link is still being closed: it is connected
+// once that link has gone, and hears nothing of that link's loss.
+TEST_F(KespaDriverTest, TheNextSalesDriverConnectsWhileTheLastSalesLinkIsClosing) {
+    auto first = connected();
+    first->disconnect();
+    log->clear();
+    auto second = makeDriver();
+    auto nextInfo = bluetoothInfo();
+    second->connect(discoveredPeripheral(), nextInfo);
+    // Its scan finds the reader at once, while the force-disconnect of the last link is under way.
+    second->onBTReturnScanResults(
+        Value::array({Value{{"type", "BTv4"}, {"identifier", reader->identifier().UUIDString()}}}));
+    ASSERT_TRUE(pumpUntil([&] { return log->heard(DVTReaderEventCodeConnected); }))
+        << ::testing::PrintToString(log->codes());
+    idleFor(3);
+    EXPECT_EQ(log->codes(), (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeBatteryUpdated,
+                                        DVTReaderEventCodeConnected}));
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_Bluetooth);
+    EXPECT_EQ(emulator->startUps(), 2);
+}
+
+// "Already connected" answers this driver's own connect only while it waits for its link: then no link
+// will come and the connection has failed; at any other time it is only logged.
+TEST_F(KespaDriverTest, AlreadyConnectedFailsTheConnectionOnlyWhileItsLinkIsAwaited) {
+    powerReader();
+    reader->ignoreConnects(true);
+    auto driver = makeDriver();
+    info = bluetoothInfo();
+    driver->connect(discoveredPeripheral(), info);
+    driver->onBTReturnScanResults(
+        Value::array({Value{{"type", "BTv4"}, {"identifier", reader->identifier().UUIDString()}}}));
+    driver->onErrorErrorMessage(KespaErrorType_BTAlreadyConnected, "Device has already been connected.");
+    EXPECT_EQ(log->codes(), (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnectionErrored}));
+    EXPECT_EQ(readerEventCardInfo(log->last(DVTReaderEventCodeConnectionErrored)->data), info);
+
+    log->clear();
+    driver->onErrorErrorMessage(KespaErrorType_BTAlreadyConnected, "Device has already been connected.");
+    EXPECT_TRUE(log->codes().empty()) << "reported once";
+}
+
 TEST_F(KespaDriverTest, TheFactoryMakesTheKespaDriversForTheirModels) {
     const struct {
         std::int64_t model;
@@ -558,6 +598,11 @@ TEST_F(KespaDriverTest, ReaderPromptsBatteryWarningsAndControllerErrorsBecomeRep
          {},
          {}},
         {"invalid input: logged only", [&] { driver->onErrorErrorMessage(0, "bad"); }, {}, {}, {}},
+        {"already connected while no connect waits: logged only",
+         [&] { driver->onErrorErrorMessage(19, ""); },
+         {},
+         {},
+         {}},
         {"error type past the table", [&] { driver->onErrorErrorMessage(99, "?"); }, {}, {}, {}},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The Kespa readers' drivers on the real Kespa controller, with the emulated current-protocol reader of
-// sim/kespa on the simulated Bluetooth LE radio (and the in-process classic accessory link beside it).
+// sim/kespa on the simulated Bluetooth LE radio (and the in-process classic accessory link beside it),
+// reached directly or through the Linux Bluetooth service's stand-in (radioKind()).
 // The controller is a facade on its own channel, so every test starts from fresh links.
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "sim/bluez/bluez_radio_scope.h"
 #include "sim/kespa/kespa_ble_reader.h"
 #include "sim/kespa/kespa_reader_emulator.h"
 
@@ -102,6 +104,10 @@ class KespaLinkFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         test::resetSharedLinkState("17.2");
+        if (radioKind() == sim::RadioKind::Bluez) {
+            bluez = std::make_unique<sim::BluezRadioScope>();
+            ASSERT_TRUE(bluez->ok()) << bluez->why();
+        }
         auto& accessories = vplatform::accessory::AccessoryManager::sharedAccessoryManager();
         accessories.resetForTesting();
         CH3_BT2_GenericBTv2Controller::releaseSharedController();
@@ -137,6 +143,8 @@ class KespaLinkFixture : public ::testing::Test {
         CH3_BT2_EADSessionController::resetForTesting();
         vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
         DVTLogger::sharedLogger().resetForTesting();
+        CH3_BT4_Discovery::resetForTesting();
+        bluez.reset();  // its central gone, and before the radio's reset, which would detach the stand-in
         test::clearSharedLinkState();
     }
 
@@ -170,6 +178,8 @@ class KespaLinkFixture : public ::testing::Test {
     }
 
     virtual bool pumpUntil(const std::function<bool()>& done, double seconds = 10) = 0;
+    // The radio the test's centrals reach the reader through.
+    virtual sim::RadioKind radioKind() const { return sim::RadioKind::Simulated; }
 
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
@@ -178,6 +188,7 @@ class KespaLinkFixture : public ::testing::Test {
     std::shared_ptr<sim::KespaReaderEmulator> emulator;
     std::vector<std::shared_ptr<DVTBaseKespaCardReader>> drivers;
     std::shared_ptr<vplatform::ble::CentralManager> hostCentral;
+    std::unique_ptr<sim::BluezRadioScope> bluez;
 };
 
 }  // namespace draviton::kespatest

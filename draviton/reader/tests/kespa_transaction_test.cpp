@@ -17,8 +17,11 @@
 #include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "platform/audio/audio_hardware.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
+#include "sim/devices/alsa_file_jack.h"
+#include "sim/kespa_audio/kespa_audio_reader.h"
 
 namespace draviton {
 namespace {
@@ -141,7 +144,13 @@ class KespaSaleTest : public KespaLinkFixture {
     std::string onlineResult;
 };
 
-TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
+// The sales that go through, on the simulated radio and through the Linux Bluetooth service's stand-in.
+class KespaRadioSaleTest : public KespaSaleTest, public ::testing::WithParamInterface<sim::RadioKind> {
+  protected:
+    sim::RadioKind radioKind() const override { return GetParam(); }
+};
+
+TEST_P(KespaRadioSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
     DVTLogger::sharedLogger().setLogging(true);
     vplatform::LogCapture capture;
     powerReader();
@@ -181,7 +190,7 @@ TEST_F(KespaSaleTest, ADippedCardSaleRunsFromTheReaderToTheServerAndBack) {
     EXPECT_FALSE(capture.contains(card.pan));
 }
 
-TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
+TEST_P(KespaRadioSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     powerReader();
     holdCardWaits();
     sim::KespaCard card;
@@ -203,8 +212,120 @@ TEST_F(KespaSaleTest, ASwipedCardSaleRunsFromTheReaderToTheServer) {
     EXPECT_EQ(server.charges()[0].amount, 425);
 }
 
+INSTANTIATE_TEST_SUITE_P(Radios, KespaRadioSaleTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
+
+// ---- J420: the Kespa reader on the audio jack ----
+
+// A J420 sale through the audio jack: the library's J420 driver on this test's Kespa controller, its
+// audio modem against the emulated audio-jack reader, which plugs into the emulated jack or sits behind
+// a file-backed ALSA device (what the phone plays is written to a file the reader hears; what the
+// reader says is read from a file it writes). Audio is pumped one cycle at every look of a wait.
+class KespaJackSaleTest : public KespaSaleTest, public ::testing::WithParamInterface<sim::JackKind> {
+  protected:
+    void SetUp() override {
+        KespaSaleTest::SetUp();
+        hardware().setPumpMode(vplatform::audio::PumpMode::Manual);
+        DVTCardReaderDriverFactory::shared().setConstructor(
+            DVTCardReaderDriverKind::J420, [this](std::int64_t) -> std::shared_ptr<DVTBaseCardReader> {
+                auto driver = DVTJ420CardReader::create(facade);
+                drivers.push_back(driver);
+                return driver;
+            });
+        // The reader hears the phone's Manchester rate and answers one frame per command.
+        sim::KespaAudioReaderOptions options;
+        options.listenBitRate = 3000;
+        jack = std::make_shared<sim::KespaAudioReader>(options);
+        sim::KespaReaderProfile profile;
+        profile.readerBlockSize = 4000;
+        emulator = sim::KespaReaderEmulator::attach(jack, profile);
+        if (GetParam() == sim::JackKind::Alsa) {
+            files = std::make_unique<sim::AlsaFileJack>();
+            bridge = std::make_unique<sim::JackFileBridge>(jack, *files, 8192);
+            std::optional<vplatform::Error> error;
+            ASSERT_TRUE(hardware().useJackBackend(files->settings(), &error))
+                << (error ? error->localizedDescription : "");
+        } else {
+            jack->plugIn();
+        }
+        vplatform::MainQueue::shared()->runFor(std::chrono::milliseconds(20));  // the route change
+    }
+    void TearDown() override {
+        transaction.reset();
+        communicator.reset();
+        hardware().resetForTesting();
+        bridge.reset();
+        files.reset();
+        KespaSaleTest::TearDown();
+    }
+    bool pumpUntil(const std::function<bool()>& done, double seconds = 20) override {
+        return KespaSaleTest::pumpUntil(
+            [&] {
+                hardware().pump(1);
+                if (bridge) bridge->step();
+                return done();
+            },
+            seconds);
+    }
+    static vplatform::audio::AudioHardware& hardware() { return vplatform::audio::AudioHardware::shared(); }
+
+    std::shared_ptr<sim::KespaAudioReader> jack;
+    std::unique_ptr<sim::AlsaFileJack> files;
+    std::unique_ptr<sim::JackFileBridge> bridge;
+    bool signed_ = false;
+};
+
+TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
+    holdCardWaits();
+    approveWithBatchData();
+    sim::KespaCard card;
+    card.pinRequired = false;
+    emulator->insertCard(card);
+    // The app knows a J420 sits in the jack: only its driver is tried there.
+    communicator->setDriverFactory([](std::int64_t model) -> std::shared_ptr<DVTBaseCardReader> {
+        if (model != DVTReaderModelJ420) return nullptr;
+        return DVTCardReaderDriverFactory::shared().makeDriver(model);
+    });
+    transaction = DVTTransaction::initWithCardReaderCommunicatorDelegate(communicator, recorder);
+    ASSERT_NE(transaction, nullptr);
+    std::shared_ptr<DVTCardReaderInfo> entry;
+    for (const auto& r : communicator->availableCardReaders())
+        if (r->name() == DVTCardReaderCommunicator::kAudioJackReaderName) entry = r;
+    ASSERT_TRUE(entry) << "the jack is offered as a reader";
+    transaction->selectCardReaderInfoCardReaderModel(entry, DVTReaderModelJ420);
+    ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventConnected); })) << (dump(), "");
+    transaction->beginSaleWithTransactionParameters(saleParameters("8.75"));
+    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); })) << (dump(), "");
+
+    readerCardResult(0x01);  // the card goes in
+    ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; })) << (dump(), "");
+    EXPECT_EQ(recorder->processOptionCards[0]->cardInputMethod(), DVTCardInputMethodDip);
+    transaction->selectProcessOption(DVTProcessOptionProcess);
+    ASSERT_TRUE(pumpUntil([&] {
+        if (!recorder->cvms.empty() && !signed_) {
+            transaction->attachSignature(vplatform::Bytes{0x89, 'P', 'N', 'G'});
+            signed_ = true;
+        }
+        return recorder->completions > 0;
+    })) << (dump(), "");
+    ASSERT_TRUE(recorder->record);
+    EXPECT_EQ(recorder->record->result(), DVTTransactionResultApproved);
+    EXPECT_NE(onlineResult.find("8A023030"), std::string::npos) << "the server's answer reached the reader";
+    const auto charges = server.charges();
+    ASSERT_EQ(charges.size(), 1u);
+    EXPECT_EQ(charges[0].amount, 875);
+    EXPECT_EQ(charges[0].confirmations, std::vector<std::string>{"9F2701409F260211AA"});
+    if (files) EXPECT_GT(bridge->framesHeard(), 0u) << "the sale went through the ALSA device's files";
+}
+
+INSTANTIATE_TEST_SUITE_P(Jacks, KespaJackSaleTest,
+                         ::testing::Values(sim::JackKind::Emulated, sim::JackKind::Alsa),
+                         ::testing::PrintToStringParamName());
+
 // The same sales with a reader that stops answering one command: the controller gives up on it after
 // its answer time-out and resends, seconds of time that a virtual clock runs at once.
+
 class KespaSilentReaderSaleTest : public KespaSaleTest {
   protected:
     bool pumpUntil(const std::function<bool()>& done, double seconds = 10) override {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
 #include "platform/core/log.h"
@@ -35,6 +36,53 @@ Index indexOf(ByteView data) {
     return index;
 }
 
+// Where each distinct tag's dictionary entry stands, found by the tag's bytes in an open-addressed table
+// of twice as many slots as items: every insert and every repeat is one probe or a few, so a record of
+// any length is read in one pass. Records of up to kOnStack items keep the table on the stack.
+class TagSlots {
+  public:
+    static constexpr std::size_t kOnStack = 64;
+    static constexpr std::uint32_t npos = 0xFFFFFFFF;
+
+    explicit TagSlots(std::size_t items) {
+        std::size_t size = 16;
+        while (size < 2 * items) size *= 2;
+        if (size > small_.size()) large_.resize(size);
+        slots_ = large_.empty() ? small_.data() : large_.data();
+        mask_ = size - 1;
+        std::fill(slots_, slots_ + size, Slot{npos, 0});
+    }
+
+    // The entry of the tag item i carries when an earlier item had it; else notes `entry` for it and
+    // answers npos.
+    std::uint32_t findOrAdd(const Index& index, std::size_t i, std::uint32_t entry) {
+        const ByteView tag = index.tag(i);
+        for (std::size_t p = hash(index.tagNumber(i)) & mask_;; p = (p + 1) & mask_) {
+            Slot& slot = slots_[p];
+            if (slot.item == npos) {
+                slot = Slot{static_cast<std::uint32_t>(i), entry};
+                return npos;
+            }
+            const ByteView seen = index.tag(slot.item);
+            if (std::equal(seen.begin(), seen.end(), tag.begin(), tag.end())) return slot.entry;
+        }
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t item;   // the first item with the tag
+        std::uint32_t entry;  // its place in the dictionary
+    };
+    static std::size_t hash(std::uint64_t tag) {
+        return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15u) >> 32);
+    }
+
+    std::array<Slot, 2 * kOnStack> small_;
+    std::vector<Slot> large_;
+    Slot* slots_ = nullptr;
+    std::size_t mask_ = 0;
+};
+
 Value dictionaryOf(const Index& index, int format) {
     Value dict = Value::object();
     if (format != 0 && format != 1) return dict;
@@ -43,35 +91,14 @@ Value dictionaryOf(const Index& index, int format) {
     auto& entries = dict.get_ref<Value::object_t&>();
     // Sized once: growing the dictionary would copy every node.
     entries.reserve(count);
-    // A tag never starts with a zero byte, so a tag of up to eight bytes is one number, and a repeated
-    // tag is found among the index's numbers instead of by comparing every key text before each insert.
-    constexpr std::size_t kNumbered = 64;
-    bool numbered = count <= kNumbered;
-    for (std::size_t i = 0; numbered && i < count; ++i) numbered = index[i].tagSize <= 8;
-    if (!numbered) {
-        for (std::size_t i = 0; i < count; ++i) dict[tagText(index.tag(i))] = text(i);
-        return dict;
-    }
     // The entries stay in order of first appearance; a later occurrence replaces the value in place.
-    // Tags are rarely repeated: one bit per hashed tag number says whether an earlier one may match, so
-    // only then are the earlier numbers searched.
-    std::array<std::uint8_t, kNumbered> slot;
-    std::uint64_t seen = 0;
+    TagSlots slots(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t tag = index[i].tag;
-        const std::uint64_t bit = std::uint64_t{1} << ((tag * 0x9E3779B97F4A7C15u) >> 58);
-        std::size_t first = i;
-        if (seen & bit) {
-            first = 0;
-            while (first < i && index[first].tag != tag) ++first;
-        }
-        seen |= bit;
-        if (first < i) {
-            slot[i] = slot[first];
-            (entries.begin() + slot[i])->second = text(i);
-        } else {
-            slot[i] = static_cast<std::uint8_t>(entries.size());
+        const std::uint32_t seen = slots.findOrAdd(index, i, static_cast<std::uint32_t>(entries.size()));
+        if (seen == TagSlots::npos) {
             entries.emplace_back(tagText(index.tag(i)), text(i));
+        } else {
+            (entries.begin() + seen)->second = text(i);
         }
     }
     return dict;

@@ -10,6 +10,7 @@
 #include "kespa/channel/bluetooth/ch3_bt4_discovery.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "platform/runtime/main_queue.h"
+#include "sim/bluez/bluez_radio_scope.h"
 #include "sim/kespa/kespa_ble_reader.h"
 
 namespace draviton::test_support {
@@ -19,7 +20,7 @@ namespace draviton::test_support {
 inline std::shared_ptr<sim::KespaBleReader> connectEmulatedBleReader(CH3_GenericChannelController& controller,
                                                                      const std::function<bool()>& connected) {
     const auto pump = [](const std::function<bool()>& until) {
-        return vplatform::MainQueue::shared()->runUntil(until, std::chrono::seconds(5));
+        return sim::BluezRadioScope::runUntil(until, std::chrono::seconds(5));
     };
     auto reader = std::make_shared<sim::KespaBleReader>("KSP-LE 2001");
     reader->setRssi(-60);
@@ -28,7 +29,8 @@ inline std::shared_ptr<sim::KespaBleReader> connectEmulatedBleReader(CH3_Generic
     std::shared_ptr<vplatform::ble::Peripheral> peripheral;
     const bool found = pump([&] {
         for (const auto& p : CH3_BT4_Discovery::sharedInstance()->foundPeripherals()) {
-            if (p->identifier() == reader->identifier()) peripheral = p;
+            if (p->identifier() == sim::BluezRadioScope::centralIdentifierOf(reader->identifier()))
+                peripheral = p;
         }
         return peripheral != nullptr;
     });

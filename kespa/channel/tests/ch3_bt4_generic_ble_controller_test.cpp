@@ -200,11 +200,16 @@ TEST(BleControllerSingleton, IsItsOwnAndStartsWithoutAudio) {
 
 // ---- End to end over an emulated BLE reader ------------------------------------------------------------
 
-class BleControllerOverEmulatedReaderTest : public ::testing::Test {
+// Each test runs on the simulated radio and on the Linux Bluetooth service's stand-in in front of it.
+class BleControllerOverEmulatedReaderTest : public ::testing::TestWithParam<sim::RadioKind> {
   protected:
     void SetUp() override {
         MainQueue::resetForTesting();
         vplatform::ble::SimulatedRadio::shared().resetForTesting();
+        if (GetParam() == sim::RadioKind::Bluez) {
+            bluez = std::make_unique<sim::BluezRadioScope>();
+            ASSERT_TRUE(bluez->ok()) << bluez->why();
+        }
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
         vplatform::DeviceInfo::sharedInstance().setSystemVersion("17.2");
         CH3_BT4_GenericBTv4Controller::releaseSharedController();
@@ -230,11 +235,13 @@ class BleControllerOverEmulatedReaderTest : public ::testing::Test {
         CH3_BT4_Discovery::resetForTesting();
         CH3_AE_AudioController::resetForTesting();
         MainQueue::resetForTesting();
+        bluez.reset();  // before the radio's reset, which would detach the stand-in
         vplatform::ble::SimulatedRadio::shared().resetForTesting();
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
     }
-    bool pump(const std::function<bool()>& until) { return MainQueue::shared()->runUntil(until, 5s); }
+    bool pump(const std::function<bool()>& until) { return sim::BluezRadioScope::runUntil(until, 5s); }
 
+    std::unique_ptr<sim::BluezRadioScope> bluez;
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
@@ -242,7 +249,7 @@ class BleControllerOverEmulatedReaderTest : public ::testing::Test {
     std::shared_ptr<sim::KespaBleReader> reader;
 };
 
-TEST_F(BleControllerOverEmulatedReaderTest, CommandReachesTheReaderAndTheChunkedAnswerComesBackOnce) {
+TEST_P(BleControllerOverEmulatedReaderTest, CommandReachesTheReaderAndTheChunkedAnswerComesBackOnce) {
     const Bytes answer = c11Frame(h("900102030405"));
     test_support::answerInChunks(reader, answer, 3);
     std::thread::id worker;
@@ -267,6 +274,10 @@ TEST_F(BleControllerOverEmulatedReaderTest, CommandReachesTheReaderAndTheChunked
     }
     EXPECT_TRUE(controller->tempReceivedBTData().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, BleControllerOverEmulatedReaderTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace draviton

@@ -1225,11 +1225,16 @@ TEST_F(ChannelOverClassicBluetoothTest, AnswersSplitIntoRandomChunksGiveOneResul
 // ---- End to end over Bluetooth LE
 // ----------------------------------------------------------------------------
 
-class ChannelOverBleTest : public ::testing::Test {
+// Each test runs on the simulated radio and on the Linux Bluetooth service's stand-in in front of it.
+class ChannelOverBleTest : public ::testing::TestWithParam<sim::RadioKind> {
   protected:
     void SetUp() override {
         MainQueue::resetForTesting();
         vplatform::ble::SimulatedRadio::shared().resetForTesting();
+        if (GetParam() == sim::RadioKind::Bluez) {
+            bluez = std::make_unique<sim::BluezRadioScope>();
+            ASSERT_TRUE(bluez->ok()) << bluez->why();
+        }
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
         vplatform::DeviceInfo::sharedInstance().setSystemVersion("17.2");
         CH3_BT4_GenericBTv4Controller::releaseSharedController();
@@ -1249,6 +1254,11 @@ class ChannelOverBleTest : public ::testing::Test {
         ASSERT_TRUE(reader);
         clock->advance(10ms);
         ASSERT_TRUE(controller->isConnectedBTv4Device());
+        // What the reader notifies reaches the host once its subscription has reached the reader (at
+        // once on the simulated radio, a round trip later through the Bluetooth service).
+        ASSERT_TRUE(pump([&] {
+            return reader->isSubscribed(sim::KespaBleReader::kService, sim::KespaBleReader::kReceive);
+        }));
         delegate->clear();
     }
     void TearDown() override {
@@ -1258,10 +1268,11 @@ class ChannelOverBleTest : public ::testing::Test {
         CH3_BT4_Discovery::resetForTesting();
         CH3_AE_AudioController::resetForTesting();
         MainQueue::resetForTesting();
+        bluez.reset();  // before the radio's reset, which would detach the stand-in
         vplatform::ble::SimulatedRadio::shared().resetForTesting();
         vplatform::DeviceInfo::sharedInstance().resetForTesting();
     }
-    bool pump(const std::function<bool()>& until) { return MainQueue::shared()->runUntil(until, 5s); }
+    bool pump(const std::function<bool()>& until) { return sim::BluezRadioScope::runUntil(until, 5s); }
     bool scanned(const std::string& what) {
         for (const auto& c : scan->snapshot()) {
             if (c.first == what) return true;
@@ -1274,6 +1285,7 @@ class ChannelOverBleTest : public ::testing::Test {
         return n;
     }
 
+    std::unique_ptr<sim::BluezRadioScope> bluez;
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     vplatform::ClockScope clockScope{clock};
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
@@ -1282,7 +1294,7 @@ class ChannelOverBleTest : public ::testing::Test {
     std::shared_ptr<sim::KespaBleReader> reader;
 };
 
-TEST_F(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassembled) {
+TEST_P(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassembled) {
     const Bytes answer = c11Frame(h("900102030405"));
     test_support::answerInChunks(reader, answer, 4);
     controller->sendBTv4Data(
@@ -1306,7 +1318,7 @@ TEST_F(ChannelOverBleTest, CommandBytesReachTheReaderAndNotifiedChunksAreReassem
     EXPECT_EQ(hex(vplatform::dataOf(result->dict["channelData"])), "900102030405");
 }
 
-TEST_F(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
+TEST_P(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
     const Bytes frame = c11Frame(h("0102"));
     reader->notifyHost(Bytes(frame.begin(), frame.begin() + 4));
     ASSERT_TRUE(pump([&] { return controller->tempReceivedBTData().size() == 4; }));
@@ -1319,7 +1331,7 @@ TEST_F(ChannelOverBleTest, DisconnectEmptiesAHalfFrame) {
 // The channel sets the link's delegate again whenever it refreshes its settings, while the link's
 // events come in on the radio's threads: the delegate the link holds weakly must outlive the refresh,
 // or an event in between, such as the loss of the link, is dropped.
-TEST_F(ChannelOverBleTest, TheLinksDelegateOutlivesARefreshOfTheSettings) {
+TEST_P(ChannelOverBleTest, TheLinksDelegateOutlivesARefreshOfTheSettings) {
     const std::weak_ptr<CH3_BT4_GenericBTv4ControllerDelegate> held =
         CH3_BT4_GenericBTv4Controller::sharedInstance()->delegate();
     ASSERT_FALSE(held.expired());
@@ -1329,6 +1341,10 @@ TEST_F(ChannelOverBleTest, TheLinksDelegateOutlivesARefreshOfTheSettings) {
     reader->powerOff();
     EXPECT_TRUE(pump([&] { return scanned("disconnectedWithDict"); }));
 }
+
+INSTANTIATE_TEST_SUITE_P(Radios, ChannelOverBleTest,
+                         ::testing::Values(sim::RadioKind::Simulated, sim::RadioKind::Bluez),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace draviton

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "draviton/common/dvt_logger.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
@@ -13,6 +12,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
+#include "platform/core/log_masking.h"
 #include "platform/runtime/main_queue.h"
 
 namespace draviton {
@@ -102,7 +102,7 @@ KespaController::KespaController(std::shared_ptr<EmvDevice3_MainController> cont
 // ---- Debug log --------------------------------------------------------------------------------------
 
 std::string KespaController::sanitizedForLog(std::string_view text) {
-    return DVTLogger::sharedLogger().sanitizedLog(text);
+    return vplatform::maskCardNumbers(text);
 }
 
 std::string KespaController::describeForLog(const Value& value) {

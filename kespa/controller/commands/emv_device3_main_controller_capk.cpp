@@ -93,8 +93,7 @@ void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLoc
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkList,
                                                            "getCAPKList_Internal:", Value::object()))
         return;
-    const LegacyCall legacy{[](auto& oroSwipe) { oroSwipe.getCAPKList(); },
-                            [](auto& oroPad) { oroPad.getCAPKList(); }};
+    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getCAPKList(); });
     if (!routeByCore("getCAPKList_Internal:", legacy)) return;
     Bytes payload;
     if (commMode_->isUsbMode()) appendTlv(payload, "DF824A", startLocation);
@@ -118,8 +117,8 @@ void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
     }
     Bytes payload;
     appendTlv(payload, "DF824A", *location);
-    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.getCAPKDetail(payload); },
-                            [payload](auto& oroPad) { oroPad.getCAPKDetail(payload); }};
+    const auto legacy =
+        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getCAPKDetail(payload); });
     if (!routeByCore("getCAPKDetail_Internal:", legacy)) return;
     sendCommandData(kCapkDetail, std::move(payload));
 }
@@ -152,8 +151,8 @@ bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF824B", *rid);
     appendTlv(payload, "9F22", *index);
-    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.findCAPKLocation(payload); },
-                            [payload](auto& oroPad) { oroPad.findCAPKLocation(payload); }};
+    const auto legacy =
+        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.findCAPKLocation(payload); });
     if (!routeByCore("findCAPKLocation_Internal:", legacy)) {
         // An old reader's controller reports the location as a plain lookup: no removal continues.
         endRemoveCAPK();
@@ -208,8 +207,8 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
     appendTlv(payload, "DF824F", capk->checksum);
     appendTlv(payload, "DF8250", capk->size);
     appendTlv(payload, "9F22", capk->index);
-    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.updateCAPK(payload); },
-                            [payload](auto& oroPad) { oroPad.updateCAPK(payload); }};
+    const auto legacy =
+        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.updateCAPK(payload); });
     if (!routeByCore("updateCAPK_Internal:", legacy)) return;
     sendCommandData(kCapkUpdate, std::move(payload));
 }
@@ -222,8 +221,7 @@ void EmvDevice3_MainController::getEmvReportList_Internal(const Value& input) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReportList,
                                                            "getEmvReportList_Internal:", input))
         return;
-    const LegacyCall legacy{[](auto& oroSwipe) { oroSwipe.getEmvReportList(); },
-                            [](auto& oroPad) { oroPad.getEmvReportList(); }};
+    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getEmvReportList(); });
     if (!routeByCore("getEmvReportList_Internal:", legacy)) return;
     sendCommandData(kCapkReportList, {});
 }
@@ -242,8 +240,8 @@ void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
     }
     Bytes payload;
     appendTlv(payload, "DF24", index);
-    const LegacyCall legacy{[payload](auto& oroSwipe) { oroSwipe.getEmvReport(payload); },
-                            [payload](auto& oroPad) { oroPad.getEmvReport(payload); }};
+    const auto legacy =
+        LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getEmvReport(payload); });
     if (!routeByCore("getEmvReport_Internal:", legacy)) return;
     sendCommandData(kCapkReport, std::move(payload));
 }

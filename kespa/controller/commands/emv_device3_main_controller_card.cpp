@@ -199,8 +199,8 @@ bool EmvDevice3_MainController::isCheckCardModeEqualToInputData(std::int64_t mod
 
 void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCheckCard, "checkCard_Internal:", input)) return;
-    const LegacyCall legacy{[&input](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.checkCard(input); },
-                            [&input](EmvDevice3_WPOldProtocl_MainController& l) { l.checkCard(input); }};
+    const auto legacy =
+        LegacyCall::both([&input](EmvDevice3_LegacyMainController& l) { l.checkCard(input); });
     if (!routeByCore("checkCard_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});
@@ -259,8 +259,7 @@ void EmvDevice3_MainController::cancelCheckCard() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelCheckCard",
                                                            Value::object()))
         return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelCheckCard(); },
-                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelCheckCard(); }};
+    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelCheckCard(); });
     if (!routeByCore("cancelCheckCard", legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF59", commandIDOf(kCheckCard));

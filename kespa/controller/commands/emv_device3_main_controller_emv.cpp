@@ -345,8 +345,7 @@ void EmvDevice3_MainController::cancelSetAmount() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSetAmount",
                                                            Value::object()))
         return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelSetAmount(); },
-                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelSetAmount(); }};
+    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSetAmount(); });
     if (!routeByCore("cancelSetAmount", legacy)) return;
     record_->with(
         [](auto& f) { f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict); });
@@ -443,12 +442,8 @@ void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex)
     const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSelectApplication, "selectApplication:", input))
         return;
-    const LegacyCall legacy{[applicationIndex](EmvDevice3_EmvSwOldProtocl_MainController& l) {
-                                l.selectApplication(applicationIndex);
-                            },
-                            [applicationIndex](EmvDevice3_WPOldProtocl_MainController& l) {
-                                l.selectApplication(applicationIndex);
-                            }};
+    const auto legacy = LegacyCall::both(
+        [applicationIndex](EmvDevice3_LegacyMainController& l) { l.selectApplication(applicationIndex); });
     if (!routeByCore("selectApplication_Internal:", legacy)) return;
     const bool inRange = record_->with([applicationIndex](auto& f) {
         if (applicationIndex < 0 || applicationIndex >= f.numOfApplicationList) return false;
@@ -469,8 +464,8 @@ void EmvDevice3_MainController::cancelSelectApplication() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSelectApplication",
                                                            Value::object()))
         return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelSelectApplication(); },
-                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelSelectApplication(); }};
+    const auto legacy =
+        LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSelectApplication(); });
     if (!routeByCore("cancelSelectApplication", legacy)) return;
     record_->with([](auto& f) { f.numOfApplicationList = 0; });
     Bytes payload;
@@ -481,9 +476,8 @@ void EmvDevice3_MainController::cancelSelectApplication() {
 void EmvDevice3_MainController::sendVerifyIDResult(bool isSuccess) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}};
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kVerifyID, "sendVerifyIDResult:", input)) return;
-    const LegacyCall legacy{
-        [isSuccess](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendVerifyIDResult(isSuccess); },
-        [isSuccess](EmvDevice3_WPOldProtocl_MainController& l) { l.sendVerifyIDResult(isSuccess); }};
+    const auto legacy = LegacyCall::both(
+        [isSuccess](EmvDevice3_LegacyMainController& l) { l.sendVerifyIDResult(isSuccess); });
     if (!routeByCore("sendVerifyIDResult_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
@@ -505,11 +499,8 @@ void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed,
         return;
     }
     // The legacy protocols take the confirmation alone; the extra data are not passed on.
-    const LegacyCall legacy{
-        [isConfirmed](EmvDevice3_EmvSwOldProtocl_MainController& l) {
-            l.sendFinalConfirmResult(isConfirmed);
-        },
-        [isConfirmed](EmvDevice3_WPOldProtocl_MainController& l) { l.sendFinalConfirmResult(isConfirmed); }};
+    const auto legacy = LegacyCall::both(
+        [isConfirmed](EmvDevice3_LegacyMainController& l) { l.sendFinalConfirmResult(isConfirmed); });
     if (!routeByCore("sendFinalConfirmResult_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
@@ -523,9 +514,8 @@ void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) 
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOnlineProcessResult,
                                                            "sendOnlineProcessResult:", input))
         return;
-    const LegacyCall legacy{
-        [&clean](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendOnlineProcessResult(clean); },
-        [&clean](EmvDevice3_WPOldProtocl_MainController& l) { l.sendOnlineProcessResult(clean); }};
+    const auto legacy =
+        LegacyCall::both([&clean](EmvDevice3_LegacyMainController& l) { l.sendOnlineProcessResult(clean); });
     if (!routeByCore("sendOnlineProcessResult_Internal:", legacy)) return;
     // The hex check belongs to the current protocol only.
     if (clean.size() % 2 != 0) {
@@ -544,11 +534,8 @@ void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
                                                            "sendServerConnectivity:", input))
         return;
     // Nothing goes to a reader with current firmware (the table's row says so).
-    const LegacyCall legacy{
-        [isConnected](EmvDevice3_EmvSwOldProtocl_MainController& l) {
-            l.sendServerConnectivity(isConnected);
-        },
-        [isConnected](EmvDevice3_WPOldProtocl_MainController& l) { l.sendServerConnectivity(isConnected); }};
+    const auto legacy = LegacyCall::both(
+        [isConnected](EmvDevice3_LegacyMainController& l) { l.sendServerConnectivity(isConnected); });
     routeByCore("sendServerConnectivity_Internal:", legacy);
 }
 

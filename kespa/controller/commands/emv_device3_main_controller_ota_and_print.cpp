@@ -113,11 +113,6 @@ void EmvDevice3_MainController::OTAController_updateConnectionStatus(const std::
         ota->updateConnectionStatus(Value{{"status", status}});
 }
 
-void EmvDevice3_MainController::onOroPad0ReturnOtaResult(const Value& answer) {
-    if (auto ota = record_->OTAController(); ota && ota->respondsTo("receiveOTAResponse:"))
-        ota->receiveOTAResponse(Value{{"otaData_WP0", answer}, {"isTlvCommandFormat", false}});
-}
-
 // ---- Print session ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startPrintingPrintNextDataTimeout(std::int32_t numOfData,

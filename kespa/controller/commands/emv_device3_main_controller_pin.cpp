@@ -119,8 +119,7 @@ void EmvDevice3_MainController::cancelPinEntry() {
         record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelPinEntry", Value::object()))
         return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.cancelPinEntry(); },
-                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.cancelPinEntry(); }};
+    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelPinEntry(); });
     if (!routeByCore("cancelPinEntry", legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF59", commandIDOf(afterStart ? kStartPinEntry : kSendPinEntryResult));
@@ -131,8 +130,7 @@ void EmvDevice3_MainController::bypassPinEntry() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult, "bypassPinEntry",
                                                            Value::object()))
         return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.bypassPinEntry(); },
-                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.bypassPinEntry(); }};
+    const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.bypassPinEntry(); });
     if (!routeByCore("bypassPinEntry", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF28", {});
@@ -192,8 +190,8 @@ void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& in
             "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is not hex format.");
         return;
     }
-    const LegacyCall legacy{[&data](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.encryptData(data); },
-                            [&data](EmvDevice3_WPOldProtocl_MainController& l) { l.encryptData(data); }};
+    const auto legacy =
+        LegacyCall::both([&data](EmvDevice3_LegacyMainController& l) { l.encryptData(data); });
     if (!routeByCore("encryptDataWithSettings_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF39", {0x03, 0xE8});

@@ -175,8 +175,8 @@ void EmvDevice3_MainController::readTerminalSetting_Internal(const Value& input)
         return;
     }
     const std::string tag = tags.front();
-    const LegacyCall legacy{[tag](auto& oroSwipe) { oroSwipe.readTerminalSetting(tag); },
-                            [tag](auto& oroPad) { oroPad.readTerminalSetting(tag); }};
+    const auto legacy =
+        LegacyCall::both([tag](EmvDevice3_LegacyMainController& l) { l.readTerminalSetting(tag); });
     if (!routeByCore("readTerminalSetting_Internal:", legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF0A", tags.size() == 1 ? tag : dol);
@@ -244,8 +244,8 @@ void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& inpu
                          "Invalid Input. Update multiple tags not supported.");
         return;
     }
-    const LegacyCall legacy{[text](auto& oroSwipe) { oroSwipe.updateTerminalSetting(text); },
-                            [text](auto& oroPad) { oroPad.updateTerminalSetting(text); }};
+    const auto legacy =
+        LegacyCall::both([text](EmvDevice3_LegacyMainController& l) { l.updateTerminalSetting(text); });
     if (!routeByCore("updateTerminalSetting_Internal:", legacy)) return;
     Bytes payload;
     appendTlv(payload, single ? "E0" : "E1", text);

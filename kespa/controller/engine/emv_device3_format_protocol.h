@@ -22,6 +22,7 @@ inline constexpr const char* HostCmd_HostRequestEnableBluetooth_0x8032 =
     "HostCmd_HostRequestEnableBluetooth_0x8032";
 inline constexpr const char* HostCmd_ForceDisconnectBT_0x802A = "HostCmd_ForceDisconnectBT_0x802A";
 inline constexpr const char* HostCmd_CheckCardMode_0x8100 = "HostCmd_CheckCardMode_0x8100";
+inline constexpr const char* HostCmd_GenericCancel_0x8010 = "HostCmd_GenericCancel_0x8010";
 inline constexpr const char* HostCmd_StartEmv_0x8200 = "HostCmd_StartEmv_0x8200";
 inline constexpr const char* HostCmd_UpdateAID_0x8272 = "HostCmd_UpdateAID_0x8272";
 inline constexpr const char* HostCmd_NFC_New_stopNfcDetection_0x8262 =

@@ -83,6 +83,8 @@ void EmvDevice3_MainController::resetForTesting() {
 
 std::shared_ptr<EmvDevice3_MainController> EmvDevice3_MainController::create(Parts parts) {
     auto controller = std::make_shared<EmvDevice3_MainController>(std::move(parts));
+    controller->legacyBridge_ = std::make_shared<EmvDevice3_LegacyBridge>(
+        EmvDevice3_LegacyBridge::Parts{controller, controller->record_, controller->channel_});
     controller->start();
     return controller;
 }
@@ -552,8 +554,12 @@ EmvDevice3_MainController::GateDecision EmvDevice3_MainController::decideAndMark
     const std::int32_t state = objEmvDevice3_MainControllerState_;
     if (stateTested) {
         if (state == EmvDevice3_MainControllerState_CommLinkUninitialized) return GateDecision::Uninitialised;
+        // Print data may follow while a print exchange awaits the reader; a cancel must be able to
+        // overtake the command it cancels, or a check just started could not be stopped until the
+        // reader had answered it (on the audio jack, resends and seconds later).
         if (state == EmvDevice3_MainControllerState_WaitingForResponse &&
-            commandName != emv3_cmd::HostCmd_SendPrintData_0x8116)
+            commandName != emv3_cmd::HostCmd_SendPrintData_0x8116 &&
+            commandName != emv3_cmd::HostCmd_GenericCancel_0x8010)
             return GateDecision::Busy;
     }
     if (!EmvDevice3_FormatProtocol::sharedInstance().hasCommand(commandName))
@@ -746,7 +752,9 @@ void EmvDevice3_MainController::
         }
         if (!channel_) return;
         std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-        channel_->addToThreadThreadName(&transmissionTag_, kSendAndDecodeThread,
+        // A first send is not the timer's: an answer to the previous command stops that command's
+        // resends, never the next command already on its way out.
+        channel_->addToThreadThreadName(isResend ? &transmissionTag_ : &firstSendTag_, kSendAndDecodeThread,
                                         [weak, command = std::move(*queued)]() mutable {
                                             if (auto self = weak.lock())
                                                 self->sendCommandInCurrentCommChannel(std::move(command));
@@ -1272,15 +1280,16 @@ void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback(EmvDe
     });
     if (dropped) return;
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->post([weak, session = runningSession_, dict = std::move(dict)] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (session && self->linkSession_.load() != *session) return;
-        auto delegate = self->delegate();
-        if (!delegate || !delegate->respondsTo("onEmvDeviceGenericCallback:")) return;
-        const EmvDevice3_EventDict copy = dict;
-        delegate->onEmvDeviceGenericCallback(copy);
-    });
+    vplatform::MainQueue::shared()->post(
+        [weak, session = EmvDevice3_LinkSession::running(), dict = std::move(dict)] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (session && !self->linkSession_.isCurrent(*session)) return;
+            auto delegate = self->delegate();
+            if (!delegate || !delegate->respondsTo("onEmvDeviceGenericCallback:")) return;
+            const EmvDevice3_EventDict copy = dict;
+            delegate->onEmvDeviceGenericCallback(copy);
+        });
 }
 
 void EmvDevice3_MainController::TriggerCallback_onEmvDeviceGenericCallback_withDelay(

@@ -38,115 +38,16 @@
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/engine/emv_device3_event_sink.h"
 #include "kespa/controller/engine/emv_device3_generic_event.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_link_session.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
+#include "kespa/controller/legacy-bridge/emv_device3_legacy_bridge.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
 #include "kespa/controller/links/emv_device3_bluetooth_controller.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
-
-// Unified events whose only work is naming and delivery, with their side effects (None, A: stop an
-// idle audio link in the background after delivery, AH: that, then clear the command history).
-#define EMV3_PLAIN_EVENTS(X)                          \
-    X(PS_onReturnFirmwareDebugMessage, None)          \
-    X(PS_onReturnChannelStatus, None)                 \
-    X(PS_onPowerButtonPressed, None)                  \
-    X(PS_onDeviceReset, None)                         \
-    X(PS_onPowerDown, None)                           \
-    X(PS_onEnterStandbyMode, None)                    \
-    X(PS_onReturnDeviceHere, A)                       \
-    X(PS_onReturnDeviceInfo, A)                       \
-    X(PS_onReturnKsn, A)                              \
-    X(PS_onWaitingForCard, None)                      \
-    X(PS_onRequestDisplayText, None)                  \
-    X(PS_onRequestClearDisplayText, None)             \
-    X(PS_onRequestTerminalTime, None)                 \
-    X(PS_onRequestSetAmount, None)                    \
-    X(PS_onRequestFinalConfirm, None)                 \
-    X(PS_onRequestStartEmv, None)                     \
-    X(PS_onRequestSelectApplication, None)            \
-    X(PS_onRequestVerifyID, None)                     \
-    X(PS_onRequestCheckServerConnectivity, None)      \
-    X(PS_onRequestOnlineProcess, None)                \
-    X(PS_onReturnBatchData, None)                     \
-    X(PS_onReturnReversalData, None)                  \
-    X(PS_onOnlineProcessDataDetected, None)           \
-    X(PS_onBatchDataDetected, None)                   \
-    X(PS_onReversalDataDetected, None)                \
-    X(PS_onReturnTransactionResult, AH)               \
-    X(PS_onRequestPanConfirm, None)                   \
-    X(PS_onReturnPanConfirmResult, None)              \
-    X(PS_onRequestConfirmAmount, None)                \
-    X(PS_onReturnAmountConfirmResult, None)           \
-    X(PS_onReturnAmount, None)                        \
-    X(PS_onReturnEnableInputAmountResult, None)       \
-    X(PS_onReturnDisableInputAmountResult, None)      \
-    X(PS_onReturnEnableAccountSelectionResult, None)  \
-    X(PS_onReturnDisableAccountSelectionResult, None) \
-    X(PS_onReturnAccountSelectionResult, None)        \
-    X(PS_onReturnControlLEDResult, None)              \
-    X(PS_onDeviceDisplayingPrompt, None)              \
-    X(PS_onRequestKeypadResponse, None)               \
-    X(PS_onReturnDisplayPromptResult, None)           \
-    X(PS_onRequestPinEntry, None)                     \
-    X(PS_onReturnPinEntryResult, None)                \
-    X(PS_onReturnEncryptPinResult, A)                 \
-    X(PS_onReturnEncryptDataResult, A)                \
-    X(PS_onReturnInjectSessionKeyResult, A)           \
-    X(PS_onReturnInjectMasterKeyResult, A)            \
-    X(PS_onReturnDisableInjectMasterKeyResult, A)     \
-    X(PS_onReturnKeyExchangeResult, A)                \
-    X(PS_onReturnIntegrityCheckResult, A)             \
-    X(PS_onReturnPowerOnIccResult, A)                 \
-    X(PS_onReturnPowerOffIccResult, A)                \
-    X(PS_onReturnApduResult, A)                       \
-    X(PS_onReturnTarmuExchangeApduResult, A)          \
-    X(PS_onReturnTarmuBatchExchangeApduResult, A)     \
-    X(PS_onReturnNfcDetectCardResult, None)           \
-    X(PS_onReturnNfcDataExchangeResult, None)         \
-    X(PS_onReturnVASResult, None)                     \
-    X(PS_onReturnEmvCardDataResult, AH)               \
-    X(PS_onReturnEmvCardNumber, AH)                   \
-    X(PS_onReturnEmvCardBalance, AH)                  \
-    X(PS_onReturnEmvTransactionLog, AH)               \
-    X(PS_onReturnEmvLoadLog, AH)                      \
-    X(PS_onReturnPhoneNumber, A)                      \
-    X(PS_onReturnReadTerminalSettingResult, A)        \
-    X(PS_onReturnUpdateTerminalSettingResult, A)      \
-    X(PS_onReturnUpdateTerminalSettingsResult, A)     \
-    X(PS_onReturnReadGprsSettingsResult, A)           \
-    X(PS_onReturnUpdateGprsSettingsResult, A)         \
-    X(PS_onReturnReadWiFiSettingsResult, A)           \
-    X(PS_onReturnUpdateWiFiSettingsResult, A)         \
-    X(PS_onReturnReadAIDResult, A)                    \
-    X(PS_onReturnUpdateAIDResult, A)                  \
-    X(PS_onReturnCAPKList, A)                         \
-    X(PS_onReturnCAPKDetail, A)                       \
-    X(PS_onReturnCAPKLocation, A)                     \
-    X(PS_onReturnUpdateCAPKResult, A)                 \
-    X(PS_onReturnRemoveCAPKResult, A)                 \
-    X(PS_onReturnEmvReportList, A)                    \
-    X(PS_onReturnEmvReport, A)                        \
-    X(PS_onRequestPrintData, None)                    \
-    X(PS_onReturnPrintResult, None)                   \
-    X(PS_onWaitingReprintOrPrintNext, None)           \
-    X(PS_onPrintDataEnd, A)                           \
-    X(PS_onPrintDataCancelled, A)                     \
-    X(PS_onSessionInitialized, A)                     \
-    X(PS_onSessionReset, A)                           \
-    X(PS_onAudioInterrupted, None)                    \
-    X(PS_onAudioNoDeviceDetected, None)               \
-    X(PS_onReturnDisableBluetoothByAudioResult, A)    \
-    X(PS_onBTDeviceListRefresh, None)                 \
-    X(PS_onBTv2DeviceListRefresh, None)               \
-    X(PS_onBTv4DeviceListRefresh, None)               \
-    X(PS_onBTScanTimeout, None)                       \
-    X(PS_onBTScanStopped, None)                       \
-    X(PS_onBTv2ScanTimeout, None)                     \
-    X(PS_onBTv4ScanTimeout, None)                     \
-    X(PS_onBTv4ConnectTimeout, None)                  \
-    X(PS_onRequestEnableBluetoothInSettings, None)
 
 namespace draviton {
 
@@ -157,8 +58,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public CH3_BTv4ScanAndConnectionDelegate,
                                   public CH3_UsbScanAndConnectionDelegate,
                                   public EmvDevice3_CommModeControllerDelegate,
-                                  public EmvDevice3_EmvSwOldProtocl_MainControllerDelegate,
-                                  public EmvDevice3_WPOldProtocl_MainControllerDelegate,
+                                  public EmvDevice3_LegacyBridge::Host,
                                   public EmvDevice3_BluetoothControllerDelegate,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
@@ -192,7 +92,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void setDelegate(std::weak_ptr<EmvDevice3_MainControllerDelegate> delegate);
     // The controller passes to another owner or link: what was delayed for the previous one (a reader's
     // answer, the report of a lost link) is dropped rather than handed to the new one.
-    void beginLinkSession() { ++linkSession_; }
+    void beginLinkSession() { linkSession_.begin(); }
     bool detectDeviceChange() const;
     void setDetectDeviceChange(bool detect);
 
@@ -605,7 +505,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void sendOTACommand(const Value& request);
     void OTA_Generic_Internal(const Value& request);
     void OTAController_updateConnectionStatus(const std::string& status);
-    void onOroPad0ReturnOtaResult(const Value& answer) override;
 
     // ---- Receipt printing -----------------------------------------------------------------------------
     // At most 255 receipts and a time-out of 0 to 9999 s (error 52 otherwise, nothing sent).
@@ -628,6 +527,10 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     struct LegacyCall {
         std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> oroSwipe;
         std::function<void(EmvDevice3_WPOldProtocl_MainController&)> oroPad;
+        // The same call on whichever legacy controller has the reader.
+        static LegacyCall both(const std::function<void(EmvDevice3_LegacyMainController&)>& call) {
+            return {call, call};
+        }
     };
     // Run after the gate admitted `operation` and after the checks it makes on every core. YES: the
     // current protocol carries it, the caller builds and sends. NO: the admission is released and the
@@ -778,125 +681,16 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
 
     const std::shared_ptr<CH3_GenericChannelController>& channel() const { return channel_; }
 
-    // ---- Legacy controller adapters: each raises the unified event of the current protocol ---------
-    void onOroSwipe0ReturnDebugMessage(const std::string& message) override;
-    void onOroSwipe0BatteryLow(std::int32_t batteryStatus) override;
-    void onOroSwipe0ErrorErrorMessage(std::int32_t errorType, const std::string& errorMessage) override;
-    void onOroSwipe0ReturnDeviceInfo(const vplatform::Value& deviceInfo) override;
-    void onOroSwipe0DeviceHere(bool isHere) override;
-    void onOroSwipe0ReturnKsn(const vplatform::Value& ksn) override;
-    void onOroSwipe0WaitingForCard() override;
-    void onOroSwipe0ReturnCheckCardResultCardDataDict(std::int32_t result,
-                                                      const vplatform::Value& cardData) override;
-    void onOroSwipe0ReturnCancelCheckCardResult(bool isSuccess) override;
-    void onOroSwipe0RequestDisplayText(std::int32_t displayText) override;
-    void onOroSwipe0RequestClearDisplay() override;
-    void onOroSwipe0RequestTerminalTime() override;
-    void onOroSwipe0RequestSetAmount() override;
-    void onOroSwipe0RequestSelectApplication(const vplatform::Value& applications) override;
-    void onOroSwipe0RequestPinEntry() override;
-    void onOroSwipe0RequestFinalConfirm() override;
-    void onOroSwipe0RequestCheckServerConnectivity() override;
-    void onOroSwipe0RequestOnlineProcess(const std::string& tlv) override;
-    void onOroSwipe0ReturnReversalData(const std::string& tlv) override;
-    void onOroSwipe0ReturnBatchData(const std::string& tlv) override;
-    void onOroSwipe0RequestVerifyID(const std::string& tlv) override;
-    void onOroSwipe0ReturnTransactionResultData(std::int32_t result, const vplatform::Value& data) override;
-    void onOroSwipe0Interrupted() override;
-    void onOroSwipe0NoDeviceDetected() override;
-    void onOroSwipe0DevicePlugged() override;
-    void onOroSwipe0DeviceUnplugged() override;
-    void onOroSwipe0ReturnPowerOnIccResultKsnAtrAtrLength(bool isSuccess, const std::string& ksn,
-                                                          const std::string& atr,
-                                                          std::int32_t atrLength) override;
-    void onOroSwipe0ReturnPowerOffIccResult(bool isSuccess) override;
-    void onOroSwipe0ReturnApduResultApduApduLength(bool isSuccess, const std::string& apdu,
-                                                   std::int32_t apduLength) override;
-    void onOroSwipe0ReturnApduResultWithPkcs7PaddingApdu(bool isSuccess, const std::string& apdu) override;
-    void onOroSwipe0ReturnTarmuExchangeApduResult(const std::string& apdu) override;
-    void onOroSwipe0ReturnTarmuBatchExchangeApduResult(const vplatform::Value& results) override;
-    void onOroSwipe0ReturnEncryptPinResultKsn(const std::string& epb, const std::string& ksn) override;
-    void onOroSwipe0ReturnEncryptDataResultKsn(const std::string& encData, const std::string& ksn) override;
-    void onOroSwipe0ReturnEmvCardDataResult(const std::string& tlv) override;
-    void onOroSwipe0ReturnEmvCardNumber(const std::string& cardNumber) override;
-    void onOroSwipe0ReturnReadTerminalSettingResultTagValue(std::int32_t status,
-                                                            const std::string& tagValue) override;
-    void onOroSwipe0ReturnUpdateTerminalSettingResult(std::int32_t status) override;
-    void onOroSwipe0ReturnCAPKList(const vplatform::Value& capkList) override;
-    void onOroSwipe0ReturnCAPKDetail(const std::any& capk) override;
-    void onOroSwipe0ReturnCAPKLocation(const std::string& location) override;
-    void onOroSwipe0ReturnUpdateCAPKResult(bool isSuccess) override;
-    void onOroSwipe0ReturnEmvReportList(const vplatform::Value& reportList) override;
-    void onOroSwipe0ReturnEmvReport(const std::string& report) override;
-    void onOroPad0ReturnDebugMessage(const std::string& message) override;
-    void onOroPad0BatteryLow(std::int32_t batteryStatus) override;
-    void onOroPad0ErrorErrorMessage(std::int32_t errorType, const std::string& errorMessage) override;
-    void onOroPad0ReturnDeviceInfo(const vplatform::Value& deviceInfo) override;
-    void onOroPad0WaitingForCard(std::int32_t checkCardMode) override;
-    void onOroPad0ReturnCheckCardResultCardDataDict(std::int32_t result,
-                                                    const vplatform::Value& cardData) override;
-    void onOroPad0ReturnCancelCheckCardResult(bool isSuccess) override;
-    void onOroPad0RequestDisplayText(std::int32_t displayText) override;
-    void onOroPad0RequestClearDisplay() override;
-    void onOroPad0RequestTerminalTime() override;
-    void onOroPad0RequestSetAmount() override;
-    void onOroPad0RequestConfirmAmount() override;
-    void onOroPad0ReturnAmountConfirmResult(bool isConfirmed) override;
-    void onOroPad0ReturnAmount(const vplatform::Value& amount) override;
-    void onOroPad0RequestSelectApplication(const vplatform::Value& applications) override;
-    void onOroPad0RequestPinEntry() override;
-    void onOroPad0ReturnPinEntryResultEpbKsn(std::int32_t result, const std::string& epb,
-                                             const std::string& ksn) override;
-    void onOroPad0RequestFinalConfirm() override;
-    void onOroPad0RequestCheckServerConnectivity() override;
-    void onOroPad0RequestOnlineProcess(const std::string& tlv) override;
-    void onOroPad0ReturnReversalData(const std::string& tlv) override;
-    void onOroPad0ReturnBatchData(const std::string& tlv) override;
-    void onOroPad0RequestVerifyID(const std::string& tlv) override;
-    void onOroPad0ReturnTransactionResultData(std::int32_t result, const vplatform::Value& data) override;
-    void onOroPad0Interrupted() override;
-    void onOroPad0NoDeviceDetected() override;
-    void onOroPad0DevicePlugged() override;
-    void onOroPad0DeviceUnplugged() override;
-    void onOroPad0ReturnPowerOnIccResultKsnAtrAtrLength(bool isSuccess, const std::string& ksn,
-                                                        const std::string& atr,
-                                                        std::int32_t atrLength) override;
-    void onOroPad0ReturnPowerOffIccResult(bool isSuccess) override;
-    void onOroPad0ReturnApduResultApduApduLength(bool isSuccess, const std::string& apdu,
-                                                 std::int32_t apduLength) override;
-    void onOroPad0ReturnApduResultWithPkcs7PaddingApdu(bool isSuccess, const std::string& apdu) override;
-    void onOroPad0ReturnTarmuExchangeApduResult(const std::string& apdu) override;
-    void onOroPad0ReturnTarmuBatchExchangeApduResult(const vplatform::Value& results) override;
-    void onOroPad0SessionInitialized() override;
-    void onOroPad0SessionError(const vplatform::Value& error) override;
-    void onOroPad0ReturnEncryptDataResultKsn(const std::string& encData, const std::string& ksn) override;
-    void onOroPad0ReturnEmvCardDataResult(const std::string& tlv) override;
-    void onOroPad0ReturnPhoneNumberPhoneNumber(std::int32_t result, const std::string& phoneNumber) override;
-    void onOroPad0ReturnReadTerminalSettingResultTagValue(std::int32_t status,
-                                                          const std::string& tagValue) override;
-    void onOroPad0ReturnUpdateTerminalSettingResult(std::int32_t status) override;
-    void onOroPad0ReturnEnableInputAmountResult(bool isSuccess) override;
-    void onOroPad0ReturnDisableInputAmountResult(bool isSuccess) override;
-    void onOroPad0ReturnInjectSessionKeyResult(const vplatform::Value& result) override;
-    void onOroPad0ReturnKeyExchangeResult(const vplatform::Value& result) override;
-    void onOroPad0ReturnCAPKList(const vplatform::Value& capkList) override;
-    void onOroPad0ReturnCAPKDetail(const std::any& capk) override;
-    void onOroPad0ReturnCAPKLocation(const std::string& location) override;
-    void onOroPad0ReturnUpdateCAPKResult(bool isSuccess) override;
-    void onOroPad0ReturnEmvReportList(const vplatform::Value& reportList) override;
-    void onOroPad0ReturnEmvReport(const std::string& report) override;
-    void onOroPad0BTv2Connected() override;
-    void onOroPad0BTv4DeviceListRefresh(const CH3_PeripheralList& foundDevices) override;
-    void onOroPad0BTv4Connected() override;
-    void onOroPad0BTv4Connected(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) override;
-    void onOroPad0BTv4Disconnected() override;
-    void onOroPad0BTv4ScanTimeout() override;
-    void onOroPad0BTv4ConnectTimeout() override;
-    void onOroPad0RequestEnableBluetoothInSettings() override;
-    void onOroPad0UsbConnected() override;
-    void onOroPad0RequestPrintDataIsReprint(std::int32_t receiptNumber, bool isReprint) override;
-    void onOroPad0ReturnPrintResult(std::int32_t printResult) override;
-    void onOroPad0PrintDataEnd() override;
+    // ---- The legacy bridge's host and the event sink --------------------------------------------------
+    // The one delegate of both old-protocol drivers.
+    const std::shared_ptr<EmvDevice3_LegacyBridge>& legacyBridge() const { return legacyBridge_; }
+    void raiseEvent(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) override;
+    void raiseEventLater(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) override;
+    void raiseError(std::int32_t errorType, const std::string& message) override;
+    void legacyBTv4Disconnected() override;
+    void legacyReadSettingResult(std::int32_t status, const std::string& tagValue) override;
+    void legacyBTv4DeviceListRefreshed(const CH3_PeripheralList& devices) override;
+    void legacyPrintDataEnded() override;
 
   private:
     struct Admission {
@@ -959,10 +753,13 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
-    // A Bluetooth connection was asked for; one refused because a link is up begins no session.
-    void beginBTLinkSession();
-    // The disconnection event 1.0 s from now, dropped if a new session began meanwhile.
-    void reportBTDisconnectionLater(EmvDevice3_EventDict dict);
+    // A Bluetooth connection was asked for: made now, or once the link the app asked to close has gone.
+    void connectWhenFree(std::function<void(EmvDevice3_BluetoothController&)> connect);
+    // The app asked the link that is up to close: `close` runs `seconds` from now unless the link went.
+    void closeLinkAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> close);
+    // A Bluetooth link went: its disconnection event 1.0 s from now, dropped if a new session began
+    // meanwhile; a connect that waited for the link to go is made.
+    void reportBTDisconnectionLater(EmvDevice3_EventDict dict, bool report);
     // Delayed work for the current link and owner, dropped likewise: a reader's answer raised
     // kAnswerDelaySeconds after it was decoded, a link closed a moment after it was asked to close.
     void performInSessionAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
@@ -983,6 +780,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const std::shared_ptr<EmvDevice3_CommModeController> commMode_;
     const std::shared_ptr<EmvDevice3_BluetoothController> bluetooth_;
     const Parts parts_;
+    std::shared_ptr<EmvDevice3_LegacyBridge> legacyBridge_;  // set once, in create()
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
     std::int32_t objEmvDevice3_MainControllerState_ = EmvDevice3_MainControllerState_CommLinkUninitialized;
@@ -993,7 +791,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Targets that tag the controller's work on the run loops, for cancel-by-target.
     const char callbackTag_ = 0;      // delayed work aimed at the controller
     const char timerCheckTag_ = 0;    // timer checks on "timerThread"
-    const char transmissionTag_ = 0;  // transmissions on "sendAndDecodeThread"
+    const char transmissionTag_ = 0;  // resends on "sendAndDecodeThread"
+    const char firstSendTag_ = 0;     // first sends on "sendAndDecodeThread"
     const char backgroundTag_ = 0;    // background stops on the main queue
     const char sessionErrorTag_ = 0;  // the deferred session error
 
@@ -1007,9 +806,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
 
     // Counts the connections asked for and the changes of owner; delayed work for the app carries the
     // count it was made under.
-    std::atomic<std::uint64_t> linkSession_{0};
-    // The session of the delayed work running on this thread, if any.
-    static thread_local std::optional<std::uint64_t> runningSession_;
+    EmvDevice3_LinkSession linkSession_;
 
     vplatform::ScopedObserver resignObserver_;
     vplatform::ScopedObserver foregroundObserver_;

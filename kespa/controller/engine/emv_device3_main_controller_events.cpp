@@ -25,6 +25,32 @@ constexpr double kDisconnectReportDelaySeconds = 1.0;
 #define EMV3_EFFECT_AH(self)                      \
     (self)->stopAudioAutomaticallyInBackground(); \
     (self)->cmdTempData()->clearCommandHistory();
+// ---- The event sink
+// -----------------------------------------------------------------------------------------
+
+namespace {
+using EmvDevice3_EventRaiser = void (EmvDevice3_MainController::*)(EmvDevice3_EventDict);
+// In the order of EmvDevice3_UnifiedEvent.
+constexpr EmvDevice3_EventRaiser kEmvDevice3EventRaisers[] = {
+#define EMV3_EVENT_RAISER(name, ...) &EmvDevice3_MainController::name,
+    EMV3_PLAIN_EVENTS(EMV3_EVENT_RAISER) EMV3_SPECIAL_EVENTS(EMV3_EVENT_RAISER)
+#undef EMV3_EVENT_RAISER
+};
+}  // namespace
+
+void EmvDevice3_MainController::raiseEvent(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
+    (this->*kEmvDevice3EventRaisers[static_cast<std::size_t>(event)])(std::move(dict));
+}
+
+void EmvDevice3_MainController::raiseEventLater(EmvDevice3_UnifiedEvent event, EmvDevice3_EventDict dict) {
+    answerLater(
+        [event, dict = std::move(dict)](EmvDevice3_MainController& self) { self.raiseEvent(event, dict); });
+}
+
+void EmvDevice3_MainController::raiseError(std::int32_t errorType, const std::string& message) {
+    TriggerCallback_onErrorErrorMessage(errorType, message);
+}
+
 #define EMV3_DEFINE_EVENT(name, effects)                              \
     void EmvDevice3_MainController::name(EmvDevice3_EventDict dict) { \
         raise(#name ":", std::move(dict));                            \
@@ -148,8 +174,7 @@ void EmvDevice3_MainController::PS_onBTDisconnectedIsResetCallFrom(EmvDevice3_Ev
     record_->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
     // While the link is being recovered the disconnection is not reported.
-    if (BTConnectionRecovery_GetIsEnabled()) return;
-    reportBTDisconnectionLater(std::move(dict));
+    reportBTDisconnectionLater(std::move(dict), !BTConnectionRecovery_GetIsEnabled());
 }
 
 void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_EventDict dict, bool isReset,
@@ -160,36 +185,31 @@ void EmvDevice3_MainController::PS_onBTv4DisconnectedIsResetCallFrom(EmvDevice3_
     commMode_->setCommModeCommMode("PS_onBTv4Disconnected", EmvDevice3_CommMode_Unknown);
     record_->setCurrDeviceInfoDictionaryWithKeyData(
         emv3_key::kEmvDevice3_currDeviceInfoDictionary_IsInitCompleted, false);
-    reportBTDisconnectionLater(std::move(dict));
+    reportBTDisconnectionLater(std::move(dict), true);
 }
 
-void EmvDevice3_MainController::reportBTDisconnectionLater(EmvDevice3_EventDict dict) {
-    const std::uint64_t session = linkSession_.load();
+void EmvDevice3_MainController::reportBTDisconnectionLater(EmvDevice3_EventDict dict, bool report) {
+    EmvDevice3_LinkSession::Loss loss = linkSession_.linkLost();
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    vplatform::MainQueue::shared()->postAfter(
-        vplatform::secondsToDuration(kDisconnectReportDelaySeconds), [weak, session, dict = std::move(dict)] {
-            if (auto self = weak.lock())
-                self->runInSession(session,
-                                   [&] { self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict); });
-        });
+    if (report) {
+        vplatform::MainQueue::shared()->postAfter(
+            vplatform::secondsToDuration(kDisconnectReportDelaySeconds),
+            [weak, session = loss.session, dict = std::move(dict)] {
+                if (auto self = weak.lock())
+                    self->runInSession(
+                        session, [&] { self->TriggerCallback_onEmvDeviceGenericCallback_withDelay(dict); });
+            });
+    }
+    // Made from the main queue, after the reset the loss brought has run.
+    if (loss.heldConnect) vplatform::MainQueue::shared()->post(std::move(loss.heldConnect));
 }
-
-thread_local std::optional<std::uint64_t> EmvDevice3_MainController::runningSession_;
 
 void EmvDevice3_MainController::runInSession(std::uint64_t session, const std::function<void()>& work) {
     // The app asked for a new connection since, or another owner took the controller: it would take
     // what was meant for the earlier link (an answer, the report of its loss) for its own.
-    if (linkSession_.load() != session) {
+    if (!linkSession_.runIn(session, work))
         vplatform::log(vplatform::LogLevel::Debug, emv3_main::kLogTag,
                        "event of an earlier link not reported");
-        return;
-    }
-    struct Scope {
-        std::optional<std::uint64_t> saved = runningSession_;
-        ~Scope() { runningSession_ = saved; }
-    } scope;
-    runningSession_ = session;
-    work();
 }
 
 void EmvDevice3_MainController::PS_onUsbConnected(EmvDevice3_EventDict dict) {

@@ -121,7 +121,7 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
 
 void EmvDevice3_MainController::performInSessionAfterDelay(
     double seconds, std::function<void(EmvDevice3_MainController&)> work) {
-    const std::uint64_t session = linkSession_.load();
+    const std::uint64_t session = linkSession_.current();
     performAfterDelay(seconds, [session, work = std::move(work)](EmvDevice3_MainController& self) {
         self.runInSession(session, [&] { work(self); });
     });
@@ -856,7 +856,7 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
             std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
             loop->postAfter(
                 vplatform::secondsToDuration(kDeferredSessionErrorSeconds),
-                [weak, session = linkSession_.load()] {
+                [weak, session = linkSession_.current()] {
                     if (auto self = weak.lock())
                         self->runInSession(session, [&] {
                             self->triggerCallback_onSessionError(self->session_->takeTempSessionErrorDict());

@@ -147,11 +147,54 @@ class EmvDevice3_WPOldProtocl_MainControllerDelegate {
     virtual void onOroPad0ReturnOtaResult(const vplatform::Value&) {}
 };
 
-// The OroSwipe legacy controller (audio jack).
-class EmvDevice3_EmvSwOldProtocl_MainController {
+// What both legacy controllers do alike: the card transaction, chip and APDU exchange, card data,
+// settings and CA public keys; answers come back through their delegates.
+class EmvDevice3_LegacyMainController {
   public:
-    virtual ~EmvDevice3_EmvSwOldProtocl_MainController() = default;
+    virtual ~EmvDevice3_LegacyMainController() = default;
 
+    // Device information (on OroPad also the answer to presence and KSN requests).
+    virtual void getDeviceInfo() {}
+
+    // The card transaction.
+    virtual void checkCard(const vplatform::Value&) {}
+    virtual void cancelCheckCard() {}
+    virtual bool setAmount(const vplatform::Value&) { return false; }
+    virtual void cancelSetAmount() {}
+    virtual void selectApplication(std::int32_t) {}
+    virtual void cancelSelectApplication() {}
+    virtual void sendVerifyIDResult(bool) {}
+    virtual void sendFinalConfirmResult(bool) {}
+    virtual void sendOnlineProcessResult(const std::string&) {}
+    virtual void sendServerConnectivity(bool) {}
+    virtual void cancelPinEntry() {}
+    virtual void bypassPinEntry() {}
+    virtual void encryptData(const std::string&) {}
+
+    // Chip card power and APDU exchange.
+    virtual void powerOnIcc() {}
+    virtual void powerOffIcc() {}
+    virtual void sendApduApduLength(const std::string&, std::int32_t) {}
+    virtual void sendApduWithPkcs7Padding(const std::string&) {}
+
+    // Card data (OroSwipe waits 120 s for the card on its own).
+    virtual void getEmvCardData() {}
+
+    // Settings and CA public keys: one tag or one TLV as hex text; the key requests take the TLV data
+    // the current protocol would carry.
+    virtual void readTerminalSetting(const std::string&) {}
+    virtual void updateTerminalSetting(const std::string&) {}
+    virtual void getCAPKList() {}
+    virtual void getCAPKDetail(const vplatform::Bytes&) {}
+    virtual void findCAPKLocation(const vplatform::Bytes&) {}
+    virtual void updateCAPK(const vplatform::Bytes&) {}
+    virtual void getEmvReportList() {}
+    virtual void getEmvReport(const vplatform::Bytes&) {}
+};
+
+// The OroSwipe legacy controller (audio jack).
+class EmvDevice3_EmvSwOldProtocl_MainController : public EmvDevice3_LegacyMainController {
+  public:
     static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> sharedController();
     static void setSharedController(std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> controller);
     // Where sharedController() finds the driver when none was installed: the driver's module registers
@@ -163,63 +206,25 @@ class EmvDevice3_EmvSwOldProtocl_MainController {
     virtual void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate> delegate) = 0;
     // Takes over the channel layer: its delegate, project code 4 and its own command table.
     virtual void updateControllerDelegateSetting() = 0;
-    // Reader-management operations of the OroSwipe protocol; answers come back through the adapters.
-    virtual void getDeviceInfo() {}
+    // Reader management of the OroSwipe protocol.
     virtual void isDeviceHere() {}
     virtual void getKsn() {}
 
-    // The card transaction on the OroSwipe protocol; answers come back through the adapters.
-    virtual void checkCard(const vplatform::Value&) {}
-    virtual void cancelCheckCard() {}
     virtual void startEmv(std::int32_t) {}
     virtual void startEmvWithData(const vplatform::Value&) {}
-    virtual bool setAmount(const vplatform::Value&) { return false; }
-    virtual void cancelSetAmount() {}
     virtual void sendTerminalTime(const std::string&) {}
-    virtual void selectApplication(std::int32_t) {}
-    virtual void cancelSelectApplication() {}
-    virtual void sendVerifyIDResult(bool) {}
-    virtual void sendFinalConfirmResult(bool) {}
-    virtual void sendOnlineProcessResult(const std::string&) {}
-    virtual void sendServerConnectivity(bool) {}
     virtual void sendPinEntryResult(const std::string&) {}
-    virtual void cancelPinEntry() {}
-    virtual void bypassPinEntry() {}
     virtual void encryptPinPan(const std::string&, const std::string&) {}
-    virtual void encryptData(const std::string&) {}
-
-    // Chip card power and APDU exchange (also Tarmu, singly or as the whole batch dictionary); answers
-    // come back through the adapters.
-    virtual void powerOnIcc() {}
-    virtual void powerOffIcc() {}
-    virtual void sendApduApduLength(const std::string&, std::int32_t) {}
-    virtual void sendApduWithPkcs7Padding(const std::string&) {}
+    // Tarmu APDU exchange, singly or as the whole batch dictionary.
     virtual void tarmuExchangeApdu(const std::string&) {}
     virtual void tarmuBatchExchangeApdu(const vplatform::Value&) {}
-
-    // Card data on the OroSwipe protocol (a 120 s card wait of its own); the outcome comes back through
-    // the card-data or card-number adapter.
-    virtual void getEmvCardData() {}
+    // The card number alone; it comes back through the card-number adapter.
     virtual void getEmvCardNumber() {}
-
-    // Settings and CA public keys on the OroSwipe protocol: one tag or one TLV as hex text; the key
-    // requests take the TLV data the current protocol would carry. Answers come back through the
-    // adapters.
-    virtual void readTerminalSetting(const std::string&) {}
-    virtual void updateTerminalSetting(const std::string&) {}
-    virtual void getCAPKList() {}
-    virtual void getCAPKDetail(const vplatform::Bytes&) {}
-    virtual void findCAPKLocation(const vplatform::Bytes&) {}
-    virtual void updateCAPK(const vplatform::Bytes&) {}
-    virtual void getEmvReportList() {}
-    virtual void getEmvReport(const vplatform::Bytes&) {}
 };
 
 // The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
-class EmvDevice3_WPOldProtocl_MainController {
+class EmvDevice3_WPOldProtocl_MainController : public EmvDevice3_LegacyMainController {
   public:
-    virtual ~EmvDevice3_WPOldProtocl_MainController() = default;
-
     static std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> sharedController();
     static void setSharedController(std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> controller);
     // As for the OroSwipe controller: the driver's module registers its accessor here.
@@ -234,53 +239,22 @@ class EmvDevice3_WPOldProtocl_MainController {
     virtual void clearCurrDeviceInfoDictionary() = 0;
     // Sends the OroPad legacy protocol's test command.
     virtual void testCommandFormat() = 0;
-    // Device information (also answers presence and KSN requests on this protocol).
-    virtual void getDeviceInfo() {}
     // The protocol's own force-disconnect command (one data byte 10 hex), without its send checks.
     virtual void forceDisconnectBTv2_OldCmdFormat() {}
 
-    // The card transaction on the OroPad protocol; answers come back through the adapters.
-    virtual void checkCard(const vplatform::Value&) {}
-    virtual void cancelCheckCard() {}
     // The start dictionary with its ready TLV pieces (timeoutTlvData, voidOrRefundTlvData, ...).
     virtual void startEmvWithDataTlvDataDict(const vplatform::Value&, const vplatform::Value&) {}
-    virtual bool setAmount(const vplatform::Value&) { return false; }
-    virtual void cancelSetAmount() {}
     virtual void enableInputAmount(const vplatform::Value&) {}
     virtual void disableInputAmount() {}
-    virtual void selectApplication(std::int32_t) {}
-    virtual void cancelSelectApplication() {}
-    virtual void sendVerifyIDResult(bool) {}
-    virtual void sendFinalConfirmResult(bool) {}
-    virtual void sendOnlineProcessResult(const std::string&) {}
-    virtual void sendServerConnectivity(bool) {}
     // The TLV payload built by the current-protocol controller.
     virtual void startPinEntry(const vplatform::Bytes&) {}
-    virtual void cancelPinEntry() {}
-    virtual void bypassPinEntry() {}
-    virtual void encryptData(const std::string&) {}
 
-    // Chip card power and APDU exchange; answers come back through the adapters.
-    virtual void powerOnIcc() {}
-    virtual void powerOffIcc() {}
-    virtual void sendApduApduLength(const std::string&, std::int32_t) {}
-    virtual void sendApduWithPkcs7Padding(const std::string&) {}
-
-    // Card data and phone-number entry on the OroPad protocol; outcomes come back through the adapters.
-    virtual void getEmvCardData() {}
+    // Phone-number entry.
     virtual void startGetPhoneNumber() {}
     virtual void cancelGetPhoneNumber() {}
 
-    // Settings, CA public keys, keys, firmware update and printing on the OroPad protocol; answers
-    // come back through the adapters (the firmware-update answer through onOroPad0ReturnOtaResult).
-    virtual void readTerminalSetting(const std::string&) {}
-    virtual void updateTerminalSetting(const std::string&) {}
-    virtual void getCAPKList() {}
-    virtual void getCAPKDetail(const vplatform::Bytes&) {}
-    virtual void findCAPKLocation(const vplatform::Bytes&) {}
-    virtual void updateCAPK(const vplatform::Bytes&) {}
-    virtual void getEmvReportList() {}
-    virtual void getEmvReport(const vplatform::Bytes&) {}
+    // Keys, firmware update and printing; the firmware-update answer comes back through
+    // onOroPad0ReturnOtaResult.
     virtual void injectSessionKey(const vplatform::Value&) {}
     virtual void keyExchange(const vplatform::Bytes&) {}
     virtual void oroPad0Ota(const std::string&) {}

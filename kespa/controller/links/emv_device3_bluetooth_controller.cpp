@@ -134,6 +134,8 @@ bool EmvDevice3_BluetoothController::isValidModeBT(std::string_view callFrom) {
     return commMode_->isValidMode_AutoSelectBT(callFrom);
 }
 
+// Run after the link's validity: a Low Energy call on the audio link is refused for the link, before a
+// radio that is not ready could report a start failure, which sets the link mode to Unknown.
 bool EmvDevice3_BluetoothController::passesLowEnergyCheck() {
     if (!channel_) return false;
     if (channel_->isCBCentralManagerStatePoweredOff()) {
@@ -204,7 +206,7 @@ void EmvDevice3_BluetoothController::scanBTv4ScanTimeout(const Names& names, std
 }
 
 void EmvDevice3_BluetoothController::startLowEnergyScan(const Names& names, std::int32_t scanTimeout) {
-    if (!passesLowEnergyCheck() || !isValidModeBT("scanBTv4:scanTimeout:")) return;
+    if (!isValidModeBT("scanBTv4:scanTimeout:") || !passesLowEnergyCheck()) return;
     with([](Fields& f) { f.isMonitoringBTv4 = true; });
     channel_->scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(names, scanTimeout, kScanMinimumRSSI,
                                                                kListRefreshSeconds);
@@ -389,7 +391,7 @@ void EmvDevice3_BluetoothController::connectBTv4(
 
 void EmvDevice3_BluetoothController::connectBTv4ConnectTimeout(
     const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t seconds) {
-    if (!passesLowEnergyCheck() || !isValidModeBT("connectBTv4:connectTimeout:")) return;
+    if (!isValidModeBT("connectBTv4:connectTimeout:") || !passesLowEnergyCheck()) return;
     // The test and the mark are one step, so that of two racing connects exactly one proceeds.
     const bool busy = with([](Fields& f) {
         if (f.isConnectingBTv4Device) return true;
@@ -428,7 +430,7 @@ void EmvDevice3_BluetoothController::connectBTv4ConnectTimeout(
 
 void EmvDevice3_BluetoothController::connectBTv4withUUIDConnectTimeout(const std::any& identifier,
                                                                        std::int32_t seconds) {
-    if (!passesLowEnergyCheck() || !isValidModeBT("connectBTv4withUUID:connectTimeout:")) return;
+    if (!isValidModeBT("connectBTv4withUUID:connectTimeout:") || !passesLowEnergyCheck()) return;
     const auto* text = std::any_cast<std::string>(&identifier);
     const auto* chars = std::any_cast<const char*>(&identifier);
     if (!identifier.has_value() || (chars && !*chars)) {

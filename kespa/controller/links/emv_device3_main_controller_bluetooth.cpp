@@ -38,9 +38,28 @@ vplatform::Value describeAll(const EmvDevice3_BTDeviceList& devices) {
 // ---- Scans and connects
 // -------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::beginBTLinkSession() {
-    if (channel_ && (channel_->isConnectedBTv2Device() || channel_->isConnectedBTv4Device())) return;
-    beginLinkSession();
+void EmvDevice3_MainController::connectWhenFree(
+    std::function<void(EmvDevice3_BluetoothController&)> connect) {
+    const bool linkUp = channel_ && (channel_->isConnectedBTv2Device() || channel_->isConnectedBTv4Device());
+    if (linkSession_.connectAsked(linkUp)) {
+        connect(*bluetooth_);
+        return;
+    }
+    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
+    linkSession_.hold([weak, connect = std::move(connect)] {
+        if (auto self = weak.lock()) connect(*self->bluetooth_);
+    });
+}
+
+void EmvDevice3_MainController::closeLinkAfterDelay(double seconds,
+                                                    std::function<void(EmvDevice3_MainController&)> close) {
+    linkSession_.closeAsked();
+    // Bound to the link being closed, not to the session: a connect asked meanwhile begins a new
+    // session but waits for this close; a link that went by itself meanwhile is not closed again.
+    const std::uint64_t closing = linkSession_.current();
+    performAfterDelay(seconds, [closing, close = std::move(close)](EmvDevice3_MainController& self) {
+        if (self.linkSession_.isClosing(closing)) close(self);
+    });
 }
 
 void EmvDevice3_MainController::startBTScanScanTimeout(const EmvDevice3_BluetoothController::Names& names,
@@ -55,14 +74,13 @@ void EmvDevice3_MainController::stopBTScan() {
 }
 
 void EmvDevice3_MainController::connectBTConnectTimeout(const std::any& device, std::int32_t seconds) {
-    beginBTLinkSession();
-    bluetooth_->connectBTConnectTimeout(device, seconds);
+    connectWhenFree([device, seconds](auto& bt) { bt.connectBTConnectTimeout(device, seconds); });
 }
 
 void EmvDevice3_MainController::connectBTWithUUIDConnectTimeout(const std::any& identifier,
                                                                 std::int32_t seconds) {
-    beginBTLinkSession();
-    bluetooth_->connectBTWithUUIDConnectTimeout(identifier, seconds);
+    connectWhenFree(
+        [identifier, seconds](auto& bt) { bt.connectBTWithUUIDConnectTimeout(identifier, seconds); });
 }
 
 void EmvDevice3_MainController::scanBTv2ProtocolStringArrayScanTimeout(
@@ -76,8 +94,7 @@ void EmvDevice3_MainController::stopScanBTv2() { bluetooth_->stopScanBTv2(false)
 
 void EmvDevice3_MainController::connectBTv2(
     const std::shared_ptr<vplatform::accessory::Accessory>& accessory) {
-    beginBTLinkSession();
-    bluetooth_->connectBTv2(accessory);
+    connectWhenFree([accessory](auto& bt) { bt.connectBTv2(accessory); });
 }
 
 void EmvDevice3_MainController::scanBTv4(const EmvDevice3_BluetoothController::Names& names) {
@@ -93,20 +110,18 @@ void EmvDevice3_MainController::scanBTv4ScanTimeout(const EmvDevice3_BluetoothCo
 void EmvDevice3_MainController::stopScanBTv4(bool checkValidity) { bluetooth_->stopScanBTv4(checkValidity); }
 
 void EmvDevice3_MainController::connectBTv4(const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) {
-    beginBTLinkSession();
-    bluetooth_->connectBTv4(peripheral);
+    connectWhenFree([peripheral](auto& bt) { bt.connectBTv4(peripheral); });
 }
 
 void EmvDevice3_MainController::connectBTv4ConnectTimeout(
     const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t seconds) {
-    beginBTLinkSession();
-    bluetooth_->connectBTv4ConnectTimeout(peripheral, seconds);
+    connectWhenFree([peripheral, seconds](auto& bt) { bt.connectBTv4ConnectTimeout(peripheral, seconds); });
 }
 
 void EmvDevice3_MainController::connectBTv4withUUIDConnectTimeout(const std::any& identifier,
                                                                   std::int32_t seconds) {
-    beginBTLinkSession();
-    bluetooth_->connectBTv4withUUIDConnectTimeout(identifier, seconds);
+    connectWhenFree(
+        [identifier, seconds](auto& bt) { bt.connectBTv4withUUIDConnectTimeout(identifier, seconds); });
 }
 
 std::string EmvDevice3_MainController::getPeripheralUUID(
@@ -170,7 +185,7 @@ void EmvDevice3_MainController::disconnectBTv2() {
         return;
     }
     forceDisconnectBT_Internal();
-    performInSessionAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+    closeLinkAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
         self.performSelector_disconnectBTv2AndResetState();
     });
 }
@@ -197,7 +212,7 @@ void EmvDevice3_MainController::disconnectBT4_EmvDevice() {
     }
     bluetooth_->clearConnectRetries();
     forceDisconnectBT_Internal();
-    performInSessionAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+    closeLinkAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
         self.disconnectBTv4AndResetStateCallFrom("performSelector_disconnectBTv4AndResetState");
     });
 }

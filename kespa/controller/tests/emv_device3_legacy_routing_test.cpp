@@ -416,12 +416,13 @@ TEST_F(LegacyRoutingTest, SwitchesHandTheChannelToTheLegacyControllerAndBack) {
         EXPECT_EQ(channel->objBBProjectCode(), c.projectCode);
         EXPECT_EQ(oroSwipe->calls(), c.swipeCalls);
         EXPECT_EQ(oroPad->calls(), c.padCalls);
-        const auto* self = static_cast<const EmvDevice3_MainController*>(controller.get());
+        // The controller's legacy bridge is the delegate of whichever driver took the channel.
+        const auto* self = controller->legacyBridge().get();
         if (!c.swipeCalls.empty()) {
-            EXPECT_EQ(dynamic_cast<const EmvDevice3_MainController*>(oroSwipe->delegate().get()), self);
+            EXPECT_EQ(dynamic_cast<const EmvDevice3_LegacyBridge*>(oroSwipe->delegate().get()), self);
         }
         if (!c.padCalls.empty()) {
-            EXPECT_EQ(dynamic_cast<const EmvDevice3_MainController*>(oroPad->delegate().get()), self);
+            EXPECT_EQ(dynamic_cast<const EmvDevice3_LegacyBridge*>(oroPad->delegate().get()), self);
         }
         controller->switchAPITo_EmvDevice();
         EXPECT_EQ(record->read([](const auto& f) { return f.currApiCore; }), "EmvDevice");
@@ -669,7 +670,8 @@ TEST_F(LegacyDetectionAudioTest, OldFrameDuringTheInitialisationSwitchesToOroSwi
     EXPECT_EQ(oroSwipe->calls(), (std::vector<std::string>{"updateControllerDelegateSetting", replayed}))
         << "the waiting command went to the OroSwipe controller once, after the switch";
     EXPECT_EQ(controller->getApiCoreFormat(), EmvDevice3_ApiCoreFormat_OroSwipe0);
-    EXPECT_EQ(dynamic_cast<EmvDevice3_MainController*>(oroSwipe->delegate().get()), controller.get());
+    EXPECT_EQ(dynamic_cast<EmvDevice3_LegacyBridge*>(oroSwipe->delegate().get()),
+              controller->legacyBridge().get());
     for (const auto& e : events->events()) EXPECT_NE(e.callbackName(), "PS_onError:") << e.values.dump();
 
     // Routing follows the old reader until a full reset brings back the current protocol.

@@ -259,6 +259,35 @@ TEST_F(CardTransactionTest, CheckCardPayloadFollowsTheInput) {
     }
 }
 
+// The app cancels the card check at once, before the reader has even acknowledged it: the check goes
+// out once, the cancel follows it, and the next check is taken as any other.
+TEST_F(CardTransactionTest, ACheckCancelledAtOnceIsSentOnceAndTheNextCheckIsTaken) {
+    connectReader();
+    // A reader that acknowledges the check and then never sees a card.
+    emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return sim::KespaReaderEmulator::Answer{"0101", test::h("DF0E0103"), 0};
+    });
+    // The cancel of the check is answered with its generic-cancel result: DF59 the check, DE 00 done.
+    emulator->setAnswer("8010", [](const sim::KespaReaderEmulator::HostCommand&) {
+        return sim::KespaReaderEmulator::Answer{"0011", test::h("DF59028100DE0100"), 0};
+    });
+    facade->checkCard(Value{{"checkCardTimeout", 5}});
+    facade->cancelCheckCard();
+    ASSERT_TRUE(until([&] { return sent("8010").size() == 1; }, 3))
+        << ::testing::PrintToString(calls->calls());
+    EXPECT_EQ(sent("8010").back(), "DF59028100");
+    idleFor(7);
+    EXPECT_EQ(sent("8100").size(), 1u) << "the cancelled check is not sent again";
+    EXPECT_TRUE(calls->errors().empty()) << ::testing::PrintToString(calls->errors());
+
+    calls->clear();
+    facade->checkCard(Value{{"checkCardTimeout", 5}});
+    ASSERT_TRUE(until([&] { return calls->has("waiting:3"); }, 3))
+        << ::testing::PrintToString(calls->calls());
+    EXPECT_EQ(sent("8100").size(), 2u);
+    EXPECT_TRUE(calls->errors().empty()) << ::testing::PrintToString(calls->errors());
+}
+
 TEST_F(CardTransactionTest, SwipedPacketOfFormat65GivesEveryCardField) {
     connectReader();
     sim::KespaCard card;

@@ -405,6 +405,22 @@ TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
     }
 }
 
+// The next sale disconnects the previous link and connects at once, before that link has gone: the
+// report of its loss, due 1.0 s after it goes, must not reach the new link's owner.
+TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect) {
+    const Value device = scanForReader();
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }));
+    calls->clear();
+
+    facade->disconnectBT();
+    ASSERT_TRUE(channel->isConnectedBTv4Device()) << "the link is still going when the next connect comes";
+    facade->connectBT(device);
+    ASSERT_TRUE(until([&] { return connected(); }, 5)) << ::testing::PrintToString(calls->calls());
+    idleFor(3);
+    EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
+}
+
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {
     facade->connectBT(scanForReader());
     ASSERT_TRUE(until([&] { return connected(); }));
@@ -670,13 +686,16 @@ TEST_F(ClassicFacadeTest, ACloseAfterAWriteErrorLeavesALinkConnectedSinceUp) {
 
 class AudioFacadeTest : public BluetoothFacadeFixture {
   protected:
-    void SetUp() override {
+    void SetUp() override { setUpAudio(nullptr); }
+    // The facade on the emulated jack reader, with `lowEnergy` as its Low Energy link (none: the
+    // platform has no Low Energy).
+    void setUpAudio(std::shared_ptr<CH3_BTv4Link> lowEnergy) {
         vplatform::MainQueue::resetForTesting();
         hardware().resetForTesting();
         CH3_AE_AudioController::resetForTesting();
         hardware().setPumpMode(vplatform::audio::PumpMode::Manual);
         vplatform::audio::AudioSession::sharedInstance().requestRecordPermission(nullptr);
-        makeFacade(std::make_shared<test::NoClassicLink>(), nullptr);
+        makeFacade(std::make_shared<test::NoClassicLink>(), std::move(lowEnergy));
         emulator = std::make_shared<sim::KespaReaderEmulator>();
         // The reader hears only the slow rate: a command at 11025 bit/s goes unheard and its resend,
         // at 3000 bit/s, is answered.
@@ -760,6 +779,32 @@ TEST_F(AudioFacadeTest, BluetoothOperationsAreRefusedOnTheAudioLink) {
     EXPECT_EQ(calls->calls(), (std::vector<std::string>{refused, refused}));
     EXPECT_FALSE(controller->bluetooth()->isMonitoringBTv2());
     EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_Audio);
+}
+
+// The same facade with a Low Energy radio that is not ready (resetting).
+class AudioWithRadioFacadeTest : public AudioFacadeTest {
+  protected:
+    void SetUp() override {
+        setUpAudio(makeDefaultBTv4Link());
+        vplatform::ble::SimulatedRadio::shared().setState(vplatform::ble::ManagerState::Resetting);
+    }
+};
+
+// A Low Energy call while the audio link runs is refused for the link first: the radio's own state is
+// not looked at, and the link mode stays Audio (a "Bluetooth not ready" failure would set it Unknown).
+TEST_F(AudioWithRadioFacadeTest, LowEnergyCallsOnTheAudioLinkAreRefusedForTheLinkAndLeaveItRunning) {
+    ASSERT_TRUE(facade->startAudio());
+    ASSERT_TRUE(pumpAudio([&] { return !channel->isCBCentralManagerStatePoweredOff(); }, 50));
+    facade->scanBTv4ScanTimeout(std::nullopt, 5);
+    facade->connectBTv4(nullptr);
+    ASSERT_TRUE(pumpAudio([&] { return calls->calls().size() == 2; }, 50))
+        << ::testing::PrintToString(calls->calls());
+    const std::string refused =
+        "error:" + std::to_string(KespaErrorType_InvalidFunctionInCurrentConnectionMode) +
+        ":ErrorType_InvalidFunctionInAudioMode";
+    EXPECT_EQ(calls->calls(), (std::vector<std::string>{refused, refused}));
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_Audio);
+    EXPECT_EQ(facade->getCurrentCommMode(), EmvDevice3_CommMode_Audio);
 }
 
 }  // namespace

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "kespa/controller/api/kespa_controller_enums.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
 
 namespace draviton {
 namespace {
@@ -181,6 +186,283 @@ TEST(KespaEnumConversionTest, NameTablesAndTheirFallback) {
             EXPECT_NE(Conv::getErrorTypeString(*p), std::to_string(*p)) << g;
         }
     }
+}
+
+// Every member an app can name carries the number whose log name is its own, and the members cover
+// the whole name table: the next number has no name.
+#define NAMED(enumeration, member) \
+    Member { enumeration##_##member, #member }
+
+TEST(KespaEnumConversionTest, EveryNamedMemberIsTheValueOfItsName) {
+    struct Member {
+        std::uint64_t value;
+        const char* name;
+    };
+    struct Enumeration {
+        const char* name;
+        std::function<std::string(std::uint64_t)> nameOf;
+        std::vector<Member> members;
+    };
+    const Enumeration enumerations[] = {
+        {"KespaControllerState",
+         &Conv::getControllerStateString,
+         {
+             NAMED(KespaControllerState, CommLinkUninitialized),
+             NAMED(KespaControllerState, Idle),
+             NAMED(KespaControllerState, WaitingForResponse),
+         }},
+        {"KespaConnectionMode",
+         &Conv::getConnectionModeString,
+         {
+             NAMED(KespaConnectionMode, None),
+             NAMED(KespaConnectionMode, Audio),
+             NAMED(KespaConnectionMode, Bluetooth),
+             NAMED(KespaConnectionMode, USB),
+         }},
+        {"KespaErrorType",
+         &Conv::getErrorTypeString,
+         {
+             NAMED(KespaErrorType, InvalidInput),
+             NAMED(KespaErrorType, InvalidInput_NotNumeric),
+             NAMED(KespaErrorType, InvalidInput_InputValueOutOfRange),
+             NAMED(KespaErrorType, InvalidInput_InvalidDataFormat),
+             NAMED(KespaErrorType, InvalidInput_NotAcceptAmountForThisTransactionType),
+             NAMED(KespaErrorType, InvalidInput_NotAcceptCashbackForThisTransactionType),
+             NAMED(KespaErrorType, Unknown),
+             NAMED(KespaErrorType, IllegalStateException),
+             NAMED(KespaErrorType, CommError),
+             NAMED(KespaErrorType, CommandNotAvailable),
+             NAMED(KespaErrorType, DeviceBusy),
+             NAMED(KespaErrorType, CommLinkUninitialized),
+             NAMED(KespaErrorType, InvalidFunctionInCurrentConnectionMode),
+             NAMED(KespaErrorType, AudioFailToStart),
+             NAMED(KespaErrorType, AudioFailToStart_OtherAudioIsPlaying),
+             NAMED(KespaErrorType, AudioRecordingPermissionDenied),
+             NAMED(KespaErrorType, AudioBackgroundTimeout),
+             NAMED(KespaErrorType, BTv4NotSupported),
+             NAMED(KespaErrorType, BTFailToStart),
+             NAMED(KespaErrorType, BTAlreadyConnected),
+             NAMED(KespaErrorType, HardwareNotSupported),
+             NAMED(KespaErrorType, PCIError),
+         }},
+        {"KespaBatteryStatus",
+         &Conv::getBatteryStatusString,
+         {
+             NAMED(KespaBatteryStatus, Low),
+             NAMED(KespaBatteryStatus, CriticallyLow),
+         }},
+        {"KespaCheckCardMode",
+         &Conv::getCheckCardModeString,
+         {
+             NAMED(KespaCheckCardMode, CheckCardMode_Swipe),
+             NAMED(KespaCheckCardMode, CheckCardMode_Insert),
+             NAMED(KespaCheckCardMode, CheckCardMode_Tap),
+             NAMED(KespaCheckCardMode, CheckCardMode_SwipeOrInsert),
+             NAMED(KespaCheckCardMode, CheckCardMode_SwipeOrTap),
+             NAMED(KespaCheckCardMode, CheckCardMode_SwipeOrInsertOrTap),
+             NAMED(KespaCheckCardMode, CheckCardMode_InsertOrTap),
+             NAMED(KespaCheckCardMode, CheckCardMode_ManualPanEntry),
+             NAMED(KespaCheckCardMode, CheckCardMode_QRCode),
+         }},
+        {"KespaCheckCardResult",
+         &Conv::getCheckCardResultString,
+         {
+             NAMED(KespaCheckCardResult, NoCard),
+             NAMED(KespaCheckCardResult, InsertedCard),
+             NAMED(KespaCheckCardResult, NotIccCard),
+             NAMED(KespaCheckCardResult, BadSwipe),
+             NAMED(KespaCheckCardResult, SwipedCard),
+             NAMED(KespaCheckCardResult, MagHeadFail),
+             NAMED(KespaCheckCardResult, UseIccCard),
+             NAMED(KespaCheckCardResult, TapCardDetected),
+             NAMED(KespaCheckCardResult, ManualPanEntry),
+         }},
+        {"KespaDisplayText",
+         &Conv::getDisplayTextString,
+         {
+             NAMED(KespaDisplayText, APPROVED),
+             NAMED(KespaDisplayText, CALL_YOUR_BANK),
+             NAMED(KespaDisplayText, DECLINED),
+             NAMED(KespaDisplayText, ENTER_AMOUNT),
+             NAMED(KespaDisplayText, ENTER_PIN),
+             NAMED(KespaDisplayText, INCORRECT_PIN),
+             NAMED(KespaDisplayText, INSERT_CARD),
+             NAMED(KespaDisplayText, NOT_ACCEPTED),
+             NAMED(KespaDisplayText, PIN_OK),
+             NAMED(KespaDisplayText, PLEASE_WAIT),
+             NAMED(KespaDisplayText, REMOVE_CARD),
+             NAMED(KespaDisplayText, USE_MAG_STRIPE),
+             NAMED(KespaDisplayText, TRY_AGAIN),
+             NAMED(KespaDisplayText, REFER_TO_YOUR_PAYMENT_DEVICE),
+             NAMED(KespaDisplayText, TRANSACTION_TERMINATED),
+             NAMED(KespaDisplayText, PROCESSING),
+             NAMED(KespaDisplayText, LAST_PIN_TRY),
+             NAMED(KespaDisplayText, SELECT_ACCOUNT),
+             NAMED(KespaDisplayText, PRESENT_CARD),
+             NAMED(KespaDisplayText, APPROVED_PLEASE_SIGN),
+             NAMED(KespaDisplayText, PRESENT_CARD_AGAIN),
+             NAMED(KespaDisplayText, AUTHORISING),
+             NAMED(KespaDisplayText, INSERT_SWIPE_OR_TRY_ANOTHER_CARD),
+             NAMED(KespaDisplayText, INSERT_OR_SWIPE_CARD),
+             NAMED(KespaDisplayText, MULTIPLE_CARDS_DETECTED),
+             NAMED(KespaDisplayText, TIMEOUT),
+             NAMED(KespaDisplayText, APPLICATION_EXPIRED),
+             NAMED(KespaDisplayText, FINAL_CONFIRM),
+             NAMED(KespaDisplayText, SHOW_THANK_YOU),
+             NAMED(KespaDisplayText, PIN_TRY_LIMIT_EXCEEDED),
+             NAMED(KespaDisplayText, NOT_ICC_CARD),
+             NAMED(KespaDisplayText, CARD_INSERTED),
+             NAMED(KespaDisplayText, CARD_REMOVED),
+             NAMED(KespaDisplayText, NO_EMV_APPS),
+         }},
+        {"KespaTransactionResult",
+         &Conv::getTransactionResultString,
+         {
+             NAMED(KespaTransactionResult, Approved),
+             NAMED(KespaTransactionResult, Terminated),
+             NAMED(KespaTransactionResult, Declined),
+             NAMED(KespaTransactionResult, CanceledOrTimeout),
+             NAMED(KespaTransactionResult, CapkFail),
+             NAMED(KespaTransactionResult, NotIcc),
+             NAMED(KespaTransactionResult, CardBlocked),
+             NAMED(KespaTransactionResult, DeviceError),
+             NAMED(KespaTransactionResult, SelectApplicationFail),
+             NAMED(KespaTransactionResult, CardNotSupported),
+             NAMED(KespaTransactionResult, MissingMandatoryData),
+             NAMED(KespaTransactionResult, NoEmvApps),
+             NAMED(KespaTransactionResult, InvalidIccData),
+             NAMED(KespaTransactionResult, ConditionsOfUseNotSatisfied),
+             NAMED(KespaTransactionResult, ApplicationBlocked),
+             NAMED(KespaTransactionResult, IccCardRemoved),
+             NAMED(KespaTransactionResult, CardSchemeNotMatched),
+             NAMED(KespaTransactionResult, Canceled),
+             NAMED(KespaTransactionResult, Timeout),
+         }},
+        {"KespaNfcDetectCardResult",
+         &Conv::getNfcDetectCardResultString,
+         {
+             NAMED(KespaNfcDetectCardResult, WaitingForCard),
+             NAMED(KespaNfcDetectCardResult, WaitingCardRemoval),
+             NAMED(KespaNfcDetectCardResult, CardDetected),
+             NAMED(KespaNfcDetectCardResult, CardRemoved),
+             NAMED(KespaNfcDetectCardResult, Timeout),
+             NAMED(KespaNfcDetectCardResult, CardNotSupported),
+             NAMED(KespaNfcDetectCardResult, MultipleCardDetected),
+         }},
+        {"KespaPrintResult",
+         &Conv::getPrintResultString,
+         {
+             NAMED(KespaPrintResult, Success),
+             NAMED(KespaPrintResult, NoPaperOrCoverOpened),
+             NAMED(KespaPrintResult, WrongPrinterCommand),
+             NAMED(KespaPrintResult, Overheat),
+             NAMED(KespaPrintResult, PrinterError),
+         }},
+        {"KespaTerminalSettingStatus",
+         &Conv::getTerminalSettingStatusString,
+         {
+             NAMED(KespaTerminalSettingStatus, Success),
+             NAMED(KespaTerminalSettingStatus, InvalidTlvFormat),
+             NAMED(KespaTerminalSettingStatus, TagNotFound),
+             NAMED(KespaTerminalSettingStatus, InvalidLength),
+             NAMED(KespaTerminalSettingStatus, BootLoaderNotSupported),
+             NAMED(KespaTerminalSettingStatus, TagNotAllowedToAccess),
+             NAMED(KespaTerminalSettingStatus, TagNotWrittenCorrectly),
+             NAMED(KespaTerminalSettingStatus, InvalidValue),
+         }},
+        {"KespaAccountSelectionResult",
+         &Conv::getAccountSelectionResultString,
+         {
+             NAMED(KespaAccountSelectionResult, Success),
+             NAMED(KespaAccountSelectionResult, Canceled),
+             NAMED(KespaAccountSelectionResult, Timeout),
+             NAMED(KespaAccountSelectionResult, InvalidSelection),
+         }},
+        {"KespaVASResult",
+         &Conv::getVASResultString,
+         {
+             NAMED(KespaVASResult, Success),
+             NAMED(KespaVASResult, VASDataNotFound),
+             NAMED(KespaVASResult, VASDataNotActivated),
+             NAMED(KespaVASResult, UserInterventionRequired),
+             NAMED(KespaVASResult, IncorrectData),
+             NAMED(KespaVASResult, UnsupportedAppVersion),
+             NAMED(KespaVASResult, NonVASCardDetected),
+         }},
+        {"KespaDisplayPromptResult",
+         &Conv::getDisplayPromptResultString,
+         {
+             NAMED(KespaDisplayPromptResult, ConfirmButtonPressed),
+             NAMED(KespaDisplayPromptResult, CancelButtonPressed),
+             NAMED(KespaDisplayPromptResult, CancelledByCommand),
+             NAMED(KespaDisplayPromptResult, ButtonConfirmationTimeout),
+             NAMED(KespaDisplayPromptResult, DisplayEnd),
+         }},
+    };
+    for (const auto& e : enumerations) {
+        SCOPED_TRACE(e.name);
+        for (std::size_t i = 0; i < e.members.size(); ++i) {
+            SCOPED_TRACE(e.members[i].name);
+            EXPECT_EQ(e.members[i].value, i) << "numbered from 0 in the order of the table";
+            EXPECT_EQ(e.nameOf(e.members[i].value), e.members[i].name);
+        }
+        EXPECT_EQ(e.nameOf(e.members.size()), std::to_string(e.members.size())) << "a member is missing";
+    }
+}
+
+#undef NAMED
+
+TEST(KespaEnumConversionTest, MembersWithoutNameTablesMeetTheGlobalNumbering) {
+    const std::pair<std::int64_t, std::uint64_t> fromGlobal[] = {
+        {9, KespaAmountInputType_AmountOnly},
+        {13, KespaAmountInputType_AmountAndTips},
+        {EmvDevice3_GlobalEnum_PinEntrySource_Phone, KespaPinEntrySource_Phone},
+        {EmvDevice3_GlobalEnum_PinEntrySource_Keypad, KespaPinEntrySource_Keypad},
+        {EmvDevice3_GlobalEnum_SessionError_FirmwareNotSupported, KespaSessionErrorType_FirmwareNotSupported},
+        {EmvDevice3_GlobalEnum_SessionError_SessionNotInitialized,
+         KespaSessionErrorType_SessionNotInitialized},
+        {EmvDevice3_GlobalEnum_SessionError_InvalidVendorToken, KespaSessionErrorType_InvalidVendorToken},
+        {EmvDevice3_GlobalEnum_SessionError_InvalidSession, KespaSessionErrorType_InvalidSession},
+        {198, KespaPinEntryResult_Value0},
+        {199, KespaPinEntryResult_Value1},
+        {202, KespaPinEntryResult_Value3},
+        {205, KespaPinEntryResult_Value5},
+        {219, KespaPhoneEntryResult_Value0},
+        {222, KespaPhoneEntryResult_Value3},
+        {223, KespaPhoneEntryResult_Value4},
+        {36, KespaEmvOption_Normal},
+        {37, KespaEmvOption_Full},
+        {253, KespaTerminalCapabilities_Value0},
+        {256, KespaTerminalCapabilities_Value3},
+        {257, KespaVASTerminalMode_Value0},
+        {260, KespaVASTerminalMode_Value3},
+        {270, KespaDisplayPromptOption_Value0},
+        {272, KespaDisplayPromptOption_Value2},
+    };
+    for (const auto& [global, member] : fromGlobal) {
+        SCOPED_TRACE(global);
+        EXPECT_EQ(Conv::publicValueOf(global),
+                  std::optional<std::int32_t>(static_cast<std::int32_t>(member)));
+    }
+
+    // The currency letters an app spells "USD" with, the blank that pads, and the last glyph.
+    const std::pair<std::uint64_t, std::int32_t> toGlobal[] = {
+        {KespaCurrencyCharacter_U, 178},     {KespaCurrencyCharacter_S, 176},
+        {KespaCurrencyCharacter_D, 161},     {KespaCurrencyCharacter_A, 158},
+        {KespaCurrencyCharacter_Blank, 184}, {KespaCurrencyCharacter_Dollar, 186},
+        {KespaCurrencyCharacter_Euro, 187},  {KespaCurrencyCharacter_Shekel, 197},
+    };
+    for (const auto& [member, global] : toGlobal) {
+        SCOPED_TRACE(member);
+        EXPECT_EQ(Conv::convertToGlobalEnum_CurrencyCharacter(member), global);
+    }
+    EXPECT_EQ(Conv::convertToGlobalEnum_CurrencyCharacter(KespaCurrencyCharacter_Shekel + 1), 184)
+        << "the glyphs end with the last member";
+    const auto started = Conv::convertKespaEnumToGlobalEnum(Value{
+        {"emvOption", KespaEmvOption_Full}, {"terminalCapabilities", KespaTerminalCapabilities_Value3}});
+    ASSERT_TRUE(started);
+    EXPECT_EQ((*started)["emvOption"], 37);
+    EXPECT_EQ((*started)["terminalCapabilities"], 256);
 }
 
 }  // namespace

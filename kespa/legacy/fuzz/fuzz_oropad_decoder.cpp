@@ -10,7 +10,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
+#include "kespa/legacy/oropad_driver.h"
 #include "platform/runtime/main_queue.h"
 
 namespace {
@@ -41,8 +41,8 @@ struct FuzzOroPadHarness {
         m->setCommModeCommMode("fuzz", draviton::EmvDevice3_CommMode_BTv4);
         return m;
     }();
-    std::shared_ptr<draviton::EmvDevice3_WPOldProtocl_Driver> driver =
-        draviton::EmvDevice3_WPOldProtocl_Driver::create({channel, {}, session, commMode});
+    std::shared_ptr<draviton::OroPadLegacyDriver> driver =
+        draviton::OroPadLegacyDriver::create({channel, {}, session, commMode});
     std::shared_ptr<FuzzOroPadSink> sink = std::make_shared<FuzzOroPadSink>();
     FuzzOroPadHarness() { driver->setDelegate(sink); }
 };

@@ -7,7 +7,7 @@
 
 #include "kespa/channel/ch3_channel_links.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
+#include "kespa/legacy/oroswipe_driver.h"
 #include "platform/runtime/main_queue.h"
 
 namespace {
@@ -31,8 +31,8 @@ struct FuzzOroSwipeHarness {
         c->setBBProjectCode(4);
         return c;
     }();
-    std::shared_ptr<draviton::EmvDevice3_EmvSwOldProtocl_Driver> driver =
-        draviton::EmvDevice3_EmvSwOldProtocl_Driver::create({channel, {}});
+    std::shared_ptr<draviton::OroSwipeLegacyDriver> driver =
+        draviton::OroSwipeLegacyDriver::create({channel, {}});
     std::shared_ptr<FuzzOroSwipeSink> sink = std::make_shared<FuzzOroSwipeSink>();
     FuzzOroSwipeHarness() { driver->setDelegate(sink); }
 };

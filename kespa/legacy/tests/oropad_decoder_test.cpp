@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_format_protocol.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_pieces.h"
+#include "kespa/legacy/oropad_format_protocol.h"
 #include "kespa/legacy/tests/oropad_test_support.h"
 #include "sim/kespa/oropad_old_reader.h"
 #include "sim/kespa_audio/oroswipe_old_reader.h"
@@ -120,80 +119,6 @@ TEST_F(OroPadDecoderTest, IntakeTable) {
         for (std::size_t i = heardBefore; i < heard.size(); ++i)
             ack = ack || (heard[i].id == 0xF1 && !heard[i].data.empty() && heard[i].data[0] == row.id);
         EXPECT_EQ(ack, row.acked);
-    }
-}
-
-// ---- Reassembly ------------------------------------------------------------------------------------------
-
-TEST(OroPadPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
-    using Step = OroPadPieceStep;
-    struct Piece {
-        const char* frame;  // hex: total, number, data
-        Step step;
-    };
-    struct Row {
-        const char* what;
-        std::int32_t startBlock;
-        bool guard;
-        std::vector<Piece> pieces;
-        const char* text;  // the answer after the last piece
-        std::int32_t endBlock;
-    };
-    const std::vector<Row> rows = {
-        {"one frame", 0, true, {{"0101AABB", Step::Complete}}, "AABB", -0x19},
-        {"three in order",
-         0,
-         true,
-         {{"0301AA", Step::NeedMore}, {"0302BB", Step::NeedMore}, {"0303CC", Step::Complete}},
-         "AABBCC",
-         -0x19},
-        {"1, 1, 2: the repeat of 1 is ignored",
-         0,
-         true,
-         {{"0301AA", Step::NeedMore}, {"0301AA", Step::Ignored}, {"0302BB", Step::NeedMore}},
-         "AABB",
-         2},
-        {"1, 3: the gap is ignored",
-         0,
-         true,
-         {{"0301AA", Step::NeedMore}, {"0303CC", Step::Ignored}},
-         "AA",
-         1},
-        {"a middle piece never starts an answer", 0, true, {{"0302BB", Step::Ignored}}, "", 0},
-        {"piece 1 restarts an answer under way",
-         0,
-         true,
-         {{"0301AA", Step::NeedMore},
-          {"0302BB", Step::NeedMore},
-          {"0201CC", Step::NeedMore},
-          {"0202DD", Step::Complete}},
-         "CCDD",
-         -0x19},
-        {"a complete answer repeated is ignored", -0x19, true, {{"0101AABB", Step::Ignored}}, "", -0x19},
-        {"another answer after a complete one is taken",
-         -0x1B,
-         true,
-         {{"0101AABB", Step::Complete}},
-         "AABB",
-         -0x19},
-        {"entries of a list skip the completed guard",
-         -0x19,
-         false,
-         {{"0101AABB", Step::Complete}},
-         "AABB",
-         -0x19},
-        {"a frame without its header is ignored", 0, true, {{"01", Step::Ignored}}, "", 0},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.what);
-        std::int32_t block = row.startBlock;
-        std::string text;
-        for (const auto& p : row.pieces) {
-            SCOPED_TRACE(p.frame);
-            EXPECT_EQ(oroPadTakePiece({block, text}, 0x19, row.guard, h(p.frame)), p.step);
-        }
-        EXPECT_EQ(text, row.text);
-        EXPECT_EQ(block, row.endBlock);
     }
 }
 
@@ -702,7 +627,7 @@ TEST_F(OroPadDecoderTest, DeviceInformationTable) {
         const char* data;
         Value expected;  // keys checked; a key mapped to null must be absent
     };
-    const std::string percent = EmvDevice3_WPOldProtocl_Driver::batteryVoltageToPercentage("4.731");
+    const std::string percent = OroPadLegacyDriver::batteryVoltageToPercentage("4.731");
     const std::vector<Row> rows = {
         {"twelve bytes",
          "000C0102030405060000"
@@ -1025,6 +950,23 @@ TEST_F(OroPadDecoderTest, EncryptDataPiecesJoinIntoOneResult) {
     ASSERT_TRUE(until([&] { return events->count("encryptDataResult") == 1; }, 2));
     EXPECT_EQ(events->first("encryptDataResult")->args,
               (Value{{"data", "AABBCCDD"}, {"ksn", "FFFF9876543210E00001"}}));
+}
+
+// A card already in: the reader acknowledges the check and reports the card at once. The driver's own
+// card-wait step, due 0.2 s after the acknowledgement, goes with the result: left, it would arm a wait of
+// the check's whole time-out and report the reader lost long after the card was read.
+TEST_F(OroPadDecoderTest, ACardReportedWithTheAcknowledgementLeavesNoCardWaitBehind) {
+    reader->setEmvScript(sim::OroPadOldReader::EmvScript{});
+    reader->insertCard();
+    driver->checkCard(Value::object());
+    ASSERT_TRUE(until([&] { return events->count("checkCardResult") == 1; }, 2));
+    const double checkTimeout = driver->read([](const auto& r) { return r.tempCheckCardTimeout; });
+    for (double t = 0; t < checkTimeout + 11; t += 1) {
+        clock->advance(std::chrono::seconds(1));
+        clock->runUntilIdle();
+    }
+    EXPECT_EQ(events->count("error"), 0u);
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
 }
 
 }  // namespace

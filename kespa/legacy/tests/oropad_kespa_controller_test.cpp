@@ -29,7 +29,7 @@
 #include "kespa/controller/engine/emv_device3_ota_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/tests/controller_test_support.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
+#include "kespa/legacy/oropad_driver.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/runtime/clock.h"
@@ -176,8 +176,7 @@ class OroPadThroughKespaControllerTest : public ::testing::TestWithParam<OroPadA
         channel->start();
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, session, commMode, nullptr, [this] { return driver; }, nullptr});
-        driver = EmvDevice3_WPOldProtocl_Driver::create(
-            {channel, [this] { return controller; }, session, commMode});
+        driver = OroPadLegacyDriver::create({channel, [this] { return controller; }, session, commMode});
         kespa = KespaController::create(controller);
         app->kespa = kespa;
         kespa->setDelegate(app);
@@ -259,7 +258,7 @@ class OroPadThroughKespaControllerTest : public ::testing::TestWithParam<OroPadA
         std::make_shared<EmvDevice3_CommModeController>();
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
-    std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> driver;
+    std::shared_ptr<OroPadLegacyDriver> driver;
     std::shared_ptr<KespaController> kespa;
     std::shared_ptr<OroPadCashier> app = std::make_shared<OroPadCashier>();
     std::shared_ptr<sim::KespaBtReader> btReader;

@@ -27,7 +27,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_session_token_utility.h"
 #include "kespa/controller/tests/controller_test_support.h"
-#include "kespa/legacy/emv_device3_wp_old_protocl_driver.h"
+#include "kespa/legacy/oropad_driver.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/audio/audio_hardware.h"
@@ -206,8 +206,7 @@ class OroPadDriverFixture : public ::testing::Test {
         channel->start();
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, nullptr, [this] { return driver; }, nullptr});
-        driver = EmvDevice3_WPOldProtocl_Driver::create(
-            {channel, [this] { return controller; }, session, commMode});
+        driver = OroPadLegacyDriver::create({channel, [this] { return controller; }, session, commMode});
         driver->setDelegate(events);
         driver->updateControllerDelegateSetting(2);
         switch (link) {
@@ -304,7 +303,7 @@ class OroPadDriverFixture : public ::testing::Test {
         std::make_shared<EmvDevice3_CommModeController>();
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
-    std::shared_ptr<EmvDevice3_WPOldProtocl_Driver> driver;
+    std::shared_ptr<OroPadLegacyDriver> driver;
     std::shared_ptr<sim::KespaBtReader> btReader;
     std::shared_ptr<vplatform::accessory::InProcessLink> btLink;
     std::shared_ptr<sim::KespaBleReader> bleReader;

@@ -11,7 +11,7 @@
 
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_format_protocol.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
 #include "kespa/legacy/tests/oroswipe_test_support.h"
 
 namespace draviton {
@@ -69,11 +69,10 @@ TEST(OroSwipeCommandTableTest, SeventyThreeNamesEachEndingInItsId) {
                           {0x7C, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::getCmdNameByCmdID(c.id), c.name);
+        EXPECT_EQ(OroSwipeLegacyDriver::getCmdNameByCmdID(c.id), c.name);
     }
-    EXPECT_FALSE(EmvDevice3_EmvSwOldProtocl_Driver::getCmdIdByCmdName("kCmdSet_getKsn_0x2C"));
-    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::getCmdIdByCmdName("kCmdSet_StartEmvWithOtherData_0x87"),
-              0x87);
+    EXPECT_FALSE(OroSwipeLegacyDriver::getCmdIdByCmdName("kCmdSet_getKsn_0x2C"));
+    EXPECT_EQ(OroSwipeLegacyDriver::getCmdIdByCmdName("kCmdSet_StartEmvWithOtherData_0x87"), 0x87);
 }
 
 // ---- Rules
@@ -90,9 +89,8 @@ TEST(OroSwipeRulesTest, DelayTableByReceivedFrequency) {
                           {7350, 1008, 0},   {4000, 1008, 0},    {4000, 999, 0},     {7350, 1005, 0.03}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.frequency) + " " + std::to_string(c.code));
-        EXPECT_DOUBLE_EQ(
-            EmvDevice3_EmvSwOldProtocl_Driver::getDelayByReceivedFrequencyDelayCode(c.frequency, c.code),
-            c.seconds);
+        EXPECT_DOUBLE_EQ(OroSwipeLegacyDriver::getDelayByReceivedFrequencyDelayCode(c.frequency, c.code),
+                         c.seconds);
     }
 }
 
@@ -107,7 +105,7 @@ TEST(OroSwipeRulesTest, ReferralDropsOnlyWholePaddingBytesAtTheEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::referralTextOf(c.payload), c.text);
+        EXPECT_EQ(OroSwipeLegacyDriver::referralTextOf(c.payload), c.text);
     }
 }
 
@@ -118,19 +116,18 @@ TEST(OroSwipeRulesTest, Format61RecordsBatteryAndAmountDigits) {
     const std::string good = std::string("FF610002ABCD") + check;
     std::string bad = good;
     bad.back() = bad.back() == '0' ? '1' : '0';
-    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61(good), "ABCD");
-    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61(bad), "Invalid FID 61 checksum");
-    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61("9F02060000"), "9F02060000");
-    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61("FF6100021"), "FF6100021");
-    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::validateFormat61("FF610009ABCD00"),
-              "Invalid FID 61 checksum");
+    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61(good), "ABCD");
+    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61(bad), "Invalid FID 61 checksum");
+    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61("9F02060000"), "9F02060000");
+    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61("FF6100021"), "FF6100021");
+    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61("FF610009ABCD00"), "Invalid FID 61 checksum");
 
     const std::pair<const char*, const char*> battery[] = {{"3.3", "0"},  {"3.442", "0"}, {"3.45", "1"},
                                                            {"3.7", "42"}, {"4.11", "99"}, {"4.2", "100"},
                                                            {"x", "0"}};
     for (const auto& [volts, percent] : battery) {
         SCOPED_TRACE(volts);
-        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_Driver::batteryVoltageToPercentage(volts), percent);
+        EXPECT_EQ(OroSwipeLegacyDriver::batteryVoltageToPercentage(volts), percent);
     }
     const std::tuple<const char*, long, const char*> amounts[] = {{"12.5", 840, "000000001250"},
                                                                   {"1234", 392, "000000001234"},
@@ -139,9 +136,7 @@ TEST(OroSwipeRulesTest, Format61RecordsBatteryAndAmountDigits) {
                                                                   {"9999999999999", 392, "9999999999999"}};
     for (const auto& [amount, currency, digits] : amounts) {
         SCOPED_TRACE(amount);
-        EXPECT_EQ(
-            EmvDevice3_EmvSwOldProtocl_Driver::appendLeadingZeroForSetAmountCurrencyCode(amount, currency),
-            digits);
+        EXPECT_EQ(OroSwipeLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(amount, currency), digits);
     }
 }
 

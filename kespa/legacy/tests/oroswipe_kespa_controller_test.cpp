@@ -151,5 +151,24 @@ TEST_F(OroSwipeThroughKespaControllerTest, CardWaitAndEmvTransactionEndToEnd) {
     EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
 }
 
+// The reader acknowledges the card wait and reports a card already in at once, before the driver's own
+// "waiting for card" step is due: that step must not come after the card, nor stop the EMV start.
+TEST_F(OroSwipeThroughKespaControllerTest, ACardReportedRightAfterTheWaitIsAcknowledgedStillRunsTheSale) {
+    ASSERT_TRUE(kespa->startAudio());
+    reader->presentCard();
+    kespa->checkCard(Value{{"checkCardTimeout", 30}});
+    ASSERT_TRUE(pumpUntil([&] { return app->has("transactionResult:0"); }, 30))
+        << ::testing::PrintToString(app->lines());
+    const std::vector<std::string> expected{
+        "checkCard:1",         "requestSetAmount",
+        "setAmount:yes",       R"(selectApplication:["VISA CREDIT","MASTERCARD"])",
+        "onlineProcess",       "batchData:9F2701409F3602001C",
+        "transactionResult:0",
+    };
+    EXPECT_EQ(app->lines(), expected);
+    pumpFor(1);
+    EXPECT_EQ(controllerState(), EmvDevice3_MainControllerState_Idle);
+}
+
 }  // namespace
 }  // namespace draviton

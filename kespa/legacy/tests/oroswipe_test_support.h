@@ -21,7 +21,7 @@
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/tests/controller_test_support.h"
-#include "kespa/legacy/emv_device3_emv_sw_old_protocl_driver.h"
+#include "kespa/legacy/oroswipe_driver.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/audio_session.h"
 #include "platform/runtime/clock.h"
@@ -145,7 +145,7 @@ class OroSwipeDriverFixture : public ::testing::Test {
         channel->start();
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, [this] { return driver; }, nullptr, nullptr});
-        driver = EmvDevice3_EmvSwOldProtocl_Driver::create({channel, [this] { return controller; }});
+        driver = OroSwipeLegacyDriver::create({channel, [this] { return controller; }});
         driver->setDelegate(events);
         jack = std::make_shared<sim::KespaAudioReader>(sim::OroSwipeOldReader::jackOptions());
         reader = sim::OroSwipeOldReader::attach(jack);
@@ -194,7 +194,7 @@ class OroSwipeDriverFixture : public ::testing::Test {
     std::shared_ptr<OroSwipeRecordingDelegate> events = std::make_shared<OroSwipeRecordingDelegate>();
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
-    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Driver> driver;
+    std::shared_ptr<OroSwipeLegacyDriver> driver;
     std::shared_ptr<sim::KespaAudioReader> jack;
     std::shared_ptr<sim::OroSwipeOldReader> reader;
 };

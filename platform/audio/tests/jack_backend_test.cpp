@@ -12,11 +12,13 @@
 #include <ostream>
 #include <vector>
 
+#include "platform/audio/alsa_jack.h"
 #include "platform/audio/emulated_jack.h"
 #include "platform/audio/tests/audio_test_support.h"
 #include "platform/audio/wav_file_jack.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/semaphore.h"
+#include "sim/devices/alsa_file_jack.h"
 
 namespace vplatform::audio {
 namespace {
@@ -114,6 +116,29 @@ class WavFileHooks final : public JackHooks {
   private:
     std::filesystem::path out() const { return dir_ / "out.wav"; }
     const std::filesystem::path dir_;
+};
+
+// A sound card through ALSA: a device of the test's own configuration whose capture side reads a file
+// and whose playback side writes one.
+class AlsaFileHooks final : public JackHooks {
+  public:
+    void plugIn(const Samples& answer) override {
+        files_ = std::make_unique<sim::AlsaFileJack>();
+        files_->appendRecorded(answer);
+        std::optional<Error> error;
+        ASSERT_TRUE(AudioHardware::shared().useJackBackend(files_->settings(), &error))
+            << (error ? error->localizedDescription : "");
+    }
+    void pullOut() override { AudioHardware::shared().setJackBackend(nullptr); }
+    // The device holds back a buffer's worth of what it was given until it is closed: let it go first.
+    Samples heard(unsigned channel) override {
+        if (std::dynamic_pointer_cast<AlsaJack>(AudioHardware::shared().jackBackend()))
+            AudioHardware::shared().setJackBackend(nullptr);
+        return files_ ? files_->played(channel) : Samples{};
+    }
+
+  private:
+    std::unique_ptr<sim::AlsaFileJack> files_;
 };
 
 struct BackendUnderTest {
@@ -300,7 +325,8 @@ TEST_P(JackBackendTest, TheRealTimePumpFeedsTheJackFromItsOwnThread) {
 INSTANTIATE_TEST_SUITE_P(
     Backends, JackBackendTest,
     ::testing::Values(BackendUnderTest{"EmulatedJack", [] { return std::make_unique<EmulatedJackHooks>(); }},
-                      BackendUnderTest{"WavFiles", [] { return std::make_unique<WavFileHooks>(); }}),
+                      BackendUnderTest{"WavFiles", [] { return std::make_unique<WavFileHooks>(); }},
+                      BackendUnderTest{"AlsaFiles", [] { return std::make_unique<AlsaFileHooks>(); }}),
     [](const ::testing::TestParamInfo<BackendUnderTest>& backend) { return backend.param.name; });
 
 // ---- choosing a backend ----
@@ -323,37 +349,59 @@ class JackBackendChoiceTest : public ::testing::Test {
 };
 
 TEST_F(JackBackendChoiceTest, TheSettingsChooseTheBackendAndARefusedChoiceChangesNothing) {
+    enum class Behind { Emulated, Wav, Alsa };
     struct Case {
         const char* what;
         JackBackendSettings settings;
         std::optional<long> refusedWith;  // error code; none when taken
         const char* route;                // afterwards
-        bool wav;                         // the WAV backend is behind the jack
+        Behind behind;                    // the backend behind the jack afterwards
     };
+    const auto wav = [](std::string in, std::string out) {
+        JackBackendSettings settings;
+        settings.kind = kJackBackendWav;
+        settings.wavInputPath = std::move(in);
+        settings.wavOutputPath = std::move(out);
+        return settings;
+    };
+    const auto alsa = [](std::string device, std::string config) {
+        JackBackendSettings settings;
+        settings.kind = kJackBackendAlsa;
+        settings.alsaDevice = std::move(device);
+        settings.alsaConfigFile = std::move(config);
+        return settings;
+    };
+    const auto kind = [](std::string name) {
+        JackBackendSettings settings;
+        settings.kind = std::move(name);
+        return settings;
+    };
+    const sim::AlsaFileJack files;
+    // A device whose capture side reads a file that is not there cannot be opened.
+    const std::string brokenConfig = path("broken.conf");
+    std::ofstream(brokenConfig) << "pcm.jack { type file slave.pcm { type null } file \"/dev/null\" infile \""
+                                << path("no-such.raw") << "\" format \"raw\" }\n";
     const Case cases[] = {
-        {"WAV files", {kJackBackendWav, path("in.wav"), path("out.wav")}, std::nullopt, "HeadsetInOut", true},
-        {"WAV output only is still a headset",
-         {kJackBackendWav, "", path("out.wav")},
-         std::nullopt,
-         "HeadsetInOut",
-         true},
-        {"missing input file",
-         {kJackBackendWav, path("none.wav"), ""},
-         WavErrorIO,
-         "ReceiverAndMicrophone",
-         false},
-        {"input at another rate",
-         {kJackBackendWav, path("odd-rate.wav"), ""},
-         WavErrorUnsupported,
-         "ReceiverAndMicrophone",
-         false},
-        {"output folder missing",
-         {kJackBackendWav, "", path("missing/out.wav")},
-         WavErrorIO,
-         "ReceiverAndMicrophone",
-         false},
-        {"unknown kind", {"sound-card", "", ""}, AudioStatusParam, "ReceiverAndMicrophone", false},
-        {"the emulated jack", {kJackBackendEmulated, "", ""}, std::nullopt, "ReceiverAndMicrophone", false},
+        {"WAV files", wav(path("in.wav"), path("out.wav")), std::nullopt, "HeadsetInOut", Behind::Wav},
+        {"WAV output only is still a headset", wav("", path("out.wav")), std::nullopt, "HeadsetInOut",
+         Behind::Wav},
+        {"missing input file", wav(path("none.wav"), ""), WavErrorIO, "ReceiverAndMicrophone",
+         Behind::Emulated},
+        {"input at another rate", wav(path("odd-rate.wav"), ""), WavErrorUnsupported, "ReceiverAndMicrophone",
+         Behind::Emulated},
+        {"output folder missing", wav("", path("missing/out.wav")), WavErrorIO, "ReceiverAndMicrophone",
+         Behind::Emulated},
+        {"an ALSA device of a private configuration", files.settings(), std::nullopt, "HeadsetInOut",
+         Behind::Alsa},
+        {"an ALSA capture device that cannot open", alsa("jack", brokenConfig),
+         AudioStatusCannotStartRecording, "ReceiverAndMicrophone", Behind::Emulated},
+        {"an ALSA device the configuration does not name", alsa("no_such_jack", files.configFile()),
+         AudioStatusCannotStartRecording, "ReceiverAndMicrophone", Behind::Emulated},
+        {"an ALSA configuration that is not there", alsa("vendamo_jack", path("none.conf")), AudioStatusParam,
+         "ReceiverAndMicrophone", Behind::Emulated},
+        {"unknown kind", kind("sound-card"), AudioStatusParam, "ReceiverAndMicrophone", Behind::Emulated},
+        {"the emulated jack", kind(kJackBackendEmulated), std::nullopt, "ReceiverAndMicrophone",
+         Behind::Emulated},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,8 +416,9 @@ TEST_F(JackBackendChoiceTest, TheSettingsChooseTheBackendAndARefusedChoiceChange
         }
         EXPECT_EQ(route(), c.route);
         const auto backend = AudioHardware::shared().jackBackend();
-        EXPECT_EQ(std::dynamic_pointer_cast<WavFileJack>(backend) != nullptr, c.wav);
-        EXPECT_EQ(std::dynamic_pointer_cast<EmulatedJack>(backend) != nullptr, !c.wav);
+        EXPECT_EQ(std::dynamic_pointer_cast<WavFileJack>(backend) != nullptr, c.behind == Behind::Wav);
+        EXPECT_EQ(std::dynamic_pointer_cast<AlsaJack>(backend) != nullptr, c.behind == Behind::Alsa);
+        EXPECT_EQ(std::dynamic_pointer_cast<EmulatedJack>(backend) != nullptr, c.behind == Behind::Emulated);
     }
     AudioHardware::shared().resetForTesting();
     EXPECT_TRUE(std::dynamic_pointer_cast<EmulatedJack>(AudioHardware::shared().jackBackend()))
@@ -401,6 +450,48 @@ TEST_F(JackBackendChoiceTest, ADevicePluggedInReturnsWhenTheWavFilesClose) {
     EXPECT_EQ(AudioHardware::shared().pump(1), 1u);
     unit.stop();
     EXPECT_EQ(device->heard(0), Samples(kFrames, 9));
+}
+
+// A device that goes away in the middle of the second cycle, as a sound card unplugged or failing for
+// good does: the hardware announces the headset gone and asks the backend nothing more.
+class VanishingBackend final : public JackBackend {
+  public:
+    std::optional<JackPlug> plugged() const override {
+        if (gone) return std::nullopt;
+        return JackPlug::Headset;
+    }
+    void capture(std::int16_t*, std::size_t) override { ++captures; }
+    void play(const std::int16_t*, std::size_t, unsigned) override {
+        if (++plays == 2) gone = true;
+    }
+    std::atomic<bool> gone{false};
+    std::atomic<int> captures{0};
+    std::atomic<int> plays{0};
+};
+
+TEST_F(JackBackendChoiceTest, ADeviceThatGoesAwayInACycleIsAnnouncedAsUnpluggedAndLeftAlone) {
+    ASSERT_TRUE(AudioSession::sharedInstance().setCategoryError(AVAudioSessionCategoryPlayAndRecord));
+    ASSERT_TRUE(AudioSession::sharedInstance().setActiveError(true));
+    auto backend = std::make_shared<VanishingBackend>();
+    AudioHardware::shared().setJackBackend(backend);
+    EXPECT_EQ(route(), "HeadsetInOut");
+    std::vector<Notification> seen;
+    ScopedObserver routes{AVAudioSessionRouteChangeNotification, nullptr,
+                          [&](const Notification& n) { seen.push_back(n); }};
+    PlayAndRecordUnit unit;
+    unit.setRenderCallback([](std::uint32_t, const std::int16_t*, std::int16_t*) { return 0; });
+    ASSERT_TRUE(unit.start());
+    EXPECT_EQ(AudioHardware::shared().pump(3), 3u) << "the units go on without the device";
+    unit.stop();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].userInfo[AVAudioSessionRouteChangeReasonKey],
+              AVAudioSessionRouteChangeReasonOldDeviceUnavailable);
+    EXPECT_EQ(legacyRouteName(
+                  RouteDescription::fromValue(seen[0].userInfo[AVAudioSessionRouteChangePreviousRouteKey])),
+              "HeadsetInOut");
+    EXPECT_EQ(route(), "ReceiverAndMicrophone");
+    EXPECT_EQ(backend->captures.load(), 2);
+    EXPECT_EQ(backend->plays.load(), 2);
 }
 
 }  // namespace

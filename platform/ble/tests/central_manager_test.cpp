@@ -9,11 +9,14 @@
 #include <set>
 #include <thread>
 
+#include "platform/ble/bluez_radio.h"
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/runtime/serial_queue.h"
+#include "sim/bluez/bluez_stand_in.h"
+#include "sim/bluez/private_bus.h"
 
 namespace vplatform::ble {
 namespace {
@@ -176,16 +179,26 @@ class RadioHooks {
                                 const Bytes& value) = 0;
     virtual void deviceDisconnects(const Uuid& device, std::optional<Error> error) = 0;
     virtual bool deviceIsConnected(const Uuid& device) const = 0;
+
+    // What a central on this backend calls the device.
+    virtual Uuid centralId(const Uuid& device) const { return device; }
+    // Whether the backend can show the state at all (a real stack has no way to some of them).
+    virtual bool canShow(ManagerState) const { return true; }
+    // Waits until a scan a central asked for reaches the air.
+    virtual void awaitScan() {}
+    // Lets what is on its way arrive; then nothing more is coming.
+    virtual void settle() { MainQueue::shared()->runPending(); }
+    // Waits (the main queue running) until `done` holds; at once on a synchronous backend.
+    bool eventually(const std::function<bool()>& done) {
+        return MainQueue::shared()->runUntil(done, std::chrono::seconds(5));
+    }
+    // The error code a central hears when a connected device goes out of range.
+    virtual long outOfRangeCode() const { return CBErrorConnectionTimeout; }
 };
 
-class SimulatedRadioHooks final : public RadioHooks {
+// The devices of both backends live on the simulated air.
+class AirHooks : public RadioHooks {
   public:
-    void reset() override { air().resetForTesting(); }
-    std::shared_ptr<RadioBackend> makeBackend() override { return air().makeBackend(); }
-    void setPower(ManagerState state) override { air().setState(state); }
-    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
-        air().addPeripheral(std::move(device));
-    }
     void deviceLeaves(const Uuid& device) override { air().removePeripheral(device); }
     void deviceAdvertises(const Uuid& device) override { air().advertise(device); }
     void deviceNotifies(const Uuid& device, const Uuid& service, const Uuid& characteristic,
@@ -197,8 +210,86 @@ class SimulatedRadioHooks final : public RadioHooks {
     }
     bool deviceIsConnected(const Uuid& device) const override { return air().isConnected(device); }
 
-  private:
+  protected:
     static SimulatedRadio& air() { return SimulatedRadio::shared(); }
+};
+
+class SimulatedRadioHooks final : public AirHooks {
+  public:
+    void reset() override { air().resetForTesting(); }
+    std::shared_ptr<RadioBackend> makeBackend() override { return air().makeBackend(); }
+    void setPower(ManagerState state) override { air().setState(state); }
+    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
+        air().addPeripheral(std::move(device));
+    }
+};
+
+// The Linux Bluetooth service's stand-in on a private bus, in front of the same simulated air: a
+// central reaches the devices through D-Bus as it would through the real service.
+class BluezRadioHooks final : public AirHooks {
+  public:
+    ~BluezRadioHooks() override { standIn_.reset(); }
+    void reset() override {
+        standIn_.reset();
+        air().resetForTesting();
+        startService();
+    }
+    std::shared_ptr<RadioBackend> makeBackend() override {
+        BluezSettings settings;
+        settings.busAddress = sim::PrivateBus::shared().address();
+        return makeBluezRadio(settings);
+    }
+    // Off and on are the radio's switch; no adapter is Unsupported; a service gone away is Resetting.
+    void setPower(ManagerState state) override {
+        switch (state) {
+            case ManagerState::PoweredOn:
+            case ManagerState::PoweredOff:
+                air().setState(state);
+                if (!standIn_) startService();
+                standIn_->addAdapter();
+                break;
+            case ManagerState::Unsupported:
+                if (standIn_) standIn_->removeAdapter();
+                break;
+            case ManagerState::Resetting:
+                standIn_.reset();
+                break;
+            default:
+                FAIL() << "the Bluetooth service cannot show state " << static_cast<int>(state);
+        }
+    }
+    bool canShow(ManagerState state) const override { return state != ManagerState::Unauthorized; }
+    void deviceAppears(std::shared_ptr<EmulatedPeripheral> device) override {
+        const Uuid id = device->identifier();
+        air().addPeripheral(std::move(device));
+        if (standIn_) standIn_->rememberDevice(id);
+    }
+    Uuid centralId(const Uuid& device) const override {
+        return bluezPeripheralIdentifier(standIn_->adapterAddress(), standIn_->addressOf(device));
+    }
+    void awaitScan() override {
+        EXPECT_TRUE(eventually([&] { return standIn_->discoveryStarts() > startsSeen_; }));
+        startsSeen_ = standIn_->discoveryStarts();
+    }
+    void settle() override {
+        standIn_->discoverySessions();  // what the air told the service has been signalled
+        MainQueue::shared()->runFor(std::chrono::milliseconds(150));
+    }
+    // The service tells no reason for a lost link.
+    long outOfRangeCode() const override { return CBErrorPeripheralDisconnected; }
+
+  private:
+    void startService() {
+        std::string why;
+        ASSERT_TRUE(sim::PrivateBus::shared().running()) << "no private D-Bus bus";
+        standIn_ = std::make_unique<sim::BluezStandIn>(
+            air(), sim::BluezStandInOptions{sim::PrivateBus::shared().address()});
+        startsSeen_ = 0;
+        ASSERT_TRUE(standIn_->start(&why)) << why;
+    }
+
+    std::unique_ptr<sim::BluezStandIn> standIn_;
+    std::size_t startsSeen_ = 0;
 };
 
 struct BackendUnderTest {
@@ -269,13 +360,15 @@ TEST_P(CentralManagerTest, TheStateIsReportedFirstAndFollowsThePowerSwitch) {
     central->scanForPeripheralsWithServicesOptions(std::nullopt);
     EXPECT_FALSE(central->isScanning()) << "requests while powered off are ignored";
 
+    std::vector<std::string> expected{"state 5", "state 4"};
     for (auto state : {ManagerState::Unauthorized, ManagerState::Unsupported, ManagerState::Resetting,
                        ManagerState::PoweredOn}) {
+        if (!radio().canShow(state)) continue;
         radio().setPower(state);
         ASSERT_TRUE(pump([&] { return central->state() == state; }));
+        expected.push_back("state " + std::to_string(static_cast<int>(state)));
     }
-    EXPECT_EQ(recorder->lines,
-              (std::vector<std::string>{"state 5", "state 4", "state 3", "state 2", "state 1", "state 5"}));
+    EXPECT_EQ(recorder->lines, expected);
 }
 
 TEST_P(CentralManagerTest, StatesKeepTheirOrderOnAConcurrentQueue) {
@@ -340,10 +433,12 @@ TEST_P(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
         recorder->lines.clear();
         central->scanForPeripheralsWithServicesOptions(c.filter, ScanOptions{c.allowDuplicates});
         EXPECT_TRUE(central->isScanning());
+        radio().awaitScan();
         for (int i = 0; i < 2; ++i) {
             for (const auto& d : {reader, other, silent}) radio().deviceAdvertises(d->identifier());
         }
-        MainQueue::shared()->runPending();
+        pump([&] { return recorder->lines.size() >= c.expected.size(); });
+        radio().settle();
         auto lines = recorder->lines;
         std::sort(lines.begin(), lines.end());
         auto expected = c.expected;
@@ -353,13 +448,13 @@ TEST_P(CentralManagerTest, ScansFilterOnAdvertisedServicesAndReportRepeatsOnlyWh
         EXPECT_FALSE(central->isScanning());
     }
     radio().deviceAdvertises(reader->identifier());
-    MainQueue::shared()->runPending();
+    radio().settle();
     EXPECT_EQ(recorder->lines.size(), 3u) << "nothing is heard after the scan stopped";
 
     // The same device is the same object in every report, with what it advertised.
     std::set<Peripheral*> readerObjects;
     for (const auto& p : recorder->discovered) {
-        if (p->identifier() == reader->identifier()) readerObjects.insert(p.get());
+        if (p->identifier() == radio().centralId(reader->identifier())) readerObjects.insert(p.get());
     }
     EXPECT_EQ(readerObjects.size(), 1u);
     ASSERT_TRUE(recorder->lastAdvertisement.manufacturerData);
@@ -372,7 +467,8 @@ TEST_P(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellin
     auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
     radio().deviceAppears(device);
     createCentral();
-    auto peripheral = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+    auto peripheral =
+        central->retrievePeripheralsWithIdentifiers({radio().centralId(device->identifier())}).at(0);
 
     device->decision = {ConnectDecision::Answer::Refuse, Error(CBErrorDomain, CBErrorConnectionFailed, "no")};
     central->connectPeripheralOptions(peripheral);
@@ -382,7 +478,7 @@ TEST_P(CentralManagerTest, AConnectionFailsOrHangsAsTheDeviceDecidesAndCancellin
     device->decision = {ConnectDecision::Answer::Ignore, std::nullopt};
     central->connectPeripheralOptions(peripheral);
     EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
-    MainQueue::shared()->runPending();
+    radio().settle();
     EXPECT_EQ(recorder->lines.size(), 2u) << "a hanging connection reports nothing";
 
     central->cancelPeripheralConnection(peripheral);
@@ -418,7 +514,10 @@ TEST_P(CentralManagerTest, GattTrafficFlowsBothWaysWithAndWithoutResponse) {
     peripheral->writeValueForCharacteristicType(bytesOf("quick"), find(peripheral, kSendNoResponse),
                                                 CharacteristicWriteType::WithoutResponse);
     peripheral->readRSSI();
-    ASSERT_TRUE(pump([&] { return recorder->saw("wrote FFA2 ok") && recorder->saw("rssi -58"); }));
+    ASSERT_TRUE(pump([&] {
+        std::lock_guard lock(device->mutex_);
+        return recorder->saw("wrote FFA2 ok") && recorder->saw("rssi -58") && device->writes.size() == 2;
+    }));
     EXPECT_EQ(peripheral->RSSI(), -58);
     EXPECT_FALSE(recorder->saw("wrote FFA3 ok")) << "writes without response are not acknowledged";
     ASSERT_EQ(device->writes.size(), 2u);
@@ -518,13 +617,14 @@ TEST_P(CentralManagerTest, ADeviceOutOfRangeDropsItsConnectionAndAPendingConnect
     auto peripheral = connectReader(device);
 
     radio().deviceLeaves(device->identifier());
-    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 6"); }));
+    const std::string lost = "disconnect CBErrorDomain " + std::to_string(radio().outOfRangeCode());
+    ASSERT_TRUE(pump([&] { return recorder->saw(lost); }));
     EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
 
     recorder->lines.clear();
     central->connectPeripheralOptions(peripheral);
     EXPECT_EQ(peripheral->state(), PeripheralState::Connecting);
-    MainQueue::shared()->runPending();
+    radio().settle();
     EXPECT_TRUE(recorder->lines.empty()) << "nothing to connect to while the device is away";
     radio().deviceAppears(device);
     ASSERT_TRUE(pump([&] { return recorder->saw("connect RDR10123-LE"); }));
@@ -540,17 +640,19 @@ TEST_P(CentralManagerTest, ADeviceHeldByTwoCentralsStaysConnectedUntilTheLastOne
     auto otherRecorder = std::make_shared<Recorder>();
     auto other = makeCentral(otherRecorder);
     ASSERT_TRUE(pump([&] { return otherRecorder->saw("state 5"); }));
-    auto mine = central->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
-    auto theirs = other->retrievePeripheralsWithIdentifiers({device->identifier()}).at(0);
+    const Uuid id = radio().centralId(device->identifier());
+    auto mine = central->retrievePeripheralsWithIdentifiers({id}).at(0);
+    auto theirs = other->retrievePeripheralsWithIdentifiers({id}).at(0);
     EXPECT_NE(mine, theirs) << "each central has its own object for the device";
     central->connectPeripheralOptions(mine);
     other->connectPeripheralOptions(theirs);
     ASSERT_TRUE(pump([&] { return recorder->saw("connect ?") && otherRecorder->saw("connect ?"); }));
 
     central.reset();
+    radio().settle();
     EXPECT_TRUE(radio().deviceIsConnected(device->identifier()));
     other.reset();
-    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
+    EXPECT_TRUE(radio().eventually([&] { return !radio().deviceIsConnected(device->identifier()); }));
     std::lock_guard lock(device->mutex_);
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false})) << "told once of each end";
 }
@@ -588,14 +690,15 @@ TEST_P(CentralManagerTest, ACentralMayGoAwayWhileTheRadioIsTalkingToIt) {
     peripheral.reset();
     stop = true;
     talker.join();
-    EXPECT_FALSE(radio().deviceIsConnected(device->identifier()));
+    EXPECT_TRUE(radio().eventually([&] { return !radio().deviceIsConnected(device->identifier()); }));
     std::lock_guard lock(device->mutex_);
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Backends, CentralManagerTest,
-    ::testing::Values(BackendUnderTest{"Simulated", [] { return std::make_unique<SimulatedRadioHooks>(); }}),
+    ::testing::Values(BackendUnderTest{"Simulated", [] { return std::make_unique<SimulatedRadioHooks>(); }},
+                      BackendUnderTest{"Bluez", [] { return std::make_unique<BluezRadioHooks>(); }}),
     [](const ::testing::TestParamInfo<BackendUnderTest>& backend) { return backend.param.name; });
 
 // The factory and its setting: what a central manager made without a backend gets.
@@ -660,6 +763,181 @@ TEST_F(RadioBackendChoiceTest, TheSettingChoosesTheBackendOfNewCentralsAndAnUnkn
         EXPECT_EQ(recorder->saw("discover RDR10123-LE -58"), powered) << "the simulated device is heard";
         EXPECT_EQ(peripheral->state(), powered ? PeripheralState::Connected : PeripheralState::Disconnected);
         EXPECT_EQ(made->load(), c.madeAfter);
+    }
+}
+
+// The ways the Linux Bluetooth service fails a central, each reported as the platform would.
+class BluezFailureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        MainQueue::resetForTesting();
+        SimulatedRadio::shared().resetForTesting();
+        ASSERT_TRUE(sim::PrivateBus::shared().running());
+    }
+    void TearDown() override {
+        central.reset();
+        standIn.reset();
+        SimulatedRadio::shared().resetForTesting();
+    }
+    void startService(bool withAdapter = true) {
+        sim::BluezStandInOptions options{sim::PrivateBus::shared().address()};
+        options.withAdapter = withAdapter;
+        standIn = std::make_unique<sim::BluezStandIn>(SimulatedRadio::shared(), options);
+        std::string why;
+        ASSERT_TRUE(standIn->start(&why)) << why;
+    }
+    void openCentral(const std::string& busAddress = sim::PrivateBus::shared().address()) {
+        BluezSettings settings;
+        settings.busAddress = busAddress;
+        central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr, Value::object(),
+                                                               makeBluezRadio(settings));
+        ASSERT_TRUE(pump([&] { return !recorder->lines.empty(); }));
+    }
+    static bool pump(const std::function<bool()>& until) {
+        return MainQueue::shared()->runUntil(until, std::chrono::seconds(5));
+    }
+    std::shared_ptr<Peripheral> connectReader(const std::shared_ptr<TestPeripheral>& device) {
+        SimulatedRadio::shared().addPeripheral(device);
+        standIn->rememberDevice(device->identifier());
+        const Uuid id =
+            bluezPeripheralIdentifier(standIn->adapterAddress(), standIn->addressOf(device->identifier()));
+        std::vector<std::shared_ptr<Peripheral>> found;
+        // The service's news of the device reaches the central in its own time.
+        EXPECT_TRUE(
+            pump([&] { return !(found = central->retrievePeripheralsWithIdentifiers({id})).empty(); }));
+        if (found.empty()) return nullptr;
+        auto peripheral = found.front();
+        peripheral->setDelegate(recorder);
+        central->connectPeripheralOptions(peripheral);
+        EXPECT_TRUE(pump([&] { return recorder->saw("connect ?"); })) << "known, never heard: no name yet";
+        peripheral->discoverServices(std::nullopt);
+        EXPECT_TRUE(pump([&] { return !peripheral->services().empty(); }));
+        peripheral->discoverCharacteristicsForService(std::nullopt, peripheral->services()[0]);
+        EXPECT_TRUE(pump([&] { return !peripheral->services()[0]->characteristics().empty(); }));
+        return peripheral;
+    }
+
+    std::unique_ptr<sim::BluezStandIn> standIn;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<CentralManager> central;
+};
+
+TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
+    struct Case {
+        const char* what;
+        bool service;
+        bool adapter;
+        std::string bus;  // empty: the private bus
+    };
+    const Case cases[] = {
+        {"a bus that cannot be reached", false, false, "unix:path=/nonexistent/vendamo-no-bus"},
+        {"no Bluetooth service on the bus", false, false, ""},
+        {"a service with no adapter", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        recorder = std::make_shared<Recorder>();
+        if (c.service) startService(c.adapter);
+        openCentral(c.bus.empty() ? sim::PrivateBus::shared().address() : c.bus);
+        EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 2"});
+        central->scanForPeripheralsWithServicesOptions(std::nullopt);
+        EXPECT_FALSE(central->isScanning());
+        central.reset();
+        standIn.reset();
+    }
+}
+
+TEST_F(BluezFailureTest, AnAdapterPoweredOffRefusesScansAndConnectionsUntilItIsOn) {
+    SimulatedRadio::shared().setState(ManagerState::PoweredOff);
+    startService();
+    openCentral();
+    EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 4"});
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    SimulatedRadio::shared().addPeripheral(device);
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_FALSE(central->isScanning());
+    auto peripheral = std::make_shared<Peripheral>(central, Uuid::random());
+    central->connectPeripheralOptions(peripheral);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    EXPECT_EQ(standIn->discoveryStarts(), 0u) << "nothing was asked of the service";
+
+    SimulatedRadio::shared().setState(ManagerState::PoweredOn);
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_TRUE(central->isScanning());
+    ASSERT_TRUE(pump([&] { return recorder->saw("discover RDR10123-LE -58"); }));
+}
+
+TEST_F(BluezFailureTest, ADeviceGoneInTheMiddleOfAWriteIsADisconnectionAndTheWriteIsNeverAnswered) {
+    // The device leaves range while it takes the write, before it answers.
+    class Vanishing : public TestPeripheral {
+      public:
+        using TestPeripheral::TestPeripheral;
+        std::optional<Error> writeRequested(const Uuid& service, const Uuid& characteristic,
+                                            const Bytes& value, bool withResponse) override {
+            TestPeripheral::writeRequested(service, characteristic, value, withResponse);
+            SimulatedRadio::shared().removePeripheral(identifier());
+            return std::nullopt;
+        }
+    };
+    startService();
+    openCentral();
+    auto device = std::make_shared<Vanishing>("RDR10123-LE");
+    auto peripheral = connectReader(device);
+    ASSERT_TRUE(peripheral);
+    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u)
+        << "the characteristics' MTU less the attribute header";
+    std::shared_ptr<Characteristic> send;
+    for (const auto& c : peripheral->services()[0]->characteristics())
+        if (c->uuid() == kSend) send = c;
+    ASSERT_TRUE(send);
+    peripheral->writeValueForCharacteristicType(bytesOf("payload"), send,
+                                                CharacteristicWriteType::WithResponse);
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
+    MainQueue::shared()->runFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(std::any_of(recorder->lines.begin(), recorder->lines.end(), [](const std::string& l) {
+        return l.rfind("wrote", 0) == 0;
+    })) << "a request whose connection was lost is dropped";
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    std::lock_guard lock(device->mutex_);
+    ASSERT_EQ(device->writes.size(), 1u);
+    EXPECT_EQ(stringOf(device->writes[0].value), "payload");
+}
+
+TEST_F(BluezFailureTest, AnAdapterThatGoesAwayDropsItsLinksEndsTheScanAndLeavesNoRadio) {
+    startService();
+    openCentral();
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto peripheral = connectReader(device);
+    ASSERT_TRUE(peripheral);
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    ASSERT_TRUE(pump([&] { return recorder->saw("discover RDR10123-LE -58"); }));
+    recorder->lines.clear();
+
+    standIn->removeAdapter();
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 2"); }));
+    EXPECT_FALSE(central->isScanning());
+    EXPECT_EQ(peripheral->state(), PeripheralState::Disconnected);
+    // The links end first (the service says so device by device), then the adapter itself.
+    EXPECT_EQ(recorder->lines, (std::vector<std::string>{"disconnect CBErrorDomain 7", "state 2"}));
+    EXPECT_TRUE(pump([&] { return !SimulatedRadio::shared().isConnected(device->identifier()); }));
+
+    standIn->addAdapter();
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 5"); }));
+    standIn.reset();  // the service exits
+    ASSERT_TRUE(pump([&] { return recorder->saw("state 1"); }));
+}
+
+TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {
+    const Uuid a = bluezPeripheralIdentifier("00:1A:7D:DA:71:13", "C7:01:02:03:04:05");
+    EXPECT_EQ(a.UUIDString(), "C7010203-0405-8000-8000-001A7DDA7113");
+    EXPECT_EQ(bluezPeripheralIdentifier("00:1a:7d:da:71:13", "c7:01:02:03:04:05"), a)
+        << "case does not matter";
+    EXPECT_NE(bluezPeripheralIdentifier("00:1A:7D:DA:71:14", "C7:01:02:03:04:05"), a) << "another adapter";
+    for (const char* bad :
+         {"", "C7:01:02:03:04", "C7-01-02-03-04-05", "C7:01:02:03:04:0G", "C7:01:02:03:04:055"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(bluezPeripheralIdentifier("00:1A:7D:DA:71:13", bad).isEmpty());
     }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/core/error.h"
 #include "platform/core/log.h"
@@ -33,6 +37,51 @@ TEST(Describe, FoundationStyleTexts) {
     Value v = {{"a", nullptr}, {"b", true}, {"c", Value::array({1, "x"})}};
     v["d"] = dataValue({0xDE, 0xAD, 0xBE, 0xEF, 0x01});
     EXPECT_EQ(describe(v), "{a=(null), b=1, c=(1, x), d=<deadbeef 01>}");
+}
+
+// Which lines reach the sink under each threshold: those at or above it, and errors always.
+TEST(LogThreshold, LinesBelowTheThresholdReachNoSinkAndErrorsAlwaysDo) {
+    const LogLevel before = logThreshold();
+    const LogLevel levels[] = {LogLevel::Debug, LogLevel::Info, LogLevel::Warning, LogLevel::Error};
+    for (const LogLevel threshold : levels) {
+        SCOPED_TRACE(logLevelName(threshold));
+        std::vector<std::string> seen;
+        setLogSink([&](LogLevel, std::string_view, std::string_view line) { seen.emplace_back(line); });
+        setLogThreshold(threshold);
+        for (const LogLevel level : levels) log(level, "T", logLevelName(level));
+        setLogSink(nullptr);
+        std::vector<std::string> expected;
+        for (const LogLevel level : levels) {
+            if (level >= threshold) expected.emplace_back(logLevelName(level));
+        }
+        EXPECT_EQ(seen, expected);
+    }
+    setLogThreshold(before);
+}
+
+TEST(LogThreshold, TheVariableNamesALevelInAnyCase) {
+    const std::pair<const char*, std::optional<LogLevel>> cases[] = {
+        {"debug", LogLevel::Debug}, {"INFO", LogLevel::Info}, {"Warning", LogLevel::Warning},
+        {"error", LogLevel::Error}, {"warn", std::nullopt},   {"", std::nullopt},
+        {"debug ", std::nullopt},
+    };
+    for (const auto& [name, level] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(logLevelNamed(name), level);
+    }
+}
+
+// A capture sees debug lines whatever the threshold, and gives the threshold back.
+TEST(LogCapture, SeesEveryLevelAndRestoresTheThreshold) {
+    const LogLevel before = logThreshold();
+    setLogThreshold(LogLevel::Error);
+    {
+        LogCapture capture;
+        log(LogLevel::Debug, "D", "detail");
+        EXPECT_TRUE(capture.contains("D: detail"));
+    }
+    EXPECT_EQ(logThreshold(), LogLevel::Error);
+    setLogThreshold(before);
 }
 
 TEST(LogCapture, CollectsLinesFromAllThreadsAndRestoresTheSink) {

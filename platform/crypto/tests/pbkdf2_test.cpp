@@ -51,7 +51,8 @@ TEST(Pbkdf2HmacSha1, KnownAnswers) {
 
 // The shapes the short cuts depend on, against OpenSSL's own derivation: keys shorter than, as long
 // as and longer than a block (a long one is hashed first), and outputs that end inside, on and after
-// a digest and a pair of digests, since output blocks are worked in pairs.
+// a digest and a pair of digests, since output blocks are worked in pairs and, for long derivations,
+// in two halves.
 TEST(Pbkdf2HmacSha1, SameBytesAsTheLibraryDerivation) {
     struct Case {
         const char* name;
@@ -73,6 +74,12 @@ TEST(Pbkdf2HmacSha1, SameBytesAsTheLibraryDerivation) {
         {"two digests", "pw", 40, 7},
         {"one byte into the third digest", "pw", 41, 7},
         {"three digests and a part", "pw", 65, 7},
+        // From 4096 rounds a key of two or more digests is worked in two halves, one on a thread of its
+        // own: the halves must meet in their places, whatever the count.
+        {"two digests in halves", "pw", 40, 4096},
+        {"three digests in uneven halves", "pw", 60, 4096},
+        {"three digests and a part in halves", "pw", 65, 4096},
+        {"one digest: no halves", "pw", 20, 4096},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

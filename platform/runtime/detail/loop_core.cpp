@@ -15,6 +15,8 @@ namespace {
 // Repeating timers below this would spin the loop; the same floor the platform's timers use.
 constexpr Duration kMinRepeatInterval = std::chrono::microseconds(100);
 
+}  // namespace
+
 void runGuarded(const std::string& loopName, const std::function<void()>& work) {
     try {
         work();
@@ -24,8 +26,6 @@ void runGuarded(const std::string& loopName, const std::function<void()>& work) 
         log(LogLevel::Error, "runtime", "work on " + loopName + " threw a non-standard exception");
     }
 }
-
-}  // namespace
 
 RunLoop*& currentLoopSlot() {
     thread_local RunLoop* loop = nullptr;

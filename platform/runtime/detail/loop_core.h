@@ -131,6 +131,9 @@ RunLoop*& currentLoopSlot();
 // Gives a thread a short name for debuggers and logs of the OS.
 void nameThisThread(const std::string& name);
 
+// Runs work, logging what it throws instead of ending the process.
+void runGuarded(const std::string& loopName, const std::function<void()>& work);
+
 // The main queue if it exists: pumps it when no other thread owns it. Returns how many ran.
 std::size_t pumpMainQueueIfFree();
 

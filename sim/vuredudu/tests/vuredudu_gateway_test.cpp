@@ -125,3 +125,50 @@ TEST_F(VureDuduGatewayTest, OperationTokenAnswerFetchAndNotification) {
     gateway_.pushTokenReply({true, false, 200, {}});
     EXPECT_FALSE(send("HEAD", gateway_.operationUrl()).header("VureDuduV2-OperationGUID"));
 }
+
+TEST_F(VureDuduGatewayTest, ACopyOfAnApprovedRequestIsAnsweredAsADuplicateAndChargesNothing) {
+    const vplatform::HttpHeaders first{{"VureDuduV2-RequestGUID", "copy-1"}};
+    const auto approval = send("POST", gateway_.requestUrl(), document("Offline"), first);
+    EXPECT_EQ(between(approval.text(), "<LocalResult>", "</LocalResult>"), "0");
+    EXPECT_EQ(approval.text().find("duplicate"), std::string::npos);
+    const std::string reference = between(approval.text(), "<VureDuduReference>", "</VureDuduReference>");
+    ASSERT_EQ(reference.size(), 36u);
+
+    // The copy gets the first answer, marked; the same document without the identity is a new sale.
+    const auto copy = send("POST", gateway_.requestUrl(), document("Offline"), first);
+    EXPECT_EQ(copy.status, 200);
+    EXPECT_NE(copy.text().find("<Result duplicate=\"true\">"), std::string::npos);
+    EXPECT_EQ(between(copy.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
+    EXPECT_EQ(between(copy.text(), "<AuthCode>", "</AuthCode>"),
+              between(approval.text(), "<AuthCode>", "</AuthCode>"));
+    const auto other = send("POST", gateway_.requestUrl(), document("Offline"));
+    EXPECT_NE(between(other.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
+
+    // A declined request is not remembered: its copy is decided anew.
+    VureDuduAnswer decline;
+    decline.localResult = "1";
+    decline.errors = {{"1005", "declined"}};
+    gateway_.pushAnswer(decline);
+    const vplatform::HttpHeaders declined{{"VureDuduV2-RequestGUID", "copy-2"}};
+    send("POST", gateway_.requestUrl(), document("Offline"), declined);
+    const auto retried = send("POST", gateway_.requestUrl(), document("Offline"), declined);
+    EXPECT_EQ(between(retried.text(), "<LocalResult>", "</LocalResult>"), "0");
+    EXPECT_EQ(retried.text().find("duplicate"), std::string::npos);
+
+    // Once the approval is voided, a copy of its request charges again.
+    send("POST", gateway_.requestUrl(), document("Void", reference));
+    const auto afterVoid = send("POST", gateway_.requestUrl(), document("Offline"), first);
+    EXPECT_EQ(afterVoid.text().find("duplicate"), std::string::npos);
+    EXPECT_NE(between(afterVoid.text(), "<VureDuduReference>", "</VureDuduReference>"), reference);
+
+    const auto messages = gateway_.messages();
+    ASSERT_EQ(messages.size(), 7u);
+    const bool anew[] = {true, false, true, false, true, false, true};
+    const bool duplicate[] = {false, true, false, false, false, false, false};
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(messages[i].approvedAnew, anew[i]);
+        EXPECT_EQ(messages[i].duplicate, duplicate[i]);
+    }
+    EXPECT_EQ(messages[0].requestGuid, "copy-1");
+}

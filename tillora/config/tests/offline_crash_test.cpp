@@ -391,11 +391,11 @@ std::uint32_t offlineFaultSeed() {
 
 // Sales are stored by a process killed at random points; then a forwarding process is killed at random
 // points while the gateway fails at random (connections refused, stalled, answered 503, answers cut
-// after the gateway handled the sale); then the faults stop and the store is drained. The sales carry
-// no key the gateway could recognise a repeat by, so "exactly once" holds for every sale whose delivery
-// the client saw answered; a sale is sent again only after an ambiguous delivery (its answer cut, or
-// the process killed after the gateway handled it and before the record's delete), at most once per
-// such delivery.
+// after the gateway handled the sale), the store reopened by each new one; then the faults stop and the
+// store is drained. A sale is sent again only after an ambiguous delivery (its answer cut, or the
+// process killed after the gateway handled it and before the record's delete), at most once per such
+// delivery, and always under the identity its first send had: the gateway answers the copy as a
+// duplicate, so every sale is charged exactly once.
 TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStoreSoundAndLosesNoSale) {
     const std::uint32_t seed = offlineFaultSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set OFFLINE_FAULT_SEED to repeat another)");
@@ -415,7 +415,7 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
         SCOPED_TRACE("storing run " + std::to_string(run));
         Writer writer(relay.url(), 1000L * run);
         ASSERT_TRUE(writer.started());
-        ASSERT_TRUE(writer.readLines(1 + random() % 5, 60s));
+        ASSERT_TRUE(writer.readLines(10 + random() % 20, 60s));
         writer.kill();
         ASSERT_TRUE(writer.killedBySignal());
         acknowledged.insert(writer.lines().begin(), writer.lines().end());
@@ -425,8 +425,13 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
     std::map<std::string, int> ambiguous;  // sale -> deliveries whose outcome the client may not have kept
     relay.setFaulty(true);
     // Twelve trials at least; more while the kills came too early for the relay to have met several
-    // kinds of fault (a slow machine, a sanitizer), up to a bound.
-    for (int trial = 0; trial < 12 || (relay.faultCounts().size() < 3 && trial < 60); ++trial) {
+    // kinds of fault (a slow machine, a sanitizer), up to a bound in count and in time.
+    const auto trialsStarted = std::chrono::steady_clock::now();
+    const auto moreTrials = [&](int trial) {
+        return trial < 12 || (relay.faultCounts().size() < 3 && trial < 60 &&
+                              std::chrono::steady_clock::now() - trialsStarted < 30s);
+    };
+    for (int trial = 0; moreTrials(trial); ++trial) {
         SCOPED_TRACE("forwarding trial " + std::to_string(trial));
         const std::size_t handledBefore = gateway_.messages().size();
         {
@@ -475,6 +480,13 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
         EXPECT_LE(times - 1, ambiguous[reference]) << reference << " was sent again after a clear answer";
         repeats += static_cast<std::size_t>(times - 1);
     }
+    // Each sale charged once: every copy was recognised.
+    const auto approvals = gateway_.approvalsByUserReference();
+    for (const auto& reference : acknowledged) {
+        const auto it = approvals.find(reference);
+        EXPECT_EQ(it == approvals.end() ? 0 : it->second, 1) << reference;
+    }
+    for (const auto& [reference, times] : approvals) EXPECT_LE(times, 1) << reference << " was charged again";
     std::string faults;
     for (const auto& [name, count] : relay.faultCounts()) faults += " " + name + "=" + std::to_string(count);
     RecordProperty("faults", faults);

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
@@ -281,7 +282,8 @@ TEST_F(OfflineManagerTest, AStoreFailureStopsThePassAndASettledSaleIsNeverSentTw
         Answer answer;
     } cases[] = {
         {"delete after approval", "BEFORE DELETE", with<Answer>([](auto&) {})},
-        {"update after a decline", "BEFORE UPDATE", refused("1005")},
+        // Only the decline's own write is refused: marking the sale in flight before its send still works.
+        {"update after a decline", "BEFORE UPDATE OF last_retry_date_and_time", refused("1005")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,4 +398,142 @@ TEST_F(OfflineManagerTest, AnApprovedRefundWhoseAcknowledgementIsLostIsVoidedOnR
     EXPECT_TRUE(ops[1].notified);
     EXPECT_TRUE(gateway_.operationByGuid(refund[0].guid)->voided);
     EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePrivate).empty());
+}
+
+TEST_F(OfflineManagerTest, ASaleIsInFlightInTheStoreBeforeItGoesOutAndItsIdentityGoesWithIt) {
+    store("marked-1");
+    std::mutex mutex;
+    std::string header;
+    std::optional<std::string> inStore;
+    gateway_.https().setHandler("POST", "/generic.cex", [&](const sim::RecordedRequest& request) {
+        // Read from a connection of the test's own while the request is at the gateway.
+        RawDatabase db(encryptedPath(), "correct horse");
+        const auto rows = db.query("SELECT delivery_guid FROM offline_records WHERE reference='marked-1';");
+        std::lock_guard lock(mutex);
+        header = request.header("VureDuduV2-RequestGUID").value_or("");
+        if (rows && rows->size() == 1) inStore = (*rows)[0][0];
+        return sim::Reply{200, {}, "<Response><Result><LocalResult>0</LocalResult></Result></Response>", {}};
+    });
+    manager()->processRequests();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(header.size(), 36u) << header;
+    EXPECT_EQ(inStore, header);
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+}
+
+TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
+    store("unmarked");
+    {
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(
+            db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF delivery_guid ON offline_records "
+                    "BEGIN SELECT RAISE(ABORT,'full'); END;"));
+    }
+    manager()->processRequests();
+    EXPECT_TRUE(gateway_.messages().empty());
+    const auto pending = stored("pending", TLROfflineTransactionScopePublic);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_FALSE(pending.at("unmarked").deliveryGuid());
+}
+
+// The gateway charges the sale but its answer never arrives; the process then ends. After the restart
+// the sale goes again under the identity the store kept, and the gateway's answer to the copy is its
+// first approval, marked duplicate: the sale is settled, and charged once.
+TEST_F(OfflineManagerTest, AnAnswerLostAfterTheGatewayChargedIsResolvedAfterARestartWithoutASecondCharge) {
+    store("lost-1");
+    gateway_.pushAnswer(with<Answer>([](auto& a) { a.status = 500; }));
+    manager()->processRequests();
+    ASSERT_EQ(gateway_.messages().size(), 1u);
+    const std::string identity = gateway_.messages()[0].requestGuid;
+    ASSERT_EQ(identity.size(), 36u);
+    EXPECT_EQ(stored("pending", TLROfflineTransactionScopePublic).at("lost-1").deliveryGuid(), identity);
+
+    manager_->dispose();
+    closeStore();
+    openStore();
+    vplatform::LogCapture log;
+    manager()->processRequests();
+    const auto messages = gateway_.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].requestGuid, identity);
+    EXPECT_TRUE(messages[1].duplicate);
+    EXPECT_EQ(gateway_.approvalsByUserReference(), (std::map<std::string, int>{{"lost-1", 1}}));
+    EXPECT_TRUE(log.contains("settled without a second approval"));
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+    EXPECT_TRUE(stored("failed", TLROfflineTransactionScopePublic).empty());
+}
+
+TEST_F(OfflineManagerTest, ACopysAnswerIsTheFirstApprovalMarkedDuplicate) {
+    store("copied");
+    auto record = stored("pending", TLROfflineTransactionScopePublic).at("copied");
+    record.setDeliveryGuid(std::string("4b7e0c1a-5d2f-4e8a-9c3b-1f2e3d4c5b6a"));
+    const VureDuduXml layer;
+    const auto first = layer.performStoredTransactionRequest(record);
+    const auto copy = layer.performStoredTransactionRequest(record);
+    EXPECT_EQ(first->onlineResultCode(), kOnlineResultApproved);
+    EXPECT_FALSE(first->duplicate());
+    EXPECT_EQ(copy->onlineResultCode(), kOnlineResultApproved);
+    EXPECT_TRUE(copy->duplicate());
+    EXPECT_EQ(copy->vureDuduReference(), first->vureDuduReference());
+    EXPECT_EQ(copy->authCode(), first->authCode());
+    EXPECT_EQ(copy->amountApproved(), first->amountApproved());
+    EXPECT_EQ(gateway_.approvalsByUserReference().at("copied"), 1);
+}
+
+TEST_F(OfflineManagerTest, ADeclinedSaleIsTriedAgainLaterAsANewRequest) {
+    store("declined-1");
+    gateway_.pushAnswer(refused("1005"));
+    manager()->processRequests();
+    auto pending = stored("pending", TLROfflineTransactionScopePublic);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_FALSE(pending.at("declined-1").deliveryGuid());
+    {
+        // Its retry period has passed.
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(db.exec("UPDATE offline_records SET last_retry_date_and_time='2000-01-01-00-00-00';"));
+    }
+    manager()->processRequests();
+    const auto messages = gateway_.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_NE(messages[1].requestGuid, messages[0].requestGuid);
+    EXPECT_FALSE(messages[1].duplicate);
+    EXPECT_TRUE(messages[1].approvedAnew);
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+}
+
+TEST_F(OfflineManagerTest, AStoredSaleApprovedForPartOfItsAmountIsSettledAndNotSentAgain) {
+    store("partial-1");
+    store("whole-1");
+    gateway_.pushAnswer(with<Answer>([](auto& a) {
+        a.localResult = "10";
+        a.amountOnlineApproved = "6.00";
+    }));
+    manager()->processRequests();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"partial-1", "whole-1"}));
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+    EXPECT_TRUE(stored("failed", TLROfflineTransactionScopePublic).empty());
+    {
+        // Were it still stored, its retry period would now have passed.
+        RawDatabase db(encryptedPath(), "correct horse");
+        ASSERT_TRUE(db.exec("UPDATE offline_records SET last_retry_date_and_time='2000-01-01-00-00-00';"));
+    }
+    manager()->processRequests();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"partial-1", "whole-1"}));
+    EXPECT_EQ(manager_->failedAttempts(), 0);
+}
+
+TEST_F(OfflineManagerTest, APassReadsPageByPageAndSendsEveryDueRecordOldestFirst) {
+    const std::size_t count = OfflineManager::kPageSize * 2 + 3;
+    std::vector<std::string> expected;
+    const auto base = vplatform::wallClockNow() - 10h;
+    // Stored newest first; the pass sends oldest first across its pages.
+    for (std::size_t i = count; i-- > 0;) {
+        const std::string reference = "page-" + std::to_string(i);
+        store(reference, TLROfflineTransactionScopePublic, "sale", std::nullopt,
+              StoredDate::storedForm(base + std::chrono::seconds(i)));
+    }
+    for (std::size_t i = 0; i < count; ++i) expected.push_back("page-" + std::to_string(i));
+    manager()->processRequests();
+    EXPECT_EQ(sent(), expected);
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
 }

@@ -95,8 +95,10 @@ TEST_F(SQLiteHelperTest, FirstOpenCreatesAnEncryptedSchemaAtVersion12) {
         ASSERT_TRUE(tables);
         std::vector<std::string> names;
         for (const auto& row : *tables) names.push_back(*row[0]);
-        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "offline_records",
-                                                   "properties", "tms_properties", "transaction_data"}));
+        // The six tables of the schema, and the tally of the stored requests kept beside them.
+        EXPECT_EQ(names, (std::vector<std::string>{"device_event_records", "files", "offline_record_tally",
+                                                   "offline_records", "properties", "tms_properties",
+                                                   "transaction_data"}));
     }
 
     EXPECT_FALSE(SQLiteHelper::isNewPasswordNeeded());
@@ -228,7 +230,10 @@ TEST_F(SQLiteHelperTest, PlainVersion2DatabaseIsMigratedOnTheFirstOpen) {
     EXPECT_EQ(scalar(keyed, "PRAGMA user_version;"), "12");
     const auto columns = keyed.query("PRAGMA table_info(offline_records);");
     ASSERT_TRUE(columns);
-    EXPECT_EQ(columns->size(), 16u);
+    // The sixteen of the request and the two of its delivery, added once the ladder is done.
+    ASSERT_EQ(columns->size(), 18u);
+    EXPECT_EQ((*columns)[16][1], "delivery_guid");
+    EXPECT_EQ((*columns)[17][1], "settled");
     EXPECT_EQ(scalar(keyed, "SELECT count(*) FROM sqlite_master WHERE name='device_event_records';"), "1");
 
     vplatform::LogCapture log;

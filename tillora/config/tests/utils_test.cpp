@@ -38,7 +38,7 @@ std::string raisedReason(const std::function<void()>& call) {
     try {
         call();
     } catch (const TilloraException& e) {
-        EXPECT_EQ(e.name(), "InvalidArgument");
+        EXPECT_EQ(e.name(), "NSInvalidArgumentException");
         return e.reason();
     }
     return "(nothing raised)";

@@ -20,7 +20,7 @@ inline void fail(std::optional<vplatform::Error>* error, long code) {
 
 // A caller's misuse (a nil or empty argument) is raised, not reported.
 [[noreturn]] inline void invalidArgument(const std::string& reason) {
-    throw TilloraException(std::string(InvalidArgumentException), reason);
+    throw TilloraException(std::string(NSInvalidArgumentException), reason);
 }
 
 }  // namespace vendamo::engine_detail

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <future>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/global_queue.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
+#include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_status.h"
@@ -134,6 +141,165 @@ TEST_F(CardTransactionTest, RefundsNeedTheirSettingAndALastTransactionFirst) {
                      std::nullopt, std::nullopt, std::nullopt, std::string("500"), std::nullopt, &error),
                  TilloraException);
     EXPECT_TRUE(gateway_.messages().empty());
+}
+
+using ErrorSlot = std::optional<vplatform::Error>*;
+
+// A completed, approved card sale (processType 0) or cash sale (4), or a refund of one
+// (transactionType 1).
+std::shared_ptr<TransactionDetails> lastTransaction(std::int32_t processType, std::int32_t transactionType) {
+    return std::make_shared<TransactionDetails>(
+        std::string("1000"), nullptr, std::string("A1"), std::string(kOriginal), std::nullopt, std::nullopt,
+        std::nullopt, std::string("01/01/2026 10:00:00"), 0, false, false, std::nullopt, 0, 1, processType,
+        transactionType, std::nullopt);
+}
+
+TEST_F(CardTransactionTest, TheEnginesArgumentErrorsCarryThePlatformsName) {
+    struct Case {
+        const char* reason;
+        std::function<void(ErrorSlot)> call;
+    };
+    const auto impl = tillora()->tilloraImpl();
+    const std::vector<Case> cases{
+        {"Reference may have a maximum of 50 characters.",
+         [&](ErrorSlot error) {
+             tillora()->processSaleTransactionReferenceAmountTypeError(std::string("1000"),
+                                                                       std::string(51, 'r'), 0, error);
+         }},
+        {"Cannot Refund a previously refunded transaction!",
+         [&](ErrorSlot error) {
+             impl->properties()->setLastCompletedTransactionDetails(lastTransaction(0, 1));
+             tillora()->refundLastCompletedTransactionReferenceOperatorPinError(
+                 std::string("500"), std::nullopt, std::nullopt, error);
+         }},
+        {"Transaction may not be Cash or Cheque.",
+         [&](ErrorSlot error) {
+             impl->properties()->setLastCompletedTransactionDetails(lastTransaction(4, 0));
+             tillora()->refundLastCompletedTransactionReferenceOperatorPinError(
+                 std::string("500"), std::nullopt, std::nullopt, error);
+         }},
+        {"VureDudu reference may not be nil.",
+         [&](ErrorSlot error) {
+             tillora()->refundTransactionWithVureDuduReferenceReferenceMaskPanAmountOperatorPinError(
+                 std::nullopt, std::nullopt, std::nullopt, std::string("500"), std::nullopt, error);
+         }},
+        {"signature cannot be null", [&](ErrorSlot) { tillora()->setSignature(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::optional<vplatform::Error> error;
+        try {
+            c.call(&error);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const TilloraException& e) {
+            EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+            EXPECT_EQ(e.reason(), c.reason);
+        }
+        EXPECT_FALSE(error);
+    }
+    EXPECT_TRUE(gateway_.messages().empty());
+}
+
+TEST_F(CardTransactionTest, ARefundWithTheWrongOperatorPinFailsAfterThePauseAndTheRightOneGoesThrough) {
+    configureEngine([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setStandaloneRefundsSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setLinkedRefundsSupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        EXPECT_TRUE(p.setOperatorPinRequiredForRefundsConfigurationError(std::string("Y"), &error));
+    });
+    auto pad = connectPinPad();
+    ASSERT_TRUE(pad);
+    gateway_.setStandingAnswer(sim::VureDuduAnswer{});
+    const auto impl = tillora()->tilloraImpl();
+    auto refundReports = [&] {
+        const auto lines = host_->journal.entries();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("refund ", 0) == 0; });
+    };
+    struct Case {
+        const char* method;
+        std::function<bool(const OptionalText& pin, ErrorSlot error)> refund;
+        bool linked;  // carried out with the gateway and reported, else handed to the PIN pad
+    };
+    const Case cases[] = {
+        {"refundLastCompletedTransaction",
+         [&](const OptionalText& pin, ErrorSlot error) {
+             impl->properties()->setLastCompletedTransactionDetails(lastTransaction(0, 0));
+             return tillora()->refundLastCompletedTransactionReferenceOperatorPinError(
+                 std::string("500"), std::nullopt, pin, error);
+         },
+         true},
+        {"refundTransactionWithVureDuduReference",
+         [&](const OptionalText& pin, ErrorSlot error) {
+             return tillora()->refundTransactionWithVureDuduReferenceReferenceMaskPanAmountOperatorPinError(
+                 std::string(kOriginal), std::nullopt, std::nullopt, std::string("500"), pin, error);
+         },
+         true},
+        {"processRefundTransaction",
+         [&](const OptionalText& pin, ErrorSlot error) {
+             return tillora()->processRefundTransactionReferenceAmountTypeOperatorPinError(
+                 std::string("500"), std::nullopt, 0, pin, error);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        const auto salesBefore = pad->sales().size();
+        const auto sentBefore = gateway_.messages().size();
+        const auto reportsBefore = refundReports();
+        {
+            auto clock = std::make_shared<vplatform::VirtualClock>();
+            vplatform::ClockScope scope(clock);
+            // The caller is held on the clock: it asks from a queue thread while this one moves time.
+            using Outcome = std::pair<bool, std::optional<vplatform::Error>>;
+            auto outcome = std::make_shared<std::promise<Outcome>>();
+            auto answered = outcome->get_future();
+            const auto start = clock->now();
+            vplatform::GlobalQueue::shared()->post([outcome, refund = c.refund] {
+                std::optional<vplatform::Error> error;
+                const bool started = refund(std::string("4321"), &error);
+                outcome->set_value({started, error});
+            });
+            ASSERT_TRUE(eventually(
+                [&] { return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+            const auto [started, error] = answered.get();
+            EXPECT_FALSE(started);
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, 5106);
+            EXPECT_GE(clock->now() - start, std::chrono::seconds(3)) << "the wrong PIN holds its caller";
+        }
+        EXPECT_EQ(pad->sales().size(), salesBefore);
+        EXPECT_EQ(gateway_.messages().size(), sentBefore);
+        EXPECT_EQ(refundReports(), reportsBefore);
+
+        // A malformed PIN is the caller's mistake, named after the operation.
+        try {
+            std::optional<vplatform::Error> error;
+            c.refund(std::string("12a4"), &error);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const TilloraException& e) {
+            EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+            EXPECT_EQ(e.reason(),
+                      "Tillora::" + std::string(c.method) + " operator PIN contains illegal characters.");
+        }
+
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(c.refund(std::string("1234"), &error)) << (error ? error->code : 0);
+        EXPECT_FALSE(error);
+        if (c.linked) {
+            ASSERT_TRUE(eventually([&] { return refundReports() == reportsBefore + 1; }));
+            const auto messages = gateway_.messages();
+            ASSERT_EQ(messages.size(), sentBefore + 1);
+            EXPECT_EQ(messages.back().messageType, "Refund");
+            EXPECT_EQ(messages.back().vureDuduReference, kOriginal);
+        } else {
+            const auto sales = pad->sales();
+            ASSERT_EQ(sales.size(), salesBefore + 1);
+            EXPECT_EQ(sales.back().transactionType, 2);
+            EXPECT_EQ(sales.back().amount, 500);
+        }
+    }
 }
 
 TEST_F(CardTransactionTest, ALinkedRefundReplaysTheStoredRecoveryVoidFirst) {

@@ -124,6 +124,22 @@ class OrvikSaleTest : public EngineTest {
         device_->insertChipCard();
     }
 
+    // A sale the gateway approves, then the pad goes before the card has the issuer's answer: the
+    // driver voids the sale, the gateway taking `voidDelay` to answer the void.
+    void loseTheLinkAfterTheApproval(std::chrono::milliseconds voidDelay) {
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+        device_->setSilent(0xDED2);
+        gateway_.pushAnswer({});
+        sim::VureDuduAnswer slowVoid;
+        slowVoid.delay = voidDelay;
+        gateway_.pushAnswer(slowVoid);
+        ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+        ASSERT_TRUE(
+            realTimeRunUntil([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
+        link_->disconnect();
+    }
+
     std::vector<std::string> standaloneResults() const {
         std::vector<std::string> out;
         for (const auto& e : host_->journal.entries())
@@ -213,16 +229,7 @@ TEST_F(OrvikSaleTest, ALinkLossAfterTheApprovalVoidsOnceWith5059) {
 // management update in the middle of the void. Once the host has the outcome the library is free, and
 // nothing the sale does after that touches the state of the job that started next.
 TEST_F(OrvikSaleTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
-    ASSERT_NO_FATAL_FAILURE(startUp());
-    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
-    device_->setSilent(0xDED2);
-    gateway_.pushAnswer({});
-    sim::VureDuduAnswer slowVoid;
-    slowVoid.delay = std::chrono::milliseconds(1500);
-    gateway_.pushAnswer(slowVoid);
-    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
-    ASSERT_TRUE(realTimeRunUntil([&] { return gateway_.messages().size() == 1 && driver()->state() == 40; }));
-    link_->disconnect();
+    ASSERT_NO_FATAL_FAILURE(loseTheLinkAfterTheApproval(std::chrono::milliseconds(1500)));
     ASSERT_TRUE(realTimeRunUntil([&] {
         return gatewayMessageTypes().size() == 2 && host_->has("disconnected");
     })) << ::testing::PrintToString(host_->journal.entries());
@@ -254,6 +261,31 @@ TEST_F(OrvikSaleTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
         << (error ? error->code : 0);
     EXPECT_TRUE(realTimeRunUntil([&] { return host_->has("updateFinished none"); }))
         << ::testing::PrintToString(host_->journal.entries());
+}
+
+// The pad comes back while the void of the sale its loss ended is still on its way to the gateway.
+// The new start-up waits for the void's outcome: the two never run side by side on the driver.
+TEST_F(OrvikSaleTest, APadBackDuringTheVoidOfItsLostSaleStartsUpOnceTheVoidIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(loseTheLinkAfterTheApproval(std::chrono::milliseconds(800)));
+    ASSERT_TRUE(realTimeRunUntil([&] { return gatewayMessageTypes().size() == 2; }));
+    const std::size_t before = host_->journal.entries().size();
+    link_ = device_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] {
+        const auto entries = host_->journal.entries();
+        return std::find(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end(),
+                         "pinpadInitialised 1 none") != entries.end();
+    })) << ::testing::PrintToString(host_->journal.entries());
+    const auto trace = driver()->stateTrace();
+    const auto voidDone = std::find(trace.begin(), trace.end(), 44);
+    const auto startUpBegins = std::find(trace.begin(), trace.end(), 1);
+    ASSERT_NE(voidDone, trace.end()) << ::testing::PrintToString(trace);
+    ASSERT_NE(startUpBegins, trace.end()) << ::testing::PrintToString(trace);
+    EXPECT_LT(voidDone, startUpBegins) << ::testing::PrintToString(trace);
+    EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}));
+    const auto results = standaloneResults();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();
+    EXPECT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
 }
 
 TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {

@@ -249,9 +249,9 @@ void SOAPTransactionHistory::getTransactionsStatisticsFromDateToDateDelegate(
 void SOAPTransactionHistory::getTransactionTransactionDateWithGuidDelegate(
     const std::optional<std::string>& transactionDate, const std::optional<std::string>& guid,
     std::shared_ptr<TransactionHistoryDelegate> delegate) {
-    if (!transactionDate) raise(InvalidArgumentException, "transactionDate should not be null");
+    if (!transactionDate) raise(NSInvalidArgumentException, "transactionDate should not be null");
     SOAPUtils::dateFromSDKDateString(*transactionDate);
-    if (!guid) raise(InvalidArgumentException, "guid should not be null");
+    if (!guid) raise(NSInvalidArgumentException, "guid should not be null");
     vplatform::GlobalQueue::shared()->post(
         [service = soapService_, date = *transactionDate, guid = *guid, delegate] {
             service->getTransactionTransactionDateWithGuidDelegate(SOAPUtils::soapStringFromSdkString(date),

@@ -89,7 +89,7 @@ class SOAPTransactionHistory {
 
     SOAPTransactionHistory();
 
-    // SDK-form dates, checked on the caller's thread (InvalidArgument); the answer comes later.
+    // SDK-form dates, checked on the caller's thread (NSInvalidArgumentException); the answer comes later.
     void getTransactionsFromDateToDateDelegate(const std::optional<std::string>& from,
                                                const std::optional<std::string>& to,
                                                std::shared_ptr<TransactionHistoryDelegate> delegate);

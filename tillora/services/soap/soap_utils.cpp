@@ -13,7 +13,7 @@ namespace vendamo {
 namespace {
 
 [[noreturn]] void invalidArgument(std::string reason) {
-    throw TilloraException(std::string(InvalidArgumentException), std::move(reason));
+    throw TilloraException(std::string(NSInvalidArgumentException), std::move(reason));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class SOAPUtils {
   public:
     using Time = std::chrono::system_clock::time_point;
 
-    // Raise TilloraException("InvalidArgument", ...) for a text not in the form.
+    // Raise TilloraException("NSInvalidArgumentException", ...) for a text not in the form.
     static Time dateFromSDKDateString(std::string_view text);
     static Time dateFromSOAPDateString(std::string_view text);
     static std::string sdkStringFromDate(Time time);
@@ -32,7 +32,7 @@ class SOAPUtils {
     static std::int32_t integerFromString(std::string_view text);
     static bool boolFromString(const std::optional<std::string>& text);
 
-    // The range rules of a query, on the caller's thread; each failure raises InvalidArgument.
+    // The range rules of a query, on the caller's thread; each failure raises NSInvalidArgumentException.
     static void checkDatesFromDateToDate(const std::optional<std::string>& from,
                                          const std::optional<std::string>& to);
 

@@ -249,7 +249,7 @@ TEST_F(TransactionHistoryTest, ArgumentsAreCheckedOnTheCallersThread) {
             front->getTransactionsStatisticsFromDateToDateDelegate(c.from, c.to, delegate);
         } catch (const TilloraException& e) {
             reason = e.reason();
-            EXPECT_EQ(e.name(), InvalidArgumentException);
+            EXPECT_EQ(e.name(), "NSInvalidArgumentException");
         }
         EXPECT_EQ(reason, c.reason);
     }

@@ -1,4 +1,6 @@
-// TLV parsers on arbitrary bytes: dictionary and list forms, card-data decoding, tag lists.
+// TLV parsers on arbitrary bytes: dictionary and list forms, card-data decoding, tag lists. The
+// dictionary must be the plainest reading of its rule: every whole item in order, a later value
+// replacing an earlier one in its place.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,8 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace draviton;
     const std::span<const std::uint8_t> bytes(data, size);
     const std::string hex = ch3_hex::encode(bytes);
-    (void)CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
+    const auto dict = CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
         data, static_cast<std::int32_t>(size), 0);
+    vplatform::Value plain = vplatform::Value::object();
+    CH3_TlvReader reader(bytes);
+    CH3_TlvItem item;
+    while (reader.next(item) == CH3_TlvReader::Status::Item)
+        plain[ch3_hex::encode(item.tag)] = ch3_hex::encode(item.value);
+    if (dict != plain) __builtin_trap();
     (void)CH3_TlvCodec::convertTlvUnsignedCharDataToDictTlvLengthReturnDictFormat(
         data, static_cast<std::int32_t>(size), 1);
     (void)CH3_TlvCodec::convertTlvHexStringToArrayOfDict(hex);

@@ -114,12 +114,12 @@ TEST(TlvParse, DictionaryAndListTable) {
     }
 }
 
-// Beyond 64 items, or with a tag longer than eight bytes, repeats are found by key text: the result
-// is the same as on the short path, first places kept and later values winning.
+// Records of any length, and tags longer than eight bytes, keep the one rule: first places kept and
+// later values winning.
 TEST(TlvParse, LongRecordsAndLongTagsGiveTheSameDictionary) {
     const std::string longTag = "DF8181818181818101";  // nine bytes
     for (const bool withLongTag : {false, true}) {
-        for (const int items : {64, 65, 100}) {
+        for (const int items : {64, 65, 100, 255}) {
             SCOPED_TRACE(std::to_string(items) + (withLongTag ? " items, a long tag" : " items"));
             std::string hex;
             Value want = Value::object();
@@ -137,6 +137,29 @@ TEST(TlvParse, LongRecordsAndLongTagsGiveTheSameDictionary) {
             EXPECT_EQ(parse(hex, 0), want);
         }
     }
+}
+
+// Thousands of distinct tags, every one of them repeated later: each keeps the place of its first
+// occurrence and the value of its last. Tags longer than eight bytes that share their last eight bytes
+// (and so their number) stay apart.
+TEST(TlvParse, RepeatsAmongThousandsOfTagsAndTagsOfOneNumber) {
+    std::string hex;
+    Value want = Value::object();
+    constexpr int kTags = 1000;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kTags; ++i) {
+            char tag[12], value[12];
+            std::snprintf(tag, sizeof tag, "DF%02X%02X", 0x81 + i / 0x80, i % 0x80);
+            std::snprintf(value, sizeof value, "%04X", round * kTags + i);
+            hex += std::string(tag) + "02" + value;
+            want[tag] = value;
+        }
+    }
+    const std::string tagA = "9F8181818181818101", tagB = "DF8181818181818101";
+    hex += tagA + "01AA" + tagB + "01BB" + tagA + "01CC";
+    want[tagA] = "CC";
+    want[tagB] = "BB";
+    EXPECT_EQ(parse(hex, 0), want);
 }
 
 TEST(TlvParse, LongFormLengthsAndEntryPoints) {

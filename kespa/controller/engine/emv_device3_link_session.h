@@ -1,0 +1,63 @@
+#pragma once
+
+// The controller's link session: it counts the links the app asked for and the owners the controller
+// passed to. Work delayed for the app (a reader's answer due after the answer delay, the report of a
+// lost link) carries the count it was made under and is dropped once another session began: the new
+// link or owner would take it for its own.
+//
+// A link the app asked to close keeps its session until it has gone: its loss is reported under it,
+// and a connect asked for meanwhile waits for that loss instead of meeting "already connected" (the
+// close goes out as a command and takes effect a moment later).
+//
+// Threads: any. The count is atomic; the close request and the held connect sit behind a lock, and a
+// held connect is handed out once, to be run by the caller without the lock.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace draviton {
+
+class EmvDevice3_LinkSession {
+  public:
+    using Work = std::function<void()>;
+
+    std::uint64_t current() const { return session_.load(); }
+    bool isCurrent(std::uint64_t session) const { return session == current(); }
+    // A new owner or a new link: what was delayed for the previous one is dropped.
+    void begin() { ++session_; }
+
+    // Runs `work` as delayed work of `session`, unless another session began since; while it runs,
+    // running() names the session on this thread. Whether it ran.
+    bool runIn(std::uint64_t session, const Work& work) const;
+    // The session of the delayed work running on this thread, if any.
+    static std::optional<std::uint64_t> running();
+
+    // ---- Bluetooth connects and closes ------------------------------------------------------------------
+    // A connect was asked for; `linkUp`: a link is up now. YES: go ahead (a new session began, unless a
+    // link is up that nobody asked to close: that connect is refused as it stands and changes nothing).
+    // NO: the link the app asked to close is still up; hold the connect until it has gone.
+    bool connectAsked(bool linkUp);
+    // The app asked the link that is up to close.
+    void closeAsked();
+    // The close asked for in `session` is still waiting for its link to go.
+    bool isClosing(std::uint64_t session) const;
+    // The link went: the session its loss is reported under (that of the close asked for, if any), and
+    // the connect that waited for it, if any.
+    struct Loss {
+        std::uint64_t session = 0;
+        Work heldConnect;
+    };
+    Loss linkLost();
+    void hold(Work connect);
+
+  private:
+    std::atomic<std::uint64_t> session_{0};
+    mutable std::mutex mutex_;  // guards the two below
+    std::optional<std::uint64_t> closing_;
+    Work heldConnect_;
+};
+
+}  // namespace draviton

@@ -1,0 +1,594 @@
+// The OroSwipe old-protocol driver: life cycle, taking over the channel, the gate, the send path with
+// its delays and output frequencies, the driver's acknowledgement, the command timer, channel events,
+// plugging, resets and the background stop.
+
+#include "kespa/legacy/oroswipe_driver.h"
+
+#include <algorithm>
+#include <array>
+
+#include "kespa/channel/ch3_channel_types.h"
+#include "kespa/channel/codec/ch3_utility_controller.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
+#include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
+#include "platform/core/notification_center.h"
+#include "platform/store/device_info.h"
+
+namespace draviton {
+
+namespace {
+
+namespace cmd = oroswipe_cmd;
+
+constexpr double kOroSwipeDistinguishedFrequency = 7350;
+constexpr std::int32_t kOroSwipeHighOutputFrequency = 11025;
+constexpr std::int32_t kOroSwipeLowOutputFrequency = 3000;
+constexpr std::uint8_t kOroSwipeAckId = 0xF1;
+// Error type 79: a command while the channel has released its audio.
+constexpr std::int32_t kOroSwipeErrorAudioNotYetStarted = 79;
+
+constexpr std::string_view kOroSwipePiecedAnswers[] = {
+    cmd::kRequestAdvice,         cmd::kReversalData,          cmd::kBatchDataCapture,
+    cmd::kTransactionLog,        cmd::kOnlineProcess,         cmd::kAuthorisation,
+    cmd::kFinancialTransaction,  cmd::kFinancialConfirmation, cmd::kFailureMessage,
+    cmd::kSelectApplicationList, cmd::kEmvCardData,           cmd::kApduReceive};
+constexpr std::string_view kOroSwipeResultAfterAck[] = {cmd::kCheckCard, cmd::kGetDeviceInfo,
+                                                        cmd::kUpdateTerminalSetting,
+                                                        cmd::kReadTerminalSetting, cmd::kExchangeApdu};
+// The kept online result goes again on its own wait, which a stop of the timer ends too.
+constexpr std::string_view kOroSwipeStoppedWithTimer[] = {"sendOnlineProcessResultAgain"};
+
+const LegacyProtocolTable kOroSwipeProtocol{
+    .logTag = "OroSwipe0",
+    .projectCode = 4,
+    .ackId = kOroSwipeAckId,
+    .commands = &EmvDevice3_EmvSwOldProtocl_FormatProtocol::table(),
+    .piecedAnswers = kOroSwipePiecedAnswers,
+    .resultAfterAck = kOroSwipeResultAfterAck,
+    .sendCall = "GenerateCommandUsingTempDataWithDelay",
+    .resendCall = "GenerateCommandUsingTempDataWithDelay_isResend",
+    .ackCall = "GenerateAckWithDelay",
+    .checkCall = "Timer_CheckAndNotifyTimeout",
+    .stoppedWithTimer = kOroSwipeStoppedWithTimer,
+};
+
+LegacyProcessWide<OroSwipeLegacyDriver>& processWideOroSwipe() {
+    static LegacyProcessWide<OroSwipeLegacyDriver> driver;
+    return driver;
+}
+
+// The wait and the resends of a command, by the command in flight.
+struct OroSwipeTimerRow {
+    std::string_view command;
+    std::int32_t maxResends;
+    double extraSeconds;
+    bool addsPlayingTime;
+};
+constexpr std::array<OroSwipeTimerRow, 6> kOroSwipeTimerRows{{
+    {cmd::kCheckCard, 6, 1.0, true},
+    {cmd::kGetDeviceInfo, 6, 1.0, true},
+    {cmd::kStartEmv, 6, 1.0, true},
+    {cmd::kStartEmvWithData, 6, 1.0, true},
+    {cmd::kGetEmvCardData, 6, 0.8, false},
+    {cmd::kGetKsn, 2, 0.4, true},
+}};
+constexpr OroSwipeTimerRow kOroSwipeEncryptDataTimer{cmd::kEncryptData, 6, 1.6, true};
+constexpr OroSwipeTimerRow kOroSwipeOtherTimer{"", 6, 0.9, true};
+
+}  // namespace
+
+// ---- Creation --------------------------------------------------------------------------------------------
+
+std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::sharedController() {
+    return processWideOroSwipe().get([] {
+        return create(
+            {CH3_GenericChannelController::sharedController(), &EmvDevice3_MainController::sharedController});
+    });
+}
+
+void OroSwipeLegacyDriver::resetForTesting() { processWideOroSwipe().reset(); }
+
+std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::create(Parts parts) {
+    auto driver = std::make_shared<OroSwipeLegacyDriver>(std::move(parts));
+    driver->core_.attach(driver);
+    std::weak_ptr<OroSwipeLegacyDriver> weak = driver;
+    auto& center = vplatform::NotificationCenter::defaultCenter();
+    driver->observers_.emplace_back(
+        vplatform::UIApplicationWillResignActiveNotification, nullptr,
+        [weak](const vplatform::Notification&) {
+            if (auto self = weak.lock()) self->WillResignActiveNotification();
+        },
+        center);
+    driver->observers_.emplace_back(
+        vplatform::UIApplicationWillEnterForegroundNotification, nullptr,
+        [weak](const vplatform::Notification&) {
+            if (auto self = weak.lock()) self->WillEnterForegroundNotification();
+        },
+        center);
+    return driver;
+}
+
+OroSwipeLegacyDriver::OroSwipeLegacyDriver(Parts parts)
+    : core_(kOroSwipeProtocol, {std::move(parts.channel), std::move(parts.deviceController)},
+            {record_.currCmdName, record_.currCmdID, record_.currCmdData, record_.isJustSendAck}) {}
+
+OroSwipeLegacyDriver::~OroSwipeLegacyDriver() = default;
+
+void OroSwipeLegacyDriver::onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work) {
+    core_.onDecodeLoop(LegacyDriverCore::weakly(*this, std::move(work)));
+}
+
+void OroSwipeLegacyDriver::scheduleOnDecodeLoop(std::string_view name, double seconds,
+                                                std::function<void(OroSwipeLegacyDriver&)> work) {
+    core_.schedule(name, core_.decodeLoop(), seconds, LegacyDriverCore::weakly(*this, std::move(work)));
+}
+
+void OroSwipeLegacyDriver::scheduleDelivery(std::string_view name, std::int32_t delayCode,
+                                            std::function<void(OroSwipeLegacyDriver&)> work) {
+    const double frequency = core_.channel() ? core_.channel()->receivedFrequency() : 0;
+    scheduleOnDecodeLoop(name, getDelayByReceivedFrequencyDelayCode(frequency, delayCode), std::move(work));
+}
+
+// ---- Events and controller state -------------------------------------------------------------------------
+
+void OroSwipeLegacyDriver::raise(std::string selector, std::function<void(Delegate&)> call,
+                                 std::function<void()> before, std::function<void()> after) {
+    events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
+}
+
+void OroSwipeLegacyDriver::raiseError(std::int32_t type, std::string message) {
+    raise("onOroSwipe0Error:errorMessage:", [type, message = std::move(message)](Delegate& d) {
+        d.onOroSwipe0ErrorErrorMessage(type, message);
+    });
+}
+
+void OroSwipeLegacyDriver::setState(std::string_view callFrom, std::int32_t state) {
+    core_.setState(callFrom, state);
+}
+
+void OroSwipeLegacyDriver::setIdle(std::string_view callFrom) { core_.setIdle(callFrom); }
+
+// ---- Taking over the channel -----------------------------------------------------------------------------
+
+void OroSwipeLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
+    const bool present = !delegate.expired();
+    events_.setDelegate(std::move(delegate));
+    if (!core_.channel()) return;
+    if (!present) {
+        core_.releaseChannel();
+        return;
+    }
+    if (core_.channel()->isReleasedAudioResource()) core_.channel()->initAllObject();
+    updateAudioSetting();
+}
+
+void OroSwipeLegacyDriver::updateControllerDelegateSetting() {
+    if (!events_.hasDelegate()) return;
+    core_.takeOverChannel(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
+}
+
+void OroSwipeLegacyDriver::updateAudioSetting() {
+    if (!events_.hasDelegate() || !core_.channel()) return;
+    updateControllerDelegateSetting();
+    core_.channel()->setDetectDeviceChange(true);
+}
+
+bool OroSwipeLegacyDriver::detectDeviceChange() const {
+    Lock lock(core_.mutex());
+    return detectDeviceChange_;
+}
+
+void OroSwipeLegacyDriver::setDetectDeviceChange(bool detect) {
+    Lock lock(core_.mutex());
+    detectDeviceChange_ = detect;
+}
+
+std::int32_t OroSwipeLegacyDriver::resentCmdCount() const { return core_.resentCount(); }
+
+// ---- Resets
+// ------------------------------------------------------------------------------------------------
+
+void OroSwipeLegacyDriver::cancelAllCallbackSelector() { core_.cancelAll(); }
+
+void OroSwipeLegacyDriver::ResetTimerAndResetTempData() {
+    Lock lock(core_.mutex());
+    core_.resetCommand("ResetTimerAndResetTempData");
+    record_.clearCmdTempData();
+}
+
+void OroSwipeLegacyDriver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
+    {
+        Lock lock(core_.mutex());
+        ResetTimerAndResetTempData();
+        record_.clearPresetAmountData();
+    }
+    if (auto controller = deviceController()) controller->resetEmvDeviceController(true);
+}
+
+// ---- The gate and the send path
+// ----------------------------------------------------------------------------
+
+std::uint8_t OroSwipeLegacyDriver::volumeByte() {
+    return CH3_UtilityController::getVolumeByteByIPhoneModelNumber();
+}
+
+bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
+    if (!core_.channel()) return false;
+    if (core_.channel()->isReleasedAudioResource()) {
+        raiseError(kOroSwipeErrorAudioNotYetStarted, "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted 1");
+        return false;
+    }
+    if (!core_.channel()->isAllowMicrophoneUsage()) {
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied,
+                   "EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied");
+        return false;
+    }
+    Lock lock(core_.mutex());
+    if (!core_.admitsName(name)) return false;
+    stopTimerInAllThread();
+    updateAudioSetting();
+    return true;
+}
+
+// The first send goes high when the reader's answers came at the distinguished frequency, unless
+// the reader needed a resend before; a resend always goes low.
+double OroSwipeLegacyDriver::sendPause(bool isResend) {
+    const double received = core_.channel()->receivedFrequency();
+    if (isResend) return getDelayByReceivedFrequencyDelayCode(received, 1002);
+    std::int32_t output = kOroSwipeLowOutputFrequency;
+    if (static_cast<std::int64_t>(received) == static_cast<std::int64_t>(kOroSwipeDistinguishedFrequency) &&
+        !record_.isDeviceRequireLowOutputFreq)
+        output = kOroSwipeHighOutputFrequency;
+    core_.channel()->setOutputFrequency(output);
+    return getDelayByReceivedFrequencyDelayCode(received, 1001);
+}
+
+void OroSwipeLegacyDriver::transmit(bool isResend) {
+    if (record_.currCmdID == 0) return;
+    if (isResend) {
+        record_.isDeviceRequireLowOutputFreq = true;
+        core_.channel()->setOutputFrequency(kOroSwipeLowOutputFrequency);
+    } else {
+        performSelector_stopAudioAfterPressedHome(10.0);
+    }
+    const Bytes data = record_.currCmdData;
+    core_.channel()->GenerateCommandIsResendDataOutCommandFormatCommandDataDict(record_.currCmdID, isResend,
+                                                                                data, 0, Value());
+}
+
+double OroSwipeLegacyDriver::ackPause() {
+    const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
+    return getDelayByReceivedFrequencyDelayCode(received, 1000);
+}
+
+void OroSwipeLegacyDriver::transmitAck(const Bytes& ack) {
+    if (!core_.channel()) return;
+    record_.isJustSendAck = true;
+    core_.channel()->GenerateCommandIsResendDataOut(kOroSwipeAckId, false, ack);
+    record_.isGeneratingAck = true;
+    const double received = core_.channel()->receivedFrequency();
+    scheduleOnDecodeLoop("completeGeneratingAck", getDelayByReceivedFrequencyDelayCode(received, 1001),
+                         [](auto& self) {
+                             Lock inner(self.core_.mutex());
+                             self.record_.isGeneratingAck = false;
+                         });
+}
+
+// ---- The command timer
+// -------------------------------------------------------------------------------------
+
+void OroSwipeLegacyDriver::handleWaitingForResultCmd() {
+    Lock lock(core_.mutex());
+    if (record_.isJustSendAck) {
+        record_.isJustSendAck = false;
+        return;
+    }
+    OroSwipeTimerRow row = kOroSwipeOtherTimer;
+    if (record_.currCmdName == cmd::kEncryptData) row = kOroSwipeEncryptDataTimer;
+    for (const auto& r : kOroSwipeTimerRows)
+        if (r.command == record_.currCmdName) row = r;
+    std::int32_t resends = row.maxResends;
+    const bool probeCommand =
+        row.command == cmd::kCheckCard || row.command == cmd::kGetDeviceInfo || row.command == cmd::kStartEmv;
+    if (probeCommand && record_.getDeviceInfoFlag_isDeviceHere) resends = 2;
+    const double playing = row.addsPlayingTime ? core_.channel()->getSignalPlayingTime() : 0;
+    // The wait is kept as single-precision seconds, as the reader's timing tables give it.
+    const float wait = static_cast<float>(playing + row.extraSeconds);
+    if (!core_.armTimerForFirstSend(resends, wait)) return;  // a resend: its timer already runs
+    setState("handleWaitingForResultCmd", EmvDevice3_MainControllerState_WaitingForResponse);
+}
+
+void OroSwipeLegacyDriver::beforeResend(bool restartAudio) {
+    if (restartAudio) restartAudioAfterTimeout();
+}
+
+void OroSwipeLegacyDriver::timedOut() {
+    restartAudioAfterTimeout();
+    handleTimeout();
+}
+
+void OroSwipeLegacyDriver::restartAudioAfterTimeout() {
+    if (!core_.channel()) return;
+    core_.channel()->forceResetIsStartedAudioPlayerAndRecorder();
+    core_.onTimerLoop([channel = core_.channel()] { channel->startCH3_GenericChannelController(); });
+}
+
+void OroSwipeLegacyDriver::handleTimeout() {
+    Lock lock(core_.mutex());
+    if (record_.getDeviceInfoFlag_isDeviceHere) {
+        record_.getDeviceInfoFlag_isDeviceHere = false;
+        setIdle("handleTimeout");
+        raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(false); });
+        return;
+    }
+    const std::string command = record_.currCmdName;
+    ResetTimerAndResetTempData();
+    if (command == cmd::kCancelCheckCard) {
+        record_.clearPresetAmountData();
+        raise("onOroSwipe0ReturnCancelCheckCardResult:",
+              [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); });
+        return;
+    }
+    raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
+               "EmvDevice3_GlobalEnum_ErrorType_CommError - DeviceNoRespond");
+}
+
+void OroSwipeLegacyDriver::performSelector_onWaitingForCard() {
+    Lock lock(core_.mutex());
+    armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
+    raise("onOroSwipe0WaitingForCard", [](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
+}
+
+void OroSwipeLegacyDriver::performSelector_onErrorForSetAmount(std::int32_t type, std::string message) {
+    {
+        Lock lock(core_.mutex());
+        record_.setAmountErrorType = type;
+        record_.setAmountErrorMessage = std::move(message);
+    }
+    const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    // Scheduled where the caller runs: the main queue when it has no loop of its own.
+    auto* current = vplatform::RunLoop::current();
+    auto loop = current ? current->shared_from_this() : core_.decodeLoop();
+    core_.schedule("triggerCallback_onErrorForSetAmount", loop,
+                   getDelayByReceivedFrequencyDelayCode(received, 1005), [weak] {
+                       auto self = weak.lock();
+                       if (!self) return;
+                       Lock inner(self->core_.mutex());
+                       self->raiseError(self->record_.setAmountErrorType,
+                                        self->record_.setAmountErrorMessage);
+                   });
+}
+
+// ---- Channel delegate
+// ----------------------------------------------------------------------------------------
+
+bool OroSwipeLegacyDriver::respondsTo(std::string_view selector) const {
+    return legacyTakesChannelSelector(selector);
+}
+
+void OroSwipeLegacyDriver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
+                                                         std::uint8_t resendByte) {
+    if (!events_.hasDelegate()) return;
+    onDecodeLoop([commandID, resendByte, data](auto& self) {
+        self.OroSwipe0DecodeCommandData(commandID, resendByte, data);
+    });
+}
+
+void OroSwipeLegacyDriver::onAudioStateChange(std::int32_t audioState) {
+    if (audioState == CH3_AudioState_Sent) handleWaitingForResultCmd();
+}
+
+void OroSwipeLegacyDriver::onEvent(std::int32_t event) {
+    const auto stopAudio = [this] {
+        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+        vplatform::MainQueue::shared()->post([weak] {
+            if (auto self = weak.lock())
+                if (auto controller = self->deviceController()) controller->stopAudio();
+        });
+    };
+    const bool background = vplatform::DeviceInfo::sharedInstance().applicationState() ==
+                            vplatform::UIApplicationState::Background;
+    switch (event) {
+        case CH3_ChannelEvent_NoDevicePlugged:
+            ResetTimerAndResetTempData();
+            raise("onOroSwipe0NoDeviceDetected", [](Delegate& d) { d.onOroSwipe0NoDeviceDetected(); });
+            break;
+        case CH3_ChannelEvent_AudioFailToStart:
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart: Initialization fail");
+            break;
+        case CH3_ChannelEvent_AudioActivateFailed:
+            if (background) break;
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart: Err_FTS_1");
+            break;
+        case CH3_ChannelEvent_AudioDeactivateFailed:
+            if (background) break;
+            ResetTimerAndResetTempData();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown, "ERROR: Failed to stop audio session.");
+            break;
+        case CH3_ChannelEvent_AudioInterrupted:
+            ResetTimerAndResetTempData();
+            raise("onOroSwipe0Interrupted", [](Delegate& d) { d.onOroSwipe0Interrupted(); });
+            break;
+        case CH3_ChannelEvent_AudioReleased:
+            ResetTimerAndResetTempData();
+            raiseError(kOroSwipeErrorAudioNotYetStarted,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted: Err_FTS_3");
+            break;
+        case CH3_ChannelEvent_AudioStopped:
+            ResetTimerAndResetTempData();
+            break;
+        case CH3_ChannelEvent_AudioRouteUnreadable:
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                       "EmvDevice3_GlobalEnum_ErrorType_Unknown: Err_UKN_4");
+            break;
+        case CH3_ChannelEvent_OtherAudioPlaying:
+            ResetTimerAndResetTempData();
+            stopAudio();
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying");
+            break;
+        default:
+            break;  // validation failures and the rest: the frame is dropped
+    }
+}
+
+void OroSwipeLegacyDriver::onDevicePlugged() {
+    bool detect = false;
+    {
+        Lock lock(core_.mutex());
+        if (record_.unifiedDeviceInfoDict.value("productName", "") == "OroSwipe")
+            record_.clearunifiedDeviceInfoDict();
+        ResetTimerAndResetTempData();
+        record_.clearPresetAmountData();
+        detect = detectDeviceChange_;
+    }
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    if (detect) raise("onOroSwipe0DevicePlugged", [](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
+}
+
+void OroSwipeLegacyDriver::onDeviceUnplugged() {
+    bool detect = false;
+    {
+        Lock lock(core_.mutex());
+        if (record_.unifiedDeviceInfoDict.value("productName", "") == "OroSwipe")
+            record_.clearunifiedDeviceInfoDict();
+        ResetTimerAndResetTempData();
+        record_.clearPresetAmountData();
+        detect = detectDeviceChange_;
+    }
+    if (core_.channel()) core_.channel()->clearCommandHistory();
+    if (detect) raise("onOroSwipe0DeviceUnplugged", [](Delegate& d) { d.onOroSwipe0DeviceUnplugged(); });
+}
+
+// ---- Background stop
+// ------------------------------------------------------------------------------------------
+
+void OroSwipeLegacyDriver::WillEnterForegroundNotification() { core_.cancel("stopAudioAfterPressedHome"); }
+
+void OroSwipeLegacyDriver::WillResignActiveNotification() {
+    if (!events_.hasDelegate() || !core_.channel()) return;
+    performSelector_stopAudioAfterPressedHome(core_.channel()->commandHistory().empty() ? 0.1 : 10.0);
+}
+
+void OroSwipeLegacyDriver::performSelector_stopAudioAfterPressedHome(double seconds) {
+    if (seconds < 0) {
+        core_.cancel("stopAudioAfterPressedHome");
+        return;
+    }
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    core_.schedule("stopAudioAfterPressedHome", vplatform::MainQueue::shared(), seconds, [weak] {
+        if (auto self = weak.lock()) self->stopAudioAfterPressedHome();
+    });
+}
+
+void OroSwipeLegacyDriver::stopAudioAfterPressedHome() {
+    if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
+        vplatform::UIApplicationState::Background)
+        return;
+    if (!events_.hasDelegate() || !core_.channel()) return;
+    const Value history = core_.channel()->commandHistory();
+    resetEmvDevice3_EmvSwOldProtocl_MainController();
+    if (auto controller = deviceController()) controller->stopAudio();
+    core_.channel()->clearCommandHistory();
+    for (const auto& entry : history) {
+        if (!entry.is_object() || !entry.contains("cCmdID") || !entry["cCmdID"].is_number()) continue;
+        if (isTriggerBackgroundTimeoutError(entry["cCmdID"].get<std::uint8_t>())) {
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout,
+                       "EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout");
+            return;
+        }
+    }
+}
+
+void OroSwipeLegacyDriver::stopAudioAfterPressedHome_WithoutBackgroundError() {
+    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    vplatform::MainQueue::shared()->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
+            vplatform::UIApplicationState::Background)
+            return;
+        self->resetEmvDevice3_EmvSwOldProtocl_MainController();
+        if (auto controller = self->deviceController()) controller->stopAudio();
+    });
+}
+
+void OroSwipeLegacyDriver::scheduleStopWithoutBackgroundError() {
+    scheduleOnDecodeLoop("stopAudioAfterPressedHome_WithoutBackgroundError", 1.0,
+                         [](auto& self) { self.stopAudioAfterPressedHome_WithoutBackgroundError(); });
+}
+
+// ---- Rules
+// ----------------------------------------------------------------------------------------------------
+
+std::string OroSwipeLegacyDriver::getCmdNameByCmdID(std::uint8_t id) {
+    return std::string(EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(id));
+}
+
+std::optional<std::uint8_t> OroSwipeLegacyDriver::getCmdIdByCmdName(std::string_view name) {
+    return EmvDevice3_EmvSwOldProtocl_FormatProtocol::idOf(name);
+}
+
+double OroSwipeLegacyDriver::getDelayByReceivedFrequencyDelayCode(double frequency, std::int32_t code) {
+    static constexpr std::array<double, 9> kAt7350{0, 0.12, 0.12, 0, 0, 0.03, 0.15, 0.1, 0};
+    static constexpr std::array<double, 8> kOther{0.03, 0.12, 0.12, 0.18, 0.25, 0.03, 0.18, 0.2};
+    const std::int64_t index = static_cast<std::int64_t>(code) - 1000;
+    if (index < 0) return 0;
+    const auto i = static_cast<std::size_t>(index);
+    if (static_cast<std::int64_t>(frequency) == static_cast<std::int64_t>(kOroSwipeDistinguishedFrequency))
+        return i < kAt7350.size() ? kAt7350[i] : 0;
+    return i < kOther.size() ? kOther[i] : 0;
+}
+
+bool OroSwipeLegacyDriver::isTriggerBackgroundTimeoutError(std::uint8_t id) {
+    for (const std::uint8_t b : {0x2C, 0x2D, 0x3A, 0x3B, 0x78, 0x79, 0x86, 0x87})
+        if (id == b) return true;
+    return false;
+}
+
+bool OroSwipeLegacyDriver::isCmdSeparatedIntoPieces(std::string_view name) {
+    return legacyIsOneOf(name, kOroSwipePiecedAnswers);
+}
+
+bool OroSwipeLegacyDriver::isReceivedDuplicatedCmd(std::string_view name) const {
+    if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name)) return false;
+    const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
+    const LegacyCommandHistory history = core_.history();
+    // The frame being decoded is already the history's last entry: a repeat shows as the same ID, our
+    // acknowledgement and the ID again at its end; the older form, one entry further back, holds too.
+    return history.endsWith({id, kOroSwipeAckId, id}) || history.endsWith({id, kOroSwipeAckId, id}, 1);
+}
+
+bool OroSwipeLegacyDriver::isAlreadyStartEMV() const {
+    const LegacyCommandHistory history = core_.history();
+    for (std::size_t i = 0; i + 1 < history.size(); ++i) {
+        const auto id = history.idAt(i);
+        if ((id == 0x86 || id == 0x87) && history.idAt(i + 1) == kOroSwipeAckId) return true;
+    }
+    return false;
+}
+
+bool OroSwipeLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
+    Lock lock(core_.mutex());
+    return record_.isReceivedAck && core_.awaitsResultAfterAck(record_.currCmdName);
+}
+
+}  // namespace draviton
+
+namespace draviton {
+namespace {
+// The current-protocol controller finds this driver through its legacy slot.
+const bool kOroSwipeDriverRegistered =
+    legacyRegisterProcessWide<EmvDevice3_EmvSwOldProtocl_MainController, OroSwipeLegacyDriver>();
+}  // namespace
+}  // namespace draviton

@@ -1,0 +1,137 @@
+// What the two old-protocol drivers share, as tables: the command table's lookups, the command history's
+// patterns and the reassembly of answers in numbered pieces.
+
+#include "kespa/legacy/legacy_driver_core.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/legacy/oropad_format_protocol.h"
+#include "kespa/legacy/oroswipe_format_protocol.h"
+
+namespace draviton {
+namespace {
+
+vplatform::Bytes pieceBytes(std::string_view hex) { return ch3_hex::decode(hex); }
+
+TEST(LegacyCommandTableTest, AnIdTakesItsFirstNameAndEveryNameItsId) {
+    static constexpr LegacyCommandRow kRows[] = {{"kCmdSet_StartEMVResult_0x87", 0x87},
+                                                 {"kCmdSet_StartEmvWithOtherData_0x87", 0x87},
+                                                 {"kCmdSet_Ack_0xF1", 0xF1}};
+    constexpr LegacyCommandTable table{kRows};
+    EXPECT_EQ(table.nameOf(0x87), "kCmdSet_StartEMVResult_0x87");
+    EXPECT_EQ(table.nameOf(0xF1), "kCmdSet_Ack_0xF1");
+    EXPECT_EQ(table.nameOf(0x00), "");
+    EXPECT_EQ(table.idOf("kCmdSet_StartEmvWithOtherData_0x87"), 0x87);
+    EXPECT_EQ(table.idOf("kCmdSet_Unknown_0x01"), std::nullopt);
+    const auto dict = table.dictionary();
+    EXPECT_EQ(dict.size(), 3u);
+    EXPECT_EQ(dict["kCmdSet_Ack_0xF1"], 0xF1);
+    // Both protocols' tables answer through it.
+    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(0x87), "kCmdSet_StartEMVResult_0x87");
+    EXPECT_EQ(EmvDevice3_WPOldProtocl_FormatProtocol::idOf("kCmdSet_CheckCardStatus_0x7A"), 0x7A);
+}
+
+TEST(LegacyCommandHistoryTest, EndsWithReadsThePatternBeforeTheSkippedEntries) {
+    const LegacyCommandHistory history({0x7A, 0xF1, 0x7B, 0xF1, 0x7B});
+    struct Case {
+        const char* what;
+        std::initializer_list<std::int64_t> ids;
+        std::size_t skipped;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"the last three", {0x7B, 0xF1, 0x7B}, 0, true},
+        {"one entry further back", {0xF1, 0x7B, 0xF1}, 1, true},
+        {"a wrong ID", {0x7A, 0xF1, 0x7B}, 0, false},
+        {"longer than the history", {0x00, 0x7A, 0xF1, 0x7B, 0xF1, 0x7B}, 0, false},
+        {"skipping past the start", {0x7A, 0xF1}, 4, false},
+        {"the whole history", {0x7A, 0xF1, 0x7B, 0xF1, 0x7B}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(history.endsWith(c.ids, c.skipped), c.ends);
+    }
+    EXPECT_EQ(history.idAt(0), 0x7A);
+    EXPECT_EQ(history.idAt(5), -1);
+}
+
+// ---- Reassembly ------------------------------------------------------------------------------------------
+
+TEST(LegacyPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
+    using Step = LegacyPieceStep;
+    struct Piece {
+        const char* frame;  // hex: total, number, data
+        Step step;
+    };
+    struct Row {
+        const char* what;
+        std::int32_t startBlock;
+        bool guard;
+        std::vector<Piece> pieces;
+        const char* text;  // the answer after the last piece
+        std::int32_t endBlock;
+    };
+    const std::vector<Row> rows = {
+        {"one frame", 0, true, {{"0101AABB", Step::Complete}}, "AABB", -0x19},
+        {"three in order",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore}, {"0302BB", Step::NeedMore}, {"0303CC", Step::Complete}},
+         "AABBCC",
+         -0x19},
+        {"1, 1, 2: the repeat of 1 is ignored",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore}, {"0301AA", Step::Ignored}, {"0302BB", Step::NeedMore}},
+         "AABB",
+         2},
+        {"1, 3: the gap is ignored",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore}, {"0303CC", Step::Ignored}},
+         "AA",
+         1},
+        {"a middle piece never starts an answer", 0, true, {{"0302BB", Step::Ignored}}, "", 0},
+        {"piece 1 restarts an answer under way",
+         0,
+         true,
+         {{"0301AA", Step::NeedMore},
+          {"0302BB", Step::NeedMore},
+          {"0201CC", Step::NeedMore},
+          {"0202DD", Step::Complete}},
+         "CCDD",
+         -0x19},
+        {"a complete answer repeated is ignored", -0x19, true, {{"0101AABB", Step::Ignored}}, "", -0x19},
+        {"another answer after a complete one is taken",
+         -0x1B,
+         true,
+         {{"0101AABB", Step::Complete}},
+         "AABB",
+         -0x19},
+        {"entries of a list skip the completed guard",
+         -0x19,
+         false,
+         {{"0101AABB", Step::Complete}},
+         "AABB",
+         -0x19},
+        {"a frame without its header is ignored", 0, true, {{"01", Step::Ignored}}, "", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::int32_t block = row.startBlock;
+        std::string text;
+        for (const auto& p : row.pieces) {
+            SCOPED_TRACE(p.frame);
+            EXPECT_EQ(legacyTakePiece(block, text, 0x19, row.guard, pieceBytes(p.frame)), p.step);
+        }
+        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(block, row.endBlock);
+    }
+}
+
+}  // namespace
+}  // namespace draviton

@@ -1,0 +1,37 @@
+// Card numbers out of log lines, as every layer masks them before a line reaches the log.
+
+#include "platform/core/log_masking.h"
+
+#include <gtest/gtest.h>
+
+namespace vplatform {
+namespace {
+
+TEST(LogMaskingTest, KeepsTheFirstSixAndLastFourOfWhatReadsAsACardNumber) {
+    struct Case {
+        const char* what;
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"unbroken", "pan=4111111111111111;", "pan=411111******1111;"},
+        {"grouped by blanks", "4111 1111 1111 1111", "4111 11** **** 1111"},
+        {"grouped by dashes", "3782-822463-10005", "3782-82****-*0005"},
+        {"fails the Luhn check", "4111111111111112", "4111111111111112"},
+        {"too short", "411111111111", "411111111111"},
+        {"a date and time", "2017-03-01 12:00:00", "2017-03-01 12:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(maskCardNumbers(c.in), c.out);
+    }
+}
+
+TEST(LogMaskingTest, LuhnCheckTakesDigitsOnly) {
+    EXPECT_TRUE(isLuhnValid("378282246310005"));
+    EXPECT_FALSE(isLuhnValid("378282246310006"));
+    EXPECT_FALSE(isLuhnValid("3782 8224 6310 005"));
+}
+
+}  // namespace
+}  // namespace vplatform

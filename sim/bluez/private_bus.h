@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace sim {
+
+// A D-Bus message bus of the tests' own: a dbus-daemon started with a configuration written to a
+// private folder, listening on a socket there. Nothing of the machine's buses is touched.
+class PrivateBus {
+  public:
+    // The process's bus, started on first use and stopped when the process exits.
+    static PrivateBus& shared();
+
+    PrivateBus() = default;
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+
+    // Starts the daemon; false (with `why`) when it cannot be started.
+    bool start(std::string* why = nullptr);
+    void stop();
+    bool running() const { return pid_ > 0; }
+    // The address clients connect to ("unix:path=...,guid=...").
+    const std::string& address() const { return address_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string folder_;
+    std::string address_;
+};
+
+}  // namespace sim
