@@ -99,11 +99,10 @@ class Stores {
     // A sale of the gateway's, `age` old; each gets a reference of its own.
     OfflineTransactionRecord sale(std::chrono::seconds age) {
         const std::string reference = "scale-" + std::to_string(next_++);
-        return OfflineTransactionRecord(document_, StoredDate::storedForm(vplatform::wallClockNow() - age),
-                                        gateway_.server.requestUrl(), 45, "1250", "0", reference,
-                                        kOfflineRecordStatePending, std::string(TLROfflineRequestTypeSale),
-                                        kOfflineAuthTypeOffline, std::string(TLROfflineTransactionScopePublic),
-                                        std::nullopt);
+        return OfflineTransactionRecord(
+            document_, StoredDate::storedForm(vplatform::wallClockNow() - age), gateway_.server.requestUrl(),
+            45, "1250", "0", reference, kOfflineRecordStatePending, std::string(TLROfflineRequestTypeSale),
+            kOfflineAuthTypeOffline, std::string(TLROfflineTransactionScopePublic), std::nullopt);
     }
 
     static std::int64_t count() {
@@ -132,7 +131,8 @@ class Stores {
         if (!store.executeStatement("BEGIN IMMEDIATE;")) return false;
         Err error;
         for (std::size_t i = 0; i < pending && !error; ++i)
-            store.insertTransactionRecordError(sale(std::chrono::seconds(86400 - static_cast<long>(i))), &error);
+            store.insertTransactionRecordError(sale(std::chrono::seconds(86400 - static_cast<long>(i))),
+                                               &error);
         return store.executeStatement(error ? "ROLLBACK;" : "COMMIT;") && !error;
     }
 
@@ -156,7 +156,8 @@ void BM_PendingStoreOne(benchmark::State& state) {
         state.PauseTiming();
         // The newest sale goes again, so that every store keeps its size.
         if (error || Stores::count() != static_cast<std::int64_t>(pendingOf(state)) + 1 ||
-            !store.executeStatement("DELETE FROM offline_records WHERE guid=(SELECT max(guid) FROM offline_records);"))
+            !store.executeStatement(
+                "DELETE FROM offline_records WHERE guid=(SELECT max(guid) FROM offline_records);"))
             state.SkipWithError("the sale was not stored");
         state.ResumeTiming();
     }
@@ -178,12 +179,13 @@ void BM_PendingListPage(benchmark::State& state) {
     std::size_t rows = 0;
     for (auto _ : state) {
         Err error;
-        const auto page = store.getPendingTransactionRecordsPageWithScopeError(TLROfflineTransactionScopePublic,
-                                                                              kPage, std::nullopt, &error);
+        const auto page = store.getPendingTransactionRecordsPageWithScopeError(
+            TLROfflineTransactionScopePublic, kPage, std::nullopt, &error);
         if (!page || page->empty()) return state.SkipWithError("no page");
         rows = page->size();
         // The whole of each document came out.
-        if (page->back().requestXML().size() < kDocumentSize) return state.SkipWithError("a document cut short");
+        if (page->back().requestXML().size() < kDocumentSize)
+            return state.SkipWithError("a document cut short");
         oldest = page->front().dateAndTime();
     }
     if (rows != std::min(kPage, pendingOf(state))) state.SkipWithError("a short page");
@@ -202,7 +204,8 @@ void BM_PendingForwardOne(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto manager = OfflineManager::
-            initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800, 60);
+            initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800,
+                                                                                                60);
         {
             std::lock_guard lock(gateway.mutex);
             gateway.pass = manager;
@@ -237,7 +240,8 @@ void BM_PendingPassNothingDue(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         const auto manager = OfflineManager::
-            initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800, 60);
+            initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800,
+                                                                                                60);
         state.ResumeTiming();
         manager->processRequests();
         state.PauseTiming();
@@ -253,13 +257,21 @@ void BM_PendingPassNothingDue(benchmark::State& state) {
 // Sizes in the order the stores are made: each benchmark of a size runs on its store.
 [[maybe_unused]] const bool kRegistered = [] {
     for (const std::int64_t pending : {1, 100, 10000}) {
-        benchmark::RegisterBenchmark("BM_PendingStoreOne", BM_PendingStoreOne)->Arg(pending)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingCount", BM_PendingCount)->Arg(pending)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingListPage", BM_PendingListPage)->Arg(pending)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_PendingStoreOne", BM_PendingStoreOne)
+            ->Arg(pending)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_PendingCount", BM_PendingCount)
+            ->Arg(pending)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_PendingListPage", BM_PendingListPage)
+            ->Arg(pending)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_PendingPassNothingDue", BM_PendingPassNothingDue)
             ->Arg(pending)
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingForwardOne", BM_PendingForwardOne)->Arg(pending)->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_PendingForwardOne", BM_PendingForwardOne)
+            ->Arg(pending)
+            ->Unit(benchmark::kMicrosecond);
     }
     return true;
 }();
