@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config ccache libicu-dev libpng-dev
+    cmake g++ make pkg-config ccache libpng-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev libsqlcipher-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev
     duktape-dev libcpp-httplib-dev

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -22,13 +23,31 @@ namespace vbench {
 
 // `slower` may take at most `max` times as long as `faster` (time per iteration), or at most `max`
 // seconds when `faster` is null. A `max` of 0 only reports the ratio: a figure worth reading beside the
-// limits that no code can be held to.
+// limits that no code can be held to. With a `counter`, the limit is on the median over the
+// repetitions of that counter of `slower` (a ratio the benchmark measured within each repetition),
+// reported with its spread.
 struct Limit {
     const char* slower;
     const char* faster;
     double max;
     bool realTime = false;
+    const char* counter = nullptr;
 };
+
+// Statistics over the repetitions beside Google Benchmark's mean, median and spread: the extremes and
+// the quartiles, so that a median is read with how far the repetitions lay from it.
+inline double quantileOf(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto below = static_cast<std::size_t>(at);
+    const std::size_t above = std::min(below + 1, v.size() - 1);
+    return v[below] + (v[above] - v[below]) * (at - static_cast<double>(below));
+}
+inline double minimumOf(const std::vector<double>& v) { return quantileOf(v, 0); }
+inline double lowerQuartileOf(const std::vector<double>& v) { return quantileOf(v, 0.25); }
+inline double upperQuartileOf(const std::vector<double>& v) { return quantileOf(v, 0.75); }
+inline double maximumOf(const std::vector<double>& v) { return quantileOf(v, 1); }
 
 class MedianReporter : public benchmark::ConsoleReporter {
   public:
@@ -39,10 +58,17 @@ class MedianReporter : public benchmark::ConsoleReporter {
             const Times times{run.GetAdjustedRealTime() / unit, run.GetAdjustedCPUTime() / unit};
             if (run.error_occurred) {
                 failed.push_back(name + ": " + run.error_message);
-            } else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[name] = times;
+                continue;
+            }
+            if (run.run_type == Run::RT_Aggregate) {
+                repetitions[name] = static_cast<long>(run.repetitions);
+                if (run.aggregate_name == "median") medians[name] = times;
+                for (const auto& [counter, value] : run.counters)
+                    counterStatistics[name][counter][run.aggregate_name] = value.value;
             } else if (run.run_type == Run::RT_Iteration) {
                 samples[name].push_back(times);
+                for (const auto& [counter, value] : run.counters)
+                    counterSamples[name][counter].push_back(value.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -66,12 +92,64 @@ class MedianReporter : public benchmark::ConsoleReporter {
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
+    // A counter's statistic over the repetitions ("median", "min", ...); negative when not reported.
+    double counterStatistic(const std::string& name, const std::string& counter,
+                            const std::string& statistic) const {
+        if (const auto b = counterStatistics.find(name); b != counterStatistics.end()) {
+            if (const auto c = b->second.find(counter); c != b->second.end()) {
+                if (const auto s = c->second.find(statistic); s != c->second.end()) return s->second;
+            }
+        }
+        // A single run, or repetitions reported one by one.
+        const auto b = counterSamples.find(name);
+        if (b == counterSamples.end()) return -1;
+        const auto c = b->second.find(counter);
+        if (c == b->second.end() || c->second.empty()) return -1;
+        if (statistic == "median") return quantileOf(c->second, 0.5);
+        if (statistic == "min") return minimumOf(c->second);
+        if (statistic == "q1") return lowerQuartileOf(c->second);
+        if (statistic == "q3") return upperQuartileOf(c->second);
+        if (statistic == "max") return maximumOf(c->second);
+        return -1;
+    }
+    // How many repetitions a benchmark ran.
+    long repetitionsOf(const std::string& name) const {
+        if (const auto it = repetitions.find(name); it != repetitions.end()) return it->second;
+        const auto it = samples.find(name);
+        return it == samples.end() ? 0 : static_cast<long>(it->second.size());
+    }
+
     std::map<std::string, Times> medians;
     std::map<std::string, std::vector<Times>> samples;
+    std::map<std::string, long> repetitions;
+    std::map<std::string, std::map<std::string, std::map<std::string, double>>> counterStatistics;
+    std::map<std::string, std::map<std::string, std::vector<double>>> counterSamples;
     std::vector<std::string> failed;
 };
 
-inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> limits) {
+// The arguments with --benchmark_repetitions raised to at least `minimum` (added when absent).
+inline std::vector<std::string> withRepetitions(int argc, char** argv, int minimum) {
+    std::vector<std::string> args(argv, argv + argc);
+    const std::string flag = "--benchmark_repetitions=";
+    bool found = false;
+    for (auto& a : args) {
+        if (a.rfind(flag, 0) != 0) continue;
+        found = true;
+        if (std::atoi(a.c_str() + flag.size()) < minimum) a = flag + std::to_string(minimum);
+    }
+    if (!found && minimum > 0) args.push_back(flag + std::to_string(minimum));
+    return args;
+}
+
+// `minRepetitions`: the fewest repetitions the program's limits can be decided on; fewer asked for on the
+// command line are raised to it.
+inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> limits, int minRepetitions = 0) {
+    std::vector<std::string> args = withRepetitions(argc, argv, minRepetitions);
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    argc = static_cast<int>(args.size());
+    argv = pointers.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     MedianReporter reporter;
@@ -83,6 +161,22 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
         rc = 1;
     }
     for (const auto& limit : limits) {
+        if (limit.counter) {
+            const auto stat = [&](const char* s) {
+                return reporter.counterStatistic(limit.slower, limit.counter, s);
+            };
+            const double median = stat("median");
+            if (median < 0) continue;
+            const bool ok = median <= limit.max;
+            std::printf(
+                "%s %s %s: median %.3f over %ld repetitions (min %.3f, quartiles %.3f-%.3f, max %.3f) "
+                "(limit %.2f)\n",
+                ok ? "ok    " : "BROKEN", limit.slower, limit.counter, median,
+                reporter.repetitionsOf(limit.slower), stat("min"), stat("q1"), stat("q3"), stat("max"),
+                limit.max);
+            if (!ok) rc = 1;
+            continue;
+        }
         const double slower = reporter.median(limit.slower, limit.realTime);
         if (slower < 0) continue;
         if (!limit.faster) {
@@ -112,3 +206,6 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
 
 #define VBENCH_MAIN(...) \
     int main(int argc, char** argv) { return vbench::runWithLimits(argc, argv, {__VA_ARGS__}); }
+// The same, with at least `minimum` repetitions of every benchmark.
+#define VBENCH_MAIN_REPEATED(minimum, ...) \
+    int main(int argc, char** argv) { return vbench::runWithLimits(argc, argv, {__VA_ARGS__}, minimum); }

@@ -5,10 +5,12 @@
 // again; reported as connect_ms, not timed), then the sale from its beginning to the completed record
 // (card wait sent to the reader, the reader's swipe with its enciphered track packet, sealed card data,
 // the charge, the record fetched with its card) against the Draviton-server emulator on loopback TLS.
-// Every request the sale sent is then sent again, bare, through the same HTTPS client and main queue.
-// The time reported is the sale less the bare requests and less the controller's one answer delay on
-// the path. The budget is 5 ms of real time per sale. Each iteration checks that the sale was approved
-// with the card the reader swiped, and that every bare request was answered.
+// Every request the sale sent is then sent again, bare, through plain libcurl on a kept connection
+// (so the SDK's HTTP client and main queue count as SDK). The time reported is the sale less the bare
+// requests and less the controller's one answer delay on the path, unclamped: a sale that came out
+// quicker than the bare requests counts as less than nothing, as it should in a mean. The budget is 5 ms of
+// real time per sale. Each iteration checks that the sale was approved with the card the reader swiped, and
+// that every bare request was answered.
 
 #include <benchmark/benchmark.h>
 
@@ -155,10 +157,9 @@ struct KespaBench {
         return delegate->record;
     }
 
-    // The sale's exchanges without the SDK, through its own client.
-    vbench::BareHttps bare() { return vbench::BareHttps(server.https(), DVTNetworkTools::client()); }
-
     sim::DravitonServer server;
+    // The sale's exchanges without the SDK.
+    vbench::BareHttps bare{server.https()};
     std::shared_ptr<DVTCredentials> credentials;
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
@@ -192,7 +193,7 @@ void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the swipe sale was not approved by the emulator");
             break;
         }
-        auto replayer = bench.bare();
+        auto& replayer = bench.bare;
         const auto requests = replayer.takeRecorded();
         if (std::none_of(requests.begin(), requests.end(), [](const sim::RecordedRequest& r) {
                 return r.method == "POST" && r.path == "/v1/charges";
@@ -208,7 +209,7 @@ void BM_KespaSwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         sdkSeconds += bench.saleSeconds;
         bareSeconds += bare;
         connectSeconds += bench.connectSeconds;
-        state.SetIterationTime(std::max(0.0, bench.saleSeconds - bare - kKespaAnswerDelaySeconds));
+        state.SetIterationTime(bench.saleSeconds - bare - kKespaAnswerDelaySeconds);
     }
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["connect_ms"] = connectSeconds / n * 1e3;

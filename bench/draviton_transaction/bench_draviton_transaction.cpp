@@ -2,8 +2,10 @@
 // sale (transaction, reader session, swipe from a reader that answers at once, sealed card data, the
 // charge, the record fetched with its card) against the Draviton-server emulator on loopback TLS, then
 // sends every request the sale sent (the charge body the SDK built, the record query) again, bare,
-// through the same HTTPS client and main queue. The time reported is the difference; the emulator
-// answers without scripted delays, so everything left is SDK work. The budget is 5 ms of real time per
+// through plain libcurl on a kept connection, so the SDK's HTTP client and main queue count as SDK.
+// The time reported is the difference, unclamped (a sale quicker than its bare requests counts as less
+// than nothing in the mean); the emulator answers without scripted delays, so everything left is SDK
+// work. The budget is 5 ms of real time per
 // sale. Each iteration checks that the sale was approved, that the emulator saw the charge, and that
 // every bare request was answered.
 
@@ -119,10 +121,9 @@ struct Bench {
         return delegate->record;
     }
 
-    // The sale's exchanges without the SDK, through its own client.
-    vbench::BareHttps bare() { return vbench::BareHttps(server.https(), DVTNetworkTools::client()); }
-
     sim::DravitonServer server;
+    // The sale's exchanges without the SDK.
+    vbench::BareHttps bare{server.https()};
     std::shared_ptr<DVTCredentials> credentials;
     std::shared_ptr<DVTCardReaderCommunicator> communicator;
     std::shared_ptr<InstantReader> reader;
@@ -149,7 +150,7 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the swipe sale was not approved by the emulator");
             break;
         }
-        auto replayer = bench.bare();
+        auto& replayer = bench.bare;
         const auto requests = replayer.takeRecorded();
         if (std::none_of(requests.begin(), requests.end(), [](const sim::RecordedRequest& r) {
                 return r.method == "POST" && r.path == "/v1/charges";
@@ -165,7 +166,7 @@ void BM_SwipeSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         const double sdk = std::chrono::duration<double>(afterSale - start).count();
         sdkSeconds += sdk;
         bareSeconds += bare;
-        state.SetIterationTime(std::max(0.0, sdk - bare));
+        state.SetIterationTime(sdk - bare);
     }
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["sale_ms"] = sdkSeconds / n * 1e3;
@@ -184,7 +185,7 @@ BENCHMARK(BM_SwipeSaleOverheadBeyondRoundTrips)
 // the reader reports the inserted chip card while it waits for a tap, the driver aborts that wait and
 // runs the chip transaction, the card data goes online, the host's answer goes back to the reader,
 // which approves; the approval is confirmed, the signature uploaded and the record fetched. The bare
-// side replays every request the sale sent, in order, through the same client and main queue. The
+// side replays every request the sale sent, in order, through plain libcurl. The
 // emulated reader answers at once, so what is left is the SDK's own work with the reader exchanges
 // (four commands and three events over the link, each a hop to the device's queue and back). Each
 // iteration checks the approval and the replayed answers.
@@ -268,7 +269,7 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             state.SkipWithError("the dip sale was not approved by the emulator");
             break;
         }
-        auto replayer = sharedBench().bare();
+        auto& replayer = sharedBench().bare;
         const auto requests = replayer.takeRecorded();
         double bare = 0;
         if (!replayer.replay(requests, &bare)) {
@@ -278,7 +279,7 @@ void BM_OrvikDipSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         connectSeconds += connecting;
         sdkSeconds += selling;
         bareSeconds += bare;
-        state.SetIterationTime(std::max(0.0, selling - bare));
+        state.SetIterationTime(selling - bare);
         state.counters["requests"] = static_cast<double>(requests.size());
     }
     const double n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));

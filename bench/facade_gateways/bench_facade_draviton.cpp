@@ -1,5 +1,6 @@
 // The facade with the Draviton gateway and the R620, each emulator answering at once: the SDK's
-// start-up and whole sale, each beside the same HTTPS exchanges sent bare to the same emulators.
+// start-up and whole sale, each beside the same HTTPS exchanges sent bare (plain libcurl on a kept
+// connection) to the same emulators.
 //
 // Start-up: the facade made for the merchant's token (the signed configuration fetched from the maker's
 // server, the driver created, the library's credentials set loading in the background) until
@@ -14,8 +15,8 @@
 // lets the reader go when a sale completes, so each sale finds and connects it again. The facade, the
 // library's reader state and the powered reader are set up once per run of the benchmark (not timed). The
 // time reported is the sale from the armed card wait on, less the Draviton requests it made replayed bare and
-// less the Kespa controller's fixed pacing of its answers (pacing_ms); budget 5 ms. Each iteration checks
-// that the sale was approved for its amount and that its record reached the maker's server.
+// less the Kespa controller's fixed pacing of its answers (pacing_ms), unclamped; budget 5 ms. Each iteration
+// checks that the sale was approved for its amount and that its record reached the maker's server.
 
 #include <benchmark/benchmark.h>
 
@@ -200,7 +201,7 @@ BENCHMARK(BM_DravitonStartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     auto& bench = vbench::sharedWorld<DravitonBench>();
     if (!bench.ready) return state.SkipWithError("the emulators did not start");
-    vbench::BareHttps bare(bench.server.https(), draviton::DVTNetworkTools::client());
+    vbench::BareHttps bare(bench.server.https());
     std::optional<vplatform::Error> error;
     double saleSeconds = 0;
     double connectSeconds = 0;
@@ -247,7 +248,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         saleSeconds += selling;
         connectSeconds += connecting;
         bareSeconds += replay;
-        state.SetIterationTime(std::max(0.0, selling - replay - kDravitonBenchPacing));
+        state.SetIterationTime(selling - replay - kDravitonBenchPacing);
     }
     // The library's transaction and reader go before the process's own objects at exit.
     bench.facade.reset();

@@ -1,5 +1,6 @@
 // The facade with the Pavora gateway and the Castles MP200, each emulator answering at once: the SDK's
-// start-up and whole sale, each beside the same HTTPS exchanges sent bare to the same emulators.
+// start-up and whole sale, each beside the same HTTPS exchanges sent bare (plain libcurl on a kept
+// connection) to the same emulators.
 //
 // Start-up: the facade made for the merchant's token (the signed configuration fetched from the maker's
 // server, the driver created and the middleware configured) until initialisCompleted:withError:. Timed
@@ -10,11 +11,10 @@
 // transactionSaleCompleted: (the start command to the reader, its card read, the gateway's sale form
 // and its answer, the finish command, the signed record handed to the maker's server). The time
 // reported is the sale less the gateway requests it made, replayed bare, and less the fixed pause of
-// 2 s the transaction flow keeps between the gateway's answer and the finish step (pause_ms); budget
-// 5 ms. The record's
-// upload is started within the sale and is the SDK's own work; its reply is not awaited, so it is not
-// replayed. Each iteration checks that the sale was approved and that its record reached the maker's
-// server.
+// 2 s the transaction flow keeps between the gateway's answer and the finish step (pause_ms),
+// unclamped; budget 5 ms. The record's upload is started within the sale and is the SDK's own work; its reply
+// is not awaited, so it is not replayed. Each iteration checks that the sale was approved and that its record
+// reached the maker's server.
 
 #include <benchmark/benchmark.h>
 
@@ -134,7 +134,7 @@ void BM_PavoraSaleOverheadBeyondRoundTrips(benchmark::State& state) {
             break;
         saleSeconds += seconds;
         bareSeconds += replay;
-        state.SetIterationTime(std::max(0.0, seconds - replay - kPavoraBenchPause));
+        state.SetIterationTime(seconds - replay - kPavoraBenchPause);
     }
     state.counters["pause_ms"] = kPavoraBenchPause * 1e3;
     vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);

@@ -1,11 +1,12 @@
 // The facade with the VureDudu gateway and the Orvik PIN pad, the emulators answering at once: the
-// SDK's whole sale beside the same HTTPS exchanges sent bare to the same emulators.
+// SDK's whole sale beside the same HTTPS exchanges sent bare (plain libcurl on a kept connection) to
+// the same emulators.
 //
 // Sale: processSaleWithError: with the pad checked, updated and connected on the in-process accessory
 // link, until transactionSaleCompleted:. The chip card goes in as soon as the pad prompts for it;
 // the card's template, the gateway's authorisation and the confirmation follow. The time reported is
-// the sale less the gateway requests it made, replayed bare; budget 5 ms. Each iteration checks that
-// the sale was approved with the card's number and that its record reached the maker's server.
+// the sale less the gateway requests it made, replayed bare, unclamped; budget 5 ms. Each iteration checks
+// that the sale was approved with the card's number and that its record reached the maker's server.
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,7 @@ void BM_VureDuduSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         if (!vbench::awaitSaleRecord(state, bench.maker, records)) break;
         saleSeconds += seconds;
         bareSeconds += replay;
-        state.SetIterationTime(std::max(0.0, seconds - replay));
+        state.SetIterationTime(seconds - replay);
     }
     reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
 }

@@ -1,5 +1,6 @@
 // The facade with the VureDudu gateway and the Orvik PIN pad, the emulators answering at once: the
-// SDK's start-up beside the same HTTPS exchange sent bare to the same emulator.
+// SDK's start-up beside the same HTTPS exchange sent bare (plain libcurl on a kept connection) to the
+// same emulator.
 //
 // Start-up: the facade made for the merchant's token (the signed configuration fetched from the maker's
 // server, the driver created, the library started on its SQLCipher store with the password setting

@@ -1,8 +1,10 @@
 // Starting a host program that links libvendamo against the same program linking only the SDK's
-// dependencies (libcurl, OpenSSL, SQLCipher, expat, Duktape), in one run: each iteration starts the
-// program and waits for it, and counts the CPU time the child spent (user and system), which the other
-// work on a shared machine disturbs far less than its wall time. The SDK's program may take at most 1.5
-// times as long. Both programs must exit 0, so a failed load cannot pass for a fast one.
+// dependencies (libcurl, OpenSSL, SQLCipher, expat, Duktape, libpng) and against a plain main, in one
+// run: each iteration starts the program and waits for it, and counts the CPU time the child spent
+// (user and system), which the other work on a shared machine disturbs far less than its wall time.
+// The SDK's program may take at most 1.5 times as long as the dependencies' one; its ratio to a plain
+// main, and the dependencies' own, are printed beside it. Every program must exit 0, so a failed load
+// cannot pass for a fast one.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -43,7 +45,12 @@ BENCHMARK(BM_StartLinkingSdk)->Unit(benchmark::kMillisecond)->UseManualTime();
 void BM_StartLinkingDependencies(benchmark::State& state) { start(state, LOAD_HOST_DEPENDENCIES); }
 BENCHMARK(BM_StartLinkingDependencies)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+void BM_StartPlainMain(benchmark::State& state) { start(state, LOAD_HOST_PLAIN); }
+BENCHMARK(BM_StartPlainMain)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 }  // namespace
 
 // The manual time (the child's CPU time) is what the run reports as its real time.
-VBENCH_MAIN({"BM_StartLinkingSdk/manual_time", "BM_StartLinkingDependencies/manual_time", 1.5, true})
+VBENCH_MAIN({"BM_StartLinkingSdk/manual_time", "BM_StartLinkingDependencies/manual_time", 1.5, true},
+            {"BM_StartLinkingSdk/manual_time", "BM_StartPlainMain/manual_time", 0, true},
+            {"BM_StartLinkingDependencies/manual_time", "BM_StartPlainMain/manual_time", 0, true})

@@ -1,9 +1,12 @@
-// The crypto wrappers against calling OpenSSL directly, on 1 KiB inputs. Each wrapper has two
-// baselines: "Direct" is the usual way to make the call (a context made and freed per call, the
-// algorithm found by its built-in accessor), "DirectTuned" is the fastest direct form (algorithm
-// fetched once, context reused). Every wrapper must stay within 10 % of its fastest direct form at the
-// median (checked at the end of the run), and each wrapper's result is checked against OpenSSL's. The
-// PBKDF2 derivation, which replaces OpenSSL's for speed, must take at most half of its time.
+// The crypto wrappers against calling OpenSSL directly, on 1 KiB inputs, in pairs: each wrapper beside
+// the fastest direct form of its call (the algorithm fetched once, the context reused; for RSA, Base64
+// and random bytes the one direct call there is). Within each repetition the two sides alternate in
+// batches of the same number of calls (each batch about 50 microseconds, the order swapped from one
+// round to the next), each batch timed on the process's CPU clock, so both meet the same machine; a
+// repetition's ratio is the wrapper's time over the direct side's. The limit, 1.10, applies to the
+// median of those ratios over at least 15 repetitions, printed with their extremes and quartiles. Each
+// wrapper's result is checked against OpenSSL's. The PBKDF2 derivation, which replaces OpenSSL's for
+// speed, must take at most half of its CPU time (both its threads counted).
 
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
@@ -13,8 +16,11 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <time.h>
 
+#include <algorithm>
 #include <optional>
+#include <string>
 
 #include "bench/common/bench_main.h"
 #include "platform/core/base64.h"
@@ -96,258 +102,196 @@ Bytes directCiphertext(const CipherCase& c) {
     return out;
 }
 
-void checkCipher(benchmark::State& state, const CipherCase& c, const Bytes& out) {
-    if (out != directCiphertext(c)) state.SkipWithError("the result differs from OpenSSL's");
+// ---- pairs ------------------------------------------------------------------------------------------
+
+// The CPU time of the whole process, in seconds: a side that works on two threads pays for both.
+double cpuNow() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-void BM_Cipher_Wrapper(benchmark::State& state) {
-    const auto c = cipherCase(static_cast<int>(state.range(0)));
+// A wrapper's result as bytes (none when it failed), for the checks after the timing.
+template <typename Result>
+Bytes bytesOf(const Result& r) {
+    return r ? Bytes(*r) : Bytes{};
+}
+
+template <typename Call>
+double timeBatch(Call& call, std::int64_t calls) {
+    const double start = cpuNow();
+    for (std::int64_t i = 0; i < calls; ++i) benchmark::DoNotOptimize(call());
+    return cpuNow() - start;
+}
+
+// Calls in a batch of about 50 microseconds (one for calls that take longer).
+template <typename Call>
+std::int64_t callsPerBatch(Call& call) {
+    double fastest = 1;
+    for (int i = 0; i < 5; ++i) fastest = std::min(fastest, timeBatch(call, 8) / 8);
+    return std::clamp<std::int64_t>(static_cast<std::int64_t>(50e-6 / std::max(fastest, 1e-9)), 1, 100000);
+}
+
+template <typename Wrapper, typename Direct>
+void timePair(benchmark::State& state, Wrapper wrapper, Direct direct) {
+    const std::int64_t calls = std::min(callsPerBatch(wrapper), callsPerBatch(direct));
+    double wrapperSeconds = 0, directSeconds = 0;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        double w = 0, d = 0;
+        if (rounds++ % 2 == 0) {
+            w = timeBatch(wrapper, calls);
+            d = timeBatch(direct, calls);
+        } else {
+            d = timeBatch(direct, calls);
+            w = timeBatch(wrapper, calls);
+        }
+        wrapperSeconds += w;
+        directSeconds += d;
+        state.SetIterationTime(w + d);
+    }
+    const double n = static_cast<double>(std::max<std::int64_t>(rounds * calls, 1));
+    state.counters["ratio"] = directSeconds > 0 ? wrapperSeconds / directSeconds : 0;
+    state.counters["wrapper_us"] = wrapperSeconds / n * 1e6;
+    state.counters["direct_us"] = directSeconds / n * 1e6;
+}
+
+// Each repetition gathers about 0.1 s of both sides' CPU time; the repetitions' ratios are reported with
+// their extremes and quartiles beside the median.
+#define PAIR_SETTINGS                                      \
+    ->UseManualTime()                                      \
+        ->MinTime(0.1)                                     \
+        ->ComputeStatistics("min", vbench::minimumOf)      \
+        ->ComputeStatistics("q1", vbench::lowerQuartileOf) \
+        ->ComputeStatistics("q3", vbench::upperQuartileOf) \
+        ->ComputeStatistics("max", vbench::maximumOf)
+#define PAIR(func, name, which) BENCHMARK_CAPTURE(func, name, which) PAIR_SETTINGS
+#define PAIR_ALONE(func) BENCHMARK(func) PAIR_SETTINGS
+
+// ---- block ciphers ----------------------------------------------------------------------------------
+
+void BM_Cipher(benchmark::State& state, int which) {
+    const auto c = cipherCase(which);
     const Bytes iv = c.iv ? *c.iv : Bytes{};
-    Bytes last;
-    for (auto _ : state) {
-        auto r = vc::encrypt(c.cipher, c.mode, *c.key, iv, input());
-        benchmark::DoNotOptimize(r);
-        if (r) last = std::move(*r);
-    }
-    checkCipher(state, c, last);
-    state.SetLabel(kCipherLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Cipher_WrapperInto(benchmark::State& state) {
-    const auto c = cipherCase(static_cast<int>(state.range(0)));
-    const Bytes iv = c.iv ? *c.iv : Bytes{};
-    Bytes out(kInput);
-    for (auto _ : state) {
-        auto r = vc::cryptInto(c.cipher, c.mode, vc::Direction::Encrypt, *c.key, iv, input(), out);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(out.data());
-    }
-    checkCipher(state, c, out);
-    state.SetLabel(kCipherLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Cipher_Direct(benchmark::State& state) {
-    const auto c = cipherCase(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        Bytes out(kInput);
-        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-        int n = 0, f = 0;
-        EVP_EncryptInit_ex(ctx, c.builtin(), nullptr, c.directKey.data(), c.iv ? c.iv->data() : nullptr);
-        EVP_CIPHER_CTX_set_padding(ctx, 0);
-        EVP_EncryptUpdate(ctx, out.data(), &n, input().data(), static_cast<int>(kInput));
-        EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
-        EVP_CIPHER_CTX_free(ctx);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetLabel(kCipherLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Cipher_DirectTuned(benchmark::State& state) {
-    const auto c = cipherCase(static_cast<int>(state.range(0)));
+    const auto wrapper = [&] { return vc::encrypt(c.cipher, c.mode, *c.key, iv, input()); };
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(c.context, c.name, nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex2(ctx, cipher, nullptr, nullptr, nullptr);
-    for (auto _ : state) {
+    const auto direct = [&] {
         Bytes out(kInput);
         int n = 0, f = 0;
         EVP_EncryptInit_ex2(ctx, nullptr, c.directKey.data(), c.iv ? c.iv->data() : nullptr, nullptr);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         EVP_EncryptUpdate(ctx, out.data(), &n, input().data(), static_cast<int>(kInput));
         EVP_EncryptFinal_ex(ctx, out.data() + n, &f);
-        benchmark::DoNotOptimize(out);
-    }
+        return out;
+    };
+    timePair(state, wrapper, direct);
+    if (bytesOf(wrapper()) != directCiphertext(c) || direct() != directCiphertext(c))
+        state.SkipWithError("the result differs from OpenSSL's");
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(cipher);
-    state.SetLabel(kCipherLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
 }
+PAIR(BM_Cipher, AES128CBC, 0);
+PAIR(BM_Cipher, AES256ECB, 1);
+PAIR(BM_Cipher, TDES3CBC, 2);
+PAIR(BM_Cipher, DESCBC, 3);
 
-BENCHMARK(BM_Cipher_Wrapper)->DenseRange(0, 3);
-BENCHMARK(BM_Cipher_WrapperInto)->DenseRange(0, 3);
-BENCHMARK(BM_Cipher_Direct)->DenseRange(0, 3);
-BENCHMARK(BM_Cipher_DirectTuned)->DenseRange(0, 3);
+// ---- digests ----------------------------------------------------------------------------------------
 
-void BM_BlockCipher_Keyed(benchmark::State& state) {
-    auto keyed = vc::BlockCipher::create(vc::Cipher::Aes, vc::Mode::Cbc, vc::Direction::Encrypt, kKey16);
-    Bytes out(kInput);
-    for (auto _ : state) {
-        auto r = keyed->process(kIv16, input(), out);
-        benchmark::DoNotOptimize(r);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetLabel("AES128CBC");
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-BENCHMARK(BM_BlockCipher_Keyed);
-
-// ---- digests ----------------------------------------------------------------------------------
-
-const char* const kDigestLabels[] = {"MD5", "SHA1", "SHA256"};
+const char* const kDigestNames[] = {"MD5", "SHA1", "SHA256"};
 const EVP_MD* (*const kBuiltinDigests[])() = {EVP_md5, EVP_sha1, EVP_sha256};
 
-void BM_Digest_Wrapper(benchmark::State& state) {
-    const auto d = static_cast<vc::Digest>(state.range(0));
-    Bytes last;
-    for (auto _ : state) {
-        auto r = vc::digest(d, input());
-        benchmark::DoNotOptimize(r);
-        if (r) last = std::move(*r);
-    }
-    Bytes want(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    EVP_Digest(input().data(), kInput, want.data(), &len, kBuiltinDigests[state.range(0)](), nullptr);
-    want.resize(len);
-    if (last != want) state.SkipWithError("the digest differs from OpenSSL's");
-    state.SetLabel(kDigestLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Digest_Direct(benchmark::State& state) {
-    const EVP_MD* md = kBuiltinDigests[state.range(0)]();
-    for (auto _ : state) {
-        Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-        unsigned int len = 0;
-        EVP_Digest(input().data(), kInput, out.data(), &len, md, nullptr);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetLabel(kDigestLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Digest_DirectTuned(benchmark::State& state) {
-    EVP_MD* md = EVP_MD_fetch(nullptr, kDigestLabels[state.range(0)], nullptr);
+void BM_Digest(benchmark::State& state, int which) {
+    const auto d = static_cast<vc::Digest>(which);
+    const auto wrapper = [&] { return vc::digest(d, input()); };
+    EVP_MD* md = EVP_MD_fetch(nullptr, kDigestNames[which], nullptr);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    for (auto _ : state) {
+    const auto direct = [&] {
         Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
         unsigned int len = 0;
         EVP_DigestInit_ex2(ctx, md, nullptr);
         EVP_DigestUpdate(ctx, input().data(), kInput);
         EVP_DigestFinal_ex(ctx, out.data(), &len);
-        benchmark::DoNotOptimize(out);
-    }
-    EVP_MD_CTX_free(ctx);
-    EVP_MD_free(md);
-    state.SetLabel(kDigestLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-BENCHMARK(BM_Digest_Wrapper)->DenseRange(0, 2);
-BENCHMARK(BM_Digest_Direct)->DenseRange(0, 2);
-BENCHMARK(BM_Digest_DirectTuned)->DenseRange(0, 2);
-
-// ---- HMAC and CMAC ----------------------------------------------------------------------------
-
-// range(0): 1 = SHA1, 2 = SHA256
-void BM_Hmac_Wrapper(benchmark::State& state) {
-    const auto d = static_cast<vc::Digest>(state.range(0));
-    Bytes last;
-    for (auto _ : state) {
-        auto r = vc::hmac(d, kKey32, input());
-        benchmark::DoNotOptimize(r);
-        if (r) last = std::move(*r);
-    }
+        return out;
+    };
+    timePair(state, wrapper, direct);
     Bytes want(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
-    HMAC(kBuiltinDigests[state.range(0)](), kKey32.data(), static_cast<int>(kKey32.size()), input().data(),
-         kInput, want.data(), &len);
+    EVP_Digest(input().data(), kInput, want.data(), &len, kBuiltinDigests[which](), nullptr);
     want.resize(len);
-    if (last != want) state.SkipWithError("the HMAC differs from OpenSSL's");
-    state.SetLabel(kDigestLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
+    if (bytesOf(wrapper()) != want || direct() != want)
+        state.SkipWithError("the digest differs from OpenSSL's");
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
 }
+PAIR(BM_Digest, MD5, 0);
+PAIR(BM_Digest, SHA1, 1);
+PAIR(BM_Digest, SHA256, 2);
 
-void BM_Hmac_Direct(benchmark::State& state) {
-    const EVP_MD* md = kBuiltinDigests[state.range(0)]();
-    for (auto _ : state) {
-        Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-        unsigned int len = 0;
-        HMAC(md, kKey32.data(), static_cast<int>(kKey32.size()), input().data(), kInput, out.data(), &len);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetLabel(kDigestLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
+// ---- HMAC and CMAC ----------------------------------------------------------------------------------
 
-void BM_Hmac_DirectTuned(benchmark::State& state) {
+void BM_Hmac(benchmark::State& state, int which) {
+    const auto d = static_cast<vc::Digest>(which);
+    const auto wrapper = [&] { return vc::hmac(d, kKey32, input()); };
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(
-                               OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestLabels[state.range(0)]), 0),
-                           OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kDigestNames[which]), 0),
+        OSSL_PARAM_construct_end()};
     EVP_MAC_CTX_set_params(ctx, params);
-    const std::size_t size = state.range(0) == 1 ? 20 : 32;
-    for (auto _ : state) {
+    const std::size_t size = which == 1 ? 20 : 32;
+    const auto direct = [&] {
         Bytes out(size);
         std::size_t len = 0;
         EVP_MAC_init(ctx, kKey32.data(), kKey32.size(), nullptr);
         EVP_MAC_update(ctx, input().data(), kInput);
         EVP_MAC_final(ctx, out.data(), &len, out.size());
-        benchmark::DoNotOptimize(out);
-    }
+        return out;
+    };
+    timePair(state, wrapper, direct);
+    Bytes want(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    HMAC(kBuiltinDigests[which](), kKey32.data(), static_cast<int>(kKey32.size()), input().data(), kInput,
+         want.data(), &len);
+    want.resize(len);
+    if (bytesOf(wrapper()) != want || direct() != want)
+        state.SkipWithError("the HMAC differs from OpenSSL's");
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
-    state.SetLabel(kDigestLabels[state.range(0)]);
-    state.SetBytesProcessed(state.iterations() * kInput);
 }
+PAIR(BM_Hmac, SHA1, 1);
+PAIR(BM_Hmac, SHA256, 2);
 
-BENCHMARK(BM_Hmac_Wrapper)->DenseRange(1, 2);
-BENCHMARK(BM_Hmac_Direct)->DenseRange(1, 2);
-BENCHMARK(BM_Hmac_DirectTuned)->DenseRange(1, 2);
-
-void BM_Cmac_Wrapper(benchmark::State& state) {
-    Bytes last;
-    for (auto _ : state) {
-        auto r = vc::aesCmac(kKey16, input());
-        benchmark::DoNotOptimize(r);
-        if (r) last = std::move(*r);
-    }
-    Bytes want(16);
-    std::size_t len = 0;
-    EVP_Q_mac(nullptr, "CMAC", nullptr, "AES-128-CBC", nullptr, kKey16.data(), kKey16.size(), input().data(),
-              kInput, want.data(), want.size(), &len);
-    if (last != want) state.SkipWithError("the CMAC differs from OpenSSL's");
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Cmac_Direct(benchmark::State& state) {
-    for (auto _ : state) {
-        Bytes out(16);
-        std::size_t len = 0;
-        EVP_Q_mac(nullptr, "CMAC", nullptr, "AES-128-CBC", nullptr, kKey16.data(), kKey16.size(),
-                  input().data(), kInput, out.data(), out.size(), &len);
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Cmac_DirectTuned(benchmark::State& state) {
+void BM_Cmac(benchmark::State& state) {
+    const auto wrapper = [&] { return vc::aesCmac(kKey16, input()); };
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
     EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>("AES-128-CBC"), 0),
         OSSL_PARAM_construct_end()};
     EVP_MAC_CTX_set_params(ctx, params);
-    for (auto _ : state) {
+    const auto direct = [&] {
         Bytes out(16);
         std::size_t len = 0;
         EVP_MAC_init(ctx, kKey16.data(), kKey16.size(), nullptr);
         EVP_MAC_update(ctx, input().data(), kInput);
         EVP_MAC_final(ctx, out.data(), &len, out.size());
-        benchmark::DoNotOptimize(out);
-    }
+        return out;
+    };
+    timePair(state, wrapper, direct);
+    Bytes want(16);
+    std::size_t len = 0;
+    EVP_Q_mac(nullptr, "CMAC", nullptr, "AES-128-CBC", nullptr, kKey16.data(), kKey16.size(), input().data(),
+              kInput, want.data(), want.size(), &len);
+    if (bytesOf(wrapper()) != want || direct() != want)
+        state.SkipWithError("the CMAC differs from OpenSSL's");
     EVP_MAC_CTX_free(ctx);
     EVP_MAC_free(mac);
-    state.SetBytesProcessed(state.iterations() * kInput);
 }
+PAIR_ALONE(BM_Cmac);
 
-BENCHMARK(BM_Cmac_Wrapper);
-BENCHMARK(BM_Cmac_Direct);
-BENCHMARK(BM_Cmac_DirectTuned);
-
-// ---- RSA (a 2048-bit key; one full block of input, the most PKCS#1 v1.5 takes) -------------------
+// ---- RSA (a 2048-bit key; one full block of input, the most PKCS#1 v1.5 takes) ---------------------
 
 const vc::RsaKey& rsaKey() {
     static const vc::RsaKey key = *vc::RsaKey::generate(2048);
@@ -366,85 +310,59 @@ const Bytes& rsaSealed() {
     return sealed;
 }
 
-void BM_RsaPublicEncrypt_Wrapper(benchmark::State& state) {
+Bytes directRsa(bool encrypt, const Bytes& in) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsaPkey(), nullptr);
+    encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
+    Bytes out(256);
+    std::size_t len = out.size();
+    const int done = encrypt ? EVP_PKEY_encrypt(ctx, out.data(), &len, in.data(), in.size())
+                             : EVP_PKEY_decrypt(ctx, out.data(), &len, in.data(), in.size());
+    EVP_PKEY_CTX_free(ctx);
+    out.resize(done == 1 ? len : 0);
+    return out;
+}
+
+void BM_RsaPublicEncrypt(benchmark::State& state) {
     rsaSealed();  // key generation stays out of the timing
-    Bytes last;
-    for (auto _ : state) {
-        auto r = vc::rsaPublicEncrypt(rsaKey(), rsaPlain());
-        benchmark::DoNotOptimize(r);
-        if (r) last = std::move(*r);
+    const auto wrapper = [] { return vc::rsaPublicEncrypt(rsaKey(), rsaPlain()); };
+    const auto direct = [] { return directRsa(true, rsaPlain()); };
+    timePair(state, wrapper, direct);
+    // The padding is random: each sealed block must open to the input.
+    for (const Bytes& sealed : {bytesOf(wrapper()), direct()}) {
+        const auto opened = vc::rsaPrivateDecrypt(rsaKey(), sealed);
+        if (!opened || *opened != rsaPlain())
+            state.SkipWithError("a sealed block does not open to the input");
     }
-    const auto opened = vc::rsaPrivateDecrypt(rsaKey(), last);
-    if (!opened || *opened != rsaPlain()) state.SkipWithError("the sealed block does not open to the input");
 }
+PAIR_ALONE(BM_RsaPublicEncrypt);
 
-void BM_RsaPublicEncrypt_Direct(benchmark::State& state) {
+void BM_RsaPrivateDecrypt(benchmark::State& state) {
     rsaSealed();  // key generation stays out of the timing
-    for (auto _ : state) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsaPkey(), nullptr);
-        EVP_PKEY_encrypt_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        Bytes out(256);
-        std::size_t len = out.size();
-        EVP_PKEY_encrypt(ctx, out.data(), &len, rsaPlain().data(), rsaPlain().size());
-        EVP_PKEY_CTX_free(ctx);
-        benchmark::DoNotOptimize(out);
-    }
+    const auto wrapper = [] { return vc::rsaPrivateDecrypt(rsaKey(), rsaSealed()); };
+    const auto direct = [] { return directRsa(false, rsaSealed()); };
+    timePair(state, wrapper, direct);
+    if (bytesOf(wrapper()) != rsaPlain() || direct() != rsaPlain())
+        state.SkipWithError("the block did not open to the input");
 }
+PAIR_ALONE(BM_RsaPrivateDecrypt);
 
-void BM_RsaPrivateDecrypt_Wrapper(benchmark::State& state) {
-    rsaSealed();  // key generation stays out of the timing
-    Bytes last;
-    for (auto _ : state) {
-        auto r = vc::rsaPrivateDecrypt(rsaKey(), rsaSealed());
-        benchmark::DoNotOptimize(r);
-        if (r) last = std::move(*r);
-    }
-    if (last != rsaPlain()) state.SkipWithError("the block did not open to the input");
-}
+// ---- random -----------------------------------------------------------------------------------------
 
-void BM_RsaPrivateDecrypt_Direct(benchmark::State& state) {
-    rsaSealed();  // key generation stays out of the timing
-    for (auto _ : state) {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, rsaPkey(), nullptr);
-        EVP_PKEY_decrypt_init(ctx);
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
-        Bytes out(256);
-        std::size_t len = out.size();
-        EVP_PKEY_decrypt(ctx, out.data(), &len, rsaSealed().data(), rsaSealed().size());
-        EVP_PKEY_CTX_free(ctx);
-        benchmark::DoNotOptimize(out);
-    }
-}
-
-BENCHMARK(BM_RsaPublicEncrypt_Wrapper)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RsaPublicEncrypt_Direct)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RsaPrivateDecrypt_Wrapper)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RsaPrivateDecrypt_Direct)->Unit(benchmark::kMicrosecond);
-
-// ---- random -----------------------------------------------------------------------------------
-
-void BM_Random_Wrapper(benchmark::State& state) {
-    for (auto _ : state) {
-        auto r = vc::randomBytes(kInput);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Random_Direct(benchmark::State& state) {
-    for (auto _ : state) {
+void BM_Random(benchmark::State& state) {
+    const auto wrapper = [] { return vc::randomBytes(kInput); };
+    const auto direct = [] {
         Bytes out(kInput);
         RAND_bytes(out.data(), static_cast<int>(out.size()));
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(state.iterations() * kInput);
+        return out;
+    };
+    timePair(state, wrapper, direct);
+    if (bytesOf(wrapper()).size() != kInput || bytesOf(wrapper()) == bytesOf(wrapper()))
+        state.SkipWithError("no fresh random bytes");
 }
+PAIR_ALONE(BM_Random);
 
-BENCHMARK(BM_Random_Wrapper);
-BENCHMARK(BM_Random_Direct);
-
-// ---- PBKDF2-HMAC-SHA1 (an encrypted store's key: 64000 rounds, 32 bytes, a 16-byte salt) ----------
+// ---- PBKDF2-HMAC-SHA1 (an encrypted store's key: 64000 rounds, 32 bytes, a 16-byte salt) ------------
 
 constexpr std::uint32_t kStoreRounds = 64000;
 const std::string kStorePassword = "4718";
@@ -459,103 +377,70 @@ Bytes libraryStoreKey() {
     return key;
 }
 
-void BM_Pbkdf2_Wrapper(benchmark::State& state) {
-    Bytes key(32);
-    for (auto _ : state) {
+void BM_Pbkdf2(benchmark::State& state) {
+    const auto wrapper = [] {
+        Bytes key(32);
         if (!vc::pbkdf2HmacSha1Into(vplatform::asBytes(kStorePassword), kStoreSalt, kStoreRounds, key).ok())
-            return state.SkipWithError("the derivation failed");
-        benchmark::DoNotOptimize(key);
-    }
-    if (key != libraryStoreKey()) state.SkipWithError("not the key OpenSSL derives");
+            key.clear();
+        return key;
+    };
+    timePair(state, wrapper, libraryStoreKey);
+    if (wrapper() != libraryStoreKey()) state.SkipWithError("not the key OpenSSL derives");
 }
+PAIR_ALONE(BM_Pbkdf2);
 
-void BM_Pbkdf2_Direct(benchmark::State& state) {
-    Bytes key;
-    for (auto _ : state) {
-        key = libraryStoreKey();
-        benchmark::DoNotOptimize(key);
-    }
-}
-
-BENCHMARK(BM_Pbkdf2_Wrapper)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pbkdf2_Direct)->Unit(benchmark::kMillisecond);
-
-// ---- Base64 -----------------------------------------------------------------------------------
+// ---- Base64 -----------------------------------------------------------------------------------------
 
 const std::string& encodedInput() {
     static const std::string text = vplatform::base64Encode(input());
     return text;
 }
 
-void BM_Base64Encode_Wrapper(benchmark::State& state) {
-    std::string last;
-    for (auto _ : state) {
-        auto text = vplatform::base64Encode(input());
-        benchmark::DoNotOptimize(text);
-        last = std::move(text);
-    }
-    const auto decoded = vplatform::base64Decode(last);
-    if (!decoded || *decoded != input()) state.SkipWithError("the text does not decode to the input");
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Base64Encode_Direct(benchmark::State& state) {
-    for (auto _ : state) {
+void BM_Base64Encode(benchmark::State& state) {
+    const auto wrapper = [] { return vplatform::base64Encode(input()); };
+    const auto direct = [] {
         std::string text(vplatform::base64EncodedSize(kInput) + 1, '\0');
         const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), input().data(),
                                       static_cast<int>(kInput));
         text.resize(static_cast<std::size_t>(n));
-        benchmark::DoNotOptimize(text);
-    }
-    state.SetBytesProcessed(state.iterations() * kInput);
+        return text;
+    };
+    timePair(state, wrapper, direct);
+    const auto decoded = vplatform::base64Decode(wrapper());
+    if (!decoded || *decoded != input() || wrapper() != direct())
+        state.SkipWithError("the text does not decode to the input");
 }
+PAIR_ALONE(BM_Base64Encode);
 
-void BM_Base64Decode_Wrapper(benchmark::State& state) {
-    Bytes last;
-    for (auto _ : state) {
-        auto bytes = vplatform::base64Decode(encodedInput());
-        benchmark::DoNotOptimize(bytes);
-        if (bytes) last = std::move(*bytes);
-    }
-    if (last != input()) state.SkipWithError("the text did not decode to the input");
-    state.SetBytesProcessed(state.iterations() * kInput);
-}
-
-void BM_Base64Decode_Direct(benchmark::State& state) {
+void BM_Base64Decode(benchmark::State& state) {
+    const auto wrapper = [] { return vplatform::base64Decode(encodedInput()); };
     // EVP_DecodeBlock leaves the padding bytes in its output; the caller must trim them, as here.
-    for (auto _ : state) {
+    const auto direct = [] {
         const std::string& text = encodedInput();
         Bytes out(text.size() / 4 * 3);
         int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
         if (n > 0 && text.size() >= 2) n -= (text[text.size() - 1] == '=') + (text[text.size() - 2] == '=');
-        out.resize(static_cast<std::size_t>(n));
-        benchmark::DoNotOptimize(out);
-    }
-    state.SetBytesProcessed(state.iterations() * kInput);
+        out.resize(static_cast<std::size_t>(std::max(n, 0)));
+        return out;
+    };
+    timePair(state, wrapper, direct);
+    if (bytesOf(wrapper()) != input() || direct() != input())
+        state.SkipWithError("the text did not decode to the input");
 }
-
-BENCHMARK(BM_Base64Encode_Wrapper);
-BENCHMARK(BM_Base64Encode_Direct);
-BENCHMARK(BM_Base64Decode_Wrapper);
-BENCHMARK(BM_Base64Decode_Direct);
+PAIR_ALONE(BM_Base64Decode);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_Cipher_Wrapper/0", "BM_Cipher_DirectTuned/0", 1.1},
-            {"BM_Cipher_Wrapper/1", "BM_Cipher_DirectTuned/1", 1.1},
-            {"BM_Cipher_Wrapper/2", "BM_Cipher_DirectTuned/2", 1.1},
-            {"BM_Cipher_Wrapper/3", "BM_Cipher_DirectTuned/3", 1.1},
-            {"BM_Digest_Wrapper/0", "BM_Digest_DirectTuned/0", 1.1},
-            {"BM_Digest_Wrapper/1", "BM_Digest_DirectTuned/1", 1.1},
-            {"BM_Digest_Wrapper/2", "BM_Digest_DirectTuned/2", 1.1},
-            {"BM_Hmac_Wrapper/1", "BM_Hmac_DirectTuned/1", 1.1},
-            {"BM_Hmac_Wrapper/2", "BM_Hmac_DirectTuned/2", 1.1},
-            {"BM_Cmac_Wrapper", "BM_Cmac_DirectTuned", 1.1},
-            {"BM_RsaPublicEncrypt_Wrapper", "BM_RsaPublicEncrypt_Direct", 1.1},
-            {"BM_RsaPrivateDecrypt_Wrapper", "BM_RsaPrivateDecrypt_Direct", 1.1},
-            {"BM_Random_Wrapper", "BM_Random_Direct", 1.1},
-            {"BM_Base64Encode_Wrapper", "BM_Base64Encode_Direct", 1.1},
-            {"BM_Base64Decode_Wrapper", "BM_Base64Decode_Direct", 1.1},
-            // The store's key derivation is most of a card-library start-up: it must stay well ahead.
-            {"BM_Pbkdf2_Wrapper", "BM_Pbkdf2_Direct", 0.5})
+#define RATIO(name, limit) \
+    { name "/min_time:0.100/manual_time", nullptr, limit, false, "ratio" }
+
+VBENCH_MAIN_REPEATED(
+    15, RATIO("BM_Cipher/AES128CBC", 1.1), RATIO("BM_Cipher/AES256ECB", 1.1),
+    RATIO("BM_Cipher/TDES3CBC", 1.1), RATIO("BM_Cipher/DESCBC", 1.1), RATIO("BM_Digest/MD5", 1.1),
+    RATIO("BM_Digest/SHA1", 1.1), RATIO("BM_Digest/SHA256", 1.1), RATIO("BM_Hmac/SHA1", 1.1),
+    RATIO("BM_Hmac/SHA256", 1.1), RATIO("BM_Cmac", 1.1), RATIO("BM_RsaPublicEncrypt", 1.1),
+    RATIO("BM_RsaPrivateDecrypt", 1.1), RATIO("BM_Random", 1.1), RATIO("BM_Base64Encode", 1.1),
+    RATIO("BM_Base64Decode", 1.1),
+    // The store's key derivation is most of a card-library start-up: it must stay well ahead.
+    RATIO("BM_Pbkdf2", 0.5))

@@ -95,6 +95,9 @@ class VPLATFORM_EXPORT AudioHardware {
     AudioHardware() = default;
     RouteDescription routeLocked() const;
     RouteDescription routeFor(std::optional<JackPlug> plugged) const;  // with the lock held
+    // A backend behind the jack told of a plug change of its own.
+    void backendPlugChanged(const std::shared_ptr<JackBackend>& backend, std::optional<JackPlug> before,
+                            std::optional<JackPlug> after);
     void announce(std::string name, Value userInfo);
     void changeRoute(long reason, const std::function<void()>& change);
     // Runs `change` under the lock and announces a route change when it answers true.

@@ -1,10 +1,14 @@
 #include "platform/net/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -19,7 +23,7 @@ namespace vplatform {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
-// How long the worker sleeps in one poll when nothing wakes it; transfers and wake-ups cut it short.
+// How long the worker sleeps in one wait when nothing wakes it; sockets, timers and wake-ups cut it short.
 constexpr int kPollMillis = 1000;
 
 void ensureCurlInitialised() {
@@ -155,7 +159,9 @@ bool setOption(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
 }
 
-std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
+// `pooled`: an asynchronous request's handle, which may have served others before; it keeps no TLS
+// session of theirs, so every new connection it opens starts a full handshake as a fresh one would.
+std::optional<Error> prepare(Transfer& t, bool allowPlainHttp, bool pooled) {
     if (auto error = validate(t.request, allowPlainHttp)) return error;
     // A handle kept from an earlier exchange starts from defaults again but keeps its open connections.
     if (t.easy) {
@@ -180,7 +186,8 @@ std::optional<Error> prepare(Transfer& t, bool allowPlainHttp) {
               setOption(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) &&
               setOption(easy, CURLOPT_ERRORBUFFER, t.errorText) &&
               setOption(easy, CURLOPT_WRITEFUNCTION, &onBody) && setOption(easy, CURLOPT_WRITEDATA, &t) &&
-              setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader) && setOption(easy, CURLOPT_HEADERDATA, &t);
+              setOption(easy, CURLOPT_HEADERFUNCTION, &onHeader) && setOption(easy, CURLOPT_HEADERDATA, &t) &&
+              (!pooled || setOption(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L));
 
     if (ok && !t.tls->caPem().empty()) {
         curl_blob blob{const_cast<char*>(t.tls->caPem().data()), t.tls->caPem().size(), CURL_BLOB_NOCOPY};
@@ -270,59 +277,180 @@ struct HttpClient::Engine {
     std::shared_ptr<HttpCookieStore> cookies;
     std::optional<Error> configError;
 
+    // Handles of finished requests, for the next ones: a fresh handle's set-up is a good part of a
+    // request on a kept connection. A blocking exchange's handle keeps its connections open, so the
+    // next exchange to the same server goes on one of them instead of a new TCP and TLS handshake.
+    // Asynchronous requests keep their connections in the shared multi handle and reuse the handle
+    // alone; the two kinds are pooled apart, so that neither meets the other's TLS sessions.
+    struct HandlePool {
+        static constexpr std::size_t kMaxIdle = 4;
+        std::mutex mutex;
+        std::vector<std::unique_ptr<CURL, EasyFree>> idle;
+
+        std::unique_ptr<CURL, EasyFree> take() {
+            std::lock_guard lock(mutex);
+            if (idle.empty()) return nullptr;
+            auto easy = std::move(idle.back());
+            idle.pop_back();
+            return easy;
+        }
+
+        void keep(Transfer& t) {
+            if (!t.easy) return;
+            // libcurl keeps the cookie-file list a handle was given until the handle is cleaned up,
+            // and a reset forgets it without freeing it; cleared here, with the shared cookies left
+            // alone.
+            if (t.cookies) curl_easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
+            // Nothing of the finished request (its buffers, headers, callbacks) stays attached.
+            curl_easy_reset(t.easy.get());
+            std::lock_guard lock(mutex);
+            if (idle.size() < kMaxIdle) idle.push_back(std::move(t.easy));
+        }
+    };
+    HandlePool blockingHandles;
+    HandlePool asyncHandles;
+
+    // Asynchronous requests run on one multi handle. The sending thread adds its transfer and takes
+    // the first steps itself (on a kept connection the request goes out there and then); the worker
+    // waits on the transfers' sockets and libcurl's timer, takes the steps that follow and hands each
+    // result to its executor. So a request costs one hand-over between threads, not two. Every call on
+    // the multi handle, from either thread, is made under `mutex`; libcurl reports the sockets to
+    // watch and the timer it wants through the callbacks below, which therefore run under it too.
     std::mutex mutex;
-    CURLM* multi = nullptr;  // set while the worker runs; guarded so that wake() never sees it freed
-    std::deque<std::shared_ptr<Transfer>> incoming;
+    CURLM* multi = nullptr;  // set with the worker; guarded so that wake() never sees it freed
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
     bool stopping = false;
     std::thread worker;
+    int pollFd = -1;  // the epoll set of the transfers' sockets, and of wakeFd
+    int wakeFd = -1;  // an eventfd the worker watches: cancellations, a stop, a timer due sooner
+    // libcurl's timer: when it wants CURL_SOCKET_TIMEOUT handled; none while it wants nothing.
+    std::optional<std::chrono::steady_clock::time_point> timerDue;
+    // The end of the worker's current wait, while it waits.
+    std::optional<std::chrono::steady_clock::time_point> workerWakesAt;
 
-    // Handles of finished blocking exchanges, each with the connections it keeps open: the next
-    // exchange to the same server goes on one of them instead of a new TCP and TLS handshake.
-    std::mutex idleMutex;
-    std::vector<std::unique_ptr<CURL, EasyFree>> idleHandles;
-    static constexpr std::size_t kMaxIdleHandles = 4;
+    using Finished = std::vector<std::pair<std::shared_ptr<Transfer>, HttpResult>>;
 
-    std::unique_ptr<CURL, EasyFree> takeIdleHandle() {
-        std::lock_guard lock(idleMutex);
-        if (idleHandles.empty()) return nullptr;
-        auto easy = std::move(idleHandles.back());
-        idleHandles.pop_back();
-        return easy;
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto* e = static_cast<Engine*>(user);
+        if (what == CURL_POLL_REMOVE) {
+            // A socket already closed has left the set by itself.
+            epoll_ctl(e->pollFd, EPOLL_CTL_DEL, socket, nullptr);
+            return 0;
+        }
+        epoll_event event{};
+        event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+        event.data.fd = socket;
+        if (epoll_ctl(e->pollFd, EPOLL_CTL_MOD, socket, &event) == 0) return 0;
+        return epoll_ctl(e->pollFd, EPOLL_CTL_ADD, socket, &event) == 0 ? 0 : -1;
     }
 
-    void keepIdleHandle(std::unique_ptr<CURL, EasyFree> easy) {
-        if (!easy) return;
-        // Nothing of the finished request (its buffers, headers, callbacks) stays attached.
-        curl_easy_reset(easy.get());
-        std::lock_guard lock(idleMutex);
-        if (idleHandles.size() < kMaxIdleHandles) idleHandles.push_back(std::move(easy));
+    static int onTimer(CURLM*, long millis, void* user) {
+        auto* e = static_cast<Engine*>(user);
+        if (millis < 0) {
+            e->timerDue.reset();
+        } else {
+            e->timerDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+        }
+        return 0;
+    }
+
+    // Sets up the multi handle, the epoll set and the worker. Callers hold the lock.
+    bool startLocked(const std::shared_ptr<Engine>& self) {
+        if (worker.joinable()) return true;
+        pollFd = epoll_create1(EPOLL_CLOEXEC);
+        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        multi = curl_multi_init();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wakeFd;
+        if (pollFd < 0 || wakeFd < 0 || !multi || epoll_ctl(pollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+            releaseLocked();
+            return false;
+        }
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &onSocket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        worker = std::thread([self] { self->run(); });
+        return true;
+    }
+
+    void releaseLocked() {
+        if (multi) curl_multi_cleanup(multi);
+        multi = nullptr;
+        if (pollFd >= 0) close(pollFd);
+        if (wakeFd >= 0) close(wakeFd);
+        pollFd = wakeFd = -1;
+    }
+
+    // Handles what libcurl's timer asked for, as long as it is due, then takes the finished transfers.
+    // Callers hold the lock.
+    void driveLocked(Finished& finished) {
+        int running = 0;
+        while (timerDue && *timerDue <= std::chrono::steady_clock::now()) {
+            timerDue.reset();
+            curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            CURL* easy = msg->easy_handle;
+            const CURLcode code = msg->data.result;
+            curl_multi_remove_handle(multi, easy);
+            auto node = active.extract(easy);
+            if (node.empty()) continue;
+            Transfer& t = *node.mapped();
+            HttpResult result = finish(t, code);
+            asyncHandles.keep(t);
+            finished.emplace_back(std::move(node.mapped()), std::move(result));
+        }
+    }
+
+    // Completions are handed over with no lock held: an executor may run them at once, and they may
+    // send again.
+    static void completeAll(Finished& finished) {
+        for (auto& [t, result] : finished) complete(*t, std::move(result));
+        finished.clear();
+    }
+
+    void signalWorker() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(wakeFd, &one, sizeof one);
     }
 
     // False when no worker could be set up; the transfer is then left to the caller.
-    bool submit(std::shared_ptr<Engine> self, std::shared_ptr<Transfer> transfer) {
-        std::lock_guard lock(mutex);
-        if (!worker.joinable()) {
-            multi = curl_multi_init();
-            if (!multi) return false;
-            incoming.push_back(std::move(transfer));
-            worker = std::thread([self = std::move(self)] { self->run(); });
-            return true;
+    bool submit(const std::shared_ptr<Engine>& self, std::shared_ptr<Transfer> transfer) {
+        Finished finished;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping || !startLocked(self)) return false;
+            CURL* easy = transfer->easy.get();
+            if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+                const std::string url = transfer->request.url;
+                finished.emplace_back(
+                    std::move(transfer),
+                    HttpResult::failure(urlError(NSURLErrorUnknown, "transfer not started", url)));
+            } else {
+                active.emplace(easy, std::move(transfer));
+                driveLocked(finished);
+                // The worker sleeps until its wait ends: wake it when libcurl wants it sooner.
+                if (workerWakesAt && timerDue && *timerDue < *workerWakesAt) signalWorker();
+            }
         }
-        incoming.push_back(std::move(transfer));
-        curl_multi_wakeup(multi);
+        completeAll(finished);
         return true;
     }
 
     void wake() {
         std::lock_guard lock(mutex);
-        if (multi) curl_multi_wakeup(multi);
+        if (multi) signalWorker();
     }
 
     void shutdown() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
-            if (multi) curl_multi_wakeup(multi);
+            if (multi) signalWorker();
         }
         if (!worker.joinable()) return;
         // The last owner may let go from a completion run inline on the worker itself.
@@ -345,57 +473,63 @@ struct HttpClient::Engine {
         });
     }
 
+    // Ends the cancelled transfers, or all of them when stopping. Callers hold the lock.
+    void cancelLocked(Finished& finished) {
+        for (auto it = active.begin(); it != active.end();) {
+            if (stopping || it->second->task->cancelled.load()) {
+                curl_multi_remove_handle(multi, it->first);
+                const std::string url = it->second->request.url;
+                finished.emplace_back(std::move(it->second),
+                                      HttpResult::failure(urlError(NSURLErrorCancelled, {}, url)));
+                it = active.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void run() {
-        std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+        Finished finished;
+        constexpr int kEvents = 16;
+        epoll_event events[kEvents];
         for (;;) {
-            std::deque<std::shared_ptr<Transfer>> fresh;
-            bool stop = false;
+            int waitMillis = kPollMillis;
             {
                 std::lock_guard lock(mutex);
-                fresh.swap(incoming);
-                stop = stopping;
+                cancelLocked(finished);
+                if (stopping) break;
+                driveLocked(finished);
+                const auto now = std::chrono::steady_clock::now();
+                if (timerDue) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*timerDue - now).count();
+                    waitMillis = static_cast<int>(std::clamp<long long>(left, 0, kPollMillis));
+                }
+                workerWakesAt = now + std::chrono::milliseconds(waitMillis);
             }
-            for (auto& t : fresh) {
-                if (curl_multi_add_handle(multi, t->easy.get()) != CURLM_OK) {
-                    complete(*t, HttpResult::failure(
-                                     urlError(NSURLErrorUnknown, "transfer not started", t->request.url)));
+            completeAll(finished);
+            const int ready = epoll_wait(pollFd, events, kEvents, waitMillis);
+            std::lock_guard lock(mutex);
+            workerWakesAt.reset();
+            int running = 0;
+            for (int i = 0; i < ready; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wakeFd) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto drained = read(wakeFd, &count, sizeof count);
                     continue;
                 }
-                active.emplace(t->easy.get(), std::move(t));
+                const std::uint32_t e = events[i].events;
+                const int flags = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) |
+                                  ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                                  ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+                curl_multi_socket_action(multi, fd, flags, &running);
             }
-            for (auto it = active.begin(); it != active.end();) {
-                if (stop || it->second->task->cancelled.load()) {
-                    curl_multi_remove_handle(multi, it->first);
-                    complete(*it->second,
-                             HttpResult::failure(urlError(NSURLErrorCancelled, {}, it->second->request.url)));
-                    it = active.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            if (stop) break;
-
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                CURL* easy = msg->easy_handle;
-                const CURLcode code = msg->data.result;
-                curl_multi_remove_handle(multi, easy);
-                auto node = active.extract(easy);
-                if (node.empty()) continue;
-                Transfer& t = *node.mapped();
-                complete(t, finish(t, code));
-            }
-            curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
         }
-        CURLM* m = nullptr;
         {
             std::lock_guard lock(mutex);
-            std::swap(m, multi);
+            releaseLocked();
         }
-        curl_multi_cleanup(m);
+        completeAll(finished);
     }
 };
 
@@ -428,7 +562,10 @@ HttpTask HttpClient::send(HttpRequest request, std::shared_ptr<Executor> executo
     t->completion = std::move(completion);
 
     std::optional<Error> error = engine_->configError;
-    if (!error) error = prepare(*t, engine_->allowPlainHttp);
+    if (!error) {
+        t->easy = engine_->asyncHandles.take();
+        error = prepare(*t, engine_->allowPlainHttp, true);
+    }
     // A request that cannot start is answered through the executor like any other result.
     if (!error && !engine_->submit(engine_, t)) error = urlError(NSURLErrorUnknown, "no transfer engine");
     if (error) Engine::complete(*t, HttpResult::failure(std::move(*error)));
@@ -444,19 +581,14 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
     t.cookies = engine_->cookies;
     std::optional<Error> error = engine_->configError;
     if (!error) {
-        t.easy = engine_->takeIdleHandle();
-        error = prepare(t, engine_->allowPlainHttp);
+        t.easy = engine_->blockingHandles.take();
+        error = prepare(t, engine_->allowPlainHttp, false);
     }
     HttpResult result =
         error ? HttpResult::failure(std::move(*error)) : finish(t, curl_easy_perform(t.easy.get()));
     // The header list and the transfer's buffers go with `t`; the handle is reset before that. A
     // handle whose set-up failed half way is not kept: cleaning it up frees whatever it was given.
-    if (!error) {
-        // libcurl keeps the cookie-file list a handle was given until the handle is cleaned up, and
-        // a reset forgets it without freeing it; cleared here, with the shared cookies left alone.
-        if (t.cookies) curl_easy_setopt(t.easy.get(), CURLOPT_COOKIEFILE, static_cast<char*>(nullptr));
-        engine_->keepIdleHandle(std::move(t.easy));
-    }
+    if (!error) engine_->blockingHandles.keep(t);
     logFailure(request, result);
     return result;
 }

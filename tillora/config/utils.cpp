@@ -1,7 +1,5 @@
 #include "tillora/config/utils.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/core/unicode_class.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/pinpad/pin_pad_utils.h"
@@ -18,9 +17,7 @@ namespace {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isUnicodeDecimalDigit(char32_t cp) {
-    return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
-}
+bool isUnicodeDecimalDigit(char32_t cp) { return vplatform::unicode::isDecimalDigit(cp); }
 
 bool allAsciiDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), isAsciiDigit);
@@ -214,10 +211,8 @@ bool Utils::isValidLuhn(Text text) {
 
 bool Utils::isValidAuthCode(Text text) {
     if (!text) return false;
-    constexpr auto kAlphanumeric = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK;
     for (std::size_t pos = 0; pos < text->size();) {
-        const char32_t cp = nextCodePoint(*text, pos);
-        if ((U_GET_GC_MASK(static_cast<UChar32>(cp)) & kAlphanumeric) == 0) return false;
+        if (!vplatform::unicode::isAlphanumeric(nextCodePoint(*text, pos))) return false;
     }
     return true;
 }

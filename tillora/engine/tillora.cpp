@@ -7,7 +7,6 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
-#include "platform/runtime/semaphore.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
@@ -24,6 +23,9 @@
 namespace vendamo {
 
 namespace {
+
+// Seconds before a wrong password is answered.
+constexpr double kWrongPasswordPause = 3.0;
 
 // Start-up state of the process.
 struct StartUp {
@@ -195,10 +197,15 @@ void Tillora::setPassword(const OptionalText& password) {
                 if (host) host->newPasswordRequired();
                 return;
             }
-            vplatform::Semaphore never;
-            never.waitFor(vplatform::secondsToDuration(3.0));
-            clearBusy();
-            if (host) host->passwordRequiredNumberOfRemainingAttempts(static_cast<std::uint64_t>(old - 1));
+            // A wrong password is answered after a pause, which slows down guessing. The start-up stays
+            // busy through it, so another password meanwhile is ignored; a timer holds it, not a thread.
+            vplatform::GlobalQueue::shared()->postAfter(
+                vplatform::secondsToDuration(kWrongPasswordPause), [host, remaining = old - 1] {
+                    clearBusy();
+                    if (host)
+                        host->passwordRequiredNumberOfRemainingAttempts(
+                            static_cast<std::uint64_t>(remaining));
+                });
             return;
         }
         Error error;
