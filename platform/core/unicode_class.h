@@ -5,6 +5,8 @@
 // Unicode character classes the validators need, from a table of Unicode 15.0's general categories:
 // no locale and no Unicode library behind them.
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform::unicode {
 
 // General category Nd: the ten digits of any script (Arabic-Indic, Devanagari, fullwidth, ...).
