@@ -137,11 +137,22 @@ function(vendamo_use_library_pch target)
     endif()
 endfunction()
 
+# vendamo_hidden_symbols(<target>)
+# Code that goes into one of the three shared libraries is compiled with hidden symbols: each library
+# exports what its *_EXPORT macro marks (platform/core/vplatform_export.h, libinfo/draviton_export.h,
+# libinfo/vendamo_export.h) and nothing else. Programs, emulators and loadable modules keep the
+# compiler's default.
+function(vendamo_hidden_symbols target)
+    set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # vplatform_area(<area> SOURCES <files...> [LIBS <targets...>])
 # An object library of the platform layer. LIBS are what its code needs at link time.
 function(vplatform_area area)
     cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
     add_library(vplatform_${area} OBJECT ${A_SOURCES})
+    vendamo_hidden_symbols(vplatform_${area})
     target_include_directories(vplatform_${area} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vplatform_${area} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${A_LIBS})
     vendamo_use_library_pch(vplatform_${area})
@@ -153,6 +164,7 @@ endfunction()
 function(vendamo_module name)
     cmake_parse_arguments(M "" "LIBRARY" "SOURCES;LIBS" ${ARGN})
     add_library(${name} OBJECT ${M_SOURCES})
+    vendamo_hidden_symbols(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
     target_link_libraries(${M_LIBRARY} PRIVATE ${name})
