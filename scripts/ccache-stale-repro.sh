@@ -10,7 +10,7 @@
 #   race     the header gets a new comment, and while the emulator library's compile runs (after the
 #            cache has looked at the header, before the compiler reads it) the class grows;
 #   after    a fresh clone with the header as the race step began with: every object that names the
-#            header must equal what the compiler makes of the clone uncached, and the ByteStreamDevice
+#            header must equal the one a forced miss makes of the clone, and the ByteStreamDevice
 #            tests must pass under AddressSanitizer.
 # Usage: scripts/ccache-stale-repro.sh [REV]   (REV: a commit of this repository, HEAD by default)
 # Environment: WORK (default /tmp/vendamo-ccache-repro), TARGET (default vsim_devices_tests), JOBS (4).
@@ -85,26 +85,23 @@ step() {
     printf '%-8s %3d compiles: %3d hits, %3d misses, %4d s\n' "$name" $((hits + misses)) "$hits" "$misses" "$took"
 }
 
-# Compiles each object that names the header again, uncached, from compile_commands.json, and compares.
+# Compiles each object that names the header again, on a miss forced through the same launcher
+# (CCACHE_RECACHE: the same command line as any miss), and compares it with the one the build got.
 stale_objects() {
-    python3 - "$clone/build-sanitize" "$work/after.affected" <<'EOF'
-import json, os, shlex, subprocess, sys, tempfile
-build, listing = sys.argv[1], sys.argv[2]
-wanted = {os.path.normpath(os.path.join(build, line.strip())) for line in open(listing) if line.strip()}
-stale = 0
-for entry in json.load(open(os.path.join(build, "compile_commands.json"))):
-    args = shlex.split(entry["command"])
-    out = os.path.normpath(os.path.join(entry["directory"], args[args.index("-o") + 1]))
-    if out not in wanted:
-        continue
-    with tempfile.NamedTemporaryFile(suffix=".o") as fresh:
-        args[args.index("-o") + 1] = fresh.name
-        subprocess.run(args, cwd=entry["directory"], check=True, env={**os.environ, "CCACHE_DISABLE": "1"})
-        if open(out, "rb").read() != open(fresh.name, "rb").read():
-            print("  stale: " + os.path.relpath(out, build))
-            stale += 1
-print(stale)
-EOF
+    local build=$clone/build-sanitize object stale=0
+    while read -r object; do
+        mv "$build/$object" "$build/$object.served"
+    done <"$work/after.affected"
+    CCACHE_RECACHE=1 make -C "$clone" -f Makefile -f "$work/probe.mk" probe-build JOBS="$jobs" \
+        PROBE_TARGET="$target" >"$work/recompile.log" 2>&1 || { echo "  the uncached build failed"; return; }
+    while read -r object; do
+        if ! cmp -s "$build/$object" "$build/$object.served"; then
+            echo "  stale: $object"
+            stale=$((stale + 1))
+        fi
+        mv "$build/$object.served" "$build/$object"
+    done <"$work/after.affected"
+    echo "$stale"
 }
 
 echo "REV $rev, target $target, cache $CCACHE_DIR"
@@ -125,10 +122,6 @@ CCACHE_PREFIX=$work/edit-during-compile.sh step race comment
 [ -d "$work/edited" ] || fail "race: the edit never ran"
 
 step after comment
-stale=$(stale_objects | tee "$work/after.stale" | tail -1)
-sed '$d' "$work/after.stale"
-echo "  objects naming the header that differ from an uncached compile: $stale"
-[ "$stale" = 0 ] || fail "after: the cache served $stale object(s) built against another header"
 tests=$(find "$clone/build-sanitize" -type f -name "$target" -perm -u+x | head -1)
 if [ -n "$tests" ] && [ "$target" = vsim_devices_tests ]; then
     if (cd "$(dirname "$tests")" && ASAN_OPTIONS=detect_leaks=0 "$tests" --gtest_filter='ByteStreamDeviceTest.*' \
@@ -140,5 +133,9 @@ if [ -n "$tests" ] && [ "$target" = vsim_devices_tests ]; then
     fi
 fi
 
+stale=$(stale_objects | tee "$work/after.stale" | tail -1)
+sed '$d' "$work/after.stale"
+echo "  objects naming the header that differ from a forced miss: $stale"
+[ "$stale" = 0 ] || fail "after: the cache served $stale object(s) built against another header"
 echo "ccache-stale-repro: $failures failure(s)"
 [ $failures -eq 0 ]
