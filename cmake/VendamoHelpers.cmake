@@ -157,6 +157,25 @@ function(vendamo_module name)
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
     target_link_libraries(${M_LIBRARY} PRIVATE ${name})
     vendamo_use_library_pch(${name})
+    set_property(GLOBAL APPEND PROPERTY VENDAMO_${M_LIBRARY}_MODULES ${name})
+endfunction()
+
+# vendamo_library_objects(<draviton|vendamo> [LIBS <targets...>])
+# Called once the library's modules exist. Makes <library>_objects, an interface target that puts the
+# library's code into a program as object files, for programs that reach its internals (vendamo-cli and
+# its tests): the shared library exports only its public API. Such a program must not also load the
+# shared library, or it would hold two copies of the library's state. LIBS: what the code links besides
+# its modules (the objects of the library below).
+function(vendamo_library_objects library)
+    cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+    get_property(modules GLOBAL PROPERTY VENDAMO_${library}_MODULES)
+    add_library(${library}_objects INTERFACE)
+    # Usage requirements through the module targets, object files through the sources: an object
+    # library's objects go only into a target that links it directly.
+    target_link_libraries(${library}_objects INTERFACE ${modules} ${L_LIBS})
+    foreach(module IN LISTS modules)
+        target_sources(${library}_objects INTERFACE $<TARGET_OBJECTS:${module}>)
+    endforeach()
 endfunction()
 
 # vendamo_check_unity_names()

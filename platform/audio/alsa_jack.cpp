@@ -3,10 +3,12 @@
 #include <alsa/asoundlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "platform/audio/audio_hardware.h"
 #include "platform/core/log.h"
@@ -18,6 +20,13 @@ constexpr const char* kAlsaTag = "audio.alsa";
 // A period of one hardware cycle and a buffer of four: room for a late cycle without an xrun.
 constexpr snd_pcm_uframes_t kPeriodFrames = 1024;
 constexpr snd_pcm_uframes_t kBufferFrames = 4 * kPeriodFrames;
+constexpr auto kSenseInterval = std::chrono::milliseconds(100);
+
+int rankOf(std::optional<JackPlug> plug) { return !plug ? 0 : *plug == JackPlug::Headphones ? 1 : 2; }
+std::optional<JackPlug> plugOf(int rank) {
+    if (rank == 0) return std::nullopt;
+    return rank == 1 ? JackPlug::Headphones : JackPlug::Headset;
+}
 
 // The library prints its own diagnostics to the standard error; they go to our log instead.
 void alsaDiagnostic(const char* file, int line, const char* function, int err, const char* fmt, ...) {
@@ -92,8 +101,117 @@ int setUp(snd_pcm_t* pcm, unsigned channels, unsigned rate, std::string* why) {
 
 }  // namespace
 
-std::shared_ptr<AlsaJack> AlsaJack::open(const std::string& device, const std::string& configFile,
-                                         double sampleRate, std::optional<Error>* error) {
+// The jack-sense controls of one control device: boolean card controls whose names end in " Jack",
+// those of a microphone ("Mic" in the name) apart from the others (headphones, line out).
+struct AlsaJack::Sense {
+    snd_ctl_t* control = nullptr;
+    std::vector<unsigned> outputs;  // element numbers
+    std::vector<unsigned> inputs;
+    ~Sense() {
+        if (control) snd_ctl_close(control);
+    }
+};
+
+namespace {
+
+std::unique_ptr<AlsaJack::Sense> openSense(const std::string& name, snd_config_t* config) {
+    auto sense = std::make_unique<AlsaJack::Sense>();
+    int err = config ? snd_ctl_open_lconf(&sense->control, name.c_str(), SND_CTL_NONBLOCK, config)
+                     : snd_ctl_open(&sense->control, name.c_str(), SND_CTL_NONBLOCK);
+    if (err < 0) {
+        sense->control = nullptr;
+        log(LogLevel::Warning, kAlsaTag,
+            "no jack sensing: the control device \"" + name + "\" cannot be opened: " + snd_strerror(err));
+        return nullptr;
+    }
+    snd_ctl_elem_list_t* list = nullptr;
+    snd_ctl_elem_list_alloca(&list);
+    if (snd_ctl_elem_list(sense->control, list) < 0) return nullptr;
+    const unsigned count = snd_ctl_elem_list_get_count(list);
+    if (count == 0 || snd_ctl_elem_list_alloc_space(list, count) < 0) return nullptr;
+    if (snd_ctl_elem_list(sense->control, list) >= 0) {
+        for (unsigned i = 0; i < snd_ctl_elem_list_get_used(list); ++i) {
+            if (snd_ctl_elem_list_get_interface(list, i) != SND_CTL_ELEM_IFACE_CARD) continue;
+            const std::string elem = snd_ctl_elem_list_get_name(list, i);
+            if (elem.size() < 5 || elem.compare(elem.size() - 5, 5, " Jack") != 0) continue;
+            const unsigned numid = snd_ctl_elem_list_get_numid(list, i);
+            (elem.find("Mic") != std::string::npos ? sense->inputs : sense->outputs).push_back(numid);
+        }
+    }
+    snd_ctl_elem_list_free_space(list);
+    if (sense->outputs.empty()) {
+        log(LogLevel::Info, kAlsaTag, "no jack sensing: \"" + name + "\" has no headphone jack control");
+        return nullptr;
+    }
+    return sense;
+}
+
+bool anyIn(snd_ctl_t* control, const std::vector<unsigned>& elements) {
+    snd_ctl_elem_value_t* value = nullptr;
+    snd_ctl_elem_value_alloca(&value);
+    for (const unsigned numid : elements) {
+        snd_ctl_elem_value_set_numid(value, numid);
+        if (snd_ctl_elem_read(control, value) >= 0 && snd_ctl_elem_value_get_boolean(value, 0)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<JackPlug> AlsaJack::sensed(Sense& sense) const {
+    if (!anyIn(sense.control, sense.outputs)) return std::nullopt;
+    return anyIn(sense.control, sense.inputs) ? JackPlug::Headset : JackPlug::Headphones;
+}
+
+void AlsaJack::startSensing(std::unique_ptr<Sense> sense) {
+    sensedPlug_ = rankOf(sensed(*sense));
+    sensing_ = std::thread([this, sense = std::shared_ptr<Sense>(std::move(sense))] {
+        std::unique_lock lock(senseMutex_);
+        while (!senseWake_.wait_for(lock, kSenseInterval, [&] { return senseStop_; })) {
+            lock.unlock();
+            const int now = rankOf(sensed(*sense));
+            const int before = sensedPlug_.exchange(now);
+            if (now != before && !vanished_) {
+                log(LogLevel::Info, kAlsaTag,
+                    std::string("jack sensing on \"") + device_ + "\": " +
+                        (now == 0   ? "nothing"
+                         : now == 1 ? "headphones"
+                                    : "a headset") +
+                        " plugged in");
+                tell(plugOf(before), plugOf(now));
+            }
+            lock.lock();
+        }
+    });
+}
+
+void AlsaJack::stopSensing() {
+    {
+        std::lock_guard lock(senseMutex_);
+        senseStop_ = true;
+    }
+    senseWake_.notify_all();
+    if (sensing_.joinable()) sensing_.join();
+}
+
+void AlsaJack::setPlugListener(PlugListener listener) {
+    std::lock_guard lock(listenerMutex_);
+    listener_ = std::move(listener);
+}
+
+void AlsaJack::tell(std::optional<JackPlug> before, std::optional<JackPlug> after) {
+    PlugListener listener;
+    {
+        std::lock_guard lock(listenerMutex_);
+        listener = listener_;
+    }
+    if (listener) listener(before, after);
+}
+
+std::shared_ptr<AlsaJack> AlsaJack::open(const JackBackendSettings& settings, double sampleRate,
+                                         std::optional<Error>* error) {
+    const std::string& device = settings.alsaDevice;
+    const std::string& configFile = settings.alsaConfigFile;
     routeDiagnostics();
     std::shared_ptr<AlsaJack> jack(new AlsaJack());
     jack->device_ = device;
@@ -134,11 +252,24 @@ std::shared_ptr<AlsaJack> AlsaJack::open(const std::string& device, const std::s
         return nullptr;
     }
     snd_pcm_start(jack->capture_);
+    std::string control = settings.alsaControlDevice;
+    if (control.empty()) {
+        snd_pcm_info_t* info = nullptr;
+        snd_pcm_info_alloca(&info);
+        if (snd_pcm_info(jack->capture_, info) >= 0 && snd_pcm_info_get_card(info) >= 0)
+            control = "hw:" + std::to_string(snd_pcm_info_get_card(info));
+    }
+    if (!control.empty()) {
+        if (auto sense = openSense(control, config.get())) jack->startSensing(std::move(sense));
+    }
     log(LogLevel::Info, kAlsaTag, "the headset jack is the ALSA device \"" + device + "\"");
     return jack;
 }
 
-AlsaJack::~AlsaJack() { closeAll(); }
+AlsaJack::~AlsaJack() {
+    stopSensing();
+    closeAll();
+}
 
 void AlsaJack::closeAll() {
     std::lock_guard lock(mutex_);
@@ -151,10 +282,10 @@ void AlsaJack::closeAll() {
 
 std::optional<JackPlug> AlsaJack::plugged() const {
     if (vanished_) return std::nullopt;
-    return JackPlug::Headset;
+    return plugOf(sensedPlug_);
 }
 
-void AlsaJack::failed(snd_pcm_t* pcm, long code, const char* side) {
+bool AlsaJack::failed(snd_pcm_t* pcm, long code, const char* side) {
     const int err = static_cast<int>(code);
     if (err == -EPIPE) {
         const bool playing = side[0] == 'p';
@@ -165,34 +296,47 @@ void AlsaJack::failed(snd_pcm_t* pcm, long code, const char* side) {
     }
     if (err != -ENODEV && err != -EBADFD && snd_pcm_recover(pcm, err, 1) >= 0) {
         if (side[0] == 'c') snd_pcm_start(pcm);
-        return;
+        return false;
     }
-    if (!vanished_.exchange(true))
-        log(LogLevel::Error, kAlsaTag,
-            "the " + std::string(side) + " device \"" + device_ + "\" went away: " + snd_strerror(err));
+    if (vanished_.exchange(true)) return false;
+    log(LogLevel::Error, kAlsaTag,
+        "the " + std::string(side) + " device \"" + device_ + "\" went away: " + snd_strerror(err));
+    return true;
 }
 
 void AlsaJack::capture(std::int16_t* recorded, std::size_t frames) {
-    std::lock_guard lock(mutex_);
-    if (vanished_ || !capture_) return;
-    const snd_pcm_sframes_t got = snd_pcm_readi(capture_, recorded, frames);
-    if (got >= 0 || got == -EAGAIN) return;  // what was not captured yet stays silence
-    std::fill(recorded, recorded + frames, 0);
-    failed(capture_, got, "capture");
+    bool gone = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (vanished_ || !capture_) return;
+        const snd_pcm_sframes_t got = snd_pcm_readi(capture_, recorded, frames);
+        if (got >= 0 || got == -EAGAIN) return;  // what was not captured yet stays silence
+        std::fill(recorded, recorded + frames, 0);
+        gone = failed(capture_, got, "capture");
+    }
+    if (gone) tell(plugOf(sensedPlug_), std::nullopt);
 }
 
 void AlsaJack::play(const std::int16_t* played, std::size_t frames, unsigned channels) {
-    std::lock_guard lock(mutex_);
-    if (vanished_ || !playback_ || channels != 2) return;
-    snd_pcm_sframes_t sent = snd_pcm_writei(playback_, played, frames);
-    if (sent == -EPIPE) {
-        failed(playback_, sent, "playback");
-        sent = snd_pcm_writei(playback_, played, frames);  // once more, into the recovered device
+    bool gone = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (vanished_ || !playback_ || channels != 2) return;
+        snd_pcm_sframes_t sent = snd_pcm_writei(playback_, played, frames);
+        if (sent == -EPIPE) {
+            gone = failed(playback_, sent, "playback");
+            if (!gone)
+                sent = snd_pcm_writei(playback_, played, frames);  // once more, into the recovered device
+        }
+        if (!gone && sent < 0 && sent != -EAGAIN) gone = failed(playback_, sent, "playback");
+        // What the device cannot take yet is dropped.
     }
-    if (sent >= 0 || sent == -EAGAIN) return;  // what the device cannot take yet is dropped
-    failed(playback_, sent, "playback");
+    if (gone) tell(plugOf(sensedPlug_), std::nullopt);
 }
 
-void AlsaJack::detach() { closeAll(); }
+void AlsaJack::detach() {
+    stopSensing();
+    closeAll();
+}
 
 }  // namespace vplatform::audio

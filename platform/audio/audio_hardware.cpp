@@ -124,6 +124,7 @@ void AudioHardware::setJackBackend(std::shared_ptr<JackBackend> backend) {
         jack_ = emulatedJack_;
     }
     if (leaving != emulatedJack_) {
+        leaving->setPlugListener(nullptr);
         leaving->detach();
         announce(
             AVAudioSessionRouteChangeNotification,
@@ -131,8 +132,32 @@ void AudioHardware::setJackBackend(std::shared_ptr<JackBackend> backend) {
                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
     }
     if (backend != emulatedJack_) {
+        const std::weak_ptr<JackBackend> weak = backend;
+        backend->setPlugListener([this, weak](std::optional<JackPlug> before, std::optional<JackPlug> after) {
+            if (auto self = weak.lock()) backendPlugChanged(self, before, after);
+        });
         changeRoute(AVAudioSessionRouteChangeReasonNewDeviceAvailable, [&] { jack_ = std::move(backend); });
     }
+}
+
+void AudioHardware::backendPlugChanged(const std::shared_ptr<JackBackend>& backend,
+                                       std::optional<JackPlug> before, std::optional<JackPlug> after) {
+    // More of a headset than before is a new device; less is an old one gone.
+    const auto rank = [](std::optional<JackPlug> plug) {
+        return !plug ? 0 : *plug == JackPlug::Headphones ? 1 : 2;
+    };
+    if (rank(before) == rank(after)) return;
+    RouteDescription previous;
+    {
+        std::lock_guard lock(mutex_);
+        if (jack_ != backend) return;
+        previous = routeFor(before);
+    }
+    announce(AVAudioSessionRouteChangeNotification,
+             Value{{AVAudioSessionRouteChangeReasonKey,
+                    rank(after) > rank(before) ? AVAudioSessionRouteChangeReasonNewDeviceAvailable
+                                               : AVAudioSessionRouteChangeReasonOldDeviceUnavailable},
+                   {AVAudioSessionRouteChangePreviousRouteKey, previous.toValue()}});
 }
 
 std::shared_ptr<JackBackend> AudioHardware::jackBackend() const {
@@ -348,7 +373,7 @@ bool AudioHardware::runCycle() {
     lock.lock();
     cycleActive_ = false;
     cycleDone_.notify_all();
-    if (after == plugged || jack_ != jack) return true;
+    if (after == plugged || jack_ != jack || jack->reportsPlugChanges()) return true;
     // The backend's plug changed under the cycle (a device went away): the route changed with it.
     const RouteDescription previous = routeFor(plugged);
     lock.unlock();

@@ -16,6 +16,7 @@
 #include "platform/audio/wav_file.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -41,7 +42,7 @@ enum AudioStatus : long {
 // volume, interruptions and the cycles that drive the running units. A backend whose plug changes
 // during a cycle (a sound card that went away) is announced as a route change. The host (or a test) plugs
 // devices in and causes interruptions here; the app sees the effects through AudioSession.
-class AudioHardware {
+class VPLATFORM_EXPORT AudioHardware {
   public:
     static AudioHardware& shared();
 
@@ -94,6 +95,9 @@ class AudioHardware {
     AudioHardware() = default;
     RouteDescription routeLocked() const;
     RouteDescription routeFor(std::optional<JackPlug> plugged) const;  // with the lock held
+    // A backend behind the jack told of a plug change of its own.
+    void backendPlugChanged(const std::shared_ptr<JackBackend>& backend, std::optional<JackPlug> before,
+                            std::optional<JackPlug> after);
     void announce(std::string name, Value userInfo);
     void changeRoute(long reason, const std::function<void()>& change);
     // Runs `change` under the lock and announces a route change when it answers true.

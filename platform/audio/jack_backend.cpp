@@ -13,8 +13,7 @@ std::shared_ptr<JackBackend> makeJackBackend(const JackBackendSettings& settings
     if (settings.kind == kJackBackendEmulated) return emulated;
     if (settings.kind == kJackBackendWav)
         return WavFileJack::open(settings.wavInputPath, settings.wavOutputPath, sampleRate, error);
-    if (settings.kind == kJackBackendAlsa)
-        return AlsaJack::open(settings.alsaDevice, settings.alsaConfigFile, sampleRate, error);
+    if (settings.kind == kJackBackendAlsa) return AlsaJack::open(settings, sampleRate, error);
     setError(error,
              Error(kOSStatusErrorDomain, AudioStatusParam, "no audio jack backend named " + settings.kind));
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ class JackBackend {
 
     // The backend has left the jack and sees no further cycle (files are completed here).
     virtual void detach() {}
+
+    // A backend that learns of plug changes itself (a sound card's jack sensing) tells the hardware
+    // through this, with the plug before and after, on any thread but never under a lock of its own;
+    // the hardware announces the route change. Such a backend answers true below, and the hardware
+    // then leaves the plug between cycles to it; for the others it compares the plug before and
+    // after each cycle. The listener is set when the backend goes behind the jack and cleared (null)
+    // before it leaves.
+    using PlugListener = std::function<void(std::optional<JackPlug> before, std::optional<JackPlug> after)>;
+    virtual bool reportsPlugChanges() const { return false; }
+    virtual void setPlugListener(PlugListener listener) {}
 };
 
 // ---- choosing a backend ----
@@ -52,6 +63,9 @@ struct JackBackendSettings {
     std::string wavOutputPath;
     std::string alsaDevice = "default";
     std::string alsaConfigFile;
+    // The control device whose jack-sense controls ("... Jack") tell what is plugged in; empty: the
+    // card of `alsaDevice`, when it has one. Without such controls the device counts as a headset.
+    std::string alsaControlDevice;
 };
 
 class EmulatedJack;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "alsa_jack_sense_plugin.h"
+
 namespace sim {
 namespace {
 
@@ -35,7 +37,7 @@ std::vector<std::int16_t> readSamples(const std::string& path, std::size_t fromS
 
 }  // namespace
 
-AlsaFileJack::AlsaFileJack() {
+AlsaFileJack::AlsaFileJack(bool jackSense) : jackSense_(jackSense) {
     std::string templ = (std::filesystem::temp_directory_path() / "vendamo-alsa-XXXXXX").string();
     std::vector<char> buffer(templ.begin(), templ.end());
     buffer.push_back('\0');
@@ -43,7 +45,9 @@ AlsaFileJack::AlsaFileJack() {
     config_ = folder_ + "/asound.conf";
     played_ = folder_ + "/played.raw";
     recorded_ = folder_ + "/recorded.raw";
+    jacks_ = folder_ + "/jacks";
     std::ofstream(recorded_, std::ios::binary);
+    setJacks(true, true);
     // Playback writes through to a file; capture reads its samples from one (what the null device
     // captures is replaced by the file's, and the file's end reads as nothing).
     std::ofstream(config_) << "pcm." << kDevice << "_out {\n"
@@ -63,7 +67,15 @@ AlsaFileJack::AlsaFileJack() {
                            << "    type asym\n"
                            << "    playback.pcm \"" << kDevice << "_out\"\n"
                            << "    capture.pcm \"" << kDevice << "_in\"\n"
-                           << "}\n";
+                           << "}\n"
+                           << "ctl_type.vendamo_jack_sense { lib \"" << VSIM_ALSA_JACK_SENSE_PLUGIN
+                           << "\" }\n"
+                           << "ctl." << kDevice << " { type vendamo_jack_sense state \"" << jacks_
+                           << "\" }\n";
+}
+
+void AlsaFileJack::setJacks(bool headphones, bool microphone) const {
+    std::ofstream(jacks_, std::ios::trunc) << (headphones ? '1' : '0') << (microphone ? '1' : '0');
 }
 
 AlsaFileJack::~AlsaFileJack() {
@@ -76,6 +88,7 @@ vplatform::audio::JackBackendSettings AlsaFileJack::settings() const {
     settings.kind = vplatform::audio::kJackBackendAlsa;
     settings.alsaDevice = kDevice;
     settings.alsaConfigFile = config_;
+    if (jackSense_) settings.alsaControlDevice = kDevice;
     return settings;
 }
 

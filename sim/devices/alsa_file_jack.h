@@ -23,11 +23,14 @@ inline std::ostream& operator<<(std::ostream& out, JackKind kind) {
 
 // A sound card made of files, for the ALSA backend: a private ALSA configuration that defines one PCM
 // whose playback side writes to a file (raw 16-bit little-endian stereo, through ALSA's file plugin on
-// a null device) and whose capture side reads from another (raw 16-bit little-endian mono). Nothing of
-// the machine's sound configuration is used.
+// a null device) and whose capture side reads from another (raw 16-bit little-endian mono), and, when
+// asked for, a control device of the same name with a card's jack-sense controls ("Headphone Jack",
+// "Headset Mic Jack"; the test's ALSA control plugin) whose state the test sets. Nothing of the
+// machine's sound configuration is used.
 class AlsaFileJack {
   public:
-    AlsaFileJack();  // a fresh private folder with the configuration and an empty capture file
+    // A fresh private folder with the configuration and an empty capture file; a headset in the jack.
+    explicit AlsaFileJack(bool jackSense = false);
     ~AlsaFileJack();
     AlsaFileJack(const AlsaFileJack&) = delete;
     AlsaFileJack& operator=(const AlsaFileJack&) = delete;
@@ -39,14 +42,18 @@ class AlsaFileJack {
     // The settings that put this device behind the jack.
     vplatform::audio::JackBackendSettings settings() const;
 
+    // What the jack-sense controls say from now on.
+    void setJacks(bool headphones, bool microphone) const;
     // Appends samples to what the capture side will read.
     void appendRecorded(const std::vector<std::int16_t>& mono) const;
     // Every stereo frame played so far, one channel (0 left, 1 right); complete once the device closed.
     std::vector<std::int16_t> played(unsigned channel) const;
 
   private:
+    const bool jackSense_;
     std::string folder_;
     std::string config_;
+    std::string jacks_;
     std::string played_;
     std::string recorded_;
 };

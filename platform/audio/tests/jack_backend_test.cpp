@@ -18,6 +18,7 @@
 #include "platform/audio/wav_file_jack.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/semaphore.h"
+#include "platform/runtime/tests/real_time_wait.h"
 #include "sim/devices/alsa_file_jack.h"
 
 namespace vplatform::audio {
@@ -492,6 +493,58 @@ TEST_F(JackBackendChoiceTest, ADeviceThatGoesAwayInACycleIsAnnouncedAsUnpluggedA
     EXPECT_EQ(route(), "ReceiverAndMicrophone");
     EXPECT_EQ(backend->captures.load(), 2);
     EXPECT_EQ(backend->plays.load(), 2);
+}
+
+TEST_F(JackBackendChoiceTest, TheCardsJackSenseControlsSayWhatIsPluggedInAndEveryChangeIsAnnounced) {
+    ASSERT_TRUE(AudioSession::sharedInstance().setCategoryError(AVAudioSessionCategoryPlayAndRecord));
+    const sim::AlsaFileJack card(true);
+    std::optional<Error> error;
+    ASSERT_TRUE(AudioHardware::shared().useJackBackend(card.settings(), &error))
+        << (error ? error->localizedDescription : "");
+    const auto alsa = std::dynamic_pointer_cast<AlsaJack>(AudioHardware::shared().jackBackend());
+    ASSERT_TRUE(alsa && alsa->sensesJacks());
+    EXPECT_EQ(route(), "HeadsetInOut");
+
+    // Announced from the sensing thread.
+    std::mutex mutex;
+    std::vector<std::pair<long, std::string>> seen;  // reason, previous route
+    ScopedObserver routes{AVAudioSessionRouteChangeNotification, nullptr, [&](const Notification& n) {
+                              std::lock_guard lock(mutex);
+                              seen.emplace_back(n.userInfo[AVAudioSessionRouteChangeReasonKey].get<long>(),
+                                                legacyRouteName(RouteDescription::fromValue(
+                                                    n.userInfo[AVAudioSessionRouteChangePreviousRouteKey])));
+                          }};
+    struct Step {
+        const char* what;
+        bool headphones;
+        bool microphone;
+        long reason;
+        const char* previous;
+        const char* now;
+    };
+    const Step steps[] = {
+        {"the microphone plug out", true, false, AVAudioSessionRouteChangeReasonOldDeviceUnavailable,
+         "HeadsetInOut", "HeadphonesAndMicrophone"},
+        {"all out", false, false, AVAudioSessionRouteChangeReasonOldDeviceUnavailable,
+         "HeadphonesAndMicrophone", "ReceiverAndMicrophone"},
+        {"a headset in", true, true, AVAudioSessionRouteChangeReasonNewDeviceAvailable,
+         "ReceiverAndMicrophone", "HeadsetInOut"},
+    };
+    std::size_t count = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        card.setJacks(step.headphones, step.microphone);
+        ++count;
+        ASSERT_TRUE(vplatform::testing::realTimeWaitUntil([&] {
+            std::lock_guard lock(mutex);
+            return seen.size() >= count;
+        }));
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), count) << "one announcement a change";
+        EXPECT_EQ(seen.back().first, step.reason);
+        EXPECT_EQ(seen.back().second, step.previous);
+        EXPECT_EQ(route(), step.now);
+    }
 }
 
 }  // namespace
