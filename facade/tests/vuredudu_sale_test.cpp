@@ -277,9 +277,12 @@ TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     ASSERT_FALSE(error) << error->description();
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") > 0; }))
         << ::testing::PrintToString(app->lines());
-    // The void's update of the stored sale has been answered before the pad goes.
-    ASSERT_TRUE(
-        vureDuduWithin([&] { return maker.server.records().front().updates == 1 && storeRepliesSettled(); }));
+    // The sale's record and the void's update of it have been answered before the pad goes (the record
+    // is uploaded after the sale, and may land after the void).
+    ASSERT_TRUE(vureDuduWithin([&] {
+        const auto records = maker.server.records();
+        return records.size() == 1 && records.front().updates == 1 && storeRepliesSettled();
+    }));
     link->disconnect();
     ASSERT_TRUE(vureDuduWithin([&] { return app->has("devicedisattached"); }))
         << ::testing::PrintToString(app->lines());
