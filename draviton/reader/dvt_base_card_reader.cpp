@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 
 namespace draviton {

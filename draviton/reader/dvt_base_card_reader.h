@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "draviton/core/dvt_amount.h"
-#include "draviton/reader/dvt_card_reader_info.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_card_reader_info.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_device_reader_info.h"
 #include "draviton/reader/dvt_orvik_template.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "lumeko/mpi_binary_util.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/core/hex.h"

@@ -23,8 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_base_card_reader.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "lumeko/orvik_manager.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/run_loop.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_device_reader_info.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"

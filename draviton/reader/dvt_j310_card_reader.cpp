@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "platform/runtime/main_queue.h"
 
 namespace draviton {

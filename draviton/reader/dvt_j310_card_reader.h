@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_base_card_reader.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "magreader/reader_controller.h"
 #include "magreader/reader_controller_delegate.h"
 #include "platform/runtime/clock.h"

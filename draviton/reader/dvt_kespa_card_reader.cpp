@@ -4,11 +4,11 @@
 
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
 #include "draviton/reader/dvt_kespa_reader_rules.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "kespa/controller/api/kespa_controller_enums.h"
 #include "platform/ble/peripheral.h"
 #include "platform/core/log.h"

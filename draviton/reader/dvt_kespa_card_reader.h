@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_base_card_reader.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_controller_delegate.h"
 #include "platform/core/value.h"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "platform/runtime/main_queue.h"
 
 namespace sim {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_base_card_reader.h"
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_api_keys.h"
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_j310_card_reader.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/j310_test_support.h"
 #include "platform/core/log.h"
 #include "sim/draviton/scripted_card_reader.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/kespa_test_support.h"
 #include "platform/core/log.h"
 

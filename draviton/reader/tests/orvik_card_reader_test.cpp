@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_base_orvik_reader.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_orvik_template.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/orvik_test_support.h"
 #include "lumeko/mpi_util.h"
 #include "platform/accessory/accessory_protocols.h"

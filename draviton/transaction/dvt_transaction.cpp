@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_transaction.h"
+#include "draviton/transaction/dvt_transaction.h"
 
 #include <algorithm>
 #include <string>
@@ -7,10 +7,10 @@
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_deferred_transaction.h"
 #include "draviton/core/dvt_factory.h"
 #include "draviton/core/dvt_network_manager.h"
 #include "draviton/core/dvt_transaction_state.h"
+#include "draviton/transaction/dvt_deferred_transaction.h"
 #include "platform/runtime/main_queue.h"
 
 namespace draviton {

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
-#include "draviton/core/dvt_transaction.h"
 #include "draviton/core/tests/merchant_key.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_reader_utilities.h"
+#include "draviton/transaction/tests/transaction_support.h"
 
 namespace draviton::testing {
 namespace {
