@@ -59,6 +59,7 @@ set(VENDAMO_PUBLIC_HEADERS
     draviton/common/dvt_card_reader_info.h
     draviton/common/dvt_credentials.h
     draviton/common/dvt_enabled_readers_source.h
+    draviton/common/dvt_error.h
     draviton/common/dvt_event_result.h
     draviton/common/dvt_reader_enums.h
     draviton/common/dvt_transaction_enums.h

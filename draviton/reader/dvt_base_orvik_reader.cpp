@@ -149,15 +149,15 @@ void DVTBaseOrvikReader::resynchronise() {
 
 // ---- Connecting --------------------------------------------------------------------------------
 
-void DVTBaseOrvikReader::connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) {
+void DVTBaseOrvikReader::connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) {
     abandonWait();
     readerConnecting(info);
-    // The device comes as an untyped handle; it is an accessory exactly when the system lists it as one.
+    // Only an accessory the system still lists as connected can be opened.
     accessory_.reset();
-    if (device) {
+    if (const auto wanted = readerDeviceAs<vplatform::accessory::Accessory>(device)) {
         for (const auto& accessory :
              vplatform::accessory::AccessoryManager::sharedAccessoryManager().connectedAccessories()) {
-            if (accessory && accessory.get() == device.get()) accessory_ = accessory;
+            if (accessory == wanted) accessory_ = accessory;
         }
     }
     if (!accessory_) {

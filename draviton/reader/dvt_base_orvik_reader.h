@@ -80,7 +80,7 @@ class DVTBaseOrvikReader final : public DVTBaseCardReader,
     ~DVTBaseOrvikReader() override;
 
     // DVTBaseCardReader. The device is the accessory the scanner found.
-    void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) override;
+    void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) override;
     void disconnect() override;
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override {}
     void enableCardEvents(bool enable) override;

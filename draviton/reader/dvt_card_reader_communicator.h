@@ -171,7 +171,7 @@ class DRAVITON_EXPORT DVTCardReaderCommunicator final
         return availableCardReaders_;
     }
     // Adds a discovered Bluetooth reader with its system device, unless an equal one is listed.
-    void addBluetoothReaderCardInfo(std::shared_ptr<DVTCardReaderInfo> info, std::shared_ptr<void> device);
+    void addBluetoothReaderCardInfo(std::shared_ptr<DVTCardReaderInfo> info, DVTReaderDevice device);
     void removeCardReader(const std::shared_ptr<DVTCardReaderInfo>& info);
 
     std::shared_ptr<DVTCardReaderInfo> connectedCardReader() const { return connectedCardReader_; }
@@ -262,7 +262,7 @@ class DRAVITON_EXPORT DVTCardReaderCommunicator final
     std::vector<std::shared_ptr<DVTCardReaderInfo>> availableCardReaders_;
     struct BluetoothReader {
         std::shared_ptr<DVTCardReaderInfo> info;
-        std::shared_ptr<void> device;
+        DVTReaderDevice device;
     };
     std::vector<BluetoothReader> availableBluetoothReaders_;  // only appended
     std::shared_ptr<DVTCardReaderInfo> connectedCardReader_;

@@ -66,7 +66,7 @@ void DVTJ310CardReader::onMainQueue(std::function<void(DVTJ310CardReader&)> work
 
 // ---- Connecting --------------------------------------------------------------------------------
 
-void DVTJ310CardReader::connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo> info) {
+void DVTJ310CardReader::connect(DVTReaderDevice, std::shared_ptr<DVTCardReaderInfo> info) {
     dvtLog({"-[DVTJ310CardReader connect:withCardReaderInfo:]",
             " - Card Reader: ", info ? info->description() : std::string("(null)")});
     stopConnecting();

@@ -41,7 +41,7 @@ class DVTJ310CardReader final : public DVTBaseCardReader,
     ~DVTJ310CardReader() override;
 
     // DVTBaseCardReader. The device argument is not used: the reader is on the audio jack.
-    void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) override;
+    void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) override;
     void disconnect() override;
     // Swipe (2) among the methods starts a swipe wait; anything else does nothing.
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override;

@@ -702,42 +702,7 @@ void DVTTransaction::attachCardInfo(const std::shared_ptr<DVTCardInfo>& cardInfo
 }
 
 std::optional<std::int64_t> DVTTransaction::publicEventForReaderEventCode(std::int64_t code) {
-    switch (code) {
-        case DVTReaderEventCodeDisconnected:
-            return DVTCardReaderEventReaderDisconnected;
-        case DVTReaderEventCodeConnected:
-            return DVTCardReaderEventConnected;
-        case DVTReaderEventCodeConnectionErrored:
-            return DVTCardReaderEventReaderConnectionErrored;
-        case DVTReaderEventCodeCardSwiped:
-            return DVTCardReaderEventCardSwiped;
-        case DVTReaderEventCodeSwipeErrored:
-            return DVTCardReaderEventCardSwipeErrored;
-        case DVTReaderEventCodeCardInserted:
-            return DVTCardReaderEventCardInserted;
-        case DVTReaderEventCodeInsertErrored:
-            return DVTCardReaderEventCardInsertErrored;
-        case DVTReaderEventCodeCardRemoved:
-            return DVTCardReaderEventCardRemoved;
-        case DVTReaderEventCodeCardTapped:
-            return DVTCardReaderEventCardTapped;
-        case DVTReaderEventCodeTapErrored:
-            return DVTCardReaderEventCardTapErrored;
-        case DVTReaderEventCodeReaderUpdateStarted:
-            return DVTCardReaderEventReaderUpdateStarted;
-        case DVTReaderEventCodeReaderUpdateCompleted:
-            return DVTCardReaderEventReaderUpdateCompleted;
-        case DVTReaderEventCodeAudioPermissionNotGranted:
-            return DVTCardReaderEventAudioPermissionNotGranted;
-        case DVTReaderEventCodeFatalError:
-            return DVTCardReaderEventReaderFatalError;
-        case DVTReaderEventCodeConnecting:
-            return DVTCardReaderEventConnecting;
-        case DVTReaderEventCodeBatteryUpdated:
-            return DVTCardReaderEventBatteryUpdated;
-        default:
-            return std::nullopt;
-    }
+    return publicCardReaderEventForCode(code);
 }
 
 void DVTTransaction::didReceiveCardReaderEvent(std::int64_t code,

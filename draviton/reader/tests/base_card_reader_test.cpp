@@ -232,7 +232,7 @@ TEST(BaseCardReader, ReportsReachOnlyADelegateThatOffersThem) {
 TEST(BaseCardReader, OperationsADriverDoesNotImplementFailLoudly) {
     BareDriver driver;
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"connect", [&] { driver.connect(nullptr, nullptr); }},
+        {"connect", [&] { driver.connect({}, nullptr); }},
         {"disconnect", [&] { driver.disconnect(); }},
         {"updateCardInputMethods",
          [&] {
