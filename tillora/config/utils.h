@@ -103,7 +103,7 @@ class Utils {
 std::uint32_t crc(const std::uint8_t* bytes, std::size_t length);
 // Carries a running value over the bytes without the initial and final complement.
 std::uint32_t update_crc(std::uint32_t value, const std::uint8_t* bytes, std::size_t length);
-// Fills the lookup table; update_crc calls it on first use, and a second call changes nothing.
+// Kept for callers: the table is built at compile time, so this does nothing.
 void make_crc_table();
 
 }  // namespace vendamo
