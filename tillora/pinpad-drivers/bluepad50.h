@@ -100,6 +100,12 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     std::int32_t state() const { return state_.load(); }
     std::uint64_t currentProcessType() const { return currentProcessType_.load(); }
+    // Moves the state table did not allow since creation (each logged and refused).
+    std::uint64_t refusedStateChanges() const { return refusedStateChanges_.load(); }
+
+    // The state machine's table: every state's name, kind of step, entry work and the states it may go to.
+    using StateTable = PinPadStateTable<Bluepad50State, Bluepad50Step, Bluepad50>;
+    static const StateTable& stateTable();
 
   private:
     Bluepad50() = default;
@@ -139,9 +145,8 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     std::shared_ptr<Bluepad50Operation> idleText() const;
 
     // ---- state machine (write thread) ----
+    // Moves the machine on when its table allows the move; a move it does not allow is logged and refused.
     void setState(std::int32_t state);
-    using StateTable = PinPadStateTable<Bluepad50State, Bluepad50Step, Bluepad50>;
-    static const StateTable& stateTable();
     static Bluepad50Step stepOf(std::int32_t state);
     // One function per state, run on entering it (the state table names them).
     void enterIdle(Bluepad50State previous);
@@ -259,6 +264,7 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- shared with host threads ----
     std::atomic<std::int32_t> state_{0};
+    std::atomic<std::uint64_t> refusedStateChanges_{0};
     std::atomic<std::uint64_t> currentProcessType_{0};
     std::mutex requestMutex_;
     Request request_;  // handed from processTransaction to action 1

@@ -297,8 +297,9 @@ void OrvikPinPad::endWriteThread() {
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
         return;
     }
-    // Held, not peeked at: the host's side may replace the answer meanwhile.
-    const auto auth = authResponse();
+    // Held, not peeked at: the host's side may replace the answer meanwhile. A validation step belongs
+    // to a start-up: an answer still held there is an earlier sale's, settled, and never voided here.
+    const auto auth = step == OrvikStep::Validation ? nullptr : authResponse();
     linkLost_ = true;
     if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
         // The library stays busy while the void is on its way: no other job may start on a sale the

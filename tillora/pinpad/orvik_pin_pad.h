@@ -119,9 +119,19 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void getFile(std::int64_t size);
 
     // --- state machine (write thread) ---
+    // Moves the machine on, when its table allows the move from the current state; a move it does not
+    // allow is logged and refused.
     void setState(std::int32_t state);
+    // Puts the machine in a state and runs its entry work, whatever state it was in: a test starts one
+    // step on its own with it. The machine itself moves only along its table.
+    void setStateForTesting(std::int32_t state);
     std::int32_t state() const { return state_.load(); }
     static std::string_view stateName(std::int32_t state);
+    // Moves the table did not allow since creation.
+    std::uint64_t refusedStateChanges() const { return refusedStateChanges_.load(); }
+    // The state machine: its table, and the work of each state on entry.
+    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
+    static const StateTable& stateTable();
     void performAction(const Action& action);
 
     // --- the card dialogue (write thread) ---
@@ -234,9 +244,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void reportStartupFailure(long code);
     void addError(long code);
 
-    // The state machine: its table, and the work of each state on entry.
-    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
-    static const StateTable& stateTable();
+    void enterState(std::int32_t state);
     static OrvikStep stepOf(std::int32_t state);
     // One function per state, run on entering it (the state table names them).
     void enterIdle(OrvikState previous);
@@ -397,6 +405,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
 
     // Read by host calls and timers without the write thread's help.
     std::atomic<std::int32_t> state_{0};
+    std::atomic<std::uint64_t> refusedStateChanges_{0};
 
     // The write thread's.
     vplatform::Bytes message_;  // the message being handled
