@@ -198,7 +198,18 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void enterGratuityComplete(Bluepad50State previous);
     void enterPartialApprovalConfirmation(Bluepad50State previous);
     void enterPartialApprovalConfirmationComplete(Bluepad50State previous);
+    // The answers to the pad's commands, one function for each kind (a device error given as its code).
     void processResponseMessage(std::int32_t commandType, const vplatform::Bytes& message);
+    void answerCardCommand(std::int32_t commandType, const vplatform::Bytes& message,
+                           std::optional<long> error);
+    void answerAbort();
+    void answerGetInformation(const vplatform::Bytes& message, std::optional<long> error);
+    void answerGetDateAndTime(const vplatform::Bytes& message, std::optional<long> error);
+    void answerGratuity(const vplatform::Bytes& message, std::optional<long> error);
+    void answerStatusQuery(std::int32_t commandType, const vplatform::Bytes& message,
+                           std::optional<long> error);
+    void answerFileLoad(std::int32_t commandType, std::optional<long> error);
+    void answerKeyStatus(const vplatform::Bytes& message, std::optional<long> error);
     void processUnsolicitedMessage(const vplatform::Bytes& message);
     void startTransaction();
     void showAmount();

@@ -892,147 +892,174 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
     if (commandType >= 0 && commandType < static_cast<std::int32_t>(kCommandNames.size()))
         log(kCommandNames[static_cast<std::size_t>(commandType)]);
     // The device error of a failed command: its library code, 16000 when the byte is missing.
-    const bool failed = Bluepad50Responses::isError(message);
-    const auto errorByte = Bluepad50Responses::errorByte(message);
-    const long code = errorByte ? static_cast<long>(Bluepad50Utils::getResponseError(*errorByte)) : 16000L;
-    const long* d = failed ? &code : nullptr;
-    const std::int32_t s = state_.load();
+    std::optional<long> error;
+    if (Bluepad50Responses::isError(message)) {
+        const auto errorByte = Bluepad50Responses::errorByte(message);
+        error = errorByte ? static_cast<long>(Bluepad50Utils::getResponseError(*errorByte)) : 16000L;
+    }
     switch (commandType) {
         case StartTransaction:
         case StartContactlessTransaction:
             log("StartTransaction/StartContactlessTransaction");
             [[fallthrough]];
         case ContinueTransaction:
-            if (!transactionStep(stepOf(s))) {
-                log("Answer out of place for the state, ignored");
-                return;
-            }
-            if (d)
-                processEMVCommandErrors(*d, commandType == ContinueTransaction ? 1 : 0);
-            else
-                processTemplateResponse(message);
-            return;
-        case Abort: {
-            const auto c = checklist();
-            const std::int32_t r = onlineResult();
-            if (c.transactionTerminated && c.onlineAuthCompleted && (r == 2 || r == 3))
-                setState(Bluepad50StateOnlineVoid);
-            else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
-                     !fallForwardIccTags_.empty())
-                abortFallForward();
-            else if (transactionStep(stepOf(s)))
-                setState(Bluepad50StateTerminate);
-            return;
-        }
+            return answerCardCommand(commandType, message, error);
+        case Abort:
+            return answerAbort();
         case GetInformation:
-            if (d) return startupFailure(*d);
-            pinPadInformation_ = Bluepad50Responses::processGetInformationResponse(message);
-            log("Bluepad50 Information: " +
-                Bluepad50Utils::convertGetInformationToString(pinPadInformation_));
-            if (s == Bluepad50StateGetFileVersions) setState(Bluepad50StateConfigurationCheck);
-            if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
-            return;
+            return answerGetInformation(message, error);
         case DisplayText:
-            if (s == Bluepad50StateIdle) session_.idleTimer().endTask();
-            if (d) log("Unexpected Error in Display Text " + std::to_string(*d));
+            if (state_.load() == Bluepad50StateIdle) session_.idleTimer().endTask();
+            if (error) log("Unexpected Error in Display Text " + std::to_string(*error));
             return;
-        case GetDateAndTime: {
-            if (s != Bluepad50StateSystemClockCheck) return;
-            if (d) {
-                log("System clock not updated " + std::to_string(*d));
-                setState(Bluepad50StateSystemClockUpdateComplete);
-                return;
-            }
-            const auto clock = Bluepad50Responses::processGetDateTimeResponse(message);
-            if (!clock) {
-                log("System clock not updated");
-                setState(Bluepad50StateSystemClockUpdateComplete);
-                return;
-            }
-            pedClockTime_.emplace(localTime(*clock), vplatform::wallClockNow());
-            setState(Bluepad50StateSystemClockUpdate);
-            return;
-        }
+        case GetDateAndTime:
+            return answerGetDateAndTime(message, error);
         case SetDateAndTime:
-            if (d) log("System clock not updated " + std::to_string(*d));
-            if (s == Bluepad50StateSystemClockUpdate) setState(Bluepad50StateSystemClockUpdateComplete);
+            if (error) log("System clock not updated " + std::to_string(*error));
+            if (state_.load() == Bluepad50StateSystemClockUpdate)
+                setState(Bluepad50StateSystemClockUpdateComplete);
             return;
         case RetrieveNumber:
-            if (s != Bluepad50StateRequestGratuity) {
-                log("Answer out of place for the state, ignored");
-                return;
-            }
-            gratuity_ = 0;
-            if (d) {
-                if (*d == 16018 || *d == 16009) {
-                    setState(Bluepad50StateGratuityComplete);
-                } else {
-                    addError(*d);
-                    setState(Bluepad50StateTerminate);
-                }
-                return;
-            }
-            gratuity_ = Bluepad50Responses::processGratuityResponse(message).value_or(0);
-            setState(Bluepad50StateGratuityComplete);
-            return;
+            return answerGratuity(message, error);
         case SetLanguage:
-            if (d) return startupFailure(*d);
-            if (s == Bluepad50StateLanguageSelection) setState(Bluepad50StateKeyStatusCheck);
+            if (error) return startupFailure(*error);
+            if (state_.load() == Bluepad50StateLanguageSelection) setState(Bluepad50StateKeyStatusCheck);
             return;
         case Restart:
-            if (d) pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(*d));
+            if (error) pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(*error));
             return;
         case CardStatus:
         case KeyboardStatus:
-            if (d) {
-                // Asked only during a transaction: the transaction ends with a result carrying the
-                // device error, and the pad stays connected for the next one.
-                if (transactionStep(stepOf(s))) {
-                    addError(*d);
-                    setState(Bluepad50StateTerminate);
-                } else {
-                    startupFailure(*d);
-                }
-                return;
-            }
-            if (commandType == CardStatus) processCardStatusResponse(message);
-            return;
+            return answerStatusQuery(commandType, message, error);
         case StartFileLoad:
         case WriteFile:
         case EndFileLoad:
-            if (d) {
-                if (s == Bluepad50StateTransactionConfiguration) {
-                    addError(*d);
-                    setState(Bluepad50StateTerminate);
-                } else {
-                    startupFailure(*d);
-                }
-                return;
-            }
-            if (commandType != EndFileLoad) return;
-            if (s == Bluepad50StateTransactionConfiguration) {
-                previousTransactionType_ = transaction_.transactionType;
-                queueAction(Bluepad50ActionStartTransaction);
-            } else if (numberOfConfigurationFilesToLoad_ > 0) {
-                if (--numberOfConfigurationFilesToLoad_ == 0) setState(Bluepad50StateVerifyFileVersions);
-            } else if (numberOfSoftwareFilesToLoad_ > 0) {
-                if (--numberOfSoftwareFilesToLoad_ == 0) setState(Bluepad50StateRestart);
-            }
-            return;
-        case KeyStatus: {
-            if (d) return startupFailure(*d);
-            if (s != Bluepad50StateKeyStatusCheck) return;
-            const auto status = Bluepad50Responses::processKeyStatusResponse(message);
-            if (status && (*status & 0x04))
-                setState(Bluepad50StateKeyStatusCheckComplete);
-            else
-                startupFailure(11006);
-            return;
-        }
+            return answerFileLoad(commandType, error);
+        case KeyStatus:
+            return answerKeyStatus(message, error);
         default:
             log("default");
             return;
     }
+}
+
+void Bluepad50::answerCardCommand(std::int32_t commandType, const vplatform::Bytes& message,
+                                  std::optional<long> error) {
+    if (!transactionStep(stepOf(state_.load()))) {
+        log("Answer out of place for the state, ignored");
+        return;
+    }
+    if (error)
+        processEMVCommandErrors(*error, commandType == ContinueTransaction ? 1 : 0);
+    else
+        processTemplateResponse(message);
+}
+
+void Bluepad50::answerAbort() {
+    const std::int32_t s = state_.load();
+    const auto c = checklist();
+    const std::int32_t r = onlineResult();
+    if (c.transactionTerminated && c.onlineAuthCompleted && (r == 2 || r == 3))
+        setState(Bluepad50StateOnlineVoid);
+    else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
+             !fallForwardIccTags_.empty())
+        abortFallForward();
+    else if (transactionStep(stepOf(s)))
+        setState(Bluepad50StateTerminate);
+}
+
+void Bluepad50::answerGetInformation(const vplatform::Bytes& message, std::optional<long> error) {
+    if (error) return startupFailure(*error);
+    const std::int32_t s = state_.load();
+    pinPadInformation_ = Bluepad50Responses::processGetInformationResponse(message);
+    log("Bluepad50 Information: " + Bluepad50Utils::convertGetInformationToString(pinPadInformation_));
+    if (s == Bluepad50StateGetFileVersions) setState(Bluepad50StateConfigurationCheck);
+    if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
+}
+
+void Bluepad50::answerGetDateAndTime(const vplatform::Bytes& message, std::optional<long> error) {
+    if (state_.load() != Bluepad50StateSystemClockCheck) return;
+    if (error) {
+        log("System clock not updated " + std::to_string(*error));
+        setState(Bluepad50StateSystemClockUpdateComplete);
+        return;
+    }
+    const auto clock = Bluepad50Responses::processGetDateTimeResponse(message);
+    if (!clock) {
+        log("System clock not updated");
+        setState(Bluepad50StateSystemClockUpdateComplete);
+        return;
+    }
+    pedClockTime_.emplace(localTime(*clock), vplatform::wallClockNow());
+    setState(Bluepad50StateSystemClockUpdate);
+}
+
+void Bluepad50::answerGratuity(const vplatform::Bytes& message, std::optional<long> error) {
+    if (state_.load() != Bluepad50StateRequestGratuity) {
+        log("Answer out of place for the state, ignored");
+        return;
+    }
+    gratuity_ = 0;
+    if (!error) {
+        gratuity_ = Bluepad50Responses::processGratuityResponse(message).value_or(0);
+        setState(Bluepad50StateGratuityComplete);
+        return;
+    }
+    // Cancelled or timed out on the pad: no gratuity. Any other error ends the transaction.
+    if (*error == 16018 || *error == 16009) {
+        setState(Bluepad50StateGratuityComplete);
+        return;
+    }
+    addError(*error);
+    setState(Bluepad50StateTerminate);
+}
+
+void Bluepad50::answerStatusQuery(std::int32_t commandType, const vplatform::Bytes& message,
+                                  std::optional<long> error) {
+    if (!error) {
+        if (commandType == CardStatus) processCardStatusResponse(message);
+        return;
+    }
+    // Asked only during a transaction: the transaction ends with a result carrying the device error,
+    // and the pad stays connected for the next one.
+    if (transactionStep(stepOf(state_.load()))) {
+        addError(*error);
+        setState(Bluepad50StateTerminate);
+    } else {
+        startupFailure(*error);
+    }
+}
+
+void Bluepad50::answerFileLoad(std::int32_t commandType, std::optional<long> error) {
+    const bool forTransaction = state_.load() == Bluepad50StateTransactionConfiguration;
+    if (error) {
+        if (forTransaction) {
+            addError(*error);
+            setState(Bluepad50StateTerminate);
+        } else {
+            startupFailure(*error);
+        }
+        return;
+    }
+    if (commandType != EndFileLoad) return;
+    if (forTransaction) {
+        previousTransactionType_ = transaction_.transactionType;
+        queueAction(Bluepad50ActionStartTransaction);
+    } else if (numberOfConfigurationFilesToLoad_ > 0) {
+        if (--numberOfConfigurationFilesToLoad_ == 0) setState(Bluepad50StateVerifyFileVersions);
+    } else if (numberOfSoftwareFilesToLoad_ > 0) {
+        if (--numberOfSoftwareFilesToLoad_ == 0) setState(Bluepad50StateRestart);
+    }
+}
+
+void Bluepad50::answerKeyStatus(const vplatform::Bytes& message, std::optional<long> error) {
+    if (error) return startupFailure(*error);
+    if (state_.load() != Bluepad50StateKeyStatusCheck) return;
+    const auto status = Bluepad50Responses::processKeyStatusResponse(message);
+    if (status && (*status & 0x04))
+        setState(Bluepad50StateKeyStatusCheckComplete);
+    else
+        startupFailure(11006);
 }
 
 void Bluepad50::processUnsolicitedMessage(const vplatform::Bytes& message) {
