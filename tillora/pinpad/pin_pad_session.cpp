@@ -184,10 +184,14 @@ void PinPadSession::readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortCom
     const PinPadFramer::Deliver deliver = [&](PinPadMessage message) {
         return run.deliver(std::move(message), linkGone);
     };
+    // A reader serves the opening of the link it started on: what a later opening brings is the next
+    // reader's, however late this one is let go.
+    const std::uint64_t opening = link->opening();
     std::optional<vplatform::Duration> limit;
-    while (!run.readerCancelled() && !linkGone()) {
+    while (!run.readerCancelled() && !linkGone() && link->opening() == opening) {
         framer.reading(limit.has_value());
-        const auto bytes = limit ? link->readUntil(vplatform::monotonicNow() + *limit) : link->read();
+        const auto bytes = link->readUntil(
+            limit ? std::optional(vplatform::monotonicNow() + *limit) : std::nullopt, opening);
         framer.read(bytes ? bytes->size() : 0, limit.has_value());
         if (run.readerCancelled()) break;
         if (!bytes || bytes->empty()) {

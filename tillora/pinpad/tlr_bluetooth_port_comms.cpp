@@ -162,6 +162,7 @@ bool TLRBluetoothPortComms::connectLocked(std::optional<Error>* error) {
         std::lock_guard lock(readCondition_);
         readBuffer_.clear();
         interruptPending_ = false;
+        ++opening_;
     }
     // Events are delivered on the stream thread once both streams are scheduled and opened there.
     for (Stream* stream : {static_cast<Stream*>(session->inputStream().get()),
@@ -250,7 +251,29 @@ std::optional<Bytes> TLRBluetoothPortComms::read(double seconds) {
 }
 
 std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::TimePoint> deadline) {
+    return readFrom(deadline, std::nullopt);
+}
+
+std::uint64_t TLRBluetoothPortComms::opening() const {
+    std::lock_guard lock(readCondition_);
+    return opening_;
+}
+
+std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::TimePoint> deadline,
+                                                      std::uint64_t opening) {
+    return readFrom(deadline, opening);
+}
+
+std::optional<Bytes> TLRBluetoothPortComms::readFrom(std::optional<vplatform::TimePoint> deadline,
+                                                     std::optional<std::uint64_t> opening) {
+    // A reader of an earlier opening leaves the condition as it found it: the bytes it signals are the
+    // new reader's.
+    const auto stale = [&] { return opening && *opening != opening_; };
     readCondition_.lock();
+    if (stale()) {
+        readCondition_.unlock();
+        return std::nullopt;
+    }
     if (auto bytes = readBuffer_.getBytes()) {
         interruptPending_ = false;
         readCondition_.unlockWithCondition(0);
@@ -269,6 +292,10 @@ std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::T
         }
     } else {
         readCondition_.lockWhenCondition(1);
+    }
+    if (stale()) {
+        readCondition_.unlock();
+        return std::nullopt;
     }
     auto bytes = readBuffer_.getBytes();
     interruptPending_ = false;

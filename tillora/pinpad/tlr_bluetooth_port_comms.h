@@ -84,6 +84,12 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     // The same up to a deadline fixed by the caller (none: no limit), so that a caller can tell when
     // its limit started.
     std::optional<vplatform::Bytes> readUntil(std::optional<vplatform::TimePoint> deadline);
+    // Each session the link opens is one opening, counted from 1. A reader that serves one opening
+    // reads with its number: once the link has opened again it takes nothing (the new session's first
+    // bytes stay for the new session's reader) and gets nothing back at once.
+    std::uint64_t opening() const;
+    std::optional<vplatform::Bytes> readUntil(std::optional<vplatform::TimePoint> deadline,
+                                              std::uint64_t opening);
     // Wakes a reader blocked in read(). A wake-up that finds no reader waits for the next read, so
     // one that lands just before the reader blocks is not lost.
     void interruptRead();
@@ -111,6 +117,8 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     static void finish(Teardown teardown);                       // no lock held
     void stopListeningLocked();
     void readReceiveBuffer();
+    std::optional<vplatform::Bytes> readFrom(std::optional<vplatform::TimePoint> deadline,
+                                             std::optional<std::uint64_t> opening);
     void writeTransmitBuffer();  // mutex_ held
     std::shared_ptr<TLRBluetoothPortCommsDelegate> delegate() const { return delegate_.lock(); }
 
@@ -137,8 +145,9 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     MutableByteBuffer transmitBuffer_;
     MutableByteBuffer readBuffer_;
     // Condition 1: bytes arrived or a reader is to wake; readBuffer_ is filled under it.
-    vplatform::ConditionLock readCondition_{0};
+    mutable vplatform::ConditionLock readCondition_{0};
     bool interruptPending_ = false;                   // guarded by readCondition_
+    std::uint64_t opening_ = 0;                       // guarded by readCondition_
     std::array<std::uint8_t, 1024> receiveBuffer_{};  // the stream thread's only
 };
 
