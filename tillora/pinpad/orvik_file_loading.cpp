@@ -287,12 +287,9 @@ void OrvikPinPad::sendP2peEncryptionEvent(long code) {
         p2peEvents()->sendEncryptionErrorEvent(Utils::P2PEErrorCodeToString(code));
 }
 
-void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse() {
-    deviceSoftware_.clear();
-    const auto objects = OrvikAnswers::templateObjects(message_);
-    for (const auto& named : OrvikAnswers::namedVersions(objects))
-        deviceSoftware_[named.name] = named.version;
-    const auto serial = OrvikAnswers::serialNumber(objects);
+void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse(const OrvikSoftwareAnswer& answer) {
+    deviceSoftware_ = answer.components;
+    const auto& serial = answer.serialNumber;
     if (state() == OrvikStateSoftwareValidationStart) {
         setState(OrvikStateSoftwareValidationComplete);
         return;
@@ -327,10 +324,10 @@ void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse() {
     setState(softwareFilesToUpdate_.empty() ? OrvikStateDeviceInfoCheck : OrvikStateConfigUpdateRequired);
 }
 
-void OrvikPinPad::processGetConfigurationResponse() {
+void OrvikPinPad::processGetConfigurationResponse(const OrvikConfigurationAnswer& answer) {
     deviceFiles_.clear();
     OrvikAnswers::Versions onDevice;
-    for (const auto& named : OrvikAnswers::namedVersions(OrvikAnswers::templateObjects(message_))) {
+    for (const auto& named : answer.files) {
         onDevice[named.name] = named.version;
         deviceFiles_.emplace_back(named.name, named.version);
     }
@@ -365,44 +362,34 @@ void OrvikPinPad::processGetConfigurationResponse() {
     setState(OrvikStateGetSystemClock);
 }
 
-void OrvikPinPad::processSelectFileResponse() {
-    const auto values = OrvikAnswers::templateValues(message_);
+void OrvikPinPad::processSelectFileResponse(const OrvikSelectAnswer& answer) {
     if (state() == OrvikStateP2PEGetFile) {
-        const auto size = values.find("80");
-        if (size == values.end()) {
+        if (!answer.size) {
             // No size (the file is missing): the file step ends now instead of waiting for ever,
             // with the error the state gives when fewer files than names were read.
             setState(OrvikStateCloseConnection);
             reportStartupFailure(10001);
             return;
         }
-        std::int64_t bytes = 0;
-        for (std::uint8_t b : size->second) bytes = bytes << 8 | b;
-        getFile(bytes);
+        getFile(*answer.size);
         queue(Action::initWithType(ActionTypeNextP2PEFile));
         return;
     }
     if (state() == OrvikStateConfigValidationGetFile) {
-        if (const auto hash = values.find("dfa304");
-            hash != values.end() && static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size())
+        if (answer.md5 && static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size())
             deviceFiles_[configValidationIndex_].setHashHashType(
-                vplatform::hex::encode(hash->second, vplatform::hex::Case::Lower), "md5");
+                vplatform::hex::encode(*answer.md5, vplatform::hex::Case::Lower), "md5");
         queue(Action::initWithType(ActionTypeNextConfigurationFile));
     }
 }
 
-void OrvikPinPad::processReadBinaryResponse() {
+void OrvikPinPad::processReadBinaryResponse(const Bytes& chunk) {
     if (static_cast<std::size_t>(p2peFileIndex_) >= p2peFilenames_.size()) return;
     auto& data = p2peFileData_[p2peFilenames_[p2peFileIndex_]];
-    if (message_.size() > 2) data.insert(data.end(), message_.begin(), message_.end() - 2);
+    data.insert(data.end(), chunk.begin(), chunk.end());
 }
 
-void OrvikPinPad::processP2PEStatusResponse() {
-    const auto values = OrvikAnswers::templateValues(message_);
-    const auto status = values.find("dfae01");
-    // A status answer without its status byte cannot be judged: it fails as the general status
-    // error rather than leaving the start-up waiting for an answer that has come.
-    const std::uint8_t byte = status == values.end() || status->second.empty() ? 0x80 : status->second[0];
+void OrvikPinPad::processP2PEStatusResponse(std::uint8_t byte) {
     if (!(byte & 0x80)) {
         p2peStatus_ = byte;
         setState(OrvikStateP2PECheckComplete);
@@ -414,20 +401,20 @@ void OrvikPinPad::processP2PEStatusResponse() {
     reportStartupFailure(code);
 }
 
-void OrvikPinPad::processP2PEInitialiseResponse() {
-    if (OrvikAnswers::sw1(message_) != 0x9F) {
+void OrvikPinPad::processP2PEInitialiseResponse(std::optional<std::uint8_t> failure) {
+    if (!failure) {
         setState(OrvikStateP2PEGetRKIFiles);
         return;
     }
-    const long code = OrvikAnswers::p2peInitialiseError(OrvikAnswers::sw2(message_));
+    const long code = OrvikAnswers::p2peInitialiseError(*failure);
     sendP2peEncryptionEvent(code);
     setState(OrvikStateCloseConnection);
     reportStartupFailure(code);
 }
 
-void OrvikPinPad::processP2PEImportResponse() {
-    if (OrvikAnswers::sw1(message_) == 0x9F) {
-        p2peRkiError_ = OrvikAnswers::p2peImportError(OrvikAnswers::sw2(message_));
+void OrvikPinPad::processP2PEImportResponse(std::optional<std::uint8_t> failure) {
+    if (failure) {
+        p2peRkiError_ = OrvikAnswers::p2peImportError(*failure);
         sendP2peEncryptionEvent(p2peRkiError_);
     }
     setState(OrvikStateP2PEStatusCheck);

@@ -19,6 +19,7 @@
 #include "tillora/config/p2pe_device_configuration_file.h"
 #include "tillora/pinpad/audio_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
+#include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/orvik_state.h"
 #include "tillora/pinpad/pin_pad_session.h"
@@ -135,7 +136,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void performAction(const Action& action);
 
     // --- the card dialogue (write thread) ---
-    void processTemplateResponse();
+    void processTemplateResponse(const OrvikCardTemplate& card);
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void recordHonourWithID();
     bool isMagstripeCardInDate();
@@ -325,24 +326,25 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterPartialApprovalConfirmation(OrvikState previous);
     void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
-    // Answers.
-    void processGetSoftwareVersionResetDeviceResponse();
-    void processGetConfigurationResponse();
-    void processSelectFileResponse();
-    void processReadBinaryResponse();
-    void processP2PEStatusResponse();
-    void processP2PEInitialiseResponse();
-    void processP2PEImportResponse();
-    void processGetSystemClockResponse();
-    void processGetDeviceInfoResponse();
+    // Answers, as the decoder reads them.
+    void processGetSoftwareVersionResetDeviceResponse(const OrvikSoftwareAnswer& answer);
+    void processGetConfigurationResponse(const OrvikConfigurationAnswer& answer);
+    void processSelectFileResponse(const OrvikSelectAnswer& answer);
+    void processReadBinaryResponse(const vplatform::Bytes& chunk);
+    void processP2PEStatusResponse(std::uint8_t status);
+    void processP2PEInitialiseResponse(std::optional<std::uint8_t> failure);
+    void processP2PEImportResponse(std::optional<std::uint8_t> failure);
+    void processGetSystemClockResponse(std::optional<std::chrono::system_clock::time_point> padClock);
+    void processGetDeviceInfoResponse(const OrvikDeviceInfoAnswer& answer);
+    void processCardAnswer(std::int32_t commandType, const OrvikCardAnswer& answer);
     void processTransactionFailure(std::int32_t commandType, std::uint8_t sw2);
     void contactlessRetryPrompt();
-    void processOnlinePinResponse();
+    void processOnlinePinResponse(const OrvikOnlinePinAnswer& answer);
     void processAbortResponse();
-    void processGetNumericResponse();
-    void processStatusMessage(const Values& values);
-    void processCardStatusChangeMessage(const Values& values);
-    void processKeyPressMessage(const vplatform::Bytes& value);
+    void processGetNumericResponse(const OrvikNumberAnswer& answer);
+    void processStatusMessage(const OrvikStatusEvent& event);
+    void processCardStatusChangeMessage(const OrvikCardEvent& event);
+    void processKeyPressMessage(std::uint8_t key);
     void emvCardInserted();
     void nonEmvCardInserted();
     void cardRemoved();
@@ -361,7 +363,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void processCardDetails(std::int32_t previous);
     void referralOrPartialRule(bool referral);
     void processTemplateResponseApprove(const Values& values);
-    void processTemplateResponseDecline();
+    void processTemplateResponseDecline(const OrvikCardTemplate& card);
     void checkEmvSignatureRequired(const Values& values);
     void processMagStripeOnlineResponse();
     void processMagstripeUnableToGoOnline();

@@ -30,6 +30,7 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
@@ -50,73 +51,67 @@ using namespace orvik_detail;
 void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
     logLine("Process Response Message");
     logLine(std::string(Command::name(commandType)));
-    const std::uint8_t sw1 = OrvikAnswers::sw1(message_);
-    const std::uint8_t sw2 = OrvikAnswers::sw2(message_);
+    const std::int32_t s = state();
     switch (commandType) {
         case CommandTypeGetConfiguration:
-            processGetConfigurationResponse();
-            return;
+            return processGetConfigurationResponse(OrvikAnswerDecoder::configuration(message_));
         case CommandTypeResetDevice:
-            if (state() == OrvikStateGetSoftwareVersion || state() == OrvikStateSoftwareValidationStart) {
-                processGetSoftwareVersionResetDeviceResponse();
-            } else if (state() == OrvikStateSetSystemClock) {
+            if (s == OrvikStateGetSoftwareVersion || s == OrvikStateSoftwareValidationStart) {
+                processGetSoftwareVersionResetDeviceResponse(OrvikAnswerDecoder::software(message_));
+            } else if (s == OrvikStateSetSystemClock) {
                 setState(OrvikStateSetSystemClockComplete);
             }
             return;
         case CommandTypeDisplayText:
-            if (state() == OrvikStateIdle) session_.idleTimer().endTask();
+            if (s == OrvikStateIdle) session_.idleTimer().endTask();
             return;
         case CommandTypeStartTransaction:
         case CommandTypeStartContactlessTransaction:
         case CommandTypeContinueTransactionTRM:
         case CommandTypeContinueTransaction:
-            if (stepOf(state()) != OrvikStep::CardTemplate) {
+            if (stepOf(s) != OrvikStep::CardTemplate) {
                 // Only the command type is named: the answer may carry card data.
                 logLine("Answer out of place for the state, ignored: " +
                         std::string(Command::name(commandType)));
-            } else if (sw1 == 0x9F) {
-                processTransactionFailure(commandType, sw2);
-            } else {
-                processTemplateResponse();
+                return;
             }
-            return;
+            return processCardAnswer(commandType, OrvikAnswerDecoder::cardAnswer(message_));
         case CommandTypeSelectFile:
-            processSelectFileResponse();
-            return;
+            return processSelectFileResponse(OrvikAnswerDecoder::selectedFile(message_));
         case CommandTypeReadBinary:
-            processReadBinaryResponse();
-            return;
+            return processReadBinaryResponse(OrvikAnswerDecoder::fileChunk(message_));
         case CommandTypeGetSystemClock:
-            processGetSystemClockResponse();
-            return;
+            return processGetSystemClockResponse(OrvikAnswerDecoder::clock(message_));
         case CommandTypeOnlinePin:
-            processOnlinePinResponse();
-            return;
+            return processOnlinePinResponse(OrvikAnswerDecoder::onlinePin(message_));
         case CommandTypeP2PEStatus:
-            processP2PEStatusResponse();
-            return;
+            return processP2PEStatusResponse(OrvikAnswerDecoder::p2peStatus(message_));
         case CommandTypeP2PEInitialise:
-            processP2PEInitialiseResponse();
-            return;
+            return processP2PEInitialiseResponse(OrvikAnswerDecoder::failure(message_));
         case CommandTypeP2PEImport:
-            processP2PEImportResponse();
-            return;
+            return processP2PEImportResponse(OrvikAnswerDecoder::failure(message_));
         case CommandTypeAbort:
-            processAbortResponse();
-            return;
+            return processAbortResponse();
         case CommandTypeGetNumeric:
-            processGetNumericResponse();
-            return;
+            return processGetNumericResponse(OrvikAnswerDecoder::number(message_));
         case CommandTypeGetDeviceInfo:
-            processGetDeviceInfoResponse();
-            return;
+            return processGetDeviceInfoResponse(OrvikAnswerDecoder::deviceInfo(message_));
         default:
             return;
     }
 }
 
-void OrvikPinPad::processGetSystemClockResponse() {
-    const auto parsed = OrvikAnswers::padClock(OrvikAnswers::templateValues(message_));
+void OrvikPinPad::processCardAnswer(std::int32_t commandType, const OrvikCardAnswer& answer) {
+    if (const auto* failed = std::get_if<OrvikCommandFailure>(&answer)) {
+        processTransactionFailure(commandType, failed->sw2);
+    } else if (const auto* card = std::get_if<OrvikCardTemplate>(&answer)) {
+        processTemplateResponse(*card);
+    } else {
+        logLine("Template not known, ignored");
+    }
+}
+
+void OrvikPinPad::processGetSystemClockResponse(std::optional<std::chrono::system_clock::time_point> parsed) {
     {
         std::lock_guard lock(clockMutex());
         pedClock() = parsed;
@@ -126,24 +121,18 @@ void OrvikPinPad::processGetSystemClockResponse() {
     setState(OrvikStateSetSystemClock);
 }
 
-void OrvikPinPad::processGetDeviceInfoResponse() {
-    if (OrvikAnswers::sw1(message_) == 0x9F) {
+void OrvikPinPad::processGetDeviceInfoResponse(const OrvikDeviceInfoAnswer& answer) {
+    if (answer.failed) {
         contactlessEnabled_ = false;
         setState(OrvikStateDeviceInfoCheckCompleted);
         return;
     }
-    const auto named = OrvikAnswers::namedVersions(OrvikAnswers::templateObjects(message_));
-    const auto find = [&](std::string_view name) -> const OrvikAnswers::NamedVersion* {
-        for (const auto& entry : named)
-            if (entry.name == name) return &entry;
-        return nullptr;
-    };
-    if (const auto* hardware = find("Hardware")) {
+    if (answer.hardwareModel) {
         std::lock_guard lock(poiMutex_);
-        poiModel_ = hardware->version.substr(0, hardware->version.find('-'));
+        poiModel_ = *answer.hardwareModel;
     }
     const auto config = properties();
-    if (find("Contactless") && config && config->contactlessEnabled()) contactlessEnabled_ = true;
+    if (answer.contactlessReader && config && config->contactlessEnabled()) contactlessEnabled_ = true;
     setState(OrvikStateDeviceInfoCheckCompleted);
 }
 
@@ -248,35 +237,14 @@ void OrvikPinPad::contactlessRetryPrompt() {
         queue(std::move(command));
 }
 
-void OrvikPinPad::processOnlinePinResponse() {
-    if (OrvikAnswers::sw1(message_) == 0x9F) {
-        addError(5065);
-        setState(OrvikStateTerminate);
-        return;
-    }
-    if (message_.size() == 3) {
-        switch (message_[0]) {
-            case 0x08:
-                addError(5080);
-                break;
-            case 0x09:
-                addError(5116);
-                break;
-            case 0x0A:
-                addError(5117);
-                break;
-            case 0x0B:
-                addError(5118);
-                break;
-            default:
-                addError(5065);
-                break;
-        }
+void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
+    if (answer.error) {
+        addError(*answer.error);
         setState(OrvikStateTerminate);
         return;
     }
     // The PIN block joins the card's tags; it is never logged.
-    iccTags_ = TlvUtils::extractIccTagsSize(OrvikAnswers::templateContent(message_));
+    iccTags_ = answer.tags;
     setState(OrvikStateOnlineAuthorisation);
 }
 
@@ -307,9 +275,9 @@ void OrvikPinPad::processAbortResponse() {
     }
 }
 
-void OrvikPinPad::processGetNumericResponse() {
+void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
     const std::int32_t s = state();
-    if (OrvikAnswers::sw1(message_) == 0x9F) {
+    if (answer.cancelled) {
         if (s == OrvikStateGratuityEntry) {
             gratuity_ = 0;
             setState(OrvikStateGratuityComplete);
@@ -319,9 +287,7 @@ void OrvikPinPad::processGetNumericResponse() {
         }
         return;
     }
-    const auto values = OrvikAnswers::templateValues(message_);
-    const auto entered = values.find("dfa208");
-    const std::string text = entered == values.end() ? std::string() : textOf(entered->second);
+    const std::string& text = answer.entered;
     if (s == OrvikStateGratuityEntry) {
         const auto currency =
             transactionCurrency_ ? transactionCurrency_ : (properties() ? properties()->currency() : nullptr);
@@ -342,31 +308,20 @@ void OrvikPinPad::processGetNumericResponse() {
 
 void OrvikPinPad::processUnsolicitedMessage() {
     logLine("Process Unsolicited Message");
-    if (message_.empty()) return;
-    const auto values = OrvikAnswers::templateValues(message_);
-    if (message_[0] == 0xE6) {
-        processStatusMessage(values);
-    } else if (message_[0] == 0xE1) {
-        if (values.count("48")) {
-            processCardStatusChangeMessage(values);
-        } else if (const auto key = values.find("dfa205"); key != values.end()) {
-            processKeyPressMessage(key->second);
-        }
+    const auto event = OrvikAnswerDecoder::event(message_);
+    if (const auto* status = std::get_if<OrvikStatusEvent>(&event)) {
+        processStatusMessage(*status);
+    } else if (const auto* card = std::get_if<OrvikCardEvent>(&event)) {
+        processCardStatusChangeMessage(*card);
+    } else if (const auto* key = std::get_if<OrvikKeyEvent>(&event)) {
+        processKeyPressMessage(key->key);
     }
 }
 
-void OrvikPinPad::processStatusMessage(const Values& values) {
-    if (values.empty()) return;
-    const auto c3 = values.find("c3");
-    if (c3 == values.end() || c3->second.empty()) return;
-    const auto firstByte = [&](const char* tag) -> std::optional<std::uint8_t> {
-        const auto found = values.find(tag);
-        if (found == values.end() || found->second.empty()) return std::nullopt;
-        return found->second[0];
-    };
+void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
     const auto pinEvents = [&] {
-        if (firstByte("dfa101") == 0xFF) delegateProcessUpdated(8014);
-        if (const auto step = firstByte("dfa102")) {
+        if (event.pinEntryStarted) delegateProcessUpdated(8014);
+        if (const auto step = event.pinStep) {
             if (*step == 0x05) delegateProcessUpdated(8015);
             if (*step == 0x03) delegateProcessUpdated(8019);
             if (*step == 0x01) delegateProcessUpdated(8020);
@@ -381,7 +336,7 @@ void OrvikPinPad::processStatusMessage(const Values& values) {
         });
         return first;
     };
-    switch (c3->second[0]) {
+    switch (event.status) {
         case 0x01: {
             deviceCommsReady_ = true;
             logLine("ORVIK PINPAD - DEVICE COMM READY");
@@ -408,11 +363,10 @@ void OrvikPinPad::processStatusMessage(const Values& values) {
     }
 }
 
-void OrvikPinPad::processCardStatusChangeMessage(const Values& values) {
-    const auto& status = values.at("48");
-    if (status.size() < 2) return;
-    const std::uint8_t b0 = status[0];
-    const std::uint8_t b1 = status[1];
+void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
+    const std::uint8_t b0 = event.status;
+    const std::uint8_t b1 = event.detail;
+    const Values& values = event.values;
     const std::int32_t s = state();
     if (s == OrvikStateStart || s == OrvikStateGetCardDetails ||
         s == OrvikStateGetCardDetailsContactlessStart || s == OrvikStateStartContactlessTransaction ||
@@ -545,11 +499,10 @@ void OrvikPinPad::abortFallForward() {
     setState(OrvikStateComplete);
 }
 
-void OrvikPinPad::processKeyPressMessage(const Bytes& value) {
-    if (value.empty()) return;
+void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
     const std::int32_t s = state();
     const auto checks = transactionCheckList();
-    if (value[0] == 0x1B) {
+    if (key == 0x1B) {
         if (s == OrvikStateAmountConfirmation) {
             addError(5080);
             if (isContactless()) {
@@ -573,7 +526,7 @@ void OrvikPinPad::processKeyPressMessage(const Bytes& value) {
         }
         return;
     }
-    if (value[0] != 0x0D) return;
+    if (key != 0x0D) return;
     if ((s == OrvikStateStart || s == OrvikStateStartContactlessTransaction) && contactlessEnabled_) {
         if (s == OrvikStateStart && TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled() &&
             transactionType() == 1) {
@@ -698,20 +651,10 @@ void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
     iccTags_.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
 }
 
-void OrvikPinPad::processTemplateResponse() {
-    if (message_.empty()) return;
-    const std::uint8_t kind = message_[0];
-    if (kind < 0xE2 || kind > 0xE5) {
-        logLine("Template not known, ignored");
-        return;
-    }
-    const auto content = OrvikAnswers::templateContent(message_);
-    Values values;
-    if (kind == 0xE3 || kind == 0xE5) {
-        iccTags_ = TlvUtils::extractIccTagsAndTagValuesSizeDataObjects(content, &values);
-    } else {
-        iccTags_ = TlvUtils::extractIccTagsSize(content);
-    }
+void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
+    const std::uint8_t kind = card.kind;
+    const Values& values = card.values;
+    iccTags_ = card.tags;
     if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(iccTags_,
                                                                                              properties())) {
         addError(5062);
@@ -766,7 +709,7 @@ void OrvikPinPad::processTemplateResponse() {
                 setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateOnlineAuthorisation);
                 return;
             }
-            processTemplateResponseDecline();
+            processTemplateResponseDecline(card);
             return;
         }
     }
@@ -838,10 +781,9 @@ void OrvikPinPad::processTemplateResponseApprove(const Values& values) {
     }
 }
 
-void OrvikPinPad::processTemplateResponseDecline() {
-    Values values;
-    iccTags_ =
-        TlvUtils::extractIccTagsAndTagValuesSizeDataObjects(OrvikAnswers::templateContent(message_), &values);
+void OrvikPinPad::processTemplateResponseDecline(const OrvikCardTemplate& card) {
+    const Values& values = card.values;
+    iccTags_ = card.tags;
     const auto config = properties();
     const auto answer = authResponse();
     bool deferred = false;
