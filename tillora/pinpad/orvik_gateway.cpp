@@ -68,7 +68,7 @@ void OrvikPinPad::parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::Extended
             continue;
         } else if (name == "0xdfae5a") {
             continue;
-        } else if (name == "0xdfae04" && (p2peStatus_ & 0x02)) {
+        } else if (name == "0xdfae04" && (files_.p2peStatus() & 0x02)) {
             updateTransactionCheckList([](TransactionCheckList& c) { c.onlinePinPresent = true; });
             extended.push_back(orvikProperty("onlinepin-type", "DUKPT"));
             extended.push_back(orvikProperty("onlinepin-product", "MI01"));

@@ -493,16 +493,18 @@ void OrvikPinPad::cancelIdleTimer() { session_.idleTimer().cancel(); }
 
 void OrvikPinPad::cancelCloseTimer() { session_.closeTimer().cancel(); }
 
-std::map<std::string, std::string> OrvikPinPad::deviceSoftware() const { return deviceSoftware_; }
+std::map<std::string, std::string> OrvikPinPad::deviceSoftware() const { return files_.software(); }
 
-std::vector<P2PEDeviceConfigurationFile> OrvikPinPad::deviceFiles() const { return deviceFiles_; }
+std::vector<P2PEDeviceConfigurationFile> OrvikPinPad::deviceFiles() const { return files_.deviceFiles(); }
 
-std::vector<std::string> OrvikPinPad::softwareFilesToUpdate() const { return softwareFilesToUpdate_; }
+std::vector<std::string> OrvikPinPad::softwareFilesToUpdate() const { return files_.softwareFilesToUpdate(); }
 
-std::vector<std::string> OrvikPinPad::configFilesToUpdate() const { return configFilesToUpdate_; }
+std::vector<std::string> OrvikPinPad::configFilesToUpdate() const {
+    return files_.configurationFilesToUpdate();
+}
 
 std::vector<std::string> OrvikPinPad::contactlessConfigFilesToUpdate() const {
-    return contactlessConfigFilesToUpdate_;
+    return files_.contactlessFilesToUpdate();
 }
 
 std::string OrvikPinPad::poiModel() const {
@@ -716,19 +718,6 @@ bool OrvikPinPad::terminateTransaction(Error* error) {
     return true;
 }
 
-std::map<std::string, bool> OrvikPinPad::getP2peOutcomes() const {
-    std::optional<std::string> sred;
-    std::optional<std::string> pin;
-    for (const auto& [name, guid] : keyPackage_.guids) {
-        if (!name.ends_with(".tr31")) continue;
-        if (!sred && name.starts_with("dukpt-sred")) sred = name;
-        if (!pin && name.starts_with("dukpt-pin")) pin = name;
-        if (sred && pin) break;
-    }
-    std::map<std::string, bool> outcomes;
-    if (sred) outcomes[*sred] = p2peRkiError_ == 0;
-    if (pin) outcomes[*pin] = p2peRkiError_ == 0;
-    return outcomes;
-}
+std::map<std::string, bool> OrvikPinPad::getP2peOutcomes() const { return files_.keyOutcomes(); }
 
 }  // namespace vendamo

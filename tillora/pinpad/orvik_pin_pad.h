@@ -21,6 +21,7 @@
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_command.h"
+#include "tillora/pinpad/orvik_file_loader.h"
 #include "tillora/pinpad/orvik_state.h"
 #include "tillora/pinpad/pin_pad_session.h"
 #include "tillora/pinpad/pin_pad_state_table.h"
@@ -175,8 +176,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const { return fallForwardIccTags_; }
     void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { iccTags_ = std::move(tags); }
     void setTrack2Data(std::map<std::string, vplatform::Bytes> values) { track2Data_ = std::move(values); }
-    void setP2peStatus(std::uint64_t status) { p2peStatus_ = status; }
-    void setKeyPackage(IpsekKeyPackage package) { keyPackage_ = std::move(package); }
+    void setP2peStatus(std::uint64_t status) { files_.setP2peStatus(status); }
+    void setKeyPackage(IpsekKeyPackage package) { files_.setKeyPackage(std::move(package)); }
     OptionalText offlineAuthCode() const { return offlineAuthCode_; }
     bool signatureVerified() const;
 
@@ -206,8 +207,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::vector<std::string> contactlessConfigFilesToUpdate() const;
     bool deviceCommsReady() const { return deviceCommsReady_.load(); }
     bool contactlessEnabledOnDevice() const { return contactlessEnabled_; }
-    std::uint64_t p2peStatus() const { return p2peStatus_; }
-    std::int64_t p2peRkiError() const { return p2peRkiError_; }
+    std::uint64_t p2peStatus() const { return files_.p2peStatus(); }
+    std::int64_t p2peRkiError() const { return files_.rkiError(); }
     std::int64_t gratuity() const { return gratuity_; }
     std::int32_t numInsertAttempts() const { return numInsertAttempts_; }
     std::string poiModel() const;
@@ -327,6 +328,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
     // Answers, as the decoder reads them.
+    OrvikAnswers::Versions storedIdentifiers(std::string_view category) const;
+    OrvikFileLoader::MpiReaches mpiReaches() const;
     void processGetSoftwareVersionResetDeviceResponse(const OrvikSoftwareAnswer& answer);
     void processGetConfigurationResponse(const OrvikConfigurationAnswer& answer);
     void processSelectFileResponse(const OrvikSelectAnswer& answer);
@@ -412,19 +415,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     // The write thread's.
     vplatform::Bytes message_;  // the message being handled
     std::int64_t messageType_ = 0;
-    std::map<std::string, std::string> deviceSoftware_;
-    std::vector<P2PEDeviceConfigurationFile> deviceFiles_;
-    std::vector<std::string> softwareFilesToUpdate_;
-    std::vector<std::string> configFilesToUpdate_;
-    std::vector<std::string> contactlessConfigFilesToUpdate_;
-    bool fullRebootAfterConfigUpdate_ = false;
-    std::int32_t configValidationIndex_ = 0;
-    std::vector<std::string> p2peFilenames_;
-    std::int32_t p2peFileIndex_ = 0;
-    std::map<std::string, vplatform::Bytes> p2peFileData_;
-    std::uint64_t p2peStatus_ = 0;
-    std::int64_t p2peRkiError_ = 0;
-    bool legacyRki_ = false;
+    OrvikFileLoader files_;  // what the start-up learnt of the pad's files and keys
     bool contactlessEnabled_ = false;
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
     std::int64_t gratuity_ = 0;
@@ -444,7 +435,6 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     OptionalText offlineAuthCode_;
     std::optional<VureDuduXml> vureDuduXml_;
     std::optional<vplatform::location::Location> transactionLocation_;
-    IpsekKeyPackage keyPackage_;
 
     // What the host's start call hands the write thread (under callbackMutex_).
     struct PendingTransaction {

@@ -429,7 +429,7 @@ void OrvikPinPad::performAction(const Action& action) {
     switch (action.actionType()) {
         case ActionTypeNotifyRebootingDevice:
             setState(OrvikStateConfigUpdateComplete);
-            if (fullRebootAfterConfigUpdate_) pinpadDelegateRebootingDevice(true);
+            if (files_.fullRebootAfterUpdate()) pinpadDelegateRebootingDevice(true);
             return;
         case ActionTypeGetSoftwareVersion:
             setState(OrvikStateGetSoftwareVersion);
@@ -507,11 +507,11 @@ void OrvikPinPad::performAction(const Action& action) {
             close();
             return;
         case ActionTypeNextP2PEFile:
-            ++p2peFileIndex_;
+            files_.nextKeyFile();
             setState(OrvikStateP2PEGetFile);
             return;
         case ActionTypeNextConfigurationFile:
-            ++configValidationIndex_;
+            files_.nextFileToCheck();
             setState(OrvikStateConfigValidationGetFile);
             return;
         case ActionTypeMerchantTerminate: {
@@ -1177,7 +1177,7 @@ void OrvikPinPad::enterCreditOrDebitSelection(OrvikState) {
     const auto config = properties();
     const bool credit = config && config->magstripeCreditSupported();
     const bool debit = config && config->magstripeDebitSupported();
-    const bool pinReady = p2peStatus_ & 0x02;
+    const bool pinReady = files_.p2peStatus() & 0x02;
     if (credit && debit) {
         setState(pinReady ? OrvikStateCreditOrDebitRequest : OrvikStateCreditOrDebitSelectionCompleted);
     } else if (debit) {

@@ -1,5 +1,6 @@
-// The Orvik driver's start-up loading: configuration and software checks and updates, the files read
-// from and written to the pad, the P2PE status, key injection and the validation of files and software.
+// The Orvik driver's start-up steps: the software and configuration checks and updates, the P2PE status,
+// key injection and the validation of files and software. Which files and keys travel, and how they
+// are judged, is the file loader's; the steps send the commands and move the machine.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -74,8 +75,7 @@ void OrvikPinPad::getFile(std::int64_t size) {
 void OrvikPinPad::enterConfigUpdateCheck(OrvikState) {
     const auto config = properties();
     const bool pci = config && config->pciP2PESupported();
-    if (!softwareFilesToUpdate_.empty() || !configFilesToUpdate_.empty() ||
-        !contactlessConfigFilesToUpdate_.empty()) {
+    if (files_.updateRequired()) {
         setState(OrvikStateConfigUpdateRequired);
     } else {
         setState(pci ? OrvikStateConfigValidationStart : OrvikStateP2PEKeyCheck);
@@ -92,7 +92,7 @@ void OrvikPinPad::enterConfigUpdateFinish(OrvikState) {
 void OrvikPinPad::enterConfigUpdateComplete(OrvikState) {
     const auto config = properties();
     const bool pci = config && config->pciP2PESupported();
-    if (fullRebootAfterConfigUpdate_) {
+    if (files_.fullRebootAfterUpdate()) {
         session_.releaseLibrary();  // the pad restarts; a new connection goes on
     } else {
         setState(pci ? OrvikStateConfigValidationStart : OrvikStateP2PEKeyCheck);
@@ -101,7 +101,7 @@ void OrvikPinPad::enterConfigUpdateComplete(OrvikState) {
 
 void OrvikPinPad::enterP2PEKeyCheck(OrvikState) {
     const auto config = properties();
-    p2peRkiError_ = 0;
+    files_.startKeyCheck();
     setState(config && config->getRkiKeyAvailable() == 1 ? OrvikStateP2PEInitialise
                                                          : OrvikStateP2PEStatusCheck);
 }
@@ -118,16 +118,14 @@ void OrvikPinPad::enterP2PEInitialise(OrvikState) {
 
 void OrvikPinPad::enterP2PEGetRKIFiles(OrvikState) {
     queueDisplay("Updating Security\nConfiguration...\n");
-    p2peFilenames_ = {"suggested-iksn.txt", "prod-sign.crt", "terminal.crt", "temp-keyload.crt"};
-    p2peFileIndex_ = 0;
-    p2peFileData_.clear();
+    files_.startKeyFiles();
     setState(OrvikStateP2PEGetFile);
 }
 
 void OrvikPinPad::enterP2PEGetFile(OrvikState) {
-    if (static_cast<std::size_t>(p2peFileIndex_) < p2peFilenames_.size()) {
-        queue(OrvikCommandBuilder::getSelectFileCommand(p2peFilenames_[p2peFileIndex_], 0x00));
-    } else if (p2peFileData_.size() == p2peFilenames_.size()) {
+    if (const auto name = files_.keyFileToRead()) {
+        queue(OrvikCommandBuilder::getSelectFileCommand(*name, 0x00));
+    } else if (files_.allKeyFilesRead()) {
         setState(OrvikStateP2PETMSRequest);
     } else {
         setState(OrvikStateCloseConnection);
@@ -137,7 +135,7 @@ void OrvikPinPad::enterP2PEGetFile(OrvikState) {
 
 void OrvikPinPad::enterP2PEImport(OrvikState) {
     // Key files are loaded as they came and never logged.
-    for (const auto& [name, data] : keyPackage_.keyFiles) putFileData(name, data);
+    for (const auto& [name, data] : files_.keyPackage().keyFiles) putFileData(name, data);
     queue(getCommand(CommandTypeP2PEImport));
 }
 
@@ -148,7 +146,7 @@ void OrvikPinPad::enterValidationFailed(OrvikState) {
 
 void OrvikPinPad::enterConfigValidationStart(OrvikState) {
     if (isMpiVersionSameOrHigherAs("1-42")) {
-        configValidationIndex_ = 0;
+        files_.startFileCheck();
         queue(getCommand(CommandTypeGetConfiguration));
     } else {
         setState(OrvikStateSoftwareValidationStart);
@@ -156,8 +154,8 @@ void OrvikPinPad::enterConfigValidationStart(OrvikState) {
 }
 
 void OrvikPinPad::enterConfigValidationGetFile(OrvikState) {
-    if (static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size()) {
-        queue(getSelectFileCommand(deviceFiles_[configValidationIndex_].name()));
+    if (const auto name = files_.fileToCheck()) {
+        queue(getSelectFileCommand(*name));
     } else {
         setState(OrvikStateConfigValidationComplete);
     }
@@ -176,38 +174,27 @@ void OrvikPinPad::enterSoftwareValidationComplete(OrvikState) {
 void OrvikPinPad::enterConfigUpdateRequired(OrvikState) {
     queueDisplay("Updating...\n");
     const auto config = properties();
-    const auto upload = [&](const std::string& identifier, std::string_view category) {
-        if (!config) return std::string();
+    const auto plan =
+        files_.upload([&](const std::string& identifier,
+                          std::string_view category) -> std::optional<OrvikFileLoader::StoredFile> {
+            if (!config) return std::nullopt;
+            std::optional<vplatform::Error> error;
+            auto data = config->getDataFileCategoryError(identifier, category, &error);
+            if (error || !data) return std::nullopt;
+            const auto stored = config->getFilenameFileCategoryError(identifier, category, &error);
+            if (error) return std::nullopt;
+            return OrvikFileLoader::StoredFile{stored && !stored->empty() ? *stored : identifier,
+                                               std::move(*data)};
+        });
+    // The clock is set before new configuration; new software restarts the pad, which then keeps the
+    // kernel version terminal management last gave.
+    if (!plan.software) queue(getSetSystemClockCommand());
+    for (const auto& file : plan.files) {
+        putFileData(file.name, file.data);
+        if (!plan.software || !config) continue;
+        config->setKernelVersionOnPinPad(config->lastTmsKernelVersion());
         std::optional<vplatform::Error> error;
-        const auto data = config->getDataFileCategoryError(identifier, category, &error);
-        if (error || !data) return std::string();
-        const auto stored = config->getFilenameFileCategoryError(identifier, category, &error);
-        if (error) return std::string();
-        const std::string name = stored && !stored->empty() ? *stored : identifier;
-        putFileData(name, *data);
-        return name;
-    };
-    if (!softwareFilesToUpdate_.empty()) {
-        fullRebootAfterConfigUpdate_ = true;
-        for (const auto& identifier : softwareFilesToUpdate_) {
-            if (upload(identifier, FileCategorySoftware).empty()) continue;
-            if (config) {
-                config->setKernelVersionOnPinPad(config->lastTmsKernelVersion());
-                std::optional<vplatform::Error> error;
-                config->saveInternalPropertiesSavePublic(&error, false);
-            }
-        }
-    } else {
-        queue(getSetSystemClockCommand());
-        fullRebootAfterConfigUpdate_ = false;
-        for (const auto& identifier : configFilesToUpdate_) {
-            const std::string name = upload(identifier, FileCategoryConfiguration);
-            if (name.size() >= 3 && (name[0] | 0x20) == 'm' && (name[1] | 0x20) == 'p' &&
-                (name[2] | 0x20) == 'i')
-                fullRebootAfterConfigUpdate_ = true;
-        }
-        for (const auto& identifier : contactlessConfigFilesToUpdate_)
-            upload(identifier, FileCategoryContactlessConfiguration);
+        config->saveInternalPropertiesSavePublic(&error, false);
     }
     setState(OrvikStateConfigUpdateFinish);
 }
@@ -219,14 +206,8 @@ void OrvikPinPad::enterConfigValidationProcessFiles(OrvikState) {
     std::optional<std::vector<std::string>> names;
     if (p2pe)
         names = p2pe->getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
-            poi.make().value_or(""), poi.model().value_or(""), "md5", deviceFiles_);
-    if (names && !names->empty()) {
-        std::erase_if(deviceFiles_, [&](const P2PEDeviceConfigurationFile& file) {
-            return std::find(names->begin(), names->end(), file.name()) == names->end();
-        });
-    } else {
-        deviceFiles_.clear();
-    }
+            poi.make().value_or(""), poi.model().value_or(""), "md5", files_.deviceFiles());
+    files_.keepFilesToCheck(names);
     setState(OrvikStateConfigValidationGetFile);
 }
 
@@ -239,16 +220,17 @@ CEXPointOfInteraction OrvikPinPad::configuredPoi() const {
 void OrvikPinPad::enterP2PECheckComplete(OrvikState) {
     const auto config = properties();
     const std::uint64_t rki = config ? config->getRkiKeyAvailable() : 0;
-    const bool sredReady = p2peStatus_ & 0x04;
     if (rki == 1 && config) {
         // Best effort: the confirmation's failure changes nothing.
-        if (const auto outcomes = getP2peOutcomes(); !outcomes.empty()) {
+        if (const auto outcomes = files_.keyOutcomes(); !outcomes.empty()) {
             std::optional<vplatform::Error> ignored;
             TmsManager(applicationIdentifier_)
-                .performRkiConfirmationOutcomesKeyPackageError(config, outcomes, keyPackage_, &ignored);
+                .performRkiConfirmationOutcomesKeyPackageError(config, outcomes, files_.keyPackage(),
+                                                               &ignored);
         }
     }
-    if (sredReady && p2peRkiError_ == 0) {
+    const auto end = files_.finishKeyCheck(rki);
+    if (end.next == OrvikFileLoader::KeyCheck::Ready) {
         if (rki == 1 && config) {
             std::optional<vplatform::Error> error;
             if (!config->setRkiKeyAvailableError(std::string("N"), &error))
@@ -259,22 +241,14 @@ void OrvikPinPad::enterP2PECheckComplete(OrvikState) {
         pinpadDelegateInitialisationCompletedError(true, std::nullopt);
         return;
     }
-    if (rki != 2 && p2peRkiError_ == 0 && !legacyRki_) {
-        if (rki == 0) {
-            legacyRki_ = true;
-            setState(OrvikStateP2PEInitialise);
-            return;
-        }
-        // Keys said to be available, none ready and nothing recorded: ends as the failure below, so
-        // the start-up cannot stay unfinished.
+    if (end.next == OrvikFileLoader::KeyCheck::RetryLegacy) {
+        setState(OrvikStateP2PEInitialise);
+        return;
     }
-    legacyRki_ = false;
-    if (p2peRkiError_ == 0) {
-        p2peRkiError_ = 1025;
-        if (config && config->pciP2PESupported()) p2peEvents()->sendEncryptionErrorEvent("SREDKeyRequired");
-    }
+    if (end.sredKeyMissing && config && config->pciP2PESupported())
+        p2peEvents()->sendEncryptionErrorEvent("SREDKeyRequired");
     setState(OrvikStateCloseConnection);
-    pinpadDelegateInitialisationCompletedError(false, tilloraError(static_cast<long>(p2peRkiError_)));
+    pinpadDelegateInitialisationCompletedError(false, tilloraError(end.error));
 }
 
 std::shared_ptr<TerminalManagementClient> OrvikPinPad::p2peEvents() const {
@@ -288,77 +262,53 @@ void OrvikPinPad::sendP2peEncryptionEvent(long code) {
 }
 
 void OrvikPinPad::processGetSoftwareVersionResetDeviceResponse(const OrvikSoftwareAnswer& answer) {
-    deviceSoftware_ = answer.components;
-    const auto& serial = answer.serialNumber;
+    files_.noteSoftware(answer.components);
     if (state() == OrvikStateSoftwareValidationStart) {
         setState(OrvikStateSoftwareValidationComplete);
         return;
     }
-    const auto mpi = deviceSoftware_.find("M000-MPI");
+    const std::string mpi = files_.mpiVersion();
     {
         std::lock_guard lock(poiMutex_);
         poiMake_ = "Orvik";
         poiFirmwareName_ = "MPI";
-        poiFirmwareVersion_ = mpi == deviceSoftware_.end() ? std::string() : mpi->second;
-        poiSerialNumber_ = serial.value_or("");
+        poiFirmwareVersion_ = mpi;
+        poiSerialNumber_ = answer.serialNumber.value_or("");
     }
     const auto config = properties();
     if (configurationCheckOnly()) {
-        if (config && mpi != deviceSoftware_.end()) config->setKernelVersionOnPinPad(mpi->second);
+        if (config && answer.components.count("M000-MPI")) config->setKernelVersionOnPinPad(mpi);
         setState(OrvikStateDeviceInfoCheck);
         return;
     }
-    const bool hasOs = deviceSoftware_.count("M000-OS") > 0;
-    if (config && hasOs != config->liveMode()) {
+    if (config && files_.hasOperatingSystem() != config->liveMode()) {
         setState(OrvikStateSoftwareModeMismatch);
         return;
     }
-    softwareFilesToUpdate_.clear();
+    files_.planSoftwareUpdate(storedIdentifiers(FileCategorySoftware), mpiReaches());
+    setState(files_.softwareFilesToUpdate().empty() ? OrvikStateDeviceInfoCheck
+                                                    : OrvikStateConfigUpdateRequired);
+}
+
+OrvikAnswers::Versions OrvikPinPad::storedIdentifiers(std::string_view category) const {
+    const auto config = properties();
     std::optional<vplatform::Error> error;
-    const auto stored = config ? config->getIdentifiersError(FileCategorySoftware, &error) : std::nullopt;
-    bool anyReal = false;
-    softwareFilesToUpdate_ = OrvikAnswers::filesToSend(
-        deviceSoftware_, stored.value_or(OrvikAnswers::Versions{}),
-        [this](std::string_view v) { return isMpiVersionSameOrHigherAs(v); }, &anyReal);
-    if (!anyReal) softwareFilesToUpdate_.clear();
-    setState(softwareFilesToUpdate_.empty() ? OrvikStateDeviceInfoCheck : OrvikStateConfigUpdateRequired);
+    const auto stored = config ? config->getIdentifiersError(category, &error) : std::nullopt;
+    return stored.value_or(OrvikAnswers::Versions{});
+}
+
+OrvikFileLoader::MpiReaches OrvikPinPad::mpiReaches() const {
+    return [this](std::string_view v) { return isMpiVersionSameOrHigherAs(v); };
 }
 
 void OrvikPinPad::processGetConfigurationResponse(const OrvikConfigurationAnswer& answer) {
-    deviceFiles_.clear();
-    OrvikAnswers::Versions onDevice;
-    for (const auto& named : answer.files) {
-        onDevice[named.name] = named.version;
-        deviceFiles_.emplace_back(named.name, named.version);
-    }
+    files_.noteConfiguration(answer.files);
     if (state() == OrvikStateConfigValidationStart) {
         setState(OrvikStateConfigValidationProcessFiles);
         return;
     }
-    configFilesToUpdate_.clear();
-    contactlessConfigFilesToUpdate_.clear();
-    const auto config = properties();
-    const auto storedOf = [&](std::string_view category) {
-        std::optional<vplatform::Error> error;
-        auto stored = config ? config->getIdentifiersError(category, &error) : std::nullopt;
-        return stored.value_or(OrvikAnswers::Versions{});
-    };
-    const auto reaches = [this](std::string_view v) { return isMpiVersionSameOrHigherAs(v); };
-    bool anyReal = false;
-    configFilesToUpdate_ =
-        OrvikAnswers::filesToSend(onDevice, storedOf(FileCategoryConfiguration), reaches, &anyReal);
-    contactlessConfigFilesToUpdate_ = OrvikAnswers::filesToSend(
-        onDevice, storedOf(FileCategoryContactlessConfiguration), reaches, &anyReal);
-    std::vector<std::string> signatures;
-    for (const auto* list : {&configFilesToUpdate_, &contactlessConfigFilesToUpdate_})
-        for (const auto& name : *list)
-            if (name.ends_with(".sig")) signatures.push_back(name);
-    if (!anyReal) {
-        configFilesToUpdate_.clear();
-        contactlessConfigFilesToUpdate_.clear();
-    }
-    OrvikAnswers::removeRedundantSignatures(configFilesToUpdate_, signatures);
-    OrvikAnswers::removeRedundantSignatures(contactlessConfigFilesToUpdate_, signatures);
+    files_.planConfigurationUpdate(storedIdentifiers(FileCategoryConfiguration),
+                                   storedIdentifiers(FileCategoryContactlessConfiguration), mpiReaches());
     setState(OrvikStateGetSystemClock);
 }
 
@@ -376,22 +326,16 @@ void OrvikPinPad::processSelectFileResponse(const OrvikSelectAnswer& answer) {
         return;
     }
     if (state() == OrvikStateConfigValidationGetFile) {
-        if (answer.md5 && static_cast<std::size_t>(configValidationIndex_) < deviceFiles_.size())
-            deviceFiles_[configValidationIndex_].setHashHashType(
-                vplatform::hex::encode(*answer.md5, vplatform::hex::Case::Lower), "md5");
+        if (answer.md5) files_.noteFileHash(*answer.md5);
         queue(Action::initWithType(ActionTypeNextConfigurationFile));
     }
 }
 
-void OrvikPinPad::processReadBinaryResponse(const Bytes& chunk) {
-    if (static_cast<std::size_t>(p2peFileIndex_) >= p2peFilenames_.size()) return;
-    auto& data = p2peFileData_[p2peFilenames_[p2peFileIndex_]];
-    data.insert(data.end(), chunk.begin(), chunk.end());
-}
+void OrvikPinPad::processReadBinaryResponse(const Bytes& chunk) { files_.addKeyFileChunk(chunk); }
 
 void OrvikPinPad::processP2PEStatusResponse(std::uint8_t byte) {
     if (!(byte & 0x80)) {
-        p2peStatus_ = byte;
+        files_.setP2peStatus(byte);
         setState(OrvikStateP2PECheckComplete);
         return;
     }
@@ -414,8 +358,8 @@ void OrvikPinPad::processP2PEInitialiseResponse(std::optional<std::uint8_t> fail
 
 void OrvikPinPad::processP2PEImportResponse(std::optional<std::uint8_t> failure) {
     if (failure) {
-        p2peRkiError_ = OrvikAnswers::p2peImportError(*failure);
-        sendP2peEncryptionEvent(p2peRkiError_);
+        files_.setRkiError(OrvikAnswers::p2peImportError(*failure));
+        sendP2peEncryptionEvent(files_.rkiError());
     }
     setState(OrvikStateP2PEStatusCheck);
 }
@@ -429,23 +373,7 @@ bool OrvikPinPad::validateDeviceFiles() {
     const auto p2pe = config ? config->pciP2PEConfig() : nullptr;
     if (!p2pe) return true;
     const auto poi = configuredPoi();
-    const std::string make = poi.make().value_or("");
-    const std::string model = poi.model().value_or("");
-    for (const auto& file : deviceFiles_) {
-        const auto expected =
-            p2pe->getConfigurationFilesForDeviceModelHashTypeFilename(make, model, "md5", file.name());
-        if (!expected || expected->empty()) continue;
-        const bool matches =
-            std::any_of(expected->begin(), expected->end(), [&](const P2PEDeviceConfigurationFile& e) {
-                return e.name() == file.name() && e.hashValue() == file.hashValue();
-            });
-        if (matches) continue;
-        p2peEvents()->sendConfigurationEventVersionOldVersion(
-            file.name(), file.version(),
-            p2pe->getPreferredVersionForFilenameModelFilename(make, model, file.name()));
-        return false;
-    }
-    return true;
+    return files_.filesMatch(*p2pe, poi.make().value_or(""), poi.model().value_or(""), *p2peEvents());
 }
 
 bool OrvikPinPad::validateDeviceSoftware() {
@@ -453,32 +381,7 @@ bool OrvikPinPad::validateDeviceSoftware() {
     const auto p2pe = config ? config->pciP2PEConfig() : nullptr;
     if (!p2pe) return true;
     const auto poi = configuredPoi();
-    const std::string make = poi.make().value_or("");
-    const std::string model = poi.model().value_or("");
-    std::string osName = "M000-OS";
-    auto os = deviceSoftware_.find(osName);
-    if (os == deviceSoftware_.end()) {
-        osName = "M000-TESTOS";
-        os = deviceSoftware_.find(osName);
-    }
-    const std::string osVersion = os == deviceSoftware_.end() ? std::string() : os->second;
-    const auto contains = [](const std::optional<std::vector<std::string>>& list, const std::string& v) {
-        return !list || list->empty() || std::find(list->begin(), list->end(), v) != list->end();
-    };
-    const bool firmwareOk = contains(p2pe->getSupportedFirmwareForDeviceModel(make, model), osVersion);
-    const auto mpi = deviceSoftware_.find("M000-MPI");
-    const std::string mpiVersion = mpi == deviceSoftware_.end() ? std::string() : mpi->second;
-    if (!contains(p2pe->getSupportedPaymentApplicationsForDeviceModel(make, model), mpiVersion)) {
-        p2peEvents()->sendFirmwareEventVersionOldVersion(
-            "M000-MPI", mpiVersion, p2pe->getPreferredPaymentApplicationForDeviceModel(make, model));
-        return false;
-    }
-    if (!firmwareOk) {
-        p2peEvents()->sendFirmwareEventVersionOldVersion(
-            osName, osVersion, p2pe->getPreferredFirmwareForDeviceModel(make, model));
-        return false;
-    }
-    return true;
+    return files_.softwareMatches(*p2pe, poi.make().value_or(""), poi.model().value_or(""), *p2peEvents());
 }
 
 void OrvikPinPad::enterP2PETMSRequest(OrvikState) {
@@ -486,18 +389,18 @@ void OrvikPinPad::enterP2PETMSRequest(OrvikState) {
     const TmsManager manager(applicationIdentifier_);
     std::optional<vplatform::Error> error;
     std::optional<IpsekKeyPackage> package;
-    if (legacyRki_) {
-        package = manager.performLegacyRkiRequestFilesError(config, p2peFileData_, &error);
+    if (files_.legacyRki()) {
+        package = manager.performLegacyRkiRequestFilesError(config, files_.keyFileData(), &error);
     } else {
-        package = manager.performRkiRequestFilesError(config, p2peFileData_, &error);
+        package = manager.performRkiRequestFilesError(config, files_.keyFileData(), &error);
     }
     if (error || !package) {
         setState(OrvikStateCloseConnection);
         reportStartupFailure(error ? error->code : 10002);
         return;
     }
-    keyPackage_ = std::move(*package);
-    if (keyPackage_.keyFiles.empty()) {
+    files_.setKeyPackage(std::move(*package));
+    if (files_.keyPackage().keyFiles.empty()) {
         setState(OrvikStateCloseConnection);
         reportStartupFailure(10002);
         return;
