@@ -23,6 +23,7 @@
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/orvik_file_loader.h"
 #include "tillora/pinpad/orvik_state.h"
+#include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/pin_pad_session.h"
 #include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
@@ -364,15 +365,13 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void startContactlessTransaction();
     void clearDisplayText();
     void processCardDetails(std::int32_t previous);
-    void referralOrPartialRule(bool referral);
-    void processTemplateResponseApprove(const Values& values);
-    void processTemplateResponseDecline(const OrvikCardTemplate& card);
-    void checkEmvSignatureRequired(const Values& values);
+    // The dialogue's decisions are the transaction flow's: the driver gives it the facts and applies
+    // the step it answers.
+    OrvikFlowFacts flowFacts();
+    void applyFlowStep(const OrvikFlowStep& step);
     void processMagStripeOnlineResponse();
-    void processMagstripeUnableToGoOnline();
     void processContactlessMasterCardOrMaestroRefund();
     void setDefaultZeroFilledCvmResultsForCTLS();
-    bool stripeSignatureTest() const;
     void setApproved(bool approved);
     std::int32_t onlineResult() const;
 

@@ -35,6 +35,7 @@
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -137,80 +138,36 @@ void OrvikPinPad::processGetDeviceInfoResponse(const OrvikDeviceInfoAnswer& answ
 }
 
 void OrvikPinPad::processTransactionFailure(std::int32_t commandType, std::uint8_t sw2) {
+    using A = OrvikFailedCommand::Action;
     const auto config = properties();
-    const bool stripe = config && config->magstripeEnabled();
-    const auto failWith = [&](long code) {
-        addError(code);
-        setState(OrvikStateTerminate);
-    };
-    const auto noCard = [&](long code) {
-        addError(code);
-        if (commandType == CommandTypeContinueTransaction) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-            performAction(Action(ActionTypeOnlineVoid));
-        } else {
+    const auto failed = OrvikTransactionFlow::afterFailedCommand(
+        sw2, commandType == CommandTypeContinueTransaction, config && config->magstripeEnabled());
+    switch (failed.action) {
+        case A::Terminate:
+            addError(failed.error);
             setState(OrvikStateTerminate);
-        }
-    };
-    switch (sw2) {
-        case 0x21:
-            failWith(5090);
             return;
-        case 0x22:
-            failWith(5091);
+        case A::VoidNow:
+            addError(failed.error);
+            setApproved(false);
+            performAction(Action(ActionTypeOnlineVoid));
             return;
-        case 0x23:
-            noCard(5092);
+        case A::StripeInstead:
+            setState(OrvikStateEmvMsrFallback);
             return;
-        case 0x25:
-            failWith(5093);
+        case A::Ignore:
             return;
-        case 0x26:
-            noCard(5094);
-            return;
-        case 0x27:
-            failWith(5095);
-            return;
-        case 0x28:
-        case 0x30:
-            if (stripe) {
-                setState(OrvikStateEmvMsrFallback);
-            } else {
-                failWith(5113);
-            }
-            return;
-        case 0x2A:
-            failWith(5096);
-            return;
-        case 0x40:
-            failWith(5097);
-            return;
-        case 0x41:
-            failWith(5080);
-            return;
-        case 0x42:
-            failWith(5108);
-            return;
-        case 0x43:
-        case 0x44:
-            return;
-        case 0xC1:
+        case A::IccOrStripe:
             setInterfaceType(0);
             setState(OrvikStateICCOrSwipeRequestedByContactless);
             contactlessRetryPrompt();
             return;
-        case 0xC2:
+        case A::RetryPrompt:
             contactlessRetryPrompt();
             return;
-        case 0xC3:
+        case A::IccOnly:
             setInterfaceType(0);
             setState(OrvikStateICCRequestedByContactless);
-            return;
-        case 0xCF:
-            failWith(5109);
-            return;
-        default:
-            failWith(5065);
             return;
     }
 }
@@ -652,8 +609,6 @@ void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
 }
 
 void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
-    const std::uint8_t kind = card.kind;
-    const Values& values = card.values;
     iccTags_ = card.tags;
     if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(iccTags_,
                                                                                              properties())) {
@@ -662,327 +617,82 @@ void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
         setApproved(false);
         return;
     }
-    if (kind == 0xE3 || kind == 0xE5)
-        updateTransactionCheckList(
-            [](TransactionCheckList& c) { c.sendAbortCommandWhenTerminating = false; });
-    if (kind != 0xE2 && interfaceType() == 0) setInterfaceType(getContactlessInterfaceType(iccTags_));
-    const auto checks = transactionCheckList();
-    const auto confirmation = [&] {
-        const auto i = interfaceType();
-        return i >= 1 && i <= 4 && amountConfirmationRequired();
-    };
-    switch (kind) {
-        case 0xE2:
-            if (checks.isGetCardDetails) {
-                setState(OrvikStateGetCardDetailsComplete);
-                return;
-            }
-            updateTransactionCheckList(
-                [](TransactionCheckList& c) { c.terminalRiskManagementRequested = true; });
-            setState(OrvikStateTerminalRiskManagement);
-            return;
-        case 0xE3:
-            if (!checks.onlineAuthCompleted) currentProcessType_ = 2;
-            if (checks.isGetCardDetails) {
-                setState(OrvikStateGetCardDetailsComplete);
-                return;
-            }
-            processTemplateResponseApprove(values);
-            return;
-        case 0xE4:
-            currentProcessType_ = 1;
-            if (checks.isGetCardDetails) {
-                setState(OrvikStateGetCardDetailsComplete);
-                return;
-            }
-            setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateOnlineAuthorisation);
-            return;
-        default: {
-            if (!checks.onlineAuthCompleted) currentProcessType_ = 3;
-            const auto scheme =
-                TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(iccTags_, "0xdfae57");
-            const bool mastercardOrMaestro =
-                scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
-                           scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-            if (interfaceType() == 3 && currentProcessType_ == 3 && mastercardOrMaestro &&
-                transactionType() == 2) {
-                setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateOnlineAuthorisation);
-                return;
-            }
-            processTemplateResponseDecline(card);
-            return;
-        }
-    }
+    if (card.kind != 0xE2 && interfaceType() == 0) setInterfaceType(getContactlessInterfaceType(iccTags_));
+    const auto cvm = card.values.find("df28");
+    const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(iccTags_, "0xdfae57");
+    const bool mastercardOrMaestro =
+        scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
+                   scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
+    applyFlowStep(OrvikTransactionFlow::afterTemplate(
+        card.kind, flowFacts(), currentProcessType_,
+        cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
+        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(iccTags_)));
 }
 
-void OrvikPinPad::checkEmvSignatureRequired(const Values& values) {
-    const auto config = properties();
-    const auto cvm = values.find("df28");
-    bool required = false;
-    if (cvm == values.end() || cvm->second.empty()) {
-        required = true;
-    } else {
-        const std::uint8_t outcome = cvm->second[0];
-        const bool noCvm =
-            isContactless() ? (outcome != 2 && outcome != 3) : (outcome != 1 && outcome != 2 && outcome != 4);
-        if (noCvm && config && config->signatureCheckRequiredWhenNoCvm()) required = true;
-    }
-    if (transactionType() == 2 && config &&
-        (isContactless() ? config->contactlessRefundSignatureCheckRequired()
-                         : config->iccRefundSignatureCheckRequired()))
-        required = true;
-    if (required) updateTransactionCheckList([](TransactionCheckList& c) { c.signatureRequired = true; });
-}
-
-void OrvikPinPad::processTemplateResponseApprove(const Values& values) {
-    const auto config = properties();
-    const std::int32_t r = onlineResult();
-    if (r == 0 && !(config && config->offlineAuthsSupported())) {
-        updateTransactionCheckList([](TransactionCheckList& c) {
-            c.transactionApproved = false;
-            c.isOffline = true;
-        });
-        setState(OrvikStateComplete);
-        return;
-    }
-    if (r == kOrvikDeclined) {
-        setApproved(false);
-        setState(OrvikStateComplete);
-        return;
-    }
-    checkEmvSignatureRequired(values);
-    if (r == kOrvikPartial) {
-        if (!config || !config->partialApprovalsSupported()) {
-            setState(OrvikStateOnlineVoid);
-        } else if (!config->partialApprovalsAutoconfirmSupported()) {
-            setState(OrvikStatePartialApprovalConfirmation);
-        } else if (transactionCheckList().signatureRequired) {
-            setState(OrvikStateSignatureVerification);
-        } else {
-            setApproved(true);
-            setState(OrvikStateOnlineConfirmation);
-        }
-        return;
-    }
-    if (r == 0) updateTransactionCheckList([](TransactionCheckList& c) { c.isOffline = true; });
-    const auto checks = transactionCheckList();
-    const auto i = interfaceType();
-    if (i >= 1 && i <= 4 && amountConfirmationRequired()) {
-        setState(OrvikStateAmountConfirmation);
-    } else if (checks.signatureRequired && !checks.signatureCompleted) {
-        setState(OrvikStateSignatureVerification);
-    } else if (checks.idVerificationRequired && transactionType() == 1) {
-        setState(OrvikStateIdVerification);
-    } else if (checks.isOffline) {
-        setState(OrvikStateOfflineNotification);
-    } else {
-        setApproved(true);
-        setState(OrvikStateOnlineConfirmation);
-    }
-}
-
-void OrvikPinPad::processTemplateResponseDecline(const OrvikCardTemplate& card) {
-    const Values& values = card.values;
-    iccTags_ = card.tags;
-    const auto config = properties();
-    const auto answer = authResponse();
-    bool deferred = false;
-    bool forced = false;
-    bool offline = false;
-    if (!answer || answer->onlineResultCode() == 0) {
-        offline = true;
-        const auto i = interfaceType();
-        const bool inDate =
-            (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
-        if (config && config->offlineAuthsSupported() && inDate) {
-            const auto checks = transactionCheckList();
-            deferred =
-                config->deferredAuthsSupported() && transactionType() == 1 && checks.onlineAuthCompleted;
-            forced = config->forcedAcceptanceSupported() && !checks.deferredAuthRequired;
-        }
-    }
-    if (isContactless() && !deferred && TransactionUtils::canFallForwardOnDecline(iccTags_)) {
-        updateTransactionCheckList([](TransactionCheckList& c) { c.sendAbortCommandWhenTerminating = true; });
+void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
+    updateTransactionCheckList([&](TransactionCheckList& c) { step.changes.applyTo(c); });
+    if (step.processType) currentProcessType_ = *step.processType;
+    if (step.transactionState) transactionState_ = *step.transactionState;
+    if (step.fallForward) {
         fallForwardIccTags_ = iccTags_;
         iccTags_.clear();
         delegateProcessUpdated(8003);
-        setState(OrvikStateICCOrSwipeRequestedByContactless);
-        return;
     }
-    checkEmvSignatureRequired(values);
-    if (offline) updateTransactionCheckList([](TransactionCheckList& c) { c.isOffline = true; });
-    const auto i = interfaceType();
-    const auto confirmation = [&] { return i >= 1 && i <= 4 && amountConfirmationRequired(); };
-    if (deferred || forced) {
-        updateTransactionCheckList([deferred](TransactionCheckList& c) {
-            if (deferred) {
-                c.deferredAuthRequired = true;
-            } else {
-                c.forcedAcceptanceRequired = true;
-            }
-        });
-        const auto checks = transactionCheckList();
-        if (confirmation()) {
-            setState(OrvikStateAmountConfirmation);
-        } else if (checks.signatureRequired && !checks.signatureCompleted) {
-            setState(OrvikStateSignatureVerification);
-        } else if (checks.deferredAuthRequired) {
-            setState(OrvikStateDeferredAuthorization);
-        } else if (checks.forcedAcceptanceRequired) {
-            setState(OrvikStateForcedAcceptance);
-        }
-        return;
-    }
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    const bool sale = transactionType() == 1;
-    if (r == kOrvikDeclined) {
-        setApproved(false);
-        setState(OrvikStateComplete);
-    } else if (r == kOrvikReferral) {
-        if (sale) {
-            setState(OrvikStateVoiceReferral);
-        } else {
-            setApproved(false);
-            setState(OrvikStateComplete);
-        }
-    } else if (!sale && r == 0 && !(config && config->offlineAuthsSupported())) {
-        setApproved(false);
-        setState(OrvikStateComplete);
-    } else if (!sale) {
-        // A refund the card declined still completes as approved.
-        if (confirmation()) {
-            setState(OrvikStateAmountConfirmation);
-        } else if (transactionCheckList().isOffline) {
-            setState(OrvikStateOfflineNotification);
-        } else {
-            setApproved(true);
-            setState(OrvikStateOnlineConfirmation);
-        }
-    } else {
-        setState(r == kOrvikApproved ? OrvikStateOnlineVoid : OrvikStateComplete);
-    }
+    if (step.next) setState(*step.next);
 }
 
-bool OrvikPinPad::stripeSignatureTest() const {
-    const auto config = properties();
-    if (!config || transactionCheckList().magstripeOnlinePinRequired) return false;
-    const auto type = transactionType();
-    return (type == 1 && config->signatureCheckRequired()) ||
-           (type == 2 && config->swipeRefundSignatureCheckRequired());
+OrvikFlowFacts OrvikPinPad::flowFacts() {
+    OrvikFlowFacts facts;
+    facts.transactionType = transactionType();
+    facts.interfaceType = interfaceType();
+    const auto answer = authResponse();
+    facts.hasAuthAnswer = answer != nullptr;
+    facts.onlineResult = answer ? answer->onlineResultCode() : 0;
+    facts.checks = transactionCheckList();
+    if (const auto config = properties()) {
+        auto& s = facts.settings;
+        s.offlineAuths = config->offlineAuthsSupported();
+        s.offlineProcessing = config->isOfflineProcessingSupported();
+        s.partialApprovals = config->partialApprovalsSupported();
+        s.partialApprovalsAutoconfirm = config->partialApprovalsAutoconfirmSupported();
+        s.deferredAuths = config->deferredAuthsSupported();
+        s.forcedAcceptance = config->forcedAcceptanceSupported();
+        s.signatureCheck = config->signatureCheckRequired();
+        s.swipeRefundSignatureCheck = config->swipeRefundSignatureCheckRequired();
+        s.signatureWhenNoCvm = config->signatureCheckRequiredWhenNoCvm();
+        s.contactlessRefundSignatureCheck = config->contactlessRefundSignatureCheckRequired();
+        s.iccRefundSignatureCheck = config->iccRefundSignatureCheckRequired();
+        s.magstripeCreditOrDebit = config->magstripeCreditOrDebitSupported();
+        s.magstripeCredit = config->magstripeCreditSupported();
+        s.magstripeDebit = config->magstripeDebitSupported();
+        s.magstripeEnabled = config->magstripeEnabled();
+    }
+    facts.amountConfirmationRequired = [this] { return amountConfirmationRequired(); };
+    // Asked only when a decision needs it: a card out of date adds its error.
+    facts.cardInDate = [this] {
+        const auto i = interfaceType();
+        if (i == 2) return isMagstripeCardInDate();
+        return (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
+    };
+    return facts;
 }
 
 void OrvikPinPad::processMagStripeOnlineResponse() {
     const auto config = properties();
-    const std::int32_t r = onlineResult();
-    if (r == 0) {
-        processMagstripeUnableToGoOnline();
-        return;
-    }
-    if (r == kOrvikPartial) {
-        if (!config || !config->partialApprovalsSupported()) {
-            setState(OrvikStateOnlineVoid);
-        } else if (!config->partialApprovalsAutoconfirmSupported()) {
-            if (stripeSignatureTest())
-                updateTransactionCheckList([](TransactionCheckList& c) { c.signatureRequired = true; });
-            setState(OrvikStatePartialApprovalConfirmation);
-        } else if (stripeSignatureTest()) {
-            setState(OrvikStateSignatureVerification);
-        } else {
-            setApproved(true);
-            setState(OrvikStateOnlineConfirmation);
-        }
-        return;
-    }
-    if (r == kOrvikDeclined) {
-        setState(OrvikStateComplete);
-        return;
-    }
-    if (transactionType() != 2) {
-        if (r == kOrvikReferral) {
-            setState(OrvikStateVoiceReferral);
-        } else if (!transactionCheckList().magstripeOnlinePinRequired && config &&
-                   config->signatureCheckRequired()) {
-            setState(OrvikStateSignatureVerification);
-        } else {
-            setApproved(true);
-            setState(OrvikStateOnlineConfirmation);
-        }
-        return;
-    }
-    if (r == kOrvikReferral) {
-        setApproved(false);
-        setState(OrvikStateComplete);
-    } else if (stripeSignatureTest()) {
-        setState(OrvikStateSignatureVerification);
-    } else {
-        // A refund approved online is complete: no confirmation follows.
-        setApproved(true);
-        transactionState_ = 1;
-        setState(OrvikStateComplete);
-    }
-}
-
-void OrvikPinPad::processMagstripeUnableToGoOnline() {
-    const auto config = properties();
-    if (config && config->offlineAuthsSupported() && isMagstripeCardInDate()) {
-        const std::string total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
-        if (config->isOfflineProcessingSupported() &&
-            OfflineUtils::isAmountLessThanFloorLimit(total, config->magstripeFloorLimit())) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeApprovedOffline = true; });
-            if (stripeSignatureTest()) {
-                setState(OrvikStateSignatureVerification);
-            } else {
-                setApproved(true);
-                setState(OrvikStateOfflineNotification);
-            }
-            return;
-        }
-        if (config->deferredAuthsSupported() && transactionType() == 1) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.deferredAuthRequired = true; });
-            setState(!transactionCheckList().magstripeOnlinePinRequired && config->signatureCheckRequired()
-                         ? 54
-                         : 64);
-            return;
-        }
-        if (config->forcedAcceptanceSupported()) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.forcedAcceptanceRequired = true; });
-            setState(stripeSignatureTest() ? OrvikStateSignatureVerification : OrvikStateForcedAcceptance);
-            return;
-        }
-    }
-    setApproved(false);
-    transactionState_ = 2;
-    setState(OrvikStateComplete);
+    const bool belowFloorLimit =
+        config &&
+        OfflineUtils::isAmountLessThanFloorLimit(
+            TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), config->magstripeFloorLimit());
+    applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
 }
 
 void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
-    const auto config = properties();
     std::optional<std::uint8_t> outcome;
     if (const CEXIccTag* cvm = orvikFindTag(iccTags_, "0xdf28")) {
         const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
         if (bytes && !bytes->empty()) outcome = (*bytes)[0];
     }
-    const std::int32_t r = onlineResult();
-    const bool online = r != 0;
-    const bool offlineAuths = config && config->offlineAuthsSupported();
-    if ((!online && !offlineAuths) || r == kOrvikDeclined) {
-        setApproved(false);
-        setState(OrvikStateComplete);
-        return;
-    }
-    const auto checks = transactionCheckList();
-    if (checks.terminatingTransaction && checks.onlineAuthCompleted &&
-        (r == kOrvikApproved || r == kOrvikPartial)) {
-        setState(OrvikStateOnlineVoid);
-        return;
-    }
-    if (outcome && (*outcome == 0 || *outcome == 2 || *outcome == 3) &&
-        !(config && config->contactlessRefundSignatureCheckRequired())) {
-        setApproved(true);
-        setState(!online && offlineAuths ? OrvikStateOfflineNotification : OrvikStateOnlineConfirmation);
-        return;
-    }
-    setState(OrvikStateSignatureVerification);
+    applyFlowStep(OrvikTransactionFlow::afterContactlessRefund(flowFacts(), outcome));
 }
 
 }  // namespace vendamo

@@ -34,6 +34,7 @@
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -756,7 +757,9 @@ void OrvikPinPad::enterVoiceReferral(OrvikState) {
     queue(Action::initWithType(ActionTypeVoiceReferralCallback));
 }
 
-void OrvikPinPad::enterVoiceReferralComplete(OrvikState) { referralOrPartialRule(true); }
+void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {
+    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
+}
 
 void OrvikPinPad::enterVoiceReferralNotification(OrvikState) {
     queue(Action::initWithType(ActionTypeVoiceReferralNotification));
@@ -858,7 +861,9 @@ void OrvikPinPad::enterPartialApprovalConfirmation(OrvikState) {
     queue(Action::initWithType(ActionTypePartialApprovalCallback));
 }
 
-void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) { referralOrPartialRule(false); }
+void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {
+    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));
+}
 
 void OrvikPinPad::startTransaction() {
     const auto config = properties();
@@ -947,34 +952,7 @@ void OrvikPinPad::enterAmountConfirmed(OrvikState) {
         return;
     }
     queueDisplay(kOrvikProcessing);
-    const auto config = properties();
-    const auto checks = transactionCheckList();
-    switch (interfaceType()) {
-        case 0:
-            setState(OrvikStateStartContactlessTransaction);
-            return;
-        case 1:
-            setState(OrvikStateEmvStart);
-            return;
-        case 2:
-            setState(config && config->magstripeCreditOrDebitSupported() ? OrvikStateCreditOrDebitSelection
-                                                                         : OrvikStateOnlineAuthorisation);
-            return;
-        case 3:
-        case 4:
-            if (checks.signatureRequired && !checks.signatureCompleted) {
-                setState(OrvikStateSignatureVerification);
-            } else if (checks.isOffline) {
-                setState(checks.deferredAuthRequired ? OrvikStateDeferredAuthorization
-                                                     : OrvikStateOfflineNotification);
-            } else {
-                setState(checks.forcedAcceptanceRequired ? OrvikStateForcedAcceptance
-                                                         : OrvikStateOnlineAuthorisation);
-            }
-            return;
-        default:
-            return;  // no defined route: the transaction waits for a terminate
-    }
+    applyFlowStep(OrvikTransactionFlow::afterAmountConfirmed(flowFacts()));
 }
 
 void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
@@ -1002,58 +980,7 @@ void OrvikPinPad::enterSignatureVerificationComplete(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
     logLine("Signature verification complete");
     if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
-    const auto checks = transactionCheckList();
-    if (checks.forcedAcceptanceRequired && !checks.terminatingTransaction) {
-        setState(OrvikStateForcedAcceptance);
-        return;
-    }
-    if (checks.deferredAuthRequired && !checks.terminatingTransaction) {
-        setState(OrvikStateDeferredAuthorization);
-        return;
-    }
-    const bool card = interfaceType() == 1 || isContactless();
-    const auto answer = authResponse();
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    const bool noOnlineAnswer = card && r == 0;
-    if (!signatureVerified()) {
-        if (noOnlineAnswer || checks.magstripeApprovedOffline) {
-            setState(OrvikStateComplete);
-        } else if (r == kOrvikReferral) {
-            setState(OrvikStateVoiceReferralNotification);
-        } else {
-            setState(OrvikStateOnlineVoid);  // the approval is voided
-        }
-        return;
-    }
-    if (noOnlineAnswer || checks.magstripeApprovedOffline) {
-        setState(OrvikStateOfflineNotification);
-    } else if (r == kOrvikReferral) {
-        setApproved(true);
-        setState(OrvikStateVoiceReferralNotification);
-    } else if (checks.idVerificationRequired) {
-        setState(OrvikStateIdVerification);
-    } else {
-        setApproved(true);
-        setState(OrvikStateOnlineConfirmation);
-    }
-}
-
-void OrvikPinPad::referralOrPartialRule(bool referral) {
-    const auto checks = transactionCheckList();
-    const bool flag = referral ? checks.voiceReferralApproved : checks.partialApprovalConfirmed;
-    if (!flag) {
-        setState(referral ? OrvikStateVoiceReferralNotification : OrvikStateOnlineVoid);
-        return;
-    }
-    const auto config = properties();
-    const bool card = interfaceType() == 1 || isContactless();
-    if ((card && checks.signatureRequired) ||
-        (interfaceType() == 2 && config && config->signatureCheckRequired())) {
-        setState(OrvikStateSignatureVerification);
-        return;
-    }
-    setApproved(true);
-    setState(referral ? OrvikStateVoiceReferralNotification : OrvikStateOnlineConfirmation);
+    applyFlowStep(OrvikTransactionFlow::afterSignature(flowFacts(), signatureVerified()));
 }
 
 void OrvikPinPad::enterComplete(OrvikState) {
@@ -1174,24 +1101,11 @@ std::string OrvikPinPad::completionText(const CompletionDisplay& d) {
 }
 
 void OrvikPinPad::enterCreditOrDebitSelection(OrvikState) {
-    const auto config = properties();
-    const bool credit = config && config->magstripeCreditSupported();
-    const bool debit = config && config->magstripeDebitSupported();
-    const bool pinReady = files_.p2peStatus() & 0x02;
-    if (credit && debit) {
-        setState(pinReady ? OrvikStateCreditOrDebitRequest : OrvikStateCreditOrDebitSelectionCompleted);
-    } else if (debit) {
-        if (pinReady) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-            setState(OrvikStateCreditOrDebitSelectionCompleted);
-        } else {
-            addError(5119);
-            setState(OrvikStateTerminate);
-        }
-    } else if (credit) {
-        setState(OrvikStateCreditOrDebitSelectionCompleted);
-    }
-    // Neither: no state follows; the transaction waits for a terminate.
+    const auto choice = OrvikTransactionFlow::creditOrDebit(flowFacts().settings, files_.p2peStatus() & 0x02);
+    if (choice.onlinePinRequired)
+        updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
+    if (choice.error) addError(choice.error);
+    if (choice.next) setState(*choice.next);
 }
 
 }  // namespace vendamo
