@@ -12,6 +12,9 @@ namespace {
 // The session whose write thread the calling thread is, if any: a session let go on one of its own
 // write threads must not wait for a thread that waits for that one.
 thread_local std::uint64_t writerOfSession = 0;
+// The opening of the link a write thread serves: once the link has opened again, what it still writes
+// on its way out would reach the new session, whose pad would answer it to the new writer.
+thread_local std::uint64_t writerOpening = 0;
 
 std::uint64_t nextSessionId() {
     static std::atomic<std::uint64_t> last{0};
@@ -175,7 +178,13 @@ bool PinPadSession::isConnected() const {
 }
 
 void PinPadSession::write(std::span<const std::uint8_t> bytes) const {
-    if (const auto l = link()) l->write(bytes);
+    const auto l = link();
+    if (!l) return;
+    if (onWriterThread()) {
+        l->write(bytes, writerOpening);
+    } else {
+        l->write(bytes);
+    }
 }
 
 void PinPadSession::readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link,
@@ -234,8 +243,9 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
         });
     auto writerThread = std::make_shared<vplatform::WorkerThread>(
         settings_.name + ".write",
-        [run, running, id, previous = std::move(earlier.writer), body = std::move(writer)]() mutable {
+        [run, running, id, link, previous = std::move(earlier.writer), body = std::move(writer)]() mutable {
             writerOfSession = id;
+            writerOpening = link ? link->opening() : 0;
             if (previous) previous->join();
             previous.reset();
             body(*run);

@@ -141,6 +141,8 @@ class PinPadSession {
     bool openLink(std::optional<vplatform::Error>* error);
     void closeLink();
     bool isConnected() const;
+    // From a write thread, only on the opening of the link the thread started on: a writer winding
+    // down after the pad came back writes nothing to the new session.
     void write(std::span<const std::uint8_t> bytes) const;
 
     // ---- the threads ----

@@ -1,6 +1,7 @@
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/accessory/accessory_manager.h"
@@ -148,21 +149,25 @@ bool TLRBluetoothPortComms::connectLocked(std::optional<Error>* error) {
         return false;
     }
     auto runLoop = std::make_shared<vplatform::RunLoopThread>("stream.queue");
+    // The reader's buffer starts the new opening before the session is seen: bytes an earlier session's
+    // stream thread still hands over after this are of the earlier opening, and dropped.
+    std::uint64_t opening = 0;
+    {
+        std::lock_guard lock(readCondition_);
+        readBuffer_.clear();
+        interruptPending_ = false;
+        opening = ++opening_;
+    }
     {
         std::lock_guard lock(mutex_);
         session_ = session;
+        sessionOpening_ = opening;
         supportedProtocol_ = protocol;
         streamRunLoop_ = runLoop;
         readReady_ = false;
         writeReady_ = false;
         transmittingData_ = false;
         transmitBuffer_.clear();
-    }
-    {
-        std::lock_guard lock(readCondition_);
-        readBuffer_.clear();
-        interruptPending_ = false;
-        ++opening_;
     }
     // Events are delivered on the stream thread once both streams are scheduled and opened there.
     for (Stream* stream : {static_cast<Stream*>(session->inputStream().get()),
@@ -316,6 +321,14 @@ void TLRBluetoothPortComms::writeLength(const std::uint8_t* bytes, std::size_t l
     if (!transmittingData_) writeTransmitBuffer();
 }
 
+void TLRBluetoothPortComms::write(std::span<const std::uint8_t> bytes, std::uint64_t opening) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!session_ || sessionOpening_ != opening) return;
+    transmitBuffer_.appendBytesLength(bytes.data(), bytes.size());
+    if (!transmittingData_) writeTransmitBuffer();
+}
+
 void TLRBluetoothPortComms::writeTransmitBuffer() {
     if (!session_) return;
     const auto queued = transmitBuffer_.peak();
@@ -325,23 +338,25 @@ void TLRBluetoothPortComms::writeTransmitBuffer() {
     if (taken > 0) transmitBuffer_.popBytes(static_cast<std::uint64_t>(taken));
 }
 
-void TLRBluetoothPortComms::readReceiveBuffer() {
-    std::shared_ptr<InputStream> input;
-    {
-        std::lock_guard lock(mutex_);
-        if (!session_) return;
-        input = session_->inputStream();
-    }
-    const long count = input->read(receiveBuffer_.data(), receiveBuffer_.size());
+void TLRBluetoothPortComms::readReceiveBuffer(InputStream& input, std::uint64_t opening) {
+    // One read lands here; the stream threads of two sessions may overlap while one ends.
+    std::array<std::uint8_t, 1024> received{};
+    const long count = input.read(received.data(), received.size());
     if (count == 0) return;
     readCondition_.lock();
-    if (count > 0) readBuffer_.appendBytesLength(receiveBuffer_.data(), static_cast<std::uint64_t>(count));
+    if (opening != opening_) {
+        readCondition_.unlock();
+        return;
+    }
+    if (count > 0) readBuffer_.appendBytesLength(received.data(), static_cast<std::uint64_t>(count));
     // A failed read still wakes the reader, which then finds nothing.
     readCondition_.unlockWithCondition(1);
 }
 
 void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event) {
     bool bothOpen = false;
+    std::shared_ptr<InputStream> input;  // of the session the bytes came on
+    std::uint64_t opening = 0;
     {
         std::lock_guard lock(mutex_);
         if (!session_) return;
@@ -366,11 +381,17 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
                 logLine(LogLevel::Warning, error ? error->localizedDescription : std::string("stream error"));
                 return;
             }
+            case StreamEvent::HasBytesAvailable:
+                if (isInput) {
+                    input = session_->inputStream();
+                    opening = sessionOpening_;
+                }
+                break;
             default:
                 break;
         }
     }
-    if (event == StreamEvent::HasBytesAvailable) readReceiveBuffer();
+    if (input) readReceiveBuffer(*input, opening);
     if (!bothOpen) return;
     reports_->post([weak = delegate_] {
         if (auto delegate = weak.lock()) delegate->connected();

@@ -97,6 +97,8 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     // Queues bytes for sending; they leave in the order queued, whatever thread queued them.
     void writeLength(const std::uint8_t* bytes, std::size_t length);
     void write(std::span<const std::uint8_t> bytes) { writeLength(bytes.data(), bytes.size()); }
+    // The same for a writer of one opening: nothing once the link has opened again.
+    void write(std::span<const std::uint8_t> bytes, std::uint64_t opening);
 
     void streamHandleEvent(vplatform::accessory::Stream& stream,
                            vplatform::accessory::StreamEvent event) override;
@@ -116,7 +118,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     Teardown detachLocked();                                     // lifecycleMutex_ held
     static void finish(Teardown teardown);                       // no lock held
     void stopListeningLocked();
-    void readReceiveBuffer();
+    void readReceiveBuffer(vplatform::accessory::InputStream& input, std::uint64_t opening);
     std::optional<vplatform::Bytes> readFrom(std::optional<vplatform::TimePoint> deadline,
                                              std::optional<std::uint64_t> opening);
     void writeTransmitBuffer();  // mutex_ held
@@ -136,6 +138,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     // The lock on the link: the session's fields and the start and continuation of a transmission.
     mutable std::mutex mutex_;
     std::shared_ptr<vplatform::accessory::Session> session_;
+    std::uint64_t sessionOpening_ = 0;  // the opening session_ belongs to
     std::shared_ptr<vplatform::RunLoopThread> streamRunLoop_;
     std::string supportedProtocol_;
     bool readReady_ = false;
@@ -146,9 +149,8 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     MutableByteBuffer readBuffer_;
     // Condition 1: bytes arrived or a reader is to wake; readBuffer_ is filled under it.
     mutable vplatform::ConditionLock readCondition_{0};
-    bool interruptPending_ = false;                   // guarded by readCondition_
-    std::uint64_t opening_ = 0;                       // guarded by readCondition_
-    std::array<std::uint8_t, 1024> receiveBuffer_{};  // the stream thread's only
+    bool interruptPending_ = false;  // guarded by readCondition_
+    std::uint64_t opening_ = 0;      // guarded by readCondition_
 };
 
 }  // namespace vendamo
