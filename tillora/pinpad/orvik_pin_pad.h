@@ -22,6 +22,7 @@
 #include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/orvik_file_loader.h"
+#include "tillora/pinpad/orvik_gateway_requests.h"
 #include "tillora/pinpad/orvik_state.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/pin_pad_session.h"
@@ -378,14 +379,9 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     // Gateway work.
     void performOnlineAuthorisation();
     void performNotification(std::int32_t kind);
-    std::string generateNotificationRequestXml(std::int32_t kind, std::optional<vplatform::Error>* error);
-    std::string generateOfflineRequestXml(const VureDuduXml::IccTags& tags, std::int32_t actionType,
-                                          const VureDuduXml::ExtendedProperties& properties,
-                                          std::optional<vplatform::Error>* error);
-    void parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::ExtendedProperties& properties);
-    bool shouldStoreOfflineTransaction(std::int32_t kind);
-    std::int64_t getAuthType(std::int32_t kind) const;
-    std::string getOfflineRequestTypeWithActionType(std::int32_t kind) const;
+    // The requests are the gateway requests' to build; these send them and keep what comes back.
+    OrvikGatewayFacts gatewayFacts();
+    void noteCardData(const OrvikGatewayRequests::CardData& card);
     const VureDuduXml& gateway();
 
     // Operator questions (write thread).

@@ -33,6 +33,7 @@
 #include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
+#include "tillora/pinpad/orvik_gateway_requests.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
@@ -575,30 +576,7 @@ std::uint64_t OrvikPinPad::getContactlessInterfaceType(const std::vector<std::sh
 
 std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTilloraProperties(
     const std::vector<std::shared_ptr<CEXIccTag>>& tags, const Properties& snapshot) {
-    const auto caps =
-        TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(tags, snapshot);
-    if (!caps) return tags;
-    std::vector<std::shared_ptr<CEXIccTag>> out;
-    out.reserve(tags.size() + 1);
-    bool found = false;
-    bool dynamicPresent = false;
-    OptionalText previous;
-    for (const auto& tag : tags) {
-        out.push_back(tag);
-        if (!tag || !tag->tag()) continue;
-        const std::string name = vplatform::asciiLower(*tag->tag());
-        if (name == "0x9f33") {
-            previous = tag->value();
-            tag->setValue(caps);
-            found = true;
-        } else if (name == "dynamicterminalcapabilities") {
-            dynamicPresent = true;
-        }
-    }
-    if (found && !dynamicPresent)
-        out.push_back(CEXIccTag::iccTagWithTagValue(std::string("DynamicTerminalCapabilities"), previous));
-    if (!found) out.push_back(CEXIccTag::iccTagWithTagValue(std::string("0x9f33"), caps));
-    return out;
+    return OrvikGatewayRequests::withTerminalCapabilities(tags, snapshot);
 }
 
 void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
