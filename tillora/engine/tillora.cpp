@@ -14,6 +14,7 @@
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/terminal_management_client.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/services/terminal_management_services.h"

@@ -14,6 +14,7 @@
 #include "tillora/config/utils.h"
 #include "tillora/engine/delegate_callback.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"

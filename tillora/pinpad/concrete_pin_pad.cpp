@@ -20,6 +20,7 @@
 #include "tillora/engine/cc_card_scheme_id.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 
