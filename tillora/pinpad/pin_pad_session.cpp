@@ -188,14 +188,11 @@ void PinPadSession::write(std::span<const std::uint8_t> bytes) const {
 }
 
 void PinPadSession::readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link,
-                             PinPadFramer& framer, bool endsWithLink) {
+                             std::uint64_t opening, PinPadFramer& framer, bool endsWithLink) {
     const std::function<bool()> linkGone = [&] { return endsWithLink && !link->isConnected(); };
     const PinPadFramer::Deliver deliver = [&](PinPadMessage message) {
         return run.deliver(std::move(message), linkGone);
     };
-    // A reader serves the opening of the link it started on: what a later opening brings is the next
-    // reader's, however late this one is let go.
-    const std::uint64_t opening = link->opening();
     std::optional<vplatform::Duration> limit;
     while (!run.readerCancelled() && !linkGone() && link->opening() == opening) {
         framer.reading(limit.has_value());
@@ -233,19 +230,22 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
 
     const auto running = running_;
     const auto id = id_;
+    // Both threads serve the opening of the link they were started for, however late they run: what a
+    // later opening brings, and what goes out on it, is the next pair's.
+    const std::uint64_t opening = link ? link->opening() : 0;
     *running += 2;
     auto reader = std::make_shared<vplatform::WorkerThread>(
         settings_.name + ".read",
-        [run, link, running, framer = std::shared_ptr<PinPadFramer>(std::move(framer)),
+        [run, link, opening, running, framer = std::shared_ptr<PinPadFramer>(std::move(framer)),
          endsWithLink = settings_.threadsEndWithLink] {
-            if (link) readLoop(*run, link, *framer, endsWithLink);
+            if (link) readLoop(*run, link, opening, *framer, endsWithLink);
             --*running;
         });
     auto writerThread = std::make_shared<vplatform::WorkerThread>(
-        settings_.name + ".write",
-        [run, running, id, link, previous = std::move(earlier.writer), body = std::move(writer)]() mutable {
+        settings_.name + ".write", [run, running, id, opening, previous = std::move(earlier.writer),
+                                    body = std::move(writer)]() mutable {
             writerOfSession = id;
-            writerOpening = link ? link->opening() : 0;
+            writerOpening = opening;
             if (previous) previous->join();
             previous.reset();
             body(*run);

@@ -186,8 +186,8 @@ class PinPadSession {
         std::shared_ptr<vplatform::WorkerThread> writer;
     };
     std::shared_ptr<Run> currentRun() const;
-    static void readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link, PinPadFramer& framer,
-                         bool endsWithLink);
+    static void readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link, std::uint64_t opening,
+                         PinPadFramer& framer, bool endsWithLink);
 
     const Settings settings_;
     const std::uint64_t id_;
