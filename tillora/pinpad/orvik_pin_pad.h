@@ -350,11 +350,6 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void processStatusMessage(const OrvikStatusEvent& event);
     void processCardStatusChangeMessage(const OrvikCardEvent& event);
     void processKeyPressMessage(std::uint8_t key);
-    void emvCardInserted();
-    void nonEmvCardInserted();
-    void cardRemoved();
-    void cardSwiped(const Values& values);
-    void cardSwipedMsrFallback(const Values& values);
     bool extractMagstripeTrack2Data();
     void abortFallForward();
     void resetTransaction();
@@ -370,6 +365,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     // the step it answers.
     OrvikFlowFacts flowFacts();
     void applyFlowStep(const OrvikFlowStep& step);
+    void applyEventStep(const OrvikEventStep& step);
     void processMagStripeOnlineResponse();
     void processContactlessMasterCardOrMaestroRefund();
     void setDefaultZeroFilledCvmResultsForCTLS();

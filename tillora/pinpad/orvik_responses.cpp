@@ -207,30 +207,8 @@ void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
 }
 
 void OrvikPinPad::processAbortResponse() {
-    const auto checks = transactionCheckList();
-    const auto auth = authResponse();
-    const std::int32_t s = state();
-    if (checks.transactionTerminated && auth &&
-        (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
-        setState(OrvikStateOnlineVoid);
-    } else if ((s == OrvikStateICCRequestedByContactless ||
-                s == OrvikStateICCOrSwipeRequestedByContactless) &&
-               !fallForwardIccTags_.empty()) {
-        abortFallForward();
-    } else if (s != OrvikStateGetCardDetailsComplete) {
-        setState(OrvikStateTerminate);
-    } else if (checks.isGetCardDetails) {
-        const auto config = properties();
-        if (interfaceType() == 1) {
-            queueDisplay("Please Remove Card");
-        } else {
-            queueDisplay(centreAlignDisplayText(config && config->merchantNameAddress()
-                                                    ? std::string_view(*config->merchantNameAddress())
-                                                    : std::string_view()),
-                         true);
-        }
-        setState(OrvikStateIdle);
-    }
+    applyEventStep(
+        OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(), !fallForwardIccTags_.empty()));
 }
 
 void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
@@ -322,123 +300,30 @@ void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
 }
 
 void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
-    const std::uint8_t b0 = event.status;
-    const std::uint8_t b1 = event.detail;
-    const Values& values = event.values;
-    const std::int32_t s = state();
-    if (s == OrvikStateStart || s == OrvikStateGetCardDetails ||
-        s == OrvikStateGetCardDetailsContactlessStart || s == OrvikStateStartContactlessTransaction ||
-        s == OrvikStateICCRequestedByContactless || s == OrvikStateICCOrSwipeRequestedByContactless) {
-        if (b0 == 0x03) {
-            emvCardInserted();
-        } else if (b0 == 0x01) {
-            nonEmvCardInserted();
-        } else if (b0 == 0x00 && b1 == 0x05) {
-            cardSwiped(values);
-        } else if (b0 == 0x00 && b1 == 0x00 && transactionCheckList().cardInserted) {
-            cardRemoved();
-        }
-    } else if (s == OrvikStateEmvMsrFallback) {
-        if (b0 == 0x00 && b1 == 0x05) {
-            cardSwipedMsrFallback(values);
-        } else if (b0 == 0x00 && b1 == 0x00) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.cardInserted = false; });
-        }
-    }
-}
-
-void OrvikPinPad::emvCardInserted() {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.cardInserted = true; });
     const auto config = properties();
-    if (config && config->emvEnabled()) {
-        setInterfaceType(1);
-        setState(transactionCheckList().isGetCardDetails ? OrvikStateGetCardDetailsStart
-                                                         : OrvikStateEmvCardInserted);
-    } else if (config && config->magstripeEnabled() && config->magstripeCreditOrDebitSupported()) {
-        queueDisplay(kOrvikRemoveCard);
-    } else {
-        addError(5113);
-        setState(OrvikStateTerminate);
-    }
-}
-
-void OrvikPinPad::nonEmvCardInserted() {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.cardInserted = true; });
-    ++numInsertAttempts_;
-    queueDisplay(kOrvikRemoveCard);
-}
-
-void OrvikPinPad::cardRemoved() {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.cardInserted = false; });
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (numInsertAttempts_ >= 3) {
-        if (stripe) {
-            queueDisplay(kOrvikSwipeCard);
-        } else {
-            addError(5113);
+    OrvikCardEventFacts card;
+    card.status = event.status;
+    card.detail = event.detail;
+    const auto masked = event.values.find("dfae22");
+    card.swipeHasTrack = masked != event.values.end() && !masked->second.empty();
+    card.swipedStripeCard = card.swipeHasTrack && Utils::isMagstripeCard(textOf(masked->second));
+    card.chipEnabled = config && config->emvEnabled();
+    card.stripeEnabled = config && config->magstripeEnabled();
+    card.stripeCreditOrDebit = config && config->magstripeCreditOrDebitSupported();
+    card.insertAttempts = numInsertAttempts_;
+    const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, flowFacts());
+    if (step.takeSwipe) track2Data_ = event.values;
+    if (step.fallbackSwipe) {
+        iccTags_.clear();
+        setInterfaceType(2);
+        updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
+        if (!extractMagstripeTrack2Data()) {
+            addError(5011);
             setState(OrvikStateTerminate);
+            return;
         }
-    } else if (state() == OrvikStateICCRequestedByContactless) {
-        queueDisplay(kOrvikInsertCard);
-    } else if (chip && stripe) {
-        queueDisplay(kOrvikInsertOrSwipe);
-    } else if (chip) {
-        queueDisplay(kOrvikInsertCard);
-    } else if (stripe) {
-        queueDisplay(kOrvikSwipeCard);
     }
-}
-
-void OrvikPinPad::cardSwiped(const Values& values) {
-    const auto masked = values.find("dfae22");
-    if (masked == values.end() || masked->second.empty()) return;
-    const std::string track2 = textOf(masked->second);
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (Utils::isMagstripeCard(track2)) {
-        if (stripe) {
-            track2Data_ = values;
-            setState(OrvikStateCardInsertedSwiped);
-        } else {
-            addError(5111);
-            setState(OrvikStateTerminate);
-        }
-    } else if (chip) {
-        if (numInsertAttempts_ <= 2) {
-            queueDisplay(kOrvikInsertCard);
-        } else if (stripe) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
-            track2Data_ = values;
-            setState(OrvikStateCardInsertedSwiped);
-        } else {
-            addError(5113);
-            setState(OrvikStateTerminate);
-        }
-    } else if (stripe && config->magstripeCreditOrDebitSupported()) {
-        track2Data_ = values;
-        setState(OrvikStateCardInsertedSwiped);
-    } else {
-        addError(5112);
-        setState(OrvikStateTerminate);
-    }
-}
-
-void OrvikPinPad::cardSwipedMsrFallback(const Values& values) {
-    const auto masked = values.find("dfae22");
-    if (masked == values.end() || masked->second.empty()) return;
-    updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
-    track2Data_ = values;
-    iccTags_.clear();
-    setInterfaceType(2);
-    if (extractMagstripeTrack2Data()) {
-        setState(OrvikStateCardInsertedSwiped);
-    } else {
-        addError(5011);
-        setState(OrvikStateTerminate);
-    }
+    applyEventStep(step);
 }
 
 bool OrvikPinPad::extractMagstripeTrack2Data() {
@@ -458,48 +343,55 @@ void OrvikPinPad::abortFallForward() {
 }
 
 void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
-    const std::int32_t s = state();
-    const auto checks = transactionCheckList();
-    if (key == 0x1B) {
-        if (s == OrvikStateAmountConfirmation) {
-            addError(5080);
-            if (isContactless()) {
-                updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-                setState(OrvikStateComplete);
-            } else {
-                setState(OrvikStateTerminate);
-            }
-        } else if ((s == OrvikStateICCRequestedByContactless ||
-                    s == OrvikStateICCOrSwipeRequestedByContactless) &&
-                   !fallForwardIccTags_.empty()) {
-            abortFallForward();
-        } else if (s == OrvikStateStart || s == OrvikStateGetCardDetails ||
-                   s == OrvikStateGetCardDetailsContactlessStart || s == OrvikStateEmvMsrFallback ||
-                   s == OrvikStateStartContactlessTransaction || s == OrvikStateICCRequestedByContactless ||
-                   s == OrvikStateICCOrSwipeRequestedByContactless) {
-            addError(5080);
-            setState(OrvikStateTerminate);
-        } else if (s == OrvikStateStartGratuity || s == OrvikStateGratuityEntry) {
-            setState(OrvikStateGratuityComplete);
-        }
+    applyEventStep(OrvikTransactionFlow::afterKey(
+        state(), key, flowFacts(), contactlessEnabled_,
+        TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(), !fallForwardIccTags_.empty()));
+}
+
+void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
+    using P = OrvikEventStep::Prompt;
+    if (step.abandonFallForward) {
+        abortFallForward();
         return;
     }
-    if (key != 0x0D) return;
-    if ((s == OrvikStateStart || s == OrvikStateStartContactlessTransaction) && contactlessEnabled_) {
-        if (s == OrvikStateStart && TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled() &&
-            transactionType() == 1) {
-            setState(checks.gratuityPrompted ? OrvikStateStartContactlessTransaction
-                                             : OrvikStateStartGratuity);
-        } else {
-            setState(OrvikStateStartContactlessTransaction);
+    updateTransactionCheckList([&](TransactionCheckList& c) {
+        if (step.cardInserted) c.cardInserted = *step.cardInserted;
+        if (step.msrFallback) c.msrFallback = true;
+        if (step.transactionApproved) c.transactionApproved = *step.transactionApproved;
+    });
+    if (step.countInsertAttempt) ++numInsertAttempts_;
+    if (step.interfaceType) setInterfaceType(*step.interfaceType);
+    if (step.error) addError(step.error);
+    switch (step.prompt) {
+        case P::None:
+            break;
+        case P::RemoveCard:
+            queueDisplay(kOrvikRemoveCard);
+            break;
+        case P::InsertCard:
+            queueDisplay(kOrvikInsertCard);
+            break;
+        case P::SwipeCard:
+            queueDisplay(kOrvikSwipeCard);
+            break;
+        case P::InsertOrSwipe:
+            queueDisplay(kOrvikInsertOrSwipe);
+            break;
+        case P::CardDetailsDone: {
+            // The read is over: the card is asked out, or the idle text comes back.
+            const auto config = properties();
+            if (interfaceType() == 1) {
+                queueDisplay("Please Remove Card");
+            } else {
+                queueDisplay(centreAlignDisplayText(config && config->merchantNameAddress()
+                                                        ? std::string_view(*config->merchantNameAddress())
+                                                        : std::string_view()),
+                             true);
+            }
+            break;
         }
-    } else if (s == OrvikStateAmountConfirmation) {
-        setState(OrvikStateAmountConfirmed);
-    } else if (s == OrvikStateStartGratuity) {
-        setState(OrvikStateGratuityEntry);
-    } else if (checks.isGetCardDetails && contactlessEnabled_) {
-        setState(OrvikStateGetCardDetailsContactlessStart);
     }
+    if (step.next) setState(*step.next);
 }
 
 bool OrvikPinPad::isMagstripeCardInDate() {

@@ -394,6 +394,168 @@ OrvikTransactionFlow::AccountChoice OrvikTransactionFlow::creditOrDebit(const Or
     return {};  // neither: no state follows; the transaction waits for a terminate
 }
 
+namespace {
+
+bool waitsForCard(std::int32_t s) {
+    return s == OrvikStateStart || s == OrvikStateGetCardDetails ||
+           s == OrvikStateGetCardDetailsContactlessStart || s == OrvikStateStartContactlessTransaction ||
+           s == OrvikStateICCRequestedByContactless || s == OrvikStateICCOrSwipeRequestedByContactless;
+}
+
+bool asksForChipOrStripe(std::int32_t s) {
+    return s == OrvikStateICCRequestedByContactless || s == OrvikStateICCOrSwipeRequestedByContactless;
+}
+
+OrvikEventStep failed(long error) {
+    OrvikEventStep step;
+    step.error = error;
+    step.next = OrvikStateTerminate;
+    return step;
+}
+
+OrvikEventStep prompt(OrvikEventStep::Prompt prompt) {
+    OrvikEventStep step;
+    step.prompt = prompt;
+    return step;
+}
+
+OrvikEventStep chipInserted(const OrvikCardEventFacts& card, const OrvikFlowFacts& facts) {
+    OrvikEventStep step;
+    if (card.chipEnabled) {
+        step.interfaceType = 1;
+        step.next = facts.checks.isGetCardDetails ? OrvikStateGetCardDetailsStart : OrvikStateEmvCardInserted;
+    } else if (card.stripeEnabled && card.stripeCreditOrDebit) {
+        step.prompt = OrvikEventStep::Prompt::RemoveCard;
+    } else {
+        step = failed(5113);
+    }
+    step.cardInserted = true;
+    return step;
+}
+
+OrvikEventStep cardRemoved(std::int32_t state, const OrvikCardEventFacts& card) {
+    using P = OrvikEventStep::Prompt;
+    OrvikEventStep step;
+    if (card.insertAttempts >= 3) {
+        // Three cards without a working chip: only a swipe is left.
+        step = card.stripeEnabled ? prompt(P::SwipeCard) : failed(5113);
+    } else if (state == OrvikStateICCRequestedByContactless) {
+        step = prompt(P::InsertCard);
+    } else if (card.chipEnabled && card.stripeEnabled) {
+        step = prompt(P::InsertOrSwipe);
+    } else if (card.chipEnabled) {
+        step = prompt(P::InsertCard);
+    } else if (card.stripeEnabled) {
+        step = prompt(P::SwipeCard);
+    }
+    step.cardInserted = false;
+    return step;
+}
+
+OrvikEventStep swiped(const OrvikCardEventFacts& card) {
+    OrvikEventStep taken;
+    taken.takeSwipe = true;
+    taken.next = OrvikStateCardInsertedSwiped;
+    if (card.swipedStripeCard) return card.stripeEnabled ? taken : failed(5111);
+    if (card.chipEnabled) {
+        // A chip card is inserted, unless its chip has failed three times.
+        if (card.insertAttempts <= 2) return prompt(OrvikEventStep::Prompt::InsertCard);
+        if (!card.stripeEnabled) return failed(5113);
+        taken.msrFallback = true;
+        return taken;
+    }
+    if (card.stripeEnabled && card.stripeCreditOrDebit) return taken;
+    return failed(5112);
+}
+
+}  // namespace
+
+OrvikEventStep OrvikTransactionFlow::afterCardEvent(std::int32_t state, const OrvikCardEventFacts& card,
+                                                    const OrvikFlowFacts& facts) {
+    const bool inserted = card.status == 0x03 || card.status == 0x01;
+    const bool swipe = card.status == 0x00 && card.detail == 0x05;
+    const bool removed = card.status == 0x00 && card.detail == 0x00;
+    if (state == OrvikStateEmvMsrFallback) {
+        // The failed chip's card is to be swiped: a swipe is the stripe read, a removal only noted.
+        OrvikEventStep step;
+        if (swipe && card.swipeHasTrack) {
+            step.takeSwipe = step.msrFallback = step.fallbackSwipe = true;
+            step.interfaceType = 2;
+            step.next = OrvikStateCardInsertedSwiped;
+        } else if (removed) {
+            step.cardInserted = false;
+        }
+        return step;
+    }
+    if (!waitsForCard(state)) return {};
+    if (card.status == 0x03) return chipInserted(card, facts);
+    if (inserted) {
+        OrvikEventStep step = prompt(OrvikEventStep::Prompt::RemoveCard);
+        step.cardInserted = true;
+        step.countInsertAttempt = true;
+        return step;
+    }
+    if (swipe) return card.swipeHasTrack ? swiped(card) : OrvikEventStep{};
+    if (removed && facts.checks.cardInserted) return cardRemoved(state, card);
+    return {};
+}
+
+OrvikEventStep OrvikTransactionFlow::afterKey(std::int32_t s, std::uint8_t key, const OrvikFlowFacts& facts,
+                                              bool contactlessEnabled, bool onDeviceTipping,
+                                              bool hasFallForwardTags) {
+    OrvikEventStep step;
+    if (key == 0x1B) {
+        if (s == OrvikStateAmountConfirmation) {
+            // A tap's amount refused: the card has already said its part, the sale completes declined.
+            if (facts.contactless()) {
+                step.error = 5080;
+                step.transactionApproved = false;
+                step.next = OrvikStateComplete;
+                return step;
+            }
+            return failed(5080);
+        }
+        if (asksForChipOrStripe(s) && hasFallForwardTags) {
+            step.abandonFallForward = true;
+            return step;
+        }
+        if (waitsForCard(s) || s == OrvikStateEmvMsrFallback) return failed(5080);
+        if (s == OrvikStateStartGratuity || s == OrvikStateGratuityEntry)
+            step.next = OrvikStateGratuityComplete;
+        return step;
+    }
+    if (key != 0x0D) return step;
+    if ((s == OrvikStateStart || s == OrvikStateStartContactlessTransaction) && contactlessEnabled) {
+        const bool tipFirst = s == OrvikStateStart && onDeviceTipping && facts.transactionType == 1 &&
+                              !facts.checks.gratuityPrompted;
+        step.next = tipFirst ? OrvikStateStartGratuity : OrvikStateStartContactlessTransaction;
+    } else if (s == OrvikStateAmountConfirmation) {
+        step.next = OrvikStateAmountConfirmed;
+    } else if (s == OrvikStateStartGratuity) {
+        step.next = OrvikStateGratuityEntry;
+    } else if (facts.checks.isGetCardDetails && contactlessEnabled) {
+        step.next = OrvikStateGetCardDetailsContactlessStart;
+    }
+    return step;
+}
+
+OrvikEventStep OrvikTransactionFlow::afterAbortAnswer(std::int32_t s, const OrvikFlowFacts& facts,
+                                                      bool hasFallForwardTags) {
+    OrvikEventStep step;
+    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : 0;
+    if (facts.checks.transactionTerminated && (r == kApproved || r == kPartial)) {
+        step.next = OrvikStateOnlineVoid;  // terminated after the gateway approved: the approval is voided
+    } else if (asksForChipOrStripe(s) && hasFallForwardTags) {
+        step.abandonFallForward = true;
+    } else if (s != OrvikStateGetCardDetailsComplete) {
+        step.next = OrvikStateTerminate;
+    } else if (facts.checks.isGetCardDetails) {
+        step.prompt = OrvikEventStep::Prompt::CardDetailsDone;
+        step.next = OrvikStateIdle;
+    }
+    return step;
+}
+
 bool OrvikTransactionFlow::stripeSignatureRequired(const OrvikFlowFacts& facts) {
     if (facts.checks.magstripeOnlinePinRequired) return false;
     const auto& s = facts.settings;

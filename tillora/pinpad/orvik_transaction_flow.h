@@ -85,8 +85,50 @@ struct OrvikFailedCommand {
     long error = 0;
 };
 
+// What a card event, a key on the pad or the answer to an abort leads to.
+struct OrvikEventStep {
+    // What the pad is told to show, the driver's texts.
+    enum class Prompt { None, RemoveCard, InsertCard, SwipeCard, InsertOrSwipe, CardDetailsDone };
+    std::optional<OrvikState> next;
+    long error = 0;
+    std::optional<bool> transactionApproved;
+    Prompt prompt = Prompt::None;
+    std::optional<bool> cardInserted;
+    bool countInsertAttempt = false;
+    std::optional<std::uint64_t> interfaceType;
+    bool takeSwipe = false;    // the swipe's track items become the card's
+    bool msrFallback = false;  // taken as the fallback of a chip that failed
+    // The swipe asked for after a chip failed: the chip's tags are dropped, and without its encrypted
+    // track and key serial number the transaction ends (5011).
+    bool fallbackSwipe = false;
+    bool abandonFallForward = false;  // a declined tap's tags are the transaction's again: complete, declined
+};
+
+// The card, as a card event shows it and the configuration allows it.
+struct OrvikCardEventFacts {
+    std::uint8_t status = 0;        // 03 chip card in, 01 card without chip in, 00 none
+    std::uint8_t detail = 0;        // 05 swiped, 00 removed
+    bool swipeHasTrack = false;     // the swipe carries its masked track 2
+    bool swipedStripeCard = false;  // the masked track 2's service code names a stripe-only card
+    bool chipEnabled = false;
+    bool stripeEnabled = false;
+    bool stripeCreditOrDebit = false;
+    std::int32_t insertAttempts = 0;
+};
+
 class OrvikTransactionFlow {
   public:
+    // A card inserted, removed or swiped while the machine is in `state`; nothing outside the states
+    // that wait for a card.
+    static OrvikEventStep afterCardEvent(std::int32_t state, const OrvikCardEventFacts& card,
+                                         const OrvikFlowFacts& facts);
+    // Enter (0D) or cancel (1B) pressed on the pad in `state`.
+    static OrvikEventStep afterKey(std::int32_t state, std::uint8_t key, const OrvikFlowFacts& facts,
+                                   bool contactlessEnabled, bool onDeviceTipping, bool hasFallForwardTags);
+    // The pad's answer to an abort in `state`.
+    static OrvikEventStep afterAbortAnswer(std::int32_t state, const OrvikFlowFacts& facts,
+                                           bool hasFallForwardTags);
+
     // A card template (E2 online request for risk management, E3 approved by the card, E4 online
     // request, E5 declined by the card). `cvmOutcome` is the first byte of its DF28, `processType` the
     // record's so far; the card's scheme and whether a declined tap may fall forward come from its tags.

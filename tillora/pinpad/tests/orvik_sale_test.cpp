@@ -286,6 +286,9 @@ TEST_F(OrvikSaleTest, APadBackDuringTheVoidOfItsLostSaleStartsUpOnceTheVoidIsAns
     ASSERT_NE(startUpBegins, trace.end()) << ::testing::PrintToString(trace);
     EXPECT_LT(voidDone, startUpBegins) << ::testing::PrintToString(trace);
     EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}));
+    // The sale's result and the start-up's come to the host by different queues, in either order.
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
     const auto results = standaloneResults();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();

@@ -558,6 +558,180 @@ TEST(OrvikTransactionFlow, CreditOrDebit) {
     }
 }
 
+TEST(OrvikTransactionFlow, CardsPresentedWhileOneIsAwaited) {
+    using P = OrvikEventStep::Prompt;
+    enum : std::uint8_t { kChip = 0x03, kNoChip = 0x01, kNone = 0x00 };
+    struct Case {
+        const char* name;
+        std::int32_t state;
+        std::uint8_t status;
+        std::uint8_t detail;
+        std::function<void(OrvikCardEventFacts&, Facts&)> given;
+        std::optional<OrvikState> next;
+        long error;
+        P prompt;
+        bool takeSwipe;
+    } cases[] = {
+        {"a chip card for a sale", OrvikStateStart, kChip, 0, [](auto&, auto&) {}, OrvikStateEmvCardInserted,
+         0, P::None, false},
+        {"a chip card for a card-details read", OrvikStateGetCardDetails, kChip, 0,
+         [](auto&, Facts& f) { f.facts.checks.isGetCardDetails = true; }, OrvikStateGetCardDetailsStart, 0,
+         P::None, false},
+        {"a chip card without chip reading, stripe taken", OrvikStateStart, kChip, 0,
+         [](auto& c, auto&) {
+             c.chipEnabled = false;
+             c.stripeCreditOrDebit = true;
+         },
+         std::nullopt, 0, P::RemoveCard, false},
+        {"a chip card nothing takes", OrvikStateStart, kChip, 0,
+         [](auto& c, auto&) { c.chipEnabled = false; }, OrvikStateTerminate, 5113, P::None, false},
+        {"a card without a chip", OrvikStateStartContactlessTransaction, kNoChip, 0, [](auto&, auto&) {},
+         std::nullopt, 0, P::RemoveCard, false},
+        {"a stripe card swiped", OrvikStateStart, kNone, 5, [](auto& c, auto&) { c.swipedStripeCard = true; },
+         OrvikStateCardInsertedSwiped, 0, P::None, true},
+        {"a stripe card with stripes off", OrvikStateStart, kNone, 5,
+         [](auto& c, auto&) {
+             c.swipedStripeCard = true;
+             c.stripeEnabled = false;
+         },
+         OrvikStateTerminate, 5111, P::None, false},
+        {"a chip card swiped is asked in", OrvikStateStart, kNone, 5, [](auto&, auto&) {}, std::nullopt, 0,
+         P::InsertCard, false},
+        {"a chip card swiped after three failed insertions", OrvikStateStart, kNone, 5,
+         [](auto& c, auto&) { c.insertAttempts = 3; }, OrvikStateCardInsertedSwiped, 0, P::None, true},
+        {"a swipe without its track", OrvikStateStart, kNone, 5,
+         [](auto& c, auto&) { c.swipeHasTrack = false; }, std::nullopt, 0, P::None, false},
+        {"removed, either asked for", OrvikStateStart, kNone, 0,
+         [](auto&, Facts& f) { f.facts.checks.cardInserted = true; }, std::nullopt, 0, P::InsertOrSwipe,
+         false},
+        {"removed after three insertions, stripes off", OrvikStateStart, kNone, 0,
+         [](auto& c, Facts& f) {
+             f.facts.checks.cardInserted = true;
+             c.insertAttempts = 3;
+             c.stripeEnabled = false;
+         },
+         OrvikStateTerminate, 5113, P::None, false},
+        {"removed when the tap asked for a chip", OrvikStateICCRequestedByContactless, kNone, 0,
+         [](auto&, Facts& f) { f.facts.checks.cardInserted = true; }, std::nullopt, 0, P::InsertCard, false},
+        {"a removal of no card", OrvikStateStart, kNone, 0, [](auto&, auto&) {}, std::nullopt, 0, P::None,
+         false},
+        {"the fallback swipe", OrvikStateEmvMsrFallback, kNone, 5, [](auto&, auto&) {},
+         OrvikStateCardInsertedSwiped, 0, P::None, true},
+        {"a card event after the card was read", OrvikStateOnlineAuthorisation, kChip, 0, [](auto&, auto&) {},
+         std::nullopt, 0, P::None, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvikCardEventFacts card;
+        card.status = c.status;
+        card.detail = c.detail;
+        card.swipeHasTrack = true;
+        card.chipEnabled = card.stripeEnabled = true;
+        Facts f;
+        c.given(card, f);
+        const auto step = OrvikTransactionFlow::afterCardEvent(c.state, card, f.facts);
+        EXPECT_EQ(name(step.next), name(c.next));
+        EXPECT_EQ(step.error, c.error);
+        EXPECT_EQ(step.prompt, c.prompt);
+        EXPECT_EQ(step.takeSwipe, c.takeSwipe);
+    }
+
+    OrvikCardEventFacts noChip;
+    noChip.status = kNoChip;
+    const auto counted = OrvikTransactionFlow::afterCardEvent(OrvikStateStart, noChip, Facts().facts);
+    EXPECT_TRUE(counted.countInsertAttempt);
+    EXPECT_EQ(counted.cardInserted, true);
+    OrvikCardEventFacts fallback;
+    fallback.detail = 5;
+    fallback.swipeHasTrack = true;
+    const auto swiped =
+        OrvikTransactionFlow::afterCardEvent(OrvikStateEmvMsrFallback, fallback, Facts().facts);
+    EXPECT_TRUE(swiped.fallbackSwipe) << "the failed chip's tags go, and the swipe must carry its track";
+    EXPECT_EQ(swiped.interfaceType, 2u);
+}
+
+TEST(OrvikTransactionFlow, KeysOnThePad) {
+    constexpr std::uint8_t kEnter = 0x0D;
+    constexpr std::uint8_t kCancel = 0x1B;
+    struct Case {
+        const char* name;
+        std::int32_t state;
+        std::uint8_t key;
+        std::function<void(Facts&)> given;
+        bool contactless;
+        bool tipping;
+        bool fallForward;
+        std::optional<OrvikState> next;
+        long error;
+    } cases[] = {
+        {"the amount confirmed", OrvikStateAmountConfirmation, kEnter, [](Facts&) {}, false, false, false,
+         OrvikStateAmountConfirmed, 0},
+        {"the amount refused", OrvikStateAmountConfirmation, kCancel, [](Facts&) {}, false, false, false,
+         OrvikStateTerminate, 5080},
+        {"a tap's amount refused", OrvikStateAmountConfirmation, kCancel,
+         [](Facts& f) { f.facts.interfaceType = 3; }, false, false, false, OrvikStateComplete, 5080},
+        {"cancelled while a card is awaited", OrvikStateStart, kCancel, [](Facts&) {}, false, false, false,
+         OrvikStateTerminate, 5080},
+        {"cancelled while the fallback swipe is awaited", OrvikStateEmvMsrFallback, kCancel, [](Facts&) {},
+         false, false, false, OrvikStateTerminate, 5080},
+        {"enter for a tap", OrvikStateStart, kEnter, [](Facts&) {}, true, false, false,
+         OrvikStateStartContactlessTransaction, 0},
+        {"enter for a tap, the tip first", OrvikStateStart, kEnter, [](Facts&) {}, true, true, false,
+         OrvikStateStartGratuity, 0},
+        {"enter for a tap, the tip given", OrvikStateStart, kEnter,
+         [](Facts& f) { f.facts.checks.gratuityPrompted = true; }, true, true, false,
+         OrvikStateStartContactlessTransaction, 0},
+        {"enter without a reader", OrvikStateStart, kEnter, [](Facts&) {}, false, false, false, std::nullopt,
+         0},
+        {"a tip", OrvikStateStartGratuity, kEnter, [](Facts&) {}, false, false, false,
+         OrvikStateGratuityEntry, 0},
+        {"no tip", OrvikStateGratuityEntry, kCancel, [](Facts&) {}, false, false, false,
+         OrvikStateGratuityComplete, 0},
+        {"a tap for a card-details read", OrvikStateGetCardDetailsStart, kEnter,
+         [](Facts& f) { f.facts.checks.isGetCardDetails = true; }, true, false, false,
+         OrvikStateGetCardDetailsContactlessStart, 0},
+        {"cancel after the card was read", OrvikStateOnlineAuthorisation, kCancel, [](Facts&) {}, false,
+         false, false, std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Facts f;
+        c.given(f);
+        const auto step =
+            OrvikTransactionFlow::afterKey(c.state, c.key, f.facts, c.contactless, c.tipping, c.fallForward);
+        EXPECT_EQ(name(step.next), name(c.next));
+        EXPECT_EQ(step.error, c.error);
+        EXPECT_FALSE(step.abandonFallForward);
+    }
+    const auto abandoned = OrvikTransactionFlow::afterKey(OrvikStateICCOrSwipeRequestedByContactless, kCancel,
+                                                          Facts().facts, true, false, true);
+    EXPECT_TRUE(abandoned.abandonFallForward) << "the declined tap's outcome stands";
+    EXPECT_EQ(abandoned.error, 0);
+}
+
+TEST(OrvikTransactionFlow, TheAnswerToAnAbort) {
+    Facts approved;
+    approved.answered(2);
+    approved.facts.checks.transactionTerminated = true;
+    EXPECT_EQ(
+        OrvikTransactionFlow::afterAbortAnswer(OrvikStateSignatureVerification, approved.facts, false).next,
+        OrvikStateOnlineVoid)
+        << "a terminate after the gateway approved voids the approval";
+    EXPECT_TRUE(
+        OrvikTransactionFlow::afterAbortAnswer(OrvikStateICCRequestedByContactless, Facts().facts, true)
+            .abandonFallForward);
+    EXPECT_EQ(OrvikTransactionFlow::afterAbortAnswer(OrvikStateEmvStart, Facts().facts, false).next,
+              OrvikStateTerminate);
+    Facts details;
+    details.facts.checks.isGetCardDetails = true;
+    const auto done =
+        OrvikTransactionFlow::afterAbortAnswer(OrvikStateGetCardDetailsComplete, details.facts, false);
+    EXPECT_EQ(done.next, OrvikStateIdle);
+    EXPECT_EQ(done.prompt, OrvikEventStep::Prompt::CardDetailsDone);
+    EXPECT_FALSE(
+        OrvikTransactionFlow::afterAbortAnswer(OrvikStateGetCardDetailsComplete, Facts().facts, false).next);
+}
+
 TEST(OrvikTransactionFlow, ChangesTouchOnlyTheFlagsTheyName) {
     OrvikCheckChanges changes;
     changes.transactionApproved = true;
