@@ -148,7 +148,8 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     // Moves the machine on when its table allows the move; a move it does not allow is logged and refused.
     void setState(std::int32_t state);
     static Bluepad50Step stepOf(std::int32_t state);
-    // One function per state, run on entering it (the state table names them).
+    // The work of each state, run on entering it (the state table names them; a state whose work is one
+    // action of the write thread names that action instead).
     void enterIdle(Bluepad50State previous);
     void enterStart(Bluepad50State previous);
     void enterContactlessStart(Bluepad50State previous);
@@ -165,19 +166,12 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void enterIccOrSwipeRequestedByContactless(Bluepad50State previous);
     void enterOnlineAuthorisation(Bluepad50State previous);
     void enterOnlineAuthorisationComplete(Bluepad50State previous);
-    void enterOnlineConfirmation(Bluepad50State previous);
     void enterOnlineConfirmationComplete(Bluepad50State previous);
-    void enterOnlineVoid(Bluepad50State previous);
     void enterOnlineVoidComplete(Bluepad50State previous);
-    void enterOfflineNotification(Bluepad50State previous);
     void enterOfflineNotificationComplete(Bluepad50State previous);
-    void enterSignatureVerification(Bluepad50State previous);
     void enterSignatureVerificationComplete(Bluepad50State previous);
-    void enterVoiceReferral(Bluepad50State previous);
     void enterVoiceReferralComplete(Bluepad50State previous);
-    void enterVoiceReferralNotification(Bluepad50State previous);
     void enterVoiceReferralNotificationComplete(Bluepad50State previous);
-    void enterIdVerification(Bluepad50State previous);
     void enterIdVerificationComplete(Bluepad50State previous);
     void enterSystemClockCheck(Bluepad50State previous);
     void enterSystemClockUpdate(Bluepad50State previous);
@@ -196,7 +190,6 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void enterStartGratuity(Bluepad50State previous);
     void enterRequestGratuity(Bluepad50State previous);
     void enterGratuityComplete(Bluepad50State previous);
-    void enterPartialApprovalConfirmation(Bluepad50State previous);
     void enterPartialApprovalConfirmationComplete(Bluepad50State previous);
     // The answers to the pad's commands, one function for each kind (a device error given as its code).
     void processResponseMessage(std::int32_t commandType, const vplatform::Bytes& message);

@@ -200,40 +200,40 @@ const Bluepad50::StateTable& Bluepad50::stateTable() {
               Bluepad50StateVoiceReferral} +
              kAfterCardCommand},
         {Bluepad50StateOnlineConfirmation, "Set state: Online Confirmation", Bluepad50Step::Transaction,
-         &Bluepad50::enterOnlineConfirmation, Next{Bluepad50StateOnlineConfirmationComplete}},
+         nullptr, Next{Bluepad50StateOnlineConfirmationComplete}, Bluepad50ActionOnlineConfirmation},
         {Bluepad50StateOnlineConfirmationComplete, "Set state: Online Confirmation Complete",
          Bluepad50Step::Transaction, &Bluepad50::enterOnlineConfirmationComplete,
          Next{Bluepad50StateComplete}},
-        {Bluepad50StateOnlineVoid, "Set state: Online Void", Bluepad50Step::Transaction,
-         &Bluepad50::enterOnlineVoid, Next{Bluepad50StateOnlineVoidComplete}},
+        {Bluepad50StateOnlineVoid, "Set state: Online Void", Bluepad50Step::Transaction, nullptr,
+         Next{Bluepad50StateOnlineVoidComplete}, Bluepad50ActionOnlineVoid},
         {Bluepad50StateOnlineVoidComplete, "Set state: Online Void Complete", Bluepad50Step::Transaction,
          &Bluepad50::enterOnlineVoidComplete, Next{Bluepad50StateComplete}},
         {Bluepad50StateOfflineNotification, "Set state: Offline Notification", Bluepad50Step::Transaction,
-         &Bluepad50::enterOfflineNotification, Next{Bluepad50StateOfflineNotificationComplete}},
+         nullptr, Next{Bluepad50StateOfflineNotificationComplete}, Bluepad50ActionOfflineNotification},
         {Bluepad50StateOfflineNotificationComplete, "Set state: Offline Notification Complete",
          Bluepad50Step::Transaction, &Bluepad50::enterOfflineNotificationComplete,
          Next{Bluepad50StateComplete}},
         {Bluepad50StateSignatureVerification, "Set state: Signature Verification",
-         Bluepad50Step::OperatorQuestion, &Bluepad50::enterSignatureVerification,
-         Next{Bluepad50StateSignatureVerificationComplete}},
+         Bluepad50Step::OperatorQuestion, nullptr, Next{Bluepad50StateSignatureVerificationComplete},
+         Bluepad50ActionSignatureVerificationCallback},
         {Bluepad50StateSignatureVerificationComplete, "Set state: Signature Verification Complete",
          Bluepad50Step::Transaction, &Bluepad50::enterSignatureVerificationComplete,
          Next{Bluepad50StateComplete, Bluepad50StateVoiceReferralNotification, Bluepad50StateOnlineVoid,
               Bluepad50StateOfflineNotification, Bluepad50StateIdVerification,
               Bluepad50StateOnlineConfirmation}},
-        {Bluepad50StateVoiceReferral, "Set state: Voice Referral", Bluepad50Step::OperatorQuestion,
-         &Bluepad50::enterVoiceReferral, Next{Bluepad50StateVoiceReferralComplete}},
+        {Bluepad50StateVoiceReferral, "Set state: Voice Referral", Bluepad50Step::OperatorQuestion, nullptr,
+         Next{Bluepad50StateVoiceReferralComplete}, Bluepad50ActionVoiceReferralCallback},
         {Bluepad50StateVoiceReferralComplete, "Set state: Voice Referral Complete",
          Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralComplete,
          Next{Bluepad50StateVoiceReferralNotification, Bluepad50StateSignatureVerification}},
         {Bluepad50StateVoiceReferralNotification, "Set state: Voice Referral Notification",
-         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotification,
-         Next{Bluepad50StateVoiceReferralNotificationComplete}},
+         Bluepad50Step::Transaction, nullptr, Next{Bluepad50StateVoiceReferralNotificationComplete},
+         Bluepad50ActionVoiceReferral},
         {Bluepad50StateVoiceReferralNotificationComplete, "Set state: Voice Referral Notification Complete",
          Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotificationComplete,
          Next{Bluepad50StateComplete}},
-        {Bluepad50StateIdVerification, "Set state: IdVerification", Bluepad50Step::OperatorQuestion,
-         &Bluepad50::enterIdVerification, Next{Bluepad50StateIdVerificationComplete}},
+        {Bluepad50StateIdVerification, "Set state: IdVerification", Bluepad50Step::OperatorQuestion, nullptr,
+         Next{Bluepad50StateIdVerificationComplete}, Bluepad50ActionIdVerificationCallback},
         {Bluepad50StateIdVerificationComplete, "Set state: IdVerificationComplete",
          Bluepad50Step::Transaction, &Bluepad50::enterIdVerificationComplete,
          Next{Bluepad50StateOnlineConfirmation, Bluepad50StateOnlineVoid}},
@@ -279,8 +279,8 @@ const Bluepad50::StateTable& Bluepad50::stateTable() {
         {Bluepad50StateGratuityComplete, "Set state: Gratuity Complete", Bluepad50Step::Transaction,
          &Bluepad50::enterGratuityComplete, Next{Bluepad50StateStart}},
         {Bluepad50StatePartialApprovalConfirmation, "Set state: PartialApprovalConfirmation",
-         Bluepad50Step::OperatorQuestion, &Bluepad50::enterPartialApprovalConfirmation,
-         Next{Bluepad50StatePartialApprovalConfirmationComplete}},
+         Bluepad50Step::OperatorQuestion, nullptr, Next{Bluepad50StatePartialApprovalConfirmationComplete},
+         Bluepad50ActionPartialApprovalCallback},
         {Bluepad50StatePartialApprovalConfirmationComplete, "Set state: PartialApprovalConfirmationComplete",
          Bluepad50Step::Transaction, &Bluepad50::enterPartialApprovalConfirmationComplete,
          Next{Bluepad50StateOnlineVoid, Bluepad50StateSignatureVerification,
@@ -336,7 +336,11 @@ void Bluepad50::setState(std::int32_t s) {
         vplatform::log(vplatform::LogLevel::Info, "Bluepad50", row->name);
     else
         log(row->name);
-    (this->*row->enter)(previous);
+    if (row->enter) {
+        (this->*row->enter)(previous);
+    } else {
+        queueAction(*row->action);
+    }
 }
 
 void Bluepad50::startTransaction() {
@@ -489,21 +493,15 @@ void Bluepad50::enterOnlineAuthorisationComplete(Bluepad50State) {
     onlineAuthorisationComplete();
 }
 
-void Bluepad50::enterOnlineConfirmation(Bluepad50State) { queueAction(Bluepad50ActionOnlineConfirmation); }
-
 void Bluepad50::enterOnlineConfirmationComplete(Bluepad50State) {
     if (confResponse_ && confResponse_->onlineResultCode() == 2) transactionState_ = 1;
     setState(Bluepad50StateComplete);
 }
 
-void Bluepad50::enterOnlineVoid(Bluepad50State) { queueAction(Bluepad50ActionOnlineVoid); }
-
 void Bluepad50::enterOnlineVoidComplete(Bluepad50State) {
     transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == 2 ? 2 : 3;
     setState(Bluepad50StateComplete);
 }
-
-void Bluepad50::enterOfflineNotification(Bluepad50State) { queueAction(Bluepad50ActionOfflineNotification); }
 
 void Bluepad50::enterOfflineNotificationComplete(Bluepad50State) {
     const auto answer = auth();
@@ -518,18 +516,12 @@ void Bluepad50::enterOfflineNotificationComplete(Bluepad50State) {
     setState(Bluepad50StateComplete);
 }
 
-void Bluepad50::enterSignatureVerification(Bluepad50State) {
-    queueAction(Bluepad50ActionSignatureVerificationCallback);
-}
-
 void Bluepad50::enterSignatureVerificationComplete(Bluepad50State) {
     const auto snapshot = properties();
     updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
     snapshot->setLastSignatureTransactionDetails(nullptr);
     signatureDecision();
 }
-
-void Bluepad50::enterVoiceReferral(Bluepad50State) { queueAction(Bluepad50ActionVoiceReferralCallback); }
 
 void Bluepad50::enterVoiceReferralComplete(Bluepad50State) {
     const auto snapshot = properties();
@@ -550,14 +542,10 @@ void Bluepad50::enterVoiceReferralComplete(Bluepad50State) {
     setState(Bluepad50StateVoiceReferralNotification);
 }
 
-void Bluepad50::enterVoiceReferralNotification(Bluepad50State) { queueAction(Bluepad50ActionVoiceReferral); }
-
 void Bluepad50::enterVoiceReferralNotificationComplete(Bluepad50State) {
     if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == 2) transactionState_ = 1;
     setState(Bluepad50StateComplete);
 }
-
-void Bluepad50::enterIdVerification(Bluepad50State) { queueAction(Bluepad50ActionIdVerificationCallback); }
 
 void Bluepad50::enterIdVerificationComplete(Bluepad50State) {
     if (checklist().idVerified) {
@@ -697,10 +685,6 @@ void Bluepad50::enterGratuityComplete(Bluepad50State) {
         return;
     }
     setState(Bluepad50StateStart);
-}
-
-void Bluepad50::enterPartialApprovalConfirmation(Bluepad50State) {
-    queueAction(Bluepad50ActionPartialApprovalCallback);
 }
 
 void Bluepad50::enterPartialApprovalConfirmationComplete(Bluepad50State) {

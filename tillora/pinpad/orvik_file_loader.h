@@ -72,6 +72,9 @@ class OrvikFileLoader {
     const std::vector<P2PEDeviceConfigurationFile>& deviceFiles() const { return deviceFiles_; }
     // Each judgement reports the first file or component it finds wrong to terminal management, with
     // the version the configuration prefers.
+    using Judgement = bool (OrvikFileLoader::*)(const P2PEConfiguration& p2pe, std::string_view make,
+                                                std::string_view model,
+                                                TerminalManagementClient& events) const;
     bool filesMatch(const P2PEConfiguration& p2pe, std::string_view make, std::string_view model,
                     TerminalManagementClient& events) const;
     bool softwareMatches(const P2PEConfiguration& p2pe, std::string_view make, std::string_view model,

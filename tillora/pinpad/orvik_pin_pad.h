@@ -250,7 +250,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
 
     void enterState(std::int32_t state);
     static OrvikStep stepOf(std::int32_t state);
-    // One function per state, run on entering it (the state table names them).
+    // The work of each state, run on entering it (the state table names them; a state whose work is one
+    // action of the write thread names that action instead).
     void enterIdle(OrvikState previous);
     void enterGetSoftwareVersion(OrvikState previous);
     void enterSoftwareModeMismatch(OrvikState previous);
@@ -292,11 +293,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterTerminalRiskManagement(OrvikState previous);
     void enterOnlineAuthorisation(OrvikState previous);
     void enterOnlineAuthComplete(OrvikState previous);
-    void enterOnlineConfirmation(OrvikState previous);
     void enterOnlineConfComplete(OrvikState previous);
-    void enterOnlineVoid(OrvikState previous);
     void enterOnlineVoidComplete(OrvikState previous);
-    void enterOfflineNotification(OrvikState previous);
     void enterOfflineNotificationComplete(OrvikState previous);
     void enterComplete(OrvikState previous);
     void enterTerminate(OrvikState previous);
@@ -305,19 +303,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterStartContactlessTransaction(OrvikState previous);
     void enterICCRequestedByContactless(OrvikState previous);
     void enterICCOrSwipeRequestedByContactless(OrvikState previous);
-    void enterSignatureVerification(OrvikState previous);
     void enterSignatureVerificationComplete(OrvikState previous);
-    void enterVoiceReferral(OrvikState previous);
     void enterVoiceReferralComplete(OrvikState previous);
-    void enterVoiceReferralNotification(OrvikState previous);
     void enterVoiceReferralNotificationComplete(OrvikState previous);
-    void enterIdVerification(OrvikState previous);
     void enterIdVerificationComplete(OrvikState previous);
-    void enterForcedAcceptance(OrvikState previous);
     void enterForcedAcceptanceComplete(OrvikState previous);
-    void enterDeferredAuthorization(OrvikState previous);
     void enterDeferredAuthorizationComplete(OrvikState previous);
-    void enterDeferredAuthorizationNotification(OrvikState previous);
     void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
     void enterStartGratuity(OrvikState previous);
     void enterGratuityEntry(OrvikState previous);
@@ -326,12 +317,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterCreditOrDebitRequest(OrvikState previous);
     void enterCreditOrDebitSelectionCompleted(OrvikState previous);
     void enterMagstripeOnlinePin(OrvikState previous);
-    void enterPartialApprovalConfirmation(OrvikState previous);
     void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
     // Answers, as the decoder reads them.
     OrvikAnswers::Versions storedIdentifiers(std::string_view category) const;
     OrvikFileLoader::MpiReaches mpiReaches() const;
+    bool judgedByP2pe(OrvikFileLoader::Judgement judge);
     void processGetSoftwareVersionResetDeviceResponse(const OrvikSoftwareAnswer& answer);
     void processGetConfigurationResponse(const OrvikConfigurationAnswer& answer);
     void processSelectFileResponse(const OrvikSelectAnswer& answer);

@@ -368,20 +368,16 @@ bool OrvikPinPad::isMpiVersionSameOrHigherAs(std::string_view version) const {
     return OrvikAnswers::isVersionSameOrHigher(poiFirmwareVersion(), version);
 }
 
-bool OrvikPinPad::validateDeviceFiles() {
-    const auto config = properties();
-    const auto p2pe = config ? config->pciP2PEConfig() : nullptr;
-    if (!p2pe) return true;
-    const auto poi = configuredPoi();
-    return files_.filesMatch(*p2pe, poi.make().value_or(""), poi.model().value_or(""), *p2peEvents());
-}
+bool OrvikPinPad::validateDeviceFiles() { return judgedByP2pe(&OrvikFileLoader::filesMatch); }
 
-bool OrvikPinPad::validateDeviceSoftware() {
+bool OrvikPinPad::validateDeviceSoftware() { return judgedByP2pe(&OrvikFileLoader::softwareMatches); }
+
+bool OrvikPinPad::judgedByP2pe(OrvikFileLoader::Judgement judge) {
     const auto config = properties();
     const auto p2pe = config ? config->pciP2PEConfig() : nullptr;
-    if (!p2pe) return true;
+    if (!p2pe) return true;  // nothing to judge against
     const auto poi = configuredPoi();
-    return files_.softwareMatches(*p2pe, poi.make().value_or(""), poi.model().value_or(""), *p2peEvents());
+    return (files_.*judge)(*p2pe, poi.make().value_or(""), poi.model().value_or(""), *p2peEvents());
 }
 
 void OrvikPinPad::enterP2PETMSRequest(OrvikState) {

@@ -176,16 +176,16 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          &OrvikPinPad::enterOnlineAuthorisation, Next{OrvikStateOnlineAuthComplete}},
         {OrvikStateOnlineAuthComplete, "OnlineAuthComplete", OrvikStep::CardTemplate,
          &OrvikPinPad::enterOnlineAuthComplete, kAfterTemplate},
-        {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineConfirmation, Next{OrvikStateOnlineConfComplete}},
+        {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction, nullptr,
+         Next{OrvikStateOnlineConfComplete}, ActionTypeOnlineConfirmation},
         {OrvikStateOnlineConfComplete, "OnlineConfComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterOnlineConfComplete, Next{OrvikStateComplete}},
-        {OrvikStateOnlineVoid, "OnlineVoid", OrvikStep::Transaction, &OrvikPinPad::enterOnlineVoid,
-         Next{OrvikStateOnlineVoidComplete}},
+        {OrvikStateOnlineVoid, "OnlineVoid", OrvikStep::Transaction, nullptr,
+         Next{OrvikStateOnlineVoidComplete}, ActionTypeOnlineVoid},
         {OrvikStateOnlineVoidComplete, "OnlineVoidComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterOnlineVoidComplete, Next{OrvikStateComplete}},
-        {OrvikStateOfflineNotification, "OfflineNotification", OrvikStep::Transaction,
-         &OrvikPinPad::enterOfflineNotification, Next{OrvikStateOfflineNotificationComplete}},
+        {OrvikStateOfflineNotification, "OfflineNotification", OrvikStep::Transaction, nullptr,
+         Next{OrvikStateOfflineNotificationComplete}, ActionTypeOfflineNotification},
         {OrvikStateOfflineNotificationComplete, "OfflineNotificationComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterOfflineNotificationComplete, Next{OrvikStateComplete}},
         {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete,
@@ -205,40 +205,40 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateICCOrSwipeRequestedByContactless, "StateICCOrSwipeRequestedByContactless",
          OrvikStep::Transaction, &OrvikPinPad::enterICCOrSwipeRequestedByContactless,
          kCardForSale + kCardForDetails + kTapForDetails + Next{OrvikStateComplete}},
-        {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterSignatureVerification, Next{OrvikStateSignatureVerificationComplete}},
+        {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateSignatureVerificationComplete}, ActionTypeSignatureVerificationCallback},
         {OrvikStateSignatureVerificationComplete, "SignatureVerificationComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterSignatureVerificationComplete,
          Next{OrvikStateForcedAcceptance, OrvikStateDeferredAuthorization, OrvikStateIdVerification,
               OrvikStateOnlineConfirmation, OrvikStateOfflineNotification,
               OrvikStateVoiceReferralNotification, OrvikStateOnlineVoid, OrvikStateComplete}},
-        {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterVoiceReferral, Next{OrvikStateVoiceReferralComplete}},
+        {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateVoiceReferralComplete}, ActionTypeVoiceReferralCallback},
         {OrvikStateVoiceReferralComplete, "StateVoiceReferralComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterVoiceReferralComplete,
          Next{OrvikStateSignatureVerification, OrvikStateVoiceReferralNotification}},
         {OrvikStateVoiceReferralNotification, "StateVoiceReferralNotification", OrvikStep::Transaction,
-         &OrvikPinPad::enterVoiceReferralNotification, Next{OrvikStateVoiceReferralNotificationComplete}},
+         nullptr, Next{OrvikStateVoiceReferralNotificationComplete}, ActionTypeVoiceReferralNotification},
         {OrvikStateVoiceReferralNotificationComplete, "StateVoiceReferralNotificationComplete",
          OrvikStep::Transaction, &OrvikPinPad::enterVoiceReferralNotificationComplete,
          Next{OrvikStateComplete}},
-        {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterIdVerification, Next{OrvikStateIdVerificationComplete}},
+        {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateIdVerificationComplete}, ActionTypeIdVerificationCallback},
         {OrvikStateIdVerificationComplete, "IdVerificationComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterIdVerificationComplete, Next{OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
-        {OrvikStateForcedAcceptance, "ForcedAcceptance", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterForcedAcceptance, Next{OrvikStateForcedAcceptanceComplete}},
+        {OrvikStateForcedAcceptance, "ForcedAcceptance", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateForcedAcceptanceComplete}, ActionTypeForcedAcceptanceCallback},
         {OrvikStateForcedAcceptanceComplete, "ForcedAcceptanceComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterForcedAcceptanceComplete,
          Next{OrvikStateOfflineNotification, OrvikStateComplete}},
-        {OrvikStateDeferredAuthorization, "DeferredAuthorization", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterDeferredAuthorization, Next{OrvikStateDeferredAuthorizationComplete}},
+        {OrvikStateDeferredAuthorization, "DeferredAuthorization", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateDeferredAuthorizationComplete}, ActionTypeDeferredAuthCallback},
         {OrvikStateDeferredAuthorizationComplete, "DeferredAuthorizationComplete", OrvikStep::Transaction,
          &OrvikPinPad::enterDeferredAuthorizationComplete,
          Next{OrvikStateDeferredAuthorizationNotification, OrvikStateComplete}},
         {OrvikStateDeferredAuthorizationNotification, "DeferredAuthorizationNotification",
-         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotification,
-         Next{OrvikStateDeferredAuthorizationNotificationComplete}},
+         OrvikStep::Transaction, nullptr, Next{OrvikStateDeferredAuthorizationNotificationComplete},
+         ActionTypeDeferredAuthNotification},
         {OrvikStateDeferredAuthorizationNotificationComplete, "DeferredAuthorizationNotificationComplete",
          OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotificationComplete,
          Next{OrvikStateComplete}},
@@ -259,8 +259,8 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateMagstripeOnlinePin, "Magstripe Online Pin", OrvikStep::Transaction,
          &OrvikPinPad::enterMagstripeOnlinePin, Next{OrvikStateOnlineAuthorisation}},
         {OrvikStatePartialApprovalConfirmation, "StatePartialApprovalConfirmation",
-         OrvikStep::OperatorQuestion, &OrvikPinPad::enterPartialApprovalConfirmation,
-         Next{OrvikStatePartialApprovalConfirmationComplete}},
+         OrvikStep::OperatorQuestion, nullptr, Next{OrvikStatePartialApprovalConfirmationComplete},
+         ActionTypePartialApprovalCallback},
         {OrvikStatePartialApprovalConfirmationComplete, "StatePartialApprovalConfirmationComplete",
          OrvikStep::Transaction, &OrvikPinPad::enterPartialApprovalConfirmationComplete,
          Next{OrvikStateSignatureVerification, OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
@@ -321,7 +321,13 @@ void OrvikPinPad::enterState(std::int32_t s) {
         stateTrace_.push_back(s);
     }
     // A number above the table's is kept and does nothing.
-    if (const auto* row = stateTable().row(s)) (this->*row->enter)(static_cast<OrvikState>(previous));
+    const auto* row = stateTable().row(s);
+    if (!row) return;
+    if (row->enter) {
+        (this->*row->enter)(static_cast<OrvikState>(previous));
+    } else {
+        queue(Action::initWithType(*row->action));
+    }
 }
 
 void OrvikPinPad::addError(long code) { addTransactionError(tilloraError(code)); }
@@ -656,10 +662,6 @@ void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
     queue(Action::initWithType(ActionTypeOnlineAuthorisation));
 }
 
-void OrvikPinPad::enterOnlineConfirmation(OrvikState) {
-    queue(Action::initWithType(ActionTypeOnlineConfirmation));
-}
-
 void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
     const auto checks = transactionCheckList();
     const auto answer = requestResponse();
@@ -672,8 +674,6 @@ void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
     }
     setState(OrvikStateComplete);
 }
-
-void OrvikPinPad::enterOnlineVoid(OrvikState) { queue(Action::initWithType(ActionTypeOnlineVoid)); }
 
 void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
     const auto checks = transactionCheckList();
@@ -688,10 +688,6 @@ void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
         transactionState_ = 3;
     }
     setState(OrvikStateComplete);
-}
-
-void OrvikPinPad::enterOfflineNotification(OrvikState) {
-    queue(Action::initWithType(ActionTypeOfflineNotification));
 }
 
 void OrvikPinPad::enterOfflineNotificationComplete(OrvikState) {
@@ -749,28 +745,12 @@ void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterSignatureVerification(OrvikState) {
-    queue(Action::initWithType(ActionTypeSignatureVerificationCallback));
-}
-
-void OrvikPinPad::enterVoiceReferral(OrvikState) {
-    queue(Action::initWithType(ActionTypeVoiceReferralCallback));
-}
-
 void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {
     applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
 }
 
-void OrvikPinPad::enterVoiceReferralNotification(OrvikState) {
-    queue(Action::initWithType(ActionTypeVoiceReferralNotification));
-}
-
 void OrvikPinPad::enterVoiceReferralNotificationComplete(OrvikState previous) {
     enterOnlineConfComplete(previous);
-}
-
-void OrvikPinPad::enterIdVerification(OrvikState) {
-    queue(Action::initWithType(ActionTypeIdVerificationCallback));
 }
 
 void OrvikPinPad::enterIdVerificationComplete(OrvikState) {
@@ -783,10 +763,6 @@ void OrvikPinPad::enterIdVerificationComplete(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterForcedAcceptance(OrvikState) {
-    queue(Action::initWithType(ActionTypeForcedAcceptanceCallback));
-}
-
 void OrvikPinPad::enterForcedAcceptanceComplete(OrvikState) {
     const auto checks = transactionCheckList();
     if (checks.forcedAccepted) {
@@ -797,17 +773,9 @@ void OrvikPinPad::enterForcedAcceptanceComplete(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterDeferredAuthorization(OrvikState) {
-    queue(Action::initWithType(ActionTypeDeferredAuthCallback));
-}
-
 void OrvikPinPad::enterDeferredAuthorizationComplete(OrvikState) {
     const auto checks = transactionCheckList();
     setState(checks.deferredAuthApproved ? OrvikStateDeferredAuthorizationNotification : OrvikStateComplete);
-}
-
-void OrvikPinPad::enterDeferredAuthorizationNotification(OrvikState) {
-    queue(Action::initWithType(ActionTypeDeferredAuthNotification));
 }
 
 void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
@@ -856,10 +824,6 @@ void OrvikPinPad::enterCreditOrDebitSelectionCompleted(OrvikState) {
 }
 
 void OrvikPinPad::enterMagstripeOnlinePin(OrvikState) { queue(getOnlinePinCommand()); }
-
-void OrvikPinPad::enterPartialApprovalConfirmation(OrvikState) {
-    queue(Action::initWithType(ActionTypePartialApprovalCallback));
-}
 
 void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {
     applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));

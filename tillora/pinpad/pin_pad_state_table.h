@@ -10,13 +10,14 @@
 //
 // Row i describes state i, so a state's number (what logs and events show) finds its row at once.
 // `wellFormed` checks the rows, so a table defined with `static_assert(table.wellFormed())` does not
-// build with a row out of place, without its work, or naming a state that has no row.
+// build with a row out of place, with no work or two kinds of it, or naming a state that has no row.
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -72,8 +73,11 @@ class PinPadStateTable {
         State state;
         std::string_view name;  // empty: entering the state logs nothing of its own
         Step step;
-        Enter enter;
+        Enter enter;   // the work done on entering the state, or null when it is only `action`
         Targets next;  // where its work, and the answers and events taken in it, may lead
+        // For a state whose whole work is one action of the write thread (a gateway step, an operator
+        // question): that action, queued on entering it.
+        std::optional<std::int32_t> action = std::nullopt;
     };
 
     // Moves open to every state of one kind of step.
@@ -137,7 +141,9 @@ class PinPadStateTable {
     // row; no kind of step has two sets of exits.
     constexpr bool wellFormed() const {
         for (std::size_t i = 0; i < rows_.size(); ++i) {
-            if (!std::cmp_equal(number(rows_[i].state), i) || rows_[i].enter == nullptr) return false;
+            if (!std::cmp_equal(number(rows_[i].state), i)) return false;
+            // Each row does one thing on entry: its work, or its action.
+            if ((rows_[i].enter == nullptr) == !rows_[i].action.has_value()) return false;
             if (!allNamed(rows_[i].next)) return false;
         }
         for (std::size_t i = 0; i < exits_.size(); ++i) {

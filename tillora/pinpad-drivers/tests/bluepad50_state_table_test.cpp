@@ -9,19 +9,8 @@ namespace {
 TEST(Bluepad50StateTableTest, EveryRowNamesStatesWithRowsEveryStateIsReachedAndCanComeToRest) {
     const auto& table = Bluepad50::stateTable();
     ASSERT_EQ(table.size(), 49u);
-    const auto walk = walkStateTable(table);
-    EXPECT_TRUE(walk.misplacedRows.empty()) << ::testing::PrintToString(walk.misplacedRows);
-    EXPECT_TRUE(walk.unnamed.empty()) << ::testing::PrintToString(walk.unnamed);
-    EXPECT_TRUE(walk.unreachable.empty()) << ::testing::PrintToString(walk.unreachable);
-    EXPECT_TRUE(walk.neverRests.empty()) << ::testing::PrintToString(walk.neverRests);
-    EXPECT_TRUE(walk.stopsUnmarked.empty()) << ::testing::PrintToString(walk.stopsUnmarked);
     EXPECT_EQ(table.start(), Bluepad50StateIdle);
-    // Where the machine rests, a lost link has nothing left to report.
-    for (const auto rest : table.rests()) {
-        SCOPED_TRACE(rest);
-        const auto step = table.row(rest)->step;
-        EXPECT_TRUE(step == Bluepad50Step::Idle || step == Bluepad50Step::Settled);
-    }
+    expectSoundStateTable(table, {Bluepad50Step::Idle, Bluepad50Step::Settled});
 }
 
 TEST(Bluepad50StateTableTest, MovesTheMachineMayAndMayNotMake) {

@@ -3,82 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "tillora/config/sqlite_helper.h"
-#include "tillora/engine/terminal_management_client.h"
+#include "tillora/pinpad/tests/orvik_p2pe_test_support.h"
 
-namespace vendamo {
+namespace vendamo::testing {
 namespace {
 
 using vplatform::Bytes;
-
-// Terminal management as the loader reports to it: every device event as a line.
-class Events : public TerminalManagementClient {
-  public:
-    std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
-                                            Error*) override {
-        return std::nullopt;
-    }
-    std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
-                                            bool, Error*) override {
-        return std::nullopt;
-    }
-    bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
-                     const std::string&, Error*) override {
-        return false;
-    }
-    bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
-                       const std::string&, const OptionalText&, const std::string&,
-                       const std::optional<vplatform::location::Location>&, Error*) override {
-        return false;
-    }
-    void sendUnknownDeviceEvent(const OptionalText&) override {}
-    void sendConfigurationEventVersionOldVersion(const std::string& file, const std::string& version,
-                                                 const OptionalText& preferred) override {
-        lines.push_back("configuration " + file + " " + version + " " + preferred.value_or("-"));
-    }
-    void sendFirmwareEventVersionOldVersion(const std::string& component, const std::string& version,
-                                            const OptionalText& preferred) override {
-        lines.push_back("firmware " + component + " " + version + " " + preferred.value_or("-"));
-    }
-    std::vector<std::string> lines;
-};
-
-// One model's P2PE configuration: its supported software and one file with its MD5.
-class OneModel : public P2PEConfiguration {
-  public:
-    std::optional<Texts> firmware = Texts{"3-10"};
-    std::optional<Texts> applications = Texts{"1-45"};
-    std::optional<Texts> getDeviceWhitelistModel(std::string_view, std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view,
-                                                            std::string_view) const override {
-        return firmware;
-    }
-    std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(std::string_view,
-                                                                       std::string_view) const override {
-        return applications;
-    }
-    OptionalText getPreferredFirmwareForDeviceModel(std::string_view, std::string_view) const override {
-        return std::string("3-11");
-    }
-    OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view,
-                                                              std::string_view) const override {
-        return std::string("1-46");
-    }
-    OptionalText getPreferredVersionForFilenameModelFilename(std::string_view, std::string_view,
-                                                             std::string_view) const override {
-        return std::string("1-5");
-    }
-    std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
-        std::string_view, std::string_view, std::string_view, std::string_view name) const override {
-        if (name != "emv.cfg") return Files{};
-        return Files{P2PEDeviceConfigurationFile("emv.cfg", "1-4", "00ff", "md5")};
-    }
-    std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
-        std::string_view, std::string_view, std::string_view, const Files&) const override {
-        return Texts{"emv.cfg"};
-    }
-};
 
 const auto kAnyMpi = [](std::string_view) { return true; };
 
@@ -174,16 +104,18 @@ TEST(OrvikFileLoader, FilesAreHashedInTurnAndJudgedAgainstTheModelsConfiguration
     EXPECT_EQ(files.deviceFiles()[0].hashValue(), "00ff") << "lower-case hex";
     EXPECT_EQ(files.deviceFiles()[0].hashType(), "md5");
 
-    const OneModel p2pe;
-    Events events;
+    OneDeviceP2pe p2pe;
+    p2pe.files = {P2PEDeviceConfigurationFile("emv.cfg", "1-4", "00ff", "md5")};
+    EventRecorder events;
     EXPECT_TRUE(files.filesMatch(p2pe, "Orvik", "R850", events)) << "ctls.cfg is not in the configuration";
-    EXPECT_TRUE(events.lines.empty());
+    EXPECT_TRUE(events.events().empty());
 
     files.noteConfiguration({{"emv.cfg", "1-3"}});
     files.startFileCheck();
     files.noteFileHash(Bytes{0x00, 0xFE});
     EXPECT_FALSE(files.filesMatch(p2pe, "Orvik", "R850", events));
-    EXPECT_EQ(events.lines, (std::vector<std::string>{"configuration emv.cfg 1-3 1-5"}));
+    EXPECT_EQ(events.events(), (std::vector<std::string>{"configuration emv.cfg 1-3 9"}));
+    EXPECT_TRUE(files.filesMatch(p2pe, "Orvik", "R900", events)) << "another model's files are not judged";
 
     files.keepFilesToCheck(std::nullopt);
     EXPECT_FALSE(files.fileToCheck()) << "a configuration that names no file checks none";
@@ -193,41 +125,46 @@ TEST(OrvikFileLoader, SoftwareIsJudgedPaymentApplicationFirst) {
     struct Case {
         const char* name;
         OrvikFileLoader::Versions software;
-        std::optional<std::vector<std::string>> applications;
-        std::optional<std::vector<std::string>> firmware;
+        std::vector<std::string> applications;
+        std::vector<std::string> firmware;
+        std::string model;
         bool matches;
         std::vector<std::string> events;
     } cases[] = {
-        {"both supported",
-         {{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}},
-         std::vector<std::string>{"1-45"},
-         std::vector<std::string>{"3-10"},
-         true,
-         {}},
+        {"both supported", {{"M000-MPI", "1-45"}, {"M000-OS", "3-10"}}, {"1-45"}, {"3-10"}, "R850", true, {}},
         {"the application first",
          {{"M000-MPI", "1-40"}, {"M000-OS", "2-0"}},
-         std::vector<std::string>{"1-45"},
-         std::vector<std::string>{"3-10"},
+         {"1-45"},
+         {"3-10"},
+         "R850",
          false,
-         {"firmware M000-MPI 1-40 1-46"}},
+         {"firmware M000-MPI 1-40 1-50"}},
         {"a test pad's system",
          {{"M000-MPI", "1-45"}, {"M000-TESTOS", "2-0"}},
-         std::vector<std::string>{"1-45"},
-         std::vector<std::string>{"3-10"},
+         {"1-45"},
+         {"3-10"},
+         "R850",
          false,
-         {"firmware M000-TESTOS 2-0 3-11"}},
-        {"empty lists allow all", {{"M000-MPI", "9-9"}}, std::vector<std::string>{}, std::nullopt, true, {}},
+         {"firmware M000-TESTOS 2-0 3-20"}},
+        {"empty lists allow all", {{"M000-MPI", "9-9"}}, {}, {}, "R850", true, {}},
+        {"a model the configuration does not name",
+         {{"M000-MPI", "9-9"}},
+         {"1-45"},
+         {"3-10"},
+         "R900",
+         true,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         OrvikFileLoader files;
         files.noteSoftware(c.software);
-        OneModel p2pe;
-        p2pe.applications = c.applications;
+        OneDeviceP2pe p2pe;
+        p2pe.paymentApplications = c.applications;
         p2pe.firmware = c.firmware;
-        Events events;
-        EXPECT_EQ(files.softwareMatches(p2pe, "Orvik", "R850", events), c.matches);
-        EXPECT_EQ(events.lines, c.events);
+        EventRecorder events;
+        EXPECT_EQ(files.softwareMatches(p2pe, "Orvik", c.model, events), c.matches);
+        EXPECT_EQ(events.events(), c.events);
     }
 }
 
@@ -307,4 +244,4 @@ TEST(OrvikFileLoader, KeyOutcomesNameTheFirstSredAndPinKeys) {
 }
 
 }  // namespace
-}  // namespace vendamo
+}  // namespace vendamo::testing

@@ -9,20 +9,8 @@ namespace {
 TEST(OrvikStateTableTest, EveryRowNamesStatesWithRowsEveryStateIsReachedAndCanComeToRest) {
     const auto& table = OrvikPinPad::stateTable();
     ASSERT_EQ(table.size(), 77u);
-    const auto walk = walkStateTable(table);
-    EXPECT_TRUE(walk.misplacedRows.empty()) << ::testing::PrintToString(walk.misplacedRows);
-    EXPECT_TRUE(walk.unnamed.empty()) << ::testing::PrintToString(walk.unnamed);
-    EXPECT_TRUE(walk.unreachable.empty()) << ::testing::PrintToString(walk.unreachable);
-    EXPECT_TRUE(walk.neverRests.empty()) << ::testing::PrintToString(walk.neverRests);
-    EXPECT_TRUE(walk.stopsUnmarked.empty()) << ::testing::PrintToString(walk.stopsUnmarked);
     EXPECT_EQ(table.start(), OrvikStateIdle);
-    // Where the machine rests, a lost link has nothing left to report: no rest state is a step whose
-    // end fails a start-up or a transaction.
-    for (const auto rest : table.rests()) {
-        SCOPED_TRACE(rest);
-        const auto step = table.row(rest)->step;
-        EXPECT_TRUE(step == OrvikStep::Idle || step == OrvikStep::Settled);
-    }
+    expectSoundStateTable(table, {OrvikStep::Idle, OrvikStep::Settled});
 }
 
 TEST(OrvikStateTableTest, MovesTheMachineMayAndMayNotMake) {

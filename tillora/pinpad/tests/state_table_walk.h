@@ -4,8 +4,12 @@
 // its place with its work, every state a row names has a row of its own, every state can be reached
 // from the start, and from every state the machine can come to rest by its own moves.
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,8 @@ StateTableWalk walkStateTable(const Table& table) {
     const auto number = [](auto state) { return static_cast<std::int64_t>(state); };
     const auto hasRow = [&](std::int64_t n) { return table.row(n) != nullptr; };
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (number(rows[i].state) != static_cast<std::int64_t>(i) || rows[i].enter == nullptr)
+        if (number(rows[i].state) != static_cast<std::int64_t>(i) ||
+            (rows[i].enter == nullptr) != rows[i].action.has_value())
             walk.misplacedRows.push_back(std::to_string(i));
         for (const auto to : table.targetsOf(rows[i].state))
             if (!hasRow(number(to)))
@@ -74,6 +79,23 @@ StateTableWalk walkStateTable(const Table& table) {
     for (std::size_t i = 0; i < rows.size(); ++i)
         if (!rests[i]) walk.neverRests.push_back(static_cast<std::int64_t>(i));
     return walk;
+}
+
+// The walk finds nothing wrong, and where the machine rests it is in a kind of step whose end has
+// nothing left to report (a lost link there fails no start-up and no transaction).
+template <typename Table, typename Step>
+void expectSoundStateTable(const Table& table, std::initializer_list<Step> restfulSteps) {
+    const auto walk = walkStateTable(table);
+    EXPECT_TRUE(walk.misplacedRows.empty()) << ::testing::PrintToString(walk.misplacedRows);
+    EXPECT_TRUE(walk.unnamed.empty()) << ::testing::PrintToString(walk.unnamed);
+    EXPECT_TRUE(walk.unreachable.empty()) << ::testing::PrintToString(walk.unreachable);
+    EXPECT_TRUE(walk.neverRests.empty()) << ::testing::PrintToString(walk.neverRests);
+    EXPECT_TRUE(walk.stopsUnmarked.empty()) << ::testing::PrintToString(walk.stopsUnmarked);
+    for (const auto rest : table.rests()) {
+        SCOPED_TRACE(static_cast<int>(rest));
+        const auto step = table.row(static_cast<std::int64_t>(rest))->step;
+        EXPECT_NE(std::find(restfulSteps.begin(), restfulSteps.end(), step), restfulSteps.end());
+    }
 }
 
 }  // namespace vendamo::testing
