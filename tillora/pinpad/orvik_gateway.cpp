@@ -1,5 +1,5 @@
-// The Orvik driver's gateway steps and operator questions: the requests are the gateway requests'
-// own; the driver sends them, keeps their answers and stores what could not be sent.
+// The Orvik driver's gateway steps: the requests are the gateway requests' own; the driver sends them,
+// keeps their answers and stores what could not be sent.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -80,6 +80,37 @@ void OrvikPinPad::noteCardData(const OrvikGatewayRequests::CardData& card) {
     if (card.maskedTrack2) setMaskedTrack2(card.maskedTrack2);
 }
 
+struct OrvikPinPad::GatewayStep {
+    std::int32_t action;
+    OrvikState next;       // where the machine goes once the answer is kept
+    std::string_view log;  // empty: the step logs nothing of its own
+};
+
+const OrvikPinPad::GatewayStep* OrvikPinPad::gatewayStep(std::int32_t actionType) {
+    static constexpr std::array<GatewayStep, 6> kSteps{{
+        {ActionTypeOnlineAuthorisation, OrvikStateOnlineAuthComplete, {}},
+        {ActionTypeOnlineConfirmation, OrvikStateOnlineConfComplete, {}},
+        {ActionTypeOnlineVoid, OrvikStateOnlineVoidComplete, {}},
+        {ActionTypeOfflineNotification, OrvikStateOfflineNotificationComplete, {}},
+        {ActionTypeVoiceReferralNotification, OrvikStateVoiceReferralNotificationComplete,
+         "ActionTypeVoiceReferralNotification"},
+        {ActionTypeDeferredAuthNotification, OrvikStateDeferredAuthorizationNotificationComplete, {}},
+    }};
+    const auto found = std::find_if(kSteps.begin(), kSteps.end(),
+                                    [actionType](const GatewayStep& s) { return s.action == actionType; });
+    return found == kSteps.end() ? nullptr : &*found;
+}
+
+void OrvikPinPad::performGatewayStep(const GatewayStep& step) {
+    if (!step.log.empty()) logLine(step.log);
+    if (step.action == ActionTypeOnlineAuthorisation) {
+        performOnlineAuthorisation();
+    } else {
+        performNotification(step.action);
+    }
+    setState(step.next);
+}
+
 void OrvikPinPad::performOnlineAuthorisation() {
     logLine("Action: OnlineAuthorisation");
     delegateProcessUpdated(8002);
@@ -148,94 +179,6 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
     } else {
         updateTransactionCheckList([](TransactionCheckList& c) { c.offlineRequestStored = true; });
     }
-}
-
-void OrvikPinPad::signatureVerificationCallback() {
-    logLine("ActionTypeSignatureVerificationCallback");
-    const auto config = properties();
-    const auto details = createTransactionDetails();
-    if (config) config->setLastSignatureTransactionDetails(details);
-    const auto receipt = ReceiptData::getSignatureReceiptDataWithTransactionDetails(details);
-    askOperatorQuestion(8026, 8027, [&] {
-        delegateVerifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
-            true, config && config->signatureCaptureSupported(),
-            config && config->isOperatorPinRequiredForVerification(), receipt);
-    });
-    setState(OrvikStateSignatureVerificationComplete);
-}
-
-void OrvikPinPad::voiceReferralCallback() {
-    logLine("ActionTypeVoiceReferralCallback");
-    const auto config = properties();
-    const auto answer = authResponse();
-    askOperatorQuestion(8028, 8029, [&] {
-        delegateVoiceReferralPhoneNumberOperatorPinRequired(
-            true, answer ? answer->voiceReferralTelephoneNumber() : std::nullopt,
-            config && config->isOperatorPinRequiredForVerification());
-    });
-    bool approved = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        approved = voiceReferralAnswer_;
-    }
-    updateTransactionCheckList([approved](TransactionCheckList& c) { c.voiceReferralApproved = approved; });
-    setState(OrvikStateVoiceReferralComplete);
-}
-
-void OrvikPinPad::deferredAuthorizationCallback() {
-    logLine("ActionTypeDeferredAuthCallback");
-    const bool onlinePin = transactionCheckList().onlinePinPresent;
-    askOperatorQuestion(8041, 8042, [&] { delegateDeferredAuthorization(onlinePin); });
-    bool approved = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        approved = deferredAuthAnswer_;
-    }
-    updateTransactionCheckList([approved](TransactionCheckList& c) { c.deferredAuthApproved = approved; });
-    setState(OrvikStateDeferredAuthorizationComplete);
-}
-
-void OrvikPinPad::idVerificationCallback() {
-    logLine("ActionTypeIdVerificationCallback");
-    askOperatorQuestion(8032, 8033, [&] { delegateVerifyID(); });
-    bool verified = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        verified = idVerifiedAnswer_;
-    }
-    updateTransactionCheckList([verified](TransactionCheckList& c) { c.idVerified = verified; });
-    setState(OrvikStateIdVerificationComplete);
-}
-
-void OrvikPinPad::forcedAcceptanceCallback() {
-    logLine("ActionTypeForcedAcceptanceCallback");
-    // This question is guarded by the termination itself, not by the terminate request.
-    if (!transactionCheckList().transactionTerminated)
-        askOperatorQuestion(8034, 8035, [&] { delegateForcedAcceptance(); });
-    bool accepted = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        accepted = forcedAcceptedAnswer_;
-    }
-    updateTransactionCheckList([accepted](TransactionCheckList& c) { c.forcedAccepted = accepted; });
-    setState(OrvikStateForcedAcceptanceComplete);
-}
-
-void OrvikPinPad::partailApprovalCallback() {
-    logLine("ActionTypePartialApprovalCallback");
-    const auto answer = authResponse();
-    askOperatorQuestion(8036, 8037, [&] {
-        delegateConfirmPartialApprovalPartiallyApprovedAmount(answer ? answer->amountApproved()
-                                                                     : std::nullopt);
-    });
-    bool confirmed = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        confirmed = partialApprovalAnswer_;
-    }
-    updateTransactionCheckList(
-        [confirmed](TransactionCheckList& c) { c.partialApprovalConfirmed = confirmed; });
-    setState(OrvikStatePartialApprovalConfirmationComplete);
 }
 
 }  // namespace vendamo

@@ -344,6 +344,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     bool extractMagstripeTrack2Data();
     void abortFallForward();
     void resetTransaction();
+    void beginTransaction(std::int32_t actionType);  // takes what the host's start call handed over
+    void merchantTerminate();
     void sendP2peEncryptionEvent(long code);
 
     // The transaction half (the card states, gateway steps, questions and outcomes).
@@ -363,7 +365,10 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void setApproved(bool approved);
     std::int32_t onlineResult() const;
 
-    // Gateway work.
+    // Gateway work: each step of the write thread sends one request and moves on, as its row says.
+    struct GatewayStep;
+    static const GatewayStep* gatewayStep(std::int32_t actionType);
+    void performGatewayStep(const GatewayStep& step);
     void performOnlineAuthorisation();
     void performNotification(std::int32_t kind);
     // The requests are the gateway requests' to build; these send them and keep what comes back.
@@ -371,13 +376,16 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void noteCardData(const OrvikGatewayRequests::CardData& card);
     const VureDuduXml& gateway();
 
-    // Operator questions (write thread).
+    // Operator questions (write thread): each asks the host, waits for the answer and moves on, as
+    // its row of the question table says.
+    // The signature question, which first keeps the transaction for its receipt, has its own function.
+    struct OperatorQuestion;
+    static const OperatorQuestion* operatorQuestion(std::int32_t actionType);
+    void askOperator(const OperatorQuestion& question);
     void signatureVerificationCallback();
-    void voiceReferralCallback();
-    void deferredAuthorizationCallback();
-    void idVerificationCallback();
-    void forcedAcceptanceCallback();
-    void partailApprovalCallback();
+    void promptVoiceReferral();
+    void promptDeferredAuthorization();
+    void promptPartialApproval();
 
     OptionalText applicationIdentifier_;
     AudioUtils audioUtils_;
@@ -428,14 +436,18 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
         std::optional<VureDuduXml> vureDuduXml;
     };
     PendingTransaction pending_;
-    // The operator's answers and the signature handed over (under callbackMutex_).
-    std::shared_ptr<Signature> signature_;
-    bool signatureVerified_ = false;
-    bool idVerifiedAnswer_ = false;
-    bool voiceReferralAnswer_ = false;
-    bool forcedAcceptedAnswer_ = false;
-    bool deferredAuthAnswer_ = false;
-    bool partialApprovalAnswer_ = false;
+    // The operator's answers and the signature handed over (under callbackMutex_), cleared for each
+    // transaction.
+    struct OperatorAnswers {
+        std::shared_ptr<Signature> signature;
+        bool signatureVerified = false;
+        bool idVerified = false;
+        bool voiceReferral = false;
+        bool forcedAccepted = false;
+        bool deferredAuth = false;
+        bool partialApproval = false;
+    };
+    OperatorAnswers answers_;
 
     // The point of interaction the pad reported (under poiMutex_: the engine reads it).
     mutable std::mutex poiMutex_;

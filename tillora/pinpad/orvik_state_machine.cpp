@@ -433,108 +433,69 @@ void OrvikPinPad::enterSetSystemClock(OrvikState) {
 }
 
 void OrvikPinPad::performAction(const Action& action) {
-    switch (action.actionType()) {
+    const std::int32_t type = action.actionType();
+    if (const auto* question = operatorQuestion(type)) return askOperator(*question);
+    if (const auto* step = gatewayStep(type)) return performGatewayStep(*step);
+    switch (type) {
         case ActionTypeNotifyRebootingDevice:
             setState(OrvikStateConfigUpdateComplete);
             if (files_.fullRebootAfterUpdate()) pinpadDelegateRebootingDevice(true);
             return;
         case ActionTypeGetSoftwareVersion:
-            setState(OrvikStateGetSoftwareVersion);
-            return;
+            return setState(OrvikStateGetSoftwareVersion);
         case ActionTypeIdle:
-            setState(OrvikStateIdle);
-            return;
+            return setState(OrvikStateIdle);
         case ActionTypeStartTransaction:
-        case ActionTypeGetCardDetails: {
-            resetTransaction();
-            PendingTransaction pending;
-            {
-                std::lock_guard lock(callbackMutex_);
-                pending = pending_;
-            }
-            amount_ = pending.amount;
-            amountType_ = pending.amountType;
-            reference_ = pending.reference;
-            date_ = pending.date;
-            transactionCurrency_ = pending.currency;
-            vureDuduXml_ = pending.vureDuduXml;
-            if (action.actionType() == ActionTypeStartTransaction) {
-                setState(OrvikStateStart);
-            } else {
-                updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
-                setState(OrvikStateGetCardDetails);
-            }
-            return;
-        }
-        case ActionTypeOnlineAuthorisation:
-            performOnlineAuthorisation();
-            setState(OrvikStateOnlineAuthComplete);
-            return;
-        case ActionTypeOnlineConfirmation:
-            performNotification(ActionTypeOnlineConfirmation);
-            setState(OrvikStateOnlineConfComplete);
-            return;
-        case ActionTypeOnlineVoid:
-            performNotification(ActionTypeOnlineVoid);
-            setState(OrvikStateOnlineVoidComplete);
-            return;
-        case ActionTypeOfflineNotification:
-            performNotification(ActionTypeOfflineNotification);
-            setState(OrvikStateOfflineNotificationComplete);
-            return;
-        case ActionTypeVoiceReferralNotification:
-            logLine("ActionTypeVoiceReferralNotification");
-            performNotification(ActionTypeVoiceReferralNotification);
-            setState(OrvikStateVoiceReferralNotificationComplete);
-            return;
-        case ActionTypeDeferredAuthNotification:
-            performNotification(ActionTypeDeferredAuthNotification);
-            setState(OrvikStateDeferredAuthorizationNotificationComplete);
-            return;
+        case ActionTypeGetCardDetails:
+            return beginTransaction(type);
         case ActionTypeSignatureVerificationCallback:
-            signatureVerificationCallback();
-            return;
-        case ActionTypeVoiceReferralCallback:
-            voiceReferralCallback();
-            return;
-        case ActionTypeDeferredAuthCallback:
-            deferredAuthorizationCallback();
-            return;
-        case ActionTypeIdVerificationCallback:
-            idVerificationCallback();
-            return;
-        case ActionTypeForcedAcceptanceCallback:
-            forcedAcceptanceCallback();
-            return;
-        case ActionTypePartialApprovalCallback:
-            partailApprovalCallback();
-            return;
+            return signatureVerificationCallback();
         case ActionTypeCloseConnection:
             logLine("ActionTypeCloseConnection");
-            close();
-            return;
+            return close();
         case ActionTypeNextP2PEFile:
             files_.nextKeyFile();
-            setState(OrvikStateP2PEGetFile);
-            return;
+            return setState(OrvikStateP2PEGetFile);
         case ActionTypeNextConfigurationFile:
             files_.nextFileToCheck();
-            setState(OrvikStateConfigValidationGetFile);
-            return;
-        case ActionTypeMerchantTerminate: {
-            logLine("ActionTypeMerchantTerminate");
-            const auto checks = transactionCheckList();
-            if (!checks.merchantCanTerminate) return;
-            addError(5120);
-            updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
-            if (checks.sendAbortCommandWhenTerminating) {
-                commandQueue_.removeAllObjects();
-                queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-            }
-            return;
-        }
+            return setState(OrvikStateConfigValidationGetFile);
+        case ActionTypeMerchantTerminate:
+            return merchantTerminate();
         default:
             return;
+    }
+}
+
+void OrvikPinPad::beginTransaction(std::int32_t actionType) {
+    resetTransaction();
+    PendingTransaction pending;
+    {
+        std::lock_guard lock(callbackMutex_);
+        pending = pending_;
+    }
+    amount_ = pending.amount;
+    amountType_ = pending.amountType;
+    reference_ = pending.reference;
+    date_ = pending.date;
+    transactionCurrency_ = pending.currency;
+    vureDuduXml_ = pending.vureDuduXml;
+    if (actionType == ActionTypeStartTransaction) {
+        setState(OrvikStateStart);
+    } else {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
+        setState(OrvikStateGetCardDetails);
+    }
+}
+
+void OrvikPinPad::merchantTerminate() {
+    logLine("ActionTypeMerchantTerminate");
+    const auto checks = transactionCheckList();
+    if (!checks.merchantCanTerminate) return;
+    addError(5120);
+    updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
+    if (checks.sendAbortCommandWhenTerminating) {
+        commandQueue_.removeAllObjects();
+        queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
     }
 }
 
@@ -557,13 +518,7 @@ void OrvikPinPad::resetTransaction() {
     transactionLocation_.reset();
     {
         std::lock_guard lock(callbackMutex_);
-        signature_.reset();
-        signatureVerified_ = false;
-        idVerifiedAnswer_ = false;
-        voiceReferralAnswer_ = false;
-        forcedAcceptedAnswer_ = false;
-        deferredAuthAnswer_ = false;
-        partialApprovalAnswer_ = false;
+        answers_ = {};
     }
     if (const auto config = properties()) config->setLastCompletedTransactionDetails(nullptr);
     resetTransactionCheckList();
