@@ -12,17 +12,9 @@
 
 #include "platform/core/error.h"
 #include "tillora/config/currency.h"
+#include "tillora/config/tillora_errors.h"
 
 namespace vendamo {
-
-// The library's error domain; its errors carry a bare numeric code.
-inline constexpr std::string_view ErrorDomain = "Tillora";
-
-// Card-date check failures reported by Utils::cardInDateStartDateError.
-inline constexpr long kErrorCardExpired = 5019;
-inline constexpr long kErrorExpiryDateUnreadable = 5020;
-inline constexpr long kErrorCardNotYetValid = 5035;
-inline constexpr long kErrorStartDateUnreadable = 5036;
 
 // Shared checks and conversions of the payment library. Stateless; safe on any thread. Texts that
 // may be absent are passed as optionals: an absent text never passes a check.
