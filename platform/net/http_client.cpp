@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -18,6 +20,7 @@
 #include "platform/core/log.h"
 #include "platform/net/tls_material.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/detail/loop_core.h"
 
 namespace vplatform {
 namespace {
@@ -26,9 +29,45 @@ constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 // How long the worker sleeps in one wait when nothing wakes it; sockets, timers and wake-ups cut it short.
 constexpr int kPollMillis = 1000;
 
+// Workers whose client went while they were still at work: the last owner let go from a completion on
+// the worker itself, which cannot join its own thread, so the worker finishes its loop alone. Their last
+// steps close TLS connections, and OpenSSL frees its locks in an exit handler of its own: the process
+// waits for them at exit, bounded as the runtime waits for its own threads.
+class LeftWorkers {
+  public:
+    static LeftWorkers& instance() {
+        static auto* workers = new LeftWorkers;  // never freed: used by the exit handler
+        return *workers;
+    }
+    void add() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+    }
+    void finished() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        cv_.notify_all();
+    }
+    void waitAtExit() {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, detail::kExitJoinBound, [&] { return running_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int running_ = 0;
+};
+
 void ensureCurlInitialised() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // OpenSSL has registered its clean-up by now (libcurl sets it up here at the latest); exit
+        // handlers run in reverse order, so this wait comes first.
+        LeftWorkers::instance();
+        std::atexit([] { LeftWorkers::instance().waitAtExit(); });
+    });
 }
 
 bool isFieldValue(std::string_view s) {
@@ -327,6 +366,8 @@ struct HttpClient::Engine {
     std::optional<std::chrono::steady_clock::time_point> timerDue;
     // The end of the worker's current wait, while it waits.
     std::optional<std::chrono::steady_clock::time_point> workerWakesAt;
+    // The worker's own: set on it when its client went there, read as it ends.
+    bool leftByClient = false;
 
     using Finished = std::vector<std::pair<std::shared_ptr<Transfer>, HttpResult>>;
 
@@ -371,7 +412,12 @@ struct HttpClient::Engine {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        worker = std::thread([self] { self->run(); });
+        worker = std::thread([engine = self]() mutable {
+            engine->run();
+            const bool left = engine->leftByClient;
+            engine.reset();  // the engine and its pooled handles may go with it, before the count drops
+            if (left) LeftWorkers::instance().finished();
+        });
         return true;
     }
 
@@ -453,8 +499,11 @@ struct HttpClient::Engine {
             if (multi) signalWorker();
         }
         if (!worker.joinable()) return;
-        // The last owner may let go from a completion run inline on the worker itself.
+        // The last owner may let go from a completion on the worker itself (run inline, or dropped
+        // by an executor that stopped).
         if (worker.get_id() == std::this_thread::get_id()) {
+            LeftWorkers::instance().add();
+            leftByClient = true;
             worker.detach();
         } else {
             worker.join();
