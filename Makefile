@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR := true
 # that the header's build time and predefined macros may be taken as they are.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-.PHONY: all deps build test demo test-sanitize test-tsan check bench fuzz install clean
+.PHONY: all deps build test demo test-sanitize test-tsan check bench fuzz install install-cli clean
 
 all: build
 
@@ -43,7 +43,9 @@ build: deps build/CMakeCache.txt
 test: build
 	cd build && ctest --output-on-failure -j $(TEST_JOBS)
 
-demo: build
+# Only the demo program and what it links: no test executable.
+demo: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS) --target vendamo-cli
 	./build/apps/vendamo-cli demo
 
 # One tree serves both AddressSanitizer and UndefinedBehaviorSanitizer. Freed memory waits in
@@ -110,8 +112,16 @@ fuzz: deps
 		$$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1 \
 			build-fuzz/corpus/$$(basename $$f) || exit 1; done
 
-install: build
-	cmake --install build
+# The SDK (libraries, public headers, CMake package, pkg-config files) under PREFIX; `install-cli` adds
+# vendamo-cli, with its emulators, beside them.
+PREFIX ?= /usr/local
+install: deps build/CMakeCache.txt
+	cmake --build build -j $(JOBS) --target vplatform draviton vendamo
+	cmake --install build --prefix $(PREFIX) --component sdk
+
+install-cli: install
+	cmake --build build -j $(JOBS) --target vendamo-cli
+	cmake --install build --prefix $(PREFIX) --component cli
 
 clean:
 	rm -rf build build-sanitize build-tsan build-bench build-fuzz

@@ -137,11 +137,22 @@ function(vendamo_use_library_pch target)
     endif()
 endfunction()
 
+# vendamo_hidden_symbols(<target>)
+# Code that goes into one of the three shared libraries is compiled with hidden symbols: each library
+# exports what its *_EXPORT macro marks (platform/core/vplatform_export.h, libinfo/draviton_export.h,
+# libinfo/vendamo_export.h) and nothing else. Programs, emulators and loadable modules keep the
+# compiler's default.
+function(vendamo_hidden_symbols target)
+    set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+endfunction()
+
 # vplatform_area(<area> SOURCES <files...> [LIBS <targets...>])
 # An object library of the platform layer. LIBS are what its code needs at link time.
 function(vplatform_area area)
     cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
     add_library(vplatform_${area} OBJECT ${A_SOURCES})
+    vendamo_hidden_symbols(vplatform_${area})
     target_include_directories(vplatform_${area} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(vplatform_${area} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${A_LIBS})
     vendamo_use_library_pch(vplatform_${area})
@@ -153,10 +164,30 @@ endfunction()
 function(vendamo_module name)
     cmake_parse_arguments(M "" "LIBRARY" "SOURCES;LIBS" ${ARGN})
     add_library(${name} OBJECT ${M_SOURCES})
+    vendamo_hidden_symbols(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json Threads::Threads ${M_LIBS})
     target_link_libraries(${M_LIBRARY} PRIVATE ${name})
     vendamo_use_library_pch(${name})
+    set_property(GLOBAL APPEND PROPERTY VENDAMO_${M_LIBRARY}_MODULES ${name})
+endfunction()
+
+# vendamo_library_objects(<draviton|vendamo> [LIBS <targets...>])
+# Called once the library's modules exist. Makes <library>_objects, an interface target that puts the
+# library's code into a program as object files, for programs that reach its internals (vendamo-cli and
+# its tests): the shared library exports only its public API. Such a program must not also load the
+# shared library, or it would hold two copies of the library's state. LIBS: what the code links besides
+# its modules (the objects of the library below).
+function(vendamo_library_objects library)
+    cmake_parse_arguments(L "" "" "LIBS" ${ARGN})
+    get_property(modules GLOBAL PROPERTY VENDAMO_${library}_MODULES)
+    add_library(${library}_objects INTERFACE)
+    # Usage requirements through the module targets, object files through the sources: an object
+    # library's objects go only into a target that links it directly.
+    target_link_libraries(${library}_objects INTERFACE ${modules} ${L_LIBS})
+    foreach(module IN LISTS modules)
+        target_sources(${library}_objects INTERFACE $<TARGET_OBJECTS:${module}>)
+    endforeach()
 endfunction()
 
 # vendamo_check_unity_names()

@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "facade/vendamo_delegate.h"
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
 namespace vendamo {
 
 // The one protocol of the gateway drivers; the facade forwards every payment call to it.
-class CallOneProtocol {
+class VENDAMO_EXPORT CallOneProtocol {
   public:
     virtual ~CallOneProtocol() = default;
 

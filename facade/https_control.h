@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/crypto/crypto.h"
@@ -18,7 +19,7 @@ inline constexpr long kMakerServerOffline = -9002;
 // Receives the outcome of one HTTPSControl request, on the main queue: the reply text (nothing when
 // it is not UTF-8) and no error, or no text and the transport error. A reply nested deeper than the
 // SDK accepts (vplatform::kMaxJsonDepth) counts as one the transport cannot parse.
-class HTTPSDelgate {
+class VENDAMO_EXPORT HTTPSDelgate {
   public:
     virtual ~HTTPSDelgate() = default;
     virtual void HttpOpteraionCompleteWithError(const std::optional<std::string>& body,
@@ -27,7 +28,7 @@ class HTTPSDelgate {
 
 // One HTTPS request to the maker's server with the merchant token in "X-Authorization". The
 // instance keeps itself and its delegate alive until the reply has been delivered; it is not reused.
-class HTTPSControl : public std::enable_shared_from_this<HTTPSControl> {
+class VENDAMO_EXPORT HTTPSControl : public std::enable_shared_from_this<HTTPSControl> {
   public:
     static constexpr int kTimeoutSeconds = 50;
 

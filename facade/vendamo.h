@@ -10,6 +10,7 @@
 #include "facade/call_one_protocol.h"
 #include "facade/https_control.h"
 #include "facade/vendamo_delegate.h"
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -40,7 +41,7 @@ enum VendamoMode : long {
 // through the operation's result call, or deviceconnectionComplete with the error. Calls without an
 // out-parameter (the operator's answers, applicationSelected, terminateTransaction) that have no
 // effect write a warning line to the log.
-class Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo> {
+class VENDAMO_EXPORT Vendamo : public HTTPSDelgate, public std::enable_shared_from_this<Vendamo> {
   public:
     // Starts the start-up and returns at once; the outcome reaches the delegate on the main queue. With
     // an empty token nothing is sent and the outcome is NO with ("No merchant token", kErrorNoToken).

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -26,7 +27,7 @@ namespace vendamo {
 // Result dictionaries (DriverResultDictionary) differ by gateway and operation; docs/api.md lists
 // their keys. A failed operation gives a dictionary whose only key is "error" (a few gateway forms
 // use "Error" or numbered "ERROR0", "ERROR1", ... keys; docs/api.md says which).
-class VendamoDelegate {
+class VENDAMO_EXPORT VendamoDelegate {
   public:
     // The selector texts respondsTo is asked with, one spelling each.
     static constexpr std::string_view kDevicedisattached = "devicedisattached";

@@ -9,6 +9,7 @@
 
 #include "facade/vendamo.h"
 #include "facade/vendamo_delegate.h"
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/js/js_engine.h"
@@ -16,7 +17,7 @@
 namespace vendamo {
 
 // The operations a hybrid app's scripts may call; each takes text and returns nothing.
-class TestJSExport {
+class VENDAMO_EXPORT TestJSExport {
   public:
     virtual ~TestJSExport() = default;
 
@@ -47,9 +48,9 @@ class TestJSExport {
 //
 // Script calls run on the calling thread. Page calls come from delegate calls, on the main queue, or
 // from a refusal, on the script's thread before its call returns. The engine serialises entries.
-class VendamoiOSBridge : public TestJSExport,
-                         public VendamoDelegate,
-                         public std::enable_shared_from_this<VendamoiOSBridge> {
+class VENDAMO_EXPORT VendamoiOSBridge : public TestJSExport,
+                                        public VendamoDelegate,
+                                        public std::enable_shared_from_this<VendamoiOSBridge> {
   public:
     // The device every connection request names.
     static constexpr const char* kDeviceName = "R620";

@@ -395,13 +395,17 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
-    std::optional<Error> updateRefused;
-    if (updating) {
-        updateRefused = startUpdate();
-    } else if (refused) {
-        report(refused);
+    if (!updating) {
+        if (refused) report(refused);
         return;
     }
+    // No partial update follows an update or a connection that started: one fast enough to end first
+    // let the partial update in, and the connection behind it was then refused as busy (1008), or
+    // found the pad connected (1009), with the pad ready.
+    const auto updateRefused = startUpdate();
+    if (!updateRefused) return;
+    // The full update was refused, the library perhaps still finishing the check: a partial update
+    // may still run, and ends in a connection of its own.
     std::optional<Error> partial;
     bool forced = false;
     const bool partialStarted = vureDuduGuarded(&partial, [&] {
@@ -411,9 +415,7 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
                                                     forced, false, &partial);
     });
     vureDuduLog().LibLog("updateFromTms %ld %d", vureDuduCodeOf(partial), forced ? 1 : 0);
-    // A refused full update leaves the connection waiting unless the partial one runs and ends in a
-    // connection of its own.
-    if (updateRefused && !partialStarted) report(updateRefused);
+    if (!partialStarted) report(updateRefused);
 }
 
 void VureDuduDriver::updateFailed(std::int64_t code) { report(Error("ERROR", code, "", Value::object())); }

@@ -1,5 +1,6 @@
 // Exported version symbol of the payment framework.
+#include "libinfo/vendamo_version.h"
+
 extern "C" {
-extern __attribute__((visibility("default"))) const char VendamoLibraryVersion[];
 const char VendamoLibraryVersion[] = "1.0.0";
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "libinfo/draviton_export.h"
 #include "lumeko/mpi_binary_util.h"
 
 namespace draviton {
@@ -13,7 +14,7 @@ using OptByte = std::optional<std::uint8_t>;
 
 // Builds one command frame: NAD PCB LEN CLA INS P1 P2 [Lc data] [Le] LRC. A command type holds CLA,
 // INS, P1 and P2 from the most significant byte down; P1 or P2 given separately replace its bytes.
-class MPICommandCreator {
+class DRAVITON_EXPORT MPICommandCreator {
   public:
     MPICommandCreator() = delete;
 

@@ -146,6 +146,13 @@ class Stores {
 
 std::size_t pendingOf(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
 
+// A scheduler whose own first pass lies a day ahead: the benchmark runs its pass.
+std::shared_ptr<OfflineManager> scheduler() {
+    return OfflineManager::
+        initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800,
+                                                                                            60);
+}
+
 void BM_PendingStoreOne(benchmark::State& state) {
     auto& stores = Stores::get();
     if (!stores.use(pendingOf(state))) return state.SkipWithError("the store could not be made");
@@ -203,9 +210,7 @@ void BM_PendingForwardOne(benchmark::State& state) {
     const std::size_t before = gateway.received.load();
     for (auto _ : state) {
         state.PauseTiming();
-        const auto manager = OfflineManager::
-            initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800,
-                                                                                                60);
+        const auto manager = scheduler();
         {
             std::lock_guard lock(gateway.mutex);
             gateway.pass = manager;
@@ -239,9 +244,7 @@ void BM_PendingPassNothingDue(benchmark::State& state) {
     const std::size_t before = gateway.received.load();
     for (auto _ : state) {
         state.PauseTiming();
-        const auto manager = OfflineManager::
-            initWithBaseRequestQueueIntervalUpperRequestQueueIntervalRandomProcessQueueInterval(86400, 172800,
-                                                                                                60);
+        const auto manager = scheduler();
         state.ResumeTiming();
         manager->processRequests();
         state.PauseTiming();
@@ -256,23 +259,19 @@ void BM_PendingPassNothingDue(benchmark::State& state) {
 
 // Sizes in the order the stores are made: each benchmark of a size runs on its store.
 [[maybe_unused]] const bool kRegistered = [] {
-    for (const std::int64_t pending : {1, 100, 10000}) {
-        benchmark::RegisterBenchmark("BM_PendingStoreOne", BM_PendingStoreOne)
-            ->Arg(pending)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingCount", BM_PendingCount)
-            ->Arg(pending)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingListPage", BM_PendingListPage)
-            ->Arg(pending)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingPassNothingDue", BM_PendingPassNothingDue)
-            ->Arg(pending)
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("BM_PendingForwardOne", BM_PendingForwardOne)
-            ->Arg(pending)
-            ->Unit(benchmark::kMicrosecond);
-    }
+    const struct {
+        const char* name;
+        void (*run)(benchmark::State&);
+    } kinds[] = {
+        {"BM_PendingStoreOne", BM_PendingStoreOne},
+        {"BM_PendingCount", BM_PendingCount},
+        {"BM_PendingListPage", BM_PendingListPage},
+        {"BM_PendingPassNothingDue", BM_PendingPassNothingDue},
+        {"BM_PendingForwardOne", BM_PendingForwardOne},
+    };
+    for (const std::int64_t pending : {1, 100, 10000})
+        for (const auto& kind : kinds)
+            benchmark::RegisterBenchmark(kind.name, kind.run)->Arg(pending)->Unit(benchmark::kMicrosecond);
     return true;
 }();
 

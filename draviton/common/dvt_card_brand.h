@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "libinfo/draviton_export.h"
+
 namespace draviton {
 
 enum DVTCardBrand : std::int64_t {
@@ -29,7 +31,7 @@ enum DVTCardBrand : std::int64_t {
     DVTCardBrandCardGuard = 15,
 };
 
-class DVTCardBrandIdentifier {
+class DRAVITON_EXPORT DVTCardBrandIdentifier {
   public:
     // The brand of a first six; anything but exactly six characters (or nothing) is Unknown. Brands
     // are tried in number order and the first whose pattern matches wins.
@@ -42,7 +44,7 @@ class DVTCardBrandIdentifier {
     static std::vector<std::string_view> hasNames(std::int64_t brand);
 };
 
-class DVTLuhnValidator {
+class DRAVITON_EXPORT DVTLuhnValidator {
   public:
     // Nothing is not valid; the empty text is. Any character but a decimal digit fails.
     static bool isValid(std::optional<std::string_view> digits);

@@ -9,11 +9,12 @@
 #include <string>
 
 #include "draviton/core/decimal_number.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
-class DVTAmount {
+class DRAVITON_EXPORT DVTAmount {
   public:
     // Places kept by the rounding applied throughout: half to even, two places.
     static constexpr int kScale = 2;
@@ -56,6 +57,6 @@ class DVTAmount {
 };
 
 // Currency text of a decimal in the en_US style: "$1,234.50", "-$5.00".
-std::string currencyText(const DecimalNumber& number);
+DRAVITON_EXPORT std::string currencyText(const DecimalNumber& number);
 
 }  // namespace draviton

@@ -9,13 +9,14 @@
 #include <string_view>
 
 #include "draviton/common/dvt_card_brand.h"
+#include "libinfo/draviton_export.h"
 #include "platform/runtime/clock.h"
 
 namespace draviton {
 
 // Base of the card components. string, isValid and isPartiallyValid must be overridden; the base
 // versions throw vplatform::ProgrammingError.
-class DVTCardComponent {
+class DRAVITON_EXPORT DVTCardComponent {
   public:
     DVTCardComponent() = default;
     explicit DVTCardComponent(std::optional<std::string_view>) {}
@@ -28,7 +29,7 @@ class DVTCardComponent {
     virtual std::string formattedStringWithTrail() const { return string(); }
 };
 
-class DVTCardNumber final : public DVTCardComponent {
+class DRAVITON_EXPORT DVTCardNumber final : public DVTCardComponent {
   public:
     // Keeps only the decimal digits of the text.
     explicit DVTCardNumber(std::optional<std::string_view> text);
@@ -61,7 +62,7 @@ class DVTCardNumber final : public DVTCardComponent {
     DVTCardBrand brand_ = DVTCardBrandUnknown;
 };
 
-class DVTCardExpiry final : public DVTCardComponent {
+class DRAVITON_EXPORT DVTCardExpiry final : public DVTCardComponent {
   public:
     // "MM/YY", "MMYY", "M", "MM/YYYY" and partial forms; unparsable text gives empty parts.
     explicit DVTCardExpiry(std::optional<std::string_view> text);
@@ -97,7 +98,7 @@ class DVTCardExpiry final : public DVTCardComponent {
 };
 
 // Implements neither isValid nor isPartiallyValid: a code is judged only against a brand.
-class DVTCardCVV final : public DVTCardComponent {
+class DRAVITON_EXPORT DVTCardCVV final : public DVTCardComponent {
   public:
     explicit DVTCardCVV(std::optional<std::string_view> text);
     static DVTCardCVV cardCVVWithString(std::optional<std::string_view> text) { return DVTCardCVV(text); }
@@ -111,7 +112,7 @@ class DVTCardCVV final : public DVTCardComponent {
     std::string digits_;
 };
 
-class DVTCardZip final : public DVTCardComponent {
+class DRAVITON_EXPORT DVTCardZip final : public DVTCardComponent {
   public:
     // Kept exactly as typed: postal codes may hold letters, spaces and punctuation.
     explicit DVTCardZip(std::optional<std::string_view> text);

@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "libinfo/draviton_export.h"
+
 namespace draviton {
 
-struct DVTRect {
+struct DRAVITON_EXPORT DVTRect {
     double x = 0;
     double y = 0;
     double width = 0;
     double height = 0;
 };
 
-struct DVTColor {
+struct DRAVITON_EXPORT DVTColor {
     double red = 0;
     double green = 0;
     double blue = 0;
@@ -32,7 +34,7 @@ struct DVTPoint {
 };
 
 // One filled shape; later shapes cover earlier ones. There are no strokes.
-struct DVTGlyphShape {
+struct DRAVITON_EXPORT DVTGlyphShape {
     enum class Kind { Rect, RoundedRect, Oval, Polygon, Text };
     Kind kind = Kind::Rect;
     DVTColor fill;
@@ -44,7 +46,7 @@ struct DVTGlyphShape {
     double fontSize = 0;
 };
 
-class DVTSuperCard {
+class DRAVITON_EXPORT DVTSuperCard {
   public:
     explicit DVTSuperCard(DVTRect frame = {12, 13, 32, 20}) : frame_(frame) {}
     virtual ~DVTSuperCard() = default;
@@ -69,13 +71,13 @@ class DVTSuperCard {
     double scale_ = 1;
 };
 
-class DVTVisaCard final : public DVTSuperCard {
+class DRAVITON_EXPORT DVTVisaCard final : public DVTSuperCard {
   public:
     explicit DVTVisaCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) { currentCardTypeView_ = 1; }
     std::vector<DVTGlyphShape> shapes() const override;
 };
 
-class DVTMasterCard final : public DVTSuperCard {
+class DRAVITON_EXPORT DVTMasterCard final : public DVTSuperCard {
   public:
     explicit DVTMasterCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) {
         currentCardTypeView_ = 2;
@@ -83,13 +85,13 @@ class DVTMasterCard final : public DVTSuperCard {
     std::vector<DVTGlyphShape> shapes() const override;
 };
 
-class DVTAmexCard final : public DVTSuperCard {
+class DRAVITON_EXPORT DVTAmexCard final : public DVTSuperCard {
   public:
     explicit DVTAmexCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) { currentCardTypeView_ = 3; }
     std::vector<DVTGlyphShape> shapes() const override;
 };
 
-class DVTDiscoverCard final : public DVTSuperCard {
+class DRAVITON_EXPORT DVTDiscoverCard final : public DVTSuperCard {
   public:
     explicit DVTDiscoverCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) {
         currentCardTypeView_ = 4;
@@ -97,7 +99,7 @@ class DVTDiscoverCard final : public DVTSuperCard {
     std::vector<DVTGlyphShape> shapes() const override;
 };
 
-class DVTGenericCard final : public DVTSuperCard {
+class DRAVITON_EXPORT DVTGenericCard final : public DVTSuperCard {
   public:
     explicit DVTGenericCard(DVTRect frame = {12, 13, 32, 20}) : DVTSuperCard(frame) {
         currentCardTypeView_ = 5;
@@ -107,6 +109,6 @@ class DVTGenericCard final : public DVTSuperCard {
 
 // The glyph for a card brand: American Express, Discover, MasterCard and Visa have their own, every
 // other brand (Unknown included) the blank card.
-std::shared_ptr<DVTSuperCard> glyphForCardBrand(std::int64_t brand);
+DRAVITON_EXPORT std::shared_ptr<DVTSuperCard> glyphForCardBrand(std::int64_t brand);
 
 }  // namespace draviton

@@ -13,6 +13,7 @@
 
 #include "draviton/common/dvt_card_brand.h"
 #include "draviton/reader/dvt_reader_enums.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -20,7 +21,7 @@ namespace draviton {
 
 class DVTCredentials;
 
-class DVTCardInfo {
+class DRAVITON_EXPORT DVTCardInfo {
   public:
     DVTCardInfo() = default;
     // First six and last four are kept only when they are six and four decimal digits.
@@ -98,12 +99,12 @@ class DVTCardInfo {
 };
 
 // The last four characters of a text, or nothing when it has fewer.
-std::optional<std::string> last4(std::string_view text);
+DRAVITON_EXPORT std::optional<std::string> last4(std::string_view text);
 
 // Builds card records from what a reader driver or the keyed-entry view delivered. A payload that
 // cannot be sealed (no merchant key, a key that does not load, a cipher failure) is left absent and
 // the reason is put in `error` when asked for; the card's digits are never kept in clear instead.
-class DVTCardInfoGenerator {
+class DRAVITON_EXPORT DVTCardInfoGenerator {
   public:
     // Nothing for an input method outside 0 to 6; an empty record for 0.
     static std::shared_ptr<DVTCardInfo> generateCardInfoWithCredentialsDataDictCardInputMethodCardReaderModel(

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "draviton/reader/dvt_enabled_readers_source.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
@@ -26,7 +27,7 @@ class DVTCredentials;
 
 // Loads the merchant data behind a set of credentials; the server client implements it. The
 // completion receives (success, merchant data, error) and is expected on the main queue.
-class DVTCredentialsNetworkInterface {
+class DRAVITON_EXPORT DVTCredentialsNetworkInterface {
   public:
     using Completion = std::function<void(bool success, vplatform::Value merchantData,
                                           std::optional<vplatform::Error> error)>;
@@ -35,8 +36,8 @@ class DVTCredentialsNetworkInterface {
                                                   Completion completion) = 0;
 };
 
-class DVTCredentials final : public DVTEnabledReadersSource,
-                             public std::enable_shared_from_this<DVTCredentials> {
+class DRAVITON_EXPORT DVTCredentials final : public DVTEnabledReadersSource,
+                                             public std::enable_shared_from_this<DVTCredentials> {
   public:
     using Completion = std::function<void(const std::shared_ptr<DVTCredentials>& credentials, bool success,
                                           const std::optional<vplatform::Error>& error)>;
@@ -148,12 +149,12 @@ class DVTCredentials final : public DVTEnabledReadersSource,
 
 // The production V1 server base, the initial base URL of all credentials (a setting; see
 // docs/settings.md).
-std::string kBaseUrlV1Production();
+DRAVITON_EXPORT std::string kBaseUrlV1Production();
 // An empty text restores the default.
-void setBaseUrlV1Production(std::string url);
+DRAVITON_EXPORT void setBaseUrlV1Production(std::string url);
 
 // Version texts of the framework.
-class DVTInfo {
+class DRAVITON_EXPORT DVTInfo {
   public:
     static std::optional<std::string> versionString();
     static std::optional<std::string> buldString();

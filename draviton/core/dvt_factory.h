@@ -13,6 +13,7 @@
 #include "draviton/core/dvt_card_info.h"
 #include "draviton/core/dvt_transaction_parameters.h"
 #include "draviton/reader/dvt_card_reader_info.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
@@ -34,9 +35,9 @@ enum DVTApiTransactionState : std::int64_t {
 
 // A copy of a dictionary without JSON nulls, in nested dictionaries too; arrays are copied unchanged.
 // Anything but an object comes back as it is.
-vplatform::Value dictionaryFilteringNSNullValues(const vplatform::Value& dictionary);
+DRAVITON_EXPORT vplatform::Value dictionaryFilteringNSNullValues(const vplatform::Value& dictionary);
 
-class DVTFactory {
+class DRAVITON_EXPORT DVTFactory {
   public:
     using Value = vplatform::Value;
 

@@ -17,6 +17,7 @@
 #include "draviton/core/dvt_server_transaction.h"
 #include "draviton/core/dvt_transaction_parameters.h"
 #include "draviton/reader/dvt_card_reader_info.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
@@ -24,7 +25,7 @@
 namespace draviton {
 
 // What a completed-transaction record copies from a live transaction when it is built from it.
-class DVTTransactionOutcome : public DVTServerTransaction {
+class DRAVITON_EXPORT DVTTransactionOutcome : public DVTServerTransaction {
   public:
     virtual std::optional<vplatform::SystemTimePoint> createdAt() const = 0;
     virtual std::int64_t result() const = 0;
@@ -35,8 +36,9 @@ class DVTTransactionOutcome : public DVTServerTransaction {
     virtual std::optional<std::string> referenceId() const = 0;
 };
 
-class DVTHistoricalTransaction final : public DVTServerTransaction,
-                                       public std::enable_shared_from_this<DVTHistoricalTransaction> {
+class DRAVITON_EXPORT DVTHistoricalTransaction final
+    : public DVTServerTransaction,
+      public std::enable_shared_from_this<DVTHistoricalTransaction> {
   public:
     using RecordCompletion = std::function<void(std::shared_ptr<DVTHistoricalTransaction> record,
                                                 std::optional<vplatform::Error> error)>;

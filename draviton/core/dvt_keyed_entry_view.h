@@ -18,6 +18,7 @@
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_card_component.h"
 #include "draviton/core/dvt_card_glyph.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -25,7 +26,7 @@ namespace draviton {
 // What a field holds instead of nothing, so that a backspace in an empty field still asks for a change.
 inline constexpr std::string_view kDVTEmptyFieldMarker = "\xE2\x80\x8B";  // U+200B
 
-class DVTPaymentField {
+class DRAVITON_EXPORT DVTPaymentField {
   public:
     DVTPaymentField(DVTRect frame, std::string placeholder)
         : frame_(frame), placeholder_(std::move(placeholder)) {}
@@ -58,7 +59,7 @@ class DVTPaymentField {
     bool inInnerView_ = false;
 };
 
-class DVTKeyedEntryViewDelegate {
+class DRAVITON_EXPORT DVTKeyedEntryViewDelegate {
   public:
     virtual ~DVTKeyedEntryViewDelegate() = default;
     // Card Complete carries the card dictionary; Card Incomplete carries null.
@@ -67,7 +68,7 @@ class DVTKeyedEntryViewDelegate {
 };
 
 // One animation the view asks the host to run.
-struct DVTViewAnimation {
+struct DRAVITON_EXPORT DVTViewAnimation {
     std::string target;    // "number", "expiry", "cvv", "zip", "overlay", "glyph-out", "glyph-in"
     std::string property;  // "x", "alpha", "opacity", "scale"
     double to = 0;
@@ -75,7 +76,7 @@ struct DVTViewAnimation {
     double delay = 0;
 };
 
-class DVTKeyedEntryView {
+class DRAVITON_EXPORT DVTKeyedEntryView {
   public:
     enum class Field { Number, Expiry, CVV, Zip };
 

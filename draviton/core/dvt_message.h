@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "draviton/core/dvt_card_info.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -79,13 +80,13 @@ enum DVTTransactionMessageEvent : std::int64_t {
 };
 
 // The data of a message event. Values of the wrong kind are the same as missing ones.
-struct DVTMessageData {
+struct DRAVITON_EXPORT DVTMessageData {
     vplatform::Value values = vplatform::Value::object();  // texts, numbers and lists under the keys
     std::shared_ptr<const DVTCardInfo> card;               // kMessageCardKey
     std::optional<vplatform::Error> error;                 // kMessageErrorKey
 };
 
-class DVTMessage {
+class DRAVITON_EXPORT DVTMessage {
   public:
     DVTMessage(std::optional<std::string> primary, std::optional<std::string> secondary)
         : primary_(std::move(primary)), secondary_(std::move(secondary)) {}
@@ -110,7 +111,7 @@ class DVTMessage {
 
 class DVTTransactionMessageManager;
 
-class DVTMessageManagerDelegate {
+class DRAVITON_EXPORT DVTMessageManagerDelegate {
   public:
     virtual ~DVTMessageManagerDelegate() = default;
     // Optional: called only when respondsTo("messageManager:didRequestDisplayMessage:") says so.
@@ -119,7 +120,7 @@ class DVTMessageManagerDelegate {
     virtual bool respondsTo(std::string_view selector) const { return false; }
 };
 
-class DVTTransactionMessageManager {
+class DRAVITON_EXPORT DVTTransactionMessageManager {
   public:
     // Derives the new pair from the events (highest number first, so the lowest rule decides) and
     // announces it when either line changed.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "draviton/core/dvt_amount.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 
@@ -18,7 +19,7 @@ class DVTCredentials;
 class DVTHistoricalTransaction;
 class DVTServerTransaction;
 
-class DVTNetworkInterface {
+class DRAVITON_EXPORT DVTNetworkInterface {
   public:
     using ReplyCompletion =
         std::function<void(vplatform::Value reply, std::optional<vplatform::Error> error)>;

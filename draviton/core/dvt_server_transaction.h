@@ -9,10 +9,11 @@
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_card_info.h"
 #include "draviton/core/dvt_transaction_parameters.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
-class DVTServerTransaction {
+class DRAVITON_EXPORT DVTServerTransaction {
   public:
     virtual ~DVTServerTransaction() = default;
     virtual std::optional<std::string> chargeId() const = 0;
@@ -26,6 +27,6 @@ class DVTServerTransaction {
 };
 
 // A new random (version 4) UUID in canonical upper-case text, from the secure random source.
-std::string newUuidString();
+DRAVITON_EXPORT std::string newUuidString();
 
 }  // namespace draviton

@@ -25,6 +25,7 @@
 #include "draviton/core/dvt_transaction_parameters.h"
 #include "draviton/core/dvt_transaction_state_manager.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/bytes.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
@@ -35,7 +36,7 @@ namespace draviton {
 class DVTTransaction;
 
 // The first six operations are required; the others are called only when respondsTo names them.
-class DVTTransactionDelegate {
+class DRAVITON_EXPORT DVTTransactionDelegate {
   public:
     static constexpr std::string_view kDidReceiveCardReaderEvent =
         "transaction:didReceiveCardReaderEvent:cardReaderInfo:";
@@ -75,12 +76,12 @@ class DVTTransactionDelegate {
     virtual bool respondsTo(std::string_view selector) const { return false; }
 };
 
-class DVTTransaction final : public DVTTransactionOutcome,
-                             public DVTReaderCommunicatorSessionRequestingDelegate,
-                             public DVTTransactionStateManagerDelegate,
-                             public DVTKeyedEntryViewDelegate,
-                             public DVTMessageManagerDelegate,
-                             public std::enable_shared_from_this<DVTTransaction> {
+class DRAVITON_EXPORT DVTTransaction final : public DVTTransactionOutcome,
+                                             public DVTReaderCommunicatorSessionRequestingDelegate,
+                                             public DVTTransactionStateManagerDelegate,
+                                             public DVTKeyedEntryViewDelegate,
+                                             public DVTMessageManagerDelegate,
+                                             public std::enable_shared_from_this<DVTTransaction> {
   public:
     // ---- Creation --------------------------------------------------------------------------------
     // Over the shared communicator. Nothing when a reader-utilities session is locked for

@@ -10,11 +10,12 @@
 
 #include "draviton/core/dvt_amount.h"
 #include "draviton/core/dvt_credentials.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
-class DVTParameters {
+class DRAVITON_EXPORT DVTParameters {
   public:
     virtual ~DVTParameters() = default;
     virtual std::shared_ptr<DVTCredentials> credentials() const = 0;
@@ -26,7 +27,7 @@ class DVTParameters {
     virtual bool requireSignature() const = 0;
 };
 
-class DVTTransactionParameters final : public DVTParameters {
+class DRAVITON_EXPORT DVTTransactionParameters final : public DVTParameters {
   public:
     DVTTransactionParameters() = default;
     // Stored as given; the transaction checks presence and zero amounts when it begins.
@@ -71,7 +72,7 @@ class DVTTransactionParameters final : public DVTParameters {
     vplatform::Value metadata_;
 };
 
-class DVTTokenizationParameters final : public DVTParameters {
+class DRAVITON_EXPORT DVTTokenizationParameters final : public DVTParameters {
   public:
     DVTTokenizationParameters(std::optional<std::string> customerId,
                               std::shared_ptr<DVTCredentials> credentials)

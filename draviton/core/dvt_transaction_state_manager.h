@@ -11,12 +11,13 @@
 
 #include "draviton/core/dvt_transaction_state.h"
 #include "draviton/core/dvt_transaction_state_requirement.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
 class DVTTransactionStateManager;
 
-class DVTTransactionStateManagerDelegate {
+class DRAVITON_EXPORT DVTTransactionStateManagerDelegate {
   public:
     virtual ~DVTTransactionStateManagerDelegate() = default;
 
@@ -27,7 +28,7 @@ class DVTTransactionStateManagerDelegate {
     virtual bool respondsTo(std::string_view selector) const { return false; }
 };
 
-class DVTTransactionStateManager {
+class DRAVITON_EXPORT DVTTransactionStateManager {
   public:
     static constexpr std::string_view kDidFinishReportingSelector =
         "transactionStateManager:didFinishReportingEvent:eventResult:state:";

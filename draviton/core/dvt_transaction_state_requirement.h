@@ -12,12 +12,13 @@
 #include <string>
 
 #include "draviton/core/dvt_transaction_state.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
 // One set of events that must all be reported. Events are held as bits, so a list never allocates;
 // only event numbers 0 to 63 fit (the machine uses 0 to 40).
-class DVTTransactionStateRequirementList {
+class DRAVITON_EXPORT DVTTransactionStateRequirementList {
   public:
     static constexpr std::int64_t kMaxEvent = 63;
 
@@ -56,7 +57,7 @@ class DVTTransactionStateRequirementList {
 };
 
 // The watcher of one candidate next state: all the ways into it.
-class DVTTransactionStateRequirementManager {
+class DRAVITON_EXPORT DVTTransactionStateRequirementManager {
   public:
     // The most lists any state has is 9; the capacity leaves room for hand-built managers.
     static constexpr std::size_t kMaxLists = 12;

@@ -12,19 +12,20 @@
 #include "draviton/reader/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_enabled_readers_source.h"
 #include "draviton/reader/dvt_reader_enums.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
 class DVTAvailableCardInputMethodManager;
 
-class DVTAvailableCardInputMethodDelegate {
+class DRAVITON_EXPORT DVTAvailableCardInputMethodDelegate {
   public:
     virtual ~DVTAvailableCardInputMethodDelegate() = default;
     virtual void managerDidUpdateAvailableCardInputMethodsTo(DVTAvailableCardInputMethodManager& manager,
                                                              const std::vector<std::int64_t>& methods) = 0;
 };
 
-class DVTAvailableCardInputMethodManager {
+class DRAVITON_EXPORT DVTAvailableCardInputMethodManager {
   public:
     // From the third failed dip on, only swipe fallback is offered.
     static constexpr std::int64_t kDipFailuresBeforeFallback = 2;

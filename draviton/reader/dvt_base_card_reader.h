@@ -16,6 +16,7 @@
 #include "draviton/core/dvt_amount.h"
 #include "draviton/reader/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_reader_enums.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 
 namespace draviton {
@@ -80,14 +81,14 @@ inline constexpr long kErrorCodeReaderRemoved = 400;
 inline constexpr const char* kTlvOnlineDeferred = "8A025A33";
 
 // One application on a chip card, as the reader listed it.
-struct DVTCardAID {
+struct DRAVITON_EXPORT DVTCardAID {
     std::string name;
     std::int64_t index = 0;
     bool operator==(const DVTCardAID&) const = default;
 };
 
 // The null object stands where a reporting argument was absent; the key is still present.
-struct DVTNull {
+struct DRAVITON_EXPORT DVTNull {
     bool operator==(const DVTNull&) const = default;
 };
 using DVTReaderEventValue =
@@ -96,15 +97,18 @@ using DVTReaderEventValue =
 using DVTReaderEventData = std::map<std::string, DVTReaderEventValue, std::less<>>;
 
 // Typed look-ups; nothing when the key is missing or holds another kind of value.
-const std::string* readerEventText(const std::optional<DVTReaderEventData>& data, std::string_view key);
-std::optional<bool> readerEventFlag(const std::optional<DVTReaderEventData>& data, std::string_view key);
-std::optional<std::int64_t> readerEventNumber(const std::optional<DVTReaderEventData>& data,
-                                              std::string_view key);
-std::shared_ptr<DVTCardReaderInfo> readerEventCardInfo(const std::optional<DVTReaderEventData>& data);
+DRAVITON_EXPORT const std::string* readerEventText(const std::optional<DVTReaderEventData>& data,
+                                                   std::string_view key);
+DRAVITON_EXPORT std::optional<bool> readerEventFlag(const std::optional<DVTReaderEventData>& data,
+                                                    std::string_view key);
+DRAVITON_EXPORT std::optional<std::int64_t> readerEventNumber(const std::optional<DVTReaderEventData>& data,
+                                                              std::string_view key);
+DRAVITON_EXPORT std::shared_ptr<DVTCardReaderInfo> readerEventCardInfo(
+    const std::optional<DVTReaderEventData>& data);
 
 class DVTBaseCardReader;
 
-class DVTCardReaderDelegate {
+class DRAVITON_EXPORT DVTCardReaderDelegate {
   public:
     static constexpr std::string_view kDidReportEventSelector = "cardReader:didReportEvent:withData:";
     static constexpr std::string_view kDidRequestDateFormatSelector =
@@ -121,12 +125,12 @@ class DVTCardReaderDelegate {
 };
 
 // Raised by an operation that the driver does not implement.
-class DVTUnrecognizedOperation : public std::logic_error {
+class DRAVITON_EXPORT DVTUnrecognizedOperation : public std::logic_error {
   public:
     explicit DVTUnrecognizedOperation(std::string_view operation);
 };
 
-class DVTBaseCardReader {
+class DRAVITON_EXPORT DVTBaseCardReader {
   public:
     DVTBaseCardReader() = default;
     virtual ~DVTBaseCardReader() = default;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include "libinfo/draviton_export.h"
 #include "platform/accessory/accessory.h"
 #include "platform/accessory/accessory_protocols.h"
 #include "platform/ble/central_manager.h"
@@ -31,7 +32,7 @@ inline constexpr const char* kOrvikAnvilProtocol = vplatform::accessory::kProtoc
 using DVTBluetoothDevice = std::variant<std::shared_ptr<vplatform::ble::Peripheral>,
                                         std::shared_ptr<vplatform::accessory::Accessory>>;
 
-class DVTBluetoothScannerDelegate {
+class DRAVITON_EXPORT DVTBluetoothScannerDelegate {
   public:
     static constexpr std::string_view kScannerReady = "scannerReady";
     static constexpr std::string_view kDeviceDiscovered = "deviceDiscovered:";
@@ -45,8 +46,8 @@ class DVTBluetoothScannerDelegate {
     virtual bool respondsTo(std::string_view selector) const { return false; }
 };
 
-class DVTBluetoothScanner final : public vplatform::ble::CentralManagerDelegate,
-                                  public std::enable_shared_from_this<DVTBluetoothScanner> {
+class DRAVITON_EXPORT DVTBluetoothScanner final : public vplatform::ble::CentralManagerDelegate,
+                                                  public std::enable_shared_from_this<DVTBluetoothScanner> {
   public:
     using Interval = std::chrono::duration<double>;
 

@@ -26,6 +26,7 @@
 #include "draviton/reader/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_reader_gatekeeper.h"
 #include "draviton/reader/dvt_reader_state_manager.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/timer.h"
@@ -34,7 +35,7 @@ namespace draviton {
 
 // The session owner: a transaction or the reader utilities. Each report is made only when respondsTo
 // names its operation.
-class DVTCardReaderCommunicatorDelegate {
+class DRAVITON_EXPORT DVTCardReaderCommunicatorDelegate {
   public:
     static constexpr std::string_view kDidUpdateAvailableCardInputMethods =
         "didUpdateAvailableCardInputMethods:";
@@ -67,24 +68,26 @@ class DVTCardReaderCommunicatorDelegate {
     virtual std::string description() const { return "session owner"; }
 };
 
-class DVTReaderCommunicatorSessionRequestingDelegate : public DVTCardReaderCommunicatorDelegate {
+class DRAVITON_EXPORT DVTReaderCommunicatorSessionRequestingDelegate
+    : public DVTCardReaderCommunicatorDelegate {
   public:
     virtual void didResolveSessionRequestWithResult(std::uint64_t result,
                                                     const std::optional<vplatform::Error>& error) = 0;
 };
 
 // The reader utilities' owner is told that a transaction took its session over.
-class DVTUtilitiesSessionListener {
+class DRAVITON_EXPORT DVTUtilitiesSessionListener {
   public:
     virtual ~DVTUtilitiesSessionListener() = default;
     virtual void utilitiesSessionClosedByTransaction() = 0;
 };
 
-class DVTCardReaderCommunicator final : public DVTCardReaderDelegate,
-                                        public DVTBluetoothScannerDelegate,
-                                        public DVTAvailableCardInputMethodDelegate,
-                                        public DVTReaderStateManagerDelegate,
-                                        public std::enable_shared_from_this<DVTCardReaderCommunicator> {
+class DRAVITON_EXPORT DVTCardReaderCommunicator final
+    : public DVTCardReaderDelegate,
+      public DVTBluetoothScannerDelegate,
+      public DVTAvailableCardInputMethodDelegate,
+      public DVTReaderStateManagerDelegate,
+      public std::enable_shared_from_this<DVTCardReaderCommunicator> {
   public:
     static constexpr auto kConnectionTimeout = std::chrono::seconds(10);
     static constexpr const char* kAudioJackReaderName = "Audio Jack Input";

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "draviton/reader/dvt_base_card_reader.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
@@ -19,9 +20,9 @@ namespace draviton {
 // Orvik (the Anvil readers R820 and R850 over the accessory link). Shuttle, BTSwipe and J450 have none.
 enum class DVTCardReaderDriverKind : int { None = 0, J420, J310, R6XX, Orvik };
 
-DVTCardReaderDriverKind driverKindForReaderModel(std::int64_t model);
+DRAVITON_EXPORT DVTCardReaderDriverKind driverKindForReaderModel(std::int64_t model);
 
-class DVTCardReaderDriverFactory {
+class DRAVITON_EXPORT DVTCardReaderDriverFactory {
   public:
     // Makes a driver for a model of the kind it was registered under.
     using Constructor = std::function<std::shared_ptr<DVTBaseCardReader>(std::int64_t model)>;

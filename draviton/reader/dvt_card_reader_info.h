@@ -8,11 +8,12 @@
 #include <string>
 
 #include "draviton/reader/dvt_reader_enums.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 
 namespace draviton {
 
-class DVTCardReaderInfo {
+class DRAVITON_EXPORT DVTCardReaderInfo {
   public:
     DVTCardReaderInfo() = default;
     DVTCardReaderInfo(std::string name, std::int64_t cardReaderType, std::int64_t cardReaderModel,

@@ -4,10 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "libinfo/draviton_export.h"
+
 namespace draviton {
 
 // Supplies the reader models that the merchant's account enables for a card input method.
-class DVTEnabledReadersSource {
+class DRAVITON_EXPORT DVTEnabledReadersSource {
   public:
     virtual ~DVTEnabledReadersSource() = default;
     // Reader model numbers; nothing for a method the source does not know.

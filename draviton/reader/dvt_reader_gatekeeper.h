@@ -10,11 +10,12 @@
 #include <optional>
 
 #include "draviton/reader/dvt_reader_enums.h"
+#include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 
 namespace draviton {
 
-class DVTReaderGatekeeper {
+class DRAVITON_EXPORT DVTReaderGatekeeper {
   public:
     static std::shared_ptr<DVTReaderGatekeeper> shared();
     static void resetForTesting();
@@ -38,12 +39,12 @@ class DVTReaderGatekeeper {
 };
 
 // How a session request ended, from whether the requested kind of session was open before and after.
-DVTSessionRequestResult sessionRequestResult(bool openBefore, bool openAfter);
+DRAVITON_EXPORT DVTSessionRequestResult sessionRequestResult(bool openBefore, bool openAfter);
 
 // The error for a session request that the machine found invalid (result 1), by the state it is in:
 // "Utilities session is open", "Locked by utilities" or "Transaction is in progress"; nothing for any
 // other result, and in Unknown or Idle.
-std::optional<vplatform::Error> errorForSessionRequestWithResultState(std::int64_t result,
-                                                                      std::uint64_t state);
+DRAVITON_EXPORT std::optional<vplatform::Error> errorForSessionRequestWithResultState(std::int64_t result,
+                                                                                      std::uint64_t state);
 
 }  // namespace draviton

@@ -14,10 +14,11 @@
 
 #include "draviton/common/dvt_event_result.h"
 #include "draviton/reader/dvt_reader_enums.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
-class DVTReaderStateRequirement {
+class DRAVITON_EXPORT DVTReaderStateRequirement {
   public:
     explicit DVTReaderStateRequirement(std::uint64_t event) : event_(event) {}
     std::uint64_t event() const { return event_; }
@@ -30,7 +31,7 @@ class DVTReaderStateRequirement {
     bool fulfilled_ = false;
 };
 
-class DVTReaderStateRequirementList {
+class DRAVITON_EXPORT DVTReaderStateRequirementList {
   public:
     explicit DVTReaderStateRequirementList(const std::vector<std::uint64_t>& events);
     explicit DVTReaderStateRequirementList(std::span<const DVTReaderStateManagerEvent> events);
@@ -50,7 +51,7 @@ class DVTReaderStateRequirementList {
     std::vector<DVTReaderStateRequirement> requirements_;
 };
 
-class DVTReaderStateRequirementManager {
+class DRAVITON_EXPORT DVTReaderStateRequirementManager {
   public:
     // The watcher of a candidate state with that state's lists; other numbers get none.
     explicit DVTReaderStateRequirementManager(std::uint64_t state);
@@ -80,7 +81,7 @@ struct DVTReaderEventUpdate {
 
 class DVTReaderStateManager;
 
-class DVTReaderStateManagerDelegate {
+class DRAVITON_EXPORT DVTReaderStateManagerDelegate {
   public:
     virtual ~DVTReaderStateManagerDelegate() = default;
     // Told for events 0 to 9 and 14, when respondsTo says it is implemented.
@@ -91,7 +92,7 @@ class DVTReaderStateManagerDelegate {
     virtual bool respondsTo(std::string_view selector) const { return false; }
 };
 
-class DVTReaderStateManager {
+class DRAVITON_EXPORT DVTReaderStateManager {
   public:
     static constexpr std::string_view kDidFinishEvaluatingSelector =
         "readerStateManager:didFinishEvaluatingEvent:withResult:state:";

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "draviton/reader/dvt_card_reader_communicator.h"
+#include "libinfo/draviton_export.h"
 
 namespace draviton {
 
@@ -23,7 +24,7 @@ enum DVTReaderUtilitiesSessionStatus : std::int64_t {
 class DVTReaderUtilities;
 
 // All optional: each is called only when respondsTo names it.
-class DVTReaderUtilitiesDelegate {
+class DRAVITON_EXPORT DVTReaderUtilitiesDelegate {
   public:
     static constexpr std::string_view kDidUpdateSessionStatus =
         "utilities:didUpdateSessionStatusTo:withError:";
@@ -42,9 +43,9 @@ class DVTReaderUtilitiesDelegate {
     virtual bool respondsTo(std::string_view selector) const { return false; }
 };
 
-class DVTReaderUtilities final : public DVTReaderCommunicatorSessionRequestingDelegate,
-                                 public DVTUtilitiesSessionListener,
-                                 public std::enable_shared_from_this<DVTReaderUtilities> {
+class DRAVITON_EXPORT DVTReaderUtilities final : public DVTReaderCommunicatorSessionRequestingDelegate,
+                                                 public DVTUtilitiesSessionListener,
+                                                 public std::enable_shared_from_this<DVTReaderUtilities> {
   public:
     // The one utilities object over the shared communicator.
     static std::shared_ptr<DVTReaderUtilities> shared();

@@ -1,19 +1,32 @@
-// The smallest host: create the facade with a merchant token and wait for its start-up report.
+// The smallest host: points the SDK at the maker's server, creates the facade with a merchant token and
+// waits for its start-up report. Exits 0 when start-up succeeded, 1 when it failed, 2 when no report
+// came within a minute.
+//   host_app [<merchant token> [<maker-server base URL> [<file of the authorities to trust>]]]
+#include <facade/maker_server_settings.h>
 #include <facade/vendamo.h>
 #include <platform/runtime/main_queue.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 namespace {
 
 class AppDelegate : public vendamo::VendamoDelegate {
   public:
-    bool done = false;
+    // The start-up outcome, read and written on the main thread only: a report may come on any of the
+    // library's threads, so it is carried to the main queue before it is kept.
+    std::optional<bool> started;
+
     void initialisCompletedWithError(bool success, const std::optional<vplatform::Error>& error) override {
         std::printf("start-up %s%s\n",
                     success ? "succeeded" : "failed: ", error ? error->description().c_str() : "");
-        done = true;
+        std::fflush(stdout);
+        // The first report decides: a start-up that failed stays failed.
+        vplatform::MainQueue::shared()->post([this, success] {
+            if (!started) started = success;
+        });
     }
     void deviceconnectionComplete(const std::optional<vplatform::Error>&) override {}
     void transactionSaleCompleted(const vplatform::Value& result) override {
@@ -32,9 +45,20 @@ class AppDelegate : public vendamo::VendamoDelegate {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2) {
+        auto settings = vendamo::MakerServerSettings::current();
+        settings.baseUrl = argv[2];
+        if (argc > 3) settings.caFile = argv[3];
+        vendamo::MakerServerSettings::set(settings);
+    }
     auto delegate = std::make_shared<AppDelegate>();
     auto sdk = vendamo::Vendamo::initwithDelegate(argc > 1 ? argv[1] : "merchant-token", delegate);
     // Replies arrive on the main queue, which this host pumps itself.
-    vplatform::MainQueue::shared()->runUntil([&] { return delegate->done; }, std::chrono::seconds(60));
-    return delegate->done ? 0 : 1;
+    vplatform::MainQueue::shared()->runUntil([&] { return delegate->started.has_value(); },
+                                             std::chrono::seconds(60));
+    if (!delegate->started) {
+        std::printf("no start-up report\n");
+        return 2;
+    }
+    return *delegate->started ? 0 : 1;
 }

@@ -71,6 +71,18 @@ struct CH3_GenericChannelController::ValidationReport {
 };
 
 struct CH3_GenericChannelController::Children {
+    // The builder and the validator, each under its own lock, for the call.
+    template <typename F>
+    auto withBuilder(F&& f) {
+        std::lock_guard lock(builderMutex);
+        return f(builder);
+    }
+    template <typename F>
+    auto withValidator(F&& f) {
+        std::lock_guard lock(validatorMutex);
+        return f(validator);
+    }
+
     std::mutex builderMutex;
     CH3_CommandFormatBuilder builder;
     std::mutex validatorMutex;  // also guards `reports`
@@ -89,7 +101,7 @@ struct CH3_GenericChannelController::Children {
         }
         validator.setObserver([this](CH3_ValidateSignalResult& v) {
             reports.push_back(ValidationReport{v.getCmdOrAckValidationState(), v.cCmdID(), v.cResendByte(),
-                                               v.commandDataResult(), v.commandDataResultDict()});
+                                               v.commandDataResult(), v.takeCommandDataResultDict()});
             v.SetCmdOrAckValidationState(CH3_ValidationState_None);
         });
     }
@@ -128,8 +140,10 @@ void CH3_GenericChannelController::shutDownForTesting() {
 }
 
 CH3_GenericChannelController::CH3_GenericChannelController(std::shared_ptr<CH3_BTv2Link> btv2Link,
-                                                           std::shared_ptr<CH3_BTv4Link> btv4Link)
-    : btv2Link_(std::move(btv2Link)), btv4Link_(std::move(btv4Link)) {}
+                                                           std::shared_ptr<CH3_BTv4Link> btv4Link) {
+    settings_.btv2Link = std::move(btv2Link);
+    settings_.btv4Link = std::move(btv4Link);
+}
 
 CH3_GenericChannelController::~CH3_GenericChannelController() {
     notificationObservers_.clear();
@@ -153,15 +167,14 @@ void CH3_GenericChannelController::start() {
 }
 
 void CH3_GenericChannelController::initAllObject() {
-    {
-        std::lock_guard lock(mutex_);
-        isReleasedAudioResource_ = false;
-        isEnableCommandHistory_ = false;
-        detectDeviceChange_ = false;
-        isStartedAudioPlayerAndRecorder_ = false;
-        isSendBT2DataWithoutCommandProtocol_ = false;
-        objBBProjectCode_ = 2;
-    }
+    settings([&](Settings& s) {
+        s.isReleasedAudioResource = false;
+        s.isEnableCommandHistory = false;
+        s.detectDeviceChange = false;
+        s.isStartedAudioPlayerAndRecorder = false;
+        s.isSendBT2DataWithoutCommandProtocol = false;
+        s.objBBProjectCode = 2;
+    });
     TriggerCallback_AudioStateChange(CH3_AudioState_Stopped);
     initAndSetupChildController();
 }
@@ -170,8 +183,7 @@ void CH3_GenericChannelController::initAndSetupChildController() {
     replaceChildren(true);
     double volume = 0;
     if (auto c = children()) {
-        std::lock_guard lock(c->builderMutex);
-        volume = c->builder.audioVolume();
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) { volume = builder.audioVolume(); });
     }
     audioController().setupAudioSession();
     audioController().setupAudioVolume(volume);
@@ -180,16 +192,14 @@ void CH3_GenericChannelController::initAndSetupChildController() {
 
 void CH3_GenericChannelController::replaceChildren(bool withAudio) {
     std::shared_ptr<Children> old;
-    {
-        std::lock_guard lock(mutex_);
-        old = std::move(children_);
-        commandHistory_ = Value::array();
-    }
+    settings([&](Settings& s) {
+        old = std::move(s.children);
+        s.commandHistory = Value::array();
+    });
     old.reset();  // stops and frees the previous engine before the new one exists
     clearBTBuffer();
     auto fresh = std::make_shared<Children>(withAudio);
-    std::lock_guard lock(mutex_);
-    children_ = std::move(fresh);
+    settings([&](Settings& s) { s.children = std::move(fresh); });
 }
 
 void CH3_GenericChannelController::registerObservers(bool withAudioSession) {
@@ -233,13 +243,14 @@ void CH3_GenericChannelController::releaseAudioResource() {
     stopPowerSignal();
     stopPlayerAndRecorderAndReset();
     std::shared_ptr<Children> old;
-    {
-        std::lock_guard lock(mutex_);
-        if (isReleasedAudioResource_) return;
-        isReleasedAudioResource_ = true;
-        old = std::move(children_);
-        commandHistory_ = Value::array();
-    }
+    const bool released = settings([&](Settings& s) {
+        if (s.isReleasedAudioResource) return true;
+        s.isReleasedAudioResource = true;
+        old = std::move(s.children);
+        s.commandHistory = Value::array();
+        return false;
+    });
+    if (released) return;
     cancelAllCallbackSelector();
     removeObservers();
     // A controller without audio objects never set the shared audio session up; it is not its to end.
@@ -252,6 +263,7 @@ void CH3_GenericChannelController::releaseAudioResource() {
 }
 
 void CH3_GenericChannelController::releaseBTv2Resource() {
+    audioController().setDetectionPausedForLink(false);
     if (auto link = btv2()) {
         link->setDelegate({});
         link->releaseSharedController();
@@ -259,6 +271,7 @@ void CH3_GenericChannelController::releaseBTv2Resource() {
 }
 
 void CH3_GenericChannelController::releaseBTv4Resource() {
+    audioController().setDetectionPausedForLink(false);
     if (auto link = btv4()) {
         link->setDelegate({});
         link->releaseSharedController();
@@ -268,70 +281,59 @@ void CH3_GenericChannelController::releaseBTv4Resource() {
 // ---- Delegates and links ---------------------------------------------------------------------------
 
 std::shared_ptr<CH3_GenericChannelControllerDelegate> CH3_GenericChannelController::delegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_.lock();
+    return settings([&](Settings& s) { return s.delegate.lock(); });
 }
 
 void CH3_GenericChannelController::setDelegate(std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate) {
     const bool present = !delegate.expired();
     bool released = false;
-    {
-        std::lock_guard lock(mutex_);
-        delegate_ = std::move(delegate);
-        released = isReleasedAudioResource_;
-    }
+    settings([&](Settings& s) {
+        s.delegate = std::move(delegate);
+        released = s.isReleasedAudioResource;
+    });
     if (present && released) initAllObject();
 }
 
 std::shared_ptr<CH3_BTv2ScanAndConnectionDelegate>
 CH3_GenericChannelController::BTv2ScanAndConnectionDelegate() const {
-    std::lock_guard lock(mutex_);
-    return btv2Delegate_.lock();
+    return settings([&](Settings& s) { return s.btv2Delegate.lock(); });
 }
 
 void CH3_GenericChannelController::setBTv2ScanAndConnectionDelegate(
     std::weak_ptr<CH3_BTv2ScanAndConnectionDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    btv2Delegate_ = std::move(delegate);
+    settings([&](Settings& s) { s.btv2Delegate = std::move(delegate); });
 }
 
 std::shared_ptr<CH3_BTv4ScanAndConnectionDelegate>
 CH3_GenericChannelController::BTv4ScanAndConnectionDelegate() const {
-    std::lock_guard lock(mutex_);
-    return btv4Delegate_.lock();
+    return settings([&](Settings& s) { return s.btv4Delegate.lock(); });
 }
 
 void CH3_GenericChannelController::setBTv4ScanAndConnectionDelegate(
     std::weak_ptr<CH3_BTv4ScanAndConnectionDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    btv4Delegate_ = std::move(delegate);
+    settings([&](Settings& s) { s.btv4Delegate = std::move(delegate); });
 }
 
 std::shared_ptr<CH3_UsbScanAndConnectionDelegate> CH3_GenericChannelController::UsbScanAndConnectionDelegate()
     const {
-    std::lock_guard lock(mutex_);
-    return usbDelegate_.lock();
+    return settings([&](Settings& s) { return s.usbDelegate.lock(); });
 }
 
 void CH3_GenericChannelController::setUsbScanAndConnectionDelegate(
     std::weak_ptr<CH3_UsbScanAndConnectionDelegate> delegate) {
-    std::lock_guard lock(mutex_);
-    usbDelegate_ = std::move(delegate);
+    settings([&](Settings& s) { s.usbDelegate = std::move(delegate); });
 }
 
 void CH3_GenericChannelController::setBTv2Link(std::shared_ptr<CH3_BTv2Link> link) {
-    std::lock_guard lock(mutex_);
-    btv2Link_ = std::move(link);
+    settings([&](Settings& s) { s.btv2Link = std::move(link); });
 }
 
 void CH3_GenericChannelController::setBTv4Link(std::shared_ptr<CH3_BTv4Link> link) {
-    std::lock_guard lock(mutex_);
-    btv4Link_ = std::move(link);
+    settings([&](Settings& s) { s.btv4Link = std::move(link); });
 }
 
 std::shared_ptr<CH3_GenericChannelController::Children> CH3_GenericChannelController::children() const {
-    std::lock_guard lock(mutex_);
-    return children_;
+    return settings([&](Settings& s) { return s.children; });
 }
 
 bool CH3_GenericChannelController::hasAudioObjects() const {
@@ -340,63 +342,50 @@ bool CH3_GenericChannelController::hasAudioObjects() const {
 }
 
 std::shared_ptr<CH3_BTv2Link> CH3_GenericChannelController::btv2() const {
-    std::lock_guard lock(mutex_);
-    return btv2Link_;
+    return settings([&](Settings& s) { return s.btv2Link; });
 }
 
 std::shared_ptr<CH3_BTv4Link> CH3_GenericChannelController::btv4() const {
-    std::lock_guard lock(mutex_);
-    return btv4Link_;
+    return settings([&](Settings& s) { return s.btv4Link; });
 }
 
 // ---- Properties ------------------------------------------------------------------------------------
 
 std::int32_t CH3_GenericChannelController::objBBProjectCode() const {
-    std::lock_guard lock(mutex_);
-    return objBBProjectCode_;
+    return settings([&](Settings& s) { return s.objBBProjectCode; });
 }
 
 std::int32_t CH3_GenericChannelController::audioState() const {
-    std::lock_guard lock(mutex_);
-    return audioState_;
+    return settings([&](Settings& s) { return s.audioState; });
 }
 
 bool CH3_GenericChannelController::isReleasedAudioResource() const {
-    std::lock_guard lock(mutex_);
-    return isReleasedAudioResource_;
+    return settings([&](Settings& s) { return s.isReleasedAudioResource; });
 }
 
 bool CH3_GenericChannelController::detectDeviceChange() const {
-    std::lock_guard lock(mutex_);
-    return detectDeviceChange_;
+    return settings([&](Settings& s) { return s.detectDeviceChange; });
 }
 
 void CH3_GenericChannelController::setDetectDeviceChange(bool detect) {
-    {
-        std::lock_guard lock(mutex_);
-        detectDeviceChange_ = detect;
-    }
+    settings([&](Settings& s) { s.detectDeviceChange = detect; });
     audioController().setDetectDeviceChange(detect);
 }
 
 bool CH3_GenericChannelController::isEnableCommandHistory() const {
-    std::lock_guard lock(mutex_);
-    return isEnableCommandHistory_;
+    return settings([&](Settings& s) { return s.isEnableCommandHistory; });
 }
 
 void CH3_GenericChannelController::setIsEnableCommandHistory(bool enable) {
-    std::lock_guard lock(mutex_);
-    isEnableCommandHistory_ = enable;
+    settings([&](Settings& s) { s.isEnableCommandHistory = enable; });
 }
 
 vplatform::Value CH3_GenericChannelController::commandHistory() const {
-    std::lock_guard lock(mutex_);
-    return commandHistory_;
+    return settings([&](Settings& s) { return s.commandHistory; });
 }
 
 void CH3_GenericChannelController::clearCommandHistory() {
-    std::lock_guard lock(mutex_);
-    commandHistory_ = Value::array();
+    settings([&](Settings& s) { s.commandHistory = Value::array(); });
 }
 
 vplatform::Bytes CH3_GenericChannelController::tempReceivedBTData() const {
@@ -407,18 +396,15 @@ vplatform::Bytes CH3_GenericChannelController::tempReceivedBTData() const {
 }
 
 double CH3_GenericChannelController::receivedFrequency() const {
-    std::lock_guard lock(mutex_);
-    return receivedFrequency_;
+    return settings([&](Settings& s) { return s.receivedFrequency; });
 }
 
 bool CH3_GenericChannelController::isSendBT2DataWithoutCommandProtocol() const {
-    std::lock_guard lock(mutex_);
-    return isSendBT2DataWithoutCommandProtocol_;
+    return settings([&](Settings& s) { return s.isSendBT2DataWithoutCommandProtocol; });
 }
 
 bool CH3_GenericChannelController::isStartedAudioPlayerAndRecorder() const {
-    std::lock_guard lock(mutex_);
-    return isStartedAudioPlayerAndRecorder_;
+    return settings([&](Settings& s) { return s.isStartedAudioPlayerAndRecorder; });
 }
 
 std::shared_ptr<CH3_AE_AudioPlayerAndRecorder> CH3_GenericChannelController::objAudioPlayerAndRecorder()
@@ -434,13 +420,14 @@ std::shared_ptr<CH3_AE_CommandGenerator> CH3_GenericChannelController::objAudioC
 
 // Appends under the history flag and trims: past 199 entries only the newest 100 stay.
 void CH3_GenericChannelController::appendHistory(Value entry) {
-    std::lock_guard lock(mutex_);
-    if (!entry.is_null() && isEnableCommandHistory_) commandHistory_.push_back(std::move(entry));
-    if (commandHistory_.size() > kCommandHistoryLimit - 1) {
-        Value kept = Value::array();
-        for (std::size_t i = 100; i < kCommandHistoryLimit; ++i) kept.push_back(commandHistory_[i]);
-        commandHistory_ = std::move(kept);
-    }
+    settings([&](Settings& s) {
+        if (!entry.is_null() && s.isEnableCommandHistory) s.commandHistory.push_back(std::move(entry));
+        if (s.commandHistory.size() > kCommandHistoryLimit - 1) {
+            Value kept = Value::array();
+            for (std::size_t i = 100; i < kCommandHistoryLimit; ++i) kept.push_back(s.commandHistory[i]);
+            s.commandHistory = std::move(kept);
+        }
+    });
 }
 
 // ---- Threads ---------------------------------------------------------------------------------------
@@ -470,24 +457,22 @@ vplatform::TaskHandle CH3_GenericChannelController::performAfterDelay(double sec
     vplatform::RunLoop* loop = vplatform::RunLoop::current();
     if (!loop) loop = sendAndDecodeThread_.get();
     if (!loop) return {};
-    {
-        std::lock_guard lock(mutex_);
-        std::erase_if(delayedWorkLoops_, [](const auto& known) { return known.expired(); });
-        const bool known = std::any_of(delayedWorkLoops_.begin(), delayedWorkLoops_.end(),
+    settings([&](Settings& s) {
+        std::erase_if(s.delayedWorkLoops, [](const auto& known) { return known.expired(); });
+        const bool known = std::any_of(s.delayedWorkLoops.begin(), s.delayedWorkLoops.end(),
                                        [loop](const auto& k) { return k.lock().get() == loop; });
-        if (!known) delayedWorkLoops_.push_back(loop->weak_from_this());
-    }
+        if (!known) s.delayedWorkLoops.push_back(loop->weak_from_this());
+    });
     return loop->postAfter(vplatform::secondsToDuration(seconds), std::move(work), this);
 }
 
 void CH3_GenericChannelController::cancelAllCallbackSelector() {
     std::vector<std::shared_ptr<vplatform::RunLoop>> loops{timerThread_, sendAndDecodeThread_};
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& known : delayedWorkLoops_) {
+    settings([&](Settings& s) {
+        for (const auto& known : s.delayedWorkLoops) {
             if (auto loop = known.lock()) loops.push_back(std::move(loop));
         }
-    }
+    });
     for (const auto& loop : loops) {
         if (loop) loop->cancelAll(this);
     }
@@ -500,14 +485,12 @@ void CH3_GenericChannelController::setBBProjectCode(std::int32_t code) {
 }
 
 void CH3_GenericChannelController::setBBProjectCodeOptionDict(std::int32_t code, const Value& options) {
-    {
-        std::lock_guard lock(mutex_);
-        objBBProjectCode_ = code;
-    }
+    settings([&](Settings& s) { s.objBBProjectCode = code; });
     if (auto c = children()) {
-        std::lock_guard lock(c->builderMutex);
-        c->builder.setBBProjectCode(code);
-        c->builder.setDefaultSettingByBBProjectCode();
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            builder.setBBProjectCode(code);
+            builder.setDefaultSettingByBBProjectCode();
+        });
     }
     updateBBProjectSettings(options);
 }
@@ -522,15 +505,16 @@ void CH3_GenericChannelController::updateBBProjectSettings(const Value& options)
     std::int32_t callbackCode = 0;
     double outputFrequency = 0, inputFrequency = 0, volume = 0;
     {
-        std::lock_guard lock(c->builderMutex);
-        audio = c->builder.isEnableAudio();
-        history = c->builder.isEnableCommandHistory();
-        btv2 = c->builder.isEnableBTv2();
-        btv4 = c->builder.isEnableBTv4();
-        callbackCode = c->builder.audioCallbackCode();
-        outputFrequency = c->builder.outputFrequency();
-        inputFrequency = c->builder.inputFrequency();
-        volume = c->builder.audioVolume();
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            audio = builder.isEnableAudio();
+            history = builder.isEnableCommandHistory();
+            btv2 = builder.isEnableBTv2();
+            btv4 = builder.isEnableBTv4();
+            callbackCode = builder.audioCallbackCode();
+            outputFrequency = builder.outputFrequency();
+            inputFrequency = builder.inputFrequency();
+            volume = builder.audioVolume();
+        });
     }
     if (audio && c->engine) {
         const CH3_ProjectProfile& profile = profileOf(code);
@@ -575,16 +559,14 @@ void CH3_GenericChannelController::updateBBProjectSettings(const Value& options)
 
 void CH3_GenericChannelController::setInputFrequency(std::int32_t hertz) {
     if (auto c = children()) {
-        std::lock_guard lock(c->builderMutex);
-        c->builder.setInputFrequency(hertz);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) { builder.setInputFrequency(hertz); });
     }
     updateBBProjectSettings();
 }
 
 void CH3_GenericChannelController::setOutputFrequency(std::int32_t hertz) {
     if (auto c = children()) {
-        std::lock_guard lock(c->builderMutex);
-        c->builder.setOutputFrequency(hertz);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) { builder.setOutputFrequency(hertz); });
     }
     updateBBProjectSettings();
 }
@@ -592,8 +574,9 @@ void CH3_GenericChannelController::setOutputFrequency(std::int32_t hertz) {
 std::int32_t CH3_GenericChannelController::getOutputFrequency() const {
     auto c = children();
     if (!c) return 0;
-    std::lock_guard lock(c->builderMutex);
-    return static_cast<std::int32_t>(c->builder.outputFrequency());
+    return c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+        return static_cast<std::int32_t>(builder.outputFrequency());
+    });
 }
 
 void CH3_GenericChannelController::setOutputVolume(double volume) {
@@ -610,28 +593,28 @@ void CH3_GenericChannelController::setBatchMode(std::int32_t count) {
 }
 
 void CH3_GenericChannelController::selectWriteWithOrWithoutResponse(bool withResponse) {
-    if (auto link = btv4()) link->setWriteResponseMode(withResponse ? 1 : 0);
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.setWriteResponseMode(withResponse ? 1 : 0); });
 }
 
 void CH3_GenericChannelController::setDelayForWriteWithoutResponse(double seconds) {
-    if (auto link = btv4()) link->setWriteWithoutResponseDelayInterval(seconds);
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.setWriteWithoutResponseDelayInterval(seconds); });
 }
 
 void CH3_GenericChannelController::setCmdSetDictForValidation(const Value& cmdSetDict) {
     if (auto c = children()) {
-        std::lock_guard lock(c->validatorMutex);
-        // The controller hands the same table over before every command: comparing it costs no
-        // allocation, copying the whole table again does.
-        if (c->validator.cmdSetDict() == cmdSetDict) return;
-        c->validator.setCmdSetDict(cmdSetDict);
+        c->withValidator([&](CH3_ValidateSignalResult& validator) {
+            // The controller hands the same table over before every command: comparing it costs no
+            // allocation, copying the whole table again does.
+            if (validator.cmdSetDict() != cmdSetDict) validator.setCmdSetDict(cmdSetDict);
+        });
     }
 }
 
 bool CH3_GenericChannelController::isOldCommandProtocolPrefix(ByteView bytes) const {
     auto c = children();
     if (!c) return false;
-    std::lock_guard lock(c->validatorMutex);
-    return c->validator.isOldCommandProtocolPrefix(bytes);
+    return c->withValidator(
+        [&](CH3_ValidateSignalResult& validator) { return validator.isOldCommandProtocolPrefix(bytes); });
 }
 
 // ---- Audio -----------------------------------------------------------------------------------------
@@ -646,14 +629,12 @@ bool CH3_GenericChannelController::startCH3_GenericChannelController() {
     if (!c) return false;
     audioController().setupAudioSession();
     c->engine->startPlayerAndRecorder();
-    {
-        std::lock_guard lock(mutex_);
-        isStartedAudioPlayerAndRecorder_ = true;
-    }
+    settings([&](Settings& s) { s.isStartedAudioPlayerAndRecorder = true; });
     TriggerCallback_AudioStateChange(CH3_AudioState_Running);
     {
-        std::lock_guard lock(c->builderMutex);
-        audioController().setupAudioVolume(c->builder.audioVolume());
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            audioController().setupAudioVolume(builder.audioVolume());
+        });
     }
     std::weak_ptr<CH3_GenericChannelController> weak = weak_from_this();
     addToThreadThreadName(nullptr, kSendAndDecodeThread, [weak] {
@@ -670,10 +651,7 @@ void CH3_GenericChannelController::stopPlayerAndRecorderAndReset() {
     }
     audioController().stopPollingUpdateAudioVolume("stopPlayerAndRecorderAndReset");
     audioController().deactivateAudioSession();
-    {
-        std::lock_guard lock(mutex_);
-        isStartedAudioPlayerAndRecorder_ = false;
-    }
+    settings([&](Settings& s) { s.isStartedAudioPlayerAndRecorder = false; });
     TriggerCallback_AudioStateChange(CH3_AudioState_Stopped);
 }
 
@@ -687,8 +665,7 @@ void CH3_GenericChannelController::stopCH3_GenericChannelController() {
 }
 
 void CH3_GenericChannelController::forceResetIsStartedAudioPlayerAndRecorder() {
-    std::lock_guard lock(mutex_);
-    isStartedAudioPlayerAndRecorder_ = false;
+    settings([&](Settings& s) { s.isStartedAudioPlayerAndRecorder = false; });
 }
 
 bool CH3_GenericChannelController::isPassedSignalGenerateChecking() {
@@ -739,8 +716,7 @@ void CH3_GenericChannelController::showSystemVolumePopupAndRestoreVolume() {
 void CH3_GenericChannelController::clearChildControllerTempData() {
     cancelAllCallbackSelector();
     if (auto c = children()) {
-        std::lock_guard lock(c->validatorMutex);
-        c->validator.clearTempResult();
+        c->withValidator([&](CH3_ValidateSignalResult& validator) { validator.clearTempResult(); });
     }
     TriggerCallback_AudioStateChange(CH3_AudioState_Running);
 }
@@ -777,17 +753,15 @@ void CH3_GenericChannelController::TriggerCallback_DeviceDetection(std::int32_t 
 }
 
 void CH3_GenericChannelController::TriggerCallback_AudioStateChange(std::int32_t state) {
-    std::shared_ptr<CH3_GenericChannelControllerDelegate> d;
-    {
-        std::lock_guard lock(mutex_);
+    const auto d = settings([&](Settings& s) -> std::shared_ptr<CH3_GenericChannelControllerDelegate> {
         if (state == CH3_AudioState_Running) {
-            audioState_ = isStartedAudioPlayerAndRecorder_ ? 1 : 0;
-            return;
+            s.audioState = s.isStartedAudioPlayerAndRecorder ? 1 : 0;
+            return nullptr;
         }
-        const bool report = state != audioState_ || state == CH3_AudioState_Sent;
-        audioState_ = state;
-        if (report) d = delegate_.lock();
-    }
+        const bool report = state != s.audioState || state == CH3_AudioState_Sent;
+        s.audioState = state;
+        return report ? s.delegate.lock() : nullptr;
+    });
     if (d) d->onAudioStateChange(state);
 }
 
@@ -810,29 +784,27 @@ std::string CH3_GenericChannelController::getAudioDecoderVersion() {
 std::string CH3_GenericChannelController::getDebugHexString_SendByte() const {
     auto c = children();
     if (!c) return {};
-    std::lock_guard lock(c->builderMutex);
-    return c->builder.Debug_SendHexString();
+    return c->withBuilder([&](CH3_CommandFormatBuilder& builder) { return builder.Debug_SendHexString(); });
 }
 
 std::string CH3_GenericChannelController::getDebugHexString_ReceivedByte() const {
     auto c = children();
     if (!c) return {};
-    std::lock_guard lock(c->validatorMutex);
-    return c->validator.Debug_ReceivedHexString();
+    return c->withValidator(
+        [&](CH3_ValidateSignalResult& validator) { return validator.Debug_ReceivedHexString(); });
 }
 
 double CH3_GenericChannelController::getSignalPlayingTime() const {
     auto c = children();
     if (!c) return 0;
-    std::lock_guard lock(c->builderMutex);
-    return c->builder.signalPlayingTime();
+    return c->withBuilder([&](CH3_CommandFormatBuilder& builder) { return builder.signalPlayingTime(); });
 }
 
 vplatform::Value CH3_GenericChannelController::getChannelData_C11(const Value& commandDataDict) const {
     auto c = children();
     if (!c) return Value();
-    std::lock_guard lock(c->builderMutex);
-    return c->builder.getChannelData_C11(commandDataDict);
+    return c->withBuilder(
+        [&](CH3_CommandFormatBuilder& builder) { return builder.getChannelData_C11(commandDataDict); });
 }
 
 std::int32_t CH3_GenericChannelController::decodeReceivedChannelData_C11(ByteView bytes) {
@@ -841,9 +813,10 @@ std::int32_t CH3_GenericChannelController::decodeReceivedChannelData_C11(ByteVie
     std::vector<ValidationReport> reports;
     std::int32_t result = 0;
     {
-        std::lock_guard lock(c->validatorMutex);
-        result = c->validator.decodeReceivedChannelData_C11(bytes);
-        reports.swap(c->reports);
+        c->withValidator([&](CH3_ValidateSignalResult& validator) {
+            result = validator.decodeReceivedChannelData_C11(bytes);
+            reports.swap(c->reports);
+        });
     }
     applyValidationReports(std::move(reports));
     return result;
@@ -927,12 +900,8 @@ vplatform::Bytes CH3_GenericChannelController::getTempData3(ByteView data) {
 void CH3_GenericChannelController::emptyDebugTexts() {
     auto c = children();
     if (!c) return;
-    {
-        std::lock_guard lock(c->validatorMutex);
-        c->validator.setDebug_ReceivedHexString({});
-    }
-    std::lock_guard lock(c->builderMutex);
-    c->builder.setDebug_SendHexString({});
+    c->withValidator([](CH3_ValidateSignalResult& validator) { validator.setDebug_ReceivedHexString({}); });
+    c->withBuilder([](CH3_CommandFormatBuilder& builder) { builder.setDebug_SendHexString({}); });
 }
 
 void CH3_GenericChannelController::reportRefusedCommand(const char* operation) {
@@ -949,8 +918,8 @@ std::int32_t CH3_GenericChannelController::audioWaveLength(std::size_t frameLeng
     if (!c) return 0;
     double outputFrequency = 0;
     {
-        std::lock_guard lock(c->builderMutex);
-        outputFrequency = c->builder.outputFrequency();
+        c->withBuilder(
+            [&](CH3_CommandFormatBuilder& builder) { outputFrequency = builder.outputFrequency(); });
     }
     if (outputFrequency <= 0) return 0;
     const double product =
@@ -964,10 +933,11 @@ vplatform::Bytes CH3_GenericChannelController::frameForOldCommand(std::uint8_t c
                                                                   const Value& dict) {
     auto c = children();
     if (!c) return {};
-    std::lock_guard lock(c->builderMutex);
-    return c->builder
-        .getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummyCommandFormatCommandDataDict(
-            commandID, isResend ? 1 : 0, data, preamble, dummy, commandFormat, dict);
+    return c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+        return builder
+            .getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummyCommandFormatCommandDataDict(
+                commandID, isResend ? 1 : 0, data, preamble, dummy, commandFormat, dict);
+    });
 }
 
 void CH3_GenericChannelController::GenerateAudioCommand(const Value& commandDataDict) {
@@ -978,8 +948,9 @@ void CH3_GenericChannelController::GenerateAudioCommand(const Value& commandData
     if (!c || !c->generator) return;
     Bytes frame;
     {
-        std::lock_guard lock(c->builderMutex);
-        frame = c->builder.getWholeCommandData_C11(commandDataDict);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            frame = builder.getWholeCommandData_C11(commandDataDict);
+        });
     }
     // The builder refuses a frame it cannot encrypt: nothing is played, recorded or reported sent.
     if (frame.empty()) {
@@ -1017,8 +988,9 @@ void CH3_GenericChannelController::GenerateCommandIsResendDataOutCommandFormatCo
     if (profileOf(objBBProjectCode()).audioOldCommandKeepsFormat) {
         frame = frameForOldCommand(commandID, isResend, data, true, true, commandFormat, commandDataDict);
     } else {
-        std::lock_guard lock(c->builderMutex);
-        frame = c->builder.getWholeCommandDataIsResendDataOut(commandID, isResend ? 1 : 0, data);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            frame = builder.getWholeCommandDataIsResendDataOut(commandID, isResend ? 1 : 0, data);
+        });
     }
     c->generator->GenerateTone_CommandWavLength(frame, audioWaveLength(frame.size()));
     appendHistory(
@@ -1036,8 +1008,7 @@ void CH3_GenericChannelController::GenerateTone_FrequencyPlayTimeInSecond1Freque
     {
         char text[96];
         std::snprintf(text, sizeof text, "%.0f + %.0f", frequency1, frequency2);
-        std::lock_guard lock(c->builderMutex);
-        c->builder.setDebug_SendHexString(text);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) { builder.setDebug_SendHexString(text); });
     }
     c->generator->GenerateTone_FrequencyPlayTimeInSecond1Frequency2PlayTimeInSecond2(frequency1, seconds1,
                                                                                      frequency2, seconds2);
@@ -1053,8 +1024,7 @@ void CH3_GenericChannelController::GenerateTone_FrequencyPlayTimeInSecond(double
     {
         char text[64];
         std::snprintf(text, sizeof text, "%.0f", frequency);
-        std::lock_guard lock(c->builderMutex);
-        c->builder.setDebug_SendHexString(text);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) { builder.setDebug_SendHexString(text); });
     }
     c->generator->GenerateTone_FrequencyPlayTimeInSecond(frequency, seconds);
     TriggerCallback_AudioStateChange(CH3_AudioState_Sent);
@@ -1068,8 +1038,9 @@ void CH3_GenericChannelController::GenerateTone_FreqAndCommandFreqPlayTimeInSeco
     if (!c || !c->generator) return;
     Bytes frame;
     {
-        std::lock_guard lock(c->builderMutex);
-        frame = c->builder.getWholeCommandDataIsResendDataOut(commandID, isResend ? 1 : 0, data);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            frame = builder.getWholeCommandDataIsResendDataOut(commandID, isResend ? 1 : 0, data);
+        });
     }
     c->generator->GenerateTone_FreqAndCommandFreqPlayTimeInSecondWholeCmdDataWavLength(
         frequency, seconds, frame, audioWaveLength(frame.size()));
@@ -1112,8 +1083,8 @@ vplatform::Bytes CH3_GenericChannelController::bluetoothBytesForCommand(const Va
     }
     Bytes frame;
     {
-        std::lock_guard lock(c->builderMutex);
-        frame = c->builder.getWholeCommandData_C11(dict);
+        c->withBuilder(
+            [&](CH3_CommandFormatBuilder& builder) { frame = builder.getWholeCommandData_C11(dict); });
     }
     if (frame.empty()) {
         reportRefusedCommand(ble ? "sendBTv4Data:" : "sendBTv2Data:");
@@ -1136,19 +1107,13 @@ void CH3_GenericChannelController::sendBTv2Data(const Value& commandDataDict) {
     std::string debugText;
     bool useOwnDebug = false;
     if (ch3_value::flag(commandDataDict, ch3_key::isSendBT2DataWithoutCommandProtocol)) {
-        {
-            std::lock_guard lock(mutex_);
-            isSendBT2DataWithoutCommandProtocol_ = true;
-        }
+        settings([&](Settings& s) { s.isSendBT2DataWithoutCommandProtocol = true; });
         const auto data = ch3_value::data(commandDataDict, ch3_key::apiCommandData);
         bytes.assign(data.begin(), data.end());
         debugText = kSentPrefix + ch3_hex::encode(bytes);
         useOwnDebug = true;
     } else {
-        {
-            std::lock_guard lock(mutex_);
-            isSendBT2DataWithoutCommandProtocol_ = false;
-        }
+        settings([&](Settings& s) { s.isSendBT2DataWithoutCommandProtocol = false; });
         if (!link || !link->isConnectedBTv2Device()) {
             logChannelLine("BTv2 device has not yet been connected to the App.");
             return;
@@ -1158,8 +1123,8 @@ void CH3_GenericChannelController::sendBTv2Data(const Value& commandDataDict) {
     }
     if (useOwnDebug) {
         if (auto c = children()) {
-            std::lock_guard lock(c->builderMutex);
-            c->builder.setDebug_SendHexString(debugText);
+            c->withBuilder(
+                [&](CH3_CommandFormatBuilder& builder) { builder.setDebug_SendHexString(debugText); });
         }
     }
     std::int32_t blockSize = -2;
@@ -1184,9 +1149,10 @@ void CH3_GenericChannelController::sendBTv2Data_OldCmdFormat(const Value& dict) 
     const auto data = ch3_value::data(dict, ch3_key::data);
     Bytes frame;
     {
-        std::lock_guard lock(c->builderMutex);
-        frame = c->builder.getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummy(
-            commandID, isResend ? 1 : 0, data, false, false);
+        c->withBuilder([&](CH3_CommandFormatBuilder& builder) {
+            frame = builder.getWholeCommandDataIsResendDataOutIsRequirePreambleIsRequireDummy(
+                commandID, isResend ? 1 : 0, data, false, false);
+        });
     }
     if (profileOf(objBBProjectCode()).bluetoothCommandProtocol && commandID != CH3_CommandID_OroPadStartUp) {
         frame = addByteStuffing(frame);
@@ -1249,8 +1215,8 @@ void CH3_GenericChannelController::sendBTv4Data(const Value& commandDataDict) {
     if (bytes.empty()) return;
     if (useOwnDebug) {
         if (auto c = children()) {
-            std::lock_guard lock(c->builderMutex);
-            c->builder.setDebug_SendHexString(debugText);
+            c->withBuilder(
+                [&](CH3_CommandFormatBuilder& builder) { builder.setDebug_SendHexString(debugText); });
         }
     }
     Value send{{ch3_key::data, vplatform::dataValue(bytes)}};
@@ -1308,21 +1274,21 @@ void CH3_GenericChannelController::decodeReceivedChannelDataByteResult(std::int3
     auto c = children();
     if (!c) return;
     std::vector<ValidationReport> reports;
-    {
-        std::lock_guard lock(c->validatorMutex);
+    c->withValidator([&](CH3_ValidateSignalResult& validator) {
         if (reader == CH3_ReceivedFrames::C11) {
-            c->validator.decodeReceivedChannelData_C11(bytes);
+            validator.decodeReceivedChannelData_C11(bytes);
         } else {
-            c->validator.decodeReceivedChannelData_C05(bytes);
+            validator.decodeReceivedChannelData_C05(bytes);
         }
         reports.swap(c->reports);
-    }
+    });
     applyValidationReports(std::move(reports));
 }
 
 void CH3_GenericChannelController::applyValidationReports(std::vector<ValidationReport> reports) {
+    const bool history = isEnableCommandHistory();
     for (auto& r : reports) {
-        appendHistory(Value{{ch3_key::cCmdID, r.cCmdID}, {ch3_key::isReceived, true}});
+        if (history) appendHistory(Value{{ch3_key::cCmdID, r.cCmdID}, {ch3_key::isReceived, true}});
         auto d = delegate();
         switch (r.state) {
             case CH3_ValidationState_Accepted:
@@ -1389,10 +1355,7 @@ void CH3_GenericChannelController::performInMainThread_SignalEnd() {
     auto c = children();
     if (!c || !c->engine) return;
     const Bytes bytes = c->engine->getSignalResult();
-    {
-        std::lock_guard lock(mutex_);
-        receivedFrequency_ = c->engine->getSignalFrequency();
-    }
+    settings([&](Settings& s) { s.receivedFrequency = c->engine->getSignalFrequency(); });
     decodeReceivedChannelDataByteResult(static_cast<std::int32_t>(bytes.size()), bytes);
 }
 
@@ -1418,9 +1381,10 @@ void CH3_GenericChannelController::onBTv2DataReceived(const Bytes& data) {
             if (!c) return;
             std::vector<ValidationReport> reports;
             {
-                std::lock_guard lock(c->validatorMutex);
-                c->validator.decodeReceivedChannelData_BT2WithoutCommandProtocol(data);
-                reports.swap(c->reports);
+                c->withValidator([&](CH3_ValidateSignalResult& validator) {
+                    validator.decodeReceivedChannelData_BT2WithoutCommandProtocol(data);
+                    reports.swap(c->reports);
+                });
             }
             self.applyValidationReports(std::move(reports));
         });
@@ -1586,15 +1550,15 @@ void CH3_GenericChannelController::onBTv2DeviceListRefreshFoundDevices(
 }
 
 void CH3_GenericChannelController::onBTv2DeviceConnectedAndOpenedSession() {
-    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2DeviceConnected")) {
-        d->onBTv2DeviceConnected();
-    }
+    audioController().setDetectionPausedForLink(true);
+    tell(BTv2ScanAndConnectionDelegate(), "onBTv2DeviceConnected",
+         [&](auto& d) { d.onBTv2DeviceConnected(); });
 }
 
 void CH3_GenericChannelController::onBTv2DeviceDisconnected() {
-    if (auto d = BTv2ScanAndConnectionDelegate(); d && d->respondsTo("onBTv2DeviceDisconnected")) {
-        d->onBTv2DeviceDisconnected();
-    }
+    audioController().setDetectionPausedForLink(false);
+    tell(BTv2ScanAndConnectionDelegate(), "onBTv2DeviceDisconnected",
+         [&](auto& d) { d.onBTv2DeviceDisconnected(); });
 }
 
 void CH3_GenericChannelController::onBTv2RawDataSent(const Bytes& data) {
@@ -1614,11 +1578,12 @@ template <typename F>
 void CH3_GenericChannelController::relayBTv4OnMain(const char* selector, F call) {
     auto self = shared_from_this();
     vplatform::MainQueue::shared()->post([self, selector, call = std::move(call)] {
-        if (auto d = self->BTv4ScanAndConnectionDelegate(); d && d->respondsTo(selector)) call(*d);
+        tell(self->BTv4ScanAndConnectionDelegate(), selector, call);
     });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceConnected() {
+    audioController().setDetectionPausedForLink(true);
     clearBTBuffer();
     relayBTv4OnMain("onBTv4DeviceConnected",
                     [](CH3_BTv4ScanAndConnectionDelegate& d) { d.onBTv4DeviceConnected(); });
@@ -1639,26 +1604,25 @@ void CH3_GenericChannelController::onBTv4ErrorErrorMessage(std::int32_t errorCod
 }
 
 void CH3_GenericChannelController::onBTv4DeviceDisconnectedWithDict(const std::optional<Value>& info) {
+    audioController().setDetectionPausedForLink(false);
     clearBTBuffer();
     if (!profileOf(objBBProjectCode()).bleReader) return;
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceDisconnectedWithDict:")) {
-        d->onBTv4DeviceDisconnectedWithDict(info);
-    }
+    tell(BTv4ScanAndConnectionDelegate(),
+         "onBTv4DeviceDisconnectedWithDict:", [&](auto& d) { d.onBTv4DeviceDisconnectedWithDict(info); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceDisconnected(
     const vplatform::ble::Uuid& peripheralIdentifier) {
+    audioController().setDetectionPausedForLink(false);
     clearBTBuffer();
     if (profileOf(objBBProjectCode()).bleReader) return;
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceDisconnected:")) {
-        d->onBTv4DeviceDisconnected(peripheralIdentifier);
-    }
+    tell(BTv4ScanAndConnectionDelegate(),
+         "onBTv4DeviceDisconnected:", [&](auto& d) { d.onBTv4DeviceDisconnected(peripheralIdentifier); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceListRefreshWithDict(const CH3_BTv4DeviceList& devices) {
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DeviceListRefreshWithDict:")) {
-        d->onBTv4DeviceListRefreshWithDict(devices);
-    }
+    tell(BTv4ScanAndConnectionDelegate(),
+         "onBTv4DeviceListRefreshWithDict:", [&](auto& d) { d.onBTv4DeviceListRefreshWithDict(devices); });
 }
 
 void CH3_GenericChannelController::onBTv4DeviceListRefreshFoundDevicesRSSI(
@@ -1676,149 +1640,138 @@ void CH3_GenericChannelController::onBTv4ReceivedRSSI(std::int32_t rssi) {
 }
 
 void CH3_GenericChannelController::onBTv4DidUpdateState(std::int32_t state) {
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4DidUpdateState:")) {
-        d->onBTv4DidUpdateState(state);
-    }
+    tell(BTv4ScanAndConnectionDelegate(),
+         "onBTv4DidUpdateState:", [&](auto& d) { d.onBTv4DidUpdateState(state); });
 }
 
 void CH3_GenericChannelController::onBTv4WillRestoreState(const Value& state) {
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4WillRestoreState:")) {
-        d->onBTv4WillRestoreState(state);
-    }
+    tell(BTv4ScanAndConnectionDelegate(),
+         "onBTv4WillRestoreState:", [&](auto& d) { d.onBTv4WillRestoreState(state); });
 }
 
 void CH3_GenericChannelController::onBTv4PeripheralRetrievedByUUID(const CH3_PeripheralList& peripherals) {
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4PeripheralRetrievedByUUID:")) {
-        d->onBTv4PeripheralRetrievedByUUID(peripherals);
-    }
+    tell(BTv4ScanAndConnectionDelegate(), "onBTv4PeripheralRetrievedByUUID:", [&](auto& d) {
+        d.onBTv4PeripheralRetrievedByUUID(peripherals);
+    });
 }
 
 void CH3_GenericChannelController::onBTv4RawDataReceived(const Bytes& data) {
-    if (auto d = BTv4ScanAndConnectionDelegate(); d && d->respondsTo("onBTv4RawDataReceived:")) {
-        d->onBTv4RawDataReceived(data);
-    }
+    tell(BTv4ScanAndConnectionDelegate(),
+         "onBTv4RawDataReceived:", [&](auto& d) { d.onBTv4RawDataReceived(data); });
 }
 
 // ---- Bluetooth forwarding --------------------------------------------------------------------------
 
 bool CH3_GenericChannelController::isConnectedBTv2Device() const {
-    auto link = btv2();
-    return link && link->isConnectedBTv2Device();
+    return viaLink(btv2(), [&](CH3_BTv2Link& link) { return link.isConnectedBTv2Device(); });
 }
 
 bool CH3_GenericChannelController::isConnectedBTv2DeviceWithProtocolOfKespa() const {
-    auto link = btv2();
-    return link && link->isConnectedBTv2DeviceWithProtocolOfKespa();
+    return viaLink(btv2(),
+                   [&](CH3_BTv2Link& link) { return link.isConnectedBTv2DeviceWithProtocolOfKespa(); });
 }
 
 void CH3_GenericChannelController::closeBTv2SessionAndReset() {
-    if (auto link = btv2()) link->closeBTv2SessionAndReset();
+    viaLink(btv2(), [&](CH3_BTv2Link& link) { link.closeBTv2SessionAndReset(); });
 }
 
 void CH3_GenericChannelController::stopScanBTv2() {
-    if (auto link = btv2()) link->stopScanBTv2();
+    viaLink(btv2(), [&](CH3_BTv2Link& link) { link.stopScanBTv2(); });
 }
 
 void CH3_GenericChannelController::scanBTv2DeviceProtocolStringArrayPollingTimeout(
     const std::optional<std::vector<std::string>>& names,
     const std::optional<std::vector<std::string>>& protocols, std::int32_t pollingTimeout) {
     updateBBProjectSettings();
-    if (auto link = btv2())
-        link->scanBTv2DeviceProtocolStringArrayPollingTimeout(names, protocols, pollingTimeout);
+    viaLink(btv2(), [&](CH3_BTv2Link& link) {
+        link.scanBTv2DeviceProtocolStringArrayPollingTimeout(names, protocols, pollingTimeout);
+    });
 }
 
 void CH3_GenericChannelController::connectBTv2(
     const std::shared_ptr<vplatform::accessory::Accessory>& accessory) {
     updateBBProjectSettings();
-    if (auto link = btv2()) link->connectBTv2Device(accessory);
+    viaLink(btv2(), [&](CH3_BTv2Link& link) { link.connectBTv2Device(accessory); });
 }
 
 std::shared_ptr<vplatform::accessory::Accessory> CH3_GenericChannelController::getConnectedEAAccessory()
     const {
-    auto link = btv2();
-    return link ? link->getConnectedEAAccessory() : nullptr;
+    return viaLink(btv2(), [&](CH3_BTv2Link& link) { return link.getConnectedEAAccessory(); });
 }
 
 std::int32_t CH3_GenericChannelController::getCBCentralManagerState() const {
-    auto link = btv4();
-    return link ? link->getCBCentralManagerState() : 0;
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.getCBCentralManagerState(); });
 }
 
 bool CH3_GenericChannelController::isConnectedBTv4Device() const {
-    auto link = btv4();
-    return link && link->isConnectedBTv4Device();
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.isConnectedBTv4Device(); });
 }
 
 bool CH3_GenericChannelController::isFoundCharacteristic_SendDataWithoutResponse() const {
-    auto link = btv4();
-    return link && link->isFoundCharacteristic_SendDataWithoutResponse();
+    return viaLink(btv4(),
+                   [&](CH3_BTv4Link& link) { return link.isFoundCharacteristic_SendDataWithoutResponse(); });
 }
 
 void CH3_GenericChannelController::stopScanBTv4() {
-    if (auto link = btv4()) link->stopScanBTv4();
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.stopScanBTv4(); });
 }
 
 void CH3_GenericChannelController::clearFoundPeripherals() {
-    if (auto link = btv4()) link->clearFoundPeripherals();
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.clearFoundPeripherals(); });
 }
 
 bool CH3_GenericChannelController::isConnectingPeripheral() const {
-    auto link = btv4();
-    return link && link->isConnectingPeripheral();
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.isConnectingPeripheral(); });
 }
 
 void CH3_GenericChannelController::readRssiOfConnectedDevice() {
-    if (auto link = btv4()) link->readRssiOfConnectedDevice();
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.readRssiOfConnectedDevice(); });
 }
 
 bool CH3_GenericChannelController::isBluetoothEnabled() const {
-    auto link = btv4();
-    return link && link->isBluetoothEnabled();
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.isBluetoothEnabled(); });
 }
 
 bool CH3_GenericChannelController::isBTv4Unsupported() const {
-    auto link = btv4();
-    return link && link->isBTv4Unsupported();
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.isBTv4Unsupported(); });
 }
 
 bool CH3_GenericChannelController::isCBCentralManagerStatePoweredOff() const {
-    auto link = btv4();
-    return link && link->isCBCentralManagerStatePoweredOff();
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.isCBCentralManagerStatePoweredOff(); });
 }
 
 std::shared_ptr<vplatform::ble::Peripheral> CH3_GenericChannelController::getConnectedPeripheral() const {
-    auto link = btv4();
-    return link ? link->getConnectedPeripheral() : nullptr;
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.getConnectedPeripheral(); });
 }
 
 std::string CH3_GenericChannelController::convertPeripheralUUIDToNSString(
     const std::shared_ptr<vplatform::ble::Peripheral>& p) const {
-    auto link = btv4();
-    return link ? link->convertPeripheralUUIDToNSString(p) : std::string();
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.convertPeripheralUUIDToNSString(p); });
 }
 
 std::optional<CH3_PeripheralList> CH3_GenericChannelController::retrievePeripheralsWithUUID(
     const std::string& identifier) {
-    auto link = btv4();
-    return link ? link->retrievePeripheralsWithUUID(identifier) : std::nullopt;
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) { return link.retrievePeripheralsWithUUID(identifier); });
 }
 
 std::optional<CH3_PeripheralList> CH3_GenericChannelController::retrieveConnectedPeripheralsWithServices(
     const std::string& serviceUUID) {
-    auto link = btv4();
-    return link ? link->retrieveConnectedPeripheralsWithServices(serviceUUID) : std::nullopt;
+    return viaLink(btv4(), [&](CH3_BTv4Link& link) {
+        return link.retrieveConnectedPeripheralsWithServices(serviceUUID);
+    });
 }
 
 void CH3_GenericChannelController::disconnectBT4_CH() {
-    if (auto link = btv4()) link->disconnectBT4_BT4();
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.disconnectBT4_BT4(); });
 }
 
 void CH3_GenericChannelController::scanBTv4DevicesScanTimeoutMinRSSIRefreshInterval(
     const std::optional<std::vector<std::string>>& names, std::int32_t scanTimeout, std::int32_t minRSSI,
     float refreshInterval) {
     updateBBProjectSettings();
-    if (auto link = btv4())
-        link->scanBTv4ScanTimeoutMinRSSIRefreshInterval(names, scanTimeout, minRSSI, refreshInterval);
+    viaLink(btv4(), [&](CH3_BTv4Link& link) {
+        link.scanBTv4ScanTimeoutMinRSSIRefreshInterval(names, scanTimeout, minRSSI, refreshInterval);
+    });
 }
 
 void CH3_GenericChannelController::scanBTv4DevicesScanTimeoutMinRSSI(
@@ -1828,16 +1781,16 @@ void CH3_GenericChannelController::scanBTv4DevicesScanTimeoutMinRSSI(
 
 void CH3_GenericChannelController::connectBTv4(
     const std::shared_ptr<vplatform::ble::Peripheral>& peripheral) {
-    if (auto link = btv4()) link->connectBTv4(peripheral);
+    viaLink(btv4(), [&](CH3_BTv4Link& link) { link.connectBTv4(peripheral); });
 }
 
 void CH3_GenericChannelController::connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(
     const std::shared_ptr<vplatform::ble::Peripheral>& peripheral, std::int32_t connectTimeout,
     std::int32_t characteristicNotFoundTimeout) {
-    if (auto link = btv4()) {
-        link->connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, connectTimeout,
-                                                                     characteristicNotFoundTimeout);
-    }
+    viaLink(btv4(), [&](CH3_BTv4Link& link) {
+        link.connectBTv4ConnectTimeoutCharacteristicNotFoundTimeout(peripheral, connectTimeout,
+                                                                    characteristicNotFoundTimeout);
+    });
 }
 
 }  // namespace draviton

@@ -22,6 +22,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "kespa/channel/ch3_btv2_scan_and_connection_delegate.h"
@@ -420,6 +422,18 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     bool hasAudioObjects() const;
     std::shared_ptr<CH3_BTv2Link> btv2() const;
     std::shared_ptr<CH3_BTv4Link> btv4() const;
+    // The one way to a Bluetooth link: `call` on `link` when there is one; without a link nothing runs
+    // and the answer is `otherwise` (value-initialised when not given).
+    template <typename Link, typename F, typename... Otherwise>
+    static auto viaLink(const std::shared_ptr<Link>& link, F&& call, Otherwise&&... otherwise) {
+        using R = std::invoke_result_t<F, Link&>;
+        if constexpr (std::is_void_v<R>) {
+            if (link) call(*link);
+        } else {
+            if (link) return call(*link);
+            return R(std::forward<Otherwise>(otherwise)...);
+        }
+    }
     void removeObservers();
     void applyValidationReports(std::vector<ValidationReport> reports);
     void appendHistory(Value entry);
@@ -443,26 +457,44 @@ class CH3_GenericChannelController : public CH3_BT2_GenericBTv2ControllerDelegat
     void reportRefusedCommand(const char* operation);
     template <typename F>
     void relayBTv4OnMain(const char* selector, F call);
+    // The one way to a link delegate's optional operation: `call` when there is a delegate and it
+    // takes `selector`.
+    template <typename Delegate, typename F>
+    static void tell(const std::shared_ptr<Delegate>& delegate, std::string_view selector, F&& call) {
+        if (delegate && delegate->respondsTo(selector)) call(*delegate);
+    }
 
-    mutable std::mutex mutex_;  // guards the fields below
-    std::shared_ptr<Children> children_;
-    std::shared_ptr<CH3_BTv2Link> btv2Link_;
-    std::shared_ptr<CH3_BTv4Link> btv4Link_;
-    std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate_;
-    std::weak_ptr<CH3_BTv2ScanAndConnectionDelegate> btv2Delegate_;
-    std::weak_ptr<CH3_BTv4ScanAndConnectionDelegate> btv4Delegate_;
-    std::weak_ptr<CH3_UsbScanAndConnectionDelegate> usbDelegate_;
-    std::int32_t objBBProjectCode_ = 2;
-    std::int32_t audioState_ = 0;
-    bool isReleasedAudioResource_ = false;
-    bool detectDeviceChange_ = false;
-    bool isEnableCommandHistory_ = false;
-    bool isStartedAudioPlayerAndRecorder_ = false;
-    bool isSendBT2DataWithoutCommandProtocol_ = false;
-    double receivedFrequency_ = 0;
-    Value commandHistory_ = Value::array();
+    // The controller's state under its lock, reached only through settings().
+    struct Settings {
+        std::shared_ptr<Children> children;
+        std::shared_ptr<CH3_BTv2Link> btv2Link;
+        std::shared_ptr<CH3_BTv4Link> btv4Link;
+        std::weak_ptr<CH3_GenericChannelControllerDelegate> delegate;
+        std::weak_ptr<CH3_BTv2ScanAndConnectionDelegate> btv2Delegate;
+        std::weak_ptr<CH3_BTv4ScanAndConnectionDelegate> btv4Delegate;
+        std::weak_ptr<CH3_UsbScanAndConnectionDelegate> usbDelegate;
+        std::int32_t objBBProjectCode = 2;
+        std::int32_t audioState = 0;
+        bool isReleasedAudioResource = false;
+        bool detectDeviceChange = false;
+        bool isEnableCommandHistory = false;
+        bool isStartedAudioPlayerAndRecorder = false;
+        bool isSendBT2DataWithoutCommandProtocol = false;
+        double receivedFrequency = 0;
+        Value commandHistory = Value::array();
+        // The loops delayed work was scheduled on, so that cancelAllCallbackSelector reaches them.
+        std::vector<std::weak_ptr<vplatform::RunLoop>> delayedWorkLoops;
+    };
+    // Runs `f` on the settings under the controller's lock and hands back what it returns (by value):
+    // the one way in. `f` never calls a delegate, a link or the audio objects.
+    template <typename F>
+    auto settings(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return f(settings_);
+    }
 
-    std::vector<std::weak_ptr<vplatform::RunLoop>> delayedWorkLoops_;  // guarded by mutex_
+    mutable std::mutex mutex_;
+    mutable Settings settings_;
 
     mutable std::mutex reassemblyMutex_;  // guards the reassembler: links empty it from their threads
     // The one reassembly buffer of both links, in the mode of the last chunk's project.

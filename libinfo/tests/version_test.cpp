@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-extern "C" const unsigned char DravitonVersionString[];
-extern "C" const double DravitonVersionNumber;
+#include "libinfo/draviton_version.h"
 
 TEST(DravitonVersion, ExportedSymbolsHoldTheFrameworkVersion) {
     EXPECT_STREQ(reinterpret_cast<const char*>(DravitonVersionString),

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform::accessory {
 
 class Accessory;
 class AccessoryLink;
 
 // What an accessory tells the host about itself when it connects.
-struct AccessoryInfo {
+struct VPLATFORM_EXPORT AccessoryInfo {
     std::string name;
     std::string manufacturer;
     std::string modelNumber;
@@ -23,7 +25,7 @@ struct AccessoryInfo {
     std::vector<std::string> protocolStrings;
 };
 
-class AccessoryDelegate {
+class VPLATFORM_EXPORT AccessoryDelegate {
   public:
     virtual ~AccessoryDelegate() = default;
     virtual void accessoryDidDisconnect(Accessory& accessory) {}
@@ -31,7 +33,7 @@ class AccessoryDelegate {
 
 // One connected accessory. A reconnection yields a new object with a new connection id, so identity
 // (the pointer) tells one connection from the next, as callers compare accessories by identity.
-class Accessory {
+class VPLATFORM_EXPORT Accessory {
   public:
     Accessory(AccessoryInfo info, std::uint64_t connectionID, std::shared_ptr<AccessoryLink> link);
     Accessory(const Accessory&) = delete;

@@ -13,6 +13,7 @@
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
 #include "platform/core/notification_center.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::accessory {
 
@@ -31,7 +32,7 @@ enum EABluetoothAccessoryPickerErrorCode : long {
 
 // The connected accessories and their comings and goings. Backends (in-process emulator, TCP,
 // serial) connect accessories here; callers list them and open sessions on them.
-class AccessoryManager {
+class VPLATFORM_EXPORT AccessoryManager {
   public:
     static AccessoryManager& sharedAccessoryManager();
 

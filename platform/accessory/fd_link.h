@@ -11,6 +11,7 @@
 #include "platform/accessory/accessory_link.h"
 #include "platform/accessory/unique_fd.h"
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::accessory {
 
@@ -51,12 +52,15 @@ class FdLink final : public AccessoryLink, public std::enable_shared_from_this<F
 };
 
 // An accessory reached at a host and port, for example an emulator in another process.
-std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::string& host,
-                                               std::uint16_t port, std::optional<Error>* error = nullptr);
+VPLATFORM_EXPORT std::shared_ptr<Accessory> connectTcpAccessory(AccessoryInfo info, const std::string& host,
+                                                                std::uint16_t port,
+                                                                std::optional<Error>* error = nullptr);
 
 // An accessory behind a serial device (a Bluetooth RFCOMM port, a USB adapter), opened raw.
-std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info, const std::string& devicePath,
-                                               int baudRate = 115200, std::optional<Error>* error = nullptr);
+VPLATFORM_EXPORT std::shared_ptr<Accessory> openSerialAccessory(AccessoryInfo info,
+                                                                const std::string& devicePath,
+                                                                int baudRate = 115200,
+                                                                std::optional<Error>* error = nullptr);
 
 inline constexpr const char* kLinkErrorDomain = "NSPOSIXErrorDomain";
 

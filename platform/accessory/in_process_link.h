@@ -7,6 +7,7 @@
 #include "platform/accessory/accessory.h"
 #include "platform/accessory/accessory_link.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::accessory {
 
@@ -36,9 +37,9 @@ class EmulatedAccessoryDevice {
 
 // The in-process backend: an emulated device that appears as a connected accessory. Knobs let tests
 // exercise partial writes, a full link and failing writes.
-class InProcessLink final : public AccessoryLink,
-                            public DeviceSideLink,
-                            public std::enable_shared_from_this<InProcessLink> {
+class VPLATFORM_EXPORT InProcessLink final : public AccessoryLink,
+                                             public DeviceSideLink,
+                                             public std::enable_shared_from_this<InProcessLink> {
   public:
     // Connects the device: the accessory appears in the manager's list and is announced.
     static std::shared_ptr<InProcessLink> connect(std::shared_ptr<EmulatedAccessoryDevice> device);

@@ -7,12 +7,13 @@
 #include "platform/accessory/accessory.h"
 #include "platform/accessory/stream.h"
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::accessory {
 
 // A byte-stream session with one accessory for one protocol. Dropping the last reference ends the
 // session and lets another one open.
-class Session {
+class VPLATFORM_EXPORT Session {
   public:
     // Refused (null) when the accessory is gone, does not offer the protocol, the app has not declared
     // the protocol, or another session holds the accessory. `why`, when given, tells which.

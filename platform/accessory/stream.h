@@ -10,6 +10,7 @@
 #include "platform/accessory/accessory_link.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::accessory {
 
@@ -46,7 +47,7 @@ class StreamDelegate {
 
 // A byte stream of an accessory session. Events go to the delegate on the run loop (executor) the
 // stream is scheduled on; a stream that is not scheduled keeps its events until it is.
-class Stream : public std::enable_shared_from_this<Stream> {
+class VPLATFORM_EXPORT Stream : public std::enable_shared_from_this<Stream> {
   public:
     virtual ~Stream() = default;
     Stream(const Stream&) = delete;
@@ -88,7 +89,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     bool deliveryPosted_ = false;
 };
 
-class InputStream final : public Stream {
+class VPLATFORM_EXPORT InputStream final : public Stream {
   public:
     explicit InputStream(std::shared_ptr<AccessoryLink> link) : Stream(std::move(link)) {}
 
@@ -106,7 +107,7 @@ class InputStream final : public Stream {
     std::deque<std::uint8_t> buffer_;
 };
 
-class OutputStream final : public Stream {
+class VPLATFORM_EXPORT OutputStream final : public Stream {
   public:
     explicit OutputStream(std::shared_ptr<AccessoryLink> link) : Stream(std::move(link)) {}
 

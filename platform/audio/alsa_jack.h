@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/jack_backend.h"
+#include "platform/core/vplatform_export.h"
 
 typedef struct _snd_pcm snd_pcm_t;
 typedef struct _snd_ctl snd_ctl_t;
@@ -27,7 +28,7 @@ namespace vplatform::audio {
 // controls (boolean card controls named "... Jack"), they say what is plugged in: a headphone jack
 // and a microphone jack in make a headset, the headphone jack alone headphones, and they are looked
 // at ten times a second. The hardware announces every change as a route change.
-class AlsaJack final : public JackBackend {
+class VPLATFORM_EXPORT AlsaJack final : public JackBackend {
   public:
     // `settings.alsaDevice` is an ALSA PCM name ("default", "hw:1,0", a name the configuration
     // defines); `settings.alsaConfigFile`, when not empty, is the ALSA configuration names are looked up

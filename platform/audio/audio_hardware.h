@@ -16,6 +16,7 @@
 #include "platform/audio/wav_file.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -41,7 +42,7 @@ enum AudioStatus : long {
 // volume, interruptions and the cycles that drive the running units. A backend whose plug changes
 // during a cycle (a sound card that went away) is announced as a route change. The host (or a test) plugs
 // devices in and causes interruptions here; the app sees the effects through AudioSession.
-class AudioHardware {
+class VPLATFORM_EXPORT AudioHardware {
   public:
     static AudioHardware& shared();
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -21,7 +22,7 @@ struct PortDescription {
     bool operator==(const PortDescription&) const = default;
 };
 
-struct RouteDescription {
+struct VPLATFORM_EXPORT RouteDescription {
     std::vector<PortDescription> inputs;
     std::vector<PortDescription> outputs;
     bool operator==(const RouteDescription&) const = default;
@@ -34,6 +35,6 @@ struct RouteDescription {
 // The route as the older audio-session interface names it: "HeadsetInOut", "Headphone",
 // "HeadphonesAndMicrophone", "ReceiverAndMicrophone", "SpeakerAndMicrophone", "Receiver", "Speaker",
 // or "" when there is no output.
-std::string legacyRouteName(const RouteDescription& route);
+VPLATFORM_EXPORT std::string legacyRouteName(const RouteDescription& route);
 
 }  // namespace vplatform::audio

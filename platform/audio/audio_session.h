@@ -6,6 +6,7 @@
 
 #include "platform/audio/audio_route.h"
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -43,7 +44,7 @@ enum class RecordPermission : long {
 };
 
 // The app's view of the audio system (see AudioHardware for the host's side).
-class AudioSession {
+class VPLATFORM_EXPORT AudioSession {
   public:
     static AudioSession& sharedInstance();
 
@@ -78,7 +79,7 @@ class AudioSession {
 };
 
 // The system volume slider. Setting it changes the output volume the way the user's slider would.
-class VolumeView {
+class VPLATFORM_EXPORT VolumeView {
   public:
     float value() const;
     void setValue(float value);

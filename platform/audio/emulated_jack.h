@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/audio/jack_backend.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -24,7 +25,7 @@ class JackDevice {
 
 // The jack backend of emulated devices: one device at a time, plugged in and pulled out by the host
 // (see AudioHardware::plug).
-class EmulatedJack final : public JackBackend {
+class VPLATFORM_EXPORT EmulatedJack final : public JackBackend {
   public:
     void insert(std::shared_ptr<JackDevice> device, JackPlug kind);
     // Whether a device was plugged in.

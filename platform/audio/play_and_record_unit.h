@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -22,7 +23,7 @@ struct AudioStreamFormat {
 // A full-duplex I/O unit: every cycle the render callback gets the recorded input of that cycle and
 // fills the output of the same length, both in the formats set on the unit. The callback runs on the
 // hardware's pumping thread (or a test's, in manual pumping) and must not block or allocate.
-class PlayAndRecordUnit {
+class VPLATFORM_EXPORT PlayAndRecordUnit {
   public:
     // frames: the cycle's length; recorded: frames x input channels samples (null while input is off);
     // output: frames x output channels samples, zeroed beforehand (null while output is off).

@@ -8,6 +8,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
@@ -23,13 +24,14 @@ struct WavData {
 };
 
 // Reads a RIFF/WAVE file of 16-bit PCM. Anything else is refused with a clear error.
-std::optional<WavData> parseWav(const Bytes& file, std::optional<Error>* error = nullptr);
-std::optional<WavData> readWavFile(const std::string& path, std::optional<Error>* error = nullptr);
-Bytes encodeWav(const WavData& data);
+VPLATFORM_EXPORT std::optional<WavData> parseWav(const Bytes& file, std::optional<Error>* error = nullptr);
+VPLATFORM_EXPORT std::optional<WavData> readWavFile(const std::string& path,
+                                                    std::optional<Error>* error = nullptr);
+VPLATFORM_EXPORT Bytes encodeWav(const WavData& data);
 
 // Appends 16-bit PCM frames to a WAV file as they come; the header is completed on every flush and
 // on close, so a file cut short by a crash still reads.
-class WavWriter {
+class VPLATFORM_EXPORT WavWriter {
   public:
     WavWriter() = default;
     ~WavWriter();

@@ -9,12 +9,13 @@
 
 #include "platform/audio/jack_backend.h"
 #include "platform/audio/wav_file.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::audio {
 
 // The jack backend of WAV files, as if a headset were plugged in: the input file's first channel is
 // what the microphone line carries, and every cycle's stereo output is appended to the output file.
-class WavFileJack final : public JackBackend {
+class VPLATFORM_EXPORT WavFileJack final : public JackBackend {
   public:
     // Either path may be empty. The input file must have the hardware's sample rate.
     static std::shared_ptr<WavFileJack> open(const std::string& inputPath, const std::string& outputPath,

@@ -6,6 +6,7 @@
 
 #include "platform/ble/uuid.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
@@ -32,7 +33,7 @@ enum CharacteristicProperties : unsigned {
 enum class CharacteristicWriteType : int { WithResponse = 0, WithoutResponse = 1 };
 
 // What one advertisement carried. An absent field and an empty one differ, as a scanner may care.
-struct AdvertisementData {
+struct VPLATFORM_EXPORT AdvertisementData {
     std::optional<std::string> localName;
     std::optional<std::vector<Uuid>> serviceUUIDs;
     std::optional<Bytes> manufacturerData;
@@ -45,18 +46,18 @@ struct AdvertisementData {
 };
 
 // One characteristic or service of a peripheral's GATT table, as a radio reports it.
-struct GattCharacteristic {
+struct VPLATFORM_EXPORT GattCharacteristic {
     Uuid uuid;
     unsigned properties = 0;  // CharacteristicProperties
 };
 
-struct GattService {
+struct VPLATFORM_EXPORT GattService {
     Uuid uuid;
     bool primary = true;
     std::vector<GattCharacteristic> characteristics;
 };
 
-struct ScanOptions {
+struct VPLATFORM_EXPORT ScanOptions {
     bool allowDuplicates = false;  // report every advertisement, not only a peripheral's first
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/ble/radio_backend.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
@@ -21,8 +22,8 @@ struct BluezSettings {
 };
 
 // The settings new BlueZ backends take (process-wide).
-void setBluezSettings(BluezSettings settings);
-BluezSettings bluezSettings();
+VPLATFORM_EXPORT void setBluezSettings(BluezSettings settings);
+VPLATFORM_EXPORT BluezSettings bluezSettings();
 
 // A backend for one central. States: Unsupported while the bus, the service or the adapter is
 // missing; PoweredOff or PoweredOn as the adapter's Powered property says; Resetting while the
@@ -30,11 +31,13 @@ BluezSettings bluezSettings();
 // The RSSI of a connected device is the last one the service reported while discovering (it offers
 // no reading of its own); a write without response is limited by the smallest MTU of the connected
 // devices' characteristics (23 when none is given).
-std::shared_ptr<RadioBackend> makeBluezRadio(const BluezSettings& settings = bluezSettings());
+VPLATFORM_EXPORT std::shared_ptr<RadioBackend> makeBluezRadio(
+    const BluezSettings& settings = bluezSettings());
 
 // What centrals call a device: the device's address in the first six bytes and the adapter's in the
 // last six of a version-8 UUID, so the same device on the same adapter keeps its identifier.
 // Addresses are written "AA:BB:CC:DD:EE:FF"; a malformed one gives the empty UUID.
-Uuid bluezPeripheralIdentifier(std::string_view adapterAddress, std::string_view deviceAddress);
+VPLATFORM_EXPORT Uuid bluezPeripheralIdentifier(std::string_view adapterAddress,
+                                                std::string_view deviceAddress);
 
 }  // namespace vplatform::ble

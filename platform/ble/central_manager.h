@@ -11,13 +11,14 @@
 #include "platform/ble/radio_backend.h"
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
 class CentralManager;
 
 // Every callback arrives on the queue the central manager was created with.
-class CentralManagerDelegate {
+class VPLATFORM_EXPORT CentralManagerDelegate {
   public:
     virtual ~CentralManagerDelegate() = default;
     virtual void centralManagerDidUpdateState(CentralManager& central) = 0;
@@ -36,7 +37,7 @@ class CentralManagerDelegate {
 
 // The Bluetooth LE central: scanning, connecting and the radio's state, over a radio backend of its
 // own (the simulated radio unless the setting names another; see radio_backend.h).
-class CentralManager : public std::enable_shared_from_this<CentralManager> {
+class VPLATFORM_EXPORT CentralManager : public std::enable_shared_from_this<CentralManager> {
   public:
     // Callbacks go to `queue`, or to the main queue when it is null. The first callback reports the
     // radio's state. `options` (the power-alert key and the like) are accepted and have no effect.

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/vplatform_export.h"
+
 // GLib's types, declared here so that users of the loop need not include GLib.
 typedef struct _GMainContext GMainContext;
 typedef struct _GMainLoop GMainLoop;
@@ -15,7 +17,7 @@ namespace vplatform::ble {
 // A thread that runs a GLib main context of its own. GDBus calls back in the context that was the
 // thread's default when a call was made or a signal subscribed, so everything that talks D-Bus is
 // posted here and runs on this one thread, in the order posted.
-class GioLoop {
+class VPLATFORM_EXPORT GioLoop {
   public:
     explicit GioLoop(std::string name);
     ~GioLoop();  // stops the thread and drops work not yet run; never call from the loop itself

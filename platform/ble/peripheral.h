@@ -10,6 +10,7 @@
 #include "platform/ble/ble_types.h"
 #include "platform/ble/radio_backend.h"
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
@@ -20,7 +21,7 @@ class Service;
 // The objects below are read from any thread and changed on their central's callback queue, right
 // before the delegate hears of the change; each guards its own state.
 
-class Characteristic {
+class VPLATFORM_EXPORT Characteristic {
   public:
     Characteristic(std::weak_ptr<Service> service, Uuid uuid, unsigned properties)
         : service_(std::move(service)), uuid_(std::move(uuid)), properties_(properties) {}
@@ -46,7 +47,7 @@ class Characteristic {
     bool notifying_ = false;
 };
 
-class Service {
+class VPLATFORM_EXPORT Service {
   public:
     Service(std::weak_ptr<Peripheral> peripheral, Uuid uuid, bool primary)
         : peripheral_(std::move(peripheral)), uuid_(std::move(uuid)), primary_(primary) {}
@@ -66,7 +67,7 @@ class Service {
 };
 
 // Every callback arrives on the queue of the peripheral's central manager.
-class PeripheralDelegate {
+class VPLATFORM_EXPORT PeripheralDelegate {
   public:
     virtual ~PeripheralDelegate() = default;
     virtual void peripheralDidDiscoverServices(Peripheral& peripheral, const std::optional<Error>& error) {}
@@ -90,7 +91,7 @@ class PeripheralDelegate {
 
 // A remote peripheral as one central manager sees it. The same object stands for the same device in
 // every report of that central. It reaches the radio through its central's backend.
-class Peripheral : public std::enable_shared_from_this<Peripheral> {
+class VPLATFORM_EXPORT Peripheral : public std::enable_shared_from_this<Peripheral> {
   public:
     Peripheral(std::weak_ptr<CentralManager> central, Uuid identifier);
 

@@ -9,6 +9,7 @@
 
 #include "platform/ble/ble_types.h"
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
@@ -18,7 +19,7 @@ namespace vplatform::ble {
 // completions one at a time per opened backend, in the order the events happened, on any thread of
 // its own or of the caller, and never while it holds a lock of its own, so that they may call back
 // into the backend.
-class RadioClient {
+class VPLATFORM_EXPORT RadioClient {
   public:
     virtual ~RadioClient() = default;
     // Once when the backend is opened, then on every power or permission change.
@@ -38,7 +39,7 @@ class RadioClient {
 };
 
 // A characteristic as the central discovered it: where it sits and what it allows.
-struct CharacteristicRef {
+struct VPLATFORM_EXPORT CharacteristicRef {
     Uuid service;
     Uuid characteristic;
     unsigned properties = 0;
@@ -47,7 +48,7 @@ struct CharacteristicRef {
 // One central's way onto a Bluetooth LE radio: the simulated radio, or a real stack. The central
 // manager holds one and its peripherals reach the radio only through it. Requests may come on any
 // thread; answers come back through the client and the completions (see RadioClient).
-class RadioBackend {
+class VPLATFORM_EXPORT RadioBackend {
   public:
     using ServicesCompletion = std::function<void(std::vector<GattService> services)>;  // no characteristics
     using CharacteristicsCompletion = std::function<void(std::vector<GattCharacteristic> characteristics)>;
@@ -103,14 +104,14 @@ inline constexpr const char* kRadioBackendNone = "none";
 using RadioBackendMaker = std::function<std::shared_ptr<RadioBackend>()>;
 
 // A host adds its own backends by name (a later registration of a name replaces the earlier one).
-void registerRadioBackend(const std::string& name, RadioBackendMaker maker);
+VPLATFORM_EXPORT void registerRadioBackend(const std::string& name, RadioBackendMaker maker);
 // The backend new central managers get (a setting; "simulated" by default).
-void setRadioBackendName(const std::string& name);
-std::string radioBackendName();
+VPLATFORM_EXPORT void setRadioBackendName(const std::string& name);
+VPLATFORM_EXPORT std::string radioBackendName();
 // A new backend by name, or by the setting. An unknown name sets `error` and gives the no-radio
 // backend, so that a central manager still answers (Unsupported).
-std::shared_ptr<RadioBackend> makeRadioBackend(const std::string& name,
-                                               std::optional<Error>* error = nullptr);
-std::shared_ptr<RadioBackend> makeRadioBackend(std::optional<Error>* error = nullptr);
+VPLATFORM_EXPORT std::shared_ptr<RadioBackend> makeRadioBackend(const std::string& name,
+                                                                std::optional<Error>* error = nullptr);
+VPLATFORM_EXPORT std::shared_ptr<RadioBackend> makeRadioBackend(std::optional<Error>* error = nullptr);
 
 }  // namespace vplatform::ble

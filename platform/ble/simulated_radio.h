@@ -12,6 +12,7 @@
 #include "platform/ble/ble_types.h"
 #include "platform/ble/radio_backend.h"
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
@@ -49,7 +50,7 @@ class EmulatedPeripheral {
 // The air between central managers and emulated peripherals: the radio's power state, who is in
 // range, advertisements, connections and GATT traffic. Each central reaches it through a backend of
 // its own (makeBackend); the host or a test drives the devices and the power switch here.
-class SimulatedRadio {
+class VPLATFORM_EXPORT SimulatedRadio {
   public:
     static SimulatedRadio& shared();
     SimulatedRadio(const SimulatedRadio&) = delete;

@@ -8,13 +8,14 @@
 #include <string_view>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ble {
 
 // A Bluetooth UUID: 16-bit, 32-bit or 128-bit. A 128-bit UUID on the Bluetooth base is kept in its
 // short form, so "FFA0" and "0000FFA0-0000-1000-8000-00805F9B34FB" are the same UUID. Peripheral
 // identifiers are 128-bit UUIDs too.
-class Uuid {
+class VPLATFORM_EXPORT Uuid {
   public:
     Uuid() = default;  // the empty UUID, equal to no real one
 

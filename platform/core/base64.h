@@ -16,6 +16,7 @@
 #include "platform/core/bytes.h"
 #include "platform/core/codec_error.h"
 #include "platform/core/result.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -23,21 +24,21 @@ constexpr std::size_t base64EncodedSize(std::size_t n) { return (n + 2) / 3 * 4;
 // An upper bound on the decoded size of a text of n characters.
 constexpr std::size_t base64MaxDecodedSize(std::size_t n) { return n / 4 * 3 + 3; }
 
-std::string base64Encode(ByteView data);
+VPLATFORM_EXPORT std::string base64Encode(ByteView data);
 inline std::string base64Encode(std::string_view text) { return base64Encode(asBytes(text)); }
 // Writes base64EncodedSize(data.size()) characters to out and returns that count.
 Result<std::size_t> base64EncodeInto(ByteView data, std::span<char> out);
 
-Result<Bytes> base64Decode(std::string_view text);
+VPLATFORM_EXPORT Result<Bytes> base64Decode(std::string_view text);
 // Writes the decoded bytes to out (room for base64MaxDecodedSize(text.size()) is always enough) and
 // returns their count.
 Result<std::size_t> base64DecodeInto(std::string_view text, MutableByteView out);
 
 // Whether c is one of the 64 characters of the standard alphabet.
-bool isBase64Character(char c);
+VPLATFORM_EXPORT bool isBase64Character(char c);
 
 // For peers that are known to embed foreign characters: every character outside the alphabet is
 // skipped and decoding stops at the first "=". Never fails; a dangling final character is dropped.
-Bytes base64DecodeLenient(std::string_view text);
+VPLATFORM_EXPORT Bytes base64DecodeLenient(std::string_view text);
 
 }  // namespace vplatform

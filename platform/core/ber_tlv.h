@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/core/bytes.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ber {
 
@@ -286,6 +287,6 @@ class TagTable {
 
 // EMV tags whose values are card numbers, track data, PIN blocks or cardholder secrets: every front
 // end's table marks these masked.
-const TagTable& emvSensitiveTags();
+VPLATFORM_EXPORT const TagTable& emvSensitiveTags();
 
 }  // namespace vplatform::ber

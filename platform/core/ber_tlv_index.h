@@ -21,10 +21,11 @@
 
 #include "platform/core/ber_tlv.h"
 #include "platform/core/bytes.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::ber {
 
-class Index {
+class VPLATFORM_EXPORT Index {
   public:
     static constexpr std::size_t npos = std::numeric_limits<std::size_t>::max();
     // Offsets are 32-bit: a record longer than this is read up to this many bytes.

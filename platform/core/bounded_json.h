@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -17,14 +18,14 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // The deepest nesting of arrays and objects in a text, counted outside strings ("[]" is 1, a scalar
 // 0). Counting stops at `limit + 1`, so the cost is one pass at most. Any text gets an answer: for
 // one that is not JSON it bounds what a parser would build before it stopped.
-std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = kMaxJsonDepth);
+VPLATFORM_EXPORT std::size_t jsonNestingDepth(std::string_view text, std::size_t limit = kMaxJsonDepth);
 
 // True when the value nests deeper than `limit`; walks without recursion, so any value can be asked.
 bool nestsDeeperThan(const Value& value, std::size_t limit = kMaxJsonDepth);
 
 // Parses a JSON text nested no deeper than `maxDepth`. Otherwise nothing, and in `why` (when given)
 // the reason, which never quotes the text: what it carries may be a secret.
-std::optional<Value> parseJson(std::string_view text, std::string* why = nullptr,
-                               std::size_t maxDepth = kMaxJsonDepth);
+VPLATFORM_EXPORT std::optional<Value> parseJson(std::string_view text, std::string* why = nullptr,
+                                                std::size_t maxDepth = kMaxJsonDepth);
 
 }  // namespace vplatform

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
-class Decimal {
+class VPLATFORM_EXPORT Decimal {
   public:
     enum class Rounding {
         Bankers,     // ties to the even digit
@@ -57,9 +59,9 @@ class Decimal {
     // a / b rounded to `scale` places from the exact quotient. Throws DecimalDivideByZero for b = 0.
     static Decimal divide(const Decimal& a, const Decimal& b, int scale, Rounding rounding);
 
-    friend Decimal operator+(const Decimal& a, const Decimal& b);
+    friend VPLATFORM_EXPORT Decimal operator+(const Decimal& a, const Decimal& b);
     friend Decimal operator-(const Decimal& a, const Decimal& b);
-    friend Decimal operator*(const Decimal& a, const Decimal& b);
+    friend VPLATFORM_EXPORT Decimal operator*(const Decimal& a, const Decimal& b);
     Decimal operator-() const;
 
     // Plain notation without trailing zeros after the point ("19.99", "100", "0.5", "-0.05"); "NaN".
@@ -88,7 +90,7 @@ class Decimal {
 };
 
 // Raised for a division by zero.
-class DecimalDivideByZero : public std::exception {
+class VPLATFORM_EXPORT DecimalDivideByZero : public std::exception {
   public:
     const char* what() const noexcept override { return "Decimal division by zero"; }
 };

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
-struct Error {
+struct VPLATFORM_EXPORT Error {
     std::string domain;
     long code = 0;
     std::string localizedDescription;
@@ -30,7 +31,7 @@ inline void setError(std::optional<Error>* out, Error e) {
 }
 
 // Programming errors (abstract operation called, bad argument, stale instance) raise this.
-class ProgrammingError : public std::logic_error {
+class VPLATFORM_EXPORT ProgrammingError : public std::logic_error {
   public:
     using std::logic_error::logic_error;
 };

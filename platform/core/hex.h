@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/core/bytes.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::hex {
 
@@ -106,7 +107,7 @@ inline std::string encode(ByteView bytes, Case c = Case::Upper) {
 
 // The number's digits without leading zeros, padded with "0" to at least minDigits.
 void appendNumber(std::string& out, std::uint64_t value, std::size_t minDigits = 1, Case c = Case::Upper);
-std::string number(std::uint64_t value, std::size_t minDigits = 1, Case c = Case::Upper);
+VPLATFORM_EXPORT std::string number(std::uint64_t value, std::size_t minDigits = 1, Case c = Case::Upper);
 
 // ---- Reading ------------------------------------------------------------------------------------
 
@@ -134,10 +135,10 @@ struct ReadRules {
 inline constexpr ReadRules kStrict{};
 
 // Appends the bytes of text to out. False when the rules refuse the text; out then keeps what it had.
-bool decodeInto(std::string_view text, Bytes& out, ReadRules rules = kStrict);
-std::optional<Bytes> decode(std::string_view text, ReadRules rules = kStrict);
+VPLATFORM_EXPORT bool decodeInto(std::string_view text, Bytes& out, ReadRules rules = kStrict);
+VPLATFORM_EXPORT std::optional<Bytes> decode(std::string_view text, ReadRules rules = kStrict);
 
 // Whether every character is a hex digit and the length is even (the empty text is).
-bool isHex(std::string_view text);
+VPLATFORM_EXPORT bool isHex(std::string_view text);
 
 }  // namespace vplatform::hex

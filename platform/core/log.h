@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 enum class LogLevel { Debug, Info, Warning, Error };
@@ -15,22 +17,22 @@ enum class LogLevel { Debug, Info, Warning, Error };
 // track data, PIN blocks, keys and passwords before a line reaches here.
 using LogSink = std::function<void(LogLevel, std::string_view tag, std::string_view line)>;
 
-void setLogSink(LogSink sink);  // an empty sink restores the console
+VPLATFORM_EXPORT void setLogSink(LogSink sink);  // an empty sink restores the console
 // Lines below the threshold reach no sink; errors always do. The threshold starts as the level the
 // environment variable VENDAMO_LOG_LEVEL names ("debug", "info", "warning" or "error", any case), or
 // info when it names none.
-void log(LogLevel level, std::string_view tag, std::string_view line);
+VPLATFORM_EXPORT void log(LogLevel level, std::string_view tag, std::string_view line);
 
 inline constexpr const char* kLogLevelVariable = "VENDAMO_LOG_LEVEL";
-void setLogThreshold(LogLevel level);
-LogLevel logThreshold();
+VPLATFORM_EXPORT void setLogThreshold(LogLevel level);
+VPLATFORM_EXPORT LogLevel logThreshold();
 // The level of a name as the variable takes it; nothing for another text.
-std::optional<LogLevel> logLevelNamed(std::string_view name);
-const char* logLevelName(LogLevel level);
+VPLATFORM_EXPORT std::optional<LogLevel> logLevelNamed(std::string_view name);
+VPLATFORM_EXPORT const char* logLevelName(LogLevel level);
 
 // Collects every line, at every level, for a test while it lives, then restores the previous sink and
 // threshold.
-class LogCapture {
+class VPLATFORM_EXPORT LogCapture {
   public:
     LogCapture();
     ~LogCapture();

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
-std::string maskCardNumbers(std::string_view text);
+VPLATFORM_EXPORT std::string maskCardNumbers(std::string_view text);
 // The Luhn check of a digit text; false for any other character (an empty text passes).
-bool isLuhnValid(std::string_view digits);
+VPLATFORM_EXPORT bool isLuhnValid(std::string_view digits);
 
 }  // namespace vplatform

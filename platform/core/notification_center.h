@@ -8,10 +8,11 @@
 #include <string>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
-struct Notification {
+struct VPLATFORM_EXPORT Notification {
     std::string name;
     const void* object = nullptr;  // the sender, compared by identity
     Value userInfo;
@@ -19,7 +20,7 @@ struct Notification {
 
 // Named notifications with an object and a user-info value, delivered synchronously on the posting
 // thread, in the order the observers were added.
-class NotificationCenter {
+class VPLATFORM_EXPORT NotificationCenter {
   public:
     using Token = std::uint64_t;
     using Handler = std::function<void(const Notification&)>;

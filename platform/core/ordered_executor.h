@@ -6,13 +6,15 @@
 #include <mutex>
 
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
 // Runs work one at a time, in the order posted, on whatever executor it wraps. Clients that report
 // a sequence of states on a queue the caller names keep their order even when that queue is a
 // concurrent pool.
-class OrderedExecutor final : public Executor, public std::enable_shared_from_this<OrderedExecutor> {
+class VPLATFORM_EXPORT OrderedExecutor final : public Executor,
+                                               public std::enable_shared_from_this<OrderedExecutor> {
   public:
     static std::shared_ptr<OrderedExecutor> over(std::shared_ptr<Executor> target);
 

@@ -4,12 +4,13 @@
 #include <variant>
 
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
 // A value or the Error that explains its absence.
 template <class T>
-class Result {
+class VPLATFORM_EXPORT Result {
   public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
@@ -55,7 +56,7 @@ class Result {
 };
 
 // Success without a value.
-struct Done {};
+struct VPLATFORM_EXPORT Done {};
 using Status = Result<Done>;
 
 }  // namespace vplatform

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/core/bytes.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -25,6 +26,6 @@ inline std::string stringOf(const Bytes& bytes) { return std::string(bytes.begin
 
 // Texts as Foundation's description of a collection would show them: strings unquoted, null as
 // "(null)" when absent or null.
-std::string describe(const Value& v);
+VPLATFORM_EXPORT std::string describe(const Value& v);
 
 }  // namespace vplatform

@@ -14,6 +14,7 @@
 
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 #include "platform/crypto/result.h"
 
 namespace vplatform::crypto {
@@ -34,13 +35,13 @@ constexpr std::size_t blockSize(Cipher c) { return c == Cipher::Aes ? 16 : 8; }
 
 // ECB takes an empty IV; CBC takes an IV of one block. Data must be a whole number of blocks (an
 // empty input gives an empty output).
-Result<Bytes> encrypt(Cipher cipher, Mode mode, ByteView key, ByteView iv, ByteView data);
-Result<Bytes> decrypt(Cipher cipher, Mode mode, ByteView key, ByteView iv, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> encrypt(Cipher cipher, Mode mode, ByteView key, ByteView iv, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> decrypt(Cipher cipher, Mode mode, ByteView key, ByteView iv, ByteView data);
 
 // Into-buffer variant for hot callers: writes data.size() bytes to out (which may be the same
 // memory as data, for in-place work) and returns that count.
-Result<std::size_t> cryptInto(Cipher cipher, Mode mode, Direction direction, ByteView key, ByteView iv,
-                              ByteView data, MutableByteView out);
+VPLATFORM_EXPORT Result<std::size_t> cryptInto(Cipher cipher, Mode mode, Direction direction, ByteView key,
+                                               ByteView iv, ByteView data, MutableByteView out);
 
 // Conveniences for the common cases.
 inline Result<Bytes> desEncrypt(Mode m, ByteView key, ByteView iv, ByteView data) {
@@ -64,7 +65,7 @@ inline Result<Bytes> aesDecrypt(Mode m, ByteView key, ByteView iv, ByteView data
 
 // A keyed cipher kept for many operations with the same key: the key schedule is computed once.
 // One instance is used by one thread at a time.
-class BlockCipher {
+class VPLATFORM_EXPORT BlockCipher {
   public:
     static Result<BlockCipher> create(Cipher cipher, Mode mode, Direction direction, ByteView key);
 
@@ -93,21 +94,21 @@ enum class Digest { Md5, Sha1, Sha256 };
 
 constexpr std::size_t digestSize(Digest d) { return d == Digest::Md5 ? 16 : d == Digest::Sha1 ? 20 : 32; }
 
-Result<Bytes> digest(Digest d, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> digest(Digest d, ByteView data);
 // Writes digestSize(d) bytes to out.
-Status digestInto(Digest d, ByteView data, MutableByteView out);
+VPLATFORM_EXPORT Status digestInto(Digest d, ByteView data, MutableByteView out);
 
 inline Result<Bytes> md5(ByteView data) { return digest(Digest::Md5, data); }
 inline Result<Bytes> sha1(ByteView data) { return digest(Digest::Sha1, data); }
 inline Result<Bytes> sha256(ByteView data) { return digest(Digest::Sha256, data); }
 
 // HMAC with Sha1 or Sha256 (Md5 is accepted too); any key length.
-Result<Bytes> hmac(Digest d, ByteView key, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> hmac(Digest d, ByteView key, ByteView data);
 inline Result<Bytes> hmacSha1(ByteView key, ByteView data) { return hmac(Digest::Sha1, key, data); }
 inline Result<Bytes> hmacSha256(ByteView key, ByteView data) { return hmac(Digest::Sha256, key, data); }
 
 // CMAC over Aes (16/24/32-byte key) or TripleDes (16/24-byte key); a full-block tag.
-Result<Bytes> cmac(Cipher cipher, ByteView key, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> cmac(Cipher cipher, ByteView key, ByteView data);
 inline Result<Bytes> aesCmac(ByteView key, ByteView data) { return cmac(Cipher::Aes, key, data); }
 
 // ---- Key derivation ---------------------------------------------------------------------------
@@ -115,22 +116,23 @@ inline Result<Bytes> aesCmac(ByteView key, ByteView data) { return cmac(Cipher::
 // PBKDF2 (RFC 8018) with HMAC-SHA1: out.size() bytes of key from the password (any bytes, any length)
 // and the salt, the same bytes as OpenSSL's PKCS5_PBKDF2_HMAC_SHA1 in about a third of its time, for
 // files whose format fixes the derivation and its rounds. No rounds or no output: kErrorInvalidLength.
-Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations, MutableByteView out);
+VPLATFORM_EXPORT Status pbkdf2HmacSha1Into(ByteView password, ByteView salt, std::uint32_t iterations,
+                                           MutableByteView out);
 
 // ---- Random -----------------------------------------------------------------------------------
 
 // Bytes from the library's CSPRNG.
-Result<Bytes> randomBytes(std::size_t count);
-Status randomFill(MutableByteView out);
+VPLATFORM_EXPORT Result<Bytes> randomBytes(std::size_t count);
+VPLATFORM_EXPORT Status randomFill(MutableByteView out);
 
 // Zeroes bytes that held a secret, in a way the compiler does not drop as a dead store.
-void wipe(MutableByteView bytes);
+VPLATFORM_EXPORT void wipe(MutableByteView bytes);
 
 // ---- RSA, PKCS#1 v1.5 -------------------------------------------------------------------------
 
 // An RSA public key, or a private key (which holds the public half too). Copies share the same
 // immutable key; safe to use from several threads at once.
-class RsaKey {
+class VPLATFORM_EXPORT RsaKey {
   public:
     // "BEGIN PUBLIC KEY" (SubjectPublicKeyInfo) or "BEGIN RSA PUBLIC KEY" (PKCS#1). Decoding costs
     // far more than the operation callers then run, and callers load the same few keys for every
@@ -172,19 +174,19 @@ class RsaKey {
 
 // Public-key encryption with PKCS#1 v1.5 encryption padding (block type 2, random): data at most
 // maxPlaintextSize() bytes; the result has size() bytes.
-Result<Bytes> rsaPublicEncrypt(const RsaKey& key, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> rsaPublicEncrypt(const RsaKey& key, ByteView data);
 // Private-key decryption of a size()-byte ciphertext made as above.
-Result<Bytes> rsaPrivateDecrypt(const RsaKey& key, ByteView ciphertext);
+VPLATFORM_EXPORT Result<Bytes> rsaPrivateDecrypt(const RsaKey& key, ByteView ciphertext);
 // The reverse pair with PKCS#1 v1.5 signature padding (block type 1, deterministic): a raw
 // private-key "encryption" of data (no digest info added) and its public-key recovery.
-Result<Bytes> rsaPrivateEncrypt(const RsaKey& key, ByteView data);
-Result<Bytes> rsaPublicDecrypt(const RsaKey& key, ByteView ciphertext);
+VPLATFORM_EXPORT Result<Bytes> rsaPrivateEncrypt(const RsaKey& key, ByteView data);
+VPLATFORM_EXPORT Result<Bytes> rsaPublicDecrypt(const RsaKey& key, ByteView ciphertext);
 
 // ---- PKCS#12 ----------------------------------------------------------------------------------
 
 // What a PKCS#12 file holds, in the forms an HTTPS client takes (PEM). The private key text is a
 // secret: it is wiped when the identity is destroyed, and never logged.
-struct Pkcs12Identity {
+struct VPLATFORM_EXPORT Pkcs12Identity {
     std::string certificatePem;                  // the identity's certificate
     std::string privateKeyPem;                   // its private key, unencrypted PKCS#8
     std::vector<std::string> caCertificatesPem;  // any further certificates in the file
@@ -200,6 +202,6 @@ struct Pkcs12Identity {
 
 // Opens PKCS#12 bytes with the caller's passphrase. A wrong passphrase gives kErrorWrongPassphrase;
 // bytes that are no PKCS#12, or hold no certificate with a private key, give kErrorMalformedPkcs12.
-Result<Pkcs12Identity> loadPkcs12(ByteView der, std::string_view passphrase);
+VPLATFORM_EXPORT Result<Pkcs12Identity> loadPkcs12(ByteView der, std::string_view passphrase);
 
 }  // namespace vplatform::crypto

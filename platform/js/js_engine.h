@@ -10,6 +10,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -27,14 +28,14 @@ inline constexpr const char* kJsErrorLineKey = "lineNumber";
 inline constexpr const char* kJsErrorStackKey = "stack";
 
 // The outcome of running script: its value, or the error that explains why there is none.
-struct JsResult {
+struct VPLATFORM_EXPORT JsResult {
     Value value;  // null when the script failed or gave undefined
     std::optional<Error> error;
 
     bool ok() const { return !error.has_value(); }
 };
 
-struct JsEngineOptions {
+struct VPLATFORM_EXPORT JsEngineOptions {
     // Memory the engine's heap may hold; past it allocations fail and the script gets a RangeError.
     std::size_t memoryLimit = 64 * 1024 * 1024;
 };
@@ -45,7 +46,7 @@ struct JsEngineOptions {
 // One engine may be used from several threads; each entry (evaluate, call, register) holds the
 // engine's lock, so scripts never run concurrently. A native function may call back into the engine
 // on its own thread.
-class JsEngine {
+class VPLATFORM_EXPORT JsEngine {
   public:
     // A native function: gets the JS arguments, returns the JS result. An exception it throws
     // becomes a JS Error carrying what().

@@ -8,6 +8,7 @@
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 #include "platform/net/http_cookie_store.h"
 #include "platform/net/http_error.h"
 #include "platform/net/http_message.h"
@@ -16,7 +17,7 @@ namespace vplatform {
 
 // Trust and identity of one client. Certificate and host-name checks are always on; these only say
 // which authorities to trust and which identity to present.
-struct HttpClientConfig {
+struct VPLATFORM_EXPORT HttpClientConfig {
     // PEM text of the trusted authorities; when empty, `caFile` is read; when both are empty the
     // system's store is used.
     std::string caPem;
@@ -50,7 +51,7 @@ struct HttpTaskState;
 //
 // Destroying the client cancels what is still in flight: each pending completion still runs once,
 // with NSURLErrorCancelled. A client must outlive the blocking exchanges running on it.
-class HttpClient {
+class VPLATFORM_EXPORT HttpClient {
   public:
     using Completion = std::function<void(HttpResult)>;
 
@@ -77,7 +78,7 @@ class HttpClient {
 
 // The handle of one asynchronous request. Cancelling a request whose completion has not yet started
 // makes it complete with NSURLErrorCancelled; cancelling later, or twice, does nothing.
-class HttpTask {
+class VPLATFORM_EXPORT HttpTask {
   public:
     HttpTask() = default;
     void cancel();

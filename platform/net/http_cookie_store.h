@@ -6,12 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 // Cookies kept between the requests of every client configured with the same store: the cookies of a
 // reply are stored, and later requests to a matching host and path send them back, as the HTTP layer
 // of a platform's shared cookie store does. Thread-safe; lives as long as its longest user.
-class HttpCookieStore {
+class VPLATFORM_EXPORT HttpCookieStore {
   public:
     struct Cookie {
         std::string domain;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -44,18 +45,19 @@ enum class HttpFailure {
     Other,
 };
 
-HttpFailure httpFailureOf(const Error& error);
+VPLATFORM_EXPORT HttpFailure httpFailureOf(const Error& error);
 inline bool isOffline(const Error& error) { return httpFailureOf(error) == HttpFailure::Offline; }
 
 // An error of the domain above with the standard text for its code; `detail` (the transport's own
 // message) and `url` go into userInfo.
-Error urlError(long code, std::string_view detail = {}, std::string_view url = {});
+VPLATFORM_EXPORT Error urlError(long code, std::string_view detail = {}, std::string_view url = {});
 
 // Maps a libcurl result (CURLcode) and the socket's errno to an error of the domain above. `detail`
 // is libcurl's error text, which tells a missing client certificate from other handshake failures.
-Error transportError(int curlCode, int osErrno, std::string_view detail, std::string_view url);
+VPLATFORM_EXPORT Error transportError(int curlCode, int osErrno, std::string_view detail,
+                                      std::string_view url);
 
 // The URL as it may appear in an error or a log: user name, password and query removed.
-std::string redactedUrl(std::string_view url);
+VPLATFORM_EXPORT std::string redactedUrl(std::string_view url);
 
 }  // namespace vplatform

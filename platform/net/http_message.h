@@ -10,16 +10,17 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
 // Header fields in the order they were set or received; names keep their spelling, lookups ignore case.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
-std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+VPLATFORM_EXPORT std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
 
 // A header field name or method: one or more token characters (letters, digits and !#$%&'*+-.^_`|~).
-bool isHttpToken(std::string_view text);
+VPLATFORM_EXPORT bool isHttpToken(std::string_view text);
 
 // Adds one line of a reply's header, as the transport hands it over (line break included), to the
 // fields read so far. A status line ("HTTP/...") starts over, so that only the final reply's fields
@@ -27,17 +28,17 @@ bool isHttpToken(std::string_view text);
 // it (obsolete folding, joined with one space). A line without ":", or whose name is not a token, is
 // dropped. Names and values are trimmed of blanks and the line break; a CR or NUL inside a value
 // becomes a space.
-void addReplyHeaderLine(HttpHeaders& headers, std::string_view line);
+VPLATFORM_EXPORT void addReplyHeaderLine(HttpHeaders& headers, std::string_view line);
 
 // The body length the fields announce: Content-Length when every such field holds the same decimal
 // number; nothing when there is none, or one that is not a number or disagrees with another.
-std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers);
+VPLATFORM_EXPORT std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers);
 
 // A URL path segment or query value with every byte but letters, digits and "-._~" written as "%"
 // and two uppercase hexadecimal digits, so that an id holding "/", "?", "#" or "&" stays one part.
-std::string percentEncodeComponent(std::string_view text);
+VPLATFORM_EXPORT std::string percentEncodeComponent(std::string_view text);
 
-struct HttpRequest {
+struct VPLATFORM_EXPORT HttpRequest {
     std::string method = "GET";
     std::string url;
     HttpHeaders headers;
@@ -55,7 +56,7 @@ struct HttpRequest {
     void omitHeader(std::string name) { omittedHeaders.push_back(std::move(name)); }
 };
 
-struct HttpResponse {
+struct VPLATFORM_EXPORT HttpResponse {
     long status = 0;
     HttpHeaders headers;
     Bytes body;
@@ -65,7 +66,7 @@ struct HttpResponse {
 };
 
 // Exactly one of the two is set: a reply of any status, or a transport error.
-struct HttpResult {
+struct VPLATFORM_EXPORT HttpResult {
     std::optional<HttpResponse> response;
     std::optional<Error> error;
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 using Duration = std::chrono::steady_clock::duration;
@@ -23,7 +25,7 @@ constexpr Duration secondsToDuration(double seconds) {
 // Where the runtime reads time and arms its delays. Every queue, run loop, timer and timed wait asks
 // the process-wide current clock (Clock::current()), so that a test can install a VirtualClock and
 // run time-outs of minutes instantly; production keeps the system clock.
-class Clock {
+class VPLATFORM_EXPORT Clock {
   public:
     using TimerId = std::uint64_t;
 
@@ -47,11 +49,11 @@ class Clock {
 };
 
 // Time as the clock installed for the process reads it.
-TimePoint monotonicNow();
-SystemTimePoint wallClockNow();
+VPLATFORM_EXPORT TimePoint monotonicNow();
+VPLATFORM_EXPORT SystemTimePoint wallClockNow();
 
 // The real clocks: steady_clock and system_clock.
-class SystemClock final : public Clock {
+class VPLATFORM_EXPORT SystemClock final : public Clock {
   public:
     TimePoint now() const override;
     SystemTimePoint systemNow() const override;
@@ -61,7 +63,7 @@ class SystemClock final : public Clock {
 // (ties in the order they were armed); after each deadline the clock waits until every queue has run
 // what became ready, so work fired at 1 s can arm work for 1.5 s before 2 s is reached. While it
 // waits, the thread that advances pumps the main queue unless another thread owns it.
-class VirtualClock final : public Clock, public std::enable_shared_from_this<VirtualClock> {
+class VPLATFORM_EXPORT VirtualClock final : public Clock, public std::enable_shared_from_this<VirtualClock> {
   public:
     // Starts at an arbitrary monotonic origin and at the real wall time.
     VirtualClock();
@@ -117,7 +119,7 @@ class VirtualClock final : public Clock, public std::enable_shared_from_this<Vir
 };
 
 // Installs a clock as the process-wide current clock for its lifetime, then restores the previous.
-class ClockScope {
+class VPLATFORM_EXPORT ClockScope {
   public:
     explicit ClockScope(std::shared_ptr<Clock> clock);
     ~ClockScope();
@@ -130,7 +132,7 @@ class ClockScope {
 
 // Marks work in progress outside the runtime's queues (a request on a socket, a device exchange),
 // so that a virtual clock does not move past it while it lasts. Real clocks ignore it.
-class WorkInProgress {
+class VPLATFORM_EXPORT WorkInProgress {
   public:
     WorkInProgress();
     ~WorkInProgress();

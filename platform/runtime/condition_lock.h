@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/clock.h"
 
 namespace vplatform {
@@ -13,7 +14,7 @@ class WaitCore;
 // A lock that carries an integer condition: a thread can wait until the lock is free and the
 // condition has a given value. Not recursive. Timed variants follow the current clock (see Semaphore).
 // Satisfies Lockable, so std::lock_guard and std::unique_lock work with it.
-class ConditionLock {
+class VPLATFORM_EXPORT ConditionLock {
   public:
     explicit ConditionLock(int condition = 0);
     ~ConditionLock();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task_handle.h"
 
@@ -23,7 +24,7 @@ enum class QueuePriority { Default, Background };
 // The process-wide concurrent queues: work runs on a pool of threads, several at a time, in no
 // promised order. Background work has a smaller pool of its own so it never holds up default work.
 // A pool must not be destroyed by its own work.
-class GlobalQueue final : public Executor, public std::enable_shared_from_this<GlobalQueue> {
+class VPLATFORM_EXPORT GlobalQueue final : public Executor, public std::enable_shared_from_this<GlobalQueue> {
   public:
     static std::shared_ptr<GlobalQueue> shared(QueuePriority priority = QueuePriority::Default);
 
@@ -56,6 +57,7 @@ class GlobalQueue final : public Executor, public std::enable_shared_from_this<G
 
 // Runs `work` on `executor` once `delay` has passed on the current clock. The executor is kept alive
 // until then (or until the returned handle cancels the work).
-TaskHandle dispatchAfter(std::shared_ptr<Executor> executor, Duration delay, std::function<void()> work);
+VPLATFORM_EXPORT TaskHandle dispatchAfter(std::shared_ptr<Executor> executor, Duration delay,
+                                          std::function<void()> work);
 
 }  // namespace vplatform

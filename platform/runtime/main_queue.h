@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/run_loop.h"
 
 namespace vplatform {
@@ -17,7 +18,7 @@ class ThreadExit;
 // The main queue and the main run loop. The host pumps it from its main thread (runFor, runUntil) or
 // starts it on a thread of its own. The main thread is the thread that pumps it: the own thread while
 // started, else the thread that pumped it last (at first, the thread that created it).
-class MainQueue final : public RunLoop {
+class VPLATFORM_EXPORT MainQueue final : public RunLoop {
   public:
     static std::shared_ptr<MainQueue> shared();
     // Stops and discards the current instance (its pending work never runs); the next shared()

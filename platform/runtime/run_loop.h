@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/runtime/timer.h"
@@ -20,7 +21,7 @@ class LoopCore;
 // timers. RunLoopThread and MainQueue are the two kinds; SerialQueue uses the same machinery.
 // Every operation may be called from any thread. Work never runs after the loop stopped; work that
 // throws is logged and the loop goes on.
-class RunLoop : public Executor, public std::enable_shared_from_this<RunLoop> {
+class VPLATFORM_EXPORT RunLoop : public Executor, public std::enable_shared_from_this<RunLoop> {
   public:
     ~RunLoop() override;
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/run_loop.h"
 
 namespace vplatform {
@@ -11,7 +12,7 @@ namespace vplatform {
 // A named thread that runs its own run loop until stopped ("sendAndDecodeThread", "timerThread").
 // The thread starts at construction; stop() or the destructor discards pending work, invalidates the
 // timers and joins the thread.
-class RunLoopThread final : public RunLoop {
+class VPLATFORM_EXPORT RunLoopThread final : public RunLoop {
   public:
     explicit RunLoopThread(std::string name);
     ~RunLoopThread() override;

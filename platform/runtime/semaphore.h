@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/clock.h"
 
 namespace vplatform {
@@ -12,7 +13,7 @@ class WaitCore;
 
 // A counting semaphore. Timed waits follow the current clock: under a virtual clock a wait of 30 s
 // times out when the test has advanced 30 s.
-class Semaphore {
+class VPLATFORM_EXPORT Semaphore {
   public:
     explicit Semaphore(long initial = 0);
     ~Semaphore();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task_handle.h"
 
@@ -18,7 +19,7 @@ class LoopCore;
 
 // A named queue that runs its work one at a time, in the order posted, on a thread of its own.
 // The destructor discards pending work and joins the thread.
-class SerialQueue final : public Executor, public std::enable_shared_from_this<SerialQueue> {
+class VPLATFORM_EXPORT SerialQueue final : public Executor, public std::enable_shared_from_this<SerialQueue> {
   public:
     explicit SerialQueue(std::string name);
     ~SerialQueue() override;

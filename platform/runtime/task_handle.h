@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 namespace detail {
@@ -10,7 +12,7 @@ struct TaskState;
 
 // A handle to one piece of delayed or tagged work. Copies refer to the same work; an empty handle
 // (from a stopped queue) is never pending.
-class TaskHandle {
+class VPLATFORM_EXPORT TaskHandle {
   public:
     TaskHandle() = default;
     explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/core/vplatform_export.h"
 #include "platform/runtime/clock.h"
 
 namespace vplatform {
@@ -16,7 +17,7 @@ class LoopCore;
 // A one-shot or repeating timer scheduled on a run loop. The run loop keeps a valid timer alive, so
 // dropping the handle does not stop it; invalidate() does. A repeating timer fires every `interval`
 // from its first deadline; a tick missed while the loop was busy is skipped, not queued up.
-class Timer : public std::enable_shared_from_this<Timer> {
+class VPLATFORM_EXPORT Timer : public std::enable_shared_from_this<Timer> {
   public:
     using Handler = std::function<void(Timer&)>;
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 // A named thread for one long body that blocks in waits of its own (a reader on a link, a writer on
@@ -16,7 +18,7 @@ namespace vplatform {
 // last reference to its owner), they let the thread end on its own instead: the body must then touch
 // nothing of its owner after that point. Several threads may join at once; each returns once the body
 // has. A body that throws is logged, as queue work is.
-class WorkerThread {
+class VPLATFORM_EXPORT WorkerThread {
   public:
     WorkerThread(std::string name, std::function<void()> body);
     ~WorkerThread();

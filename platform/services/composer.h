@@ -9,6 +9,7 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::composer {
 
@@ -62,7 +63,7 @@ class ComposerHandler {
 
 // The handler used until the host supplies one: it keeps every request and answers as told. It is
 // unavailable by default, so that nothing claims a receipt left the device when no sheet exists.
-class RecordingComposerHandler : public ComposerHandler {
+class VPLATFORM_EXPORT RecordingComposerHandler : public ComposerHandler {
   public:
     void setAvailable(bool mail, bool text);
     void setMailResult(MailComposeResult result, std::optional<Error> error = std::nullopt);
@@ -100,7 +101,7 @@ inline constexpr const char* kComposerErrorDomain = "ComposerErrorDomain";
 enum ComposerError : long { ComposerErrorUnavailable = 1 };
 
 // Hands composition requests to the host's handler.
-class Composer {
+class VPLATFORM_EXPORT Composer {
   public:
     static Composer& shared();
 

@@ -9,10 +9,11 @@
 
 #include "platform/core/error.h"
 #include "platform/core/executor.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform::location {
 
-struct Location {
+struct VPLATFORM_EXPORT Location {
     double latitude = 0;
     double longitude = 0;
     double altitude = 0;
@@ -38,7 +39,7 @@ enum CLError : long { kCLErrorLocationUnknown = 0, kCLErrorDenied = 1 };
 
 class LocationManager;
 
-class LocationManagerDelegate {
+class VPLATFORM_EXPORT LocationManagerDelegate {
   public:
     virtual ~LocationManagerDelegate() = default;
     virtual void locationManagerDidUpdateToLocationFromLocation(LocationManager& manager,
@@ -53,7 +54,7 @@ class LocationManagerDelegate {
 
 // Where the device is, as far as the host tells: the host supplies fixes and the user's answer to
 // the permission question (LocationHost); managers pass them to their delegates while updating.
-class LocationManager : public std::enable_shared_from_this<LocationManager> {
+class VPLATFORM_EXPORT LocationManager : public std::enable_shared_from_this<LocationManager> {
   public:
     // Delegate calls go to `queue`, or to the main queue when it is null.
     static std::shared_ptr<LocationManager> create(std::shared_ptr<Executor> queue = nullptr);
@@ -92,7 +93,7 @@ class LocationManager : public std::enable_shared_from_this<LocationManager> {
 };
 
 // The host's side: fixes, the authorisation status and the user's answer when asked.
-class LocationHost {
+class VPLATFORM_EXPORT LocationHost {
   public:
     static void setLocation(std::optional<Location> location);
     static void setAuthorizationStatus(AuthorizationStatus status);

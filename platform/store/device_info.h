@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/vplatform_export.h"
+
 namespace vplatform {
 
 // Application-state notifications, posted on NotificationCenter::defaultCenter() with the
@@ -30,7 +32,7 @@ inline constexpr UIBackgroundTaskIdentifier UIBackgroundTaskInvalid = 0;
 // What the device and the application say about themselves. Defaults describe the Linux host the code
 // runs on (model "Generic", system name and version, machine and name from uname); the host app or a
 // test sets its own. Thread-safe.
-class DeviceInfo {
+class VPLATFORM_EXPORT DeviceInfo {
   public:
     static DeviceInfo& sharedInstance();
 

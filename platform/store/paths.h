@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -15,14 +16,14 @@ namespace vplatform {
 //   documents  <app data>/Documents
 //   temporary  <system temp>/vendamo-<uid>
 //   bundle     the folder of the running executable
-struct PathRoots {
+struct VPLATFORM_EXPORT PathRoots {
     std::filesystem::path documents;
     std::filesystem::path temporary;
     std::filesystem::path applicationData;
     std::filesystem::path bundle;
 };
 
-class Paths {
+class VPLATFORM_EXPORT Paths {
   public:
     // The documents, temporary and app data folders exist once asked for (created, owner-only, when
     // missing). Safe from any thread.

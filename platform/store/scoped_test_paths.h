@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/vplatform_export.h"
 #include "platform/store/paths.h"
 
 namespace vplatform {
@@ -12,7 +13,7 @@ namespace vplatform {
 // beneath it), re-opens the standard user defaults there and clears DeviceInfo's settings. On
 // destruction it restores the previous folders, resets the same singletons again and deletes the
 // folder.
-class ScopedTestPaths {
+class VPLATFORM_EXPORT ScopedTestPaths {
   public:
     ScopedTestPaths();
     ~ScopedTestPaths();

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/core/value.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -19,7 +20,7 @@ namespace vplatform {
 // A file that cannot be read or parsed is logged, moved aside to "<file>.corrupt-<n>" so that nothing
 // is lost, and the store starts empty. When even that fails the store stays in memory only and never
 // overwrites the file. All operations are thread-safe.
-class UserDefaults {
+class VPLATFORM_EXPORT UserDefaults {
   public:
     // The app's store: "UserDefaults.json" in Paths::applicationDataDirectory().
     static UserDefaults& standard();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/vplatform_export.h"
 
 namespace vplatform {
 
@@ -30,13 +31,13 @@ inline constexpr const char* kXmlErrorLineKey = "line";
 inline constexpr const char* kXmlErrorColumnKey = "column";
 inline constexpr const char* kXmlErrorMessageKey = "message";
 
-struct XmlAttribute {
+struct VPLATFORM_EXPORT XmlAttribute {
     std::string_view name;
     std::string_view value;
 };
 
 // The attributes of one start tag, in document order. Views are valid only during the callback.
-class XmlAttributes {
+class VPLATFORM_EXPORT XmlAttributes {
   public:
     using const_iterator = std::vector<XmlAttribute>::const_iterator;
 
@@ -62,7 +63,7 @@ class XmlAttributes {
 // Receives the events of one document. Every callback is optional. Character data of one element may
 // arrive in several pieces (at entity references, line ends, CDATA sections and chunk borders);
 // collect it until the end tag.
-class XmlEventHandler {
+class VPLATFORM_EXPORT XmlEventHandler {
   public:
     virtual ~XmlEventHandler() = default;
     virtual void startElement(std::string_view name, const XmlAttributes& attributes) {}
@@ -93,7 +94,7 @@ struct XmlCallbacks : XmlEventHandler {
     }
 };
 
-struct XmlParserOptions {
+struct VPLATFORM_EXPORT XmlParserOptions {
     // Off: names as written ("soap:Body"). On: prefixes resolved, names given as "{uri}local" and
     // unprefixed names without a default namespace as "local"; xmlns attributes are not reported.
     bool processNamespaces = false;
@@ -112,7 +113,7 @@ struct XmlParserOptions {
 //
 // A document that is not well formed ends the parse with an Error (never an exception). An exception
 // thrown by a handler stops the parse and is rethrown to the caller of parse()/feed()/finish().
-class XmlEventParser {
+class VPLATFORM_EXPORT XmlEventParser {
   public:
     explicit XmlEventParser(XmlEventHandler& handler, XmlParserOptions options = {});
     ~XmlEventParser();

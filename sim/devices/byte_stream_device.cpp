@@ -22,12 +22,22 @@ void ByteStreamDevice::linkUp(std::shared_ptr<DeviceSideLink> host) {
     {
         std::lock_guard lock(mutex_);
         host_ = std::move(host);
+        ++link_;
     }
     onQueue([](ByteStreamDevice& self) { self.onConnected(); });
 }
 
 void ByteStreamDevice::bytesFromHost(Bytes bytes) {
-    onQueue([bytes = std::move(bytes)](ByteStreamDevice& self) { self.onBytes(bytes); });
+    std::uint64_t link = 0;
+    {
+        std::lock_guard lock(mutex_);
+        link = link_;
+    }
+    onQueue([bytes = std::move(bytes), link](ByteStreamDevice& self) {
+        self.replying_ = link;
+        self.onBytes(bytes);
+        self.replying_.reset();
+    });
 }
 
 void ByteStreamDevice::sessionOpened() {
@@ -38,6 +48,7 @@ void ByteStreamDevice::linkDown() {
     {
         std::lock_guard lock(mutex_);
         host_.reset();
+        ++link_;
     }
     onQueue([](ByteStreamDevice& self) { self.onDisconnected(); });
 }
@@ -64,7 +75,8 @@ void ByteStreamDevice::send(Bytes bytes) {
     std::shared_ptr<DeviceSideLink> host;
     {
         std::lock_guard lock(mutex_);
-        host = host_;
+        const bool stale = queue_->isCurrent() && replying_ && *replying_ != link_;
+        if (!stale) host = host_;
     }
     if (host) host->sendToHost(std::move(bytes));
 }

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/accessory/in_process_link.h"
@@ -57,6 +58,10 @@ class ByteStreamDevice : public vplatform::accessory::EmulatedAccessoryDevice,
     std::shared_ptr<vplatform::SerialQueue> queue_;
     mutable std::mutex mutex_;
     std::shared_ptr<vplatform::accessory::DeviceSideLink> host_;
+    // Which link the bytes came on: a reply to bytes of a link that has gone since dies with it, as a
+    // real accessory's would, instead of reaching the host on the next one.
+    std::uint64_t link_ = 0;                 // guarded by mutex_
+    std::optional<std::uint64_t> replying_;  // the device queue's: the link of the bytes being handled
 };
 
 // Where a frame ends in the bytes received so far.

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "libinfo/vendamo_export.h"
+
 namespace vendamo {
 
 // Form of an ICC tag's value text on the gateway wire.
@@ -16,7 +18,7 @@ enum CEXIccTagValueType : std::int32_t {
 
 // One EMV data item as the gateway carries it: the tag as "0x" plus hexadecimal digits, the value as
 // hexadecimal text (AsciiHex) or plain text (String).
-class CEXIccTag {
+class VENDAMO_EXPORT CEXIccTag {
   public:
     CEXIccTag() = default;
     explicit CEXIccTag(std::optional<std::string> tag) : tag_(std::move(tag)) {}

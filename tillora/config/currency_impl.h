@@ -4,12 +4,13 @@
 #include <map>
 #include <string>
 
+#include "libinfo/vendamo_export.h"
 #include "tillora/config/currency.h"
 
 namespace vendamo {
 
 // A currency: ISO 4217 numeric code (three digits), character code, symbol and minor-unit digits.
-class CurrencyImpl : public Currency {
+class VENDAMO_EXPORT CurrencyImpl : public Currency {
   public:
     CurrencyImpl() = default;
     // A numeric code of one or two digits is padded to three ("36" becomes "036"); others are kept.

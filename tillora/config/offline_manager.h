@@ -88,8 +88,8 @@ class OfflineManager : public std::enable_shared_from_this<OfflineManager> {
     OfflineManager(std::int64_t base, std::int64_t upper, std::int64_t random,
                    std::shared_ptr<vplatform::SerialQueue> queue, RandomSource source);
     enum class Outcome { Next, StopPass };
-    // The pass's walk over the store: every page of the private records, the public ones, the events.
-    // Nothing when a page could not be read: the store's error then.
+    // The pass's walk over the store: the pages of the private records, the public ones, the events, up
+    // to the first record that ends the pass. The store's error when a page could not be read.
     std::optional<vplatform::Error> forward(const SQLiteHelper& store);
     Outcome processQueue(std::deque<Item>& queue, const VureDuduXml& layer, const SQLiteHelper& store);
     Outcome settle(Item& item, const VureDuduXml& layer, const SQLiteHelper& store);

@@ -3,10 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "libinfo/vendamo_export.h"
+
 namespace vendamo {
 
 // One configuration file of a PIN pad: as the P2PE configuration lists it, or as found on a device.
-class P2PEDeviceConfigurationFile {
+class VENDAMO_EXPORT P2PEDeviceConfigurationFile {
   public:
     P2PEDeviceConfigurationFile(std::string name, std::string version)
         : name_(std::move(name)), version_(std::move(version)) {}

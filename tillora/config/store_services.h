@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
@@ -23,7 +24,7 @@ inline constexpr std::string_view kTLRPaymentMethodCash = "PaymentMethod.Cash";
 inline constexpr std::string_view kTLRPaymentMethodCheque = "PaymentMethod.Cheque";
 
 // The parsed merchant-accounts document, as far as the configuration uses it.
-class TmsMerchantAccounts {
+class VENDAMO_EXPORT TmsMerchantAccounts {
   public:
     using CurrencyList = std::vector<std::shared_ptr<CurrencyImpl>>;
     struct Account {
@@ -40,7 +41,7 @@ class TmsMerchantAccounts {
 };
 
 // Parsed terminal and P2PE configuration documents; their readers live with terminal management.
-class TerminalConfiguration {
+class VENDAMO_EXPORT TerminalConfiguration {
   public:
     virtual ~TerminalConfiguration() = default;
     // The value of tag `tagId` (such as "0x9f33") configured for the application that `identifier`
@@ -51,7 +52,7 @@ class TerminalConfiguration {
 };
 // Which PIN pads may run under P2PE and what they must carry, per make and model. Every query answers
 // from the first configuration of that exact make and model; nothing when it is not configured.
-class P2PEConfiguration {
+class VENDAMO_EXPORT P2PEConfiguration {
   public:
     using Texts = std::vector<std::string>;
     using Files = std::vector<P2PEDeviceConfigurationFile>;
@@ -82,7 +83,7 @@ class P2PEConfiguration {
 };
 
 // One line of a log that terminal management uploads: its level (1 information, 2 failure) and text.
-struct TmsLogLine {
+struct VENDAMO_EXPORT TmsLogLine {
     int level = 1;
     std::string text;
 };
@@ -90,7 +91,7 @@ struct TmsLogLine {
 // What the configuration store needs from the engine and from terminal management. Those subsystems
 // install their operations here at start-up; tests install fakes. Every hook may be called from any
 // thread.
-struct StoreServiceHooks {
+struct VENDAMO_EXPORT StoreServiceHooks {
     // Parse a document; null when it does not parse. Unset: nothing parses.
     std::function<std::shared_ptr<TmsMerchantAccounts>(const std::string&)> buildMerchantAccounts;
     std::function<std::shared_ptr<TerminalConfiguration>(const std::string&)> buildTerminalConfiguration;
@@ -114,7 +115,7 @@ struct StoreServiceHooks {
         uploadTmsLog;
 };
 
-class StoreServices {
+class VENDAMO_EXPORT StoreServices {
   public:
     static StoreServiceHooks hooks();
     static void setHooks(StoreServiceHooks hooks);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "tillora/config/optional_text.h"
 
@@ -72,7 +73,7 @@ enum ProcessUpdate : std::int32_t {
 
 // One prompt or result a PIN-pad driver queues for the host. Immutable once built: made on a driver
 // thread, read once on the engine's callback thread.
-class DelegateCallback {
+class VENDAMO_EXPORT DelegateCallback {
   public:
     explicit DelegateCallback(std::int32_t callbackType) : callbackType_(callbackType) {}
     virtual ~DelegateCallback() = default;
@@ -84,7 +85,7 @@ class DelegateCallback {
 
 using Errors = std::vector<vplatform::Error>;
 
-class ProcessUpdateCallback : public DelegateCallback {
+class VENDAMO_EXPORT ProcessUpdateCallback : public DelegateCallback {
   public:
     explicit ProcessUpdateCallback(std::int32_t processUpdate)
         : DelegateCallback(DelegateCallbackTypeProcessUpdate), processUpdate_(processUpdate) {}
@@ -94,7 +95,7 @@ class ProcessUpdateCallback : public DelegateCallback {
     const std::int32_t processUpdate_;
 };
 
-class VoiceReferralCallback : public DelegateCallback {
+class VENDAMO_EXPORT VoiceReferralCallback : public DelegateCallback {
   public:
     VoiceReferralCallback(bool notifyResult, OptionalText phoneNumber, bool operatorPinRequired)
         : DelegateCallback(DelegateCallbackTypeVoiceReferral),
@@ -111,7 +112,7 @@ class VoiceReferralCallback : public DelegateCallback {
     const bool operatorPinRequired_;
 };
 
-class SignatureCallback : public DelegateCallback {
+class VENDAMO_EXPORT SignatureCallback : public DelegateCallback {
   public:
     SignatureCallback(bool notifyResult, bool signatureCaptureSupported, bool operatorPinRequired,
                       std::shared_ptr<ReceiptData> receiptData)
@@ -133,7 +134,7 @@ class SignatureCallback : public DelegateCallback {
 };
 
 // Types 3 and 4 carry only whether the operator PIN is asked for.
-class OperatorPinCallback : public DelegateCallback {
+class VENDAMO_EXPORT OperatorPinCallback : public DelegateCallback {
   public:
     OperatorPinCallback(std::int32_t type, bool operatorPinRequired)
         : DelegateCallback(type), operatorPinRequired_(operatorPinRequired) {}
@@ -143,19 +144,19 @@ class OperatorPinCallback : public DelegateCallback {
     const bool operatorPinRequired_;
 };
 
-class IdVerificationCallback : public OperatorPinCallback {
+class VENDAMO_EXPORT IdVerificationCallback : public OperatorPinCallback {
   public:
     explicit IdVerificationCallback(bool operatorPinRequired)
         : OperatorPinCallback(DelegateCallbackTypeIdVerification, operatorPinRequired) {}
 };
 
-class ForcedAcceptanceCallback : public OperatorPinCallback {
+class VENDAMO_EXPORT ForcedAcceptanceCallback : public OperatorPinCallback {
   public:
     explicit ForcedAcceptanceCallback(bool operatorPinRequired)
         : OperatorPinCallback(DelegateCallbackTypeForcedAcceptance, operatorPinRequired) {}
 };
 
-class PartialApprovalCallback : public DelegateCallback {
+class VENDAMO_EXPORT PartialApprovalCallback : public DelegateCallback {
   public:
     PartialApprovalCallback(OptionalText partiallyApprovedAmount, bool operatorPinRequired)
         : DelegateCallback(DelegateCallbackTypePartialApproval),
@@ -169,7 +170,7 @@ class PartialApprovalCallback : public DelegateCallback {
     const bool operatorPinRequired_;
 };
 
-class TransactionResultCallback : public DelegateCallback {
+class VENDAMO_EXPORT TransactionResultCallback : public DelegateCallback {
   public:
     TransactionResultCallback(std::shared_ptr<StandaloneTransactionResult> result, Errors errors)
         : DelegateCallback(DelegateCallbackTypeTransactionResult),
@@ -185,7 +186,7 @@ class TransactionResultCallback : public DelegateCallback {
     const Errors transactionErrorCodes_;
 };
 
-class CardDetailsCallback : public DelegateCallback {
+class VENDAMO_EXPORT CardDetailsCallback : public DelegateCallback {
   public:
     CardDetailsCallback(OptionalText maskedPan, OptionalText maskedTrack2, OptionalText expiryDate,
                         bool success, Errors errors)
@@ -209,7 +210,7 @@ class CardDetailsCallback : public DelegateCallback {
     const Errors cardDetailsErrorCodes_;
 };
 
-class DeferredAuthorizationCallback : public DelegateCallback {
+class VENDAMO_EXPORT DeferredAuthorizationCallback : public DelegateCallback {
   public:
     DeferredAuthorizationCallback(bool operatorPinRequired, bool onlinePinPresent, std::int32_t reason)
         : DelegateCallback(DelegateCallbackTypeDeferredAuthorization),

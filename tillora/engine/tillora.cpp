@@ -7,7 +7,6 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
-#include "platform/runtime/semaphore.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
@@ -15,6 +14,7 @@
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/terminal_management_client.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/services/terminal_management_services.h"
@@ -23,6 +23,9 @@
 namespace vendamo {
 
 namespace {
+
+// Seconds before a wrong password is answered.
+constexpr double kWrongPasswordPause = 3.0;
 
 // Start-up state of the process.
 struct StartUp {
@@ -194,10 +197,15 @@ void Tillora::setPassword(const OptionalText& password) {
                 if (host) host->newPasswordRequired();
                 return;
             }
-            vplatform::Semaphore never;
-            never.waitFor(vplatform::secondsToDuration(3.0));
-            clearBusy();
-            if (host) host->passwordRequiredNumberOfRemainingAttempts(static_cast<std::uint64_t>(old - 1));
+            // A wrong password is answered after a pause, which slows down guessing. The start-up stays
+            // busy through it, so another password meanwhile is ignored; a timer holds it, not a thread.
+            vplatform::GlobalQueue::shared()->postAfter(
+                vplatform::secondsToDuration(kWrongPasswordPause), [host, remaining = old - 1] {
+                    clearBusy();
+                    if (host)
+                        host->passwordRequiredNumberOfRemainingAttempts(
+                            static_cast<std::uint64_t>(remaining));
+                });
             return;
         }
         Error error;

@@ -8,13 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
+#include "platform/services/location_manager.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/engine/delegate_callback.h"
 #include "tillora/engine/tillora_delegates.h"
-#include "tillora/engine/tillora_impl.h"
 
 namespace vendamo {
+
+// The engine and the types only its own code takes apart stay out of the public headers.
+class PinPadCheckDelegate;       // tillora/pinpad/pin_pad.h
+class PinPadConnectionDelegate;  // tillora/pinpad/pin_pad.h
+class ReceiptTextManager;        // tillora/services/receipts/receipt_data.h
+class Signature;                 // tillora/pinpad/signature.h
+class TilloraImpl;
+class TilloraPropertiesImpl;
 
 inline constexpr std::string_view InvalidInstanceMessage =
     "Instance invalid, obtain a new reference to the shared instance.";
@@ -26,7 +35,7 @@ inline constexpr std::string_view NSInternalInconsistencyException = "NSInternal
 // configuration update, so callers fetch sharedInstance() for each use; a replaced instance refuses
 // the operations that reach the engine. Every operation that takes a transaction reference passes a
 // missing one on as "".
-class Tillora {
+class VENDAMO_EXPORT Tillora {
   public:
     using Error = std::optional<vplatform::Error>;
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "tillora/config/optional_text.h"
 
@@ -19,7 +20,7 @@ class TransactionResult;
 using ErrorList = std::optional<std::vector<vplatform::Error>>;
 
 // The host's side of start-up. Calls arrive on a background queue thread.
-class TilloraInitialisationDelegate {
+class VENDAMO_EXPORT TilloraInitialisationDelegate {
   public:
     virtual ~TilloraInitialisationDelegate() = default;
     virtual void newPasswordRequired() = 0;
@@ -29,7 +30,7 @@ class TilloraInitialisationDelegate {
 };
 
 // The host's side of a terminal-management update; calls come from the update's background thread.
-class TmsUpdateDelegate {
+class VENDAMO_EXPORT TmsUpdateDelegate {
   public:
     virtual ~TmsUpdateDelegate() = default;
     virtual void updateFailed(std::int64_t code) = 0;
@@ -38,7 +39,7 @@ class TmsUpdateDelegate {
 
 // The host's transaction delegate. Card prompts and results arrive on the engine's callback thread;
 // linked refunds, cash, cheque, close and test results on the background thread that produced them.
-class TilloraDelegate {
+class VENDAMO_EXPORT TilloraDelegate {
   public:
     virtual ~TilloraDelegate() = default;
     virtual void standaloneTransactionCompletedTransactionErrorCodes(
@@ -71,7 +72,7 @@ class TilloraDelegate {
 };
 
 // Where receipt output reports. The SMS and e-mail outcomes are optional (tested with respondsTo).
-class DataOutputDelegate {
+class VENDAMO_EXPORT DataOutputDelegate {
   public:
     virtual ~DataOutputDelegate() = default;
     virtual bool respondsTo(std::string_view selector) const {
@@ -83,7 +84,7 @@ class DataOutputDelegate {
 };
 
 // Bluetooth radio states as the host sees them: 0 unsupported, 1 not authorised, 2 off, 3 on.
-class BluetoothStateUpdateDelegate {
+class VENDAMO_EXPORT BluetoothStateUpdateDelegate {
   public:
     virtual ~BluetoothStateUpdateDelegate() = default;
     virtual void bluetoothStateUpdate(std::int32_t state) = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/services/location_manager.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
@@ -20,7 +21,7 @@ class Signature;
 // `currency`; the card number is only ever handed out masked. A builder fills the record on its own
 // thread and then hands it over (through the configuration snapshot or a result); from then on it is
 // only read, so it carries no lock.
-class TransactionDetails {
+class VENDAMO_EXPORT TransactionDetails {
   public:
     using IccTags = std::vector<std::shared_ptr<CEXIccTag>>;
 

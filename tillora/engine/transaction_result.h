@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "libinfo/vendamo_export.h"
 #include "tillora/config/currency.h"
 #include "tillora/config/optional_text.h"
 
@@ -20,7 +21,7 @@ inline constexpr std::int32_t kTransactionResultDeclined = 2;
 
 // What the host receives when a transaction ends. Built on one thread and then handed over; only the
 // card scheme and the acquirer's response code are set after construction, and those two are guarded.
-class TransactionResult {
+class VENDAMO_EXPORT TransactionResult {
   public:
     TransactionResult(std::int32_t transactionResult, OptionalText vureDuduReference, OptionalText amount,
                       OptionalText dateTime, OptionalText dateTimeUTC,

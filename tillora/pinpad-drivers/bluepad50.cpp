@@ -2,17 +2,15 @@
 // the operations the engine and the host call.
 #include "tillora/pinpad-drivers/bluepad50.h"
 
-#include <charconv>
-
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
-#include "platform/store/device_info.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/bluepad50_frame_reader.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
@@ -21,13 +19,6 @@
 namespace vendamo {
 
 namespace {
-
-// "9.3.1" -> 9: the first number of a dotted version, 0 when there is none.
-int majorVersion(const std::string& version) {
-    int major = 0;
-    std::from_chars(version.data(), version.data() + version.size(), major);
-    return major;
-}
 
 // The engine makes this driver for the BluePad 50 names once the module is loaded.
 const bool kBluepad50MakerRegistered = [] {
@@ -149,15 +140,9 @@ bool Bluepad50::isConnected() { return linkConnected(); }
 
 void Bluepad50::connected() {
     log("connected");
-    // That system's accessory stack needs a moment before the first write.
-    const int major = majorVersion(vplatform::DeviceInfo::sharedInstance().systemVersion());
-    if (major == 9) {
-        std::weak_ptr<Bluepad50> weak = weakSelf();
-        vplatform::GlobalQueue::shared()->postAfter(vplatform::secondsToDuration(0.5), [weak] {
-            if (auto driver = weak.lock()) driver->startLink();
-        });
-        return;
-    }
+    // No pause before the first write: the half second the pad was once given waited for one phone
+    // system's accessory stack, and the system version here is the kernel's, which says nothing of
+    // the link's backends.
     startLink();
 }
 
@@ -404,10 +389,7 @@ void Bluepad50::processTransactionReferenceTransactionTypeAmountTypeProperties(s
         std::lock_guard lock(requestMutex_);
         request_ = Request{amount, amountType, reference, transactionType};
     }
-    try {
-        Tillora::sharedInstance()->startUpdatingLocation();
-    } catch (const std::exception&) {
-    }
+    startLocationUpdates();
     std::optional<vplatform::Error> ignored;
     snapshot->setLastTransactionICCTagsConfigurationError(std::nullopt, &ignored);
     session_.claimLibrary(TilloraStateTransaction);
@@ -422,14 +404,8 @@ void Bluepad50::getCardDetails(Properties snapshot) {
 
 bool Bluepad50::signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
                                                   Error* error) {
-    if (!waitingOnCallback()) return false;
-    const auto snapshot = properties();
-    if (snapshot && snapshot->signatureCaptureSupported() && !getSignature())
-        throw TilloraException(std::string(NSInternalInconsistencyException),
-                               "Signature was not passed to the API");
-    return answerOperatorQuestion(
-        verified, operatorPin, "signatureVerified", [this](bool outcome) { signatureVerified_ = outcome; },
-        error);
+    return answerSignatureQuestion(
+        verified, operatorPin, [this](bool outcome) { signatureVerified_ = outcome; }, error);
 }
 
 bool Bluepad50::voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,

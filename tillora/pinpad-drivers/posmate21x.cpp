@@ -14,6 +14,7 @@
 #include "tillora/config/utils.h"
 #include "tillora/engine/delegate_callback.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
@@ -121,11 +122,20 @@ void PosMate21x::connected() {
 
 void PosMate21x::disconnected() {
     log("PosMate PinPad disconnected");
-    if (processState_.load() == kProcessRunning) {
+    bool failed = false;
+    {
+        // Failed only while it runs: a handler that finished the process a moment before keeps its
+        // outcome. The error goes in under the lock the end of processing reads the errors with.
+        std::lock_guard lock(callbackMutex_);
+        std::int32_t running = kProcessRunning;
+        failed = processState_.compare_exchange_strong(running, kProcessFailed);
+        if (failed &&
+            std::none_of(errors_.begin(), errors_.end(), [](const auto& e) { return e.code == 5059; }))
+            errors_.push_back(tilloraError(5059));
+    }
+    if (failed) {
         // The library stays busy: the end of processing may still void an online approval.
         session_.markLinkLost();
-        addError(5059);
-        processState_ = kProcessFailed;
         bool blockedInSignature = false;
         {
             std::lock_guard lock(callbackMutex_);
@@ -631,10 +641,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
     }
     stopThreads();
     if (transactionType == 1) {
-        try {
-            Tillora::sharedInstance()->startUpdatingLocation();
-        } catch (const std::exception&) {
-        }
+        startLocationUpdates();
     }
     setProperties(snapshot);
     setTransactionType(transactionType);

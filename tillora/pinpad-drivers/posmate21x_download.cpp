@@ -43,6 +43,9 @@ void PosMate21x::saveSettings() {
 }
 
 void PosMate21x::updatePinPadSoftware() {
+    // A pad back on its own while its lost sale still ends (a void in flight) waits for that end: the
+    // start-up below would otherwise free the library in the middle of it and change what it reads.
+    stopThreads();
     if (processState_.load() == kProcessRunning) return;
     const auto p = properties();
     const OptionalText delivered = p->lastTmsKernelVersion();
@@ -87,6 +90,7 @@ void PosMate21x::updatePinPadSoftware() {
 }
 
 void PosMate21x::checkConfiguration() {
+    stopThreads();
     if (processState_.load() == kProcessRunning) return;
     processState_ = kProcessRunning;
     processType_ = kTypeCheck;

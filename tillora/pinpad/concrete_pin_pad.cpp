@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/core/log.h"
 #include "platform/core/ordered_executor.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
@@ -19,6 +20,7 @@
 #include "tillora/engine/cc_card_scheme_id.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 
@@ -507,6 +509,25 @@ void ConcretePinPad::addTransactionError(vplatform::Error error) {
 void ConcretePinPad::clearTransactionErrors() {
     std::lock_guard lock(callbackMutex_);
     transactionErrors_.clear();
+}
+
+bool ConcretePinPad::answerSignatureQuestion(bool verified, const OptionalText& operatorPin,
+                                             const std::function<void(bool outcome)>& record, Error* error) {
+    if (!waitingOnCallback()) return false;
+    const auto snapshot = properties();
+    if (snapshot && snapshot->signatureCaptureSupported() && !getSignature())
+        throw TilloraException(std::string(NSInternalInconsistencyException),
+                               "Signature was not passed to the API");
+    return answerOperatorQuestion(verified, operatorPin, "signatureVerified", record, error);
+}
+
+void ConcretePinPad::startLocationUpdates() const {
+    try {
+        Tillora::sharedInstance()->startUpdatingLocation();
+    } catch (const std::exception& e) {
+        vplatform::log(vplatform::LogLevel::Warning, "PinPad",
+                       std::string("location updates not started: ") + e.what());
+    }
 }
 
 }  // namespace vendamo

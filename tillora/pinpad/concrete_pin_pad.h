@@ -122,9 +122,17 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     // without an error when no question is open.
     bool answerOperatorQuestion(bool accepted, const OptionalText& operatorPin, std::string_view methodName,
                                 const std::function<void(bool outcome)>& record, Error* error);
+    // The answer to the signature question: with signature capture configured, the signature must have
+    // been handed in first (a programming error of the host otherwise).
+    bool answerSignatureQuestion(bool verified, const OptionalText& operatorPin,
+                                 const std::function<void(bool outcome)>& record, Error* error);
     // Ends an open question as a terminate does: marks the transaction terminating and wakes the asker.
     void releaseOperatorQuestion();
     bool waitingOnCallback() const;
+
+    // Asks the library for location updates for the transaction starting. Without them the record has
+    // no place: a refusal is logged and the transaction goes on.
+    void startLocationUpdates() const;
 
     // --- fields the drivers share ---
     Properties properties() const;

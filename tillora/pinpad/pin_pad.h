@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "tillora/config/optional_text.h"
 
@@ -15,7 +16,7 @@ class TilloraDelegate;
 class Signature;
 
 // How a PIN-pad driver reports the state of its link to the host. All required.
-class PinPadConnectionDelegate {
+class VENDAMO_EXPORT PinPadConnectionDelegate {
   public:
     virtual ~PinPadConnectionDelegate() = default;
     virtual void connectedError(bool connected, const std::optional<vplatform::Error>& error) = 0;
@@ -27,7 +28,7 @@ class PinPadConnectionDelegate {
 };
 
 // How a driver in check mode reports the outcome of a PIN-pad check.
-class PinPadCheckDelegate {
+class VENDAMO_EXPORT PinPadCheckDelegate {
   public:
     virtual ~PinPadCheckDelegate() = default;
     virtual void checkCompletedError(bool passed, const std::optional<vplatform::Error>& error) = 0;
@@ -36,7 +37,7 @@ class PinPadCheckDelegate {
 // A PIN-pad driver as the engine holds it: through these operations only. Amounts are minor units;
 // transaction types are 1 sale and 2 refund; results of transactions arrive as callback records, link
 // events on the connection delegate. Every delegate is held weakly: a vanished one is skipped.
-class PinPad {
+class VENDAMO_EXPORT PinPad {
   public:
     using Properties = std::shared_ptr<TilloraPropertiesImpl>;
     using Error = std::optional<vplatform::Error>;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/bytes.h"
 #include "platform/core/error.h"
 #include "tillora/config/optional_text.h"
@@ -23,7 +24,7 @@ inline constexpr long kErrorSignatureTooSmallScaled = 120005;
 // 1 for ink and 0 for background, one number per pixel (format 1). Creation validates the grid,
 // crops the blank border, scales a large signature down to 150 pixels on its longer side and checks
 // the size again; each failure has its own code.
-class Signature {
+class VENDAMO_EXPORT Signature {
   public:
     using Grid = std::vector<std::int32_t>;
 

@@ -97,6 +97,7 @@ void CH3_AE_AudioController::resetFields() {
     originalVol_headset_ = -1.0f;
     detectDeviceChange_ = false;
     pollingEnabled_ = false;
+    detectionPausedForLink_ = false;
     isDevicePlugged_ = false;
     isControllingAudioVol_ = false;
     wrongRouteCount_ = 0;
@@ -305,8 +306,14 @@ void CH3_AE_AudioController::setDetectDeviceChange(bool detect) {
     }
 }
 
+void CH3_AE_AudioController::setDetectionPausedForLink(bool paused) {
+    const bool was = detectionPausedForLink_.exchange(paused);
+    if (paused && !was) stopPollingDetectDevice();
+    if (!paused && was) startPollingDetectDevice();
+}
+
 void CH3_AE_AudioController::startPollingDetectDevice() {
-    if (!pollingEnabled_.load()) return;
+    if (!pollingEnabled_.load() || detectionPausedForLink_.load()) return;
     auto loop = currentLoop();
     {
         std::lock_guard lock(mutex_);

@@ -67,6 +67,10 @@ class CH3_AE_AudioController {
     bool IsHeadSetPluggedIn();
     bool isDevicePresent();
     void setDetectDeviceChange(bool detect);
+    // While a Bluetooth link carries the reader, the jack's detection poll is not armed: nothing can be
+    // plugged into it that the session would use. Detection itself stays as it was set.
+    void setDetectionPausedForLink(bool paused);
+    bool isDetectionPausedForLink() const { return detectionPausedForLink_.load(); }
     void startPollingDetectDevice();
     void stopPollingDetectDevice();
     void pollingDetectDevice() {}
@@ -136,6 +140,7 @@ class CH3_AE_AudioController {
     std::atomic<float> originalVol_headset_{-1.0f};
     std::atomic<bool> detectDeviceChange_{false};
     std::atomic<bool> pollingEnabled_{false};
+    std::atomic<bool> detectionPausedForLink_{false};
     std::atomic<bool> isDevicePlugged_{false};
     std::atomic<bool> isControllingAudioVol_{false};
     std::atomic<std::int32_t> wrongRouteCount_{0};

@@ -41,17 +41,30 @@ void CH3_ValidateSignalResult::TriggerKvo_ValidateFinished(std::int32_t state) {
     if (observer_) observer_(*this);
 }
 
+std::string CH3_ValidateSignalResult::currReceivedByteStr() const { return ch3_hex::encode(lastFrame_); }
+
+std::string CH3_ValidateSignalResult::Debug_ReceivedHexString() const {
+    if (debugOverride_) return *debugOverride_;
+    if (lastFrame_.empty()) return {};
+    return "[Length: " + std::to_string(lastFrame_.size()) + "]:" + currReceivedByteStr();
+}
+
+vplatform::Value CH3_ValidateSignalResult::takeCommandDataResultDict() {
+    Value taken = std::move(commandDataResultDict_);
+    commandDataResultDict_ = Value::object();
+    return taken;
+}
+
 void CH3_ValidateSignalResult::clearTempResult() {
     commandDataResult_.clear();
     commandDataResultDict_ = Value::object();
 }
 
 void CH3_ValidateSignalResult::beginRead(ByteView frame) {
-    currReceivedByteStr_.clear();
     clearTempResult();
     objCmdOrAckValidateStatus_ = CH3_ValidationState_None;
-    ch3_hex::append(currReceivedByteStr_, frame);
-    Debug_ReceivedHexString_ = "[Length: " + std::to_string(frame.size()) + "]:" + currReceivedByteStr_;
+    lastFrame_.assign(frame.begin(), frame.end());
+    debugOverride_.reset();
 }
 
 void CH3_ValidateSignalResult::decodeReceivedChannelData_C05(ByteView frame) { readC05(frame, true); }
@@ -160,18 +173,23 @@ std::int32_t CH3_ValidateSignalResult::decodeReceivedChannelData_C11(ByteView b)
         TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
         return 0;
     }
-    commandDataResultDict_ = Value{
-        {key::firstByte, b[0]},
-        {key::isResend, (b[0] & 0x40) != 0},
-        {key::isEnabledChannelEncryption, (b[0] & 0x80) != 0},
-        {key::maxBlockIndex, b[1] >> 4},
-        {key::currentBlockIndex, b[1] & 0x0F},
-        {key::channelStatus, b[0] & 0x07},
-        {key::channelDataLength, length},
-        {key::channelData,
-         vplatform::dataValue(Bytes(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(length)))},
-        {key::wholeReceivedData, vplatform::dataValue(Bytes(b.begin(), b.end()))},
-    };
+    // Built in one pass, each key once: a burst of short frames spends its time on its frames, not
+    // on copying and looking up dictionary entries.
+    Value dict = Value::object();
+    auto& items = dict.get_ref<Value::object_t&>();
+    items.reserve(9);
+    items.emplace_back(key::firstByte, b[0]);
+    items.emplace_back(key::isResend, (b[0] & 0x40) != 0);
+    items.emplace_back(key::isEnabledChannelEncryption, (b[0] & 0x80) != 0);
+    items.emplace_back(key::maxBlockIndex, b[1] >> 4);
+    items.emplace_back(key::currentBlockIndex, b[1] & 0x0F);
+    items.emplace_back(key::channelStatus, b[0] & 0x07);
+    items.emplace_back(key::channelDataLength, length);
+    items.emplace_back(
+        key::channelData,
+        Value::binary(Bytes(b.begin() + 4, b.begin() + 4 + static_cast<std::ptrdiff_t>(length))));
+    items.emplace_back(key::wholeReceivedData, Value::binary(Bytes(b.begin(), b.end())));
+    commandDataResultDict_ = std::move(dict);
     TriggerKvo_ValidateFinished(CH3_ValidationState_ChannelResult);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -36,9 +37,14 @@ class CH3_ValidateSignalResult {
     std::uint8_t cResendByte() const { return cResendByte_; }
     const Bytes& commandDataResult() const { return commandDataResult_; }
     const Value& commandDataResultDict() const { return commandDataResultDict_; }
-    const std::string& currReceivedByteStr() const { return currReceivedByteStr_; }
-    const std::string& Debug_ReceivedHexString() const { return Debug_ReceivedHexString_; }
-    void setDebug_ReceivedHexString(std::string text) { Debug_ReceivedHexString_ = std::move(text); }
+    // The result dictionary handed over whole (the validator keeps an empty one): the observer takes it
+    // without a copy.
+    Value takeCommandDataResultDict();
+    // The last frame read, as hex text and with its length in front. Made when asked: a burst of
+    // frames is read without writing each out twice.
+    std::string currReceivedByteStr() const;
+    std::string Debug_ReceivedHexString() const;
+    void setDebug_ReceivedHexString(std::string text) { debugOverride_ = std::move(text); }
     const Value& cmdSetDict() const { return cmdSetDict_; }
     void setCmdSetDict(Value dict) { cmdSetDict_ = std::move(dict); }
 
@@ -77,8 +83,8 @@ class CH3_ValidateSignalResult {
     std::uint8_t cResendByte_ = 0;
     Bytes commandDataResult_;
     Value commandDataResultDict_ = Value::object();
-    std::string currReceivedByteStr_;
-    std::string Debug_ReceivedHexString_;
+    Bytes lastFrame_;
+    std::optional<std::string> debugOverride_;  // a text set from outside stands until the next read
     Value cmdSetDict_ = Value::object();
 };
 

@@ -11,10 +11,6 @@ namespace draviton::emv3_rules {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
-
 bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -100,16 +96,23 @@ TimerSetting timerSettingFor(const TimerInputs& in) {
 
 std::optional<std::int32_t> stateAfterTransmission(std::string_view name, std::string_view getDeviceInfoType,
                                                    std::string_view currApiCore) {
-    if (contains(name, "Ack")) return EmvDevice3_MainControllerState_Idle;
+    const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(name);
+    const EmvDevice3_StateRule rule = row ? row->stateRule : EmvDevice3_StateRule::WaitForAnswer;
+    if (rule == EmvDevice3_StateRule::Idle) return EmvDevice3_MainControllerState_Idle;
     if (name == emv3_cmd::HostCmd_Init_0x50 && getDeviceInfoType != emv3_key::getDeviceInfoType_isDeviceHere)
         return EmvDevice3_MainControllerState_Idle;
     // The presence-check initialisation waits for its answer like any command.
     std::optional<std::int32_t> state;
     if (name == emv3_cmd::HostCmd_Init_0x50) state = EmvDevice3_MainControllerState_WaitingForResponse;
     if (currApiCore != "EmvDevice") return state;
-    if (name == emv3_cmd::HostCmd_StartPrintMode_0x8108) return EmvDevice3_MainControllerState_Printing;
-    if (name == emv3_cmd::HostCmd_CAPK_getCAPKList_0x8280) return state;
-    return EmvDevice3_MainControllerState_WaitingForResponse;
+    switch (rule) {
+        case EmvDevice3_StateRule::Printing:
+            return EmvDevice3_MainControllerState_Printing;
+        case EmvDevice3_StateRule::Unchanged:
+            return state;
+        default:
+            return EmvDevice3_MainControllerState_WaitingForResponse;
+    }
 }
 
 std::int32_t audioOutputFrequency(std::string_view name, double receivedFrequency,
@@ -125,9 +128,8 @@ bool resendLowersOutputFrequency(std::string_view name, std::string_view getDevi
 }
 
 bool bleWriteWithResponse(std::string_view name, const vplatform::Value& autoConfig) {
-    bool withoutResponse =
-        isOneOf(name, {emv3_cmd::HostCmd_OTA_GenericCmd_0x8300, emv3_cmd::HostCmd_SendPrintData_0x8116,
-                       emv3_cmd::HostCmd_Echo_0x800E});
+    const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(name);
+    bool withoutResponse = row && row->bleWithoutResponse;
     if (ch3_value::flag(autoConfig, emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsStarted)) {
         withoutResponse =
             ch3_value::flag(autoConfig, emv3_key::kEmvDevice3_BLEAutoConfigDictionary_IsRunning) ||

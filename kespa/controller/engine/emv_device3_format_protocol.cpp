@@ -7,14 +7,9 @@ namespace draviton {
 
 namespace {
 
-struct Entry {
-    const char* name;
-    const char* id;
-};
-
 // In insertion order. The firmware-update exchange is inserted a second time with the same values;
 // that insertion changes nothing and is left out.
-constexpr Entry kCommandTable[] = {
+constexpr EmvDevice3_CommandRow kCommandTable[] = {
     {"kCmdSet_BluetoothStartUp_0x55", "55"},
     {"kCmdSet_StartUp_0x66", "66"},
     {"HostCmd_Init_0x50", "50"},
@@ -22,116 +17,116 @@ constexpr Entry kCommandTable[] = {
     {"HostCmd_IsDeviceHere_Freq_9000and5000", "FF"},
     {"DeviceResult_OldFW_onPowerDown_0x0010", "0010"},
     {"DeviceCmd_onPowerButtonPressed_0x030A", "030A"},
-    {"HostAck_onPowerButtonPressed_0x830B", "830B"},
+    {"HostAck_onPowerButtonPressed_0x830B", "830B", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_onDeviceReset_0x030C", "030C"},
-    {"HostAck_onDeviceReset_0x830D", "830D"},
+    {"HostAck_onDeviceReset_0x830D", "830D", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_onPowerDown_0x030E", "030E"},
-    {"HostAck_onPowerDown_0x830F", "830F"},
+    {"HostAck_onPowerDown_0x830F", "830F", EmvDevice3_StateRule::Idle},
     {"HostCmd_powerDown_0x8004", "8004"},
-    {"DeviceAck_powerDown_0x0005", "0005"},
+    {"DeviceAck_powerDown_0x0005", "0005", EmvDevice3_StateRule::Idle},
     {"HostCmd_enterStandbyMode_0x8312", "8312"},
-    {"DeviceAck_enterStandbyMode_0x0313", "0313"},
+    {"DeviceAck_enterStandbyMode_0x0313", "0313", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_onEnterStandbyMode_0x0314", "0314"},
-    {"HostAck_onEnterStandbyMode_0x8315", "8315"},
+    {"HostAck_onEnterStandbyMode_0x8315", "8315", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_DeviceRequestForceDisconnect_0x0310", "0310"},
-    {"HostAck_DeviceRequestForceDisconnect_0x8311", "8311"},
+    {"HostAck_DeviceRequestForceDisconnect_0x8311", "8311", EmvDevice3_StateRule::Idle},
     {"HostCmd_ForceDisconnectBT_0x802A", "802A"},
     {"DeviceResult_ForceDisconnectBT_0x002B", "002B"},
     {"HostCmd_GetDeviceInfo_0x8000", "8000"},
     {"DeviceResult_GetDeviceInfo_0x0001", "0001"},
-    {"HostCmd_GenericCancel_0x8010", "8010"},
+    {"HostCmd_GenericCancel_0x8010", "8010", EmvDevice3_StateRule::WaitForAnswer, true},
     {"DeviceResult_GenericCancel_0x0011", "0011"},
     {"HostCmd_GetKsn_0x8238", "8238"},
     {"DeviceResult_GetKsn_0x0239", "0239"},
     {"HostCmd_GetEmvCardData_0x822E", "822E"},
-    {"DeviceAck_GetEmvCardData_0x022F", "022F"},
+    {"DeviceAck_GetEmvCardData_0x022F", "022F", EmvDevice3_StateRule::Idle},
     {"DeviceResult_GetEmvCardData_0x0230", "0230"},
-    {"HostAck_GetEmvCardData_0x8231", "8231"},
+    {"HostAck_GetEmvCardData_0x8231", "8231", EmvDevice3_StateRule::Idle},
     {"HostCmd_GetEmvCardBalance_0x8274", "8274"},
-    {"DeviceAck_GetEmvCardBalance_0x0275", "0275"},
+    {"DeviceAck_GetEmvCardBalance_0x0275", "0275", EmvDevice3_StateRule::Idle},
     {"DeviceResult_GetEmvCardBalance_0x0276", "0276"},
-    {"HostAck_GetEmvCardBalance_0x8277", "8277"},
+    {"HostAck_GetEmvCardBalance_0x8277", "8277", EmvDevice3_StateRule::Idle},
     {"HostCmd_GetEmvTransactionLog_0x8278", "8278"},
-    {"DeviceAck_GetEmvTransactionLog_0x0279", "0279"},
+    {"DeviceAck_GetEmvTransactionLog_0x0279", "0279", EmvDevice3_StateRule::Idle},
     {"DeviceResult_GetEmvTransactionLog_0x027A", "027A"},
-    {"HostAck_GetEmvTransactionLog_0x827B", "827B"},
+    {"HostAck_GetEmvTransactionLog_0x827B", "827B", EmvDevice3_StateRule::Idle},
     {"HostCmd_GetEmvLoadLog_0x827C", "827C"},
-    {"DeviceAck_GetEmvLoadLog_0x027D", "027D"},
+    {"DeviceAck_GetEmvLoadLog_0x027D", "027D", EmvDevice3_StateRule::Idle},
     {"DeviceResult_GetEmvLoadLog_0x027E", "027E"},
-    {"HostAck_GetEmvLoadLog_0x827F", "827F"},
+    {"HostAck_GetEmvLoadLog_0x827F", "827F", EmvDevice3_StateRule::Idle},
     {"HostCmd_CheckCardMode_0x8100", "8100"},
-    {"DeviceAck_EnableCheckCardModeAck_0x0101", "0101"},
+    {"DeviceAck_EnableCheckCardModeAck_0x0101", "0101", EmvDevice3_StateRule::Idle},
     {"DeviceResult_ReturnCheckCardResult_0x0102", "0102"},
-    {"HostAck_ReturnCheckCardResult_0x8103", "8103"},
+    {"HostAck_ReturnCheckCardResult_0x8103", "8103", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_DeviceRequestCard_0x023E", "023E"},
-    {"HostAck_DeviceRequestCard_0x823F", "823F"},
+    {"HostAck_DeviceRequestCard_0x823F", "823F", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestClearDisplay_0x0006", "0006"},
-    {"HostAck_RequestClearDisplay_0x8007", "8007"},
+    {"HostAck_RequestClearDisplay_0x8007", "8007", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestDisplayText_0x0008", "0008"},
-    {"HostAck_RequestDisplayTextAck_0x8009", "8009"},
+    {"HostAck_RequestDisplayTextAck_0x8009", "8009", EmvDevice3_StateRule::Idle},
     {"HostCmd_StartEmv_0x8200", "8200"},
-    {"DeviceAck_StartEmv_0x0201", "0201"},
+    {"DeviceAck_StartEmv_0x0201", "0201", EmvDevice3_StateRule::Idle},
     {"HostCmd_EnableAmountMode_0x8202", "8202"},
-    {"DeviceAck_EnableAmountMode_0x0203", "0203"},
+    {"DeviceAck_EnableAmountMode_0x0203", "0203", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_ReturnAmountResult_0x0204", "0204"},
-    {"HostAck_ReturnAmountResult_0x8205", "8205"},
+    {"HostAck_ReturnAmountResult_0x8205", "8205", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_ReturnAmountConfirmResult_0x0208", "0208"},
-    {"HostAck_ReturnAmountConfirmResult_0x8209", "8209"},
+    {"HostAck_ReturnAmountConfirmResult_0x8209", "8209", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestSetAmount_0x0240", "0240"},
-    {"HostAck_RequestSetAmount_0x8241", "8241"},
+    {"HostAck_RequestSetAmount_0x8241", "8241", EmvDevice3_StateRule::Idle},
     {"HostCmd_SetAmount_0x8206", "8206"},
-    {"DeviceAck_SetAmount_0x0207", "0207"},
+    {"DeviceAck_SetAmount_0x0207", "0207", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestTerminalTime_0x0110", "0110"},
-    {"HostAck_RequestTerminalTime_0x8111", "8111"},
+    {"HostAck_RequestTerminalTime_0x8111", "8111", EmvDevice3_StateRule::Idle},
     {"HostCmd_sendTerminalTime_0x8114", "8114"},
-    {"DeviceAck_sendTerminalTime_0x0115", "0115"},
+    {"DeviceAck_sendTerminalTime_0x0115", "0115", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestSelectApplication_0x020A", "020A"},
-    {"HostAck_RequestSelectApplication_0x820B", "820B"},
+    {"HostAck_RequestSelectApplication_0x820B", "820B", EmvDevice3_StateRule::Idle},
     {"HostResult_SelectApplication_0x820C", "820C"},
-    {"DeviceAck_SelectApplication_0x020D", "020D"},
+    {"DeviceAck_SelectApplication_0x020D", "020D", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestPinEntry_0x0212", "0212"},
-    {"HostAck_RequestPinEntry_0x8213", "8213"},
+    {"HostAck_RequestPinEntry_0x8213", "8213", EmvDevice3_StateRule::Idle},
     {"HostResult_sendPinEntryResult_0x8214", "8214"},
-    {"DeviceAck_sendPinEntryResult_0x0215", "0215"},
+    {"DeviceAck_sendPinEntryResult_0x0215", "0215", EmvDevice3_StateRule::Idle},
     {"HostCmd_StartPinEntry_0x8104", "8104"},
-    {"DeviceAck_StartPinEntry_0x0105", "0105"},
+    {"DeviceAck_StartPinEntry_0x0105", "0105", EmvDevice3_StateRule::Idle},
     {"DeviceResult_ReturnPinEntryResult_0x0106", "0106"},
-    {"HostAck_ReturnPinEntryResult_0x8107", "8107"},
+    {"HostAck_ReturnPinEntryResult_0x8107", "8107", EmvDevice3_StateRule::Idle},
     {"DeviceResult_ReturnPinEntryResult_0x0210", "0210"},
-    {"HostAck_ReturnPinEntryResult_0x8211", "8211"},
+    {"HostAck_ReturnPinEntryResult_0x8211", "8211", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestFinalConfirm_0x0228", "0228"},
-    {"HostAck_RequestFinalConfirm_0x8229", "8229"},
+    {"HostAck_RequestFinalConfirm_0x8229", "8229", EmvDevice3_StateRule::Idle},
     {"HostCmd_finalConfirm_0x822A", "822A"},
-    {"DeviceAck_finalConfirm_0x022B", "022B"},
+    {"DeviceAck_finalConfirm_0x022B", "022B", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestVerifyID_0x0232", "0232"},
-    {"HostAck_RequestVerifyID_0x8233", "8233"},
+    {"HostAck_RequestVerifyID_0x8233", "8233", EmvDevice3_StateRule::Idle},
     {"HostResult_VerifyID_0x822C", "822C"},
-    {"DeviceAck_VerifyID_0x022D", "022D"},
+    {"DeviceAck_VerifyID_0x022D", "022D", EmvDevice3_StateRule::Idle},
     {"HostCmd_CheckServerConnectivity_0xXXXX", "0000"},
     {"DeviceCmd_LargeEmvData_0x0248", "0248"},
-    {"HostAck_LargeEmvData_0x8249", "8249"},
+    {"HostAck_LargeEmvData_0x8249", "8249", EmvDevice3_StateRule::Idle},
     {"HostCmd_sendOnlineProcessResult_0x8218", "8218"},
-    {"DeviceAck_sendOnlineProcessResult_0x0219", "0219"},
+    {"DeviceAck_sendOnlineProcessResult_0x0219", "0219", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_ReturnTransactionResult_0x0226", "0226"},
-    {"HostAck_ReturnTransactionResult_0x8227", "8227"},
-    {"HostCmd_OTA_GenericCmd_0x8300", "8300"},
+    {"HostAck_ReturnTransactionResult_0x8227", "8227", EmvDevice3_StateRule::Idle},
+    {"HostCmd_OTA_GenericCmd_0x8300", "8300", EmvDevice3_StateRule::WaitForAnswer, false, true},
     {"DeviceResult_OTA_GenericCmd_0x0301", "0301"},
-    {"HostCmd_Echo_0x800E", "800E"},
+    {"HostCmd_Echo_0x800E", "800E", EmvDevice3_StateRule::WaitForAnswer, false, true},
     {"DeviceResult_Echo_0x000F", "000F"},
     {"HostCmd_GetPhoneNumber_0x823A", "823A"},
-    {"DeviceAck_GetPhoneNumber_0x023B", "023B"},
+    {"DeviceAck_GetPhoneNumber_0x023B", "023B", EmvDevice3_StateRule::Idle},
     {"DeviceResult_GetPhoneNumber_0x023C", "023C"},
-    {"HostAck_GetPhoneNumber_0x823D", "823D"},
-    {"HostCmd_StartPrintMode_0x8108", "8108"},
-    {"DeviceAck_StartPrintMode_0x0109", "0109"},
+    {"HostAck_GetPhoneNumber_0x823D", "823D", EmvDevice3_StateRule::Idle},
+    {"HostCmd_StartPrintMode_0x8108", "8108", EmvDevice3_StateRule::Printing},
+    {"DeviceAck_StartPrintMode_0x0109", "0109", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_DeviceRequestPrintData_0x010A", "010A"},
-    {"HostAck_DeviceRequestPrintData_0x810B", "810B"},
-    {"HostCmd_SendPrintData_0x8116", "8116"},
-    {"DeviceAck_SendPrintData_0x0117", "0117"},
+    {"HostAck_DeviceRequestPrintData_0x810B", "810B", EmvDevice3_StateRule::Idle},
+    {"HostCmd_SendPrintData_0x8116", "8116", EmvDevice3_StateRule::WaitForAnswer, true, true},
+    {"DeviceAck_SendPrintData_0x0117", "0117", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_PrintResult_0x010C", "010C"},
-    {"HostAck_PrintResult_0x810D", "810D"},
+    {"HostAck_PrintResult_0x810D", "810D", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_PrintDataEnd_0x0118", "0118"},
-    {"HostAck_PrintDataEnd_0x8119", "8119"},
+    {"HostAck_PrintDataEnd_0x8119", "8119", EmvDevice3_StateRule::Idle},
     {"HostCmd_APDU_PowerOnIcc_0x8250", "8250"},
     {"DeviceResult_APDU_PowerOnIcc_0x0251", "0251"},
     {"HostCmd_APDU_PowerOfIcc_0x8252", "8252"},
@@ -141,9 +136,9 @@ constexpr Entry kCommandTable[] = {
     {"HostCmd_EncryptPin_0x8236", "8236"},
     {"DeviceResult_EncryptPin_0x0237", "0237"},
     {"HostCmd_EncryptData_0x810E", "810E"},
-    {"DeviceAck_EncryptData_0x010F", "010F"},
+    {"DeviceAck_EncryptData_0x010F", "010F", EmvDevice3_StateRule::Idle},
     {"DeviceResult_EncryptData_0x0112", "0112"},
-    {"HostAck_EncryptData_0x8113", "8113"},
+    {"HostAck_EncryptData_0x8113", "8113", EmvDevice3_StateRule::Idle},
     {"HostCmd_InjectKey_0x8036", "8036"},
     {"DeviceResult_InjectKey_0x0037", "0037"},
     {"HostCmd_InjectSessionKey_0x8306", "8306"},
@@ -182,18 +177,18 @@ constexpr Entry kCommandTable[] = {
     {"HostCmd_tarmuExchangeApdu_0x8234", "8234"},
     {"DeviceResult_tarmuExchangeApdu_0x0235", "0235"},
     {"HostCmd_NFC_New_startNfcDetection_0x8260", "8260"},
-    {"DeviceAck_NFC_New_startNfcDetection_0x0261", "0261"},
+    {"DeviceAck_NFC_New_startNfcDetection_0x0261", "0261", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_NFC_New_nfcDetectCardResult_0x0266", "0266"},
-    {"HostAck_NFC_New_nfcDetectCardResult_0x8267", "8267"},
+    {"HostAck_NFC_New_nfcDetectCardResult_0x8267", "8267", EmvDevice3_StateRule::Idle},
     {"HostCmd_NFC_New_nfcDataExchange_0x8264", "8264"},
     {"DeviceResult_NFC_New_nfcDataExchange_0x0265", "0265"},
     {"HostCmd_NFC_New_stopNfcDetection_0x8262", "8262"},
-    {"DeviceAck_NFC_New_stopNfcDetection_0x0263", "0263"},
+    {"DeviceAck_NFC_New_stopNfcDetection_0x0263", "0263", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_NFC_onReturnVASResult_0x0128", "0128"},
-    {"HostAck_NFC_onReturnVASResult_0x8129", "8129"},
+    {"HostAck_NFC_onReturnVASResult_0x8129", "8129", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_onRequestStartEmv_0x012A", "012A"},
-    {"HostAck_onRequestStartEmv_0x812B", "812B"},
-    {"HostCmd_CAPK_getCAPKList_0x8280", "8280"},
+    {"HostAck_onRequestStartEmv_0x812B", "812B", EmvDevice3_StateRule::Idle},
+    {"HostCmd_CAPK_getCAPKList_0x8280", "8280", EmvDevice3_StateRule::Unchanged},
     {"DeviceResult_CAPK_getCAPKList_0x0281", "0281"},
     {"HostCmd_CAPK_getCAPKDetail_0x8282", "8282"},
     {"DeviceResult_CAPK_getCAPKDetail_0x0283", "0283"},
@@ -209,25 +204,25 @@ constexpr Entry kCommandTable[] = {
     {"DeviceResult_onReturnEnableAccountSelectionResult_0x0131", "0131"},
     {"HostCmd_disableAccountSelection_0x8010", "8010"},
     {"DeviceCmd_onReturnAccountSelectionResult_0x0132", "0132"},
-    {"HostAck_onReturnAccountSelectionResult_0x8133", "8133"},
+    {"HostAck_onReturnAccountSelectionResult_0x8133", "8133", EmvDevice3_StateRule::Idle},
     {"HostCmd_controlLED_0x8316", "8316"},
     {"DeviceResult_onReturnControlLEDResult_0x0317", "0317"},
     {"HostCmd_HostRequestEnableBluetooth_0x8032", "8032"},
-    {"DeviceAck_HostRequestEnableBluetooth_0x0033", "0033"},
+    {"DeviceAck_HostRequestEnableBluetooth_0x0033", "0033", EmvDevice3_StateRule::Idle},
     {"HostCmd_KeyExchange_0x8034", "8034"},
     {"DeviceResult_KeyExchange_0x0035", "0035"},
     {"HostCmd_DisplayPrompt_0x8134", "8134"},
-    {"DeviceAck_DisplayPrompt_0x0135", "0135"},
+    {"DeviceAck_DisplayPrompt_0x0135", "0135", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_onReturnDisplayPromptResult_0x0136", "0136"},
-    {"HostAck_onReturnDisplayPromptResult_0x8137", "8137"},
+    {"HostAck_onReturnDisplayPromptResult_0x8137", "8137", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestPanConfirm_0x004C", "004C"},
-    {"HostAck_RequestPanConfirm_0x804D", "804D"},
+    {"HostAck_RequestPanConfirm_0x804D", "804D", EmvDevice3_StateRule::Idle},
     {"DeviceCmd_RequestPanConfirmResult_0x004E", "004E"},
-    {"HostAck_RequestPanConfirmResult_0x804F", "804F"},
+    {"HostAck_RequestPanConfirmResult_0x804F", "804F", EmvDevice3_StateRule::Idle},
     {"HostCmd_IntegrityCheck_0x8050", "8050"},
     {"DeviceResult_IntegrityCheck_0x0051", "0051"},
     {"DeviceResult_FirmwareReturnDebugMessage_0x012C", "012C"},
-    {"HostAck_FirmwareReturnDebugMessage_0x8009", "8009"},
+    {"HostAck_FirmwareReturnDebugMessage_0x8009", "8009", EmvDevice3_StateRule::Idle},
     {"HostCmd_testCommandFormat_0xXXXX", "F0F0"},
 };
 
@@ -235,7 +230,7 @@ constexpr Entry kCommandTable[] = {
 
 struct EmvDevice3_FormatProtocol::Index {
     vplatform::Value dict = vplatform::Value::object();
-    std::unordered_map<std::string_view, std::string_view> idByName;
+    std::unordered_map<std::string_view, const EmvDevice3_CommandRow*> rowByName;
     std::unordered_map<std::string_view, std::string_view> firstNameByID;
 };
 
@@ -246,20 +241,25 @@ EmvDevice3_FormatProtocol& EmvDevice3_FormatProtocol::sharedInstance() {
 
 EmvDevice3_FormatProtocol::EmvDevice3_FormatProtocol() {
     auto index = std::make_shared<Index>();
-    index->idByName.reserve(std::size(kCommandTable));
+    index->rowByName.reserve(std::size(kCommandTable));
     for (const auto& e : kCommandTable) {
-        index->dict[e.name] = e.id;
-        index->idByName.emplace(e.name, e.id);
-        index->firstNameByID.emplace(e.id, e.name);  // keeps the first name of a shared ID
+        index->dict[std::string(e.name)] = e.code;
+        index->rowByName.emplace(e.name, &e);
+        index->firstNameByID.emplace(e.code, e.name);  // keeps the first name of a shared ID
     }
     index_ = std::move(index);
 }
 
 const vplatform::Value& EmvDevice3_FormatProtocol::GetCmdSetDict() const { return index_->dict; }
 
+const EmvDevice3_CommandRow* EmvDevice3_FormatProtocol::row(std::string_view name) const {
+    const auto it = index_->rowByName.find(name);
+    return it == index_->rowByName.end() ? nullptr : it->second;
+}
+
 std::string_view EmvDevice3_FormatProtocol::commandIDOf(std::string_view name) const {
-    const auto it = index_->idByName.find(name);
-    return it == index_->idByName.end() ? std::string_view() : it->second;
+    const auto* r = row(name);
+    return r ? r->code : std::string_view();
 }
 
 std::string_view EmvDevice3_FormatProtocol::firstCommandNameOf(std::string_view commandID) const {

@@ -4,6 +4,7 @@
 // role, exchange and "0x" with the ID ("HostCmd_GetDeviceInfo_0x8000"); the ID is uppercase hex text.
 // The table is a constant, built once and shared; every look-up is safe from any thread.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,12 +37,35 @@ inline constexpr const char* HostCmd_testCommandFormat_0xXXXX = "HostCmd_testCom
 inline constexpr const char* HostCmd_GetKsn_0x8238 = "HostCmd_GetKsn_0x8238";
 }  // namespace emv3_cmd
 
+// What the controller's state is once a command has gone out on the current protocol.
+enum class EmvDevice3_StateRule : std::uint8_t {
+    WaitForAnswer,  // the reader's answer is awaited (WaitingForResponse)
+    Idle,           // an acknowledgement: nothing is awaited
+    Printing,       // print mode begins
+    Unchanged,      // the state stays as it was
+};
+
+// One row of the command table: the command's name, its ID as hexadecimal text and the rules the
+// command engine applies to it, so that no rule compares names.
+struct EmvDevice3_CommandRow {
+    std::string_view name;
+    std::string_view code;
+    EmvDevice3_StateRule stateRule = EmvDevice3_StateRule::WaitForAnswer;
+    // Passes the gate while the reader has not answered the command in flight: print data follows a
+    // print exchange, a cancel overtakes what it cancels.
+    bool overtakesCommandInFlight = false;
+    // Written to a Low Energy reader without a response.
+    bool bleWithoutResponse = false;
+};
+
 class EmvDevice3_FormatProtocol {
   public:
     static EmvDevice3_FormatProtocol& sharedInstance();
 
     // Command name to ID text, in the table's insertion order (214 names).
     const vplatform::Value& GetCmdSetDict() const;
+    // The row of `name`, or null when the table does not hold it.
+    const EmvDevice3_CommandRow* row(std::string_view name) const;
     // The ID of `name`, or the empty text when the table does not hold it.
     std::string_view commandIDOf(std::string_view name) const;
     bool hasCommand(std::string_view name) const { return !commandIDOf(name).empty(); }

@@ -6,8 +6,9 @@
 // link or owner would take it for its own.
 //
 // A link the app asked to close keeps its session until it has gone: its loss is reported under it,
-// and a connect asked for meanwhile waits for that loss instead of meeting "already connected" (the
-// close goes out as a command and takes effect a moment later).
+// and a connect asked for meanwhile waits until the link has gone and the controller has finished its
+// close (the close goes out as a command and the controller resets itself a moment later): made any
+// earlier, it would meet "already connected", or have its start-up wiped by that reset.
 //
 // Threads: any. The count is atomic; the close request and the held connect sit behind a lock, and a
 // held connect is handed out once, to be run by the caller without the lock.
@@ -38,14 +39,19 @@ class EmvDevice3_LinkSession {
     // ---- Bluetooth connects and closes ------------------------------------------------------------------
     // A connect was asked for; `linkUp`: a link is up now. YES: go ahead (a new session began, unless a
     // link is up that nobody asked to close: that connect is refused as it stands and changes nothing).
-    // NO: the link the app asked to close is still up; hold the connect until it has gone.
+    // NO: a close the app asked for is still under way; hold the connect until it is over.
     bool connectAsked(bool linkUp);
     // The app asked the link that is up to close.
     void closeAsked();
-    // The close asked for in `session` is still waiting for its link to go.
+    // The controller has done its part of the close (or found nothing left to close): the connect that
+    // waited for it, if the link has gone too. With `session`, only a close asked in that session.
+    Work closeFinished(std::optional<std::uint64_t> session = std::nullopt);
+    // The close asked for in `session` is still to be made: its link has not been seen to go, and no
+    // connect has gone ahead since (one can only when that link is down already). A connect held for
+    // the close does not stop it.
     bool isClosing(std::uint64_t session) const;
     // The link went: the session its loss is reported under (that of the close asked for, if any), and
-    // the connect that waited for it, if any.
+    // the connect that waited for the close, if the close is over.
     struct Loss {
         std::uint64_t session = 0;
         Work heldConnect;
@@ -54,9 +60,14 @@ class EmvDevice3_LinkSession {
     void hold(Work connect);
 
   private:
+    // With the lock held: the held connect, once the link has gone and the close is finished.
+    Work endCloseIfOver();
+
     std::atomic<std::uint64_t> session_{0};
-    mutable std::mutex mutex_;  // guards the two below
-    std::optional<std::uint64_t> closing_;
+    mutable std::mutex mutex_;              // guards the two below
+    std::optional<std::uint64_t> closing_;  // the session a close was asked in, until it is over
+    bool lossSeen_ = false;
+    bool closeFinished_ = false;
     Work heldConnect_;
 };
 

@@ -96,7 +96,8 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       commMode_(parts.commMode ? parts.commMode : std::make_shared<EmvDevice3_CommModeController>()),
       bluetooth_(parts.bluetooth ? parts.bluetooth
                                  : std::make_shared<EmvDevice3_BluetoothController>(channel_, commMode_)),
-      parts_(std::move(parts)) {}
+      parts_(std::move(parts)),
+      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_, channel_)) {}
 
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
 
@@ -557,9 +558,9 @@ EmvDevice3_MainController::GateDecision EmvDevice3_MainController::decideAndMark
         // Print data may follow while a print exchange awaits the reader; a cancel must be able to
         // overtake the command it cancels, or a check just started could not be stopped until the
         // reader had answered it (on the audio jack, resends and seconds later).
+        const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(commandName);
         if (state == EmvDevice3_MainControllerState_WaitingForResponse &&
-            commandName != emv3_cmd::HostCmd_SendPrintData_0x8116 &&
-            commandName != emv3_cmd::HostCmd_GenericCancel_0x8010)
+            !(row && row->overtakesCommandInFlight))
             return GateDecision::Busy;
     }
     if (!EmvDevice3_FormatProtocol::sharedInstance().hasCommand(commandName))

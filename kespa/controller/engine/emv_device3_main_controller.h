@@ -36,6 +36,7 @@
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
 #include "kespa/controller/commands/capk.h"
+#include "kespa/controller/commands/emv_device3_card_answers.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_event_sink.h"
@@ -59,6 +60,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public CH3_UsbScanAndConnectionDelegate,
                                   public EmvDevice3_CommModeControllerDelegate,
                                   public EmvDevice3_LegacyBridge::Host,
+                                  public EmvDevice3_CardAnswers::Host,
                                   public EmvDevice3_BluetoothControllerDelegate,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
@@ -691,6 +693,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void legacyReadSettingResult(std::int32_t status, const std::string& tagValue) override;
     void legacyBTv4DeviceListRefreshed(const CH3_PeripheralList& devices) override;
     void legacyPrintDataEnded() override;
+    // What the card answers ask of the controller.
+    void endTransactionIfLast(const Value& tlv) override;
+    void awaitCardResultFor(double seconds) override;
 
   private:
     struct Admission {
@@ -736,8 +741,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                     EmvDevice3_EventDict dict);
     void reportInputError(std::int32_t errorType, const std::string& message);
-    void decodeCheckCardResult(const Value& tlv);
-    void decodeGenericCancelResult(const Value& tlv);
     void decodeAmountResult(const Value& tlv);
     void decodeTransactionResult(const Value& tlv);
     void decodeLargeEmvData(const Value& tlv);
@@ -757,6 +760,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void connectWhenFree(std::function<void(EmvDevice3_BluetoothController&)> connect);
     // The app asked the link that is up to close: `close` runs `seconds` from now unless the link went.
     void closeLinkAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> close);
+    // The controller's part of a close is done: a connect held for it goes ahead once the link has gone.
+    void closeFinished(std::optional<std::uint64_t> session = std::nullopt);
     // A Bluetooth link went: its disconnection event 1.0 s from now, dropped if a new session began
     // meanwhile; a connect that waited for the link to go is made.
     void reportBTDisconnectionLater(EmvDevice3_EventDict dict, bool report);
@@ -781,6 +786,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const std::shared_ptr<EmvDevice3_BluetoothController> bluetooth_;
     const Parts parts_;
     std::shared_ptr<EmvDevice3_LegacyBridge> legacyBridge_;  // set once, in create()
+    // The decoders of answer groups, each reporting through the controller's event sink.
+    const std::unique_ptr<EmvDevice3_CardAnswers> cardAnswers_;
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
     std::int32_t objEmvDevice3_MainControllerState_ = EmvDevice3_MainControllerState_CommLinkUninitialized;

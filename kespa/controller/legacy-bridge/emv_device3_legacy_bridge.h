@@ -30,7 +30,7 @@ class EmvDevice3_LegacyBridge final : public EmvDevice3_EmvSwOldProtocl_MainCont
     using Value = vplatform::Value;
 
     // What the bridge asks of the controller besides its events.
-    class Host : public EmvDevice3_EventSink {
+    class Host : public virtual EmvDevice3_EventSink {
       public:
         // The old reader on Low Energy is gone: the controller resets as for any lost link.
         virtual void legacyBTv4Disconnected() = 0;

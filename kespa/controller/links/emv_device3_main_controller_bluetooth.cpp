@@ -59,7 +59,14 @@ void EmvDevice3_MainController::closeLinkAfterDelay(double seconds,
     const std::uint64_t closing = linkSession_.current();
     performAfterDelay(seconds, [closing, close = std::move(close)](EmvDevice3_MainController& self) {
         if (self.linkSession_.isClosing(closing)) close(self);
+        self.closeFinished(closing);
     });
+}
+
+void EmvDevice3_MainController::closeFinished(std::optional<std::uint64_t> session) {
+    // Made from the main queue, after what the close or the loss brought has run.
+    if (auto held = linkSession_.closeFinished(session))
+        vplatform::MainQueue::shared()->post(std::move(held));
 }
 
 void EmvDevice3_MainController::startBTScanScanTimeout(const EmvDevice3_BluetoothController::Names& names,
@@ -184,16 +191,18 @@ void EmvDevice3_MainController::disconnectBTv2() {
         performSelector_disconnectBTv2AndResetState();
         return;
     }
-    forceDisconnectBT_Internal();
+    // Asked before the force-disconnect goes: the reader's answer may end the link at once.
     closeLinkAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
         self.performSelector_disconnectBTv2AndResetState();
     });
+    forceDisconnectBT_Internal();
 }
 
 void EmvDevice3_MainController::performSelector_disconnectBTv2AndResetState() {
     updateControllerStateNewState("performSelector_disconnectBTv2AndResetState",
                                   EmvDevice3_MainControllerState_CommLinkUninitialized);
     bluetooth_->disconnectBTv2();
+    closeFinished();
 }
 
 void EmvDevice3_MainController::disconnectBT4_EmvDevice() {
@@ -211,17 +220,20 @@ void EmvDevice3_MainController::disconnectBT4_EmvDevice() {
         return;
     }
     bluetooth_->clearConnectRetries();
-    forceDisconnectBT_Internal();
     closeLinkAfterDelay(kAppDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
         self.disconnectBTv4AndResetStateCallFrom("performSelector_disconnectBTv4AndResetState");
     });
+    forceDisconnectBT_Internal();
 }
 
 void EmvDevice3_MainController::disconnectBTv4AndResetStateCallFrom(std::string_view callFrom) {
     record_->with([](auto& f) { f.isWaitingForceDisconnectResult = false; });
+    // Nothing to close here (an audio or classic link, or one already gone) leaves a close pending to
+    // its own step.
     if (!bluetooth_->disconnectBT4_BTController()) return;
     resetEmvDeviceController(true);
     updateControllerStateNewState(callFrom, EmvDevice3_MainControllerState_CommLinkUninitialized);
+    closeFinished();
 }
 
 void EmvDevice3_MainController::disconnectBTAll_EmvDevice() {

@@ -131,5 +131,35 @@ TEST(CommandTable, TagNamesMapBothWays) {
     EXPECT_EQ(controller->getTagNameByTagID("FFFFFF"), "");
 }
 
+TEST(CommandTable, RowsCarryTheRulesTheEngineApplies) {
+    const auto& table = EmvDevice3_FormatProtocol::sharedInstance();
+    struct Case {
+        const char* name;
+        EmvDevice3_StateRule state;
+        bool overtakes;
+        bool bleWithoutResponse;
+    };
+    using Rule = EmvDevice3_StateRule;
+    const Case cases[] = {
+        {"HostCmd_CheckCardMode_0x8100", Rule::WaitForAnswer, false, false},
+        {"HostCmd_GenericCancel_0x8010", Rule::WaitForAnswer, true, false},
+        {"HostCmd_SendPrintData_0x8116", Rule::WaitForAnswer, true, true},
+        {"HostCmd_StartPrintMode_0x8108", Rule::Printing, false, false},
+        {"HostCmd_CAPK_getCAPKList_0x8280", Rule::Unchanged, false, false},
+        {"HostAck_onPowerButtonPressed_0x830B", Rule::Idle, false, false},
+        {"HostCmd_OTA_GenericCmd_0x8300", Rule::WaitForAnswer, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EmvDevice3_CommandRow* row = table.row(c.name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->code, table.commandIDOf(c.name));
+        EXPECT_EQ(row->stateRule, c.state);
+        EXPECT_EQ(row->overtakesCommandInFlight, c.overtakes);
+        EXPECT_EQ(row->bleWithoutResponse, c.bleWithoutResponse);
+    }
+    EXPECT_EQ(table.row("HostCmd_NoSuchCommand_0x0000"), nullptr);
+}
+
 }  // namespace
 }  // namespace draviton

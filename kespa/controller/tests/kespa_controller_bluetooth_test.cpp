@@ -406,19 +406,62 @@ TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
 }
 
 // The next sale disconnects the previous link and connects at once, before that link has gone: the
-// report of its loss, due 1.0 s after it goes, must not reach the new link's owner.
+// report of its loss, due 1.0 s after it goes, must not reach the new link's owner, and the new link's
+// start-up must not be wiped by the reset that ends the close. The reader holds its answer to the
+// force-disconnect so that the connect always comes first.
 TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect) {
     const Value device = scanForReader();
-    facade->connectBT(device);
+    struct Case {
+        const char* what;
+        bool answerAfterConnect;  // else the reader stays silent and the close step ends the link
+    };
+    const Case cases[] = {
+        {"the reader answers the force-disconnect once the next connect was asked", true},
+        {"the reader never answers: the close step ends the link", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        facade->connectBT(device);
+        ASSERT_TRUE(until([&] { return connected(); }));
+        calls->clear();
+
+        emulator->setAnswer("802A", [](const auto&) -> std::optional<sim::KespaReaderEmulator::Answer> {
+            return std::nullopt;
+        });
+        facade->disconnectBT();
+        ASSERT_TRUE(until([&] {
+            return !emulator->commands().empty() && emulator->commands().back().commandID == "802A";
+        }));
+        ASSERT_TRUE(channel->isConnectedBTv4Device());
+        facade->connectBT(device);
+        if (c.answerAfterConnect) emulator->sendMessage({"002B", {}, 0});
+        ASSERT_TRUE(until([&] { return connected(); }, 5)) << ::testing::PrintToString(calls->calls());
+        idleFor(3);
+        EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
+        EXPECT_TRUE(channel->isConnectedBTv4Device());
+
+        emulator->clearAnswer("802A");
+        calls->clear();
+        facade->disconnectBT();
+        ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3));
+    }
+}
+
+// While the reader is on Bluetooth the jack's detection poll is not armed: every command re-applies
+// the detection settings, and each used to wake the caller's loop for a jack nobody uses. It is
+// armed again once the link has gone.
+TEST_F(BleFacadeTest, TheJackDetectionPollRestsWhileABluetoothLinkIsUp) {
+    auto& jack = CH3_AE_AudioController::sharedController();
+    facade->connectBT(scanForReader());
     ASSERT_TRUE(until([&] { return connected(); }));
-    calls->clear();
+    EXPECT_TRUE(jack.isDetectionPausedForLink());
+    vplatform::MainQueue::shared()->cancelAll(&jack);
+    facade->getDeviceInfo();
+    EXPECT_EQ(vplatform::MainQueue::shared()->cancelAll(&jack), 0u) << "no poll armed by the command";
 
     facade->disconnectBT();
-    ASSERT_TRUE(channel->isConnectedBTv4Device()) << "the link is still going when the next connect comes";
-    facade->connectBT(device);
-    ASSERT_TRUE(until([&] { return connected(); }, 5)) << ::testing::PrintToString(calls->calls());
-    idleFor(3);
-    EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
+    ASSERT_TRUE(until([&] { return !channel->isConnectedBTv4Device(); }));
+    EXPECT_FALSE(jack.isDetectionPausedForLink());
 }
 
 TEST_F(BleFacadeTest, WithConnectionRecoveryOnALostLinkIsNotReported) {

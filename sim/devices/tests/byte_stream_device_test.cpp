@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/fd_link.h"
 #include "platform/accessory/session.h"
 #include "platform/core/notification_center.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/runtime/tests/runtime_test_support.h"
 #include "sim/devices/emulator_catalog.h"
 #include "sim/devices/tcp_device_server.h"
 
@@ -112,6 +115,36 @@ TEST_F(ByteStreamDeviceTest, AFramedDeviceAnswersFramesThatArriveInPiecesAndSkip
         ASSERT_EQ(device->discarded.size(), 1u);
         EXPECT_EQ(device->discarded[0], (Bytes{0xFF, 0x00}));
     });
+}
+
+// Bytes that reached the device on a link that went away before it handled them get their answer on
+// that link or not at all: a real accessory's answer dies with its session, and one that reached the
+// host on the next session would be taken there for the answer to another command.
+TEST_F(ByteStreamDeviceTest, AnAnswerToBytesOfALinkThatWentAwayDoesNotReachTheNextOne) {
+    auto device = std::make_shared<AckDevice>();
+    auto link = device->connectInProcess();
+    ASSERT_TRUE(host->open(link->accessory()));
+    vplatform::testing::RealTimeLatch busy;
+    vplatform::testing::RealTimeLatch held;
+    std::thread holder([&] {
+        device->runOnQueue([&] {
+            held.open();
+            busy.waitFor();  // the device is busy while the link goes and comes back
+        });
+    });
+    ASSERT_TRUE(held.waitFor());
+    host->write(Bytes{0x02, 'O', 'L', 'D', 0x03, 0x00});
+    ASSERT_TRUE(pump([&] { return host->outgoing.empty(); }));
+    link->disconnect();
+    auto next = std::make_shared<Host>();
+    link = device->connectInProcess();
+    ASSERT_TRUE(next->open(link->accessory()));
+    busy.open();
+    holder.join();
+    next->write(Bytes{0x02, 'N', 'E', 'W', 0x03, 0x00});
+    ASSERT_TRUE(pump([&] { return next->received.size() >= 4; }));
+    EXPECT_EQ(next->received, (Bytes{0x06, 'N', 'E', 'W'})) << "only the new link's answer";
+    device->runOnQueue([&] { EXPECT_EQ(device->frames.size(), 2u) << "the old frame was still handled"; });
 }
 
 TEST(FrameSplitterTest, SplittersFindFrameEndsOrAskForMore) {

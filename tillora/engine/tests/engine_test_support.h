@@ -13,6 +13,7 @@
 #include "platform/runtime/tests/runtime_test_support.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora.h"
+#include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 

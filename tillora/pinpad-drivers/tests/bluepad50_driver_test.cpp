@@ -532,7 +532,9 @@ TEST_F(Bluepad50DriverTest, TheIdleTextReturnsThirtySecondsAfterAResult) {
     EXPECT_TRUE(driver()->isConnected());
 }
 
-TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkComesUp) {
+// The half second once waited after the link came up served one phone system's accessory stack; the
+// system version here is the kernel's and says nothing of the link, so no version delays the start-up.
+TEST_F(Bluepad50DriverTest, NoSystemVersionDelaysTheStartUpAfterTheLinkComesUp) {
     for (const std::string version : {"9.3", "10.0"}) {
         SCOPED_TRACE(version);
         auto clock = std::make_shared<vplatform::VirtualClock>();
@@ -542,17 +544,8 @@ TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkCo
         vplatform::DeviceInfo::sharedInstance().setSystemVersion(version);
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(realTimeRunUntil([&] { return driver()->isConnected(); }));
-        clock->runUntilIdle();
-        const bool paused = version == "9.3";
-        if (paused) {
-            EXPECT_FALSE(seen("connected 1 none"));
-            EXPECT_TRUE(device_->instructions().empty());
-            clock->advance(std::chrono::milliseconds(499));
-            EXPECT_TRUE(device_->instructions().empty());
-            clock->advance(std::chrono::milliseconds(1));
-        }
         EXPECT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
-            << ::testing::PrintToString(entries());
+            << "the start-up ran without the clock moving: " << ::testing::PrintToString(entries());
     }
 }
 
@@ -589,6 +582,24 @@ TEST_F(Bluepad50DriverTest, AConnectionCheckReportsItsOwnOutcomeOnce) {
     }
     EXPECT_EQ(TilloraPropertiesImpl::init()->kernelVersionOnPinPad(), OptionalText("2.1.7"))
         << "the passed check keeps the payment application's version";
+}
+
+// A pad that comes back on its own runs its start-up again; a job the host started while it was away
+// keeps the library's state through that start-up and after it.
+TEST_F(Bluepad50DriverTest, APadComingBackLeavesTheStateOfAJobStartedMeanwhileAlone) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    mark();
+    link_->disconnect();
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("disconnected"); }))
+        << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    mark();
+    link_ = device_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+    TilloraStatus::setState(TilloraStateIdle);
 }
 
 // A pad that winds down after its own job ended leaves the library to the job that followed: a

@@ -113,6 +113,21 @@ class PosMateDriverTest : public EngineTest {
         EXPECT_TRUE(p.setRefundAmountConfirmationRequiredConfigurationError(std::string("0,0,0,0"), &error));
     }
 
+    // A sale the gateway approves, then the pad goes away before its next request: the driver voids
+    // the sale, the gateway taking `voidDelay` to answer the void. Returns once the void is sent.
+    void loseTheLinkAfterTheApproval(std::chrono::milliseconds voidDelay) {
+        ASSERT_NO_FATAL_FAILURE(startUp());
+        mark();
+        gateway_.pushAnswer(issuerApproval());
+        sim::VureDuduAnswer slowVoid;
+        slowVoid.delay = voidDelay;
+        gateway_.pushAnswer(slowVoid);
+        pad_->hangUpAfterAnswer(47);
+        ASSERT_EQ(sale("1000"), 0);
+        ASSERT_TRUE(realTimeRunUntil([&] { return gatewayMessages().size() == 2 && seen("disconnected"); }))
+            << ::testing::PrintToString(entries());
+    }
+
     void mark() { mark_ = host_->journal.size(); }
     std::vector<std::string> entries() const {
         auto all = host_->journal.entries();
@@ -567,16 +582,7 @@ TEST_F(PosMateDriverTest, ALinkLostAfterAnOnlineApprovalVoidsItAndReports5059) {
 // answered it the library stays busy: the host, told that the pad is gone, cannot start a terminal
 // management update in the middle of the void. Once the host has the outcome the library is free.
 TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswered) {
-    ASSERT_NO_FATAL_FAILURE(startUp());
-    mark();
-    gateway_.pushAnswer(issuerApproval());
-    sim::VureDuduAnswer slowVoid;
-    slowVoid.delay = std::chrono::milliseconds(1500);
-    gateway_.pushAnswer(slowVoid);
-    pad_->hangUpAfterAnswer(47);
-    ASSERT_EQ(sale("1000"), 0);
-    ASSERT_TRUE(realTimeRunUntil([&] { return gatewayMessages().size() == 2 && seen("disconnected"); }))
-        << ::testing::PrintToString(entries());
+    ASSERT_NO_FATAL_FAILURE(loseTheLinkAfterTheApproval(std::chrono::milliseconds(1500)));
     ASSERT_EQ(gatewayMessages().back(), "Void");
 
     EXPECT_NE(TilloraStatus::getState(), TilloraStateIdle);
@@ -595,6 +601,23 @@ TEST_F(PosMateDriverTest, TheLibraryStaysBusyUntilTheVoidAfterALinkLossIsAnswere
         << (error ? error->code : 0);
     EXPECT_TRUE(realTimeRunUntil([&] { return seen("updateFinished none"); }))
         << ::testing::PrintToString(entries());
+}
+
+// The pad comes back while the void of the sale its loss ended is still on its way: its start-up
+// waits for the sale's end, so that it neither frees the library in the middle of the void nor
+// changes what the sale's end reads.
+TEST_F(PosMateDriverTest, APadBackDuringTheVoidOfItsLostSaleStartsUpOnceTheVoidIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(loseTheLinkAfterTheApproval(std::chrono::milliseconds(1500)));
+    const auto voidSent = std::chrono::steady_clock::now();
+    link_ = pad_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
+        << ::testing::PrintToString(entries());
+    EXPECT_GE(std::chrono::steady_clock::now() - voidSent, std::chrono::milliseconds(1200))
+        << "the start-up ran while the void was unanswered: " << ::testing::PrintToString(entries());
+    ASSERT_TRUE(realTimeRunUntil([&] { return resultArrived(); })) << ::testing::PrintToString(entries());
+    EXPECT_EQ(gatewayMessages(), (std::vector<std::string>{"Auth", "Void"}));
+    EXPECT_EQ(results(), (std::vector<std::string>{"standalone 2 [5059]"}));
+    EXPECT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
 }
 
 // The pad drops the link in place of its ACK of the driver's final answer: the transaction is complete,

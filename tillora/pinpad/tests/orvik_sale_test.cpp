@@ -288,6 +288,25 @@ TEST_F(OrvikSaleTest, APadBackDuringTheVoidOfItsLostSaleStartsUpOnceTheVoidIsAns
     EXPECT_TRUE(realTimeRunUntil([&] { return TilloraStatus::getState() == TilloraStateIdle; }));
 }
 
+// A pad that comes back on its own runs its start-up again; a job the host started while it was away
+// keeps the library's state through that start-up and after it.
+TEST_F(OrvikSaleTest, APadComingBackLeavesTheStateOfAJobStartedMeanwhileAlone) {
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    link_->disconnect();
+    ASSERT_TRUE(realTimeRunUntil([&] { return host_->has("disconnected"); }))
+        << ::testing::PrintToString(host_->journal.entries());
+    ASSERT_EQ(TilloraStatus::getState(), TilloraStateIdle);
+    TilloraStatus::setState(TilloraStateTmsUpdate);
+    driver()->clearStateTrace();
+    link_ = device_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] {
+        const auto trace = driver()->stateTrace();
+        return !trace.empty() && trace.back() == OrvikStateIdle;
+    })) << ::testing::PrintToString(driver()->stateTrace());
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
+    TilloraStatus::setState(TilloraStateIdle);
+}
+
 TEST_F(OrvikSaleTest, AGatewayReplyThatDoesNotParseDeclinesTheCard) {
     reliabilityMode();  // one-second waits for the gateway layer's recovery
     ASSERT_NO_FATAL_FAILURE(startUp());

@@ -480,6 +480,15 @@ TEST_F(OrvikFlowTest, TheClosingDisplay) {
     EXPECT_EQ(OrvikPinPad::completionText(declined), "Transaction\nTerminated");
 }
 
+// Without the library object there are no location updates to ask for: the driver says so and the
+// transaction goes on.
+TEST_F(OrvikFlowTest, ASaleWithoutLocationUpdatesSaysSoAndGoesOn) {
+    vplatform::LogCapture log;
+    begin(1);
+    EXPECT_TRUE(log.contains("location updates not started")) << log.joined();
+    EXPECT_EQ(pad->state(), OrvikStateStart) << "the sale started all the same";
+}
+
 TEST_F(OrvikFlowTest, CvmResultsMarkThePinVerified) {
     struct Case {
         const char* cvm;

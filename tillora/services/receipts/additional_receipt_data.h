@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/xml/xml_event_parser.h"
 #include "tillora/config/optional_text.h"
@@ -14,7 +15,7 @@
 namespace vendamo {
 
 // One item of the gateway's additional receipt data.
-class AdditionalReceiptDataItem {
+class VENDAMO_EXPORT AdditionalReceiptDataItem {
   public:
     AdditionalReceiptDataItem(std::string itemId, OptionalText value, OptionalText label,
                               std::int64_t position, std::int64_t req)
@@ -39,7 +40,7 @@ class AdditionalReceiptDataItem {
 
 class AdditionalReceiptDataXmlParser;
 
-class AdditionalReceiptDataXmlParserDelegate {
+class VENDAMO_EXPORT AdditionalReceiptDataXmlParserDelegate {
   public:
     virtual ~AdditionalReceiptDataXmlParserDelegate() = default;
     virtual void parserFinishedParsingAdditionalReceiptDataItem(
@@ -50,7 +51,7 @@ class AdditionalReceiptDataXmlParserDelegate {
 // Reads the "item" elements of the additional receipt data. An item's value is the last run of
 // character data before its end tag; a run is not cleared by a start tag, so an empty item takes
 // the run before it.
-class AdditionalReceiptDataXmlParser : private vplatform::XmlEventHandler {
+class VENDAMO_EXPORT AdditionalReceiptDataXmlParser : private vplatform::XmlEventHandler {
   public:
     explicit AdditionalReceiptDataXmlParser(std::string xml) : xmlString_(std::move(xml)) {}
     // The delegate must outlive the parse (the receipt under construction parses with itself).

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
@@ -18,7 +19,7 @@
 namespace vendamo {
 
 // One receipt line: 1 mandatory, 2 optional; the label is absent for lines printed without one.
-class ReceiptField {
+class VENDAMO_EXPORT ReceiptField {
   public:
     ReceiptField(OptionalText label, OptionalText value, std::int32_t inclusion)
         : inclusion_(inclusion), value_(std::move(value)), labelString_(std::move(label)) {}
@@ -34,7 +35,7 @@ class ReceiptField {
 
 // The host's replacements for receipt texts. Every operation is optional: an absent answer keeps the
 // receipt's own text.
-class ReceiptTextManager {
+class VENDAMO_EXPORT ReceiptTextManager {
   public:
     virtual ~ReceiptTextManager() = default;
     // Labels.
@@ -79,7 +80,7 @@ class ReceiptTextManager {
 // The receipt of one finished transaction as labelled fields and a print order, in the base layout.
 // Layouts derive from it and override single construction or rendering steps; a receipt is complete
 // when make() returns and is only read afterwards, on its caller's thread.
-class ReceiptData : protected AdditionalReceiptDataXmlParserDelegate {
+class VENDAMO_EXPORT ReceiptData : protected AdditionalReceiptDataXmlParserDelegate {
   protected:
     // Only make() builds receipts, so that every layout runs its construction steps.
     struct ConstructionKey {
