@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,33 +30,50 @@ constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 constexpr int kPollMillis = 1000;
 
 // Workers whose client went while they were still at work: the last owner let go from a completion on
-// the worker itself, which cannot join its own thread, so the worker finishes its loop alone. Their last
-// steps close TLS connections, and OpenSSL frees its locks in an exit handler of its own: the process
-// waits for them at exit, bounded as the runtime waits for its own threads.
+// the worker itself, which cannot join its own thread. They finish their loop alone and are joined
+// later: once ended, when another is left, and at exit, bounded as the runtime waits for its own
+// threads. Their last steps close TLS connections and their thread's end frees its OpenSSL state, while
+// OpenSSL frees its locks in an exit handler of its own.
 class LeftWorkers {
   public:
     static LeftWorkers& instance() {
         static auto* workers = new LeftWorkers;  // never freed: used by the exit handler
         return *workers;
     }
-    void add() {
-        std::lock_guard lock(mutex_);
-        ++running_;
+
+    void keep(std::thread thread, std::shared_ptr<detail::ThreadExit> exit) {
+        std::vector<Left> ended;
+        {
+            std::lock_guard lock(mutex_);
+            const auto running = std::partition(
+                left_.begin(), left_.end(), [](const Left& l) { return !l.exit->waitFor(Duration::zero()); });
+            std::move(running, left_.end(), std::back_inserter(ended));
+            left_.erase(running, left_.end());
+            left_.push_back(Left{std::move(thread), std::move(exit)});
+        }
+        for (auto& l : ended) l.thread.join();
     }
-    void finished() {
-        std::lock_guard lock(mutex_);
-        --running_;
-        cv_.notify_all();
-    }
-    void waitAtExit() {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, detail::kExitJoinBound, [&] { return running_ == 0; });
+
+    void joinAtExit() {
+        std::vector<Left> left;
+        {
+            std::lock_guard lock(mutex_);
+            left.swap(left_);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + detail::kExitJoinBound;
+        for (auto& l : left) {
+            const Duration remaining = deadline - std::chrono::steady_clock::now();
+            detail::joinWithin(l.thread, *l.exit, std::max(remaining, Duration::zero()));
+        }
     }
 
   private:
+    struct Left {
+        std::thread thread;
+        std::shared_ptr<detail::ThreadExit> exit;
+    };
     std::mutex mutex_;
-    std::condition_variable cv_;
-    int running_ = 0;
+    std::vector<Left> left_;
 };
 
 void ensureCurlInitialised() {
@@ -64,9 +81,9 @@ void ensureCurlInitialised() {
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // OpenSSL has registered its clean-up by now (libcurl sets it up here at the latest); exit
-        // handlers run in reverse order, so this wait comes first.
+        // handlers run in reverse order, so these joins come first.
         LeftWorkers::instance();
-        std::atexit([] { LeftWorkers::instance().waitAtExit(); });
+        std::atexit([] { LeftWorkers::instance().joinAtExit(); });
     });
 }
 
@@ -366,8 +383,8 @@ struct HttpClient::Engine {
     std::optional<std::chrono::steady_clock::time_point> timerDue;
     // The end of the worker's current wait, while it waits.
     std::optional<std::chrono::steady_clock::time_point> workerWakesAt;
-    // The worker's own: set on it when its client went there, read as it ends.
-    bool leftByClient = false;
+    // Marked by the worker as its last step, for a join that must not wait for ever.
+    std::shared_ptr<detail::ThreadExit> workerExit;
 
     using Finished = std::vector<std::pair<std::shared_ptr<Transfer>, HttpResult>>;
 
@@ -412,11 +429,11 @@ struct HttpClient::Engine {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        worker = std::thread([engine = self]() mutable {
+        workerExit = std::make_shared<detail::ThreadExit>();
+        worker = std::thread([engine = self, exit = workerExit]() mutable {
             engine->run();
-            const bool left = engine->leftByClient;
-            engine.reset();  // the engine and its pooled handles may go with it, before the count drops
-            if (left) LeftWorkers::instance().finished();
+            engine.reset();  // the engine and its pooled handles may go with it, before the mark
+            exit->mark();
         });
         return true;
     }
@@ -500,11 +517,9 @@ struct HttpClient::Engine {
         }
         if (!worker.joinable()) return;
         // The last owner may let go from a completion on the worker itself (run inline, or dropped
-        // by an executor that stopped).
+        // by an executor that stopped): the thread is joined later.
         if (worker.get_id() == std::this_thread::get_id()) {
-            LeftWorkers::instance().add();
-            leftByClient = true;
-            worker.detach();
+            LeftWorkers::instance().keep(std::move(worker), workerExit);
         } else {
             worker.join();
         }
