@@ -1,6 +1,7 @@
 #include "platform/net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -23,57 +24,72 @@
 #include "platform/runtime/detail/loop_core.h"
 
 namespace vplatform {
+namespace detail {
+
+// A worker's engine, as the exit handler stops it.
+class HttpWorkerStop {
+  public:
+    virtual ~HttpWorkerStop() = default;
+    virtual void stopForExit() = 0;
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 // How long the worker sleeps in one wait when nothing wakes it; sockets, timers and wake-ups cut it short.
 constexpr int kPollMillis = 1000;
 
-// Workers whose client went while they were still at work: the last owner let go from a completion on
-// the worker itself, which cannot join its own thread. They finish their loop alone and are joined
-// later: once ended, when another is left, and at exit, bounded as the runtime waits for its own
-// threads. Their last steps close TLS connections and their thread's end frees its OpenSSL state, while
-// OpenSSL frees its locks in an exit handler of its own.
-class LeftWorkers {
+// Every worker, for the process's exit. OpenSSL frees its locks in an exit handler of its own, and a
+// worker still in a TLS step then takes a freed lock; a worker may well run at exit, as its client can
+// be held by nothing but a completion in flight, or have gone from a completion on the worker itself
+// (which cannot join its own thread, and so lets it run on alone). The handler registered here runs
+// before OpenSSL's: it stops every worker and waits until each has ended, its thread's OpenSSL state
+// freed, bounded as the runtime waits for its own threads.
+class Workers {
   public:
-    static LeftWorkers& instance() {
-        static auto* workers = new LeftWorkers;  // never freed: used by the exit handler
+    static Workers& instance() {
+        static auto* workers = new Workers;  // never freed: used by the exit handler
         return *workers;
     }
 
-    void keep(std::thread thread, std::shared_ptr<detail::ThreadExit> exit) {
-        std::vector<Left> ended;
-        {
-            std::lock_guard lock(mutex_);
-            const auto running = std::partition(
-                left_.begin(), left_.end(), [](const Left& l) { return !l.exit->waitFor(Duration::zero()); });
-            std::move(running, left_.end(), std::back_inserter(ended));
-            left_.erase(running, left_.end());
-            left_.push_back(Left{std::move(thread), std::move(exit)});
-        }
-        for (auto& l : ended) l.thread.join();
+    // False once the process exits: no worker starts then.
+    bool starting(std::weak_ptr<detail::HttpWorkerStop> engine) {
+        std::lock_guard lock(mutex_);
+        if (exiting_) return false;
+        std::erase_if(engines_, [](const auto& e) { return e.expired(); });
+        engines_.push_back(std::move(engine));
+        ++running_;
+        return true;
     }
 
-    void joinAtExit() {
-        std::vector<Left> left;
+    void ended() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        cv_.notify_all();
+    }
+
+    void stopAllAtExit() {
+        std::vector<std::weak_ptr<detail::HttpWorkerStop>> engines;
         {
             std::lock_guard lock(mutex_);
-            left.swap(left_);
+            exiting_ = true;
+            engines.swap(engines_);
         }
-        const auto deadline = std::chrono::steady_clock::now() + detail::kExitJoinBound;
-        for (auto& l : left) {
-            const Duration remaining = deadline - std::chrono::steady_clock::now();
-            detail::joinWithin(l.thread, *l.exit, std::max(remaining, Duration::zero()));
+        for (const auto& weak : engines) {
+            if (const auto engine = weak.lock()) engine->stopForExit();
         }
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, detail::kExitJoinBound, [&] { return running_ == 0; });
     }
 
   private:
-    struct Left {
-        std::thread thread;
-        std::shared_ptr<detail::ThreadExit> exit;
-    };
     std::mutex mutex_;
-    std::vector<Left> left_;
+    std::condition_variable cv_;
+    std::vector<std::weak_ptr<detail::HttpWorkerStop>> engines_;
+    int running_ = 0;
+    bool exiting_ = false;
 };
 
 void ensureCurlInitialised() {
@@ -81,9 +97,9 @@ void ensureCurlInitialised() {
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // OpenSSL has registered its clean-up by now (libcurl sets it up here at the latest); exit
-        // handlers run in reverse order, so these joins come first.
-        LeftWorkers::instance();
-        std::atexit([] { LeftWorkers::instance().joinAtExit(); });
+        // handlers run in reverse order, so this one comes first.
+        Workers::instance();
+        std::atexit([] { Workers::instance().stopAllAtExit(); });
     });
 }
 
@@ -326,7 +342,7 @@ void logFailure(const HttpRequest& request, const HttpResult& result) {
 
 }  // namespace
 
-struct HttpClient::Engine {
+struct HttpClient::Engine : detail::HttpWorkerStop {
     bool allowPlainHttp = false;
     std::size_t maxReplyBytes = 0;
     std::shared_ptr<const TlsMaterial> tls;
@@ -383,8 +399,6 @@ struct HttpClient::Engine {
     std::optional<std::chrono::steady_clock::time_point> timerDue;
     // The end of the worker's current wait, while it waits.
     std::optional<std::chrono::steady_clock::time_point> workerWakesAt;
-    // Marked by the worker as its last step, for a join that must not wait for ever.
-    std::shared_ptr<detail::ThreadExit> workerExit;
 
     using Finished = std::vector<std::pair<std::shared_ptr<Transfer>, HttpResult>>;
 
@@ -429,11 +443,15 @@ struct HttpClient::Engine {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        workerExit = std::make_shared<detail::ThreadExit>();
-        worker = std::thread([engine = self, exit = workerExit]() mutable {
+        if (!Workers::instance().starting(self)) {
+            releaseLocked();
+            return false;
+        }
+        worker = std::thread([engine = self]() mutable {
             engine->run();
-            engine.reset();  // the engine and its pooled handles may go with it, before the mark
-            exit->mark();
+            engine.reset();         // the engine and its pooled handles may go with it
+            OPENSSL_thread_stop();  // this thread's OpenSSL state goes before it counts as ended
+            Workers::instance().ended();
         });
         return true;
     }
@@ -509,17 +527,19 @@ struct HttpClient::Engine {
         if (multi) signalWorker();
     }
 
+    void stopForExit() override {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        if (multi) signalWorker();
+    }
+
     void shutdown() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            if (multi) signalWorker();
-        }
+        stopForExit();
         if (!worker.joinable()) return;
         // The last owner may let go from a completion on the worker itself (run inline, or dropped
-        // by an executor that stopped): the thread is joined later.
+        // by an executor that stopped); the exit still waits for it.
         if (worker.get_id() == std::this_thread::get_id()) {
-            LeftWorkers::instance().keep(std::move(worker), workerExit);
+            worker.detach();
         } else {
             worker.join();
         }

@@ -492,8 +492,7 @@ class LastOwner {
 
 // A request is in flight when its client's last owner lets go on the worker, in a completion that a
 // stopped queue drops there (as the main queue does once stopped); the process then exits at once.
-void exitRightAfterTheClientLeftItsWorker(sim::HttpsServer& server) {
-    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+void exitRightAfterTheClientWentOnItsWorker(sim::HttpsServer& server) {
     // Answered once the test's thread has let the client go, so that the completion holds it last.
     std::promise<void> released;
     std::shared_future<void> clientReleased = released.get_future().share();
@@ -516,12 +515,30 @@ void exitRightAfterTheClientLeftItsWorker(sim::HttpsServer& server) {
     std::exit(0);
 }
 
-// The worker left running by its client still closes its connections and drops the completions of what
-// was in flight; OpenSSL frees its locks at exit, so the process waits for the worker first.
-TEST_F(HttpClientTest, AWorkerItsClientLeftEndsBeforeTheProcessDoes) {
+// The client is held by nothing but the completion of a request that the server holds for long; the
+// process exits while it waits.
+void exitWhileOnlyARequestInFlightHoldsItsClient(sim::HttpsServer& server) {
+    auto client = std::make_shared<HttpClient>(trusting(server));
+    client->send(request("GET", server.url("/slow")), std::make_shared<StoppedExecutor>(),
+                 [client, slow = std::make_shared<SlowToGo>()](HttpResult) {});
+    if (!server.waitForRequests(1, 10s)) std::exit(4);
+    client.reset();
+    std::exit(0);
+}
+
+// OpenSSL frees its locks at exit, so a worker still at work then must have ended first: what it had
+// in flight is ended, and its completions dropped, before the process is gone.
+TEST_F(HttpClientTest, EveryWorkerEndsBeforeTheProcessDoes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(exitRightAfterTheClientLeftItsWorker(server), ::testing::ExitedWithCode(0),
-                "the worker's last step ran");
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    const std::pair<const char*, void (*)(sim::HttpsServer&)> cases[] = {
+        {"the client went on its own worker", &exitRightAfterTheClientWentOnItsWorker},
+        {"only a request in flight holds the client", &exitWhileOnlyARequestInFlightHoldsItsClient},
+    };
+    for (const auto& [what, exitThatWay] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EXIT(exitThatWay(server), ::testing::ExitedWithCode(0), "the worker's last step ran");
+    }
 }
 
 TEST_F(HttpClientTest, VirtualClockDoesNotRunPastARequestInFlight) {
