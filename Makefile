@@ -7,12 +7,6 @@ FUZZ_SECONDS ?= 30
 # Longest input a fuzz target is given: long enough for bursts of many frames and buffers near their limits.
 FUZZ_MAX_LEN ?= 65536
 CMAKE_FLAGS ?=
-# Let ccache reuse objects across checkouts in different folders (CI clones anew each run).
-export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
-# The test executables share a precompiled header; ccache reuses objects built with one only when told
-# that the header's build time and predefined macros may be taken as they are.
-export CCACHE_SLOPPINESS := pch_defines,time_macros
 
 .PHONY: all deps build test demo test-sanitize test-tsan check bench fuzz install install-cli clean
 

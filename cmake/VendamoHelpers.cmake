@@ -118,6 +118,33 @@ function(vendamo_add_bench)
     set_property(GLOBAL APPEND PROPERTY VENDAMO_BENCHES ${B_NAME})
 endfunction()
 
+# vendamo_compiler_cache()
+# Every C and C++ compile goes through ccache when it is installed, with its settings on the compile's
+# own command line, so that `cmake --build` caches as `make` does:
+# - paths are taken relative to the checkout and the build folder is not hashed, so that a fresh clone
+#   in the folder of an earlier one (a CI run) hits that one's objects;
+# - the precompiled headers' build time and predefined macros are taken as they are; otherwise ccache
+#   caches no compile that uses one;
+# - depend mode: ccache keys a result on the headers the compiler's own dependency file names, hashed
+#   after the compile, and stores none when one of them changed while the compiler ran. Its default
+#   mode hashes them from a preprocessor run before the compile: a header edited in between left the
+#   object of the new header under the key of the old one, served to every tree with the old header.
+#   Depend mode also skips that preprocessor run on every miss. It hits only in the folder a result was made in
+#   (unity sources and precompiled headers name the checkout's path anyway);
+# - a namespace of its own: depend mode looks results up through the same manifests as the default
+#   mode, and those the default mode stored in a shared cache may hold such an object.
+# scripts/tests/compiler_cache_test.sh holds these settings to that.
+macro(vendamo_compiler_cache)
+    find_program(CCACHE_PROGRAM ccache)
+    find_program(VENDAMO_ENV_PROGRAM env)
+    if(CCACHE_PROGRAM AND VENDAMO_ENV_PROGRAM)
+        set(CMAKE_C_COMPILER_LAUNCHER ${VENDAMO_ENV_PROGRAM} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
+            CCACHE_NOHASHDIR=true CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_DEPEND=true
+            CCACHE_NAMESPACE=vendamo-depend ${CCACHE_PROGRAM})
+        set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+    endif()
+endmacro()
+
 # vendamo_reproducible_pch(<target>)
 # The compiler cache keys every compile that uses a precompiled header on the header's bytes. Clang
 # writes the times of the files it was made from into it, and a fresh checkout (every CI run) gives

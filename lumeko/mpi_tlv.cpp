@@ -80,6 +80,50 @@ std::size_t nestedLength(const Index& index, std::size_t i) {
     return status == vplatform::ber::Status::EndTag;
 }
 
+// Reads bytes [begin, end) as one level into `out` by indexLevel's rules, giving the nodes nodesOf gives
+// for indexRange of the same bytes, with no index on the way. Tells whether the level ended on the
+// 0x0F tag.
+[[gnu::flatten]] bool nodesOfLevel(vplatform::ByteView data, std::size_t begin, std::size_t end,
+                                   std::size_t depth, MPITLVArray& out) {
+    vplatform::ber::Item item;
+    std::vector<MPITLVObject> level;
+    {
+        // The block's size: the items of the level as first read (a value read again after a
+        // terminated child may add more, which then grow it).
+        vplatform::ber::Reader counter(data.subspan(begin, end - begin), kMpiTlvRules);
+        std::size_t count = 0;
+        while (counter.next(item) == vplatform::ber::Status::Item) ++count;
+        level.reserve(count);
+    }
+    std::size_t origin = begin;  // where the reader started
+    vplatform::ber::Reader reader(data.subspan(begin, end - begin), kMpiTlvRules);
+    vplatform::ber::Status status;
+    while ((status = reader.next(item)) == vplatform::ber::Status::Item) {
+        MPITLVObject& node = level.emplace_back(MPITag(vplatform::ber::tagNumber(item.tag)), item.tag.size(),
+                                                item.header - item.tag.size(), item.value.size());
+        if (!item.value.empty()) node.setRawData(Bytes(item.value.begin(), item.value.end()));
+        if (!MPITLVObject::isConstructedFirstTagByte(item.tag[0]) || depth >= MPITLVParser::kMaxDepth)
+            continue;
+        const std::size_t valueAt = origin + item.offset + item.header;
+        MPITLVArray children;
+        const bool childTerminated =
+            nodesOfLevel(data, valueAt, valueAt + item.value.size(), depth + 1, children);
+        node.setConstructedTLVObject(std::move(children));
+        // As indexLevel: the rest of the value is read again at this level.
+        if (childTerminated) {
+            origin = std::min(end, valueAt + node.constructedTLVLength());
+            reader = vplatform::ber::Reader(data.subspan(origin, end - origin), kMpiTlvRules);
+        }
+    }
+    if (!level.empty()) {
+        // The level's nodes share one block, as nodesOf's do.
+        auto block = std::make_shared<std::vector<MPITLVObject>>(std::move(level));
+        out.reserve(block->size());
+        for (MPITLVObject& node : *block) out.emplace_back(block, &node);
+    }
+    return status == vplatform::ber::Status::EndTag;
+}
+
 Index indexRange(const Bytes& bytes, std::size_t begin, std::size_t end) {
     Index index(vplatform::ByteView(bytes).subspan(begin, end - begin));
     indexLevel(index, 0, index.bytes().size(), 0);
@@ -234,7 +278,11 @@ std::string MPITLVObject::outlineWithLevel(std::size_t level) const {
     return out;
 }
 
-MPITLVArray MPITLVParser::decodeWithBytes(const Bytes& bytes) { return nodesOfIndex(indexWithBytes(bytes)); }
+MPITLVArray MPITLVParser::decodeWithBytes(const Bytes& bytes) {
+    MPITLVArray nodes;
+    nodesOfLevel(bytes, 0, bytes.size(), 0, nodes);
+    return nodes;
+}
 
 vplatform::ber::Index MPITLVParser::indexWithBytes(const Bytes& bytes) {
     return indexRange(bytes, 0, bytes.size());

@@ -110,9 +110,10 @@ class MPITLVParser {
 
     // The nodes of one level share one heap block: a node kept alive keeps its siblings' too.
     static MPITLVArray decodeWithBytes(const Bytes& bytes);
-    // The flat result the nodes are made from: a copy of the bytes and one entry per node, a
-    // constructed node's entry (nested) followed by its children's, with the same depth limit and the
-    // same reading after a 0x0F tag. Hot paths look tags up in it (MPIUtil) instead of building nodes.
+    // The flat result: a copy of the bytes and one entry per node, a constructed node's entry (nested)
+    // followed by its children's, with the same depth limit and the same reading after a 0x0F tag, so
+    // that nodesOfIndex of it gives the nodes decodeWithBytes gives. Hot paths look tags up in it
+    // (MPIUtil) instead of building nodes.
     static vplatform::ber::Index indexWithBytes(const Bytes& bytes);
     static MPITLVArray nodesOfIndex(const vplatform::ber::Index& index);
     static MPITLVArray decodeWithBytesOffsetLength(const Bytes& bytes, std::size_t offset,

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,12 +80,13 @@ class MedianReporter : public benchmark::ConsoleReporter {
         double cpu;
     };
 
-    // The median of a benchmark's repetitions in seconds; negative when it did not run.
-    double median(const std::string& name, bool realTime) const {
+    // The median of a benchmark's repetitions in seconds; nothing when it did not run. A time worked
+    // out by subtraction (an overhead beyond round trips) may be negative, and is reported as it is.
+    std::optional<double> median(const std::string& name, bool realTime) const {
         if (const auto it = medians.find(name); it != medians.end())
             return realTime ? it->second.real : it->second.cpu;
         const auto it = samples.find(name);
-        if (it == samples.end() || it->second.empty()) return -1;
+        if (it == samples.end() || it->second.empty()) return std::nullopt;
         std::vector<double> v;
         for (const auto& t : it->second) v.push_back(realTime ? t.real : t.cpu);
         std::sort(v.begin(), v.end());
@@ -177,8 +179,9 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
             if (!ok) rc = 1;
             continue;
         }
-        const double slower = reporter.median(limit.slower, limit.realTime);
-        if (slower < 0) continue;
+        const auto slowerMedian = reporter.median(limit.slower, limit.realTime);
+        if (!slowerMedian) continue;
+        const double slower = *slowerMedian;
         if (!limit.faster) {
             const bool ok = slower <= limit.max;
             std::printf("%s %s time %s: %.3g s (budget %.3g s)\n", ok ? "ok    " : "BROKEN",
@@ -186,8 +189,9 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
             if (!ok) rc = 1;
             continue;
         }
-        const double faster = reporter.median(limit.faster, limit.realTime);
-        if (faster <= 0) continue;
+        const auto fasterMedian = reporter.median(limit.faster, limit.realTime);
+        if (!fasterMedian || *fasterMedian <= 0) continue;
+        const double faster = *fasterMedian;
         const double ratio = slower / faster;
         if (limit.max <= 0) {
             std::printf("info   %s time ratio %s / %s: %.2f\n", limit.realTime ? "real" : "CPU", limit.slower,

@@ -1,7 +1,8 @@
 // Starting a host program that links libvendamo against the same program linking only the SDK's
-// dependencies (libcurl, OpenSSL, SQLCipher, expat, Duktape, libpng) and against a plain main, in one
-// run: each iteration starts the program and waits for it, and counts the CPU time the child spent
-// (user and system), which the other work on a shared machine disturbs far less than its wall time.
+// dependencies (libcurl, OpenSSL, SQLCipher, expat, Duktape, libpng, GIO, ALSA) and against a plain
+// main, in one run: each iteration starts the program and waits for it, and counts the CPU time the
+// child spent (user and system), which the other work on a shared machine disturbs far less than its
+// wall time.
 // The SDK's program may take at most 1.5 times as long as the dependencies' one; its ratio to a plain
 // main, and the dependencies' own, are printed beside it. Every program must exit 0, so a failed load
 // cannot pass for a fast one.

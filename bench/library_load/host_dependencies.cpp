@@ -1,7 +1,9 @@
 // The same host program linking only the SDK's dependencies, each one used so that it is loaded.
+#include <alsa/asoundlib.h>
 #include <curl/curl.h>
 #include <duktape.h>
 #include <expat.h>
+#include <gio/gio.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <png.h>
@@ -13,6 +15,7 @@ void* volatile duktapeSymbol = reinterpret_cast<void*>(&duk_get_top);
 int main() {
     const bool loaded = curl_version() && OpenSSL_version(OPENSSL_VERSION) && TLS_method() &&
                         sqlite3_libversion() && XML_ExpatVersion() && duktapeSymbol &&
-                        png_access_version_number();
+                        png_access_version_number() && snd_asoundlib_version() &&
+                        glib_check_version(2, 0, 0) == nullptr && g_bus_type_get_type();
     return loaded ? 0 : 3;
 }

@@ -284,8 +284,9 @@ void BM_LumekoParseToNodes(benchmark::State& state) {
     }
     check(state, nodes.size(), valueBytes);
     checkFields(state, same);
+    // Straight from the bytes: no index on the way.
     checkAllocations(state, allocationsOf([&] { nodes = draviton::MPITLVParser::decodeWithBytes(data); }),
-                     kept + kIndexBlocks);
+                     kept);
 }
 BENCHMARK(BM_LumekoParseToNodes);
 

@@ -137,8 +137,10 @@ TEST_F(VureDuduSaleTest, AWholeSaleAndItsVoidReachTheGatewayAndTheMakerServerAnd
     EXPECT_EQ(app->last("void")["Voided"], "Voided");
     ASSERT_EQ(gateway.messages().size(), 3u);
     EXPECT_EQ(gateway.messages().back().vureDuduReference, sale["Reference"].get<std::string>());
-    ASSERT_TRUE(
-        vureDuduWithin([&] { return maker.server.records().front().updates == 1 && storeRepliesSettled(); }));
+    ASSERT_TRUE(vureDuduWithin([&] {
+        const auto records = maker.server.records();  // the sale's record may not have landed yet
+        return !records.empty() && records.front().updates == 1 && storeRepliesSettled();
+    }));
 
     // A void the gateway declines reaches the app as declined and leaves the record as it is.
     sim::VureDuduAnswer declined;
@@ -281,8 +283,10 @@ TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("void") > 0; }))
         << ::testing::PrintToString(app->lines());
     // The void's update of the stored sale has been answered before the pad goes.
-    ASSERT_TRUE(
-        vureDuduWithin([&] { return maker.server.records().front().updates == 1 && storeRepliesSettled(); }));
+    ASSERT_TRUE(vureDuduWithin([&] {
+        const auto records = maker.server.records();  // the sale's record may not have landed yet
+        return !records.empty() && records.front().updates == 1 && storeRepliesSettled();
+    }));
     link->disconnect();
     ASSERT_TRUE(vureDuduWithin([&] { return app->has("devicedisattached"); }))
         << ::testing::PrintToString(app->lines());

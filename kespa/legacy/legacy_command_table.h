@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,6 +49,23 @@ class LegacyCommandTable {
   private:
     std::span<const LegacyCommandRow> rows_;
     std::array<std::int16_t, 256> firstRowOfId_{};
+};
+
+// A reader's protocol class: the calls the drivers make on it, answered from `Reader::table()`.
+template <class Reader>
+class LegacyFormatProtocolOf {
+  public:
+    using Row = LegacyCommandRow;
+
+    static std::shared_ptr<Reader> sharedInstance() {
+        static const auto instance = std::make_shared<Reader>();
+        return instance;
+    }
+    // A new dictionary on every call: name to ID.
+    vplatform::Value GetCmdSetDict() const { return Reader::table().dictionary(); }
+    // The first name of `id` in table order; empty when no name has it.
+    static std::string_view nameOf(std::uint8_t id) { return Reader::table().nameOf(id); }
+    static std::optional<std::uint8_t> idOf(std::string_view name) { return Reader::table().idOf(name); }
 };
 
 // Whether `name` is one of `names`: the protocol tables list their command groups this way.

@@ -117,24 +117,6 @@ EmvDevice3_WPOldProtocl_FormatProtocol::rows() {
     return kOroPadCmdRows;
 }
 
-std::shared_ptr<EmvDevice3_WPOldProtocl_FormatProtocol>
-EmvDevice3_WPOldProtocl_FormatProtocol::sharedInstance() {
-    static const auto instance = std::make_shared<EmvDevice3_WPOldProtocl_FormatProtocol>();
-    return instance;
-}
-
 const LegacyCommandTable& EmvDevice3_WPOldProtocl_FormatProtocol::table() { return kOroPadCommands; }
-
-vplatform::Value EmvDevice3_WPOldProtocl_FormatProtocol::GetCmdSetDict() const {
-    return kOroPadCommands.dictionary();
-}
-
-std::string_view EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(std::uint8_t id) {
-    return kOroPadCommands.nameOf(id);
-}
-
-std::optional<std::uint8_t> EmvDevice3_WPOldProtocl_FormatProtocol::idOf(std::string_view name) {
-    return kOroPadCommands.idOf(name);
-}
 
 }  // namespace draviton

@@ -93,21 +93,12 @@ namespace oropad_frame {
 inline constexpr std::uint8_t kEncipheredMark = 0x40;
 }  // namespace oropad_frame
 
-class EmvDevice3_WPOldProtocl_FormatProtocol {
+class EmvDevice3_WPOldProtocl_FormatProtocol
+    : public LegacyFormatProtocolOf<EmvDevice3_WPOldProtocl_FormatProtocol> {
   public:
-    using Row = LegacyCommandRow;
     static constexpr std::size_t kRowCount = 101;
     static const std::array<Row, kRowCount>& rows();
-
     static const LegacyCommandTable& table();
-
-    static std::shared_ptr<EmvDevice3_WPOldProtocl_FormatProtocol> sharedInstance();
-    // A new dictionary on every call: name to ID.
-    vplatform::Value GetCmdSetDict() const;
-
-    // The first name of `id` in entry order; empty when no name has it.
-    static std::string_view nameOf(std::uint8_t id);
-    static std::optional<std::uint8_t> idOf(std::string_view name);
 };
 
 }  // namespace draviton

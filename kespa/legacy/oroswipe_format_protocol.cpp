@@ -87,24 +87,6 @@ EmvDevice3_EmvSwOldProtocl_FormatProtocol::rows() {
     return kOroSwipeCmdRows;
 }
 
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_FormatProtocol>
-EmvDevice3_EmvSwOldProtocl_FormatProtocol::sharedInstance() {
-    static const auto instance = std::make_shared<EmvDevice3_EmvSwOldProtocl_FormatProtocol>();
-    return instance;
-}
-
 const LegacyCommandTable& EmvDevice3_EmvSwOldProtocl_FormatProtocol::table() { return kOroSwipeCommands; }
-
-vplatform::Value EmvDevice3_EmvSwOldProtocl_FormatProtocol::GetCmdSetDict() const {
-    return kOroSwipeCommands.dictionary();
-}
-
-std::string_view EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(std::uint8_t id) {
-    return kOroSwipeCommands.nameOf(id);
-}
-
-std::optional<std::uint8_t> EmvDevice3_EmvSwOldProtocl_FormatProtocol::idOf(std::string_view name) {
-    return kOroSwipeCommands.idOf(name);
-}
 
 }  // namespace draviton

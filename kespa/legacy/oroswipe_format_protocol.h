@@ -93,22 +93,13 @@ inline constexpr std::string_view kGetEmvReport = "kCmdSet_CAPK_getEmvReport_0x6
 inline constexpr std::string_view kEmvReport = "kCmdSet_CAPK_getEmvReport_0x6D";
 }  // namespace oroswipe_cmd
 
-class EmvDevice3_EmvSwOldProtocl_FormatProtocol {
+class EmvDevice3_EmvSwOldProtocl_FormatProtocol
+    : public LegacyFormatProtocolOf<EmvDevice3_EmvSwOldProtocl_FormatProtocol> {
   public:
-    using Row = LegacyCommandRow;
     // The table in its own order; a received 0x87 takes the first of its two names, the start-EMV
     // result.
     static const std::array<Row, 73>& rows();
-
     static const LegacyCommandTable& table();
-
-    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_FormatProtocol> sharedInstance();
-    // A new dictionary on every call: name to ID.
-    vplatform::Value GetCmdSetDict() const;
-
-    // The first name of `id` in table order; empty when no name has it.
-    static std::string_view nameOf(std::uint8_t id);
-    static std::optional<std::uint8_t> idOf(std::string_view name);
 };
 
 }  // namespace draviton

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lumeko/mpi_response_data.h"
 #include "lumeko/mpi_tlv.h"
 #include "lumeko/mpi_util.h"
 #include "lumeko/tests/hex_text.h"
 #include "platform/core/ber_tlv_index.h"
+#include "platform/core/hex.h"
 
 namespace draviton {
 namespace {
@@ -59,6 +62,48 @@ TEST(MPITLVIndexTest, NestsConstructedNodesAndStopsWhereTheTreeStops) {
             EXPECT_EQ(nodes[top]->constructedTLVObject().has_value(), index[i].nested);
         }
         EXPECT_EQ(top, nodes.size());
+    }
+}
+
+// Nodes as a tree in text: tag, the three lengths and the raw value, and the children in braces.
+std::string mpiNodesText(const MPITLVArray& nodes) {
+    std::string out;
+    for (const auto& node : nodes) {
+        if (!out.empty()) out += " ";
+        out += vplatform::hex::encode(MPITLVParser::encodeWithTag(node->tag().tagID(), {}))
+                   .substr(0, 2 * node->tLength());
+        out += "/" + std::to_string(node->tLength()) + "," + std::to_string(node->lLength()) + "," +
+               std::to_string(node->vLength()) + "=" + vplatform::hex::encode(node->rawData());
+        if (node->constructedTLVObject()) out += "{" + mpiNodesText(*node->constructedTLVObject()) + "}";
+    }
+    return out;
+}
+
+// decodeWithBytes reads the nodes straight from the bytes; the index is read by its own walk. Both
+// must give the same tree, terminators, cut values, the depth limit and the answer-to-reset tag
+// included.
+TEST(MPITLVIndexTest, NodesFromTheBytesAreTheNodesFromTheIndex) {
+    Bytes deep{0x01, 0x00};
+    for (int i = 0; i < 40; ++i) deep = MPITLVParser::encodeWithTagValue(0xE0, deep);
+    const std::vector<std::pair<std::string, Bytes>> cases = {
+        {"primitive", hex("9F0206000000001000")},
+        {"template", hex("E1119F020600000000100048020103DF7F0131")},
+        {"nested templates", hex("FF7F06C10101C20102 E003E10100")},
+        {"answer to reset", hex("63023B00")},
+        {"terminator", hex("5A01110F5A0122")},
+        {"cut value", hex("C30101C40541")},
+        {"cut child", hex("E1035A0511 C30100")},
+        {"terminator in a child", hex("E1045A01110F C30100")},
+        {"terminator then a sibling in the value", hex("E1075A01110F C30100 DF0D0141")},
+        {"length 80", hex("5A80 C30101")},
+        {"deeper than the limit", deep},
+        {"nothing", Bytes{}},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const std::string straight = mpiNodesText(MPITLVParser::decodeWithBytes(bytes));
+        EXPECT_EQ(straight, mpiNodesText(MPITLVParser::nodesOfIndex(MPITLVParser::indexWithBytes(bytes))));
+        if (!bytes.empty()) EXPECT_FALSE(straight.empty());
     }
 }
 

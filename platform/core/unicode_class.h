@@ -1,7 +1,5 @@
 #pragma once
 
-#include "platform/core/vplatform_export.h"
-
 // Unicode character classes the validators need, from a table of Unicode 15.0's general categories:
 // no locale and no Unicode library behind them.
 
