@@ -228,6 +228,11 @@ void TLRBluetoothPortComms::finish(Teardown teardown) {
         vplatform::GlobalQueue::shared()->post([loop = std::move(teardown.runLoop)] {});
 }
 
+bool TLRBluetoothPortComms::stillOn(const std::weak_ptr<Session>& opened) const {
+    std::lock_guard lock(mutex_);
+    return session_ && session_ == opened.lock();
+}
+
 bool TLRBluetoothPortComms::isConnected() const {
     std::lock_guard lock(mutex_);
     return session_ != nullptr;
@@ -315,6 +320,7 @@ void TLRBluetoothPortComms::readReceiveBuffer() {
 
 void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event) {
     bool bothOpen = false;
+    std::weak_ptr<Session> opened;
     {
         std::lock_guard lock(mutex_);
         if (!session_) return;
@@ -326,6 +332,7 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
                 if (isOutput) writeReady_ = true;
                 if (isInput) readReady_ = true;
                 bothOpen = readReady_ && writeReady_;
+                opened = session_;
                 break;
             case StreamEvent::HasSpaceAvailable:
                 if (transmitBuffer_.size() == 0) {
@@ -345,7 +352,11 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
     }
     if (event == StreamEvent::HasBytesAvailable) readReceiveBuffer();
     if (!bothOpen) return;
-    reports_->post([weak = delegate_] {
+    // A link closed (or opened anew) before the report runs tells nothing: a closed pad that heard
+    // it would take the library for a link it no longer has.
+    reports_->post([weak = delegate_, link = weak_from_this(), opened] {
+        const auto self = link.lock();
+        if (!self || !self->stillOn(opened)) return;
         if (auto delegate = weak.lock()) delegate->connected();
     });
 }

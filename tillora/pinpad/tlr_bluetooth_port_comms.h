@@ -102,6 +102,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     std::size_t pendingWriteBytes() const;  // queued and not yet taken by the output stream
 
   private:
+    bool stillOn(const std::weak_ptr<vplatform::accessory::Session>& opened) const;
     struct Teardown {
         std::shared_ptr<vplatform::accessory::Session> session;
         std::shared_ptr<vplatform::RunLoopThread> runLoop;
