@@ -220,6 +220,9 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- card events, gateway and questions (write thread) ----
     void performAction(std::int32_t type);
+    void beginTransaction();
+    void performGatewayStep(std::int32_t type);  // one request to the gateway, then the state after it
+    void merchantTerminate();
     void processCardStatusChangedMessage(std::uint8_t status, const Bluepad50TagValues& tags);
     void processKeyPressedMessage(std::uint8_t key);
     void emvCardInserted();

@@ -1,9 +1,11 @@
 // The transaction side of the pad driver: queued actions, card and key events, the online
 // authorisation and its notifications, and the operator questions. Runs on the write thread only.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
@@ -67,73 +69,75 @@ void Bluepad50::performAction(std::int32_t type) {
     }
     if (type != Bluepad50ActionBeginTransaction) log(kTexts[type]);
     switch (type) {
-        case Bluepad50ActionBeginTransaction: {
-            {
-                std::lock_guard lock(requestMutex_);
-                transaction_ = request_;
-            }
-            vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
-            if (transaction_.transactionType != previousTransactionType_ && contactlessEnabled_) {
-                setState(Bluepad50StateTransactionConfiguration);
-                return;
-            }
-            [[fallthrough]];
-        }
+        case Bluepad50ActionBeginTransaction:
+            return beginTransaction();
         case Bluepad50ActionStartTransaction:
             setInitialTransactionValues();
-            setState(Bluepad50StateStart);
-            return;
+            return setState(Bluepad50StateStart);
         case Bluepad50ActionOnlineAuthorisation:
-            performOnlineAuthorisation();
-            setState(Bluepad50StateOnlineAuthorisationComplete);
-            return;
         case Bluepad50ActionOnlineConfirmation:
-            performNotification(type);
-            setState(Bluepad50StateOnlineConfirmationComplete);
-            return;
         case Bluepad50ActionOnlineVoid:
-            performNotification(type);
-            setState(Bluepad50StateOnlineVoidComplete);
-            return;
         case Bluepad50ActionOfflineNotification:
-            performNotification(type);
-            setState(Bluepad50StateOfflineNotificationComplete);
-            return;
         case Bluepad50ActionVoiceReferral:
-            performNotification(type);
-            setState(Bluepad50StateVoiceReferralNotificationComplete);
-            return;
-        case Bluepad50ActionMerchantTerminate: {
-            const auto c = checklist();
-            if (!c.merchantCanTerminate) return;
-            addError(5120);
-            updateTransactionCheckList([](TransactionCheckList& l) { l.transactionTerminated = true; });
-            if (c.sendAbortCommandWhenTerminating) {
-                commandQueue_.removeAllObjects();
-                queueCommand(Bluepad50Commands::getAbortCommand());
-            }
-            return;
-        }
+            return performGatewayStep(type);
+        case Bluepad50ActionMerchantTerminate:
+            return merchantTerminate();
         case Bluepad50ActionCloseConnection:
-            close();
-            return;
+            return close();
         case Bluepad50ActionCheckConfiguration:
-            setState(Bluepad50StateSystemClockCheck);
-            return;
+            return setState(Bluepad50StateSystemClockCheck);
         case Bluepad50ActionSignatureVerificationCallback:
-            signatureVerificationCallback();
-            return;
+            return signatureVerificationCallback();
         case Bluepad50ActionVoiceReferralCallback:
-            voiceReferralCallback();
-            return;
+            return voiceReferralCallback();
         case Bluepad50ActionPartialApprovalCallback:
-            partialApprovalCallback();
-            return;
+            return partialApprovalCallback();
         case Bluepad50ActionIdVerificationCallback:
-            idVerificationCallback();
-            return;
+            return idVerificationCallback();
         default:
             return;
+    }
+}
+
+void Bluepad50::beginTransaction() {
+    {
+        std::lock_guard lock(requestMutex_);
+        transaction_ = request_;
+    }
+    vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
+    // A sale of another type than the last first sets the pad's contactless configuration for it.
+    if (transaction_.transactionType != previousTransactionType_ && contactlessEnabled_)
+        return setState(Bluepad50StateTransactionConfiguration);
+    setInitialTransactionValues();
+    setState(Bluepad50StateStart);
+}
+
+void Bluepad50::performGatewayStep(std::int32_t type) {
+    // Each step's state once the gateway's answer is kept.
+    static constexpr std::array<std::pair<std::int32_t, Bluepad50State>, 5> kNext{{
+        {Bluepad50ActionOnlineAuthorisation, Bluepad50StateOnlineAuthorisationComplete},
+        {Bluepad50ActionOnlineConfirmation, Bluepad50StateOnlineConfirmationComplete},
+        {Bluepad50ActionOnlineVoid, Bluepad50StateOnlineVoidComplete},
+        {Bluepad50ActionOfflineNotification, Bluepad50StateOfflineNotificationComplete},
+        {Bluepad50ActionVoiceReferral, Bluepad50StateVoiceReferralNotificationComplete},
+    }};
+    if (type == Bluepad50ActionOnlineAuthorisation) {
+        performOnlineAuthorisation();
+    } else {
+        performNotification(type);
+    }
+    for (const auto& [action, next] : kNext)
+        if (action == type) return setState(next);
+}
+
+void Bluepad50::merchantTerminate() {
+    const auto c = checklist();
+    if (!c.merchantCanTerminate) return;
+    addError(5120);
+    updateTransactionCheckList([](TransactionCheckList& l) { l.transactionTerminated = true; });
+    if (c.sendAbortCommandWhenTerminating) {
+        commandQueue_.removeAllObjects();
+        queueCommand(Bluepad50Commands::getAbortCommand());
     }
 }
 
@@ -599,12 +603,7 @@ void Bluepad50::voiceReferralCallback() {
             true, answer ? answer->voiceReferralTelephoneNumber() : std::nullopt,
             snapshot->isOperatorPinRequiredForVerification());
     });
-    bool approved = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        approved = voiceReferralApproved_;
-    }
-    updateTransactionCheckList([approved](TransactionCheckList& c) { c.voiceReferralApproved = approved; });
+    recordOperatorAnswer(voiceReferralApproved_, &TransactionCheckList::voiceReferralApproved);
     setState(Bluepad50StateVoiceReferralComplete);
 }
 
@@ -614,24 +613,13 @@ void Bluepad50::partialApprovalCallback() {
         delegateConfirmPartialApprovalPartiallyApprovedAmount(answer ? answer->amountApproved()
                                                                      : std::nullopt);
     });
-    bool confirmed = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        confirmed = partialApprovalConfirmed_;
-    }
-    updateTransactionCheckList(
-        [confirmed](TransactionCheckList& c) { c.partialApprovalConfirmed = confirmed; });
+    recordOperatorAnswer(partialApprovalConfirmed_, &TransactionCheckList::partialApprovalConfirmed);
     setState(Bluepad50StatePartialApprovalConfirmationComplete);
 }
 
 void Bluepad50::idVerificationCallback() {
     askOperatorQuestion(IdVerificationStarted, IdVerificationCompleted, [&] { delegateVerifyID(); });
-    bool verified = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        verified = idVerifiedAnswer_;
-    }
-    updateTransactionCheckList([verified](TransactionCheckList& c) { c.idVerified = verified; });
+    recordOperatorAnswer(idVerifiedAnswer_, &TransactionCheckList::idVerified);
     setState(Bluepad50StateIdVerificationComplete);
 }
 
