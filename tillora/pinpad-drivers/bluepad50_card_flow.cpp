@@ -502,81 +502,99 @@ void Bluepad50::processMagStripeOnlineResponse() {
 
 void Bluepad50::performNotification(std::int32_t action) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.merchantCanTerminate = false; });
-    const auto c = checklist();
-    if (action == Bluepad50ActionOfflineNotification && c.terminatingTransaction) {
+    if (action == Bluepad50ActionOfflineNotification && checklist().terminatingTransaction) {
         updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = false; });
         return;
     }
-    std::vector<std::shared_ptr<CEXIccTag>> gatewayTags;
+    auto request = notificationRequest(action);
+    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(this->properties());
+    switch (action) {
+        case Bluepad50ActionOnlineConfirmation:
+            return sendConfirmation(request);
+        case Bluepad50ActionOnlineVoid:
+            return sendVoid(request);
+        case Bluepad50ActionOfflineNotification:
+            return sendOfflineNotification(request);
+        case Bluepad50ActionVoiceReferral:
+            return sendVoiceReferralNotice(request);
+        default:
+            return;
+    }
+}
+
+Bluepad50::NotificationRequest Bluepad50::notificationRequest(std::int32_t action) {
+    NotificationRequest request;
     std::optional<VureDuduXml::ExtendedProperties> parsed;
-    parseIccTags(iccTags_, gatewayTags, parsed);
-    VureDuduXml::ExtendedProperties properties = parsed.value_or(VureDuduXml::ExtendedProperties{});
+    parseIccTags(iccTags_, request.tags, parsed);
+    request.properties = parsed.value_or(VureDuduXml::ExtendedProperties{});
     if (const auto signature = getSignature()) {
-        properties.push_back(property("signature-image", signature->getPNG().value_or("")));
-        properties.push_back(property("signature-image-media-type", "image/png"));
+        request.properties.push_back(property("signature-image", signature->getPNG().value_or("")));
+        request.properties.push_back(property("signature-image-media-type", "image/png"));
     }
     const bool swiped = interfaceType() == 2;
     if ((action == Bluepad50ActionOnlineConfirmation || action == Bluepad50ActionOnlineVoid) && swiped) {
-        properties.push_back(property("dukptproduct", "DT01"));
-        properties.push_back(property("dukptksn", dukptKsn_.value_or("")));
+        request.properties.push_back(property("dukptproduct", "DT01"));
+        request.properties.push_back(property("dukptksn", dukptKsn_.value_or("")));
     }
-    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(this->properties());
+    return request;
+}
+
+void Bluepad50::sendConfirmation(const NotificationRequest& request) {
     const auto answer = auth();
+    confResponse_ =
+        vureDuduXml_->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
+            answer ? *answer : AuthResponse(), request.tags, request.properties, track2_,
+            TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled() &&
+                transaction_.transactionType == 1,
+            transaction_.transactionType);
+    setRequestResponse(confResponse_);
+}
+
+void Bluepad50::sendVoid(NotificationRequest& request) {
+    const auto answer = auth();
+    auto& tags = request.tags;
+    const bool present = std::any_of(tags.begin(), tags.end(), [&](const auto& t) {
+        return encryptedData_ && t && t->tag() == encryptedData_->tag();
+    });
+    if (encryptedData_ && !present) {
+        tags.push_back(encryptedData_);
+        request.properties = extendedProperties_;
+    }
+    voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
+        answer ? answer->vureDuduReference() : std::nullopt, tags, request.properties, track2_);
+    setRequestResponse(voidResponse_);
+}
+
+void Bluepad50::sendOfflineNotification(const NotificationRequest& request) {
+    const auto c = checklist();
     const std::string total = TransactionUtils::getTotalAmountMinorGratuity(transaction_.amount, gratuity_);
-    switch (action) {
-        case Bluepad50ActionOnlineConfirmation:
-            confResponse_ =
-                vureDuduXml_->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
-                    answer ? *answer : AuthResponse(), gatewayTags, properties, track2_,
-                    TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled() &&
-                        transaction_.transactionType == 1,
-                    transaction_.transactionType);
-            setRequestResponse(confResponse_);
-            return;
-        case Bluepad50ActionOnlineVoid: {
-            const bool present = std::any_of(gatewayTags.begin(), gatewayTags.end(), [&](const auto& t) {
-                return encryptedData_ && t && t->tag() == encryptedData_->tag();
-            });
-            if (encryptedData_ && !present) {
-                gatewayTags.push_back(encryptedData_);
-                properties = extendedProperties_;
-            }
-            voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
-                answer ? answer->vureDuduReference() : std::nullopt, gatewayTags, properties, track2_);
-            setRequestResponse(voidResponse_);
-            return;
-        }
-        case Bluepad50ActionOfflineNotification:
-            if (transaction_.transactionType != 1) {
-                const OnlineAuthRequest request(transaction_.transactionType, total, transaction_.amountType,
-                                                std::nullopt, transaction_.reference, track2_, std::nullopt,
-                                                std::nullopt, interfaceType(), gatewayTags, properties,
-                                                c.msrFallback);
-                setAuth(vureDuduXml_->performAuth(request));
-            } else {
-                setAuth(
-                    vureDuduXml_
-                        ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
-                            total, transaction_.amountType, TransactionUtils::getAmountMinor(gratuity_),
-                            transaction_.reference, interfaceType(), gatewayTags, properties, c.msrFallback));
-            }
-            return;
-        case Bluepad50ActionVoiceReferral: {
-            voiceReferralResponse_ =
-                vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                    answer ? *answer : AuthResponse(),
-                    c.transactionApproved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1,
-                    properties);
-            setRequestResponse(voiceReferralResponse_);
-            if (answer && voiceReferralResponse_) {
-                std::lock_guard lock(callbackMutex_);
-                answer->setVureDuduReference(voiceReferralResponse_->vureDuduReference());
-                answer->setDateTime(voiceReferralResponse_->dateTime());
-            }
-            return;
-        }
-        default:
-            return;
+    if (transaction_.transactionType != 1) {
+        const OnlineAuthRequest auth(transaction_.transactionType, total, transaction_.amountType,
+                                     std::nullopt, transaction_.reference, track2_, std::nullopt,
+                                     std::nullopt, interfaceType(), request.tags, request.properties,
+                                     c.msrFallback);
+        setAuth(vureDuduXml_->performAuth(auth));
+    } else {
+        setAuth(
+            vureDuduXml_
+                ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
+                    total, transaction_.amountType, TransactionUtils::getAmountMinor(gratuity_),
+                    transaction_.reference, interfaceType(), request.tags, request.properties,
+                    c.msrFallback));
+    }
+}
+
+void Bluepad50::sendVoiceReferralNotice(const NotificationRequest& request) {
+    const auto answer = auth();
+    voiceReferralResponse_ = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
+        answer ? *answer : AuthResponse(),
+        checklist().transactionApproved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1,
+        request.properties);
+    setRequestResponse(voiceReferralResponse_);
+    if (answer && voiceReferralResponse_) {
+        std::lock_guard lock(callbackMutex_);
+        answer->setVureDuduReference(voiceReferralResponse_->vureDuduReference());
+        answer->setDateTime(voiceReferralResponse_->dateTime());
     }
 }
 
