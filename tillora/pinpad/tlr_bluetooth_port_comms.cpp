@@ -234,6 +234,11 @@ void TLRBluetoothPortComms::finish(Teardown teardown) {
         vplatform::GlobalQueue::shared()->post([loop = std::move(teardown.runLoop)] {});
 }
 
+bool TLRBluetoothPortComms::stillOn(std::uint64_t opening) const {
+    std::lock_guard lock(mutex_);
+    return session_ && sessionOpening_ == opening;
+}
+
 bool TLRBluetoothPortComms::isConnected() const {
     std::lock_guard lock(mutex_);
     return session_ != nullptr;
@@ -368,6 +373,7 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
                 if (isOutput) writeReady_ = true;
                 if (isInput) readReady_ = true;
                 bothOpen = readReady_ && writeReady_;
+                opening = sessionOpening_;
                 break;
             case StreamEvent::HasSpaceAvailable:
                 if (transmitBuffer_.size() == 0) {
@@ -393,7 +399,11 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
     }
     if (input) readReceiveBuffer(*input, opening);
     if (!bothOpen) return;
-    reports_->post([weak = delegate_] {
+    // A link closed (or opened anew) before the report runs tells nothing: a closed pad that heard
+    // it would take the library for a link it no longer has.
+    reports_->post([weak = delegate_, link = weak_from_this(), opening] {
+        const auto self = link.lock();
+        if (!self || !self->stillOn(opening)) return;
         if (auto delegate = weak.lock()) delegate->connected();
     });
 }

@@ -110,6 +110,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     std::size_t pendingWriteBytes() const;  // queued and not yet taken by the output stream
 
   private:
+    bool stillOn(std::uint64_t opening) const;
     struct Teardown {
         std::shared_ptr<vplatform::accessory::Session> session;
         std::shared_ptr<vplatform::RunLoopThread> runLoop;

@@ -207,6 +207,43 @@ TEST_P(PortCommsOnBackends, AfterCloseThePadsReturnReopensNothing) {
     EXPECT_EQ(owner->disconnects.load(), 0) << "close() tells nobody";
 }
 
+TEST_P(PortCommsOnBackends, AConnectionReportOfASessionClosedSinceIsNotTold) {
+    // The owner is still busy with the pad's departure when the app opens the link on the returned pad
+    // and closes it again: the opening's report, queued behind the departure, belongs to a session
+    // that is gone.
+    struct HeldOwner : LinkOwner {
+        void disconnected() override {
+            inDeparture = true;
+            gate.wait();
+            LinkOwner::disconnected();
+        }
+        std::atomic<bool> inDeparture{false};
+        std::shared_future<void> gate;
+    };
+    auto held = std::make_shared<HeldOwner>();
+    std::promise<void> release;
+    held->gate = release.get_future().share();
+    owner = held;
+    auto& stored = addPad("Orvik 0001");
+    openLink("Orvik 0001");
+
+    stored.switchOff();
+    ASSERT_TRUE(waitFor([&] { return held->inDeparture.load(); }));
+    stored.switchOn();
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(link->open(&error)) << (error ? error->localizedDescription : "");
+    // Bytes echoed mean both streams of the new session opened, so its report is queued.
+    const Bytes hello{0x01, 0x00, 0x01, 0x55, 0x55};
+    link->write(hello);
+    ASSERT_EQ(readAtLeast(*link, hello.size()), hello);
+    link->close();
+    release.set_value();
+
+    ASSERT_TRUE(waitFor([&] { return held->disconnects.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong report to run
+    EXPECT_EQ(held->connects.load(), 1) << "the closed session's return was reported";
+}
+
 TEST_P(PortCommsOnBackends, QueuedBytesLeaveInOrderWhateverThreadQueuedThem) {
     auto& stored = addPad("Orvik 0001");
     if (stored.inProcessLink()) stored.inProcessLink()->setMaxBytesPerWrite(1000);
