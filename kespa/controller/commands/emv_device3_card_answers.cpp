@@ -136,6 +136,18 @@ EmvDevice3_CardAnswers::EmvDevice3_CardAnswers(Host& host, std::shared_ptr<EmvDe
                                                std::shared_ptr<CH3_GenericChannelController> channel)
     : host_(host), record_(std::move(record)), channel_(std::move(channel)) {}
 
+std::span<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>> EmvDevice3_CardAnswers::rows() {
+    using A = EmvDevice3_CardAnswers;
+    static constexpr EmvDevice3_AnswerRow<A> kRows[] = {
+        {"DeviceCmd_DeviceRequestCard_0x023E", [](A& a, const Value& t) { a.cardRequest(t); }},
+        {"DeviceAck_EnableCheckCardModeAck_0x0101",
+         [](A& a, const Value& t) { a.checkCardAcknowledgement(t); }},
+        {"DeviceResult_ReturnCheckCardResult_0x0102", [](A& a, const Value& t) { a.checkCardResult(t); }},
+        {"DeviceResult_GenericCancel_0x0011", [](A& a, const Value& t) { a.genericCancelResult(t); }},
+    };
+    return kRows;
+}
+
 void EmvDevice3_CardAnswers::cardRequest(const Value& tlv) {
     if (!ch3_value::has(tlv, "DF0E")) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onWaitingForCard, {});

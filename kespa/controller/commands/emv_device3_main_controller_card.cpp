@@ -183,19 +183,4 @@ void EmvDevice3_MainController::awaitCardResultFor(double seconds) {
         static_cast<float>(seconds), 0, false, "DeviceAck_EnableCheckCardModeAck_0x0101");
 }
 
-void EmvDevice3_MainController::registerCardSections() {
-    const auto answer = [this](void (EmvDevice3_CardAnswers::*decode)(const Value&)) {
-        return
-            [this, decode](const Value& tlv, EmvDevice3_EventDict&) { (cardAnswers_.get()->*decode)(tlv); };
-    };
-    registerDecoderSection("DeviceCmd_DeviceRequestCard_0x023E",
-                           answer(&EmvDevice3_CardAnswers::cardRequest));
-    registerDecoderSection("DeviceAck_EnableCheckCardModeAck_0x0101",
-                           answer(&EmvDevice3_CardAnswers::checkCardAcknowledgement));
-    registerDecoderSection("DeviceResult_ReturnCheckCardResult_0x0102",
-                           answer(&EmvDevice3_CardAnswers::checkCardResult));
-    registerDecoderSection("DeviceResult_GenericCancel_0x0011",
-                           answer(&EmvDevice3_CardAnswers::genericCancelResult));
-}
-
 }  // namespace draviton

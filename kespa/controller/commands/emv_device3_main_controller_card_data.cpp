@@ -197,70 +197,62 @@ void EmvDevice3_MainController::decodeEmvLogResult(const Value& tlv, bool isLoad
                eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, records}}));
 }
 
-void EmvDevice3_MainController::registerCardDataSections() {
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    for (const char* ack : {"DeviceAck_GetEmvCardData_0x022F", "DeviceAck_GetEmvCardBalance_0x0275",
-                            "DeviceAck_GetEmvTransactionLog_0x0279", "DeviceAck_GetEmvLoadLog_0x027D",
-                            "DeviceAck_GetPhoneNumber_0x023B"})
-        registerDecoderSection(ack, nothing);
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::cardDataAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceAck_GetEmvCardData_0x022F", emv3NothingToDecode<C>},
+        {"DeviceAck_GetEmvCardBalance_0x0275", emv3NothingToDecode<C>},
+        {"DeviceAck_GetEmvTransactionLog_0x0279", emv3NothingToDecode<C>},
+        {"DeviceAck_GetEmvLoadLog_0x027D", emv3NothingToDecode<C>},
+        {"DeviceAck_GetPhoneNumber_0x023B", emv3NothingToDecode<C>},
+        {"DeviceResult_GetEmvCardData_0x0230",
+         [](C& c, const Value& tlv) { c.decodeEmvCardDataResult(tlv); }},
+        {"DeviceResult_GetEmvCardBalance_0x0276",
+         [](C& c, const Value& tlv) {
+             c.raiseLater(
+                 &C::PS_onReturnEmvCardBalance,
+                 eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF7E")}}));
+         }},
+        {"DeviceResult_GetEmvTransactionLog_0x027A",
+         [](C& c, const Value& tlv) { c.decodeEmvLogResult(tlv, false); }},
+        {"DeviceResult_GetEmvLoadLog_0x027E",
+         [](C& c, const Value& tlv) { c.decodeEmvLogResult(tlv, true); }},
+        {"DeviceResult_GetPhoneNumber_0x023C",
+         [](C& c, const Value& tlv) {
+             const std::optional<std::string> df56 =
+                 ch3_value::has(tlv, "DF56") ? std::optional<std::string>(ch3_value::text(tlv, "DF56"))
+                                             : std::nullopt;
+             EmvDevice3_EventDict dict = eventWith(
+                 {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_card_services::phoneNumberResultOf(df56)}});
+             if (ch3_value::has(tlv, "DF2D"))
+                 dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
+                     emv3_card_services::phoneDigitsOf(ch3_value::text(tlv, "DF2D"));
+             c.raiseLater(&C::PS_onReturnPhoneNumber, std::move(dict));
+         }},
+    };
+    return kRows;
+}
 
-    registerDecoderSection(
-        "DeviceResult_GetEmvCardData_0x0230", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const std::string cardData = ch3_value::text(tlv, "DF46");
-            const bool numberOnly = record_->with([](auto& f) {
-                auto& out = f.outCmdDictionary;
-                if (!ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber))
-                    return false;
-                out[emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber] = false;
-                return true;
-            });
-            if (!numberOnly) {
-                raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardDataResult,
-                           eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, cardData},
-                                      {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
-                return;
-            }
-            const std::string c4 =
-                ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardNumber,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
-                                   emv3_card_services::cardNumberWithoutPad(c4)},
-                                  {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !c4.empty()}}));
-        });
-    registerDecoderSection("DeviceResult_GetEmvCardBalance_0x0276", [this](const Value& tlv,
-                                                                           EmvDevice3_EventDict&) {
-        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardBalance,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF7E")}}));
+void EmvDevice3_MainController::decodeEmvCardDataResult(const Value& tlv) {
+    const std::string cardData = ch3_value::text(tlv, "DF46");
+    const bool numberOnly = record_->with([](auto& f) {
+        auto& out = f.outCmdDictionary;
+        if (!ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber)) return false;
+        out[emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber] = false;
+        return true;
     });
-    registerDecoderSection(
-        "DeviceResult_GetEmvTransactionLog_0x027A",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeEmvLogResult(tlv, false); });
-    registerDecoderSection(
-        "DeviceResult_GetEmvLoadLog_0x027E",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeEmvLogResult(tlv, true); });
-    registerDecoderSection(
-        "DeviceResult_GetPhoneNumber_0x023C", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const std::optional<std::string> df56 =
-                ch3_value::has(tlv, "DF56") ? std::optional<std::string>(ch3_value::text(tlv, "DF56"))
-                                            : std::nullopt;
-            EmvDevice3_EventDict dict = eventWith(
-                {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_card_services::phoneNumberResultOf(df56)}});
-            if (ch3_value::has(tlv, "DF2D"))
-                dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
-                    emv3_card_services::phoneDigitsOf(ch3_value::text(tlv, "DF2D"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPhoneNumber, std::move(dict));
-        });
-
-    registerReplayableOperation("getEmvCardData_Internal:",
-                                [this](const Value& in) { getEmvCardData_Internal(in); });
-    registerReplayableOperation("getEmvCardBalance_Internal:",
-                                [this](const Value& in) { getEmvCardBalance_Internal(in); });
-    registerReplayableOperation("getEmvTransactionLog_Internal:",
-                                [this](const Value& in) { getEmvTransactionLog_Internal(in); });
-    registerReplayableOperation("getEmvLoadLog_Internal:",
-                                [this](const Value& in) { getEmvLoadLog_Internal(in); });
-    registerReplayableOperation("startGetPhoneNumber", [this](const Value&) { startGetPhoneNumber(); });
-    registerReplayableOperation("cancelGetPhoneNumber", [this](const Value&) { cancelGetPhoneNumber(); });
+    if (!numberOnly) {
+        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardDataResult,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, cardData},
+                              {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
+        return;
+    }
+    const std::string c4 =
+        ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
+    raiseLater(
+        &EmvDevice3_MainController::PS_onReturnEmvCardNumber,
+        eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, emv3_card_services::cardNumberWithoutPad(c4)},
+                   {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !c4.empty()}}));
 }
 
 }  // namespace draviton

@@ -289,62 +289,57 @@ void EmvDevice3_MainController::decodeTarmuExchangeResult(const Value& tlv) {
     }
 }
 
-void EmvDevice3_MainController::registerIccSections() {
-    registerDecoderSection(
-        "DeviceResult_APDU_PowerOnIcc_0x0251", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            auto& v = dict.values;
-            if (ch3_value::has(tlv, "DE"))
-                v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            // The reader's length text is read as a decimal number ("0012" is 12).
-            if (ch3_value::has(tlv, "DF42"))
-                v[emv3_key::kEmvDevice3_Wrapper_IntValue1] = decimalPrefix(ch3_value::text(tlv, "DF42"));
-            if (ch3_value::has(tlv, "DF13"))
-                v[emv3_key::kEmvDevice3_Wrapper_StringData2] = ch3_value::text(tlv, "DF13");
-            if (ch3_value::has(tlv, "DF06"))
-                v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF06");
-            if (ch3_value::has(tlv, "CD"))
-                v[emv3_key::kEmvDevice3_Wrapper_EncryptionMethod] = ch3_value::text(tlv, "CD");
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPowerOnIccResult, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_APDU_PowerOffIcc_0x0253", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            if (ch3_value::has(tlv, "DE"))
-                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPowerOffIccResult, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_APDU_ExchangeCommand_0x0255", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            auto& v = dict.values;
-            Value data = Value::object();
-            if (ch3_value::has(tlv, "DE"))
-                v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            if (ch3_value::has(tlv, "DF15"))
-                data["apdu"] = v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF15");
-            if (ch3_value::has(tlv, "DF43"))
-                data["apduLength"] = v[emv3_key::kEmvDevice3_Wrapper_IntValue1] =
-                    decimalPrefix(ch3_value::text(tlv, "DF43"));
-            v[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
-                ch3_value::text(tlv, "DF44") == "01" ? kIccModePkcs7 : kIccModeWithLength;
-            v[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
-            raiseLater(&EmvDevice3_MainController::PS_onReturnApduResult, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_tarmuExchangeApdu_0x0235",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeTarmuExchangeResult(tlv); });
-
-    registerReplayableOperation("powerOnIcc_Internal:", [this](const Value& in) { powerOnIcc_Internal(in); });
-    registerReplayableOperation("powerOffIcc", [this](const Value&) { powerOffIcc(); });
-    registerReplayableOperation("sendApdu:", [this](const Value& in) { sendApdu(in); });
-    registerReplayableOperation("tarmuExchangeApdu_Internal:",
-                                [this](const Value& in) { tarmuExchangeApdu_Internal(in); });
-    registerReplayableOperation("tarmuBatchExchangeApdu:",
-                                [this](const Value& in) { tarmuBatchExchangeApdu(in); });
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::iccAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceResult_APDU_PowerOnIcc_0x0251",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             auto& v = dict.values;
+             if (ch3_value::has(tlv, "DE"))
+                 v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+             // The reader's length text is read as a decimal number ("0012" is 12).
+             if (ch3_value::has(tlv, "DF42"))
+                 v[emv3_key::kEmvDevice3_Wrapper_IntValue1] = decimalPrefix(ch3_value::text(tlv, "DF42"));
+             if (ch3_value::has(tlv, "DF13"))
+                 v[emv3_key::kEmvDevice3_Wrapper_StringData2] = ch3_value::text(tlv, "DF13");
+             if (ch3_value::has(tlv, "DF06"))
+                 v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF06");
+             if (ch3_value::has(tlv, "CD"))
+                 v[emv3_key::kEmvDevice3_Wrapper_EncryptionMethod] = ch3_value::text(tlv, "CD");
+             c.raiseLater(&C::PS_onReturnPowerOnIccResult, std::move(dict));
+         }},
+        {"DeviceResult_APDU_PowerOffIcc_0x0253",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             if (ch3_value::has(tlv, "DE"))
+                 dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+             c.raiseLater(&C::PS_onReturnPowerOffIccResult, std::move(dict));
+         }},
+        {"DeviceResult_APDU_ExchangeCommand_0x0255",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             auto& v = dict.values;
+             Value data = Value::object();
+             if (ch3_value::has(tlv, "DE"))
+                 v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+             if (ch3_value::has(tlv, "DF15"))
+                 data["apdu"] = v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF15");
+             if (ch3_value::has(tlv, "DF43"))
+                 data["apduLength"] = v[emv3_key::kEmvDevice3_Wrapper_IntValue1] =
+                     decimalPrefix(ch3_value::text(tlv, "DF43"));
+             v[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
+                 ch3_value::text(tlv, "DF44") == "01" ? kIccModePkcs7 : kIccModeWithLength;
+             v[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
+             c.raiseLater(&C::PS_onReturnApduResult, std::move(dict));
+         }},
+        {"DeviceResult_tarmuExchangeApdu_0x0235",
+         [](C& c, const Value& tlv) { c.decodeTarmuExchangeResult(tlv); }},
+    };
+    return kRows;
 }
 
 }  // namespace draviton

@@ -38,18 +38,6 @@ const char* const kKeySetNames[] = {"tsk", "tkek", "tcmack", "keyBundle"};
 
 std::string keyText(const Value& dict, const char* key) { return ch3_value::text(dict, key); }
 
-// The reader's own error text (DF827F, ASCII as hex), or empty.
-std::string keyReaderMessage(const Value& tlv) {
-    return ch3_value::has(tlv, "DF827F") ? asText(ch3_value::text(tlv, "DF827F")) : std::string();
-}
-
-EmvDevice3_EventDict keyResult(bool success, std::optional<Value> data) {
-    EmvDevice3_EventDict dict;
-    dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = success;
-    if (data) dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(*data);
-    return dict;
-}
-
 }  // namespace
 
 // ---- Session keys
@@ -233,23 +221,6 @@ void EmvDevice3_MainController::injectMasterKey_InjectKeybundle_Internal(const V
     sendInjectionStep(3, set);
 }
 
-void EmvDevice3_MainController::continueInjectMasterKey(const Value& answer, const char* next,
-                                                        const char* failure) {
-    (void)answer;
-    const Bytes data = receivedAnswerData();
-    if (data.size() != 1 || data[0] != 0x00) {
-        raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
-                   keyResult(false, Value{{"errorMessage", failure}}));
-        return;
-    }
-    const Value stored =
-        record_->read([](const EmvDevice3_CmdTempData::Fields& f) { return f.injectMasterKeyInputDict; });
-    const std::string step = next;
-    if (step == kKeySetTkek) injectMasterKey_SetTKEK_Internal(stored);
-    if (step == kKeySetTcmack) injectMasterKey_SetTCMACK_Internal(stored);
-    if (step == kKeyBundle) injectMasterKey_InjectKeybundle_Internal(stored);
-}
-
 void EmvDevice3_MainController::disableInjectMasterKey() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(
             kKeyDisable, "disableInjectMasterKey_Internal:", Value::object()))
@@ -285,94 +256,6 @@ void EmvDevice3_MainController::integrityCheck() {
         return;
     if (!routeByCore("integrityCheck_Internal:")) return;
     sendCommandData(kKeyIntegrity, {});
-}
-
-// ---- Answers
-// --------------------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::registerKeySections() {
-    const auto sessionKeyAnswer = [this](const Value& tlv, EmvDevice3_EventDict&) {
-        bool success = false;
-        Value data = Value::object();
-        if (ch3_value::has(tlv, "DE")) {
-            success = ch3_value::text(tlv, "DE") == "00";
-            if (!success) data["errorMessage"] = "Failed to inject session key";
-        } else {
-            data["errorMessage"] = keyReaderMessage(tlv);
-        }
-        data["isSuccess"] = success ? 1 : 0;
-        if (ch3_value::has(tlv, "DF827E")) data["data"] = ch3_value::text(tlv, "DF827E");
-        raiseLater(&EmvDevice3_MainController::PS_onReturnInjectSessionKeyResult,
-                   keyResult(success, std::move(data)));
-    };
-    registerDecoderSection("DeviceResult_InjectSessionKey_0x0307", sessionKeyAnswer);
-    registerDecoderSection("DeviceResult_InjectSessionKeyWithThreeEncKey_0x0047", sessionKeyAnswer);
-
-    const auto opaqueAnswer = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool success = ch3_value::has(tlv, "DE") ? ch3_value::text(tlv, "DE") == "00" : true;
-            Value data{{"data", ch3_value::text(tlv, "DF827E")}};
-            if (const std::string message = keyReaderMessage(tlv); !message.empty())
-                data["errorMessage"] = message;
-            raiseLater(event, keyResult(success, std::move(data)));
-        };
-    };
-    registerDecoderSection("DeviceResult_InjectKey_0x0037",
-                           opaqueAnswer(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult));
-    registerDecoderSection("DeviceResult_KeyExchange_0x0035",
-                           opaqueAnswer(&EmvDevice3_MainController::PS_onReturnKeyExchangeResult));
-
-    const auto strictAnswer = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool success = ch3_value::text(tlv, "DE") == "00";
-            raiseLater(event, keyResult(success, success ? std::optional<Value>()
-                                                         : Value{{"errorMessage", keyReaderMessage(tlv)}}));
-        };
-    };
-    registerDecoderSection("DeviceResult_InjectMasterKeyWithEncMkAndKcv_0x0045",
-                           strictAnswer(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult));
-    registerDecoderSection("DeviceResult_DisableInjectMK_0x0041",
-                           strictAnswer(&EmvDevice3_MainController::PS_onReturnDisableInjectMasterKeyResult));
-    registerDecoderSection("DeviceResult_IntegrityCheck_0x0051",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               raiseLater(&EmvDevice3_MainController::PS_onReturnIntegrityCheckResult,
-                                          keyResult(ch3_value::text(tlv, "DE") == "00", std::nullopt));
-                           });
-
-    registerDecoderSection("DeviceResult_InjectMasterKey_SetTSK_0x0C33",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               continueInjectMasterKey(tlv, kKeySetTkek, "Failed to set TSK.");
-                           });
-    registerDecoderSection("DeviceResult_InjectMasterKey_SetTKEK_0x0C37",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               continueInjectMasterKey(tlv, kKeySetTcmack, "Failed to set TKEK.");
-                           });
-    registerDecoderSection("DeviceResult_InjectMasterKey_SetTCMACK_0x0C3B",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               continueInjectMasterKey(tlv, kKeyBundle, "Failed to set TCMACK.");
-                           });
-    registerDecoderSection(
-        "DeviceResult_InjectMasterKey_InjectKeybundle_0x0C3F", [this](const Value&, EmvDevice3_EventDict&) {
-            record_->with(
-                [](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = Value::object(); });
-            const Bytes data = receivedAnswerData();
-            const bool success = data.size() == 1 && data[0] == 0x00;
-            raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
-                       keyResult(success, success ? Value::object()
-                                                  : Value{{"errorMessage", "Failed to inject key bundle."}}));
-        });
-
-    registerReplayableOperation("injectSessionKey_Internal:",
-                                [this](const Value& in) { injectSessionKey_Internal(in); });
-    registerReplayableOperation("injectMasterKey_Internal:",
-                                [this](const Value& in) { injectMasterKey_Internal(in); });
-    registerReplayableOperation("injectMasterKey_SetTSK_Internal:",
-                                [this](const Value& in) { injectMasterKey_SetTSK_Internal(in); });
-    registerReplayableOperation("disableInjectMasterKey_Internal:",
-                                [this](const Value&) { disableInjectMasterKey(); });
-    registerReplayableOperation("keyExchange_Internal:",
-                                [this](const Value& in) { keyExchange_Internal(in); });
-    registerReplayableOperation("integrityCheck_Internal:", [this](const Value&) { integrityCheck(); });
 }
 
 }  // namespace draviton

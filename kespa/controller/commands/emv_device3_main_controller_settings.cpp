@@ -402,7 +402,7 @@ void EmvDevice3_MainController::updateAID_Internal(const Value& input) {
 // ---- Answers
 // --------------------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::decodeReadSettingResult(const std::string& name, const Value& tlv) {
+void EmvDevice3_MainController::decodeReadSettingResult(std::string_view name, const Value& tlv) {
     const std::string sent = record_->apiCommandName();
     const bool gprs = name == "DeviceResult_ReadGprsSetting_0x0271";
     const bool wifi = name == "DeviceResult_ReadWiFiSetting_0x0271";
@@ -485,7 +485,7 @@ void EmvDevice3_MainController::decodeReadSettingResult(const std::string& name,
     raiseLater(event, settingsResult(true, kStatusSuccess, std::move(result)));
 }
 
-void EmvDevice3_MainController::decodeUpdateSettingResult(const std::string& name, const Value& tlv) {
+void EmvDevice3_MainController::decodeUpdateSettingResult(std::string_view name, const Value& tlv) {
     const std::string sent = record_->apiCommandName();
     const bool single = sent == kUpdateSingleTag;
     const auto event = name == "DeviceResult_UpdateGprsSetting_0x0273"
@@ -530,53 +530,57 @@ void EmvDevice3_MainController::decodeUpdateSettingResult(const std::string& nam
     raiseLater(event, settingsResult(status == kStatusSuccess, status, Value()));
 }
 
-void EmvDevice3_MainController::registerSettingsSections() {
-    for (const char* name : {"DeviceResult_ReadTerminalSetting_Generic_0x0271",
-                             "DeviceResult_ReadGprsSetting_0x0271", "DeviceResult_ReadWiFiSetting_0x0271"}) {
-        registerDecoderSection(name,
-                               [this, received = std::string(name)](const Value& tlv, EmvDevice3_EventDict&) {
-                                   decodeReadSettingResult(received, tlv);
-                               });
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::settingsAnswerRows() {
+    using C = EmvDevice3_MainController;
+    // The read and update answers share their IDs (0271, 0273): the command in flight names them.
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceResult_ReadTerminalSetting_Generic_0x0271",
+         [](C& c, const Value& tlv) {
+             c.decodeReadSettingResult("DeviceResult_ReadTerminalSetting_Generic_0x0271", tlv);
+         }},
+        {"DeviceResult_ReadGprsSetting_0x0271",
+         [](C& c, const Value& tlv) {
+             c.decodeReadSettingResult("DeviceResult_ReadGprsSetting_0x0271", tlv);
+         }},
+        {"DeviceResult_ReadWiFiSetting_0x0271",
+         [](C& c, const Value& tlv) {
+             c.decodeReadSettingResult("DeviceResult_ReadWiFiSetting_0x0271", tlv);
+         }},
+        {"DeviceResult_ReadAID_0x0271", [](C& c, const Value& tlv) { c.decodeReadAIDResult(tlv); }},
+        {"DeviceResult_UpdateTerminalSetting_Generic_0x0273",
+         [](C& c, const Value& tlv) {
+             c.decodeUpdateSettingResult("DeviceResult_UpdateTerminalSetting_Generic_0x0273", tlv);
+         }},
+        {"DeviceResult_UpdateGprsSetting_0x0273",
+         [](C& c, const Value& tlv) {
+             c.decodeUpdateSettingResult("DeviceResult_UpdateGprsSetting_0x0273", tlv);
+         }},
+        {"DeviceResult_UpdateWiFiSetting_0x0273",
+         [](C& c, const Value& tlv) {
+             c.decodeUpdateSettingResult("DeviceResult_UpdateWiFiSetting_0x0273", tlv);
+         }},
+        {"DeviceResult_UpdateAID_0x0273",
+         [](C& c, const Value& tlv) { c.decodeUpdateSettingResult("DeviceResult_UpdateAID_0x0273", tlv); }},
+    };
+    return kRows;
+}
+
+void EmvDevice3_MainController::decodeReadAIDResult(const Value& tlv) {
+    constexpr std::string_view name = "DeviceResult_ReadAID_0x0271";
+    if (!ch3_value::has(tlv, "E3") || !ch3_value::has(tlv, "E4")) {
+        TriggerCallback_onErrorErrorMessage(
+            EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+            "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
+            "support this function (WP2-ReadAID).");
+        return;
     }
-    registerDecoderSection("DeviceResult_ReadAID_0x0271", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        const std::string name = "DeviceResult_ReadAID_0x0271";
-        if (!ch3_value::has(tlv, "E3") || !ch3_value::has(tlv, "E4")) {
-            TriggerCallback_onErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
-                "support this function (WP2-ReadAID).");
-            return;
-        }
-        Value result = getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E3"), tlv);
-        if (!result.is_object()) result = Value::object();
-        mergeInto(result, decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
-                              getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E4"), tlv), true));
-        result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
-        raiseLater(&EmvDevice3_MainController::PS_onReturnReadAIDResult,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(result)}}));
-    });
-    for (const char* name :
-         {"DeviceResult_UpdateTerminalSetting_Generic_0x0273", "DeviceResult_UpdateGprsSetting_0x0273",
-          "DeviceResult_UpdateWiFiSetting_0x0273", "DeviceResult_UpdateAID_0x0273"}) {
-        registerDecoderSection(name,
-                               [this, received = std::string(name)](const Value& tlv, EmvDevice3_EventDict&) {
-                                   decodeUpdateSettingResult(received, tlv);
-                               });
-    }
-    registerReplayableOperation("readTerminalSetting_Internal:",
-                                [this](const Value& in) { readTerminalSetting_Internal(in); });
-    registerReplayableOperation("updateTerminalSetting_Internal:",
-                                [this](const Value& in) { updateTerminalSetting_Internal(in); });
-    registerReplayableOperation("readGprsSettings_Internal:",
-                                [this](const Value& in) { readGprsSettings_Internal(in); });
-    registerReplayableOperation("updateGprsSettings_Internal:",
-                                [this](const Value& in) { updateGprsSettings_Internal(in); });
-    registerReplayableOperation("readWiFiSettings_Internal:",
-                                [this](const Value& in) { readWiFiSettings_Internal(in); });
-    registerReplayableOperation("updateWiFiSettings_Internal:",
-                                [this](const Value& in) { updateWiFiSettings_Internal(in); });
-    registerReplayableOperation("readAID_Internal:", [this](const Value& in) { readAID_Internal(in); });
-    registerReplayableOperation("updateAID_Internal:", [this](const Value& in) { updateAID_Internal(in); });
+    Value result = getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E3"), tlv);
+    if (!result.is_object()) result = Value::object();
+    mergeInto(result, decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
+                          getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E4"), tlv), true));
+    result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
+    raiseLater(&EmvDevice3_MainController::PS_onReturnReadAIDResult,
+               eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(result)}}));
 }
 
 }  // namespace draviton

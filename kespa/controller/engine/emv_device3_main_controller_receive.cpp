@@ -131,15 +131,6 @@ void EmvDevice3_MainController::answerLater(std::function<void(EmvDevice3_MainCo
     performInSessionAfterDelay(emv3_main::kAnswerDelaySeconds, std::move(work));
 }
 
-void EmvDevice3_MainController::registerDecoderSection(std::string receivedName, DecoderSection section) {
-    sections_[std::move(receivedName)] = std::move(section);
-}
-
-void EmvDevice3_MainController::registerReplayableOperation(std::string name,
-                                                            std::function<void(const Value&)> operation) {
-    operations_[std::move(name)] = std::move(operation);
-}
-
 // ---- Receive path ------------------------------------------------------------------------------------
 
 std::string EmvDevice3_MainController::getCommandIdBeforeReceivedAllBlocks(ByteView whole) {
@@ -711,7 +702,7 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData,
                                 Value::binary(Bytes(raw.begin(), raw.end())));
     }
-    decodeSection(name, tlv, event);
+    decodeSection(name, tlv);
 }
 
 vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
@@ -724,75 +715,55 @@ vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
     return out;
 }
 
-bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv,
-                                              EmvDevice3_EventDict& event) {
-    const auto it = sections_.find(name);
-    if (it == sections_.end()) return false;
-    it->second(tlv, event);
-    return true;
+bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv) {
+    // The decoders of answer groups first, then the answers the controller decodes itself.
+    return emv3DecodeByRow(EmvDevice3_CardAnswers::rows(), *cardAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_EmvAnswers::rows(), *emvAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_PinAnswers::rows(), *pinAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_NfcAnswers::rows(), *nfcAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_DisplayAnswers::rows(), *displayAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_CapkAnswers::rows(), *capkAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_KeyAnswers::rows(), *keyAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_FirmwareRelayAnswers::rows(), *firmwareRelayAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_PrintAnswers::rows(), *printAnswers_, name, tlv) ||
+           emv3DecodeByRow(ownAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(linkAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(iccAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(cardDataAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(settingsAnswerRows(), *this, name, tlv);
 }
 
-void EmvDevice3_MainController::registerOwnSections() {
-    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    const auto delayed = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
-        };
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::ownAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceResult_GetDeviceInfo_0x0001", [](C& c, const Value& tlv) { c.decodeDeviceInfoResult(tlv); }},
+        {"DeviceResult_GetKsn_0x0239",
+         [](C& c, const Value& tlv) {
+             c.raiseLater(&C::PS_onReturnKsn, eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData,
+                                                          EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv)}}));
+         }},
+        {"DeviceResult_Echo_0x000F", emv3NothingToDecode<C>},
+        {"DeviceResult_OldFW_onPowerDown_0x0010", emv3NothingToDecode<C>},
+        {"DeviceAck_powerDown_0x0005", emv3NothingToDecode<C>},
+        {"DeviceAck_enterStandbyMode_0x0313", emv3NothingToDecode<C>},
+        {"DeviceCmd_onPowerButtonPressed_0x030A",
+         [](C& c, const Value&) { c.raiseLater(&C::PS_onPowerButtonPressed, {}); }},
+        {"DeviceCmd_onEnterStandbyMode_0x0314",
+         [](C& c, const Value&) { c.raiseLater(&C::PS_onEnterStandbyMode, {}); }},
+        {"DeviceCmd_onDeviceReset_0x030C",
+         [](C& c, const Value&) { c.reportThenDisconnect(&C::PS_onDeviceReset); }},
+        {"DeviceCmd_onPowerDown_0x030E",
+         [](C& c, const Value&) { c.reportThenDisconnect(&C::PS_onPowerDown); }},
     };
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
-            performInSessionAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
-                self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
-            });
-        };
-    };
-    (void)weak;
-    registerDecoderSection(
-        "DeviceResult_GetDeviceInfo_0x0001",
-        [this](const Value& tlv, EmvDevice3_EventDict& dict) { decodeDeviceInfoResult(tlv, dict); });
-    registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv,
-                                                                EmvDevice3_EventDict& dict) {
-        dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv);
-        answerLater([dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
-    });
-    registerDecoderSection("DeviceResult_Echo_0x000F", nothing);
-    registerDecoderSection("DeviceResult_OldFW_onPowerDown_0x0010", nothing);
-    registerDecoderSection("DeviceAck_powerDown_0x0005", nothing);
-    registerDecoderSection("DeviceAck_enterStandbyMode_0x0313", nothing);
-    registerDecoderSection("DeviceCmd_onPowerButtonPressed_0x030A",
-                           delayed(&EmvDevice3_MainController::PS_onPowerButtonPressed));
-    registerDecoderSection("DeviceCmd_onEnterStandbyMode_0x0314",
-                           delayed(&EmvDevice3_MainController::PS_onEnterStandbyMode));
-    registerDecoderSection("DeviceCmd_onDeviceReset_0x030C",
-                           resetAfter(&EmvDevice3_MainController::PS_onDeviceReset));
-    registerDecoderSection("DeviceCmd_onPowerDown_0x030E",
-                           resetAfter(&EmvDevice3_MainController::PS_onPowerDown));
+    return kRows;
+}
 
-    registerReplayableOperation("getDeviceInfo_Internal", [this](const Value&) { getDeviceInfo_Internal(); });
-    registerReplayableOperation("getKsn", [this](const Value&) { getKsn(); });
-    registerReplayableOperation("powerDown_Internal:", [this](const Value& in) { powerDown_Internal(in); });
-    registerReplayableOperation("enterStandbyMode_Internal:",
-                                [this](const Value& in) { enterStandbyMode_Internal(in); });
-    registerReplayableOperation("isDeviceHere2", [this](const Value&) { isDeviceHere2(); });
-    registerReplayableOperation("BLEAutoConfig_SendCommand",
-                                [this](const Value&) { BLEAutoConfig_SendCommand(); });
-    registerReplayableOperation("testCommandFormat_Internal:",
-                                [this](const Value& in) { testCommandFormat_Internal(in); });
-    registerLinkSections();
-    registerCardSections();
-    registerTransactionSections();
-    registerPinSections();
-    registerIccSections();
-    registerNfcSections();
-    registerTransactionOperations();
-    registerDisplaySections();
-    registerCardDataSections();
-    registerSettingsSections();
-    registerCapkSections();
-    registerKeySections();
-    registerOtaAndPrintSections();
+void EmvDevice3_MainController::reportThenDisconnect(
+    void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+    raiseLater(event, {});
+    performInSessionAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+        self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
+    });
 }
 
 // ---- Initialisation result
@@ -882,7 +853,8 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
 
 // ---- Device information answer --------------------------------------------------------------------------
 
-void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevice3_EventDict& event) {
+void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv) {
+    EmvDevice3_EventDict event;
     const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
     if (type.empty()) return;

@@ -65,14 +65,14 @@ void EmvDevice3_MainController::continuePreviousCommandAfterInit(std::string_vie
     record_->removeObjectFromCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
     const std::string name = kept.is_string() ? kept.get<std::string>() : std::string();
     if (name.empty()) return;
-    const auto it = operations_.find(name);
-    if (it == operations_.end()) {
+    const ReplayableOperation operation = replayableOperation(name);
+    if (!operation) {
         vplatform::log(vplatform::LogLevel::Error, emv3_main::kLogTag, "ERROR - API Selector Error 1");
         return;
     }
-    const auto operation = it->second;
     const Value argument = name.find(':') != std::string::npos && input.is_object() ? input : Value::object();
-    performAfterDelay(0, [operation, argument](EmvDevice3_MainController&) { operation(argument); });
+    performAfterDelay(0,
+                      [operation, argument](EmvDevice3_MainController& self) { operation(self, argument); });
 }
 
 // ---- Reader session ---------------------------------------------------------------------------------------
