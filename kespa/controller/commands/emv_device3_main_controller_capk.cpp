@@ -21,12 +21,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kCapkList = "HostCmd_CAPK_getCAPKList_0x8280";
-constexpr const char* kCapkDetail = "HostCmd_CAPK_getCAPKDetail_0x8282";
-constexpr const char* kCapkFind = "HostCmd_CAPK_findCAPKLocation_0x8284";
-constexpr const char* kCapkUpdate = "HostCmd_CAPK_updateCAPK_0x8286";
-constexpr const char* kCapkReportList = "HostCmd_CAPK_getEmvReportList_0x8288";
-constexpr const char* kCapkReport = "HostCmd_CAPK_getEmvReport_0x828A";
 constexpr const char* kCapkRemovalKey = "isRemoveCAPK";
 
 // The store's length message for a field.
@@ -64,20 +58,21 @@ void EmvDevice3_MainController::getCAPKList() {
 }
 
 void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLocation) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkList,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getCAPKList_0x8280,
                                                            "getCAPKList_Internal:", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getCAPKList(); });
     if (!routeByCore("getCAPKList_Internal:", legacy)) return;
     Bytes payload;
     if (commMode_->isUsbMode()) appendTlv(payload, "DF824A", startLocation);
-    sendCommandData(kCapkList, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_getCAPKList_0x8280, std::move(payload));
 }
 
 void EmvDevice3_MainController::getCAPKDetail(const Value& input) { getCAPKDetail_Internal(input); }
 
 void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkDetail, "getCAPKDetail_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282,
+                                                           "getCAPKDetail_Internal:", input))
         return;
     const Value* location = ch3_value::find(input, "location");
     if (!location || !location->is_string()) {
@@ -94,7 +89,7 @@ void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getCAPKDetail(payload); });
     if (!routeByCore("getCAPKDetail_Internal:", legacy)) return;
-    sendCommandData(kCapkDetail, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282, std::move(payload));
 }
 
 // ---- Location, store and removal ----------------------------------------------------------------------
@@ -107,7 +102,8 @@ void EmvDevice3_MainController::findCAPKLocation(const Value& input) {
 
 bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     const bool forRemoval = ch3_value::flag(input, kCapkRemovalKey);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkFind, "findCAPKLocation_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284,
+                                                           "findCAPKLocation_Internal:", input))
         return false;
     // Admitted: nothing else is in flight, and the answer of this lookup decides alone.
     EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(forRemoval);
@@ -132,7 +128,7 @@ bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
         endRemoveCAPK();
         return true;
     }
-    sendCommandData(kCapkFind, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284, std::move(payload));
     return true;
 }
 
@@ -149,7 +145,8 @@ void EmvDevice3_MainController::updateCAPK(const std::shared_ptr<CAPK>& capk) {
 void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval) {
     if (!capk) return;
     Value replay = emv3_capk::toValue(*capk);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkUpdate, "updateCAPK_Internal:", replay)) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_updateCAPK_0x8286,
+                                                           "updateCAPK_Internal:", replay)) {
         if (isRemoval) endRemoveCAPK();
         return;
     }
@@ -184,7 +181,7 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.updateCAPK(payload); });
     if (!routeByCore("updateCAPK_Internal:", legacy)) return;
-    sendCommandData(kCapkUpdate, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_updateCAPK_0x8286, std::move(payload));
 }
 
 // ---- EMV reports -------------------------------------------------------------------------------------
@@ -192,12 +189,12 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
 void EmvDevice3_MainController::getEmvReportList() { getEmvReportList_Internal(Value::object()); }
 
 void EmvDevice3_MainController::getEmvReportList_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReportList,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288,
                                                            "getEmvReportList_Internal:", input))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getEmvReportList(); });
     if (!routeByCore("getEmvReportList_Internal:", legacy)) return;
-    sendCommandData(kCapkReportList, {});
+    sendCommandData(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288, {});
 }
 
 void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex) {
@@ -205,7 +202,8 @@ void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex
 }
 
 void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReport, "getEmvReport_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getEmvReport_0x828A,
+                                                           "getEmvReport_Internal:", input))
         return;
     const std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (!emv3_capk::validateCapkInput(Value{{"index", index}})) {
@@ -217,7 +215,7 @@ void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getEmvReport(payload); });
     if (!routeByCore("getEmvReport_Internal:", legacy)) return;
-    sendCommandData(kCapkReport, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_getEmvReport_0x828A, std::move(payload));
 }
 
 }  // namespace draviton

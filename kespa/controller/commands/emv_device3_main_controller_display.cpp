@@ -24,11 +24,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kDisplayPrompt = "HostCmd_DisplayPrompt_0x8134";
-constexpr const char* kDisplayGenericCancel = "HostCmd_GenericCancel_0x8010";
-constexpr const char* kEnableAccountSelection = "HostCmd_enableAccountSelection_0x8130";
-constexpr const char* kDisableAccountSelection = "HostCmd_disableAccountSelection_0x8010";
-constexpr const char* kControlLED = "HostCmd_controlLED_0x8316";
 constexpr const char* kDisplayNotSupported = "Device not support this function";
 constexpr std::int64_t kDisplayPromptDefaultTimeout = 30;
 constexpr int kDisplayLedCount = 10;
@@ -44,10 +39,6 @@ Bytes displayTwoBytes(std::int64_t value) {
     return {static_cast<std::uint8_t>((value >> 8) & 0xFF), static_cast<std::uint8_t>(value & 0xFF)};
 }
 
-std::string displayCommandID(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-}
-
 bool displayIsLegacy(std::int32_t core) {
     return core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0;
 }
@@ -57,7 +48,9 @@ bool displayIsLegacy(std::int32_t core) {
 // ---- Display prompt --------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::displayPrompt(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisplayPrompt, "displayPrompt:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_DisplayPrompt_0x8134,
+                                                           "displayPrompt:", input))
+        return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
@@ -107,12 +100,12 @@ void EmvDevice3_MainController::displayPrompt(const Value& input) {
         appendTlvBytes(payload, "DF8523", {code});
         appendTlvBytes(payload, "DF8521", decimalAsHex(seconds));
     }
-    sendCommandData(kDisplayPrompt, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_DisplayPrompt_0x8134, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelDisplayPrompt() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisplayGenericCancel, "cancelDisplayPrompt",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelDisplayPrompt", Value::object()))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
@@ -124,8 +117,8 @@ void EmvDevice3_MainController::cancelDisplayPrompt() {
         return;
     }
     Bytes payload;
-    appendTlv(payload, "DF59", displayCommandID(kDisplayPrompt));
-    sendCommandData(kDisplayGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_DisplayPrompt_0x8134));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 // ---- Account selection -----------------------------------------------------------------------------------
@@ -135,7 +128,7 @@ void EmvDevice3_MainController::enableAccountSelection(const Value& input) {
 }
 
 void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEnableAccountSelection,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_enableAccountSelection_0x8130,
                                                            "enableAccountSelection_Internal:", input))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
@@ -154,7 +147,7 @@ void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& inp
         }
         appendTlvBytes(payload, "DF860D", {static_cast<std::uint8_t>(ch3_value::integer(input, key) & 0xFF)});
     }
-    sendCommandData(kEnableAccountSelection, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_enableAccountSelection_0x8130, std::move(payload));
 }
 
 void EmvDevice3_MainController::disableAccountSelection() {
@@ -162,7 +155,7 @@ void EmvDevice3_MainController::disableAccountSelection() {
 }
 
 void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisableAccountSelection,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_disableAccountSelection_0x8010,
                                                            "disableAccountSelection_Internal:", input))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
@@ -170,8 +163,8 @@ void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& in
         return;
     }
     Bytes payload;
-    appendTlv(payload, "DF59", displayCommandID(kEnableAccountSelection));
-    sendCommandData(kDisableAccountSelection, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_enableAccountSelection_0x8130));
+    sendCommandData(emv3_row::HostCmd_disableAccountSelection_0x8010, std::move(payload));
 }
 
 // ---- LEDs ----------------------------------------------------------------------------------------------
@@ -181,7 +174,8 @@ void EmvDevice3_MainController::controlLED(const Value& input) {
 }
 
 void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kControlLED, "controlLED_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_controlLED_0x8316,
+                                                           "controlLED_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
@@ -221,7 +215,7 @@ void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
         }
         appendTlvBytes(payload, "E5", std::move(entry));
     }
-    sendCommandData(kControlLED, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_controlLED_0x8316, std::move(payload));
 }
 
 }  // namespace draviton

@@ -25,16 +25,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kStartEmv = "HostCmd_StartEmv_0x8200";
-constexpr const char* kSetAmount = "HostCmd_SetAmount_0x8206";
-constexpr const char* kEnableAmountMode = "HostCmd_EnableAmountMode_0x8202";
-constexpr const char* kTerminalTime = "HostCmd_sendTerminalTime_0x8114";
-constexpr const char* kSelectApplication = "HostResult_SelectApplication_0x820C";
-constexpr const char* kVerifyID = "HostResult_VerifyID_0x822C";
-constexpr const char* kFinalConfirm = "HostCmd_finalConfirm_0x822A";
-constexpr const char* kOnlineProcessResult = "HostCmd_sendOnlineProcessResult_0x8218";
-constexpr const char* kServerConnectivity = "HostCmd_CheckServerConnectivity_0xXXXX";
-
 bool isDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -72,7 +62,9 @@ std::string joinedTags(const Value& tags) {
 // ---- StartEmv -------------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kStartEmv, "startEmv_Internal:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartEmv_0x8200,
+                                                           "startEmv_Internal:", input))
+        return;
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
     record_->with([](auto& f) {
         for (const char* once :
@@ -240,7 +232,7 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         routeByCore("startEmv_Internal:", legacy);
         return;
     }
-    sendCommandData(kStartEmv, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_StartEmv_0x8200, std::move(payload));
 }
 
 // ---- Amounts --------------------------------------------------------------------------------------------
@@ -275,7 +267,9 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
         return legacy && legacy->setAmount(copy);
     }
     if (route != emv3_routing::Route::Current) return keep();
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSetAmount, "setAmount:", copy)) return false;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_SetAmount_0x8206,
+                                                           "setAmount:", copy))
+        return false;
     const bool askedByReader = record_->read([](const auto& f) {
         return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
     });
@@ -285,26 +279,27 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
         return keep();
     }
     record_->clearPresetAmountData();
-    sendCommandData(kSetAmount,
+    sendCommandData(emv3_row::HostCmd_SetAmount_0x8206,
                     EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(copy));
     return true;
 }
 
 void EmvDevice3_MainController::cancelSetAmount() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSetAmount",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelSetAmount", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSetAmount(); });
     if (!routeByCore("cancelSetAmount", legacy)) return;
     record_->with(
         [](auto& f) { f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict); });
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kSetAmount));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_SetAmount_0x8206));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::enableInputAmount(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEnableAmountMode, "enableInputAmount:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EnableAmountMode_0x8202,
+                                                           "enableInputAmount:", input))
         return;
     if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_EnableInputAmount(input)) {
         reportInputError(e->errorType, e->message);
@@ -314,29 +309,31 @@ void EmvDevice3_MainController::enableInputAmount(const Value& input) {
         nullptr, [&input](EmvDevice3_WPOldProtocl_MainController& l) { l.enableInputAmount(input); }};
     if (!routeByCore("enableInputAmount:", legacy)) return;
     sendCommandData(
-        kEnableAmountMode,
+        emv3_row::HostCmd_EnableAmountMode_0x8202,
         EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input, false));
     printDebugMessage(EmvDevice3_Amount::getAmountDebugString_AmountInputType(
         ch3_value::integer(input, "amountInputType", 9)));
 }
 
 void EmvDevice3_MainController::disableInputAmount() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "disableInputAmount",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "disableInputAmount", Value::object()))
         return;
     const LegacyCall legacy{nullptr,
                             [](EmvDevice3_WPOldProtocl_MainController& l) { l.disableInputAmount(); }};
     if (!routeByCore("disableInputAmount", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kEnableAmountMode));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_EnableAmountMode_0x8202));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 // ---- Dialogue answers -----------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, terminalTime}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kTerminalTime, "sendTerminalTime:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_sendTerminalTime_0x8114,
+                                                           "sendTerminalTime:", input))
+        return;
     if (!isValidTerminalTime(terminalTime)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                          "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time.");
@@ -348,12 +345,13 @@ void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime
     if (!routeByCore("sendTerminalTime_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
-    sendCommandData(kTerminalTime, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_sendTerminalTime_0x8114, std::move(payload));
 }
 
 void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSelectApplication, "selectApplication:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_SelectApplication_0x820C,
+                                                           "selectApplication:", input))
         return;
     const auto legacy = LegacyCall::both(
         [applicationIndex](EmvDevice3_LegacyMainController& l) { l.selectApplication(applicationIndex); });
@@ -370,31 +368,33 @@ void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex)
     }
     Bytes payload;
     appendTlvBytes(payload, "DF24", decimalAsHex(applicationIndex, 2));
-    sendCommandData(kSelectApplication, std::move(payload));
+    sendCommandData(emv3_row::HostResult_SelectApplication_0x820C, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelSelectApplication() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSelectApplication",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelSelectApplication", Value::object()))
         return;
     const auto legacy =
         LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSelectApplication(); });
     if (!routeByCore("cancelSelectApplication", legacy)) return;
     record_->with([](auto& f) { f.numOfApplicationList = 0; });
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kSelectApplication));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostResult_SelectApplication_0x820C));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendVerifyIDResult(bool isSuccess) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kVerifyID, "sendVerifyIDResult:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_VerifyID_0x822C,
+                                                           "sendVerifyIDResult:", input))
+        return;
     const auto legacy = LegacyCall::both(
         [isSuccess](EmvDevice3_LegacyMainController& l) { l.sendVerifyIDResult(isSuccess); });
     if (!routeByCore("sendVerifyIDResult_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
-    sendCommandData(kVerifyID, std::move(payload));
+    sendCommandData(emv3_row::HostResult_VerifyID_0x822C, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
@@ -404,7 +404,8 @@ void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
 void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed},
                       {emv3_key::kEmvDevice3_Wrapper_StringData1, tlv}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kFinalConfirm, "sendFinalConfirmResult:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_finalConfirm_0x822A,
+                                                           "sendFinalConfirmResult:", input))
         return;
     if (tlv.size() % 2 != 0) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
@@ -418,13 +419,13 @@ void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed,
     Bytes payload;
     appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
     if (!tlv.empty()) appendTlv(payload, "DF3B", tlv);
-    sendCommandData(kFinalConfirm, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_finalConfirm_0x822A, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) {
     const std::string clean = trimmed(tlv);
     const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, clean}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOnlineProcessResult,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_sendOnlineProcessResult_0x8218,
                                                            "sendOnlineProcessResult:", input))
         return;
     const auto legacy =
@@ -438,12 +439,12 @@ void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) 
     }
     Bytes payload;
     appendTlv(payload, "DF3B", clean);
-    sendCommandData(kOnlineProcessResult, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_sendOnlineProcessResult_0x8218, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConnected}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kServerConnectivity,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CheckServerConnectivity_0xXXXX,
                                                            "sendServerConnectivity:", input))
         return;
     // Nothing goes to a reader with current firmware (the table's row says so).

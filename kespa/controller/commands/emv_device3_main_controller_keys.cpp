@@ -19,17 +19,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kKeySessionKey = "HostCmd_InjectSessionKey_0x8306";
-constexpr const char* kKeySessionKeyThree = "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046";
-constexpr const char* kKeyBlock = "HostCmd_InjectKey_0x8036";
-constexpr const char* kKeyEncMk = "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044";
-constexpr const char* kKeySetTsk = "HostCmd_InjectMasterKey_SetTSK_0x8C32";
-constexpr const char* kKeySetTkek = "HostCmd_InjectMasterKey_SetTKEK_0x8C36";
-constexpr const char* kKeySetTcmack = "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A";
-constexpr const char* kKeyBundle = "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E";
-constexpr const char* kKeyDisable = "HostCmd_DisableInjectMK_0x8040";
-constexpr const char* kKeyExchange = "HostCmd_KeyExchange_0x8034";
-constexpr const char* kKeyIntegrity = "HostCmd_IntegrityCheck_0x8050";
 constexpr const char* kKeyFormatPrefix = "ErrorType_InvalidInput_InvalidDataFormat: ";
 constexpr std::size_t kKeyEncMkMinDigits = 38;
 constexpr std::size_t kKeyPlainMkDigits = 32;
@@ -86,7 +75,9 @@ void EmvDevice3_MainController::injectSessionKey_Internal(const Value& input) {
             return;
         }
     }
-    const char* command = threeKeys ? kKeySessionKeyThree : kKeySessionKey;
+    const EmvDevice3_CommandRow& command = threeKeys
+                                               ? emv3_row::HostCmd_InjectSessionKeyWithThreeEncKey_0x8046
+                                               : emv3_row::HostCmd_InjectSessionKey_0x8306;
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "injectSessionKey_Internal:", input))
         return;
     const LegacyCall legacy{nullptr, [inner](auto& oroPad) { oroPad.injectSessionKey(inner); }};
@@ -128,11 +119,12 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
                                             std::string(kKeyFormatPrefix) + what);
     };
     if (mk.size() >= kKeyEncMkMinDigits) {
-        if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyEncMk, "injectMasterKey_Internal:", input))
+        if (!isAllowToSendCommandFunctionNameFunctionInputDict(
+                emv3_row::HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044, "injectMasterKey_Internal:", input))
             return;
         Bytes payload;
         appendTlv(payload, "DF8316", mk);
-        sendCommandData(kKeyEncMk, std::move(payload));
+        sendCommandData(emv3_row::HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044, std::move(payload));
         return;
     }
     if (mk.size() == kKeyPlainMkDigits) {
@@ -151,7 +143,8 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
         return;
     }
     if (ch3_value::has(input, "data")) {
-        if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyBlock, "injectMasterKey_Internal:", input))
+        if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_InjectKey_0x8036,
+                                                               "injectMasterKey_Internal:", input))
             return;
         const std::string data = keyText(input, "data");
         if (data.empty()) {
@@ -161,7 +154,7 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
         }
         Bytes payload;
         appendTlv(payload, "DF827D", data);
-        sendCommandData(kKeyBlock, std::move(payload));
+        sendCommandData(emv3_row::HostCmd_InjectKey_0x8036, std::move(payload));
         return;
     }
     bool prepared = true;
@@ -182,15 +175,16 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
 namespace {
 
 struct KeyStep {
-    const char* command;
+    const EmvDevice3_CommandRow* command;
     const char* operation;
     const char* field;
 };
 constexpr KeyStep kKeySteps[] = {
-    {kKeySetTsk, "injectMasterKey_SetTSK_Internal:", "tsk"},
-    {kKeySetTkek, "injectMasterKey_SetTKEK_Internal:", "tkek"},
-    {kKeySetTcmack, "injectMasterKey_SetTCMACK_Internal:", "tcmack"},
-    {kKeyBundle, "injectMasterKey_InjectKeybundle_Internal:", "keyBundle"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTSK_0x8C32, "injectMasterKey_SetTSK_Internal:", "tsk"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTKEK_0x8C36, "injectMasterKey_SetTKEK_Internal:", "tkek"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTCMACK_0x8C3A, "injectMasterKey_SetTCMACK_Internal:", "tcmack"},
+    {&emv3_row::HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E,
+     "injectMasterKey_InjectKeybundle_Internal:", "keyBundle"},
 };
 
 }  // namespace
@@ -198,14 +192,14 @@ constexpr KeyStep kKeySteps[] = {
 // One step of the injection: its raw value as the command data (no TLV).
 void EmvDevice3_MainController::sendInjectionStep(std::size_t n, const Value& wrappedSet) {
     const KeyStep& step = kKeySteps[n];
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(step.command, step.operation, wrappedSet)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(*step.command, step.operation, wrappedSet)) return;
     if (!routeByCore(step.operation)) return;
     if (n == 0)
         record_->with([&](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = wrappedSet; });
     const Value set = ch3_value::has(wrappedSet, emv3_key::kEmvDevice3_Wrapper_DictData)
                           ? wrappedSet[emv3_key::kEmvDevice3_Wrapper_DictData]
                           : Value::object();
-    sendCommandData(step.command, ch3_hex::decode(ch3_value::text(set, step.field)));
+    sendCommandData(*step.command, ch3_hex::decode(ch3_value::text(set, step.field)));
 }
 
 void EmvDevice3_MainController::injectMasterKey_SetTSK_Internal(const Value& set) {
@@ -223,10 +217,10 @@ void EmvDevice3_MainController::injectMasterKey_InjectKeybundle_Internal(const V
 
 void EmvDevice3_MainController::disableInjectMasterKey() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(
-            kKeyDisable, "disableInjectMasterKey_Internal:", Value::object()))
+            emv3_row::HostCmd_DisableInjectMK_0x8040, "disableInjectMasterKey_Internal:", Value::object()))
         return;
     if (!routeByCore("disableInjectMasterKey_Internal:")) return;
-    sendCommandData(kKeyDisable, {});
+    sendCommandData(emv3_row::HostCmd_DisableInjectMK_0x8040, {});
 }
 
 // ---- Key exchange and integrity --------------------------------------------------------------------------
@@ -236,7 +230,8 @@ void EmvDevice3_MainController::keyExchange(const Value& input) {
 }
 
 void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyExchange, "keyExchange_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_KeyExchange_0x8034,
+                                                           "keyExchange_Internal:", input))
         return;
     Bytes payload;
     if (ch3_value::has(input, "data")) appendTlv(payload, "DF827D", keyText(input, "data"));
@@ -247,15 +242,15 @@ void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
                          "ErrorType_InvalidInput: Invalid data input.");
         return;
     }
-    sendCommandData(kKeyExchange, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_KeyExchange_0x8034, std::move(payload));
 }
 
 void EmvDevice3_MainController::integrityCheck() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyIntegrity,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_IntegrityCheck_0x8050,
                                                            "integrityCheck_Internal:", Value::object()))
         return;
     if (!routeByCore("integrityCheck_Internal:")) return;
-    sendCommandData(kKeyIntegrity, {});
+    sendCommandData(emv3_row::HostCmd_IntegrityCheck_0x8050, {});
 }
 
 }  // namespace draviton

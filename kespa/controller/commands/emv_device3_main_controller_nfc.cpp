@@ -20,9 +20,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kNfcStart = "HostCmd_NFC_New_startNfcDetection_0x8260";
-constexpr const char* kNfcExchange = "HostCmd_NFC_New_nfcDataExchange_0x8264";
-constexpr const char* kNfcStop = "HostCmd_NFC_New_stopNfcDetection_0x8262";
 constexpr const char* kNfcNotSupported = "Device not support this function";
 constexpr std::size_t kNfcMaxMerchantConfigs = 10;
 constexpr std::int64_t kNfcOperationModeAllVas = 3;
@@ -89,7 +86,8 @@ std::optional<std::string> nfcAppendMerchantConfigs(Bytes& out, const Value& con
 }  // namespace
 
 void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kNfcStart, "startNfcDetection_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_startNfcDetection_0x8260,
+                                                           "startNfcDetection_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
@@ -128,11 +126,12 @@ void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
             return;
         }
     }
-    sendCommandData(kNfcStart, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_NFC_New_startNfcDetection_0x8260, std::move(payload));
 }
 
 void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kNfcExchange, "nfcDataExchange_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_nfcDataExchange_0x8264,
+                                                           "nfcDataExchange_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
@@ -163,11 +162,12 @@ void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
         }
         appendTlv(payload, tag, value);
     }
-    sendCommandData(kNfcExchange, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_NFC_New_nfcDataExchange_0x8264, std::move(payload));
 }
 
 void EmvDevice3_MainController::stopNfcDetection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kNfcStop, "stopNfcDetection_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262,
+                                                           "stopNfcDetection_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
@@ -181,7 +181,7 @@ void EmvDevice3_MainController::stopNfcDetection_Internal(const Value& input) {
     Bytes payload;
     nfcAppendTimeouts(payload, input, {"nfcCardRemovalTimeout", "checkCardTimeout"});
     record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.isWaitingStopNfcDetectionAck = true; });
-    sendCommandData(kNfcStop, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262, std::move(payload));
 }
 
 }  // namespace draviton

@@ -24,12 +24,9 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kOtaCommand = "HostCmd_OTA_GenericCmd_0x8300";
 constexpr const char* kOtaSendEncFirmware = "kOtaAction_FirmwareCmd_SendEncFirmware";
 constexpr std::int32_t kOtaPinnedSends = 5;
 constexpr double kOtaPinnedWaitSeconds = 2.0;
-constexpr const char* kPrintStart = "HostCmd_StartPrintMode_0x8108";
-constexpr const char* kPrintData = "HostCmd_SendPrintData_0x8116";
 constexpr std::int32_t kPrintPieceBytes = 512;
 // Piece indexes travel in one byte, the receipt count in one byte, the time-out as four decimal digits.
 constexpr std::size_t kPrintMaxPieces = 256;
@@ -63,7 +60,8 @@ void EmvDevice3_MainController::sendOTACommand(const Value& request) {
 }
 
 void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOtaCommand, "OTA_Generic_Internal:", request))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_OTA_GenericCmd_0x8300,
+                                                           "OTA_Generic_Internal:", request))
         return;
     if (!routeByCore("OTA_Generic_Internal:")) return;
     const Value* payload = ch3_value::find(request, "otaData_EmvDevice");
@@ -84,11 +82,11 @@ void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
     const bool pinned =
         action == kOtaSendEncFirmware && (is501ToshibaAndIpadPro() || is503ToshibaAndIpadPro());
     if (pinned) printDebugMessage("\xF0\x9F\x96\x8DOverride resend parameter");
-    const std::string id(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(kOtaCommand));
+    const std::string id(emv3_row::HostCmd_OTA_GenericCmd_0x8300.code);
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         auto& out = f.outCmdDictionary;
         out[ch3_key::apiCommandID] = id;
-        out[emv3_key::apiCommandName] = kOtaCommand;
+        out[emv3_key::apiCommandName] = std::string(emv3_row::HostCmd_OTA_GenericCmd_0x8300.name);
         out[ch3_key::apiCommandData] = Value::binary(std::move(data));
         // Each update command carries its own budget: none is inherited from the one before.
         out.erase(emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount);
@@ -120,7 +118,8 @@ void EmvDevice3_MainController::startPrintingPrintNextDataTimeout(std::int32_t n
 }
 
 void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kPrintStart, "startPrinting_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartPrintMode_0x8108,
+                                                           "startPrinting_Internal:", input))
         return;
     const std::int64_t receipts = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1);
     const std::int64_t timeout = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2);
@@ -142,7 +141,7 @@ void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF19", printByteHex(receipts));
     appendTlvBytes(payload, "DF62", decimalAsHex(timeout, 4));
-    sendCommandData(kPrintStart, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_StartPrintMode_0x8108, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
@@ -176,7 +175,8 @@ void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
 }
 
 void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kPrintData, "sendPrintData_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_SendPrintData_0x8116,
+                                                           "sendPrintData_Internal:", input))
         return;
     const auto piece = ch3_value::data(input, emv3_key::kEmvDevice3_Wrapper_NSDataData);
     const Bytes bytes(piece.begin(), piece.end());
@@ -189,7 +189,7 @@ void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
     appendTlv(payload, "DF8223",
               printByteHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2)));
     appendTlvBytes(payload, "DF1C", bytes);
-    sendCommandData(kPrintData, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_SendPrintData_0x8116, std::move(payload));
 }
 
 bool EmvDevice3_MainController::isPrintingMode() const {

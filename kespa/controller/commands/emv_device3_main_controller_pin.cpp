@@ -19,10 +19,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kStartPinEntry = "HostCmd_StartPinEntry_0x8104";
-constexpr const char* kSendPinEntryResult = "HostResult_sendPinEntryResult_0x8214";
-constexpr const char* kEncryptPin = "HostCmd_EncryptPin_0x8236";
-constexpr const char* kEncryptData = "HostCmd_EncryptData_0x810E";
 constexpr std::int64_t kDefaultPinEntryTimeout = 120;
 
 constexpr std::array<std::pair<const char*, const char*>, 3> kKeyTags{
@@ -64,7 +60,8 @@ void EmvDevice3_MainController::startPinEntry(const Value& input) {
 }
 
 void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kStartPinEntry, "startPinEntry_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartPinEntry_0x8104,
+                                                           "startPinEntry_Internal:", input))
         return;
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, true);
     Bytes payload;
@@ -84,7 +81,7 @@ void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
     const LegacyCall legacy{
         nullptr, [&payload](EmvDevice3_WPOldProtocl_MainController& l) { l.startPinEntry(payload); }};
     if (!routeByCore("startPinEntry_Internal:", legacy)) return;
-    sendCommandData(kStartPinEntry, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_StartPinEntry_0x8104, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
@@ -92,7 +89,7 @@ void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
 }
 
 void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_sendPinEntryResult_0x8214,
                                                            "sendPinEntryResult_Internal:", input))
         return;
     const std::string pin = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
@@ -111,30 +108,33 @@ void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) 
     // Without a session the digits travel as they are: the reader's protocol asks for it.
     Bytes payload;
     appendTlvBytes(payload, "DF28", pinDigits(pin));
-    sendCommandData(kSendPinEntryResult, std::move(payload));
+    sendCommandData(emv3_row::HostResult_sendPinEntryResult_0x8214, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelPinEntry() {
     const bool afterStart = ch3_value::flag(
         record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelPinEntry", Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelPinEntry", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelPinEntry(); });
     if (!routeByCore("cancelPinEntry", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(afterStart ? kStartPinEntry : kSendPinEntryResult));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59",
+              commandIDOf(afterStart ? emv3_row::HostCmd_StartPinEntry_0x8104
+                                     : emv3_row::HostResult_sendPinEntryResult_0x8214));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::bypassPinEntry() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult, "bypassPinEntry",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_sendPinEntryResult_0x8214,
+                                                           "bypassPinEntry", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.bypassPinEntry(); });
     if (!routeByCore("bypassPinEntry", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF28", {});
-    sendCommandData(kSendPinEntryResult, std::move(payload));
+    sendCommandData(emv3_row::HostResult_sendPinEntryResult_0x8214, std::move(payload));
 }
 
 void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
@@ -142,7 +142,8 @@ void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std:
 }
 
 void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEncryptPin, "encryptPin_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EncryptPin_0x8236,
+                                                           "encryptPin_Internal:", input))
         return;
     const std::string pin = withoutSpaces(ch3_value::text(input, "pin"));
     const std::string pan = withoutSpaces(ch3_value::text(input, "pan"));
@@ -170,7 +171,7 @@ void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
         return;
     }
-    sendCommandData(kEncryptPin, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_EncryptPin_0x8236, std::move(payload));
 }
 
 void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
@@ -178,7 +179,7 @@ void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEncryptData,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EncryptData_0x810E,
                                                            "encryptDataWithSettings_Internal:", input))
         return;
     const Value* found = ch3_value::find(input, emv3_key::kEmvDevice3_Wrapper_DictData);
@@ -219,7 +220,7 @@ void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& in
         appendTlvBytes(payload, "DF5A", {byte(ch3_value::integer(settings, "keyUsage"))});
     if (ch3_value::has(settings, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(settings, "randomNumber"));
-    sendCommandData(kEncryptData, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_EncryptData_0x810E, std::move(payload));
 }
 
 }  // namespace draviton

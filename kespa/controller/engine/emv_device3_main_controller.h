@@ -48,6 +48,7 @@
 #include "kespa/controller/commands/emv_device3_print_answers.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/engine/emv_device3_command_rows.h"
 #include "kespa/controller/engine/emv_device3_event_sink.h"
 #include "kespa/controller/engine/emv_device3_generic_event.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
@@ -175,6 +176,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool isAllowToSendCommandFunctionNameFunctionInputDict(std::string_view commandName,
                                                            std::string_view functionName,
                                                            const Value& functionInputDict);
+    bool isAllowToSendCommandFunctionNameFunctionInputDict(const EmvDevice3_CommandRow& command,
+                                                           std::string_view functionName,
+                                                           const Value& functionInputDict) {
+        return isAllowToSendCommandFunctionNameFunctionInputDict(command.name, functionName,
+                                                                 functionInputDict);
+    }
     // For an admitted command that its operation then does not send (its own input checks refused
     // it): the controller stops counting it as in flight. An error event raised on the admitting
     // thread before anything was sent does the same.
@@ -412,7 +419,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void tarmuExchangeApdu_Internal(const Value& input);
     // Item key to [key index, date-time field, APDU]; one command per item, one answer event for all.
     void tarmuBatchExchangeApdu(const Value& batch);
-    void sendOneTarmuBatchApduCommand(std::string_view commandName);
+    void sendOneTarmuBatchApduCommand(const EmvDevice3_CommandRow& command);
 
     // ---- NFC detection, data exchange and VAS
     // ----------------------------------------------------------------
@@ -745,20 +752,22 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void decodeReadAIDResult(const Value& tlv);
     void decodeEmvCardDataResult(const Value& tlv);
     // A card-reading command of the current protocol with its payload from the input.
-    void sendCardReadingCommand(std::string_view commandName, const Value& input,
+    void sendCardReadingCommand(const EmvDevice3_CommandRow& command, const Value& input,
                                 bool withApplicationTimeout);
     // The same for the balance and the logs, which old firmware refuses (CommandNotAvailable).
-    void sendCardReadingCommandOrRefuse(std::string_view commandName, const Value& input);
+    void sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command, const Value& input);
     void decodeEmvLogResult(const Value& tlv, bool isLoadLog);
-    // Sends `name` with `data` as the command in flight.
-    void sendCommandData(std::string_view name, Bytes data) { sendSimpleCommand(name, std::move(data)); }
+    // Sends the command of `row` with `data` as the command in flight.
+    void sendCommandData(const EmvDevice3_CommandRow& row, Bytes data) {
+        sendSimpleCommand(row, std::move(data));
+    }
     // Raises `event` 0.12 s later (reader answers reach the app after that delay).
     void raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                     EmvDevice3_EventDict dict);
     void reportInputError(std::int32_t errorType, const std::string& message);
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
-    void sendSimpleCommand(std::string_view commandName, Bytes data);
+    void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
     // Decodes one received answer with the row of its name; NO when no decoder takes the name.
     bool decodeSection(std::string_view receivedName, const Value& tlv);
     // getCommandNameByCommandID without a copy: the names live in the command table.
