@@ -61,38 +61,12 @@ std::string joinedTags(const Value& tags) {
 
 // ---- StartEmv -------------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartEmv_0x8200,
-                                                           "startEmv_Internal:", input))
-        return;
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
-    record_->with([](auto& f) {
-        for (const char* once :
-             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
-            f.oneTimeCallbackDict[once] = false;
-    });
-    record_->clearCommandHistory();
-    const std::int32_t core = getApiCoreFormat();
-    // The OroPad controller takes the TLV pieces built below; every other core is routed here.
-    if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
-        const LegacyCall legacy{
-            [&input](EmvDevice3_EmvSwOldProtocl_MainController& l) {
-                if (ch3_value::has(input, "terminalTime")) {
-                    l.startEmvWithData(input);
-                } else {
-                    l.startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
-                }
-            },
-            nullptr};
-        if (!routeByCore("startEmv_Internal:", legacy)) return;
-    }
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
-    const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
-    Value pieces = Value::object();
-    Bytes payload;
-    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+namespace {
 
-    Bytes timeouts;
+using StartEmvError = EmvDevice3_MainController::InputError;
+
+// DF60 to DF68: the waits of each step, also handed whole to the OroPad controller.
+void appendStartEmvTimeouts(const Value& input, Bytes& payload, Value& pieces) {
     static constexpr std::array<std::pair<const char*, const char*>, 6> kTimeouts{
         {{"checkCardTimeout", "DF60"},
          {"setAmountTimeout", "DF65"},
@@ -100,12 +74,16 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
          {"finalConfirmTimeout", "DF68"},
          {"pinEntryTimeout", "DF61"},
          {"onlineProcessTimeout", "DF67"}}};
+    Bytes timeouts;
     for (const auto& [key, tag] : kTimeouts)
         if (ch3_value::has(input, key))
             appendTlvBytes(timeouts, tag, decimalAsHex(ch3_value::integer(input, key)));
     payload.insert(payload.end(), timeouts.begin(), timeouts.end());
     pieces["timeoutTlvData"] = Value::binary(timeouts);
+}
 
+// The void or refund of an earlier sale (OroPad only) and the card scheme.
+std::optional<StartEmvError> buildVoidOrRefund(const Value& input, Value& pieces) {
     Bytes voidOrRefund;
     if (ch3_value::has(input, "voidType"))
         appendTlvBytes(voidOrRefund, "DF8234", decimalAsHex(ch3_value::integer(input, "voidType"), 2));
@@ -117,11 +95,9 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         appendTlv(voidOrRefund, "DF826C", ch3_value::text(input, "transactionNo"));
     if (ch3_value::has(input, "transactionDate")) {
         const std::string date = ch3_value::text(input, "transactionDate");
-        if (date.size() != 4) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             "Invalid transactionDate length. transactionDate format is MMDD.");
-            return;
-        }
+        if (date.size() != 4)
+            return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 "Invalid transactionDate length. transactionDate format is MMDD."};
         appendTlv(voidOrRefund, "DF826D", date);
     }
     pieces["voidOrRefundTlvData"] = Value::binary(voidOrRefund);
@@ -130,6 +106,11 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         appendTlvBytes(scheme, "DF8318", decimalAsHex(ch3_value::integer(input, "cardScheme") + 1, 2));
         pieces["cardSchemeData"] = Value::binary(scheme);
     }
+    return std::nullopt;
+}
+
+// The EMV option, the terminal time and the transaction type.
+std::optional<StartEmvError> appendStartEmvTransaction(const Value& input, Bytes& payload, Value& pieces) {
     if (ch3_value::has(input, "emvOption")) {
         const std::int64_t option = ch3_value::integer(input, "emvOption");
         if (option == kEmvOptionNormal || option == kEmvOptionFull)
@@ -137,25 +118,24 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
     }
     if (ch3_value::has(input, "terminalTime")) {
         const std::string time = ch3_value::text(input, "terminalTime");
-        if (!isValidTerminalTime(time)) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             "ErrorType_InvalidInput_InvalidDataFormat");
-            return;
-        }
+        if (!isValidTerminalTime(time))
+            return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 "ErrorType_InvalidInput_InvalidDataFormat"};
         appendTlvBytes(payload, "DF04", terminalTimeBytes(time));
     }
     if (ch3_value::has(input, "transactionType")) {
-        const std::int64_t type = ch3_value::integer(input, "transactionType");
         Bytes typeTlv;
-        appendTlvBytes(typeTlv, "9C", {EmvDevice3_Amount::getAmountTagValue_TransactionType_UC(type)});
+        appendTlvBytes(typeTlv, "9C",
+                       {EmvDevice3_Amount::getAmountTagValue_TransactionType_UC(
+                           ch3_value::integer(input, "transactionType"))});
         payload.insert(payload.end(), typeTlv.begin(), typeTlv.end());
         pieces["transactionTypeTlvData"] = Value::binary(typeTlv);
-        printDebugMessage(EmvDevice3_Amount::getAmountDebugString_TransactionType(type));
     }
-    if (ch3_value::has(input, "checkCardMode")) {
-        const Bytes mode = getCheckCardModeData(input);
-        payload.insert(payload.end(), mode.begin(), mode.end());
-    }
+    return std::nullopt;
+}
+
+// The order ID, the random number, the session keys (hex) and the display-text switch.
+std::optional<StartEmvError> appendStartEmvKeys(const Value& input, Bytes& payload) {
     if (ch3_value::has(input, "orderID")) appendTlv(payload, "DF21", ch3_value::text(input, "orderID"));
     if (ch3_value::has(input, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(input, "randomNumber"));
@@ -164,40 +144,40 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
     for (const auto& [key, tag] : kKeys) {
         if (!ch3_value::has(input, key)) continue;
         const std::string value = ch3_value::text(input, key);
-        if (value.size() % 2 != 0) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             std::string("Invalid hex string format of ") + key);
-            return;
-        }
+        if (value.size() % 2 != 0)
+            return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 std::string("Invalid hex string format of ") + key};
         appendTlv(payload, tag, value);
     }
     if (ch3_value::has(input, "enableDisplayText"))
         appendTlvBytes(payload, "DF22",
                        {static_cast<std::uint8_t>(ch3_value::flag(input, "enableDisplayText") ? 1 : 0)});
-    if (ch3_value::has(input, "amount")) {
-        Value checked = input;
-        if (!current) checked.erase("currencyExponent");
-        if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(checked)) {
-            reportInputError(e->errorType, e->message);
-            return;
-        }
-        const Bytes amount = EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(checked);
-        payload.insert(payload.end(), amount.begin(), amount.end());
-        pieces["amountTlvData"] = Value::binary(amount);
-    } else {
-        const Value preset = record_->read([](const auto& f) {
-            return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
-                       ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
-                       : Value();
-        });
+    return std::nullopt;
+}
+
+// The amount of the input, checked, or else the preset amount (`preset`, when one is kept).
+std::optional<StartEmvError> appendStartEmvAmount(const Value& input, bool current, const Value& preset,
+                                                  Bytes& payload, Value& pieces) {
+    if (!ch3_value::has(input, "amount")) {
         if (preset.is_object() && !preset.empty()) {
-            printDebugMessage("--- \u2B50\uFE0F Append preset amount to startEmv ---");
             const Bytes amount =
                 EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(preset);
             payload.insert(payload.end(), amount.begin(), amount.end());
         }
+        return std::nullopt;
     }
-    record_->clearPresetAmountData();
+    Value checked = input;
+    if (!current) checked.erase("currencyExponent");
+    if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(checked))
+        return StartEmvError{e->errorType, e->message};
+    const Bytes amount = EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(checked);
+    payload.insert(payload.end(), amount.begin(), amount.end());
+    pieces["amountTlvData"] = Value::binary(amount);
+    return std::nullopt;
+}
+
+// The tags of the encrypted messages, the extra data, quick chip and the terminal capabilities.
+void appendStartEmvOptions(const Value& input, Bytes& payload) {
     static constexpr std::array<std::pair<const char*, const char*>, 3> kTagLists{
         {{"encOnlineMessageTags", "DFDF02"},
          {"encBatchDataTags", "DFDF45"},
@@ -219,10 +199,35 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         appendTlv(payload, "9F33",
                   c >= 253 && c <= 256 ? kCapabilities[static_cast<std::size_t>(c - 253)] : "");
     }
-    if (ch3_value::has(input, "qrCodeData")) {
-        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
-    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
+}
+
+}  // namespace
+
+void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartEmv_0x8200,
+                                                           "startEmv_Internal:", input))
+        return;
+    beginStartEmvRecord();
+    const std::int32_t core = getApiCoreFormat();
+    // The OroPad controller takes the TLV pieces built below; every other core is routed here.
+    if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
+        const LegacyCall legacy{
+            [&input](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+                if (ch3_value::has(input, "terminalTime")) {
+                    l.startEmvWithData(input);
+                } else {
+                    l.startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
+                }
+            },
+            nullptr};
+        if (!routeByCore("startEmv_Internal:", legacy)) return;
+    }
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
+    const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
+    Bytes payload;
+    Value pieces = Value::object();
+    if (const auto error = buildStartEmvPayload(input, current, payload, pieces)) {
+        reportInputError(error->type, error->message);
         return;
     }
     if (!current) {
@@ -233,6 +238,44 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         return;
     }
     sendCommandData(emv3_row::HostCmd_StartEmv_0x8200, std::move(payload));
+}
+
+void EmvDevice3_MainController::beginStartEmvRecord() {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
+    record_->with([](auto& f) {
+        for (const char* once :
+             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
+            f.oneTimeCallbackDict[once] = false;
+    });
+    record_->clearCommandHistory();
+}
+
+std::optional<EmvDevice3_MainController::InputError> EmvDevice3_MainController::buildStartEmvPayload(
+    const Value& input, bool current, Bytes& payload, Value& pieces) {
+    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+    appendStartEmvTimeouts(input, payload, pieces);
+    if (auto error = buildVoidOrRefund(input, pieces)) return error;
+    if (auto error = appendStartEmvTransaction(input, payload, pieces)) return error;
+    if (ch3_value::has(input, "checkCardMode")) {
+        const Bytes mode = getCheckCardModeData(input);
+        payload.insert(payload.end(), mode.begin(), mode.end());
+    }
+    if (auto error = appendStartEmvKeys(input, payload)) return error;
+    const Value preset = ch3_value::has(input, "amount") ? Value() : record_->read([](const auto& f) {
+        return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
+                   ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
+                   : Value();
+    });
+    if (auto error = appendStartEmvAmount(input, current, preset, payload, pieces)) return error;
+    // The preset amount serves one StartEmv, whatever becomes of it.
+    record_->clearPresetAmountData();
+    appendStartEmvOptions(input, payload);
+    if (ch3_value::has(input, "qrCodeData")) {
+        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
+    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
+        return InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input"};
+    }
+    return std::nullopt;
 }
 
 // ---- Amounts --------------------------------------------------------------------------------------------

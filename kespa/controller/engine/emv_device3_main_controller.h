@@ -370,6 +370,11 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startEmv(const Value& input) { startEmv_Internal(input); }
     void startEmvWithData(const Value& input) { startEmv_Internal(input); }
     void startEmv_Internal(const Value& input);
+    // An input refused before anything is sent: its error type and message.
+    struct InputError {
+        std::int32_t type = 0;
+        std::string message;
+    };
     // YES when the amount was sent or kept as the preset amount of the next StartEmv.
     bool setAmount(const Value& input);
     void cancelSetAmount();
@@ -765,6 +770,11 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                     EmvDevice3_EventDict dict);
     void reportInputError(std::int32_t errorType, const std::string& message);
+    // StartEmv: the record's marks of a new transaction, and the payload (and the OroPad pieces) of
+    // the input; the first input error stops the build.
+    void beginStartEmvRecord();
+    std::optional<InputError> buildStartEmvPayload(const Value& input, bool current, Bytes& payload,
+                                                   Value& pieces);
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
@@ -774,6 +784,25 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::string_view receivedCommandName(std::string_view commandID) const;
     void decodeInitResult(const Value& tlv);
     void decodeDeviceInfoResult(const Value& tlv);
+    // The steps of onDataReceived. A report of the link rather than an answer (raw data, a swiper, the
+    // Bluetooth start-up): YES when it was handled.
+    bool receiveLinkReport(const Value& dict);
+    // A frame of an old-protocol reader: the controller hands the reader to its legacy driver; NO when
+    // the link is not one an old reader is handed over on.
+    bool receiveOldFirmwareFrame(vplatform::ByteView oldData, bool waitingInit);
+    void handOverToOroPadAfterStartUp(vplatform::ByteView oldData);
+    void setOldReaderProduct(const char* product);
+    // A frame the channel could not read: the reader is asked to send it again.
+    void answerChannelError(std::string_view channelError);
+    // The reader's channel acknowledgement of a block the controller sent.
+    void receiveChannelAck(std::int32_t status, std::int32_t block, std::int32_t lastBlock);
+    // One block of a multi-block answer, acknowledged; YES with `joined` the whole answer after its last.
+    bool joinBlocks(const Value& dict, std::int32_t block, std::int32_t lastBlock, Bytes& joined);
+    // A whole answer: decoded when valid, otherwise its error handled.
+    void receivePayload(vplatform::ByteView payload, const Value& dict, std::int32_t block,
+                        std::int32_t lastBlock, bool waitingInit);
+    // An answer an unknown reader sent that is no answer: the initialisation is sent again a few times.
+    void retryInitOnUnreadableAnswer();
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
