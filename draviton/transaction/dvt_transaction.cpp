@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_transaction.h"
+#include "draviton/transaction/dvt_transaction.h"
 
 #include <algorithm>
 #include <string>
@@ -7,10 +7,10 @@
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_deferred_transaction.h"
 #include "draviton/core/dvt_factory.h"
 #include "draviton/core/dvt_network_manager.h"
 #include "draviton/core/dvt_transaction_state.h"
+#include "draviton/transaction/dvt_deferred_transaction.h"
 #include "platform/runtime/main_queue.h"
 
 namespace draviton {
@@ -702,42 +702,7 @@ void DVTTransaction::attachCardInfo(const std::shared_ptr<DVTCardInfo>& cardInfo
 }
 
 std::optional<std::int64_t> DVTTransaction::publicEventForReaderEventCode(std::int64_t code) {
-    switch (code) {
-        case DVTReaderEventCodeDisconnected:
-            return DVTCardReaderEventReaderDisconnected;
-        case DVTReaderEventCodeConnected:
-            return DVTCardReaderEventConnected;
-        case DVTReaderEventCodeConnectionErrored:
-            return DVTCardReaderEventReaderConnectionErrored;
-        case DVTReaderEventCodeCardSwiped:
-            return DVTCardReaderEventCardSwiped;
-        case DVTReaderEventCodeSwipeErrored:
-            return DVTCardReaderEventCardSwipeErrored;
-        case DVTReaderEventCodeCardInserted:
-            return DVTCardReaderEventCardInserted;
-        case DVTReaderEventCodeInsertErrored:
-            return DVTCardReaderEventCardInsertErrored;
-        case DVTReaderEventCodeCardRemoved:
-            return DVTCardReaderEventCardRemoved;
-        case DVTReaderEventCodeCardTapped:
-            return DVTCardReaderEventCardTapped;
-        case DVTReaderEventCodeTapErrored:
-            return DVTCardReaderEventCardTapErrored;
-        case DVTReaderEventCodeReaderUpdateStarted:
-            return DVTCardReaderEventReaderUpdateStarted;
-        case DVTReaderEventCodeReaderUpdateCompleted:
-            return DVTCardReaderEventReaderUpdateCompleted;
-        case DVTReaderEventCodeAudioPermissionNotGranted:
-            return DVTCardReaderEventAudioPermissionNotGranted;
-        case DVTReaderEventCodeFatalError:
-            return DVTCardReaderEventReaderFatalError;
-        case DVTReaderEventCodeConnecting:
-            return DVTCardReaderEventConnecting;
-        case DVTReaderEventCodeBatteryUpdated:
-            return DVTCardReaderEventBatteryUpdated;
-        default:
-            return std::nullopt;
-    }
+    return publicCardReaderEventForCode(code);
 }
 
 void DVTTransaction::didReceiveCardReaderEvent(std::int64_t code,

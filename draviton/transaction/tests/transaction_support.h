@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
-#include "draviton/core/dvt_transaction.h"
 #include "draviton/core/tests/merchant_key.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "platform/audio/audio_hardware.h"
+#include "platform/ble/peripheral.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/draviton/draviton_server.h"
@@ -38,9 +39,7 @@ class ScriptedReader : public DVTBaseCardReader {
   public:
     explicit ScriptedReader(std::int64_t readerModel) : model(readerModel) {}
 
-    void connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo>) override {
-        calls.push_back("connect");
-    }
+    void connect(DVTReaderDevice, std::shared_ptr<DVTCardReaderInfo>) override { calls.push_back("connect"); }
     // Like a real reader, reports the disconnection; the session machine closes a session only once
     // no reader is connected.
     void disconnect() override {
@@ -295,7 +294,8 @@ class TransactionFixture : public ::testing::Test {
     std::shared_ptr<DVTReaderGatekeeper> gatekeeper = std::make_shared<DVTReaderGatekeeper>();
     std::shared_ptr<DVTCardReaderCommunicator> communicator;
     std::vector<std::shared_ptr<ScriptedReader>> readers;
-    std::shared_ptr<int> device = std::make_shared<int>(1);
+    std::shared_ptr<vplatform::ble::Peripheral> device = std::make_shared<vplatform::ble::Peripheral>(
+        std::weak_ptr<vplatform::ble::CentralManager>(), vplatform::ble::Uuid::fromData({0xFF, 0xA0}));
     std::shared_ptr<DVTCredentials> credentials;
     std::shared_ptr<TransactionRecorder> recorder = std::make_shared<TransactionRecorder>();
     std::shared_ptr<DVTTransaction> transaction;

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/dvt_api_keys.h"
-#include "draviton/core/tests/transaction_support.h"
+#include "draviton/transaction/tests/transaction_support.h"
 
 namespace draviton::testing {
 namespace {

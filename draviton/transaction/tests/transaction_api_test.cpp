@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_reader_utilities.h"
+#include "draviton/transaction/tests/transaction_support.h"
 
 namespace draviton::testing {
 namespace {
@@ -238,6 +239,49 @@ TEST_F(ApiTest, ReaderEventsReachTheAppAsPublicEventsOnlyWhenItListens) {
     // A fatal error before any card is read disconnects the reader but keeps the transaction waiting.
     EXPECT_EQ(transaction->internalState(), DVTInternalTransactionStatePendingCardInput);
     EXPECT_EQ(reader->calls.back(), "disconnect");
+}
+
+// The transaction passes every reader event the app knows on; the utilities session only those of the
+// reader's link. Both read one table, so the numbers agree where both pass an event on.
+TEST(ReaderEventMapping, TransactionAndUtilitiesReportTheSamePublicEvents) {
+    struct Row {
+        std::int64_t code;
+        std::optional<std::int64_t> event;
+        bool utilities;
+    };
+    const Row rows[] = {
+        {0, std::nullopt, false},
+        {DVTReaderEventCodeDisconnected, DVTCardReaderEventReaderDisconnected, true},
+        {DVTReaderEventCodeConnected, DVTCardReaderEventConnected, true},
+        {DVTReaderEventCodeConnectionErrored, DVTCardReaderEventReaderConnectionErrored, true},
+        {DVTReaderEventCodeCardSwiped, DVTCardReaderEventCardSwiped, false},
+        {DVTReaderEventCodeSwipeErrored, DVTCardReaderEventCardSwipeErrored, false},
+        {DVTReaderEventCodeCardInserted, DVTCardReaderEventCardInserted, false},
+        {DVTReaderEventCodeInsertErrored, DVTCardReaderEventCardInsertErrored, false},
+        {DVTReaderEventCodeCardRemoved, DVTCardReaderEventCardRemoved, false},
+        {DVTReaderEventCodeEmvDataReceived, std::nullopt, false},
+        {DVTReaderEventCodeCardTapped, DVTCardReaderEventCardTapped, false},
+        {DVTReaderEventCodeTapErrored, DVTCardReaderEventCardTapErrored, false},
+        {DVTReaderEventCodeSensorTimedOut, std::nullopt, false},
+        {DVTReaderEventCodeReaderUpdateStarted, DVTCardReaderEventReaderUpdateStarted, false},
+        {DVTReaderEventCodeReaderUpdateCompleted, DVTCardReaderEventReaderUpdateCompleted, false},
+        {DVTReaderEventCodeAudioPermissionNotGranted, DVTCardReaderEventAudioPermissionNotGranted, false},
+        {DVTReaderEventCodeAidSelectionRequested, std::nullopt, false},
+        {DVTReaderEventCodeConfirmationRequested, std::nullopt, false},
+        {DVTReaderEventCodeReversalRequested, std::nullopt, false},
+        {DVTReaderEventCodeFinishRequested, std::nullopt, false},
+        {DVTReaderEventCodeFatalError, DVTCardReaderEventReaderFatalError, true},
+        {DVTReaderEventCodeConnecting, DVTCardReaderEventConnecting, true},
+        {DVTReaderEventCodeBatteryUpdated, DVTCardReaderEventBatteryUpdated, true},
+        {DVTReaderEventCodeDisplayMessageRequested, std::nullopt, false},
+        {24, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.code);
+        EXPECT_EQ(DVTTransaction::publicEventForReaderEventCode(row.code), row.event);
+        EXPECT_EQ(DVTReaderUtilities::publicEventForReaderEventCode(row.code),
+                  row.utilities ? row.event : std::nullopt);
+    }
 }
 
 TEST_F(ApiTest, ReaderEventsForAClosedSessionAreIgnored) {

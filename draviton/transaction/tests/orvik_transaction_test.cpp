@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_base_orvik_reader.h"
 #include "draviton/reader/tests/orvik_test_support.h"
+#include "draviton/transaction/tests/transaction_support.h"
 #include "lumeko/orvik_manager.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/ble/simulated_radio.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 

@@ -1,8 +1,8 @@
-#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
 
 #include <utility>
 
-#include "corvanta/castles/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_shared.h"
 
 namespace vendamo {
 

@@ -105,6 +105,15 @@ enum DVTReaderStateManagerEvent : std::uint64_t {
     DVTReaderStateManagerEventManagerReportConnectedTransaction = 17,
 };
 
+// Request kinds the gatekeeper is asked about (DVTReaderGatekeeper::eventIsAllowedInCurrentContext);
+// the others are known only by number.
+enum DVTReaderRequest : std::uint64_t {
+    // Selecting a reader for the utilities session.
+    DVTReaderRequestUtilitiesSelectReader = 9,
+    // Scanning for Bluetooth readers for the utilities session.
+    DVTReaderRequestUtilitiesScan = 10,
+};
+
 // The answer to a session request: whether the requested kind of session was open before and after.
 enum DVTSessionRequestResult : std::uint64_t {
     DVTSessionRequestResultOpened = 0,

@@ -1,4 +1,4 @@
-#include "draviton/reader/dvt_card_reader_info.h"
+#include "draviton/common/dvt_card_reader_info.h"
 
 #include <functional>
 

@@ -6,8 +6,8 @@
 
 #include "draviton/common/dvt_archive.h"
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/dvt_deferred_transaction.h"
-#include "draviton/core/tests/transaction_support.h"
+#include "draviton/transaction/dvt_deferred_transaction.h"
+#include "draviton/transaction/tests/transaction_support.h"
 
 namespace draviton::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvanta/castles/corvanta_castle_tags.h"
+#include "corvanta/common/corvanta_castle_tags.h"
 
 namespace vendamo {
 

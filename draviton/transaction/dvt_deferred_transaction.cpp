@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_deferred_transaction.h"
+#include "draviton/transaction/dvt_deferred_transaction.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
 
 namespace draviton {
 

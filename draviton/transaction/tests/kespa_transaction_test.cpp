@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "draviton/transaction/tests/transaction_support.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"

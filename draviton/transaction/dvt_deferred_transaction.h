@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "draviton/core/dvt_transaction.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
 

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "draviton/common/dvt_amount.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_amount.h"
 #include "draviton/core/dvt_card_info.h"
 #include "draviton/core/dvt_historical_transaction.h"
 #include "draviton/core/dvt_keyed_entry_view.h"

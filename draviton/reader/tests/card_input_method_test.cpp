@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/reader/dvt_available_card_input_method_manager.h"
 #include "platform/runtime/clock.h"
 

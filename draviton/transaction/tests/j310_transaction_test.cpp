@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_j310_card_reader.h"
 #include "draviton/reader/tests/j310_test_support.h"
+#include "draviton/transaction/tests/transaction_support.h"
 #include "platform/core/log.h"
 
 namespace draviton {
 namespace {
 
 using Events = std::vector<std::int64_t>;
+using magtest::hardware;
 
 const sim::MagBytes kFlowKsn = {0xFF, 0xFF, 0x98, 0x76, 0x54, 0x32, 0x10, 0xE0, 0x00, 0x2A};
 constexpr const char* kFlowKsnText = "FFFF9876543210E0002A";

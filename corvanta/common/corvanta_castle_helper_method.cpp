@@ -1,12 +1,12 @@
-#include "corvanta/castles/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
 
 #include <mutex>
 
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_hex.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
-#include "corvanta/castles/detail/corvanta_shared.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_hex.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
+#include "corvanta/common/detail/corvanta_shared.h"
 #include "platform/core/notification_center.h"
 
 namespace vendamo {

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "corvanta/castles/corvanta_notifications.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_notifications.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "platform/core/notification_center.h"
 #include "platform/core/value.h"
 

@@ -1,4 +1,4 @@
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_credentials.h"
 
 #include <algorithm>
 #include <ctime>
@@ -8,7 +8,7 @@
 #include "draviton/common/dvt_archive.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 
 namespace draviton {
 

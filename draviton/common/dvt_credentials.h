@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "draviton/reader/dvt_enabled_readers_source.h"
+#include "draviton/common/dvt_enabled_readers_source.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"

@@ -1,8 +1,8 @@
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
 
 #include <mutex>
 
-#include "corvanta/castles/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_shared.h"
 
 namespace vendamo {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "draviton/core/decimal_number.h"
+#include "draviton/common/decimal_number.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 
