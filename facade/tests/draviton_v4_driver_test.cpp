@@ -225,6 +225,9 @@ TEST_P(DravitonRadioSaleTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSet
     ASSERT_EQ(charges.size(), 1u);
     EXPECT_EQ(charges[0].amount, 1250);
     EXPECT_EQ(app->count("captureSignature"), 1u);
+    // The signature's upload runs beside the fetch of the sale's record, which ends the sale: the
+    // service may record it after the app has the result.
+    pumpUntil([&] { return !server.signatures().empty(); });
     EXPECT_EQ(server.signatures().size(), 1u) << "the app's signature went to the service";
 
     Value result = app->only("sale");
@@ -422,6 +425,13 @@ TEST_F(DravitonDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueu
     vendamo->processCaptureWithError(Value{{"Amount", "100"}, {"Reference", "ch_404"}}, &error);
     ASSERT_FALSE(error);
     ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1 && app->count("capture") == 1; }, 30));
+    // The sale is on the maker's server before the void looks it up: a lookup that overtakes the
+    // store finds nothing, and the update is never sent.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto records = maker.server.records();
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& r) { return r.data.value("Reference", "") == reference; });
+    }));
     vendamo->processVoidWithError(Value{{"Amount", "700"}, {"Reference", reference}}, &error);
     ASSERT_FALSE(error);
     ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }, 30));

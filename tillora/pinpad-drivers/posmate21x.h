@@ -124,6 +124,9 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void startThreads();
     void stopThreads();  // cancels both threads and waits for them
     void writePosMateData(PinPadSession::Run& run);
+    // The first message of a run (stand-by, the level-2 initialisation or the start of a process) and
+    // the error a failure to send it reports.
+    std::string openingMessage(long& pendingError);
     void sendMessage(const std::string& text);
     // The send rule: up to 3 writes, each waiting 3 s for a control byte. NO when no ACK came (or the
     // thread was cancelled: then `cancelled` is set). A file packet is only waited for.
@@ -155,6 +158,10 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void finishProcess(bool succeeded);
     void failProcess(long code);
     void endOfProcessing();
+    void reportFailedDownload();
+    void endFailedProcess(std::int32_t type, const std::shared_ptr<AuthResponse>& answer);
+    void voidOrReferFailedSale(const AuthResponse& answer);  // a sale lost after the gateway answered
+    void endFinishedProcess(std::int32_t type);
     // Whether a TX thread woken by cancellation still owes its process the end of processing.
     bool endDueOnCancellation(const PinPadSession::Run& run) const;
     void reportResult();
