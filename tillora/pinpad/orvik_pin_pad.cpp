@@ -143,13 +143,15 @@ void OrvikPinPad::closeThreads() {
 
 void OrvikPinPad::connected() {
     logLine("OrvikPinPad connected");
+    // A report of a link closed since starts nothing, nor takes the library from the next job.
+    const bool check = configurationCheckOnly();
+    if (!session_.claimLibraryOnOpenLink(check ? TilloraStatePinPadCheck : TilloraStateInitialisingPinPad))
+        return;
     initThreads();
-    if (configurationCheckOnly()) {
-        session_.claimLibrary(TilloraStatePinPadCheck);
+    if (check) {
         addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
         return;
     }
-    session_.claimLibrary(TilloraStateInitialisingPinPad);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
     pinpadDelegateConnectedError(true, std::nullopt);
 }
