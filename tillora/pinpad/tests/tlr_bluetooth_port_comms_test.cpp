@@ -106,9 +106,9 @@ class PadOnBackend {
 };
 
 // Reads from the link until `want` bytes came, as a driver's reader thread does.
-Bytes readAtLeast(TLRBluetoothPortComms& link, std::size_t want) {
+Bytes readAtLeast(TLRBluetoothPortComms& link, std::size_t want, int attempts = 200) {
     Bytes all;
-    for (int attempt = 0; attempt < 200 && all.size() < want; ++attempt) {
+    for (int attempt = 0; attempt < attempts && all.size() < want; ++attempt) {
         if (auto bytes = link.read(5.0)) all.insert(all.end(), bytes->begin(), bytes->end());
     }
     return all;
@@ -173,6 +173,25 @@ TEST_P(PortCommsOnBackends, OpensOnlyTheStoredPadAndRidesOutTheOthersComingsAndG
     link->write(hello);
     EXPECT_EQ(readAtLeast(*link, hello.size()), hello);
     EXPECT_EQ(owner->connects.load(), 2) << "one connected() per session";
+}
+
+// A reader let go too late, after the pad has gone and come back, must not take the new session's
+// first bytes (the pad's word that it is ready): they stay for the new session's reader.
+TEST_P(PortCommsOnBackends, AReaderOfAnEarlierOpeningTakesNothingTheNextOpeningBrings) {
+    auto& stored = addPad("Orvik 0001");
+    openLink("Orvik 0001");
+    const std::uint64_t first = link->opening();
+    stored.switchOff();
+    ASSERT_TRUE(waitFor([&] { return owner->disconnects.load() == 1; }));
+    stored.switchOn();
+    ASSERT_TRUE(waitFor([&] { return owner->connects.load() == 2; }));
+    EXPECT_NE(link->opening(), first);
+
+    const Bytes hello{0x01, 0x00, 0x01, 0x55, 0x55};
+    link->write(hello);
+    EXPECT_FALSE(link->readUntil(vplatform::monotonicNow() + std::chrono::seconds(5), first))
+        << "the late reader gets nothing back";
+    EXPECT_EQ(readAtLeast(*link, hello.size(), 4), hello) << "and the echo is all there for the new reader";
 }
 
 TEST_P(PortCommsOnBackends, AfterCloseThePadsReturnReopensNothing) {
