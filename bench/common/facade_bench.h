@@ -76,12 +76,23 @@ class BenchApp : public vendamo::VendamoDelegate {
         return vplatform::Value();
     }
 
+    // When the last call of that name came (nothing when there was none): the moment the app was told,
+    // whatever the library's thread goes on to do in the same task.
+    std::optional<Clock::time_point> lastAt(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
+            if (it->first == name) return times_[static_cast<std::size_t>(calls_.rend() - it) - 1];
+        return std::nullopt;
+    }
+
     std::function<void()> onSignature;
 
   private:
     void add(std::string name, vplatform::Value value) {
+        const auto at = Clock::now();
         {
             std::lock_guard lock(mutex_);
+            times_.push_back(at);
             calls_.emplace_back(std::move(name), std::move(value));
         }
         // Calls come on the library's threads: a no-op on the main queue wakes a waiting pumpUntil.
@@ -90,6 +101,7 @@ class BenchApp : public vendamo::VendamoDelegate {
 
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, vplatform::Value>> calls_;
+    std::vector<Clock::time_point> times_;  // of each call, in the order of calls_
 };
 
 // The maker's-server emulator with the app's folders holding its public key, and the facade pointed at
