@@ -243,6 +243,7 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double bareSeconds = 0;
     double pacingSeconds = 0;
     int pacedAnswers = 0;
+    std::vector<double> overheads;  // each sale's, for its spread
     for (auto _ : state) {
         // The session (library reader state, facade, powered reader) is set up before the first sale
         // only (not timed).
@@ -297,7 +298,8 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         bareSeconds += replay;
         pacingSeconds += pacing.first;
         pacedAnswers += pacing.second;
-        state.SetIterationTime(selling - replay - pacing.first);
+        overheads.push_back(selling - replay - pacing.first);
+        state.SetIterationTime(overheads.back());
     }
     // The library's transaction and reader go before the process's own objects at exit.
     bench.facade.reset();
@@ -308,6 +310,18 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         static_cast<double>(pacedAnswers) /
         static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
+    // The time above is the mean of the run's sales; the spread of their overheads beside it (a sale whose
+    // threads wait for a core on a loaded machine pulls the mean up).
+    if (!overheads.empty()) {
+        std::sort(overheads.begin(), overheads.end());
+        const auto at = [&](double q) {
+            return overheads[static_cast<std::size_t>(q * static_cast<double>(overheads.size() - 1) + 0.5)] *
+                   1e3;
+        };
+        state.counters["over_p25_ms"] = at(0.25);
+        state.counters["over_p50_ms"] = at(0.5);
+        state.counters["over_p75_ms"] = at(0.75);
+    }
 }
 BENCHMARK(BM_DravitonSaleOverheadBeyondRoundTrips)
     ->UseManualTime()
