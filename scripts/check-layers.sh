@@ -6,7 +6,10 @@
 #   - inside it, kespa/ lies below draviton/ (whose reader drivers stand on the Kespa controller) and
 #     never includes it;
 #   - sim/ is included only by tests, apps/ and bench/ (and by sim/ itself): no emulator code
-#     reaches a shipped library.
+#     reaches a shipped library;
+#   - inside a library, the folders keep the order declared in scripts/layer-order.conf: a folder
+#     includes only its own level's folder and those below, so the folders form no cycle. The includes
+#     listed there as known upward ones are counted, not refused, and each must still exist.
 # Usage: check-layers.sh [source-root]. Prints every offending include; exits 1 when there is one.
 set -euo pipefail
 
@@ -42,6 +45,41 @@ normalise() {
 is_test() {
     case "/$1" in */tests/*) return 0 ;; esac
     return 1
+}
+
+# The declared order: each folder's level, by "library/folder".
+order_file=scripts/layer-order.conf
+if [ ! -f "$order_file" ]; then
+    echo "layering: $order_file is missing" >&2
+    exit 2
+fi
+declare -A folder_order=()
+known_upward=()
+# shellcheck source=layer-order.conf
+source "$order_file"
+declare -A folder_level=()
+for lib in "${!folder_order[@]}"; do
+    level=0
+    for word in ${folder_order[$lib]}; do
+        if [ "$word" = '<' ]; then
+            level=$((level + 1))
+        else
+            folder_level[$lib/$word]=$level
+        fi
+    done
+done
+declare -A known_left=()
+for entry in "${known_upward[@]}"; do
+    known_left[$entry]=1
+done
+declare -A known_kept=()
+
+# The folder of a library a path lies in, left in $folder ("" when the path lies directly in the
+# library or in its own tests/ or fuzz/ folder).
+folder_of() {
+    local rest=${1#*/}
+    folder=${rest%%/*}
+    case $folder in "$rest" | tests | fuzz) folder= ;; esac
 }
 
 include_re='^[[:space:]]*#[[:space:]]*include[[:space:]]*(["<])([^">]+)[">]'
@@ -99,6 +137,30 @@ while IFS= read -r hit; do
             esac
             ;;
     esac
+    if [ "$to" = "$from" ] && [ -n "${folder_order[$from]:-}" ]; then
+        folder_of "$file"
+        from_folder=$folder
+        folder_of "$target"
+        to_folder=$folder
+        if [ -n "$from_folder" ] && [ -n "$to_folder" ] && [ "$from_folder" != "$to_folder" ]; then
+            from_level=${folder_level[$from/$from_folder]:-}
+            to_level=${folder_level[$to/$to_folder]:-}
+            if [ -z "$from_level" ]; then
+                report "$file" "$line_no" "$from/$from_folder/ is not in the declared folder order" "$inc"
+            elif [ -z "$to_level" ]; then
+                report "$file" "$line_no" "$to/$to_folder/ is not in the declared folder order" "$inc"
+            elif [ "$to_level" -ge "$from_level" ]; then
+                if [ -n "${known_left["$file -> $target"]:-}" ]; then
+                    unset 'known_left["$file -> $target"]'
+                    known_kept[$from]=$((${known_kept[$from]:-0} + 1))
+                elif [ "$to_level" -eq "$from_level" ]; then
+                    report "$file" "$line_no" "$from/$from_folder/ includes $to/$to_folder/ on its own level" "$inc"
+                else
+                    report "$file" "$line_no" "$from/$from_folder/ includes $to/$to_folder/ above it" "$inc"
+                fi
+            fi
+        fi
+    fi
     if [ "$to" = sim ]; then
         case $from in
             sim | apps | bench) ;;
@@ -106,6 +168,15 @@ while IFS= read -r hit; do
         esac
     fi
 done < <([ ${#sources[@]} -eq 0 ] || grep -HnE '^[[:space:]]*#[[:space:]]*include' -- "${sources[@]}")
+
+# A known upward include that is gone leaves the list with it, so that the list only shrinks.
+for entry in "${!known_left[@]}"; do
+    echo "$order_file: known upward include \"$entry\" is gone: remove it from the list"
+    violations=$((violations + 1))
+done
+for lib in $(printf '%s\n' "${!known_kept[@]}" | sort); do
+    echo "layering: $lib keeps ${known_kept[$lib]} known upward include(s) (listed in $order_file)"
+done
 
 if [ "$violations" -gt 0 ]; then
     echo "layering: $violations offending include(s) in $files files"

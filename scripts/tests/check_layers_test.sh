@@ -28,7 +28,7 @@ cases=(
     "platform includes the reader framework|platform/core/planted.cpp|#include \"kespa/channel/codec/ch3_hex.h\"|platform/ includes a layer above it"
     "platform header includes the payment framework|platform/net/planted.h|#include \"facade/vendamo.h\"|platform/ includes a layer above it"
     "platform test includes the payment framework|platform/net/tests/planted_test.cpp|#include \"tillora/config/decimal.h\"|platform/ includes a layer above it"
-    "platform reaches up through a relative path|platform/core/planted.cpp|#include \"../../draviton/core/dvt_amount.h\"|platform/ includes a layer above it"
+    "platform reaches up through a relative path|platform/core/planted.cpp|#include \"../../draviton/common/dvt_amount.h\"|platform/ includes a layer above it"
     "platform library code includes an emulator|platform/net/planted.cpp|#include \"sim/https/https_server.h\"|sim/ included outside tests, apps and bench"
     "kespa includes the facade|kespa/channel/codec/planted.cpp|#include \"facade/vendamo.h\"|the reader framework includes the payment framework"
     "lumeko includes tillora with angle brackets|lumeko/planted.h|#  include <tillora/config/decimal.h>|the reader framework includes the payment framework"
@@ -46,6 +46,14 @@ cases=(
     "kespa test includes the Draviton reader|kespa/controller/tests/planted_test.cpp|#include \"draviton/reader/planted.h\"|kespa/ includes draviton/ above it"
     "draviton may include kespa|draviton/reader/planted.cpp|#include \"kespa/controller/api/kespa_controller.h\"|pass"
     "system headers are not layers|platform/core/planted.cpp|#include <openssl/evp.h>|pass"
+    "kespa channel closes a cycle with the controller|kespa/channel/codec/planted.h|#include \"kespa/controller/api/kespa_controller.h\"|kespa/channel/ includes kespa/controller/ above it"
+    "kespa channel reaches up through a relative path|kespa/channel/codec/planted.cpp|#include \"../../controller/api/kespa_controller.h\"|kespa/channel/ includes kespa/controller/ above it"
+    "draviton common test includes the core|draviton/common/tests/planted_test.cpp|#include \"draviton/core/dvt_message.h\"|draviton/common/ includes draviton/core/ above it"
+    "tillora config includes the engine, not a known upward include|tillora/config/planted.cpp|#include \"tillora/engine/tillora_status.h\"|tillora/config/ includes tillora/engine/ above it"
+    "platform folders on one level include each other|platform/net/planted.cpp|#include \"platform/store/device_info.h\"|platform/net/ includes platform/store/ on its own level"
+    "a folder outside the declared order|tillora/planted-folder/planted.cpp|#include \"tillora/config/decimal.h\"|tillora/planted-folder/ is not in the declared folder order"
+    "a folder includes one below it|draviton/core/planted.cpp|#include \"draviton/common/dvt_logger.h\"|pass"
+    "the kespa legacy layer includes the channel two levels down|kespa/legacy/planted.cpp|#include \"kespa/channel/codec/ch3_hex.h\"|pass"
 )
 
 # Folders a case plants into that the tree may not have yet.
@@ -94,7 +102,28 @@ else
     fail "appended include" "the scratch copy lacks draviton/reader/dvt_reader_gatekeeper.cpp"
 fi
 
+# The known upward includes: one listed and present is counted, not refused; one listed but gone is
+# refused until it leaves the list, so that the list only shrinks.
+order="$scratch/scripts/layer-order.conf"
+cp "$order" "$order.orig"
+listed="tillora/config/planted_known.cpp -> tillora/engine/tillora_status.h"
+gone="tillora/services/planted_gone.cpp -> tillora/engine/tillora_status.h"
+sed -i "s|^known_upward=(|known_upward=(\n    \"$listed\"\n    \"$gone\"|" "$order"
+printf '#include "tillora/engine/tillora_status.h"\n' >"$scratch/tillora/config/planted_known.cpp"
+out=$(bash "$check" "$scratch" 2>&1)
+rc=$?
+mv "$order.orig" "$order"
+rm -f "$scratch/tillora/config/planted_known.cpp"
+if [ $rc -ne 1 ]; then
+    fail "known upward includes" "exit $rc, expected 1: $out"
+else
+    grep -qF "tillora/config/planted_known.cpp:" <<<"$out" &&
+        fail "a listed upward include" "refused: $(grep -F planted_known <<<"$out")"
+    grep -qF "known upward include \"$gone\" is gone" <<<"$out" ||
+        fail "a listed upward include that is gone" "not refused: $out"
+fi
+
 rm -rf "$scratch"
-total=$((${#cases[@]} + 2))
+total=$((${#cases[@]} + 3))
 echo "$((total - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

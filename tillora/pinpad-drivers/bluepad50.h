@@ -100,6 +100,12 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     std::int32_t state() const { return state_.load(); }
     std::uint64_t currentProcessType() const { return currentProcessType_.load(); }
+    // Moves the state table did not allow since creation (each logged and refused).
+    std::uint64_t refusedStateChanges() const { return refusedStateChanges_.load(); }
+
+    // The state machine's table: every state's name, kind of step, entry work and the states it may go to.
+    using StateTable = PinPadStateTable<Bluepad50State, Bluepad50Step, Bluepad50>;
+    static const StateTable& stateTable();
 
   private:
     Bluepad50() = default;
@@ -139,11 +145,11 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     std::shared_ptr<Bluepad50Operation> idleText() const;
 
     // ---- state machine (write thread) ----
+    // Moves the machine on when its table allows the move; a move it does not allow is logged and refused.
     void setState(std::int32_t state);
-    using StateTable = PinPadStateTable<Bluepad50State, Bluepad50Step, Bluepad50>;
-    static const StateTable& stateTable();
     static Bluepad50Step stepOf(std::int32_t state);
-    // One function per state, run on entering it (the state table names them).
+    // The work of each state, run on entering it (the state table names them; a state whose work is one
+    // action of the write thread names that action instead).
     void enterIdle(Bluepad50State previous);
     void enterStart(Bluepad50State previous);
     void enterContactlessStart(Bluepad50State previous);
@@ -160,19 +166,12 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void enterIccOrSwipeRequestedByContactless(Bluepad50State previous);
     void enterOnlineAuthorisation(Bluepad50State previous);
     void enterOnlineAuthorisationComplete(Bluepad50State previous);
-    void enterOnlineConfirmation(Bluepad50State previous);
     void enterOnlineConfirmationComplete(Bluepad50State previous);
-    void enterOnlineVoid(Bluepad50State previous);
     void enterOnlineVoidComplete(Bluepad50State previous);
-    void enterOfflineNotification(Bluepad50State previous);
     void enterOfflineNotificationComplete(Bluepad50State previous);
-    void enterSignatureVerification(Bluepad50State previous);
     void enterSignatureVerificationComplete(Bluepad50State previous);
-    void enterVoiceReferral(Bluepad50State previous);
     void enterVoiceReferralComplete(Bluepad50State previous);
-    void enterVoiceReferralNotification(Bluepad50State previous);
     void enterVoiceReferralNotificationComplete(Bluepad50State previous);
-    void enterIdVerification(Bluepad50State previous);
     void enterIdVerificationComplete(Bluepad50State previous);
     void enterSystemClockCheck(Bluepad50State previous);
     void enterSystemClockUpdate(Bluepad50State previous);
@@ -191,9 +190,19 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void enterStartGratuity(Bluepad50State previous);
     void enterRequestGratuity(Bluepad50State previous);
     void enterGratuityComplete(Bluepad50State previous);
-    void enterPartialApprovalConfirmation(Bluepad50State previous);
     void enterPartialApprovalConfirmationComplete(Bluepad50State previous);
+    // The answers to the pad's commands, one function for each kind (a device error given as its code).
     void processResponseMessage(std::int32_t commandType, const vplatform::Bytes& message);
+    void answerCardCommand(std::int32_t commandType, const vplatform::Bytes& message,
+                           std::optional<long> error);
+    void answerAbort();
+    void answerGetInformation(const vplatform::Bytes& message, std::optional<long> error);
+    void answerGetDateAndTime(const vplatform::Bytes& message, std::optional<long> error);
+    void answerGratuity(const vplatform::Bytes& message, std::optional<long> error);
+    void answerStatusQuery(std::int32_t commandType, const vplatform::Bytes& message,
+                           std::optional<long> error);
+    void answerFileLoad(std::int32_t commandType, std::optional<long> error);
+    void answerKeyStatus(const vplatform::Bytes& message, std::optional<long> error);
     void processUnsolicitedMessage(const vplatform::Bytes& message);
     void startTransaction();
     void showAmount();
@@ -211,6 +220,9 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- card events, gateway and questions (write thread) ----
     void performAction(std::int32_t type);
+    void beginTransaction();
+    void performGatewayStep(std::int32_t type);  // one request to the gateway, then the state after it
+    void merchantTerminate();
     void processCardStatusChangedMessage(std::uint8_t status, const Bluepad50TagValues& tags);
     void processKeyPressedMessage(std::uint8_t key);
     void emvCardInserted();
@@ -223,6 +235,16 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void setInitialTransactionValues();
     void performOnlineAuthorisation();
     void performNotification(std::int32_t action);
+    // A notification's card tags and extended properties, as every kind of notification sends them.
+    struct NotificationRequest {
+        std::vector<std::shared_ptr<CEXIccTag>> tags;
+        VureDuduXml::ExtendedProperties properties;
+    };
+    NotificationRequest notificationRequest(std::int32_t action);
+    void sendConfirmation(const NotificationRequest& request);
+    void sendVoid(NotificationRequest& request);
+    void sendOfflineNotification(const NotificationRequest& request);
+    void sendVoiceReferralNotice(const NotificationRequest& request);
     void recordHonourWithID();
     void onlineAuthorisationComplete();
     void processMagStripeOnlineResponse();
@@ -259,6 +281,7 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- shared with host threads ----
     std::atomic<std::int32_t> state_{0};
+    std::atomic<std::uint64_t> refusedStateChanges_{0};
     std::atomic<std::uint64_t> currentProcessType_{0};
     std::mutex requestMutex_;
     Request request_;  // handed from processTransaction to action 1

@@ -14,6 +14,7 @@
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad-drivers/bluepad50_responses.h"
+#include "tillora/pinpad-drivers/bluepad50_shared.h"
 #include "tillora/pinpad-drivers/bluepad50_transaction_record.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
@@ -73,6 +74,14 @@ Bluepad50DateTime dateTimeOf(std::chrono::system_clock::time_point when) {
     return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
+// A state's log line without its "Set state: " lead.
+std::string_view bareName(std::string_view logged) {
+    const auto colon = logged.find(':');
+    if (colon == std::string_view::npos) return logged;
+    const auto first = logged.find_first_not_of(' ', colon + 1);
+    return first == std::string_view::npos ? std::string_view() : logged.substr(first);
+}
+
 // A card event in one of these steps belongs to the transaction under way.
 bool transactionStep(Bluepad50Step step) {
     return step == Bluepad50Step::Transaction || step == Bluepad50Step::OperatorQuestion;
@@ -127,104 +136,172 @@ void Bluepad50::startupFailure(const vplatform::Error& error) {
 }
 
 const Bluepad50::StateTable& Bluepad50::stateTable() {
+    using Next = StateTable::Targets;
+    // What the answer to a card command (a start or a continue) leads to: the outcome template or the
+    // device error decides. Taken in the states such a command may still be waiting in.
+    static constexpr Next kAfterCardCommand{Bluepad50StateAmountConfirmation,
+                                            Bluepad50StateOnlineAuthorisation,
+                                            Bluepad50StateComplete,
+                                            Bluepad50StateOnlineVoid,
+                                            Bluepad50StatePartialApprovalConfirmation,
+                                            Bluepad50StateSignatureVerification,
+                                            Bluepad50StateOnlineConfirmation,
+                                            Bluepad50StateIdVerification,
+                                            Bluepad50StateOfflineNotification,
+                                            Bluepad50StateIccOrSwipeRequestedByContactless,
+                                            Bluepad50StateVoiceReferral,
+                                            Bluepad50StateEMVFallback,
+                                            Bluepad50StateTerminate};
+    // A card presented while one is awaited: taken, or refused.
+    static constexpr Next kCardForSale{Bluepad50StateCardInserted, Bluepad50StateCardSwiped,
+                                       Bluepad50StateTerminate};
     static constexpr StateTable::Row kRows[] = {
-        {Bluepad50StateIdle, "Set state: Idle", Bluepad50Step::Idle, &Bluepad50::enterIdle},
-        {Bluepad50StateStart, "Set state: Start", Bluepad50Step::Transaction, &Bluepad50::enterStart},
+        {Bluepad50StateIdle, "Set state: Idle", Bluepad50Step::Idle, &Bluepad50::enterIdle,
+         Next{Bluepad50StateStart, Bluepad50StateTransactionConfiguration}},
+        {Bluepad50StateStart, "Set state: Start", Bluepad50Step::Transaction, &Bluepad50::enterStart,
+         Next{Bluepad50StateStartGratuity, Bluepad50StateContactlessStart} + kCardForSale},
         {Bluepad50StateContactlessStart, "Set State: Contactless Start", Bluepad50Step::Transaction,
-         &Bluepad50::enterContactlessStart},
-        {Bluepad50StateComplete, "Set state: Complete", Bluepad50Step::Transaction,
-         &Bluepad50::enterComplete},
+         &Bluepad50::enterContactlessStart,
+         Next{Bluepad50StateContactlessStart} + kCardForSale + kAfterCardCommand},
+        {Bluepad50StateComplete, "Set state: Complete", Bluepad50Step::Transaction, &Bluepad50::enterComplete,
+         Next{Bluepad50StateIdle}},
         {Bluepad50StateTerminate, "Set state: Terminate", Bluepad50Step::Transaction,
-         &Bluepad50::enterTerminate},
+         &Bluepad50::enterTerminate, Next{Bluepad50StateIdle, Bluepad50StateComplete}},
         {Bluepad50StateCloseConnection, "Set state: Close Connection", Bluepad50Step::Settled,
-         &Bluepad50::enterCloseConnection},
-        {Bluepad50StateRestart, "Set state: Restart", Bluepad50Step::Settled, &Bluepad50::enterRestart},
+         &Bluepad50::enterCloseConnection, Next{}},
+        {Bluepad50StateRestart, "Set state: Restart", Bluepad50Step::Settled, &Bluepad50::enterRestart,
+         Next{}},
         {Bluepad50StateCardSwiped, "Set state: Card Swiped", Bluepad50Step::Transaction,
-         &Bluepad50::enterCardSwiped},
+         &Bluepad50::enterCardSwiped,
+         Next{Bluepad50StateAmountConfirmation, Bluepad50StateOnlineAuthorisation}},
         {Bluepad50StateCardInserted, "Set state: Card Inserted", Bluepad50Step::Transaction,
-         &Bluepad50::enterCardInserted},
+         &Bluepad50::enterCardInserted, Next{Bluepad50StateAmountConfirmation, Bluepad50StateStartEMV}},
         {Bluepad50StateAmountConfirmation, "Set state: Amount Confirmation", Bluepad50Step::Transaction,
-         &Bluepad50::enterAmountConfirmation},
+         &Bluepad50::enterAmountConfirmation,
+         Next{Bluepad50StateAmountConfirmed, Bluepad50StateComplete} + kAfterCardCommand},
         {Bluepad50StateAmountConfirmed, "Set state: Amount Confirmed", Bluepad50Step::Transaction,
-         &Bluepad50::enterAmountConfirmed},
+         &Bluepad50::enterAmountConfirmed,
+         Next{Bluepad50StateStartGratuity, Bluepad50StateStartEMV, Bluepad50StateSignatureVerification,
+              Bluepad50StateOfflineNotification, Bluepad50StateOnlineAuthorisation}},
         {Bluepad50StateStartEMV, "Set state: Start EMV", Bluepad50Step::Transaction,
-         &Bluepad50::enterStartEMV},
+         &Bluepad50::enterStartEMV, kAfterCardCommand},
         {Bluepad50StateEMVFallback, "Set state: EMV Fallback", Bluepad50Step::Transaction,
-         &Bluepad50::enterEMVFallback},
+         &Bluepad50::enterEMVFallback, Next{Bluepad50StateOnlineAuthorisation}},
         {Bluepad50StateIccOrSwipeRequestedByContactless, "Set State: ICC or Swipe Requested by Contactless",
-         Bluepad50Step::Transaction, &Bluepad50::enterIccOrSwipeRequestedByContactless},
+         Bluepad50Step::Transaction, &Bluepad50::enterIccOrSwipeRequestedByContactless,
+         Next{Bluepad50StateComplete} + kCardForSale},
         {Bluepad50StateOnlineAuthorisation, "Set state: Online Authorisation", Bluepad50Step::Transaction,
-         &Bluepad50::enterOnlineAuthorisation},
+         &Bluepad50::enterOnlineAuthorisation,
+         Next{Bluepad50StateOnlineAuthorisationComplete} + kAfterCardCommand},
         {Bluepad50StateOnlineAuthorisationComplete, "Set state: Online Authorisation Complete",
-         Bluepad50Step::Transaction, &Bluepad50::enterOnlineAuthorisationComplete},
+         Bluepad50Step::Transaction, &Bluepad50::enterOnlineAuthorisationComplete,
+         Next{Bluepad50StateComplete, Bluepad50StateOnlineVoid, Bluepad50StatePartialApprovalConfirmation,
+              Bluepad50StateSignatureVerification, Bluepad50StateOnlineConfirmation,
+              Bluepad50StateVoiceReferral} +
+             kAfterCardCommand},
         {Bluepad50StateOnlineConfirmation, "Set state: Online Confirmation", Bluepad50Step::Transaction,
-         &Bluepad50::enterOnlineConfirmation},
+         nullptr, Next{Bluepad50StateOnlineConfirmationComplete}, Bluepad50ActionOnlineConfirmation},
         {Bluepad50StateOnlineConfirmationComplete, "Set state: Online Confirmation Complete",
-         Bluepad50Step::Transaction, &Bluepad50::enterOnlineConfirmationComplete},
-        {Bluepad50StateOnlineVoid, "Set state: Online Void", Bluepad50Step::Transaction,
-         &Bluepad50::enterOnlineVoid},
+         Bluepad50Step::Transaction, &Bluepad50::enterOnlineConfirmationComplete,
+         Next{Bluepad50StateComplete}},
+        {Bluepad50StateOnlineVoid, "Set state: Online Void", Bluepad50Step::Transaction, nullptr,
+         Next{Bluepad50StateOnlineVoidComplete}, Bluepad50ActionOnlineVoid},
         {Bluepad50StateOnlineVoidComplete, "Set state: Online Void Complete", Bluepad50Step::Transaction,
-         &Bluepad50::enterOnlineVoidComplete},
+         &Bluepad50::enterOnlineVoidComplete, Next{Bluepad50StateComplete}},
         {Bluepad50StateOfflineNotification, "Set state: Offline Notification", Bluepad50Step::Transaction,
-         &Bluepad50::enterOfflineNotification},
+         nullptr, Next{Bluepad50StateOfflineNotificationComplete}, Bluepad50ActionOfflineNotification},
         {Bluepad50StateOfflineNotificationComplete, "Set state: Offline Notification Complete",
-         Bluepad50Step::Transaction, &Bluepad50::enterOfflineNotificationComplete},
+         Bluepad50Step::Transaction, &Bluepad50::enterOfflineNotificationComplete,
+         Next{Bluepad50StateComplete}},
         {Bluepad50StateSignatureVerification, "Set state: Signature Verification",
-         Bluepad50Step::OperatorQuestion, &Bluepad50::enterSignatureVerification},
+         Bluepad50Step::OperatorQuestion, nullptr, Next{Bluepad50StateSignatureVerificationComplete},
+         Bluepad50ActionSignatureVerificationCallback},
         {Bluepad50StateSignatureVerificationComplete, "Set state: Signature Verification Complete",
-         Bluepad50Step::Transaction, &Bluepad50::enterSignatureVerificationComplete},
-        {Bluepad50StateVoiceReferral, "Set state: Voice Referral", Bluepad50Step::OperatorQuestion,
-         &Bluepad50::enterVoiceReferral},
+         Bluepad50Step::Transaction, &Bluepad50::enterSignatureVerificationComplete,
+         Next{Bluepad50StateComplete, Bluepad50StateVoiceReferralNotification, Bluepad50StateOnlineVoid,
+              Bluepad50StateOfflineNotification, Bluepad50StateIdVerification,
+              Bluepad50StateOnlineConfirmation}},
+        {Bluepad50StateVoiceReferral, "Set state: Voice Referral", Bluepad50Step::OperatorQuestion, nullptr,
+         Next{Bluepad50StateVoiceReferralComplete}, Bluepad50ActionVoiceReferralCallback},
         {Bluepad50StateVoiceReferralComplete, "Set state: Voice Referral Complete",
-         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralComplete},
+         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralComplete,
+         Next{Bluepad50StateVoiceReferralNotification, Bluepad50StateSignatureVerification}},
         {Bluepad50StateVoiceReferralNotification, "Set state: Voice Referral Notification",
-         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotification},
+         Bluepad50Step::Transaction, nullptr, Next{Bluepad50StateVoiceReferralNotificationComplete},
+         Bluepad50ActionVoiceReferral},
         {Bluepad50StateVoiceReferralNotificationComplete, "Set state: Voice Referral Notification Complete",
-         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotificationComplete},
-        {Bluepad50StateIdVerification, "Set state: IdVerification", Bluepad50Step::OperatorQuestion,
-         &Bluepad50::enterIdVerification},
+         Bluepad50Step::Transaction, &Bluepad50::enterVoiceReferralNotificationComplete,
+         Next{Bluepad50StateComplete}},
+        {Bluepad50StateIdVerification, "Set state: IdVerification", Bluepad50Step::OperatorQuestion, nullptr,
+         Next{Bluepad50StateIdVerificationComplete}, Bluepad50ActionIdVerificationCallback},
         {Bluepad50StateIdVerificationComplete, "Set state: IdVerificationComplete",
-         Bluepad50Step::Transaction, &Bluepad50::enterIdVerificationComplete},
+         Bluepad50Step::Transaction, &Bluepad50::enterIdVerificationComplete,
+         Next{Bluepad50StateOnlineConfirmation, Bluepad50StateOnlineVoid}},
         {Bluepad50StateSystemClockCheck, "Set state: System Clock Check", Bluepad50Step::StartUp,
-         &Bluepad50::enterSystemClockCheck},
+         &Bluepad50::enterSystemClockCheck,
+         Next{Bluepad50StateSystemClockUpdate, Bluepad50StateSystemClockUpdateComplete}},
         {Bluepad50StateSystemClockUpdate, "Set state: System Clock Update", Bluepad50Step::StartUp,
-         &Bluepad50::enterSystemClockUpdate},
+         &Bluepad50::enterSystemClockUpdate, Next{Bluepad50StateSystemClockUpdateComplete}},
         {Bluepad50StateSystemClockUpdateComplete, "Set state:  System Clock Update Complete",
-         Bluepad50Step::StartUp, &Bluepad50::enterSystemClockUpdateComplete},
+         Bluepad50Step::StartUp, &Bluepad50::enterSystemClockUpdateComplete,
+         Next{Bluepad50StateGetFileVersions}},
         {Bluepad50StateGetFileVersions, "Set state: Get File Versions", Bluepad50Step::StartUp,
-         &Bluepad50::enterGetFileVersions},
+         &Bluepad50::enterGetFileVersions, Next{Bluepad50StateConfigurationCheck}},
         {Bluepad50StateVerifyFileVersions, "Set state: Verify File Versions", Bluepad50Step::StartUp,
-         &Bluepad50::enterVerifyFileVersions},
+         &Bluepad50::enterVerifyFileVersions, Next{Bluepad50StateConfigUpdateVerification}},
         {Bluepad50StateConfigurationCheck, "Set state: Configuration Check", Bluepad50Step::StartUp,
-         &Bluepad50::enterConfigurationCheck},
+         &Bluepad50::enterConfigurationCheck,
+         Next{Bluepad50StateSoftwareFileUpdate, Bluepad50StateConfigurationFileUpdate,
+              Bluepad50StateConfigurationFileUpdateComplete}},
         {Bluepad50StateConfigUpdateVerification, "Set state: ConfigUpdateVerification",
-         Bluepad50Step::StartUp, &Bluepad50::enterConfigUpdateVerification},
+         Bluepad50Step::StartUp, &Bluepad50::enterConfigUpdateVerification,
+         Next{Bluepad50StateConfigurationFileUpdateComplete}},
         {Bluepad50StateLanguageSelection, "Set state: Language Selection", Bluepad50Step::StartUp,
-         &Bluepad50::enterLanguageSelection},
+         &Bluepad50::enterLanguageSelection, Next{Bluepad50StateKeyStatusCheck}},
         {Bluepad50StateTransactionConfiguration, "Set State: Transaction Configuration",
-         Bluepad50Step::Transaction, &Bluepad50::enterTransactionConfiguration},
+         Bluepad50Step::Transaction, &Bluepad50::enterTransactionConfiguration, Next{Bluepad50StateStart}},
         {Bluepad50StateConfigurationFileUpdate, "Set state: Configuration File Update",
-         Bluepad50Step::StartUp, &Bluepad50::enterConfigurationFileUpdate},
+         Bluepad50Step::StartUp, &Bluepad50::enterConfigurationFileUpdate,
+         Next{Bluepad50StateVerifyFileVersions}},
         {Bluepad50StateConfigurationFileUpdateComplete, "Set state: Configuration File Update Complete",
-         Bluepad50Step::StartUp, &Bluepad50::enterConfigurationFileUpdateComplete},
+         Bluepad50Step::StartUp, &Bluepad50::enterConfigurationFileUpdateComplete,
+         Next{Bluepad50StateLanguageSelection}},
         {Bluepad50StateSoftwareFileUpdate, "Set state: Software File Update", Bluepad50Step::StartUp,
-         &Bluepad50::enterSoftwareFileUpdate},
+         &Bluepad50::enterSoftwareFileUpdate, Next{Bluepad50StateRestart}},
         {Bluepad50StateKeyStatusCheck, "Set state: Key Status Check", Bluepad50Step::StartUp,
-         &Bluepad50::enterKeyStatusCheck},
+         &Bluepad50::enterKeyStatusCheck, Next{Bluepad50StateKeyStatusCheckComplete}},
         {Bluepad50StateKeyStatusCheckComplete, "Set state: Key Status Check Complete", Bluepad50Step::StartUp,
-         &Bluepad50::enterKeyStatusCheckComplete},
+         &Bluepad50::enterKeyStatusCheckComplete, Next{Bluepad50StateIdle}},
         {Bluepad50StateStartGratuity, "Set state:  Start Gratuity", Bluepad50Step::Transaction,
-         &Bluepad50::enterStartGratuity},
+         &Bluepad50::enterStartGratuity, Next{Bluepad50StateRequestGratuity, Bluepad50StateGratuityComplete}},
         {Bluepad50StateRequestGratuity, "Set state: Request Gratuity", Bluepad50Step::Transaction,
-         &Bluepad50::enterRequestGratuity},
+         &Bluepad50::enterRequestGratuity, Next{Bluepad50StateGratuityComplete}},
         {Bluepad50StateGratuityComplete, "Set state: Gratuity Complete", Bluepad50Step::Transaction,
-         &Bluepad50::enterGratuityComplete},
+         &Bluepad50::enterGratuityComplete, Next{Bluepad50StateStart}},
         {Bluepad50StatePartialApprovalConfirmation, "Set state: PartialApprovalConfirmation",
-         Bluepad50Step::OperatorQuestion, &Bluepad50::enterPartialApprovalConfirmation},
+         Bluepad50Step::OperatorQuestion, nullptr, Next{Bluepad50StatePartialApprovalConfirmationComplete},
+         Bluepad50ActionPartialApprovalCallback},
         {Bluepad50StatePartialApprovalConfirmationComplete, "Set state: PartialApprovalConfirmationComplete",
-         Bluepad50Step::Transaction, &Bluepad50::enterPartialApprovalConfirmationComplete},
+         Bluepad50Step::Transaction, &Bluepad50::enterPartialApprovalConfirmationComplete,
+         Next{Bluepad50StateOnlineVoid, Bluepad50StateSignatureVerification,
+              Bluepad50StateOnlineConfirmation}},
     };
-    static constexpr StateTable kTable{kRows};
+    // Every step of a transaction may end in a terminate (a cancel key, the answer to an abort, a device
+    // error), a void of an approval the terminate comes after, or the void a lost link leaves behind;
+    // every start-up step may fail, which closes the connection.
+    static constexpr StateTable::StepExits kExits[] = {
+        {Bluepad50Step::Transaction,
+         Next{Bluepad50StateTerminate, Bluepad50StateOnlineVoid, Bluepad50StateOnlineVoidComplete}},
+        {Bluepad50Step::OperatorQuestion,
+         Next{Bluepad50StateTerminate, Bluepad50StateOnlineVoid, Bluepad50StateOnlineVoidComplete}},
+        {Bluepad50Step::StartUp, Next{Bluepad50StateCloseConnection}},
+    };
+    // A link that comes back starts the start-up again from wherever the machine was left.
+    static constexpr StateTable kTable{
+        kRows,
+        kExits,
+        {Next{Bluepad50StateSystemClockCheck}, Bluepad50StateIdle,
+         Next{Bluepad50StateIdle, Bluepad50StateCloseConnection, Bluepad50StateRestart}}};
     static_assert(kTable.wellFormed() && kTable.size() == 49);
     return kTable;
 }
@@ -240,6 +317,17 @@ void Bluepad50::setState(std::int32_t s) {
         log("Set state: default");
         return;
     }
+    const std::int32_t current = state_.load();
+    if (!stateTable().allows(current, s)) {
+        // The numbers stay in the line: they are what the pad's traces and the host's logs show.
+        const auto* from = stateTable().row(current);
+        vplatform::log(vplatform::LogLevel::Warning, bluepad50::kLogTag,
+                       "State change refused: " + std::to_string(current) + " " +
+                           std::string(from ? bareName(from->name) : std::string_view()) + " -> " +
+                           std::to_string(s) + " " + std::string(bareName(row->name)));
+        ++refusedStateChanges_;
+        return;
+    }
     const auto previous = static_cast<Bluepad50State>(state_.exchange(s));
     // The operator questions' states log without the driver's prefix.
     if (s == Bluepad50StateIdVerification || s == Bluepad50StateIdVerificationComplete ||
@@ -248,7 +336,11 @@ void Bluepad50::setState(std::int32_t s) {
         vplatform::log(vplatform::LogLevel::Info, "Bluepad50", row->name);
     else
         log(row->name);
-    (this->*row->enter)(previous);
+    if (row->enter) {
+        (this->*row->enter)(previous);
+    } else {
+        queueAction(*row->action);
+    }
 }
 
 void Bluepad50::startTransaction() {
@@ -401,21 +493,15 @@ void Bluepad50::enterOnlineAuthorisationComplete(Bluepad50State) {
     onlineAuthorisationComplete();
 }
 
-void Bluepad50::enterOnlineConfirmation(Bluepad50State) { queueAction(Bluepad50ActionOnlineConfirmation); }
-
 void Bluepad50::enterOnlineConfirmationComplete(Bluepad50State) {
     if (confResponse_ && confResponse_->onlineResultCode() == 2) transactionState_ = 1;
     setState(Bluepad50StateComplete);
 }
 
-void Bluepad50::enterOnlineVoid(Bluepad50State) { queueAction(Bluepad50ActionOnlineVoid); }
-
 void Bluepad50::enterOnlineVoidComplete(Bluepad50State) {
     transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == 2 ? 2 : 3;
     setState(Bluepad50StateComplete);
 }
-
-void Bluepad50::enterOfflineNotification(Bluepad50State) { queueAction(Bluepad50ActionOfflineNotification); }
 
 void Bluepad50::enterOfflineNotificationComplete(Bluepad50State) {
     const auto answer = auth();
@@ -430,18 +516,12 @@ void Bluepad50::enterOfflineNotificationComplete(Bluepad50State) {
     setState(Bluepad50StateComplete);
 }
 
-void Bluepad50::enterSignatureVerification(Bluepad50State) {
-    queueAction(Bluepad50ActionSignatureVerificationCallback);
-}
-
 void Bluepad50::enterSignatureVerificationComplete(Bluepad50State) {
     const auto snapshot = properties();
     updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
     snapshot->setLastSignatureTransactionDetails(nullptr);
     signatureDecision();
 }
-
-void Bluepad50::enterVoiceReferral(Bluepad50State) { queueAction(Bluepad50ActionVoiceReferralCallback); }
 
 void Bluepad50::enterVoiceReferralComplete(Bluepad50State) {
     const auto snapshot = properties();
@@ -462,14 +542,10 @@ void Bluepad50::enterVoiceReferralComplete(Bluepad50State) {
     setState(Bluepad50StateVoiceReferralNotification);
 }
 
-void Bluepad50::enterVoiceReferralNotification(Bluepad50State) { queueAction(Bluepad50ActionVoiceReferral); }
-
 void Bluepad50::enterVoiceReferralNotificationComplete(Bluepad50State) {
     if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == 2) transactionState_ = 1;
     setState(Bluepad50StateComplete);
 }
-
-void Bluepad50::enterIdVerification(Bluepad50State) { queueAction(Bluepad50ActionIdVerificationCallback); }
 
 void Bluepad50::enterIdVerificationComplete(Bluepad50State) {
     if (checklist().idVerified) {
@@ -609,10 +685,6 @@ void Bluepad50::enterGratuityComplete(Bluepad50State) {
         return;
     }
     setState(Bluepad50StateStart);
-}
-
-void Bluepad50::enterPartialApprovalConfirmation(Bluepad50State) {
-    queueAction(Bluepad50ActionPartialApprovalCallback);
 }
 
 void Bluepad50::enterPartialApprovalConfirmationComplete(Bluepad50State) {
@@ -804,147 +876,174 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
     if (commandType >= 0 && commandType < static_cast<std::int32_t>(kCommandNames.size()))
         log(kCommandNames[static_cast<std::size_t>(commandType)]);
     // The device error of a failed command: its library code, 16000 when the byte is missing.
-    const bool failed = Bluepad50Responses::isError(message);
-    const auto errorByte = Bluepad50Responses::errorByte(message);
-    const long code = errorByte ? static_cast<long>(Bluepad50Utils::getResponseError(*errorByte)) : 16000L;
-    const long* d = failed ? &code : nullptr;
-    const std::int32_t s = state_.load();
+    std::optional<long> error;
+    if (Bluepad50Responses::isError(message)) {
+        const auto errorByte = Bluepad50Responses::errorByte(message);
+        error = errorByte ? static_cast<long>(Bluepad50Utils::getResponseError(*errorByte)) : 16000L;
+    }
     switch (commandType) {
         case StartTransaction:
         case StartContactlessTransaction:
             log("StartTransaction/StartContactlessTransaction");
             [[fallthrough]];
         case ContinueTransaction:
-            if (!transactionStep(stepOf(s))) {
-                log("Answer out of place for the state, ignored");
-                return;
-            }
-            if (d)
-                processEMVCommandErrors(*d, commandType == ContinueTransaction ? 1 : 0);
-            else
-                processTemplateResponse(message);
-            return;
-        case Abort: {
-            const auto c = checklist();
-            const std::int32_t r = onlineResult();
-            if (c.transactionTerminated && c.onlineAuthCompleted && (r == 2 || r == 3))
-                setState(Bluepad50StateOnlineVoid);
-            else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
-                     !fallForwardIccTags_.empty())
-                abortFallForward();
-            else if (transactionStep(stepOf(s)))
-                setState(Bluepad50StateTerminate);
-            return;
-        }
+            return answerCardCommand(commandType, message, error);
+        case Abort:
+            return answerAbort();
         case GetInformation:
-            if (d) return startupFailure(*d);
-            pinPadInformation_ = Bluepad50Responses::processGetInformationResponse(message);
-            log("Bluepad50 Information: " +
-                Bluepad50Utils::convertGetInformationToString(pinPadInformation_));
-            if (s == Bluepad50StateGetFileVersions) setState(Bluepad50StateConfigurationCheck);
-            if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
-            return;
+            return answerGetInformation(message, error);
         case DisplayText:
-            if (s == Bluepad50StateIdle) session_.idleTimer().endTask();
-            if (d) log("Unexpected Error in Display Text " + std::to_string(*d));
+            if (state_.load() == Bluepad50StateIdle) session_.idleTimer().endTask();
+            if (error) log("Unexpected Error in Display Text " + std::to_string(*error));
             return;
-        case GetDateAndTime: {
-            if (s != Bluepad50StateSystemClockCheck) return;
-            if (d) {
-                log("System clock not updated " + std::to_string(*d));
-                setState(Bluepad50StateSystemClockUpdateComplete);
-                return;
-            }
-            const auto clock = Bluepad50Responses::processGetDateTimeResponse(message);
-            if (!clock) {
-                log("System clock not updated");
-                setState(Bluepad50StateSystemClockUpdateComplete);
-                return;
-            }
-            pedClockTime_.emplace(localTime(*clock), vplatform::wallClockNow());
-            setState(Bluepad50StateSystemClockUpdate);
-            return;
-        }
+        case GetDateAndTime:
+            return answerGetDateAndTime(message, error);
         case SetDateAndTime:
-            if (d) log("System clock not updated " + std::to_string(*d));
-            if (s == Bluepad50StateSystemClockUpdate) setState(Bluepad50StateSystemClockUpdateComplete);
+            if (error) log("System clock not updated " + std::to_string(*error));
+            if (state_.load() == Bluepad50StateSystemClockUpdate)
+                setState(Bluepad50StateSystemClockUpdateComplete);
             return;
         case RetrieveNumber:
-            if (s != Bluepad50StateRequestGratuity) {
-                log("Answer out of place for the state, ignored");
-                return;
-            }
-            gratuity_ = 0;
-            if (d) {
-                if (*d == 16018 || *d == 16009) {
-                    setState(Bluepad50StateGratuityComplete);
-                } else {
-                    addError(*d);
-                    setState(Bluepad50StateTerminate);
-                }
-                return;
-            }
-            gratuity_ = Bluepad50Responses::processGratuityResponse(message).value_or(0);
-            setState(Bluepad50StateGratuityComplete);
-            return;
+            return answerGratuity(message, error);
         case SetLanguage:
-            if (d) return startupFailure(*d);
-            if (s == Bluepad50StateLanguageSelection) setState(Bluepad50StateKeyStatusCheck);
+            if (error) return startupFailure(*error);
+            if (state_.load() == Bluepad50StateLanguageSelection) setState(Bluepad50StateKeyStatusCheck);
             return;
         case Restart:
-            if (d) pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(*d));
+            if (error) pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(*error));
             return;
         case CardStatus:
         case KeyboardStatus:
-            if (d) {
-                // Asked only during a transaction: the transaction ends with a result carrying the
-                // device error, and the pad stays connected for the next one.
-                if (transactionStep(stepOf(s))) {
-                    addError(*d);
-                    setState(Bluepad50StateTerminate);
-                } else {
-                    startupFailure(*d);
-                }
-                return;
-            }
-            if (commandType == CardStatus) processCardStatusResponse(message);
-            return;
+            return answerStatusQuery(commandType, message, error);
         case StartFileLoad:
         case WriteFile:
         case EndFileLoad:
-            if (d) {
-                if (s == Bluepad50StateTransactionConfiguration) {
-                    addError(*d);
-                    setState(Bluepad50StateTerminate);
-                } else {
-                    startupFailure(*d);
-                }
-                return;
-            }
-            if (commandType != EndFileLoad) return;
-            if (s == Bluepad50StateTransactionConfiguration) {
-                previousTransactionType_ = transaction_.transactionType;
-                queueAction(Bluepad50ActionStartTransaction);
-            } else if (numberOfConfigurationFilesToLoad_ > 0) {
-                if (--numberOfConfigurationFilesToLoad_ == 0) setState(Bluepad50StateVerifyFileVersions);
-            } else if (numberOfSoftwareFilesToLoad_ > 0) {
-                if (--numberOfSoftwareFilesToLoad_ == 0) setState(Bluepad50StateRestart);
-            }
-            return;
-        case KeyStatus: {
-            if (d) return startupFailure(*d);
-            if (s != Bluepad50StateKeyStatusCheck) return;
-            const auto status = Bluepad50Responses::processKeyStatusResponse(message);
-            if (status && (*status & 0x04))
-                setState(Bluepad50StateKeyStatusCheckComplete);
-            else
-                startupFailure(11006);
-            return;
-        }
+            return answerFileLoad(commandType, error);
+        case KeyStatus:
+            return answerKeyStatus(message, error);
         default:
             log("default");
             return;
     }
+}
+
+void Bluepad50::answerCardCommand(std::int32_t commandType, const vplatform::Bytes& message,
+                                  std::optional<long> error) {
+    if (!transactionStep(stepOf(state_.load()))) {
+        log("Answer out of place for the state, ignored");
+        return;
+    }
+    if (error)
+        processEMVCommandErrors(*error, commandType == ContinueTransaction ? 1 : 0);
+    else
+        processTemplateResponse(message);
+}
+
+void Bluepad50::answerAbort() {
+    const std::int32_t s = state_.load();
+    const auto c = checklist();
+    const std::int32_t r = onlineResult();
+    if (c.transactionTerminated && c.onlineAuthCompleted && (r == 2 || r == 3))
+        setState(Bluepad50StateOnlineVoid);
+    else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
+             !fallForwardIccTags_.empty())
+        abortFallForward();
+    else if (transactionStep(stepOf(s)))
+        setState(Bluepad50StateTerminate);
+}
+
+void Bluepad50::answerGetInformation(const vplatform::Bytes& message, std::optional<long> error) {
+    if (error) return startupFailure(*error);
+    const std::int32_t s = state_.load();
+    pinPadInformation_ = Bluepad50Responses::processGetInformationResponse(message);
+    log("Bluepad50 Information: " + Bluepad50Utils::convertGetInformationToString(pinPadInformation_));
+    if (s == Bluepad50StateGetFileVersions) setState(Bluepad50StateConfigurationCheck);
+    if (s == Bluepad50StateVerifyFileVersions) setState(Bluepad50StateConfigUpdateVerification);
+}
+
+void Bluepad50::answerGetDateAndTime(const vplatform::Bytes& message, std::optional<long> error) {
+    if (state_.load() != Bluepad50StateSystemClockCheck) return;
+    if (error) {
+        log("System clock not updated " + std::to_string(*error));
+        setState(Bluepad50StateSystemClockUpdateComplete);
+        return;
+    }
+    const auto clock = Bluepad50Responses::processGetDateTimeResponse(message);
+    if (!clock) {
+        log("System clock not updated");
+        setState(Bluepad50StateSystemClockUpdateComplete);
+        return;
+    }
+    pedClockTime_.emplace(localTime(*clock), vplatform::wallClockNow());
+    setState(Bluepad50StateSystemClockUpdate);
+}
+
+void Bluepad50::answerGratuity(const vplatform::Bytes& message, std::optional<long> error) {
+    if (state_.load() != Bluepad50StateRequestGratuity) {
+        log("Answer out of place for the state, ignored");
+        return;
+    }
+    gratuity_ = 0;
+    if (!error) {
+        gratuity_ = Bluepad50Responses::processGratuityResponse(message).value_or(0);
+        setState(Bluepad50StateGratuityComplete);
+        return;
+    }
+    // Cancelled or timed out on the pad: no gratuity. Any other error ends the transaction.
+    if (*error == 16018 || *error == 16009) {
+        setState(Bluepad50StateGratuityComplete);
+        return;
+    }
+    addError(*error);
+    setState(Bluepad50StateTerminate);
+}
+
+void Bluepad50::answerStatusQuery(std::int32_t commandType, const vplatform::Bytes& message,
+                                  std::optional<long> error) {
+    if (!error) {
+        if (commandType == CardStatus) processCardStatusResponse(message);
+        return;
+    }
+    // Asked only during a transaction: the transaction ends with a result carrying the device error,
+    // and the pad stays connected for the next one.
+    if (transactionStep(stepOf(state_.load()))) {
+        addError(*error);
+        setState(Bluepad50StateTerminate);
+    } else {
+        startupFailure(*error);
+    }
+}
+
+void Bluepad50::answerFileLoad(std::int32_t commandType, std::optional<long> error) {
+    const bool forTransaction = state_.load() == Bluepad50StateTransactionConfiguration;
+    if (error) {
+        if (forTransaction) {
+            addError(*error);
+            setState(Bluepad50StateTerminate);
+        } else {
+            startupFailure(*error);
+        }
+        return;
+    }
+    if (commandType != EndFileLoad) return;
+    if (forTransaction) {
+        previousTransactionType_ = transaction_.transactionType;
+        queueAction(Bluepad50ActionStartTransaction);
+    } else if (numberOfConfigurationFilesToLoad_ > 0) {
+        if (--numberOfConfigurationFilesToLoad_ == 0) setState(Bluepad50StateVerifyFileVersions);
+    } else if (numberOfSoftwareFilesToLoad_ > 0) {
+        if (--numberOfSoftwareFilesToLoad_ == 0) setState(Bluepad50StateRestart);
+    }
+}
+
+void Bluepad50::answerKeyStatus(const vplatform::Bytes& message, std::optional<long> error) {
+    if (error) return startupFailure(*error);
+    if (state_.load() != Bluepad50StateKeyStatusCheck) return;
+    const auto status = Bluepad50Responses::processKeyStatusResponse(message);
+    if (status && (*status & 0x04))
+        setState(Bluepad50StateKeyStatusCheckComplete);
+    else
+        startupFailure(11006);
 }
 
 void Bluepad50::processUnsolicitedMessage(const vplatform::Bytes& message) {

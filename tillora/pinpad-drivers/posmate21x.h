@@ -124,6 +124,9 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void startThreads();
     void stopThreads();  // cancels both threads and waits for them
     void writePosMateData(PinPadSession::Run& run);
+    // The first message of a run (stand-by, the level-2 initialisation or the start of a process) and
+    // the error a failure to send it reports.
+    std::string openingMessage(long& pendingError);
     void sendMessage(const std::string& text);
     // The send rule: up to 3 writes, each waiting 3 s for a control byte. NO when no ACK came (or the
     // thread was cancelled: then `cancelled` is set). A file packet is only waited for.
@@ -155,6 +158,10 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void finishProcess(bool succeeded);
     void failProcess(long code);
     void endOfProcessing();
+    void reportFailedDownload();
+    void endFailedProcess(std::int32_t type, const std::shared_ptr<AuthResponse>& answer);
+    void voidOrReferFailedSale(const AuthResponse& answer);  // a sale lost after the gateway answered
+    void endFinishedProcess(std::int32_t type);
     // Whether a TX thread woken by cancellation still owes its process the end of processing.
     bool endDueOnCancellation(const PinPadSession::Run& run) const;
     void reportResult();
@@ -163,10 +170,40 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void addError(long code);
 
     // ---- messages (posmate21x_messages.cpp) ----
+    // Go online: the first part names the application, gratuity and PIN and asks for the card's tags;
+    // the card data then goes to the gateway and the card is told the issuer's answer.
     std::string getGoOnlineMessage(const std::string& message);
+    std::string readGoOnlineRequest(const std::string& message, PosMateMessageReader& reader);
+    // The gateway's card data from the pad's tags; nothing without the encrypted data and its KSN.
+    std::optional<VureDuduXml::ExtendedProperties> onlineCardData();
+    std::shared_ptr<AuthResponse> authoriseChipCard(const VureDuduXml::ExtendedProperties& cardData);
+    std::string goOnlineAnswer(const std::string& header, const std::shared_ptr<AuthResponse>& answer);
+    std::string issuerAnswer(const std::string& header, const AuthResponse& answer);
+    // Complete transaction: the card's result and tags in up to three parts, then what settles it with
+    // the gateway, and the answer (with the signature question when the card asks for one).
     std::string getCompleteTransactionMessage(const std::string& message);
+    std::optional<PosMateMessages::TagList> completionSecondTagList(bool quickRefund) const;
+    std::string readCompletionRequest(const std::string& message, PosMateMessageReader& reader);
+    void readCompletionTags(PosMateMessageReader& reader);
+    void noteCardholderVerification(const vplatform::Bytes& cvmResults);
+    std::int32_t settleCompletion(bool quickRefund);  // the result digit of the answer
+    std::int32_t settleCardApproval(bool quickRefund);
+    void voidCardDecline();
+    void settleReferral(bool approved);
+    // Gateway steps shared by the messages.
+    std::shared_ptr<AuthResponse> authoriseCardApproval();
+    std::shared_ptr<AuthResponse> confirmOnline(const AuthResponse& answer, const VureDuduXml::IccTags& tags,
+                                                const VureDuduXml::ExtendedProperties& extended,
+                                                const OptionalText& track2);
+    // The voice-referral notice; the answer takes the reply's reference and time.
+    std::shared_ptr<AuthResponse> notifyVoiceReferral(AuthResponse& answer, CEXVoiceReferralResult result,
+                                                      const VureDuduXml::ExtendedProperties& extended);
     void finishCompletion();
+    // Process swiped card: the track (its masked form returned; nothing when it cannot be read), the
+    // gateway's answer and the digit the pad is answered (nothing: the answer was no answer at all).
     std::string getProcessSwipedCardMessage(const std::string& message);
+    OptionalText readSwipedTrack(const std::string& field);
+    std::optional<int> settleSwipedCard(const std::shared_ptr<AuthResponse>& answer);
     std::string getReferralPerformedMessage(const std::string& message);
     std::string getSignatureVerifiedMessage(const std::string& message);
     VureDuduXml::ExtendedProperties prepareTagsForOnlineProcessing(VureDuduXml::IccTags& tags) const;

@@ -58,50 +58,58 @@ OnlineAuthRequest PosMate21x::authRequest(VureDuduXml::IccTags tags,
 
 std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
     log("Processing Chip Card Request");
-    const auto snapshot = properties();
     const std::string header = PosMateMessages::answerHeader(message);
     const std::uint8_t seq = posMateSequenceNumber(message);
     PosMateMessageReader reader(message, 3);
-    if (seq == 1) {
-        iccAID_ = std::string(reader.readVariable());
-        reader.skip();
-        reader.readFixed(1);
-        bool gratuityRead = false;
-        if (!reader.atEnd()) {
-            reader.skip();
-            gratuityAmount_ = reader.readNumber();
-            gratuityRead = true;
-            reader.skip();
-            const auto pin = reader.readVariable(kPosMateUs);
-            reader.skip();
-            const auto pinKsn = reader.readVariable();
-            if (!pin.empty()) encryptedPin_ = std::string(pin);
-            if (!pinKsn.empty()) dukptKeySerialNumber_ = std::string(pinKsn);
-        }
-        const std::int64_t maximum = snapshot->maximumAmount();
-        if (gratuityRead && maximum != -1 && authorisedAmount_ + gratuityAmount_ > maximum) {
-            addError(5008);
-            return header + "3";
-        }
-        log("Retrieving Chip Card Additional Data");
-        return PosMateMessages::getSupplementaryMessage(message, PosMateMessages::authorisationTagList());
-    }
+    if (seq == 1) return readGoOnlineRequest(message, reader);
     if (seq == 2)
         authorisationTags_ = PosMateMessages::getSupplementaryResponse(
             reader, PosMateMessages::authorisationTagList(), &applicationLabel_, &applicationPreferredName_);
+    auto cardData = onlineCardData();
+    if (!cardData) return header + "3";
+    delegateProcessUpdated(OnlineAuthorisation);
+    for (auto& p : locationProperties()) cardData->push_back(std::move(p));
+    return goOnlineAnswer(header, authoriseChipCard(*cardData));
+}
 
+std::string PosMate21x::readGoOnlineRequest(const std::string& message, PosMateMessageReader& reader) {
+    iccAID_ = std::string(reader.readVariable());
+    reader.skip();
+    reader.readFixed(1);
+    bool gratuityRead = false;
+    if (!reader.atEnd()) {
+        reader.skip();
+        gratuityAmount_ = reader.readNumber();
+        gratuityRead = true;
+        reader.skip();
+        const auto pin = reader.readVariable(kPosMateUs);
+        reader.skip();
+        const auto pinKsn = reader.readVariable();
+        if (!pin.empty()) encryptedPin_ = std::string(pin);
+        if (!pinKsn.empty()) dukptKeySerialNumber_ = std::string(pinKsn);
+    }
+    const std::int64_t maximum = properties()->maximumAmount();
+    if (gratuityRead && maximum != -1 && authorisedAmount_ + gratuityAmount_ > maximum) {
+        addError(5008);
+        return PosMateMessages::answerHeader(message) + "3";
+    }
+    log("Retrieving Chip Card Additional Data");
+    return PosMateMessages::getSupplementaryMessage(message, PosMateMessages::authorisationTagList());
+}
+
+std::optional<VureDuduXml::ExtendedProperties> PosMate21x::onlineCardData() {
     // The encrypted card data becomes the gateway's card data; without it there is nothing to send.
     auto d7 = std::find_if(authorisationTags_.begin(), authorisationTags_.end(), [](const auto& t) {
         return t && vplatform::asciiLower(t->tag().value_or("")) == "0xd7";
     });
     if (d7 == authorisationTags_.end()) {
         log("Go online request without encrypted card data");
-        return header + "3";
+        return std::nullopt;
     }
     const auto [cardData, cardKsn] = posMateSplitAtUs((*d7)->value().value_or(""));
     if (!cardKsn) {
         log("Go online request without the card data's key serial number");
-        return header + "3";
+        return std::nullopt;
     }
     *d7 = CEXIccTag::iccTagWithTagTypeValue("EncryptedCardDetails", CEXIccTagValueTypeAsciiHex, cardData);
     std::string d8Value;
@@ -121,18 +129,23 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
         props.push_back(posMateProperty("onlinepin-block", *encryptedPin_));
         props.push_back(posMateProperty("onlinepin-dukptksn", *dukptKeySerialNumber_));
     }
-    delegateProcessUpdated(OnlineAuthorisation);
-    for (auto& p : locationProperties()) props.push_back(std::move(p));
+    return props;
+}
 
+std::shared_ptr<AuthResponse> PosMate21x::authoriseChipCard(const VureDuduXml::ExtendedProperties& cardData) {
     const auto answer =
-        vureDuduXml_->performAuth(authRequest(authorisationTags_, props, 0, std::nullopt, false));
+        vureDuduXml_->performAuth(authRequest(authorisationTags_, cardData, 0, std::nullopt, false));
     setAuth(answer);
     // The gateway's own verdict decides a later void, whatever the card is told below.
     approvedOnline_ = answer && answer->onlineResultCode() == kOnlineResultApproved;
     if (answer && (answer->getAuthorisationEntity() == CEXAuthorisationEntityAcquirer ||
                    answer->getAuthorisationEntity() == CEXAuthorisationEntityCardAcceptor))
         answer->setOnlineResultCode(kOnlineResultDeclined);
+    return answer;
+}
 
+std::string PosMate21x::goOnlineAnswer(const std::string& header,
+                                       const std::shared_ptr<AuthResponse>& answer) {
     if (!answer) {
         std::string out = header + "00";
         if (onlineResult_ == 2) out += "205";
@@ -163,10 +176,14 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
                 " errors");
             return header + "3";
     }
+    return issuerAnswer(header, *answer);
+}
+
+std::string PosMate21x::issuerAnswer(const std::string& header, const AuthResponse& answer) {
     OptionalText responseCode;
     std::string issuerAuthentication;
     std::string issuerScript;
-    for (const auto& tag : answer->getIccTags()) {
+    for (const auto& tag : answer.getIccTags()) {
         if (!tag) continue;
         const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
         if (name == "0x8a")
@@ -178,6 +195,7 @@ std::string PosMate21x::getGoOnlineMessage(const std::string& message) {
     }
     std::int32_t resultDigit = onlineResult_;
     if (responseCode && vplatform::asciiLower(*responseCode) == "08") {
+        // Honour with identification: the operator's check decides the code the card is given.
         carryOutIDVerification();
         bool verified = false;
         {
@@ -249,60 +267,14 @@ VureDuduXml::ExtendedProperties PosMate21x::prepareTagsForOnlineProcessing(VureD
 
 std::string PosMate21x::getCompleteTransactionMessage(const std::string& message) {
     log("Processing Chip Card Result");
-    const auto snapshot = properties();
     const std::uint8_t seq = posMateSequenceNumber(message);
     PosMateMessageReader reader(message, 3);
-    const bool quickRefund = transactionType_ == 2 && snapshot->isQuickRefundsSupported();
-    std::optional<PosMateMessages::TagList> second;
-    if (quickRefund)
-        second = PosMateMessages::completionTagListSeqNumTwoQuickRefundAndOffline(secureMode_.load() == 1);
-    else if (iccTransactionResult_ > 1)
-        second.reset();
-    else if (onlineResult_ == 1)
-        second = PosMateMessages::completionTagListSeqNumTwoSuplementaryInformation(secureMode_.load() == 1);
-    else if (iccTransactionResult_ == 0 && iccCompletionAction_ == 4)
-        second = PosMateMessages::completionTagListSeqNumTwoQuickRefundAndOffline(secureMode_.load() == 1);
-
-    if (seq == 1) {
-        iccAID_ = std::string(reader.readVariable());
-        reader.skip();
-        iccTransactionResult_ = static_cast<std::int32_t>(reader.readNumber(1));
-        iccCompletionAction_ = static_cast<std::int32_t>(reader.readNumber(1));
-        if (!reader.atEnd()) {
-            cardChecks_ = static_cast<std::int32_t>(reader.readNumber(1));
-            reader.skip();
-            gratuityAmount_ = reader.readNumber();
-        }
-        log("Retrieving Chip Card Additional Data");
-        return PosMateMessages::getSupplementaryMessage(message,
-                                                        PosMateMessages::completionTagListSeqNumOne());
-    }
+    const bool quickRefund = transactionType_ == 2 && properties()->isQuickRefundsSupported();
+    // Chosen by what the first part of the request said.
+    const auto second = completionSecondTagList(quickRefund);
+    if (seq == 1) return readCompletionRequest(message, reader);
     if (seq == 2) {
-        auto tags =
-            PosMateMessages::getSupplementaryResponse(reader, PosMateMessages::completionTagListSeqNumOne(),
-                                                      &applicationLabel_, &applicationPreferredName_);
-        completionTags_.insert(completionTags_.end(), tags.begin(), tags.end());
-        codeTableIndex_.reset();
-        bool tableSeen = false;
-        std::optional<vplatform::Bytes> cvm;
-        for (const auto& tag : completionTags_) {
-            if (!tag) continue;
-            const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
-            if (name == "0x9f11" && !tableSeen) {
-                codeTableIndex_ = tag->value();
-                tableSeen = true;
-            }
-            if (name == "0x9f34" && !cvm)
-                cvm = TlvUtils::hexToBytes(tag->value().value_or("")).value_or(vplatform::Bytes{});
-        }
-        if (cvm && cvm->size() == 3) {
-            const int method = (*cvm)[0] & 0x3F;
-            const int result = (*cvm)[2];
-            if (method == 1 || method == 4) pinVerified_ = pinVerified_ || result == 2;
-            if (method == 2) pinVerified_ = pinVerified_ || onlineResult_ == 1;
-            if (method == 3 || method == 5) pinVerified_ = pinVerified_ || result != 1;
-            if (method == 0x1F && snapshot->signatureCheckRequiredWhenNoCvm()) cardChecks_ = 1;
-        }
+        readCompletionTags(reader);
         if (second) {
             log("Retrieving Chip Card Additional Data");
             return PosMateMessages::getSupplementaryMessage(message, *second);
@@ -311,117 +283,9 @@ std::string PosMate21x::getCompleteTransactionMessage(const std::string& message
         iccData_ = PosMateMessages::getSupplementaryResponse(reader, *second, &applicationLabel_,
                                                              &applicationPreferredName_);
     }
-
-    // Finish.
     extendedProps_ = prepareTagsForOnlineProcessing(iccData_);
-    std::int32_t t = 0;
-    const auto answer = auth();
     const bool cardApproved = iccTransactionResult_ == 0 || iccTransactionResult_ == 2;
-    switch (iccTransactionResult_) {
-        case 0: {
-            if (cardChecks_ == 1) break;  // settled once the signature has been checked (54)
-            if (answer && !quickRefund) {
-                if (answer->onlineResultCode() == kOnlineResultApproved) {
-                    const auto conf =
-                        vureDuduXml_
-                            ->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
-                                *answer, iccData_, extendedProps_, std::nullopt,
-                                transactionType_ == 1 &&
-                                    TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled(),
-                                transactionType_);
-                    if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
-                        transactionState_ = kTransactionStateCommitted;
-                    } else {
-                        transactionState_ = 0;
-                        addErrorsOf(conf);
-                        log("Online Conf errors:" + std::to_string(conf ? conf->errors().size() : 0));
-                    }
-                    transactionApproved_ = true;
-                    transactionFinished_ = true;
-                }
-                break;
-            }
-            std::shared_ptr<AuthResponse> reply;
-            if (transactionType_ == 2) {
-                reply =
-                    vureDuduXml_->performAuth(authRequest(iccData_, extendedProps_, 0, std::nullopt, false));
-            } else {
-                reply =
-                    vureDuduXml_
-                        ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
-                            TransactionUtils::getTotalAmountMinorGratuity(authorisedAmount_, gratuityAmount_),
-                            amountType_, TransactionUtils::getAmountMinor(gratuityAmount_), reference_, 0,
-                            iccData_, extendedProps_, false);
-            }
-            setAuth(reply);
-            if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
-                transactionState_ = kTransactionStateCommitted;
-                transactionApproved_ = true;
-            } else {
-                t = 3;
-                if (!reply || reply->onlineResultCode() != kOnlineResultDeclined)
-                    processState_ = kProcessFailed;
-            }
-            addErrorsOf(reply);
-            transactionFinished_ = true;
-            break;
-        }
-        case 1:
-            // The gateway's verdict, not the answer the card was given, decides the void.
-            if (answer && approvedOnline_) {
-                voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
-                    answer->vureDuduReference(), iccData_, extendedProps_, std::nullopt);
-                if (voidResponse_ && voidResponse_->onlineResultCode() == kOnlineResultApproved) {
-                    transactionState_ = kTransactionStateVoid;
-                } else {
-                    transactionState_ = 3;
-                    addErrorsOf(voidResponse_);
-                    log("Online Void errors:" +
-                        std::to_string(voidResponse_ ? voidResponse_->errors().size() : 0));
-                }
-                transactionFinished_ = true;
-            }
-            break;
-        case 2:
-            if (cardChecks_ == 0 && answer && answer->onlineResultCode() == kOnlineResultReferral) {
-                const auto reply =
-                    vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                        *answer, CEXVoiceReferralResultCode0, {});
-                if (reply) {
-                    std::lock_guard lock(callbackMutex_);
-                    answer->setVureDuduReference(reply->vureDuduReference());
-                    answer->setDateTime(reply->dateTime());
-                }
-                if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
-                    transactionState_ = kTransactionStateCommitted;
-                } else {
-                    transactionState_ = 0;
-                    addErrorsOf(reply);
-                    log("Online VoiceReferralResultApproved errors");
-                }
-                transactionApproved_ = true;
-                transactionFinished_ = true;
-            }
-            break;
-        case 3:
-            if (answer && answer->onlineResultCode() == kOnlineResultReferral) {
-                const auto reply =
-                    vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                        *answer, CEXVoiceReferralResultCode1, {});
-                if (reply) {
-                    std::lock_guard lock(callbackMutex_);
-                    answer->setVureDuduReference(reply->vureDuduReference());
-                    answer->setDateTime(reply->dateTime());
-                }
-                addErrorsOf(reply);
-                if (reply && !reply->errors().empty()) log("Online VoiceReferralResultDeclined errors");
-                transactionFinished_ = true;
-            }
-            break;
-        default:
-            break;
-    }
-    std::string out = PosMateMessages::answerHeader(message) + std::to_string(t);
+    std::string out = PosMateMessages::answerHeader(message) + std::to_string(settleCompletion(quickRefund));
     // A card that declined is never asked about its signature: the answer could only settle a sale
     // that the card refused.
     if (cardChecks_ == 1 && cardApproved) {
@@ -434,6 +298,186 @@ std::string PosMate21x::getCompleteTransactionMessage(const std::string& message
     return out;
 }
 
+std::optional<PosMateMessages::TagList> PosMate21x::completionSecondTagList(bool quickRefund) const {
+    const bool secure = secureMode_.load() == 1;
+    if (quickRefund) return PosMateMessages::completionTagListSeqNumTwoQuickRefundAndOffline(secure);
+    if (iccTransactionResult_ > 1) return std::nullopt;
+    if (onlineResult_ == 1) return PosMateMessages::completionTagListSeqNumTwoSuplementaryInformation(secure);
+    if (iccTransactionResult_ == 0 && iccCompletionAction_ == 4)
+        return PosMateMessages::completionTagListSeqNumTwoQuickRefundAndOffline(secure);
+    return std::nullopt;
+}
+
+std::string PosMate21x::readCompletionRequest(const std::string& message, PosMateMessageReader& reader) {
+    iccAID_ = std::string(reader.readVariable());
+    reader.skip();
+    iccTransactionResult_ = static_cast<std::int32_t>(reader.readNumber(1));
+    iccCompletionAction_ = static_cast<std::int32_t>(reader.readNumber(1));
+    if (!reader.atEnd()) {
+        cardChecks_ = static_cast<std::int32_t>(reader.readNumber(1));
+        reader.skip();
+        gratuityAmount_ = reader.readNumber();
+    }
+    log("Retrieving Chip Card Additional Data");
+    return PosMateMessages::getSupplementaryMessage(message, PosMateMessages::completionTagListSeqNumOne());
+}
+
+void PosMate21x::readCompletionTags(PosMateMessageReader& reader) {
+    auto tags =
+        PosMateMessages::getSupplementaryResponse(reader, PosMateMessages::completionTagListSeqNumOne(),
+                                                  &applicationLabel_, &applicationPreferredName_);
+    completionTags_.insert(completionTags_.end(), tags.begin(), tags.end());
+    codeTableIndex_.reset();
+    bool tableSeen = false;
+    std::optional<vplatform::Bytes> cvm;
+    for (const auto& tag : completionTags_) {
+        if (!tag) continue;
+        const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
+        if (name == "0x9f11" && !tableSeen) {
+            codeTableIndex_ = tag->value();
+            tableSeen = true;
+        }
+        if (name == "0x9f34" && !cvm)
+            cvm = TlvUtils::hexToBytes(tag->value().value_or("")).value_or(vplatform::Bytes{});
+    }
+    if (cvm && cvm->size() == 3) noteCardholderVerification(*cvm);
+}
+
+void PosMate21x::noteCardholderVerification(const vplatform::Bytes& cvmResults) {
+    const int method = cvmResults[0] & 0x3F;
+    const int result = cvmResults[2];
+    if (method == 1 || method == 4) pinVerified_ = pinVerified_ || result == 2;
+    if (method == 2) pinVerified_ = pinVerified_ || onlineResult_ == 1;
+    if (method == 3 || method == 5) pinVerified_ = pinVerified_ || result != 1;
+    if (method == 0x1F && properties()->signatureCheckRequiredWhenNoCvm()) cardChecks_ = 1;
+}
+
+std::int32_t PosMate21x::settleCompletion(bool quickRefund) {
+    switch (iccTransactionResult_) {
+        case 0:
+            return settleCardApproval(quickRefund);
+        case 1:
+            voidCardDecline();
+            return 0;
+        case 2:
+            if (cardChecks_ == 0) settleReferral(true);
+            return 0;
+        case 3:
+            settleReferral(false);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+std::int32_t PosMate21x::settleCardApproval(bool quickRefund) {
+    if (cardChecks_ == 1) return 0;  // settled once the signature has been checked (54)
+    const auto answer = auth();
+    if (answer && !quickRefund) {
+        if (answer->onlineResultCode() != kOnlineResultApproved) return 0;
+        const auto conf = confirmOnline(*answer, iccData_, extendedProps_, std::nullopt);
+        if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
+            transactionState_ = kTransactionStateCommitted;
+        } else {
+            transactionState_ = 0;
+            addErrorsOf(conf);
+            log("Online Conf errors:" + std::to_string(conf ? conf->errors().size() : 0));
+        }
+        transactionApproved_ = true;
+        transactionFinished_ = true;
+        return 0;
+    }
+    const auto reply = authoriseCardApproval();
+    std::int32_t t = 0;
+    if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
+        transactionState_ = kTransactionStateCommitted;
+        transactionApproved_ = true;
+    } else {
+        t = 3;
+        if (!reply || reply->onlineResultCode() != kOnlineResultDeclined) processState_ = kProcessFailed;
+    }
+    addErrorsOf(reply);
+    transactionFinished_ = true;
+    return t;
+}
+
+void PosMate21x::voidCardDecline() {
+    // The gateway's verdict, not the answer the card was given, decides the void.
+    const auto answer = auth();
+    if (!answer || !approvedOnline_) return;
+    voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
+        answer->vureDuduReference(), iccData_, extendedProps_, std::nullopt);
+    if (voidResponse_ && voidResponse_->onlineResultCode() == kOnlineResultApproved) {
+        transactionState_ = kTransactionStateVoid;
+    } else {
+        transactionState_ = 3;
+        addErrorsOf(voidResponse_);
+        log("Online Void errors:" + std::to_string(voidResponse_ ? voidResponse_->errors().size() : 0));
+    }
+    transactionFinished_ = true;
+}
+
+void PosMate21x::settleReferral(bool approved) {
+    const auto answer = auth();
+    if (!answer || answer->onlineResultCode() != kOnlineResultReferral) return;
+    const auto reply = notifyVoiceReferral(
+        *answer, approved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1, {});
+    transactionFinished_ = true;
+    if (!approved) {
+        addErrorsOf(reply);
+        if (reply && !reply->errors().empty()) log("Online VoiceReferralResultDeclined errors");
+        return;
+    }
+    if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
+        transactionState_ = kTransactionStateCommitted;
+    } else {
+        transactionState_ = 0;
+        addErrorsOf(reply);
+        log("Online VoiceReferralResultApproved errors");
+    }
+    transactionApproved_ = true;
+}
+
+std::shared_ptr<AuthResponse> PosMate21x::authoriseCardApproval() {
+    // Approved by the card alone: a refund is authorised now, a sale is notified as approved offline.
+    std::shared_ptr<AuthResponse> reply;
+    if (transactionType_ == 2) {
+        reply = vureDuduXml_->performAuth(authRequest(iccData_, extendedProps_, 0, std::nullopt, false));
+    } else {
+        reply =
+            vureDuduXml_
+                ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
+                    TransactionUtils::getTotalAmountMinorGratuity(authorisedAmount_, gratuityAmount_),
+                    amountType_, TransactionUtils::getAmountMinor(gratuityAmount_), reference_, 0, iccData_,
+                    extendedProps_, false);
+    }
+    setAuth(reply);
+    return reply;
+}
+
+std::shared_ptr<AuthResponse> PosMate21x::confirmOnline(const AuthResponse& answer,
+                                                        const VureDuduXml::IccTags& tags,
+                                                        const VureDuduXml::ExtendedProperties& extended,
+                                                        const OptionalText& track2) {
+    return vureDuduXml_->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
+        answer, tags, extended, track2,
+        transactionType_ == 1 && TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled(),
+        transactionType_);
+}
+
+std::shared_ptr<AuthResponse> PosMate21x::notifyVoiceReferral(
+    AuthResponse& answer, CEXVoiceReferralResult result, const VureDuduXml::ExtendedProperties& extended) {
+    auto reply = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(answer, result,
+                                                                                               extended);
+    if (reply) {
+        // The host may read the answer meanwhile: the reference and time change under its lock.
+        std::lock_guard lock(callbackMutex_);
+        answer.setVureDuduReference(reply->vureDuduReference());
+        answer.setDateTime(reply->dateTime());
+    }
+    return reply;
+}
+
 // ---- 52, process swiped card ----
 
 std::string PosMate21x::getProcessSwipedCardMessage(const std::string& message) {
@@ -442,31 +486,9 @@ std::string PosMate21x::getProcessSwipedCardMessage(const std::string& message) 
     const std::string header = PosMateMessages::answerHeader(message);
     PosMateMessageReader reader(message, 3);
     const bool fallback = reader.readNumber(1) == 1;
-    const std::string field(reader.readVariable());
     terminalIDTrack2_ = snapshot->vureDuduTerminalId();
-    OptionalText maskedTrack2;
-    if (secureMode_.load() == 1) {
-        const auto first = field.find(kPosMateUs);
-        const auto second =
-            first == std::string::npos ? std::string::npos : field.find(kPosMateUs, first + 1);
-        if (second == std::string::npos) {
-            // Without both separators there is no encrypted track to send.
-            log("Swiped card data without its encrypted track");
-            return header + "3";
-        }
-        maskedTrack2 = field.substr(0, first);
-        track2_ = field.substr(first + 1, second - first - 1);
-        const std::string k = field.substr(second + 1);
-        if (!k.empty()) ksn_ = k;
-        extendedProps_ = {posMateProperty("dukptproduct", "TR01"),
-                          posMateProperty("dukptksn", ksn_.value_or(""))};
-    } else {
-        const std::string track = !field.empty() && field.back() == '?'
-                                      ? field
-                                      : field.substr(0, field.size() ? field.size() - 1 : 0);
-        track2_ = track;
-        maskedTrack2 = track;
-    }
+    const auto maskedTrack2 = readSwipedTrack(std::string(reader.readVariable()));
+    if (!maskedTrack2) return header + "3";
     // The PAN's merchant account is looked up on the card data; it is not kept.
     (void)snapshot->getMerchantIdentifierTrack2(track2_);
     if (!reader.atEnd()) {
@@ -483,59 +505,79 @@ std::string PosMate21x::getProcessSwipedCardMessage(const std::string& message) 
         auto location = locationProperties();
         extendedProps_.insert(extendedProps_.end(), location.begin(), location.end());
     }
-    const auto answer = vureDuduXml_->performAuth(authRequest({}, extendedProps_, 2, maskedTrack2, fallback));
+    const auto answer =
+        vureDuduXml_->performAuth(authRequest({}, extendedProps_, 2, *maskedTrack2, fallback));
     setAuth(answer);
     addErrorsOf(answer);
     approvedOnline_ = answer && answer->onlineResultCode() == kOnlineResultApproved;
-    int digit = 0;
-    switch (answer ? answer->onlineResultCode() : -1) {
-        case kOnlineResultDeclined:
-            digit = 1;
-            break;
-        case kOnlineResultReferral:
-            digit = 4;
-            break;
-        case kOnlineResultApproved:
-            if (transactionType_ == 2) {
-                transactionApproved_ = true;
-                transactionState_ = kTransactionStateCommitted;
-                digit = 0;
-            } else if (snapshot->signatureCheckRequired()) {
-                digit = 5;
-            } else {
-                transactionApproved_ = true;
-                if (secureMode_.load() == 1)
-                    extendedProps_ = {posMateProperty("dukptproduct", "TR01"),
-                                      posMateProperty("dukptksn", ksn_.value_or(""))};
-                const auto conf =
-                    vureDuduXml_
-                        ->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
-                            *answer, {}, extendedProps_, track2_,
-                            TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled(),
-                            transactionType_);
-                if (conf && conf->onlineResultCode() == kOnlineResultApproved)
-                    transactionState_ = kTransactionStateCommitted;
-                transactionFinished_ = true;
-                digit = 0;
-            }
-            break;
-        default:
-            log("Processing Swipe - Auth response error - :" +
-                std::to_string(answer ? answer->errors().size() : 0) + " errors");
-            return header + "3";
-    }
-    if (digit == 0 || digit == 1) {
+    const auto digit = settleSwipedCard(answer);
+    if (!digit) return header + "3";
+    if (*digit == 0 || *digit == 1) {
         processState_ = kProcessFinished;
-    } else if (digit == 4) {
+    } else if (*digit == 4) {
         const auto phone = answer->voiceReferralTelephoneNumber();
         if (phone) log("Call " + *phone + " for Voice Referral");
         delegateProcessUpdated(VoiceReferralStarted);
         delegateVoiceReferral(phone);
-    } else if (digit == 5) {
+    } else if (*digit == 5) {
         delegateProcessUpdated(SignatureVerificationStarted);
         if (!delegateVerifySignature()) return header + "05";
     }
-    return header + "0" + std::to_string(digit);
+    return header + "0" + std::to_string(*digit);
+}
+
+OptionalText PosMate21x::readSwipedTrack(const std::string& field) {
+    if (secureMode_.load() != 1) {
+        const std::string track = !field.empty() && field.back() == '?'
+                                      ? field
+                                      : field.substr(0, field.size() ? field.size() - 1 : 0);
+        track2_ = track;
+        return track;
+    }
+    const auto first = field.find(kPosMateUs);
+    const auto second = first == std::string::npos ? std::string::npos : field.find(kPosMateUs, first + 1);
+    if (second == std::string::npos) {
+        // Without both separators there is no encrypted track to send.
+        log("Swiped card data without its encrypted track");
+        return std::nullopt;
+    }
+    track2_ = field.substr(first + 1, second - first - 1);
+    const std::string k = field.substr(second + 1);
+    if (!k.empty()) ksn_ = k;
+    extendedProps_ = {posMateProperty("dukptproduct", "TR01"),
+                      posMateProperty("dukptksn", ksn_.value_or(""))};
+    return field.substr(0, first);
+}
+
+std::optional<int> PosMate21x::settleSwipedCard(const std::shared_ptr<AuthResponse>& answer) {
+    switch (answer ? answer->onlineResultCode() : -1) {
+        case kOnlineResultDeclined:
+            return 1;
+        case kOnlineResultReferral:
+            return 4;
+        case kOnlineResultApproved:
+            break;
+        default:
+            log("Processing Swipe - Auth response error - :" +
+                std::to_string(answer ? answer->errors().size() : 0) + " errors");
+            return std::nullopt;
+    }
+    if (transactionType_ == 2) {
+        // A refund approved online is complete: no confirmation follows.
+        transactionApproved_ = true;
+        transactionState_ = kTransactionStateCommitted;
+        return 0;
+    }
+    if (properties()->signatureCheckRequired()) return 5;
+    transactionApproved_ = true;
+    if (secureMode_.load() == 1)
+        extendedProps_ = {posMateProperty("dukptproduct", "TR01"),
+                          posMateProperty("dukptksn", ksn_.value_or(""))};
+    const auto conf = confirmOnline(*answer, {}, extendedProps_, track2_);
+    if (conf && conf->onlineResultCode() == kOnlineResultApproved)
+        transactionState_ = kTransactionStateCommitted;
+    transactionFinished_ = true;
+    return 0;
 }
 
 // ---- 45, referral performed ----
@@ -562,14 +604,7 @@ std::string PosMate21x::getReferralPerformedMessage(const std::string& message) 
         } else {
             const auto answer = auth();
             if (answer && answer->onlineResultCode() == kOnlineResultReferral) {
-                const auto reply =
-                    vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                        *answer, CEXVoiceReferralResultCode1, {});
-                if (reply) {
-                    std::lock_guard lock(callbackMutex_);
-                    answer->setVureDuduReference(reply->vureDuduReference());
-                    answer->setDateTime(reply->dateTime());
-                }
+                notifyVoiceReferral(*answer, CEXVoiceReferralResultCode1, {});
                 transactionFinished_ = true;
             }
             processState_ = kProcessFinished;
@@ -610,13 +645,7 @@ std::string PosMate21x::getSignatureVerifiedMessage(const std::string& message) 
     if (verdict == 1 && !cardDeclined) {
         signatureVerified_ = true;
         if (code == kOnlineResultReferral) {
-            const auto reply = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                *answer, CEXVoiceReferralResultCode0, withSignature);
-            if (reply) {
-                std::lock_guard lock(callbackMutex_);
-                answer->setVureDuduReference(reply->vureDuduReference());
-                answer->setDateTime(reply->dateTime());
-            }
+            const auto reply = notifyVoiceReferral(*answer, CEXVoiceReferralResultCode0, withSignature);
             if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
                 transactionApproved_ = true;
                 transactionState_ = kTransactionStateCommitted;
@@ -628,12 +657,7 @@ std::string PosMate21x::getSignatureVerifiedMessage(const std::string& message) 
             transactionFinished_ = true;
         } else if (code == kOnlineResultApproved) {
             transactionApproved_ = true;
-            const auto conf =
-                vureDuduXml_->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
-                    *answer, iccData_, joined(), track2_,
-                    transactionType_ == 1 &&
-                        TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled(),
-                    transactionType_);
+            const auto conf = confirmOnline(*answer, iccData_, joined(), track2_);
             if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
                 transactionState_ = kTransactionStateCommitted;
             } else {
@@ -643,19 +667,7 @@ std::string PosMate21x::getSignatureVerifiedMessage(const std::string& message) 
             transactionFinished_ = true;
         } else if (processType_.load() == kTypeChip) {
             extendedProps_.insert(extendedProps_.end(), withSignature.begin(), withSignature.end());
-            std::shared_ptr<AuthResponse> reply;
-            if (transactionType_ == 2) {
-                reply =
-                    vureDuduXml_->performAuth(authRequest(iccData_, extendedProps_, 0, std::nullopt, false));
-            } else {
-                reply =
-                    vureDuduXml_
-                        ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
-                            TransactionUtils::getTotalAmountMinorGratuity(authorisedAmount_, gratuityAmount_),
-                            amountType_, TransactionUtils::getAmountMinor(gratuityAmount_), reference_, 0,
-                            iccData_, extendedProps_, false);
-            }
-            setAuth(reply);
+            const auto reply = authoriseCardApproval();
             if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
                 transactionState_ = kTransactionStateCommitted;
                 transactionApproved_ = true;
@@ -667,13 +679,7 @@ std::string PosMate21x::getSignatureVerifiedMessage(const std::string& message) 
         }
     } else if (verdict != 1 || cardDeclined) {
         if (code == kOnlineResultReferral) {
-            const auto reply = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                *answer, CEXVoiceReferralResultCode1, withSignature);
-            if (reply) {
-                std::lock_guard lock(callbackMutex_);
-                answer->setVureDuduReference(reply->vureDuduReference());
-                answer->setDateTime(reply->dateTime());
-            }
+            notifyVoiceReferral(*answer, CEXVoiceReferralResultCode1, withSignature);
             transactionFinished_ = true;
         } else if (approvedOnline_ && !voidResponse_) {
             voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(

@@ -1,5 +1,5 @@
-// The Orvik driver's gateway work: online authorisation, confirmations, voids and notifications,
-// offline storage, and the operator questions a transaction waits on.
+// The Orvik driver's gateway steps: the requests are the gateway requests' own; the driver sends them,
+// keeps their answers and stores what could not be sent.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -32,6 +32,7 @@
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
+#include "tillora/pinpad/orvik_gateway_requests.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/pinpad/signature.h"
@@ -52,68 +53,77 @@ const VureDuduXml& OrvikPinPad::gateway() {
     return *vureDuduXml_;
 }
 
-void OrvikPinPad::parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::ExtendedProperties& extended) {
-    if (iccTags_.empty()) return;
-    std::map<std::string, bool> seen;
-    for (const auto& item : iccTags_) {
-        if (!item || !item->tag()) continue;
-        const std::string& name = *item->tag();
-        const std::string value = vplatform::asciiUpper(item->value().value_or(""));
-        auto kept = std::make_shared<CEXIccTag>(*item);
-        if (name == "0xdfae02") {
-            kept->setTag(std::string("ENCRYPTEDCARDDETAILS"));
-        } else if (name == "0xdfae03") {
-            extended.push_back(orvikProperty("dukptproduct", "MI01"));
-            extended.push_back(orvikProperty("dukptksn", value));
-            continue;
-        } else if (name == "0xdfae5a") {
-            continue;
-        } else if (name == "0xdfae04" && (p2peStatus_ & 0x02)) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.onlinePinPresent = true; });
-            extended.push_back(orvikProperty("onlinepin-type", "DUKPT"));
-            extended.push_back(orvikProperty("onlinepin-product", "MI01"));
-            extended.push_back(orvikProperty("onlinepin-block", value));
-            continue;
-        } else if (name == "0xdfae05") {
-            extended.push_back(orvikProperty("onlinepin-dukptksn", value));
-            continue;
-        } else if (name == "0xdfae57") {
-            setMaskedTrack2(value);
-            continue;
-        } else if (name == "0xdfae6b") {
-            setMaskedTrack2(value);
-        }
-        seen[vplatform::asciiLower(*kept->tag())] = true;
-        tags.push_back(formatIccTagData(kept));
+OrvikGatewayFacts OrvikPinPad::gatewayFacts() {
+    OrvikGatewayFacts facts;
+    facts.transactionType = transactionType();
+    facts.amount = amount_;
+    facts.gratuity = gratuity_;
+    facts.amountType = amountType_;
+    facts.reference = reference_;
+    facts.interfaceType = interfaceType();
+    facts.iccTags = iccTags_;
+    facts.track2 = track2_;
+    facts.keySerialNumber = keySerialNumber_;
+    facts.maskedTrack2 = maskedTrack2();
+    facts.maskedPan = getMaskedPan();
+    facts.padTakesPin = files_.p2peStatus() & 0x02;
+    facts.checks = transactionCheckList();
+    facts.authorisation = authResponse();
+    if (const auto signature = getSignature()) facts.signaturePng = signature->getPNG().value_or("");
+    facts.configuration = properties();
+    return facts;
+}
+
+void OrvikPinPad::noteCardData(const OrvikGatewayRequests::CardData& card) {
+    if (card.onlinePinPresent)
+        updateTransactionCheckList([](TransactionCheckList& c) { c.onlinePinPresent = true; });
+    if (card.maskedTrack2) setMaskedTrack2(card.maskedTrack2);
+}
+
+struct OrvikPinPad::GatewayStep {
+    std::int32_t action;
+    OrvikState next;       // where the machine goes once the answer is kept
+    std::string_view log;  // empty: the step logs nothing of its own
+};
+
+const OrvikPinPad::GatewayStep* OrvikPinPad::gatewayStep(std::int32_t actionType) {
+    static constexpr std::array<GatewayStep, 6> kSteps{{
+        {ActionTypeOnlineAuthorisation, OrvikStateOnlineAuthComplete, {}},
+        {ActionTypeOnlineConfirmation, OrvikStateOnlineConfComplete, {}},
+        {ActionTypeOnlineVoid, OrvikStateOnlineVoidComplete, {}},
+        {ActionTypeOfflineNotification, OrvikStateOfflineNotificationComplete, {}},
+        {ActionTypeVoiceReferralNotification, OrvikStateVoiceReferralNotificationComplete,
+         "ActionTypeVoiceReferralNotification"},
+        {ActionTypeDeferredAuthNotification, OrvikStateDeferredAuthorizationNotificationComplete, {}},
+    }};
+    const auto found = std::find_if(kSteps.begin(), kSteps.end(),
+                                    [actionType](const GatewayStep& s) { return s.action == actionType; });
+    return found == kSteps.end() ? nullptr : &*found;
+}
+
+void OrvikPinPad::performGatewayStep(const GatewayStep& step) {
+    if (!step.log.empty()) logLine(step.log);
+    if (step.action == ActionTypeOnlineAuthorisation) {
+        performOnlineAuthorisation();
+    } else {
+        performNotification(step.action);
     }
-    if (interfaceType() == 2) return;
-    if (!seen.count("0x95"))
-        tags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0x95"), std::string("0000000000")));
-    if (!seen.count("0x9f03"))
-        tags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0x9F03"), std::string("000000000000")));
-    tags = setTerminalCapabilitiesTilloraProperties(tags, properties());
+    setState(step.next);
 }
 
 void OrvikPinPad::performOnlineAuthorisation() {
     logLine("Action: OnlineAuthorisation");
     delegateProcessUpdated(8002);
-    VureDuduXml::IccTags tags;
-    VureDuduXml::ExtendedProperties extended;
-    parseIccTags(tags, extended);
-    if (interfaceType() == 2 && keySerialNumber_ && !keySerialNumber_->empty()) {
-        extended.push_back(orvikProperty("dukptproduct", "MI01"));
-        extended.push_back(orvikProperty("dukptksn", *keySerialNumber_));
+    const auto facts = gatewayFacts();
+    const auto card = OrvikGatewayRequests::cardData(facts);
+    noteCardData(card);
+    OrvikGatewayRequests::Extended location;
+    if (auto taken = takeTransactionLocation(); taken.fix) {
+        transactionLocation_ = taken.fix;
+        location = std::move(taken.properties);
     }
-    if (auto location = takeTransactionLocation(); location.fix) {
-        transactionLocation_ = location.fix;
-        extended.insert(extended.end(), location.properties.begin(), location.properties.end());
-    }
-    const OnlineAuthRequest request(
-        transactionType(), TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), amountType_,
-        TransactionUtils::getAmountMinor(gratuity_), reference_, track2_,
-        transactionCheckList().isGetCardDetails ? std::nullopt : maskedTrack2(), std::nullopt,
-        interfaceType(), tags, extended, transactionCheckList().msrFallback);
-    setAuthResponse(gateway().performAuth(request));
+    setAuthResponse(
+        gateway().performAuth(OrvikGatewayRequests::authRequest(facts, card, std::move(location))));
 }
 
 void OrvikPinPad::performNotification(std::int32_t kind) {
@@ -122,15 +132,14 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         setApproved(false);
         return;
     }
-    std::optional<vplatform::Error> error;
-    const std::string document = generateNotificationRequestXml(kind, &error);
-    if (document.empty()) {
+    // The card data the tags carry first: the offline approval code is made from the masked card.
+    noteCardData(OrvikGatewayRequests::cardData(gatewayFacts()));
+    const auto now = vplatform::wallClockNow();
+    const auto document = OrvikGatewayRequests::notification(gateway(), kind, gatewayFacts(), now);
+    if (document.offlineAuthCode) offlineAuthCode_ = document.offlineAuthCode;
+    if (document.xml.empty()) {
         // No document: the failure stands as the answer, a decline when it is a transaction error.
-        const long code = error ? error->code : 0;
-        auto failed = std::make_shared<AuthResponse>();
-        failed->setErrors({tilloraError(code)});
-        failed->setOnlineResultCode(code >= 5001 && code <= 5998 ? kOrvikDeclined : 0);
-        setAuthResponse(failed);
+        setAuthResponse(OrvikGatewayRequests::unwritten(document.error));
         return;
     }
     setDefaultZeroFilledCvmResultsForCTLS();
@@ -141,7 +150,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         none->setOnlineResultCode(0);
         setRequestResponse(none);
     } else {
-        const auto answer = gateway().performRequestWithRequestXml(document);
+        const auto answer = gateway().performRequestWithRequestXml(document.xml);
         setRequestResponse(answer);
         if (kind == ActionTypeVoiceReferralNotification) {
             if (const auto auth = authResponse(); auth && answer) {
@@ -151,18 +160,17 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
             }
         }
     }
-    if (!shouldStoreOfflineTransaction(kind)) return;
-    const auto auth = authResponse();
-    const OfflineTransactionRecord record(
-        document, OfflineUtils::sdkStringFromDate(vplatform::wallClockNow()),
-        config && config->serverUrl() ? *config->serverUrl() : std::string(),
-        config ? config->serverTimeout() : 0,
-        TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), std::to_string(gratuity_),
-        reference_.value_or(""), 0, getOfflineRequestTypeWithActionType(kind), getAuthType(kind),
-        std::string(TLROfflineTransactionScopePublic), auth ? auth->vureDuduReference() : std::nullopt);
+    const auto facts = gatewayFacts();
+    const auto total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
+    const bool store = OrvikGatewayRequests::storedOffline(
+        kind, facts, requestResponse(),
+        [this] { return interfaceType() == 1 ? isICCCardInDate() : isContactlessCardInDate(); },
+        [&] { return isStorageAvailableForAmount(total); });
+    if (!store) return;
     std::optional<vplatform::Error> storeError;
     try {
-        SQLiteHelper::init().insertTransactionRecordError(record, &storeError);
+        SQLiteHelper::init().insertTransactionRecordError(
+            OrvikGatewayRequests::offlineRecord(kind, facts, document.xml, now), &storeError);
     } catch (const std::exception&) {
         storeError = tilloraError(9004);
     }
@@ -171,195 +179,6 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
     } else {
         updateTransactionCheckList([](TransactionCheckList& c) { c.offlineRequestStored = true; });
     }
-}
-
-std::string OrvikPinPad::generateNotificationRequestXml(std::int32_t kind,
-                                                        std::optional<vplatform::Error>* error) {
-    VureDuduXml::IccTags tags;
-    VureDuduXml::ExtendedProperties extended;
-    parseIccTags(tags, extended);
-    if (const auto signature = getSignature()) {
-        extended.push_back(orvikProperty("signature-image", signature->getPNG().value_or("")));
-        extended.push_back(orvikProperty("signature-image-media-type", "image/png"));
-    }
-    const auto auth = authResponse();
-    const AuthResponse none;
-    const auto checks = transactionCheckList();
-    if (kind == ActionTypeVoiceReferralNotification)
-        return gateway()
-            .generateVoiceNotificationRequestXMLWithAuthResponseVoiceReferralResultExtendedPropertiesError(
-                auth ? *auth : none,
-                checks.transactionApproved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1,
-                extended, error);
-    if (interfaceType() == 2 && keySerialNumber_ && !keySerialNumber_->empty()) {
-        extended.push_back(orvikProperty("dukptproduct", "MI01"));
-        extended.push_back(orvikProperty("dukptksn", *keySerialNumber_));
-    }
-    switch (kind) {
-        case ActionTypeOnlineConfirmation:
-            return gateway()
-                .generateConfRequestXMLWithAuthResponseIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionTypeError(
-                    auth ? *auth : none, tags, extended, track2_,
-                    transactionType() == 1 &&
-                        TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled(),
-                    transactionType(), error);
-        case ActionTypeOnlineVoid:
-            return gateway().generateVoidRequestXMLWithVureDuduReferenceIccTagsExtendedPropertiesTrack2Error(
-                auth ? auth->vureDuduReference() : std::nullopt, tags, extended, track2_, error);
-        case ActionTypeOfflineNotification:
-            if (checks.forcedAccepted) extended.push_back(orvikProperty("force-accept", "true"));
-            return generateOfflineRequestXml(tags, kind, extended, error);
-        case ActionTypeDeferredAuthNotification:
-            return generateOfflineRequestXml(tags, kind, extended, error);
-        default:
-            return {};
-    }
-}
-
-std::string OrvikPinPad::generateOfflineRequestXml(const VureDuduXml::IccTags& tags, std::int32_t actionType,
-                                                   const VureDuduXml::ExtendedProperties& extended,
-                                                   std::optional<vplatform::Error>* error) {
-    const std::string total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
-    const std::string now = OfflineUtils::sdkStringFromDate(vplatform::wallClockNow());
-    offlineAuthCode_ =
-        OfflineUtils::generateAuthCodeWithDateTimeAmountPan(now, total, getMaskedPan().value_or(""));
-    const CEXRequestType type = transactionType() == 2 ? CEXRequestTypeRefund
-                                : actionType == ActionTypeDeferredAuthNotification
-                                    ? CEXRequestTypeDeferredAuth
-                                    : CEXRequestTypeOffline;
-    return gateway()
-        .generateAuthRequestXMLWithRequestTypeAmountAmountTypeGratuityReferenceTrack2MaskedTrack2OfflineAuthCodeInterfaceTypeIccTagsExtendedPropertiesFallbackError(
-            type, total, amountType_, TransactionUtils::getAmountMinor(gratuity_), reference_, track2_,
-            maskedTrack2(), offlineAuthCode_, interfaceType(), tags, extended,
-            transactionCheckList().msrFallback, error);
-}
-
-bool OrvikPinPad::shouldStoreOfflineTransaction(std::int32_t kind) {
-    const auto answer = requestResponse();
-    if (answer && answer->onlineResultCode() != 0) return false;
-    const auto config = properties();
-    if (!config || !config->isOfflineProcessingSupported()) return false;
-    if (interfaceType() == 1 && !isICCCardInDate()) return false;
-    if (isContactless() && !isContactlessCardInDate()) return false;
-    if (kind != ActionTypeOfflineNotification && kind != ActionTypeDeferredAuthNotification) return true;
-    return config->offlineAuthsSupported() &&
-           isStorageAvailableForAmount(TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_));
-}
-
-std::int64_t OrvikPinPad::getAuthType(std::int32_t kind) const {
-    switch (kind) {
-        case ActionTypeOfflineNotification:
-            return 1;
-        case ActionTypeVoiceReferralNotification:
-            return 2;
-        case ActionTypeDeferredAuthNotification:
-            return 3;
-        default:
-            return 0;
-    }
-}
-
-std::string OrvikPinPad::getOfflineRequestTypeWithActionType(std::int32_t kind) const {
-    const bool sale = transactionType() == 1;
-    switch (kind) {
-        case ActionTypeOnlineConfirmation:
-            return std::string(sale ? TLROfflineRequestTypeSaleConf : TLROfflineRequestTypeRefundConf);
-        case ActionTypeOfflineNotification:
-        case ActionTypeVoiceReferralNotification:
-            return std::string(sale ? TLROfflineRequestTypeSale : TLROfflineRequestTypeRefund);
-        case ActionTypeDeferredAuthNotification:
-            return std::string(sale ? TLROfflineRequestTypeSale : TLROfflineRequestTypeRefundVoid);
-        default:
-            return std::string(sale ? TLROfflineRequestTypeSaleVoid : TLROfflineRequestTypeRefundVoid);
-    }
-}
-
-void OrvikPinPad::signatureVerificationCallback() {
-    logLine("ActionTypeSignatureVerificationCallback");
-    const auto config = properties();
-    const auto details = createTransactionDetails();
-    if (config) config->setLastSignatureTransactionDetails(details);
-    const auto receipt = ReceiptData::getSignatureReceiptDataWithTransactionDetails(details);
-    askOperatorQuestion(8026, 8027, [&] {
-        delegateVerifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
-            true, config && config->signatureCaptureSupported(),
-            config && config->isOperatorPinRequiredForVerification(), receipt);
-    });
-    setState(OrvikStateSignatureVerificationComplete);
-}
-
-void OrvikPinPad::voiceReferralCallback() {
-    logLine("ActionTypeVoiceReferralCallback");
-    const auto config = properties();
-    const auto answer = authResponse();
-    askOperatorQuestion(8028, 8029, [&] {
-        delegateVoiceReferralPhoneNumberOperatorPinRequired(
-            true, answer ? answer->voiceReferralTelephoneNumber() : std::nullopt,
-            config && config->isOperatorPinRequiredForVerification());
-    });
-    bool approved = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        approved = voiceReferralAnswer_;
-    }
-    updateTransactionCheckList([approved](TransactionCheckList& c) { c.voiceReferralApproved = approved; });
-    setState(OrvikStateVoiceReferralComplete);
-}
-
-void OrvikPinPad::deferredAuthorizationCallback() {
-    logLine("ActionTypeDeferredAuthCallback");
-    const bool onlinePin = transactionCheckList().onlinePinPresent;
-    askOperatorQuestion(8041, 8042, [&] { delegateDeferredAuthorization(onlinePin); });
-    bool approved = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        approved = deferredAuthAnswer_;
-    }
-    updateTransactionCheckList([approved](TransactionCheckList& c) { c.deferredAuthApproved = approved; });
-    setState(OrvikStateDeferredAuthorizationComplete);
-}
-
-void OrvikPinPad::idVerificationCallback() {
-    logLine("ActionTypeIdVerificationCallback");
-    askOperatorQuestion(8032, 8033, [&] { delegateVerifyID(); });
-    bool verified = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        verified = idVerifiedAnswer_;
-    }
-    updateTransactionCheckList([verified](TransactionCheckList& c) { c.idVerified = verified; });
-    setState(OrvikStateIdVerificationComplete);
-}
-
-void OrvikPinPad::forcedAcceptanceCallback() {
-    logLine("ActionTypeForcedAcceptanceCallback");
-    // This question is guarded by the termination itself, not by the terminate request.
-    if (!transactionCheckList().transactionTerminated)
-        askOperatorQuestion(8034, 8035, [&] { delegateForcedAcceptance(); });
-    bool accepted = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        accepted = forcedAcceptedAnswer_;
-    }
-    updateTransactionCheckList([accepted](TransactionCheckList& c) { c.forcedAccepted = accepted; });
-    setState(OrvikStateForcedAcceptanceComplete);
-}
-
-void OrvikPinPad::partailApprovalCallback() {
-    logLine("ActionTypePartialApprovalCallback");
-    const auto answer = authResponse();
-    askOperatorQuestion(8036, 8037, [&] {
-        delegateConfirmPartialApprovalPartiallyApprovedAmount(answer ? answer->amountApproved()
-                                                                     : std::nullopt);
-    });
-    bool confirmed = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        confirmed = partialApprovalAnswer_;
-    }
-    updateTransactionCheckList(
-        [confirmed](TransactionCheckList& c) { c.partialApprovalConfirmed = confirmed; });
-    setState(OrvikStatePartialApprovalConfirmationComplete);
 }
 
 }  // namespace vendamo

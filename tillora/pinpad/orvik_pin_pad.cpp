@@ -297,8 +297,9 @@ void OrvikPinPad::endWriteThread() {
         pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
         return;
     }
-    // Held, not peeked at: the host's side may replace the answer meanwhile.
-    const auto auth = authResponse();
+    // Held, not peeked at: the host's side may replace the answer meanwhile. A validation step belongs
+    // to a start-up: an answer still held there is an earlier sale's, settled, and never voided here.
+    const auto auth = step == OrvikStep::Validation ? nullptr : authResponse();
     linkLost_ = true;
     if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
         // The library stays busy while the void is on its way: no other job may start on a sale the
@@ -492,16 +493,18 @@ void OrvikPinPad::cancelIdleTimer() { session_.idleTimer().cancel(); }
 
 void OrvikPinPad::cancelCloseTimer() { session_.closeTimer().cancel(); }
 
-std::map<std::string, std::string> OrvikPinPad::deviceSoftware() const { return deviceSoftware_; }
+std::map<std::string, std::string> OrvikPinPad::deviceSoftware() const { return files_.software(); }
 
-std::vector<P2PEDeviceConfigurationFile> OrvikPinPad::deviceFiles() const { return deviceFiles_; }
+std::vector<P2PEDeviceConfigurationFile> OrvikPinPad::deviceFiles() const { return files_.deviceFiles(); }
 
-std::vector<std::string> OrvikPinPad::softwareFilesToUpdate() const { return softwareFilesToUpdate_; }
+std::vector<std::string> OrvikPinPad::softwareFilesToUpdate() const { return files_.softwareFilesToUpdate(); }
 
-std::vector<std::string> OrvikPinPad::configFilesToUpdate() const { return configFilesToUpdate_; }
+std::vector<std::string> OrvikPinPad::configFilesToUpdate() const {
+    return files_.configurationFilesToUpdate();
+}
 
 std::vector<std::string> OrvikPinPad::contactlessConfigFilesToUpdate() const {
-    return contactlessConfigFilesToUpdate_;
+    return files_.contactlessFilesToUpdate();
 }
 
 std::string OrvikPinPad::poiModel() const {
@@ -591,70 +594,6 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetCardDetails));
 }
 
-bool OrvikPinPad::signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
-                                                    Error* error) {
-    return answerSignatureQuestion(
-        verified, operatorPin, [this](bool outcome) { signatureVerified_ = outcome; }, error);
-}
-
-bool OrvikPinPad::voiceReferralAuthCodeOperatorPinError(bool approved, const OptionalText& authCode,
-                                                        const OptionalText& operatorPin, Error* error) {
-    if (approved && waitingOnCallback() && !transactionCheckList().terminatingTransaction)
-        Utils::validateAuthCode(authCode);
-    const auto answer = authResponse();
-    return answerOperatorQuestion(
-        approved, operatorPin, "voiceReferral",
-        [this, answer, authCode](bool outcome) {
-            voiceReferralAnswer_ = outcome;
-            if (outcome && answer) answer->setAuthCode(authCode);
-        },
-        error);
-}
-
-bool OrvikPinPad::idVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin, Error* error) {
-    return answerOperatorQuestion(
-        verified, operatorPin, "idVerified", [this](bool outcome) { idVerifiedAnswer_ = outcome; }, error);
-}
-
-bool OrvikPinPad::forceAcceptanceOperatorPinError(bool accept, const OptionalText& operatorPin,
-                                                  Error* error) {
-    return answerOperatorQuestion(
-        accept, operatorPin, "forceAcceptance", [this](bool outcome) { forcedAcceptedAnswer_ = outcome; },
-        error);
-}
-
-bool OrvikPinPad::continueDeferredAuthorizationOperatorPinError(bool accept, const OptionalText& operatorPin,
-                                                                Error* error) {
-    return answerOperatorQuestion(
-        accept, operatorPin, "acceptDeferredAuthorization",
-        [this](bool outcome) { deferredAuthAnswer_ = outcome; }, error);
-}
-
-bool OrvikPinPad::confirmPartialApprovalOperatorPinError(bool confirm, const OptionalText& operatorPin,
-                                                         Error* error) {
-    return answerOperatorQuestion(
-        confirm, operatorPin, "confirmPartialApproval",
-        [this](bool outcome) { partialApprovalAnswer_ = outcome; }, error);
-}
-
-bool OrvikPinPad::setSignature(std::shared_ptr<Signature> signature) {
-    if (!waitingOnCallback()) return false;
-    std::lock_guard lock(callbackMutex_);
-    if (signature_) return false;
-    signature_ = std::move(signature);
-    return true;
-}
-
-std::shared_ptr<Signature> OrvikPinPad::getSignature() {
-    std::lock_guard lock(callbackMutex_);
-    return signature_;
-}
-
-bool OrvikPinPad::signatureVerified() const {
-    std::lock_guard lock(callbackMutex_);
-    return signatureVerified_;
-}
-
 bool OrvikPinPad::displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
                                           Error* error) {
     if (state() != OrvikStateIdle) {
@@ -715,19 +654,6 @@ bool OrvikPinPad::terminateTransaction(Error* error) {
     return true;
 }
 
-std::map<std::string, bool> OrvikPinPad::getP2peOutcomes() const {
-    std::optional<std::string> sred;
-    std::optional<std::string> pin;
-    for (const auto& [name, guid] : keyPackage_.guids) {
-        if (!name.ends_with(".tr31")) continue;
-        if (!sred && name.starts_with("dukpt-sred")) sred = name;
-        if (!pin && name.starts_with("dukpt-pin")) pin = name;
-        if (sred && pin) break;
-    }
-    std::map<std::string, bool> outcomes;
-    if (sred) outcomes[*sred] = p2peRkiError_ == 0;
-    if (pin) outcomes[*pin] = p2peRkiError_ == 0;
-    return outcomes;
-}
+std::map<std::string, bool> OrvikPinPad::getP2peOutcomes() const { return files_.keyOutcomes(); }
 
 }  // namespace vendamo

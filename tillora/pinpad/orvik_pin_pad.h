@@ -19,8 +19,12 @@
 #include "tillora/config/p2pe_device_configuration_file.h"
 #include "tillora/pinpad/audio_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
+#include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_command.h"
+#include "tillora/pinpad/orvik_file_loader.h"
+#include "tillora/pinpad/orvik_gateway_requests.h"
 #include "tillora/pinpad/orvik_state.h"
+#include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/pin_pad_session.h"
 #include "tillora/pinpad/pin_pad_state_table.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
@@ -119,13 +123,23 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void getFile(std::int64_t size);
 
     // --- state machine (write thread) ---
+    // Moves the machine on, when its table allows the move from the current state; a move it does not
+    // allow is logged and refused.
     void setState(std::int32_t state);
+    // Puts the machine in a state and runs its entry work, whatever state it was in: a test starts one
+    // step on its own with it. The machine itself moves only along its table.
+    void setStateForTesting(std::int32_t state);
     std::int32_t state() const { return state_.load(); }
     static std::string_view stateName(std::int32_t state);
+    // Moves the table did not allow since creation.
+    std::uint64_t refusedStateChanges() const { return refusedStateChanges_.load(); }
+    // The state machine: its table, and the work of each state on entry.
+    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
+    static const StateTable& stateTable();
     void performAction(const Action& action);
 
     // --- the card dialogue (write thread) ---
-    void processTemplateResponse();
+    void processTemplateResponse(const OrvikCardTemplate& card);
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void recordHonourWithID();
     bool isMagstripeCardInDate();
@@ -164,8 +178,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const { return fallForwardIccTags_; }
     void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { iccTags_ = std::move(tags); }
     void setTrack2Data(std::map<std::string, vplatform::Bytes> values) { track2Data_ = std::move(values); }
-    void setP2peStatus(std::uint64_t status) { p2peStatus_ = status; }
-    void setKeyPackage(IpsekKeyPackage package) { keyPackage_ = std::move(package); }
+    void setP2peStatus(std::uint64_t status) { files_.setP2peStatus(status); }
+    void setKeyPackage(IpsekKeyPackage package) { files_.setKeyPackage(std::move(package)); }
     OptionalText offlineAuthCode() const { return offlineAuthCode_; }
     bool signatureVerified() const;
 
@@ -195,8 +209,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::vector<std::string> contactlessConfigFilesToUpdate() const;
     bool deviceCommsReady() const { return deviceCommsReady_.load(); }
     bool contactlessEnabledOnDevice() const { return contactlessEnabled_; }
-    std::uint64_t p2peStatus() const { return p2peStatus_; }
-    std::int64_t p2peRkiError() const { return p2peRkiError_; }
+    std::uint64_t p2peStatus() const { return files_.p2peStatus(); }
+    std::int64_t p2peRkiError() const { return files_.rkiError(); }
     std::int64_t gratuity() const { return gratuity_; }
     std::int32_t numInsertAttempts() const { return numInsertAttempts_; }
     std::string poiModel() const;
@@ -234,11 +248,10 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void reportStartupFailure(long code);
     void addError(long code);
 
-    // The state machine: its table, and the work of each state on entry.
-    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
-    static const StateTable& stateTable();
+    void enterState(std::int32_t state);
     static OrvikStep stepOf(std::int32_t state);
-    // One function per state, run on entering it (the state table names them).
+    // The work of each state, run on entering it (the state table names them; a state whose work is one
+    // action of the write thread names that action instead).
     void enterIdle(OrvikState previous);
     void enterGetSoftwareVersion(OrvikState previous);
     void enterSoftwareModeMismatch(OrvikState previous);
@@ -280,11 +293,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterTerminalRiskManagement(OrvikState previous);
     void enterOnlineAuthorisation(OrvikState previous);
     void enterOnlineAuthComplete(OrvikState previous);
-    void enterOnlineConfirmation(OrvikState previous);
     void enterOnlineConfComplete(OrvikState previous);
-    void enterOnlineVoid(OrvikState previous);
     void enterOnlineVoidComplete(OrvikState previous);
-    void enterOfflineNotification(OrvikState previous);
     void enterOfflineNotificationComplete(OrvikState previous);
     void enterComplete(OrvikState previous);
     void enterTerminate(OrvikState previous);
@@ -293,19 +303,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterStartContactlessTransaction(OrvikState previous);
     void enterICCRequestedByContactless(OrvikState previous);
     void enterICCOrSwipeRequestedByContactless(OrvikState previous);
-    void enterSignatureVerification(OrvikState previous);
     void enterSignatureVerificationComplete(OrvikState previous);
-    void enterVoiceReferral(OrvikState previous);
     void enterVoiceReferralComplete(OrvikState previous);
-    void enterVoiceReferralNotification(OrvikState previous);
     void enterVoiceReferralNotificationComplete(OrvikState previous);
-    void enterIdVerification(OrvikState previous);
     void enterIdVerificationComplete(OrvikState previous);
-    void enterForcedAcceptance(OrvikState previous);
     void enterForcedAcceptanceComplete(OrvikState previous);
-    void enterDeferredAuthorization(OrvikState previous);
     void enterDeferredAuthorizationComplete(OrvikState previous);
-    void enterDeferredAuthorizationNotification(OrvikState previous);
     void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
     void enterStartGratuity(OrvikState previous);
     void enterGratuityEntry(OrvikState previous);
@@ -314,35 +317,35 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterCreditOrDebitRequest(OrvikState previous);
     void enterCreditOrDebitSelectionCompleted(OrvikState previous);
     void enterMagstripeOnlinePin(OrvikState previous);
-    void enterPartialApprovalConfirmation(OrvikState previous);
     void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
-    // Answers.
-    void processGetSoftwareVersionResetDeviceResponse();
-    void processGetConfigurationResponse();
-    void processSelectFileResponse();
-    void processReadBinaryResponse();
-    void processP2PEStatusResponse();
-    void processP2PEInitialiseResponse();
-    void processP2PEImportResponse();
-    void processGetSystemClockResponse();
-    void processGetDeviceInfoResponse();
+    // Answers, as the decoder reads them.
+    OrvikAnswers::Versions storedIdentifiers(std::string_view category) const;
+    OrvikFileLoader::MpiReaches mpiReaches() const;
+    bool judgedByP2pe(OrvikFileLoader::Judgement judge);
+    void processGetSoftwareVersionResetDeviceResponse(const OrvikSoftwareAnswer& answer);
+    void processGetConfigurationResponse(const OrvikConfigurationAnswer& answer);
+    void processSelectFileResponse(const OrvikSelectAnswer& answer);
+    void processReadBinaryResponse(const vplatform::Bytes& chunk);
+    void processP2PEStatusResponse(std::uint8_t status);
+    void processP2PEInitialiseResponse(std::optional<std::uint8_t> failure);
+    void processP2PEImportResponse(std::optional<std::uint8_t> failure);
+    void processGetSystemClockResponse(std::optional<std::chrono::system_clock::time_point> padClock);
+    void processGetDeviceInfoResponse(const OrvikDeviceInfoAnswer& answer);
+    void processCardAnswer(std::int32_t commandType, const OrvikCardAnswer& answer);
     void processTransactionFailure(std::int32_t commandType, std::uint8_t sw2);
     void contactlessRetryPrompt();
-    void processOnlinePinResponse();
+    void processOnlinePinResponse(const OrvikOnlinePinAnswer& answer);
     void processAbortResponse();
-    void processGetNumericResponse();
-    void processStatusMessage(const Values& values);
-    void processCardStatusChangeMessage(const Values& values);
-    void processKeyPressMessage(const vplatform::Bytes& value);
-    void emvCardInserted();
-    void nonEmvCardInserted();
-    void cardRemoved();
-    void cardSwiped(const Values& values);
-    void cardSwipedMsrFallback(const Values& values);
+    void processGetNumericResponse(const OrvikNumberAnswer& answer);
+    void processStatusMessage(const OrvikStatusEvent& event);
+    void processCardStatusChangeMessage(const OrvikCardEvent& event);
+    void processKeyPressMessage(std::uint8_t key);
     bool extractMagstripeTrack2Data();
     void abortFallForward();
     void resetTransaction();
+    void beginTransaction(std::int32_t actionType);  // takes what the host's start call handed over
+    void merchantTerminate();
     void sendP2peEncryptionEvent(long code);
 
     // The transaction half (the card states, gateway steps, questions and outcomes).
@@ -351,38 +354,38 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void startContactlessTransaction();
     void clearDisplayText();
     void processCardDetails(std::int32_t previous);
-    void referralOrPartialRule(bool referral);
-    void processTemplateResponseApprove(const Values& values);
-    void processTemplateResponseDecline();
-    void checkEmvSignatureRequired(const Values& values);
+    // The dialogue's decisions are the transaction flow's: the driver gives it the facts and applies
+    // the step it answers.
+    OrvikFlowFacts flowFacts();
+    void applyFlowStep(const OrvikFlowStep& step);
+    void applyEventStep(const OrvikEventStep& step);
     void processMagStripeOnlineResponse();
-    void processMagstripeUnableToGoOnline();
     void processContactlessMasterCardOrMaestroRefund();
     void setDefaultZeroFilledCvmResultsForCTLS();
-    bool stripeSignatureTest() const;
     void setApproved(bool approved);
     std::int32_t onlineResult() const;
 
-    // Gateway work.
+    // Gateway work: each step of the write thread sends one request and moves on, as its row says.
+    struct GatewayStep;
+    static const GatewayStep* gatewayStep(std::int32_t actionType);
+    void performGatewayStep(const GatewayStep& step);
     void performOnlineAuthorisation();
     void performNotification(std::int32_t kind);
-    std::string generateNotificationRequestXml(std::int32_t kind, std::optional<vplatform::Error>* error);
-    std::string generateOfflineRequestXml(const VureDuduXml::IccTags& tags, std::int32_t actionType,
-                                          const VureDuduXml::ExtendedProperties& properties,
-                                          std::optional<vplatform::Error>* error);
-    void parseIccTags(VureDuduXml::IccTags& tags, VureDuduXml::ExtendedProperties& properties);
-    bool shouldStoreOfflineTransaction(std::int32_t kind);
-    std::int64_t getAuthType(std::int32_t kind) const;
-    std::string getOfflineRequestTypeWithActionType(std::int32_t kind) const;
+    // The requests are the gateway requests' to build; these send them and keep what comes back.
+    OrvikGatewayFacts gatewayFacts();
+    void noteCardData(const OrvikGatewayRequests::CardData& card);
     const VureDuduXml& gateway();
 
-    // Operator questions (write thread).
+    // Operator questions (write thread): each asks the host, waits for the answer and moves on, as
+    // its row of the question table says.
+    // The signature question, which first keeps the transaction for its receipt, has its own function.
+    struct OperatorQuestion;
+    static const OperatorQuestion* operatorQuestion(std::int32_t actionType);
+    void askOperator(const OperatorQuestion& question);
     void signatureVerificationCallback();
-    void voiceReferralCallback();
-    void deferredAuthorizationCallback();
-    void idVerificationCallback();
-    void forcedAcceptanceCallback();
-    void partailApprovalCallback();
+    void promptVoiceReferral();
+    void promptDeferredAuthorization();
+    void promptPartialApproval();
 
     OptionalText applicationIdentifier_;
     AudioUtils audioUtils_;
@@ -397,23 +400,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
 
     // Read by host calls and timers without the write thread's help.
     std::atomic<std::int32_t> state_{0};
+    std::atomic<std::uint64_t> refusedStateChanges_{0};
 
     // The write thread's.
     vplatform::Bytes message_;  // the message being handled
     std::int64_t messageType_ = 0;
-    std::map<std::string, std::string> deviceSoftware_;
-    std::vector<P2PEDeviceConfigurationFile> deviceFiles_;
-    std::vector<std::string> softwareFilesToUpdate_;
-    std::vector<std::string> configFilesToUpdate_;
-    std::vector<std::string> contactlessConfigFilesToUpdate_;
-    bool fullRebootAfterConfigUpdate_ = false;
-    std::int32_t configValidationIndex_ = 0;
-    std::vector<std::string> p2peFilenames_;
-    std::int32_t p2peFileIndex_ = 0;
-    std::map<std::string, vplatform::Bytes> p2peFileData_;
-    std::uint64_t p2peStatus_ = 0;
-    std::int64_t p2peRkiError_ = 0;
-    bool legacyRki_ = false;
+    OrvikFileLoader files_;  // what the start-up learnt of the pad's files and keys
     bool contactlessEnabled_ = false;
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
     std::int64_t gratuity_ = 0;
@@ -433,7 +425,6 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     OptionalText offlineAuthCode_;
     std::optional<VureDuduXml> vureDuduXml_;
     std::optional<vplatform::location::Location> transactionLocation_;
-    IpsekKeyPackage keyPackage_;
 
     // What the host's start call hands the write thread (under callbackMutex_).
     struct PendingTransaction {
@@ -445,14 +436,18 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
         std::optional<VureDuduXml> vureDuduXml;
     };
     PendingTransaction pending_;
-    // The operator's answers and the signature handed over (under callbackMutex_).
-    std::shared_ptr<Signature> signature_;
-    bool signatureVerified_ = false;
-    bool idVerifiedAnswer_ = false;
-    bool voiceReferralAnswer_ = false;
-    bool forcedAcceptedAnswer_ = false;
-    bool deferredAuthAnswer_ = false;
-    bool partialApprovalAnswer_ = false;
+    // The operator's answers and the signature handed over (under callbackMutex_), cleared for each
+    // transaction.
+    struct OperatorAnswers {
+        std::shared_ptr<Signature> signature;
+        bool signatureVerified = false;
+        bool idVerified = false;
+        bool voiceReferral = false;
+        bool forcedAccepted = false;
+        bool deferredAuth = false;
+        bool partialApproval = false;
+    };
+    OperatorAnswers answers_;
 
     // The point of interaction the pad reported (under poiMutex_: the engine reads it).
     mutable std::mutex poiMutex_;

@@ -34,6 +34,7 @@
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -48,145 +49,238 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
+    using Next = StateTable::Targets;
+    // What a card template, or a transaction command the pad failed, leads to: the answer decides.
+    static constexpr Next kAfterTemplate{OrvikStateGetCardDetailsComplete,
+                                         OrvikStateTerminalRiskManagement,
+                                         OrvikStateAmountConfirmation,
+                                         OrvikStateOnlineAuthorisation,
+                                         OrvikStateComplete,
+                                         OrvikStateOnlineVoid,
+                                         OrvikStatePartialApprovalConfirmation,
+                                         OrvikStateSignatureVerification,
+                                         OrvikStateOnlineConfirmation,
+                                         OrvikStateIdVerification,
+                                         OrvikStateOfflineNotification,
+                                         OrvikStateICCOrSwipeRequestedByContactless,
+                                         OrvikStateDeferredAuthorization,
+                                         OrvikStateForcedAcceptance,
+                                         OrvikStateVoiceReferral,
+                                         OrvikStateTerminate,
+                                         OrvikStateEmvMsrFallback,
+                                         OrvikStateICCRequestedByContactless};
+    // A card presented while one is awaited: taken, or refused.
+    static constexpr Next kCardForSale{OrvikStateEmvCardInserted, OrvikStateCardInsertedSwiped,
+                                       OrvikStateTerminate};
+    static constexpr Next kCardForDetails{OrvikStateGetCardDetailsStart, OrvikStateCardInsertedSwiped,
+                                          OrvikStateTerminate};
+    // Enter pressed on the pad while a card-details read waits for a card: a contactless read.
+    static constexpr Next kTapForDetails{OrvikStateGetCardDetailsContactlessStart};
     static constexpr StateTable::Row kRows[] = {
-        {OrvikStateIdle, "Idle", OrvikStep::Idle, &OrvikPinPad::enterIdle},
+        {OrvikStateIdle, "Idle", OrvikStep::Idle, &OrvikPinPad::enterIdle,
+         Next{OrvikStateStart, OrvikStateGetCardDetails, OrvikStateIdle}},
         {OrvikStateGetSoftwareVersion, "Get Software Version", OrvikStep::StartUp,
-         &OrvikPinPad::enterGetSoftwareVersion},
-        {OrvikStateSoftwareModeMismatch, "", OrvikStep::StartUp, &OrvikPinPad::enterSoftwareModeMismatch},
+         &OrvikPinPad::enterGetSoftwareVersion,
+         Next{OrvikStateSoftwareModeMismatch, OrvikStateConfigUpdateRequired, OrvikStateDeviceInfoCheck}},
+        {OrvikStateSoftwareModeMismatch, "", OrvikStep::StartUp, &OrvikPinPad::enterSoftwareModeMismatch,
+         Next{OrvikStateCloseConnection}},
         {OrvikStateGetConfiguration, "Get Configuration", OrvikStep::StartUp,
-         &OrvikPinPad::enterGetConfiguration},
+         &OrvikPinPad::enterGetConfiguration, Next{OrvikStateGetSystemClock}},
         {OrvikStateConfigUpdateCheck, "Config Update Check", OrvikStep::StartUp,
-         &OrvikPinPad::enterConfigUpdateCheck},
+         &OrvikPinPad::enterConfigUpdateCheck,
+         Next{OrvikStateConfigUpdateRequired, OrvikStateConfigValidationStart, OrvikStateP2PEKeyCheck}},
         {OrvikStateConfigUpdateRequired, "Config Update Required", OrvikStep::StartUp,
-         &OrvikPinPad::enterConfigUpdateRequired},
-        {OrvikStateConfigUpdateFinish, "", OrvikStep::Rebooting, &OrvikPinPad::enterConfigUpdateFinish},
+         &OrvikPinPad::enterConfigUpdateRequired, Next{OrvikStateConfigUpdateFinish}},
+        {OrvikStateConfigUpdateFinish, "", OrvikStep::Rebooting, &OrvikPinPad::enterConfigUpdateFinish,
+         Next{OrvikStateConfigUpdateComplete}},
         {OrvikStateConfigUpdateComplete, "Config Update Complete", OrvikStep::Settled,
-         &OrvikPinPad::enterConfigUpdateComplete},
-        {OrvikStateGetSystemClock, "Get System Clock", OrvikStep::StartUp, &OrvikPinPad::enterGetSystemClock},
-        {OrvikStateSetSystemClock, "Set System Clock", OrvikStep::StartUp, &OrvikPinPad::enterSetSystemClock},
+         &OrvikPinPad::enterConfigUpdateComplete,
+         Next{OrvikStateConfigValidationStart, OrvikStateP2PEKeyCheck}},
+        {OrvikStateGetSystemClock, "Get System Clock", OrvikStep::StartUp, &OrvikPinPad::enterGetSystemClock,
+         Next{OrvikStateSetSystemClock}},
+        {OrvikStateSetSystemClock, "Set System Clock", OrvikStep::StartUp, &OrvikPinPad::enterSetSystemClock,
+         Next{OrvikStateSetSystemClockComplete}},
         {OrvikStateSetSystemClockComplete, "Set System Clock Complete", OrvikStep::StartUp,
-         &OrvikPinPad::enterSetSystemClockComplete},
+         &OrvikPinPad::enterSetSystemClockComplete, Next{OrvikStateConfigUpdateCheck}},
         {OrvikStateDeviceInfoCheck, "Device Info Check", OrvikStep::StartUp,
-         &OrvikPinPad::enterDeviceInfoCheck},
+         &OrvikPinPad::enterDeviceInfoCheck, Next{OrvikStateDeviceInfoCheckCompleted}},
         {OrvikStateDeviceInfoCheckCompleted, "Device Info Check Completed", OrvikStep::Settled,
-         &OrvikPinPad::enterDeviceInfoCheckCompleted},
-        {OrvikStateP2PEKeyCheck, "", OrvikStep::Validation, &OrvikPinPad::enterP2PEKeyCheck},
+         &OrvikPinPad::enterDeviceInfoCheckCompleted,
+         Next{OrvikStateCloseConnection, OrvikStateGetConfiguration}},
+        {OrvikStateP2PEKeyCheck, "", OrvikStep::Validation, &OrvikPinPad::enterP2PEKeyCheck,
+         Next{OrvikStateP2PEInitialise, OrvikStateP2PEStatusCheck}},
         {OrvikStateP2PEStatusCheck, "P2PE Status Check", OrvikStep::StartUp,
-         &OrvikPinPad::enterP2PEStatusCheck},
-        {OrvikStateP2PEInitialise, "P2PE Initialise", OrvikStep::StartUp, &OrvikPinPad::enterP2PEInitialise},
+         &OrvikPinPad::enterP2PEStatusCheck, Next{OrvikStateP2PECheckComplete, OrvikStateCloseConnection}},
+        {OrvikStateP2PEInitialise, "P2PE Initialise", OrvikStep::StartUp, &OrvikPinPad::enterP2PEInitialise,
+         Next{OrvikStateP2PEGetRKIFiles, OrvikStateCloseConnection}},
         {OrvikStateP2PEGetRKIFiles, "P2PE Get RKI Files", OrvikStep::StartUp,
-         &OrvikPinPad::enterP2PEGetRKIFiles},
-        {OrvikStateP2PEGetFile, "P2PE Get File", OrvikStep::StartUp, &OrvikPinPad::enterP2PEGetFile},
-        {OrvikStateP2PETMSRequest, "P2PE TMS Request", OrvikStep::StartUp, &OrvikPinPad::enterP2PETMSRequest},
-        {OrvikStateP2PEImport, "P2PE Import", OrvikStep::StartUp, &OrvikPinPad::enterP2PEImport},
+         &OrvikPinPad::enterP2PEGetRKIFiles, Next{OrvikStateP2PEGetFile}},
+        {OrvikStateP2PEGetFile, "P2PE Get File", OrvikStep::StartUp, &OrvikPinPad::enterP2PEGetFile,
+         Next{OrvikStateP2PEGetFile, OrvikStateP2PETMSRequest, OrvikStateCloseConnection}},
+        {OrvikStateP2PETMSRequest, "P2PE TMS Request", OrvikStep::StartUp, &OrvikPinPad::enterP2PETMSRequest,
+         Next{OrvikStateP2PEImport, OrvikStateCloseConnection}},
+        {OrvikStateP2PEImport, "P2PE Import", OrvikStep::StartUp, &OrvikPinPad::enterP2PEImport,
+         Next{OrvikStateP2PEStatusCheck}},
         {OrvikStateP2PECheckComplete, "P2PE check Complete", OrvikStep::StartUp,
-         &OrvikPinPad::enterP2PECheckComplete},
-        {OrvikStateValidationFailed, "", OrvikStep::Validation, &OrvikPinPad::enterValidationFailed},
+         &OrvikPinPad::enterP2PECheckComplete,
+         Next{OrvikStateIdle, OrvikStateP2PEInitialise, OrvikStateCloseConnection}},
+        {OrvikStateValidationFailed, "", OrvikStep::Validation, &OrvikPinPad::enterValidationFailed,
+         Next{OrvikStateCloseConnection}},
         {OrvikStateCloseConnection, "Close Connection", OrvikStep::Settled,
-         &OrvikPinPad::enterCloseConnection},
+         &OrvikPinPad::enterCloseConnection, Next{}},
         {OrvikStateConfigValidationStart, "Config Validation Start", OrvikStep::Validation,
-         &OrvikPinPad::enterConfigValidationStart},
+         &OrvikPinPad::enterConfigValidationStart,
+         Next{OrvikStateConfigValidationProcessFiles, OrvikStateSoftwareValidationStart}},
         {OrvikStateConfigValidationProcessFiles, "Config Validation Process files", OrvikStep::Validation,
-         &OrvikPinPad::enterConfigValidationProcessFiles},
+         &OrvikPinPad::enterConfigValidationProcessFiles, Next{OrvikStateConfigValidationGetFile}},
         {OrvikStateConfigValidationGetFile, "Config Validation Get File", OrvikStep::Validation,
-         &OrvikPinPad::enterConfigValidationGetFile},
+         &OrvikPinPad::enterConfigValidationGetFile,
+         Next{OrvikStateConfigValidationGetFile, OrvikStateConfigValidationComplete}},
         {OrvikStateConfigValidationComplete, "Config Validation Complete", OrvikStep::Validation,
-         &OrvikPinPad::enterConfigValidationComplete},
+         &OrvikPinPad::enterConfigValidationComplete,
+         Next{OrvikStateSoftwareValidationStart, OrvikStateValidationFailed}},
         {OrvikStateSoftwareValidationStart, "Software Validation Start", OrvikStep::Validation,
-         &OrvikPinPad::enterSoftwareValidationStart},
+         &OrvikPinPad::enterSoftwareValidationStart, Next{OrvikStateSoftwareValidationComplete}},
         {OrvikStateSoftwareValidationComplete, "Software Validation Complete", OrvikStep::Validation,
-         &OrvikPinPad::enterSoftwareValidationComplete},
-        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikPinPad::enterStart},
+         &OrvikPinPad::enterSoftwareValidationComplete,
+         Next{OrvikStateP2PEKeyCheck, OrvikStateValidationFailed}},
+        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikPinPad::enterStart,
+         Next{OrvikStateAmountConfirmation, OrvikStateStartGratuity, OrvikStateStartContactlessTransaction} +
+             kCardForSale},
         {OrvikStateGetCardDetails, "Get Card Details", OrvikStep::Transaction,
-         &OrvikPinPad::enterGetCardDetails},
+         &OrvikPinPad::enterGetCardDetails, kCardForDetails + kTapForDetails},
         {OrvikStateGetCardDetailsStart, "Get Card Details Start", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterGetCardDetailsStart},
+         &OrvikPinPad::enterGetCardDetailsStart, kAfterTemplate + kTapForDetails},
         {OrvikStateGetCardDetailsContactlessStart, "Get Card Details Contactless Start",
-         OrvikStep::CardTemplate, &OrvikPinPad::enterGetCardDetailsContactlessStart},
+         OrvikStep::CardTemplate, &OrvikPinPad::enterGetCardDetailsContactlessStart,
+         kAfterTemplate + kCardForDetails + kTapForDetails},
         {OrvikStateGetCardDetailsComplete, "Get Card Details Complete", OrvikStep::Transaction,
-         &OrvikPinPad::enterGetCardDetailsComplete},
-        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikPinPad::enterEmvCardInserted},
+         &OrvikPinPad::enterGetCardDetailsComplete, Next{OrvikStateIdle}},
+        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikPinPad::enterEmvCardInserted,
+         Next{OrvikStateAmountConfirmation, OrvikStateEmvStart}},
         {OrvikStateCardInsertedSwiped, "CardInserted/Swiped", OrvikStep::Transaction,
-         &OrvikPinPad::enterCardInsertedSwiped},
+         &OrvikPinPad::enterCardInsertedSwiped,
+         Next{OrvikStateGetCardDetailsComplete, OrvikStateAmountConfirmation,
+              OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation}},
         {OrvikStateAmountConfirmation, "AmountConfirmation", OrvikStep::Transaction,
-         &OrvikPinPad::enterAmountConfirmation},
+         &OrvikPinPad::enterAmountConfirmation, Next{OrvikStateAmountConfirmed, OrvikStateComplete}},
         {OrvikStateAmountConfirmed, "AmountConfirmed", OrvikStep::Transaction,
-         &OrvikPinPad::enterAmountConfirmed},
+         &OrvikPinPad::enterAmountConfirmed,
+         Next{OrvikStateStartGratuity, OrvikStateStartContactlessTransaction, OrvikStateEmvStart,
+              OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation,
+              OrvikStateSignatureVerification, OrvikStateDeferredAuthorization, OrvikStateOfflineNotification,
+              OrvikStateForcedAcceptance}},
         {OrvikStateTerminalRiskManagement, "TerminalRiskManagement", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterTerminalRiskManagement},
+         &OrvikPinPad::enterTerminalRiskManagement, kAfterTemplate},
         {OrvikStateOnlineAuthorisation, "OnlineAuthorisation", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineAuthorisation},
+         &OrvikPinPad::enterOnlineAuthorisation, Next{OrvikStateOnlineAuthComplete}},
         {OrvikStateOnlineAuthComplete, "OnlineAuthComplete", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterOnlineAuthComplete},
-        {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineConfirmation},
+         &OrvikPinPad::enterOnlineAuthComplete, kAfterTemplate},
+        {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction, nullptr,
+         Next{OrvikStateOnlineConfComplete}, ActionTypeOnlineConfirmation},
         {OrvikStateOnlineConfComplete, "OnlineConfComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineConfComplete},
-        {OrvikStateOnlineVoid, "OnlineVoid", OrvikStep::Transaction, &OrvikPinPad::enterOnlineVoid},
+         &OrvikPinPad::enterOnlineConfComplete, Next{OrvikStateComplete}},
+        {OrvikStateOnlineVoid, "OnlineVoid", OrvikStep::Transaction, nullptr,
+         Next{OrvikStateOnlineVoidComplete}, ActionTypeOnlineVoid},
         {OrvikStateOnlineVoidComplete, "OnlineVoidComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineVoidComplete},
-        {OrvikStateOfflineNotification, "OfflineNotification", OrvikStep::Transaction,
-         &OrvikPinPad::enterOfflineNotification},
+         &OrvikPinPad::enterOnlineVoidComplete, Next{OrvikStateComplete}},
+        {OrvikStateOfflineNotification, "OfflineNotification", OrvikStep::Transaction, nullptr,
+         Next{OrvikStateOfflineNotificationComplete}, ActionTypeOfflineNotification},
         {OrvikStateOfflineNotificationComplete, "OfflineNotificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterOfflineNotificationComplete},
-        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete},
-        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate},
-        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikPinPad::enterEmvStart},
+         &OrvikPinPad::enterOfflineNotificationComplete, Next{OrvikStateComplete}},
+        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete,
+         Next{OrvikStateIdle}},
+        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate,
+         Next{OrvikStateIdle, OrvikStateComplete}},
+        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikPinPad::enterEmvStart,
+         kAfterTemplate},
         {OrvikStateEmvMsrFallback, "EmvMsrFallback", OrvikStep::Transaction,
-         &OrvikPinPad::enterEmvMsrFallback},
+         &OrvikPinPad::enterEmvMsrFallback, Next{OrvikStateCardInsertedSwiped} + kTapForDetails},
         {OrvikStateStartContactlessTransaction, "StartContactlessTransaction", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterStartContactlessTransaction},
+         &OrvikPinPad::enterStartContactlessTransaction,
+         kAfterTemplate + kCardForSale + Next{OrvikStateStartContactlessTransaction}},
         {OrvikStateICCRequestedByContactless, "StateICCRequestedByContactless", OrvikStep::Transaction,
-         &OrvikPinPad::enterICCRequestedByContactless},
+         &OrvikPinPad::enterICCRequestedByContactless,
+         kCardForSale + kCardForDetails + kTapForDetails + Next{OrvikStateComplete}},
         {OrvikStateICCOrSwipeRequestedByContactless, "StateICCOrSwipeRequestedByContactless",
-         OrvikStep::Transaction, &OrvikPinPad::enterICCOrSwipeRequestedByContactless},
-        {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterSignatureVerification},
+         OrvikStep::Transaction, &OrvikPinPad::enterICCOrSwipeRequestedByContactless,
+         kCardForSale + kCardForDetails + kTapForDetails + Next{OrvikStateComplete}},
+        {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateSignatureVerificationComplete}, ActionTypeSignatureVerificationCallback},
         {OrvikStateSignatureVerificationComplete, "SignatureVerificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterSignatureVerificationComplete},
-        {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterVoiceReferral},
+         &OrvikPinPad::enterSignatureVerificationComplete,
+         Next{OrvikStateForcedAcceptance, OrvikStateDeferredAuthorization, OrvikStateIdVerification,
+              OrvikStateOnlineConfirmation, OrvikStateOfflineNotification,
+              OrvikStateVoiceReferralNotification, OrvikStateOnlineVoid, OrvikStateComplete}},
+        {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateVoiceReferralComplete}, ActionTypeVoiceReferralCallback},
         {OrvikStateVoiceReferralComplete, "StateVoiceReferralComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterVoiceReferralComplete},
+         &OrvikPinPad::enterVoiceReferralComplete,
+         Next{OrvikStateSignatureVerification, OrvikStateVoiceReferralNotification}},
         {OrvikStateVoiceReferralNotification, "StateVoiceReferralNotification", OrvikStep::Transaction,
-         &OrvikPinPad::enterVoiceReferralNotification},
+         nullptr, Next{OrvikStateVoiceReferralNotificationComplete}, ActionTypeVoiceReferralNotification},
         {OrvikStateVoiceReferralNotificationComplete, "StateVoiceReferralNotificationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterVoiceReferralNotificationComplete},
-        {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterIdVerification},
+         OrvikStep::Transaction, &OrvikPinPad::enterVoiceReferralNotificationComplete,
+         Next{OrvikStateComplete}},
+        {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateIdVerificationComplete}, ActionTypeIdVerificationCallback},
         {OrvikStateIdVerificationComplete, "IdVerificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterIdVerificationComplete},
-        {OrvikStateForcedAcceptance, "ForcedAcceptance", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterForcedAcceptance},
+         &OrvikPinPad::enterIdVerificationComplete, Next{OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
+        {OrvikStateForcedAcceptance, "ForcedAcceptance", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateForcedAcceptanceComplete}, ActionTypeForcedAcceptanceCallback},
         {OrvikStateForcedAcceptanceComplete, "ForcedAcceptanceComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterForcedAcceptanceComplete},
-        {OrvikStateDeferredAuthorization, "DeferredAuthorization", OrvikStep::OperatorQuestion,
-         &OrvikPinPad::enterDeferredAuthorization},
+         &OrvikPinPad::enterForcedAcceptanceComplete,
+         Next{OrvikStateOfflineNotification, OrvikStateComplete}},
+        {OrvikStateDeferredAuthorization, "DeferredAuthorization", OrvikStep::OperatorQuestion, nullptr,
+         Next{OrvikStateDeferredAuthorizationComplete}, ActionTypeDeferredAuthCallback},
         {OrvikStateDeferredAuthorizationComplete, "DeferredAuthorizationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterDeferredAuthorizationComplete},
+         &OrvikPinPad::enterDeferredAuthorizationComplete,
+         Next{OrvikStateDeferredAuthorizationNotification, OrvikStateComplete}},
         {OrvikStateDeferredAuthorizationNotification, "DeferredAuthorizationNotification",
-         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotification},
+         OrvikStep::Transaction, nullptr, Next{OrvikStateDeferredAuthorizationNotificationComplete},
+         ActionTypeDeferredAuthNotification},
         {OrvikStateDeferredAuthorizationNotificationComplete, "DeferredAuthorizationNotificationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotificationComplete},
+         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotificationComplete,
+         Next{OrvikStateComplete}},
         {OrvikStateStartGratuity, "StateStartGratuity", OrvikStep::Transaction,
-         &OrvikPinPad::enterStartGratuity},
-        {OrvikStateGratuityEntry, "", OrvikStep::Transaction, &OrvikPinPad::enterGratuityEntry},
+         &OrvikPinPad::enterStartGratuity, Next{OrvikStateGratuityEntry, OrvikStateGratuityComplete}},
+        {OrvikStateGratuityEntry, "", OrvikStep::Transaction, &OrvikPinPad::enterGratuityEntry,
+         Next{OrvikStateGratuityComplete}},
         {OrvikStateGratuityComplete, "StateGratuityComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterGratuityComplete},
+         &OrvikPinPad::enterGratuityComplete, Next{OrvikStateStart}},
         {OrvikStateCreditOrDebitSelection, "Credit or Debit Selection", OrvikStep::Transaction,
-         &OrvikPinPad::enterCreditOrDebitSelection},
+         &OrvikPinPad::enterCreditOrDebitSelection,
+         Next{OrvikStateCreditOrDebitRequest, OrvikStateCreditOrDebitSelectionCompleted}},
         {OrvikStateCreditOrDebitRequest, "Credit or Debit Request", OrvikStep::Transaction,
-         &OrvikPinPad::enterCreditOrDebitRequest},
+         &OrvikPinPad::enterCreditOrDebitRequest, Next{OrvikStateCreditOrDebitSelectionCompleted}},
         {OrvikStateCreditOrDebitSelectionCompleted, "Credit or Debit Selection Completed",
-         OrvikStep::Transaction, &OrvikPinPad::enterCreditOrDebitSelectionCompleted},
+         OrvikStep::Transaction, &OrvikPinPad::enterCreditOrDebitSelectionCompleted,
+         Next{OrvikStateMagstripeOnlinePin, OrvikStateOnlineAuthorisation}},
         {OrvikStateMagstripeOnlinePin, "Magstripe Online Pin", OrvikStep::Transaction,
-         &OrvikPinPad::enterMagstripeOnlinePin},
+         &OrvikPinPad::enterMagstripeOnlinePin, Next{OrvikStateOnlineAuthorisation}},
         {OrvikStatePartialApprovalConfirmation, "StatePartialApprovalConfirmation",
-         OrvikStep::OperatorQuestion, &OrvikPinPad::enterPartialApprovalConfirmation},
+         OrvikStep::OperatorQuestion, nullptr, Next{OrvikStatePartialApprovalConfirmationComplete},
+         ActionTypePartialApprovalCallback},
         {OrvikStatePartialApprovalConfirmationComplete, "StatePartialApprovalConfirmationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterPartialApprovalConfirmationComplete},
+         OrvikStep::Transaction, &OrvikPinPad::enterPartialApprovalConfirmationComplete,
+         Next{OrvikStateSignatureVerification, OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
     };
-    static constexpr StateTable kTable{kRows};
+    // Every step of a transaction may end in a terminate (a cancel key, the answer to an abort), a void
+    // of an approval the terminate comes after, or the void a lost link leaves behind.
+    static constexpr StateTable::StepExits kExits[] = {
+        {OrvikStep::Transaction,
+         Next{OrvikStateTerminate, OrvikStateOnlineVoid, OrvikStateOnlineVoidComplete}},
+        {OrvikStep::CardTemplate,
+         Next{OrvikStateTerminate, OrvikStateOnlineVoid, OrvikStateOnlineVoidComplete}},
+        {OrvikStep::OperatorQuestion,
+         Next{OrvikStateTerminate, OrvikStateOnlineVoid, OrvikStateOnlineVoidComplete}},
+    };
+    // A link that comes back starts the start-up again from wherever the machine was left.
+    static constexpr StateTable kTable{
+        kRows,
+        kExits,
+        {Next{OrvikStateGetSoftwareVersion}, OrvikStateIdle,
+         Next{OrvikStateIdle, OrvikStateCloseConnection, OrvikStateConfigUpdateComplete}}};
     static_assert(kTable.wellFormed() && kTable.size() == 77);
     return kTable;
 }
@@ -202,6 +296,22 @@ std::string_view OrvikPinPad::stateName(std::int32_t s) {
 }
 
 void OrvikPinPad::setState(std::int32_t s) {
+    const std::int32_t previous = state_.load();
+    if (!stateTable().allows(previous, s)) {
+        // The numbers stay in the line: they are what the pad's traces and the host's logs show.
+        vplatform::log(LogLevel::Warning, kTag,
+                       "State change refused: " + std::to_string(previous) + " " +
+                           std::string(stateName(previous)) + " -> " + std::to_string(s) + " " +
+                           std::string(stateName(s)));
+        ++refusedStateChanges_;
+        return;
+    }
+    enterState(s);
+}
+
+void OrvikPinPad::setStateForTesting(std::int32_t s) { enterState(s); }
+
+void OrvikPinPad::enterState(std::int32_t s) {
     const std::int32_t previous = state_.exchange(s);
     // State 9 logs its name only when it sets the clock.
     if (s != OrvikStateSetSystemClock && !stateName(s).empty())
@@ -211,7 +321,13 @@ void OrvikPinPad::setState(std::int32_t s) {
         stateTrace_.push_back(s);
     }
     // A number above the table's is kept and does nothing.
-    if (const auto* row = stateTable().row(s)) (this->*row->enter)(static_cast<OrvikState>(previous));
+    const auto* row = stateTable().row(s);
+    if (!row) return;
+    if (row->enter) {
+        (this->*row->enter)(static_cast<OrvikState>(previous));
+    } else {
+        queue(Action::initWithType(*row->action));
+    }
 }
 
 void OrvikPinPad::addError(long code) { addTransactionError(tilloraError(code)); }
@@ -317,108 +433,69 @@ void OrvikPinPad::enterSetSystemClock(OrvikState) {
 }
 
 void OrvikPinPad::performAction(const Action& action) {
-    switch (action.actionType()) {
+    const std::int32_t type = action.actionType();
+    if (const auto* question = operatorQuestion(type)) return askOperator(*question);
+    if (const auto* step = gatewayStep(type)) return performGatewayStep(*step);
+    switch (type) {
         case ActionTypeNotifyRebootingDevice:
             setState(OrvikStateConfigUpdateComplete);
-            if (fullRebootAfterConfigUpdate_) pinpadDelegateRebootingDevice(true);
+            if (files_.fullRebootAfterUpdate()) pinpadDelegateRebootingDevice(true);
             return;
         case ActionTypeGetSoftwareVersion:
-            setState(OrvikStateGetSoftwareVersion);
-            return;
+            return setState(OrvikStateGetSoftwareVersion);
         case ActionTypeIdle:
-            setState(OrvikStateIdle);
-            return;
+            return setState(OrvikStateIdle);
         case ActionTypeStartTransaction:
-        case ActionTypeGetCardDetails: {
-            resetTransaction();
-            PendingTransaction pending;
-            {
-                std::lock_guard lock(callbackMutex_);
-                pending = pending_;
-            }
-            amount_ = pending.amount;
-            amountType_ = pending.amountType;
-            reference_ = pending.reference;
-            date_ = pending.date;
-            transactionCurrency_ = pending.currency;
-            vureDuduXml_ = pending.vureDuduXml;
-            if (action.actionType() == ActionTypeStartTransaction) {
-                setState(OrvikStateStart);
-            } else {
-                updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
-                setState(OrvikStateGetCardDetails);
-            }
-            return;
-        }
-        case ActionTypeOnlineAuthorisation:
-            performOnlineAuthorisation();
-            setState(OrvikStateOnlineAuthComplete);
-            return;
-        case ActionTypeOnlineConfirmation:
-            performNotification(ActionTypeOnlineConfirmation);
-            setState(OrvikStateOnlineConfComplete);
-            return;
-        case ActionTypeOnlineVoid:
-            performNotification(ActionTypeOnlineVoid);
-            setState(OrvikStateOnlineVoidComplete);
-            return;
-        case ActionTypeOfflineNotification:
-            performNotification(ActionTypeOfflineNotification);
-            setState(OrvikStateOfflineNotificationComplete);
-            return;
-        case ActionTypeVoiceReferralNotification:
-            logLine("ActionTypeVoiceReferralNotification");
-            performNotification(ActionTypeVoiceReferralNotification);
-            setState(OrvikStateVoiceReferralNotificationComplete);
-            return;
-        case ActionTypeDeferredAuthNotification:
-            performNotification(ActionTypeDeferredAuthNotification);
-            setState(OrvikStateDeferredAuthorizationNotificationComplete);
-            return;
+        case ActionTypeGetCardDetails:
+            return beginTransaction(type);
         case ActionTypeSignatureVerificationCallback:
-            signatureVerificationCallback();
-            return;
-        case ActionTypeVoiceReferralCallback:
-            voiceReferralCallback();
-            return;
-        case ActionTypeDeferredAuthCallback:
-            deferredAuthorizationCallback();
-            return;
-        case ActionTypeIdVerificationCallback:
-            idVerificationCallback();
-            return;
-        case ActionTypeForcedAcceptanceCallback:
-            forcedAcceptanceCallback();
-            return;
-        case ActionTypePartialApprovalCallback:
-            partailApprovalCallback();
-            return;
+            return signatureVerificationCallback();
         case ActionTypeCloseConnection:
             logLine("ActionTypeCloseConnection");
-            close();
-            return;
+            return close();
         case ActionTypeNextP2PEFile:
-            ++p2peFileIndex_;
-            setState(OrvikStateP2PEGetFile);
-            return;
+            files_.nextKeyFile();
+            return setState(OrvikStateP2PEGetFile);
         case ActionTypeNextConfigurationFile:
-            ++configValidationIndex_;
-            setState(OrvikStateConfigValidationGetFile);
-            return;
-        case ActionTypeMerchantTerminate: {
-            logLine("ActionTypeMerchantTerminate");
-            const auto checks = transactionCheckList();
-            if (!checks.merchantCanTerminate) return;
-            addError(5120);
-            updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
-            if (checks.sendAbortCommandWhenTerminating) {
-                commandQueue_.removeAllObjects();
-                queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-            }
-            return;
-        }
+            files_.nextFileToCheck();
+            return setState(OrvikStateConfigValidationGetFile);
+        case ActionTypeMerchantTerminate:
+            return merchantTerminate();
         default:
             return;
+    }
+}
+
+void OrvikPinPad::beginTransaction(std::int32_t actionType) {
+    resetTransaction();
+    PendingTransaction pending;
+    {
+        std::lock_guard lock(callbackMutex_);
+        pending = pending_;
+    }
+    amount_ = pending.amount;
+    amountType_ = pending.amountType;
+    reference_ = pending.reference;
+    date_ = pending.date;
+    transactionCurrency_ = pending.currency;
+    vureDuduXml_ = pending.vureDuduXml;
+    if (actionType == ActionTypeStartTransaction) {
+        setState(OrvikStateStart);
+    } else {
+        updateTransactionCheckList([](TransactionCheckList& c) { c.isGetCardDetails = true; });
+        setState(OrvikStateGetCardDetails);
+    }
+}
+
+void OrvikPinPad::merchantTerminate() {
+    logLine("ActionTypeMerchantTerminate");
+    const auto checks = transactionCheckList();
+    if (!checks.merchantCanTerminate) return;
+    addError(5120);
+    updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
+    if (checks.sendAbortCommandWhenTerminating) {
+        commandQueue_.removeAllObjects();
+        queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
     }
 }
 
@@ -441,13 +518,7 @@ void OrvikPinPad::resetTransaction() {
     transactionLocation_.reset();
     {
         std::lock_guard lock(callbackMutex_);
-        signature_.reset();
-        signatureVerified_ = false;
-        idVerifiedAnswer_ = false;
-        voiceReferralAnswer_ = false;
-        forcedAcceptedAnswer_ = false;
-        deferredAuthAnswer_ = false;
-        partialApprovalAnswer_ = false;
+        answers_ = {};
     }
     if (const auto config = properties()) config->setLastCompletedTransactionDetails(nullptr);
     resetTransactionCheckList();
@@ -546,10 +617,6 @@ void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
     queue(Action::initWithType(ActionTypeOnlineAuthorisation));
 }
 
-void OrvikPinPad::enterOnlineConfirmation(OrvikState) {
-    queue(Action::initWithType(ActionTypeOnlineConfirmation));
-}
-
 void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
     const auto checks = transactionCheckList();
     const auto answer = requestResponse();
@@ -562,8 +629,6 @@ void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
     }
     setState(OrvikStateComplete);
 }
-
-void OrvikPinPad::enterOnlineVoid(OrvikState) { queue(Action::initWithType(ActionTypeOnlineVoid)); }
 
 void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
     const auto checks = transactionCheckList();
@@ -578,10 +643,6 @@ void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
         transactionState_ = 3;
     }
     setState(OrvikStateComplete);
-}
-
-void OrvikPinPad::enterOfflineNotification(OrvikState) {
-    queue(Action::initWithType(ActionTypeOfflineNotification));
 }
 
 void OrvikPinPad::enterOfflineNotificationComplete(OrvikState) {
@@ -639,26 +700,12 @@ void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterSignatureVerification(OrvikState) {
-    queue(Action::initWithType(ActionTypeSignatureVerificationCallback));
-}
-
-void OrvikPinPad::enterVoiceReferral(OrvikState) {
-    queue(Action::initWithType(ActionTypeVoiceReferralCallback));
-}
-
-void OrvikPinPad::enterVoiceReferralComplete(OrvikState) { referralOrPartialRule(true); }
-
-void OrvikPinPad::enterVoiceReferralNotification(OrvikState) {
-    queue(Action::initWithType(ActionTypeVoiceReferralNotification));
+void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {
+    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
 }
 
 void OrvikPinPad::enterVoiceReferralNotificationComplete(OrvikState previous) {
     enterOnlineConfComplete(previous);
-}
-
-void OrvikPinPad::enterIdVerification(OrvikState) {
-    queue(Action::initWithType(ActionTypeIdVerificationCallback));
 }
 
 void OrvikPinPad::enterIdVerificationComplete(OrvikState) {
@@ -671,10 +718,6 @@ void OrvikPinPad::enterIdVerificationComplete(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterForcedAcceptance(OrvikState) {
-    queue(Action::initWithType(ActionTypeForcedAcceptanceCallback));
-}
-
 void OrvikPinPad::enterForcedAcceptanceComplete(OrvikState) {
     const auto checks = transactionCheckList();
     if (checks.forcedAccepted) {
@@ -685,17 +728,9 @@ void OrvikPinPad::enterForcedAcceptanceComplete(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterDeferredAuthorization(OrvikState) {
-    queue(Action::initWithType(ActionTypeDeferredAuthCallback));
-}
-
 void OrvikPinPad::enterDeferredAuthorizationComplete(OrvikState) {
     const auto checks = transactionCheckList();
     setState(checks.deferredAuthApproved ? OrvikStateDeferredAuthorizationNotification : OrvikStateComplete);
-}
-
-void OrvikPinPad::enterDeferredAuthorizationNotification(OrvikState) {
-    queue(Action::initWithType(ActionTypeDeferredAuthNotification));
 }
 
 void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
@@ -745,11 +780,9 @@ void OrvikPinPad::enterCreditOrDebitSelectionCompleted(OrvikState) {
 
 void OrvikPinPad::enterMagstripeOnlinePin(OrvikState) { queue(getOnlinePinCommand()); }
 
-void OrvikPinPad::enterPartialApprovalConfirmation(OrvikState) {
-    queue(Action::initWithType(ActionTypePartialApprovalCallback));
+void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {
+    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));
 }
-
-void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) { referralOrPartialRule(false); }
 
 void OrvikPinPad::startTransaction() {
     const auto config = properties();
@@ -838,34 +871,7 @@ void OrvikPinPad::enterAmountConfirmed(OrvikState) {
         return;
     }
     queueDisplay(kOrvikProcessing);
-    const auto config = properties();
-    const auto checks = transactionCheckList();
-    switch (interfaceType()) {
-        case 0:
-            setState(OrvikStateStartContactlessTransaction);
-            return;
-        case 1:
-            setState(OrvikStateEmvStart);
-            return;
-        case 2:
-            setState(config && config->magstripeCreditOrDebitSupported() ? OrvikStateCreditOrDebitSelection
-                                                                         : OrvikStateOnlineAuthorisation);
-            return;
-        case 3:
-        case 4:
-            if (checks.signatureRequired && !checks.signatureCompleted) {
-                setState(OrvikStateSignatureVerification);
-            } else if (checks.isOffline) {
-                setState(checks.deferredAuthRequired ? OrvikStateDeferredAuthorization
-                                                     : OrvikStateOfflineNotification);
-            } else {
-                setState(checks.forcedAcceptanceRequired ? OrvikStateForcedAcceptance
-                                                         : OrvikStateOnlineAuthorisation);
-            }
-            return;
-        default:
-            return;  // no defined route: the transaction waits for a terminate
-    }
+    applyFlowStep(OrvikTransactionFlow::afterAmountConfirmed(flowFacts()));
 }
 
 void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
@@ -893,58 +899,7 @@ void OrvikPinPad::enterSignatureVerificationComplete(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
     logLine("Signature verification complete");
     if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
-    const auto checks = transactionCheckList();
-    if (checks.forcedAcceptanceRequired && !checks.terminatingTransaction) {
-        setState(OrvikStateForcedAcceptance);
-        return;
-    }
-    if (checks.deferredAuthRequired && !checks.terminatingTransaction) {
-        setState(OrvikStateDeferredAuthorization);
-        return;
-    }
-    const bool card = interfaceType() == 1 || isContactless();
-    const auto answer = authResponse();
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    const bool noOnlineAnswer = card && r == 0;
-    if (!signatureVerified()) {
-        if (noOnlineAnswer || checks.magstripeApprovedOffline) {
-            setState(OrvikStateComplete);
-        } else if (r == kOrvikReferral) {
-            setState(OrvikStateVoiceReferralNotification);
-        } else {
-            setState(OrvikStateOnlineVoid);  // the approval is voided
-        }
-        return;
-    }
-    if (noOnlineAnswer || checks.magstripeApprovedOffline) {
-        setState(OrvikStateOfflineNotification);
-    } else if (r == kOrvikReferral) {
-        setApproved(true);
-        setState(OrvikStateVoiceReferralNotification);
-    } else if (checks.idVerificationRequired) {
-        setState(OrvikStateIdVerification);
-    } else {
-        setApproved(true);
-        setState(OrvikStateOnlineConfirmation);
-    }
-}
-
-void OrvikPinPad::referralOrPartialRule(bool referral) {
-    const auto checks = transactionCheckList();
-    const bool flag = referral ? checks.voiceReferralApproved : checks.partialApprovalConfirmed;
-    if (!flag) {
-        setState(referral ? OrvikStateVoiceReferralNotification : OrvikStateOnlineVoid);
-        return;
-    }
-    const auto config = properties();
-    const bool card = interfaceType() == 1 || isContactless();
-    if ((card && checks.signatureRequired) ||
-        (interfaceType() == 2 && config && config->signatureCheckRequired())) {
-        setState(OrvikStateSignatureVerification);
-        return;
-    }
-    setApproved(true);
-    setState(referral ? OrvikStateVoiceReferralNotification : OrvikStateOnlineConfirmation);
+    applyFlowStep(OrvikTransactionFlow::afterSignature(flowFacts(), signatureVerified()));
 }
 
 void OrvikPinPad::enterComplete(OrvikState) {
@@ -1065,24 +1020,11 @@ std::string OrvikPinPad::completionText(const CompletionDisplay& d) {
 }
 
 void OrvikPinPad::enterCreditOrDebitSelection(OrvikState) {
-    const auto config = properties();
-    const bool credit = config && config->magstripeCreditSupported();
-    const bool debit = config && config->magstripeDebitSupported();
-    const bool pinReady = p2peStatus_ & 0x02;
-    if (credit && debit) {
-        setState(pinReady ? OrvikStateCreditOrDebitRequest : OrvikStateCreditOrDebitSelectionCompleted);
-    } else if (debit) {
-        if (pinReady) {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-            setState(OrvikStateCreditOrDebitSelectionCompleted);
-        } else {
-            addError(5119);
-            setState(OrvikStateTerminate);
-        }
-    } else if (credit) {
-        setState(OrvikStateCreditOrDebitSelectionCompleted);
-    }
-    // Neither: no state follows; the transaction waits for a terminate.
+    const auto choice = OrvikTransactionFlow::creditOrDebit(flowFacts().settings, files_.p2peStatus() & 0x02);
+    if (choice.onlinePinRequired)
+        updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
+    if (choice.error) addError(choice.error);
+    if (choice.next) setState(*choice.next);
 }
 
 }  // namespace vendamo

@@ -12,6 +12,9 @@ namespace {
 // The session whose write thread the calling thread is, if any: a session let go on one of its own
 // write threads must not wait for a thread that waits for that one.
 thread_local std::uint64_t writerOfSession = 0;
+// The opening of the link a write thread serves: once the link has opened again, what it still writes
+// on its way out would reach the new session, whose pad would answer it to the new writer.
+thread_local std::uint64_t writerOpening = 0;
 
 std::uint64_t nextSessionId() {
     static std::atomic<std::uint64_t> last{0};
@@ -175,19 +178,26 @@ bool PinPadSession::isConnected() const {
 }
 
 void PinPadSession::write(std::span<const std::uint8_t> bytes) const {
-    if (const auto l = link()) l->write(bytes);
+    const auto l = link();
+    if (!l) return;
+    if (onWriterThread()) {
+        l->write(bytes, writerOpening);
+    } else {
+        l->write(bytes);
+    }
 }
 
 void PinPadSession::readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link,
-                             PinPadFramer& framer, bool endsWithLink) {
+                             std::uint64_t opening, PinPadFramer& framer, bool endsWithLink) {
     const std::function<bool()> linkGone = [&] { return endsWithLink && !link->isConnected(); };
     const PinPadFramer::Deliver deliver = [&](PinPadMessage message) {
         return run.deliver(std::move(message), linkGone);
     };
     std::optional<vplatform::Duration> limit;
-    while (!run.readerCancelled() && !linkGone()) {
+    while (!run.readerCancelled() && !linkGone() && link->opening() == opening) {
         framer.reading(limit.has_value());
-        const auto bytes = limit ? link->readUntil(vplatform::monotonicNow() + *limit) : link->read();
+        const auto bytes = link->readUntil(
+            limit ? std::optional(vplatform::monotonicNow() + *limit) : std::nullopt, opening);
         framer.read(bytes ? bytes->size() : 0, limit.has_value());
         if (run.readerCancelled()) break;
         if (!bytes || bytes->empty()) {
@@ -220,18 +230,22 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
 
     const auto running = running_;
     const auto id = id_;
+    // Both threads serve the opening of the link they were started for, however late they run: what a
+    // later opening brings, and what goes out on it, is the next pair's.
+    const std::uint64_t opening = link ? link->opening() : 0;
     *running += 2;
     auto reader = std::make_shared<vplatform::WorkerThread>(
         settings_.name + ".read",
-        [run, link, running, framer = std::shared_ptr<PinPadFramer>(std::move(framer)),
+        [run, link, opening, running, framer = std::shared_ptr<PinPadFramer>(std::move(framer)),
          endsWithLink = settings_.threadsEndWithLink] {
-            if (link) readLoop(*run, link, *framer, endsWithLink);
+            if (link) readLoop(*run, link, opening, *framer, endsWithLink);
             --*running;
         });
     auto writerThread = std::make_shared<vplatform::WorkerThread>(
-        settings_.name + ".write",
-        [run, running, id, previous = std::move(earlier.writer), body = std::move(writer)]() mutable {
+        settings_.name + ".write", [run, running, id, opening, previous = std::move(earlier.writer),
+                                    body = std::move(writer)]() mutable {
             writerOfSession = id;
+            writerOpening = opening;
             if (previous) previous->join();
             previous.reset();
             body(*run);

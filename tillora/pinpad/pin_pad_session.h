@@ -141,6 +141,8 @@ class PinPadSession {
     bool openLink(std::optional<vplatform::Error>* error);
     void closeLink();
     bool isConnected() const;
+    // From a write thread, only on the opening of the link the thread started on: a writer winding
+    // down after the pad came back writes nothing to the new session.
     void write(std::span<const std::uint8_t> bytes) const;
 
     // ---- the threads ----
@@ -184,8 +186,8 @@ class PinPadSession {
         std::shared_ptr<vplatform::WorkerThread> writer;
     };
     std::shared_ptr<Run> currentRun() const;
-    static void readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link, PinPadFramer& framer,
-                         bool endsWithLink);
+    static void readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link, std::uint64_t opening,
+                         PinPadFramer& framer, bool endsWithLink);
 
     const Settings settings_;
     const std::uint64_t id_;

@@ -1,6 +1,7 @@
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "platform/accessory/accessory_manager.h"
@@ -148,20 +149,25 @@ bool TLRBluetoothPortComms::connectLocked(std::optional<Error>* error) {
         return false;
     }
     auto runLoop = std::make_shared<vplatform::RunLoopThread>("stream.queue");
+    // The reader's buffer starts the new opening before the session is seen: bytes an earlier session's
+    // stream thread still hands over after this are of the earlier opening, and dropped.
+    std::uint64_t opening = 0;
+    {
+        std::lock_guard lock(readCondition_);
+        readBuffer_.clear();
+        interruptPending_ = false;
+        opening = ++opening_;
+    }
     {
         std::lock_guard lock(mutex_);
         session_ = session;
+        sessionOpening_ = opening;
         supportedProtocol_ = protocol;
         streamRunLoop_ = runLoop;
         readReady_ = false;
         writeReady_ = false;
         transmittingData_ = false;
         transmitBuffer_.clear();
-    }
-    {
-        std::lock_guard lock(readCondition_);
-        readBuffer_.clear();
-        interruptPending_ = false;
     }
     // Events are delivered on the stream thread once both streams are scheduled and opened there.
     for (Stream* stream : {static_cast<Stream*>(session->inputStream().get()),
@@ -228,6 +234,11 @@ void TLRBluetoothPortComms::finish(Teardown teardown) {
         vplatform::GlobalQueue::shared()->post([loop = std::move(teardown.runLoop)] {});
 }
 
+bool TLRBluetoothPortComms::stillOn(std::uint64_t opening) const {
+    std::lock_guard lock(mutex_);
+    return session_ && sessionOpening_ == opening;
+}
+
 bool TLRBluetoothPortComms::isConnected() const {
     std::lock_guard lock(mutex_);
     return session_ != nullptr;
@@ -250,7 +261,29 @@ std::optional<Bytes> TLRBluetoothPortComms::read(double seconds) {
 }
 
 std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::TimePoint> deadline) {
+    return readFrom(deadline, std::nullopt);
+}
+
+std::uint64_t TLRBluetoothPortComms::opening() const {
+    std::lock_guard lock(readCondition_);
+    return opening_;
+}
+
+std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::TimePoint> deadline,
+                                                      std::uint64_t opening) {
+    return readFrom(deadline, opening);
+}
+
+std::optional<Bytes> TLRBluetoothPortComms::readFrom(std::optional<vplatform::TimePoint> deadline,
+                                                     std::optional<std::uint64_t> opening) {
+    // A reader of an earlier opening leaves the condition as it found it: the bytes it signals are the
+    // new reader's.
+    const auto stale = [&] { return opening && *opening != opening_; };
     readCondition_.lock();
+    if (stale()) {
+        readCondition_.unlock();
+        return std::nullopt;
+    }
     if (auto bytes = readBuffer_.getBytes()) {
         interruptPending_ = false;
         readCondition_.unlockWithCondition(0);
@@ -269,6 +302,10 @@ std::optional<Bytes> TLRBluetoothPortComms::readUntil(std::optional<vplatform::T
         }
     } else {
         readCondition_.lockWhenCondition(1);
+    }
+    if (stale()) {
+        readCondition_.unlock();
+        return std::nullopt;
     }
     auto bytes = readBuffer_.getBytes();
     interruptPending_ = false;
@@ -289,6 +326,14 @@ void TLRBluetoothPortComms::writeLength(const std::uint8_t* bytes, std::size_t l
     if (!transmittingData_) writeTransmitBuffer();
 }
 
+void TLRBluetoothPortComms::write(std::span<const std::uint8_t> bytes, std::uint64_t opening) {
+    if (bytes.empty()) return;
+    std::lock_guard lock(mutex_);
+    if (!session_ || sessionOpening_ != opening) return;
+    transmitBuffer_.appendBytesLength(bytes.data(), bytes.size());
+    if (!transmittingData_) writeTransmitBuffer();
+}
+
 void TLRBluetoothPortComms::writeTransmitBuffer() {
     if (!session_) return;
     const auto queued = transmitBuffer_.peak();
@@ -298,23 +343,25 @@ void TLRBluetoothPortComms::writeTransmitBuffer() {
     if (taken > 0) transmitBuffer_.popBytes(static_cast<std::uint64_t>(taken));
 }
 
-void TLRBluetoothPortComms::readReceiveBuffer() {
-    std::shared_ptr<InputStream> input;
-    {
-        std::lock_guard lock(mutex_);
-        if (!session_) return;
-        input = session_->inputStream();
-    }
-    const long count = input->read(receiveBuffer_.data(), receiveBuffer_.size());
+void TLRBluetoothPortComms::readReceiveBuffer(InputStream& input, std::uint64_t opening) {
+    // One read lands here; the stream threads of two sessions may overlap while one ends.
+    std::array<std::uint8_t, 1024> received{};
+    const long count = input.read(received.data(), received.size());
     if (count == 0) return;
     readCondition_.lock();
-    if (count > 0) readBuffer_.appendBytesLength(receiveBuffer_.data(), static_cast<std::uint64_t>(count));
+    if (opening != opening_) {
+        readCondition_.unlock();
+        return;
+    }
+    if (count > 0) readBuffer_.appendBytesLength(received.data(), static_cast<std::uint64_t>(count));
     // A failed read still wakes the reader, which then finds nothing.
     readCondition_.unlockWithCondition(1);
 }
 
 void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event) {
     bool bothOpen = false;
+    std::shared_ptr<InputStream> input;  // of the session the bytes came on
+    std::uint64_t opening = 0;
     {
         std::lock_guard lock(mutex_);
         if (!session_) return;
@@ -326,6 +373,7 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
                 if (isOutput) writeReady_ = true;
                 if (isInput) readReady_ = true;
                 bothOpen = readReady_ && writeReady_;
+                opening = sessionOpening_;
                 break;
             case StreamEvent::HasSpaceAvailable:
                 if (transmitBuffer_.size() == 0) {
@@ -339,13 +387,23 @@ void TLRBluetoothPortComms::streamHandleEvent(Stream& stream, StreamEvent event)
                 logLine(LogLevel::Warning, error ? error->localizedDescription : std::string("stream error"));
                 return;
             }
+            case StreamEvent::HasBytesAvailable:
+                if (isInput) {
+                    input = session_->inputStream();
+                    opening = sessionOpening_;
+                }
+                break;
             default:
                 break;
         }
     }
-    if (event == StreamEvent::HasBytesAvailable) readReceiveBuffer();
+    if (input) readReceiveBuffer(*input, opening);
     if (!bothOpen) return;
-    reports_->post([weak = delegate_] {
+    // A link closed (or opened anew) before the report runs tells nothing: a closed pad that heard
+    // it would take the library for a link it no longer has.
+    reports_->post([weak = delegate_, link = weak_from_this(), opening] {
+        const auto self = link.lock();
+        if (!self || !self->stillOn(opening)) return;
         if (auto delegate = weak.lock()) delegate->connected();
     });
 }

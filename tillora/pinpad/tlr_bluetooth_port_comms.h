@@ -84,6 +84,12 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     // The same up to a deadline fixed by the caller (none: no limit), so that a caller can tell when
     // its limit started.
     std::optional<vplatform::Bytes> readUntil(std::optional<vplatform::TimePoint> deadline);
+    // Each session the link opens is one opening, counted from 1. A reader that serves one opening
+    // reads with its number: once the link has opened again it takes nothing (the new session's first
+    // bytes stay for the new session's reader) and gets nothing back at once.
+    std::uint64_t opening() const;
+    std::optional<vplatform::Bytes> readUntil(std::optional<vplatform::TimePoint> deadline,
+                                              std::uint64_t opening);
     // Wakes a reader blocked in read(). A wake-up that finds no reader waits for the next read, so
     // one that lands just before the reader blocks is not lost.
     void interruptRead();
@@ -91,6 +97,8 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     // Queues bytes for sending; they leave in the order queued, whatever thread queued them.
     void writeLength(const std::uint8_t* bytes, std::size_t length);
     void write(std::span<const std::uint8_t> bytes) { writeLength(bytes.data(), bytes.size()); }
+    // The same for a writer of one opening: nothing once the link has opened again.
+    void write(std::span<const std::uint8_t> bytes, std::uint64_t opening);
 
     void streamHandleEvent(vplatform::accessory::Stream& stream,
                            vplatform::accessory::StreamEvent event) override;
@@ -102,6 +110,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     std::size_t pendingWriteBytes() const;  // queued and not yet taken by the output stream
 
   private:
+    bool stillOn(std::uint64_t opening) const;
     struct Teardown {
         std::shared_ptr<vplatform::accessory::Session> session;
         std::shared_ptr<vplatform::RunLoopThread> runLoop;
@@ -110,7 +119,9 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     Teardown detachLocked();                                     // lifecycleMutex_ held
     static void finish(Teardown teardown);                       // no lock held
     void stopListeningLocked();
-    void readReceiveBuffer();
+    void readReceiveBuffer(vplatform::accessory::InputStream& input, std::uint64_t opening);
+    std::optional<vplatform::Bytes> readFrom(std::optional<vplatform::TimePoint> deadline,
+                                             std::optional<std::uint64_t> opening);
     void writeTransmitBuffer();  // mutex_ held
     std::shared_ptr<TLRBluetoothPortCommsDelegate> delegate() const { return delegate_.lock(); }
 
@@ -128,6 +139,7 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     // The lock on the link: the session's fields and the start and continuation of a transmission.
     mutable std::mutex mutex_;
     std::shared_ptr<vplatform::accessory::Session> session_;
+    std::uint64_t sessionOpening_ = 0;  // the opening session_ belongs to
     std::shared_ptr<vplatform::RunLoopThread> streamRunLoop_;
     std::string supportedProtocol_;
     bool readReady_ = false;
@@ -137,9 +149,9 @@ class TLRBluetoothPortComms final : public vplatform::accessory::StreamDelegate,
     MutableByteBuffer transmitBuffer_;
     MutableByteBuffer readBuffer_;
     // Condition 1: bytes arrived or a reader is to wake; readBuffer_ is filled under it.
-    vplatform::ConditionLock readCondition_{0};
-    bool interruptPending_ = false;                   // guarded by readCondition_
-    std::array<std::uint8_t, 1024> receiveBuffer_{};  // the stream thread's only
+    mutable vplatform::ConditionLock readCondition_{0};
+    bool interruptPending_ = false;  // guarded by readCondition_
+    std::uint64_t opening_ = 0;      // guarded by readCondition_
 };
 
 }  // namespace vendamo

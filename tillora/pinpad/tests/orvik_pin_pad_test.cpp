@@ -20,6 +20,7 @@
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora_status.h"
+#include "tillora/pinpad/tests/orvik_p2pe_test_support.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 
 namespace vendamo::testing {
@@ -284,7 +285,7 @@ class OrvikAnswerHandlingTest : public OrvikDriverTest {
         pad->setPinPadConnectionDelegate(host);
     }
     void answer(std::int32_t state, std::int32_t commandType, const Bytes& message) {
-        pad->setState(state);
+        pad->setStateForTesting(state);
         pad->clearStateTrace();
         respond(commandType, message);
     }
@@ -343,7 +344,7 @@ TEST_F(OrvikAnswerHandlingTest, OnlinePinNumericAndDeviceAnswers) {
     EXPECT_EQ(pad->gratuity(), 0);
     EXPECT_EQ(chosen(), 70);
 
-    pad->setState(72);
+    pad->setStateForTesting(72);
     pad->clearStateTrace();
     const std::size_t queued = pad->commandQueueCount();
     respond(CommandTypeGetNumeric, sim::OrvikDevice::tlv(0xE1, sim::OrvikDevice::tlv(0xDFA208, {'3'})));
@@ -353,7 +354,7 @@ TEST_F(OrvikAnswerHandlingTest, OnlinePinNumericAndDeviceAnswers) {
     EXPECT_EQ(chosen(), 73);
     EXPECT_TRUE(pad->transactionCheckList().magstripeOnlinePinRequired);
 
-    answer(14, CommandTypeP2PEImport, {0x9F, 0xE6});
+    answer(19, CommandTypeP2PEImport, {0x9F, 0xE6});  // the import's answer, in the import step
     EXPECT_EQ(pad->p2peRkiError(), 10023);
     EXPECT_EQ(pad->stateTrace().front(), 14) << "the status is read again";
 }
@@ -369,7 +370,7 @@ TEST_F(OrvikAnswerHandlingTest, AP2peStatusErrorEndsTheStartUp) {
 }
 
 TEST_F(OrvikAnswerHandlingTest, AKeyInjectionFileThePadCannotSizeEndsTheFileStep) {
-    pad->setState(16);  // names the four files and selects the first
+    pad->setStateForTesting(16);  // names the four files and selects the first
     pad->clearStateTrace();
     Bytes noSize = sim::OrvikDevice::tlv(0xE1, {});
     noSize.insert(noSize.end(), {0x6A, 0x82});
@@ -404,9 +405,26 @@ TEST_F(OrvikAnswerHandlingTest, SoftwareOfTheWrongModeFailsWith11004) {
     EXPECT_EQ(pad->stateTrace().front(), 2);
 }
 
+// A cancel key on the pad ended the transaction while its abort was out; the abort's answer comes to an
+// idle driver. The table has no move from idle to a terminate: nothing runs and no second result goes
+// to the host.
+TEST_F(OrvikAnswerHandlingTest, AMoveTheTableDoesNotAllowIsRefusedAndLoggedWithTheStateNumbers) {
+    vplatform::LogCapture log;
+    answer(0, CommandTypeAbort, {0x90, 0x00});
+    EXPECT_EQ(pad->state(), 0);
+    EXPECT_TRUE(pad->stateTrace().empty()) << "no entry work ran";
+    EXPECT_EQ(pad->refusedStateChanges(), 1u);
+    EXPECT_TRUE(log.contains("State change refused: 0 Idle -> 48 Terminate")) << log.joined();
+
+    // The same answer during a transaction is the terminate the table allows.
+    answer(29, CommandTypeAbort, {0x90, 0x00});
+    EXPECT_EQ(chosen(), 48);
+    EXPECT_EQ(pad->refusedStateChanges(), 1u);
+}
+
 TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
     const auto event = [&](std::int32_t state, const Bytes& items) {
-        pad->setState(state);
+        pad->setStateForTesting(state);
         pad->clearStateTrace();
         pad->setReadMessage(sim::OrvikDevice::tlv(0xE1, items), 2);
         pad->processUnsolicitedMessage();
@@ -421,7 +439,7 @@ TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
     Bytes swipe = sim::OrvikDevice::tlv(0x48, {0x00, 0x05});
     const Bytes masked = sim::OrvikDevice::tlv(0xDFAE22, Bytes(chipTrack.begin(), chipTrack.end()));
     swipe.insert(swipe.end(), masked.begin(), masked.end());
-    pad->setState(29);
+    pad->setStateForTesting(29);
     pad->clearStateTrace();
     const std::size_t queued = pad->commandQueueCount();
     pad->setReadMessage(sim::OrvikDevice::tlv(0xE1, swipe), 2);
@@ -444,102 +462,6 @@ TEST_F(OrvikAnswerHandlingTest, CardAndKeyEvents) {
 
 namespace vendamo::testing {
 namespace {
-
-// One device's P2PE configuration: the firmware and payment applications it allows and the MD5 of
-// each configuration file.
-class OneDeviceP2pe : public P2PEConfiguration {
-  public:
-    Texts firmware;
-    Texts paymentApplications;
-    Files files;
-    std::optional<Texts> getDeviceWhitelistModel(std::string_view, std::string_view) const override {
-        return std::nullopt;
-    }
-    std::optional<Texts> getSupportedFirmwareForDeviceModel(std::string_view make,
-                                                            std::string_view model) const override {
-        return ours(make, model) ? std::optional(firmware) : std::nullopt;
-    }
-    std::optional<Texts> getSupportedPaymentApplicationsForDeviceModel(
-        std::string_view make, std::string_view model) const override {
-        return ours(make, model) ? std::optional(paymentApplications) : std::nullopt;
-    }
-    OptionalText getPreferredFirmwareForDeviceModel(std::string_view, std::string_view) const override {
-        return std::string("3-20");
-    }
-    OptionalText getPreferredPaymentApplicationForDeviceModel(std::string_view,
-                                                              std::string_view) const override {
-        return std::string("1-50");
-    }
-    OptionalText getPreferredVersionForFilenameModelFilename(std::string_view, std::string_view,
-                                                             std::string_view) const override {
-        return std::string("9");
-    }
-    std::optional<Files> getConfigurationFilesForDeviceModelHashTypeFilename(
-        std::string_view make, std::string_view model, std::string_view,
-        std::string_view name) const override {
-        if (!ours(make, model)) return std::nullopt;
-        Files named;
-        for (const auto& f : files)
-            if (f.name() == name) named.push_back(f);
-        return named;
-    }
-    std::optional<Texts> getConfigurationFilenamesToCheckForDeviceModelHashTypeDeviceFiles(
-        std::string_view make, std::string_view model, std::string_view, const Files&) const override {
-        if (!ours(make, model)) return std::nullopt;
-        Texts names;
-        for (const auto& f : files) names.push_back(f.name());
-        return names;
-    }
-
-  private:
-    static bool ours(std::string_view make, std::string_view model) {
-        return make == "Orvik" && model == "R850";
-    }
-};
-
-// P2PE events as terminal management would receive them.
-class EventRecorder : public TerminalManagementClient {
-  public:
-    std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
-                                            Error*) override {
-        return std::nullopt;
-    }
-    std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
-                                            bool, Error*) override {
-        return std::nullopt;
-    }
-    bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
-                     const std::string&, Error*) override {
-        return false;
-    }
-    bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
-                       const std::string&, const OptionalText&, const std::string&,
-                       const std::optional<vplatform::location::Location>&, Error*) override {
-        return false;
-    }
-    void sendUnknownDeviceEvent(const OptionalText&) override {}
-    void sendEncryptionErrorEvent(const std::string& name) override { add("encryption " + name); }
-    void sendConfigurationEventVersionOldVersion(const std::string& file, const std::string& version,
-                                                 const OptionalText& preferred) override {
-        add("configuration " + file + " " + version + " " + preferred.value_or("-"));
-    }
-    void sendFirmwareEventVersionOldVersion(const std::string& component, const std::string& version,
-                                            const OptionalText& preferred) override {
-        add("firmware " + component + " " + version + " " + preferred.value_or("-"));
-    }
-    std::vector<std::string> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
-  private:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(line));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 Bytes namedItems(const std::vector<std::pair<std::string, std::string>>& named) {
     Bytes items;
@@ -676,7 +598,7 @@ class OrvikTimerTest : public OrvikAnswerHandlingTest {
 };
 
 TEST_F(OrvikTimerTest, TheCloseTimerQueuesTheCloseOnlyWhenIdleAtItsEnd) {
-    pad->setState(0);  // idle: shows the idle text and starts the configured close timer (300 s)
+    pad->setStateForTesting(0);  // idle: shows the idle text and starts the configured close timer (300 s)
     const std::size_t queued = pad->commandQueueCount();
     clock->advance(std::chrono::seconds(299));
     EXPECT_EQ(pad->commandQueueCount(), queued);
@@ -685,15 +607,15 @@ TEST_F(OrvikTimerTest, TheCloseTimerQueuesTheCloseOnlyWhenIdleAtItsEnd) {
         << "Action 10 at 300 s";
 
     pad->setCloseConnectionTimer(10);
-    pad->setState(29);  // busy when it wakes
+    pad->setStateForTesting(29);  // busy when it wakes
     const std::size_t busy = pad->commandQueueCount();
     clock->advance(std::chrono::seconds(20));
     EXPECT_EQ(pad->commandQueueCount(), busy);
 }
 
 TEST_F(OrvikTimerTest, ARestartedIdleTimerLeavesOneLiveTimer) {
-    pad->setState(29);
-    pad->setState(0);
+    pad->setStateForTesting(29);
+    pad->setStateForTesting(0);
     pad->cancelCloseTimer();
     const std::size_t queued = pad->commandQueueCount();
     pad->setIdleMessageTimer(30);

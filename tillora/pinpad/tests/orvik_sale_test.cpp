@@ -140,6 +140,10 @@ class OrvikSaleTest : public EngineTest {
         link_->disconnect();
     }
 
+    // The start-up checks the pad's files and software against the P2PE configuration of its model; the
+    // pad answers `hash` as the MD5 of "emv.cfg".
+    void checkFilesAgainstP2peConfiguration(Bytes hash);
+
     std::vector<std::string> standaloneResults() const {
         std::vector<std::string> out;
         for (const auto& e : host_->journal.entries())
@@ -282,6 +286,9 @@ TEST_F(OrvikSaleTest, APadBackDuringTheVoidOfItsLostSaleStartsUpOnceTheVoidIsAns
     ASSERT_NE(startUpBegins, trace.end()) << ::testing::PrintToString(trace);
     EXPECT_LT(voidDone, startUpBegins) << ::testing::PrintToString(trace);
     EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Void"}));
+    // The sale's result and the start-up's come to the host by different queues, in either order.
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty(); }))
+        << ::testing::PrintToString(host_->journal.entries());
     const auto results = standaloneResults();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NE(results.front().find("5059"), std::string::npos) << results.front();
@@ -442,10 +449,7 @@ class SaleP2peConfiguration : public P2PEConfiguration {
     }
 };
 
-TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIsReported) {
-    // The real terminal-management client reports device events through the gateway.
-    installTerminalManagementServices();
-    TerminalManagementClient::setFactory(nullptr);
+void OrvikSaleTest::checkFilesAgainstP2peConfiguration(Bytes hash) {
     auto hooks = StoreServices::hooks();
     hooks.pairedAndConnectedPinPads = [] { return std::vector<std::string>{kSalePadName}; };
     hooks.buildTerminalConfiguration = [](const std::string&) {
@@ -466,8 +470,15 @@ TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIs
         p.setPoiInformation(poi);
     });
     OrvikDevice::PinPadProfile profile;
-    profile.fileHashes["emv.cfg"] = {0x00, 0xFE};
+    profile.fileHashes["emv.cfg"] = std::move(hash);
     device_->usePinPadProfile(profile);
+}
+
+TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIsReported) {
+    // The real terminal-management client reports device events through the gateway.
+    installTerminalManagementServices();
+    TerminalManagementClient::setFactory(nullptr);
+    checkFilesAgainstP2peConfiguration({0x00, 0xFE});
 
     link_ = device_->connectInProcess();
     TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
@@ -490,6 +501,33 @@ TEST_F(OrvikSaleTest, AConfigurationFileWhoseHashDiffersFailsTheP2peStartUpAndIs
     EXPECT_TRUE(P2peEventManager::waitForQueuedEvents(std::chrono::seconds(10)));
     P2peEventManager::dispose();
     TerminalManagementClient::setDefaultFactory(nullptr);
+}
+
+// The start-up after a pad comes back checks its files; the link lost during that check ends no sale.
+// The gateway's approval the driver still holds belongs to the sale before, confirmed already: it is
+// never voided.
+TEST_F(OrvikSaleTest, ALinkLostWhileTheStartUpChecksFilesVoidsNoEarlierSale) {
+    checkFilesAgainstP2peConfiguration({0x00, 0xFF});
+    ASSERT_NO_FATAL_FAILURE(startUp());
+    device_->pushAnswer(0xDED1, saleTemplate(0xE4));
+    device_->pushAnswer(0xDED2, saleTemplate(0xE3));
+    ASSERT_NO_FATAL_FAILURE(saleWithCardInserted());
+    ASSERT_TRUE(realTimeRunUntil([&] { return !standaloneResults().empty() && driver()->state() == 0; }))
+        << ::testing::PrintToString(host_->journal.entries());
+    ASSERT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Conf"}));
+
+    device_->setSilent(0x00A4);  // the pad leaves the file check's select unanswered
+    link_->disconnect();
+    ASSERT_TRUE(realTimeRunUntil([&] { return host_->has("disconnected"); }));
+    link_ = device_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] { return driver()->state() == OrvikStateConfigValidationGetFile; }))
+        << ::testing::PrintToString(driver()->stateTrace());
+    link_->disconnect();
+    ASSERT_TRUE(realTimeRunUntil([&] { return standaloneResults().size() == 2; }))
+        << ::testing::PrintToString(host_->journal.entries());
+    EXPECT_NE(standaloneResults().back().find("5059"), std::string::npos) << standaloneResults().back();
+    EXPECT_EQ(gatewayMessageTypes(), (std::vector<std::string>{"Auth", "Conf"})) << "nothing voided";
+    EXPECT_EQ(driver()->refusedStateChanges(), 0u);
 }
 
 }  // namespace

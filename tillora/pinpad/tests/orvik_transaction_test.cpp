@@ -84,6 +84,11 @@ class OrvikFlowTest : public GatewayTest {
     }
 
     // A transaction as the host starts it and the write thread takes it up.
+    // An action run in the state that queues it, as the write thread runs it.
+    void performIn(std::int32_t state, std::int32_t action) {
+        pad->setStateForTesting(state);
+        pad->performAction(Action(action));
+    }
     void begin(std::int32_t type, std::int64_t amount = 1000) {
         pad->processTransactionReferenceTransactionTypeAmountTypeProperties(amount, std::string("REF-1"),
                                                                             type, 0, properties);
@@ -92,7 +97,7 @@ class OrvikFlowTest : public GatewayTest {
     }
     // A template answering a transaction command in `state`.
     void templateAnswer(std::int32_t state, std::int32_t command, std::uint8_t kind, const Bytes& items) {
-        pad->setState(state);
+        pad->setStateForTesting(state);
         pad->clearStateTrace();
         Bytes message = flowTlv(kind, items);
         message.insert(message.end(), {0x90, 0x00});
@@ -154,7 +159,7 @@ TEST_F(OrvikFlowTest, TheCardsTemplatesDecideTheNextStep) {
             properties->setOfflineAuthsSupportedConfigurationError(std::string(c.offlineAuths), &error));
         ASSERT_TRUE(properties->setPartialApprovalsSupportedConfigurationError(
             std::string(c.partialSupported), &error));
-        pad->setState(0);
+        pad->setStateForTesting(0);
         begin(c.transactionType);
         pad->setInterfaceType(1);
         if (c.onlineResult) {
@@ -175,7 +180,7 @@ TEST_F(OrvikFlowTest, ACardWithoutTerminalCapabilitiesIsAbortedWith5062) {
     terminal->known = false;
     begin(1);
     pad->setInterfaceType(1);
-    pad->setState(49);
+    pad->setStateForTesting(49);
     pad->clearStateTrace();
     const std::size_t queued = pad->commandQueueCount();
     Bytes message = flowTlv(0xE4, chipItems(0x01));
@@ -229,12 +234,12 @@ TEST_F(OrvikFlowTest, SwipedCardDecisions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pad->setState(0);
+        pad->setStateForTesting(0);
         begin(c.transactionType, c.amount);
         pad->setInterfaceType(2);
         pad->setTrack2Data(swipe);
         pad->setAuthResponse(flowAnswer(c.onlineResult));
-        pad->setState(40);
+        pad->setStateForTesting(40);
         EXPECT_EQ(pad->stateTrace(), c.states);
         EXPECT_EQ(pad->transactionCheckList().transactionApproved, c.approved);
         EXPECT_EQ(pad->transactionState(), c.transactionState);
@@ -260,11 +265,11 @@ TEST_F(OrvikFlowTest, CreditOrDebitChoiceOfASwipedCard) {
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(
             properties->setMagstripeAccountTypesSupportedConfigurationError(std::string(c.accounts), &error));
-        pad->setState(0);
+        pad->setStateForTesting(0);
         begin(1);
         pad->setInterfaceType(2);
         pad->setP2peStatus(c.p2peStatus);
-        pad->setState(71);
+        pad->setStateForTesting(71);
         EXPECT_EQ(pad->stateTrace(), c.states);
         EXPECT_EQ(errorCodes(), c.errors);
         EXPECT_EQ(pad->transactionCheckList().magstripeOnlinePinRequired, c.onlinePin);
@@ -290,7 +295,7 @@ TEST_F(OrvikFlowTest, AContactlessDeclineFallsForwardToChipOrStripeOrIsAbandoned
                                   flowTlv(0xDFAE22, Bytes(noChipTrack.begin(), noChipTrack.end()))});
     // A declined contactless MasterCard is asked for again by chip or stripe, its tags kept aside.
     const auto declineContactless = [&](const Bytes& aid) {
-        pad->setState(0);
+        pad->setStateForTesting(0);
         begin(1);
         properties->setLastCompletedTransactionDetails(nullptr);
         templateAnswer(51, CommandTypeStartContactlessTransaction, 0xE5, contactlessItems(aid));
@@ -394,7 +399,7 @@ TEST_F(OrvikFlowTest, TheGratuityOfferedOnThePad) {
         SCOPED_TRACE(c.name);
         std::optional<vplatform::Error> error;
         ASSERT_TRUE(properties->setMaximumAmountConfigurationError(std::string(c.maximum), &error));
-        pad->setState(0);
+        pad->setStateForTesting(0);
         pad->clearStateTrace();
         pad->processTransactionReferenceTransactionTypeAmountTypeProperties(1000, std::string("REF-1"), 1, 0,
                                                                             properties);
@@ -448,7 +453,7 @@ TEST_F(OrvikFlowTest, TheAmountToConfirmTakesTheSymbolAsTextNeverAsAFormat) {
     // The confirmation state shows amount plus gratuity in the transaction's currency.
     begin(1, 2550);
     pad->setInterfaceType(1);
-    pad->setState(36);
+    pad->setStateForTesting(36);
     EXPECT_EQ(pad->stateTrace(), std::vector<std::int32_t>{36});
 }
 
@@ -541,7 +546,7 @@ TEST_F(OrvikFlowTest, TheRecordOfAChipSale) {
                                               "0x9f02=000000001000"}));
 
     // Declined whatever the gateway said; a refund is transaction type 1.
-    pad->setState(0);
+    pad->setStateForTesting(0);
     begin(2);
     pad->setInterfaceType(1);
     pad->setAuthResponse(flowAnswer(2));
@@ -559,7 +564,7 @@ TEST_F(OrvikFlowTest, HonourWithIdentificationOnlyForAChipSale) {
     } cases[] = {{1, 1, true}, {2, 1, false}, {1, 3, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.transactionType) + "/" + std::to_string(c.interfaceType));
-        pad->setState(0);
+        pad->setStateForTesting(0);
         begin(c.transactionType);
         pad->setInterfaceType(c.interfaceType);
         pad->setAuthResponse(answer);
@@ -589,7 +594,7 @@ TEST_F(OrvikFlowTest, HostCallsOutsideTheirPlace) {
         pad->displayTextForTimeError(std::string(84 - 3, 'x').insert(10, "\n\n\n"), std::nullopt, &error));
     // Busy: the display and a second start are refused.
     begin(1);
-    pad->setState(29);
+    pad->setStateForTesting(29);
     error.reset();
     EXPECT_FALSE(pad->clearText(&error));
     EXPECT_EQ(error->code, 19000);
@@ -604,6 +609,7 @@ TEST_F(OrvikFlowTest, AnAnswerAfterATerminateChangesNothing) {
     begin(1);
     pad->setInterfaceType(1);
     pad->setIccTags({flowTag("0x9f06", "a0000000041010")});
+    pad->setStateForTesting(OrvikStateIdVerification);  // the question's own state asks it
     std::thread asker([&] { pad->performAction(Action(ActionTypeIdVerificationCallback)); });
     vplatform::testing::realTimeWaitUntil([&] { return pad->waitingOnCallback(); });
     ASSERT_TRUE(pad->waitingOnCallback());
@@ -624,6 +630,7 @@ TEST_F(OrvikFlowTest, AWrongOperatorPinHoldsTheAnswerThreeSecondsAndKeepsTheQues
     pad->setInterfaceType(1);
     pad->setIccTags({flowTag("0x9f06", "a0000000041010")});
     pad->setAuthResponse(flowAnswer(2));
+    pad->setStateForTesting(OrvikStateIdVerification);  // the question's own state asks it
     std::thread asker([&] { pad->performAction(Action(ActionTypeIdVerificationCallback)); });
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     vplatform::testing::realTimeWaitUntil([&] { return pad->waitingOnCallback(); },
@@ -679,7 +686,7 @@ TEST_F(OrvikFlowTest, NotificationsTheGatewayCannotTakeAreStoredForLater) {
             .value_or(SQLiteHelper::TransactionRecords{});
     };
     const auto chipCard = [&](std::int32_t type) {
-        pad->setState(0);
+        pad->setStateForTesting(0);
         begin(type);
         pad->setInterfaceType(1);
         pad->setIccTags({flowTag("0x9f06", "a0000000041010"), flowTag("0x5f24", "491231")});
@@ -690,7 +697,7 @@ TEST_F(OrvikFlowTest, NotificationsTheGatewayCannotTakeAreStoredForLater) {
     };
 
     chipCard(1);
-    pad->performAction(Action(ActionTypeOnlineConfirmation));
+    performIn(OrvikStateOnlineConfirmation, ActionTypeOnlineConfirmation);
     auto records = stored();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].type(), TLROfflineRequestTypeSaleConf);
@@ -703,7 +710,7 @@ TEST_F(OrvikFlowTest, NotificationsTheGatewayCannotTakeAreStoredForLater) {
 
     // An offline notification is never sent while offline processing is on: it is stored.
     chipCard(1);
-    pad->performAction(Action(ActionTypeOfflineNotification));
+    performIn(OrvikStateOfflineNotification, ActionTypeOfflineNotification);
     records = stored();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].type(), TLROfflineRequestTypeSale);
@@ -713,14 +720,14 @@ TEST_F(OrvikFlowTest, NotificationsTheGatewayCannotTakeAreStoredForLater) {
     // While terminating, the offline notification is neither sent nor stored.
     chipCard(1);
     pad->updateTransactionCheckList([](TransactionCheckList& c) { c.terminatingTransaction = true; });
-    pad->performAction(Action(ActionTypeOfflineNotification));
+    performIn(OrvikStateOfflineNotification, ActionTypeOfflineNotification);
     EXPECT_EQ(stored().size(), 2u);
     EXPECT_FALSE(pad->transactionCheckList().transactionApproved);
 
     // A card out of date is not stored.
     chipCard(2);
     pad->setIccTags({flowTag("0x9f06", "a0000000041010"), flowTag("0x5f24", "200131")});
-    pad->performAction(Action(ActionTypeOnlineConfirmation));
+    performIn(OrvikStateOnlineConfirmation, ActionTypeOnlineConfirmation);
     EXPECT_EQ(stored().size(), 2u);
     EXPECT_FALSE(pad->transactionCheckList().offlineRequestStored);
 }

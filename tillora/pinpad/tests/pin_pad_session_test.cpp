@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,20 @@ class TalkingPad : public sim::ByteStreamDevice {
   public:
     TalkingPad() : ByteStreamDevice(info(), "sim.talking-pad") {}
     void say(std::string_view text) { send(bytesOf(text)); }
+    std::string heard() const {
+        std::lock_guard lock(heardMutex_);
+        return heard_;
+    }
 
   protected:
-    void onBytes(const Bytes&) override {}
+    void onBytes(const Bytes& bytes) override {
+        std::lock_guard lock(heardMutex_);
+        heard_ += textOf(bytes);
+    }
 
   private:
+    mutable std::mutex heardMutex_;
+    std::string heard_;
     static vplatform::accessory::AccessoryInfo info() {
         vplatform::accessory::AccessoryInfo pad;
         pad.name = "Orvik 0042";
@@ -217,6 +227,24 @@ TEST_F(PinPadSessionTest, ANewStartWaitsForTheEarlierWriterToFinishItsWayOut) {
     EXPECT_LT(indexOf(entries, "gateway answers"), indexOf(entries, "old writer done"));
     EXPECT_LT(indexOf(entries, "old writer done"), indexOf(entries, "new writer runs"))
         << ::testing::PrintToString(entries);
+}
+
+// A write thread still on its way out when the pad has gone and come back writes nothing on the new
+// session: the pad would answer it, and the next writer would take that answer for its own.
+TEST_F(PinPadSessionTest, AWriterOfAnEarlierOpeningWritesNothingOnTheNext) {
+    RealTimeLatch reopened;
+    start([&](PinPadSession::Run&) {
+        if (reopened.waitFor()) session_->write(bytesOf("late\n"));
+    });
+    accessory_->disconnect();
+    ASSERT_TRUE(realTimeRunUntil([&] { return !session_->isConnected(); }));
+    accessory_ = pad_->connectInProcess();
+    ASSERT_TRUE(realTimeRunUntil([&] { return owner_->connects.load() == 2; }));
+    reopened.open();
+    session_->stop();
+    session_->write(bytesOf("fresh\n"));
+    ASSERT_TRUE(realTimeRunUntil([&] { return pad_->heard().find("fresh") != std::string::npos; }));
+    EXPECT_EQ(pad_->heard(), "fresh\n") << "the late writer's bytes never reached the pad";
 }
 
 TEST_F(PinPadSessionTest, LetGoOnItsOwnWriterTheSessionEndsWithoutWaitingForItself) {

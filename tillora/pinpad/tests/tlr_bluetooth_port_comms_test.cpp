@@ -106,9 +106,9 @@ class PadOnBackend {
 };
 
 // Reads from the link until `want` bytes came, as a driver's reader thread does.
-Bytes readAtLeast(TLRBluetoothPortComms& link, std::size_t want) {
+Bytes readAtLeast(TLRBluetoothPortComms& link, std::size_t want, int attempts = 200) {
     Bytes all;
-    for (int attempt = 0; attempt < 200 && all.size() < want; ++attempt) {
+    for (int attempt = 0; attempt < attempts && all.size() < want; ++attempt) {
         if (auto bytes = link.read(5.0)) all.insert(all.end(), bytes->begin(), bytes->end());
     }
     return all;
@@ -175,6 +175,25 @@ TEST_P(PortCommsOnBackends, OpensOnlyTheStoredPadAndRidesOutTheOthersComingsAndG
     EXPECT_EQ(owner->connects.load(), 2) << "one connected() per session";
 }
 
+// A reader let go too late, after the pad has gone and come back, must not take the new session's
+// first bytes (the pad's word that it is ready): they stay for the new session's reader.
+TEST_P(PortCommsOnBackends, AReaderOfAnEarlierOpeningTakesNothingTheNextOpeningBrings) {
+    auto& stored = addPad("Orvik 0001");
+    openLink("Orvik 0001");
+    const std::uint64_t first = link->opening();
+    stored.switchOff();
+    ASSERT_TRUE(waitFor([&] { return owner->disconnects.load() == 1; }));
+    stored.switchOn();
+    ASSERT_TRUE(waitFor([&] { return owner->connects.load() == 2; }));
+    EXPECT_NE(link->opening(), first);
+
+    const Bytes hello{0x01, 0x00, 0x01, 0x55, 0x55};
+    link->write(hello);
+    EXPECT_FALSE(link->readUntil(vplatform::monotonicNow() + std::chrono::seconds(5), first))
+        << "the late reader gets nothing back";
+    EXPECT_EQ(readAtLeast(*link, hello.size(), 4), hello) << "and the echo is all there for the new reader";
+}
+
 TEST_P(PortCommsOnBackends, AfterCloseThePadsReturnReopensNothing) {
     auto& stored = addPad("Orvik 0001");
     openLink("Orvik 0001");
@@ -186,6 +205,43 @@ TEST_P(PortCommsOnBackends, AfterCloseThePadsReturnReopensNothing) {
     EXPECT_FALSE(link->isConnected());
     EXPECT_EQ(owner->connects.load(), 1);
     EXPECT_EQ(owner->disconnects.load(), 0) << "close() tells nobody";
+}
+
+TEST_P(PortCommsOnBackends, AConnectionReportOfASessionClosedSinceIsNotTold) {
+    // The owner is still busy with the pad's departure when the app opens the link on the returned pad
+    // and closes it again: the opening's report, queued behind the departure, belongs to a session
+    // that is gone.
+    struct HeldOwner : LinkOwner {
+        void disconnected() override {
+            inDeparture = true;
+            gate.wait();
+            LinkOwner::disconnected();
+        }
+        std::atomic<bool> inDeparture{false};
+        std::shared_future<void> gate;
+    };
+    auto held = std::make_shared<HeldOwner>();
+    std::promise<void> release;
+    held->gate = release.get_future().share();
+    owner = held;
+    auto& stored = addPad("Orvik 0001");
+    openLink("Orvik 0001");
+
+    stored.switchOff();
+    ASSERT_TRUE(waitFor([&] { return held->inDeparture.load(); }));
+    stored.switchOn();
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(link->open(&error)) << (error ? error->localizedDescription : "");
+    // Bytes echoed mean both streams of the new session opened, so its report is queued.
+    const Bytes hello{0x01, 0x00, 0x01, 0x55, 0x55};
+    link->write(hello);
+    ASSERT_EQ(readAtLeast(*link, hello.size()), hello);
+    link->close();
+    release.set_value();
+
+    ASSERT_TRUE(waitFor([&] { return held->disconnects.load() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a wrong report to run
+    EXPECT_EQ(held->connects.load(), 1) << "the closed session's return was reported";
 }
 
 TEST_P(PortCommsOnBackends, QueuedBytesLeaveInOrderWhateverThreadQueuedThem) {
