@@ -41,6 +41,7 @@ namespace vendamo {
 // runs actions, changes the state and reads the answers; host calls and timers only queue work and
 // wake it. The fields below the mailbox belong to the write thread (or to the thread that runs the
 // state machine in a test) unless marked otherwise.
+class ReceiptData;
 class TerminalManagementClient;
 class TransactionDetails;
 
@@ -297,6 +298,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterOnlineVoidComplete(OrvikState previous);
     void enterOfflineNotificationComplete(OrvikState previous);
     void enterComplete(OrvikState previous);
+    CompletionDisplay completionDisplay(const Properties& config, const TransactionCheckList& checks,
+                                        const std::shared_ptr<AuthResponse>& answer) const;
+    // The transaction's result to the host, once the machine is idle again.
+    void reportOutcome(const Properties& config, const TransactionCheckList& checks,
+                       const std::shared_ptr<AuthResponse>& answer, const TransactionDetails& details,
+                       const std::shared_ptr<ReceiptData>& receipt);
     void enterTerminate(OrvikState previous);
     void enterEmvStart(OrvikState previous);
     void enterEmvMsrFallback(OrvikState previous);

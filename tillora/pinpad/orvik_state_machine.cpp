@@ -907,6 +907,31 @@ void OrvikPinPad::enterComplete(OrvikState) {
     const auto config = properties();
     const auto checks = transactionCheckList();
     const auto answer = authResponse();
+    queueDisplay(completionText(completionDisplay(config, checks, answer)));
+    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
+                                                        "State: Void", "State: Uncommitted Void"};
+    if (transactionState_ >= 0 && transactionState_ <= 3) logLine(kCommitNames[transactionState_]);
+
+    const auto details = createTransactionDetails();
+    std::shared_ptr<ReceiptData> receipt;
+    if (config) {
+        config->setLastCompletedTransactionDetails(details);
+        receipt = ReceiptData::getReceiptDataWithTransactionDetails(details);
+    }
+    if (interfaceType() == 1 || isContactless()) {
+        if (config) {
+            std::optional<vplatform::Error> ignored;
+            config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
+        }
+        iccTags_.clear();
+    }
+    setState(OrvikStateIdle);
+    reportOutcome(config, checks, answer, *details, receipt);
+}
+
+OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
+    const Properties& config, const TransactionCheckList& checks,
+    const std::shared_ptr<AuthResponse>& answer) const {
     const auto configCurrency = config ? config->currency() : nullptr;
     CompletionDisplay display;
     display.approved = checks.transactionApproved;
@@ -925,36 +950,25 @@ void OrvikPinPad::enterComplete(OrvikState) {
             orvikDigits(answer->amountApproved()), 0,
             transactionCurrency_ ? transactionCurrency_->exponent() : 2);
     }
-    queueDisplay(completionText(display));
-    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
-                                                        "State: Void", "State: Uncommitted Void"};
-    if (transactionState_ >= 0 && transactionState_ <= 3) logLine(kCommitNames[transactionState_]);
+    return display;
+}
 
-    const auto details = createTransactionDetails();
-    std::shared_ptr<ReceiptData> receipt;
-    if (config) {
-        config->setLastCompletedTransactionDetails(details);
-        receipt = ReceiptData::getReceiptDataWithTransactionDetails(details);
-    }
-    if (interfaceType() == 1 || isContactless()) {
-        if (config) {
-            std::optional<vplatform::Error> ignored;
-            config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
-        }
-        iccTags_.clear();
-    }
+void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheckList& checks,
+                                const std::shared_ptr<AuthResponse>& answer,
+                                const TransactionDetails& details,
+                                const std::shared_ptr<ReceiptData>& receipt) {
     const std::int32_t result = !checks.transactionApproved                               ? 2
                                 : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
                                                                                           : 0;
-    setState(OrvikStateIdle);
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
         result, transactionState_, answer && answer->authCode() ? answer->authCode() : offlineAuthCode_,
         transactionType() == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
-        details->getFullMaskPan(), OptionalText(details->getTotalAmountMinor()),
-        answer ? answer->amountApproved() : std::nullopt, details->dateTime(),
+        details.getFullMaskPan(), OptionalText(details.getTotalAmountMinor()),
+        answer ? answer->amountApproved() : std::nullopt, details.dateTime(),
         TransactionUtils::getDateTimeUTC(answer), receipt,
-        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(), configCurrency);
+        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(),
+        config ? config->currency() : nullptr);
     outcome->setCardSchemeId(getCardSchemeId());
     if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
     delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
