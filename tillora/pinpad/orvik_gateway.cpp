@@ -49,17 +49,17 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 const VureDuduXml& OrvikPinPad::gateway() {
-    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
-    return *vureDuduXml_;
+    if (!request_.vureDuduXml) request_.vureDuduXml = VureDuduXml::initWithConfiguration(properties());
+    return *request_.vureDuduXml;
 }
 
 OrvikGatewayFacts OrvikPinPad::gatewayFacts() {
     OrvikGatewayFacts facts;
     facts.transactionType = transactionType();
-    facts.amount = amount_;
+    facts.amount = request_.amount;
     facts.gratuity = gratuity_;
-    facts.amountType = amountType_;
-    facts.reference = reference_;
+    facts.amountType = request_.amountType;
+    facts.reference = request_.reference;
     facts.interfaceType = interfaceType();
     facts.iccTags = iccTags_;
     facts.track2 = track2_;
@@ -161,7 +161,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         }
     }
     const auto facts = gatewayFacts();
-    const auto total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
+    const auto total = TransactionUtils::getTotalAmountMinorGratuity(request_.amount, gratuity_);
     const bool store = OrvikGatewayRequests::storedOffline(
         kind, facts, requestResponse(),
         [this] { return interfaceType() == 1 ? isICCCardInDate() : isContactlessCardInDate(); },

@@ -362,9 +362,9 @@ std::shared_ptr<Command> OrvikPinPad::getSelectFileCommand(std::string_view name
 
 OrvikTransactionFields OrvikPinPad::transactionFields() const {
     OrvikTransactionFields fields;
-    fields.totalMinor = amount_ + gratuity_;
+    fields.totalMinor = request_.amount + gratuity_;
     const auto currency =
-        transactionCurrency_ ? transactionCurrency_ : (properties() ? properties()->currency() : nullptr);
+        request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
     if (currency) {
         fields.currencyNumericCode = currency->numericCode();
         fields.currencyExponent = currency->exponent();

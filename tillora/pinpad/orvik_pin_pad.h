@@ -416,21 +416,15 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     bool contactlessEnabled_ = false;
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
     std::int64_t gratuity_ = 0;
-    std::int64_t amount_ = 0;
     std::int32_t numInsertAttempts_ = 0;
     Values track2Data_;
     std::vector<std::shared_ptr<CEXIccTag>> iccTags_;
     std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags_;
     OptionalText track2_;
     OptionalText keySerialNumber_;
-    std::shared_ptr<CurrencyImpl> transactionCurrency_;
-    std::int64_t amountType_ = 0;
-    OptionalText reference_;
-    std::optional<std::chrono::system_clock::time_point> date_;
     std::int32_t transactionState_ = 0;
     std::uint64_t currentProcessType_ = 0;
     OptionalText offlineAuthCode_;
-    std::optional<VureDuduXml> vureDuduXml_;
     std::optional<vplatform::location::Location> transactionLocation_;
 
     // What the host's start call hands the write thread (under callbackMutex_).
@@ -443,6 +437,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
         std::optional<VureDuduXml> vureDuduXml;
     };
     PendingTransaction pending_;
+    PendingTransaction request_;  // the write thread's copy, taken when the transaction starts
     // The operator's answers and the signature handed over (under callbackMutex_), cleared for each
     // transaction.
     struct OperatorAnswers {

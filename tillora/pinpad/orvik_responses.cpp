@@ -226,7 +226,7 @@ void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
     const std::string& text = answer.entered;
     if (s == OrvikStateGratuityEntry) {
         const auto currency =
-            transactionCurrency_ ? transactionCurrency_ : (properties() ? properties()->currency() : nullptr);
+            request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
         gratuity_ = Utils::stringToMinorAmountExponent(
             text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
         setState(OrvikStateGratuityComplete);
@@ -550,9 +550,9 @@ OrvikFlowFacts OrvikPinPad::flowFacts() {
 void OrvikPinPad::processMagStripeOnlineResponse() {
     const auto config = properties();
     const bool belowFloorLimit =
-        config &&
-        OfflineUtils::isAmountLessThanFloorLimit(
-            TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), config->magstripeFloorLimit());
+        config && OfflineUtils::isAmountLessThanFloorLimit(
+                      TransactionUtils::getTotalAmountMinorGratuity(request_.amount, gratuity_),
+                      config->magstripeFloorLimit());
     applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
 }
 

@@ -468,17 +468,10 @@ void OrvikPinPad::performAction(const Action& action) {
 
 void OrvikPinPad::beginTransaction(std::int32_t actionType) {
     resetTransaction();
-    PendingTransaction pending;
     {
         std::lock_guard lock(callbackMutex_);
-        pending = pending_;
+        request_ = pending_;
     }
-    amount_ = pending.amount;
-    amountType_ = pending.amountType;
-    reference_ = pending.reference;
-    date_ = pending.date;
-    transactionCurrency_ = pending.currency;
-    vureDuduXml_ = pending.vureDuduXml;
     if (actionType == ActionTypeStartTransaction) {
         setState(OrvikStateStart);
     } else {
@@ -602,7 +595,7 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
 }
 
 void OrvikPinPad::enterAmountConfirmation(OrvikState) {
-    queueDisplay(amountConfirmationText(amount_ + gratuity_, transactionCurrency_.get()));
+    queueDisplay(amountConfirmationText(request_.amount + gratuity_, request_.currency.get()));
     delegateProcessUpdated(8021);
 }
 
@@ -762,7 +755,7 @@ void OrvikPinPad::enterGratuityComplete(OrvikState) {
     const auto config = properties();
     delegateProcessUpdated(8031);
     const std::int64_t maximum = config ? config->maximumAmount() : -1;
-    if (maximum != -1 && maximum < amount_ + gratuity_) {
+    if (maximum != -1 && maximum < request_.amount + gratuity_) {
         addError(5008);
         setState(OrvikStateTerminate);
     } else {
@@ -937,7 +930,7 @@ OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
     display.approved = checks.transactionApproved;
     display.terminated = checks.transactionTerminated;
     display.cardInserted = checks.cardInserted;
-    display.transactionCurrency = transactionCurrency_.get();
+    display.transactionCurrency = request_.currency.get();
     display.configurationCurrency = configCurrency.get();
     if (isContactless()) {
         if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&iccTags_))
@@ -947,8 +940,7 @@ OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
     if (answer && answer->onlineResultCode() == kOrvikPartial) {
         display.partial = true;
         display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
-            orvikDigits(answer->amountApproved()), 0,
-            transactionCurrency_ ? transactionCurrency_->exponent() : 2);
+            orvikDigits(answer->amountApproved()), 0, request_.currency ? request_.currency->exponent() : 2);
     }
     return display;
 }

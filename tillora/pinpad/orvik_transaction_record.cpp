@@ -205,13 +205,13 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
 
 std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
     OrvikRecordFacts facts;
-    facts.amount = amount_;
+    facts.amount = request_.amount;
     facts.gratuity = gratuity_;
-    facts.currency = transactionCurrency_;
+    facts.currency = request_.currency;
     facts.answer = authResponse();
     facts.offlineAuthCode = offlineAuthCode_;
     facts.maskedPan = getMaskedPan();
-    facts.date = date_.value_or(vplatform::wallClockNow());
+    facts.date = request_.date.value_or(vplatform::wallClockNow());
     facts.signatureVerified = signatureVerified();
     facts.location = transactionLocation_;
     facts.transactionState = transactionState_;
