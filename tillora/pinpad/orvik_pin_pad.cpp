@@ -362,7 +362,7 @@ std::shared_ptr<Command> OrvikPinPad::getSelectFileCommand(std::string_view name
 
 OrvikTransactionFields OrvikPinPad::transactionFields() const {
     OrvikTransactionFields fields;
-    fields.totalMinor = request_.amount + gratuity_;
+    fields.totalMinor = request_.amount + txn_.gratuity;
     const auto currency =
         request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
     if (currency) {
@@ -396,7 +396,7 @@ std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommand() {
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityAcquirer &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityCardAcceptor;
     return OrvikCommandBuilder::getContinueTransactionCommand(
-        carry, auth ? auth->onlineResultCode() : 0, auth ? auth->getIccTags() : decltype(iccTags_){});
+        carry, auth ? auth->onlineResultCode() : 0, auth ? auth->getIccTags() : decltype(txn_.iccTags){});
 }
 
 std::shared_ptr<Command> OrvikPinPad::getSetSystemClockCommand() {
@@ -404,8 +404,8 @@ std::shared_ptr<Command> OrvikPinPad::getSetSystemClockCommand() {
 }
 
 std::shared_ptr<Command> OrvikPinPad::getOnlinePinCommand() {
-    const auto found = track2Data_.find("dfae22");
-    const Bytes masked = found == track2Data_.end() ? Bytes() : found->second;
+    const auto found = txn_.track2Data.find("dfae22");
+    const Bytes masked = found == txn_.track2Data.end() ? Bytes() : found->second;
     return OrvikCommandBuilder::getOnlinePinCommand(masked, transactionFields());
 }
 
@@ -430,7 +430,7 @@ std::int64_t OrvikPinPad::parseCommonDebitMode() const {
 
 std::optional<Bytes> OrvikPinPad::getTerminalCapabilitiesFromTerminalConfiguration() const {
     const auto caps = TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
-        iccTags_, properties());
+        txn_.iccTags, properties());
     if (!caps) return std::nullopt;
     return TlvUtils::hexToBytes(*caps);
 }

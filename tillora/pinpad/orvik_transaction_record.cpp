@@ -206,19 +206,19 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
 std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
     OrvikRecordFacts facts;
     facts.amount = request_.amount;
-    facts.gratuity = gratuity_;
+    facts.gratuity = txn_.gratuity;
     facts.currency = request_.currency;
     facts.answer = authResponse();
-    facts.offlineAuthCode = offlineAuthCode_;
+    facts.offlineAuthCode = txn_.offlineAuthCode;
     facts.maskedPan = getMaskedPan();
     facts.date = request_.date.value_or(vplatform::wallClockNow());
     facts.signatureVerified = signatureVerified();
-    facts.location = transactionLocation_;
-    facts.transactionState = transactionState_;
+    facts.location = txn_.location;
+    facts.transactionState = txn_.transactionState;
     facts.transactionType = transactionType();
     facts.interfaceType = interfaceType();
     facts.checks = transactionCheckList();
-    facts.iccTags = iccTags_;
+    facts.iccTags = txn_.iccTags;
     if (const auto config = properties()) facts.terminalIdentifier = config->vureDuduTerminalId();
     return OrvikTransactionRecord::build(facts);
 }
