@@ -95,7 +95,10 @@ void HTTPSControl::postrequestWithServer(const std::string& body, const std::str
 void HTTPSControl::send(vplatform::HttpRequest request) {
     request.setHeader("X-Authorization", mapiToken_);
     request.timeout = std::chrono::seconds(kTimeoutSeconds);
-    auto self = s_ ? s_ : shared_from_this();
+    // From here the completion alone holds this control: one dropped unrun (its queue stopped, the
+    // request still in flight at exit) frees the control and its delegate instead of leaving them
+    // holding each other.
+    auto self = s_ ? std::move(s_) : shared_from_this();
     auto client = makerServerClient();
     // The completion holds the client too: dropping a client cancels its requests.
     client->send(std::move(request), vplatform::MainQueue::shared(),

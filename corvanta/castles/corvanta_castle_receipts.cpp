@@ -3,10 +3,10 @@
 #include <exception>
 #include <string>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/castles/corvanta_receipt_info.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_notifications.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "platform/core/notification_center.h"
 

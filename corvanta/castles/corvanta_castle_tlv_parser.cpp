@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tag_table.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/hex.h"

@@ -5,15 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
-#include "corvanta/castles/detail/corvanta_shared.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
+#include "corvanta/common/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
 #include "platform/core/notification_center.h"
@@ -100,6 +100,18 @@ std::string cashbackText(const std::string& minorUnits) {
     std::snprintf(out, sizeof out, "%lld.%02d", units, fraction);
     return out;
 }
+
+// Answer codes of the reader's card-data answer: its first two hex digits read as a decimal number.
+enum CardDataAnswer : long {
+    kAnswerChipGoOnline = 42,                // chip card, first cryptogram asks for the gateway
+    kAnswerChipDeclined = 43,                // chip card declined on the reader
+    kAnswerContactlessApprovedOffline = 44,  // contactless card approved offline
+    kAnswerContactlessDeclined = 45,         // contactless card declined on the reader
+    kAnswerStillWaiting = 46,                // no card yet: the transaction waits
+    kAnswerChipQuickChip = 52,               // chip card read, to finish offline when quick chip is on
+    kAnswerMagneticOrKeyed = 53,             // swiped (or keyed, tag 9F39 "01") card
+    kAnswerContactlessOnline = 54,           // contactless card to go online (9F39 07 chip, 91 stripe)
+};
 
 std::string entryKind(std::int32_t type, bool fallback) {
     if (fallback) return "fallback";
@@ -414,11 +426,11 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
         };
 
         switch (code) {
-            case 42:
+            case kAnswerChipGoOnline:
                 h.setStartTransType(4);
                 gatewayLeg(std::move(tags));
                 return;
-            case 43: {
+            case kAnswerChipDeclined: {
                 h.setStartTransType(4);
                 if (h.resultSent() && approved(d->finishTransResponse())) sendVoidRelease(std::nullopt);
                 // The decline notice carries this answer's own card data.
@@ -430,7 +442,7 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 complete(declinedByCard());
                 return;
             }
-            case 44:
+            case kAnswerContactlessApprovedOffline:
                 h.setStartTransType(1);
                 // The card approved offline: the gateway still hears of the sale, and its answer is
                 // what the caller gets.
@@ -438,7 +450,7 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 offlineApproved_ = true;
                 gatewayLeg(std::move(tags));
                 return;
-            case 45:
+            case kAnswerContactlessDeclined:
                 h.setStartTransType(1);
                 if (h.resultSent()) {
                     sendImage(CorvantaCastleImage::kDecline,
@@ -461,9 +473,9 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 h.setTransactionCompleted(true);
                 complete(declinedByCard());
                 return;
-            case 46:
+            case kAnswerStillWaiting:
                 return;
-            case 52:
+            case kAnswerChipQuickChip:
                 h.setStartTransType(4);
                 d->setStatus(CorvantaMiddleware_Castle::kPendingQuickChip);
                 if (CorvantaMiddlewareSettings::getInstance()->isQuickChipSupported()) {
@@ -473,11 +485,11 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 log("EMV dip transaction performed");
                 gatewayLeg(std::move(tags));
                 return;
-            case 53:
+            case kAnswerMagneticOrKeyed:
                 h.setStartTransType(tag("9F39") == "01" ? 3 : 0);
                 gatewayLeg(std::move(tags));
                 return;
-            case 54:
+            case kAnswerContactlessOnline:
                 if (!tags) {
                     h.setStartTransType(1);
                 } else if (leadingNumber(tag("9F39").value_or("")) == 7) {

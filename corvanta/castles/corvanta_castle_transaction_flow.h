@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "corvanta/castles/corvanta_castle_flow.h"
-#include "corvanta/castles/corvanta_castle_tags.h"
 #include "corvanta/castles/corvanta_terminal_config_class.h"
+#include "corvanta/common/corvanta_castle_tags.h"
 #include "corvanta/uesoap/corvanta_uesoap_service.h"
 #include "platform/runtime/task_handle.h"
 

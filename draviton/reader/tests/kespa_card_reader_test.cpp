@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/kespa_test_support.h"
 #include "platform/core/log.h"
 
@@ -122,7 +122,7 @@ TEST_F(KespaDriverTest, AReaderNotFoundInTheOneSecondScanIsNotConnectedNorReport
     // No device: nothing at all.
     auto other = makeDriver();
     log->clear();
-    other->connect(nullptr, bluetoothInfo());
+    other->connect({}, bluetoothInfo());
     idleFor(2);
     EXPECT_TRUE(log->codes().empty());
 }
@@ -633,7 +633,7 @@ TEST_F(KespaDriverTest, AnAudioReaderThatDoesNotAnswerIsAConnectionErrorAfterFiv
     auto driver = DVTJ420CardReader::create(facade);
     driver->setDelegate(log);
     auto jack = std::make_shared<DVTCardReaderInfo>(DVTReaderModelJ420);
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     EXPECT_EQ(log->codes(), KespaCodes{DVTReaderEventCodeConnecting});
     idleFor(4.9);
     EXPECT_EQ(log->codes(), KespaCodes{DVTReaderEventCodeConnecting});
@@ -648,7 +648,7 @@ TEST_F(KespaDriverTest, AnAudioReaderThatDoesNotAnswerIsAConnectionErrorAfterFiv
     log->clear();
     auto second = DVTJ420CardReader::create(facade);
     second->setDelegate(log);
-    second->connect(nullptr, jack);
+    second->connect({}, jack);
     second->onReturnDeviceInfo(Value{{"batteryPercentage", "55"}, {"isCharging", true}});
     EXPECT_EQ(log->codes(), (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnected}));
     EXPECT_EQ(jack->batteryStatus(), DVTBatteryStatusPluggedIn);

@@ -139,4 +139,16 @@ Value toValue(const CAPK& capk) {
                  {"checksum", capk.checksum}};
 }
 
+std::shared_ptr<CAPK> fromValue(const Value& v) {
+    auto capk = std::make_shared<CAPK>();
+    capk->location = ch3_value::text(v, "location");
+    capk->index = ch3_value::text(v, "index");
+    capk->size = ch3_value::text(v, "size");
+    capk->rid = ch3_value::text(v, "rid");
+    capk->modulus = ch3_value::text(v, "modulus");
+    capk->exponent = ch3_value::text(v, "exponent");
+    capk->checksum = ch3_value::text(v, "checksum");
+    return capk;
+}
+
 }  // namespace draviton::emv3_capk

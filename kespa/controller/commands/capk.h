@@ -4,6 +4,7 @@
 // text (empty after construction), and the routines that read keys and EMV reports out of the
 // reader's answers. The routines are also used for the answers of readers with old firmware.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ bool gatherUsbPage(std::vector<CAPK>& gathered, const std::vector<CAPK>& page);
 
 // A key as the dictionary the event carries in arrays.
 vplatform::Value toValue(const CAPK& capk);
+// The key of such a dictionary; absent fields are empty.
+std::shared_ptr<CAPK> fromValue(const vplatform::Value& value);
 
 }  // namespace emv3_capk
 }  // namespace draviton

@@ -136,6 +136,18 @@ EmvDevice3_CardAnswers::EmvDevice3_CardAnswers(Host& host, std::shared_ptr<EmvDe
                                                std::shared_ptr<CH3_GenericChannelController> channel)
     : host_(host), record_(std::move(record)), channel_(std::move(channel)) {}
 
+std::span<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>> EmvDevice3_CardAnswers::rows() {
+    using A = EmvDevice3_CardAnswers;
+    static constexpr EmvDevice3_AnswerRow<A> kRows[] = {
+        {"DeviceCmd_DeviceRequestCard_0x023E", [](A& a, const Value& t) { a.cardRequest(t); }},
+        {"DeviceAck_EnableCheckCardModeAck_0x0101",
+         [](A& a, const Value& t) { a.checkCardAcknowledgement(t); }},
+        {"DeviceResult_ReturnCheckCardResult_0x0102", [](A& a, const Value& t) { a.checkCardResult(t); }},
+        {"DeviceResult_GenericCancel_0x0011", [](A& a, const Value& t) { a.genericCancelResult(t); }},
+    };
+    return kRows;
+}
+
 void EmvDevice3_CardAnswers::cardRequest(const Value& tlv) {
     if (!ch3_value::has(tlv, "DF0E")) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onWaitingForCard, {});
@@ -256,21 +268,25 @@ void EmvDevice3_CardAnswers::genericCancelResult(const Value& tlv) {
         !ch3_value::has(tlv, "DE") || emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
     const std::string cancelled = ch3_value::text(tlv, "DF59");
     EmvDevice3_EventDict dict = eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, status}});
-    const auto is = [&](const char* name) { return !cancelled.empty() && cancelled == commandIDOf(name); };
-    if (is("HostCmd_GetPhoneNumber_0x823A")) {
+    const auto is = [&](const EmvDevice3_CommandRow& row) {
+        return !cancelled.empty() && cancelled == row.code;
+    };
+    if (is(emv3_row::HostCmd_GetPhoneNumber_0x823A)) {
         dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = 222;
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnPhoneNumber, std::move(dict));
-    } else if (is(emv3_cmd::HostCmd_CheckCardMode_0x8100)) {
+    } else if (is(emv3_row::HostCmd_CheckCardMode_0x8100)) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnCancelCheckCardResult, std::move(dict));
-    } else if (is("HostCmd_EnableAmountMode_0x8202")) {
+    } else if (is(emv3_row::HostCmd_EnableAmountMode_0x8202)) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisableInputAmountResult, std::move(dict));
-    } else if (is("HostCmd_enableAccountSelection_0x8130")) {
+    } else if (is(emv3_row::HostCmd_enableAccountSelection_0x8130)) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisableAccountSelectionResult,
                               std::move(dict));
-    } else if ((is("HostCmd_StartPinEntry_0x8104") || is("HostResult_sendPinEntryResult_0x8214")) && status) {
+    } else if ((is(emv3_row::HostCmd_StartPinEntry_0x8104) ||
+                is(emv3_row::HostResult_sendPinEntryResult_0x8214)) &&
+               status) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnPinEntryResult,
                               eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, 199}}));
-    } else if (is("HostCmd_DisplayPrompt_0x8134")) {
+    } else if (is(emv3_row::HostCmd_DisplayPrompt_0x8134)) {
         host_.raiseEventLater(EmvDevice3_UnifiedEvent::PS_onReturnDisplayPromptResult,
                               eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, 275},
                                          {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, true}}));

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "kespa/controller/engine/emv_device3_answer_rows.h"
 #include "kespa/controller/engine/emv_device3_event_sink.h"
 #include "platform/core/value.h"
 
@@ -40,6 +42,9 @@ class EmvDevice3_CardAnswers {
 
     EmvDevice3_CardAnswers(Host& host, std::shared_ptr<EmvDevice3_CmdTempData> record,
                            std::shared_ptr<CH3_GenericChannelController> channel);
+
+    // The received names this decoder takes.
+    static std::span<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>> rows();
 
     void cardRequest(const Value& tlv);
     void checkCardAcknowledgement(const Value& tlv);

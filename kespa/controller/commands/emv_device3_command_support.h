@@ -26,12 +26,9 @@ inline constexpr std::int64_t kModeQRCode = 232;
 inline constexpr std::int64_t kDefaultCheckCardTimeout = 120;
 inline constexpr std::int64_t kEmvOptionNormal = 36;
 inline constexpr std::int64_t kEmvOptionFull = 37;
-inline constexpr const char* kGenericCancel = "HostCmd_GenericCancel_0x8010";
 
-// The four hex digits of a command's name in the format table; empty when the table lacks it.
-inline std::string commandIDOf(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-}
+// The ID of a row of the command table, as the four hex digits a TLV item carries.
+inline std::string commandIDOf(const EmvDevice3_CommandRow& row) { return std::string(row.code); }
 
 // One BER-TLV item appended: `value` is hex text or bytes.
 inline void appendTlv(vplatform::Bytes& out, std::string_view tag, const vplatform::Value& value) {

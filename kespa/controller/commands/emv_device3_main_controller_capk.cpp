@@ -21,15 +21,7 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kCapkList = "HostCmd_CAPK_getCAPKList_0x8280";
-constexpr const char* kCapkDetail = "HostCmd_CAPK_getCAPKDetail_0x8282";
-constexpr const char* kCapkFind = "HostCmd_CAPK_findCAPKLocation_0x8284";
-constexpr const char* kCapkUpdate = "HostCmd_CAPK_updateCAPK_0x8286";
-constexpr const char* kCapkReportList = "HostCmd_CAPK_getEmvReportList_0x8288";
-constexpr const char* kCapkReport = "HostCmd_CAPK_getEmvReport_0x828A";
 constexpr const char* kCapkRemovalKey = "isRemoveCAPK";
-// Over USB the reader lists 25 keys per page; the second page starts at slot 25.
-constexpr const char* kCapkNextPage = "19";
 
 // The store's length message for a field.
 std::string capkLengthMessage(const std::string& field) {
@@ -44,30 +36,6 @@ std::string capkFirstBadField(const std::vector<std::pair<std::string, std::stri
     for (const auto& [name, value] : fields)
         if (!emv3_capk::validateCapkInput(Value{{name, value}})) return name;
     return {};
-}
-
-std::shared_ptr<CAPK> capkFromValue(const Value& v) {
-    auto capk = std::make_shared<CAPK>();
-    capk->location = ch3_value::text(v, "location");
-    capk->index = ch3_value::text(v, "index");
-    capk->size = ch3_value::text(v, "size");
-    capk->rid = ch3_value::text(v, "rid");
-    capk->modulus = ch3_value::text(v, "modulus");
-    capk->exponent = ch3_value::text(v, "exponent");
-    capk->checksum = ch3_value::text(v, "checksum");
-    return capk;
-}
-
-// DE "00", or, without DE, an answer that holds something.
-bool capkSuccess(const Value& tlv) {
-    if (ch3_value::has(tlv, "DE")) return ch3_value::text(tlv, "DE") == "00";
-    return tlv.is_object() && !tlv.empty();
-}
-
-Value capkArray(const std::vector<CAPK>& keys) {
-    Value array = Value::array();
-    for (const auto& capk : keys) array.push_back(emv3_capk::toValue(capk));
-    return array;
 }
 
 }  // namespace
@@ -90,20 +58,21 @@ void EmvDevice3_MainController::getCAPKList() {
 }
 
 void EmvDevice3_MainController::getCAPKList_Internal(const std::string& startLocation) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkList,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getCAPKList_0x8280,
                                                            "getCAPKList_Internal:", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getCAPKList(); });
     if (!routeByCore("getCAPKList_Internal:", legacy)) return;
     Bytes payload;
     if (commMode_->isUsbMode()) appendTlv(payload, "DF824A", startLocation);
-    sendCommandData(kCapkList, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_getCAPKList_0x8280, std::move(payload));
 }
 
 void EmvDevice3_MainController::getCAPKDetail(const Value& input) { getCAPKDetail_Internal(input); }
 
 void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkDetail, "getCAPKDetail_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282,
+                                                           "getCAPKDetail_Internal:", input))
         return;
     const Value* location = ch3_value::find(input, "location");
     if (!location || !location->is_string()) {
@@ -120,7 +89,7 @@ void EmvDevice3_MainController::getCAPKDetail_Internal(const Value& input) {
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getCAPKDetail(payload); });
     if (!routeByCore("getCAPKDetail_Internal:", legacy)) return;
-    sendCommandData(kCapkDetail, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_getCAPKDetail_0x8282, std::move(payload));
 }
 
 // ---- Location, store and removal ----------------------------------------------------------------------
@@ -133,7 +102,8 @@ void EmvDevice3_MainController::findCAPKLocation(const Value& input) {
 
 bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
     const bool forRemoval = ch3_value::flag(input, kCapkRemovalKey);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkFind, "findCAPKLocation_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284,
+                                                           "findCAPKLocation_Internal:", input))
         return false;
     // Admitted: nothing else is in flight, and the answer of this lookup decides alone.
     EmvDevice3_InputOption::sharedInstance()->setUpdateCAPKOption_isRemoveCAPK(forRemoval);
@@ -158,7 +128,7 @@ bool EmvDevice3_MainController::findCAPKLocation_Internal(const Value& input) {
         endRemoveCAPK();
         return true;
     }
-    sendCommandData(kCapkFind, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_findCAPKLocation_0x8284, std::move(payload));
     return true;
 }
 
@@ -175,7 +145,8 @@ void EmvDevice3_MainController::updateCAPK(const std::shared_ptr<CAPK>& capk) {
 void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>& capk, bool isRemoval) {
     if (!capk) return;
     Value replay = emv3_capk::toValue(*capk);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkUpdate, "updateCAPK_Internal:", replay)) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_updateCAPK_0x8286,
+                                                           "updateCAPK_Internal:", replay)) {
         if (isRemoval) endRemoveCAPK();
         return;
     }
@@ -210,7 +181,7 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.updateCAPK(payload); });
     if (!routeByCore("updateCAPK_Internal:", legacy)) return;
-    sendCommandData(kCapkUpdate, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CAPK_updateCAPK_0x8286, std::move(payload));
 }
 
 // ---- EMV reports -------------------------------------------------------------------------------------
@@ -218,12 +189,12 @@ void EmvDevice3_MainController::updateCAPK_Internal(const std::shared_ptr<CAPK>&
 void EmvDevice3_MainController::getEmvReportList() { getEmvReportList_Internal(Value::object()); }
 
 void EmvDevice3_MainController::getEmvReportList_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReportList,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288,
                                                            "getEmvReportList_Internal:", input))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.getEmvReportList(); });
     if (!routeByCore("getEmvReportList_Internal:", legacy)) return;
-    sendCommandData(kCapkReportList, {});
+    sendCommandData(emv3_row::HostCmd_CAPK_getEmvReportList_0x8288, {});
 }
 
 void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex) {
@@ -231,7 +202,8 @@ void EmvDevice3_MainController::getEmvReport(const std::string& applicationIndex
 }
 
 void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCapkReport, "getEmvReport_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CAPK_getEmvReport_0x828A,
+                                                           "getEmvReport_Internal:", input))
         return;
     const std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (!emv3_capk::validateCapkInput(Value{{"index", index}})) {
@@ -243,115 +215,7 @@ void EmvDevice3_MainController::getEmvReport_Internal(const Value& input) {
     const auto legacy =
         LegacyCall::both([payload](EmvDevice3_LegacyMainController& l) { l.getEmvReport(payload); });
     if (!routeByCore("getEmvReport_Internal:", legacy)) return;
-    sendCommandData(kCapkReport, std::move(payload));
-}
-
-// ---- Answers
-// -----------------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::registerCapkSections() {
-    registerDecoderSection(
-        "DeviceResult_CAPK_getCAPKList_0x0281", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const auto report = [this](Value keys) {
-                raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKList,
-                           eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, std::move(keys)}}));
-            };
-            if (!capkSuccess(tlv)) {
-                report(Value::array());
-                return;
-            }
-            const std::vector<CAPK> page =
-                emv3_capk::CAPKUtility_getCAPKListArray(ch3_hex::encode(receivedAnswerData()));
-            if (!commMode_->isUsbMode()) {
-                report(capkArray(page));
-                return;
-            }
-            std::vector<CAPK> gathered;
-            bool askNext = false;
-            record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
-                for (const auto& held : f.tempGetCapkListResultArray)
-                    gathered.push_back(*capkFromValue(held));
-                askNext = emv3_capk::gatherUsbPage(gathered, page);
-                f.tempGetCapkListResultArray = capkArray(gathered);
-            });
-            if (askNext) {
-                getCAPKList_Internal(kCapkNextPage);
-                return;
-            }
-            report(capkArray(emv3_capk::CAPKUtility_filterDuplicatedCAPKListArray(gathered)));
-        });
-    registerDecoderSection(
-        "DeviceResult_CAPK_getCAPKDetail_0x0283", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            CAPK capk;
-            if (capkSuccess(tlv) &&
-                emv3_capk::CAPKUtility_getCAPKListDetailObject(ch3_hex::encode(receivedAnswerData()), capk))
-                dict.nsObject = capk;
-            raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKDetail, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_CAPK_findCAPKLocation_0x0285", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const std::string location =
-                capkSuccess(tlv)
-                    ? emv3_capk::CAPKUtility_findCAPKLocationString(ch3_hex::encode(receivedAnswerData()))
-                    : std::string();
-            if (!isRemovingCAPK()) {
-                raiseLater(&EmvDevice3_MainController::PS_onReturnCAPKLocation,
-                           eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, location}}));
-                return;
-            }
-            if (location.empty()) {
-                endRemoveCAPK();
-                raiseLater(&EmvDevice3_MainController::PS_onReturnRemoveCAPKResult,
-                           eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false}}));
-                return;
-            }
-            auto dummy = std::make_shared<CAPK>();
-            dummy->location = location;
-            dummy->rid = "0000000000";
-            dummy->exponent = "03";
-            dummy->modulus = "03";
-            dummy->size = "0008";
-            dummy->index = "01";
-            updateCAPK_Internal(dummy, true);
-        });
-    registerDecoderSection(
-        "DeviceResult_CAPK_updateCAPK_0x0287", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool success = ch3_value::has(tlv, "DE") ? ch3_value::text(tlv, "DE") == "00" : true;
-            const bool removal = isRemovingCAPK();
-            endRemoveCAPK();
-            raiseLater(removal ? &EmvDevice3_MainController::PS_onReturnRemoveCAPKResult
-                               : &EmvDevice3_MainController::PS_onReturnUpdateCAPKResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, success}}));
-        });
-    registerDecoderSection(
-        "DeviceResult_CAPK_getEmvReportList_0x0289", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            Value reports =
-                capkSuccess(tlv)
-                    ? emv3_capk::EmvReportUtility_getEmvReportDict(ch3_hex::encode(receivedAnswerData()))
-                    : Value::object();
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReportList,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(reports)}}));
-        });
-    registerDecoderSection("DeviceResult_CAPK_getEmvReport_0x028B", [this](const Value& tlv,
-                                                                           EmvDevice3_EventDict&) {
-        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvReport,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
-                               capkSuccess(tlv) ? ch3_hex::encode(receivedAnswerData()) : std::string()}}));
-    });
-
-    registerReplayableOperation("getCAPKList_Internal:",
-                                [this](const Value&) { getCAPKList_Internal("00"); });
-    registerReplayableOperation("getCAPKDetail_Internal:",
-                                [this](const Value& in) { getCAPKDetail_Internal(in); });
-    registerReplayableOperation("findCAPKLocation_Internal:",
-                                [this](const Value& in) { findCAPKLocation_Internal(in); });
-    registerReplayableOperation("updateCAPK_Internal:",
-                                [this](const Value& in) { updateCAPK_Internal(capkFromValue(in), false); });
-    registerReplayableOperation("getEmvReportList_Internal:",
-                                [this](const Value& in) { getEmvReportList_Internal(in); });
-    registerReplayableOperation("getEmvReport_Internal:",
-                                [this](const Value& in) { getEmvReport_Internal(in); });
+    sendCommandData(emv3_row::HostCmd_CAPK_getEmvReport_0x828A, std::move(payload));
 }
 
 }  // namespace draviton

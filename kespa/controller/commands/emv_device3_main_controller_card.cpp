@@ -24,8 +24,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kCheckCard = "HostCmd_CheckCardMode_0x8100";
-
 // An odd-length key text: the message naming it, else nothing.
 std::optional<std::string> oddKey(const Value& input) {
     for (const char* key : {"encPinKey", "encDataKey", "encMacKey"}) {
@@ -98,7 +96,9 @@ bool EmvDevice3_MainController::isCheckCardModeEqualToInputData(std::int64_t mod
 }
 
 void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCheckCard, "checkCard_Internal:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CheckCardMode_0x8100,
+                                                           "checkCard_Internal:", input))
+        return;
     const auto legacy =
         LegacyCall::both([&input](EmvDevice3_LegacyMainController& l) { l.checkCard(input); });
     if (!routeByCore("checkCard_Internal:", legacy)) return;
@@ -152,26 +152,28 @@ void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
         return;
     }
-    sendCommandData(kCheckCard, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_CheckCardMode_0x8100, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelCheckCard() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelCheckCard",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelCheckCard", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelCheckCard(); });
     if (!routeByCore("cancelCheckCard", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kCheckCard));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_CheckCardMode_0x8100));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::genericCancel(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "genericCancel:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "genericCancel:", input))
+        return;
     if (!routeByCore("genericCancel:")) return;
     Bytes payload;
     appendTlv(payload, "DF59", ch3_value::text(input, "cmdID"));
-    sendCommandData(kGenericCancel, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 // ---- Reader answers ---------------------------------------------------------------------------------------
@@ -181,21 +183,6 @@ void EmvDevice3_MainController::endTransactionIfLast(const Value& tlv) { lastTra
 void EmvDevice3_MainController::awaitCardResultFor(double seconds) {
     startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
         static_cast<float>(seconds), 0, false, "DeviceAck_EnableCheckCardModeAck_0x0101");
-}
-
-void EmvDevice3_MainController::registerCardSections() {
-    const auto answer = [this](void (EmvDevice3_CardAnswers::*decode)(const Value&)) {
-        return
-            [this, decode](const Value& tlv, EmvDevice3_EventDict&) { (cardAnswers_.get()->*decode)(tlv); };
-    };
-    registerDecoderSection("DeviceCmd_DeviceRequestCard_0x023E",
-                           answer(&EmvDevice3_CardAnswers::cardRequest));
-    registerDecoderSection("DeviceAck_EnableCheckCardModeAck_0x0101",
-                           answer(&EmvDevice3_CardAnswers::checkCardAcknowledgement));
-    registerDecoderSection("DeviceResult_ReturnCheckCardResult_0x0102",
-                           answer(&EmvDevice3_CardAnswers::checkCardResult));
-    registerDecoderSection("DeviceResult_GenericCancel_0x0011",
-                           answer(&EmvDevice3_CardAnswers::genericCancelResult));
 }
 
 }  // namespace draviton

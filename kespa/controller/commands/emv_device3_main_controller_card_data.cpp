@@ -20,22 +20,12 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kGetEmvCardData = "HostCmd_GetEmvCardData_0x822E";
-constexpr const char* kGetEmvCardBalance = "HostCmd_GetEmvCardBalance_0x8274";
-constexpr const char* kGetEmvTransactionLog = "HostCmd_GetEmvTransactionLog_0x8278";
-constexpr const char* kGetEmvLoadLog = "HostCmd_GetEmvLoadLog_0x827C";
-constexpr const char* kGetPhoneNumber = "HostCmd_GetPhoneNumber_0x823A";
-constexpr const char* kCardDataGenericCancel = "HostCmd_GenericCancel_0x8010";
 constexpr const char* kCardDataFirmwareRefusal =
     "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
 // The wait for the next log record: the reader sends one result per record and a last one without.
 constexpr float kEmvLogRecordWaitSeconds = 5.0f;
 // The phone-number entry time-out, 120 s in the four-digit form.
 constexpr std::int64_t kPhoneNumberEntryTimeout = 120;
-
-std::string cardDataCommandID(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
-}
 
 }  // namespace
 
@@ -53,12 +43,12 @@ void EmvDevice3_MainController::getEmvCardNumber(const Value& input) {
 }
 
 void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvCardData,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvCardData_0x822E,
                                                            "getEmvCardData_Internal:", input))
         return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCardReadingCommand(kGetEmvCardData, input, false);
+            sendCardReadingCommand(emv3_row::HostCmd_GetEmvCardData_0x822E, input, false);
             return;
         case EmvDevice3_ApiCoreFormat_OroSwipe0: {
             releaseAdmission();
@@ -84,30 +74,31 @@ void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
 // ---- Balance and logs ----------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::getEmvCardBalance_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvCardBalance,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvCardBalance_0x8274,
                                                            "getEmvCardBalance_Internal:", input))
         return;
-    sendCardReadingCommandOrRefuse(kGetEmvCardBalance, input);
+    sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvCardBalance_0x8274, input);
 }
 
 void EmvDevice3_MainController::getEmvTransactionLog_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvTransactionLog,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvTransactionLog_0x8278,
                                                            "getEmvTransactionLog_Internal:", input))
         return;
-    sendCardReadingCommandOrRefuse(kGetEmvTransactionLog, input);
+    sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvTransactionLog_0x8278, input);
 }
 
 void EmvDevice3_MainController::getEmvLoadLog_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetEmvLoadLog, "getEmvLoadLog_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvLoadLog_0x827C,
+                                                           "getEmvLoadLog_Internal:", input))
         return;
-    sendCardReadingCommandOrRefuse(kGetEmvLoadLog, input);
+    sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvLoadLog_0x827C, input);
 }
 
-void EmvDevice3_MainController::sendCardReadingCommandOrRefuse(std::string_view commandName,
+void EmvDevice3_MainController::sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command,
                                                                const Value& input) {
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCardReadingCommand(commandName, input, true);
+            sendCardReadingCommand(command, input, true);
             return;
         case EmvDevice3_ApiCoreFormat_OroSwipe0:
         case EmvDevice3_ApiCoreFormat_OroPad0:
@@ -118,8 +109,8 @@ void EmvDevice3_MainController::sendCardReadingCommandOrRefuse(std::string_view 
     }
 }
 
-void EmvDevice3_MainController::sendCardReadingCommand(std::string_view commandName, const Value& input,
-                                                       bool withApplicationTimeout) {
+void EmvDevice3_MainController::sendCardReadingCommand(const EmvDevice3_CommandRow& command,
+                                                       const Value& input, bool withApplicationTimeout) {
     Bytes payload;
     if (ch3_value::has(input, "autoSelectApplication"))
         appendTlvBytes(payload, getTagIdByTagName("autoSelectApplication"),
@@ -131,22 +122,23 @@ void EmvDevice3_MainController::sendCardReadingCommand(std::string_view commandN
         appendTlvBytes(payload, getTagIdByTagName("selectApplicationTimeout"),
                        decimalAsHex(ch3_value::integer(input, "selectApplicationTimeout")));
     // A log starts from no records; one array serves both logs.
-    if (commandName == kGetEmvTransactionLog || commandName == kGetEmvLoadLog)
+    if (command.name == emv3_row::HostCmd_GetEmvTransactionLog_0x8278.name ||
+        command.name == emv3_row::HostCmd_GetEmvLoadLog_0x827C.name)
         record_->with([](auto& f) { f.emvTransactionLogResultArray = Value::array(); });
-    sendCommandData(commandName, std::move(payload));
+    sendCommandData(command, std::move(payload));
 }
 
 // ---- Phone number ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startGetPhoneNumber() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGetPhoneNumber, "startGetPhoneNumber",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetPhoneNumber_0x823A,
+                                                           "startGetPhoneNumber", Value::object()))
         return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice: {
             Bytes payload;
             appendTlvBytes(payload, "DF66", decimalAsHex(kPhoneNumberEntryTimeout));
-            sendCommandData(kGetPhoneNumber, std::move(payload));
+            sendCommandData(emv3_row::HostCmd_GetPhoneNumber_0x823A, std::move(payload));
             return;
         }
         case EmvDevice3_ApiCoreFormat_OroPad0:
@@ -159,15 +151,15 @@ void EmvDevice3_MainController::startGetPhoneNumber() {
 }
 
 void EmvDevice3_MainController::cancelGetPhoneNumber() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kCardDataGenericCancel, "cancelGetPhoneNumber",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelGetPhoneNumber", Value::object()))
         return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice: {
             // The reader's generic-cancel answer ends the entry with result 222.
             Bytes payload;
-            appendTlv(payload, "DF59", cardDataCommandID(kGetPhoneNumber));
-            sendCommandData(kCardDataGenericCancel, std::move(payload));
+            appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_GetPhoneNumber_0x823A));
+            sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
             return;
         }
         case EmvDevice3_ApiCoreFormat_OroPad0:
@@ -197,70 +189,62 @@ void EmvDevice3_MainController::decodeEmvLogResult(const Value& tlv, bool isLoad
                eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, records}}));
 }
 
-void EmvDevice3_MainController::registerCardDataSections() {
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    for (const char* ack : {"DeviceAck_GetEmvCardData_0x022F", "DeviceAck_GetEmvCardBalance_0x0275",
-                            "DeviceAck_GetEmvTransactionLog_0x0279", "DeviceAck_GetEmvLoadLog_0x027D",
-                            "DeviceAck_GetPhoneNumber_0x023B"})
-        registerDecoderSection(ack, nothing);
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::cardDataAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceAck_GetEmvCardData_0x022F", emv3NothingToDecode<C>},
+        {"DeviceAck_GetEmvCardBalance_0x0275", emv3NothingToDecode<C>},
+        {"DeviceAck_GetEmvTransactionLog_0x0279", emv3NothingToDecode<C>},
+        {"DeviceAck_GetEmvLoadLog_0x027D", emv3NothingToDecode<C>},
+        {"DeviceAck_GetPhoneNumber_0x023B", emv3NothingToDecode<C>},
+        {"DeviceResult_GetEmvCardData_0x0230",
+         [](C& c, const Value& tlv) { c.decodeEmvCardDataResult(tlv); }},
+        {"DeviceResult_GetEmvCardBalance_0x0276",
+         [](C& c, const Value& tlv) {
+             c.raiseLater(
+                 &C::PS_onReturnEmvCardBalance,
+                 eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF7E")}}));
+         }},
+        {"DeviceResult_GetEmvTransactionLog_0x027A",
+         [](C& c, const Value& tlv) { c.decodeEmvLogResult(tlv, false); }},
+        {"DeviceResult_GetEmvLoadLog_0x027E",
+         [](C& c, const Value& tlv) { c.decodeEmvLogResult(tlv, true); }},
+        {"DeviceResult_GetPhoneNumber_0x023C",
+         [](C& c, const Value& tlv) {
+             const std::optional<std::string> df56 =
+                 ch3_value::has(tlv, "DF56") ? std::optional<std::string>(ch3_value::text(tlv, "DF56"))
+                                             : std::nullopt;
+             EmvDevice3_EventDict dict = eventWith(
+                 {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_card_services::phoneNumberResultOf(df56)}});
+             if (ch3_value::has(tlv, "DF2D"))
+                 dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
+                     emv3_card_services::phoneDigitsOf(ch3_value::text(tlv, "DF2D"));
+             c.raiseLater(&C::PS_onReturnPhoneNumber, std::move(dict));
+         }},
+    };
+    return kRows;
+}
 
-    registerDecoderSection(
-        "DeviceResult_GetEmvCardData_0x0230", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const std::string cardData = ch3_value::text(tlv, "DF46");
-            const bool numberOnly = record_->with([](auto& f) {
-                auto& out = f.outCmdDictionary;
-                if (!ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber))
-                    return false;
-                out[emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber] = false;
-                return true;
-            });
-            if (!numberOnly) {
-                raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardDataResult,
-                           eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, cardData},
-                                      {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
-                return;
-            }
-            const std::string c4 =
-                ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardNumber,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1,
-                                   emv3_card_services::cardNumberWithoutPad(c4)},
-                                  {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !c4.empty()}}));
-        });
-    registerDecoderSection("DeviceResult_GetEmvCardBalance_0x0276", [this](const Value& tlv,
-                                                                           EmvDevice3_EventDict&) {
-        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardBalance,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF7E")}}));
+void EmvDevice3_MainController::decodeEmvCardDataResult(const Value& tlv) {
+    const std::string cardData = ch3_value::text(tlv, "DF46");
+    const bool numberOnly = record_->with([](auto& f) {
+        auto& out = f.outCmdDictionary;
+        if (!ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber)) return false;
+        out[emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber] = false;
+        return true;
     });
-    registerDecoderSection(
-        "DeviceResult_GetEmvTransactionLog_0x027A",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeEmvLogResult(tlv, false); });
-    registerDecoderSection(
-        "DeviceResult_GetEmvLoadLog_0x027E",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeEmvLogResult(tlv, true); });
-    registerDecoderSection(
-        "DeviceResult_GetPhoneNumber_0x023C", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const std::optional<std::string> df56 =
-                ch3_value::has(tlv, "DF56") ? std::optional<std::string>(ch3_value::text(tlv, "DF56"))
-                                            : std::nullopt;
-            EmvDevice3_EventDict dict = eventWith(
-                {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_card_services::phoneNumberResultOf(df56)}});
-            if (ch3_value::has(tlv, "DF2D"))
-                dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
-                    emv3_card_services::phoneDigitsOf(ch3_value::text(tlv, "DF2D"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPhoneNumber, std::move(dict));
-        });
-
-    registerReplayableOperation("getEmvCardData_Internal:",
-                                [this](const Value& in) { getEmvCardData_Internal(in); });
-    registerReplayableOperation("getEmvCardBalance_Internal:",
-                                [this](const Value& in) { getEmvCardBalance_Internal(in); });
-    registerReplayableOperation("getEmvTransactionLog_Internal:",
-                                [this](const Value& in) { getEmvTransactionLog_Internal(in); });
-    registerReplayableOperation("getEmvLoadLog_Internal:",
-                                [this](const Value& in) { getEmvLoadLog_Internal(in); });
-    registerReplayableOperation("startGetPhoneNumber", [this](const Value&) { startGetPhoneNumber(); });
-    registerReplayableOperation("cancelGetPhoneNumber", [this](const Value&) { cancelGetPhoneNumber(); });
+    if (!numberOnly) {
+        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardDataResult,
+                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, cardData},
+                              {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
+        return;
+    }
+    const std::string c4 =
+        ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
+    raiseLater(
+        &EmvDevice3_MainController::PS_onReturnEmvCardNumber,
+        eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, emv3_card_services::cardNumberWithoutPad(c4)},
+                   {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !c4.empty()}}));
 }
 
 }  // namespace draviton

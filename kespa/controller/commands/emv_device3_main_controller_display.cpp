@@ -24,11 +24,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kDisplayPrompt = "HostCmd_DisplayPrompt_0x8134";
-constexpr const char* kDisplayGenericCancel = "HostCmd_GenericCancel_0x8010";
-constexpr const char* kEnableAccountSelection = "HostCmd_enableAccountSelection_0x8130";
-constexpr const char* kDisableAccountSelection = "HostCmd_disableAccountSelection_0x8010";
-constexpr const char* kControlLED = "HostCmd_controlLED_0x8316";
 constexpr const char* kDisplayNotSupported = "Device not support this function";
 constexpr std::int64_t kDisplayPromptDefaultTimeout = 30;
 constexpr int kDisplayLedCount = 10;
@@ -40,36 +35,8 @@ enum DisplayPromptOption : std::int64_t {
     DisplayPromptOption_ShowBriefly = 272,
 };
 
-// The reader's DF8524 and the result it stands for; FF and values outside the table are errors.
-constexpr std::array<std::pair<const char*, std::int32_t>, 4> kDisplayPromptResults{{
-    {"00", 273},  // ConfirmButtonPressed
-    {"01", 274},  // CancelButtonPressed
-    {"02", 276},  // ButtonConfirmationTimeout
-    {"03", 277},  // DisplayEnd
-}};
-
-// The reader's DF860E and the account-selection result.
-constexpr std::array<std::pair<const char*, std::int32_t>, 4> kAccountSelectionResults{{
-    {"00", 249},  // Success
-    {"01", 251},  // Timeout
-    {"02", 250},  // Canceled
-    {"03", 252},  // InvalidSelection
-}};
-
-template <std::size_t N>
-std::optional<std::int32_t> displayResultOf(const std::array<std::pair<const char*, std::int32_t>, N>& table,
-                                            std::string_view code) {
-    for (const auto& [text, value] : table)
-        if (code == text) return value;
-    return std::nullopt;
-}
-
 Bytes displayTwoBytes(std::int64_t value) {
     return {static_cast<std::uint8_t>((value >> 8) & 0xFF), static_cast<std::uint8_t>(value & 0xFF)};
-}
-
-std::string displayCommandID(const char* name) {
-    return std::string(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
 }
 
 bool displayIsLegacy(std::int32_t core) {
@@ -81,7 +48,9 @@ bool displayIsLegacy(std::int32_t core) {
 // ---- Display prompt --------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::displayPrompt(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisplayPrompt, "displayPrompt:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_DisplayPrompt_0x8134,
+                                                           "displayPrompt:", input))
+        return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable, kDisplayNotSupported);
@@ -131,12 +100,12 @@ void EmvDevice3_MainController::displayPrompt(const Value& input) {
         appendTlvBytes(payload, "DF8523", {code});
         appendTlvBytes(payload, "DF8521", decimalAsHex(seconds));
     }
-    sendCommandData(kDisplayPrompt, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_DisplayPrompt_0x8134, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelDisplayPrompt() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisplayGenericCancel, "cancelDisplayPrompt",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelDisplayPrompt", Value::object()))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
@@ -148,8 +117,8 @@ void EmvDevice3_MainController::cancelDisplayPrompt() {
         return;
     }
     Bytes payload;
-    appendTlv(payload, "DF59", displayCommandID(kDisplayPrompt));
-    sendCommandData(kDisplayGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_DisplayPrompt_0x8134));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 // ---- Account selection -----------------------------------------------------------------------------------
@@ -159,7 +128,7 @@ void EmvDevice3_MainController::enableAccountSelection(const Value& input) {
 }
 
 void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEnableAccountSelection,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_enableAccountSelection_0x8130,
                                                            "enableAccountSelection_Internal:", input))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
@@ -178,7 +147,7 @@ void EmvDevice3_MainController::enableAccountSelection_Internal(const Value& inp
         }
         appendTlvBytes(payload, "DF860D", {static_cast<std::uint8_t>(ch3_value::integer(input, key) & 0xFF)});
     }
-    sendCommandData(kEnableAccountSelection, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_enableAccountSelection_0x8130, std::move(payload));
 }
 
 void EmvDevice3_MainController::disableAccountSelection() {
@@ -186,7 +155,7 @@ void EmvDevice3_MainController::disableAccountSelection() {
 }
 
 void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kDisableAccountSelection,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_disableAccountSelection_0x8010,
                                                            "disableAccountSelection_Internal:", input))
         return;
     if (getApiCoreFormat() != EmvDevice3_ApiCoreFormat_EmvDevice) {
@@ -194,8 +163,8 @@ void EmvDevice3_MainController::disableAccountSelection_Internal(const Value& in
         return;
     }
     Bytes payload;
-    appendTlv(payload, "DF59", displayCommandID(kEnableAccountSelection));
-    sendCommandData(kDisableAccountSelection, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_enableAccountSelection_0x8130));
+    sendCommandData(emv3_row::HostCmd_disableAccountSelection_0x8010, std::move(payload));
 }
 
 // ---- LEDs ----------------------------------------------------------------------------------------------
@@ -205,7 +174,8 @@ void EmvDevice3_MainController::controlLED(const Value& input) {
 }
 
 void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kControlLED, "controlLED_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_controlLED_0x8316,
+                                                           "controlLED_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (displayIsLegacy(core)) {
@@ -245,106 +215,7 @@ void EmvDevice3_MainController::controlLED_Internal(const Value& input) {
         }
         appendTlvBytes(payload, "E5", std::move(entry));
     }
-    sendCommandData(kControlLED, std::move(payload));
-}
-
-// ---- Reader answers ------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::registerDisplaySections() {
-    const auto deIsSuccess = [](const Value& tlv, bool whenAbsent) {
-        return ch3_value::has(tlv, "DE") ? emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))
-                                         : whenAbsent;
-    };
-    const auto raiseError = [this](std::int32_t type, std::string message) {
-        raiseLater(&EmvDevice3_MainController::PS_onError,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, type},
-                              {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
-    };
-
-    registerDecoderSection(
-        "DeviceAck_DisplayPrompt_0x0135", [this, raiseError](const Value& tlv, EmvDevice3_EventDict&) {
-            if (!ch3_value::has(tlv, "DE")) return;
-            if (!emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))) {
-                raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid input (135)");
-                return;
-            }
-            if (EmvDevice3_InputOption::sharedInstance()->displayPromptOption_isDisplayOnly())
-                raiseLater(&EmvDevice3_MainController::PS_onDeviceDisplayingPrompt, {});
-            else
-                raiseLater(&EmvDevice3_MainController::PS_onRequestKeypadResponse, {});
-        });
-    registerDecoderSection(
-        "DeviceCmd_onReturnDisplayPromptResult_0x0136",
-        [this, raiseError, deIsSuccess](const Value& tlv, EmvDevice3_EventDict&) {
-            const std::string code = ch3_value::has(tlv, "DF8524") ? ch3_value::text(tlv, "DF8524") : "01";
-            const auto result = displayResultOf(kDisplayPromptResults, code);
-            if (!result) {
-                if (code == "FF")
-                    raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid input (136)");
-                else
-                    raiseError(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
-                               emv3_status::getErrorMessage_UnknownStatusTagValue("DF8524", code));
-                return;
-            }
-            raiseLater(&EmvDevice3_MainController::PS_onReturnDisplayPromptResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, *result},
-                                  {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, deIsSuccess(tlv, false)}}));
-        });
-    registerDecoderSection(
-        "DeviceResult_onReturnEnableAccountSelectionResult_0x0131",
-        [this, deIsSuccess](const Value& tlv, EmvDevice3_EventDict&) {
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEnableAccountSelectionResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, deIsSuccess(tlv, false)}}));
-        });
-    registerDecoderSection(
-        "DeviceCmd_onReturnAccountSelectionResult_0x0132",
-        [this, raiseError, deIsSuccess](const Value& tlv, EmvDevice3_EventDict&) {
-            if (!ch3_value::has(tlv, "DF860E")) {
-                raiseError(EmvDevice3_GlobalEnum_ErrorType_Unknown,
-                           emv3_status::getErrorMessage_MissingMandatoryTag("DF860E"));
-                return;
-            }
-            const std::string code = ch3_value::text(tlv, "DF860E");
-            const auto result = displayResultOf(kAccountSelectionResults, code);
-            if (!result) {
-                raiseError(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
-                           emv3_status::getErrorMessage_UnknownStatusTagValue("DF860E", code));
-                return;
-            }
-            // The account type's hex text is read as decimal digits, so 0A reads 0.
-            const std::int64_t account = decimalPrefix(ch3_value::text(tlv, "DF860C"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnAccountSelectionResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, deIsSuccess(tlv, true)},
-                                  {emv3_key::kEmvDevice3_Wrapper_EnumValue1, *result},
-                                  {emv3_key::kEmvDevice3_Wrapper_IntValue1,
-                                   static_cast<std::int32_t>(std::clamp<std::int64_t>(
-                                       account, std::numeric_limits<std::int32_t>::min(),
-                                       std::numeric_limits<std::int32_t>::max()))}}));
-        });
-    registerDecoderSection(
-        "DeviceResult_onReturnControlLEDResult_0x0317", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool ok =
-                ch3_value::has(tlv, "DE") && emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            std::string message;
-            if (!ok && ch3_value::has(tlv, "DF822D")) {
-                std::optional<std::string> extra;
-                if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
-                message = ch3_value::text(emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
-                                              ch3_value::text(tlv, "DF822D"), extra),
-                                          "errorMessage");
-            }
-            raiseLater(&EmvDevice3_MainController::PS_onReturnControlLEDResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, ok},
-                                  {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
-        });
-
-    registerReplayableOperation("displayPrompt:", [this](const Value& in) { displayPrompt(in); });
-    registerReplayableOperation("cancelDisplayPrompt", [this](const Value&) { cancelDisplayPrompt(); });
-    registerReplayableOperation("enableAccountSelection_Internal:",
-                                [this](const Value& in) { enableAccountSelection_Internal(in); });
-    registerReplayableOperation("disableAccountSelection_Internal:",
-                                [this](const Value& in) { disableAccountSelection_Internal(in); });
-    registerReplayableOperation("controlLED_Internal:", [this](const Value& in) { controlLED_Internal(in); });
+    sendCommandData(emv3_row::HostCmd_controlLED_0x8316, std::move(payload));
 }
 
 }  // namespace draviton

@@ -25,16 +25,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kStartEmv = "HostCmd_StartEmv_0x8200";
-constexpr const char* kSetAmount = "HostCmd_SetAmount_0x8206";
-constexpr const char* kEnableAmountMode = "HostCmd_EnableAmountMode_0x8202";
-constexpr const char* kTerminalTime = "HostCmd_sendTerminalTime_0x8114";
-constexpr const char* kSelectApplication = "HostResult_SelectApplication_0x820C";
-constexpr const char* kVerifyID = "HostResult_VerifyID_0x822C";
-constexpr const char* kFinalConfirm = "HostCmd_finalConfirm_0x822A";
-constexpr const char* kOnlineProcessResult = "HostCmd_sendOnlineProcessResult_0x8218";
-constexpr const char* kServerConnectivity = "HostCmd_CheckServerConnectivity_0xXXXX";
-
 bool isDigits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -58,57 +48,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text);
 }
 
-// Display texts by the reader's DF0D.
-constexpr std::array<std::pair<std::uint8_t, std::int32_t>, 39> kDisplayTexts{{
-    {0x03, 115}, {0x04, 116}, {0x07, 119}, {0x08, 120}, {0x09, 121}, {0x0A, 122}, {0x0B, 123}, {0x0C, 124},
-    {0x0D, 125}, {0x0E, 126}, {0x10, 128}, {0x11, 146}, {0x12, 130}, {0x13, 131}, {0x14, 132}, {0x15, 133},
-    {0x18, 136}, {0x1A, 148}, {0x1D, 123}, {0x1F, 139}, {0x20, 142}, {0x21, 141}, {0x22, 143}, {0x23, 144},
-    {0x24, 128}, {0x25, 145}, {0x26, 146}, {0x27, 147}, {0x28, 148}, {0x2B, 149}, {0x2C, 150}, {0x2D, 151},
-    {0x2E, 152}, {0x2F, 128}, {0x30, 153}, {0x31, 154}, {0x32, 155}, {0x33, 156}, {0x34, 157},
-}};
-constexpr std::int32_t kPleaseWait = 126;
-
-// Transaction results by the reader's DF2A.
-constexpr std::array<std::pair<std::uint8_t, std::int32_t>, 19> kTransactionResults{{
-    {0x00, 82}, {0x01, 83}, {0x02, 84}, {0x03, 85},  {0x04, 86},  {0x05, 87}, {0x06, 92},
-    {0x07, 93}, {0x08, 94}, {0x09, 91}, {0x0A, 95},  {0x0B, 96},  {0x0C, 97}, {0x0D, 90},
-    {0x0E, 83}, {0x14, 98}, {0x16, 99}, {0x17, 100}, {0x18, 101},
-}};
-constexpr std::int32_t kTerminated = 83;
-
-template <std::size_t N>
-std::optional<std::int32_t> lookup(const std::array<std::pair<std::uint8_t, std::int32_t>, N>& table,
-                                   std::string_view hex) {
-    if (hex.size() != 2) return std::nullopt;
-    const std::int64_t code = hexValue(hex);
-    for (const auto& [c, value] : table)
-        if (c == code) return value;
-    return std::nullopt;
-}
-
-// The applications of a select-application request: EMV templates 61 (BF0C) or names ending with a
-// zero byte (DF27), whose last byte never belongs to a name.
-Value applicationList(const Value& tlv) {
-    Value list = Value::array();
-    if (ch3_value::has(tlv, "BF0C")) {
-        for (auto& item : CH3_UtilityController::decodeTlv_TemplateTag61(ch3_value::text(tlv, "BF0C")))
-            list.push_back(std::move(item));
-        return list;
-    }
-    const Bytes names = ch3_hex::decode(ch3_value::text(tlv, "DF27"));
-    std::string name;
-    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-        if (names[i] == 0) {
-            if (!name.empty()) list.push_back(name);
-            name.clear();
-            continue;
-        }
-        name.push_back(static_cast<char>(names[i]));
-    }
-    if (!name.empty()) list.push_back(name);
-    return list;
-}
-
 std::string joinedTags(const Value& tags) {
     const Value distinct = CH3_GenericChannelController::getNoDuplicatedValueArray(tags);
     std::vector<std::string> list;
@@ -122,36 +61,12 @@ std::string joinedTags(const Value& tags) {
 
 // ---- StartEmv -------------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kStartEmv, "startEmv_Internal:", input)) return;
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
-    record_->with([](auto& f) {
-        for (const char* once :
-             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
-            f.oneTimeCallbackDict[once] = false;
-    });
-    record_->clearCommandHistory();
-    const std::int32_t core = getApiCoreFormat();
-    // The OroPad controller takes the TLV pieces built below; every other core is routed here.
-    if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
-        const LegacyCall legacy{
-            [&input](EmvDevice3_EmvSwOldProtocl_MainController& l) {
-                if (ch3_value::has(input, "terminalTime")) {
-                    l.startEmvWithData(input);
-                } else {
-                    l.startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
-                }
-            },
-            nullptr};
-        if (!routeByCore("startEmv_Internal:", legacy)) return;
-    }
-    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
-    const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
-    Value pieces = Value::object();
-    Bytes payload;
-    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+namespace {
 
-    Bytes timeouts;
+using StartEmvError = EmvDevice3_MainController::InputError;
+
+// DF60 to DF68: the waits of each step, also handed whole to the OroPad controller.
+void appendStartEmvTimeouts(const Value& input, Bytes& payload, Value& pieces) {
     static constexpr std::array<std::pair<const char*, const char*>, 6> kTimeouts{
         {{"checkCardTimeout", "DF60"},
          {"setAmountTimeout", "DF65"},
@@ -159,12 +74,16 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
          {"finalConfirmTimeout", "DF68"},
          {"pinEntryTimeout", "DF61"},
          {"onlineProcessTimeout", "DF67"}}};
+    Bytes timeouts;
     for (const auto& [key, tag] : kTimeouts)
         if (ch3_value::has(input, key))
             appendTlvBytes(timeouts, tag, decimalAsHex(ch3_value::integer(input, key)));
     payload.insert(payload.end(), timeouts.begin(), timeouts.end());
     pieces["timeoutTlvData"] = Value::binary(timeouts);
+}
 
+// The void or refund of an earlier sale (OroPad only) and the card scheme.
+std::optional<StartEmvError> buildVoidOrRefund(const Value& input, Value& pieces) {
     Bytes voidOrRefund;
     if (ch3_value::has(input, "voidType"))
         appendTlvBytes(voidOrRefund, "DF8234", decimalAsHex(ch3_value::integer(input, "voidType"), 2));
@@ -176,11 +95,9 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         appendTlv(voidOrRefund, "DF826C", ch3_value::text(input, "transactionNo"));
     if (ch3_value::has(input, "transactionDate")) {
         const std::string date = ch3_value::text(input, "transactionDate");
-        if (date.size() != 4) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             "Invalid transactionDate length. transactionDate format is MMDD.");
-            return;
-        }
+        if (date.size() != 4)
+            return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 "Invalid transactionDate length. transactionDate format is MMDD."};
         appendTlv(voidOrRefund, "DF826D", date);
     }
     pieces["voidOrRefundTlvData"] = Value::binary(voidOrRefund);
@@ -189,6 +106,11 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         appendTlvBytes(scheme, "DF8318", decimalAsHex(ch3_value::integer(input, "cardScheme") + 1, 2));
         pieces["cardSchemeData"] = Value::binary(scheme);
     }
+    return std::nullopt;
+}
+
+// The EMV option, the terminal time and the transaction type.
+std::optional<StartEmvError> appendStartEmvTransaction(const Value& input, Bytes& payload, Value& pieces) {
     if (ch3_value::has(input, "emvOption")) {
         const std::int64_t option = ch3_value::integer(input, "emvOption");
         if (option == kEmvOptionNormal || option == kEmvOptionFull)
@@ -196,25 +118,24 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
     }
     if (ch3_value::has(input, "terminalTime")) {
         const std::string time = ch3_value::text(input, "terminalTime");
-        if (!isValidTerminalTime(time)) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             "ErrorType_InvalidInput_InvalidDataFormat");
-            return;
-        }
+        if (!isValidTerminalTime(time))
+            return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 "ErrorType_InvalidInput_InvalidDataFormat"};
         appendTlvBytes(payload, "DF04", terminalTimeBytes(time));
     }
     if (ch3_value::has(input, "transactionType")) {
-        const std::int64_t type = ch3_value::integer(input, "transactionType");
         Bytes typeTlv;
-        appendTlvBytes(typeTlv, "9C", {EmvDevice3_Amount::getAmountTagValue_TransactionType_UC(type)});
+        appendTlvBytes(typeTlv, "9C",
+                       {EmvDevice3_Amount::getAmountTagValue_TransactionType_UC(
+                           ch3_value::integer(input, "transactionType"))});
         payload.insert(payload.end(), typeTlv.begin(), typeTlv.end());
         pieces["transactionTypeTlvData"] = Value::binary(typeTlv);
-        printDebugMessage(EmvDevice3_Amount::getAmountDebugString_TransactionType(type));
     }
-    if (ch3_value::has(input, "checkCardMode")) {
-        const Bytes mode = getCheckCardModeData(input);
-        payload.insert(payload.end(), mode.begin(), mode.end());
-    }
+    return std::nullopt;
+}
+
+// The order ID, the random number, the session keys (hex) and the display-text switch.
+std::optional<StartEmvError> appendStartEmvKeys(const Value& input, Bytes& payload) {
     if (ch3_value::has(input, "orderID")) appendTlv(payload, "DF21", ch3_value::text(input, "orderID"));
     if (ch3_value::has(input, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(input, "randomNumber"));
@@ -223,40 +144,40 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
     for (const auto& [key, tag] : kKeys) {
         if (!ch3_value::has(input, key)) continue;
         const std::string value = ch3_value::text(input, key);
-        if (value.size() % 2 != 0) {
-            reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                             std::string("Invalid hex string format of ") + key);
-            return;
-        }
+        if (value.size() % 2 != 0)
+            return StartEmvError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
+                                 std::string("Invalid hex string format of ") + key};
         appendTlv(payload, tag, value);
     }
     if (ch3_value::has(input, "enableDisplayText"))
         appendTlvBytes(payload, "DF22",
                        {static_cast<std::uint8_t>(ch3_value::flag(input, "enableDisplayText") ? 1 : 0)});
-    if (ch3_value::has(input, "amount")) {
-        Value checked = input;
-        if (!current) checked.erase("currencyExponent");
-        if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(checked)) {
-            reportInputError(e->errorType, e->message);
-            return;
-        }
-        const Bytes amount = EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(checked);
-        payload.insert(payload.end(), amount.begin(), amount.end());
-        pieces["amountTlvData"] = Value::binary(amount);
-    } else {
-        const Value preset = record_->read([](const auto& f) {
-            return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
-                       ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
-                       : Value();
-        });
+    return std::nullopt;
+}
+
+// The amount of the input, checked, or else the preset amount (`preset`, when one is kept).
+std::optional<StartEmvError> appendStartEmvAmount(const Value& input, bool current, const Value& preset,
+                                                  Bytes& payload, Value& pieces) {
+    if (!ch3_value::has(input, "amount")) {
         if (preset.is_object() && !preset.empty()) {
-            printDebugMessage("--- \u2B50\uFE0F Append preset amount to startEmv ---");
             const Bytes amount =
                 EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(preset);
             payload.insert(payload.end(), amount.begin(), amount.end());
         }
+        return std::nullopt;
     }
-    record_->clearPresetAmountData();
+    Value checked = input;
+    if (!current) checked.erase("currencyExponent");
+    if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(checked))
+        return StartEmvError{e->errorType, e->message};
+    const Bytes amount = EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(checked);
+    payload.insert(payload.end(), amount.begin(), amount.end());
+    pieces["amountTlvData"] = Value::binary(amount);
+    return std::nullopt;
+}
+
+// The tags of the encrypted messages, the extra data, quick chip and the terminal capabilities.
+void appendStartEmvOptions(const Value& input, Bytes& payload) {
     static constexpr std::array<std::pair<const char*, const char*>, 3> kTagLists{
         {{"encOnlineMessageTags", "DFDF02"},
          {"encBatchDataTags", "DFDF45"},
@@ -278,10 +199,35 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         appendTlv(payload, "9F33",
                   c >= 253 && c <= 256 ? kCapabilities[static_cast<std::size_t>(c - 253)] : "");
     }
-    if (ch3_value::has(input, "qrCodeData")) {
-        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
-    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
-        reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
+}
+
+}  // namespace
+
+void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartEmv_0x8200,
+                                                           "startEmv_Internal:", input))
+        return;
+    beginStartEmvRecord();
+    const std::int32_t core = getApiCoreFormat();
+    // The OroPad controller takes the TLV pieces built below; every other core is routed here.
+    if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
+        const LegacyCall legacy{
+            [&input](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+                if (ch3_value::has(input, "terminalTime")) {
+                    l.startEmvWithData(input);
+                } else {
+                    l.startEmv(static_cast<std::int32_t>(ch3_value::integer(input, "emvOption")));
+                }
+            },
+            nullptr};
+        if (!routeByCore("startEmv_Internal:", legacy)) return;
+    }
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, false);
+    const bool current = core == EmvDevice3_ApiCoreFormat_EmvDevice;
+    Bytes payload;
+    Value pieces = Value::object();
+    if (const auto error = buildStartEmvPayload(input, current, payload, pieces)) {
+        reportInputError(error->type, error->message);
         return;
     }
     if (!current) {
@@ -291,7 +237,45 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         routeByCore("startEmv_Internal:", legacy);
         return;
     }
-    sendCommandData(kStartEmv, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_StartEmv_0x8200, std::move(payload));
+}
+
+void EmvDevice3_MainController::beginStartEmvRecord() {
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterStartEmvWithData, true);
+    record_->with([](auto& f) {
+        for (const char* once :
+             {"PS_onOnlineProcessDataDetected", "PS_onBatchDataDetected", "PS_onReversalDataDetected"})
+            f.oneTimeCallbackDict[once] = false;
+    });
+    record_->clearCommandHistory();
+}
+
+std::optional<EmvDevice3_MainController::InputError> EmvDevice3_MainController::buildStartEmvPayload(
+    const Value& input, bool current, Bytes& payload, Value& pieces) {
+    if (current) appendTlvBytes(payload, "DF39", {0x03, 0xE8});
+    appendStartEmvTimeouts(input, payload, pieces);
+    if (auto error = buildVoidOrRefund(input, pieces)) return error;
+    if (auto error = appendStartEmvTransaction(input, payload, pieces)) return error;
+    if (ch3_value::has(input, "checkCardMode")) {
+        const Bytes mode = getCheckCardModeData(input);
+        payload.insert(payload.end(), mode.begin(), mode.end());
+    }
+    if (auto error = appendStartEmvKeys(input, payload)) return error;
+    const Value preset = ch3_value::has(input, "amount") ? Value() : record_->read([](const auto& f) {
+        return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict)
+                   ? f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict]
+                   : Value();
+    });
+    if (auto error = appendStartEmvAmount(input, current, preset, payload, pieces)) return error;
+    // The preset amount serves one StartEmv, whatever becomes of it.
+    record_->clearPresetAmountData();
+    appendStartEmvOptions(input, payload);
+    if (ch3_value::has(input, "qrCodeData")) {
+        appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
+    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
+        return InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input"};
+    }
+    return std::nullopt;
 }
 
 // ---- Amounts --------------------------------------------------------------------------------------------
@@ -326,7 +310,9 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
         return legacy && legacy->setAmount(copy);
     }
     if (route != emv3_routing::Route::Current) return keep();
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSetAmount, "setAmount:", copy)) return false;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_SetAmount_0x8206,
+                                                           "setAmount:", copy))
+        return false;
     const bool askedByReader = record_->read([](const auto& f) {
         return f.amountDataDict.contains(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
     });
@@ -336,26 +322,27 @@ bool EmvDevice3_MainController::setAmount(const Value& input) {
         return keep();
     }
     record_->clearPresetAmountData();
-    sendCommandData(kSetAmount,
+    sendCommandData(emv3_row::HostCmd_SetAmount_0x8206,
                     EmvDevice3_Amount::getAmountPayload_CompletedAmount_StartEmvOrSetAmount(copy));
     return true;
 }
 
 void EmvDevice3_MainController::cancelSetAmount() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSetAmount",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelSetAmount", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSetAmount(); });
     if (!routeByCore("cancelSetAmount", legacy)) return;
     record_->with(
         [](auto& f) { f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_PresetAmountDict); });
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kSetAmount));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_SetAmount_0x8206));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::enableInputAmount(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEnableAmountMode, "enableInputAmount:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EnableAmountMode_0x8202,
+                                                           "enableInputAmount:", input))
         return;
     if (const auto e = EmvDevice3_Amount::isValidAmount_InputData_EnableInputAmount(input)) {
         reportInputError(e->errorType, e->message);
@@ -365,65 +352,31 @@ void EmvDevice3_MainController::enableInputAmount(const Value& input) {
         nullptr, [&input](EmvDevice3_WPOldProtocl_MainController& l) { l.enableInputAmount(input); }};
     if (!routeByCore("enableInputAmount:", legacy)) return;
     sendCommandData(
-        kEnableAmountMode,
+        emv3_row::HostCmd_EnableAmountMode_0x8202,
         EmvDevice3_Amount::getAmountPayload_CompletedAmount_EnableInputAmountIsOldProtocol(input, false));
     printDebugMessage(EmvDevice3_Amount::getAmountDebugString_AmountInputType(
         ch3_value::integer(input, "amountInputType", 9)));
 }
 
 void EmvDevice3_MainController::disableInputAmount() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "disableInputAmount",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "disableInputAmount", Value::object()))
         return;
     const LegacyCall legacy{nullptr,
                             [](EmvDevice3_WPOldProtocl_MainController& l) { l.disableInputAmount(); }};
     if (!routeByCore("disableInputAmount", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kEnableAmountMode));
-    sendCommandData(kGenericCancel, std::move(payload));
-}
-
-void EmvDevice3_MainController::decodeAmountResult(const Value& tlv) {
-    std::string code = ch3_value::text(tlv, "5F2A");
-    if (code.size() == 4) code.erase(0, 1);
-    const int decimals =
-        ch3_value::has(tlv, "5F36") ? static_cast<int>(std::stol("0" + ch3_value::text(tlv, "5F36"))) : 0;
-    if (ch3_value::has(tlv, "DF53")) {
-        const std::int64_t status = hexValue(ch3_value::text(tlv, "DF53"));
-        if (status == 1 || status == 2) {
-            PS_onReturnDisableInputAmountResult(
-                eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, true}}));
-            return;
-        }
-        if (status == 7) {
-            raiseLater(
-                &EmvDevice3_MainController::PS_onError,
-                eventWith(
-                    {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_InvalidInput},
-                     {emv3_key::kEmvDevice3_Wrapper_StringData1, "Invalid input of enableInputAmount"}}));
-            return;
-        }
-    }
-    const auto amountOf = [&](const char* tag) {
-        return EmvDevice3_Amount::getAmountStringByNumberOfExponentAmountTagValue(decimals,
-                                                                                  ch3_value::text(tlv, tag));
-    };
-    const Value result{{"currencyCode", code},
-                       {"amount", amountOf("9F02")},
-                       {"cashbackAmount", amountOf("9F03")},
-                       {"tipsAmount", amountOf("DF861F")},
-                       {"currencyExponent", decimals}};
-    raiseLater(&EmvDevice3_MainController::PS_onReturnAmount,
-               eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, result},
-                          {emv3_key::kEmvDevice3_Wrapper_StringData1, result["amount"]},
-                          {emv3_key::kEmvDevice3_Wrapper_StringData2, code}}));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_EnableAmountMode_0x8202));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 // ---- Dialogue answers -----------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, terminalTime}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kTerminalTime, "sendTerminalTime:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_sendTerminalTime_0x8114,
+                                                           "sendTerminalTime:", input))
+        return;
     if (!isValidTerminalTime(terminalTime)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                          "ErrorType_InvalidInput_InvalidDataFormat: Invalid terminal time.");
@@ -435,12 +388,13 @@ void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime
     if (!routeByCore("sendTerminalTime_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));
-    sendCommandData(kTerminalTime, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_sendTerminalTime_0x8114, std::move(payload));
 }
 
 void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_IntValue1, applicationIndex}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSelectApplication, "selectApplication:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_SelectApplication_0x820C,
+                                                           "selectApplication:", input))
         return;
     const auto legacy = LegacyCall::both(
         [applicationIndex](EmvDevice3_LegacyMainController& l) { l.selectApplication(applicationIndex); });
@@ -457,31 +411,33 @@ void EmvDevice3_MainController::selectApplication(std::int32_t applicationIndex)
     }
     Bytes payload;
     appendTlvBytes(payload, "DF24", decimalAsHex(applicationIndex, 2));
-    sendCommandData(kSelectApplication, std::move(payload));
+    sendCommandData(emv3_row::HostResult_SelectApplication_0x820C, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelSelectApplication() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelSelectApplication",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelSelectApplication", Value::object()))
         return;
     const auto legacy =
         LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelSelectApplication(); });
     if (!routeByCore("cancelSelectApplication", legacy)) return;
     record_->with([](auto& f) { f.numOfApplicationList = 0; });
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(kSelectApplication));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59", commandIDOf(emv3_row::HostResult_SelectApplication_0x820C));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendVerifyIDResult(bool isSuccess) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isSuccess}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kVerifyID, "sendVerifyIDResult:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_VerifyID_0x822C,
+                                                           "sendVerifyIDResult:", input))
+        return;
     const auto legacy = LegacyCall::both(
         [isSuccess](EmvDevice3_LegacyMainController& l) { l.sendVerifyIDResult(isSuccess); });
     if (!routeByCore("sendVerifyIDResult_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isSuccess ? 0 : 1)});
-    sendCommandData(kVerifyID, std::move(payload));
+    sendCommandData(emv3_row::HostResult_VerifyID_0x822C, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
@@ -491,7 +447,8 @@ void EmvDevice3_MainController::sendFinalConfirmResult(bool isConfirmed) {
 void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed, const std::string& tlv) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConfirmed},
                       {emv3_key::kEmvDevice3_Wrapper_StringData1, tlv}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kFinalConfirm, "sendFinalConfirmResult:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_finalConfirm_0x822A,
+                                                           "sendFinalConfirmResult:", input))
         return;
     if (tlv.size() % 2 != 0) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
@@ -505,13 +462,13 @@ void EmvDevice3_MainController::sendFinalConfirmResultWithData(bool isConfirmed,
     Bytes payload;
     appendTlvBytes(payload, "DE", {static_cast<std::uint8_t>(isConfirmed ? 0 : 1)});
     if (!tlv.empty()) appendTlv(payload, "DF3B", tlv);
-    sendCommandData(kFinalConfirm, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_finalConfirm_0x822A, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) {
     const std::string clean = trimmed(tlv);
     const Value input{{emv3_key::kEmvDevice3_Wrapper_StringData1, clean}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOnlineProcessResult,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_sendOnlineProcessResult_0x8218,
                                                            "sendOnlineProcessResult:", input))
         return;
     const auto legacy =
@@ -525,159 +482,18 @@ void EmvDevice3_MainController::sendOnlineProcessResult(const std::string& tlv) 
     }
     Bytes payload;
     appendTlv(payload, "DF3B", clean);
-    sendCommandData(kOnlineProcessResult, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_sendOnlineProcessResult_0x8218, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendServerConnectivity(bool isConnected) {
     const Value input{{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, isConnected}};
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kServerConnectivity,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_CheckServerConnectivity_0xXXXX,
                                                            "sendServerConnectivity:", input))
         return;
     // Nothing goes to a reader with current firmware (the table's row says so).
     const auto legacy = LegacyCall::both(
         [isConnected](EmvDevice3_LegacyMainController& l) { l.sendServerConnectivity(isConnected); });
     routeByCore("sendServerConnectivity_Internal:", legacy);
-}
-
-// ---- Reader messages of the dialogue ----------------------------------------------------------------------
-
-void EmvDevice3_MainController::decodeLargeEmvData(const Value& tlv) {
-    lastTransactionCheck(tlv);
-    static constexpr std::array<
-        std::pair<const char*, void (EmvDevice3_MainController::*)(EmvDevice3_EventDict)>, 3>
-        kData{{{"DF3B", &EmvDevice3_MainController::PS_onRequestOnlineProcess},
-               {"DF3C", &EmvDevice3_MainController::PS_onReturnBatchData},
-               {"DF3D", &EmvDevice3_MainController::PS_onReturnReversalData}}};
-    for (const auto& [tag, event] : kData) {
-        if (!ch3_value::has(tlv, tag)) continue;
-        raiseLater(event,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, tag)}}));
-        return;
-    }
-}
-
-void EmvDevice3_MainController::decodeTransactionResult(const Value& tlv) {
-    record_->with([](auto& f) {
-        f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
-    });
-    lastTransactionCheck(tlv);
-    std::int32_t result = kTerminated;
-    if (ch3_value::has(tlv, "DF2A")) {
-        const std::string code = ch3_value::text(tlv, "DF2A");
-        const auto mapped = lookup(kTransactionResults, code);
-        if (!mapped) {
-            raiseLater(&EmvDevice3_MainController::PS_onError,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
-                                   EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
-                                  {emv3_key::kEmvDevice3_Wrapper_StringData1,
-                                   emv3_status::getErrorMessage_UnknownStatusTagValue("DF2A", code)}}));
-            return;
-        }
-        result = *mapped;
-    }
-    if (ch3_value::has(tlv, "DF825D") && hexValue(ch3_value::text(tlv, "DF825D"), 0) > 0) {
-        raiseLater(
-            &EmvDevice3_MainController::PS_onError,
-            eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_Unknown},
-                       {emv3_key::kEmvDevice3_Wrapper_StringData1,
-                        "ErrorCode: " + ch3_value::text(tlv, "DF825D")}}));
-    }
-    raiseLater(&EmvDevice3_MainController::PS_onReturnTransactionResult,
-               eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, result}}));
-}
-
-void EmvDevice3_MainController::registerTransactionSections() {
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    const auto bare = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value&, EmvDevice3_EventDict&) { raiseLater(event, {}); };
-    };
-    registerDecoderSection("DeviceAck_StartEmv_0x0201", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        if (ch3_value::has(tlv, "DE") && !emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE")))
-            TriggerCallback_onErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                "ErrorType_InvalidInput: Invalid input in startEmvWithData (01).");
-    });
-    registerDecoderSection("DeviceCmd_RequestDisplayText_0x0008",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               std::optional<std::int32_t> text = kPleaseWait;
-                               if (ch3_value::has(tlv, "DF0D"))
-                                   text = lookup(kDisplayTexts, ch3_value::text(tlv, "DF0D"));
-                               if (!text) return;
-                               raiseLater(&EmvDevice3_MainController::PS_onRequestDisplayText,
-                                          eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, *text}}));
-                           });
-    registerDecoderSection("DeviceCmd_RequestTerminalTime_0x0110",
-                           bare(&EmvDevice3_MainController::PS_onRequestTerminalTime));
-    registerDecoderSection("DeviceAck_sendTerminalTime_0x0115", nothing);
-    registerDecoderSection("DeviceCmd_RequestSelectApplication_0x020A", [this](const Value& tlv,
-                                                                               EmvDevice3_EventDict&) {
-        Value list = applicationList(tlv);
-        record_->with([&list](auto& f) { f.numOfApplicationList = static_cast<std::int32_t>(list.size()); });
-        raiseLater(&EmvDevice3_MainController::PS_onRequestSelectApplication,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, std::move(list)}}));
-    });
-    registerDecoderSection("DeviceAck_SelectApplication_0x020D", nothing);
-    registerDecoderSection("DeviceCmd_RequestVerifyID_0x0232", [this](const Value& tlv,
-                                                                      EmvDevice3_EventDict&) {
-        raiseLater(&EmvDevice3_MainController::PS_onRequestVerifyID,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF47")}}));
-    });
-    registerDecoderSection("DeviceAck_VerifyID_0x022D", nothing);
-    registerDecoderSection("DeviceCmd_RequestFinalConfirm_0x0228",
-                           bare(&EmvDevice3_MainController::PS_onRequestFinalConfirm));
-    registerDecoderSection("DeviceAck_finalConfirm_0x022B", nothing);
-    registerDecoderSection("DeviceCmd_LargeEmvData_0x0248",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodeLargeEmvData(tlv); });
-    registerDecoderSection("DeviceAck_sendOnlineProcessResult_0x0219", nothing);
-    registerDecoderSection("DeviceCmd_ReturnTransactionResult_0x0226",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodeTransactionResult(tlv); });
-    registerDecoderSection("DeviceCmd_onRequestStartEmv_0x012A",
-                           bare(&EmvDevice3_MainController::PS_onRequestStartEmv));
-    registerDecoderSection("DeviceCmd_RequestPanConfirm_0x004C",
-                           bare(&EmvDevice3_MainController::PS_onRequestPanConfirm));
-    registerDecoderSection(
-        "DeviceCmd_RequestPanConfirmResult_0x004E", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            if (ch3_value::has(tlv, "DE"))
-                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPanConfirmResult, std::move(dict));
-        });
-
-    // Amounts.
-    registerDecoderSection("DeviceCmd_RequestSetAmount_0x0240", [this](const Value&, EmvDevice3_EventDict&) {
-        record_->with([](auto& f) {
-            f.amountDataDict[emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice] = true;
-        });
-        raiseLater(&EmvDevice3_MainController::PS_onRequestSetAmount, {});
-    });
-    registerDecoderSection("DeviceAck_SetAmount_0x0207", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        if (ch3_value::has(tlv, "DE") && !emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))) {
-            TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-                                                "Invalid setAmount input");
-            return;
-        }
-        record_->with([](auto& f) {
-            f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
-        });
-    });
-    registerDecoderSection(
-        "DeviceAck_EnableAmountMode_0x0203", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            if (!ch3_value::has(tlv, "DE")) return;
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEnableInputAmountResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1,
-                                   emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"))}}));
-        });
-    registerDecoderSection("DeviceCmd_ReturnAmountResult_0x0204",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodeAmountResult(tlv); });
-    registerDecoderSection(
-        "DeviceCmd_ReturnAmountConfirmResult_0x0208", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            if (ch3_value::has(tlv, "DE"))
-                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    emv3_status::getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnAmountConfirmResult, std::move(dict));
-        });
 }
 
 }  // namespace draviton

@@ -20,10 +20,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kIccPowerOn = "HostCmd_APDU_PowerOnIcc_0x8250";
-constexpr const char* kIccPowerOff = "HostCmd_APDU_PowerOfIcc_0x8252";
-constexpr const char* kIccApdu = "HostCmd_APDU_ExchangeCommand_0x8254";
-constexpr const char* kIccTarmu = "HostCmd_tarmuExchangeApdu_0x8234";
 constexpr std::int64_t kIccModeWithLength = 5;
 constexpr std::int64_t kIccModePkcs7 = 6;
 constexpr const char* kIccEmptyData = "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Data cannot be empty.";
@@ -63,7 +59,8 @@ void EmvDevice3_MainController::powerOnIcc(const Value& input) {
 }
 
 void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kIccPowerOn, "powerOnIcc_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_APDU_PowerOnIcc_0x8250,
+                                                           "powerOnIcc_Internal:", input))
         return;
     const Value* slot = ch3_value::find(input, "samCardSlotNumber");
     if (slot && !slot->is_number() && !slot->is_boolean()) {
@@ -79,7 +76,7 @@ void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
                 appendTlv(payload, "DF8354",
                           CH3_UtilityController::sharedController().convertIntToHexString(number));
             }
-            sendCommandData(kIccPowerOn, std::move(payload));
+            sendCommandData(emv3_row::HostCmd_APDU_PowerOnIcc_0x8250, std::move(payload));
             return;
         }
         case EmvDevice3_ApiCoreFormat_OroSwipe0:
@@ -96,10 +93,12 @@ void EmvDevice3_MainController::powerOnIcc_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::powerOffIcc() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kIccPowerOff, "powerOffIcc", Value())) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_APDU_PowerOfIcc_0x8252,
+                                                           "powerOffIcc", Value()))
+        return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice:
-            sendCommandData(kIccPowerOff, {});
+            sendCommandData(emv3_row::HostCmd_APDU_PowerOfIcc_0x8252, {});
             return;
         case EmvDevice3_ApiCoreFormat_OroSwipe0:
             releaseAdmission();
@@ -117,7 +116,9 @@ void EmvDevice3_MainController::powerOffIcc() {
 // ---- APDU exchange ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::sendApdu(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kIccApdu, "sendApdu:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_APDU_ExchangeCommand_0x8254,
+                                                           "sendApdu:", input))
+        return;
     const bool padded = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_EnumValue1,
                                            kIccModeWithLength) == kIccModePkcs7;
     const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
@@ -161,7 +162,7 @@ void EmvDevice3_MainController::sendApdu(const Value& input) {
                        CH3_UtilityController::sharedController().convertIntTo2ByteData(length));
     }
     appendTlv(payload, "DF14", apdu);
-    sendCommandData(kIccApdu, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_APDU_ExchangeCommand_0x8254, std::move(payload));
 }
 
 vplatform::Value EmvDevice3_MainController::genericEmvDeviceFunction(const Value& input) {
@@ -181,7 +182,8 @@ void EmvDevice3_MainController::tarmuExchangeApdu(const std::string& apdu) {
 }
 
 void EmvDevice3_MainController::tarmuExchangeApdu_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kIccTarmu, "tarmuExchangeApdu_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_tarmuExchangeApdu_0x8234,
+                                                           "tarmuExchangeApdu_Internal:", input))
         return;
     const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (apdu.empty()) {
@@ -194,7 +196,7 @@ void EmvDevice3_MainController::tarmuExchangeApdu_Internal(const Value& input) {
         case EmvDevice3_ApiCoreFormat_EmvDevice: {
             Bytes payload;
             appendTlv(payload, "DF2B", apdu);
-            sendCommandData(kIccTarmu, std::move(payload));
+            sendCommandData(emv3_row::HostCmd_tarmuExchangeApdu_0x8234, std::move(payload));
             return;
         }
         case EmvDevice3_ApiCoreFormat_OroSwipe0:
@@ -207,7 +209,8 @@ void EmvDevice3_MainController::tarmuExchangeApdu_Internal(const Value& input) {
 }
 
 void EmvDevice3_MainController::tarmuBatchExchangeApdu(const Value& batch) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kIccTarmu, "tarmuBatchExchangeApdu:", batch))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_tarmuExchangeApdu_0x8234,
+                                                           "tarmuBatchExchangeApdu:", batch))
         return;
     if (!batch.is_object() || batch.empty()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, kIccEmptyData);
@@ -224,7 +227,7 @@ void EmvDevice3_MainController::tarmuBatchExchangeApdu(const Value& batch) {
                 f.totalNumberOfBatch = static_cast<std::int32_t>(batch.size());
                 f.batchDataDict = batch;
             });
-            sendOneTarmuBatchApduCommand(kIccTarmu);
+            sendOneTarmuBatchApduCommand(emv3_row::HostCmd_tarmuExchangeApdu_0x8234);
             return;
         case EmvDevice3_ApiCoreFormat_OroSwipe0:
             releaseAdmission();
@@ -235,7 +238,7 @@ void EmvDevice3_MainController::tarmuBatchExchangeApdu(const Value& batch) {
     }
 }
 
-void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(std::string_view commandName) {
+void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(const EmvDevice3_CommandRow& command) {
     // The first pending item in the dictionary's own order becomes the item in flight.
     const auto item = record_->with([](EmvDevice3_CmdTempData::Fields& f) -> std::optional<Value> {
         if (!f.batchDataDict.is_object() || f.batchDataDict.empty()) return std::nullopt;
@@ -253,7 +256,7 @@ void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(std::string_view co
     appendTlv(payload, "DF2E", keyIndex);
     appendTlv(payload, "DF4F", iccItemText(*item, 1));
     appendTlv(payload, "DF2B", iccItemText(*item, 2));
-    sendCommandData(commandName, std::move(payload));
+    sendCommandData(command, std::move(payload));
 }
 
 // ---- Reader answers
@@ -279,7 +282,7 @@ void EmvDevice3_MainController::decodeTarmuExchangeResult(const Value& tlv) {
             raiseLater(&EmvDevice3_MainController::PS_onReturnTarmuExchangeApduResult, std::move(dict));
             return;
         case Next::NextItem:
-            sendOneTarmuBatchApduCommand(kIccTarmu);
+            sendOneTarmuBatchApduCommand(emv3_row::HostCmd_tarmuExchangeApdu_0x8234);
             return;
         case Next::Finished:
             record_->clearTarmuBatchExApduTempData();
@@ -289,62 +292,57 @@ void EmvDevice3_MainController::decodeTarmuExchangeResult(const Value& tlv) {
     }
 }
 
-void EmvDevice3_MainController::registerIccSections() {
-    registerDecoderSection(
-        "DeviceResult_APDU_PowerOnIcc_0x0251", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            auto& v = dict.values;
-            if (ch3_value::has(tlv, "DE"))
-                v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            // The reader's length text is read as a decimal number ("0012" is 12).
-            if (ch3_value::has(tlv, "DF42"))
-                v[emv3_key::kEmvDevice3_Wrapper_IntValue1] = decimalPrefix(ch3_value::text(tlv, "DF42"));
-            if (ch3_value::has(tlv, "DF13"))
-                v[emv3_key::kEmvDevice3_Wrapper_StringData2] = ch3_value::text(tlv, "DF13");
-            if (ch3_value::has(tlv, "DF06"))
-                v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF06");
-            if (ch3_value::has(tlv, "CD"))
-                v[emv3_key::kEmvDevice3_Wrapper_EncryptionMethod] = ch3_value::text(tlv, "CD");
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPowerOnIccResult, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_APDU_PowerOffIcc_0x0253", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            if (ch3_value::has(tlv, "DE"))
-                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPowerOffIccResult, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_APDU_ExchangeCommand_0x0255", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            EmvDevice3_EventDict dict;
-            auto& v = dict.values;
-            Value data = Value::object();
-            if (ch3_value::has(tlv, "DE"))
-                v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                    getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-            if (ch3_value::has(tlv, "DF15"))
-                data["apdu"] = v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF15");
-            if (ch3_value::has(tlv, "DF43"))
-                data["apduLength"] = v[emv3_key::kEmvDevice3_Wrapper_IntValue1] =
-                    decimalPrefix(ch3_value::text(tlv, "DF43"));
-            v[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
-                ch3_value::text(tlv, "DF44") == "01" ? kIccModePkcs7 : kIccModeWithLength;
-            v[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
-            raiseLater(&EmvDevice3_MainController::PS_onReturnApduResult, std::move(dict));
-        });
-    registerDecoderSection(
-        "DeviceResult_tarmuExchangeApdu_0x0235",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeTarmuExchangeResult(tlv); });
-
-    registerReplayableOperation("powerOnIcc_Internal:", [this](const Value& in) { powerOnIcc_Internal(in); });
-    registerReplayableOperation("powerOffIcc", [this](const Value&) { powerOffIcc(); });
-    registerReplayableOperation("sendApdu:", [this](const Value& in) { sendApdu(in); });
-    registerReplayableOperation("tarmuExchangeApdu_Internal:",
-                                [this](const Value& in) { tarmuExchangeApdu_Internal(in); });
-    registerReplayableOperation("tarmuBatchExchangeApdu:",
-                                [this](const Value& in) { tarmuBatchExchangeApdu(in); });
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::iccAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceResult_APDU_PowerOnIcc_0x0251",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             auto& v = dict.values;
+             if (ch3_value::has(tlv, "DE"))
+                 v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+             // The reader's length text is read as a decimal number ("0012" is 12).
+             if (ch3_value::has(tlv, "DF42"))
+                 v[emv3_key::kEmvDevice3_Wrapper_IntValue1] = decimalPrefix(ch3_value::text(tlv, "DF42"));
+             if (ch3_value::has(tlv, "DF13"))
+                 v[emv3_key::kEmvDevice3_Wrapper_StringData2] = ch3_value::text(tlv, "DF13");
+             if (ch3_value::has(tlv, "DF06"))
+                 v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF06");
+             if (ch3_value::has(tlv, "CD"))
+                 v[emv3_key::kEmvDevice3_Wrapper_EncryptionMethod] = ch3_value::text(tlv, "CD");
+             c.raiseLater(&C::PS_onReturnPowerOnIccResult, std::move(dict));
+         }},
+        {"DeviceResult_APDU_PowerOffIcc_0x0253",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             if (ch3_value::has(tlv, "DE"))
+                 dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+             c.raiseLater(&C::PS_onReturnPowerOffIccResult, std::move(dict));
+         }},
+        {"DeviceResult_APDU_ExchangeCommand_0x0255",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             auto& v = dict.values;
+             Value data = Value::object();
+             if (ch3_value::has(tlv, "DE"))
+                 v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
+             if (ch3_value::has(tlv, "DF15"))
+                 data["apdu"] = v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF15");
+             if (ch3_value::has(tlv, "DF43"))
+                 data["apduLength"] = v[emv3_key::kEmvDevice3_Wrapper_IntValue1] =
+                     decimalPrefix(ch3_value::text(tlv, "DF43"));
+             v[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
+                 ch3_value::text(tlv, "DF44") == "01" ? kIccModePkcs7 : kIccModeWithLength;
+             v[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
+             c.raiseLater(&C::PS_onReturnApduResult, std::move(dict));
+         }},
+        {"DeviceResult_tarmuExchangeApdu_0x0235",
+         [](C& c, const Value& tlv) { c.decodeTarmuExchangeResult(tlv); }},
+    };
+    return kRows;
 }
 
 }  // namespace draviton

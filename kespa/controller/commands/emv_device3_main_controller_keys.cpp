@@ -19,17 +19,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kKeySessionKey = "HostCmd_InjectSessionKey_0x8306";
-constexpr const char* kKeySessionKeyThree = "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046";
-constexpr const char* kKeyBlock = "HostCmd_InjectKey_0x8036";
-constexpr const char* kKeyEncMk = "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044";
-constexpr const char* kKeySetTsk = "HostCmd_InjectMasterKey_SetTSK_0x8C32";
-constexpr const char* kKeySetTkek = "HostCmd_InjectMasterKey_SetTKEK_0x8C36";
-constexpr const char* kKeySetTcmack = "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A";
-constexpr const char* kKeyBundle = "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E";
-constexpr const char* kKeyDisable = "HostCmd_DisableInjectMK_0x8040";
-constexpr const char* kKeyExchange = "HostCmd_KeyExchange_0x8034";
-constexpr const char* kKeyIntegrity = "HostCmd_IntegrityCheck_0x8050";
 constexpr const char* kKeyFormatPrefix = "ErrorType_InvalidInput_InvalidDataFormat: ";
 constexpr std::size_t kKeyEncMkMinDigits = 38;
 constexpr std::size_t kKeyPlainMkDigits = 32;
@@ -37,18 +26,6 @@ constexpr std::size_t kKeyPlainMkDigits = 32;
 const char* const kKeySetNames[] = {"tsk", "tkek", "tcmack", "keyBundle"};
 
 std::string keyText(const Value& dict, const char* key) { return ch3_value::text(dict, key); }
-
-// The reader's own error text (DF827F, ASCII as hex), or empty.
-std::string keyReaderMessage(const Value& tlv) {
-    return ch3_value::has(tlv, "DF827F") ? asText(ch3_value::text(tlv, "DF827F")) : std::string();
-}
-
-EmvDevice3_EventDict keyResult(bool success, std::optional<Value> data) {
-    EmvDevice3_EventDict dict;
-    dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = success;
-    if (data) dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(*data);
-    return dict;
-}
 
 }  // namespace
 
@@ -98,7 +75,9 @@ void EmvDevice3_MainController::injectSessionKey_Internal(const Value& input) {
             return;
         }
     }
-    const char* command = threeKeys ? kKeySessionKeyThree : kKeySessionKey;
+    const EmvDevice3_CommandRow& command = threeKeys
+                                               ? emv3_row::HostCmd_InjectSessionKeyWithThreeEncKey_0x8046
+                                               : emv3_row::HostCmd_InjectSessionKey_0x8306;
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "injectSessionKey_Internal:", input))
         return;
     const LegacyCall legacy{nullptr, [inner](auto& oroPad) { oroPad.injectSessionKey(inner); }};
@@ -140,11 +119,12 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
                                             std::string(kKeyFormatPrefix) + what);
     };
     if (mk.size() >= kKeyEncMkMinDigits) {
-        if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyEncMk, "injectMasterKey_Internal:", input))
+        if (!isAllowToSendCommandFunctionNameFunctionInputDict(
+                emv3_row::HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044, "injectMasterKey_Internal:", input))
             return;
         Bytes payload;
         appendTlv(payload, "DF8316", mk);
-        sendCommandData(kKeyEncMk, std::move(payload));
+        sendCommandData(emv3_row::HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044, std::move(payload));
         return;
     }
     if (mk.size() == kKeyPlainMkDigits) {
@@ -163,7 +143,8 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
         return;
     }
     if (ch3_value::has(input, "data")) {
-        if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyBlock, "injectMasterKey_Internal:", input))
+        if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_InjectKey_0x8036,
+                                                               "injectMasterKey_Internal:", input))
             return;
         const std::string data = keyText(input, "data");
         if (data.empty()) {
@@ -173,7 +154,7 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
         }
         Bytes payload;
         appendTlv(payload, "DF827D", data);
-        sendCommandData(kKeyBlock, std::move(payload));
+        sendCommandData(emv3_row::HostCmd_InjectKey_0x8036, std::move(payload));
         return;
     }
     bool prepared = true;
@@ -194,15 +175,16 @@ void EmvDevice3_MainController::injectMasterKey_Internal(const Value& input) {
 namespace {
 
 struct KeyStep {
-    const char* command;
+    const EmvDevice3_CommandRow* command;
     const char* operation;
     const char* field;
 };
 constexpr KeyStep kKeySteps[] = {
-    {kKeySetTsk, "injectMasterKey_SetTSK_Internal:", "tsk"},
-    {kKeySetTkek, "injectMasterKey_SetTKEK_Internal:", "tkek"},
-    {kKeySetTcmack, "injectMasterKey_SetTCMACK_Internal:", "tcmack"},
-    {kKeyBundle, "injectMasterKey_InjectKeybundle_Internal:", "keyBundle"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTSK_0x8C32, "injectMasterKey_SetTSK_Internal:", "tsk"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTKEK_0x8C36, "injectMasterKey_SetTKEK_Internal:", "tkek"},
+    {&emv3_row::HostCmd_InjectMasterKey_SetTCMACK_0x8C3A, "injectMasterKey_SetTCMACK_Internal:", "tcmack"},
+    {&emv3_row::HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E,
+     "injectMasterKey_InjectKeybundle_Internal:", "keyBundle"},
 };
 
 }  // namespace
@@ -210,14 +192,14 @@ constexpr KeyStep kKeySteps[] = {
 // One step of the injection: its raw value as the command data (no TLV).
 void EmvDevice3_MainController::sendInjectionStep(std::size_t n, const Value& wrappedSet) {
     const KeyStep& step = kKeySteps[n];
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(step.command, step.operation, wrappedSet)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(*step.command, step.operation, wrappedSet)) return;
     if (!routeByCore(step.operation)) return;
     if (n == 0)
         record_->with([&](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = wrappedSet; });
     const Value set = ch3_value::has(wrappedSet, emv3_key::kEmvDevice3_Wrapper_DictData)
                           ? wrappedSet[emv3_key::kEmvDevice3_Wrapper_DictData]
                           : Value::object();
-    sendCommandData(step.command, ch3_hex::decode(ch3_value::text(set, step.field)));
+    sendCommandData(*step.command, ch3_hex::decode(ch3_value::text(set, step.field)));
 }
 
 void EmvDevice3_MainController::injectMasterKey_SetTSK_Internal(const Value& set) {
@@ -233,29 +215,12 @@ void EmvDevice3_MainController::injectMasterKey_InjectKeybundle_Internal(const V
     sendInjectionStep(3, set);
 }
 
-void EmvDevice3_MainController::continueInjectMasterKey(const Value& answer, const char* next,
-                                                        const char* failure) {
-    (void)answer;
-    const Bytes data = receivedAnswerData();
-    if (data.size() != 1 || data[0] != 0x00) {
-        raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
-                   keyResult(false, Value{{"errorMessage", failure}}));
-        return;
-    }
-    const Value stored =
-        record_->read([](const EmvDevice3_CmdTempData::Fields& f) { return f.injectMasterKeyInputDict; });
-    const std::string step = next;
-    if (step == kKeySetTkek) injectMasterKey_SetTKEK_Internal(stored);
-    if (step == kKeySetTcmack) injectMasterKey_SetTCMACK_Internal(stored);
-    if (step == kKeyBundle) injectMasterKey_InjectKeybundle_Internal(stored);
-}
-
 void EmvDevice3_MainController::disableInjectMasterKey() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(
-            kKeyDisable, "disableInjectMasterKey_Internal:", Value::object()))
+            emv3_row::HostCmd_DisableInjectMK_0x8040, "disableInjectMasterKey_Internal:", Value::object()))
         return;
     if (!routeByCore("disableInjectMasterKey_Internal:")) return;
-    sendCommandData(kKeyDisable, {});
+    sendCommandData(emv3_row::HostCmd_DisableInjectMK_0x8040, {});
 }
 
 // ---- Key exchange and integrity --------------------------------------------------------------------------
@@ -265,7 +230,8 @@ void EmvDevice3_MainController::keyExchange(const Value& input) {
 }
 
 void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyExchange, "keyExchange_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_KeyExchange_0x8034,
+                                                           "keyExchange_Internal:", input))
         return;
     Bytes payload;
     if (ch3_value::has(input, "data")) appendTlv(payload, "DF827D", keyText(input, "data"));
@@ -276,103 +242,15 @@ void EmvDevice3_MainController::keyExchange_Internal(const Value& input) {
                          "ErrorType_InvalidInput: Invalid data input.");
         return;
     }
-    sendCommandData(kKeyExchange, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_KeyExchange_0x8034, std::move(payload));
 }
 
 void EmvDevice3_MainController::integrityCheck() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kKeyIntegrity,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_IntegrityCheck_0x8050,
                                                            "integrityCheck_Internal:", Value::object()))
         return;
     if (!routeByCore("integrityCheck_Internal:")) return;
-    sendCommandData(kKeyIntegrity, {});
-}
-
-// ---- Answers
-// --------------------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::registerKeySections() {
-    const auto sessionKeyAnswer = [this](const Value& tlv, EmvDevice3_EventDict&) {
-        bool success = false;
-        Value data = Value::object();
-        if (ch3_value::has(tlv, "DE")) {
-            success = ch3_value::text(tlv, "DE") == "00";
-            if (!success) data["errorMessage"] = "Failed to inject session key";
-        } else {
-            data["errorMessage"] = keyReaderMessage(tlv);
-        }
-        data["isSuccess"] = success ? 1 : 0;
-        if (ch3_value::has(tlv, "DF827E")) data["data"] = ch3_value::text(tlv, "DF827E");
-        raiseLater(&EmvDevice3_MainController::PS_onReturnInjectSessionKeyResult,
-                   keyResult(success, std::move(data)));
-    };
-    registerDecoderSection("DeviceResult_InjectSessionKey_0x0307", sessionKeyAnswer);
-    registerDecoderSection("DeviceResult_InjectSessionKeyWithThreeEncKey_0x0047", sessionKeyAnswer);
-
-    const auto opaqueAnswer = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool success = ch3_value::has(tlv, "DE") ? ch3_value::text(tlv, "DE") == "00" : true;
-            Value data{{"data", ch3_value::text(tlv, "DF827E")}};
-            if (const std::string message = keyReaderMessage(tlv); !message.empty())
-                data["errorMessage"] = message;
-            raiseLater(event, keyResult(success, std::move(data)));
-        };
-    };
-    registerDecoderSection("DeviceResult_InjectKey_0x0037",
-                           opaqueAnswer(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult));
-    registerDecoderSection("DeviceResult_KeyExchange_0x0035",
-                           opaqueAnswer(&EmvDevice3_MainController::PS_onReturnKeyExchangeResult));
-
-    const auto strictAnswer = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool success = ch3_value::text(tlv, "DE") == "00";
-            raiseLater(event, keyResult(success, success ? std::optional<Value>()
-                                                         : Value{{"errorMessage", keyReaderMessage(tlv)}}));
-        };
-    };
-    registerDecoderSection("DeviceResult_InjectMasterKeyWithEncMkAndKcv_0x0045",
-                           strictAnswer(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult));
-    registerDecoderSection("DeviceResult_DisableInjectMK_0x0041",
-                           strictAnswer(&EmvDevice3_MainController::PS_onReturnDisableInjectMasterKeyResult));
-    registerDecoderSection("DeviceResult_IntegrityCheck_0x0051",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               raiseLater(&EmvDevice3_MainController::PS_onReturnIntegrityCheckResult,
-                                          keyResult(ch3_value::text(tlv, "DE") == "00", std::nullopt));
-                           });
-
-    registerDecoderSection("DeviceResult_InjectMasterKey_SetTSK_0x0C33",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               continueInjectMasterKey(tlv, kKeySetTkek, "Failed to set TSK.");
-                           });
-    registerDecoderSection("DeviceResult_InjectMasterKey_SetTKEK_0x0C37",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               continueInjectMasterKey(tlv, kKeySetTcmack, "Failed to set TKEK.");
-                           });
-    registerDecoderSection("DeviceResult_InjectMasterKey_SetTCMACK_0x0C3B",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) {
-                               continueInjectMasterKey(tlv, kKeyBundle, "Failed to set TCMACK.");
-                           });
-    registerDecoderSection(
-        "DeviceResult_InjectMasterKey_InjectKeybundle_0x0C3F", [this](const Value&, EmvDevice3_EventDict&) {
-            record_->with(
-                [](EmvDevice3_CmdTempData::Fields& f) { f.injectMasterKeyInputDict = Value::object(); });
-            const Bytes data = receivedAnswerData();
-            const bool success = data.size() == 1 && data[0] == 0x00;
-            raiseLater(&EmvDevice3_MainController::PS_onReturnInjectMasterKeyResult,
-                       keyResult(success, success ? Value::object()
-                                                  : Value{{"errorMessage", "Failed to inject key bundle."}}));
-        });
-
-    registerReplayableOperation("injectSessionKey_Internal:",
-                                [this](const Value& in) { injectSessionKey_Internal(in); });
-    registerReplayableOperation("injectMasterKey_Internal:",
-                                [this](const Value& in) { injectMasterKey_Internal(in); });
-    registerReplayableOperation("injectMasterKey_SetTSK_Internal:",
-                                [this](const Value& in) { injectMasterKey_SetTSK_Internal(in); });
-    registerReplayableOperation("disableInjectMasterKey_Internal:",
-                                [this](const Value&) { disableInjectMasterKey(); });
-    registerReplayableOperation("keyExchange_Internal:",
-                                [this](const Value& in) { keyExchange_Internal(in); });
-    registerReplayableOperation("integrityCheck_Internal:", [this](const Value&) { integrityCheck(); });
+    sendCommandData(emv3_row::HostCmd_IntegrityCheck_0x8050, {});
 }
 
 }  // namespace draviton

@@ -20,9 +20,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kNfcStart = "HostCmd_NFC_New_startNfcDetection_0x8260";
-constexpr const char* kNfcExchange = "HostCmd_NFC_New_nfcDataExchange_0x8264";
-constexpr const char* kNfcStop = "HostCmd_NFC_New_stopNfcDetection_0x8262";
 constexpr const char* kNfcNotSupported = "Device not support this function";
 constexpr std::size_t kNfcMaxMerchantConfigs = 10;
 constexpr std::int64_t kNfcOperationModeAllVas = 3;
@@ -30,10 +27,6 @@ constexpr std::int64_t kNfcTerminalModeFirst = 257;
 
 // Global terminal modes 257 to 260 as the reader's DF8610 byte.
 constexpr std::array<std::uint8_t, 4> kNfcTerminalModeBytes{0x02, 0x01, 0x00, 0x03};
-// Reader codes to global values; codes 1 and 2 of detection, 5 and 6 of VAS, cross the public order.
-constexpr std::array<std::int32_t, 7> kNfcDetectionResults{236, 238, 237, 239, 240, 241, 242};
-constexpr std::array<std::int32_t, 7> kNfcVasResults{263, 264, 265, 266, 267, 269, 268};
-constexpr std::int32_t kNfcCardRemoved = 239;
 
 // The exchange keys and their tags, in the order their items are sent.
 constexpr std::array<std::pair<const char*, const char*>, 13> kNfcExchangeTags{{
@@ -90,21 +83,11 @@ std::optional<std::string> nfcAppendMerchantConfigs(Bytes& out, const Value& con
     return std::nullopt;
 }
 
-// The reader's error text of a detection or exchange answer; empty when it gave none.
-std::string nfcErrorText(const Value& tlv) {
-    std::string text;
-    if (ch3_value::has(tlv, "DF822D"))
-        text = ch3_value::text(emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
-                                   ch3_value::text(tlv, "DF822D"), std::nullopt),
-                               "errorMessage");
-    if (ch3_value::has(tlv, "DF827F")) text = asText(ch3_value::text(tlv, "DF827F"));
-    return text;
-}
-
 }  // namespace
 
 void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kNfcStart, "startNfcDetection_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_startNfcDetection_0x8260,
+                                                           "startNfcDetection_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
@@ -143,11 +126,12 @@ void EmvDevice3_MainController::startNfcDetection_Internal(const Value& input) {
             return;
         }
     }
-    sendCommandData(kNfcStart, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_NFC_New_startNfcDetection_0x8260, std::move(payload));
 }
 
 void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kNfcExchange, "nfcDataExchange_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_nfcDataExchange_0x8264,
+                                                           "nfcDataExchange_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
@@ -178,11 +162,12 @@ void EmvDevice3_MainController::nfcDataExchange_Internal(const Value& input) {
         }
         appendTlv(payload, tag, value);
     }
-    sendCommandData(kNfcExchange, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_NFC_New_nfcDataExchange_0x8264, std::move(payload));
 }
 
 void EmvDevice3_MainController::stopNfcDetection_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kNfcStop, "stopNfcDetection_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262,
+                                                           "stopNfcDetection_Internal:", input))
         return;
     const std::int32_t core = getApiCoreFormat();
     if (core == EmvDevice3_ApiCoreFormat_OroSwipe0 || core == EmvDevice3_ApiCoreFormat_OroPad0) {
@@ -196,98 +181,7 @@ void EmvDevice3_MainController::stopNfcDetection_Internal(const Value& input) {
     Bytes payload;
     nfcAppendTimeouts(payload, input, {"nfcCardRemovalTimeout", "checkCardTimeout"});
     record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.isWaitingStopNfcDetectionAck = true; });
-    sendCommandData(kNfcStop, std::move(payload));
-}
-
-// ---- Reader answers
-// -----------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::decodeNfcDetectCardResult(const Value& tlv) {
-    Value data = Value::object();
-    if (ch3_value::has(tlv, "DF8359")) data["ndefRecord"] = ch3_value::text(tlv, "DF8359");
-    if (ch3_value::has(tlv, "DF8357")) data["nfcTagInfo"] = ch3_value::text(tlv, "DF8357");
-    if (ch3_value::has(tlv, "DF821D")) data["nfcCardUID"] = ch3_value::text(tlv, "DF821D");
-    EmvDevice3_EventDict dict;
-    std::optional<std::int32_t> result;
-    if (ch3_value::has(tlv, "DF835A")) {
-        const std::string code = ch3_value::text(tlv, "DF835A");
-        const std::uint8_t value = CH3_UtilityController::sharedController().hexStringToUnsignedChar(code);
-        if (value >= kNfcDetectionResults.size()) {
-            raiseLater(&EmvDevice3_MainController::PS_onError,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1,
-                                   EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
-                                  {emv3_key::kEmvDevice3_Wrapper_StringData1,
-                                   emv3_status::getErrorMessage_UnknownStatusTagValue("DF835A", code)}}));
-            return;
-        }
-        result = kNfcDetectionResults[value];
-        dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = *result;
-    }
-    if (const std::string error = nfcErrorText(tlv); !error.empty()) data["errorMessage"] = error;
-    // A reader repeats its card-removed report; the app hears of the removal once.
-    if (decodingRepeatedPayload_.load() && result == kNfcCardRemoved) {
-        printDebugMessage("Received duplicated NFC CardRemoved command");
-        return;
-    }
-    dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
-    raiseLater(&EmvDevice3_MainController::PS_onReturnNfcDetectCardResult, std::move(dict));
-}
-
-void EmvDevice3_MainController::registerNfcSections() {
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    registerDecoderSection("DeviceAck_NFC_New_startNfcDetection_0x0261", nothing);
-    // The decoder frame itself ends the stop handshake.
-    registerDecoderSection("DeviceAck_NFC_New_stopNfcDetection_0x0263", nothing);
-    registerDecoderSection(
-        "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266",
-        [this](const Value& tlv, EmvDevice3_EventDict&) { decodeNfcDetectCardResult(tlv); });
-    registerDecoderSection(
-        "DeviceResult_NFC_New_nfcDataExchange_0x0265", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            const bool success = ch3_value::has(tlv, "DE") && ch3_value::text(tlv, "DE") == "00";
-            Value data = Value::object();
-            if (success) {
-                if (ch3_value::has(tlv, "DF8359")) data["ndefRecord"] = ch3_value::text(tlv, "DF8359");
-            } else {
-                data["errorMessage"] = nfcErrorText(tlv);
-            }
-            raiseLater(&EmvDevice3_MainController::PS_onReturnNfcDataExchangeResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, success},
-                                  {emv3_key::kEmvDevice3_Wrapper_DictData, std::move(data)}}));
-        });
-    registerDecoderSection("DeviceCmd_NFC_onReturnVASResult_0x0128", [this](const Value& tlv,
-                                                                            EmvDevice3_EventDict&) {
-        Value data = Value::object();
-        if (ch3_value::has(tlv, "9F27")) data["vasData"] = ch3_value::text(tlv, "9F27");
-        if (ch3_value::has(tlv, "9F2A")) data["mobileToken"] = ch3_value::text(tlv, "9F2A");
-        if (ch3_value::has(tlv, "DF8611")) data["merchantID"] = asText(ch3_value::text(tlv, "DF8611"));
-        const auto error = [this](std::int32_t type, std::string message) {
-            raiseLater(&EmvDevice3_MainController::PS_onError,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, type},
-                                  {emv3_key::kEmvDevice3_Wrapper_StringData1, std::move(message)}}));
-        };
-        if (!ch3_value::has(tlv, "DF8619")) {
-            error(EmvDevice3_GlobalEnum_ErrorType_Unknown,
-                  emv3_status::getErrorMessage_MissingMandatoryTag("DF8619"));
-            return;
-        }
-        const std::string code = ch3_value::text(tlv, "DF8619");
-        const std::uint8_t value = CH3_UtilityController::sharedController().hexStringToUnsignedChar(code);
-        if (value >= kNfcVasResults.size()) {
-            error(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
-                  emv3_status::getErrorMessage_UnknownStatusTagValue("DF8619", code));
-            return;
-        }
-        raiseLater(&EmvDevice3_MainController::PS_onReturnVASResult,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, kNfcVasResults[value]},
-                              {emv3_key::kEmvDevice3_Wrapper_DictData, std::move(data)}}));
-    });
-
-    registerReplayableOperation("startNfcDetection_Internal:",
-                                [this](const Value& in) { startNfcDetection_Internal(in); });
-    registerReplayableOperation("nfcDataExchange_Internal:",
-                                [this](const Value& in) { nfcDataExchange_Internal(in); });
-    registerReplayableOperation("stopNfcDetection_Internal:",
-                                [this](const Value& in) { stopNfcDetection_Internal(in); });
+    sendCommandData(emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262, std::move(payload));
 }
 
 }  // namespace draviton

@@ -10,6 +10,7 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/commands/emv_device3_print_answers.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
@@ -23,20 +24,14 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kOtaCommand = "HostCmd_OTA_GenericCmd_0x8300";
 constexpr const char* kOtaSendEncFirmware = "kOtaAction_FirmwareCmd_SendEncFirmware";
 constexpr std::int32_t kOtaPinnedSends = 5;
 constexpr double kOtaPinnedWaitSeconds = 2.0;
-constexpr const char* kPrintStart = "HostCmd_StartPrintMode_0x8108";
-constexpr const char* kPrintData = "HostCmd_SendPrintData_0x8116";
-constexpr const char* kPrintPieces = "Printer_xByteDataStringArray";
 constexpr std::int32_t kPrintPieceBytes = 512;
 // Piece indexes travel in one byte, the receipt count in one byte, the time-out as four decimal digits.
 constexpr std::size_t kPrintMaxPieces = 256;
 constexpr std::int32_t kPrintMaxReceipts = 255;
 constexpr std::int32_t kPrintMaxTimeout = 9999;
-constexpr std::int32_t kPrintSuccess = 206;
-constexpr std::int32_t kPrintPrinterError = 210;
 
 std::string printByteHex(std::int64_t value) {
     std::string out;
@@ -65,7 +60,8 @@ void EmvDevice3_MainController::sendOTACommand(const Value& request) {
 }
 
 void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kOtaCommand, "OTA_Generic_Internal:", request))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_OTA_GenericCmd_0x8300,
+                                                           "OTA_Generic_Internal:", request))
         return;
     if (!routeByCore("OTA_Generic_Internal:")) return;
     const Value* payload = ch3_value::find(request, "otaData_EmvDevice");
@@ -86,11 +82,11 @@ void EmvDevice3_MainController::OTA_Generic_Internal(const Value& request) {
     const bool pinned =
         action == kOtaSendEncFirmware && (is501ToshibaAndIpadPro() || is503ToshibaAndIpadPro());
     if (pinned) printDebugMessage("\xF0\x9F\x96\x8DOverride resend parameter");
-    const std::string id(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(kOtaCommand));
+    const std::string id(emv3_row::HostCmd_OTA_GenericCmd_0x8300.code);
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         auto& out = f.outCmdDictionary;
         out[ch3_key::apiCommandID] = id;
-        out[emv3_key::apiCommandName] = kOtaCommand;
+        out[emv3_key::apiCommandName] = std::string(emv3_row::HostCmd_OTA_GenericCmd_0x8300.name);
         out[ch3_key::apiCommandData] = Value::binary(std::move(data));
         // Each update command carries its own budget: none is inherited from the one before.
         out.erase(emv3_key::kEmvDevice3_outCmdDictionaryKey_OTA_resendCount);
@@ -122,7 +118,8 @@ void EmvDevice3_MainController::startPrintingPrintNextDataTimeout(std::int32_t n
 }
 
 void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kPrintStart, "startPrinting_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartPrintMode_0x8108,
+                                                           "startPrinting_Internal:", input))
         return;
     const std::int64_t receipts = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1);
     const std::int64_t timeout = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2);
@@ -144,7 +141,7 @@ void EmvDevice3_MainController::startPrinting_Internal(const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF19", printByteHex(receipts));
     appendTlvBytes(payload, "DF62", decimalAsHex(timeout, 4));
-    sendCommandData(kPrintStart, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_StartPrintMode_0x8108, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
@@ -170,7 +167,7 @@ void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
     const auto last = static_cast<std::int64_t>(stored.size()) - 1;
     Value first = stored.front();
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
-        f.printerCommandDataDict[kPrintPieces] = std::move(stored);
+        f.printerCommandDataDict[emv3_print::kPiecesKey] = std::move(stored);
     });
     sendPrintData_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_NSDataData, std::move(first)},
                                  {emv3_key::kEmvDevice3_Wrapper_IntValue1, 0},
@@ -178,7 +175,8 @@ void EmvDevice3_MainController::sendPrintData(const Bytes& data) {
 }
 
 void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kPrintData, "sendPrintData_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_SendPrintData_0x8116,
+                                                           "sendPrintData_Internal:", input))
         return;
     const auto piece = ch3_value::data(input, emv3_key::kEmvDevice3_Wrapper_NSDataData);
     const Bytes bytes(piece.begin(), piece.end());
@@ -191,7 +189,7 @@ void EmvDevice3_MainController::sendPrintData_Internal(const Value& input) {
     appendTlv(payload, "DF8223",
               printByteHex(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue2)));
     appendTlvBytes(payload, "DF1C", bytes);
-    sendCommandData(kPrintData, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_SendPrintData_0x8116, std::move(payload));
 }
 
 bool EmvDevice3_MainController::isPrintingMode() const {
@@ -202,46 +200,6 @@ bool EmvDevice3_MainController::isPrintingMode() const {
 
 void EmvDevice3_MainController::clearPrintModeDict() {
     record_->with([](EmvDevice3_CmdTempData::Fields& f) { f.printModeDict = Value::object(); });
-}
-
-std::int32_t EmvDevice3_MainController::getPrinterStatus_DF52(std::string_view df52) {
-    if (df52 == "00") return kPrintSuccess;
-    if (df52 == "01") return 207;
-    if (df52 == "02") return 208;
-    if (df52 == "03") return 209;
-    return kPrintPrinterError;
-}
-
-void EmvDevice3_MainController::decodePrintRequest(const Value& tlv) {
-    const bool reprint = ch3_value::text(tlv, "DF1A") == "01";
-    const std::int64_t receipt = hexValue(ch3_value::text(tlv, "DF1B"), 0);
-    const std::int64_t index = hexValue(ch3_value::text(tlv, "DF8222"), 0);
-    if (index > 0) {
-        std::optional<Value> piece;
-        std::int64_t count = 0;
-        record_->read([&](const EmvDevice3_CmdTempData::Fields& f) {
-            const Value* pieces = ch3_value::find(f.printerCommandDataDict, kPrintPieces);
-            if (!pieces || !pieces->is_array()) return;
-            count = static_cast<std::int64_t>(pieces->size());
-            if (count > index) piece = (*pieces)[static_cast<std::size_t>(index)];
-        });
-        if (!piece) {
-            TriggerCallback_onErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_CommError,
-                "EmvDevice3_GlobalEnum_ErrorType_CommError: 010A index error");
-            return;
-        }
-        sendPrintData_Internal(Value{{emv3_key::kEmvDevice3_Wrapper_NSDataData, std::move(*piece)},
-                                     {emv3_key::kEmvDevice3_Wrapper_IntValue1, index},
-                                     {emv3_key::kEmvDevice3_Wrapper_IntValue2, count - 1}});
-        return;
-    }
-    if (reprint)
-        record_->with(
-            [](EmvDevice3_CmdTempData::Fields& f) { f.printerCommandDataDict.erase(kPrintPieces); });
-    raiseLater(&EmvDevice3_MainController::PS_onRequestPrintData,
-               eventWith({{emv3_key::kEmvDevice3_Wrapper_IntValue1, receipt},
-                          {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, reprint}}));
 }
 
 // ---- Printer commands -----------------------------------------------------------------------------------
@@ -266,54 +224,6 @@ std::string EmvDevice3_MainController::getImageCommandThreshold(const std::any& 
 
 std::string EmvDevice3_MainController::getUnicodeCommand(std::string_view text) {
     return EmvDevice3_PrinterUtility::sharedInstance().getUnicodeCommand_SimplyPrint(text);
-}
-
-// ---- Reader messages --------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::registerOtaAndPrintSections() {
-    registerDecoderSection(
-        "DeviceResult_OTA_GenericCmd_0x0301", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            // Straight to the update controller, on this decoding thread; no event for the app.
-            if (auto ota = record_->OTAController(); ota && ota->respondsTo("receiveOTAResponse:"))
-                ota->receiveOTAResponse(Value{{"otaDict_EmvDevice", tlv}, {"isTlvCommandFormat", true}});
-        });
-    registerDecoderSection(
-        "DeviceAck_StartPrintMode_0x0109", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            if (ch3_value::has(tlv, "DF35") && ch3_value::text(tlv, "DF35") == "00") {
-                raiseLater(&EmvDevice3_MainController::PS_onPrintDataCancelled, {});
-                return;
-            }
-            if (!ch3_value::has(tlv, "DF52")) return;
-            const std::int32_t status = getPrinterStatus_DF52(ch3_value::text(tlv, "DF52"));
-            if (status == kPrintSuccess) return;
-            raiseLater(&EmvDevice3_MainController::PS_onReturnPrintResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, status}}));
-        });
-    registerDecoderSection("DeviceCmd_DeviceRequestPrintData_0x010A",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodePrintRequest(tlv); });
-    registerDecoderSection("DeviceAck_SendPrintData_0x0117", [](const Value&, EmvDevice3_EventDict&) {});
-    registerDecoderSection("DeviceCmd_PrintResult_0x010C", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        const std::int32_t status =
-            ch3_value::has(tlv, "DF52") ? getPrinterStatus_DF52(ch3_value::text(tlv, "DF52")) : kPrintSuccess;
-        const auto dict = eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, status}});
-        raiseLater(&EmvDevice3_MainController::PS_onReturnPrintResult, dict);
-        if (status == kPrintSuccess)
-            raiseLater(&EmvDevice3_MainController::PS_onWaitingReprintOrPrintNext, dict);
-    });
-    registerDecoderSection("DeviceCmd_PrintDataEnd_0x0118", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        clearPrintModeDict();
-        if (!ch3_value::has(tlv, "DF8216")) return;
-        raiseLater(ch3_value::text(tlv, "DF8216") == "01"
-                       ? &EmvDevice3_MainController::PS_onPrintDataCancelled
-                       : &EmvDevice3_MainController::PS_onPrintDataEnd,
-                   {});
-    });
-    registerReplayableOperation("OTA_Generic_Internal:",
-                                [this](const Value& in) { OTA_Generic_Internal(in); });
-    registerReplayableOperation("startPrinting_Internal:",
-                                [this](const Value& in) { startPrinting_Internal(in); });
-    registerReplayableOperation("sendPrintData_Internal:",
-                                [this](const Value& in) { sendPrintData_Internal(in); });
 }
 
 }  // namespace draviton

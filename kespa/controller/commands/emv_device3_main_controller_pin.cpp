@@ -19,10 +19,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kStartPinEntry = "HostCmd_StartPinEntry_0x8104";
-constexpr const char* kSendPinEntryResult = "HostResult_sendPinEntryResult_0x8214";
-constexpr const char* kEncryptPin = "HostCmd_EncryptPin_0x8236";
-constexpr const char* kEncryptData = "HostCmd_EncryptData_0x810E";
 constexpr std::int64_t kDefaultPinEntryTimeout = 120;
 
 constexpr std::array<std::pair<const char*, const char*>, 3> kKeyTags{
@@ -64,7 +60,8 @@ void EmvDevice3_MainController::startPinEntry(const Value& input) {
 }
 
 void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kStartPinEntry, "startPinEntry_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_StartPinEntry_0x8104,
+                                                           "startPinEntry_Internal:", input))
         return;
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty, true);
     Bytes payload;
@@ -84,7 +81,7 @@ void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
     const LegacyCall legacy{
         nullptr, [&payload](EmvDevice3_WPOldProtocl_MainController& l) { l.startPinEntry(payload); }};
     if (!routeByCore("startPinEntry_Internal:", legacy)) return;
-    sendCommandData(kStartPinEntry, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_StartPinEntry_0x8104, std::move(payload));
 }
 
 void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
@@ -92,7 +89,7 @@ void EmvDevice3_MainController::sendPinEntryResult(const std::string& pin) {
 }
 
 void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_sendPinEntryResult_0x8214,
                                                            "sendPinEntryResult_Internal:", input))
         return;
     const std::string pin = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
@@ -111,30 +108,33 @@ void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) 
     // Without a session the digits travel as they are: the reader's protocol asks for it.
     Bytes payload;
     appendTlvBytes(payload, "DF28", pinDigits(pin));
-    sendCommandData(kSendPinEntryResult, std::move(payload));
+    sendCommandData(emv3_row::HostResult_sendPinEntryResult_0x8214, std::move(payload));
 }
 
 void EmvDevice3_MainController::cancelPinEntry() {
     const bool afterStart = ch3_value::flag(
         record_->outCmdDictionary(), emv3_key::kEmvDevice3_outCmdDictionaryKey_IsAfterSwipeStartPinEnty);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kGenericCancel, "cancelPinEntry", Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
+                                                           "cancelPinEntry", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.cancelPinEntry(); });
     if (!routeByCore("cancelPinEntry", legacy)) return;
     Bytes payload;
-    appendTlv(payload, "DF59", commandIDOf(afterStart ? kStartPinEntry : kSendPinEntryResult));
-    sendCommandData(kGenericCancel, std::move(payload));
+    appendTlv(payload, "DF59",
+              commandIDOf(afterStart ? emv3_row::HostCmd_StartPinEntry_0x8104
+                                     : emv3_row::HostResult_sendPinEntryResult_0x8214));
+    sendCommandData(emv3_row::HostCmd_GenericCancel_0x8010, std::move(payload));
 }
 
 void EmvDevice3_MainController::bypassPinEntry() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kSendPinEntryResult, "bypassPinEntry",
-                                                           Value::object()))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostResult_sendPinEntryResult_0x8214,
+                                                           "bypassPinEntry", Value::object()))
         return;
     const auto legacy = LegacyCall::both([](EmvDevice3_LegacyMainController& l) { l.bypassPinEntry(); });
     if (!routeByCore("bypassPinEntry", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF28", {});
-    sendCommandData(kSendPinEntryResult, std::move(payload));
+    sendCommandData(emv3_row::HostResult_sendPinEntryResult_0x8214, std::move(payload));
 }
 
 void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std::string& pan) {
@@ -142,7 +142,8 @@ void EmvDevice3_MainController::encryptPinPan(const std::string& pin, const std:
 }
 
 void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEncryptPin, "encryptPin_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EncryptPin_0x8236,
+                                                           "encryptPin_Internal:", input))
         return;
     const std::string pin = withoutSpaces(ch3_value::text(input, "pin"));
     const std::string pan = withoutSpaces(ch3_value::text(input, "pan"));
@@ -170,7 +171,7 @@ void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, *odd);
         return;
     }
-    sendCommandData(kEncryptPin, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_EncryptPin_0x8236, std::move(payload));
 }
 
 void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
@@ -178,7 +179,7 @@ void EmvDevice3_MainController::encryptDataWithSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kEncryptData,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_EncryptData_0x810E,
                                                            "encryptDataWithSettings_Internal:", input))
         return;
     const Value* found = ch3_value::find(input, emv3_key::kEmvDevice3_Wrapper_DictData);
@@ -219,166 +220,7 @@ void EmvDevice3_MainController::encryptDataWithSettings_Internal(const Value& in
         appendTlvBytes(payload, "DF5A", {byte(ch3_value::integer(settings, "keyUsage"))});
     if (ch3_value::has(settings, "randomNumber"))
         appendTlv(payload, "CA", ch3_value::text(settings, "randomNumber"));
-    sendCommandData(kEncryptData, std::move(payload));
-}
-
-// ---- Reader answers
-// -----------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::decodePinEntryResult(const Value& tlv) {
-    Value result = Value::object();
-    EmvDevice3_EventDict dict;
-    if (ch3_value::has(tlv, "CE")) {
-        result["epb"] = ch3_value::text(tlv, "CE");
-        dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = result["epb"];
-    }
-    if (ch3_value::has(tlv, "DF05")) {
-        result["ksn"] = ch3_value::text(tlv, "DF05");
-        dict.values[emv3_key::kEmvDevice3_Wrapper_StringData2] = result["ksn"];
-    }
-    if (ch3_value::has(tlv, "DF5C")) result["encWorkingKey"] = ch3_value::text(tlv, "DF5C");
-    if (ch3_value::has(tlv, "CA")) result["randomNumber"] = ch3_value::text(tlv, "CA");
-    const auto error = [&](std::int32_t type, std::string message) {
-        dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = type;
-        dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = std::move(message);
-        raiseLater(&EmvDevice3_MainController::PS_onError, std::move(dict));
-    };
-    if (!ch3_value::has(tlv, "DF51")) {
-        error(EmvDevice3_GlobalEnum_ErrorType_Unknown,
-              emv3_status::getErrorMessage_MissingMandatoryTag("DF51"));
-        return;
-    }
-    const std::string text = ch3_value::text(tlv, "DF51");
-    static constexpr std::array<std::int32_t, 7> kResults{198, 199, 200, -3, 202, 204, 205};
-    const std::int64_t status = hexValue(text);
-    if (status == 3) {
-        error(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "ErrorType_InvalidInput - Key error (0106/0210)");
-        return;
-    }
-    if (status == 7) {
-        error(EmvDevice3_GlobalEnum_ErrorType_InvalidInput,
-              "ErrorType_InvalidInput: Invalid input in startPinEntry.");
-        return;
-    }
-    if (status < 0 || status > 6) {
-        error(EmvDevice3_GlobalEnum_ErrorType_UnknownStatus,
-              emv3_status::getErrorMessage_UnknownStatusTagValue("DF51", text));
-        return;
-    }
-    dict.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = kResults[static_cast<std::size_t>(status)];
-    dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(result);
-    raiseLater(&EmvDevice3_MainController::PS_onReturnPinEntryResult, std::move(dict));
-}
-
-void EmvDevice3_MainController::registerPinSections() {
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    const auto pinRequest = [this](const Value& tlv, EmvDevice3_EventDict&) {
-        std::int32_t source = getDefaultValueByProductID_pinEntryKeySource();
-        const std::string chosen = ch3_value::text(tlv, "DF8205");
-        if (chosen == "00") source = EmvDevice3_GlobalEnum_PinEntrySource_Phone;
-        if (chosen == "01") source = EmvDevice3_GlobalEnum_PinEntrySource_Keypad;
-        raiseLater(&EmvDevice3_MainController::PS_onRequestPinEntry,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, source}}));
-    };
-    registerDecoderSection("DeviceAck_StartPinEntry_0x0105", pinRequest);
-    registerDecoderSection("DeviceCmd_RequestPinEntry_0x0212", pinRequest);
-    registerDecoderSection("DeviceAck_sendPinEntryResult_0x0215", nothing);
-    registerDecoderSection("DeviceResult_ReturnPinEntryResult_0x0106",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodePinEntryResult(tlv); });
-    registerDecoderSection("DeviceResult_ReturnPinEntryResult_0x0210",
-                           [this](const Value& tlv, EmvDevice3_EventDict&) { decodePinEntryResult(tlv); });
-    registerDecoderSection("DeviceResult_EncryptPin_0x0237", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        Value result = Value::object();
-        EmvDevice3_EventDict dict;
-        if (ch3_value::has(tlv, "CE"))
-            result["epb"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
-                ch3_value::text(tlv, "CE");
-        if (ch3_value::has(tlv, "DF05"))
-            result["ksn"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData2] =
-                ch3_value::text(tlv, "DF05");
-        if (ch3_value::has(tlv, "DF5C")) result["encWorkingKey"] = ch3_value::text(tlv, "DF5C");
-        if (ch3_value::has(tlv, "CA")) result["randomNumber"] = ch3_value::text(tlv, "CA");
-        if (ch3_value::has(tlv, "DF822D")) {
-            std::optional<std::string> extra;
-            if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
-            result["errorMessage"] = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
-                ch3_value::text(tlv, "DF822D"), extra)["errorMessage"];
-        }
-        dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = !ch3_value::text(result, "epb").empty();
-        dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(result);
-        raiseLater(&EmvDevice3_MainController::PS_onReturnEncryptPinResult, std::move(dict));
-    });
-    registerDecoderSection("DeviceAck_EncryptData_0x010F", nothing);
-    registerDecoderSection(
-        "DeviceResult_EncryptData_0x0112", [this](const Value& tlv, EmvDevice3_EventDict&) {
-            Value result = Value::object();
-            EmvDevice3_EventDict dict;
-            if (ch3_value::has(tlv, "DE")) {
-                const bool ok = ch3_value::text(tlv, "DE") == "00";
-                result["isSuccess"] = ok;
-                dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = ok;
-                if (ch3_value::has(tlv, "DF822D")) {
-                    std::optional<std::string> extra;
-                    if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
-                    result["errorMessage"] = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
-                        ch3_value::text(tlv, "DF822D"), extra)["errorMessage"];
-                }
-            }
-            if (ch3_value::has(tlv, "DF1F"))
-                result["encData"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
-                    ch3_value::text(tlv, "DF1F");
-            if (ch3_value::has(tlv, "DF06"))
-                result["ksn"] = dict.values[emv3_key::kEmvDevice3_Wrapper_StringData2] =
-                    ch3_value::text(tlv, "DF06");
-            if (ch3_value::has(tlv, "DF0B")) result["mac"] = ch3_value::text(tlv, "DF0B");
-            if (ch3_value::has(tlv, "CA")) result["randomNumber"] = ch3_value::text(tlv, "CA");
-            dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(result);
-            raiseLater(&EmvDevice3_MainController::PS_onReturnEncryptDataResult, std::move(dict));
-        });
-}
-
-// Operations the gate may keep behind the initialisation, by the name each passes to it.
-void EmvDevice3_MainController::registerTransactionOperations() {
-    const auto string1 = [](const Value& in) {
-        return ch3_value::text(in, emv3_key::kEmvDevice3_Wrapper_StringData1);
-    };
-    const auto bool1 = [](const Value& in) {
-        return ch3_value::flag(in, emv3_key::kEmvDevice3_Wrapper_BoolStatus1);
-    };
-    registerReplayableOperation("checkCard_Internal:", [this](const Value& in) { checkCard_Internal(in); });
-    registerReplayableOperation("cancelCheckCard", [this](const Value&) { cancelCheckCard(); });
-    registerReplayableOperation("genericCancel:", [this](const Value& in) { genericCancel(in); });
-    registerReplayableOperation("startEmv_Internal:", [this](const Value& in) { startEmv_Internal(in); });
-    registerReplayableOperation("setAmount:", [this](const Value& in) { setAmount(in); });
-    registerReplayableOperation("cancelSetAmount", [this](const Value&) { cancelSetAmount(); });
-    registerReplayableOperation("enableInputAmount:", [this](const Value& in) { enableInputAmount(in); });
-    registerReplayableOperation("disableInputAmount", [this](const Value&) { disableInputAmount(); });
-    registerReplayableOperation("sendTerminalTime:",
-                                [this, string1](const Value& in) { sendTerminalTime(string1(in)); });
-    registerReplayableOperation("selectApplication:", [this](const Value& in) {
-        selectApplication(
-            static_cast<std::int32_t>(ch3_value::integer(in, emv3_key::kEmvDevice3_Wrapper_IntValue1)));
-    });
-    registerReplayableOperation("cancelSelectApplication",
-                                [this](const Value&) { cancelSelectApplication(); });
-    registerReplayableOperation("sendVerifyIDResult:",
-                                [this, bool1](const Value& in) { sendVerifyIDResult(bool1(in)); });
-    registerReplayableOperation("sendFinalConfirmResult:", [this, bool1, string1](const Value& in) {
-        sendFinalConfirmResultWithData(bool1(in), string1(in));
-    });
-    registerReplayableOperation("sendOnlineProcessResult:",
-                                [this, string1](const Value& in) { sendOnlineProcessResult(string1(in)); });
-    registerReplayableOperation("sendServerConnectivity:",
-                                [this, bool1](const Value& in) { sendServerConnectivity(bool1(in)); });
-    registerReplayableOperation("startPinEntry_Internal:",
-                                [this](const Value& in) { startPinEntry_Internal(in); });
-    registerReplayableOperation("sendPinEntryResult_Internal:",
-                                [this](const Value& in) { sendPinEntryResult_Internal(in); });
-    registerReplayableOperation("cancelPinEntry", [this](const Value&) { cancelPinEntry(); });
-    registerReplayableOperation("bypassPinEntry", [this](const Value&) { bypassPinEntry(); });
-    registerReplayableOperation("encryptPin_Internal:", [this](const Value& in) { encryptPin_Internal(in); });
-    registerReplayableOperation("encryptDataWithSettings_Internal:",
-                                [this](const Value& in) { encryptDataWithSettings_Internal(in); });
+    sendCommandData(emv3_row::HostCmd_EncryptData_0x810E, std::move(payload));
 }
 
 }  // namespace draviton

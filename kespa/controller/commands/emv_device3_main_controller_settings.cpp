@@ -20,15 +20,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr const char* kReadTerminalSetting = "HostCmd_ReadTerminalSetting_0x8270";
-constexpr const char* kUpdateSingleTag = "HostCmd_UpdateTerminalSetting_SingleTag_0x8272";
-constexpr const char* kUpdateMultipleTags = "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272";
-constexpr const char* kReadGprs = "HostCmd_ReadGprsSetting_0x8270";
-constexpr const char* kUpdateGprs = "HostCmd_UpdateGprsSetting_0x8272";
-constexpr const char* kReadWiFi = "HostCmd_ReadWiFiSetting_0x8270";
-constexpr const char* kUpdateWiFi = "HostCmd_UpdateWiFiSetting_0x8272";
-constexpr const char* kReadAID = "HostCmd_ReadAID_0x8270";
-constexpr const char* kUpdateAID = "HostCmd_UpdateAID_0x8272";
 constexpr const char* kReadAIDTags = "DF837C9F069F09DF8120DF8121DF8122DF20DF21DF22979F49DF24DF25DF26DF239F1B";
 constexpr const char* kWiFiTags = "DF8209DF820ADF8214DF8212";
 constexpr std::size_t kMaxSingleTlvDigits = 240;
@@ -139,7 +130,7 @@ void EmvDevice3_MainController::readTerminalSetting(const std::string& tags) {
 }
 
 void EmvDevice3_MainController::readTerminalSetting_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadTerminalSetting,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadTerminalSetting_0x8270,
                                                            "readTerminalSetting_Internal:", input))
         return;
     const std::string dol = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
@@ -180,7 +171,7 @@ void EmvDevice3_MainController::readTerminalSetting_Internal(const Value& input)
     if (!routeByCore("readTerminalSetting_Internal:", legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF0A", tags.size() == 1 ? tag : dol);
-    sendCommandData(kReadTerminalSetting, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_ReadTerminalSetting_0x8270, std::move(payload));
 }
 
 void EmvDevice3_MainController::updateTerminalSetting(const std::string& tlv) {
@@ -193,7 +184,9 @@ void EmvDevice3_MainController::updateTerminalSettings(const std::string& tlv) {
 
 void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& input) {
     const bool single = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
-    const char* command = single ? kUpdateSingleTag : kUpdateMultipleTags;
+    const EmvDevice3_CommandRow& command = single
+                                               ? emv3_row::HostCmd_UpdateTerminalSetting_SingleTag_0x8272
+                                               : emv3_row::HostCmd_UpdateTerminalSettings_MultipleTags_0x8272;
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(command, "updateTerminalSetting_Internal:", input))
         return;
     const auto resultEvent = single ? &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult
@@ -258,12 +251,13 @@ void EmvDevice3_MainController::updateTerminalSetting_Internal(const Value& inpu
 void EmvDevice3_MainController::readGprsSettings() { readGprsSettings_Internal(Value::object()); }
 
 void EmvDevice3_MainController::readGprsSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadGprs, "readGprsSettings_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadGprsSetting_0x8270,
+                                                           "readGprsSettings_Internal:", input))
         return;
     if (!routeByCore("readGprsSettings_Internal:")) return;
     Bytes payload;
     appendTlv(payload, "DF0A", "DF8238");
-    sendCommandData(kReadGprs, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_ReadGprsSetting_0x8270, std::move(payload));
 }
 
 void EmvDevice3_MainController::updateGprsSettings(const Value& settings) {
@@ -271,7 +265,7 @@ void EmvDevice3_MainController::updateGprsSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::updateGprsSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kUpdateGprs,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_UpdateGprsSetting_0x8272,
                                                            "updateGprsSettings_Internal:", input))
         return;
     const Value settings = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
@@ -303,18 +297,19 @@ void EmvDevice3_MainController::updateGprsSettings_Internal(const Value& input) 
     appendTlv(inner, "DF8238", emv3_settings::buildDF8238Value(fields[0], fields[1], fields[2], fields[3]));
     Bytes payload;
     appendTlvBytes(payload, "E0", std::move(inner));
-    sendCommandData(kUpdateGprs, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_UpdateGprsSetting_0x8272, std::move(payload));
 }
 
 void EmvDevice3_MainController::readWiFiSettings() { readWiFiSettings_Internal(Value::object()); }
 
 void EmvDevice3_MainController::readWiFiSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadWiFi, "readWiFiSettings_Internal:", input))
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadWiFiSetting_0x8270,
+                                                           "readWiFiSettings_Internal:", input))
         return;
     if (!routeByCore("readWiFiSettings_Internal:")) return;
     Bytes payload;
     appendTlv(payload, "DF0A", kWiFiTags);
-    sendCommandData(kReadWiFi, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_ReadWiFiSetting_0x8270, std::move(payload));
 }
 
 void EmvDevice3_MainController::updateWiFiSettings(const Value& settings) {
@@ -322,7 +317,7 @@ void EmvDevice3_MainController::updateWiFiSettings(const Value& settings) {
 }
 
 void EmvDevice3_MainController::updateWiFiSettings_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kUpdateWiFi,
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_UpdateWiFiSetting_0x8272,
                                                            "updateWiFiSettings_Internal:", input))
         return;
     const Value settings = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
@@ -351,7 +346,7 @@ void EmvDevice3_MainController::updateWiFiSettings_Internal(const Value& input) 
     if (port) appendTlv(inner, "DF8212", emv3_settings::portNumberValue(*port));
     Bytes payload;
     appendTlvBytes(payload, "E1", std::move(inner));
-    sendCommandData(kUpdateWiFi, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_UpdateWiFiSetting_0x8272, std::move(payload));
 }
 
 // ---- AID
@@ -362,7 +357,9 @@ void EmvDevice3_MainController::readAID(const std::string& appIndex) {
 }
 
 void EmvDevice3_MainController::readAID_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kReadAID, "readAID_Internal:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_ReadAID_0x8270,
+                                                           "readAID_Internal:", input))
+        return;
     std::string index = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     if (index.empty()) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Invalid page input");
@@ -373,7 +370,7 @@ void EmvDevice3_MainController::readAID_Internal(const Value& input) {
     Bytes payload;
     appendTlv(payload, "DF837C", index);
     appendTlv(payload, "DF0A", kReadAIDTags);
-    sendCommandData(kReadAID, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_ReadAID_0x8270, std::move(payload));
 }
 
 void EmvDevice3_MainController::updateAID(const Value& input) {
@@ -381,7 +378,9 @@ void EmvDevice3_MainController::updateAID(const Value& input) {
 }
 
 void EmvDevice3_MainController::updateAID_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(kUpdateAID, "updateAID_Internal:", input)) return;
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_UpdateAID_0x8272,
+                                                           "updateAID_Internal:", input))
+        return;
     if (!routeByCore("updateAID_Internal:")) return;
     const Value record = ch3_value::has(input, emv3_key::kEmvDevice3_Wrapper_DictData)
                              ? input[emv3_key::kEmvDevice3_Wrapper_DictData]
@@ -396,13 +395,13 @@ void EmvDevice3_MainController::updateAID_Internal(const Value& input) {
     }
     Bytes payload;
     appendTlvBytes(payload, "E1", std::move(inner));
-    sendCommandData(kUpdateAID, std::move(payload));
+    sendCommandData(emv3_row::HostCmd_UpdateAID_0x8272, std::move(payload));
 }
 
 // ---- Answers
 // --------------------------------------------------------------------------------------------------
 
-void EmvDevice3_MainController::decodeReadSettingResult(const std::string& name, const Value& tlv) {
+void EmvDevice3_MainController::decodeReadSettingResult(std::string_view name, const Value& tlv) {
     const std::string sent = record_->apiCommandName();
     const bool gprs = name == "DeviceResult_ReadGprsSetting_0x0271";
     const bool wifi = name == "DeviceResult_ReadWiFiSetting_0x0271";
@@ -485,9 +484,9 @@ void EmvDevice3_MainController::decodeReadSettingResult(const std::string& name,
     raiseLater(event, settingsResult(true, kStatusSuccess, std::move(result)));
 }
 
-void EmvDevice3_MainController::decodeUpdateSettingResult(const std::string& name, const Value& tlv) {
+void EmvDevice3_MainController::decodeUpdateSettingResult(std::string_view name, const Value& tlv) {
     const std::string sent = record_->apiCommandName();
-    const bool single = sent == kUpdateSingleTag;
+    const bool single = sent == emv3_row::HostCmd_UpdateTerminalSetting_SingleTag_0x8272.name;
     const auto event = name == "DeviceResult_UpdateGprsSetting_0x0273"
                            ? &EmvDevice3_MainController::PS_onReturnUpdateGprsSettingsResult
                        : name == "DeviceResult_UpdateWiFiSetting_0x0273"
@@ -530,53 +529,57 @@ void EmvDevice3_MainController::decodeUpdateSettingResult(const std::string& nam
     raiseLater(event, settingsResult(status == kStatusSuccess, status, Value()));
 }
 
-void EmvDevice3_MainController::registerSettingsSections() {
-    for (const char* name : {"DeviceResult_ReadTerminalSetting_Generic_0x0271",
-                             "DeviceResult_ReadGprsSetting_0x0271", "DeviceResult_ReadWiFiSetting_0x0271"}) {
-        registerDecoderSection(name,
-                               [this, received = std::string(name)](const Value& tlv, EmvDevice3_EventDict&) {
-                                   decodeReadSettingResult(received, tlv);
-                               });
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::settingsAnswerRows() {
+    using C = EmvDevice3_MainController;
+    // The read and update answers share their IDs (0271, 0273): the command in flight names them.
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceResult_ReadTerminalSetting_Generic_0x0271",
+         [](C& c, const Value& tlv) {
+             c.decodeReadSettingResult("DeviceResult_ReadTerminalSetting_Generic_0x0271", tlv);
+         }},
+        {"DeviceResult_ReadGprsSetting_0x0271",
+         [](C& c, const Value& tlv) {
+             c.decodeReadSettingResult("DeviceResult_ReadGprsSetting_0x0271", tlv);
+         }},
+        {"DeviceResult_ReadWiFiSetting_0x0271",
+         [](C& c, const Value& tlv) {
+             c.decodeReadSettingResult("DeviceResult_ReadWiFiSetting_0x0271", tlv);
+         }},
+        {"DeviceResult_ReadAID_0x0271", [](C& c, const Value& tlv) { c.decodeReadAIDResult(tlv); }},
+        {"DeviceResult_UpdateTerminalSetting_Generic_0x0273",
+         [](C& c, const Value& tlv) {
+             c.decodeUpdateSettingResult("DeviceResult_UpdateTerminalSetting_Generic_0x0273", tlv);
+         }},
+        {"DeviceResult_UpdateGprsSetting_0x0273",
+         [](C& c, const Value& tlv) {
+             c.decodeUpdateSettingResult("DeviceResult_UpdateGprsSetting_0x0273", tlv);
+         }},
+        {"DeviceResult_UpdateWiFiSetting_0x0273",
+         [](C& c, const Value& tlv) {
+             c.decodeUpdateSettingResult("DeviceResult_UpdateWiFiSetting_0x0273", tlv);
+         }},
+        {"DeviceResult_UpdateAID_0x0273",
+         [](C& c, const Value& tlv) { c.decodeUpdateSettingResult("DeviceResult_UpdateAID_0x0273", tlv); }},
+    };
+    return kRows;
+}
+
+void EmvDevice3_MainController::decodeReadAIDResult(const Value& tlv) {
+    constexpr std::string_view name = "DeviceResult_ReadAID_0x0271";
+    if (!ch3_value::has(tlv, "E3") || !ch3_value::has(tlv, "E4")) {
+        TriggerCallback_onErrorErrorMessage(
+            EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
+            "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
+            "support this function (WP2-ReadAID).");
+        return;
     }
-    registerDecoderSection("DeviceResult_ReadAID_0x0271", [this](const Value& tlv, EmvDevice3_EventDict&) {
-        const std::string name = "DeviceResult_ReadAID_0x0271";
-        if (!ch3_value::has(tlv, "E3") || !ch3_value::has(tlv, "E4")) {
-            TriggerCallback_onErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
-                "support this function (WP2-ReadAID).");
-            return;
-        }
-        Value result = getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E3"), tlv);
-        if (!result.is_object()) result = Value::object();
-        mergeInto(result, decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
-                              getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E4"), tlv), true));
-        result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
-        raiseLater(&EmvDevice3_MainController::PS_onReturnReadAIDResult,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(result)}}));
-    });
-    for (const char* name :
-         {"DeviceResult_UpdateTerminalSetting_Generic_0x0273", "DeviceResult_UpdateGprsSetting_0x0273",
-          "DeviceResult_UpdateWiFiSetting_0x0273", "DeviceResult_UpdateAID_0x0273"}) {
-        registerDecoderSection(name,
-                               [this, received = std::string(name)](const Value& tlv, EmvDevice3_EventDict&) {
-                                   decodeUpdateSettingResult(received, tlv);
-                               });
-    }
-    registerReplayableOperation("readTerminalSetting_Internal:",
-                                [this](const Value& in) { readTerminalSetting_Internal(in); });
-    registerReplayableOperation("updateTerminalSetting_Internal:",
-                                [this](const Value& in) { updateTerminalSetting_Internal(in); });
-    registerReplayableOperation("readGprsSettings_Internal:",
-                                [this](const Value& in) { readGprsSettings_Internal(in); });
-    registerReplayableOperation("updateGprsSettings_Internal:",
-                                [this](const Value& in) { updateGprsSettings_Internal(in); });
-    registerReplayableOperation("readWiFiSettings_Internal:",
-                                [this](const Value& in) { readWiFiSettings_Internal(in); });
-    registerReplayableOperation("updateWiFiSettings_Internal:",
-                                [this](const Value& in) { updateWiFiSettings_Internal(in); });
-    registerReplayableOperation("readAID_Internal:", [this](const Value& in) { readAID_Internal(in); });
-    registerReplayableOperation("updateAID_Internal:", [this](const Value& in) { updateAID_Internal(in); });
+    Value result = getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E3"), tlv);
+    if (!result.is_object()) result = Value::object();
+    mergeInto(result, decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
+                          getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E4"), tlv), true));
+    result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
+    raiseLater(&EmvDevice3_MainController::PS_onReturnReadAIDResult,
+               eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(result)}}));
 }
 
 }  // namespace draviton

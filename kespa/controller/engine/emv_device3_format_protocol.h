@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kespa/controller/engine/emv_device3_command_rows.h"
 #include "platform/core/value.h"
 
 namespace draviton {
@@ -36,27 +37,6 @@ inline constexpr const char* HostCmd_Echo_0x800E = "HostCmd_Echo_0x800E";
 inline constexpr const char* HostCmd_testCommandFormat_0xXXXX = "HostCmd_testCommandFormat_0xXXXX";
 inline constexpr const char* HostCmd_GetKsn_0x8238 = "HostCmd_GetKsn_0x8238";
 }  // namespace emv3_cmd
-
-// What the controller's state is once a command has gone out on the current protocol.
-enum class EmvDevice3_StateRule : std::uint8_t {
-    WaitForAnswer,  // the reader's answer is awaited (WaitingForResponse)
-    Idle,           // an acknowledgement: nothing is awaited
-    Printing,       // print mode begins
-    Unchanged,      // the state stays as it was
-};
-
-// One row of the command table: the command's name, its ID as hexadecimal text and the rules the
-// command engine applies to it, so that no rule compares names.
-struct EmvDevice3_CommandRow {
-    std::string_view name;
-    std::string_view code;
-    EmvDevice3_StateRule stateRule = EmvDevice3_StateRule::WaitForAnswer;
-    // Passes the gate while the reader has not answered the command in flight: print data follows a
-    // print exchange, a cancel overtakes what it cancels.
-    bool overtakesCommandInFlight = false;
-    // Written to a Low Energy reader without a response.
-    bool bleWithoutResponse = false;
-};
 
 class EmvDevice3_FormatProtocol {
   public:

@@ -97,12 +97,19 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       bluetooth_(parts.bluetooth ? parts.bluetooth
                                  : std::make_shared<EmvDevice3_BluetoothController>(channel_, commMode_)),
       parts_(std::move(parts)),
-      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_, channel_)) {}
+      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_, channel_)),
+      emvAnswers_(std::make_unique<EmvDevice3_EmvAnswers>(*this, record_)),
+      pinAnswers_(std::make_unique<EmvDevice3_PinAnswers>(*this)),
+      nfcAnswers_(std::make_unique<EmvDevice3_NfcAnswers>(*this)),
+      displayAnswers_(std::make_unique<EmvDevice3_DisplayAnswers>(*this)),
+      capkAnswers_(std::make_unique<EmvDevice3_CapkAnswers>(*this, record_)),
+      keyAnswers_(std::make_unique<EmvDevice3_KeyAnswers>(*this, record_)),
+      firmwareRelayAnswers_(std::make_unique<EmvDevice3_FirmwareRelayAnswers>(record_)),
+      printAnswers_(std::make_unique<EmvDevice3_PrintAnswers>(*this, record_)) {}
 
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
 
 void EmvDevice3_MainController::start() {
-    registerOwnSections();
     initAllObject();
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     resignObserver_ = vplatform::ScopedObserver(vplatform::UIApplicationWillResignActiveNotification, nullptr,

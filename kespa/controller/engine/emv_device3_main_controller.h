@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,9 +37,18 @@
 #include "kespa/channel/ch3_generic_channel_controller_delegate.h"
 #include "kespa/channel/ch3_usb_scan_and_connection_delegate.h"
 #include "kespa/controller/commands/capk.h"
+#include "kespa/controller/commands/emv_device3_capk_answers.h"
 #include "kespa/controller/commands/emv_device3_card_answers.h"
+#include "kespa/controller/commands/emv_device3_display_answers.h"
+#include "kespa/controller/commands/emv_device3_emv_answers.h"
+#include "kespa/controller/commands/emv_device3_firmware_relay_answers.h"
+#include "kespa/controller/commands/emv_device3_key_answers.h"
+#include "kespa/controller/commands/emv_device3_nfc_answers.h"
+#include "kespa/controller/commands/emv_device3_pin_answers.h"
+#include "kespa/controller/commands/emv_device3_print_answers.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
+#include "kespa/controller/engine/emv_device3_command_rows.h"
 #include "kespa/controller/engine/emv_device3_event_sink.h"
 #include "kespa/controller/engine/emv_device3_generic_event.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
@@ -61,6 +71,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public EmvDevice3_CommModeControllerDelegate,
                                   public EmvDevice3_LegacyBridge::Host,
                                   public EmvDevice3_CardAnswers::Host,
+                                  public EmvDevice3_EmvAnswers::Host,
+                                  public EmvDevice3_PinAnswers::Host,
+                                  public EmvDevice3_NfcAnswers::Host,
+                                  public EmvDevice3_CapkAnswers::Host,
+                                  public EmvDevice3_KeyAnswers::Host,
+                                  public EmvDevice3_PrintAnswers::Host,
                                   public EmvDevice3_BluetoothControllerDelegate,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
@@ -160,6 +176,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool isAllowToSendCommandFunctionNameFunctionInputDict(std::string_view commandName,
                                                            std::string_view functionName,
                                                            const Value& functionInputDict);
+    bool isAllowToSendCommandFunctionNameFunctionInputDict(const EmvDevice3_CommandRow& command,
+                                                           std::string_view functionName,
+                                                           const Value& functionInputDict) {
+        return isAllowToSendCommandFunctionNameFunctionInputDict(command.name, functionName,
+                                                                 functionInputDict);
+    }
     // For an admitted command that its operation then does not send (its own input checks refused
     // it): the controller stops counting it as in flight. An error event raised on the admitting
     // thread before anything was sent does the same.
@@ -277,10 +299,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // the table.
     std::int32_t getEmvDevice3_GlobalEnum_DF54_DF55Value(std::string_view tag,
                                                          const std::optional<std::string>& value);
-    // The section that decodes one received command (TLV dictionary, event dictionary to fill).
-    // Sections are registered before the controller receives anything.
-    using DecoderSection = std::function<void(const Value& tlvDict, EmvDevice3_EventDict& event)>;
-    void registerDecoderSection(std::string receivedName, DecoderSection section);
     // Delayed raise on the receiving thread's run loop, cancelled by the controller's resets.
     void performAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
 
@@ -297,8 +315,10 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool isRequestingSessionTokenCallFrom(bool isRemove, std::string_view callFrom);
     // Replays the public operation the gate kept back behind the initialisation.
     void continuePreviousCommandAfterInit(std::string_view reason);
-    // Operations that a kept command can name; each takes the kept input (empty when none).
-    void registerReplayableOperation(std::string name, std::function<void(const Value&)> operation);
+    // The operation a kept command names, replayed with the kept input (empty when none); null for a
+    // name that is no such operation.
+    using ReplayableOperation = void (*)(EmvDevice3_MainController&, const Value& input);
+    static ReplayableOperation replayableOperation(std::string_view name);
 
     // ---- Reader session ----------------------------------------------------------------------------------
     void initSession(std::string_view vendorToken);
@@ -350,6 +370,11 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void startEmv(const Value& input) { startEmv_Internal(input); }
     void startEmvWithData(const Value& input) { startEmv_Internal(input); }
     void startEmv_Internal(const Value& input);
+    // An input refused before anything is sent: its error type and message.
+    struct InputError {
+        std::int32_t type = 0;
+        std::string message;
+    };
     // YES when the amount was sent or kept as the preset amount of the next StartEmv.
     bool setAmount(const Value& input);
     void cancelSetAmount();
@@ -399,7 +424,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void tarmuExchangeApdu_Internal(const Value& input);
     // Item key to [key index, date-time field, APDU]; one command per item, one answer event for all.
     void tarmuBatchExchangeApdu(const Value& batch);
-    void sendOneTarmuBatchApduCommand(std::string_view commandName);
+    void sendOneTarmuBatchApduCommand(const EmvDevice3_CommandRow& command);
 
     // ---- NFC detection, data exchange and VAS
     // ----------------------------------------------------------------
@@ -484,9 +509,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void getEmvReportList_Internal(const Value& input);
     void getEmvReport(const std::string& applicationIndex);
     void getEmvReport_Internal(const Value& input);
-    bool isRemovingCAPK() const;
+    bool isRemovingCAPK() const override;
     // Remove mode ends with every ending of a removal: its result, a refusal, a time-out, a reset.
-    void endRemoveCAPK();
+    void endRemoveCAPK() override;
 
     // ---- Keys, key exchange and integrity check ---------------------------------------------------------
     // Keys, key-encryption keys, KSNs and bundles never reach a log.
@@ -517,7 +542,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void sendPrintData_Internal(const Value& input);
     bool isPrintingMode() const;
     void clearPrintModeDict();
-    static std::int32_t getPrinterStatus_DF52(std::string_view df52);
     std::string getBarcodeCommand(const Value& input);
     std::string getImageCommand(const std::any& image);
     std::string getImageCommandThreshold(const std::any& image, int threshold);
@@ -693,9 +717,20 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void legacyReadSettingResult(std::int32_t status, const std::string& tagValue) override;
     void legacyBTv4DeviceListRefreshed(const CH3_PeripheralList& devices) override;
     void legacyPrintDataEnded() override;
-    // What the card answers ask of the controller.
+    // What the decoders of answer groups ask of the controller.
     void endTransactionIfLast(const Value& tlv) override;
     void awaitCardResultFor(double seconds) override;
+    std::int32_t defaultPinEntryKeySource() const override {
+        return getDefaultValueByProductID_pinEntryKeySource();
+    }
+    bool isRepeatedAnswer() const override { return decodingRepeatedPayload_.load(); }
+    vplatform::Bytes receivedAnswerData() const override;
+    bool isUsbLink() const override { return commMode_->isUsbMode(); }
+    void askCapkListPage(const char* startLocation) override { getCAPKList_Internal(startLocation); }
+    void storeRemovalKey(const std::shared_ptr<CAPK>& dummy) override { updateCAPK_Internal(dummy, true); }
+    // Step `step` (0 to 3) of a master key injection: its raw value as the command data (no TLV).
+    void sendInjectionStep(std::size_t step, const Value& wrappedSet) override;
+    void sendPrintPiece(const Value& piece) override { sendPrintData_Internal(piece); }
 
   private:
     struct Admission {
@@ -706,53 +741,68 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     enum class GateDecision { Admit, Uninitialised, Busy, UnknownCommand };
 
     void start();
-    void registerOwnSections();
-    void registerLinkSections();
-    void registerCardSections();
-    void registerTransactionSections();
-    void registerPinSections();
-    void registerTransactionOperations();
-    void registerIccSections();
-    void registerNfcSections();
+    // The answers the controller decodes itself, by received name: the device's own (information, KSN,
+    // power), the link's, ICC and Tarmu, EMV card data, logs and phone number, and the settings.
+    using OwnAnswerRow = EmvDevice3_AnswerRow<EmvDevice3_MainController>;
+    static std::span<const OwnAnswerRow> ownAnswerRows();
+    static std::span<const OwnAnswerRow> linkAnswerRows();
+    static std::span<const OwnAnswerRow> iccAnswerRows();
+    static std::span<const OwnAnswerRow> cardDataAnswerRows();
+    static std::span<const OwnAnswerRow> settingsAnswerRows();
+    // The reader reset or powered down: `event` after the answer delay, the link closed a moment later.
+    void reportThenDisconnect(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict));
     void decodeTarmuExchangeResult(const Value& tlv);
-    void decodeNfcDetectCardResult(const Value& tlv);
-    void registerDisplaySections();
-    void registerSettingsSections();
-    void decodeReadSettingResult(const std::string& name, const Value& tlv);
-    void decodeUpdateSettingResult(const std::string& name, const Value& tlv);
-    void registerCapkSections();
-    void registerKeySections();
-    void continueInjectMasterKey(const Value& tlv, const char* next, const char* failure);
-    void sendInjectionStep(std::size_t step, const Value& wrappedSet);
-    // The data of the answer being decoded, for the answers read as a whole (injection steps, CA keys).
-    Bytes receivedAnswerData() const;
-    void registerOtaAndPrintSections();
-    void decodePrintRequest(const Value& tlv);
-    void registerCardDataSections();
+    void decodeReadSettingResult(std::string_view name, const Value& tlv);
+    void decodeUpdateSettingResult(std::string_view name, const Value& tlv);
+    void decodeReadAIDResult(const Value& tlv);
+    void decodeEmvCardDataResult(const Value& tlv);
     // A card-reading command of the current protocol with its payload from the input.
-    void sendCardReadingCommand(std::string_view commandName, const Value& input,
+    void sendCardReadingCommand(const EmvDevice3_CommandRow& command, const Value& input,
                                 bool withApplicationTimeout);
     // The same for the balance and the logs, which old firmware refuses (CommandNotAvailable).
-    void sendCardReadingCommandOrRefuse(std::string_view commandName, const Value& input);
+    void sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command, const Value& input);
     void decodeEmvLogResult(const Value& tlv, bool isLoadLog);
-    // Sends `name` with `data` as the command in flight.
-    void sendCommandData(std::string_view name, Bytes data) { sendSimpleCommand(name, std::move(data)); }
+    // Sends the command of `row` with `data` as the command in flight.
+    void sendCommandData(const EmvDevice3_CommandRow& row, Bytes data) {
+        sendSimpleCommand(row, std::move(data));
+    }
     // Raises `event` 0.12 s later (reader answers reach the app after that delay).
     void raiseLater(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict),
                     EmvDevice3_EventDict dict);
     void reportInputError(std::int32_t errorType, const std::string& message);
-    void decodeAmountResult(const Value& tlv);
-    void decodeTransactionResult(const Value& tlv);
-    void decodeLargeEmvData(const Value& tlv);
-    void decodePinEntryResult(const Value& tlv);
+    // StartEmv: the record's marks of a new transaction, and the payload (and the OroPad pieces) of
+    // the input; the first input error stops the build.
+    void beginStartEmvRecord();
+    std::optional<InputError> buildStartEmvPayload(const Value& input, bool current, Bytes& payload,
+                                                   Value& pieces);
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
-    void sendSimpleCommand(std::string_view commandName, Bytes data);
-    bool decodeSection(std::string_view receivedName, const Value& tlv, EmvDevice3_EventDict& event);
+    void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
+    // Decodes one received answer with the row of its name; NO when no decoder takes the name.
+    bool decodeSection(std::string_view receivedName, const Value& tlv);
     // getCommandNameByCommandID without a copy: the names live in the command table.
     std::string_view receivedCommandName(std::string_view commandID) const;
     void decodeInitResult(const Value& tlv);
-    void decodeDeviceInfoResult(const Value& tlv, EmvDevice3_EventDict& event);
+    void decodeDeviceInfoResult(const Value& tlv);
+    // The steps of onDataReceived. A report of the link rather than an answer (raw data, a swiper, the
+    // Bluetooth start-up): YES when it was handled.
+    bool receiveLinkReport(const Value& dict);
+    // A frame of an old-protocol reader: the controller hands the reader to its legacy driver; NO when
+    // the link is not one an old reader is handed over on.
+    bool receiveOldFirmwareFrame(vplatform::ByteView oldData, bool waitingInit);
+    void handOverToOroPadAfterStartUp(vplatform::ByteView oldData);
+    void setOldReaderProduct(const char* product);
+    // A frame the channel could not read: the reader is asked to send it again.
+    void answerChannelError(std::string_view channelError);
+    // The reader's channel acknowledgement of a block the controller sent.
+    void receiveChannelAck(std::int32_t status, std::int32_t block, std::int32_t lastBlock);
+    // One block of a multi-block answer, acknowledged; YES with `joined` the whole answer after its last.
+    bool joinBlocks(const Value& dict, std::int32_t block, std::int32_t lastBlock, Bytes& joined);
+    // A whole answer: decoded when valid, otherwise its error handled.
+    void receivePayload(vplatform::ByteView payload, const Value& dict, std::int32_t block,
+                        std::int32_t lastBlock, bool waitingInit);
+    // An answer an unknown reader sent that is no answer: the initialisation is sent again a few times.
+    void retryInitOnUnreadableAnswer();
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
     std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
@@ -788,6 +838,14 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::shared_ptr<EmvDevice3_LegacyBridge> legacyBridge_;  // set once, in create()
     // The decoders of answer groups, each reporting through the controller's event sink.
     const std::unique_ptr<EmvDevice3_CardAnswers> cardAnswers_;
+    const std::unique_ptr<EmvDevice3_EmvAnswers> emvAnswers_;
+    const std::unique_ptr<EmvDevice3_PinAnswers> pinAnswers_;
+    const std::unique_ptr<EmvDevice3_NfcAnswers> nfcAnswers_;
+    const std::unique_ptr<EmvDevice3_DisplayAnswers> displayAnswers_;
+    const std::unique_ptr<EmvDevice3_CapkAnswers> capkAnswers_;
+    const std::unique_ptr<EmvDevice3_KeyAnswers> keyAnswers_;
+    const std::unique_ptr<EmvDevice3_FirmwareRelayAnswers> firmwareRelayAnswers_;
+    const std::unique_ptr<EmvDevice3_PrintAnswers> printAnswers_;
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
     std::int32_t objEmvDevice3_MainControllerState_ = EmvDevice3_MainControllerState_CommLinkUninitialized;
@@ -802,10 +860,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const char firstSendTag_ = 0;     // first sends on "sendAndDecodeThread"
     const char backgroundTag_ = 0;    // background stops on the main queue
     const char sessionErrorTag_ = 0;  // the deferred session error
-
-    // Written while the controller is built, read-only afterwards.
-    std::map<std::string, DecoderSection, std::less<>> sections_;
-    std::map<std::string, std::function<void(const Value&)>, std::less<>> operations_;
 
     // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
     // the receiving thread before a section runs.

@@ -131,15 +131,6 @@ void EmvDevice3_MainController::answerLater(std::function<void(EmvDevice3_MainCo
     performInSessionAfterDelay(emv3_main::kAnswerDelaySeconds, std::move(work));
 }
 
-void EmvDevice3_MainController::registerDecoderSection(std::string receivedName, DecoderSection section) {
-    sections_[std::move(receivedName)] = std::move(section);
-}
-
-void EmvDevice3_MainController::registerReplayableOperation(std::string name,
-                                                            std::function<void(const Value&)> operation) {
-    operations_[std::move(name)] = std::move(operation);
-}
-
 // ---- Receive path ------------------------------------------------------------------------------------
 
 std::string EmvDevice3_MainController::getCommandIdBeforeReceivedAllBlocks(ByteView whole) {
@@ -184,10 +175,50 @@ void EmvDevice3_MainController::TriggerCallback_onDetectedLargeTlvDataCurrentBlo
 
 void EmvDevice3_MainController::onDataReceived(const Value& dict) {
     namespace key = ch3_key;
-    if (ch3_value::flag(dict, key::isSendBT2DataWithoutCommandProtocol)) {
-        // No receiver takes raw answers to data sent without the command protocol: they are dropped.
+    if (receiveLinkReport(dict)) return;
+    const auto channelData = ch3_value::data(dict, key::channelData);
+    if (channelData.size() >= 2 && channelData[0] == 0x00 && channelData[1] == 0x10)
+        return;  // power-off notice
+
+    const bool waitingInit = isWaiting0x50Result();
+    if (ch3_value::flag(dict, key::SwitchAPI_isReceivedOldFirmwareCommand) &&
+        receiveOldFirmwareFrame(ch3_value::data(dict, key::SwitchAPI_OldCommandData), waitingInit))
+        return;
+    if (record_->isApiCommandName(emv3_cmd::kCmdSet_BluetoothStartUp_0x55))
+        updateControllerStateNewState("onDataReceived:",
+                                      EmvDevice3_MainControllerState_CommLinkUninitialized);
+
+    const std::string channelError = ch3_value::text(dict, key::ChannelValidationError);
+    if (!channelError.empty()) {
+        // Noise while the initialisation is awaited draws no NACK: the initialisation's own timer resends it.
+        if (!waitingInit) answerChannelError(channelError);
         return;
     }
+
+    stopTimerInAllThread();
+    const std::int32_t block = intOf(dict, key::currentBlockIndex);
+    const std::int32_t lastBlock = intOf(dict, key::maxBlockIndex);
+    if (ch3_value::integer(dict, key::channelDataLength) == 0) {
+        receiveChannelAck(intOf(dict, key::channelStatus), block, lastBlock);
+        return;
+    }
+    Bytes joined;
+    ByteView payload = channelData;
+    if (lastBlock >= 1) {
+        if (!joinBlocks(dict, block, lastBlock, joined)) return;
+        payload = joined;
+    }
+    if (record_->isApiCommandName(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A)) {
+        disconnectBTv4AndResetStateCallFrom("onDataReceived:");
+        return;
+    }
+    receivePayload(payload, dict, block, lastBlock, waitingInit);
+}
+
+bool EmvDevice3_MainController::receiveLinkReport(const Value& dict) {
+    namespace key = ch3_key;
+    // No receiver takes raw answers to data sent without the command protocol: they are dropped.
+    if (ch3_value::flag(dict, key::isSendBT2DataWithoutCommandProtocol)) return true;
     const Value keptName =
         record_->getCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_CmdNameAfterInitCmd);
     if (ch3_value::has(dict, key::SwitchAPI_isSwiperCommand) && keptName.is_string() &&
@@ -198,212 +229,185 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
             record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
         PS_onReturnDeviceHere(eventWith({{emv3_key::kEmvDevice3_Wrapper_BoolStatus1, false},
                                          {emv3_key::kEmvDevice3_Wrapper_StringData1, "Swiper"}}));
-        return;
+        return true;
     }
     if (ch3_value::flag(dict, key::SwitchAPI_isBT0x66StartUpResponse)) {
         setInit0x50Or0x5001FlagValueCallFrom(
             emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, true, "onDataReceived:");
         init0x50CallFrom(false, "init0x50 1");
-        return;
+        return true;
     }
-    const auto channelData = ch3_value::data(dict, key::channelData);
-    if (channelData.size() >= 2 && channelData[0] == 0x00 && channelData[1] == 0x10)
-        return;  // power-off notice
+    return false;
+}
 
-    const bool waitingInit = isWaiting0x50Result();
-    if (ch3_value::flag(dict, key::SwitchAPI_isReceivedOldFirmwareCommand)) {
-        const auto oldData = ch3_value::data(dict, key::SwitchAPI_OldCommandData);
-        const std::string oldHex = ch3_hex::encode(oldData);
-        const bool announcesStartUp = oldHex.find("AAF150F1") != std::string::npos;
-        const auto setProduct = [this](const char* product) {
-            record_->setCurrDeviceInfoDictionaryWithKeyData(
-                emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, product);
-        };
-        if (waitingInit &&
-            ch3_value::flag(record_->outCmdDictionary(),
-                            emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
-            removeInit0x50Or0x5001FlagCallFrom(
-                emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001, "onDataReceived:");
+void EmvDevice3_MainController::setOldReaderProduct(const char* product) {
+    record_->setCurrDeviceInfoDictionaryWithKeyData(
+        emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID, product);
+}
+
+bool EmvDevice3_MainController::receiveOldFirmwareFrame(ByteView oldData, bool waitingInit) {
+    if (waitingInit && ch3_value::flag(record_->outCmdDictionary(),
+                                       emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001)) {
+        handOverToOroPadAfterStartUp(oldData);
+        return true;
+    }
+    switch (commMode_->getCurrentCommMode()) {
+        case EmvDevice3_CommMode_Audio:
+            if (!waitingInit) return true;
             stopTimerInAllThread();
-            if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
-                switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
-                setProduct(emv3_main::kProductOldOroPad);
-                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
-            } else if (CH3_GenericChannelController::isConnectedUsbDevice_WP1()) {
-                switchAPITo_EmvDevice3_WPOldProtocl_USB();
-                setProduct(emv3_main::kProductOldOroPad);
-                if (announcesStartUp) PS_onUsbConnected({});
-            } else {
-                switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(
-                    true, "isWaiting0x50Result && isReceivedOldFirmwareCommand");
-                setProduct(emv3_main::kProductOldOroPad);
-                if (announcesStartUp) {
-                    EmvDevice3_EventDict connected;
-                    if (channel_) {
-                        if (auto peripheral = channel_->getConnectedPeripheral())
-                            connected.nsObject = peripheral;
-                    }
-                    PS_onBTv4Connected(std::move(connected));
-                }
-                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
-            }
-            return;
-        }
-        switch (commMode_->getCurrentCommMode()) {
-            case EmvDevice3_CommMode_Audio:
-                if (!waitingInit) return;
-                stopTimerInAllThread();
-                switchAPITo_OroSwipe0();
-                setProduct(emv3_main::kProductOldOroSwipe);
-                continuePreviousCommandAfterInit("DetectOldCmd Audio");
-                return;
-            case EmvDevice3_CommMode_BTv2:
-                stopTimerInAllThread();
-                switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
-                setProduct(emv3_main::kProductOldOroPad);
-                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
-                if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv2");
-                return;
-            case EmvDevice3_CommMode_BTv4:
-                stopTimerInAllThread();
-                switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "isReceivedOldFirmwareCommand");
-                setProduct(emv3_main::kProductOldOroPad);
-                receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
-                if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv4");
-                return;
-            default:
-                break;
-        }
-    }
-    if (record_->isApiCommandName(emv3_cmd::kCmdSet_BluetoothStartUp_0x55))
-        updateControllerStateNewState("onDataReceived:",
-                                      EmvDevice3_MainControllerState_CommLinkUninitialized);
-
-    const std::string channelError = ch3_value::text(dict, key::ChannelValidationError);
-    if (!channelError.empty()) {
-        // Noise while the initialisation is awaited draws no NACK: the initialisation's own timer resends it.
-        if (waitingInit) return;
-        record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData,
-                                Value::binary({}));
-        const std::string type =
-            record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
-        if (type != emv3_key::getDeviceInfoType_isDeviceHere &&
-            type != emv3_key::getDeviceInfoType_getDeviceInfo &&
-            type != emv3_key::getDeviceInfoType_getDeviceInfo_OTA)
+            switchAPITo_OroSwipe0();
+            setOldReaderProduct(emv3_main::kProductOldOroSwipe);
+            continuePreviousCommandAfterInit("DetectOldCmd Audio");
+            return true;
+        case EmvDevice3_CommMode_BTv2:
             stopTimerInAllThread();
-        if (channelError == key::ChannelValidationError_Crc) {
-            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_CrcError, 0, 0,
-                                                                        "Ch.Err CRC");
-        } else if (channelError == key::ChannelValidationError_Length) {
-            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
-                                                                        "Ch.Err Length");
-        } else if (channelError == key::ChannelValidationError_Format) {
-            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
-                                                                        "Ch.Err Format");
-        }
-        return;
+            switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
+            setOldReaderProduct(emv3_main::kProductOldOroPad);
+            receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
+            if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv2");
+            return true;
+        case EmvDevice3_CommMode_BTv4:
+            stopTimerInAllThread();
+            switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(false, "isReceivedOldFirmwareCommand");
+            setOldReaderProduct(emv3_main::kProductOldOroPad);
+            receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
+            if (waitingInit) continuePreviousCommandAfterInit("DetectOldCmd BTv4");
+            return true;
+        default:
+            return false;
     }
+}
 
+void EmvDevice3_MainController::handOverToOroPadAfterStartUp(ByteView oldData) {
+    const bool announcesStartUp = ch3_hex::encode(oldData).find("AAF150F1") != std::string::npos;
+    removeInit0x50Or0x5001FlagCallFrom(emv3_key::kEmvDevice3_AfterRec0x66AndSent0x50_Waiting0x51or0x5001,
+                                       "onDataReceived:");
     stopTimerInAllThread();
-    const std::int32_t block = intOf(dict, key::currentBlockIndex);
-    const std::int32_t lastBlock = intOf(dict, key::maxBlockIndex);
-    const std::int64_t length = ch3_value::integer(dict, key::channelDataLength);
-    const std::int32_t status = intOf(dict, key::channelStatus);
-    const bool resent = ch3_value::flag(dict, key::isResend);
-    const bool enciphered = ch3_value::flag(dict, key::isEnabledChannelEncryption);
-
-    if (length == 0) {
-        if (status == CH3_ChannelStatus_Success) {
-            record_->with([](auto& f) { f.continuousNackCounter = 0; });
-            if (block < lastBlock) {
-                generateCommandBlockWithBlockIndex(block + 1);
-            } else {
-                updateControllerStateNewState("onDataReceived: ACK", EmvDevice3_MainControllerState_Idle);
-            }
-            return;
+    if (channel_ && channel_->isConnectedBTv2DeviceWithProtocolOfKespa()) {
+        switchAPITo_EmvDevice3_WPOldProtocl_BTv2();
+        setOldReaderProduct(emv3_main::kProductOldOroPad);
+        receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::Classic);
+        return;
+    }
+    if (CH3_GenericChannelController::isConnectedUsbDevice_WP1()) {
+        switchAPITo_EmvDevice3_WPOldProtocl_USB();
+        setOldReaderProduct(emv3_main::kProductOldOroPad);
+        if (announcesStartUp) PS_onUsbConnected({});
+        return;
+    }
+    switchAPITo_EmvDevice3_WPOldProtocl_BTv4CallFrom(true,
+                                                     "isWaiting0x50Result && isReceivedOldFirmwareCommand");
+    setOldReaderProduct(emv3_main::kProductOldOroPad);
+    if (announcesStartUp) {
+        EmvDevice3_EventDict connected;
+        if (channel_) {
+            if (auto peripheral = channel_->getConnectedPeripheral()) connected.nsObject = peripheral;
         }
+        PS_onBTv4Connected(std::move(connected));
+    }
+    receiveHandOnFramesAfterTheFirst(channel_.get(), oldData, ReceiveOldReaderLink::LowEnergy);
+}
+
+void EmvDevice3_MainController::answerChannelError(std::string_view channelError) {
+    namespace key = ch3_key;
+    record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_PreviousChannelData, Value::binary({}));
+    const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
+    if (type != emv3_key::getDeviceInfoType_isDeviceHere &&
+        type != emv3_key::getDeviceInfoType_getDeviceInfo &&
+        type != emv3_key::getDeviceInfoType_getDeviceInfo_OTA)
+        stopTimerInAllThread();
+    if (channelError == key::ChannelValidationError_Crc) {
+        generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_CrcError, 0, 0,
+                                                                    "Ch.Err CRC");
+    } else if (channelError == key::ChannelValidationError_Length) {
+        generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
+                                                                    "Ch.Err Length");
+    } else if (channelError == key::ChannelValidationError_Format) {
+        generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_LengthError, 0, 0,
+                                                                    "Ch.Err Format");
+    }
+}
+
+void EmvDevice3_MainController::receiveChannelAck(std::int32_t status, std::int32_t block,
+                                                  std::int32_t lastBlock) {
+    if (status != CH3_ChannelStatus_Success) {
         handleReaderNack(status, block, lastBlock);
         return;
     }
+    record_->with([](auto& f) { f.continuousNackCounter = 0; });
+    if (block < lastBlock) {
+        generateCommandBlockWithBlockIndex(block + 1);
+    } else {
+        updateControllerStateNewState("onDataReceived: ACK", EmvDevice3_MainControllerState_Idle);
+    }
+}
 
-    Bytes joined;
-    ByteView payload = channelData;
-    if (lastBlock >= 1) {
-        enum class Step { Duplicate, OutOfOrder, More, Complete };
-        std::int32_t expected = 0;
-        const Step step = record_->with([&](auto& f) {
-            auto& blocks = f.allReceivedDataDict;
-            blocks[key::maxBlockIndex] = lastBlock;
-            blocks[std::to_string(block)] = Value::binary(Bytes(channelData.begin(), channelData.end()));
-            if (!blocks.contains(emv3_key::currMaxReceivedIndex)) blocks[emv3_key::currMaxReceivedIndex] = -1;
-            const auto received = ch3_value::integer(blocks, emv3_key::currMaxReceivedIndex);
-            if (received >= block) return Step::Duplicate;
-            if (block != received + 1) {
-                expected = static_cast<std::int32_t>(received + 1);
-                return Step::OutOfOrder;
-            }
-            blocks[emv3_key::currMaxReceivedIndex] = block;
-            if (block != lastBlock) return Step::More;
-            blocks[emv3_key::currMaxReceivedIndex] = -1;
-            for (std::int32_t i = 0; i <= block; ++i) {
-                const auto part = ch3_value::data(blocks, std::to_string(i));
-                joined.insert(joined.end(), part.begin(), part.end());
-            }
-            return Step::Complete;
-        });
-        switch (step) {
-            case Step::Duplicate:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
-                    CH3_ChannelStatus_Success, block, lastBlock, "Received duplicated block");
-                return;
-            case Step::OutOfOrder:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
-                    CH3_ChannelStatus_BlockIndexError, expected, lastBlock, "BlockIndexError");
-                return;
-            case Step::More:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
-                                                                            lastBlock, "");
-                TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(
-                    ch3_value::data(dict, key::wholeReceivedData), block);
-                startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
-                    kNextBlockWaitSeconds, kNextBlockSends, true, "Waiting Next Block");
-                return;
-            case Step::Complete:
-                generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
-                                                                            lastBlock, "");
-                payload = joined;
-                break;
+bool EmvDevice3_MainController::joinBlocks(const Value& dict, std::int32_t block, std::int32_t lastBlock,
+                                           Bytes& joined) {
+    namespace key = ch3_key;
+    const auto channelData = ch3_value::data(dict, key::channelData);
+    enum class Step { Duplicate, OutOfOrder, More, Complete };
+    std::int32_t expected = 0;
+    const Step step = record_->with([&](auto& f) {
+        auto& blocks = f.allReceivedDataDict;
+        blocks[key::maxBlockIndex] = lastBlock;
+        blocks[std::to_string(block)] = Value::binary(Bytes(channelData.begin(), channelData.end()));
+        if (!blocks.contains(emv3_key::currMaxReceivedIndex)) blocks[emv3_key::currMaxReceivedIndex] = -1;
+        const auto received = ch3_value::integer(blocks, emv3_key::currMaxReceivedIndex);
+        if (received >= block) return Step::Duplicate;
+        if (block != received + 1) {
+            expected = static_cast<std::int32_t>(received + 1);
+            return Step::OutOfOrder;
         }
+        blocks[emv3_key::currMaxReceivedIndex] = block;
+        if (block != lastBlock) return Step::More;
+        blocks[emv3_key::currMaxReceivedIndex] = -1;
+        for (std::int32_t i = 0; i <= block; ++i) {
+            const auto part = ch3_value::data(blocks, std::to_string(i));
+            joined.insert(joined.end(), part.begin(), part.end());
+        }
+        return Step::Complete;
+    });
+    switch (step) {
+        case Step::Duplicate:
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
+                CH3_ChannelStatus_Success, block, lastBlock, "Received duplicated block");
+            return false;
+        case Step::OutOfOrder:
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(
+                CH3_ChannelStatus_BlockIndexError, expected, lastBlock, "BlockIndexError");
+            return false;
+        case Step::More:
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
+                                                                        lastBlock, "");
+            TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(
+                ch3_value::data(dict, key::wholeReceivedData), block);
+            startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
+                kNextBlockWaitSeconds, kNextBlockSends, true, "Waiting Next Block");
+            return false;
+        case Step::Complete:
+            generateChannelAckCurrentBlockIndexMaxBlockIndexTriggerFrom(CH3_ChannelStatus_Success, block,
+                                                                        lastBlock, "");
+            return true;
     }
+    return false;
+}
 
-    if (record_->isApiCommandName(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A)) {
-        disconnectBTv4AndResetStateCallFrom("onDataReceived:");
-        return;
-    }
-
-    Value validated = validatePayloadCommandIsEnabledChannelEncryption(payload, enciphered);
+void EmvDevice3_MainController::receivePayload(ByteView payload, const Value& dict, std::int32_t block,
+                                               std::int32_t lastBlock, bool waitingInit) {
+    namespace key = ch3_key;
+    Value validated = validatePayloadCommandIsEnabledChannelEncryption(
+        payload, ch3_value::flag(dict, key::isEnabledChannelEncryption));
     if (ch3_value::has(validated, ch3_key::apiCommandID)) {
         updateControllerStateNewState("onDataReceived: payload", EmvDevice3_MainControllerState_Idle);
         TriggerCallback_onDetectedLargeTlvDataCurrentBlockIndex(ch3_value::data(dict, key::wholeReceivedData),
                                                                 block);
-        validated["isResendFromFw"] = resent;
+        validated["isResendFromFw"] = ch3_value::flag(dict, key::isResend);
         decodeTlvCommandFormat(validated);
         return;
     }
     if (isUnknownProduct()) {
-        if (!waitingInit) return;
-        const bool retry = record_->with([](auto& f) {
-            if (++f.receivedInvalidCommandCounter <= kInvalidAnswerRetries) return true;
-            f.receivedInvalidCommandCounter = 0;
-            return false;
-        });
-        if (retry) {
-            init0x50CallFrom(false, "init0x50 2");
-            return;
-        }
-        resetEmvDeviceController(true);
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
-                                            "ErrorType_CommError - DeviceNoRespond (Unknown command format)");
+        if (waitingInit) retryInitOnUnreadableAnswer();
         return;
     }
     const std::string error = ch3_value::text(validated, "ApiCmdValidationError");
@@ -418,6 +422,21 @@ void EmvDevice3_MainController::onDataReceived(const Value& dict) {
     } else if (error == emv3_validation::kErrorStopAction) {
         updateControllerStateNewState("onDataReceived: stopped", EmvDevice3_MainControllerState_Idle);
     }
+}
+
+void EmvDevice3_MainController::retryInitOnUnreadableAnswer() {
+    const bool retry = record_->with([](auto& f) {
+        if (++f.receivedInvalidCommandCounter <= kInvalidAnswerRetries) return true;
+        f.receivedInvalidCommandCounter = 0;
+        return false;
+    });
+    if (retry) {
+        init0x50CallFrom(false, "init0x50 2");
+        return;
+    }
+    resetEmvDeviceController(true);
+    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_CommError,
+                                        "ErrorType_CommError - DeviceNoRespond (Unknown command format)");
 }
 
 void EmvDevice3_MainController::handleReaderNack(std::int32_t status, std::int32_t block, std::int32_t) {
@@ -711,7 +730,7 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData,
                                 Value::binary(Bytes(raw.begin(), raw.end())));
     }
-    decodeSection(name, tlv, event);
+    decodeSection(name, tlv);
 }
 
 vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
@@ -724,75 +743,55 @@ vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
     return out;
 }
 
-bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv,
-                                              EmvDevice3_EventDict& event) {
-    const auto it = sections_.find(name);
-    if (it == sections_.end()) return false;
-    it->second(tlv, event);
-    return true;
+bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv) {
+    // The decoders of answer groups first, then the answers the controller decodes itself.
+    return emv3DecodeByRow(EmvDevice3_CardAnswers::rows(), *cardAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_EmvAnswers::rows(), *emvAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_PinAnswers::rows(), *pinAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_NfcAnswers::rows(), *nfcAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_DisplayAnswers::rows(), *displayAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_CapkAnswers::rows(), *capkAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_KeyAnswers::rows(), *keyAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_FirmwareRelayAnswers::rows(), *firmwareRelayAnswers_, name, tlv) ||
+           emv3DecodeByRow(EmvDevice3_PrintAnswers::rows(), *printAnswers_, name, tlv) ||
+           emv3DecodeByRow(ownAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(linkAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(iccAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(cardDataAnswerRows(), *this, name, tlv) ||
+           emv3DecodeByRow(settingsAnswerRows(), *this, name, tlv);
 }
 
-void EmvDevice3_MainController::registerOwnSections() {
-    std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
-    const auto delayed = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
-        };
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::ownAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceResult_GetDeviceInfo_0x0001", [](C& c, const Value& tlv) { c.decodeDeviceInfoResult(tlv); }},
+        {"DeviceResult_GetKsn_0x0239",
+         [](C& c, const Value& tlv) {
+             c.raiseLater(&C::PS_onReturnKsn, eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData,
+                                                          EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv)}}));
+         }},
+        {"DeviceResult_Echo_0x000F", emv3NothingToDecode<C>},
+        {"DeviceResult_OldFW_onPowerDown_0x0010", emv3NothingToDecode<C>},
+        {"DeviceAck_powerDown_0x0005", emv3NothingToDecode<C>},
+        {"DeviceAck_enterStandbyMode_0x0313", emv3NothingToDecode<C>},
+        {"DeviceCmd_onPowerButtonPressed_0x030A",
+         [](C& c, const Value&) { c.raiseLater(&C::PS_onPowerButtonPressed, {}); }},
+        {"DeviceCmd_onEnterStandbyMode_0x0314",
+         [](C& c, const Value&) { c.raiseLater(&C::PS_onEnterStandbyMode, {}); }},
+        {"DeviceCmd_onDeviceReset_0x030C",
+         [](C& c, const Value&) { c.reportThenDisconnect(&C::PS_onDeviceReset); }},
+        {"DeviceCmd_onPowerDown_0x030E",
+         [](C& c, const Value&) { c.reportThenDisconnect(&C::PS_onPowerDown); }},
     };
-    const auto nothing = [](const Value&, EmvDevice3_EventDict&) {};
-    const auto resetAfter = [this](void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
-        return [this, event](const Value&, EmvDevice3_EventDict& dict) {
-            answerLater([event, dict](EmvDevice3_MainController& self) { (self.*event)(dict); });
-            performInSessionAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
-                self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
-            });
-        };
-    };
-    (void)weak;
-    registerDecoderSection(
-        "DeviceResult_GetDeviceInfo_0x0001",
-        [this](const Value& tlv, EmvDevice3_EventDict& dict) { decodeDeviceInfoResult(tlv, dict); });
-    registerDecoderSection("DeviceResult_GetKsn_0x0239", [this](const Value& tlv,
-                                                                EmvDevice3_EventDict& dict) {
-        dict.values[emv3_key::kEmvDevice3_Wrapper_DictData] = EmvDevice3_TagDecodeUtility::decodeKsnTlv(tlv);
-        answerLater([dict](EmvDevice3_MainController& self) { self.PS_onReturnKsn(dict); });
-    });
-    registerDecoderSection("DeviceResult_Echo_0x000F", nothing);
-    registerDecoderSection("DeviceResult_OldFW_onPowerDown_0x0010", nothing);
-    registerDecoderSection("DeviceAck_powerDown_0x0005", nothing);
-    registerDecoderSection("DeviceAck_enterStandbyMode_0x0313", nothing);
-    registerDecoderSection("DeviceCmd_onPowerButtonPressed_0x030A",
-                           delayed(&EmvDevice3_MainController::PS_onPowerButtonPressed));
-    registerDecoderSection("DeviceCmd_onEnterStandbyMode_0x0314",
-                           delayed(&EmvDevice3_MainController::PS_onEnterStandbyMode));
-    registerDecoderSection("DeviceCmd_onDeviceReset_0x030C",
-                           resetAfter(&EmvDevice3_MainController::PS_onDeviceReset));
-    registerDecoderSection("DeviceCmd_onPowerDown_0x030E",
-                           resetAfter(&EmvDevice3_MainController::PS_onPowerDown));
+    return kRows;
+}
 
-    registerReplayableOperation("getDeviceInfo_Internal", [this](const Value&) { getDeviceInfo_Internal(); });
-    registerReplayableOperation("getKsn", [this](const Value&) { getKsn(); });
-    registerReplayableOperation("powerDown_Internal:", [this](const Value& in) { powerDown_Internal(in); });
-    registerReplayableOperation("enterStandbyMode_Internal:",
-                                [this](const Value& in) { enterStandbyMode_Internal(in); });
-    registerReplayableOperation("isDeviceHere2", [this](const Value&) { isDeviceHere2(); });
-    registerReplayableOperation("BLEAutoConfig_SendCommand",
-                                [this](const Value&) { BLEAutoConfig_SendCommand(); });
-    registerReplayableOperation("testCommandFormat_Internal:",
-                                [this](const Value& in) { testCommandFormat_Internal(in); });
-    registerLinkSections();
-    registerCardSections();
-    registerTransactionSections();
-    registerPinSections();
-    registerIccSections();
-    registerNfcSections();
-    registerTransactionOperations();
-    registerDisplaySections();
-    registerCardDataSections();
-    registerSettingsSections();
-    registerCapkSections();
-    registerKeySections();
-    registerOtaAndPrintSections();
+void EmvDevice3_MainController::reportThenDisconnect(
+    void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict)) {
+    raiseLater(event, {});
+    performInSessionAfterDelay(kForcedDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
+        self.disconnectBTv4AndResetStateCallFrom("decodeTlvCommandFormat:");
+    });
 }
 
 // ---- Initialisation result
@@ -882,7 +881,8 @@ void EmvDevice3_MainController::decodeInitResult(const Value& tlv) {
 
 // ---- Device information answer --------------------------------------------------------------------------
 
-void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv, EmvDevice3_EventDict& event) {
+void EmvDevice3_MainController::decodeDeviceInfoResult(const Value& tlv) {
+    EmvDevice3_EventDict event;
     const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType, "");
     if (type.empty()) return;

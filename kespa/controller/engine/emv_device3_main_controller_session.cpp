@@ -65,14 +65,14 @@ void EmvDevice3_MainController::continuePreviousCommandAfterInit(std::string_vie
     record_->removeObjectFromCurrDeviceInfoDictionaryWithKey(emv3_key::kEmvDevice3_Wrapper_FunctionName);
     const std::string name = kept.is_string() ? kept.get<std::string>() : std::string();
     if (name.empty()) return;
-    const auto it = operations_.find(name);
-    if (it == operations_.end()) {
+    const ReplayableOperation operation = replayableOperation(name);
+    if (!operation) {
         vplatform::log(vplatform::LogLevel::Error, emv3_main::kLogTag, "ERROR - API Selector Error 1");
         return;
     }
-    const auto operation = it->second;
     const Value argument = name.find(':') != std::string::npos && input.is_object() ? input : Value::object();
-    performAfterDelay(0, [operation, argument](EmvDevice3_MainController&) { operation(argument); });
+    performAfterDelay(0,
+                      [operation, argument](EmvDevice3_MainController& self) { operation(self, argument); });
 }
 
 // ---- Reader session ---------------------------------------------------------------------------------------
@@ -115,12 +115,11 @@ void EmvDevice3_MainController::triggerCallback_onSessionError(const Value& dict
 // ---- Device information, presence and power
 // -----------------------------------------------------------------
 
-void EmvDevice3_MainController::sendSimpleCommand(std::string_view name, Bytes data) {
+void EmvDevice3_MainController::sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data) {
     clearTempCommandDataAndDictionary();
-    const std::string id(EmvDevice3_FormatProtocol::sharedInstance().commandIDOf(name));
     record_->with([&](auto& f) {
-        f.outCmdDictionary[ch3_key::apiCommandID] = id;
-        f.outCmdDictionary[emv3_key::apiCommandName] = std::string(name);
+        f.outCmdDictionary[ch3_key::apiCommandID] = std::string(row.code);
+        f.outCmdDictionary[emv3_key::apiCommandName] = std::string(row.name);
         f.outCmdDictionary[ch3_key::apiCommandData] = Value::binary(std::move(data));
     });
     generateCommandBlock();
@@ -162,7 +161,7 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
             record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoDOL, "");
         }
     }
-    sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
+    sendSimpleCommand(emv3_row::HostCmd_GetDeviceInfo_0x8000, tagList(tags));
 }
 
 void EmvDevice3_MainController::getKsn() {
@@ -172,23 +171,23 @@ void EmvDevice3_MainController::getKsn() {
     const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& oroSwipe) { oroSwipe.getKsn(); },
                             [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.getDeviceInfo(); }};
     if (!routeByCore("getKsn", legacy)) return;
-    sendSimpleCommand(emv3_cmd::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
+    sendSimpleCommand(emv3_row::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
 }
 
 void EmvDevice3_MainController::powerDown_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_powerDown_0x8004",
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_powerDown_0x8004,
                                                            "powerDown_Internal:", input))
         return;
     if (!routeByCore("powerDown_Internal:")) return;
-    sendSimpleCommand("HostCmd_powerDown_0x8004", {});
+    sendSimpleCommand(emv3_row::HostCmd_powerDown_0x8004, {});
 }
 
 void EmvDevice3_MainController::enterStandbyMode_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict("HostCmd_enterStandbyMode_0x8312",
+    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_enterStandbyMode_0x8312,
                                                            "enterStandbyMode_Internal:", input))
         return;
     if (!routeByCore("enterStandbyMode_Internal:")) return;
-    sendSimpleCommand("HostCmd_enterStandbyMode_0x8312", {});
+    sendSimpleCommand(emv3_row::HostCmd_enterStandbyMode_0x8312, {});
 }
 
 void EmvDevice3_MainController::isDeviceHere2() {
@@ -196,7 +195,7 @@ void EmvDevice3_MainController::isDeviceHere2() {
                                                            "isDeviceHere2", Value::object()))
         return;
     if (!routeByCore("isDeviceHere2")) return;
-    sendSimpleCommand(emv3_cmd::HostCmd_IsDeviceHere_Freq_9000and5000, {});
+    sendSimpleCommand(emv3_row::HostCmd_IsDeviceHere_Freq_9000and5000, {});
 }
 
 void EmvDevice3_MainController::echo_Internal(const Value&) {}
@@ -222,7 +221,7 @@ void EmvDevice3_MainController::BLEAutoConfig_SendCommand() {
                                                            "BLEAutoConfig_SendCommand", Value::object()))
         return;
     if (!routeByCore("BLEAutoConfig_SendCommand")) return;
-    sendSimpleCommand(emv3_cmd::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
+    sendSimpleCommand(emv3_row::HostCmd_GetDeviceInfo_0x8000, tagList(Bytes(kAutoConfigFill, 0xD0)));
 }
 
 void EmvDevice3_MainController::handleBLEAutoConfigCompleted() {

@@ -491,29 +491,31 @@ void EmvDevice3_MainController::enableBluetoothByAudio_Internal(const Value& inp
     generateCommandBlock();
 }
 
-void EmvDevice3_MainController::registerLinkSections() {
-    registerDecoderSection(
-        "DeviceAck_HostRequestEnableBluetooth_0x0033", [this](const Value& tlv, EmvDevice3_EventDict& dict) {
-            const bool ok = !ch3_value::has(tlv, "DE") || ch3_value::text(tlv, "DE") == "00";
-            dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] = ok;
-            performInSessionAfterDelay(kAnswerSeconds, [dict](EmvDevice3_MainController& self) {
-                if (self.cmdTempData()->read([](const auto& f) { return f.isEnableBluetoothByAudio; })) {
-                    self.PS_onReturnEnableBluetoothByAudioResult(dict);
-                } else {
-                    self.PS_onReturnDisableBluetoothByAudioResult(dict);
-                }
-            });
-        });
-    registerDecoderSection(
-        "DeviceCmd_DeviceRequestForceDisconnect_0x0310", [this](const Value&, EmvDevice3_EventDict&) {
-            performInSessionAfterDelay(kReaderDisconnectDelaySeconds, [](EmvDevice3_MainController& self) {
-                self.disconnectBT4_EmvDevice();
-            });
-        });
-    registerDecoderSection("DeviceResult_ForceDisconnectBT_0x002B",
-                           [](const Value&, EmvDevice3_EventDict&) {});
-    registerReplayableOperation("enableBluetoothByAudio_Internal:",
-                                [this](const Value& input) { enableBluetoothByAudio_Internal(input); });
+std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::linkAnswerRows() {
+    using C = EmvDevice3_MainController;
+    static constexpr OwnAnswerRow kRows[] = {
+        {"DeviceAck_HostRequestEnableBluetooth_0x0033",
+         [](C& c, const Value& tlv) {
+             EmvDevice3_EventDict dict;
+             dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
+                 !ch3_value::has(tlv, "DE") || ch3_value::text(tlv, "DE") == "00";
+             c.performInSessionAfterDelay(kAnswerSeconds, [dict](C& self) {
+                 if (self.cmdTempData()->read([](const auto& f) { return f.isEnableBluetoothByAudio; })) {
+                     self.PS_onReturnEnableBluetoothByAudioResult(dict);
+                 } else {
+                     self.PS_onReturnDisableBluetoothByAudioResult(dict);
+                 }
+             });
+         }},
+        {"DeviceCmd_DeviceRequestForceDisconnect_0x0310",
+         [](C& c, const Value&) {
+             c.performInSessionAfterDelay(kReaderDisconnectDelaySeconds,
+                                          [](C& self) { self.disconnectBT4_EmvDevice(); });
+         }},
+        // The decoder frame itself closes the link on this answer.
+        {"DeviceResult_ForceDisconnectBT_0x002B", emv3NothingToDecode<C>},
+    };
+    return kRows;
 }
 
 }  // namespace draviton

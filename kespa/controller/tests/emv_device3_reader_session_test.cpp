@@ -393,12 +393,7 @@ TEST_F(ReaderOverBleTest, PresenceProbeBeforeInitialisationIsAnsweredByTheInitia
 // The decoder frame: host acknowledgements, duplicates, the shared device error tag.
 TEST_F(ReaderOverBleTest, ResentCardResultIsAcknowledgedAgainWithoutASecondEvent) {
     attach();
-    // The card-result section belongs to the card-detection commands; a stand-in raises its event.
-    controller->registerDecoderSection("DeviceResult_ReturnCheckCardResult_0x0102",
-                                       [this](const Value& tlv, EmvDevice3_EventDict& event) {
-                                           event.values[kEmvDevice3_Wrapper_DictData] = tlv;
-                                           controller->PS_onReturnCheckCardResult(event);
-                                       });
+    // The card answers' decoder raises the card result of this answer (no card data: "no card").
     ASSERT_TRUE(initialise());
     const Answer card{"0102", h("C1010A"), 0};
     emulator->sendMessage(card);
