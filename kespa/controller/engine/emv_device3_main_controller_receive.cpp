@@ -1,6 +1,6 @@
 // The receive side of the current-protocol controller: channel acknowledgements in both directions,
 // reassembly of multi-block answers, legacy recognition, payload validation and the decoder frame with
-// the initialisation, session, device-information and power sections.
+// the initialisation, session, device-information and power answers.
 
 #include <algorithm>
 #include <cctype>
