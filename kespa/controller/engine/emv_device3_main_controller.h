@@ -862,7 +862,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const char sessionErrorTag_ = 0;  // the deferred session error
 
     // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
-    // the receiving thread before a section runs.
+    // the receiving thread before an answer is decoded.
     std::atomic<bool> decodingRepeatedPayload_{false};
 
     // Counts the connections asked for and the changes of owner; delayed work for the app carries the
