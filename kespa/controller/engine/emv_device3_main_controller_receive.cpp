@@ -787,13 +787,18 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
         add(EmvDevice3_PrintAnswers::rows(), [](C& c, const void* r, const Value& t) {
             static_cast<const EmvDevice3_AnswerRow<EmvDevice3_PrintAnswers>*>(r)->decode(*c.printAnswers_, t);
         });
+        add(EmvDevice3_IccAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_IccAnswers>*>(r)->decode(*c.iccAnswers_, t);
+        });
+        add(EmvDevice3_CardDataAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CardDataAnswers>*>(r)->decode(
+                *c.cardDataAnswers_, t);
+        });
         // The answers the controller decodes itself.
         const auto own = [](C& c, const void* r, const Value& t) {
             static_cast<const OwnAnswerRow*>(r)->decode(c, t);
         };
-        for (const auto rows :
-             {ownAnswerRows(), linkAnswerRows(), iccAnswerRows(), cardDataAnswerRows(), settingsAnswerRows()})
-            add(rows, own);
+        for (const auto rows : {ownAnswerRows(), linkAnswerRows(), settingsAnswerRows()}) add(rows, own);
         std::sort(entries.begin(), entries.end(),
                   [](const Entry& x, const Entry& y) { return x.name < y.name; });
         return entries;

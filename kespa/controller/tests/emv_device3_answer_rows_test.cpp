@@ -9,9 +9,11 @@
 
 #include "kespa/controller/commands/emv_device3_capk_answers.h"
 #include "kespa/controller/commands/emv_device3_card_answers.h"
+#include "kespa/controller/commands/emv_device3_card_data_answers.h"
 #include "kespa/controller/commands/emv_device3_display_answers.h"
 #include "kespa/controller/commands/emv_device3_emv_answers.h"
 #include "kespa/controller/commands/emv_device3_firmware_relay_answers.h"
+#include "kespa/controller/commands/emv_device3_icc_answers.h"
 #include "kespa/controller/commands/emv_device3_key_answers.h"
 #include "kespa/controller/commands/emv_device3_nfc_answers.h"
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
@@ -45,6 +47,8 @@ TEST(AnswerRowsTest, EveryRowNamesAnAnswerOfTheTableThatNoOtherDecoderTakes) {
     collect<EmvDevice3_KeyAnswers>(owners, "keys");
     collect<EmvDevice3_FirmwareRelayAnswers>(owners, "firmware relay");
     collect<EmvDevice3_PrintAnswers>(owners, "print");
+    collect<EmvDevice3_IccAnswers>(owners, "ICC");
+    collect<EmvDevice3_CardDataAnswers>(owners, "card data");
 }
 
 }  // namespace
