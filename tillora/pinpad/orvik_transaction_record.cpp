@@ -205,20 +205,20 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
 
 std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
     OrvikRecordFacts facts;
-    facts.amount = amount_;
-    facts.gratuity = gratuity_;
-    facts.currency = transactionCurrency_;
+    facts.amount = request_.amount;
+    facts.gratuity = txn_.gratuity;
+    facts.currency = request_.currency;
     facts.answer = authResponse();
-    facts.offlineAuthCode = offlineAuthCode_;
+    facts.offlineAuthCode = txn_.offlineAuthCode;
     facts.maskedPan = getMaskedPan();
-    facts.date = date_.value_or(vplatform::wallClockNow());
+    facts.date = request_.date.value_or(vplatform::wallClockNow());
     facts.signatureVerified = signatureVerified();
-    facts.location = transactionLocation_;
-    facts.transactionState = transactionState_;
+    facts.location = txn_.location;
+    facts.transactionState = txn_.transactionState;
     facts.transactionType = transactionType();
     facts.interfaceType = interfaceType();
     facts.checks = transactionCheckList();
-    facts.iccTags = iccTags_;
+    facts.iccTags = txn_.iccTags;
     if (const auto config = properties()) facts.terminalIdentifier = config->vureDuduTerminalId();
     return OrvikTransactionRecord::build(facts);
 }
