@@ -116,12 +116,12 @@ enum CardDataAnswer : long {
 std::string entryKind(std::int32_t type, bool fallback) {
     if (fallback) return "fallback";
     switch (type) {
-        case 0:
+        case kInterfaceSwipe:
             return "swipe";
-        case 1:
-        case 2:
+        case kInterfaceContactless:
+        case kInterfaceContactlessChip:
             return "contactless";
-        case 4:
+        case kInterfaceChip:
             return "insert";
         default:
             return "manually";
@@ -427,11 +427,11 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
 
         switch (code) {
             case kAnswerChipGoOnline:
-                h.setStartTransType(4);
+                h.setStartTransType(kInterfaceChip);
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerChipDeclined: {
-                h.setStartTransType(4);
+                h.setStartTransType(kInterfaceChip);
                 if (h.resultSent() && approved(d->finishTransResponse())) sendVoidRelease(std::nullopt);
                 // The decline notice carries this answer's own card data.
                 if (!h.resultSent()) sendCCDecline(evaluateCard(std::move(tags)));
@@ -443,7 +443,7 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 return;
             }
             case kAnswerContactlessApprovedOffline:
-                h.setStartTransType(1);
+                h.setStartTransType(kInterfaceContactless);
                 // The card approved offline: the gateway still hears of the sale, and its answer is
                 // what the caller gets.
                 log("1st GEN AC NFC approve transaction performed");
@@ -451,7 +451,7 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerContactlessDeclined:
-                h.setStartTransType(1);
+                h.setStartTransType(kInterfaceContactless);
                 if (h.resultSent()) {
                     sendImage(CorvantaCastleImage::kDecline,
                               CorvantaMiddleware_Castle::kPendingEndingCommand);
@@ -476,32 +476,32 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
             case kAnswerStillWaiting:
                 return;
             case kAnswerChipQuickChip:
-                h.setStartTransType(4);
+                h.setStartTransType(kInterfaceChip);
                 d->setStatus(CorvantaMiddleware_Castle::kPendingQuickChip);
                 if (CorvantaMiddlewareSettings::getInstance()->isQuickChipSupported()) {
-                    if (const auto frame = h.buildTag8AData("offline", 4))
+                    if (const auto frame = h.buildTag8AData("offline", kInterfaceChip))
                         d->sendAndLength(frame->data(), static_cast<std::int32_t>(frame->size()));
                 }
                 log("EMV dip transaction performed");
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerMagneticOrKeyed:
-                h.setStartTransType(tag("9F39") == "01" ? 3 : 0);
+                h.setStartTransType(tag("9F39") == "01" ? kInterfaceKeyed : kInterfaceSwipe);
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerContactlessOnline:
                 if (!tags) {
-                    h.setStartTransType(1);
+                    h.setStartTransType(kInterfaceContactless);
                 } else if (leadingNumber(tag("9F39").value_or("")) == 7) {
-                    h.setStartTransType(2);
+                    h.setStartTransType(kInterfaceContactlessChip);
                     log("NFC contactless icc transaction performed");
                 } else if (leadingNumber(tag("9F39").value_or("")) == 91) {
-                    h.setStartTransType(1);
+                    h.setStartTransType(kInterfaceContactless);
                 }
                 gatewayLeg(std::move(tags));
                 return;
             default:
-                if (leadingNumber(tag("9F39").value_or("")) == 1) h.setStartTransType(3);
+                if (leadingNumber(tag("9F39").value_or("")) == 1) h.setStartTransType(kInterfaceKeyed);
                 gatewayLeg(std::move(tags));
                 return;
         }
@@ -649,7 +649,7 @@ void CorvantaCastleTransactionFlow::delegateTransactionCompleted(Response respon
         image = true;
     } else if (quickChip && !response->Status) {
         image = false;
-    } else if (quickChip && (h.startTransType() == 4 || isCredit)) {
+    } else if (quickChip && (h.startTransType() == kInterfaceChip || isCredit)) {
         image = true;
     } else if (!quickChip && isCredit) {
         image = true;
