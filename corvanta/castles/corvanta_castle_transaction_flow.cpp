@@ -101,18 +101,6 @@ std::string cashbackText(const std::string& minorUnits) {
     return out;
 }
 
-// Answer codes of the reader's card-data answer: its first two hex digits read as a decimal number.
-enum CardDataAnswer : long {
-    kAnswerChipGoOnline = 42,                // chip card, first cryptogram asks for the gateway
-    kAnswerChipDeclined = 43,                // chip card declined on the reader
-    kAnswerContactlessApprovedOffline = 44,  // contactless card approved offline
-    kAnswerContactlessDeclined = 45,         // contactless card declined on the reader
-    kAnswerStillWaiting = 46,                // no card yet: the transaction waits
-    kAnswerChipQuickChip = 52,               // chip card read, to finish offline when quick chip is on
-    kAnswerMagneticOrKeyed = 53,             // swiped (or keyed, tag 9F39 "01") card
-    kAnswerContactlessOnline = 54,           // contactless card to go online (9F39 07 chip, 91 stripe)
-};
-
 std::string entryKind(std::int32_t type, bool fallback) {
     if (fallback) return "fallback";
     switch (type) {
@@ -677,7 +665,7 @@ void CorvantaCastleTransactionFlow::delegateTransactionCompleted(Response respon
 void CorvantaCastleTransactionFlow::changeContactlessInterface(const Response& response) {
     const auto d = device();
     if (!d || !response || !present(response->ErrorCode)) return;
-    if (leadingNumber(*response->ErrorCode) != 89155) return;
+    if (leadingNumber(*response->ErrorCode) != kGatewayErrorInvalidPin) return;
     d->setStatus(CorvantaMiddleware_Castle::kPendingNothing);
     const Bytes frame = helper().displayImgCmd(CorvantaCastleImage::kInvalidPin);
     log("Display Invalid pin img: " + helper().convertByteArrayToHexString(frame));
@@ -688,13 +676,14 @@ bool CorvantaCastleTransactionFlow::checkChangeInterfaceRequire(const Response& 
     auto& h = helper();
     log("Checking change interface require");
     const std::int32_t type = h.startTransType();
-    if (type != 1 && type != 2) return false;
+    if (type != kInterfaceContactless && type != kInterfaceContactlessChip) return false;
     if (!response || lower(response->Result.value_or("")) != "d") return false;
     if (const auto& tags = h.authTagsDict()) {
         const auto v = tags->find("9F71");
         if (v && v->size() >= 2 && leadingNumber(v->substr(0, 2)) == 1) return false;
     }
-    return present(response->ErrorCode) && leadingNumber(*response->ErrorCode) == 65;
+    return present(response->ErrorCode) &&
+           leadingNumber(*response->ErrorCode) == kGatewayErrorChangeInterface;
 }
 
 bool CorvantaCastleTransactionFlow::hasIssuerScripts(const Response& response) const {
