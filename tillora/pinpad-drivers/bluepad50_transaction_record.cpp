@@ -7,10 +7,10 @@
 #include "platform/core/hex.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
+#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/vureduduxml/request_response.h"
 
@@ -27,16 +27,6 @@ constexpr std::int32_t kVisaContactless = 3;
 // Contactless Visa applications keep the first 14 characters of their AID.
 constexpr std::string_view kVisaAidPrefix = "A000000003";
 constexpr std::size_t kVisaAidKept = 14;
-
-// The hex text's bytes read as UTF-8; nothing when they are not hex or not UTF-8.
-OptionalText textOfHex(const OptionalText& hexText) {
-    if (!hexText) return std::nullopt;
-    const auto bytes = TlvUtils::hexToBytes(*hexText);
-    if (!bytes) return std::nullopt;
-    std::string text(bytes->begin(), bytes->end());
-    if (!isUtf8(text)) return std::nullopt;
-    return text;
-}
 
 bool nonEmpty(const OptionalText& t) { return t && !t->empty(); }
 
@@ -77,7 +67,8 @@ Bluepad50TransactionRecord::IccTags Bluepad50TransactionRecord::cardTags(
         if (name == "encryptedcarddetails" || name == "0xc2" || name == "0x5f20") continue;
         if (name == "0xc6") {
             // The pad's masked PAN: kept on the record, and only its last four digits in the tags.
-            const std::string pan = TransactionUtils::stripFPaddingFromPan(textOfHex(value).value_or(""));
+            const std::string pan =
+                TransactionUtils::stripFPaddingFromPan(PinPadUtils::textOfHex(value).value_or(""));
             record.setIccPan(pan);
             if (!pan.empty())
                 kept.push_back(CEXIccTag::iccTagWithTagValue(
@@ -102,8 +93,8 @@ Bluepad50TransactionRecord::IccTags Bluepad50TransactionRecord::cardTags(
         }
         kept.push_back(tag);
     }
-    const OptionalText preferredText = textOfHex(preferredName);
-    const OptionalText labelText = textOfHex(label);
+    const OptionalText preferredText = PinPadUtils::textOfHex(preferredName);
+    const OptionalText labelText = PinPadUtils::textOfHex(label);
     if (codeTableIndex == "01" && nonEmpty(preferredText)) {
         record.setApplicationPreferredName(preferredText);
     } else if (nonEmpty(labelText)) {
