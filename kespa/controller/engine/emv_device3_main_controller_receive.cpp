@@ -622,18 +622,6 @@ bool EmvDevice3_MainController::getBoolTagValue_DF35_DE(std::string_view hex) co
     return emv3_status::getBoolTagValue_DF35_DE(hex);
 }
 
-std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
-    std::string_view tag, const std::optional<std::string>& value) {
-    if (!value) return -2;
-    if (const auto status = emv3_status::terminalSettingStatus(*value)) return *status;
-    EmvDevice3_EventDict event =
-        eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
-                   {emv3_key::kEmvDevice3_Wrapper_StringData1,
-                    emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
-    answerLater([event](EmvDevice3_MainController& self) { self.PS_onError(event); });
-    return -1;
-}
-
 void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const std::string id = ch3_value::text(input, ch3_key::apiCommandID);
     // A view (its comparisons below check lengths first): the names live in the command table.
@@ -794,11 +782,15 @@ bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value
             static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CardDataAnswers>*>(r)->decode(
                 *c.cardDataAnswers_, t);
         });
+        add(EmvDevice3_SettingsAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_SettingsAnswers>*>(r)->decode(
+                *c.settingsAnswers_, t);
+        });
         // The answers the controller decodes itself.
         const auto own = [](C& c, const void* r, const Value& t) {
             static_cast<const OwnAnswerRow*>(r)->decode(c, t);
         };
-        for (const auto rows : {ownAnswerRows(), linkAnswerRows(), settingsAnswerRows()}) add(rows, own);
+        for (const auto rows : {ownAnswerRows(), linkAnswerRows()}) add(rows, own);
         std::sort(entries.begin(), entries.end(),
                   [](const Entry& x, const Entry& y) { return x.name < y.name; });
         return entries;
