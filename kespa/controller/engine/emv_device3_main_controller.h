@@ -774,6 +774,19 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
+    // The steps of decodeTlvCommandFormat. The frame's marks in the record; the command in flight into
+    // `inFlight`; YES when the reader's product is not known yet.
+    bool noteReceivedAnswer(std::string_view name, std::string& inFlight);
+    // NO for an answer the controller does not take now (nothing in flight on audio, an unknown reader).
+    bool isAnswerTaken(std::string_view name, const std::string& inFlight, bool unknownProduct);
+    void reportUnknownAnswer(const std::string& id);
+    // While a stop of NFC detection waits for its acknowledgement, other answers send the stop again.
+    bool resendStopNfcDetection(std::string_view name, const std::string& inFlight);
+    // The answer ends the wait: timers stop, the controller is idle, the reader's answer acknowledged.
+    void acknowledgeAnswer(std::string_view name, const std::string& inFlight);
+    // The reader's error tag (DF822D) as an error event, for the answers that do not read it themselves.
+    bool raiseSharedDeviceError(std::string_view name, const Value& tlv);
+    void decodeAnswer(std::string_view name, const Value& tlv, vplatform::ByteView raw, bool repeated);
     // Decodes one received answer with the row of its name; NO when no decoder takes the name.
     bool decodeSection(std::string_view receivedName, const Value& tlv);
     // getCommandNameByCommandID without a copy: the names live in the command table.
