@@ -93,11 +93,12 @@ void PosMate21x::updatePinPadSoftware() {
 void PosMate21x::checkConfiguration() {
     stopThreads();
     if (processState_.load() == kProcessRunning) return;
+    // A report of a link closed since starts nothing, nor takes the library from the next job.
+    if (!session_.claimLibraryOnOpenLink(TilloraStatePinPadCheck)) return;
     processState_ = kProcessRunning;
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;
-    session_.claimLibrary(TilloraStatePinPadCheck);
     startThreads();
     log("RX TX (standby) threads created & started");
 }

@@ -17,7 +17,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -32,6 +31,7 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
@@ -143,13 +143,15 @@ void OrvikPinPad::closeThreads() {
 
 void OrvikPinPad::connected() {
     logLine("OrvikPinPad connected");
+    // A report of a link closed since starts nothing, nor takes the library from the next job.
+    const bool check = configurationCheckOnly();
+    if (!session_.claimLibraryOnOpenLink(check ? TilloraStatePinPadCheck : TilloraStateInitialisingPinPad))
+        return;
     initThreads();
-    if (configurationCheckOnly()) {
-        session_.claimLibrary(TilloraStatePinPadCheck);
+    if (check) {
         addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
         return;
     }
-    session_.claimLibrary(TilloraStateInitialisingPinPad);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
     pinpadDelegateConnectedError(true, std::nullopt);
 }

@@ -105,7 +105,9 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       capkAnswers_(std::make_unique<EmvDevice3_CapkAnswers>(*this, record_)),
       keyAnswers_(std::make_unique<EmvDevice3_KeyAnswers>(*this, record_)),
       firmwareRelayAnswers_(std::make_unique<EmvDevice3_FirmwareRelayAnswers>(record_)),
-      printAnswers_(std::make_unique<EmvDevice3_PrintAnswers>(*this, record_)) {}
+      printAnswers_(std::make_unique<EmvDevice3_PrintAnswers>(*this, record_)),
+      iccAnswers_(std::make_unique<EmvDevice3_IccAnswers>(*this, record_)),
+      cardDataAnswers_(std::make_unique<EmvDevice3_CardDataAnswers>(*this, record_)) {}
 
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
 

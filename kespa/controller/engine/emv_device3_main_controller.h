@@ -20,6 +20,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,9 +40,11 @@
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_capk_answers.h"
 #include "kespa/controller/commands/emv_device3_card_answers.h"
+#include "kespa/controller/commands/emv_device3_card_data_answers.h"
 #include "kespa/controller/commands/emv_device3_display_answers.h"
 #include "kespa/controller/commands/emv_device3_emv_answers.h"
 #include "kespa/controller/commands/emv_device3_firmware_relay_answers.h"
+#include "kespa/controller/commands/emv_device3_icc_answers.h"
 #include "kespa/controller/commands/emv_device3_key_answers.h"
 #include "kespa/controller/commands/emv_device3_nfc_answers.h"
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
@@ -77,6 +80,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public EmvDevice3_CapkAnswers::Host,
                                   public EmvDevice3_KeyAnswers::Host,
                                   public EmvDevice3_PrintAnswers::Host,
+                                  public EmvDevice3_IccAnswers::Host,
+                                  public EmvDevice3_CardDataAnswers::Host,
                                   public EmvDevice3_BluetoothControllerDelegate,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
@@ -301,6 +306,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                                          const std::optional<std::string>& value);
     // Delayed raise on the receiving thread's run loop, cancelled by the controller's resets.
     void performAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
+    // Told of each piece of work the controller defers (its paced answers among them) as it is
+    // deferred, with the time and the delay: measurements take the pacing out of a path with it
+    // instead of assuming it. Called on the deferring thread; an empty observer stops the reports.
+    using DeferralObserver =
+        std::function<void(std::chrono::steady_clock::time_point deferredAt, double seconds)>;
+    void setDeferralObserver(DeferralObserver observer);
 
     // ---- Initialisation command ------------------------------------------------------------------------
     void init0x50();
@@ -731,6 +742,13 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Step `step` (0 to 3) of a master key injection: its raw value as the command data (no TLV).
     void sendInjectionStep(std::size_t step, const Value& wrappedSet) override;
     void sendPrintPiece(const Value& piece) override { sendPrintData_Internal(piece); }
+    void sendNextTarmuBatchItem() override {
+        sendOneTarmuBatchApduCommand(emv3_row::HostCmd_tarmuExchangeApdu_0x8234);
+    }
+    void awaitNextLogRecord(double seconds, std::string_view answerName) override {
+        startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(static_cast<float>(seconds), 0,
+                                                                              false, answerName);
+    }
 
   private:
     struct Admission {
@@ -746,22 +764,17 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     using OwnAnswerRow = EmvDevice3_AnswerRow<EmvDevice3_MainController>;
     static std::span<const OwnAnswerRow> ownAnswerRows();
     static std::span<const OwnAnswerRow> linkAnswerRows();
-    static std::span<const OwnAnswerRow> iccAnswerRows();
-    static std::span<const OwnAnswerRow> cardDataAnswerRows();
     static std::span<const OwnAnswerRow> settingsAnswerRows();
     // The reader reset or powered down: `event` after the answer delay, the link closed a moment later.
     void reportThenDisconnect(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict));
-    void decodeTarmuExchangeResult(const Value& tlv);
     void decodeReadSettingResult(std::string_view name, const Value& tlv);
     void decodeUpdateSettingResult(std::string_view name, const Value& tlv);
     void decodeReadAIDResult(const Value& tlv);
-    void decodeEmvCardDataResult(const Value& tlv);
     // A card-reading command of the current protocol with its payload from the input.
     void sendCardReadingCommand(const EmvDevice3_CommandRow& command, const Value& input,
                                 bool withApplicationTimeout);
     // The same for the balance and the logs, which old firmware refuses (CommandNotAvailable).
     void sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command, const Value& input);
-    void decodeEmvLogResult(const Value& tlv, bool isLoadLog);
     // Sends the command of `row` with `data` as the command in flight.
     void sendCommandData(const EmvDevice3_CommandRow& row, Bytes data) {
         sendSimpleCommand(row, std::move(data));
@@ -846,6 +859,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const std::unique_ptr<EmvDevice3_KeyAnswers> keyAnswers_;
     const std::unique_ptr<EmvDevice3_FirmwareRelayAnswers> firmwareRelayAnswers_;
     const std::unique_ptr<EmvDevice3_PrintAnswers> printAnswers_;
+    const std::unique_ptr<EmvDevice3_IccAnswers> iccAnswers_;
+    const std::unique_ptr<EmvDevice3_CardDataAnswers> cardDataAnswers_;
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
     std::int32_t objEmvDevice3_MainControllerState_ = EmvDevice3_MainControllerState_CommLinkUninitialized;
@@ -860,9 +875,11 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const char firstSendTag_ = 0;     // first sends on "sendAndDecodeThread"
     const char backgroundTag_ = 0;    // background stops on the main queue
     const char sessionErrorTag_ = 0;  // the deferred session error
+    std::mutex deferralObserverMutex_;
+    std::shared_ptr<const DeferralObserver> deferralObserver_;
 
     // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
-    // the receiving thread before a section runs.
+    // the receiving thread before an answer is decoded.
     std::atomic<bool> decodingRepeatedPayload_{false};
 
     // Counts the connections asked for and the changes of owner; delayed work for the app carries the

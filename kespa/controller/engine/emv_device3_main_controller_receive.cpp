@@ -1,10 +1,11 @@
 // The receive side of the current-protocol controller: channel acknowledgements in both directions,
 // reassembly of multi-block answers, legacy recognition, payload validation and the decoder frame with
-// the initialisation, session, device-information and power sections.
+// the initialisation, session, device-information and power answers.
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
@@ -110,6 +111,12 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
         work(*this);
         return;
     }
+    std::shared_ptr<const DeferralObserver> observer;
+    {
+        std::lock_guard lock(deferralObserverMutex_);
+        observer = deferralObserver_;
+    }
+    if (observer && seconds > 0) (*observer)(std::chrono::steady_clock::now(), seconds);
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     loop->postAfter(
         vplatform::secondsToDuration(seconds),
@@ -117,6 +124,12 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
             if (auto self = weak.lock()) work(*self);
         },
         &callbackTag_);
+}
+
+void EmvDevice3_MainController::setDeferralObserver(DeferralObserver observer) {
+    auto shared = observer ? std::make_shared<const DeferralObserver>(std::move(observer)) : nullptr;
+    std::lock_guard lock(deferralObserverMutex_);
+    deferralObserver_ = std::move(shared);
 }
 
 void EmvDevice3_MainController::performInSessionAfterDelay(
@@ -744,21 +757,69 @@ vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
 }
 
 bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv) {
-    // The decoders of answer groups first, then the answers the controller decodes itself.
-    return emv3DecodeByRow(EmvDevice3_CardAnswers::rows(), *cardAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_EmvAnswers::rows(), *emvAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_PinAnswers::rows(), *pinAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_NfcAnswers::rows(), *nfcAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_DisplayAnswers::rows(), *displayAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_CapkAnswers::rows(), *capkAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_KeyAnswers::rows(), *keyAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_FirmwareRelayAnswers::rows(), *firmwareRelayAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_PrintAnswers::rows(), *printAnswers_, name, tlv) ||
-           emv3DecodeByRow(ownAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(linkAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(iccAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(cardDataAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(settingsAnswerRows(), *this, name, tlv);
+    using C = EmvDevice3_MainController;
+    // Every decoder's rows, sorted by name once: a frame finds its row in a few comparisons.
+    struct Entry {
+        std::string_view name;
+        const void* row;
+        void (*run)(C&, const void* row, const Value& tlv);
+    };
+    static const std::vector<Entry> kIndex = [] {
+        std::vector<Entry> entries;
+        const auto add = [&entries](auto rows, void (*run)(C&, const void*, const Value&)) {
+            for (const auto& row : rows) entries.push_back({row.name, &row, run});
+        };
+        // The answer groups' rows, each run with its group's decoder.
+        add(EmvDevice3_CardAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>*>(r)->decode(*c.cardAnswers_, t);
+        });
+        add(EmvDevice3_EmvAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_EmvAnswers>*>(r)->decode(*c.emvAnswers_, t);
+        });
+        add(EmvDevice3_PinAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_PinAnswers>*>(r)->decode(*c.pinAnswers_, t);
+        });
+        add(EmvDevice3_NfcAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_NfcAnswers>*>(r)->decode(*c.nfcAnswers_, t);
+        });
+        add(EmvDevice3_DisplayAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_DisplayAnswers>*>(r)->decode(*c.displayAnswers_,
+                                                                                           t);
+        });
+        add(EmvDevice3_CapkAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CapkAnswers>*>(r)->decode(*c.capkAnswers_, t);
+        });
+        add(EmvDevice3_KeyAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_KeyAnswers>*>(r)->decode(*c.keyAnswers_, t);
+        });
+        add(EmvDevice3_FirmwareRelayAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_FirmwareRelayAnswers>*>(r)->decode(
+                *c.firmwareRelayAnswers_, t);
+        });
+        add(EmvDevice3_PrintAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_PrintAnswers>*>(r)->decode(*c.printAnswers_, t);
+        });
+        add(EmvDevice3_IccAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_IccAnswers>*>(r)->decode(*c.iccAnswers_, t);
+        });
+        add(EmvDevice3_CardDataAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CardDataAnswers>*>(r)->decode(
+                *c.cardDataAnswers_, t);
+        });
+        // The answers the controller decodes itself.
+        const auto own = [](C& c, const void* r, const Value& t) {
+            static_cast<const OwnAnswerRow*>(r)->decode(c, t);
+        };
+        for (const auto rows : {ownAnswerRows(), linkAnswerRows(), settingsAnswerRows()}) add(rows, own);
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& x, const Entry& y) { return x.name < y.name; });
+        return entries;
+    }();
+    const auto it = std::lower_bound(kIndex.begin(), kIndex.end(), name,
+                                     [](const Entry& e, std::string_view n) { return e.name < n; });
+    if (it == kIndex.end() || it->name != name) return false;
+    it->run(*this, it->row, tlv);
+    return true;
 }
 
 std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::ownAnswerRows() {
