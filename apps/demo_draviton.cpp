@@ -9,7 +9,7 @@
 
 #include "apps/demo_flows.h"
 #include "apps/demo_support.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
 #include "facade/vendamo.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_enum_to_string.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
-#include "draviton/core/dvt_transaction.h"
 #include "draviton/core/dvt_transaction_parameters.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/kespa_channel_settings.h"
 #include "kespa/controller/api/kespa_controller.h"

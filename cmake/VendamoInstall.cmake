@@ -53,15 +53,19 @@ set(VENDAMO_PUBLIC_HEADERS
     platform/store/paths.h
     platform/xml/xml_event_parser.h
     # the card-reader framework: the Draviton transaction API and what its headers include
+    draviton/common/decimal_number.h
+    draviton/common/dvt_amount.h
     draviton/common/dvt_card_brand.h
+    draviton/common/dvt_card_reader_info.h
+    draviton/common/dvt_credentials.h
+    draviton/common/dvt_enabled_readers_source.h
+    draviton/common/dvt_error.h
     draviton/common/dvt_event_result.h
+    draviton/common/dvt_reader_enums.h
     draviton/common/dvt_transaction_enums.h
-    draviton/core/decimal_number.h
-    draviton/core/dvt_amount.h
     draviton/core/dvt_card_component.h
     draviton/core/dvt_card_glyph.h
     draviton/core/dvt_card_info.h
-    draviton/core/dvt_credentials.h
     draviton/core/dvt_factory.h
     draviton/core/dvt_historical_transaction.h
     draviton/core/dvt_keyed_entry_view.h
@@ -69,7 +73,6 @@ set(VENDAMO_PUBLIC_HEADERS
     draviton/core/dvt_network_interface.h
     draviton/core/dvt_server_settings.h
     draviton/core/dvt_server_transaction.h
-    draviton/core/dvt_transaction.h
     draviton/core/dvt_transaction_parameters.h
     draviton/core/dvt_transaction_state.h
     draviton/core/dvt_transaction_state_manager.h
@@ -79,12 +82,10 @@ set(VENDAMO_PUBLIC_HEADERS
     draviton/reader/dvt_bluetooth_scanner.h
     draviton/reader/dvt_card_reader_communicator.h
     draviton/reader/dvt_card_reader_driver_factory.h
-    draviton/reader/dvt_card_reader_info.h
-    draviton/reader/dvt_enabled_readers_source.h
-    draviton/reader/dvt_reader_enums.h
     draviton/reader/dvt_reader_gatekeeper.h
     draviton/reader/dvt_reader_state_manager.h
     draviton/reader/dvt_reader_utilities.h
+    draviton/transaction/dvt_transaction.h
     # the payment framework: the facade and its JavaScript bridge
     facade/call_one_protocol.h
     facade/https_control.h
@@ -100,6 +101,7 @@ set(VENDAMO_PUBLIC_HEADERS
     tillora/config/optional_text.h
     tillora/config/p2pe_device_configuration_file.h
     tillora/config/store_services.h
+    tillora/config/tillora_errors.h
     tillora/engine/delegate_callback.h
     tillora/engine/tillora.h
     tillora/engine/tillora_delegates.h

@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"
 #include "facade/global.h"

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "draviton/core/dvt_amount.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_historical_transaction.h"
-#include "draviton/core/dvt_transaction.h"
 #include "draviton/core/dvt_transaction_parameters.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "facade/call_one_protocol.h"
 #include "facade/main_queue_delegate.h"
 #include "facade/vendamo_delegate.h"

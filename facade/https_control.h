@@ -83,7 +83,7 @@ class VENDAMO_EXPORT HTTPSControl : public std::enable_shared_from_this<HTTPSCon
     std::string mapiToken_;
     std::string mapiServer_;
     std::shared_ptr<HTTPSDelgate> mDelgate_;
-    std::shared_ptr<HTTPSControl> s_;  // self until the reply is delivered
+    std::shared_ptr<HTTPSControl> s_;  // self until the request is sent; its completion holds it then
 };
 
 }  // namespace vendamo

@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "corvanta/castles/corvanta_middleware.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "facade/driver_factory.h"
 #include "facade/driver_support.h"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,11 +63,12 @@ class BenchApp : public vendamo::VendamoDelegate {
         return selector == "devicedisattached" || selector == "captureSignature";
     }
 
+    // Read by the benches' waits after every main-queue task: a look-up, not a pass over every call of
+    // the run, so that the wait takes no time from the library's work on the same thread.
     std::size_t count(const std::string& name) const {
         std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& c : calls_) n += c.first == name;
-        return n;
+        const auto it = counts_.find(name);
+        return it == counts_.end() ? 0 : it->second;
     }
     // What the last call of that name carried (null when there was none).
     vplatform::Value last(const std::string& name) const {
@@ -76,12 +78,24 @@ class BenchApp : public vendamo::VendamoDelegate {
         return vplatform::Value();
     }
 
+    // When the last call of that name came (nothing when there was none): the moment the app was told,
+    // whatever the library's thread goes on to do in the same task.
+    std::optional<Clock::time_point> lastAt(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        for (auto it = calls_.rbegin(); it != calls_.rend(); ++it)
+            if (it->first == name) return times_[static_cast<std::size_t>(calls_.rend() - it) - 1];
+        return std::nullopt;
+    }
+
     std::function<void()> onSignature;
 
   private:
     void add(std::string name, vplatform::Value value) {
+        const auto at = Clock::now();
         {
             std::lock_guard lock(mutex_);
+            times_.push_back(at);
+            ++counts_[name];
             calls_.emplace_back(std::move(name), std::move(value));
         }
         // Calls come on the library's threads: a no-op on the main queue wakes a waiting pumpUntil.
@@ -90,6 +104,8 @@ class BenchApp : public vendamo::VendamoDelegate {
 
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, vplatform::Value>> calls_;
+    std::vector<Clock::time_point> times_;                    // of each call, in the order of calls_
+    std::map<std::string, std::size_t, std::less<>> counts_;  // calls by name
 };
 
 // The maker's-server emulator with the app's folders holding its public key, and the facade pointed at

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
-#include "corvanta/castles/corvanta_hex.h"
+#include "corvanta/common/corvanta_hex.h"
 #include "tillora/config/cc_ber.h"
 
 namespace {

@@ -19,11 +19,11 @@
 
 #include "bench/common/bare_https.h"
 #include "bench/common/bench_main.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
-#include "draviton/core/dvt_transaction.h"
 #include "draviton/reader/dvt_base_orvik_reader.h"
 #include "draviton/reader/dvt_bluetooth_scanner.h"
+#include "draviton/transaction/dvt_transaction.h"
 #include "lumeko/orvik_manager.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/core/hex.h"

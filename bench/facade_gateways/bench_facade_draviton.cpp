@@ -14,24 +14,32 @@
 // card, which approves. The sales run back to back through one facade, as a shop takes them; the library
 // lets the reader go when a sale completes, so each sale finds and connects it again. The facade, the
 // library's reader state and the powered reader are set up once per run of the benchmark (not timed). The
-// time reported is the sale from the armed card wait on, less the Draviton requests it made replayed bare and
-// less the Kespa controller's fixed pacing of its answers (pacing_ms), unclamped; budget 5 ms. Each iteration
-// checks that the sale was approved for its amount and that its record reached the maker's server.
+// time reported is the sale from the armed card wait to the app's transactionSaleCompleted: call (the
+// record upload the library starts after that call is not the sale's), less the Draviton requests it
+// made replayed bare and less the Kespa controller's pacing on the sale's path, unclamped; budget 5 ms.
+// The pacing is measured in each sale, not assumed: the controller reports each answer it holds back and
+// for how long, and the holds that lie one after another on the path (each wholly between the card wait
+// and the next hold, or the app's call) are summed at their asked length (pacing_ms, paced_answers); a
+// hold that fires late counts its lateness as the SDK's. Each iteration checks that the sale was
+// approved for its amount and that its record reached the maker's server.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/common/bench_main.h"
 #include "bench/common/facade_bench.h"
 #include "bench/facade_gateways/gateway_bench.h"
-#include "draviton/core/dvt_api_keys.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_tools.h"
 #include "draviton/reader/dvt_card_reader_communicator.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
@@ -58,13 +66,34 @@ using vplatform::Value;
 constexpr const char* kDravitonBenchToken = "merchant-draviton";
 constexpr const char* kDravitonBenchKey = "sk_bench_Lq3Fh8Kd29";
 constexpr const char* kDravitonBenchAccount = "acct_bench_Wc1Z7Vn4";
-// The Kespa controller hands some reader answers on this long after decoding them: its fixed pacing.
-// Four such deliveries lie on the sale's path after the card wait, one after another: the controller's
-// delay runs about seven times per session (counted in a debugger), the others while the reader
-// connects, and the sale's wall time less its round trips sits just above four intervals.
-constexpr double kDravitonBenchPacingSeconds = 0.12;
-constexpr int kDravitonBenchPacedAnswers = 4;
-constexpr double kDravitonBenchPacing = kDravitonBenchPacingSeconds * kDravitonBenchPacedAnswers;
+// Deferred work the Kespa controller reported: when, and for how long.
+struct DravitonBenchHold {
+    vbench::Clock::time_point at;
+    double seconds = 0;
+};
+
+// The pacing on the path from `from` to `to`: walking back from `to`, the hold that ends last no later
+// than the point reached, then the one before its start, and so on; the sum of their asked lengths and
+// their number. A hold that overlaps the one chosen after it (two answers held side by side) is not
+// on the path.
+std::pair<double, int> dravitonBenchPacing(std::vector<DravitonBenchHold> holds,
+                                           vbench::Clock::time_point from, vbench::Clock::time_point to) {
+    const auto end = [](const DravitonBenchHold& h) {
+        return h.at +
+               std::chrono::duration_cast<vbench::Clock::duration>(std::chrono::duration<double>(h.seconds));
+    };
+    double seconds = 0;
+    int count = 0;
+    for (auto reached = to;;) {
+        const DravitonBenchHold* last = nullptr;
+        for (const auto& h : holds)
+            if (h.at >= from && end(h) <= reached && (!last || end(h) > end(*last))) last = &h;
+        if (!last) return {seconds, count};
+        seconds += last->seconds;
+        ++count;
+        reached = last->at;
+    }
+}
 
 sim::KespaReaderEmulator::Answer dravitonBenchAnswer(const char* id, const char* tlvHex) {
     return sim::KespaReaderEmulator::Answer{id, h(tlvHex), 0};
@@ -96,6 +125,10 @@ struct DravitonBench {
         controller = draviton::EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
         kespa = draviton::KespaController::create(controller);
+        controller->setDeferralObserver([this](vbench::Clock::time_point at, double seconds) {
+            std::lock_guard lock(holdsMutex);
+            holds.push_back({at, seconds});
+        });
         ready = ready && vplatform::MainQueue::shared()->runUntil(
                              [&] { return channel->isBluetoothEnabled(); }, std::chrono::seconds(5));
         // The library's R620 drivers run on this controller.
@@ -175,6 +208,8 @@ struct DravitonBench {
     std::shared_ptr<sim::KespaBleReader> reader;
     std::shared_ptr<sim::KespaReaderEmulator> emulator;
     std::atomic<int> cardWaits{0};
+    std::mutex holdsMutex;
+    std::vector<DravitonBenchHold> holds;  // what the controller deferred, in order
     std::shared_ptr<vbench::BenchApp> app = std::make_shared<vbench::BenchApp>();
     std::shared_ptr<vendamo::Vendamo> facade;
     bool ready = false;
@@ -206,6 +241,9 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
     double saleSeconds = 0;
     double connectSeconds = 0;
     double bareSeconds = 0;
+    double pacingSeconds = 0;
+    int pacedAnswers = 0;
+    std::vector<double> overheads;  // each sale's, for its spread
     for (auto _ : state) {
         // The session (library reader state, facade, powered reader) is set up before the first sale
         // only (not timed).
@@ -222,6 +260,10 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         const std::size_t records = bench.maker.server.records().size();
         const int waits = bench.cardWaits.load();
         bare.takeRecorded();
+        {
+            std::lock_guard lock(bench.holdsMutex);
+            bench.holds.clear();
+        }
         const auto start = vbench::Clock::now();
         bench.facade->processSaleWithError(Value{{"Amount", "1250"}}, &error);
         const bool armed = !error && vbench::pumpUntil([&] {
@@ -231,7 +273,8 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         const auto armedAt = vbench::Clock::now();
         if (armed) bench.emulator->sendMessage(dravitonBenchAnswer("0102", "DF500101"));
         const bool done = armed && vbench::pumpUntil([&] { return bench.app->count("sale") > sales; });
-        const double selling = vbench::secondsSince(armedAt);
+        const auto soldAt = bench.app->lastAt("sale").value_or(armedAt);
+        const double selling = std::chrono::duration<double>(soldAt - armedAt).count();
         const double connecting = std::chrono::duration<double>(armedAt - start).count();
         const Value result = bench.app->last("sale");
         if (!done || result.value("status", "") != "APPROVED" ||
@@ -245,17 +288,40 @@ void BM_DravitonSaleOverheadBeyondRoundTrips(benchmark::State& state) {
         if (!vbench::replaySale(state, bare, bare.takeRecorded(), &replay) ||
             !vbench::awaitSaleRecord(state, bench.maker, records))
             break;
+        std::pair<double, int> pacing;
+        {
+            std::lock_guard lock(bench.holdsMutex);
+            pacing = dravitonBenchPacing(bench.holds, armedAt, soldAt);
+        }
         saleSeconds += selling;
         connectSeconds += connecting;
         bareSeconds += replay;
-        state.SetIterationTime(selling - replay - kDravitonBenchPacing);
+        pacingSeconds += pacing.first;
+        pacedAnswers += pacing.second;
+        overheads.push_back(selling - replay - pacing.first);
+        state.SetIterationTime(overheads.back());
     }
     // The library's transaction and reader go before the process's own objects at exit.
     bench.facade.reset();
     dravitonBenchStop();
     state.counters["connect_ms"] = vbench::perIterationMs(state, connectSeconds);
-    state.counters["pacing_ms"] = kDravitonBenchPacing * 1e3;
+    state.counters["pacing_ms"] = vbench::perIterationMs(state, pacingSeconds);
+    state.counters["paced_answers"] =
+        static_cast<double>(pacedAnswers) /
+        static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     vbench::reportBesideBare(state, "sale_ms", saleSeconds, bareSeconds);
+    // The time above is the mean of the run's sales; the spread of their overheads beside it (a sale whose
+    // threads wait for a core on a loaded machine pulls the mean up).
+    if (!overheads.empty()) {
+        std::sort(overheads.begin(), overheads.end());
+        const auto at = [&](double q) {
+            return overheads[static_cast<std::size_t>(q * static_cast<double>(overheads.size() - 1) + 0.5)] *
+                   1e3;
+        };
+        state.counters["over_p25_ms"] = at(0.25);
+        state.counters["over_p50_ms"] = at(0.5);
+        state.counters["over_p75_ms"] = at(0.75);
+    }
 }
 BENCHMARK(BM_DravitonSaleOverheadBeyondRoundTrips)
     ->UseManualTime()

@@ -30,7 +30,7 @@
 #include "corvanta/castles/corvanta_castle_transaction_flow.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "facade/pavora_driver.h"
 #include "platform/accessory/accessory_manager.h"

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_hex.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_hex.h"
 #include "platform/core/hex.h"
 
 namespace vendamo {

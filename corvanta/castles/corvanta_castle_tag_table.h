@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_tags.h"
+#include "corvanta/common/corvanta_castle_tags.h"
 #include "platform/core/value.h"
 
 namespace vendamo {

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <exception>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_transaction_flow.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_security_token.h"
 #include "platform/core/base64.h"
 #include "platform/core/hex.h"

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tag_table.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/hex.h"
@@ -132,21 +132,22 @@ std::optional<CorvantaCastleTags> CorvantaCastleTLVParser::getStartTransDict(
         const auto keySerial = tagText(*tags, "DFAE03");
 
         switch (interfaceType) {
-            case 4:
+            case kInterfaceChip:
                 if (noPosEntryMode) set("entryMode", getEntryMode("95"));
                 log("EMV dip transaction performed");
                 set("iccdata", tags->toJson());
                 break;
-            case 1:
-            case 2:
-                if (noPosEntryMode) set("entryMode", getEntryMode(interfaceType == 2 ? "07" : "91"));
+            case kInterfaceContactless:
+            case kInterfaceContactlessChip:
+                if (noPosEntryMode)
+                    set("entryMode", getEntryMode(interfaceType == kInterfaceContactlessChip ? "07" : "91"));
                 log("NFC transaction performed");
                 set("iccdata", tags->toJson());
                 break;
-            case 3: {
+            case kInterfaceKeyed: {
                 if (noPosEntryMode) set("entryMode", getEntryMode("90"));
                 log("manually key transaction performed");
-                helper.setStartTransType(3);
+                helper.setStartTransType(kInterfaceKeyed);
                 if (!CorvantaCastleHelperMethod::isEncrypted(&*tags, true)) break;
                 Value envelope = Value::object();
                 envelope["k"] = keySerial.value_or("");

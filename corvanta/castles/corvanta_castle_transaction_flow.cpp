@@ -5,15 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
-#include "corvanta/castles/detail/corvanta_shared.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
+#include "corvanta/common/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
 #include "platform/core/notification_center.h"
@@ -104,12 +104,12 @@ std::string cashbackText(const std::string& minorUnits) {
 std::string entryKind(std::int32_t type, bool fallback) {
     if (fallback) return "fallback";
     switch (type) {
-        case 0:
+        case kInterfaceSwipe:
             return "swipe";
-        case 1:
-        case 2:
+        case kInterfaceContactless:
+        case kInterfaceContactlessChip:
             return "contactless";
-        case 4:
+        case kInterfaceChip:
             return "insert";
         default:
             return "manually";
@@ -414,12 +414,12 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
         };
 
         switch (code) {
-            case 42:
-                h.setStartTransType(4);
+            case kAnswerChipGoOnline:
+                h.setStartTransType(kInterfaceChip);
                 gatewayLeg(std::move(tags));
                 return;
-            case 43: {
-                h.setStartTransType(4);
+            case kAnswerChipDeclined: {
+                h.setStartTransType(kInterfaceChip);
                 if (h.resultSent() && approved(d->finishTransResponse())) sendVoidRelease(std::nullopt);
                 // The decline notice carries this answer's own card data.
                 if (!h.resultSent()) sendCCDecline(evaluateCard(std::move(tags)));
@@ -430,16 +430,16 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 complete(declinedByCard());
                 return;
             }
-            case 44:
-                h.setStartTransType(1);
+            case kAnswerContactlessApprovedOffline:
+                h.setStartTransType(kInterfaceContactless);
                 // The card approved offline: the gateway still hears of the sale, and its answer is
                 // what the caller gets.
                 log("1st GEN AC NFC approve transaction performed");
                 offlineApproved_ = true;
                 gatewayLeg(std::move(tags));
                 return;
-            case 45:
-                h.setStartTransType(1);
+            case kAnswerContactlessDeclined:
+                h.setStartTransType(kInterfaceContactless);
                 if (h.resultSent()) {
                     sendImage(CorvantaCastleImage::kDecline,
                               CorvantaMiddleware_Castle::kPendingEndingCommand);
@@ -461,35 +461,35 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 h.setTransactionCompleted(true);
                 complete(declinedByCard());
                 return;
-            case 46:
+            case kAnswerStillWaiting:
                 return;
-            case 52:
-                h.setStartTransType(4);
+            case kAnswerChipQuickChip:
+                h.setStartTransType(kInterfaceChip);
                 d->setStatus(CorvantaMiddleware_Castle::kPendingQuickChip);
                 if (CorvantaMiddlewareSettings::getInstance()->isQuickChipSupported()) {
-                    if (const auto frame = h.buildTag8AData("offline", 4))
+                    if (const auto frame = h.buildTag8AData("offline", kInterfaceChip))
                         d->sendAndLength(frame->data(), static_cast<std::int32_t>(frame->size()));
                 }
                 log("EMV dip transaction performed");
                 gatewayLeg(std::move(tags));
                 return;
-            case 53:
-                h.setStartTransType(tag("9F39") == "01" ? 3 : 0);
+            case kAnswerMagneticOrKeyed:
+                h.setStartTransType(tag("9F39") == "01" ? kInterfaceKeyed : kInterfaceSwipe);
                 gatewayLeg(std::move(tags));
                 return;
-            case 54:
+            case kAnswerContactlessOnline:
                 if (!tags) {
-                    h.setStartTransType(1);
+                    h.setStartTransType(kInterfaceContactless);
                 } else if (leadingNumber(tag("9F39").value_or("")) == 7) {
-                    h.setStartTransType(2);
+                    h.setStartTransType(kInterfaceContactlessChip);
                     log("NFC contactless icc transaction performed");
                 } else if (leadingNumber(tag("9F39").value_or("")) == 91) {
-                    h.setStartTransType(1);
+                    h.setStartTransType(kInterfaceContactless);
                 }
                 gatewayLeg(std::move(tags));
                 return;
             default:
-                if (leadingNumber(tag("9F39").value_or("")) == 1) h.setStartTransType(3);
+                if (leadingNumber(tag("9F39").value_or("")) == 1) h.setStartTransType(kInterfaceKeyed);
                 gatewayLeg(std::move(tags));
                 return;
         }
@@ -637,7 +637,7 @@ void CorvantaCastleTransactionFlow::delegateTransactionCompleted(Response respon
         image = true;
     } else if (quickChip && !response->Status) {
         image = false;
-    } else if (quickChip && (h.startTransType() == 4 || isCredit)) {
+    } else if (quickChip && (h.startTransType() == kInterfaceChip || isCredit)) {
         image = true;
     } else if (!quickChip && isCredit) {
         image = true;
@@ -665,7 +665,7 @@ void CorvantaCastleTransactionFlow::delegateTransactionCompleted(Response respon
 void CorvantaCastleTransactionFlow::changeContactlessInterface(const Response& response) {
     const auto d = device();
     if (!d || !response || !present(response->ErrorCode)) return;
-    if (leadingNumber(*response->ErrorCode) != 89155) return;
+    if (leadingNumber(*response->ErrorCode) != kGatewayErrorInvalidPin) return;
     d->setStatus(CorvantaMiddleware_Castle::kPendingNothing);
     const Bytes frame = helper().displayImgCmd(CorvantaCastleImage::kInvalidPin);
     log("Display Invalid pin img: " + helper().convertByteArrayToHexString(frame));
@@ -676,13 +676,14 @@ bool CorvantaCastleTransactionFlow::checkChangeInterfaceRequire(const Response& 
     auto& h = helper();
     log("Checking change interface require");
     const std::int32_t type = h.startTransType();
-    if (type != 1 && type != 2) return false;
+    if (type != kInterfaceContactless && type != kInterfaceContactlessChip) return false;
     if (!response || lower(response->Result.value_or("")) != "d") return false;
     if (const auto& tags = h.authTagsDict()) {
         const auto v = tags->find("9F71");
         if (v && v->size() >= 2 && leadingNumber(v->substr(0, 2)) == 1) return false;
     }
-    return present(response->ErrorCode) && leadingNumber(*response->ErrorCode) == 65;
+    return present(response->ErrorCode) &&
+           leadingNumber(*response->ErrorCode) == kGatewayErrorChangeInterface;
 }
 
 bool CorvantaCastleTransactionFlow::hasIssuerScripts(const Response& response) const {

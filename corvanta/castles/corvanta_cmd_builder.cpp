@@ -3,12 +3,12 @@
 #include <chrono>
 #include <ctime>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
-#include "corvanta/castles/detail/corvanta_shared.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
+#include "corvanta/common/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_currency_amount.h"
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
@@ -252,15 +252,15 @@ std::optional<Bytes> CorvantaCastleHelperMethod::buildFinishTransCmd(ByteView tl
 
 Bytes CorvantaCastleHelperMethod::buildTransTypeCmd(std::int32_t interfaceType) const {
     switch (interfaceType) {
-        case 0:
-        case 3:
+        case kInterfaceSwipe:
+        case kInterfaceKeyed:
             debugLog("Building Swipe Transaction Command", std::nullopt);
             return {0x6C};
-        case 1:
-        case 2:
+        case kInterfaceContactless:
+        case kInterfaceContactlessChip:
             debugLog("Building NFC Transaction Command", std::nullopt);
             return {0x70};
-        case 4:
+        case kInterfaceChip:
             debugLog("Building EMV Transaction Command", std::nullopt);
             return {0x6B};
         default:

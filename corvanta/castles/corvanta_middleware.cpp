@@ -4,7 +4,7 @@
 
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
-#include "corvanta/castles/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_shared.h"
 
 namespace vendamo {
 

@@ -7,15 +7,15 @@
 #include <mutex>
 
 #include "corvanta/castles/corvanta_castle_flow.h"
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
 #include "corvanta/castles/corvanta_castle_transaction_flow.h"
-#include "corvanta/castles/corvanta_hex.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/detail/corvanta_shared.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_hex.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/detail/corvanta_shared.h"
+#include "corvanta/common/detail/corvanta_text.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/accessory_protocols.h"
@@ -427,10 +427,11 @@ void CorvantaMiddleware_Castle::finishAnswer(const std::string& raw) {
         const std::string cmd = lower(transactionCmd_.value_or(""));
         if (tags && !tags->empty() && (cmd == "cc:sale" || cmd == "cc:authonly") && flow_)
             flow_->captureTrans();
-        if (command == 43 || command == 45) {
+        if (command == kAnswerChipDeclined || command == kAnswerContactlessDeclined) {
             if (helper.resultSent() && approved(response)) {
-                log(command == 43 ? "\nCommand is 43, ICC declined response, sending void release"
-                                  : "\nCommand is 45, NFC declined response, sending void release");
+                log(command == kAnswerChipDeclined
+                        ? "\nCommand is 43, ICC declined response, sending void release"
+                        : "\nCommand is 45, NFC declined response, sending void release");
                 sendVoidRelease(std::nullopt);
             }
             if (response) {

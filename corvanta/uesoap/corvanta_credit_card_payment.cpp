@@ -3,7 +3,7 @@
 #include <ctime>
 #include <vector>
 
-#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/corvanta_uesoap_records.h"
 #include "platform/runtime/clock.h"
 #include "platform/store/paths.h"

@@ -1,6 +1,6 @@
 #include "corvanta/uesoap/corvanta_security_token.h"
 
-#include "corvanta/castles/corvanta_hex.h"
+#include "corvanta/common/corvanta_hex.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
 #include "platform/core/base64.h"
 #include "platform/crypto/crypto.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <vector>
 
-#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "platform/net/http_client.h"
 #include "platform/runtime/main_queue.h"

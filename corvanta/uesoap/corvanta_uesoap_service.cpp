@@ -1,9 +1,9 @@
 #include "corvanta/uesoap/corvanta_uesoap_service.h"
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_form_codec.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
@@ -315,7 +315,7 @@ CorvantaUesoapService::FormPlan CorvantaUesoapService::planTransaction(const Cor
         const auto prior = fallback->lastTransFellback();
         if (prior == 1) entryMode += ",priorfail";
         if (prior == 2) entryMode += ",priorsuccess";
-        entryMode += paymentCastleHelper_->startTransType() == 0 ? ",noapps" : ",noread";
+        entryMode += paymentCastleHelper_->startTransType() == kInterfaceSwipe ? ",noapps" : ",noread";
         if (tipAdjust) entryMode += ",tipadjust";
         fallback->setLastTransFellback(1);
     } else if (!present("entryMode")) {

@@ -2,21 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+
+#include "platform/net/https_settings_holder.h"
 
 namespace vendamo {
 
 namespace {
 
-struct SettingsState {
-    std::mutex mutex;
-    PavoraGatewaySettings settings;
-    std::shared_ptr<vplatform::HttpClient> client;  // made from `settings`; dropped when they change
-};
-
-SettingsState& state() {
-    static SettingsState s;
-    return s;
+vplatform::HttpsSettingsHolder<PavoraGatewaySettings>& pavoraSettingsHolder() {
+    static vplatform::HttpsSettingsHolder<PavoraGatewaySettings> h;
+    return h;
 }
 
 }  // namespace
@@ -29,28 +24,14 @@ std::string PavoraGatewaySettings::baseUrlForMode(std::string mode) const {
     return sandboxHost;
 }
 
-PavoraGatewaySettings PavoraGatewaySettings::current() {
-    std::lock_guard lock(state().mutex);
-    return state().settings;
-}
+PavoraGatewaySettings PavoraGatewaySettings::current() { return pavoraSettingsHolder().current(); }
 
 void PavoraGatewaySettings::set(PavoraGatewaySettings settings) {
-    std::lock_guard lock(state().mutex);
-    state().settings = std::move(settings);
-    state().client.reset();
+    pavoraSettingsHolder().set(std::move(settings));
 }
 
 void PavoraGatewaySettings::resetForTesting() { set(PavoraGatewaySettings{}); }
 
-std::shared_ptr<vplatform::HttpClient> pavoraGatewayClient() {
-    SettingsState& s = state();
-    std::lock_guard lock(s.mutex);
-    if (s.client) return s.client;
-    vplatform::HttpClientConfig config;
-    config.caPem = s.settings.caPem;
-    config.caFile = s.settings.caFile;
-    s.client = std::make_shared<vplatform::HttpClient>(std::move(config));
-    return s.client;
-}
+std::shared_ptr<vplatform::HttpClient> pavoraGatewayClient() { return pavoraSettingsHolder().client(); }
 
 }  // namespace vendamo

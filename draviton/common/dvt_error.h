@@ -1,6 +1,6 @@
 #pragma once
 
-// The card-reader framework's error domain and the error codes of its core values.
+// The card-reader framework's error domain and every error code it raises, by name.
 
 #include <string>
 
@@ -45,6 +45,16 @@ inline constexpr long kErrorCodeCardRemoved = 1212;
 inline constexpr long kErrorCodeReaderFatalError = 1213;
 inline constexpr long kErrorCodeDeferred = 1307;
 inline constexpr long kErrorCodeEventNotAllowed = 5000;
+
+// Raised by a reader driver: reader fatal errors (reader event 20), which share their numbers with
+// the transaction's codes above in a separate meaning, ...
+inline constexpr long kErrorCodeReaderFatalUnknown = 1201;
+inline constexpr long kErrorCodeReaderFatalBusy = 1202;
+inline constexpr long kErrorCodeReaderFatalIllegalState = 1203;
+// ... and card processing: a reader's errored transaction (reader event 19 with result Errored), and a
+// dipped or tapped card whose reader has gone when processing ends.
+inline constexpr long kErrorCodeReaderTransactionErrored = 100;
+inline constexpr long kErrorCodeReaderRemoved = 400;
 
 // An error of the framework's domain with the message as its localized description.
 inline vplatform::Error dvtError(long code, std::string message) {

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_archive.h"
 #include "draviton/common/dvt_enum_to_string.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_payload_generator.h"
 #include "draviton/core/dvt_tlv.h"
 #include "platform/core/hex.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "draviton/common/dvt_card_brand.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
-#include "draviton/core/dvt_credentials.h"
-#include "draviton/reader/dvt_reader_enums.h"
 
 namespace draviton {
 

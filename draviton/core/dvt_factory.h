@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/core/dvt_card_info.h"
 #include "draviton/core/dvt_transaction_parameters.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"

@@ -2,11 +2,11 @@
 
 #include <ctime>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_archive.h"
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_network_manager.h"
 
 namespace draviton {

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "draviton/common/dvt_card_reader_info.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_card_info.h"
-#include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_factory.h"
 #include "draviton/core/dvt_network_interface.h"
 #include "draviton/core/dvt_server_transaction.h"
 #include "draviton/core/dvt_transaction_parameters.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"

@@ -5,8 +5,8 @@
 
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/reader/dvt_reader_enums.h"
 
 namespace draviton {
 

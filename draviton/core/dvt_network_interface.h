@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"

@@ -2,10 +2,10 @@
 
 #include <initializer_list>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_factory.h"
 #include "draviton/core/dvt_historical_transaction.h"
 #include "draviton/core/dvt_network_tools.h"

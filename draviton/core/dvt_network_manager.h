@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "draviton/core/dvt_amount.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_network_interface.h"
 #include "draviton/core/dvt_server_transaction.h"
 #include "platform/core/bytes.h"

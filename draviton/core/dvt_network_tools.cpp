@@ -3,10 +3,10 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
-#include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_factory.h"
 #include "platform/core/bounded_json.h"
 #include "platform/runtime/main_queue.h"

@@ -2,13 +2,13 @@
 
 #include <initializer_list>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_archive.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
-#include "draviton/core/dvt_credentials.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "platform/core/base64.h"
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
 #include "draviton/core/dvt_encryption_tools.h"
 #include "draviton/core/dvt_server_transaction.h"
 #include "platform/core/error.h"

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "draviton/core/dvt_amount.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_credentials.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/value.h"
 

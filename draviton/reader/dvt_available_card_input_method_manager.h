@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "draviton/common/dvt_card_reader_info.h"
+#include "draviton/common/dvt_enabled_readers_source.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/reader/dvt_card_reader_info.h"
-#include "draviton/reader/dvt_enabled_readers_source.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 
 namespace draviton {

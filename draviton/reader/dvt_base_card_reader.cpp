@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 
 namespace draviton {
@@ -25,6 +25,59 @@ const T* lookUp(const std::optional<DVTReaderEventData>& data, std::string_view 
 }
 
 }  // namespace
+
+std::optional<std::int64_t> publicCardReaderEventForCode(std::int64_t code) {
+    switch (code) {
+        case DVTReaderEventCodeDisconnected:
+            return DVTCardReaderEventReaderDisconnected;
+        case DVTReaderEventCodeConnected:
+            return DVTCardReaderEventConnected;
+        case DVTReaderEventCodeConnectionErrored:
+            return DVTCardReaderEventReaderConnectionErrored;
+        case DVTReaderEventCodeCardSwiped:
+            return DVTCardReaderEventCardSwiped;
+        case DVTReaderEventCodeSwipeErrored:
+            return DVTCardReaderEventCardSwipeErrored;
+        case DVTReaderEventCodeCardInserted:
+            return DVTCardReaderEventCardInserted;
+        case DVTReaderEventCodeInsertErrored:
+            return DVTCardReaderEventCardInsertErrored;
+        case DVTReaderEventCodeCardRemoved:
+            return DVTCardReaderEventCardRemoved;
+        case DVTReaderEventCodeCardTapped:
+            return DVTCardReaderEventCardTapped;
+        case DVTReaderEventCodeTapErrored:
+            return DVTCardReaderEventCardTapErrored;
+        case DVTReaderEventCodeReaderUpdateStarted:
+            return DVTCardReaderEventReaderUpdateStarted;
+        case DVTReaderEventCodeReaderUpdateCompleted:
+            return DVTCardReaderEventReaderUpdateCompleted;
+        case DVTReaderEventCodeAudioPermissionNotGranted:
+            return DVTCardReaderEventAudioPermissionNotGranted;
+        case DVTReaderEventCodeFatalError:
+            return DVTCardReaderEventReaderFatalError;
+        case DVTReaderEventCodeConnecting:
+            return DVTCardReaderEventConnecting;
+        case DVTReaderEventCodeBatteryUpdated:
+            return DVTCardReaderEventBatteryUpdated;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool isReaderLinkEvent(std::int64_t event) {
+    switch (event) {
+        case DVTCardReaderEventReaderDisconnected:
+        case DVTCardReaderEventConnected:
+        case DVTCardReaderEventReaderConnectionErrored:
+        case DVTCardReaderEventReaderFatalError:
+        case DVTCardReaderEventConnecting:
+        case DVTCardReaderEventBatteryUpdated:
+            return true;
+        default:
+            return false;
+    }
+}
 
 const std::string* readerEventText(const std::optional<DVTReaderEventData>& data, std::string_view key) {
     return lookUp<std::string>(data, key);
@@ -49,7 +102,7 @@ std::shared_ptr<DVTCardReaderInfo> readerEventCardInfo(const std::optional<DVTRe
 DVTUnrecognizedOperation::DVTUnrecognizedOperation(std::string_view operation)
     : std::logic_error("unrecognized operation sent to reader driver: " + std::string(operation)) {}
 
-void DVTBaseCardReader::connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo>) {
+void DVTBaseCardReader::connect(DVTReaderDevice, std::shared_ptr<DVTCardReaderInfo>) {
     throw DVTUnrecognizedOperation("connect:withCardReaderInfo:");
 }
 void DVTBaseCardReader::disconnect() { throw DVTUnrecognizedOperation("disconnect"); }

@@ -13,13 +13,33 @@
 #include <variant>
 #include <vector>
 
-#include "draviton/core/dvt_amount.h"
-#include "draviton/reader/dvt_card_reader_info.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_card_reader_info.h"
+#include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 
+namespace vplatform::ble {
+class Peripheral;
+}
+namespace vplatform::accessory {
+class Accessory;
+}
+
 namespace draviton {
+
+// The system device a driver connects to: the Bluetooth LE peripheral or the accessory the scanner
+// found, or none for a reader on the audio jack. A driver takes only the kind it drives.
+using DVTReaderDevice = std::variant<std::monostate, std::shared_ptr<vplatform::ble::Peripheral>,
+                                     std::shared_ptr<vplatform::accessory::Accessory>>;
+
+// The device of kind T, or null when the handle holds none or another kind.
+template <class T>
+std::shared_ptr<T> readerDeviceAs(const DVTReaderDevice& device) {
+    const auto* held = std::get_if<std::shared_ptr<T>>(&device);
+    return held ? *held : nullptr;
+}
 
 // Internal reader events; the public DVTCardReaderEvent is a different numbering. 13 to 15 exist but
 // no driver raises them.
@@ -49,6 +69,13 @@ enum DVTReaderEventCode : std::int64_t {
     DVTReaderEventCodeDisplayMessageRequested = 23,
 };
 
+// The public DVTCardReaderEvent an internal reader-event code is reported as; nothing for the codes
+// that stay inside the framework. The one table both session owners report through.
+DRAVITON_EXPORT std::optional<std::int64_t> publicCardReaderEventForCode(std::int64_t code);
+// Whether a public event concerns the reader's link (connection, errors of the reader itself,
+// battery) rather than a card: only those reach the app outside a transaction.
+DRAVITON_EXPORT bool isReaderLinkEvent(std::int64_t event);
+
 // Messages of a reader's errored transaction (code 19 Errored) that more than one driver gives.
 inline constexpr const char* kErrorCardBlocked = "Card Blocked";
 inline constexpr const char* kErrorInvalidData = "Invalid Data";
@@ -66,16 +93,9 @@ inline constexpr const char* kReaderBatteryLevelKey = "ReaderBatteryLevel";
 inline constexpr const char* kReaderForceFallbackKey = "ForceFallback";
 inline constexpr const char* kReaderSwipeOnlyKey = "SwipeOnly";
 
-// Reader fatal errors (code 20): the framework's domain, this text as their description.
+// Reader fatal errors (code 20): the framework's domain, this text as their description (their codes
+// are in dvt_error.h with the framework's others).
 inline constexpr const char* kErrorReaderFatal = "Reader Fatal Error";
-inline constexpr long kErrorCodeReaderFatalUnknown = 1201;
-inline constexpr long kErrorCodeReaderFatalBusy = 1202;
-inline constexpr long kErrorCodeReaderFatalIllegalState = 1203;
-
-// Card processing: a reader's errored transaction (code 19 with result Errored), and a dipped or tapped
-// card whose reader has gone when processing ends.
-inline constexpr long kErrorCodeReaderTransactionErrored = 100;
-inline constexpr long kErrorCodeReaderRemoved = 400;
 
 // The answer to a quick-chip card's EMV data: authorisation response code "Z3", online deferred.
 inline constexpr const char* kTlvOnlineDeferred = "8A025A33";
@@ -141,8 +161,7 @@ class DRAVITON_EXPORT DVTBaseCardReader {
     void setDelegate(std::weak_ptr<DVTCardReaderDelegate> delegate) { delegate_ = std::move(delegate); }
 
     // The driver's operations. Each raises DVTUnrecognizedOperation unless the driver overrides it.
-    // The device is a peripheral or accessory handle, or none for an audio-jack reader.
-    virtual void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info);
+    virtual void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info);
     virtual void disconnect();
     virtual void updateCardInputMethods(const std::vector<std::int64_t>& methods);
     virtual void enableCardEvents(bool enable);

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_device_reader_info.h"
 #include "draviton/reader/dvt_orvik_template.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "lumeko/mpi_binary_util.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/core/hex.h"
@@ -149,15 +149,15 @@ void DVTBaseOrvikReader::resynchronise() {
 
 // ---- Connecting --------------------------------------------------------------------------------
 
-void DVTBaseOrvikReader::connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) {
+void DVTBaseOrvikReader::connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) {
     abandonWait();
     readerConnecting(info);
-    // The device comes as an untyped handle; it is an accessory exactly when the system lists it as one.
+    // Only an accessory the system still lists as connected can be opened.
     accessory_.reset();
-    if (device) {
+    if (const auto wanted = readerDeviceAs<vplatform::accessory::Accessory>(device)) {
         for (const auto& accessory :
              vplatform::accessory::AccessoryManager::sharedAccessoryManager().connectedAccessories()) {
-            if (accessory && accessory.get() == device.get()) accessory_ = accessory;
+            if (accessory == wanted) accessory_ = accessory;
         }
     }
     if (!accessory_) {

@@ -23,8 +23,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_base_card_reader.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "lumeko/orvik_manager.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/run_loop.h"
@@ -80,7 +80,7 @@ class DVTBaseOrvikReader final : public DVTBaseCardReader,
     ~DVTBaseOrvikReader() override;
 
     // DVTBaseCardReader. The device is the accessory the scanner found.
-    void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) override;
+    void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) override;
     void disconnect() override;
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override {}
     void enableCardEvents(bool enable) override;

@@ -7,11 +7,11 @@
 #include <string>
 #include <utility>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_enum_to_string.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_device_reader_info.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
@@ -143,12 +143,13 @@ void DVTCardReaderCommunicator::requestCloseUtilitiesSession(
 }
 
 void DVTCardReaderCommunicator::utilitiesRequestScanBTCardReaders() {
-    if (gatekeeper_->eventIsAllowedInCurrentContext(10)) scanBTCardReaders();
+    if (gatekeeper_->eventIsAllowedInCurrentContext(DVTReaderRequestUtilitiesScan)) scanBTCardReaders();
 }
 
 void DVTCardReaderCommunicator::utilitiesRequestSelectCardReaderInfo(std::shared_ptr<DVTCardReaderInfo> info,
                                                                      std::int64_t model) {
-    if (gatekeeper_->eventIsAllowedInCurrentContext(9)) selectCardReaderInfo(std::move(info), model);
+    if (gatekeeper_->eventIsAllowedInCurrentContext(DVTReaderRequestUtilitiesSelectReader))
+        selectCardReaderInfo(std::move(info), model);
 }
 
 void DVTCardReaderCommunicator::readerStateManagerDidFinishEvaluatingEventWithResultState(
@@ -333,7 +334,7 @@ void DVTCardReaderCommunicator::removeAudiojackReader() {
 }
 
 void DVTCardReaderCommunicator::addBluetoothReaderCardInfo(std::shared_ptr<DVTCardReaderInfo> info,
-                                                           std::shared_ptr<void> device) {
+                                                           DVTReaderDevice device) {
     if (!info || containsEqual(availableCardReaders_, *info)) return;
     availableBluetoothReaders_.push_back({info, std::move(device)});
     addAvailableCardReader(std::move(info));
@@ -386,9 +387,8 @@ void DVTCardReaderCommunicator::deviceDiscovered(const DVTBluetoothDevice& devic
     dvtLog({"-[DVTCardReaderCommunicator deviceDiscovered:]"});
     auto info = generateBluetoothCardReaderWithObject(device);
     if (!info) return;
-    std::shared_ptr<void> handle =
-        std::visit([](const auto& object) -> std::shared_ptr<void> { return object; }, device);
-    addBluetoothReaderCardInfo(std::move(info), std::move(handle));
+    addBluetoothReaderCardInfo(
+        std::move(info), std::visit([](const auto& object) { return DVTReaderDevice(object); }, device));
 }
 
 void DVTCardReaderCommunicator::deviceRemoved(const DVTBluetoothDevice& device) {
@@ -445,7 +445,7 @@ void DVTCardReaderCommunicator::connectToAudioJackReader(std::shared_ptr<DVTCard
         auto driver = driverFactory_ ? driverFactory_(model) : nullptr;
         if (!driver) continue;  // no driver for this model here: try the next one
         adoptDriver(std::move(driver), driverKindForReaderModel(model));
-        cardReader_->connect(nullptr, std::move(info));
+        cardReader_->connect({}, std::move(info));
         return;
     }
     filterAndCallCardReaderEvent(DVTReaderEventCodeConnectionErrored, std::nullopt);
@@ -453,7 +453,7 @@ void DVTCardReaderCommunicator::connectToAudioJackReader(std::shared_ptr<DVTCard
 }
 
 void DVTCardReaderCommunicator::connectBluetoothReader(std::shared_ptr<DVTCardReaderInfo> info) {
-    std::shared_ptr<void> device;
+    DVTReaderDevice device;
     for (const auto& entry : availableBluetoothReaders_) {
         if (entry.info && *entry.info == *info) {
             device = entry.device;

@@ -16,14 +16,14 @@
 #include <string_view>
 #include <vector>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_card_reader_info.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_card_info.h"
-#include "draviton/core/dvt_credentials.h"
 #include "draviton/reader/dvt_available_card_input_method_manager.h"
 #include "draviton/reader/dvt_base_card_reader.h"
 #include "draviton/reader/dvt_bluetooth_scanner.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_reader_gatekeeper.h"
 #include "draviton/reader/dvt_reader_state_manager.h"
 #include "libinfo/draviton_export.h"
@@ -171,7 +171,7 @@ class DRAVITON_EXPORT DVTCardReaderCommunicator final
         return availableCardReaders_;
     }
     // Adds a discovered Bluetooth reader with its system device, unless an equal one is listed.
-    void addBluetoothReaderCardInfo(std::shared_ptr<DVTCardReaderInfo> info, std::shared_ptr<void> device);
+    void addBluetoothReaderCardInfo(std::shared_ptr<DVTCardReaderInfo> info, DVTReaderDevice device);
     void removeCardReader(const std::shared_ptr<DVTCardReaderInfo>& info);
 
     std::shared_ptr<DVTCardReaderInfo> connectedCardReader() const { return connectedCardReader_; }
@@ -262,7 +262,7 @@ class DRAVITON_EXPORT DVTCardReaderCommunicator final
     std::vector<std::shared_ptr<DVTCardReaderInfo>> availableCardReaders_;
     struct BluetoothReader {
         std::shared_ptr<DVTCardReaderInfo> info;
-        std::shared_ptr<void> device;
+        DVTReaderDevice device;
     };
     std::vector<BluetoothReader> availableBluetoothReaders_;  // only appended
     std::shared_ptr<DVTCardReaderInfo> connectedCardReader_;

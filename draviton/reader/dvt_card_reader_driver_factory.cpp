@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 
 namespace draviton {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "draviton/reader/dvt_card_reader_info.h"
+#include "draviton/common/dvt_card_reader_info.h"
 #include "platform/accessory/accessory.h"
 #include "platform/ble/peripheral.h"
 

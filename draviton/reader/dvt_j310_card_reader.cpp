@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "platform/runtime/main_queue.h"
 
 namespace draviton {
@@ -66,7 +66,7 @@ void DVTJ310CardReader::onMainQueue(std::function<void(DVTJ310CardReader&)> work
 
 // ---- Connecting --------------------------------------------------------------------------------
 
-void DVTJ310CardReader::connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo> info) {
+void DVTJ310CardReader::connect(DVTReaderDevice, std::shared_ptr<DVTCardReaderInfo> info) {
     dvtLog({"-[DVTJ310CardReader connect:withCardReaderInfo:]",
             " - Card Reader: ", info ? info->description() : std::string("(null)")});
     stopConnecting();
@@ -160,9 +160,9 @@ void DVTJ310CardReader::onDecodeCompleted(const vplatform::Value& result) {
 }
 
 void DVTJ310CardReader::onDecodeError(int code) {
-    // The reader's error status (0) or a failed CRC (1) was a swipe that went wrong: wait for another.
-    // An unknown packet (2) or nothing decoded (3) leaves the reader idle.
-    if (code != 0 && code != 1) return;
+    // The reader's error status or a failed CRC was a swipe that went wrong: wait for another. An
+    // unknown packet or nothing decoded leaves the reader idle.
+    if (code != ReaderDecodeError_ReaderStatus && code != ReaderDecodeError_CrcFailed) return;
     onMainQueue([](DVTJ310CardReader& self) {
         self.swipeErrored();
         self.controller_->startReader();

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_base_card_reader.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "magreader/reader_controller.h"
 #include "magreader/reader_controller_delegate.h"
 #include "platform/runtime/clock.h"
@@ -41,7 +41,7 @@ class DVTJ310CardReader final : public DVTBaseCardReader,
     ~DVTJ310CardReader() override;
 
     // DVTBaseCardReader. The device argument is not used: the reader is on the audio jack.
-    void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) override;
+    void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) override;
     void disconnect() override;
     // Swipe (2) among the methods starts a swipe wait; anything else does nothing.
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override;

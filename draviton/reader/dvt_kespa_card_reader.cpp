@@ -4,11 +4,11 @@
 
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
 #include "draviton/reader/dvt_kespa_reader_rules.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "kespa/controller/api/kespa_controller_enums.h"
 #include "platform/ble/peripheral.h"
 #include "platform/core/log.h"
@@ -309,16 +309,16 @@ void DVTBaseKespaCardReader::transactionResult(std::uint64_t result) {
             requestFinishWithResult(DVTTransactionResultDeclined,
                                     kespaErrorMessageForTransactionResult(result));
             return;
-        case 5:   // NotIcc
-        case 15:  // IccCardRemoved
+        case KespaTransactionResult_NotIcc:
+        case KespaTransactionResult_IccCardRemoved:
             cardRemoved();
             return;
-        case 11:  // NoEmvApps
-        case 14:  // ApplicationBlocked: the card may still be swiped
+        case KespaTransactionResult_NoEmvApps:
+        case KespaTransactionResult_ApplicationBlocked:  // the card may still be swiped
             insertErroredSwipeOnly();
             return;
         default:
-            if (result > 18) return;
+            if (result > KespaTransactionResult_Timeout) return;  // not a result the controller knows
             requestFinishWithResult(DVTTransactionResultErrored,
                                     kespaErrorMessageForTransactionResult(result));
             return;
@@ -328,7 +328,7 @@ void DVTBaseKespaCardReader::transactionResult(std::uint64_t result) {
 void DVTBaseKespaCardReader::onRequestDisplayText(std::uint64_t text) {
     vplatform::log(vplatform::LogLevel::Debug, kKespaDriverLogTag,
                    "-[DVTBaseKespaCardReader onRequestDisplayText:] - Text: " + std::to_string(text));
-    if (text == 23) {  // INSERT_OR_SWIPE_CARD after a tap: the tap failed
+    if (text == KespaDisplayText_INSERT_OR_SWIPE_CARD) {  // after a tap: the tap failed
         cardTapErrored();
         return;
     }
@@ -443,14 +443,14 @@ DVTR6XXCardReader::~DVTR6XXCardReader() {
     if (controllerLeftToUs()) controller()->disconnectBT();
 }
 
-void DVTR6XXCardReader::connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) {
-    if (!device) return;
+void DVTR6XXCardReader::connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) {
+    // Only a Bluetooth LE peripheral is a device this driver can reach.
+    auto peripheral = readerDeviceAs<vplatform::ble::Peripheral>(device);
+    if (!peripheral) return;
     readerConnecting(info);
-    // The communicator hands this driver only the Bluetooth LE peripheral its scanner found.
-    const auto peripheral = std::static_pointer_cast<vplatform::ble::Peripheral>(device);
     deviceIdentifier_ = peripheral->identifier().UUIDString();
     connectRequested_ = false;
-    device_ = std::move(device);
+    device_ = std::move(peripheral);
     cardReader_ = std::move(info);
     controller()->startBTScanScanTimeout(std::nullopt, kScanTimeoutSeconds);
 }
@@ -475,7 +475,7 @@ DVTJ420CardReader::~DVTJ420CardReader() {
     if (controllerLeftToUs()) controller()->stopAudio();
 }
 
-void DVTJ420CardReader::connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo> info) {
+void DVTJ420CardReader::connect(DVTReaderDevice, std::shared_ptr<DVTCardReaderInfo> info) {
     readerConnecting(info);
     cardReader_ = std::move(info);
     logLine("connect:withCardReaderInfo:");

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
+#include "draviton/common/dvt_card_reader_info.h"
 #include "draviton/reader/dvt_base_card_reader.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_controller_delegate.h"
 #include "platform/core/value.h"
@@ -109,7 +109,7 @@ class DVTBaseKespaCardReader : public DVTBaseCardReader,
     void onMainQueue(std::function<void(DVTBaseKespaCardReader&)> work);
     void logLine(std::string_view operation, std::initializer_list<std::string_view> rest = {}) const;
 
-    std::shared_ptr<void> device_;
+    std::shared_ptr<vplatform::ble::Peripheral> device_;
     std::shared_ptr<DVTCardReaderInfo> cardReader_;
     std::shared_ptr<vplatform::Timer> connectionTimer_;
     // The identifier of the kept peripheral, and whether this connection has asked to connect it.
@@ -150,7 +150,7 @@ class DVTR6XXCardReader final : public DVTBaseKespaCardReader {
         std::shared_ptr<KespaController> controller = KespaController::sharedController());
     ~DVTR6XXCardReader() override;
 
-    void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) override;
+    void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) override;
     void disconnect() override;
 
     explicit DVTR6XXCardReader(std::shared_ptr<KespaController> controller);
@@ -165,7 +165,7 @@ class DVTJ420CardReader final : public DVTBaseKespaCardReader {
         std::shared_ptr<KespaController> controller = KespaController::sharedController());
     ~DVTJ420CardReader() override;
 
-    void connect(std::shared_ptr<void> device, std::shared_ptr<DVTCardReaderInfo> info) override;
+    void connect(DVTReaderDevice device, std::shared_ptr<DVTCardReaderInfo> info) override;
     void disconnect() override;
 
     explicit DVTJ420CardReader(std::shared_ptr<KespaController> controller);

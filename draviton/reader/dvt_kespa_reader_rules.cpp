@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_kespa_keys.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "kespa/controller/api/kespa_controller_enums.h"
 
 namespace draviton {

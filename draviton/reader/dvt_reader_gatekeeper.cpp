@@ -71,8 +71,8 @@ bool DVTReaderGatekeeper::eventIsAllowedInCurrentContext(std::uint64_t request) 
         case 6:
         case 7:
             return state() == DVTReaderCommunicatorStateConnectedTransaction;
-        case 9:
-        case 10:
+        case DVTReaderRequestUtilitiesSelectReader:
+        case DVTReaderRequestUtilitiesScan:
             return stateManagerUtilitiesSessionIsOpen();
         case 11:
             return stateManagerIsConnected();

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 #include "platform/core/error.h"
 

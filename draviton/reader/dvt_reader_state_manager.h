@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "draviton/common/dvt_event_result.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "libinfo/draviton_export.h"
 
 namespace draviton {

@@ -73,22 +73,9 @@ void DVTReaderUtilities::utilitiesSessionClosedByTransaction() {
 }
 
 std::optional<std::int64_t> DVTReaderUtilities::publicEventForReaderEventCode(std::int64_t code) {
-    switch (code) {
-        case DVTReaderEventCodeDisconnected:
-            return DVTCardReaderEventReaderDisconnected;
-        case DVTReaderEventCodeConnected:
-            return DVTCardReaderEventConnected;
-        case DVTReaderEventCodeConnectionErrored:
-            return DVTCardReaderEventReaderConnectionErrored;
-        case DVTReaderEventCodeFatalError:
-            return DVTCardReaderEventReaderFatalError;
-        case DVTReaderEventCodeConnecting:
-            return DVTCardReaderEventConnecting;
-        case DVTReaderEventCodeBatteryUpdated:
-            return DVTCardReaderEventBatteryUpdated;
-        default:
-            return std::nullopt;
-    }
+    auto event = publicCardReaderEventForCode(code);
+    if (event && !isReaderLinkEvent(*event)) return std::nullopt;
+    return event;
 }
 
 void DVTReaderUtilities::didReceiveCardReaderEvent(std::int64_t code,

@@ -9,14 +9,14 @@
 #include <functional>
 #include <string>
 
-#include "draviton/core/dvt_api_keys.h"
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/core/dvt_network_manager.h"
 #include "draviton/core/tests/server_transaction_fixture.h"
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_reader_gatekeeper.h"
 #include "draviton/reader/dvt_reader_state_manager.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "draviton/transaction/tests/transaction_support.h"
 #include "facade/draviton_v4_driver.h"
 #include "facade/global.h"
 #include "facade/tests/test_support.h"

@@ -16,15 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "draviton/core/dvt_api_keys.h"
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/core/dvt_card_info.h"
 #include "draviton/core/dvt_network_manager.h"
 #include "draviton/core/tests/server_transaction_fixture.h"
-#include "draviton/core/tests/transaction_support.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_reader_gatekeeper.h"
 #include "draviton/reader/dvt_reader_state_manager.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "draviton/transaction/tests/transaction_support.h"
 #include "facade/driver_factory.h"
 #include "facade/file_control.h"
 #include "facade/global.h"
@@ -225,6 +225,9 @@ TEST_P(DravitonRadioSaleTest, ASaleRunsThroughTheR620AndTheServiceAndIsStoredSet
     ASSERT_EQ(charges.size(), 1u);
     EXPECT_EQ(charges[0].amount, 1250);
     EXPECT_EQ(app->count("captureSignature"), 1u);
+    // The signature's upload runs beside the fetch of the sale's record, which ends the sale: the
+    // service may record it after the app has the result.
+    pumpUntil([&] { return !server.signatures().empty(); });
     EXPECT_EQ(server.signatures().size(), 1u) << "the app's signature went to the service";
 
     Value result = app->only("sale");
@@ -422,6 +425,13 @@ TEST_F(DravitonDriverTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueu
     vendamo->processCaptureWithError(Value{{"Amount", "100"}, {"Reference", "ch_404"}}, &error);
     ASSERT_FALSE(error);
     ASSERT_TRUE(pumpUntil([&] { return app->count("refund") == 1 && app->count("capture") == 1; }, 30));
+    // The sale is on the maker's server before the void looks it up: a lookup that overtakes the
+    // store finds nothing, and the update is never sent.
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto records = maker.server.records();
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& r) { return r.data.value("Reference", "") == reference; });
+    }));
     vendamo->processVoidWithError(Value{{"Amount", "700"}, {"Reference", reference}}, &error);
     ASSERT_FALSE(error);
     ASSERT_TRUE(pumpUntil([&] { return app->count("void") == 1; }, 30));

@@ -13,6 +13,7 @@
 #include "platform/core/log.h"
 #include "platform/net/http_error.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/runtime/tests/real_time_wait.h"
 
 namespace vendamo {
 namespace {
@@ -196,6 +197,24 @@ TEST_F(HttpsControlTest, RequestsSentFromAnyThreadCompleteOnTheMainQueue) {
     EXPECT_EQ(recorder->elsewhere, 0);
     EXPECT_EQ(recorder->replies, 2);
     EXPECT_EQ(recorder->failures, 1);
+}
+
+// A reply handed to a main queue that was let go never runs: the control and its delegate go with the
+// dropped completion instead of holding each other (LeakSanitizer's report of a request still in flight
+// when a test or the process ended).
+TEST_F(HttpsControlTest, AControlWhoseReplyIsNeverDeliveredGoesWithItsDelegate) {
+    https.setReply("GET", "/v2/gateways", sim::Reply{200, {}, "{}", std::chrono::milliseconds(100)});
+    std::weak_ptr<HTTPSControl> sent;
+    const std::weak_ptr<RecordingDelegate> heard = delegate;
+    {
+        const auto c = control();
+        sent = c;
+        c->GETREquest();
+    }
+    delegate.reset();
+    vplatform::MainQueue::resetForTesting();  // the queue the reply goes to: its work never runs
+    ASSERT_TRUE(https.waitForRequests(1, std::chrono::seconds(10)));
+    EXPECT_TRUE(vplatform::testing::realTimeWaitUntil([&] { return sent.expired() && heard.expired(); }));
 }
 
 TEST(HttpsControlErrors, TransportCodesMapToTheClientsCodes) {

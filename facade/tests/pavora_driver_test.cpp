@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"

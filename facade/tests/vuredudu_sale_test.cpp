@@ -270,6 +270,9 @@ TEST_F(VureDuduSaleTest, EveryDelegateCallOfTheFlowsReachesTheAppOnTheMainQueue)
     ASSERT_TRUE(vureDuduWithin([&] { return app->count("sale") > 0; }))
         << ::testing::PrintToString(app->lines());
     const auto sale = app->last("sale");
+    // The sale is on the maker's server before the void looks it up: a lookup that overtakes the
+    // store finds nothing, and the update is never sent.
+    ASSERT_TRUE(vureDuduWithin([&] { return maker.server.records().size() == 1 && storeRepliesSettled(); }));
     std::optional<Error> error;
     facade->processVoidWithError(Value{{"Amount", "1000"},
                                        {"Reference", sale["Reference"]},

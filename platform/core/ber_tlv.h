@@ -87,114 +87,139 @@ constexpr Status readLength(ByteView bytes, const Rules& rules, std::size_t& len
 
 class Reader {
   public:
-    constexpr explicit Reader(ByteView data, Rules rules = {}) : data_(data), rules_(rules) {}
+    constexpr explicit Reader(ByteView data, Rules rules = {})
+        : data_(data),
+          rules_(rules),
+          endTag_(rules.endTag >= 0 && rules.endTag <= 0xFF ? static_cast<std::uint16_t>(rules.endTag)
+                                                            : 0x100),
+          twoByteTags_(rules.maxTagBytes != 1) {}
 
     // Reads the next TLV. After anything but Item the reader stays at the end.
     Status next(Item& item) {
-        // Most items have a one- or two-byte tag and a one-byte length, and fit; anything else is read
-        // again from its start by the full walk.
+        // Most items have a one- or two-byte tag and a one-byte length, and fit: one test of the tag's
+        // form, the short length form read from the length byte's sign, and the rules' checks folded into
+        // the reader's own fields. Anything else is read again from its start by the full walk.
         const std::size_t start = pos_;
         const std::size_t left = data_.size() - start;
-        if (left >= 3) [[likely]] {
+        if (left >= 2) [[likely]] {
             const std::uint8_t* const d = data_.data() + start;
-            std::size_t header = 2;
-            if ((d[0] & 0x1F) == 0x1F) {
-                if (d[1] & 0x80) return nextInFull(item);
-                header = 3;
-            }
-            const std::size_t length = d[header - 1];
-            if (length < 0x80 && length <= left - header &&
-                (rules_.maxTagBytes == 0 || header - 1 <= rules_.maxTagBytes) &&
-                (header == 3 || d[0] != rules_.endTag)) [[likely]] {
-                item.offset = start;
-                item.tag = {d, header - 1};
-                item.value = {d + header, length};
-                item.whole = {d, header + length};
-                item.length = length;
-                item.header = header;
-                pos_ = start + header + length;
-                return Status::Item;
+            const std::uint8_t first = d[0];
+            if ((first & 0x1F) != 0x1F) [[likely]] {
+                const std::uint8_t length = d[1];
+                const bool fits = static_cast<std::int8_t>(length) >= 0 && length <= left - 2;
+                if (fits && first != endTag_) [[likely]]
+                    return take(item, start, 1, length);
+            } else if (left >= 3 && twoByteTags_ && static_cast<std::int8_t>(d[1]) >= 0) {
+                const std::uint8_t length = d[2];
+                if (static_cast<std::int8_t>(length) >= 0 && length <= left - 3) [[likely]]
+                    return take(item, start, 2, length);
             }
         }
-        return nextInFull(item);
+        // The full walk works on copies and hands its results back, so that neither the reader nor the
+        // item is reached from outside and the short path above keeps them in registers.
+        const Full full = nextInFull(data_, start, rules_);
+        item = full.item;
+        pos_ = full.pos;
+        return full.status;
     }
 
     // Reads a tag only (tag lists, DOLs). Item, End, EndTag, TagCut or TagTooLong.
-    Status nextTag(ByteView& tag) { return readTag(tag); }
+    Status nextTag(ByteView& tag) { return readTag(data_, pos_, rules_, tag); }
 
     std::size_t offset() const { return pos_; }
     ByteView data() const { return data_; }
     const Rules& rules() const { return rules_; }
 
   private:
-    Status nextInFull(Item& item) {
-        const std::size_t n = data_.size();
-        const std::size_t start = pos_;
+    Status take(Item& item, std::size_t start, std::size_t tagSize, std::size_t length) {
+        const std::uint8_t* const d = data_.data() + start;
+        const std::size_t header = tagSize + 1;
         item.offset = start;
-        item.value = {};
-        item.length = 0;
-        const Status tagStatus = readTag(item.tag);
-        if (tagStatus != Status::Item) {
-            item.whole = data_.subspan(start);
-            item.header = item.whole.size();
-            return tagStatus;
-        }
-        std::size_t length = 0;
-        std::size_t field = 0;
-        const Status lengthStatus = readLength(data_.subspan(pos_), rules_, length, field);
-        if (lengthStatus != Status::Item) return stop(item, start, lengthStatus);
-        const std::size_t p = pos_ + field;
+        item.tag = {d, tagSize};
+        item.value = {d + header, length};
+        item.whole = {d, header + length};
         item.length = length;
-        item.header = p - start;
-        if (length > n - p) {
-            item.value = data_.subspan(p);
-            item.whole = data_.subspan(start);
-            pos_ = n;
-            return Status::ValueCut;
-        }
-        item.value = data_.subspan(p, length);
-        item.whole = data_.subspan(start, p + length - start);
-        pos_ = p + length;
+        item.header = header;
+        pos_ = start + header + length;
         return Status::Item;
     }
 
-    Status readTag(ByteView& tag) {
-        const std::size_t n = data_.size();
-        if (pos_ >= n) return Status::End;
-        const std::size_t start = pos_;
+    struct Full {
+        Status status;
+        std::size_t pos;
+        Item item;
+    };
+
+    static Full nextInFull(ByteView data, std::size_t start, Rules rules) {
+        const std::size_t n = data.size();
+        Full out{Status::Item, start, {}};
+        Item& item = out.item;
+        item.offset = start;
+        const Status tagStatus = readTag(data, out.pos, rules, item.tag);
+        if (tagStatus != Status::Item) {
+            item.whole = data.subspan(start);
+            item.header = item.whole.size();
+            out.status = tagStatus;
+            return out;
+        }
+        std::size_t length = 0;
+        std::size_t field = 0;
+        const Status lengthStatus = readLength(data.subspan(out.pos), rules, length, field);
+        if (lengthStatus != Status::Item) {
+            item.whole = data.subspan(start);
+            item.header = item.whole.size();
+            out.pos = n;
+            out.status = lengthStatus;
+            return out;
+        }
+        const std::size_t p = out.pos + field;
+        item.length = length;
+        item.header = p - start;
+        if (length > n - p) {
+            item.value = data.subspan(p);
+            item.whole = data.subspan(start);
+            out.pos = n;
+            out.status = Status::ValueCut;
+            return out;
+        }
+        item.value = data.subspan(p, length);
+        item.whole = data.subspan(start, p + length - start);
+        out.pos = p + length;
+        return out;
+    }
+
+    static Status readTag(ByteView data, std::size_t& pos, const Rules& rules, ByteView& tag) {
+        const std::size_t n = data.size();
+        if (pos >= n) return Status::End;
+        const std::size_t start = pos;
         std::size_t p = start + 1;
         bool cut = false;
-        if ((data_[start] & 0x1F) == 0x1F) {
-            while (p < n && (data_[p] & 0x80)) ++p;
+        if ((data[start] & 0x1F) == 0x1F) {
+            while (p < n && (data[p] & 0x80)) ++p;
             if (p < n) {
                 ++p;  // the byte with bit 8 clear ends the tag
             } else {
                 cut = true;
             }
         }
-        tag = data_.subspan(start, p - start);
+        tag = data.subspan(start, p - start);
         Status status = Status::Item;
         if (cut) {
             status = Status::TagCut;
-        } else if (rules_.maxTagBytes != 0 && tag.size() > rules_.maxTagBytes) {
+        } else if (rules.maxTagBytes != 0 && tag.size() > rules.maxTagBytes) {
             status = Status::TagTooLong;
-        } else if (rules_.endTag >= 0 && tag.size() == 1 && tag[0] == rules_.endTag) {
+        } else if (rules.endTag >= 0 && tag.size() == 1 && tag[0] == rules.endTag) {
             status = Status::EndTag;
         }
-        pos_ = status == Status::Item ? p : n;
-        return status;
-    }
-
-    Status stop(Item& item, std::size_t start, Status status) {
-        item.whole = data_.subspan(start);
-        item.header = item.whole.size();
-        pos_ = data_.size();
+        pos = status == Status::Item ? p : n;
         return status;
     }
 
     ByteView data_;
     std::size_t pos_ = 0;
     Rules rules_;
+    std::uint16_t endTag_;  // the rules' end tag, or 0x100 (no byte) for none
+    bool twoByteTags_;      // the rules take two-byte tags
 };
 
 // ---- Writing ------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "platform/net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -18,17 +21,86 @@
 #include "platform/core/log.h"
 #include "platform/net/tls_material.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/detail/loop_core.h"
 
 namespace vplatform {
+namespace detail {
+
+// A worker's engine, as the exit handler stops it.
+class HttpWorkerStop {
+  public:
+    virtual ~HttpWorkerStop() = default;
+    virtual void stopForExit() = 0;
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultTimeout{60'000};
 // How long the worker sleeps in one wait when nothing wakes it; sockets, timers and wake-ups cut it short.
 constexpr int kPollMillis = 1000;
 
+// Every worker, for the process's exit. OpenSSL frees its locks in an exit handler of its own, and a
+// worker still in a TLS step then takes a freed lock; a worker may well run at exit, as its client can
+// be held by nothing but a completion in flight, or have gone from a completion on the worker itself
+// (which cannot join its own thread, and so lets it run on alone). The handler registered here runs
+// before OpenSSL's: it stops every worker and waits until each has ended, its thread's OpenSSL state
+// freed, bounded as the runtime waits for its own threads.
+class Workers {
+  public:
+    static Workers& instance() {
+        static auto* workers = new Workers;  // never freed: used by the exit handler
+        return *workers;
+    }
+
+    // False once the process exits: no worker starts then.
+    bool starting(std::weak_ptr<detail::HttpWorkerStop> engine) {
+        std::lock_guard lock(mutex_);
+        if (exiting_) return false;
+        std::erase_if(engines_, [](const auto& e) { return e.expired(); });
+        engines_.push_back(std::move(engine));
+        ++running_;
+        return true;
+    }
+
+    void ended() {
+        std::lock_guard lock(mutex_);
+        --running_;
+        cv_.notify_all();
+    }
+
+    void stopAllAtExit() {
+        std::vector<std::weak_ptr<detail::HttpWorkerStop>> engines;
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+            engines.swap(engines_);
+        }
+        for (const auto& weak : engines) {
+            if (const auto engine = weak.lock()) engine->stopForExit();
+        }
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, detail::kExitJoinBound, [&] { return running_ == 0; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::weak_ptr<detail::HttpWorkerStop>> engines_;
+    int running_ = 0;
+    bool exiting_ = false;
+};
+
 void ensureCurlInitialised() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // OpenSSL has registered its clean-up by now (libcurl sets it up here at the latest); exit
+        // handlers run in reverse order, so this one comes first.
+        Workers::instance();
+        std::atexit([] { Workers::instance().stopAllAtExit(); });
+    });
 }
 
 bool isFieldValue(std::string_view s) {
@@ -270,7 +342,7 @@ void logFailure(const HttpRequest& request, const HttpResult& result) {
 
 }  // namespace
 
-struct HttpClient::Engine {
+struct HttpClient::Engine : detail::HttpWorkerStop {
     bool allowPlainHttp = false;
     std::size_t maxReplyBytes = 0;
     std::shared_ptr<const TlsMaterial> tls;
@@ -371,7 +443,16 @@ struct HttpClient::Engine {
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &onTimer);
         curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-        worker = std::thread([self] { self->run(); });
+        if (!Workers::instance().starting(self)) {
+            releaseLocked();
+            return false;
+        }
+        worker = std::thread([engine = self]() mutable {
+            engine->run();
+            engine.reset();         // the engine and its pooled handles may go with it
+            OPENSSL_thread_stop();  // this thread's OpenSSL state goes before it counts as ended
+            Workers::instance().ended();
+        });
         return true;
     }
 
@@ -446,14 +527,17 @@ struct HttpClient::Engine {
         if (multi) signalWorker();
     }
 
+    void stopForExit() override {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        if (multi) signalWorker();
+    }
+
     void shutdown() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-            if (multi) signalWorker();
-        }
+        stopForExit();
         if (!worker.joinable()) return;
-        // The last owner may let go from a completion run inline on the worker itself.
+        // The last owner may let go from a completion on the worker itself (run inline, or dropped
+        // by an executor that stopped); the exit still waits for it.
         if (worker.get_id() == std::this_thread::get_id()) {
             worker.detach();
         } else {

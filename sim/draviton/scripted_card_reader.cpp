@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "platform/runtime/main_queue.h"
 
 namespace sim {
@@ -99,7 +99,7 @@ std::vector<std::string> ScriptedCardReader::calls() const {
     return calls_;
 }
 
-std::shared_ptr<void> ScriptedCardReader::device() const {
+draviton::DVTReaderDevice ScriptedCardReader::device() const {
     std::lock_guard lock(mutex_);
     return device_;
 }
@@ -124,7 +124,7 @@ std::vector<std::string> ScriptedCardReader::displayedMessages() const {
     return messages_;
 }
 
-void ScriptedCardReader::connect(std::shared_ptr<void> device,
+void ScriptedCardReader::connect(draviton::DVTReaderDevice device,
                                  std::shared_ptr<draviton::DVTCardReaderInfo> info) {
     ConnectAnswer answer;
     {

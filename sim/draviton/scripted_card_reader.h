@@ -68,14 +68,15 @@ class ScriptedCardReader final : public draviton::DVTBaseCardReader,
 
     // What the communicator asked, in order ("connect", "enable", "collect 3", "finish 8A023030", ...).
     std::vector<std::string> calls() const;
-    std::shared_ptr<void> device() const;
+    draviton::DVTReaderDevice device() const;
     std::shared_ptr<draviton::DVTCardReaderInfo> info() const;
     std::optional<draviton::DVTAmount> collectedAmount() const;
     std::vector<std::string> terminalTimes() const;
     std::vector<std::string> displayedMessages() const;
 
     // DVTBaseCardReader
-    void connect(std::shared_ptr<void> device, std::shared_ptr<draviton::DVTCardReaderInfo> info) override;
+    void connect(draviton::DVTReaderDevice device,
+                 std::shared_ptr<draviton::DVTCardReaderInfo> info) override;
     void disconnect() override;
     void updateCardInputMethods(const std::vector<std::int64_t>& methods) override;
     void enableCardEvents(bool enable) override;
@@ -100,7 +101,7 @@ class ScriptedCardReader final : public draviton::DVTBaseCardReader,
     std::optional<ScriptedCard> chipCard_;  // inserted or tapped, waiting to be read
     bool connected_ = false;
     std::vector<std::string> calls_;
-    std::shared_ptr<void> device_;
+    draviton::DVTReaderDevice device_;
     std::shared_ptr<draviton::DVTCardReaderInfo> info_;
     std::optional<draviton::DVTAmount> collectedAmount_;
     std::vector<std::string> terminalTimes_;

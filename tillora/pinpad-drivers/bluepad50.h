@@ -220,6 +220,9 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- card events, gateway and questions (write thread) ----
     void performAction(std::int32_t type);
+    void beginTransaction();
+    void performGatewayStep(std::int32_t type);  // one request to the gateway, then the state after it
+    void merchantTerminate();
     void processCardStatusChangedMessage(std::uint8_t status, const Bluepad50TagValues& tags);
     void processKeyPressedMessage(std::uint8_t key);
     void emvCardInserted();
@@ -232,6 +235,16 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
     void setInitialTransactionValues();
     void performOnlineAuthorisation();
     void performNotification(std::int32_t action);
+    // A notification's card tags and extended properties, as every kind of notification sends them.
+    struct NotificationRequest {
+        std::vector<std::shared_ptr<CEXIccTag>> tags;
+        VureDuduXml::ExtendedProperties properties;
+    };
+    NotificationRequest notificationRequest(std::int32_t action);
+    void sendConfirmation(const NotificationRequest& request);
+    void sendVoid(NotificationRequest& request);
+    void sendOfflineNotification(const NotificationRequest& request);
+    void sendVoiceReferralNotice(const NotificationRequest& request);
     void recordHonourWithID();
     void onlineAuthorisationComplete();
     void processMagStripeOnlineResponse();

@@ -1,9 +1,11 @@
 // The transaction side of the pad driver: queued actions, card and key events, the online
 // authorisation and its notifications, and the operator questions. Runs on the write thread only.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
@@ -67,73 +69,75 @@ void Bluepad50::performAction(std::int32_t type) {
     }
     if (type != Bluepad50ActionBeginTransaction) log(kTexts[type]);
     switch (type) {
-        case Bluepad50ActionBeginTransaction: {
-            {
-                std::lock_guard lock(requestMutex_);
-                transaction_ = request_;
-            }
-            vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
-            if (transaction_.transactionType != previousTransactionType_ && contactlessEnabled_) {
-                setState(Bluepad50StateTransactionConfiguration);
-                return;
-            }
-            [[fallthrough]];
-        }
+        case Bluepad50ActionBeginTransaction:
+            return beginTransaction();
         case Bluepad50ActionStartTransaction:
             setInitialTransactionValues();
-            setState(Bluepad50StateStart);
-            return;
+            return setState(Bluepad50StateStart);
         case Bluepad50ActionOnlineAuthorisation:
-            performOnlineAuthorisation();
-            setState(Bluepad50StateOnlineAuthorisationComplete);
-            return;
         case Bluepad50ActionOnlineConfirmation:
-            performNotification(type);
-            setState(Bluepad50StateOnlineConfirmationComplete);
-            return;
         case Bluepad50ActionOnlineVoid:
-            performNotification(type);
-            setState(Bluepad50StateOnlineVoidComplete);
-            return;
         case Bluepad50ActionOfflineNotification:
-            performNotification(type);
-            setState(Bluepad50StateOfflineNotificationComplete);
-            return;
         case Bluepad50ActionVoiceReferral:
-            performNotification(type);
-            setState(Bluepad50StateVoiceReferralNotificationComplete);
-            return;
-        case Bluepad50ActionMerchantTerminate: {
-            const auto c = checklist();
-            if (!c.merchantCanTerminate) return;
-            addError(5120);
-            updateTransactionCheckList([](TransactionCheckList& l) { l.transactionTerminated = true; });
-            if (c.sendAbortCommandWhenTerminating) {
-                commandQueue_.removeAllObjects();
-                queueCommand(Bluepad50Commands::getAbortCommand());
-            }
-            return;
-        }
+            return performGatewayStep(type);
+        case Bluepad50ActionMerchantTerminate:
+            return merchantTerminate();
         case Bluepad50ActionCloseConnection:
-            close();
-            return;
+            return close();
         case Bluepad50ActionCheckConfiguration:
-            setState(Bluepad50StateSystemClockCheck);
-            return;
+            return setState(Bluepad50StateSystemClockCheck);
         case Bluepad50ActionSignatureVerificationCallback:
-            signatureVerificationCallback();
-            return;
+            return signatureVerificationCallback();
         case Bluepad50ActionVoiceReferralCallback:
-            voiceReferralCallback();
-            return;
+            return voiceReferralCallback();
         case Bluepad50ActionPartialApprovalCallback:
-            partialApprovalCallback();
-            return;
+            return partialApprovalCallback();
         case Bluepad50ActionIdVerificationCallback:
-            idVerificationCallback();
-            return;
+            return idVerificationCallback();
         default:
             return;
+    }
+}
+
+void Bluepad50::beginTransaction() {
+    {
+        std::lock_guard lock(requestMutex_);
+        transaction_ = request_;
+    }
+    vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
+    // A sale of another type than the last first sets the pad's contactless configuration for it.
+    if (transaction_.transactionType != previousTransactionType_ && contactlessEnabled_)
+        return setState(Bluepad50StateTransactionConfiguration);
+    setInitialTransactionValues();
+    setState(Bluepad50StateStart);
+}
+
+void Bluepad50::performGatewayStep(std::int32_t type) {
+    // Each step's state once the gateway's answer is kept.
+    static constexpr std::array<std::pair<std::int32_t, Bluepad50State>, 5> kNext{{
+        {Bluepad50ActionOnlineAuthorisation, Bluepad50StateOnlineAuthorisationComplete},
+        {Bluepad50ActionOnlineConfirmation, Bluepad50StateOnlineConfirmationComplete},
+        {Bluepad50ActionOnlineVoid, Bluepad50StateOnlineVoidComplete},
+        {Bluepad50ActionOfflineNotification, Bluepad50StateOfflineNotificationComplete},
+        {Bluepad50ActionVoiceReferral, Bluepad50StateVoiceReferralNotificationComplete},
+    }};
+    if (type == Bluepad50ActionOnlineAuthorisation) {
+        performOnlineAuthorisation();
+    } else {
+        performNotification(type);
+    }
+    for (const auto& [action, next] : kNext)
+        if (action == type) return setState(next);
+}
+
+void Bluepad50::merchantTerminate() {
+    const auto c = checklist();
+    if (!c.merchantCanTerminate) return;
+    addError(5120);
+    updateTransactionCheckList([](TransactionCheckList& l) { l.transactionTerminated = true; });
+    if (c.sendAbortCommandWhenTerminating) {
+        commandQueue_.removeAllObjects();
+        queueCommand(Bluepad50Commands::getAbortCommand());
     }
 }
 
@@ -498,81 +502,99 @@ void Bluepad50::processMagStripeOnlineResponse() {
 
 void Bluepad50::performNotification(std::int32_t action) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.merchantCanTerminate = false; });
-    const auto c = checklist();
-    if (action == Bluepad50ActionOfflineNotification && c.terminatingTransaction) {
+    if (action == Bluepad50ActionOfflineNotification && checklist().terminatingTransaction) {
         updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = false; });
         return;
     }
-    std::vector<std::shared_ptr<CEXIccTag>> gatewayTags;
+    auto request = notificationRequest(action);
+    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(this->properties());
+    switch (action) {
+        case Bluepad50ActionOnlineConfirmation:
+            return sendConfirmation(request);
+        case Bluepad50ActionOnlineVoid:
+            return sendVoid(request);
+        case Bluepad50ActionOfflineNotification:
+            return sendOfflineNotification(request);
+        case Bluepad50ActionVoiceReferral:
+            return sendVoiceReferralNotice(request);
+        default:
+            return;
+    }
+}
+
+Bluepad50::NotificationRequest Bluepad50::notificationRequest(std::int32_t action) {
+    NotificationRequest request;
     std::optional<VureDuduXml::ExtendedProperties> parsed;
-    parseIccTags(iccTags_, gatewayTags, parsed);
-    VureDuduXml::ExtendedProperties properties = parsed.value_or(VureDuduXml::ExtendedProperties{});
+    parseIccTags(iccTags_, request.tags, parsed);
+    request.properties = parsed.value_or(VureDuduXml::ExtendedProperties{});
     if (const auto signature = getSignature()) {
-        properties.push_back(property("signature-image", signature->getPNG().value_or("")));
-        properties.push_back(property("signature-image-media-type", "image/png"));
+        request.properties.push_back(property("signature-image", signature->getPNG().value_or("")));
+        request.properties.push_back(property("signature-image-media-type", "image/png"));
     }
     const bool swiped = interfaceType() == 2;
     if ((action == Bluepad50ActionOnlineConfirmation || action == Bluepad50ActionOnlineVoid) && swiped) {
-        properties.push_back(property("dukptproduct", "DT01"));
-        properties.push_back(property("dukptksn", dukptKsn_.value_or("")));
+        request.properties.push_back(property("dukptproduct", "DT01"));
+        request.properties.push_back(property("dukptksn", dukptKsn_.value_or("")));
     }
-    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(this->properties());
+    return request;
+}
+
+void Bluepad50::sendConfirmation(const NotificationRequest& request) {
     const auto answer = auth();
+    confResponse_ =
+        vureDuduXml_->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
+            answer ? *answer : AuthResponse(), request.tags, request.properties, track2_,
+            TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled() &&
+                transaction_.transactionType == 1,
+            transaction_.transactionType);
+    setRequestResponse(confResponse_);
+}
+
+void Bluepad50::sendVoid(NotificationRequest& request) {
+    const auto answer = auth();
+    auto& tags = request.tags;
+    const bool present = std::any_of(tags.begin(), tags.end(), [&](const auto& t) {
+        return encryptedData_ && t && t->tag() == encryptedData_->tag();
+    });
+    if (encryptedData_ && !present) {
+        tags.push_back(encryptedData_);
+        request.properties = extendedProperties_;
+    }
+    voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
+        answer ? answer->vureDuduReference() : std::nullopt, tags, request.properties, track2_);
+    setRequestResponse(voidResponse_);
+}
+
+void Bluepad50::sendOfflineNotification(const NotificationRequest& request) {
+    const auto c = checklist();
     const std::string total = TransactionUtils::getTotalAmountMinorGratuity(transaction_.amount, gratuity_);
-    switch (action) {
-        case Bluepad50ActionOnlineConfirmation:
-            confResponse_ =
-                vureDuduXml_->performConfirmIccTagsExtendedPropertiesTrack2IsPartialConfirmTransactionType(
-                    answer ? *answer : AuthResponse(), gatewayTags, properties, track2_,
-                    TilloraLocalProperties::sharedInstance().endOfDayTippingEnabled() &&
-                        transaction_.transactionType == 1,
-                    transaction_.transactionType);
-            setRequestResponse(confResponse_);
-            return;
-        case Bluepad50ActionOnlineVoid: {
-            const bool present = std::any_of(gatewayTags.begin(), gatewayTags.end(), [&](const auto& t) {
-                return encryptedData_ && t && t->tag() == encryptedData_->tag();
-            });
-            if (encryptedData_ && !present) {
-                gatewayTags.push_back(encryptedData_);
-                properties = extendedProperties_;
-            }
-            voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
-                answer ? answer->vureDuduReference() : std::nullopt, gatewayTags, properties, track2_);
-            setRequestResponse(voidResponse_);
-            return;
-        }
-        case Bluepad50ActionOfflineNotification:
-            if (transaction_.transactionType != 1) {
-                const OnlineAuthRequest request(transaction_.transactionType, total, transaction_.amountType,
-                                                std::nullopt, transaction_.reference, track2_, std::nullopt,
-                                                std::nullopt, interfaceType(), gatewayTags, properties,
-                                                c.msrFallback);
-                setAuth(vureDuduXml_->performAuth(request));
-            } else {
-                setAuth(
-                    vureDuduXml_
-                        ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
-                            total, transaction_.amountType, TransactionUtils::getAmountMinor(gratuity_),
-                            transaction_.reference, interfaceType(), gatewayTags, properties, c.msrFallback));
-            }
-            return;
-        case Bluepad50ActionVoiceReferral: {
-            voiceReferralResponse_ =
-                vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                    answer ? *answer : AuthResponse(),
-                    c.transactionApproved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1,
-                    properties);
-            setRequestResponse(voiceReferralResponse_);
-            if (answer && voiceReferralResponse_) {
-                std::lock_guard lock(callbackMutex_);
-                answer->setVureDuduReference(voiceReferralResponse_->vureDuduReference());
-                answer->setDateTime(voiceReferralResponse_->dateTime());
-            }
-            return;
-        }
-        default:
-            return;
+    if (transaction_.transactionType != 1) {
+        const OnlineAuthRequest auth(transaction_.transactionType, total, transaction_.amountType,
+                                     std::nullopt, transaction_.reference, track2_, std::nullopt,
+                                     std::nullopt, interfaceType(), request.tags, request.properties,
+                                     c.msrFallback);
+        setAuth(vureDuduXml_->performAuth(auth));
+    } else {
+        setAuth(
+            vureDuduXml_
+                ->performOfflineNotificationOnAmountTypeGratuityReferenceInterfaceTypeIccTagsExtendedPropertiesFallback(
+                    total, transaction_.amountType, TransactionUtils::getAmountMinor(gratuity_),
+                    transaction_.reference, interfaceType(), request.tags, request.properties,
+                    c.msrFallback));
+    }
+}
+
+void Bluepad50::sendVoiceReferralNotice(const NotificationRequest& request) {
+    const auto answer = auth();
+    voiceReferralResponse_ = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
+        answer ? *answer : AuthResponse(),
+        checklist().transactionApproved ? CEXVoiceReferralResultCode0 : CEXVoiceReferralResultCode1,
+        request.properties);
+    setRequestResponse(voiceReferralResponse_);
+    if (answer && voiceReferralResponse_) {
+        std::lock_guard lock(callbackMutex_);
+        answer->setVureDuduReference(voiceReferralResponse_->vureDuduReference());
+        answer->setDateTime(voiceReferralResponse_->dateTime());
     }
 }
 
@@ -599,12 +621,7 @@ void Bluepad50::voiceReferralCallback() {
             true, answer ? answer->voiceReferralTelephoneNumber() : std::nullopt,
             snapshot->isOperatorPinRequiredForVerification());
     });
-    bool approved = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        approved = voiceReferralApproved_;
-    }
-    updateTransactionCheckList([approved](TransactionCheckList& c) { c.voiceReferralApproved = approved; });
+    recordOperatorAnswer(voiceReferralApproved_, &TransactionCheckList::voiceReferralApproved);
     setState(Bluepad50StateVoiceReferralComplete);
 }
 
@@ -614,24 +631,13 @@ void Bluepad50::partialApprovalCallback() {
         delegateConfirmPartialApprovalPartiallyApprovedAmount(answer ? answer->amountApproved()
                                                                      : std::nullopt);
     });
-    bool confirmed = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        confirmed = partialApprovalConfirmed_;
-    }
-    updateTransactionCheckList(
-        [confirmed](TransactionCheckList& c) { c.partialApprovalConfirmed = confirmed; });
+    recordOperatorAnswer(partialApprovalConfirmed_, &TransactionCheckList::partialApprovalConfirmed);
     setState(Bluepad50StatePartialApprovalConfirmationComplete);
 }
 
 void Bluepad50::idVerificationCallback() {
     askOperatorQuestion(IdVerificationStarted, IdVerificationCompleted, [&] { delegateVerifyID(); });
-    bool verified = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        verified = idVerifiedAnswer_;
-    }
-    updateTransactionCheckList([verified](TransactionCheckList& c) { c.idVerified = verified; });
+    recordOperatorAnswer(idVerifiedAnswer_, &TransactionCheckList::idVerified);
     setState(Bluepad50StateIdVerificationComplete);
 }
 

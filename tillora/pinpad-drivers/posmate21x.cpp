@@ -367,23 +367,8 @@ void PosMate21x::writePosMateData(PinPadSession::Run& run) {
         }
     } linkLossRelease{*this, run};
     log("Starting RX thread");
-    const auto snapshot = properties();
-    std::string current;
     long pendingError = 0;
-    if (isStandbyProcessType_.load()) {
-        current = PosMateMessages::getStandByMessage();
-        log("Suspending PIN Pad");
-    } else if (initialise_.load()) {
-        log("Starting thread with Level2 Init msg");
-        log("Initialising PIN Pad");
-        current = PosMateMessages::getLevel2InitialisationMessage(*snapshot);
-        announcedCurrency_ = snapshot->currency();
-        pendingError = 5056;
-    } else {
-        log("Starting Transaction with PIN Pad");
-        current = PosMateMessages::getStartProcessMessage(*snapshot);
-        pendingError = 5057;
-    }
+    std::string current = openingMessage(pendingError);
     std::string message;  // the last one taken: between file packets it is looked at again
     while (!run.writerCancelled()) {
         // Send phase. A card transaction sends its final answer even after a handler ended it.
@@ -443,6 +428,24 @@ void PosMate21x::writePosMateData(PinPadSession::Run& run) {
         if (taken) run.release();
     }
     if (run.writerCancelled()) log("--------- TX Thread exiting -------");
+}
+
+std::string PosMate21x::openingMessage(long& pendingError) {
+    if (isStandbyProcessType_.load()) {
+        log("Suspending PIN Pad");
+        return PosMateMessages::getStandByMessage();
+    }
+    const auto snapshot = properties();
+    if (initialise_.load()) {
+        log("Starting thread with Level2 Init msg");
+        log("Initialising PIN Pad");
+        announcedCurrency_ = snapshot->currency();
+        pendingError = 5056;
+        return PosMateMessages::getLevel2InitialisationMessage(*snapshot);
+    }
+    log("Starting Transaction with PIN Pad");
+    pendingError = 5057;
+    return PosMateMessages::getStartProcessMessage(*snapshot);
 }
 
 bool PosMate21x::endDueOnCancellation(const PinPadSession::Run& run) const {
@@ -797,97 +800,109 @@ void PosMate21x::addErrorsOf(const std::shared_ptr<AuthResponse>& response) {
 
 void PosMate21x::endOfProcessing() {
     if (endOfProcessingDone_.exchange(true)) return;
-    const auto snapshot = properties();
     const std::int32_t state = processState_.load();
     const std::int32_t type = processType_.load();
+    const bool download = type == kTypeSoftware || type == kTypeConfiguration;
     const auto answer = auth();
     // A failed sale the gateway has answered may still need a void or a referral notice: the library
     // is given back once that is answered, so that no other job starts while it is on its way.
-    const bool gatewayStepDue = state == kProcessFailed && type != kTypeSoftware &&
-                                type != kTypeConfiguration && type != kTypeCheck && !transactionFinished_ &&
-                                answer;
+    const bool gatewayStepDue =
+        state == kProcessFailed && !download && type != kTypeCheck && !transactionFinished_ && answer;
     if (!gatewayStepDue) session_.releaseLibrary();
-    if (state == kProcessFailed && (type == kTypeSoftware || type == kTypeConfiguration)) {
-        long code = 11003;
-        bool flag = true;
-        if (!getInformationCheckCarriedOut_) {
-            close();
-            code = 11005;
-            flag = false;
-        } else if (!environmentMatch_) {
-            close();
-            code = 11004;
-            flag = false;
-        } else if (incompatiblePinPadSoftware_) {
-            code = 11001;
-        } else if (!isConnected()) {
-            code = 11002;
-            flag = false;
-        }
-        pinpadDelegateInitialisationCompletedError(flag, tilloraError(code));
-        log("Process Terminated");
-        return;
-    }
     if (state == kProcessFailed) {
-        if (type == kTypeCheck) {
-            // A failed check is told to the check listener rather than reported as a sale.
-            pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(11003));
-        } else if (transactionFinished_) {
-            reportResult();
-        } else if (answer) {
-            transactionApproved_ = false;
-            const std::int32_t code = answer->onlineResultCode();
-            std::shared_ptr<AuthResponse> reply;
-            if (approvedOnline_ || code == kOnlineResultApproved) {
-                const bool swiped = iccData_.empty();
-                if (swiped && ksn_ && !ksn_->empty()) {
-                    extendedProps_.push_back(std::make_shared<CEXExtendedProperty>("dukptproduct", "TR01"));
-                    extendedProps_.push_back(std::make_shared<CEXExtendedProperty>("dukptksn", *ksn_));
-                }
-                reply = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
-                    answer->vureDuduReference(), swiped ? authorisationTags_ : iccData_, extendedProps_,
-                    track2_);
-                voidResponse_ = reply;
-            } else if (code == kOnlineResultReferral) {
-                reply = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
-                    *answer, CEXVoiceReferralResultCode1, {});
-            }
-            if (reply)
-                transactionState_ =
-                    reply->onlineResultCode() == kOnlineResultApproved ? kTransactionStateVoid : 3;
-            session_.releaseLibrary();
-            reportResult();
-        } else if (!iccData_.empty()) {
-            transactionApproved_ = false;
-            transactionState_ = kTransactionStateVoid;
-            reportResult();
+        if (download) {
+            reportFailedDownload();
         } else {
-            delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
+            endFailedProcess(type, answer);
         }
         log("Process Terminated");
         return;
     }
     if (state == kProcessFinished) {
-        switch (type) {
-            case kTypeChip:
-            case kTypeSwipe:
-                reportResult();
-                break;
-            case kTypeSoftware:
-            case kTypeConfiguration:
-                pinpadDelegateRebootingDevice(true);
-                break;
-            case kTypeCheck:
-                close();
-                pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
-                break;
-            default:
-                break;
-        }
+        endFinishedProcess(type);
         log("Process Complete");
         return;
     }
     log("Process exited abnormally");
+}
+
+void PosMate21x::reportFailedDownload() {
+    long code = 11003;
+    bool flag = true;
+    if (!getInformationCheckCarriedOut_) {
+        close();
+        code = 11005;
+        flag = false;
+    } else if (!environmentMatch_) {
+        close();
+        code = 11004;
+        flag = false;
+    } else if (incompatiblePinPadSoftware_) {
+        code = 11001;
+    } else if (!isConnected()) {
+        code = 11002;
+        flag = false;
+    }
+    pinpadDelegateInitialisationCompletedError(flag, tilloraError(code));
+}
+
+void PosMate21x::endFailedProcess(std::int32_t type, const std::shared_ptr<AuthResponse>& answer) {
+    if (type == kTypeCheck) {
+        // A failed check is told to the check listener rather than reported as a sale.
+        pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(11003));
+    } else if (transactionFinished_) {
+        reportResult();
+    } else if (answer) {
+        voidOrReferFailedSale(*answer);
+        session_.releaseLibrary();
+        reportResult();
+    } else if (!iccData_.empty()) {
+        transactionApproved_ = false;
+        transactionState_ = kTransactionStateVoid;
+        reportResult();
+    } else {
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
+    }
+}
+
+void PosMate21x::voidOrReferFailedSale(const AuthResponse& answer) {
+    transactionApproved_ = false;
+    const std::int32_t code = answer.onlineResultCode();
+    std::shared_ptr<AuthResponse> reply;
+    if (approvedOnline_ || code == kOnlineResultApproved) {
+        const bool swiped = iccData_.empty();
+        if (swiped && ksn_ && !ksn_->empty()) {
+            extendedProps_.push_back(std::make_shared<CEXExtendedProperty>("dukptproduct", "TR01"));
+            extendedProps_.push_back(std::make_shared<CEXExtendedProperty>("dukptksn", *ksn_));
+        }
+        reply = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
+            answer.vureDuduReference(), swiped ? authorisationTags_ : iccData_, extendedProps_, track2_);
+        voidResponse_ = reply;
+    } else if (code == kOnlineResultReferral) {
+        reply = vureDuduXml_->performVoiceNotificationOnVoiceReferralResultExtendedProperties(
+            answer, CEXVoiceReferralResultCode1, {});
+    }
+    if (reply)
+        transactionState_ = reply->onlineResultCode() == kOnlineResultApproved ? kTransactionStateVoid : 3;
+}
+
+void PosMate21x::endFinishedProcess(std::int32_t type) {
+    switch (type) {
+        case kTypeChip:
+        case kTypeSwipe:
+            reportResult();
+            break;
+        case kTypeSoftware:
+        case kTypeConfiguration:
+            pinpadDelegateRebootingDevice(true);
+            break;
+        case kTypeCheck:
+            close();
+            pinPadCheckListenerConnectionCheckCompletedError(true, std::nullopt);
+            break;
+        default:
+            break;
+    }
 }
 
 void PosMate21x::reportResult() {

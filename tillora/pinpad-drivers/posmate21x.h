@@ -124,6 +124,9 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void startThreads();
     void stopThreads();  // cancels both threads and waits for them
     void writePosMateData(PinPadSession::Run& run);
+    // The first message of a run (stand-by, the level-2 initialisation or the start of a process) and
+    // the error a failure to send it reports.
+    std::string openingMessage(long& pendingError);
     void sendMessage(const std::string& text);
     // The send rule: up to 3 writes, each waiting 3 s for a control byte. NO when no ACK came (or the
     // thread was cancelled: then `cancelled` is set). A file packet is only waited for.
@@ -155,6 +158,10 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void finishProcess(bool succeeded);
     void failProcess(long code);
     void endOfProcessing();
+    void reportFailedDownload();
+    void endFailedProcess(std::int32_t type, const std::shared_ptr<AuthResponse>& answer);
+    void voidOrReferFailedSale(const AuthResponse& answer);  // a sale lost after the gateway answered
+    void endFinishedProcess(std::int32_t type);
     // Whether a TX thread woken by cancellation still owes its process the end of processing.
     bool endDueOnCancellation(const PinPadSession::Run& run) const;
     void reportResult();
@@ -199,6 +206,16 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::optional<int> settleSwipedCard(const std::shared_ptr<AuthResponse>& answer);
     std::string getReferralPerformedMessage(const std::string& message);
     std::string getSignatureVerifiedMessage(const std::string& message);
+    // The merchant's verdict on the signature settled with the gateway; a verified one answers 3 when
+    // the sale still failed.
+    int settleVerifiedSignature(const std::shared_ptr<AuthResponse>& answer,
+                                const VureDuduXml::ExtendedProperties& withSignature);
+    void settleRefusedSignature(const std::shared_ptr<AuthResponse>& answer,
+                                const VureDuduXml::ExtendedProperties& withSignature);
+    // A signed sale's properties as its confirmation or void sends them: the sale's, the signature, the
+    // key serial number.
+    VureDuduXml::ExtendedProperties signedSaleProperties(
+        const VureDuduXml::ExtendedProperties& withSignature) const;
     VureDuduXml::ExtendedProperties prepareTagsForOnlineProcessing(VureDuduXml::IccTags& tags) const;
     VureDuduXml::ExtendedProperties locationProperties();
     void carryOutIDVerification();
@@ -219,6 +236,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void processInformationResponse(const std::string& message, std::string& current);
     std::optional<std::string> initiateFileDownload();
     void processLoadFileResponse(const std::string& message, std::string& current, long& pendingError);
+    // After a stored file: whether the pad restarts now (no further file follows).
+    bool restartAfterStoredFile();
     void transmitFileContent();
     void saveSettings();
 

@@ -369,6 +369,11 @@ void ConcretePinPad::askOperatorQuestion(std::int32_t startedCode, std::int32_t 
     delegateProcessUpdated(completedCode);
 }
 
+void ConcretePinPad::recordOperatorAnswer(const bool& answer, bool TransactionCheckList::*checked) {
+    std::lock_guard lock(callbackMutex_);
+    transactionCheckList_.*checked = answer;
+}
+
 bool ConcretePinPad::answerOperatorQuestion(bool accepted, const OptionalText& operatorPin,
                                             std::string_view methodName,
                                             const std::function<void(bool outcome)>& record, Error* error) {

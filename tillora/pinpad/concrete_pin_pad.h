@@ -126,6 +126,9 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     // been handed in first (a programming error of the host otherwise).
     bool answerSignatureQuestion(bool verified, const OptionalText& operatorPin,
                                  const std::function<void(bool outcome)>& record, Error* error);
+    // Records the host's answer to a yes-or-no question, a field the driver keeps under callbackMutex(),
+    // in the check list the transaction's decisions read.
+    void recordOperatorAnswer(const bool& answer, bool TransactionCheckList::*checked);
     // Ends an open question as a terminate does: marks the transaction terminating and wakes the asker.
     void releaseOperatorQuestion();
     bool waitingOnCallback() const;

@@ -59,12 +59,7 @@ void OrvikPinPad::askOperator(const OperatorQuestion& question) {
     if (!question.notAskedOnceTerminated || !transactionCheckList().transactionTerminated)
         askOperatorQuestion(question.startedCode, question.completedCode,
                             [&] { (this->*question.prompt)(); });
-    bool answer = false;
-    {
-        std::lock_guard lock(callbackMutex_);
-        answer = answers_.*question.answer;
-    }
-    updateTransactionCheckList([&](TransactionCheckList& c) { c.*question.checked = answer; });
+    recordOperatorAnswer(answers_.*question.answer, question.checked);
     setState(question.next);
 }
 

@@ -15,7 +15,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -30,10 +29,12 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -63,6 +64,109 @@ bool OrvikTransactionRecord::cvmResultsShowPinVerified(std::string_view cvmResul
     return false;
 }
 
+namespace {
+
+// The names the card gives its application, for the record's preferred name.
+struct OrvikRecordAppNames {
+    OptionalText label;
+    OptionalText preferredName;
+    OptionalText codeTableIndex;
+};
+
+// Whether the CVM outcome the pad reports (tag DF28, one byte as hex) shows a verified PIN, or for a
+// tap a verification on the consumer's device.
+void orvikRecordCvmOutcome(TransactionDetails& record, const OptionalText& value, bool contactless,
+                           std::int32_t onlineCode) {
+    const auto bytes = TlvUtils::hexToBytes(value.value_or(""));
+    const int outcome = bytes && bytes->size() == 1 ? (*bytes)[0] : -1;
+    const bool approvedOnline = onlineCode == kOrvikApproved || onlineCode == kOrvikPartial;
+    if (contactless) {
+        if (outcome == 0x03) record.setConsumerDeviceVerificationCarriedOut(true);
+    } else if (outcome == 0x01 || outcome == 0x04 || (outcome == 0x02 && approvedOnline)) {
+        record.setPinVerified(true);
+    }
+}
+
+// Reads one card tag into the record. False when the tag is not kept in the record's tag list: taken
+// into a field of its own, or never stored (the full PAN is kept as its last four digits, in `kept`).
+bool orvikRecordCardTag(TransactionDetails& record, const CEXIccTag& tag, bool contactless,
+                        std::int32_t onlineCode, OrvikRecordAppNames& names,
+                        std::vector<std::shared_ptr<CEXIccTag>>& kept) {
+    const std::string name = vplatform::asciiLower(tag.tag().value_or(""));
+    const OptionalText& value = tag.value();
+    if (name == "0x50") {
+        names.label = value;
+    } else if (name == "0x9f12") {
+        names.preferredName = value;
+    } else if (name == "0x9f11") {
+        names.codeTableIndex = value;
+    } else if (name == "0x9f06") {
+        const std::string aid = vplatform::asciiUpper(value.value_or(""));
+        if (contactless && aid.starts_with("A000000003")) {
+            record.setApplicationIdentifier(aid.substr(0, 14));
+            record.setProcessType(kOrvikProcessVisaContactless);
+        } else {
+            record.setApplicationIdentifier(aid);
+        }
+    } else if (name == "0xdfae5a") {
+        const std::string pan = TransactionUtils::stripFPaddingFromPan(value.value_or(""));
+        record.setIccPan(pan);
+        kept.push_back(CEXIccTag::iccTagWithTagValue(
+            std::string("0x5a"), pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
+        return false;
+    } else if (name == "0x5f34") {
+        record.setIccIssueNumber(value);
+    } else if (name == "0x9f34") {
+        if (value && OrvikTransactionRecord::cvmResultsShowPinVerified(*value, contactless, onlineCode))
+            record.setPinVerified(true);
+    } else if (name == "0xdf28") {
+        orvikRecordCvmOutcome(record, value, contactless, onlineCode);
+    } else if (name == "encryptedcarddetails" || name == "0xdfae04" || name == "0x5f20" ||
+               name == "0xdfae57") {
+        return false;
+    } else if (name == "0xff0d") {
+        record.setTerminalActionCodeDefault(value);
+        return false;
+    } else if (name == "0xff0e") {
+        record.setTerminalActionCodeDenial(value);
+        return false;
+    } else if (name == "0xff0f") {
+        record.setTerminalActionCodeOnline(value);
+        return false;
+    }
+    return true;
+}
+
+// A chip or contactless record: what the card's tags say, the tags it keeps, its preferred name.
+void orvikRecordCardTags(TransactionDetails& record, const OrvikRecordFacts& facts, bool contactless,
+                         std::int32_t onlineCode) {
+    OrvikRecordAppNames names;
+    std::vector<std::shared_ptr<CEXIccTag>> kept;
+    kept.reserve(facts.iccTags.size() + 1);
+    for (const auto& tag : facts.iccTags) {
+        if (!tag || !orvikRecordCardTag(record, *tag, contactless, onlineCode, names, kept)) continue;
+        kept.push_back(tag);
+        if (contactless) record.setIsOffline(facts.checks.isOffline);
+    }
+    const OptionalText preferredText = PinPadUtils::textOfHex(names.preferredName);
+    const OptionalText labelText = PinPadUtils::textOfHex(names.label);
+    if (names.codeTableIndex == "01" && names.preferredName && !names.preferredName->empty() &&
+        preferredText) {
+        record.setApplicationPreferredName(preferredText);
+    } else if (names.label && !names.label->empty() && labelText) {
+        record.setApplicationPreferredName(labelText);
+    }
+    if (contactless) {
+        record.setAvailableOfflineSpendingAmountMinor(
+            TransactionUtils::getOfflineSpendingAmount(&facts.iccTags));
+    } else {
+        record.setIsOffline(facts.checks.isOffline);
+    }
+    record.setIccTags(std::move(kept));
+}
+
+}  // namespace
+
 std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRecordFacts& facts) {
     const auto& checks = facts.checks;
     const auto& answer = facts.answer;
@@ -89,81 +193,7 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
     }
     record->setSignatureCompleted(checks.signatureCompleted);
     if (i == 1 || contactless) {
-        OptionalText label;
-        OptionalText preferredName;
-        OptionalText codeTableIndex;
-        std::vector<std::shared_ptr<CEXIccTag>> kept;
-        kept.reserve(facts.iccTags.size() + 1);
-        for (const auto& tag : facts.iccTags) {
-            if (!tag) continue;
-            const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
-            const OptionalText& value = tag->value();
-            bool keep = true;
-            if (name == "0x50") {
-                label = value;
-            } else if (name == "0x9f12") {
-                preferredName = value;
-            } else if (name == "0x9f11") {
-                codeTableIndex = value;
-            } else if (name == "0x9f06") {
-                const std::string aid = vplatform::asciiUpper(value.value_or(""));
-                if (contactless && aid.starts_with("A000000003")) {
-                    record->setApplicationIdentifier(aid.substr(0, 14));
-                    record->setProcessType(kOrvikProcessVisaContactless);
-                } else {
-                    record->setApplicationIdentifier(aid);
-                }
-            } else if (name == "0xdfae5a") {
-                const std::string pan = TransactionUtils::stripFPaddingFromPan(value.value_or(""));
-                record->setIccPan(pan);
-                kept.push_back(CEXIccTag::iccTagWithTagValue(
-                    std::string("0x5a"), pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
-                keep = false;
-            } else if (name == "0x5f34") {
-                record->setIccIssueNumber(value);
-            } else if (name == "0x9f34") {
-                if (value && cvmResultsShowPinVerified(*value, contactless, onlineCode))
-                    record->setPinVerified(true);
-            } else if (name == "0xdf28") {
-                const auto bytes = TlvUtils::hexToBytes(value.value_or(""));
-                const int outcome = bytes && bytes->size() == 1 ? (*bytes)[0] : -1;
-                const bool approvedOnline = onlineCode == kOrvikApproved || onlineCode == kOrvikPartial;
-                if (contactless) {
-                    if (outcome == 0x03) record->setConsumerDeviceVerificationCarriedOut(true);
-                } else if (outcome == 0x01 || outcome == 0x04 || (outcome == 0x02 && approvedOnline)) {
-                    record->setPinVerified(true);
-                }
-            } else if (name == "encryptedcarddetails" || name == "0xdfae04" || name == "0x5f20" ||
-                       name == "0xdfae57") {
-                keep = false;
-            } else if (name == "0xff0d") {
-                record->setTerminalActionCodeDefault(value);
-                keep = false;
-            } else if (name == "0xff0e") {
-                record->setTerminalActionCodeDenial(value);
-                keep = false;
-            } else if (name == "0xff0f") {
-                record->setTerminalActionCodeOnline(value);
-                keep = false;
-            }
-            if (!keep) continue;
-            kept.push_back(tag);
-            if (contactless) record->setIsOffline(checks.isOffline);
-        }
-        const OptionalText preferredText = orvikTextOfHex(preferredName);
-        const OptionalText labelText = orvikTextOfHex(label);
-        if (codeTableIndex == "01" && preferredName && !preferredName->empty() && preferredText) {
-            record->setApplicationPreferredName(preferredText);
-        } else if (label && !label->empty() && labelText) {
-            record->setApplicationPreferredName(labelText);
-        }
-        if (contactless) {
-            record->setAvailableOfflineSpendingAmountMinor(
-                TransactionUtils::getOfflineSpendingAmount(&facts.iccTags));
-        } else {
-            record->setIsOffline(checks.isOffline);
-        }
-        record->setIccTags(std::move(kept));
+        orvikRecordCardTags(*record, facts, contactless, onlineCode);
     } else {
         if (checks.magstripeOnlinePinRequired &&
             (onlineCode == kOrvikApproved || onlineCode == kOrvikPartial))
@@ -176,20 +206,20 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
 
 std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
     OrvikRecordFacts facts;
-    facts.amount = amount_;
-    facts.gratuity = gratuity_;
-    facts.currency = transactionCurrency_;
+    facts.amount = request_.amount;
+    facts.gratuity = txn_.gratuity;
+    facts.currency = request_.currency;
     facts.answer = authResponse();
-    facts.offlineAuthCode = offlineAuthCode_;
+    facts.offlineAuthCode = txn_.offlineAuthCode;
     facts.maskedPan = getMaskedPan();
-    facts.date = date_.value_or(vplatform::wallClockNow());
+    facts.date = request_.date.value_or(vplatform::wallClockNow());
     facts.signatureVerified = signatureVerified();
-    facts.location = transactionLocation_;
-    facts.transactionState = transactionState_;
+    facts.location = txn_.location;
+    facts.transactionState = txn_.transactionState;
     facts.transactionType = transactionType();
     facts.interfaceType = interfaceType();
     facts.checks = transactionCheckList();
-    facts.iccTags = iccTags_;
+    facts.iccTags = txn_.iccTags;
     if (const auto config = properties()) facts.terminalIdentifier = config->vureDuduTerminalId();
     return OrvikTransactionRecord::build(facts);
 }

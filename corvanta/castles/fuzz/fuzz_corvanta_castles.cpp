@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "corvanta/castles/corvanta_castle_frame_assembler.h"
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
-#include "corvanta/castles/corvanta_hex.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_hex.h"
 
 // Reader bytes in any pieces must come out as whole frames or dropped ones, and any answer text must
 // parse to tags or to nothing: never a crash, a hang or a read past the end. The first byte picks the

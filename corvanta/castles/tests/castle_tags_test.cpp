@@ -3,7 +3,7 @@
 #include <string>
 
 #include "corvanta/castles/corvanta_castle_tag_table.h"
-#include "corvanta/castles/corvanta_castle_tags.h"
+#include "corvanta/common/corvanta_castle_tags.h"
 #include "platform/core/ber_tlv.h"
 #include "platform/core/hex.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/accessory/fd_link.h"
 #include "platform/runtime/main_queue.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/detail/corvanta_text.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/detail/corvanta_text.h"
 
 namespace vendamo {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/castles/tests/castles_test_support.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"
 #include "platform/accessory/accessory_manager.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
 #include "corvanta/castles/corvanta_middleware.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/castles/tests/castles_test_support.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "platform/accessory/accessory_manager.h"
 #include "platform/runtime/main_queue.h"
 #include "sim/devices/emulator_catalog.h"

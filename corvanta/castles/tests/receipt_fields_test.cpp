@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_castle_tags.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/castles/corvanta_receipt_info.h"
 #include "corvanta/castles/tests/castles_test_support.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_castle_tags.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 
 namespace vendamo {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
 #include "corvanta/castles/corvanta_castle_tag_table.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
-#include "corvanta/castles/corvanta_notifications.h"
 #include "corvanta/castles/tests/castles_test_support.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
 #include "platform/store/scoped_test_paths.h"
 

@@ -3,7 +3,7 @@
 #include <regex>
 #include <string>
 
-#include "corvanta/castles/corvanta_notifications.h"
+#include "corvanta/common/corvanta_notifications.h"
 #include "corvanta/uesoap/tests/pavora_test_support.h"
 #include "platform/core/notification_center.h"
 #include "sim/https/https_server.h"

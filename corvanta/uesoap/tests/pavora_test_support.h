@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "corvanta/castles/corvanta_castle_helper_method.h"
-#include "corvanta/castles/corvanta_fall_back_singleton.h"
-#include "corvanta/castles/corvanta_middleware_settings.h"
+#include "corvanta/common/corvanta_castle_helper_method.h"
+#include "corvanta/common/corvanta_fall_back_singleton.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
 #include "corvanta/uesoap/corvanta_ue_network_class.h"
 #include "corvanta/uesoap/corvanta_uesoap_service.h"
 #include "corvanta/uesoap/pavora_gateway_settings.h"

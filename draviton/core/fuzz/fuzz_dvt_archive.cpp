@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
+#include "draviton/common/dvt_amount.h"
 #include "draviton/common/dvt_archive.h"
-#include "draviton/core/dvt_amount.h"
-#include "draviton/core/dvt_credentials.h"
+#include "draviton/common/dvt_card_reader_info.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/core/dvt_transaction_parameters.h"
-#include "draviton/reader/dvt_card_reader_info.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "draviton/core/dvt_amount.h"
+#include "draviton/common/dvt_amount.h"
 
 namespace draviton {
 namespace {

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_card_info.h"
-#include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_encryption_tools.h"
 #include "draviton/core/dvt_payload_generator.h"
 #include "draviton/core/tests/merchant_key.h"

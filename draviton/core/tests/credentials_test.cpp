@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "draviton/common/dvt_archive.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_credentials.h"
-#include "draviton/reader/dvt_reader_enums.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 

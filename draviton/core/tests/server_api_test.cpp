@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_credentials.h"
 #include "draviton/common/dvt_error.h"
 #include "draviton/common/dvt_logger.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_card_info.h"
-#include "draviton/core/dvt_credentials.h"
 #include "draviton/core/dvt_historical_transaction.h"
 #include "draviton/core/dvt_network_manager.h"
 #include "draviton/core/dvt_network_tools.h"

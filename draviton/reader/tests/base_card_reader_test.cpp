@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_error.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_base_card_reader.h"
 
@@ -232,7 +232,7 @@ TEST(BaseCardReader, ReportsReachOnlyADelegateThatOffersThem) {
 TEST(BaseCardReader, OperationsADriverDoesNotImplementFailLoudly) {
     BareDriver driver;
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        {"connect", [&] { driver.connect(nullptr, nullptr); }},
+        {"connect", [&] { driver.connect({}, nullptr); }},
         {"disconnect", [&] { driver.disconnect(); }},
         {"updateCardInputMethods",
          [&] {

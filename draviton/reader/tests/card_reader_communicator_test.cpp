@@ -17,6 +17,7 @@
 #include "draviton/reader/dvt_reader_utilities.h"
 #include "platform/audio/audio_hardware.h"
 #include "platform/audio/audio_session.h"
+#include "platform/ble/peripheral.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
 
@@ -29,7 +30,7 @@ using std::chrono::seconds;
 class ScriptedDriver : public DVTBaseCardReader {
   public:
     explicit ScriptedDriver(std::int64_t readerModel) : model(readerModel) {}
-    void connect(std::shared_ptr<void> dev, std::shared_ptr<DVTCardReaderInfo> info) override {
+    void connect(DVTReaderDevice dev, std::shared_ptr<DVTCardReaderInfo> info) override {
         calls.push_back("connect");
         device = std::move(dev);
         connectedInfo = std::move(info);
@@ -74,7 +75,7 @@ class ScriptedDriver : public DVTBaseCardReader {
 
     std::int64_t model;
     std::vector<std::string> calls;
-    std::shared_ptr<void> device;
+    DVTReaderDevice device;
     std::shared_ptr<DVTCardReaderInfo> connectedInfo;
     std::vector<std::int64_t> lastMethods;
 };
@@ -199,7 +200,8 @@ class CommunicatorTest : public ::testing::Test {
     std::shared_ptr<DVTCardReaderCommunicator> communicator;
     std::vector<std::shared_ptr<ScriptedDriver>> drivers;
     std::set<std::int64_t> refusedModels;
-    std::shared_ptr<int> device = std::make_shared<int>(7);
+    std::shared_ptr<vplatform::ble::Peripheral> device = std::make_shared<vplatform::ble::Peripheral>(
+        std::weak_ptr<vplatform::ble::CentralManager>(), vplatform::ble::Uuid::fromData({0xFF, 0xA0}));
 };
 
 TEST_F(CommunicatorTest, SessionRequestsAreAnsweredByWhatTheMachineDecided) {
@@ -271,7 +273,8 @@ TEST_F(CommunicatorTest, ConnectionReportsDriveTheReaderAndTheMachine) {
     openTransaction(owner);
     auto info = bluetoothReader("Kestrel 0004");
     auto driver = connect(info);
-    EXPECT_EQ(driver->device, device);  // the discovered system device is handed to the driver
+    EXPECT_EQ(driver->device,
+              DVTReaderDevice(device));  // the discovered system device is handed to the driver
     EXPECT_EQ(driver->connectedInfo, info);
     EXPECT_EQ(driver->calls, (std::vector<std::string>{"connect", "enable"}));
     EXPECT_EQ(info->readerStatus(), DVTCardReaderStatusConnected);
@@ -368,7 +371,7 @@ TEST_F(CommunicatorTest, SelectingReaders) {
     ASSERT_EQ(drivers.size(), 2u);
     EXPECT_GE(std::count(first->calls.begin(), first->calls.end(), "disconnect"), 1);
     EXPECT_TRUE(first->delegate().expired());
-    EXPECT_EQ(drivers[1]->device, device);
+    EXPECT_EQ(drivers[1]->device, DVTReaderDevice(device));
 
     // A model without a driver: the current reader is disconnected, nothing else happens.
     const std::vector<std::int64_t> noDriver = {DVTReaderModelShuttle, DVTReaderModelBTSwipe,
@@ -404,7 +407,7 @@ TEST_F(CommunicatorTest, AudioJackCandidatesAreTriedInTurnAndTheLastFailureIsRep
     communicator->selectCardReaderInfo(jack);
     ASSERT_EQ(drivers.size(), 1u);
     EXPECT_EQ(drivers[0]->model, DVTReaderModelJ420);
-    EXPECT_EQ(drivers[0]->device, nullptr);
+    EXPECT_EQ(drivers[0]->device, DVTReaderDevice());
     drivers[0]->readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, jack}});
     ASSERT_EQ(drivers.size(), 2u);
     EXPECT_EQ(drivers[1]->model, DVTReaderModelJ310);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "draviton/common/dvt_archive.h"
-#include "draviton/reader/dvt_card_reader_info.h"
+#include "draviton/common/dvt_card_reader_info.h"
 
 namespace draviton {
 namespace {

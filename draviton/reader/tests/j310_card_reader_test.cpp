@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "draviton/core/dvt_api_keys.h"
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_j310_card_reader.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/j310_test_support.h"
 #include "platform/core/log.h"
 #include "sim/draviton/scripted_card_reader.h"
@@ -59,7 +59,7 @@ class J310DriverTest : public j310test::J310Fixture {
     // Connects the driver to a reader that answers at once.
     std::shared_ptr<sim::MagSwipeReader> connected() {
         auto reader = readerAnsweringKsnFrom(1);
-        driver->connect(nullptr, jack);
+        driver->connect({}, jack);
         EXPECT_TRUE(stepWithin(2, [&] { return reports->count(DVTReaderEventCodeConnected) == 1; }));
         reports->reports.clear();
         return reader;
@@ -134,7 +134,7 @@ TEST_F(J310DriverTest, AReaderIsConnectedByItsKsnWhateverAttemptBringsIt) {
         auto reader = readerAnsweringKsnFrom(c.answerFrom, c.delay);
         const double began = elapsed();
 
-        driver->connect(nullptr, jack);
+        driver->connect({}, jack);
         EXPECT_TRUE(driver->isConnecting());
         stepAnswering(*reader, 7.5);
 
@@ -158,7 +158,7 @@ TEST_F(J310DriverTest, AReaderIsConnectedByItsKsnWhateverAttemptBringsIt) {
 
 TEST_F(J310DriverTest, ASilentReaderIsGivenUpOnceAtTheSeventhTick) {
     auto reader = readerAnsweringKsnFrom(99);
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     stepFor(6.9);
     EXPECT_TRUE(reports->reports.empty()) << "an empty KSN is no connection error while attempts remain";
     EXPECT_GE(reader->ksnTonesHeard(), 3);
@@ -179,7 +179,7 @@ TEST_F(J310DriverTest, ASilentReaderIsGivenUpOnceAtTheSeventhTick) {
 
 TEST_F(J310DriverTest, SevenEmptyKsnAnswersGiveOneErrorAtTheLastAttempt) {
     // No reader on the jack: every request ends without a KSN, and the test answers each one empty.
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     for (int tick = 1; tick <= 7; ++tick) {
         SCOPED_TRACE(tick);
         stepFor(0.5);
@@ -194,7 +194,7 @@ TEST_F(J310DriverTest, AKsnAfterTheDriverGaveUpIsNotTaken) {
     // The controller announces on the main queue, so a KSN decoded just before the last tick reaches
     // the driver after it.
     auto reader = readerAnsweringKsnFrom(99);
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     stepFor(7.1);
     ASSERT_EQ(reports->codes(), Codes{DVTReaderEventCodeConnectionErrored});
     driver->onGetKsnCompleted(kReaderKsnText);
@@ -208,7 +208,7 @@ TEST_F(J310DriverTest, AKsnAfterTheDriverGaveUpIsNotTaken) {
 
 TEST_F(J310DriverTest, DisconnectingEndsTheConnectionAttempts) {
     auto reader = readerAnsweringKsnFrom(99);
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     stepFor(1.5);
     driver->disconnect();
     EXPECT_EQ(reports->codes(), Codes{DVTReaderEventCodeDisconnected}) << "reported at once";
@@ -221,7 +221,7 @@ TEST_F(J310DriverTest, DisconnectingEndsTheConnectionAttempts) {
 
 TEST_F(J310DriverTest, ADisconnectionBeforeTheFirstAttemptMakesNone) {
     auto reader = readerAnsweringKsnFrom(1);
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     driver->disconnect();
     stepFor(3);
     EXPECT_EQ(reader->ksnTonesHeard(), 0);
@@ -356,7 +356,7 @@ TEST_F(J310DriverTest, AnOldDriverGoingAwayLeavesTheNewOneListening) {
     next->setDelegate(reports);
     driver.reset();
     auto reader = readerAnsweringKsnFrom(1);
-    next->connect(nullptr, jack);
+    next->connect({}, jack);
     EXPECT_TRUE(stepWithin(2, [&] { return reports->count(DVTReaderEventCodeConnected) == 1; }));
     // And the last driver going away stops the controller's work and lets go of it as delegate.
     clock_->advance(std::chrono::seconds(1));

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
 #include "draviton/common/dvt_error.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -122,9 +123,18 @@ TEST_F(KespaDriverTest, AReaderNotFoundInTheOneSecondScanIsNotConnectedNorReport
     // No device: nothing at all.
     auto other = makeDriver();
     log->clear();
-    other->connect(nullptr, bluetoothInfo());
+    other->connect({}, bluetoothInfo());
     idleFor(2);
     EXPECT_TRUE(log->codes().empty());
+
+    // A device of another kind is no peripheral: refused the same way, never taken for one.
+    auto third = makeDriver();
+    third->connect(
+        std::make_shared<vplatform::accessory::Accessory>(vplatform::accessory::AccessoryInfo{}, 1, nullptr),
+        bluetoothInfo());
+    idleFor(2);
+    EXPECT_TRUE(log->codes().empty());
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
 }
 
 TEST_F(KespaDriverTest, DisconnectTearsTheLinkDownAndGivesTheControllerUp) {
@@ -633,7 +643,7 @@ TEST_F(KespaDriverTest, AnAudioReaderThatDoesNotAnswerIsAConnectionErrorAfterFiv
     auto driver = DVTJ420CardReader::create(facade);
     driver->setDelegate(log);
     auto jack = std::make_shared<DVTCardReaderInfo>(DVTReaderModelJ420);
-    driver->connect(nullptr, jack);
+    driver->connect({}, jack);
     EXPECT_EQ(log->codes(), KespaCodes{DVTReaderEventCodeConnecting});
     idleFor(4.9);
     EXPECT_EQ(log->codes(), KespaCodes{DVTReaderEventCodeConnecting});
@@ -648,7 +658,7 @@ TEST_F(KespaDriverTest, AnAudioReaderThatDoesNotAnswerIsAConnectionErrorAfterFiv
     log->clear();
     auto second = DVTJ420CardReader::create(facade);
     second->setDelegate(log);
-    second->connect(nullptr, jack);
+    second->connect({}, jack);
     second->onReturnDeviceInfo(Value{{"batteryPercentage", "55"}, {"isCharging", true}});
     EXPECT_EQ(log->codes(), (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnected}));
     EXPECT_EQ(jack->batteryStatus(), DVTBatteryStatusPluggedIn);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/reader/dvt_kespa_keys.h"
 #include "draviton/reader/dvt_kespa_reader_rules.h"
-#include "draviton/reader/dvt_reader_enums.h"
 
 namespace draviton {
 namespace {

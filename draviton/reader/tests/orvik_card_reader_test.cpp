@@ -4,16 +4,17 @@
 #include <string>
 #include <vector>
 
+#include "draviton/common/dvt_api_keys.h"
+#include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
-#include "draviton/core/dvt_api_keys.h"
 #include "draviton/core/dvt_message.h"
 #include "draviton/reader/dvt_base_orvik_reader.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_orvik_template.h"
-#include "draviton/reader/dvt_reader_enums.h"
 #include "draviton/reader/tests/orvik_test_support.h"
 #include "lumeko/mpi_util.h"
 #include "platform/accessory/accessory_protocols.h"
+#include "platform/ble/peripheral.h"
 
 namespace draviton {
 namespace {
@@ -146,15 +147,20 @@ TEST_F(OrvikReaderTest, BatteryStateFromTheChargingByteAndPercentage) {
 TEST_F(OrvikReaderTest, AConnectionThatCannotBeMadeIsReportedOnce) {
     struct Case {
         const char* name;
-        std::function<std::shared_ptr<void>()> device;
+        std::function<DVTReaderDevice()> device;
         bool withDescriptor;
         bool silentBattery;
     };
     const Case cases[] = {
-        {"not an accessory", [] { return std::make_shared<int>(7); }, false, false},
-        {"no device", [] { return std::shared_ptr<void>(); }, false, false},
-        {"a reader that does not answer", [&] { return std::shared_ptr<void>(link->accessory()); }, true,
-         true},
+        {"not an accessory",
+         [] {
+             return DVTReaderDevice(
+                 std::make_shared<vplatform::ble::Peripheral>(std::weak_ptr<vplatform::ble::CentralManager>(),
+                                                              vplatform::ble::Uuid::fromData({0xFF, 0xA0})));
+         },
+         false, false},
+        {"no device", [] { return DVTReaderDevice(); }, false, false},
+        {"a reader that does not answer", [&] { return DVTReaderDevice(link->accessory()); }, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

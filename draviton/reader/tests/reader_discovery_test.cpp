@@ -391,7 +391,7 @@ TEST_F(CommunicatorDiscoveryTest, DiscoveredReadersAreListedAndConnectThroughThe
     auto reader = bay.last();
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->model(), DVTReaderModelR650);
-    const auto* peripheral = static_cast<const vplatform::ble::Peripheral*>(reader->device().get());
+    const auto peripheral = readerDeviceAs<vplatform::ble::Peripheral>(reader->device());
     ASSERT_NE(peripheral, nullptr);
     EXPECT_EQ(peripheral->name(), "RDR20777-LE");
     ASSERT_TRUE(
@@ -403,10 +403,10 @@ TEST_F(CommunicatorDiscoveryTest, DiscoveredReadersAreListedAndConnectThroughThe
     utilities->selectCardReaderInfo(app->listed("Anvil 0007"));
     ASSERT_EQ(bay.readers().size(), 2u);
     EXPECT_EQ(bay.last()->model(), DVTReaderModelR850);
-    const auto* accessory = static_cast<const vplatform::accessory::Accessory*>(bay.last()->device().get());
+    const auto accessory = readerDeviceAs<vplatform::accessory::Accessory>(bay.last()->device());
     ASSERT_NE(accessory, nullptr);
     EXPECT_EQ(accessory->name(), "Anvil 0007");
-    EXPECT_EQ(accessory, links.front()->accessory().get());
+    EXPECT_EQ(accessory, links.front()->accessory());
 }
 
 TEST_F(CommunicatorDiscoveryTest, ARemovedAccessoryLeavesTheListAndARescanStartsTheListAnew) {

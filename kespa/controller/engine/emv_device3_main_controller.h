@@ -20,6 +20,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -302,6 +303,12 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     bool getBoolTagValue_DF35_DE(std::string_view hex) const;
     // Delayed raise on the receiving thread's run loop, cancelled by the controller's resets.
     void performAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
+    // Told of each piece of work the controller defers (its paced answers among them) as it is
+    // deferred, with the time and the delay: measurements take the pacing out of a path with it
+    // instead of assuming it. Called on the deferring thread; an empty observer stops the reports.
+    using DeferralObserver =
+        std::function<void(std::chrono::steady_clock::time_point deferredAt, double seconds)>;
+    void setDeferralObserver(DeferralObserver observer);
 
     // ---- Initialisation command ------------------------------------------------------------------------
     void init0x50();
@@ -872,6 +879,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const char firstSendTag_ = 0;     // first sends on "sendAndDecodeThread"
     const char backgroundTag_ = 0;    // background stops on the main queue
     const char sessionErrorTag_ = 0;  // the deferred session error
+    std::mutex deferralObserverMutex_;
+    std::shared_ptr<const DeferralObserver> deferralObserver_;
 
     // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
     // the receiving thread before an answer is decoded.

@@ -111,6 +111,12 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
         work(*this);
         return;
     }
+    std::shared_ptr<const DeferralObserver> observer;
+    {
+        std::lock_guard lock(deferralObserverMutex_);
+        observer = deferralObserver_;
+    }
+    if (observer && seconds > 0) (*observer)(std::chrono::steady_clock::now(), seconds);
     std::weak_ptr<EmvDevice3_MainController> weak = weak_from_this();
     loop->postAfter(
         vplatform::secondsToDuration(seconds),
@@ -118,6 +124,12 @@ void EmvDevice3_MainController::performAfterDelay(double seconds,
             if (auto self = weak.lock()) work(*self);
         },
         &callbackTag_);
+}
+
+void EmvDevice3_MainController::setDeferralObserver(DeferralObserver observer) {
+    auto shared = observer ? std::make_shared<const DeferralObserver>(std::move(observer)) : nullptr;
+    std::lock_guard lock(deferralObserverMutex_);
+    deferralObserver_ = std::move(shared);
 }
 
 void EmvDevice3_MainController::performInSessionAfterDelay(

@@ -374,6 +374,31 @@ TEST_F(ReaderOverBleTest, DeviceInformationNamesTheReaderAndItsBattery) {
     EXPECT_EQ(delegate->named("PS_onReturnDeviceInfo:").size(), 1u);
 }
 
+TEST_F(ReaderOverBleTest, DeferralObserverIsToldOfEachHeldAnswerUntilItIsCleared) {
+    attach();
+    ASSERT_TRUE(initialise());
+    std::mutex mutex;
+    std::vector<double> holds;
+    controller->setDeferralObserver([&](std::chrono::steady_clock::time_point, double seconds) {
+        std::lock_guard lock(mutex);
+        holds.push_back(seconds);
+    });
+    controller->getDeviceInfo();
+    ASSERT_TRUE(until([&] { return !delegate->named("PS_onReturnDeviceInfo:").empty(); }));
+    {
+        std::lock_guard lock(mutex);
+        // The answer was held back once, for the controller's pacing, before it was raised.
+        ASSERT_EQ(holds.size(), 1u);
+        EXPECT_DOUBLE_EQ(holds[0], 0.12);
+    }
+
+    controller->setDeferralObserver({});
+    controller->getDeviceInfo();
+    ASSERT_TRUE(until([&] { return delegate->named("PS_onReturnDeviceInfo:").size() == 2; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(holds.size(), 1u);
+}
+
 TEST_F(ReaderOverBleTest, PresenceProbeBeforeInitialisationIsAnsweredByTheInitialisation) {
     attach();
     controller->isDeviceHere();

@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "platform/core/log.h"
 #include "platform/net/tests/test_executor.h"
@@ -456,6 +459,86 @@ TEST_F(HttpClientTest, ClientReleasedByItsOwnCompletionOnTheWorkerShutsDownClean
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_TRUE(done.results()[0].ok());
     EXPECT_TRUE(watch.expired());
+}
+
+// An executor that has stopped: what it is handed is dropped at once, on the posting thread.
+class StoppedExecutor : public Executor {
+  public:
+    void post(std::function<void()>) override {}
+};
+
+// Slow to go, and says when it went: a last step of the worker that takes a while.
+struct SlowToGo {
+    ~SlowToGo() {
+        std::this_thread::sleep_for(200ms);
+        std::fputs("the worker's last step ran\n", stderr);
+    }
+};
+
+// Lets the client go on the worker, then tells the test's thread.
+class LastOwner {
+  public:
+    LastOwner(std::shared_ptr<HttpClient> client, std::shared_ptr<std::promise<void>> gone)
+        : client_(std::move(client)), gone_(std::move(gone)) {}
+    ~LastOwner() {
+        client_.reset();
+        gone_->set_value();
+    }
+
+  private:
+    std::shared_ptr<HttpClient> client_;
+    std::shared_ptr<std::promise<void>> gone_;
+};
+
+// A request is in flight when its client's last owner lets go on the worker, in a completion that a
+// stopped queue drops there (as the main queue does once stopped); the process then exits at once.
+void exitRightAfterTheClientWentOnItsWorker(sim::HttpsServer& server) {
+    // Answered once the test's thread has let the client go, so that the completion holds it last.
+    std::promise<void> released;
+    std::shared_future<void> clientReleased = released.get_future().share();
+    server.setHandler("GET", "/soon", [clientReleased](const sim::RecordedRequest&) {
+        clientReleased.wait_for(10s);
+        return sim::Reply::text(200, "soon");
+    });
+    auto client = std::make_shared<HttpClient>(trusting(server));
+    const auto stopped = std::make_shared<StoppedExecutor>();
+    client->send(request("GET", server.url("/slow")), stopped,
+                 [slow = std::make_shared<SlowToGo>()](HttpResult) {});
+    if (!server.waitForRequests(1, 10s)) std::exit(4);
+    auto gone = std::make_shared<std::promise<void>>();
+    auto clientGone = gone->get_future();
+    client->send(request("GET", server.url("/soon")), stopped,
+                 [owner = std::make_shared<LastOwner>(client, gone)](HttpResult) {});
+    client.reset();
+    released.set_value();
+    if (clientGone.wait_for(10s) != std::future_status::ready) std::exit(5);
+    std::exit(0);
+}
+
+// The client is held by nothing but the completion of a request that the server holds for long; the
+// process exits while it waits.
+void exitWhileOnlyARequestInFlightHoldsItsClient(sim::HttpsServer& server) {
+    auto client = std::make_shared<HttpClient>(trusting(server));
+    client->send(request("GET", server.url("/slow")), std::make_shared<StoppedExecutor>(),
+                 [client, slow = std::make_shared<SlowToGo>()](HttpResult) {});
+    if (!server.waitForRequests(1, 10s)) std::exit(4);
+    client.reset();
+    std::exit(0);
+}
+
+// OpenSSL frees its locks at exit, so a worker still at work then must have ended first: what it had
+// in flight is ended, and its completions dropped, before the process is gone.
+TEST_F(HttpClientTest, EveryWorkerEndsBeforeTheProcessDoes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 30s});
+    const std::pair<const char*, void (*)(sim::HttpsServer&)> cases[] = {
+        {"the client went on its own worker", &exitRightAfterTheClientWentOnItsWorker},
+        {"only a request in flight holds the client", &exitWhileOnlyARequestInFlightHoldsItsClient},
+    };
+    for (const auto& [what, exitThatWay] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EXIT(exitThatWay(server), ::testing::ExitedWithCode(0), "the worker's last step ran");
+    }
 }
 
 TEST_F(HttpClientTest, VirtualClockDoesNotRunPastARequestInFlight) {
