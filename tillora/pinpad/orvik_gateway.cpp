@@ -49,21 +49,22 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 const VureDuduXml& OrvikPinPad::gateway() {
-    if (!request_.vureDuduXml) request_.vureDuduXml = VureDuduXml::initWithConfiguration(properties());
-    return *request_.vureDuduXml;
+    if (!txn_.request().vureDuduXml)
+        txn_.request().vureDuduXml = VureDuduXml::initWithConfiguration(properties());
+    return *txn_.request().vureDuduXml;
 }
 
 OrvikGatewayFacts OrvikPinPad::gatewayFacts() {
     OrvikGatewayFacts facts;
     facts.transactionType = transactionType();
-    facts.amount = request_.amount;
-    facts.gratuity = txn_.gratuity;
-    facts.amountType = request_.amountType;
-    facts.reference = request_.reference;
+    facts.amount = txn_.request().amount;
+    facts.gratuity = txn_.data().gratuity;
+    facts.amountType = txn_.request().amountType;
+    facts.reference = txn_.request().reference;
     facts.interfaceType = interfaceType();
-    facts.iccTags = txn_.iccTags;
-    facts.track2 = txn_.track2;
-    facts.keySerialNumber = txn_.keySerialNumber;
+    facts.iccTags = txn_.data().iccTags;
+    facts.track2 = txn_.data().track2;
+    facts.keySerialNumber = txn_.data().keySerialNumber;
     facts.maskedTrack2 = maskedTrack2();
     facts.maskedPan = getMaskedPan();
     facts.padTakesPin = files_.p2peStatus() & 0x02;
@@ -119,7 +120,7 @@ void OrvikPinPad::performOnlineAuthorisation() {
     noteCardData(card);
     OrvikGatewayRequests::Extended location;
     if (auto taken = takeTransactionLocation(); taken.fix) {
-        txn_.location = taken.fix;
+        txn_.data().location = taken.fix;
         location = std::move(taken.properties);
     }
     setAuthResponse(
@@ -136,7 +137,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
     noteCardData(OrvikGatewayRequests::cardData(gatewayFacts()));
     const auto now = vplatform::wallClockNow();
     const auto document = OrvikGatewayRequests::notification(gateway(), kind, gatewayFacts(), now);
-    if (document.offlineAuthCode) txn_.offlineAuthCode = document.offlineAuthCode;
+    if (document.offlineAuthCode) txn_.data().offlineAuthCode = document.offlineAuthCode;
     if (document.xml.empty()) {
         // No document: the failure stands as the answer, a decline when it is a transaction error.
         setAuthResponse(OrvikGatewayRequests::unwritten(document.error));
@@ -161,7 +162,8 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         }
     }
     const auto facts = gatewayFacts();
-    const auto total = TransactionUtils::getTotalAmountMinorGratuity(request_.amount, txn_.gratuity);
+    const auto total =
+        TransactionUtils::getTotalAmountMinorGratuity(txn_.request().amount, txn_.data().gratuity);
     const bool store = OrvikGatewayRequests::storedOffline(
         kind, facts, requestResponse(),
         [this] { return interfaceType() == 1 ? isICCCardInDate() : isContactlessCardInDate(); },

@@ -364,9 +364,8 @@ std::shared_ptr<Command> OrvikPinPad::getSelectFileCommand(std::string_view name
 
 OrvikTransactionFields OrvikPinPad::transactionFields() const {
     OrvikTransactionFields fields;
-    fields.totalMinor = request_.amount + txn_.gratuity;
-    const auto currency =
-        request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
+    fields.totalMinor = txn_.totalMinor();
+    const auto currency = txn_.currencyOr(properties() ? properties()->currency() : nullptr);
     if (currency) {
         fields.currencyNumericCode = currency->numericCode();
         fields.currencyExponent = currency->exponent();
@@ -398,7 +397,8 @@ std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommand() {
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityAcquirer &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityCardAcceptor;
     return OrvikCommandBuilder::getContinueTransactionCommand(
-        carry, auth ? auth->onlineResultCode() : 0, auth ? auth->getIccTags() : decltype(txn_.iccTags){});
+        carry, auth ? auth->onlineResultCode() : 0,
+        auth ? auth->getIccTags() : decltype(txn_.data().iccTags){});
 }
 
 std::shared_ptr<Command> OrvikPinPad::getSetSystemClockCommand() {
@@ -406,9 +406,7 @@ std::shared_ptr<Command> OrvikPinPad::getSetSystemClockCommand() {
 }
 
 std::shared_ptr<Command> OrvikPinPad::getOnlinePinCommand() {
-    const auto found = txn_.track2Data.find("dfae22");
-    const Bytes masked = found == txn_.track2Data.end() ? Bytes() : found->second;
-    return OrvikCommandBuilder::getOnlinePinCommand(masked, transactionFields());
+    return OrvikCommandBuilder::getOnlinePinCommand(txn_.maskedStripeTrack2(), transactionFields());
 }
 
 std::shared_ptr<Command> OrvikPinPad::getGratuityCommand() {
@@ -432,7 +430,7 @@ std::int64_t OrvikPinPad::parseCommonDebitMode() const {
 
 std::optional<Bytes> OrvikPinPad::getTerminalCapabilitiesFromTerminalConfiguration() const {
     const auto caps = TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
-        txn_.iccTags, properties());
+        txn_.data().iccTags, properties());
     if (!caps) return std::nullopt;
     return TlvUtils::hexToBytes(*caps);
 }
@@ -552,7 +550,7 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
         return;
     }
     setProperties(snapshot);
-    PendingTransaction pending;
+    OrvikTransactionRequest pending;
     pending.vureDuduXml = VureDuduXml::initWithConfiguration(snapshot);
     pending.currency = snapshot ? snapshot->currency() : nullptr;
     startLocationUpdates();
@@ -580,7 +578,7 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
         return;
     }
     setProperties(snapshot);
-    PendingTransaction pending;
+    OrvikTransactionRequest pending;
     pending.currency = snapshot ? snapshot->currency() : nullptr;
     pending.reference = std::string();
     setTransactionType(0);

@@ -24,6 +24,7 @@
 #include "tillora/pinpad/orvik_file_loader.h"
 #include "tillora/pinpad/orvik_gateway_requests.h"
 #include "tillora/pinpad/orvik_state.h"
+#include "tillora/pinpad/orvik_transaction.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/pin_pad_session.h"
 #include "tillora/pinpad/pin_pad_state_table.h"
@@ -173,17 +174,19 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
                                           std::int32_t onlineResultCode);
 
     // --- what a transaction holds, for the engine and tests ---
-    std::int32_t transactionState() const { return txn_.transactionState; }
-    std::uint64_t currentProcessType() const { return txn_.currentProcessType; }
-    std::vector<std::shared_ptr<CEXIccTag>> iccTags() const { return txn_.iccTags; }
-    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const { return txn_.fallForwardIccTags; }
-    void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { txn_.iccTags = std::move(tags); }
+    std::int32_t transactionState() const { return txn_.data().transactionState; }
+    std::uint64_t currentProcessType() const { return txn_.data().currentProcessType; }
+    std::vector<std::shared_ptr<CEXIccTag>> iccTags() const { return txn_.data().iccTags; }
+    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const {
+        return txn_.data().fallForwardIccTags;
+    }
+    void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { txn_.data().iccTags = std::move(tags); }
     void setTrack2Data(std::map<std::string, vplatform::Bytes> values) {
-        txn_.track2Data = std::move(values);
+        txn_.data().track2Data = std::move(values);
     }
     void setP2peStatus(std::uint64_t status) { files_.setP2peStatus(status); }
     void setKeyPackage(IpsekKeyPackage package) { files_.setKeyPackage(std::move(package)); }
-    OptionalText offlineAuthCode() const { return txn_.offlineAuthCode; }
+    OptionalText offlineAuthCode() const { return txn_.data().offlineAuthCode; }
     bool signatureVerified() const;
 
     // --- the device's answers and events (write thread) ---
@@ -214,8 +217,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     bool contactlessEnabledOnDevice() const { return contactlessEnabled_; }
     std::uint64_t p2peStatus() const { return files_.p2peStatus(); }
     std::int64_t p2peRkiError() const { return files_.rkiError(); }
-    std::int64_t gratuity() const { return txn_.gratuity; }
-    std::int32_t numInsertAttempts() const { return txn_.numInsertAttempts; }
+    std::int64_t gratuity() const { return txn_.data().gratuity; }
+    std::int32_t numInsertAttempts() const { return txn_.data().numInsertAttempts; }
     std::string poiModel() const;
     std::string poiFirmwareVersion() const;
     std::string poiSerialNumber() const;
@@ -417,34 +420,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     OrvikFileLoader files_;  // what the start-up learnt of the pad's files and keys
     bool contactlessEnabled_ = false;
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
-    // What the transaction gathers from the card, the pad and the gateway, cleared as a whole when the
-    // next one starts.
-    struct TransactionData {
-        std::int64_t gratuity = 0;
-        std::int32_t numInsertAttempts = 0;
-        Values track2Data;
-        std::vector<std::shared_ptr<CEXIccTag>> iccTags;
-        std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags;
-        OptionalText track2;
-        OptionalText keySerialNumber;
-        std::int32_t transactionState = 0;
-        std::uint64_t currentProcessType = 0;
-        OptionalText offlineAuthCode;
-        std::optional<vplatform::location::Location> location;
-    };
-    TransactionData txn_;
-
-    // What the host's start call hands the write thread (under callbackMutex_).
-    struct PendingTransaction {
-        std::int64_t amount = 0;
-        std::int64_t amountType = 0;
-        OptionalText reference;
-        std::optional<std::chrono::system_clock::time_point> date;
-        std::shared_ptr<CurrencyImpl> currency;
-        std::optional<VureDuduXml> vureDuduXml;
-    };
-    PendingTransaction pending_;
-    PendingTransaction request_;  // the write thread's copy, taken when the transaction starts
+    // The transaction under way: the host's request and what it gathers, begun whole when the next one
+    // starts.
+    OrvikTransaction txn_;
+    // What the host's start call hands the write thread (under callbackMutex_); the transaction takes a
+    // copy when it begins.
+    OrvikTransactionRequest pending_;
     // The operator's answers and the signature handed over (under callbackMutex_), cleared for each
     // transaction.
     struct OperatorAnswers {

@@ -202,20 +202,20 @@ void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
         return;
     }
     // The PIN block joins the card's tags; it is never logged.
-    txn_.iccTags = answer.tags;
+    txn_.data().iccTags = answer.tags;
     setState(OrvikStateOnlineAuthorisation);
 }
 
 void OrvikPinPad::processAbortResponse() {
-    applyEventStep(
-        OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(), !txn_.fallForwardIccTags.empty()));
+    applyEventStep(OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(),
+                                                          !txn_.data().fallForwardIccTags.empty()));
 }
 
 void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
     const std::int32_t s = state();
     if (answer.cancelled) {
         if (s == OrvikStateGratuityEntry) {
-            txn_.gratuity = 0;
+            txn_.data().gratuity = 0;
             setState(OrvikStateGratuityComplete);
         } else if (s == OrvikStateCreditOrDebitRequest) {
             addError(5080);
@@ -225,9 +225,9 @@ void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
     }
     const std::string& text = answer.entered;
     if (s == OrvikStateGratuityEntry) {
-        const auto currency =
-            request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
-        txn_.gratuity = Utils::stringToMinorAmountExponent(
+        const auto currency = txn_.request().currency ? txn_.request().currency
+                                                      : (properties() ? properties()->currency() : nullptr);
+        txn_.data().gratuity = Utils::stringToMinorAmountExponent(
             text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
         setState(OrvikStateGratuityComplete);
     } else if (s == OrvikStateCreditOrDebitRequest) {
@@ -310,11 +310,11 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
     card.chipEnabled = config && config->emvEnabled();
     card.stripeEnabled = config && config->magstripeEnabled();
     card.stripeCreditOrDebit = config && config->magstripeCreditOrDebitSupported();
-    card.insertAttempts = txn_.numInsertAttempts;
+    card.insertAttempts = txn_.data().numInsertAttempts;
     const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, flowFacts());
-    if (step.takeSwipe) txn_.track2Data = event.values;
+    if (step.takeSwipe) txn_.data().track2Data = event.values;
     if (step.fallbackSwipe) {
-        txn_.iccTags.clear();
+        txn_.data().iccTags.clear();
         setInterfaceType(2);
         updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
         if (!extractMagstripeTrack2Data()) {
@@ -327,26 +327,29 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
 }
 
 bool OrvikPinPad::extractMagstripeTrack2Data() {
-    const auto encrypted = txn_.track2Data.find("dfae02");
-    const auto ksn = txn_.track2Data.find("dfae03");
-    const auto masked = txn_.track2Data.find("dfae22");
-    if (encrypted != txn_.track2Data.end()) txn_.track2 = vplatform::hex::encode(encrypted->second);
-    if (ksn != txn_.track2Data.end()) txn_.keySerialNumber = vplatform::hex::encode(ksn->second);
-    if (masked != txn_.track2Data.end()) setMaskedTrack2(textOf(masked->second));
-    return encrypted != txn_.track2Data.end() && ksn != txn_.track2Data.end() &&
-           masked != txn_.track2Data.end();
+    const auto encrypted = txn_.data().track2Data.find("dfae02");
+    const auto ksn = txn_.data().track2Data.find("dfae03");
+    const auto masked = txn_.data().track2Data.find("dfae22");
+    if (encrypted != txn_.data().track2Data.end())
+        txn_.data().track2 = vplatform::hex::encode(encrypted->second);
+    if (ksn != txn_.data().track2Data.end())
+        txn_.data().keySerialNumber = vplatform::hex::encode(ksn->second);
+    if (masked != txn_.data().track2Data.end()) setMaskedTrack2(textOf(masked->second));
+    return encrypted != txn_.data().track2Data.end() && ksn != txn_.data().track2Data.end() &&
+           masked != txn_.data().track2Data.end();
 }
 
 void OrvikPinPad::abortFallForward() {
     updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-    txn_.iccTags = txn_.fallForwardIccTags;
+    txn_.data().iccTags = txn_.data().fallForwardIccTags;
     setState(OrvikStateComplete);
 }
 
 void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
-    applyEventStep(OrvikTransactionFlow::afterKey(
-        state(), key, flowFacts(), contactlessEnabled_,
-        TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(), !txn_.fallForwardIccTags.empty()));
+    applyEventStep(
+        OrvikTransactionFlow::afterKey(state(), key, flowFacts(), contactlessEnabled_,
+                                       TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(),
+                                       !txn_.data().fallForwardIccTags.empty()));
 }
 
 void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
@@ -360,7 +363,7 @@ void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
         if (step.msrFallback) c.msrFallback = true;
         if (step.transactionApproved) c.transactionApproved = *step.transactionApproved;
     });
-    if (step.countInsertAttempt) ++txn_.numInsertAttempts;
+    if (step.countInsertAttempt) ++txn_.data().numInsertAttempts;
     if (step.interfaceType) setInterfaceType(*step.interfaceType);
     if (step.error) addError(step.error);
     switch (step.prompt) {
@@ -396,8 +399,8 @@ void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
 }
 
 bool OrvikPinPad::isMagstripeCardInDate() {
-    const auto masked = txn_.track2Data.find("dfae22");
-    const OptionalText track2 = masked == txn_.track2Data.end()
+    const auto masked = txn_.data().track2Data.find("dfae22");
+    const OptionalText track2 = masked == txn_.data().track2Data.end()
                                     ? OptionalText()
                                     : std::string(masked->second.begin(), masked->second.end());
     const auto expiry = Utils::expiryDateFromTrack2(track2);
@@ -412,8 +415,8 @@ bool OrvikPinPad::isMagstripeCardInDate() {
 }
 
 bool OrvikPinPad::isICCCardInDate() {
-    const CEXIccTag* expiry = orvikFindTag(txn_.iccTags, "0x5f24");
-    const CEXIccTag* effective = orvikFindTag(txn_.iccTags, "0x5f25");
+    const CEXIccTag* expiry = orvikFindTag(txn_.data().iccTags, "0x5f24");
+    const CEXIccTag* effective = orvikFindTag(txn_.data().iccTags, "0x5f25");
     if (!expiry) {
         addError(5021);
         return false;
@@ -427,9 +430,9 @@ bool OrvikPinPad::isICCCardInDate() {
 }
 
 bool OrvikPinPad::isContactlessCardInDate() {
-    const CEXIccTag* expiry = orvikFindTag(txn_.iccTags, "0x5f24");
-    const CEXIccTag* effective = orvikFindTag(txn_.iccTags, "0x5f25");
-    const CEXIccTag* track2 = orvikFindTag(txn_.iccTags, "0xdfae57");
+    const CEXIccTag* expiry = orvikFindTag(txn_.data().iccTags, "0x5f24");
+    const CEXIccTag* effective = orvikFindTag(txn_.data().iccTags, "0x5f25");
+    const CEXIccTag* track2 = orvikFindTag(txn_.data().iccTags, "0xdfae57");
     if (!expiry && !effective && !track2) return true;
     std::optional<vplatform::Error> error;
     if (expiry && !Utils::cardInDateStartDateError(expiry->value(),
@@ -473,41 +476,43 @@ std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTill
 }
 
 void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
-    if (!isContactless() || txn_.iccTags.empty()) return;
-    for (const auto& tag : txn_.iccTags)
+    if (!isContactless() || txn_.data().iccTags.empty()) return;
+    for (const auto& tag : txn_.data().iccTags)
         if (tag && tag->tag() && vplatform::asciiUpper(*tag->tag()) == "0X9F34") return;
-    txn_.iccTags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
+    txn_.data().iccTags.push_back(
+        CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
 }
 
 void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
-    txn_.iccTags = card.tags;
-    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(txn_.iccTags,
-                                                                                             properties())) {
+    txn_.data().iccTags = card.tags;
+    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
+            txn_.data().iccTags, properties())) {
         addError(5062);
         queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
         setApproved(false);
         return;
     }
     if (card.kind != 0xE2 && interfaceType() == 0)
-        setInterfaceType(getContactlessInterfaceType(txn_.iccTags));
+        setInterfaceType(getContactlessInterfaceType(txn_.data().iccTags));
     const auto cvm = card.values.find("df28");
-    const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.iccTags, "0xdfae57");
+    const auto scheme =
+        TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.data().iccTags, "0xdfae57");
     const bool mastercardOrMaestro =
         scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
                    scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
     applyFlowStep(OrvikTransactionFlow::afterTemplate(
-        card.kind, flowFacts(), txn_.currentProcessType,
+        card.kind, flowFacts(), txn_.data().currentProcessType,
         cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
-        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(txn_.iccTags)));
+        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(txn_.data().iccTags)));
 }
 
 void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
     updateTransactionCheckList([&](TransactionCheckList& c) { step.changes.applyTo(c); });
-    if (step.processType) txn_.currentProcessType = *step.processType;
-    if (step.transactionState) txn_.transactionState = *step.transactionState;
+    if (step.processType) txn_.data().currentProcessType = *step.processType;
+    if (step.transactionState) txn_.data().transactionState = *step.transactionState;
     if (step.fallForward) {
-        txn_.fallForwardIccTags = txn_.iccTags;
-        txn_.iccTags.clear();
+        txn_.data().fallForwardIccTags = txn_.data().iccTags;
+        txn_.data().iccTags.clear();
         delegateProcessUpdated(8003);
     }
     if (step.next) setState(*step.next);
@@ -552,15 +557,15 @@ OrvikFlowFacts OrvikPinPad::flowFacts() {
 void OrvikPinPad::processMagStripeOnlineResponse() {
     const auto config = properties();
     const bool belowFloorLimit =
-        config && OfflineUtils::isAmountLessThanFloorLimit(
-                      TransactionUtils::getTotalAmountMinorGratuity(request_.amount, txn_.gratuity),
-                      config->magstripeFloorLimit());
+        config && OfflineUtils::isAmountLessThanFloorLimit(TransactionUtils::getTotalAmountMinorGratuity(
+                                                               txn_.request().amount, txn_.data().gratuity),
+                                                           config->magstripeFloorLimit());
     applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
 }
 
 void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
     std::optional<std::uint8_t> outcome;
-    if (const CEXIccTag* cvm = orvikFindTag(txn_.iccTags, "0xdf28")) {
+    if (const CEXIccTag* cvm = orvikFindTag(txn_.data().iccTags, "0xdf28")) {
         const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
         if (bytes && !bytes->empty()) outcome = (*bytes)[0];
     }

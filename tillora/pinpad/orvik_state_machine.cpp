@@ -467,11 +467,13 @@ void OrvikPinPad::performAction(const Action& action) {
 }
 
 void OrvikPinPad::beginTransaction(std::int32_t actionType) {
-    resetTransaction();
+    OrvikTransactionRequest request;
     {
         std::lock_guard lock(callbackMutex_);
-        request_ = pending_;
+        request = pending_;
     }
+    txn_.begin(std::move(request));
+    resetTransaction();
     if (actionType == ActionTypeStartTransaction) {
         setState(OrvikStateStart);
     } else {
@@ -493,7 +495,6 @@ void OrvikPinPad::merchantTerminate() {
 }
 
 void OrvikPinPad::resetTransaction() {
-    txn_ = {};
     setAuthResponse(nullptr);
     setRequestResponse(nullptr);
     setMaskedTrack2(std::nullopt);
@@ -585,7 +586,8 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
 }
 
 void OrvikPinPad::enterAmountConfirmation(OrvikState) {
-    queueDisplay(amountConfirmationText(request_.amount + txn_.gratuity, request_.currency.get()));
+    queueDisplay(
+        amountConfirmationText(txn_.request().amount + txn_.data().gratuity, txn_.request().currency.get()));
     delegateProcessUpdated(8021);
 }
 
@@ -605,9 +607,9 @@ void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
     const auto answer = requestResponse();
     const std::int32_t r = answer ? answer->onlineResultCode() : 0;
     if (r == kOrvikApproved) {
-        txn_.transactionState = 1;
+        txn_.data().transactionState = 1;
     } else if (r == 0 && checks.offlineRequestStored) {
-        txn_.transactionState = 1;
+        txn_.data().transactionState = 1;
         clearTransactionErrors();
     }
     setState(OrvikStateComplete);
@@ -618,12 +620,12 @@ void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
     const auto answer = requestResponse();
     const std::int32_t r = answer ? answer->onlineResultCode() : 0;
     if (r == kOrvikApproved) {
-        txn_.transactionState = 2;
+        txn_.data().transactionState = 2;
     } else if (r == 0 && checks.offlineRequestStored) {
-        txn_.transactionState = 2;
+        txn_.data().transactionState = 2;
         clearTransactionErrors();
     } else {
-        txn_.transactionState = 3;
+        txn_.data().transactionState = 3;
     }
     setState(OrvikStateComplete);
 }
@@ -636,10 +638,10 @@ void OrvikPinPad::enterOfflineNotificationComplete(OrvikState) {
         for (const auto& e : answer->errors()) addTransactionError(e);
     if (r == kOrvikApproved) {
         setApproved(true);
-        txn_.transactionState = 1;
+        txn_.data().transactionState = 1;
     } else if (r == 0 && checks.offlineRequestStored) {
         setApproved(true);
-        txn_.transactionState = 1;
+        txn_.data().transactionState = 1;
         clearTransactionErrors();
     } else if (r == 0) {
         setApproved(false);
@@ -725,7 +727,7 @@ void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
     const std::int32_t r = answer ? answer->onlineResultCode() : 0;
     if (r == kOrvikApproved || (r == 0 && checks.offlineRequestStored)) {
         setApproved(true);
-        txn_.transactionState = 1;
+        txn_.data().transactionState = 1;
         clearTransactionErrors();
     } else {
         setApproved(false);
@@ -744,8 +746,7 @@ void OrvikPinPad::enterGratuityEntry(OrvikState) { queue(getGratuityCommand()); 
 void OrvikPinPad::enterGratuityComplete(OrvikState) {
     const auto config = properties();
     delegateProcessUpdated(8031);
-    const std::int64_t maximum = config ? config->maximumAmount() : -1;
-    if (maximum != -1 && maximum < request_.amount + txn_.gratuity) {
+    if (txn_.exceedsMaximum(config ? config->maximumAmount() : -1)) {
         addError(5008);
         setState(OrvikStateTerminate);
     } else {
@@ -816,34 +817,15 @@ void OrvikPinPad::startContactlessTransaction() {
 void OrvikPinPad::clearDisplayText() { queueDisplay(""); }
 
 void OrvikPinPad::processCardDetails(std::int32_t previous) {
-    OptionalText maskedPan;
-    OptionalText maskedTrack2;
-    OptionalText expiry;
-    if (previous != OrvikStateCardInsertedSwiped) {
-        for (const auto& tag : txn_.iccTags) {
-            if (!tag || !tag->tag()) continue;
-            const std::string& name = *tag->tag();
-            if (name == "0xdfae5a") {
-                maskedPan = TransactionUtils::getMaskedPanBeginningIndex(tag->value(), 6);
-            } else if (name == "0xdfae57" || name == "0xdfae6b") {
-                maskedTrack2 = tag->value();
-            } else if (name == "0x5f24") {
-                expiry = tag->value();
-            }
-        }
-    } else {
-        const auto masked = txn_.track2Data.find("dfae22");
-        if (masked != txn_.track2Data.end())
-            maskedTrack2 = std::string(masked->second.begin(), masked->second.end());
-    }
-    if (previous == OrvikStateCardInsertedSwiped || previous == OrvikStateGetCardDetailsContactlessStart) {
-        maskedPan = TransactionUtils::getMaskedPanFromTrack2BeginningIndex(maskedTrack2, 6);
-        expiry = Utils::expiryDateFromTrack2(maskedTrack2);
-    }
-    setMaskedPan(maskedPan);
-    setMaskedTrack2(maskedTrack2);
+    const auto source = previous == OrvikStateCardInsertedSwiped ? OrvikTransaction::CardSource::Stripe
+                        : previous == OrvikStateGetCardDetailsContactlessStart
+                            ? OrvikTransaction::CardSource::ContactlessRead
+                            : OrvikTransaction::CardSource::Chip;
+    const auto card = txn_.cardDetails(source);
+    setMaskedPan(card.maskedPan);
+    setMaskedTrack2(card.maskedTrack2);
     delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-        maskedPan, TransactionUtils::getMaskedTrack2Data(maskedTrack2), expiry, true, {});
+        card.maskedPan, TransactionUtils::getMaskedTrack2Data(card.maskedTrack2), card.expiry, true, {});
 }
 
 void OrvikPinPad::enterAmountConfirmed(OrvikState) {
@@ -865,11 +847,11 @@ void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
     const std::uint64_t i = interfaceType();
     if (i == 1 || isContactless()) {
         const auto scheme =
-            TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.iccTags, "0xdfae57");
+            TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.data().iccTags, "0xdfae57");
         const bool mastercardOrMaestro =
             scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
                        scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-        if (i == 3 && txn_.currentProcessType == 3 && mastercardOrMaestro && transactionType() == 2) {
+        if (i == 3 && txn_.data().currentProcessType == 3 && mastercardOrMaestro && transactionType() == 2) {
             processContactlessMasterCardOrMaestroRefund();
         } else {
             queue(getCommand(CommandTypeContinueTransaction));
@@ -894,8 +876,8 @@ void OrvikPinPad::enterComplete(OrvikState) {
     queueDisplay(completionText(completionDisplay(config, checks, answer)));
     static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
                                                         "State: Void", "State: Uncommitted Void"};
-    if (txn_.transactionState >= 0 && txn_.transactionState <= 3)
-        logLine(kCommitNames[txn_.transactionState]);
+    if (txn_.data().transactionState >= 0 && txn_.data().transactionState <= 3)
+        logLine(kCommitNames[txn_.data().transactionState]);
 
     const auto details = createTransactionDetails();
     std::shared_ptr<ReceiptData> receipt;
@@ -908,7 +890,7 @@ void OrvikPinPad::enterComplete(OrvikState) {
             std::optional<vplatform::Error> ignored;
             config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
         }
-        txn_.iccTags.clear();
+        txn_.data().iccTags.clear();
     }
     setState(OrvikStateIdle);
     reportOutcome(config, checks, answer, *details, receipt);
@@ -922,17 +904,18 @@ OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
     display.approved = checks.transactionApproved;
     display.terminated = checks.transactionTerminated;
     display.cardInserted = checks.cardInserted;
-    display.transactionCurrency = request_.currency.get();
+    display.transactionCurrency = txn_.request().currency.get();
     display.configurationCurrency = configCurrency.get();
     if (isContactless()) {
-        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&txn_.iccTags))
+        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&txn_.data().iccTags))
             display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
                 orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
     }
     if (answer && answer->onlineResultCode() == kOrvikPartial) {
         display.partial = true;
         display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
-            orvikDigits(answer->amountApproved()), 0, request_.currency ? request_.currency->exponent() : 2);
+            orvikDigits(answer->amountApproved()), 0,
+            txn_.request().currency ? txn_.request().currency->exponent() : 2);
     }
     return display;
 }
@@ -946,8 +929,8 @@ void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheck
                                                                                           : 0;
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
-        result, txn_.transactionState,
-        answer && answer->authCode() ? answer->authCode() : txn_.offlineAuthCode,
+        result, txn_.data().transactionState,
+        answer && answer->authCode() ? answer->authCode() : txn_.data().offlineAuthCode,
         transactionType() == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
         details.getFullMaskPan(), OptionalText(details.getTotalAmountMinor()),
         answer ? answer->amountApproved() : std::nullopt, details.dateTime(),
@@ -969,7 +952,7 @@ void OrvikPinPad::enterTerminate(OrvikState) {
             std::nullopt, std::nullopt, std::nullopt, false, errors);
         return;
     }
-    if (txn_.iccTags.empty() && txn_.track2Data.empty()) {
+    if (txn_.data().iccTags.empty() && txn_.data().track2Data.empty()) {
         setState(OrvikStateIdle);
         delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
         return;

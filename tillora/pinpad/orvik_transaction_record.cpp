@@ -206,20 +206,20 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
 
 std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
     OrvikRecordFacts facts;
-    facts.amount = request_.amount;
-    facts.gratuity = txn_.gratuity;
-    facts.currency = request_.currency;
+    facts.amount = txn_.request().amount;
+    facts.gratuity = txn_.data().gratuity;
+    facts.currency = txn_.request().currency;
     facts.answer = authResponse();
-    facts.offlineAuthCode = txn_.offlineAuthCode;
+    facts.offlineAuthCode = txn_.data().offlineAuthCode;
     facts.maskedPan = getMaskedPan();
-    facts.date = request_.date.value_or(vplatform::wallClockNow());
+    facts.date = txn_.request().date.value_or(vplatform::wallClockNow());
     facts.signatureVerified = signatureVerified();
-    facts.location = txn_.location;
-    facts.transactionState = txn_.transactionState;
+    facts.location = txn_.data().location;
+    facts.transactionState = txn_.data().transactionState;
     facts.transactionType = transactionType();
     facts.interfaceType = interfaceType();
     facts.checks = transactionCheckList();
-    facts.iccTags = txn_.iccTags;
+    facts.iccTags = txn_.data().iccTags;
     if (const auto config = properties()) facts.terminalIdentifier = config->vureDuduTerminalId();
     return OrvikTransactionRecord::build(facts);
 }

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tillora/pinpad/orvik_transaction.h"
+
+namespace vendamo {
+namespace {
+
+std::shared_ptr<CEXIccTag> dataTag(const std::string& tag, const std::string& value) {
+    return CEXIccTag::iccTagWithTagValue(tag, value);
+}
+
+vplatform::Bytes bytesOf(const std::string& text) { return vplatform::Bytes(text.begin(), text.end()); }
+
+TEST(OrvikTransactionTest, ANewTransactionKeepsNothingOfTheLastAndTakesTheNewRequest) {
+    OrvikTransaction txn;
+    OrvikTransactionRequest first;
+    first.amount = 1500;
+    first.reference = "first";
+    txn.begin(first);
+    auto& data = txn.data();
+    data.gratuity = 200;
+    data.numInsertAttempts = 2;
+    data.track2Data["dfae22"] = bytesOf("4761739001010010=2512");
+    data.iccTags = {dataTag("0x5f24", "271231")};
+    data.fallForwardIccTags = {dataTag("0x9f02", "000000001500")};
+    data.track2 = "4761739001010010=2512";
+    data.keySerialNumber = "FFFF0001";
+    data.transactionState = 1;
+    data.currentProcessType = 3;
+    data.offlineAuthCode = "Y1";
+    data.location = vplatform::location::Location{};
+    EXPECT_EQ(txn.totalMinor(), 1700);
+
+    OrvikTransactionRequest second;
+    second.amount = 900;
+    second.reference = "second";
+    txn.begin(second);
+    const auto& fresh = txn.data();
+    EXPECT_EQ(fresh.gratuity, 0);
+    EXPECT_EQ(fresh.numInsertAttempts, 0);
+    EXPECT_TRUE(fresh.track2Data.empty());
+    EXPECT_TRUE(fresh.iccTags.empty());
+    EXPECT_TRUE(fresh.fallForwardIccTags.empty());
+    EXPECT_FALSE(fresh.track2);
+    EXPECT_FALSE(fresh.keySerialNumber);
+    EXPECT_EQ(fresh.transactionState, 0);
+    EXPECT_EQ(fresh.currentProcessType, 0u);
+    EXPECT_FALSE(fresh.offlineAuthCode);
+    EXPECT_FALSE(fresh.location);
+    EXPECT_EQ(txn.request().reference, OptionalText("second"));
+    EXPECT_EQ(txn.totalMinor(), 900);
+    EXPECT_TRUE(txn.maskedStripeTrack2().empty());
+}
+
+TEST(OrvikTransactionTest, TheGratuityCountsAgainstTheConfiguredMaximum) {
+    OrvikTransaction txn;
+    OrvikTransactionRequest request;
+    request.amount = 1000;
+    txn.begin(request);
+    txn.data().gratuity = 100;
+    EXPECT_FALSE(txn.exceedsMaximum(-1));  // no maximum
+    EXPECT_FALSE(txn.exceedsMaximum(1100));
+    EXPECT_TRUE(txn.exceedsMaximum(1099));
+}
+
+// The chip's own number and expiry differ from the track 2 equivalent's, so a detail taken from the
+// wrong place shows.
+TEST(OrvikTransactionTest, TheCardDetailsComeFromWhereTheCardWasRead) {
+    OrvikTransaction txn;
+    txn.begin({});
+    txn.data().iccTags = {dataTag("0xdfae5a", "5413330089020011"),
+                          dataTag("0xdfae57", "4761739001010010D25121010000000000"),
+                          dataTag("0x5f24", "271231")};
+    txn.data().track2Data["dfae22"] = bytesOf("3700000000000002=2406");
+    EXPECT_EQ(txn.maskedStripeTrack2(), bytesOf("3700000000000002=2406"));
+
+    struct Case {
+        OrvikTransaction::CardSource source;
+        const char* what;
+        std::string maskedTrack2;
+        std::string panStart;
+        std::string panEnd;
+        std::string expiry;
+    };
+    const Case cases[] = {
+        {OrvikTransaction::CardSource::Chip, "chip", "4761739001010010D25121010000000000", "541333", "0011",
+         "271231"},
+        {OrvikTransaction::CardSource::ContactlessRead, "contactless read",
+         "4761739001010010D25121010000000000", "476173", "0010", "2512"},
+        {OrvikTransaction::CardSource::Stripe, "stripe", "3700000000000002=2406", "370000", "0002", "2406"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto card = txn.cardDetails(c.source);
+        EXPECT_EQ(card.maskedTrack2, OptionalText(c.maskedTrack2));
+        ASSERT_TRUE(card.maskedPan);
+        EXPECT_EQ(card.maskedPan->substr(0, 6), c.panStart);
+        EXPECT_EQ(card.maskedPan->substr(card.maskedPan->size() - 4), c.panEnd);
+        EXPECT_NE(card.maskedPan->find('*'), std::string::npos) << *card.maskedPan;
+        EXPECT_EQ(card.expiry, OptionalText(c.expiry));
+    }
+}
+
+}  // namespace
+}  // namespace vendamo
