@@ -46,7 +46,9 @@ class ReceiptData;
 class TerminalManagementClient;
 class TransactionDetails;
 
-class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate {
+class OrvikPinPad : public ConcretePinPad,
+                    public TLRBluetoothPortCommsDelegate,
+                    private OrvikTransactionDriver {
   public:
     OrvikPinPad();
     ~OrvikPinPad() override;
@@ -136,7 +138,19 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     // Moves the table did not allow since creation.
     std::uint64_t refusedStateChanges() const { return refusedStateChanges_.load(); }
     // The state machine: its table, and the work of each state on entry.
-    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad>;
+    // A state's work on entry: the driver's (the start-up, the link, the steps not yet the
+    // transaction's) or the transaction's.
+    struct Entry {
+        using DriverStep = void (OrvikPinPad::*)(OrvikState);
+        using TransactionStep = void (OrvikTransaction::*)(OrvikState);
+        constexpr Entry(std::nullptr_t = nullptr) {}
+        constexpr Entry(DriverStep step) : driver(step) {}
+        constexpr Entry(TransactionStep step) : transaction(step) {}
+        constexpr bool operator==(std::nullptr_t) const { return !driver && !transaction; }
+        DriverStep driver = nullptr;
+        TransactionStep transaction = nullptr;
+    };
+    using StateTable = PinPadStateTable<OrvikState, OrvikStep, OrvikPinPad, 32, Entry>;
     static const StateTable& stateTable();
     void performAction(const Action& action);
 
@@ -253,6 +267,18 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void queueIdleText();
     void reportStartupFailure(long code);
     void addError(long code);
+    // What the transaction's steps ask of the driver.
+    void moveTo(OrvikState state) override { setState(state); }
+    void send(std::shared_ptr<Command> command) override { queue(std::move(command)); }
+    void show(std::string_view text) override { queueDisplay(text); }
+    void fail(long code) override { addError(code); }
+    void progress(std::int32_t code) override { delegateProcessUpdated(code); }
+    OrvikTransactionFields fields() const override { return transactionFields(); }
+    std::int64_t maximumAmount() const override;
+    TransactionCheckList checks() const override { return transactionCheckList(); }
+    void updateChecks(const std::function<void(TransactionCheckList&)>& change) override {
+        updateTransactionCheckList(change);
+    }
 
     void enterState(std::int32_t state);
     static OrvikStep stepOf(std::int32_t state);
@@ -318,17 +344,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterSignatureVerificationComplete(OrvikState previous);
     void enterVoiceReferralComplete(OrvikState previous);
     void enterVoiceReferralNotificationComplete(OrvikState previous);
-    void enterIdVerificationComplete(OrvikState previous);
-    void enterForcedAcceptanceComplete(OrvikState previous);
-    void enterDeferredAuthorizationComplete(OrvikState previous);
     void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
-    void enterStartGratuity(OrvikState previous);
-    void enterGratuityEntry(OrvikState previous);
-    void enterGratuityComplete(OrvikState previous);
     void enterCreditOrDebitSelection(OrvikState previous);
-    void enterCreditOrDebitRequest(OrvikState previous);
-    void enterCreditOrDebitSelectionCompleted(OrvikState previous);
-    void enterMagstripeOnlinePin(OrvikState previous);
     void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
     // Answers, as the decoder reads them.
@@ -422,7 +439,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
     // The transaction under way: the host's request and what it gathers, begun whole when the next one
     // starts.
-    OrvikTransaction txn_;
+    OrvikTransaction txn_{*this};
     // What the host's start call hands the write thread (under callbackMutex_); the transaction takes a
     // copy when it begins.
     OrvikTransactionRequest pending_;

@@ -225,16 +225,17 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateIdVerificationComplete}, ActionTypeIdVerificationCallback},
         {OrvikStateIdVerificationComplete, "IdVerificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterIdVerificationComplete, Next{OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
+         &OrvikTransaction::enterIdVerificationComplete,
+         Next{OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
         {OrvikStateForcedAcceptance, "ForcedAcceptance", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateForcedAcceptanceComplete}, ActionTypeForcedAcceptanceCallback},
         {OrvikStateForcedAcceptanceComplete, "ForcedAcceptanceComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterForcedAcceptanceComplete,
+         &OrvikTransaction::enterForcedAcceptanceComplete,
          Next{OrvikStateOfflineNotification, OrvikStateComplete}},
         {OrvikStateDeferredAuthorization, "DeferredAuthorization", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateDeferredAuthorizationComplete}, ActionTypeDeferredAuthCallback},
         {OrvikStateDeferredAuthorizationComplete, "DeferredAuthorizationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterDeferredAuthorizationComplete,
+         &OrvikTransaction::enterDeferredAuthorizationComplete,
          Next{OrvikStateDeferredAuthorizationNotification, OrvikStateComplete}},
         {OrvikStateDeferredAuthorizationNotification, "DeferredAuthorizationNotification",
          OrvikStep::Transaction, nullptr, Next{OrvikStateDeferredAuthorizationNotificationComplete},
@@ -243,21 +244,21 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotificationComplete,
          Next{OrvikStateComplete}},
         {OrvikStateStartGratuity, "StateStartGratuity", OrvikStep::Transaction,
-         &OrvikPinPad::enterStartGratuity, Next{OrvikStateGratuityEntry, OrvikStateGratuityComplete}},
-        {OrvikStateGratuityEntry, "", OrvikStep::Transaction, &OrvikPinPad::enterGratuityEntry,
+         &OrvikTransaction::enterStartGratuity, Next{OrvikStateGratuityEntry, OrvikStateGratuityComplete}},
+        {OrvikStateGratuityEntry, "", OrvikStep::Transaction, &OrvikTransaction::enterGratuityEntry,
          Next{OrvikStateGratuityComplete}},
         {OrvikStateGratuityComplete, "StateGratuityComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterGratuityComplete, Next{OrvikStateStart}},
+         &OrvikTransaction::enterGratuityComplete, Next{OrvikStateStart}},
         {OrvikStateCreditOrDebitSelection, "Credit or Debit Selection", OrvikStep::Transaction,
          &OrvikPinPad::enterCreditOrDebitSelection,
          Next{OrvikStateCreditOrDebitRequest, OrvikStateCreditOrDebitSelectionCompleted}},
         {OrvikStateCreditOrDebitRequest, "Credit or Debit Request", OrvikStep::Transaction,
-         &OrvikPinPad::enterCreditOrDebitRequest, Next{OrvikStateCreditOrDebitSelectionCompleted}},
+         &OrvikTransaction::enterCreditOrDebitRequest, Next{OrvikStateCreditOrDebitSelectionCompleted}},
         {OrvikStateCreditOrDebitSelectionCompleted, "Credit or Debit Selection Completed",
-         OrvikStep::Transaction, &OrvikPinPad::enterCreditOrDebitSelectionCompleted,
+         OrvikStep::Transaction, &OrvikTransaction::enterCreditOrDebitSelectionCompleted,
          Next{OrvikStateMagstripeOnlinePin, OrvikStateOnlineAuthorisation}},
         {OrvikStateMagstripeOnlinePin, "Magstripe Online Pin", OrvikStep::Transaction,
-         &OrvikPinPad::enterMagstripeOnlinePin, Next{OrvikStateOnlineAuthorisation}},
+         &OrvikTransaction::enterMagstripeOnlinePin, Next{OrvikStateOnlineAuthorisation}},
         {OrvikStatePartialApprovalConfirmation, "StatePartialApprovalConfirmation",
          OrvikStep::OperatorQuestion, nullptr, Next{OrvikStatePartialApprovalConfirmationComplete},
          ActionTypePartialApprovalCallback},
@@ -323,11 +324,18 @@ void OrvikPinPad::enterState(std::int32_t s) {
     // A number above the table's is kept and does nothing.
     const auto* row = stateTable().row(s);
     if (!row) return;
-    if (row->enter) {
-        (this->*row->enter)(static_cast<OrvikState>(previous));
+    if (row->enter.driver) {
+        (this->*row->enter.driver)(static_cast<OrvikState>(previous));
+    } else if (row->enter.transaction) {
+        (txn_.*row->enter.transaction)(static_cast<OrvikState>(previous));
     } else {
         queue(Action::initWithType(*row->action));
     }
+}
+
+std::int64_t OrvikPinPad::maximumAmount() const {
+    const auto config = properties();
+    return config ? config->maximumAmount() : -1;
 }
 
 void OrvikPinPad::addError(long code) { addTransactionError(tilloraError(code)); }
@@ -693,31 +701,6 @@ void OrvikPinPad::enterVoiceReferralNotificationComplete(OrvikState previous) {
     enterOnlineConfComplete(previous);
 }
 
-void OrvikPinPad::enterIdVerificationComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    if (checks.idVerified) {
-        setApproved(true);
-        setState(OrvikStateOnlineConfirmation);
-    } else {
-        setState(OrvikStateOnlineVoid);
-    }
-}
-
-void OrvikPinPad::enterForcedAcceptanceComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    if (checks.forcedAccepted) {
-        setApproved(true);
-        setState(OrvikStateOfflineNotification);
-    } else {
-        setState(OrvikStateComplete);
-    }
-}
-
-void OrvikPinPad::enterDeferredAuthorizationComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    setState(checks.deferredAuthApproved ? OrvikStateDeferredAuthorizationNotification : OrvikStateComplete);
-}
-
 void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
     const auto checks = transactionCheckList();
     const auto auth = authResponse();
@@ -734,35 +717,6 @@ void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
     }
     setState(OrvikStateComplete);
 }
-
-void OrvikPinPad::enterStartGratuity(OrvikState) {
-    delegateProcessUpdated(8030);
-    updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
-    queueDisplay("Add Gratuity?\n\n\nX for no.");
-}
-
-void OrvikPinPad::enterGratuityEntry(OrvikState) { queue(getGratuityCommand()); }
-
-void OrvikPinPad::enterGratuityComplete(OrvikState) {
-    const auto config = properties();
-    delegateProcessUpdated(8031);
-    if (txn_.exceedsMaximum(config ? config->maximumAmount() : -1)) {
-        addError(5008);
-        setState(OrvikStateTerminate);
-    } else {
-        setState(OrvikStateStart);
-    }
-}
-
-void OrvikPinPad::enterCreditOrDebitRequest(OrvikState) { queue(getCreditDebitSelectionCommand()); }
-
-void OrvikPinPad::enterCreditOrDebitSelectionCompleted(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.accountSelectionComplete = true; });
-    setState(transactionCheckList().magstripeOnlinePinRequired ? OrvikStateMagstripeOnlinePin
-                                                               : OrvikStateOnlineAuthorisation);
-}
-
-void OrvikPinPad::enterMagstripeOnlinePin(OrvikState) { queue(getOnlinePinCommand()); }
 
 void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {
     applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));

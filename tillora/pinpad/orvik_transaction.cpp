@@ -46,4 +46,65 @@ OrvikTransaction::CardDetails OrvikTransaction::cardDetails(CardSource source) c
     return card;
 }
 
+void OrvikTransaction::setApproved(bool approved) {
+    driver_.updateChecks([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
+}
+
+void OrvikTransaction::enterStartGratuity(OrvikState) {
+    driver_.progress(8030);
+    driver_.updateChecks([](TransactionCheckList& c) { c.gratuityPrompted = true; });
+    driver_.show("Add Gratuity?\n\n\nX for no.");
+}
+
+void OrvikTransaction::enterGratuityEntry(OrvikState) {
+    driver_.send(OrvikCommandBuilder::getGratuityCommand(driver_.fields().currencyExponent));
+}
+
+void OrvikTransaction::enterGratuityComplete(OrvikState) {
+    driver_.progress(8031);
+    if (exceedsMaximum(driver_.maximumAmount())) {
+        driver_.fail(5008);
+        driver_.moveTo(OrvikStateTerminate);
+    } else {
+        driver_.moveTo(OrvikStateStart);
+    }
+}
+
+void OrvikTransaction::enterCreditOrDebitRequest(OrvikState) {
+    driver_.send(OrvikCommandBuilder::getCreditDebitSelectionCommand());
+}
+
+void OrvikTransaction::enterCreditOrDebitSelectionCompleted(OrvikState) {
+    driver_.updateChecks([](TransactionCheckList& c) { c.accountSelectionComplete = true; });
+    driver_.moveTo(driver_.checks().magstripeOnlinePinRequired ? OrvikStateMagstripeOnlinePin
+                                                               : OrvikStateOnlineAuthorisation);
+}
+
+void OrvikTransaction::enterMagstripeOnlinePin(OrvikState) {
+    driver_.send(OrvikCommandBuilder::getOnlinePinCommand(maskedStripeTrack2(), driver_.fields()));
+}
+
+void OrvikTransaction::enterIdVerificationComplete(OrvikState) {
+    if (driver_.checks().idVerified) {
+        setApproved(true);
+        driver_.moveTo(OrvikStateOnlineConfirmation);
+    } else {
+        driver_.moveTo(OrvikStateOnlineVoid);
+    }
+}
+
+void OrvikTransaction::enterForcedAcceptanceComplete(OrvikState) {
+    if (driver_.checks().forcedAccepted) {
+        setApproved(true);
+        driver_.moveTo(OrvikStateOfflineNotification);
+    } else {
+        driver_.moveTo(OrvikStateComplete);
+    }
+}
+
+void OrvikTransaction::enterDeferredAuthorizationComplete(OrvikState) {
+    driver_.moveTo(driver_.checks().deferredAuthApproved ? OrvikStateDeferredAuthorizationNotification
+                                                         : OrvikStateComplete);
+}
+
 }  // namespace vendamo

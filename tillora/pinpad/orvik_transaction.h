@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/pinpad/orvik_command.h"
+#include "tillora/pinpad/orvik_state.h"
+#include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {
@@ -25,6 +29,26 @@ struct OrvikTransactionRequest {
     std::optional<std::chrono::system_clock::time_point> date;
     std::shared_ptr<CurrencyImpl> currency;
     std::optional<VureDuduXml> vureDuduXml;
+};
+
+// What a transaction's steps ask of the driver that runs them: moves of the machine, commands and texts
+// for the pad, and the transaction's check list, errors and progress as the host sees them. All on the
+// write thread.
+class OrvikTransactionDriver {
+  public:
+    virtual void moveTo(OrvikState state) = 0;
+    virtual void send(std::shared_ptr<Command> command) = 0;
+    virtual void show(std::string_view text) = 0;
+    virtual void fail(long code) = 0;              // a transaction error the host is told of
+    virtual void progress(std::int32_t code) = 0;  // a step the host is told of
+    // What the transaction's commands carry besides the amount (currency, type, date, debit mode).
+    virtual OrvikTransactionFields fields() const = 0;
+    virtual std::int64_t maximumAmount() const = 0;  // -1: none
+    virtual TransactionCheckList checks() const = 0;
+    virtual void updateChecks(const std::function<void(TransactionCheckList&)>& change) = 0;
+
+  protected:
+    ~OrvikTransactionDriver() = default;
 };
 
 // One Orvik transaction: the host's request and what the transaction gathers from the card, the pad
@@ -58,6 +82,10 @@ class OrvikTransaction {
         OptionalText expiry;
     };
 
+    explicit OrvikTransaction(OrvikTransactionDriver& driver) : driver_(driver) {}
+    OrvikTransaction(const OrvikTransaction&) = delete;
+    OrvikTransaction& operator=(const OrvikTransaction&) = delete;
+
     // Clears what the last transaction gathered and takes the host's request.
     void begin(Request request);
 
@@ -79,7 +107,21 @@ class OrvikTransaction {
     // The masked card number, masked track 2 and expiry the host is told of.
     CardDetails cardDetails(CardSource source) const;
 
+    // The work of the transaction's states on entry, as the driver's state table names them.
+    void enterStartGratuity(OrvikState previous);
+    void enterGratuityEntry(OrvikState previous);
+    void enterGratuityComplete(OrvikState previous);
+    void enterCreditOrDebitRequest(OrvikState previous);
+    void enterCreditOrDebitSelectionCompleted(OrvikState previous);
+    void enterMagstripeOnlinePin(OrvikState previous);
+    void enterIdVerificationComplete(OrvikState previous);
+    void enterForcedAcceptanceComplete(OrvikState previous);
+    void enterDeferredAuthorizationComplete(OrvikState previous);
+
   private:
+    void setApproved(bool approved);
+
+    OrvikTransactionDriver& driver_;
     Request request_;
     Data data_;
 };

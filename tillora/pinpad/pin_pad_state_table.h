@@ -63,10 +63,13 @@ class PinPadStateList {
     std::size_t size_ = 0;
 };
 
-template <typename State, typename Step, typename Driver, std::size_t MaxTargets = 32>
+// `Enter` is the work a row names: by default a member function of the driver; a driver whose steps
+// live in more than one object gives a type that holds either and compares with null.
+template <typename State, typename Step, typename Driver, std::size_t MaxTargets = 32,
+          typename EnterType = void (Driver::*)(State previous)>
 class PinPadStateTable {
   public:
-    using Enter = void (Driver::*)(State previous);
+    using Enter = EnterType;
     using Targets = PinPadStateList<State, MaxTargets>;
 
     struct Row {

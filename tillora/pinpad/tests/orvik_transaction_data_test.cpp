@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tillora/pinpad/orvik_transaction.h"
 
@@ -13,8 +15,33 @@ std::shared_ptr<CEXIccTag> dataTag(const std::string& tag, const std::string& va
 
 vplatform::Bytes bytesOf(const std::string& text) { return vplatform::Bytes(text.begin(), text.end()); }
 
+// Records what the transaction's steps ask of the driver.
+class RecordingDriver : public OrvikTransactionDriver {
+  public:
+    void moveTo(OrvikState state) override { moves.push_back(state); }
+    void send(std::shared_ptr<Command> command) override { sent.push_back(std::move(command)); }
+    void show(std::string_view text) override { shown.emplace_back(text); }
+    void fail(long code) override { errors.push_back(code); }
+    void progress(std::int32_t code) override { steps.push_back(code); }
+    OrvikTransactionFields fields() const override { return {}; }
+    std::int64_t maximumAmount() const override { return maximum; }
+    TransactionCheckList checks() const override { return checkList; }
+    void updateChecks(const std::function<void(TransactionCheckList&)>& change) override {
+        change(checkList);
+    }
+
+    std::vector<OrvikState> moves;
+    std::vector<std::shared_ptr<Command>> sent;
+    std::vector<std::string> shown;
+    std::vector<long> errors;
+    std::vector<std::int32_t> steps;
+    std::int64_t maximum = -1;
+    TransactionCheckList checkList;
+};
+
 TEST(OrvikTransactionTest, ANewTransactionKeepsNothingOfTheLastAndTakesTheNewRequest) {
-    OrvikTransaction txn;
+    RecordingDriver driver;
+    OrvikTransaction txn(driver);
     OrvikTransactionRequest first;
     first.amount = 1500;
     first.reference = "first";
@@ -55,7 +82,8 @@ TEST(OrvikTransactionTest, ANewTransactionKeepsNothingOfTheLastAndTakesTheNewReq
 }
 
 TEST(OrvikTransactionTest, TheGratuityCountsAgainstTheConfiguredMaximum) {
-    OrvikTransaction txn;
+    RecordingDriver driver;
+    OrvikTransaction txn(driver);
     OrvikTransactionRequest request;
     request.amount = 1000;
     txn.begin(request);
@@ -68,7 +96,8 @@ TEST(OrvikTransactionTest, TheGratuityCountsAgainstTheConfiguredMaximum) {
 // The chip's own number and expiry differ from the track 2 equivalent's, so a detail taken from the
 // wrong place shows.
 TEST(OrvikTransactionTest, TheCardDetailsComeFromWhereTheCardWasRead) {
-    OrvikTransaction txn;
+    RecordingDriver driver;
+    OrvikTransaction txn(driver);
     txn.begin({});
     txn.data().iccTags = {dataTag("0xdfae5a", "5413330089020011"),
                           dataTag("0xdfae57", "4761739001010010D25121010000000000"),
@@ -100,6 +129,59 @@ TEST(OrvikTransactionTest, TheCardDetailsComeFromWhereTheCardWasRead) {
         EXPECT_EQ(card.maskedPan->substr(card.maskedPan->size() - 4), c.panEnd);
         EXPECT_NE(card.maskedPan->find('*'), std::string::npos) << *card.maskedPan;
         EXPECT_EQ(card.expiry, OptionalText(c.expiry));
+    }
+}
+
+// The operator's verdicts approve the transaction only where they say yes, and lead on as the answer says.
+TEST(OrvikTransactionTest, TheOperatorsVerdictsLeadOn) {
+    struct Case {
+        const char* what;
+        void (OrvikTransaction::*step)(OrvikState);
+        std::function<void(TransactionCheckList&)> verdict;
+        OrvikState next;
+        bool approved;
+    };
+    const Case cases[] = {
+        {"id verified", &OrvikTransaction::enterIdVerificationComplete,
+         [](TransactionCheckList& c) { c.idVerified = true; }, OrvikStateOnlineConfirmation, true},
+        {"id refused", &OrvikTransaction::enterIdVerificationComplete, [](TransactionCheckList&) {},
+         OrvikStateOnlineVoid, false},
+        {"forced acceptance", &OrvikTransaction::enterForcedAcceptanceComplete,
+         [](TransactionCheckList& c) { c.forcedAccepted = true; }, OrvikStateOfflineNotification, true},
+        {"no forced acceptance", &OrvikTransaction::enterForcedAcceptanceComplete,
+         [](TransactionCheckList&) {}, OrvikStateComplete, false},
+        {"deferred authorisation", &OrvikTransaction::enterDeferredAuthorizationComplete,
+         [](TransactionCheckList& c) { c.deferredAuthApproved = true; },
+         OrvikStateDeferredAuthorizationNotification, false},
+        {"no deferred authorisation", &OrvikTransaction::enterDeferredAuthorizationComplete,
+         [](TransactionCheckList&) {}, OrvikStateComplete, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        c.verdict(driver.checkList);
+        OrvikTransaction txn(driver);
+        (txn.*c.step)(OrvikStateIdle);
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{c.next});
+        EXPECT_EQ(driver.checkList.transactionApproved, c.approved);
+    }
+}
+
+TEST(OrvikTransactionTest, AGratuityOverTheMaximumTerminatesWith5008) {
+    for (const std::int64_t maximum : {std::int64_t{-1}, std::int64_t{1250}, std::int64_t{1249}}) {
+        SCOPED_TRACE(maximum);
+        RecordingDriver driver;
+        driver.maximum = maximum;
+        OrvikTransaction txn(driver);
+        OrvikTransactionRequest request;
+        request.amount = 1000;
+        txn.begin(request);
+        txn.data().gratuity = 250;
+        txn.enterGratuityComplete(OrvikStateGratuityEntry);
+        const bool over = maximum == 1249;
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{over ? OrvikStateTerminate : OrvikStateStart});
+        EXPECT_EQ(driver.errors, over ? std::vector<long>{5008} : std::vector<long>{});
+        EXPECT_EQ(driver.steps, std::vector<std::int32_t>{8031});
     }
 }
 
