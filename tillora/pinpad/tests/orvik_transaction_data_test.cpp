@@ -16,7 +16,7 @@ std::shared_ptr<CEXIccTag> dataTag(const std::string& tag, const std::string& va
 vplatform::Bytes bytesOf(const std::string& text) { return vplatform::Bytes(text.begin(), text.end()); }
 
 // Records what the transaction's steps ask of the driver.
-class RecordingDriver : public OrvikTransactionDriver {
+class RecordingDriver final : public OrvikTransactionDriver {
   public:
     void moveTo(OrvikState state) override { moves.push_back(state); }
     void send(std::shared_ptr<Command> command) override { sent.push_back(std::move(command)); }
