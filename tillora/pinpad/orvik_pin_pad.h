@@ -279,6 +279,9 @@ class OrvikPinPad : public ConcretePinPad,
     void updateChecks(const std::function<void(TransactionCheckList&)>& change) override {
         updateTransactionCheckList(change);
     }
+    std::int32_t onlineResultOf(Answer answer) const override;
+    void addErrorsOf(Answer answer) override;
+    void clearErrors() override { clearTransactionErrors(); }
 
     void enterState(std::int32_t state);
     static OrvikStep stepOf(std::int32_t state);
@@ -325,9 +328,6 @@ class OrvikPinPad : public ConcretePinPad,
     void enterTerminalRiskManagement(OrvikState previous);
     void enterOnlineAuthorisation(OrvikState previous);
     void enterOnlineAuthComplete(OrvikState previous);
-    void enterOnlineConfComplete(OrvikState previous);
-    void enterOnlineVoidComplete(OrvikState previous);
-    void enterOfflineNotificationComplete(OrvikState previous);
     void enterComplete(OrvikState previous);
     CompletionDisplay completionDisplay(const Properties& config, const TransactionCheckList& checks,
                                         const std::shared_ptr<AuthResponse>& answer) const;
@@ -343,8 +343,6 @@ class OrvikPinPad : public ConcretePinPad,
     void enterICCOrSwipeRequestedByContactless(OrvikState previous);
     void enterSignatureVerificationComplete(OrvikState previous);
     void enterVoiceReferralComplete(OrvikState previous);
-    void enterVoiceReferralNotificationComplete(OrvikState previous);
-    void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
     void enterCreditOrDebitSelection(OrvikState previous);
     void enterPartialApprovalConfirmationComplete(OrvikState previous);
 

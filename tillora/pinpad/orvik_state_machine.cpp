@@ -179,15 +179,15 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction, nullptr,
          Next{OrvikStateOnlineConfComplete}, ActionTypeOnlineConfirmation},
         {OrvikStateOnlineConfComplete, "OnlineConfComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineConfComplete, Next{OrvikStateComplete}},
+         &OrvikTransaction::enterOnlineConfComplete, Next{OrvikStateComplete}},
         {OrvikStateOnlineVoid, "OnlineVoid", OrvikStep::Transaction, nullptr,
          Next{OrvikStateOnlineVoidComplete}, ActionTypeOnlineVoid},
         {OrvikStateOnlineVoidComplete, "OnlineVoidComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineVoidComplete, Next{OrvikStateComplete}},
+         &OrvikTransaction::enterOnlineVoidComplete, Next{OrvikStateComplete}},
         {OrvikStateOfflineNotification, "OfflineNotification", OrvikStep::Transaction, nullptr,
          Next{OrvikStateOfflineNotificationComplete}, ActionTypeOfflineNotification},
         {OrvikStateOfflineNotificationComplete, "OfflineNotificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterOfflineNotificationComplete, Next{OrvikStateComplete}},
+         &OrvikTransaction::enterOfflineNotificationComplete, Next{OrvikStateComplete}},
         {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete,
          Next{OrvikStateIdle}},
         {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate,
@@ -220,7 +220,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateVoiceReferralNotification, "StateVoiceReferralNotification", OrvikStep::Transaction,
          nullptr, Next{OrvikStateVoiceReferralNotificationComplete}, ActionTypeVoiceReferralNotification},
         {OrvikStateVoiceReferralNotificationComplete, "StateVoiceReferralNotificationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterVoiceReferralNotificationComplete,
+         OrvikStep::Transaction, &OrvikTransaction::enterVoiceReferralNotificationComplete,
          Next{OrvikStateComplete}},
         {OrvikStateIdVerification, "IdVerification", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateIdVerificationComplete}, ActionTypeIdVerificationCallback},
@@ -241,7 +241,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          OrvikStep::Transaction, nullptr, Next{OrvikStateDeferredAuthorizationNotificationComplete},
          ActionTypeDeferredAuthNotification},
         {OrvikStateDeferredAuthorizationNotificationComplete, "DeferredAuthorizationNotificationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterDeferredAuthorizationNotificationComplete,
+         OrvikStep::Transaction, &OrvikTransaction::enterDeferredAuthorizationNotificationComplete,
          Next{OrvikStateComplete}},
         {OrvikStateStartGratuity, "StateStartGratuity", OrvikStep::Transaction,
          &OrvikTransaction::enterStartGratuity, Next{OrvikStateGratuityEntry, OrvikStateGratuityComplete}},
@@ -336,6 +336,17 @@ void OrvikPinPad::enterState(std::int32_t s) {
 std::int64_t OrvikPinPad::maximumAmount() const {
     const auto config = properties();
     return config ? config->maximumAmount() : -1;
+}
+
+std::int32_t OrvikPinPad::onlineResultOf(Answer which) const {
+    const auto answer = which == Answer::Authorisation ? authResponse() : requestResponse();
+    return answer ? answer->onlineResultCode() : 0;
+}
+
+void OrvikPinPad::addErrorsOf(Answer which) {
+    const auto answer = which == Answer::Authorisation ? authResponse() : requestResponse();
+    if (answer)
+        for (const auto& e : answer->errors()) addTransactionError(e);
 }
 
 void OrvikPinPad::addError(long code) { addTransactionError(tilloraError(code)); }
@@ -610,53 +621,6 @@ void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
     queue(Action::initWithType(ActionTypeOnlineAuthorisation));
 }
 
-void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    const auto answer = requestResponse();
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    if (r == kOrvikApproved) {
-        txn_.data().transactionState = 1;
-    } else if (r == 0 && checks.offlineRequestStored) {
-        txn_.data().transactionState = 1;
-        clearTransactionErrors();
-    }
-    setState(OrvikStateComplete);
-}
-
-void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    const auto answer = requestResponse();
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    if (r == kOrvikApproved) {
-        txn_.data().transactionState = 2;
-    } else if (r == 0 && checks.offlineRequestStored) {
-        txn_.data().transactionState = 2;
-        clearTransactionErrors();
-    } else {
-        txn_.data().transactionState = 3;
-    }
-    setState(OrvikStateComplete);
-}
-
-void OrvikPinPad::enterOfflineNotificationComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    const auto answer = requestResponse();
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    if (answer)
-        for (const auto& e : answer->errors()) addTransactionError(e);
-    if (r == kOrvikApproved) {
-        setApproved(true);
-        txn_.data().transactionState = 1;
-    } else if (r == 0 && checks.offlineRequestStored) {
-        setApproved(true);
-        txn_.data().transactionState = 1;
-        clearTransactionErrors();
-    } else if (r == 0) {
-        setApproved(false);
-    }
-    setState(OrvikStateComplete);
-}
-
 void OrvikPinPad::enterEmvStart(OrvikState) { queue(getCommand(CommandTypeStartTransaction)); }
 
 void OrvikPinPad::enterEmvMsrFallback(OrvikState) {
@@ -695,27 +659,6 @@ void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
 
 void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {
     applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
-}
-
-void OrvikPinPad::enterVoiceReferralNotificationComplete(OrvikState previous) {
-    enterOnlineConfComplete(previous);
-}
-
-void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
-    const auto checks = transactionCheckList();
-    const auto auth = authResponse();
-    if (auth)
-        for (const auto& e : auth->errors()) addTransactionError(e);
-    const auto answer = requestResponse();
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    if (r == kOrvikApproved || (r == 0 && checks.offlineRequestStored)) {
-        setApproved(true);
-        txn_.data().transactionState = 1;
-        clearTransactionErrors();
-    } else {
-        setApproved(false);
-    }
-    setState(OrvikStateComplete);
 }
 
 void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {

@@ -6,6 +6,8 @@
 namespace vendamo {
 
 namespace {
+// Online result code of an approval.
+constexpr std::int32_t kApproved = 2;
 // The pad's tag of the masked track 2 of a swiped card.
 constexpr const char* kMaskedTrack2Key = "dfae22";
 }  // namespace
@@ -105,6 +107,54 @@ void OrvikTransaction::enterForcedAcceptanceComplete(OrvikState) {
 void OrvikTransaction::enterDeferredAuthorizationComplete(OrvikState) {
     driver_.moveTo(driver_.checks().deferredAuthApproved ? OrvikStateDeferredAuthorizationNotification
                                                          : OrvikStateComplete);
+}
+
+bool OrvikTransaction::requestTaken() {
+    const std::int32_t r = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request);
+    if (r == kApproved) return true;
+    if (r == 0 && driver_.checks().offlineRequestStored) {
+        driver_.clearErrors();
+        return true;
+    }
+    return false;
+}
+
+void OrvikTransaction::enterOnlineConfComplete(OrvikState) {
+    if (requestTaken()) data_.transactionState = 1;
+    driver_.moveTo(OrvikStateComplete);
+}
+
+void OrvikTransaction::enterVoiceReferralNotificationComplete(OrvikState previous) {
+    enterOnlineConfComplete(previous);
+}
+
+void OrvikTransaction::enterOnlineVoidComplete(OrvikState) {
+    data_.transactionState = requestTaken() ? 2 : 3;
+    driver_.moveTo(OrvikStateComplete);
+}
+
+void OrvikTransaction::enterOfflineNotificationComplete(OrvikState) {
+    driver_.addErrorsOf(OrvikTransactionDriver::Answer::Request);
+    const bool none = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request) == 0;
+    if (requestTaken()) {
+        setApproved(true);
+        data_.transactionState = 1;
+    } else if (none) {
+        setApproved(false);
+    }
+    driver_.moveTo(OrvikStateComplete);
+}
+
+void OrvikTransaction::enterDeferredAuthorizationNotificationComplete(OrvikState) {
+    driver_.addErrorsOf(OrvikTransactionDriver::Answer::Authorisation);
+    if (requestTaken()) {
+        setApproved(true);
+        data_.transactionState = 1;
+        driver_.clearErrors();
+    } else {
+        setApproved(false);
+    }
+    driver_.moveTo(OrvikStateComplete);
 }
 
 }  // namespace vendamo

@@ -46,6 +46,14 @@ class OrvikTransactionDriver {
     virtual std::int64_t maximumAmount() const = 0;  // -1: none
     virtual TransactionCheckList checks() const = 0;
     virtual void updateChecks(const std::function<void(TransactionCheckList&)>& change) = 0;
+    // The gateway's answers: the authorisation's, and the one to the last notification, confirmation or
+    // void.
+    enum class Answer { Authorisation, Request };
+    // An answer's online result code; 0 without one.
+    virtual std::int32_t onlineResultOf(Answer answer) const = 0;
+    // Adds an answer's errors to the transaction's; clears them all.
+    virtual void addErrorsOf(Answer answer) = 0;
+    virtual void clearErrors() = 0;
 
   protected:
     ~OrvikTransactionDriver() = default;
@@ -117,9 +125,19 @@ class OrvikTransaction {
     void enterIdVerificationComplete(OrvikState previous);
     void enterForcedAcceptanceComplete(OrvikState previous);
     void enterDeferredAuthorizationComplete(OrvikState previous);
+    // After the gateway's answer to a confirmation, void or notification: what the record's commit
+    // state is, and whether the transaction stands.
+    void enterOnlineConfComplete(OrvikState previous);
+    void enterOnlineVoidComplete(OrvikState previous);
+    void enterOfflineNotificationComplete(OrvikState previous);
+    void enterDeferredAuthorizationNotificationComplete(OrvikState previous);
+    void enterVoiceReferralNotificationComplete(OrvikState previous);
 
   private:
     void setApproved(bool approved);
+    // The gateway took the request, or it was stored to go later: whether the transaction stands, and
+    // clears the errors of a request stored.
+    bool requestTaken();
 
     OrvikTransactionDriver& driver_;
     Request request_;

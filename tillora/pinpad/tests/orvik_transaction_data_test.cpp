@@ -29,6 +29,11 @@ class RecordingDriver final : public OrvikTransactionDriver {
     void updateChecks(const std::function<void(TransactionCheckList&)>& change) override {
         change(checkList);
     }
+    std::int32_t onlineResultOf(Answer answer) const override {
+        return answer == Answer::Request ? requestResult : authorisationResult;
+    }
+    void addErrorsOf(Answer answer) override { errorsTaken.push_back(answer); }
+    void clearErrors() override { ++clears; }
 
     std::vector<OrvikState> moves;
     std::vector<std::shared_ptr<Command>> sent;
@@ -37,6 +42,10 @@ class RecordingDriver final : public OrvikTransactionDriver {
     std::vector<std::int32_t> steps;
     std::int64_t maximum = -1;
     TransactionCheckList checkList;
+    std::int32_t requestResult = 0;
+    std::int32_t authorisationResult = 0;
+    std::vector<Answer> errorsTaken;
+    int clears = 0;
 };
 
 TEST(OrvikTransactionTest, ANewTransactionKeepsNothingOfTheLastAndTakesTheNewRequest) {
@@ -182,6 +191,59 @@ TEST(OrvikTransactionTest, AGratuityOverTheMaximumTerminatesWith5008) {
         EXPECT_EQ(driver.moves, std::vector<OrvikState>{over ? OrvikStateTerminate : OrvikStateStart});
         EXPECT_EQ(driver.errors, over ? std::vector<long>{5008} : std::vector<long>{});
         EXPECT_EQ(driver.steps, std::vector<std::int32_t>{8031});
+    }
+}
+
+// After the gateway's answer to a confirmation, void or notification: the record's commit state, whether
+// the transaction stands, and the errors of a request stored for later cleared. It was approved before,
+// so a step that leaves the approval alone shows.
+TEST(OrvikTransactionTest, TheGatewaysLastAnswerSetsTheCommitState) {
+    using Answer = OrvikTransactionDriver::Answer;
+    struct Case {
+        const char* what;
+        void (OrvikTransaction::*step)(OrvikState);
+        std::int32_t result;  // 0: no answer
+        bool stored;          // the request was stored to go later
+        std::int32_t commitState;
+        bool approved;
+        bool cleared;
+        std::vector<Answer> errorsTaken;
+    };
+    const auto conf = &OrvikTransaction::enterOnlineConfComplete;
+    const auto referral = &OrvikTransaction::enterVoiceReferralNotificationComplete;
+    const auto voided = &OrvikTransaction::enterOnlineVoidComplete;
+    const auto notified = &OrvikTransaction::enterOfflineNotificationComplete;
+    const auto deferred = &OrvikTransaction::enterDeferredAuthorizationNotificationComplete;
+    const Case cases[] = {
+        {"confirmation approved", conf, 2, false, 1, true, false, {}},
+        {"confirmation stored", conf, 0, true, 1, true, true, {}},
+        {"confirmation declined", conf, 1, false, 0, true, false, {}},
+        {"referral notification stored", referral, 0, true, 1, true, true, {}},
+        {"void approved", voided, 2, false, 2, true, false, {}},
+        {"void stored", voided, 0, true, 2, true, true, {}},
+        {"void not taken", voided, 0, false, 3, true, false, {}},
+        {"notification approved", notified, 2, false, 1, true, false, {Answer::Request}},
+        {"notification stored", notified, 0, true, 1, true, true, {Answer::Request}},
+        {"notification unanswered", notified, 0, false, 0, false, false, {Answer::Request}},
+        {"notification declined", notified, 1, false, 0, true, false, {Answer::Request}},
+        {"deferred notification approved", deferred, 2, false, 1, true, true, {Answer::Authorisation}},
+        {"deferred notification declined", deferred, 1, false, 0, false, false, {Answer::Authorisation}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.requestResult = c.result;
+        driver.authorisationResult = 3;  // never the one these steps read
+        driver.checkList.offlineRequestStored = c.stored;
+        driver.checkList.transactionApproved = true;
+        OrvikTransaction txn(driver);
+        txn.begin({});
+        (txn.*c.step)(OrvikStateIdle);
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateComplete});
+        EXPECT_EQ(txn.data().transactionState, c.commitState);
+        EXPECT_EQ(driver.checkList.transactionApproved, c.approved);
+        EXPECT_EQ(driver.clears > 0, c.cleared);
+        EXPECT_EQ(driver.errorsTaken, c.errorsTaken);
     }
 }
 
