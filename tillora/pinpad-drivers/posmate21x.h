@@ -236,6 +236,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void processInformationResponse(const std::string& message, std::string& current);
     std::optional<std::string> initiateFileDownload();
     void processLoadFileResponse(const std::string& message, std::string& current, long& pendingError);
+    // After a stored file: whether the pad restarts now (no further file follows).
+    bool restartAfterStoredFile();
     void transmitFileContent();
     void saveSettings();
 

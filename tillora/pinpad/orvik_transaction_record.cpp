@@ -34,6 +34,7 @@
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -147,8 +148,8 @@ void orvikRecordCardTags(TransactionDetails& record, const OrvikRecordFacts& fac
         kept.push_back(tag);
         if (contactless) record.setIsOffline(facts.checks.isOffline);
     }
-    const OptionalText preferredText = orvikTextOfHex(names.preferredName);
-    const OptionalText labelText = orvikTextOfHex(names.label);
+    const OptionalText preferredText = PinPadUtils::textOfHex(names.preferredName);
+    const OptionalText labelText = PinPadUtils::textOfHex(names.label);
     if (names.codeTableIndex == "01" && names.preferredName && !names.preferredName->empty() &&
         preferredText) {
         record.setApplicationPreferredName(preferredText);

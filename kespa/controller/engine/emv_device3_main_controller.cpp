@@ -107,7 +107,8 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       firmwareRelayAnswers_(std::make_unique<EmvDevice3_FirmwareRelayAnswers>(record_)),
       printAnswers_(std::make_unique<EmvDevice3_PrintAnswers>(*this, record_)),
       iccAnswers_(std::make_unique<EmvDevice3_IccAnswers>(*this, record_)),
-      cardDataAnswers_(std::make_unique<EmvDevice3_CardDataAnswers>(*this, record_)) {}
+      cardDataAnswers_(std::make_unique<EmvDevice3_CardDataAnswers>(*this, record_)),
+      settingsAnswers_(std::make_unique<EmvDevice3_SettingsAnswers>(*this, record_)) {}
 
 EmvDevice3_MainController::~EmvDevice3_MainController() = default;
 

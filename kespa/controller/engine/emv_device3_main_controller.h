@@ -49,6 +49,7 @@
 #include "kespa/controller/commands/emv_device3_nfc_answers.h"
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
+#include "kespa/controller/commands/emv_device3_settings_answers.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_command_rows.h"
@@ -300,10 +301,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     Value decodeErrorStatus_DF822DAdditionalInfoTagValue(std::string_view df822d,
                                                          const std::optional<std::string>& df827c) const;
     bool getBoolTagValue_DF35_DE(std::string_view hex) const;
-    // The terminal-setting enum; -2 for no value; -1 (after raising the unknown-status error) outside
-    // the table.
-    std::int32_t getEmvDevice3_GlobalEnum_DF54_DF55Value(std::string_view tag,
-                                                         const std::optional<std::string>& value);
     // Delayed raise on the receiving thread's run loop, cancelled by the controller's resets.
     void performAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
     // Told of each piece of work the controller defers (its paced answers among them) as it is
@@ -497,9 +494,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void updateAID_Internal(const Value& input);
     // YES when every tag with a fixed length has it; otherwise error 52 names the first offender.
     bool isValidTagValueLength(const Value& tagValues);
-    // Tag to reader status code, to tag (or GPRS/WiFi name) to status value; the last status also
-    // under EnumValue1 (218 when none).
-    Value decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(const Value& codes, bool isRead);
 
     // ---- CA public keys and EMV reports ---------------------------------------------------------------
     void getCAPKList();
@@ -764,12 +758,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     using OwnAnswerRow = EmvDevice3_AnswerRow<EmvDevice3_MainController>;
     static std::span<const OwnAnswerRow> ownAnswerRows();
     static std::span<const OwnAnswerRow> linkAnswerRows();
-    static std::span<const OwnAnswerRow> settingsAnswerRows();
     // The reader reset or powered down: `event` after the answer delay, the link closed a moment later.
     void reportThenDisconnect(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict));
-    void decodeReadSettingResult(std::string_view name, const Value& tlv);
-    void decodeUpdateSettingResult(std::string_view name, const Value& tlv);
-    void decodeReadAIDResult(const Value& tlv);
     // A card-reading command of the current protocol with its payload from the input.
     void sendCardReadingCommand(const EmvDevice3_CommandRow& command, const Value& input,
                                 bool withApplicationTimeout);
@@ -791,6 +781,19 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
+    // The steps of decodeTlvCommandFormat. The frame's marks in the record; the command in flight into
+    // `inFlight`; YES when the reader's product is not known yet.
+    bool noteReceivedAnswer(std::string_view name, std::string& inFlight);
+    // NO for an answer the controller does not take now (nothing in flight on audio, an unknown reader).
+    bool isAnswerTaken(std::string_view name, const std::string& inFlight, bool unknownProduct);
+    void reportUnknownAnswer(const std::string& id);
+    // While a stop of NFC detection waits for its acknowledgement, other answers send the stop again.
+    bool resendStopNfcDetection(std::string_view name, const std::string& inFlight);
+    // The answer ends the wait: timers stop, the controller is idle, the reader's answer acknowledged.
+    void acknowledgeAnswer(std::string_view name, const std::string& inFlight);
+    // The reader's error tag (DF822D) as an error event, for the answers that do not read it themselves.
+    bool raiseSharedDeviceError(std::string_view name, const Value& tlv);
+    void decodeAnswer(std::string_view name, const Value& tlv, vplatform::ByteView raw, bool repeated);
     // Decodes one received answer with the row of its name; NO when no decoder takes the name.
     bool decodeSection(std::string_view receivedName, const Value& tlv);
     // getCommandNameByCommandID without a copy: the names live in the command table.
@@ -861,6 +864,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const std::unique_ptr<EmvDevice3_PrintAnswers> printAnswers_;
     const std::unique_ptr<EmvDevice3_IccAnswers> iccAnswers_;
     const std::unique_ptr<EmvDevice3_CardDataAnswers> cardDataAnswers_;
+    const std::unique_ptr<EmvDevice3_SettingsAnswers> settingsAnswers_;
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
     std::int32_t objEmvDevice3_MainControllerState_ = EmvDevice3_MainControllerState_CommLinkUninitialized;

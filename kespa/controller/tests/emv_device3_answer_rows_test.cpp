@@ -18,6 +18,7 @@
 #include "kespa/controller/commands/emv_device3_nfc_answers.h"
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
+#include "kespa/controller/commands/emv_device3_settings_answers.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
 
 namespace draviton {
@@ -49,6 +50,7 @@ TEST(AnswerRowsTest, EveryRowNamesAnAnswerOfTheTableThatNoOtherDecoderTakes) {
     collect<EmvDevice3_PrintAnswers>(owners, "print");
     collect<EmvDevice3_IccAnswers>(owners, "ICC");
     collect<EmvDevice3_CardDataAnswers>(owners, "card data");
+    collect<EmvDevice3_SettingsAnswers>(owners, "settings");
 }
 
 }  // namespace
