@@ -282,6 +282,8 @@ class OrvikPinPad : public ConcretePinPad,
     std::int32_t onlineResultOf(Answer answer) const override;
     void addErrorsOf(Answer answer) override;
     void clearErrors() override { clearTransactionErrors(); }
+    bool chipEnabled() const override;
+    bool stripeEnabled() const override;
 
     void enterState(std::int32_t state);
     static OrvikStep stepOf(std::int32_t state);
@@ -337,10 +339,7 @@ class OrvikPinPad : public ConcretePinPad,
                        const std::shared_ptr<ReceiptData>& receipt);
     void enterTerminate(OrvikState previous);
     void enterEmvStart(OrvikState previous);
-    void enterEmvMsrFallback(OrvikState previous);
     void enterStartContactlessTransaction(OrvikState previous);
-    void enterICCRequestedByContactless(OrvikState previous);
-    void enterICCOrSwipeRequestedByContactless(OrvikState previous);
     void enterSignatureVerificationComplete(OrvikState previous);
     void enterVoiceReferralComplete(OrvikState previous);
     void enterCreditOrDebitSelection(OrvikState previous);

@@ -195,15 +195,15 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikPinPad::enterEmvStart,
          kAfterTemplate},
         {OrvikStateEmvMsrFallback, "EmvMsrFallback", OrvikStep::Transaction,
-         &OrvikPinPad::enterEmvMsrFallback, Next{OrvikStateCardInsertedSwiped} + kTapForDetails},
+         &OrvikTransaction::enterEmvMsrFallback, Next{OrvikStateCardInsertedSwiped} + kTapForDetails},
         {OrvikStateStartContactlessTransaction, "StartContactlessTransaction", OrvikStep::CardTemplate,
          &OrvikPinPad::enterStartContactlessTransaction,
          kAfterTemplate + kCardForSale + Next{OrvikStateStartContactlessTransaction}},
         {OrvikStateICCRequestedByContactless, "StateICCRequestedByContactless", OrvikStep::Transaction,
-         &OrvikPinPad::enterICCRequestedByContactless,
+         &OrvikTransaction::enterICCRequestedByContactless,
          kCardForSale + kCardForDetails + kTapForDetails + Next{OrvikStateComplete}},
         {OrvikStateICCOrSwipeRequestedByContactless, "StateICCOrSwipeRequestedByContactless",
-         OrvikStep::Transaction, &OrvikPinPad::enterICCOrSwipeRequestedByContactless,
+         OrvikStep::Transaction, &OrvikTransaction::enterICCOrSwipeRequestedByContactless,
          kCardForSale + kCardForDetails + kTapForDetails + Next{OrvikStateComplete}},
         {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateSignatureVerificationComplete}, ActionTypeSignatureVerificationCallback},
@@ -347,6 +347,16 @@ void OrvikPinPad::addErrorsOf(Answer which) {
     const auto answer = which == Answer::Authorisation ? authResponse() : requestResponse();
     if (answer)
         for (const auto& e : answer->errors()) addTransactionError(e);
+}
+
+bool OrvikPinPad::chipEnabled() const {
+    const auto config = properties();
+    return config && config->emvEnabled();
+}
+
+bool OrvikPinPad::stripeEnabled() const {
+    const auto config = properties();
+    return config && config->magstripeEnabled();
 }
 
 void OrvikPinPad::addError(long code) { addTransactionError(tilloraError(code)); }
@@ -623,38 +633,8 @@ void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
 
 void OrvikPinPad::enterEmvStart(OrvikState) { queue(getCommand(CommandTypeStartTransaction)); }
 
-void OrvikPinPad::enterEmvMsrFallback(OrvikState) {
-    queueDisplay("Please Remove and\nSwipe Card\n\nPress X to cancel");
-}
-
 void OrvikPinPad::enterStartContactlessTransaction(OrvikState previous) {
     enterGetCardDetailsContactlessStart(previous);
-}
-
-void OrvikPinPad::enterICCRequestedByContactless(OrvikState) {
-    const auto config = properties();
-    if (config && config->emvEnabled()) {
-        queueDisplay(kOrvikInsertCard);
-    } else {
-        addError(5115);
-        setState(OrvikStateTerminate);
-    }
-}
-
-void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (chip && stripe) {
-        queueDisplay(kOrvikInsertOrSwipe);
-    } else if (chip) {
-        queueDisplay(kOrvikInsertCard);
-    } else if (stripe) {
-        queueDisplay(kOrvikSwipeCard);
-    } else {
-        addError(5114);
-        setState(OrvikStateTerminate);
-    }
 }
 
 void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {

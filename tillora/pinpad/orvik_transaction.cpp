@@ -2,6 +2,7 @@
 
 #include "tillora/config/card_masking.h"
 #include "tillora/config/utils.h"
+#include "tillora/pinpad/orvik_pin_pad_detail.h"
 
 namespace vendamo {
 
@@ -155,6 +156,34 @@ void OrvikTransaction::enterDeferredAuthorizationNotificationComplete(OrvikState
         setApproved(false);
     }
     driver_.moveTo(OrvikStateComplete);
+}
+
+void OrvikTransaction::enterEmvMsrFallback(OrvikState) {
+    driver_.show("Please Remove and\nSwipe Card\n\nPress X to cancel");
+}
+
+void OrvikTransaction::enterICCRequestedByContactless(OrvikState) {
+    if (driver_.chipEnabled()) {
+        driver_.show(orvik_detail::kOrvikInsertCard);
+    } else {
+        driver_.fail(5115);
+        driver_.moveTo(OrvikStateTerminate);
+    }
+}
+
+void OrvikTransaction::enterICCOrSwipeRequestedByContactless(OrvikState) {
+    const bool chip = driver_.chipEnabled();
+    const bool stripe = driver_.stripeEnabled();
+    if (chip && stripe) {
+        driver_.show(orvik_detail::kOrvikInsertOrSwipe);
+    } else if (chip) {
+        driver_.show(orvik_detail::kOrvikInsertCard);
+    } else if (stripe) {
+        driver_.show(orvik_detail::kOrvikSwipeCard);
+    } else {
+        driver_.fail(5114);
+        driver_.moveTo(OrvikStateTerminate);
+    }
 }
 
 }  // namespace vendamo

@@ -54,6 +54,9 @@ class OrvikTransactionDriver {
     // Adds an answer's errors to the transaction's; clears them all.
     virtual void addErrorsOf(Answer answer) = 0;
     virtual void clearErrors() = 0;
+    // The card interfaces the configuration enables besides contactless.
+    virtual bool chipEnabled() const = 0;
+    virtual bool stripeEnabled() const = 0;
 
   protected:
     ~OrvikTransactionDriver() = default;
@@ -125,6 +128,11 @@ class OrvikTransaction {
     void enterIdVerificationComplete(OrvikState previous);
     void enterForcedAcceptanceComplete(OrvikState previous);
     void enterDeferredAuthorizationComplete(OrvikState previous);
+    // The card asked for another way: a stripe after a failed chip, a chip or stripe after a
+    // contactless read, as far as the configuration allows.
+    void enterEmvMsrFallback(OrvikState previous);
+    void enterICCRequestedByContactless(OrvikState previous);
+    void enterICCOrSwipeRequestedByContactless(OrvikState previous);
     // After the gateway's answer to a confirmation, void or notification: what the record's commit
     // state is, and whether the transaction stands.
     void enterOnlineConfComplete(OrvikState previous);

@@ -34,6 +34,8 @@ class RecordingDriver final : public OrvikTransactionDriver {
     }
     void addErrorsOf(Answer answer) override { errorsTaken.push_back(answer); }
     void clearErrors() override { ++clears; }
+    bool chipEnabled() const override { return chip; }
+    bool stripeEnabled() const override { return stripe; }
 
     std::vector<OrvikState> moves;
     std::vector<std::shared_ptr<Command>> sent;
@@ -46,6 +48,8 @@ class RecordingDriver final : public OrvikTransactionDriver {
     std::int32_t authorisationResult = 0;
     std::vector<Answer> errorsTaken;
     int clears = 0;
+    bool chip = false;
+    bool stripe = false;
 };
 
 TEST(OrvikTransactionTest, ANewTransactionKeepsNothingOfTheLastAndTakesTheNewRequest) {
@@ -244,6 +248,44 @@ TEST(OrvikTransactionTest, TheGatewaysLastAnswerSetsTheCommitState) {
         EXPECT_EQ(driver.checkList.transactionApproved, c.approved);
         EXPECT_EQ(driver.clears > 0, c.cleared);
         EXPECT_EQ(driver.errorsTaken, c.errorsTaken);
+    }
+}
+
+// A contactless read that asks for the card another way prompts only for what the configuration
+// enables, and terminates when it enables nothing of what is asked.
+TEST(OrvikTransactionTest, ACardAskedForAnotherWayIsPromptedForAsConfigured) {
+    struct Case {
+        const char* what;
+        void (OrvikTransaction::*step)(OrvikState);
+        bool chip;
+        bool stripe;
+        std::vector<std::string> shown;
+        std::vector<long> errors;
+    };
+    const auto chipOnly = &OrvikTransaction::enterICCRequestedByContactless;
+    const auto chipOrStripe = &OrvikTransaction::enterICCOrSwipeRequestedByContactless;
+    const std::string insert = "Please Insert Card\n\nPress X to cancel";
+    const std::string swipe = "Please Swipe Card\n\n\nPress X to cancel";
+    const std::string either = "Please Insert or\nSwipe Card\n\nPress X to cancel";
+    const Case cases[] = {
+        {"chip asked, chip on", chipOnly, true, true, {insert}, {}},
+        {"chip asked, chip off", chipOnly, false, true, {}, {5115}},
+        {"either asked, both on", chipOrStripe, true, true, {either}, {}},
+        {"either asked, chip on", chipOrStripe, true, false, {insert}, {}},
+        {"either asked, stripe on", chipOrStripe, false, true, {swipe}, {}},
+        {"either asked, both off", chipOrStripe, false, false, {}, {5114}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.chip = c.chip;
+        driver.stripe = c.stripe;
+        OrvikTransaction txn(driver);
+        (txn.*c.step)(OrvikStateStartContactlessTransaction);
+        EXPECT_EQ(driver.shown, c.shown);
+        EXPECT_EQ(driver.errors, c.errors);
+        EXPECT_EQ(driver.moves, c.errors.empty() ? std::vector<OrvikState>{}
+                                                 : std::vector<OrvikState>{OrvikStateTerminate});
     }
 }
 
