@@ -10,7 +10,6 @@
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad-drivers/bluepad50_frame_reader.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"

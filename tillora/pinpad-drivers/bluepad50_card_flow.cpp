@@ -9,12 +9,12 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/transaction_location.h"

@@ -16,7 +16,6 @@
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"

@@ -13,7 +13,6 @@
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
-#include "tillora/engine/tillora.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"

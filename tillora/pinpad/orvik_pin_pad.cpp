@@ -29,7 +29,6 @@
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
