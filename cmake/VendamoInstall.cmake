@@ -101,6 +101,7 @@ set(VENDAMO_PUBLIC_HEADERS
     tillora/config/optional_text.h
     tillora/config/p2pe_device_configuration_file.h
     tillora/config/store_services.h
+    tillora/config/tillora_errors.h
     tillora/engine/delegate_callback.h
     tillora/engine/tillora.h
     tillora/engine/tillora_delegates.h

@@ -6,6 +6,7 @@
 #include "platform/core/hex.h"
 #include "platform/net/http_client.h"
 #include "platform/net/http_error.h"
+#include "platform/net/http_message.h"
 #include "platform/runtime/main_queue.h"
 
 namespace vendamo {
@@ -16,16 +17,6 @@ namespace {
 
 constexpr const char* kGatewaysPath = "/v2/gateways";
 constexpr const char* kStorePath = "/v2/transactions/store";
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-void appendEscaped(std::string& out, unsigned char c) {
-    out.push_back('%');
-    vplatform::hex::appendByte(out, c);
-}
 
 // A UTF-8 text, or nothing.
 std::optional<std::string> utf8Text(const vplatform::Bytes& body) {
@@ -136,33 +127,14 @@ Error HTTPSControl::completionError(const Error& transport) {
 }
 
 std::string HTTPSControl::encodePathSegment(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
     // "." and ".." alone are dot segments, which the transport resolves away: they leave the path.
-    const bool dotSegment = text == "." || text == "..";
-    for (unsigned char c : text) {
-        if (isUnreserved(c) && !dotSegment) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            appendEscaped(out, c);
-        }
-    }
-    return out;
+    if (text == ".") return "%2E";
+    if (text == "..") return "%2E%2E";
+    return vplatform::percentEncodeComponent(text);
 }
 
 std::string HTTPSControl::encodeFormValue(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            appendEscaped(out, c);
-        }
-    }
-    return out;
+    return vplatform::percentEncodeFormValue(text);
 }
 
 std::optional<std::string> HTTPSControl::genRSASignrequestForGateWay(const std::string& json,

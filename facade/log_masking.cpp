@@ -4,6 +4,9 @@
 #include <array>
 #include <vector>
 
+#include "platform/core/hex.h"
+#include "platform/core/log_masking.h"
+
 namespace vendamo {
 
 namespace {
@@ -17,9 +20,6 @@ constexpr std::size_t kMaxGroupDigits = 8;
 constexpr std::size_t kMaxGroups = 6;
 constexpr std::size_t kMaxTrack1Name = 26;
 
-constexpr std::array<std::string_view, 10> kSecretParts = {
-    "key", "pass", "token", "secret", "track", "cvv", "cvc", "pinblock", "cardnumber", "authorization"};
-constexpr std::array<std::string_view, 6> kSecretNames = {"pan", "pin", "cid", "csc", "cardno", "login"};
 // Words that come before the credentials in an authorization value ("Bearer <token>").
 constexpr std::array<std::string_view, 4> kAuthSchemes = {"bearer", "basic", "digest", "token"};
 
@@ -50,13 +50,6 @@ bool endsBareValue(char c) {
     return kEnds.find(c) != std::string_view::npos;
 }
 
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "%41" reads as "A". Only ASCII is decoded: "%B4" in track 1 ("%B4111...") is its start sentinel
 // and format code, not an escape.
 std::vector<Unit> unitsOf(std::string_view line) {
@@ -64,8 +57,8 @@ std::vector<Unit> unitsOf(std::string_view line) {
     units.reserve(line.size());
     for (std::size_t i = 0; i < line.size();) {
         if (line[i] == '%' && i + 2 < line.size()) {
-            const int high = hexValue(line[i + 1]);
-            const int low = hexValue(line[i + 2]);
+            const int high = vplatform::hex::digitValue(line[i + 1]);
+            const int low = vplatform::hex::digitValue(line[i + 2]);
             if (high >= 0 && low >= 0 && high < 8) {
                 units.push_back({static_cast<char>(high * 16 + low), i, i + 3});
                 i += 3;
@@ -348,17 +341,7 @@ class Masker {
 
 }  // namespace
 
-bool LogMasking::isSecretName(std::string_view name) {
-    std::string folded;
-    folded.reserve(name.size());
-    for (const char c : name) {
-        if (isAlnum(c)) folded.push_back(lower(c));
-    }
-    for (const auto part : kSecretParts) {
-        if (folded.find(part) != std::string::npos) return true;
-    }
-    return std::find(kSecretNames.begin(), kSecretNames.end(), folded) != kSecretNames.end();
-}
+bool LogMasking::isSecretName(std::string_view name) { return vplatform::isSecretFieldName(name); }
 
 std::string LogMasking::maskLine(std::string_view line) { return Masker(line).run(); }
 

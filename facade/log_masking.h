@@ -17,9 +17,7 @@ class LogMasking {
   public:
     static constexpr std::string_view kMask = "****";
 
-    // A name that contains key, pass, token, secret, track, cvv, cvc, pinblock, cardnumber or
-    // authorization, or that is pan, pin, cid, csc, cardno or login, in any letter case and with
-    // characters other than letters and digits left out ("Pass-Key", "api_key", "CVV2", "Track2").
+    // A name the platform's one redaction list marks secret (vplatform::isSecretFieldName).
     static bool isSecretName(std::string_view name);
 
     static std::string maskLine(std::string_view line);

@@ -14,6 +14,7 @@
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties.h"
 #include "tillora/config/utils.h"
@@ -30,7 +31,6 @@ namespace {
 constexpr const char* kVureDuduGatewayTag = "VureDudu";
 constexpr const char* kVureDuduModule = "M-10";
 constexpr std::int64_t kVureDuduAmountActual = 1;
-constexpr long kVureDuduWrongOperatorPin = 5106;
 
 struct VureDuduSettingsState {
     std::mutex mutex;
@@ -360,7 +360,7 @@ std::optional<Error> VureDuduDriver::startUpdate() {
         if (library->updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate>(shared_from_this()),
                                                  library->isForcedUpdateRecommended(), true, &error))
             return true;
-        if (vureDuduCodeOf(error) != 1024) return false;
+        if (vureDuduCodeOf(error) != kErrorPinPadCheckPending) return false;
         error.reset();
         checking = Tillora::sharedInstance()->pinPadCheckError(
             std::weak_ptr<PinPadCheckDelegate>(shared_from_this()), &error);
@@ -472,7 +472,7 @@ bool VureDuduDriver::operatorPinCheck(const std::optional<std::string>& operator
     });
     if (*error) return false;
     if (!required) return true;
-    vplatform::setError(error, tilloraError(kVureDuduWrongOperatorPin));
+    vplatform::setError(error, tilloraError(kErrorWrongOperatorPin));
     return false;
 }
 
@@ -546,7 +546,7 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
     });
     if (!*error) return;
     if (kind == Kind::Sale) {
-        if ((*error)->code == 1020) setCurrenc();
+        if ((*error)->code == kErrorNoCurrencySelected) setCurrenc();
         vureDuduLog().LibLog("processSale %ld", (*error)->code);
     } else {
         vureDuduLog().LibLog(kind == Kind::Return ? "returnSale %ld" : "voidSale %ld", (*error)->code);
@@ -587,7 +587,7 @@ void VureDuduDriver::answerRefused(const Error& error) {
 void VureDuduDriver::signatureVerifiedOperatorPin(bool accepted,
                                                   const std::optional<std::string>& operatorPin) {
     if (accepted && !operatorPin && snapshot().questionNeedsPin)
-        return answerRefused(tilloraError(kVureDuduWrongOperatorPin));
+        return answerRefused(tilloraError(kErrorWrongOperatorPin));
     std::optional<Error> error;
     const bool taken = vureDuduGuarded(&error, [&] {
         return Tillora::sharedInstance()->signatureVerifiedOperatorPinError(accepted, operatorPin, &error);
@@ -598,7 +598,7 @@ void VureDuduDriver::signatureVerifiedOperatorPin(bool accepted,
 void VureDuduDriver::phoneReferralWithAuthcodeOperatorPin(bool approved, const std::string& authCode,
                                                           const std::optional<std::string>& operatorPin) {
     if (approved && !operatorPin && snapshot().questionNeedsPin)
-        return answerRefused(tilloraError(kVureDuduWrongOperatorPin));
+        return answerRefused(tilloraError(kErrorWrongOperatorPin));
     std::optional<Error> error;
     const bool taken = vureDuduGuarded(&error, [&] {
         return Tillora::sharedInstance()->voiceReferralAuthCodeOperatorPinError(approved, authCode,

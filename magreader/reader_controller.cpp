@@ -350,19 +350,19 @@ void ReaderController::observeRecorderState(int) {
             break;
         case Reader_StateNothingDecoded:
             stopReaderBySystem();
-            if (resultsWanted) announceOnDecodeError(3);
+            if (resultsWanted) announceOnDecodeError(ReaderDecodeError_NothingDecoded);
             break;
         case Reader_StateCrcFailed:
             stopReaderBySystem();
-            if (resultsWanted) announceOnDecodeError(1);
+            if (resultsWanted) announceOnDecodeError(ReaderDecodeError_CrcFailed);
             break;
         case Reader_StateBadPacket:
             stopReaderBySystem();
-            if (resultsWanted) announceOnDecodeError(2);
+            if (resultsWanted) announceOnDecodeError(ReaderDecodeError_BadPacket);
             break;
         case Reader_StateReaderError:
             stopReaderBySystem();
-            if (resultsWanted) announceOnDecodeError(0);
+            if (resultsWanted) announceOnDecodeError(ReaderDecodeError_ReaderStatus);
             break;
         case Reader_StateDecodingStarted:
             if (swipeMode) announceOnDecodingStart();

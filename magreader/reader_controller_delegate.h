@@ -12,6 +12,14 @@
 
 namespace draviton {
 
+// The codes onDecodeError reports.
+enum ReaderDecodeError : int {
+    ReaderDecodeError_ReaderStatus = 0,    // the reader sent its error status
+    ReaderDecodeError_CrcFailed = 1,       // a packet of known format and length failed its CRC
+    ReaderDecodeError_BadPacket = 2,       // an unknown first byte, too short, or too long a packet
+    ReaderDecodeError_NothingDecoded = 3,  // no packet, an unknown status, or too long a signal
+};
+
 class ReaderControllerDelegate {
   public:
     virtual ~ReaderControllerDelegate() = default;
@@ -21,7 +29,7 @@ class ReaderControllerDelegate {
     virtual void onDecodeCompleted(const vplatform::Value& result) = 0;
     // The KSN as hexadecimal text, or empty when none came.
     virtual void onGetKsnCompleted(const std::string& ksn) = 0;
-    // 0 the reader's error status, 1 CRC failure, 2 unknown or malformed packet, 3 nothing usable.
+    // A ReaderDecodeError.
     virtual void onDecodeError(int code) = 0;
     virtual void onDecodingStart() = 0;
     virtual void onError(const std::string& message) = 0;

@@ -24,11 +24,11 @@
 #include "platform/store/paths.h"
 #include "platform/store/scoped_test_paths.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
-#include "tillora/config/offline_manager.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/offline/offline_manager.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

@@ -124,7 +124,7 @@ std::shared_ptr<CorvantaTransactionResponse> CorvantaCastleHelperMethod::parseCr
     if (const auto expiry = tags.find("5F24"); present(expiry) && expiry->size() >= 2) {
         const std::string_view yymm = expiry->substr(0, expiry->size() - 2);
         // A keyed card's expiry stays as the reader holds it.
-        response->expirationDate = startTransType() == 3 ? std::string(yymm) : swapDates(yymm);
+        response->expirationDate = startTransType() == kInterfaceKeyed ? std::string(yymm) : swapDates(yymm);
     }
     if (const auto holder = tags.find("5F20")) {
         response->cardHolderName = std::string(*holder);

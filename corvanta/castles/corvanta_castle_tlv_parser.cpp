@@ -132,21 +132,22 @@ std::optional<CorvantaCastleTags> CorvantaCastleTLVParser::getStartTransDict(
         const auto keySerial = tagText(*tags, "DFAE03");
 
         switch (interfaceType) {
-            case 4:
+            case kInterfaceChip:
                 if (noPosEntryMode) set("entryMode", getEntryMode("95"));
                 log("EMV dip transaction performed");
                 set("iccdata", tags->toJson());
                 break;
-            case 1:
-            case 2:
-                if (noPosEntryMode) set("entryMode", getEntryMode(interfaceType == 2 ? "07" : "91"));
+            case kInterfaceContactless:
+            case kInterfaceContactlessChip:
+                if (noPosEntryMode)
+                    set("entryMode", getEntryMode(interfaceType == kInterfaceContactlessChip ? "07" : "91"));
                 log("NFC transaction performed");
                 set("iccdata", tags->toJson());
                 break;
-            case 3: {
+            case kInterfaceKeyed: {
                 if (noPosEntryMode) set("entryMode", getEntryMode("90"));
                 log("manually key transaction performed");
-                helper.setStartTransType(3);
+                helper.setStartTransType(kInterfaceKeyed);
                 if (!CorvantaCastleHelperMethod::isEncrypted(&*tags, true)) break;
                 Value envelope = Value::object();
                 envelope["k"] = keySerial.value_or("");

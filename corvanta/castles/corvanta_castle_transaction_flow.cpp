@@ -101,27 +101,15 @@ std::string cashbackText(const std::string& minorUnits) {
     return out;
 }
 
-// Answer codes of the reader's card-data answer: its first two hex digits read as a decimal number.
-enum CardDataAnswer : long {
-    kAnswerChipGoOnline = 42,                // chip card, first cryptogram asks for the gateway
-    kAnswerChipDeclined = 43,                // chip card declined on the reader
-    kAnswerContactlessApprovedOffline = 44,  // contactless card approved offline
-    kAnswerContactlessDeclined = 45,         // contactless card declined on the reader
-    kAnswerStillWaiting = 46,                // no card yet: the transaction waits
-    kAnswerChipQuickChip = 52,               // chip card read, to finish offline when quick chip is on
-    kAnswerMagneticOrKeyed = 53,             // swiped (or keyed, tag 9F39 "01") card
-    kAnswerContactlessOnline = 54,           // contactless card to go online (9F39 07 chip, 91 stripe)
-};
-
 std::string entryKind(std::int32_t type, bool fallback) {
     if (fallback) return "fallback";
     switch (type) {
-        case 0:
+        case kInterfaceSwipe:
             return "swipe";
-        case 1:
-        case 2:
+        case kInterfaceContactless:
+        case kInterfaceContactlessChip:
             return "contactless";
-        case 4:
+        case kInterfaceChip:
             return "insert";
         default:
             return "manually";
@@ -427,11 +415,11 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
 
         switch (code) {
             case kAnswerChipGoOnline:
-                h.setStartTransType(4);
+                h.setStartTransType(kInterfaceChip);
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerChipDeclined: {
-                h.setStartTransType(4);
+                h.setStartTransType(kInterfaceChip);
                 if (h.resultSent() && approved(d->finishTransResponse())) sendVoidRelease(std::nullopt);
                 // The decline notice carries this answer's own card data.
                 if (!h.resultSent()) sendCCDecline(evaluateCard(std::move(tags)));
@@ -443,7 +431,7 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 return;
             }
             case kAnswerContactlessApprovedOffline:
-                h.setStartTransType(1);
+                h.setStartTransType(kInterfaceContactless);
                 // The card approved offline: the gateway still hears of the sale, and its answer is
                 // what the caller gets.
                 log("1st GEN AC NFC approve transaction performed");
@@ -451,7 +439,7 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerContactlessDeclined:
-                h.setStartTransType(1);
+                h.setStartTransType(kInterfaceContactless);
                 if (h.resultSent()) {
                     sendImage(CorvantaCastleImage::kDecline,
                               CorvantaMiddleware_Castle::kPendingEndingCommand);
@@ -476,32 +464,32 @@ void CorvantaCastleTransactionFlow::parseStartTransInfo(const std::string& answe
             case kAnswerStillWaiting:
                 return;
             case kAnswerChipQuickChip:
-                h.setStartTransType(4);
+                h.setStartTransType(kInterfaceChip);
                 d->setStatus(CorvantaMiddleware_Castle::kPendingQuickChip);
                 if (CorvantaMiddlewareSettings::getInstance()->isQuickChipSupported()) {
-                    if (const auto frame = h.buildTag8AData("offline", 4))
+                    if (const auto frame = h.buildTag8AData("offline", kInterfaceChip))
                         d->sendAndLength(frame->data(), static_cast<std::int32_t>(frame->size()));
                 }
                 log("EMV dip transaction performed");
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerMagneticOrKeyed:
-                h.setStartTransType(tag("9F39") == "01" ? 3 : 0);
+                h.setStartTransType(tag("9F39") == "01" ? kInterfaceKeyed : kInterfaceSwipe);
                 gatewayLeg(std::move(tags));
                 return;
             case kAnswerContactlessOnline:
                 if (!tags) {
-                    h.setStartTransType(1);
+                    h.setStartTransType(kInterfaceContactless);
                 } else if (leadingNumber(tag("9F39").value_or("")) == 7) {
-                    h.setStartTransType(2);
+                    h.setStartTransType(kInterfaceContactlessChip);
                     log("NFC contactless icc transaction performed");
                 } else if (leadingNumber(tag("9F39").value_or("")) == 91) {
-                    h.setStartTransType(1);
+                    h.setStartTransType(kInterfaceContactless);
                 }
                 gatewayLeg(std::move(tags));
                 return;
             default:
-                if (leadingNumber(tag("9F39").value_or("")) == 1) h.setStartTransType(3);
+                if (leadingNumber(tag("9F39").value_or("")) == 1) h.setStartTransType(kInterfaceKeyed);
                 gatewayLeg(std::move(tags));
                 return;
         }
@@ -649,7 +637,7 @@ void CorvantaCastleTransactionFlow::delegateTransactionCompleted(Response respon
         image = true;
     } else if (quickChip && !response->Status) {
         image = false;
-    } else if (quickChip && (h.startTransType() == 4 || isCredit)) {
+    } else if (quickChip && (h.startTransType() == kInterfaceChip || isCredit)) {
         image = true;
     } else if (!quickChip && isCredit) {
         image = true;
@@ -677,7 +665,7 @@ void CorvantaCastleTransactionFlow::delegateTransactionCompleted(Response respon
 void CorvantaCastleTransactionFlow::changeContactlessInterface(const Response& response) {
     const auto d = device();
     if (!d || !response || !present(response->ErrorCode)) return;
-    if (leadingNumber(*response->ErrorCode) != 89155) return;
+    if (leadingNumber(*response->ErrorCode) != kGatewayErrorInvalidPin) return;
     d->setStatus(CorvantaMiddleware_Castle::kPendingNothing);
     const Bytes frame = helper().displayImgCmd(CorvantaCastleImage::kInvalidPin);
     log("Display Invalid pin img: " + helper().convertByteArrayToHexString(frame));
@@ -688,13 +676,14 @@ bool CorvantaCastleTransactionFlow::checkChangeInterfaceRequire(const Response& 
     auto& h = helper();
     log("Checking change interface require");
     const std::int32_t type = h.startTransType();
-    if (type != 1 && type != 2) return false;
+    if (type != kInterfaceContactless && type != kInterfaceContactlessChip) return false;
     if (!response || lower(response->Result.value_or("")) != "d") return false;
     if (const auto& tags = h.authTagsDict()) {
         const auto v = tags->find("9F71");
         if (v && v->size() >= 2 && leadingNumber(v->substr(0, 2)) == 1) return false;
     }
-    return present(response->ErrorCode) && leadingNumber(*response->ErrorCode) == 65;
+    return present(response->ErrorCode) &&
+           leadingNumber(*response->ErrorCode) == kGatewayErrorChangeInterface;
 }
 
 bool CorvantaCastleTransactionFlow::hasIssuerScripts(const Response& response) const {

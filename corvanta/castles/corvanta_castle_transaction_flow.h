@@ -16,6 +16,23 @@
 
 namespace vendamo {
 
+// Answer codes of the reader's card-data answer: its first two hex digits read as a decimal number.
+enum CardDataAnswer : long {
+    kAnswerChipGoOnline = 42,                // chip card, first cryptogram asks for the gateway
+    kAnswerChipDeclined = 43,                // chip card declined on the reader
+    kAnswerContactlessApprovedOffline = 44,  // contactless card approved offline
+    kAnswerContactlessDeclined = 45,         // contactless card declined on the reader
+    kAnswerStillWaiting = 46,                // no card yet: the transaction waits
+    kAnswerChipQuickChip = 52,               // chip card read, to finish offline when quick chip is on
+    kAnswerMagneticOrKeyed = 53,             // swiped (or keyed, tag 9F39 "01") card
+    kAnswerContactlessOnline = 54,           // contactless card to go online (9F39 07 chip, 91 stripe)
+};
+
+// Gateway error codes the card-present flow acts on: an invalid PIN (the reader shows the invalid-PIN
+// image) and a declined contactless card that must be read on another interface.
+inline constexpr long kGatewayErrorInvalidPin = 89155;
+inline constexpr long kGatewayErrorChangeInterface = 65;
+
 class CorvantaMiddleware_Castle;
 class CorvantaCastleHelperMethod;
 class CorvantaMiddlewareDelegate;

@@ -252,15 +252,15 @@ std::optional<Bytes> CorvantaCastleHelperMethod::buildFinishTransCmd(ByteView tl
 
 Bytes CorvantaCastleHelperMethod::buildTransTypeCmd(std::int32_t interfaceType) const {
     switch (interfaceType) {
-        case 0:
-        case 3:
+        case kInterfaceSwipe:
+        case kInterfaceKeyed:
             debugLog("Building Swipe Transaction Command", std::nullopt);
             return {0x6C};
-        case 1:
-        case 2:
+        case kInterfaceContactless:
+        case kInterfaceContactlessChip:
             debugLog("Building NFC Transaction Command", std::nullopt);
             return {0x70};
-        case 4:
+        case kInterfaceChip:
             debugLog("Building EMV Transaction Command", std::nullopt);
             return {0x6B};
         default:

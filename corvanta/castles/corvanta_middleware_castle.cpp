@@ -427,10 +427,11 @@ void CorvantaMiddleware_Castle::finishAnswer(const std::string& raw) {
         const std::string cmd = lower(transactionCmd_.value_or(""));
         if (tags && !tags->empty() && (cmd == "cc:sale" || cmd == "cc:authonly") && flow_)
             flow_->captureTrans();
-        if (command == 43 || command == 45) {
+        if (command == kAnswerChipDeclined || command == kAnswerContactlessDeclined) {
             if (helper.resultSent() && approved(response)) {
-                log(command == 43 ? "\nCommand is 43, ICC declined response, sending void release"
-                                  : "\nCommand is 45, NFC declined response, sending void release");
+                log(command == kAnswerChipDeclined
+                        ? "\nCommand is 43, ICC declined response, sending void release"
+                        : "\nCommand is 45, NFC declined response, sending void release");
                 sendVoidRelease(std::nullopt);
             }
             if (response) {

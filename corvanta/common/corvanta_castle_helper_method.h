@@ -29,6 +29,16 @@ struct CorvantaCastleImage {
     static constexpr std::string_view kInvalidPin{"14.bmp\0", 7};
 };
 
+// The entry interface of a card read (startTransType): what the finish command and the gateway
+// request are built for. Any other value counts as keyed.
+enum CorvantaEntryInterface : std::int32_t {
+    kInterfaceSwipe = 0,
+    kInterfaceContactless = 1,      // contactless with magnetic-stripe data (POS entry mode 91)
+    kInterfaceContactlessChip = 2,  // contactless with chip data (POS entry mode 07)
+    kInterfaceKeyed = 3,
+    kInterfaceChip = 4,
+};
+
 // The middleware's transaction-state object: the debug log, the state of the running transaction
 // that the reader link and the gateway client share, the byte and text conversions of the reader
 // protocol and the builders of every command frame sent to the reader. The gateway client reads
@@ -56,7 +66,7 @@ class CorvantaCastleHelperMethod {
 
     // ---- Transaction state ----------------------------------------------------------------------
 
-    // 0 swipe, 1 or 2 contactless, 4 chip insert, anything else manual key entry.
+    // A CorvantaEntryInterface.
     std::int32_t startTransType() const { return startTransType_.load(); }
     void setStartTransType(std::int32_t type) { startTransType_.store(type); }
 

@@ -3,6 +3,7 @@
 #include "corvanta/uesoap/corvanta_transaction_response.h"
 #include "corvanta/uesoap/corvanta_url_encoding.h"
 #include "corvanta/uesoap/corvanta_xml_text.h"
+#include "platform/core/log_masking.h"
 
 namespace vendamo {
 
@@ -43,18 +44,10 @@ std::string CorvantaFormBody::valueText(const vplatform::Value& value) {
 }
 
 bool CorvantaFormBody::isSecretKey(std::string_view key) {
-    std::string lower;
-    for (const char c : key) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-    if (lower.rfind("um", 0) == 0 && lower.size() > 2) {
-        const std::string bare = lower.substr(2);
-        if (isSecretKey(bare)) return true;
-    }
-    static constexpr std::string_view kSecret[] = {
-        "key", "hash", "card", "magstripe", "iccdata", "dukpt", "cvv2", "pin", "password", "ksn", "pinblock"};
-    for (const auto s : kSecret) {
-        if (lower == s) return true;
-    }
-    return lower.find("track") != std::string::npos;
+    // The gateway's own fields carry the prefix "UM" before the name the list knows.
+    const bool prefixed =
+        key.size() > 2 && (key[0] == 'U' || key[0] == 'u') && (key[1] == 'M' || key[1] == 'm');
+    return vplatform::isSecretFieldName(key) || (prefixed && vplatform::isSecretFieldName(key.substr(2)));
 }
 
 std::string CorvantaFormBody::build(const vplatform::Value& dictionary) { return body(dictionary, false); }

@@ -315,7 +315,7 @@ CorvantaUesoapService::FormPlan CorvantaUesoapService::planTransaction(const Cor
         const auto prior = fallback->lastTransFellback();
         if (prior == 1) entryMode += ",priorfail";
         if (prior == 2) entryMode += ",priorsuccess";
-        entryMode += paymentCastleHelper_->startTransType() == 0 ? ",noapps" : ",noread";
+        entryMode += paymentCastleHelper_->startTransType() == kInterfaceSwipe ? ",noapps" : ",noread";
         if (tipAdjust) entryMode += ",tipadjust";
         fallback->setLastTransFellback(1);
     } else if (!present("entryMode")) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/core/hex.h"
+#include "platform/net/http_message.h"
 
 namespace vendamo {
 
@@ -45,10 +46,7 @@ std::vector<std::uint32_t> codePoints(std::string_view text) {
 
 }  // namespace
 
-bool CorvantaUrlEncoding::isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
+bool CorvantaUrlEncoding::isUnreserved(unsigned char c) { return vplatform::isUrlUnreserved(c); }
 
 bool CorvantaUrlEncoding::isValidUtf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
@@ -97,18 +95,7 @@ std::string CorvantaUrlEncoding::rawurlencode(std::optional<std::string_view> te
 }
 
 std::string CorvantaUrlEncoding::rawurlencodeIOS7(std::optional<std::string_view> text) {
-    if (!text) return {};
-    std::string out;
-    out.reserve(text->size());
-    for (const char ch : *text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c)) {
-            out.push_back(ch);
-        } else {
-            appendEscape(out, c);
-        }
-    }
-    return out;
+    return text ? vplatform::percentEncodeComponent(*text) : std::string();
 }
 
 std::string CorvantaUrlEncoding::rawurlencodeCFString(std::optional<std::string_view> text) {

@@ -160,9 +160,9 @@ void DVTJ310CardReader::onDecodeCompleted(const vplatform::Value& result) {
 }
 
 void DVTJ310CardReader::onDecodeError(int code) {
-    // The reader's error status (0) or a failed CRC (1) was a swipe that went wrong: wait for another.
-    // An unknown packet (2) or nothing decoded (3) leaves the reader idle.
-    if (code != 0 && code != 1) return;
+    // The reader's error status or a failed CRC was a swipe that went wrong: wait for another. An
+    // unknown packet or nothing decoded leaves the reader idle.
+    if (code != ReaderDecodeError_ReaderStatus && code != ReaderDecodeError_CrcFailed) return;
     onMainQueue([](DVTJ310CardReader& self) {
         self.swipeErrored();
         self.controller_->startReader();

@@ -34,6 +34,7 @@ namespace padkey = emv3_key;
 
 constexpr std::int32_t kOroPadSessionInvalid = 248;
 constexpr std::int32_t kOroPadSessionNotInitialized = 246;
+constexpr std::int32_t kOroPadSessionNotSupported = 245;  // the firmware has no session mode
 constexpr std::int32_t kOroPadBatteryLow = 34;
 constexpr std::int32_t kOroPadBatteryCriticallyLow = 35;
 constexpr std::int32_t kOroPadPrintSuccess = 206;
@@ -790,7 +791,8 @@ void OroPadLegacyDriver::handleOldFirmwareInit(vplatform::ByteView raw) {
     if (controller &&
         controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES")) {
         raise("onOroPad0SessionError:", [](Delegate& d) {
-            d.onOroPad0SessionError(oroPadSessionError(245, "Current firmware do not support session mode."));
+            d.onOroPad0SessionError(oroPadSessionError(kOroPadSessionNotSupported,
+                                                       "Current firmware do not support session mode."));
         });
         return;
     }

@@ -70,6 +70,30 @@ void maskGroupedNumbers(std::string& text) {
 
 }  // namespace
 
+bool isSecretFieldName(std::string_view name) {
+    static constexpr std::string_view kParts[] = {
+        "key",      "pass",       "token",         "secret",    "track",   "cvv",  "cvc",
+        "pinblock", "cardnumber", "authorization", "magstripe", "iccdata", "dukpt"};
+    static constexpr std::string_view kNames[] = {"pan",  "pin",  "cid", "csc",  "cardno",
+                                                  "card", "hash", "ksn", "login"};
+    std::string folded;
+    folded.reserve(name.size());
+    for (const char c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            folded.push_back(static_cast<char>(c - 'A' + 'a'));
+        } else if ((c >= 'a' && c <= 'z') || isCardDigit(c)) {
+            folded.push_back(c);
+        }
+    }
+    for (const auto part : kParts) {
+        if (folded.find(part) != std::string::npos) return true;
+    }
+    for (const auto whole : kNames) {
+        if (folded == whole) return true;
+    }
+    return false;
+}
+
 bool isLuhnValid(std::string_view digits) {
     int sum = 0;
     bool doubled = false;

@@ -89,20 +89,29 @@ void HttpRequest::setHeader(std::string name, std::string value) {
     headers = std::move(kept);
 }
 
-std::string percentEncodeComponent(std::string_view text) {
+namespace {
+
+std::string percentEncode(std::string_view text, bool blankAsPlus) {
     std::string out;
     out.reserve(text.size());
     for (const char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (isUrlUnreserved(byte)) {
             out.push_back(c);
+        } else if (blankAsPlus && c == ' ') {
+            out.push_back('+');
         } else {
             out.push_back('%');
-            hex::appendByte(out, static_cast<std::uint8_t>(c));
+            hex::appendByte(out, byte);
         }
     }
     return out;
 }
+
+}  // namespace
+
+std::string percentEncodeComponent(std::string_view text) { return percentEncode(text, false); }
+
+std::string percentEncodeFormValue(std::string_view text) { return percentEncode(text, true); }
 
 }  // namespace vplatform

@@ -34,9 +34,17 @@ VPLATFORM_EXPORT void addReplyHeaderLine(HttpHeaders& headers, std::string_view 
 // number; nothing when there is none, or one that is not a number or disagrees with another.
 VPLATFORM_EXPORT std::optional<std::uint64_t> announcedContentLength(const HttpHeaders& headers);
 
+// Whether a byte stands for itself in an encoded URL component: letters, digits and "-._~".
+constexpr bool isUrlUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
 // A URL path segment or query value with every byte but letters, digits and "-._~" written as "%"
 // and two uppercase hexadecimal digits, so that an id holding "/", "?", "#" or "&" stays one part.
 VPLATFORM_EXPORT std::string percentEncodeComponent(std::string_view text);
+// The same for a value of an application/x-www-form-urlencoded body, where a blank is written "+".
+VPLATFORM_EXPORT std::string percentEncodeFormValue(std::string_view text);
 
 struct VPLATFORM_EXPORT HttpRequest {
     std::string method = "GET";

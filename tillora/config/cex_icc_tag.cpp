@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string_view>
 
+#include "platform/core/ber_tlv.h"
+#include "platform/core/hex.h"
 #include "tillora/config/utf8_text.h"
 
 namespace vendamo {
@@ -30,16 +32,17 @@ std::shared_ptr<CEXIccTag> CEXIccTag::iccTagWithTagValue(std::optional<std::stri
 }
 
 bool CEXIccTag::isSensitiveTag(const std::string& tag) {
-    // 56 track 1, 57 track 2 equivalent, 5A PAN, 99 PIN data, 9F1F/9F20 track discretionary data,
-    // 9F6B contactless track 2.
-    static constexpr std::array<std::string_view, 7> kSensitive{"56",   "57",   "5a",  "99",
-                                                                "9f1f", "9f20", "9f6b"};
+    // The EMV tags of track data, the PAN and PIN data, as the platform's one table lists them.
     std::string_view t = tag;
     if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t.remove_prefix(2);
-    std::string lower(t);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(kSensitive.begin(), kSensitive.end(), lower) != kSensitive.end();
+    if (t.empty() || t.size() > 8) return false;
+    std::uint64_t number = 0;
+    for (const char c : t) {
+        const int digit = vplatform::hex::digitValue(c);
+        if (digit < 0) return false;
+        number = number * 16 + static_cast<std::uint64_t>(digit);
+    }
+    return vplatform::ber::emvSensitiveTags().isMasked(number);
 }
 
 std::string CEXIccTag::description() const {

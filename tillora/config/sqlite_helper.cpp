@@ -280,8 +280,6 @@ vplatform::Value StorageException::userInfo() const {
     return info;
 }
 
-vplatform::Error tilloraError(long code) { return vplatform::Error("Tillora", code); }
-
 void DatabaseCloser::operator()(Database* db) const noexcept { sqlite3_close_v2(db); }
 
 std::recursive_mutex& SQLiteHelper::connectionMutex() {

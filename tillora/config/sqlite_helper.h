@@ -18,6 +18,7 @@
 #include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/config/stored_request_table.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/value_pair.h"
 
 struct sqlite3;
@@ -53,14 +54,6 @@ inline constexpr std::string_view FileCategorySoftware = "software";
 
 inline constexpr unsigned long kDatabaseSchemaVersion = 12;
 
-// Error codes of the store.
-inline constexpr long kErrorCreateTable = 9001;
-inline constexpr long kErrorOpenDatabase = 9002;
-inline constexpr long kErrorStorageRead = 9003;
-inline constexpr long kErrorStorageWrite = 9004;
-inline constexpr long kErrorUpgrade = 9006;
-inline constexpr long kErrorExport = 9007;
-
 inline constexpr std::string_view StorageExceptionName = "TilloraStorageException";
 inline constexpr std::string_view StorageExceptionErrorCodeKey = "ErrorCode";
 inline constexpr std::string_view StorageExceptionReasonErrorCodeKey = "SQLiteErrorCode";
@@ -83,8 +76,6 @@ class StorageException : public std::runtime_error {
     long errorCode_;
     int sqliteErrorCode_;
 };
-
-vplatform::Error tilloraError(long code);
 
 // Optional hooks of the open: the schema creation and the upgrade ladder.
 class SQLiteHelperDelegate {

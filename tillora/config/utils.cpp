@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/core/crc32.h"
 #include "platform/core/unicode_class.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utf8_text.h"
@@ -446,32 +447,15 @@ std::uint32_t Utils::calculateCRC32(std::span<const std::uint8_t> bytes) {
     return crc(bytes.data(), bytes.size());
 }
 
-namespace {
-
-std::array<std::uint32_t, 256> crc_table;
-std::once_flag crc_table_computed;
-
-}  // namespace
-
-void make_crc_table() {
-    // Built once under a guard: two threads that start at the same time must not race on the table.
-    std::call_once(crc_table_computed, [] {
-        for (std::uint32_t n = 0; n < 256; ++n) {
-            std::uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            crc_table[n] = c;
-        }
-    });
-}
+// The table is the platform's, built at compile time: nothing is left to fill.
+void make_crc_table() {}
 
 std::uint32_t update_crc(std::uint32_t value, const std::uint8_t* bytes, std::size_t length) {
-    make_crc_table();
-    for (std::size_t i = 0; i < length; ++i) value = crc_table[(value ^ bytes[i]) & 0xFF] ^ (value >> 8);
-    return value;
+    return vplatform::crc32::update(value, vplatform::ByteView(bytes, length));
 }
 
 std::uint32_t crc(const std::uint8_t* bytes, std::size_t length) {
-    return update_crc(0xFFFFFFFFu, bytes, length) ^ 0xFFFFFFFFu;
+    return vplatform::crc32::compute(vplatform::ByteView(bytes, length));
 }
 
 }  // namespace vendamo

@@ -12,17 +12,9 @@
 
 #include "platform/core/error.h"
 #include "tillora/config/currency.h"
+#include "tillora/config/tillora_errors.h"
 
 namespace vendamo {
-
-// The library's error domain; its errors carry a bare numeric code.
-inline constexpr std::string_view ErrorDomain = "Tillora";
-
-// Card-date check failures reported by Utils::cardInDateStartDateError.
-inline constexpr long kErrorCardExpired = 5019;
-inline constexpr long kErrorExpiryDateUnreadable = 5020;
-inline constexpr long kErrorCardNotYetValid = 5035;
-inline constexpr long kErrorStartDateUnreadable = 5036;
 
 // Shared checks and conversions of the payment library. Stateless; safe on any thread. Texts that
 // may be absent are passed as optionals: an absent text never passes a check.
@@ -103,7 +95,7 @@ class Utils {
 std::uint32_t crc(const std::uint8_t* bytes, std::size_t length);
 // Carries a running value over the bytes without the initial and final complement.
 std::uint32_t update_crc(std::uint32_t value, const std::uint8_t* bytes, std::size_t length);
-// Fills the lookup table; update_crc calls it on first use, and a second call changes nothing.
+// Kept for callers: the table is built at compile time, so this does nothing.
 void make_crc_table();
 
 }  // namespace vendamo

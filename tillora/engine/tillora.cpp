@@ -239,7 +239,7 @@ std::shared_ptr<Tillora> Tillora::initAndReplace() {
 void Tillora::dispose(Error* error) {
     std::lock_guard lock(startUp().classLock);
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return;
     }
     auto instance = std::move(startUp().instance);
@@ -259,7 +259,7 @@ void Tillora::resetApplicationIdentifierError(std::weak_ptr<TilloraInitialisatio
                                               const OptionalText& applicationIdentifier, Error* error) {
     std::lock_guard lock(startUp().classLock);
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return;
     }
     if (!applicationIdentifier) engine_detail::invalidArgument("applicationIdentifier may not be nil.");
@@ -291,7 +291,7 @@ bool Tillora::isForcedUpdateRecommended() const {
 bool Tillora::updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate> delegate, bool force, bool full,
                                           Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     {
@@ -300,14 +300,14 @@ bool Tillora::updateFromTmsForceFullError(std::weak_ptr<TmsUpdateDelegate> deleg
             engine_detail::invalidArgument("applicationIdentifier may not be empty.");
     }
     if (TilloraLocalProperties::sharedInstance().pinPadCheckRequired()) {
-        engine_detail::fail(error, 1024);
+        engine_detail::fail(error, kErrorPinPadCheckPending);
         return false;
     }
     auto snapshot = TilloraPropertiesImpl::init();
     auto filled = [](const OptionalText& text) { return text && !text->empty(); };
     if (!filled(snapshot->vureDuduTerminalId()) || !filled(snapshot->vureDuduTransactionKey()) ||
         !filled(snapshot->pinpadName())) {
-        engine_detail::fail(error, 1011);
+        engine_detail::fail(error, kErrorTerminalNotConfigured);
         return false;
     }
     TilloraStatus::setState(TilloraStateTmsUpdate);

@@ -11,9 +11,7 @@
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "tillora/config/amount_checks.h"
-#include "tillora/config/offline_manager.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/stored_date.h"
@@ -25,6 +23,8 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_manager.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/pin_pad.h"
 #include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
@@ -210,9 +210,9 @@ bool TilloraImpl::setGratuityEnabledConfigurationError(std::int32_t mode, Error*
         TilloraLocalProperties::sharedInstance().setTippingEnabled(mode);
         return true;
     }
-    if (mode == 1) engine_detail::fail(error, 1023);
-    if (mode == 2) engine_detail::fail(error, 1022);
-    if (mode == 3) engine_detail::fail(error, 1018);
+    if (mode == 1) engine_detail::fail(error, kErrorGratuityOnDeviceNotAllowed);
+    if (mode == 2) engine_detail::fail(error, kErrorGratuityEndOfDayNotAllowed);
+    if (mode == 3) engine_detail::fail(error, kErrorGratuityBothNotAllowed);
     return false;
 }
 
@@ -361,15 +361,15 @@ void TilloraImpl::carryOutCallback(const DelegateCallback& callback) {
 bool TilloraImpl::performTmsChecksError(Error* error) const {
     const auto schedule = TmsUpdateProperty::init();
     if (schedule.isApplicationUpdateRequired()) {
-        engine_detail::fail(error, 1001);
+        engine_detail::fail(error, kErrorApplicationUpdateRequired);
         return false;
     }
     if (schedule.isConfigUpdateCritical() || schedule.isStatusUpdateCritical()) {
-        engine_detail::fail(error, 1012);
+        engine_detail::fail(error, kErrorTmsUpdateCritical);
         return false;
     }
     if (!schedule.isTerminalEnabled()) {
-        engine_detail::fail(error, 1005);
+        engine_detail::fail(error, kErrorTerminalDisabled);
         return false;
     }
     return true;
@@ -379,7 +379,7 @@ bool TilloraImpl::performCurrencyChecksError(std::string_view paymentMethod, Err
     const auto snapshot = TilloraPropertiesImpl::init();
     const auto currency = snapshot->currency();
     if (!currency) {
-        engine_detail::fail(error, 1020);
+        engine_detail::fail(error, kErrorNoCurrencySelected);
         return false;
     }
     const auto available = snapshot->availableCurrencies();
@@ -390,7 +390,7 @@ bool TilloraImpl::performCurrencyChecksError(std::string_view paymentMethod, Err
                 if (offered && offered->charCode() == currency->charCode()) return true;
         }
     }
-    engine_detail::fail(error, 1021);
+    engine_detail::fail(error, kErrorCurrencyNotOffered);
     return false;
 }
 
@@ -401,7 +401,7 @@ bool TilloraImpl::checkOperatorPin(const OptionalText& operatorPin, std::string_
     Utils::validateOperatorPinMethodName(operatorPin, methodName);
     if (snapshot->operatorPin() == operatorPin) return true;
     pauseSeconds(3.0);
-    engine_detail::fail(error, 5106);
+    engine_detail::fail(error, kErrorWrongOperatorPin);
     return false;
 }
 
@@ -416,7 +416,7 @@ bool TilloraImpl::processSaleTransactionReferenceAmountTypeError(const OptionalT
                                                                  const OptionalText& reference,
                                                                  std::int64_t amountType, Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     if (!performTmsChecksError(error) || !performCurrencyChecksError(kTLRPaymentMethodCard, error))
@@ -425,7 +425,7 @@ bool TilloraImpl::processSaleTransactionReferenceAmountTypeError(const OptionalT
     Utils::performReferenceChecks(reference);
     const auto driver = connectedPinpad();
     if (!driver) {
-        engine_detail::fail(error, 1010);
+        engine_detail::fail(error, kErrorPinPadNotConnected);
         return false;
     }
     auto snapshot = TilloraPropertiesImpl::init();
@@ -441,12 +441,12 @@ bool TilloraImpl::processRefundTransactionReferenceAmountTypeOperatorPinError(co
                                                                               const OptionalText& operatorPin,
                                                                               Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     if (!performTmsChecksError(error)) return false;
     if (!properties()->areStandaloneRefundsSupported()) {
-        engine_detail::fail(error, 1013);
+        engine_detail::fail(error, kErrorStandaloneRefundsNotSupported);
         return false;
     }
     if (!performCurrencyChecksError(kTLRPaymentMethodCard, error)) return false;
@@ -454,7 +454,7 @@ bool TilloraImpl::processRefundTransactionReferenceAmountTypeOperatorPinError(co
     Utils::performReferenceChecks(reference);
     const auto driver = connectedPinpad();
     if (!driver) {
-        engine_detail::fail(error, 1010);
+        engine_detail::fail(error, kErrorPinPadNotConnected);
         return false;
     }
     if (!checkOperatorPin(operatorPin, "processRefundTransaction", error)) return false;
@@ -471,7 +471,7 @@ bool TilloraImpl::refundLastCompletedTransactionReferenceOperatorPinError(const 
                                                                           Error* error) {
     auto last = properties()->lastCompletedTransactionDetails();
     if (!last) {
-        engine_detail::fail(error, 1007);
+        engine_detail::fail(error, kErrorNoCompletedTransaction);
         return false;
     }
     if (last->transactionType() == 1)
@@ -502,7 +502,7 @@ bool TilloraImpl::refundTransactionWithReferenceReferenceAmountMaskPanTransactio
     if (!Utils::performAmountChecksCheckMinimumError(amount, true, error)) return false;
     Utils::performReferenceChecks(reference);
     if (!properties()->areLinkedRefundsSupported()) {
-        engine_detail::fail(error, 1014);
+        engine_detail::fail(error, kErrorLinkedRefundsNotSupported);
         return false;
     }
     post([ref = *vureDuduReference, reference, amount, maskPan, details](TilloraImpl& engine) {
@@ -572,7 +572,8 @@ bool TilloraImpl::processLinkedRefundRecoveryVoidsVureDuduXml(const std::string&
         // The host waits for one answer per accepted refund: it gets the storage error.
         if (auto host = delegate())
             host->refundCompletedTransactionErrorCodes(
-                nullptr, std::vector<vplatform::Error>{storeError ? *storeError : tilloraError(9003)});
+                nullptr,
+                std::vector<vplatform::Error>{storeError ? *storeError : tilloraError(kErrorStorageRead)});
         return false;
     }
     for (const auto& record : *records) {
@@ -583,8 +584,8 @@ bool TilloraImpl::processLinkedRefundRecoveryVoidsVureDuduXml(const std::string&
             SQLiteHelper::init().deleteTransactionRecordError(record, &ignored);
         } else if (code == kOnlineResultNone) {
             if (auto host = delegate())
-                host->refundCompletedTransactionErrorCodes(nullptr,
-                                                           std::vector<vplatform::Error>{tilloraError(5002)});
+                host->refundCompletedTransactionErrorCodes(
+                    nullptr, std::vector<vplatform::Error>{tilloraError(kErrorCommunication)});
             return false;
         }
     }
@@ -601,11 +602,11 @@ bool TilloraImpl::performCashChequeTransactionChecksReferenceError(const Optiona
     Utils::performReferenceChecks(reference);
     const auto snapshot = properties();
     if (!cheque && !snapshot->areCashTransactionsSupported()) {
-        engine_detail::fail(error, 1015);
+        engine_detail::fail(error, kErrorCashNotSupported);
         return false;
     }
     if (cheque && !snapshot->areChequeTransactionsSupported()) {
-        engine_detail::fail(error, 1016);
+        engine_detail::fail(error, kErrorChequeNotSupported);
         return false;
     }
     return performCurrencyChecksError(cheque ? kTLRPaymentMethodCheque : kTLRPaymentMethodCash, error);
@@ -733,12 +734,12 @@ bool TilloraImpl::closeTransactionAmountGratuityReferenceError(const OptionalTex
                                                                const OptionalText& gratuity,
                                                                const OptionalText& reference, Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     if (!performTmsChecksError(error)) return false;
     if (!vureDuduReference || vureDuduReference->empty()) {
-        engine_detail::fail(error, 5014);
+        engine_detail::fail(error, kErrorReferenceMissing);
         return false;
     }
     // A zero total voids, but only when both texts are amounts: a malformed one must not cost the
@@ -805,15 +806,15 @@ bool TilloraImpl::isPinPadConnected() const {
 bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> connectionDelegate,
                                        Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     if (isPinPadConnected()) {
-        engine_detail::fail(error, 1009);
+        engine_detail::fail(error, kErrorPinPadAlreadyConnected);
         return false;
     }
     if (TilloraLocalProperties::sharedInstance().pinPadCheckRequired()) {
-        engine_detail::fail(error, 1024);
+        engine_detail::fail(error, kErrorPinPadCheckPending);
         return false;
     }
     if (!performTmsChecksError(error)) return false;
@@ -824,7 +825,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
     const auto family = familyOf(snapshot->pinpadName());
     auto driver = family ? makePinPad(*family) : nullptr;
     if (!driver) {
-        engine_detail::fail(error, 4003);
+        engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
     std::weak_ptr<TilloraDelegate> host;
@@ -840,7 +841,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
 
 bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDelegate, Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     if (auto old = pinpad(); old && old->isConnected()) old->closeWithoutDelegateCall();
@@ -848,7 +849,7 @@ bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDeleg
     const auto family = familyOf(snapshot->pinpadName());
     auto driver = family ? makePinPad(*family) : nullptr;
     if (!driver) {
-        engine_detail::fail(error, 4003);
+        engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
     driver->initForCheckDelegate(snapshot, std::move(checkDelegate));
@@ -872,12 +873,12 @@ bool TilloraImpl::isPinPadPairedAndConnected() const {
 bool TilloraImpl::displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
                                           Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     const auto driver = connectedPinpad();
     if (!driver) {
-        engine_detail::fail(error, 1010);
+        engine_detail::fail(error, kErrorPinPadNotConnected);
         return false;
     }
     return driver->displayTextForTimeError(text, displayTime, error);
@@ -885,12 +886,12 @@ bool TilloraImpl::displayTextForTimeError(const OptionalText& text, std::optiona
 
 bool TilloraImpl::clearText(Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     const auto driver = connectedPinpad();
     if (!driver) {
-        engine_detail::fail(error, 1010);
+        engine_detail::fail(error, kErrorPinPadNotConnected);
         return false;
     }
     return driver->clearText(error);
@@ -899,7 +900,7 @@ bool TilloraImpl::clearText(Error* error) {
 bool TilloraImpl::terminateTransaction(Error* error) {
     const auto driver = connectedPinpad();
     if (!driver) {
-        engine_detail::fail(error, 1010);
+        engine_detail::fail(error, kErrorPinPadNotConnected);
         return false;
     }
     return driver->terminateTransaction(error);
@@ -947,20 +948,20 @@ bool TilloraImpl::confirmPartialApprovalOperatorPinError(bool confirm, const Opt
 
 bool TilloraImpl::getCardDetails(Error* error) {
     if (TilloraStatus::getState() != TilloraStateIdle) {
-        engine_detail::fail(error, 1008);
+        engine_detail::fail(error, kErrorLibraryBusy);
         return false;
     }
     if (!performTmsChecksError(error) || !performCurrencyChecksError(kTLRPaymentMethodCard, error))
         return false;
     const auto driver = connectedPinpad();
     if (!driver) {
-        engine_detail::fail(error, 1010);
+        engine_detail::fail(error, kErrorPinPadNotConnected);
         return false;
     }
     // Only the Orvik family reads card details; the others are refused before the driver is asked,
     // so that the host is not left waiting for a card-details record that never comes.
     if (!PinPadUtils::isOrvikPinPad(properties()->pinpadName())) {
-        engine_detail::fail(error, 19001);
+        engine_detail::fail(error, kErrorCardDetailsNotSupported);
         return false;
     }
     auto snapshot = TilloraPropertiesImpl::init();

@@ -148,13 +148,12 @@ void Bluepad50::connected() {
 
 void Bluepad50::startLink() {
     if (!linkConnected()) return;
+    // A report of a link closed since starts nothing, nor takes the library from the next job.
+    const bool check = configurationCheckOnly();
+    if (!session_.claimLibraryOnOpenLink(check ? TilloraStatePinPadCheck : TilloraStateInitialisingPinPad))
+        return;
     initThreads();
-    if (configurationCheckOnly()) {
-        session_.claimLibrary(TilloraStatePinPadCheck);
-    } else {
-        session_.claimLibrary(TilloraStateInitialisingPinPad);
-        pinpadDelegateConnectedError(true, std::nullopt);
-    }
+    if (!check) pinpadDelegateConnectedError(true, std::nullopt);
     addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionCheckConfiguration));
 }
 

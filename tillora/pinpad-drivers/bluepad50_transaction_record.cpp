@@ -7,10 +7,10 @@
 #include "platform/core/hex.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
+#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/vureduduxml/request_response.h"
 
@@ -27,16 +27,6 @@ constexpr std::int32_t kVisaContactless = 3;
 // Contactless Visa applications keep the first 14 characters of their AID.
 constexpr std::string_view kVisaAidPrefix = "A000000003";
 constexpr std::size_t kVisaAidKept = 14;
-
-// The hex text's bytes read as UTF-8; nothing when they are not hex or not UTF-8.
-OptionalText textOfHex(const OptionalText& hexText) {
-    if (!hexText) return std::nullopt;
-    const auto bytes = TlvUtils::hexToBytes(*hexText);
-    if (!bytes) return std::nullopt;
-    std::string text(bytes->begin(), bytes->end());
-    if (!isUtf8(text)) return std::nullopt;
-    return text;
-}
 
 bool nonEmpty(const OptionalText& t) { return t && !t->empty(); }
 
@@ -58,6 +48,61 @@ bool Bluepad50TransactionRecord::pinVerified(std::string_view cvmResults, bool c
     if (method == 1 || method == 4) return result == kSuccessful;  // offline PIN by the card
     if (method == 3 || method == 5) return result != kFailed;      // offline PIN and signature
     return false;
+}
+
+// A chip or contactless record: what the card's tags say, and the tags it keeps (never the full PAN,
+// the cardholder's name or encrypted card data).
+Bluepad50TransactionRecord::IccTags Bluepad50TransactionRecord::cardTags(
+    TransactionDetails& record, const Input& in, const TilloraPropertiesImpl& properties,
+    std::int32_t onlineResult) {
+    OptionalText label;
+    OptionalText preferredName;
+    OptionalText codeTableIndex;
+    IccTags kept;
+    kept.reserve(in.iccTags.size());
+    for (const auto& tag : in.iccTags) {
+        if (!tag) continue;
+        const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
+        const OptionalText& value = tag->value();
+        if (name == "encryptedcarddetails" || name == "0xc2" || name == "0x5f20") continue;
+        if (name == "0xc6") {
+            // The pad's masked PAN: kept on the record, and only its last four digits in the tags.
+            const std::string pan =
+                TransactionUtils::stripFPaddingFromPan(PinPadUtils::textOfHex(value).value_or(""));
+            record.setIccPan(pan);
+            if (!pan.empty())
+                kept.push_back(CEXIccTag::iccTagWithTagValue(
+                    "0x5a", pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
+            continue;
+        }
+        if (name == "0x50") label = value;
+        if (name == "0x9f12") preferredName = value;
+        if (name == "0x9f11") codeTableIndex = value;
+        if (name == "0x5f34") record.setIccIssueNumber(value);
+        if (name == "0x9f34" && value && pinVerified(*value, in.contactless, onlineResult))
+            record.setPinVerified(true);
+        if (name == "0x9f06" && value) {
+            record.setTerminalIdentifier(properties.getTerminalIdentifierAID(value));
+            const std::string aid = vplatform::asciiUpper(*value);
+            if (in.contactless && aid.starts_with(kVisaAidPrefix)) {
+                record.setProcessType(kVisaContactless);
+                record.setApplicationIdentifier(aid.substr(0, kVisaAidKept));
+            } else {
+                record.setApplicationIdentifier(aid);
+            }
+        }
+        kept.push_back(tag);
+    }
+    const OptionalText preferredText = PinPadUtils::textOfHex(preferredName);
+    const OptionalText labelText = PinPadUtils::textOfHex(label);
+    if (codeTableIndex == "01" && nonEmpty(preferredText)) {
+        record.setApplicationPreferredName(preferredText);
+    } else if (nonEmpty(labelText)) {
+        record.setApplicationPreferredName(labelText);
+    }
+    if (in.contactless)
+        record.setAvailableOfflineSpendingAmountMinor(TransactionUtils::getOfflineSpendingAmount(&kept));
+    return kept;
 }
 
 std::shared_ptr<TransactionDetails> Bluepad50TransactionRecord::build(
@@ -86,53 +131,7 @@ std::shared_ptr<TransactionDetails> Bluepad50TransactionRecord::build(
         record->setProcessType(kContactless);
         record->setConsumerDeviceVerificationCarriedOut(in.onDeviceCVM);
     }
-    OptionalText label;
-    OptionalText preferredName;
-    OptionalText codeTableIndex;
-    IccTags kept;
-    kept.reserve(in.iccTags.size());
-    for (const auto& tag : in.iccTags) {
-        if (!tag) continue;
-        const std::string name = vplatform::asciiLower(tag->tag().value_or(""));
-        const OptionalText& value = tag->value();
-        if (name == "encryptedcarddetails" || name == "0xc2" || name == "0x5f20") continue;
-        if (name == "0xc6") {
-            // The pad's masked PAN: kept on the record, and only its last four digits in the tags.
-            const std::string pan = TransactionUtils::stripFPaddingFromPan(textOfHex(value).value_or(""));
-            record->setIccPan(pan);
-            if (!pan.empty())
-                kept.push_back(CEXIccTag::iccTagWithTagValue(
-                    "0x5a", pan.substr(pan.size() - std::min<std::size_t>(4, pan.size()))));
-            continue;
-        }
-        if (name == "0x50") label = value;
-        if (name == "0x9f12") preferredName = value;
-        if (name == "0x9f11") codeTableIndex = value;
-        if (name == "0x5f34") record->setIccIssueNumber(value);
-        if (name == "0x9f34" && value && pinVerified(*value, in.contactless, onlineResult))
-            record->setPinVerified(true);
-        if (name == "0x9f06" && value) {
-            record->setTerminalIdentifier(properties.getTerminalIdentifierAID(value));
-            const std::string aid = vplatform::asciiUpper(*value);
-            if (in.contactless && aid.starts_with(kVisaAidPrefix)) {
-                record->setProcessType(kVisaContactless);
-                record->setApplicationIdentifier(aid.substr(0, kVisaAidKept));
-            } else {
-                record->setApplicationIdentifier(aid);
-            }
-        }
-        kept.push_back(tag);
-    }
-    const OptionalText preferredText = textOfHex(preferredName);
-    const OptionalText labelText = textOfHex(label);
-    if (codeTableIndex == "01" && nonEmpty(preferredText)) {
-        record->setApplicationPreferredName(preferredText);
-    } else if (nonEmpty(labelText)) {
-        record->setApplicationPreferredName(labelText);
-    }
-    if (in.contactless)
-        record->setAvailableOfflineSpendingAmountMinor(TransactionUtils::getOfflineSpendingAmount(&kept));
-    record->setIccTags(std::move(kept));
+    record->setIccTags(cardTags(*record, in, properties, onlineResult));
     return record;
 }
 

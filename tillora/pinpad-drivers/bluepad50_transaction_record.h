@@ -57,6 +57,10 @@ class Bluepad50TransactionRecord {
     // Whether CVM results (tag 9F34, three bytes as hex text) show a verified PIN; an online PIN
     // counts only when the gateway approved (online result 2).
     static bool pinVerified(std::string_view cvmResults, bool contactless, std::int32_t onlineResultCode);
+
+  private:
+    static IccTags cardTags(TransactionDetails& record, const Input& input,
+                            const TilloraPropertiesImpl& properties, std::int32_t onlineResult);
 };
 
 }  // namespace vendamo

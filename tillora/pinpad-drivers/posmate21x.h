@@ -206,6 +206,16 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     std::optional<int> settleSwipedCard(const std::shared_ptr<AuthResponse>& answer);
     std::string getReferralPerformedMessage(const std::string& message);
     std::string getSignatureVerifiedMessage(const std::string& message);
+    // The merchant's verdict on the signature settled with the gateway; a verified one answers 3 when
+    // the sale still failed.
+    int settleVerifiedSignature(const std::shared_ptr<AuthResponse>& answer,
+                                const VureDuduXml::ExtendedProperties& withSignature);
+    void settleRefusedSignature(const std::shared_ptr<AuthResponse>& answer,
+                                const VureDuduXml::ExtendedProperties& withSignature);
+    // A signed sale's properties as its confirmation or void sends them: the sale's, the signature, the
+    // key serial number.
+    VureDuduXml::ExtendedProperties signedSaleProperties(
+        const VureDuduXml::ExtendedProperties& withSignature) const;
     VureDuduXml::ExtendedProperties prepareTagsForOnlineProcessing(VureDuduXml::IccTags& tags) const;
     VureDuduXml::ExtendedProperties locationProperties();
     void carryOutIDVerification();
@@ -226,6 +236,8 @@ class PosMate21x final : public ConcretePinPad, public TLRBluetoothPortCommsDele
     void processInformationResponse(const std::string& message, std::string& current);
     std::optional<std::string> initiateFileDownload();
     void processLoadFileResponse(const std::string& message, std::string& current, long& pendingError);
+    // After a stored file: whether the pad restarts now (no further file follows).
+    bool restartAfterStoredFile();
     void transmitFileContent();
     void saveSettings();
 

@@ -2,6 +2,7 @@
 // applications when terminal management delivered new ones; for a PIN-pad check, reading the pad's
 // serial number and software version.
 #include <cstdio>
+#include <string_view>
 
 #include "platform/core/log.h"
 #include "tillora/config/sqlite_helper.h"
@@ -92,11 +93,12 @@ void PosMate21x::updatePinPadSoftware() {
 void PosMate21x::checkConfiguration() {
     stopThreads();
     if (processState_.load() == kProcessRunning) return;
+    // A report of a link closed since starts nothing, nor takes the library from the next job.
+    if (!session_.claimLibraryOnOpenLink(TilloraStatePinPadCheck)) return;
     processState_ = kProcessRunning;
     processType_ = kTypeCheck;
     isStandbyProcessType_ = true;
     getInformationCheckCarriedOut_ = false;
-    session_.claimLibrary(TilloraStatePinPadCheck);
     startThreads();
     log("RX TX (standby) threads created & started");
 }
@@ -230,75 +232,63 @@ void PosMate21x::processLoadFileResponse(const std::string& message, std::string
     }
     lastLoadFileSequence_ = seq;
     const std::int32_t result = PosMateMessages::loadFileResult(message);
-    switch (result) {
-        case 0:
-            if (lastSent_) {
-                // Nothing is left to send: the ACK this waits for never comes.
-                moreToSend_ = false;
-                return;
-            }
-            transmitFileContent();
+    if (result == 0) {
+        if (lastSent_) {
+            // Nothing is left to send: the ACK this waits for never comes.
+            moreToSend_ = false;
             return;
-        case 2:
-            break;
-        case 1:
-            log("Load file - Not Enough Drive Space");
-            finishProcess(false);
-            return;
-        case 3:
-            log("Load file - Cannot Save");
-            finishProcess(false);
-            return;
-        case 4:
-            log("Load file - Cannot Rename/Move");
-            finishProcess(false);
-            return;
-        case 5:
-            log("Load file - Timeout/No Data Rcvd.");
-            finishProcess(false);
-            return;
-        case 6:
-            log("Load file - Bad CRC");
-            finishProcess(false);
-            return;
-        default:
-            finishProcess(false);
-            return;
+        }
+        transmitFileContent();
+        return;
     }
-    // The file is stored.
+    if (result != 2) {
+        static constexpr std::string_view kFailures[] = {"",
+                                                         "Load file - Not Enough Drive Space",
+                                                         "",
+                                                         "Load file - Cannot Save",
+                                                         "Load file - Cannot Rename/Move",
+                                                         "Load file - Timeout/No Data Rcvd.",
+                                                         "Load file - Bad CRC"};
+        if (result > 0 && result <= 6) log(kFailures[result]);
+        finishProcess(false);
+        return;
+    }
+    // The file is stored: the pad restarts, or the next file follows.
     moreToSend_ = lastSent_ = false;
     packetNumber_ = 0;
-    const auto p = properties();
-    bool restart = true;
-    if (processType_.load() == kTypeSoftware) {
-        p->setKernelVersionOnPinPad(p->lastTmsKernelVersion());
-        saveSettings();
-        if (nextFile_) {
-            nextFile_ = p->requireCaKeysUpdate() && p->requireIccAppsUpdate();
-            processType_ = kTypeConfiguration;
-            restart = false;
-        }
-    } else if (fileName_ == POSMATE_FILE_CA_KEYS_NAME) {
-        p->setRequireCaKeysUpdate(false);
-        saveSettings();
-        if (nextFile_ && p->requireIccAppsUpdate()) {
-            nextFile_ = false;
-            restart = false;
-        }
-    } else if (fileName_ == POSMATE_FILE_ICC_APP_NAME) {
-        p->setRequireIccAppsUpdate(false);
-        saveSettings();
-        if (nextFile_ && p->requireCaKeysUpdate()) {
-            nextFile_ = false;
-            restart = false;
-        }
-    }
-    if (restart) {
+    if (restartAfterStoredFile()) {
         log("Requesting Restarting PIN Pad");
         current = PosMateMessages::getRestartMessage();
         return;
     }
     if (auto initiate = initiateFileDownload()) current = std::move(*initiate);
+}
+
+bool PosMate21x::restartAfterStoredFile() {
+    const auto p = properties();
+    if (processType_.load() == kTypeSoftware) {
+        p->setKernelVersionOnPinPad(p->lastTmsKernelVersion());
+        saveSettings();
+        if (!nextFile_) return true;
+        nextFile_ = p->requireCaKeysUpdate() && p->requireIccAppsUpdate();
+        processType_ = kTypeConfiguration;
+        return false;
+    }
+    if (fileName_ == POSMATE_FILE_CA_KEYS_NAME) {
+        p->setRequireCaKeysUpdate(false);
+        saveSettings();
+        if (!nextFile_ || !p->requireIccAppsUpdate()) return true;
+        nextFile_ = false;
+        return false;
+    }
+    if (fileName_ == POSMATE_FILE_ICC_APP_NAME) {
+        p->setRequireIccAppsUpdate(false);
+        saveSettings();
+        if (!nextFile_ || !p->requireCaKeysUpdate()) return true;
+        nextFile_ = false;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vendamo

@@ -627,71 +627,86 @@ std::string PosMate21x::getSignatureVerifiedMessage(const std::string& message) 
         withSignature.push_back(posMateProperty("signature-image", signature->getPNG().value_or("")));
         withSignature.push_back(posMateProperty("signature-image-media-type", "image/png"));
     }
-    VureDuduXml::ExtendedProperties dukpt;
-    if (ksn_ && !ksn_->empty())
-        dukpt = {posMateProperty("dukptproduct", "TR01"), posMateProperty("dukptksn", *ksn_)};
-    const auto joined = [&] {
-        VureDuduXml::ExtendedProperties all = extendedProps_;
-        all.insert(all.end(), withSignature.begin(), withSignature.end());
-        all.insert(all.end(), dukpt.begin(), dukpt.end());
-        return all;
-    };
-    int a = 0;
     const auto answer = auth();
-    const std::int32_t code = answer ? answer->onlineResultCode() : -1;
     // A chip card that declined is never settled as approved, whatever the merchant says.
     const bool cardDeclined =
         processType_.load() == kTypeChip && (iccTransactionResult_ == 1 || iccTransactionResult_ == 3);
+    int a = 0;
     if (verdict == 1 && !cardDeclined) {
         signatureVerified_ = true;
-        if (code == kOnlineResultReferral) {
-            const auto reply = notifyVoiceReferral(*answer, CEXVoiceReferralResultCode0, withSignature);
-            if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
-                transactionApproved_ = true;
-                transactionState_ = kTransactionStateCommitted;
-            } else {
-                addErrorsOf(reply);
-                if (reply && reply->onlineResultCode() == kOnlineResultDeclined) addError(5085);
-                a = 3;
-            }
-            transactionFinished_ = true;
-        } else if (code == kOnlineResultApproved) {
-            transactionApproved_ = true;
-            const auto conf = confirmOnline(*answer, iccData_, joined(), track2_);
-            if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
-                transactionState_ = kTransactionStateCommitted;
-            } else {
-                transactionState_ = 0;
-                log("Online Conf errors:" + std::to_string(conf ? conf->errors().size() : 0));
-            }
-            transactionFinished_ = true;
-        } else if (processType_.load() == kTypeChip) {
-            extendedProps_.insert(extendedProps_.end(), withSignature.begin(), withSignature.end());
-            const auto reply = authoriseCardApproval();
-            if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
-                transactionState_ = kTransactionStateCommitted;
-                transactionApproved_ = true;
-            } else {
-                if (reply && reply->onlineResultCode() == kOnlineResultDeclined) addError(5086);
-                a = 3;
-            }
-            transactionFinished_ = true;
-        }
-    } else if (verdict != 1 || cardDeclined) {
-        if (code == kOnlineResultReferral) {
-            notifyVoiceReferral(*answer, CEXVoiceReferralResultCode1, withSignature);
-            transactionFinished_ = true;
-        } else if (approvedOnline_ && !voidResponse_) {
-            voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
-                answer->vureDuduReference(), iccData_, joined(), track2_);
-            transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == kOnlineResultApproved
-                                    ? kTransactionStateVoid
-                                    : 3;
-            transactionFinished_ = true;
-        }
+        a = settleVerifiedSignature(answer, withSignature);
+    } else {
+        settleRefusedSignature(answer, withSignature);
     }
     if (a != 3) processState_ = kProcessFinished;
     return PosMateMessages::answerHeader(message) + std::to_string(a);
+}
+
+VureDuduXml::ExtendedProperties PosMate21x::signedSaleProperties(
+    const VureDuduXml::ExtendedProperties& withSignature) const {
+    VureDuduXml::ExtendedProperties all = extendedProps_;
+    all.insert(all.end(), withSignature.begin(), withSignature.end());
+    if (ksn_ && !ksn_->empty()) {
+        all.push_back(posMateProperty("dukptproduct", "TR01"));
+        all.push_back(posMateProperty("dukptksn", *ksn_));
+    }
+    return all;
+}
+
+int PosMate21x::settleVerifiedSignature(const std::shared_ptr<AuthResponse>& answer,
+                                        const VureDuduXml::ExtendedProperties& withSignature) {
+    const std::int32_t code = answer ? answer->onlineResultCode() : -1;
+    int a = 0;
+    if (code == kOnlineResultReferral) {
+        const auto reply = notifyVoiceReferral(*answer, CEXVoiceReferralResultCode0, withSignature);
+        if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
+            transactionApproved_ = true;
+            transactionState_ = kTransactionStateCommitted;
+        } else {
+            addErrorsOf(reply);
+            if (reply && reply->onlineResultCode() == kOnlineResultDeclined) addError(5085);
+            a = 3;
+        }
+        transactionFinished_ = true;
+    } else if (code == kOnlineResultApproved) {
+        transactionApproved_ = true;
+        const auto conf = confirmOnline(*answer, iccData_, signedSaleProperties(withSignature), track2_);
+        if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
+            transactionState_ = kTransactionStateCommitted;
+        } else {
+            transactionState_ = 0;
+            log("Online Conf errors:" + std::to_string(conf ? conf->errors().size() : 0));
+        }
+        transactionFinished_ = true;
+    } else if (processType_.load() == kTypeChip) {
+        extendedProps_.insert(extendedProps_.end(), withSignature.begin(), withSignature.end());
+        const auto reply = authoriseCardApproval();
+        if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
+            transactionState_ = kTransactionStateCommitted;
+            transactionApproved_ = true;
+        } else {
+            if (reply && reply->onlineResultCode() == kOnlineResultDeclined) addError(5086);
+            a = 3;
+        }
+        transactionFinished_ = true;
+    }
+    return a;
+}
+
+void PosMate21x::settleRefusedSignature(const std::shared_ptr<AuthResponse>& answer,
+                                        const VureDuduXml::ExtendedProperties& withSignature) {
+    const std::int32_t code = answer ? answer->onlineResultCode() : -1;
+    if (code == kOnlineResultReferral) {
+        notifyVoiceReferral(*answer, CEXVoiceReferralResultCode1, withSignature);
+        transactionFinished_ = true;
+    } else if (approvedOnline_ && !voidResponse_) {
+        voidResponse_ = vureDuduXml_->performVoidOnVureDuduReferenceIccTagsExtendedPropertiesTrack2(
+            answer->vureDuduReference(), iccData_, signedSaleProperties(withSignature), track2_);
+        transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == kOnlineResultApproved
+                                ? kTransactionStateVoid
+                                : 3;
+        transactionFinished_ = true;
+    }
 }
 
 // ---- operator prompts ----

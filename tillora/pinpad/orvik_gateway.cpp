@@ -15,7 +15,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -30,6 +29,7 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_gateway_requests.h"
@@ -49,21 +49,21 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 const VureDuduXml& OrvikPinPad::gateway() {
-    if (!vureDuduXml_) vureDuduXml_ = VureDuduXml::initWithConfiguration(properties());
-    return *vureDuduXml_;
+    if (!request_.vureDuduXml) request_.vureDuduXml = VureDuduXml::initWithConfiguration(properties());
+    return *request_.vureDuduXml;
 }
 
 OrvikGatewayFacts OrvikPinPad::gatewayFacts() {
     OrvikGatewayFacts facts;
     facts.transactionType = transactionType();
-    facts.amount = amount_;
-    facts.gratuity = gratuity_;
-    facts.amountType = amountType_;
-    facts.reference = reference_;
+    facts.amount = request_.amount;
+    facts.gratuity = txn_.gratuity;
+    facts.amountType = request_.amountType;
+    facts.reference = request_.reference;
     facts.interfaceType = interfaceType();
-    facts.iccTags = iccTags_;
-    facts.track2 = track2_;
-    facts.keySerialNumber = keySerialNumber_;
+    facts.iccTags = txn_.iccTags;
+    facts.track2 = txn_.track2;
+    facts.keySerialNumber = txn_.keySerialNumber;
     facts.maskedTrack2 = maskedTrack2();
     facts.maskedPan = getMaskedPan();
     facts.padTakesPin = files_.p2peStatus() & 0x02;
@@ -119,7 +119,7 @@ void OrvikPinPad::performOnlineAuthorisation() {
     noteCardData(card);
     OrvikGatewayRequests::Extended location;
     if (auto taken = takeTransactionLocation(); taken.fix) {
-        transactionLocation_ = taken.fix;
+        txn_.location = taken.fix;
         location = std::move(taken.properties);
     }
     setAuthResponse(
@@ -136,7 +136,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
     noteCardData(OrvikGatewayRequests::cardData(gatewayFacts()));
     const auto now = vplatform::wallClockNow();
     const auto document = OrvikGatewayRequests::notification(gateway(), kind, gatewayFacts(), now);
-    if (document.offlineAuthCode) offlineAuthCode_ = document.offlineAuthCode;
+    if (document.offlineAuthCode) txn_.offlineAuthCode = document.offlineAuthCode;
     if (document.xml.empty()) {
         // No document: the failure stands as the answer, a decline when it is a transaction error.
         setAuthResponse(OrvikGatewayRequests::unwritten(document.error));
@@ -161,7 +161,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         }
     }
     const auto facts = gatewayFacts();
-    const auto total = TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_);
+    const auto total = TransactionUtils::getTotalAmountMinorGratuity(request_.amount, txn_.gratuity);
     const bool store = OrvikGatewayRequests::storedOffline(
         kind, facts, requestResponse(),
         [this] { return interfaceType() == 1 ? isICCCardInDate() : isContactlessCardInDate(); },

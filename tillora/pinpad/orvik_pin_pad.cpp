@@ -17,7 +17,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -32,6 +31,7 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
@@ -143,13 +143,15 @@ void OrvikPinPad::closeThreads() {
 
 void OrvikPinPad::connected() {
     logLine("OrvikPinPad connected");
+    // A report of a link closed since starts nothing, nor takes the library from the next job.
+    const bool check = configurationCheckOnly();
+    if (!session_.claimLibraryOnOpenLink(check ? TilloraStatePinPadCheck : TilloraStateInitialisingPinPad))
+        return;
     initThreads();
-    if (configurationCheckOnly()) {
-        session_.claimLibrary(TilloraStatePinPadCheck);
+    if (check) {
         addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
         return;
     }
-    session_.claimLibrary(TilloraStateInitialisingPinPad);
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeGetSoftwareVersion));
     pinpadDelegateConnectedError(true, std::nullopt);
 }
@@ -362,9 +364,9 @@ std::shared_ptr<Command> OrvikPinPad::getSelectFileCommand(std::string_view name
 
 OrvikTransactionFields OrvikPinPad::transactionFields() const {
     OrvikTransactionFields fields;
-    fields.totalMinor = amount_ + gratuity_;
+    fields.totalMinor = request_.amount + txn_.gratuity;
     const auto currency =
-        transactionCurrency_ ? transactionCurrency_ : (properties() ? properties()->currency() : nullptr);
+        request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
     if (currency) {
         fields.currencyNumericCode = currency->numericCode();
         fields.currencyExponent = currency->exponent();
@@ -396,7 +398,7 @@ std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommand() {
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityAcquirer &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityCardAcceptor;
     return OrvikCommandBuilder::getContinueTransactionCommand(
-        carry, auth ? auth->onlineResultCode() : 0, auth ? auth->getIccTags() : decltype(iccTags_){});
+        carry, auth ? auth->onlineResultCode() : 0, auth ? auth->getIccTags() : decltype(txn_.iccTags){});
 }
 
 std::shared_ptr<Command> OrvikPinPad::getSetSystemClockCommand() {
@@ -404,8 +406,8 @@ std::shared_ptr<Command> OrvikPinPad::getSetSystemClockCommand() {
 }
 
 std::shared_ptr<Command> OrvikPinPad::getOnlinePinCommand() {
-    const auto found = track2Data_.find("dfae22");
-    const Bytes masked = found == track2Data_.end() ? Bytes() : found->second;
+    const auto found = txn_.track2Data.find("dfae22");
+    const Bytes masked = found == txn_.track2Data.end() ? Bytes() : found->second;
     return OrvikCommandBuilder::getOnlinePinCommand(masked, transactionFields());
 }
 
@@ -430,7 +432,7 @@ std::int64_t OrvikPinPad::parseCommonDebitMode() const {
 
 std::optional<Bytes> OrvikPinPad::getTerminalCapabilitiesFromTerminalConfiguration() const {
     const auto caps = TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
-        iccTags_, properties());
+        txn_.iccTags, properties());
     if (!caps) return std::nullopt;
     return TlvUtils::hexToBytes(*caps);
 }

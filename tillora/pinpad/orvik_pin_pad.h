@@ -41,6 +41,7 @@ namespace vendamo {
 // runs actions, changes the state and reads the answers; host calls and timers only queue work and
 // wake it. The fields below the mailbox belong to the write thread (or to the thread that runs the
 // state machine in a test) unless marked otherwise.
+class ReceiptData;
 class TerminalManagementClient;
 class TransactionDetails;
 
@@ -172,15 +173,17 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
                                           std::int32_t onlineResultCode);
 
     // --- what a transaction holds, for the engine and tests ---
-    std::int32_t transactionState() const { return transactionState_; }
-    std::uint64_t currentProcessType() const { return currentProcessType_; }
-    std::vector<std::shared_ptr<CEXIccTag>> iccTags() const { return iccTags_; }
-    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const { return fallForwardIccTags_; }
-    void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { iccTags_ = std::move(tags); }
-    void setTrack2Data(std::map<std::string, vplatform::Bytes> values) { track2Data_ = std::move(values); }
+    std::int32_t transactionState() const { return txn_.transactionState; }
+    std::uint64_t currentProcessType() const { return txn_.currentProcessType; }
+    std::vector<std::shared_ptr<CEXIccTag>> iccTags() const { return txn_.iccTags; }
+    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags() const { return txn_.fallForwardIccTags; }
+    void setIccTags(std::vector<std::shared_ptr<CEXIccTag>> tags) { txn_.iccTags = std::move(tags); }
+    void setTrack2Data(std::map<std::string, vplatform::Bytes> values) {
+        txn_.track2Data = std::move(values);
+    }
     void setP2peStatus(std::uint64_t status) { files_.setP2peStatus(status); }
     void setKeyPackage(IpsekKeyPackage package) { files_.setKeyPackage(std::move(package)); }
-    OptionalText offlineAuthCode() const { return offlineAuthCode_; }
+    OptionalText offlineAuthCode() const { return txn_.offlineAuthCode; }
     bool signatureVerified() const;
 
     // --- the device's answers and events (write thread) ---
@@ -211,8 +214,8 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     bool contactlessEnabledOnDevice() const { return contactlessEnabled_; }
     std::uint64_t p2peStatus() const { return files_.p2peStatus(); }
     std::int64_t p2peRkiError() const { return files_.rkiError(); }
-    std::int64_t gratuity() const { return gratuity_; }
-    std::int32_t numInsertAttempts() const { return numInsertAttempts_; }
+    std::int64_t gratuity() const { return txn_.gratuity; }
+    std::int32_t numInsertAttempts() const { return txn_.numInsertAttempts; }
     std::string poiModel() const;
     std::string poiFirmwareVersion() const;
     std::string poiSerialNumber() const;
@@ -297,6 +300,12 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     void enterOnlineVoidComplete(OrvikState previous);
     void enterOfflineNotificationComplete(OrvikState previous);
     void enterComplete(OrvikState previous);
+    CompletionDisplay completionDisplay(const Properties& config, const TransactionCheckList& checks,
+                                        const std::shared_ptr<AuthResponse>& answer) const;
+    // The transaction's result to the host, once the machine is idle again.
+    void reportOutcome(const Properties& config, const TransactionCheckList& checks,
+                       const std::shared_ptr<AuthResponse>& answer, const TransactionDetails& details,
+                       const std::shared_ptr<ReceiptData>& receipt);
     void enterTerminate(OrvikState previous);
     void enterEmvStart(OrvikState previous);
     void enterEmvMsrFallback(OrvikState previous);
@@ -408,23 +417,22 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
     OrvikFileLoader files_;  // what the start-up learnt of the pad's files and keys
     bool contactlessEnabled_ = false;
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown
-    std::int64_t gratuity_ = 0;
-    std::int64_t amount_ = 0;
-    std::int32_t numInsertAttempts_ = 0;
-    Values track2Data_;
-    std::vector<std::shared_ptr<CEXIccTag>> iccTags_;
-    std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags_;
-    OptionalText track2_;
-    OptionalText keySerialNumber_;
-    std::shared_ptr<CurrencyImpl> transactionCurrency_;
-    std::int64_t amountType_ = 0;
-    OptionalText reference_;
-    std::optional<std::chrono::system_clock::time_point> date_;
-    std::int32_t transactionState_ = 0;
-    std::uint64_t currentProcessType_ = 0;
-    OptionalText offlineAuthCode_;
-    std::optional<VureDuduXml> vureDuduXml_;
-    std::optional<vplatform::location::Location> transactionLocation_;
+    // What the transaction gathers from the card, the pad and the gateway, cleared as a whole when the
+    // next one starts.
+    struct TransactionData {
+        std::int64_t gratuity = 0;
+        std::int32_t numInsertAttempts = 0;
+        Values track2Data;
+        std::vector<std::shared_ptr<CEXIccTag>> iccTags;
+        std::vector<std::shared_ptr<CEXIccTag>> fallForwardIccTags;
+        OptionalText track2;
+        OptionalText keySerialNumber;
+        std::int32_t transactionState = 0;
+        std::uint64_t currentProcessType = 0;
+        OptionalText offlineAuthCode;
+        std::optional<vplatform::location::Location> location;
+    };
+    TransactionData txn_;
 
     // What the host's start call hands the write thread (under callbackMutex_).
     struct PendingTransaction {
@@ -436,6 +444,7 @@ class OrvikPinPad : public ConcretePinPad, public TLRBluetoothPortCommsDelegate 
         std::optional<VureDuduXml> vureDuduXml;
     };
     PendingTransaction pending_;
+    PendingTransaction request_;  // the write thread's copy, taken when the transaction starts
     // The operator's answers and the signature handed over (under callbackMutex_), cleared for each
     // transaction.
     struct OperatorAnswers {

@@ -64,16 +64,6 @@ inline std::shared_ptr<CEXExtendedProperty> orvikProperty(std::string name, std:
     return std::make_shared<CEXExtendedProperty>(std::move(name), std::move(value));
 }
 
-// Hex text read as UTF-8 text; nothing when it is not hex or not UTF-8.
-inline OptionalText orvikTextOfHex(const OptionalText& hexText) {
-    if (!hexText) return std::nullopt;
-    const auto bytes = TlvUtils::hexToBytes(*hexText);
-    if (!bytes) return std::nullopt;
-    std::string text(bytes->begin(), bytes->end());
-    if (!isUtf8(text)) return std::nullopt;
-    return text;
-}
-
 // The leading digits of a text, points skipped, as a number.
 inline std::int64_t orvikDigits(const OptionalText& text) {
     std::int64_t value = 0;

@@ -15,7 +15,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -30,6 +29,7 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
@@ -202,20 +202,20 @@ void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
         return;
     }
     // The PIN block joins the card's tags; it is never logged.
-    iccTags_ = answer.tags;
+    txn_.iccTags = answer.tags;
     setState(OrvikStateOnlineAuthorisation);
 }
 
 void OrvikPinPad::processAbortResponse() {
     applyEventStep(
-        OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(), !fallForwardIccTags_.empty()));
+        OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(), !txn_.fallForwardIccTags.empty()));
 }
 
 void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
     const std::int32_t s = state();
     if (answer.cancelled) {
         if (s == OrvikStateGratuityEntry) {
-            gratuity_ = 0;
+            txn_.gratuity = 0;
             setState(OrvikStateGratuityComplete);
         } else if (s == OrvikStateCreditOrDebitRequest) {
             addError(5080);
@@ -226,8 +226,8 @@ void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
     const std::string& text = answer.entered;
     if (s == OrvikStateGratuityEntry) {
         const auto currency =
-            transactionCurrency_ ? transactionCurrency_ : (properties() ? properties()->currency() : nullptr);
-        gratuity_ = Utils::stringToMinorAmountExponent(
+            request_.currency ? request_.currency : (properties() ? properties()->currency() : nullptr);
+        txn_.gratuity = Utils::stringToMinorAmountExponent(
             text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
         setState(OrvikStateGratuityComplete);
     } else if (s == OrvikStateCreditOrDebitRequest) {
@@ -310,11 +310,11 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
     card.chipEnabled = config && config->emvEnabled();
     card.stripeEnabled = config && config->magstripeEnabled();
     card.stripeCreditOrDebit = config && config->magstripeCreditOrDebitSupported();
-    card.insertAttempts = numInsertAttempts_;
+    card.insertAttempts = txn_.numInsertAttempts;
     const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, flowFacts());
-    if (step.takeSwipe) track2Data_ = event.values;
+    if (step.takeSwipe) txn_.track2Data = event.values;
     if (step.fallbackSwipe) {
-        iccTags_.clear();
+        txn_.iccTags.clear();
         setInterfaceType(2);
         updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
         if (!extractMagstripeTrack2Data()) {
@@ -327,25 +327,26 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
 }
 
 bool OrvikPinPad::extractMagstripeTrack2Data() {
-    const auto encrypted = track2Data_.find("dfae02");
-    const auto ksn = track2Data_.find("dfae03");
-    const auto masked = track2Data_.find("dfae22");
-    if (encrypted != track2Data_.end()) track2_ = vplatform::hex::encode(encrypted->second);
-    if (ksn != track2Data_.end()) keySerialNumber_ = vplatform::hex::encode(ksn->second);
-    if (masked != track2Data_.end()) setMaskedTrack2(textOf(masked->second));
-    return encrypted != track2Data_.end() && ksn != track2Data_.end() && masked != track2Data_.end();
+    const auto encrypted = txn_.track2Data.find("dfae02");
+    const auto ksn = txn_.track2Data.find("dfae03");
+    const auto masked = txn_.track2Data.find("dfae22");
+    if (encrypted != txn_.track2Data.end()) txn_.track2 = vplatform::hex::encode(encrypted->second);
+    if (ksn != txn_.track2Data.end()) txn_.keySerialNumber = vplatform::hex::encode(ksn->second);
+    if (masked != txn_.track2Data.end()) setMaskedTrack2(textOf(masked->second));
+    return encrypted != txn_.track2Data.end() && ksn != txn_.track2Data.end() &&
+           masked != txn_.track2Data.end();
 }
 
 void OrvikPinPad::abortFallForward() {
     updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-    iccTags_ = fallForwardIccTags_;
+    txn_.iccTags = txn_.fallForwardIccTags;
     setState(OrvikStateComplete);
 }
 
 void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
     applyEventStep(OrvikTransactionFlow::afterKey(
         state(), key, flowFacts(), contactlessEnabled_,
-        TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(), !fallForwardIccTags_.empty()));
+        TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(), !txn_.fallForwardIccTags.empty()));
 }
 
 void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
@@ -359,7 +360,7 @@ void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
         if (step.msrFallback) c.msrFallback = true;
         if (step.transactionApproved) c.transactionApproved = *step.transactionApproved;
     });
-    if (step.countInsertAttempt) ++numInsertAttempts_;
+    if (step.countInsertAttempt) ++txn_.numInsertAttempts;
     if (step.interfaceType) setInterfaceType(*step.interfaceType);
     if (step.error) addError(step.error);
     switch (step.prompt) {
@@ -395,8 +396,8 @@ void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
 }
 
 bool OrvikPinPad::isMagstripeCardInDate() {
-    const auto masked = track2Data_.find("dfae22");
-    const OptionalText track2 = masked == track2Data_.end()
+    const auto masked = txn_.track2Data.find("dfae22");
+    const OptionalText track2 = masked == txn_.track2Data.end()
                                     ? OptionalText()
                                     : std::string(masked->second.begin(), masked->second.end());
     const auto expiry = Utils::expiryDateFromTrack2(track2);
@@ -411,8 +412,8 @@ bool OrvikPinPad::isMagstripeCardInDate() {
 }
 
 bool OrvikPinPad::isICCCardInDate() {
-    const CEXIccTag* expiry = orvikFindTag(iccTags_, "0x5f24");
-    const CEXIccTag* effective = orvikFindTag(iccTags_, "0x5f25");
+    const CEXIccTag* expiry = orvikFindTag(txn_.iccTags, "0x5f24");
+    const CEXIccTag* effective = orvikFindTag(txn_.iccTags, "0x5f25");
     if (!expiry) {
         addError(5021);
         return false;
@@ -426,9 +427,9 @@ bool OrvikPinPad::isICCCardInDate() {
 }
 
 bool OrvikPinPad::isContactlessCardInDate() {
-    const CEXIccTag* expiry = orvikFindTag(iccTags_, "0x5f24");
-    const CEXIccTag* effective = orvikFindTag(iccTags_, "0x5f25");
-    const CEXIccTag* track2 = orvikFindTag(iccTags_, "0xdfae57");
+    const CEXIccTag* expiry = orvikFindTag(txn_.iccTags, "0x5f24");
+    const CEXIccTag* effective = orvikFindTag(txn_.iccTags, "0x5f25");
+    const CEXIccTag* track2 = orvikFindTag(txn_.iccTags, "0xdfae57");
     if (!expiry && !effective && !track2) return true;
     std::optional<vplatform::Error> error;
     if (expiry && !Utils::cardInDateStartDateError(expiry->value(),
@@ -472,40 +473,41 @@ std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTill
 }
 
 void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
-    if (!isContactless() || iccTags_.empty()) return;
-    for (const auto& tag : iccTags_)
+    if (!isContactless() || txn_.iccTags.empty()) return;
+    for (const auto& tag : txn_.iccTags)
         if (tag && tag->tag() && vplatform::asciiUpper(*tag->tag()) == "0X9F34") return;
-    iccTags_.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
+    txn_.iccTags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
 }
 
 void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
-    iccTags_ = card.tags;
-    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(iccTags_,
+    txn_.iccTags = card.tags;
+    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(txn_.iccTags,
                                                                                              properties())) {
         addError(5062);
         queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
         setApproved(false);
         return;
     }
-    if (card.kind != 0xE2 && interfaceType() == 0) setInterfaceType(getContactlessInterfaceType(iccTags_));
+    if (card.kind != 0xE2 && interfaceType() == 0)
+        setInterfaceType(getContactlessInterfaceType(txn_.iccTags));
     const auto cvm = card.values.find("df28");
-    const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(iccTags_, "0xdfae57");
+    const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.iccTags, "0xdfae57");
     const bool mastercardOrMaestro =
         scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
                    scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
     applyFlowStep(OrvikTransactionFlow::afterTemplate(
-        card.kind, flowFacts(), currentProcessType_,
+        card.kind, flowFacts(), txn_.currentProcessType,
         cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
-        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(iccTags_)));
+        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(txn_.iccTags)));
 }
 
 void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
     updateTransactionCheckList([&](TransactionCheckList& c) { step.changes.applyTo(c); });
-    if (step.processType) currentProcessType_ = *step.processType;
-    if (step.transactionState) transactionState_ = *step.transactionState;
+    if (step.processType) txn_.currentProcessType = *step.processType;
+    if (step.transactionState) txn_.transactionState = *step.transactionState;
     if (step.fallForward) {
-        fallForwardIccTags_ = iccTags_;
-        iccTags_.clear();
+        txn_.fallForwardIccTags = txn_.iccTags;
+        txn_.iccTags.clear();
         delegateProcessUpdated(8003);
     }
     if (step.next) setState(*step.next);
@@ -550,15 +552,15 @@ OrvikFlowFacts OrvikPinPad::flowFacts() {
 void OrvikPinPad::processMagStripeOnlineResponse() {
     const auto config = properties();
     const bool belowFloorLimit =
-        config &&
-        OfflineUtils::isAmountLessThanFloorLimit(
-            TransactionUtils::getTotalAmountMinorGratuity(amount_, gratuity_), config->magstripeFloorLimit());
+        config && OfflineUtils::isAmountLessThanFloorLimit(
+                      TransactionUtils::getTotalAmountMinorGratuity(request_.amount, txn_.gratuity),
+                      config->magstripeFloorLimit());
     applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
 }
 
 void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
     std::optional<std::uint8_t> outcome;
-    if (const CEXIccTag* cvm = orvikFindTag(iccTags_, "0xdf28")) {
+    if (const CEXIccTag* cvm = orvikFindTag(txn_.iccTags, "0xdf28")) {
         const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
         if (bytes && !bytes->empty()) outcome = (*bytes)[0];
     }

@@ -15,7 +15,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -30,6 +29,7 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
@@ -468,17 +468,10 @@ void OrvikPinPad::performAction(const Action& action) {
 
 void OrvikPinPad::beginTransaction(std::int32_t actionType) {
     resetTransaction();
-    PendingTransaction pending;
     {
         std::lock_guard lock(callbackMutex_);
-        pending = pending_;
+        request_ = pending_;
     }
-    amount_ = pending.amount;
-    amountType_ = pending.amountType;
-    reference_ = pending.reference;
-    date_ = pending.date;
-    transactionCurrency_ = pending.currency;
-    vureDuduXml_ = pending.vureDuduXml;
     if (actionType == ActionTypeStartTransaction) {
         setState(OrvikStateStart);
     } else {
@@ -500,22 +493,12 @@ void OrvikPinPad::merchantTerminate() {
 }
 
 void OrvikPinPad::resetTransaction() {
-    track2Data_.clear();
-    iccTags_.clear();
-    fallForwardIccTags_.clear();
+    txn_ = {};
     setAuthResponse(nullptr);
     setRequestResponse(nullptr);
-    gratuity_ = 0;
-    numInsertAttempts_ = 0;
-    track2_.reset();
-    keySerialNumber_.reset();
     setMaskedTrack2(std::nullopt);
     setMaskedPan(std::nullopt);
     setInterfaceType(0);
-    transactionState_ = 0;
-    currentProcessType_ = 0;
-    offlineAuthCode_.reset();
-    transactionLocation_.reset();
     {
         std::lock_guard lock(callbackMutex_);
         answers_ = {};
@@ -602,7 +585,7 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
 }
 
 void OrvikPinPad::enterAmountConfirmation(OrvikState) {
-    queueDisplay(amountConfirmationText(amount_ + gratuity_, transactionCurrency_.get()));
+    queueDisplay(amountConfirmationText(request_.amount + txn_.gratuity, request_.currency.get()));
     delegateProcessUpdated(8021);
 }
 
@@ -622,9 +605,9 @@ void OrvikPinPad::enterOnlineConfComplete(OrvikState) {
     const auto answer = requestResponse();
     const std::int32_t r = answer ? answer->onlineResultCode() : 0;
     if (r == kOrvikApproved) {
-        transactionState_ = 1;
+        txn_.transactionState = 1;
     } else if (r == 0 && checks.offlineRequestStored) {
-        transactionState_ = 1;
+        txn_.transactionState = 1;
         clearTransactionErrors();
     }
     setState(OrvikStateComplete);
@@ -635,12 +618,12 @@ void OrvikPinPad::enterOnlineVoidComplete(OrvikState) {
     const auto answer = requestResponse();
     const std::int32_t r = answer ? answer->onlineResultCode() : 0;
     if (r == kOrvikApproved) {
-        transactionState_ = 2;
+        txn_.transactionState = 2;
     } else if (r == 0 && checks.offlineRequestStored) {
-        transactionState_ = 2;
+        txn_.transactionState = 2;
         clearTransactionErrors();
     } else {
-        transactionState_ = 3;
+        txn_.transactionState = 3;
     }
     setState(OrvikStateComplete);
 }
@@ -653,10 +636,10 @@ void OrvikPinPad::enterOfflineNotificationComplete(OrvikState) {
         for (const auto& e : answer->errors()) addTransactionError(e);
     if (r == kOrvikApproved) {
         setApproved(true);
-        transactionState_ = 1;
+        txn_.transactionState = 1;
     } else if (r == 0 && checks.offlineRequestStored) {
         setApproved(true);
-        transactionState_ = 1;
+        txn_.transactionState = 1;
         clearTransactionErrors();
     } else if (r == 0) {
         setApproved(false);
@@ -742,7 +725,7 @@ void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
     const std::int32_t r = answer ? answer->onlineResultCode() : 0;
     if (r == kOrvikApproved || (r == 0 && checks.offlineRequestStored)) {
         setApproved(true);
-        transactionState_ = 1;
+        txn_.transactionState = 1;
         clearTransactionErrors();
     } else {
         setApproved(false);
@@ -762,7 +745,7 @@ void OrvikPinPad::enterGratuityComplete(OrvikState) {
     const auto config = properties();
     delegateProcessUpdated(8031);
     const std::int64_t maximum = config ? config->maximumAmount() : -1;
-    if (maximum != -1 && maximum < amount_ + gratuity_) {
+    if (maximum != -1 && maximum < request_.amount + txn_.gratuity) {
         addError(5008);
         setState(OrvikStateTerminate);
     } else {
@@ -837,7 +820,7 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
     OptionalText maskedTrack2;
     OptionalText expiry;
     if (previous != OrvikStateCardInsertedSwiped) {
-        for (const auto& tag : iccTags_) {
+        for (const auto& tag : txn_.iccTags) {
             if (!tag || !tag->tag()) continue;
             const std::string& name = *tag->tag();
             if (name == "0xdfae5a") {
@@ -849,8 +832,8 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
             }
         }
     } else {
-        const auto masked = track2Data_.find("dfae22");
-        if (masked != track2Data_.end())
+        const auto masked = txn_.track2Data.find("dfae22");
+        if (masked != txn_.track2Data.end())
             maskedTrack2 = std::string(masked->second.begin(), masked->second.end());
     }
     if (previous == OrvikStateCardInsertedSwiped || previous == OrvikStateGetCardDetailsContactlessStart) {
@@ -881,11 +864,12 @@ void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
         for (const auto& e : answer->errors()) addTransactionError(e);
     const std::uint64_t i = interfaceType();
     if (i == 1 || isContactless()) {
-        const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(iccTags_, "0xdfae57");
+        const auto scheme =
+            TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.iccTags, "0xdfae57");
         const bool mastercardOrMaestro =
             scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
                        scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-        if (i == 3 && currentProcessType_ == 3 && mastercardOrMaestro && transactionType() == 2) {
+        if (i == 3 && txn_.currentProcessType == 3 && mastercardOrMaestro && transactionType() == 2) {
             processContactlessMasterCardOrMaestroRefund();
         } else {
             queue(getCommand(CommandTypeContinueTransaction));
@@ -907,28 +891,11 @@ void OrvikPinPad::enterComplete(OrvikState) {
     const auto config = properties();
     const auto checks = transactionCheckList();
     const auto answer = authResponse();
-    const auto configCurrency = config ? config->currency() : nullptr;
-    CompletionDisplay display;
-    display.approved = checks.transactionApproved;
-    display.terminated = checks.transactionTerminated;
-    display.cardInserted = checks.cardInserted;
-    display.transactionCurrency = transactionCurrency_.get();
-    display.configurationCurrency = configCurrency.get();
-    if (isContactless()) {
-        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&iccTags_))
-            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
-                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
-    }
-    if (answer && answer->onlineResultCode() == kOrvikPartial) {
-        display.partial = true;
-        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
-            orvikDigits(answer->amountApproved()), 0,
-            transactionCurrency_ ? transactionCurrency_->exponent() : 2);
-    }
-    queueDisplay(completionText(display));
+    queueDisplay(completionText(completionDisplay(config, checks, answer)));
     static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
                                                         "State: Void", "State: Uncommitted Void"};
-    if (transactionState_ >= 0 && transactionState_ <= 3) logLine(kCommitNames[transactionState_]);
+    if (txn_.transactionState >= 0 && txn_.transactionState <= 3)
+        logLine(kCommitNames[txn_.transactionState]);
 
     const auto details = createTransactionDetails();
     std::shared_ptr<ReceiptData> receipt;
@@ -941,20 +908,52 @@ void OrvikPinPad::enterComplete(OrvikState) {
             std::optional<vplatform::Error> ignored;
             config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
         }
-        iccTags_.clear();
+        txn_.iccTags.clear();
     }
+    setState(OrvikStateIdle);
+    reportOutcome(config, checks, answer, *details, receipt);
+}
+
+OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
+    const Properties& config, const TransactionCheckList& checks,
+    const std::shared_ptr<AuthResponse>& answer) const {
+    const auto configCurrency = config ? config->currency() : nullptr;
+    CompletionDisplay display;
+    display.approved = checks.transactionApproved;
+    display.terminated = checks.transactionTerminated;
+    display.cardInserted = checks.cardInserted;
+    display.transactionCurrency = request_.currency.get();
+    display.configurationCurrency = configCurrency.get();
+    if (isContactless()) {
+        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&txn_.iccTags))
+            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
+                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
+    }
+    if (answer && answer->onlineResultCode() == kOrvikPartial) {
+        display.partial = true;
+        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
+            orvikDigits(answer->amountApproved()), 0, request_.currency ? request_.currency->exponent() : 2);
+    }
+    return display;
+}
+
+void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheckList& checks,
+                                const std::shared_ptr<AuthResponse>& answer,
+                                const TransactionDetails& details,
+                                const std::shared_ptr<ReceiptData>& receipt) {
     const std::int32_t result = !checks.transactionApproved                               ? 2
                                 : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
                                                                                           : 0;
-    setState(OrvikStateIdle);
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
-        result, transactionState_, answer && answer->authCode() ? answer->authCode() : offlineAuthCode_,
+        result, txn_.transactionState,
+        answer && answer->authCode() ? answer->authCode() : txn_.offlineAuthCode,
         transactionType() == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
-        details->getFullMaskPan(), OptionalText(details->getTotalAmountMinor()),
-        answer ? answer->amountApproved() : std::nullopt, details->dateTime(),
+        details.getFullMaskPan(), OptionalText(details.getTotalAmountMinor()),
+        answer ? answer->amountApproved() : std::nullopt, details.dateTime(),
         TransactionUtils::getDateTimeUTC(answer), receipt,
-        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(), configCurrency);
+        hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(),
+        config ? config->currency() : nullptr);
     outcome->setCardSchemeId(getCardSchemeId());
     if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
     delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
@@ -970,7 +969,7 @@ void OrvikPinPad::enterTerminate(OrvikState) {
             std::nullopt, std::nullopt, std::nullopt, false, errors);
         return;
     }
-    if (iccTags_.empty() && track2Data_.empty()) {
+    if (txn_.iccTags.empty() && txn_.track2Data.empty()) {
         setState(OrvikStateIdle);
         delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
         return;

@@ -15,7 +15,6 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/config/offline_record.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -30,10 +29,12 @@
 #include "tillora/engine/tillora_status.h"
 #include "tillora/engine/transaction_details.h"
 #include "tillora/engine/transaction_utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
@@ -147,8 +148,8 @@ void orvikRecordCardTags(TransactionDetails& record, const OrvikRecordFacts& fac
         kept.push_back(tag);
         if (contactless) record.setIsOffline(facts.checks.isOffline);
     }
-    const OptionalText preferredText = orvikTextOfHex(names.preferredName);
-    const OptionalText labelText = orvikTextOfHex(names.label);
+    const OptionalText preferredText = PinPadUtils::textOfHex(names.preferredName);
+    const OptionalText labelText = PinPadUtils::textOfHex(names.label);
     if (names.codeTableIndex == "01" && names.preferredName && !names.preferredName->empty() &&
         preferredText) {
         record.setApplicationPreferredName(preferredText);
@@ -205,20 +206,20 @@ std::shared_ptr<TransactionDetails> OrvikTransactionRecord::build(const OrvikRec
 
 std::shared_ptr<TransactionDetails> OrvikPinPad::createTransactionDetails() {
     OrvikRecordFacts facts;
-    facts.amount = amount_;
-    facts.gratuity = gratuity_;
-    facts.currency = transactionCurrency_;
+    facts.amount = request_.amount;
+    facts.gratuity = txn_.gratuity;
+    facts.currency = request_.currency;
     facts.answer = authResponse();
-    facts.offlineAuthCode = offlineAuthCode_;
+    facts.offlineAuthCode = txn_.offlineAuthCode;
     facts.maskedPan = getMaskedPan();
-    facts.date = date_.value_or(vplatform::wallClockNow());
+    facts.date = request_.date.value_or(vplatform::wallClockNow());
     facts.signatureVerified = signatureVerified();
-    facts.location = transactionLocation_;
-    facts.transactionState = transactionState_;
+    facts.location = txn_.location;
+    facts.transactionState = txn_.transactionState;
     facts.transactionType = transactionType();
     facts.interfaceType = interfaceType();
     facts.checks = transactionCheckList();
-    facts.iccTags = iccTags_;
+    facts.iccTags = txn_.iccTags;
     if (const auto config = properties()) facts.terminalIdentifier = config->vureDuduTerminalId();
     return OrvikTransactionRecord::build(facts);
 }

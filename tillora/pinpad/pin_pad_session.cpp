@@ -162,6 +162,10 @@ std::shared_ptr<TLRBluetoothPortComms> PinPadSession::link() const {
 }
 
 bool PinPadSession::openLink(std::optional<vplatform::Error>* error) {
+    {
+        std::lock_guard lock(mutex_);
+        linkClosed_ = false;
+    }
     const auto l = link();
     if (l && l->open(error)) return true;
     if (error && !*error) *error = tilloraError(kErrorPinPadNotFound);
@@ -169,6 +173,10 @@ bool PinPadSession::openLink(std::optional<vplatform::Error>* error) {
 }
 
 void PinPadSession::closeLink() {
+    {
+        std::lock_guard lock(mutex_);
+        linkClosed_ = true;
+    }
     if (const auto l = link()) l->close();
 }
 
@@ -310,6 +318,13 @@ bool PinPadSession::claimLibrary(std::int32_t state) {
     if (claim_.moveTo(state)) return true;
     claim_ = TilloraStatusClaim::take(state);
     return claim_.held();
+}
+
+bool PinPadSession::claimLibraryOnOpenLink(std::int32_t state) {
+    std::lock_guard lock(mutex_);
+    if (linkClosed_) return false;
+    if (!claim_.moveTo(state)) claim_ = TilloraStatusClaim::take(state);
+    return true;
 }
 
 void PinPadSession::releaseLibrary() {

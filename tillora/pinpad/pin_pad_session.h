@@ -176,6 +176,10 @@ class PinPadSession {
     // Moves this session's claim to `state`, or takes the library when it is idle. NO when another
     // job holds it: the session then holds nothing and gives back nothing.
     bool claimLibrary(std::int32_t state);
+    // The same for a step that follows the link's opening (the check or the start-up a connected()
+    // report begins): NO, with nothing claimed, once closeLink ran after the last openLink, as a report
+    // already on its way then belongs to no link; else YES, whatever the claim came to.
+    bool claimLibraryOnOpenLink(std::int32_t state);
     void releaseLibrary();
     bool holdsLibrary() const;
 
@@ -197,6 +201,7 @@ class PinPadSession {
     std::shared_ptr<TLRBluetoothPortComms> link_;
     Threads threads_;
     TilloraStatusClaim claim_;
+    bool linkClosed_ = false;  // closeLink ran since the last openLink
 
     PinPadTimer idleTimer_;
     PinPadTimer closeTimer_;

@@ -1,5 +1,8 @@
 #include "tillora/pinpad/pin_pad_utils.h"
 
+#include "tillora/config/tlv_utils.h"
+#include "tillora/config/utf8_text.h"
+
 namespace vendamo {
 
 std::function<bool(std::string_view)> PinPadUtils::predicateForPinpadNames() {
@@ -8,6 +11,15 @@ std::function<bool(std::string_view)> PinPadUtils::predicateForPinpadNames() {
                stringHasPrefixInArray(name, kThyronPrefixes) ||
                stringHasPrefixInArray(name, kBluepad50Prefixes);
     };
+}
+
+std::optional<std::string> PinPadUtils::textOfHex(const std::optional<std::string>& hexText) {
+    if (!hexText) return std::nullopt;
+    const auto bytes = TlvUtils::hexToBytes(*hexText);
+    if (!bytes) return std::nullopt;
+    std::string text(bytes->begin(), bytes->end());
+    if (!isUtf8(text)) return std::nullopt;
+    return text;
 }
 
 }  // namespace vendamo

@@ -49,6 +49,9 @@ class PinPadUtils {
     // The filter handed to the accessory picker: YES for a name of any supported model.
     static std::function<bool(std::string_view)> predicateForPinpadNames();
 
+    // Hex text read as UTF-8 text (a card's application names); nothing when it is not hex or not UTF-8.
+    static std::optional<std::string> textOfHex(const std::optional<std::string>& hexText);
+
   private:
     static Name asName(const std::optional<std::string>& name) {
         return name ? Name(std::string_view(*name)) : std::nullopt;

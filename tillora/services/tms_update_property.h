@@ -6,14 +6,9 @@
 
 #include "platform/core/error.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/tillora_errors.h"
 
 namespace vendamo {
-
-// Refused service values of the terminal-management scheduling state.
-inline constexpr long kTmsErrorMaximumDays = 6059;
-inline constexpr long kTmsErrorApplicationState = 6060;
-inline constexpr long kTmsErrorMinimumMinutes = 6061;
-inline constexpr long kTmsErrorTerminalState = 6062;
 
 // What the library remembers of the terminal-management service: when the last status check and
 // configuration ran, what the service said about the terminal and the application, and the two

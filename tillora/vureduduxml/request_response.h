@@ -10,6 +10,7 @@
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/vureduduxml/cex_code_tables.h"
 #include "tillora/vureduduxml/cex_records.h"
 #include "tillora/vureduduxml/cex_response.h"
@@ -22,17 +23,6 @@ inline constexpr std::int32_t kOnlineResultDeclined = 1;
 inline constexpr std::int32_t kOnlineResultApproved = 2;
 inline constexpr std::int32_t kOnlineResultPartiallyApproved = 3;
 inline constexpr std::int32_t kOnlineResultReferral = 4;
-
-// Library codes the answers carry besides the mapped gateway errors.
-inline constexpr long kErrorUnmappedGatewayError = 5001;
-inline constexpr long kErrorCommunication = 5002;
-inline constexpr long kErrorRequestNotMade = 5003;
-inline constexpr long kErrorResponseUnreadable = 5004;
-inline constexpr long kErrorNoResponse = 5005;
-inline constexpr long kErrorAlreadyConfirmed = 5029;
-inline constexpr long kErrorAlreadyVoided = 5046;
-inline constexpr long kErrorServiceCodeRefused = 5087;
-inline constexpr long kErrorTestNotApproved = 5098;
 
 // The gateway's answer to one request as the rest of the library reads it. Filled on the thread that
 // ran the exchange, then handed over; not shared between threads while it changes.

@@ -16,6 +16,7 @@
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
 #include "draviton/reader/tests/kespa_test_support.h"
+#include "platform/accessory/accessory.h"
 #include "platform/core/log.h"
 
 namespace draviton {
@@ -125,6 +126,15 @@ TEST_F(KespaDriverTest, AReaderNotFoundInTheOneSecondScanIsNotConnectedNorReport
     other->connect({}, bluetoothInfo());
     idleFor(2);
     EXPECT_TRUE(log->codes().empty());
+
+    // A device of another kind is no peripheral: refused the same way, never taken for one.
+    auto third = makeDriver();
+    third->connect(
+        std::make_shared<vplatform::accessory::Accessory>(vplatform::accessory::AccessoryInfo{}, 1, nullptr),
+        bluetoothInfo());
+    idleFor(2);
+    EXPECT_TRUE(log->codes().empty());
+    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_None);
 }
 
 TEST_F(KespaDriverTest, DisconnectTearsTheLinkDownAndGivesTheControllerUp) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Checksums of the channel layer: the CRC-8 of every frame (polynomial 0x07, initial value 0, no
-// reflection, no final XOR) and the CRC-16 register behind the special check byte that guards the
-// old protocols' answers to commands 0x27 and 0x43.
+// Checksums of the channel layer: the CRC-8 of every frame (the platform's, polynomial 0x07, initial
+// value 0, no reflection, no final XOR) and the CRC-16 register behind the special check byte that
+// guards the old protocols' answers to commands 0x27 and 0x43.
 
 #include <array>
 #include <cstddef>
@@ -10,20 +10,11 @@
 #include <span>
 
 #include "platform/core/crc16.h"
+#include "platform/core/crc8.h"
 
 namespace draviton {
 
 namespace ch3_crc_detail {
-
-constexpr std::array<std::uint8_t, 256> makeCrc8Table() {
-    std::array<std::uint8_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        std::uint8_t r = static_cast<std::uint8_t>(i);
-        for (int b = 0; b < 8; ++b) r = static_cast<std::uint8_t>((r & 0x80) ? (r << 1) ^ 0x07 : (r << 1));
-        t[i] = r;
-    }
-    return t;
-}
 
 // The platform's CRC-16 table widened to the 32-bit words the channel layer exports.
 constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
@@ -34,19 +25,24 @@ constexpr std::array<std::uint32_t, 256> makeCrc16Table() {
 
 // The table routine on its own (sixteen bytes a step), continuing from `crc`; CH3_getCRC8_CCITT may
 // take a faster path on long data where the processor has one.
-std::uint8_t crc8Sliced(std::uint8_t crc, const std::uint8_t* data, std::int64_t length);
+inline std::uint8_t crc8Sliced(std::uint8_t crc, const std::uint8_t* data, std::int64_t length) {
+    return vplatform::crc8::detail::sliced(crc, data, length);
+}
 
 }  // namespace ch3_crc_detail
 
 // CRC-8 table, polynomial 0x07, most significant bit first.
-inline constexpr std::array<std::uint8_t, 256> CH3_CRC8_CCITT = ch3_crc_detail::makeCrc8Table();
+inline constexpr const std::array<std::uint8_t, 256>& CH3_CRC8_CCITT = vplatform::crc8::kTable;
 // CRC-16 table, polynomial 0x1021, most significant bit first; 16-bit values in 32-bit words.
 inline constexpr std::array<std::uint32_t, 256> CRC16_CCITT_SP = ch3_crc_detail::makeCrc16Table();
 
 // CRC-8 of `length` bytes; 0 for a length of 0 or less.
-std::uint8_t CH3_getCRC8_CCITT(const std::uint8_t* data, std::int64_t length);
+inline std::uint8_t CH3_getCRC8_CCITT(const std::uint8_t* data, std::int64_t length) {
+    if (!data || length <= 0) return 0;
+    return vplatform::crc8::compute(vplatform::ByteView(data, static_cast<std::size_t>(length)));
+}
 inline std::uint8_t CH3_getCRC8_CCITT(std::span<const std::uint8_t> data) {
-    return CH3_getCRC8_CCITT(data.data(), static_cast<std::int64_t>(data.size()));
+    return vplatform::crc8::compute(data);
 }
 
 // CRC-16 register started at `seed`; only its low 16 bits are meaningful. Length 0 or less gives the

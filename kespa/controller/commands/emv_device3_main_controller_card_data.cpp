@@ -22,8 +22,6 @@ using vplatform::Value;
 
 constexpr const char* kCardDataFirmwareRefusal =
     "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not support this function.";
-// The wait for the next log record: the reader sends one result per record and a last one without.
-constexpr float kEmvLogRecordWaitSeconds = 5.0f;
 // The phone-number entry time-out, 120 s in the four-digit form.
 constexpr std::int64_t kPhoneNumberEntryTimeout = 120;
 
@@ -172,79 +170,5 @@ void EmvDevice3_MainController::cancelGetPhoneNumber() {
 }
 
 // ---- Reader answers ------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::decodeEmvLogResult(const Value& tlv, bool isLoadLog) {
-    const std::string record = ch3_value::text(tlv, "DF7F");
-    if (!record.empty()) {
-        record_->with([&](auto& f) { f.emvTransactionLogResultArray.push_back(record); });
-        // Another record or the end must follow; a log that stops here times out without an event.
-        startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(
-            kEmvLogRecordWaitSeconds, 0, false,
-            isLoadLog ? "DeviceResult_GetEmvLoadLog_0x027E" : "DeviceResult_GetEmvTransactionLog_0x027A");
-        return;
-    }
-    const Value records = record_->read([](const auto& f) { return f.emvTransactionLogResultArray; });
-    raiseLater(isLoadLog ? &EmvDevice3_MainController::PS_onReturnEmvLoadLog
-                         : &EmvDevice3_MainController::PS_onReturnEmvTransactionLog,
-               eventWith({{emv3_key::kEmvDevice3_Wrapper_ArrayData1, records}}));
-}
-
-std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::cardDataAnswerRows() {
-    using C = EmvDevice3_MainController;
-    static constexpr OwnAnswerRow kRows[] = {
-        {"DeviceAck_GetEmvCardData_0x022F", emv3NothingToDecode<C>},
-        {"DeviceAck_GetEmvCardBalance_0x0275", emv3NothingToDecode<C>},
-        {"DeviceAck_GetEmvTransactionLog_0x0279", emv3NothingToDecode<C>},
-        {"DeviceAck_GetEmvLoadLog_0x027D", emv3NothingToDecode<C>},
-        {"DeviceAck_GetPhoneNumber_0x023B", emv3NothingToDecode<C>},
-        {"DeviceResult_GetEmvCardData_0x0230",
-         [](C& c, const Value& tlv) { c.decodeEmvCardDataResult(tlv); }},
-        {"DeviceResult_GetEmvCardBalance_0x0276",
-         [](C& c, const Value& tlv) {
-             c.raiseLater(
-                 &C::PS_onReturnEmvCardBalance,
-                 eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, ch3_value::text(tlv, "DF7E")}}));
-         }},
-        {"DeviceResult_GetEmvTransactionLog_0x027A",
-         [](C& c, const Value& tlv) { c.decodeEmvLogResult(tlv, false); }},
-        {"DeviceResult_GetEmvLoadLog_0x027E",
-         [](C& c, const Value& tlv) { c.decodeEmvLogResult(tlv, true); }},
-        {"DeviceResult_GetPhoneNumber_0x023C",
-         [](C& c, const Value& tlv) {
-             const std::optional<std::string> df56 =
-                 ch3_value::has(tlv, "DF56") ? std::optional<std::string>(ch3_value::text(tlv, "DF56"))
-                                             : std::nullopt;
-             EmvDevice3_EventDict dict = eventWith(
-                 {{emv3_key::kEmvDevice3_Wrapper_EnumValue1, emv3_card_services::phoneNumberResultOf(df56)}});
-             if (ch3_value::has(tlv, "DF2D"))
-                 dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] =
-                     emv3_card_services::phoneDigitsOf(ch3_value::text(tlv, "DF2D"));
-             c.raiseLater(&C::PS_onReturnPhoneNumber, std::move(dict));
-         }},
-    };
-    return kRows;
-}
-
-void EmvDevice3_MainController::decodeEmvCardDataResult(const Value& tlv) {
-    const std::string cardData = ch3_value::text(tlv, "DF46");
-    const bool numberOnly = record_->with([](auto& f) {
-        auto& out = f.outCmdDictionary;
-        if (!ch3_value::flag(out, emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber)) return false;
-        out[emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetEmvCardNumber] = false;
-        return true;
-    });
-    if (!numberOnly) {
-        raiseLater(&EmvDevice3_MainController::PS_onReturnEmvCardDataResult,
-                   eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, cardData},
-                              {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !cardData.empty()}}));
-        return;
-    }
-    const std::string c4 =
-        ch3_value::text(CH3_GenericChannelController::convertTlvHexStringToDict(cardData), "C4");
-    raiseLater(
-        &EmvDevice3_MainController::PS_onReturnEmvCardNumber,
-        eventWith({{emv3_key::kEmvDevice3_Wrapper_StringData1, emv3_card_services::cardNumberWithoutPad(c4)},
-                   {emv3_key::kEmvDevice3_Wrapper_BoolStatus1, !c4.empty()}}));
-}
 
 }  // namespace draviton

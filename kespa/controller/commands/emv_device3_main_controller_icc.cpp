@@ -10,6 +10,7 @@
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
+#include "kespa/controller/commands/emv_device3_icc_answers.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 
@@ -20,8 +21,6 @@ using namespace emv3_commands;
 using vplatform::Bytes;
 using vplatform::Value;
 
-constexpr std::int64_t kIccModeWithLength = 5;
-constexpr std::int64_t kIccModePkcs7 = 6;
 constexpr const char* kIccEmptyData = "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: Data cannot be empty.";
 
 // The tags a Tarmu host takes from the card's EMV data.
@@ -48,8 +47,6 @@ std::optional<std::string> iccBatchFailure(const Value& batch) {
 }
 
 // The key of a batch item as the result dictionary keeps it.
-std::string iccBatchKey(const Value& key) { return key.is_string() ? key.get<std::string>() : key.dump(); }
-
 }  // namespace
 
 // ---- Power --------------------------------------------------------------------------------------------
@@ -120,7 +117,7 @@ void EmvDevice3_MainController::sendApdu(const Value& input) {
                                                            "sendApdu:", input))
         return;
     const bool padded = ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_EnumValue1,
-                                           kIccModeWithLength) == kIccModePkcs7;
+                                           emv3_icc::kModeWithLength) == emv3_icc::kModePkcs7;
     const std::string apdu = ch3_value::text(input, emv3_key::kEmvDevice3_Wrapper_StringData1);
     const auto length =
         static_cast<std::int32_t>(ch3_value::integer(input, emv3_key::kEmvDevice3_Wrapper_IntValue1));
@@ -261,88 +258,5 @@ void EmvDevice3_MainController::sendOneTarmuBatchApduCommand(const EmvDevice3_Co
 
 // ---- Reader answers
 // -----------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::decodeTarmuExchangeResult(const Value& tlv) {
-    const std::string response = ch3_value::text(tlv, "DF2C");
-    EmvDevice3_EventDict dict;
-    if (ch3_value::has(tlv, "DF2C")) dict.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = response;
-    enum class Next { Single, NextItem, Finished };
-    Value results;
-    const Next next = record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
-        if (f.currKeyOfSentBatch.is_null()) return Next::Single;
-        ++f.currNumOfReceicedBatch;
-        f.batchResponseResultDict[iccBatchKey(f.currKeyOfSentBatch)] = response;
-        f.currKeyOfSentBatch = nullptr;
-        if (f.currNumOfReceicedBatch != f.totalNumberOfBatch) return Next::NextItem;
-        results = f.batchResponseResultDict;
-        return Next::Finished;
-    });
-    switch (next) {
-        case Next::Single:
-            raiseLater(&EmvDevice3_MainController::PS_onReturnTarmuExchangeApduResult, std::move(dict));
-            return;
-        case Next::NextItem:
-            sendOneTarmuBatchApduCommand(emv3_row::HostCmd_tarmuExchangeApdu_0x8234);
-            return;
-        case Next::Finished:
-            record_->clearTarmuBatchExApduTempData();
-            raiseLater(&EmvDevice3_MainController::PS_onReturnTarmuBatchExchangeApduResult,
-                       eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(results)}}));
-            return;
-    }
-}
-
-std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::iccAnswerRows() {
-    using C = EmvDevice3_MainController;
-    static constexpr OwnAnswerRow kRows[] = {
-        {"DeviceResult_APDU_PowerOnIcc_0x0251",
-         [](C& c, const Value& tlv) {
-             EmvDevice3_EventDict dict;
-             auto& v = dict.values;
-             if (ch3_value::has(tlv, "DE"))
-                 v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-             // The reader's length text is read as a decimal number ("0012" is 12).
-             if (ch3_value::has(tlv, "DF42"))
-                 v[emv3_key::kEmvDevice3_Wrapper_IntValue1] = decimalPrefix(ch3_value::text(tlv, "DF42"));
-             if (ch3_value::has(tlv, "DF13"))
-                 v[emv3_key::kEmvDevice3_Wrapper_StringData2] = ch3_value::text(tlv, "DF13");
-             if (ch3_value::has(tlv, "DF06"))
-                 v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF06");
-             if (ch3_value::has(tlv, "CD"))
-                 v[emv3_key::kEmvDevice3_Wrapper_EncryptionMethod] = ch3_value::text(tlv, "CD");
-             c.raiseLater(&C::PS_onReturnPowerOnIccResult, std::move(dict));
-         }},
-        {"DeviceResult_APDU_PowerOffIcc_0x0253",
-         [](C& c, const Value& tlv) {
-             EmvDevice3_EventDict dict;
-             if (ch3_value::has(tlv, "DE"))
-                 dict.values[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-             c.raiseLater(&C::PS_onReturnPowerOffIccResult, std::move(dict));
-         }},
-        {"DeviceResult_APDU_ExchangeCommand_0x0255",
-         [](C& c, const Value& tlv) {
-             EmvDevice3_EventDict dict;
-             auto& v = dict.values;
-             Value data = Value::object();
-             if (ch3_value::has(tlv, "DE"))
-                 v[emv3_key::kEmvDevice3_Wrapper_BoolStatus1] =
-                     c.getBoolTagValue_DF35_DE(ch3_value::text(tlv, "DE"));
-             if (ch3_value::has(tlv, "DF15"))
-                 data["apdu"] = v[emv3_key::kEmvDevice3_Wrapper_StringData1] = ch3_value::text(tlv, "DF15");
-             if (ch3_value::has(tlv, "DF43"))
-                 data["apduLength"] = v[emv3_key::kEmvDevice3_Wrapper_IntValue1] =
-                     decimalPrefix(ch3_value::text(tlv, "DF43"));
-             v[emv3_key::kEmvDevice3_Wrapper_EnumValue1] =
-                 ch3_value::text(tlv, "DF44") == "01" ? kIccModePkcs7 : kIccModeWithLength;
-             v[emv3_key::kEmvDevice3_Wrapper_DictData] = std::move(data);
-             c.raiseLater(&C::PS_onReturnApduResult, std::move(dict));
-         }},
-        {"DeviceResult_tarmuExchangeApdu_0x0235",
-         [](C& c, const Value& tlv) { c.decodeTarmuExchangeResult(tlv); }},
-    };
-    return kRows;
-}
 
 }  // namespace draviton

@@ -27,10 +27,8 @@ constexpr const char* kSettingsRangePrefix =
     "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange: ";
 constexpr const char* kSettingsInputPrefix = "EmvDevice3_GlobalEnum_ErrorType_InvalidInput: ";
 
-constexpr std::int32_t kStatusSuccess = EmvDevice3_GlobalEnum_TerminalSettingStatus_Success;
 constexpr std::int32_t kStatusInvalidTlv = EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidTlvFormat;
 constexpr std::int32_t kStatusNotAllowed = EmvDevice3_GlobalEnum_TerminalSettingStatus_TagNotAllowedToAccess;
-constexpr std::int32_t kStatusInvalidValue = EmvDevice3_GlobalEnum_TerminalSettingStatus_InvalidValue;
 
 // The AID record fields: input and output key, tag.
 constexpr std::pair<const char*, const char*> kAidFields[] = {
@@ -81,11 +79,6 @@ EmvDevice3_EventDict settingsResult(bool success, std::optional<std::int32_t> st
     return dict;
 }
 
-void mergeInto(Value& into, const Value& from) {
-    if (!from.is_object()) return;
-    for (auto it = from.begin(); it != from.end(); ++it) into[it.key()] = it.value();
-}
-
 }  // namespace
 
 // ---- Checks -------------------------------------------------------------------------------------------
@@ -102,25 +95,6 @@ bool EmvDevice3_MainController::isValidTagValueLength(const Value& tagValues) {
         return false;
     }
     return true;
-}
-
-Value EmvDevice3_MainController::decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(const Value& codes,
-                                                                                           bool isRead) {
-    Value result = Value::object();
-    std::int32_t last = -1;
-    if (codes.is_object()) {
-        for (auto it = codes.begin(); it != codes.end(); ++it) {
-            const std::optional<std::string> code =
-                it->is_string() ? std::optional<std::string>(it->get<std::string>()) : std::nullopt;
-            const std::int32_t status =
-                getEmvDevice3_GlobalEnum_DF54_DF55Value(isRead ? "DF54" : "DF55", code);
-            if (status < 0) continue;  // an unknown code has raised its own error
-            result[emv3_settings::settingNameOf(it.key())] = status;
-            last = status;
-        }
-    }
-    result[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = last >= 0 ? last : kStatusInvalidValue;
-    return result;
 }
 
 // ---- Terminal settings ------------------------------------------------------------------------------------
@@ -400,186 +374,5 @@ void EmvDevice3_MainController::updateAID_Internal(const Value& input) {
 
 // ---- Answers
 // --------------------------------------------------------------------------------------------------
-
-void EmvDevice3_MainController::decodeReadSettingResult(std::string_view name, const Value& tlv) {
-    const std::string sent = record_->apiCommandName();
-    const bool gprs = name == "DeviceResult_ReadGprsSetting_0x0271";
-    const bool wifi = name == "DeviceResult_ReadWiFiSetting_0x0271";
-    const auto event = gprs   ? &EmvDevice3_MainController::PS_onReturnReadGprsSettingsResult
-                       : wifi ? &EmvDevice3_MainController::PS_onReturnReadWiFiSettingsResult
-                              : &EmvDevice3_MainController::PS_onReturnReadTerminalSettingResult;
-    const auto container = [&](const char* tag) {
-        return ch3_value::has(tlv, tag) ? getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string(tag), tlv)
-                                        : Value::object();
-    };
-    const std::string inputTag = EmvDevice3_InputOption::sharedInstance()->readTerminalSetting_inputTag();
-    Value result = Value::object();
-    if (ch3_value::has(tlv, "DF54")) {
-        if (gprs || wifi) {
-            TriggerCallback_onErrorErrorMessage(
-                EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do "
-                "not support this function (WP2-0271).");
-            return;
-        }
-        const std::int32_t status =
-            getEmvDevice3_GlobalEnum_DF54_DF55Value("DF54", ch3_value::text(tlv, "DF54"));
-        if (status < 0) return;
-        const bool e0 = ch3_value::has(tlv, "E0");
-        const bool e1 = ch3_value::has(tlv, "E1");
-        if (!e0 && !e1) {
-            if (inputTag.empty()) {
-                TriggerCallback_onErrorErrorMessage(
-                    EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
-                    "Invalid Input. Tag not allowed to read.");
-                return;
-            }
-            result[inputTag] = status;
-        } else if (e0) {
-            if (status == kStatusSuccess) {
-                result[inputTag] = ch3_value::text(tlv, "E0");
-            } else {
-                result[inputTag] = status;
-            }
-        } else if (status == kStatusSuccess) {
-            mergeInto(result, container("E1"));
-        } else {
-            mergeInto(result,
-                      decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(container("E1"), true));
-        }
-        raiseLater(event, settingsResult(status == kStatusSuccess, status, std::move(result)));
-        return;
-    }
-    if (ch3_value::text(tlv, "DE") != "00") {
-        std::optional<std::int32_t> status;
-        for (const char* tag : {"E0", "E1", "E4"}) {
-            if (!ch3_value::has(tlv, tag)) continue;
-            Value statuses = decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(container(tag), true);
-            status = static_cast<std::int32_t>(
-                ch3_value::integer(statuses, emv3_key::kEmvDevice3_Wrapper_EnumValue1));
-            mergeInto(result, statuses);
-        }
-        mergeInto(result, container("E3"));
-        raiseLater(event, settingsResult(false, status, std::move(result)));
-        return;
-    }
-    if (gprs) {
-        const Value e0 = container("E0");
-        if (ch3_value::has(e0, "DF8238"))
-            result = emv3_settings::decodeDF8238Value(ch3_value::text(e0, "DF8238"));
-    } else if (wifi) {
-        const Value e1 = container("E1");
-        for (const char* tag : {"DF8209", "DF820A", "DF8214"})
-            if (ch3_value::has(e1, tag))
-                result[emv3_settings::settingNameOf(tag)] = asText(ch3_value::text(e1, tag));
-        if (ch3_value::has(e1, "DF8212"))
-            result["portNumber"] = emv3_settings::portNumberText(ch3_value::text(e1, "DF8212"));
-    } else {
-        const Value e0 = container("E0");
-        for (auto it = e0.begin(); it != e0.end(); ++it) result[inputTag] = it.value();
-        mergeInto(result, container("E1"));
-        mergeInto(result, container("E3"));
-    }
-    (void)sent;
-    raiseLater(event, settingsResult(true, kStatusSuccess, std::move(result)));
-}
-
-void EmvDevice3_MainController::decodeUpdateSettingResult(std::string_view name, const Value& tlv) {
-    const std::string sent = record_->apiCommandName();
-    const bool single = sent == emv3_row::HostCmd_UpdateTerminalSetting_SingleTag_0x8272.name;
-    const auto event = name == "DeviceResult_UpdateGprsSetting_0x0273"
-                           ? &EmvDevice3_MainController::PS_onReturnUpdateGprsSettingsResult
-                       : name == "DeviceResult_UpdateWiFiSetting_0x0273"
-                           ? &EmvDevice3_MainController::PS_onReturnUpdateWiFiSettingsResult
-                       : name == "DeviceResult_UpdateAID_0x0273"
-                           ? &EmvDevice3_MainController::PS_onReturnUpdateAIDResult
-                       : single ? &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult
-                                : &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingsResult;
-    if (ch3_value::has(tlv, "DE")) {
-        if (ch3_value::text(tlv, "DE") == "00") {
-            raiseLater(event, settingsResult(true, kStatusSuccess, Value()));
-            return;
-        }
-        Value result = Value::object();
-        // Without per-tag statuses the failure is still a status the app can read.
-        std::int32_t status = kStatusInvalidValue;
-        for (const char* tag : {"E0", "E1"}) {
-            if (!ch3_value::has(tlv, tag)) continue;
-            const Value statuses = decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
-                getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string(tag), tlv), false);
-            status = static_cast<std::int32_t>(
-                ch3_value::integer(statuses, emv3_key::kEmvDevice3_Wrapper_EnumValue1));
-            mergeInto(result, statuses);
-        }
-        result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
-        raiseLater(event, settingsResult(false, status, std::move(result)));
-        return;
-    }
-    const std::int32_t status = getEmvDevice3_GlobalEnum_DF54_DF55Value(
-        "DF55", ch3_value::has(tlv, "DF55") ? std::optional<std::string>(ch3_value::text(tlv, "DF55"))
-                                            : std::nullopt);
-    if (status < 0) return;
-    if (event != &EmvDevice3_MainController::PS_onReturnUpdateTerminalSettingResult) {
-        TriggerCallback_onErrorErrorMessage(
-            EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-            "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
-            "support this function (WP2-0273).");
-        return;
-    }
-    raiseLater(event, settingsResult(status == kStatusSuccess, status, Value()));
-}
-
-std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::settingsAnswerRows() {
-    using C = EmvDevice3_MainController;
-    // The read and update answers share their IDs (0271, 0273): the command in flight names them.
-    static constexpr OwnAnswerRow kRows[] = {
-        {"DeviceResult_ReadTerminalSetting_Generic_0x0271",
-         [](C& c, const Value& tlv) {
-             c.decodeReadSettingResult("DeviceResult_ReadTerminalSetting_Generic_0x0271", tlv);
-         }},
-        {"DeviceResult_ReadGprsSetting_0x0271",
-         [](C& c, const Value& tlv) {
-             c.decodeReadSettingResult("DeviceResult_ReadGprsSetting_0x0271", tlv);
-         }},
-        {"DeviceResult_ReadWiFiSetting_0x0271",
-         [](C& c, const Value& tlv) {
-             c.decodeReadSettingResult("DeviceResult_ReadWiFiSetting_0x0271", tlv);
-         }},
-        {"DeviceResult_ReadAID_0x0271", [](C& c, const Value& tlv) { c.decodeReadAIDResult(tlv); }},
-        {"DeviceResult_UpdateTerminalSetting_Generic_0x0273",
-         [](C& c, const Value& tlv) {
-             c.decodeUpdateSettingResult("DeviceResult_UpdateTerminalSetting_Generic_0x0273", tlv);
-         }},
-        {"DeviceResult_UpdateGprsSetting_0x0273",
-         [](C& c, const Value& tlv) {
-             c.decodeUpdateSettingResult("DeviceResult_UpdateGprsSetting_0x0273", tlv);
-         }},
-        {"DeviceResult_UpdateWiFiSetting_0x0273",
-         [](C& c, const Value& tlv) {
-             c.decodeUpdateSettingResult("DeviceResult_UpdateWiFiSetting_0x0273", tlv);
-         }},
-        {"DeviceResult_UpdateAID_0x0273",
-         [](C& c, const Value& tlv) { c.decodeUpdateSettingResult("DeviceResult_UpdateAID_0x0273", tlv); }},
-    };
-    return kRows;
-}
-
-void EmvDevice3_MainController::decodeReadAIDResult(const Value& tlv) {
-    constexpr std::string_view name = "DeviceResult_ReadAID_0x0271";
-    if (!ch3_value::has(tlv, "E3") || !ch3_value::has(tlv, "E4")) {
-        TriggerCallback_onErrorErrorMessage(
-            EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable,
-            "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable: Firmware do not "
-            "support this function (WP2-ReadAID).");
-        return;
-    }
-    Value result = getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E3"), tlv);
-    if (!result.is_object()) result = Value::object();
-    mergeInto(result, decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(
-                          getE0ToE4DecodedTlvDictTagIDTlvDict(name, std::string("E4"), tlv), true));
-    result.erase(emv3_key::kEmvDevice3_Wrapper_EnumValue1);
-    raiseLater(&EmvDevice3_MainController::PS_onReturnReadAIDResult,
-               eventWith({{emv3_key::kEmvDevice3_Wrapper_DictData, std::move(result)}}));
-}
 
 }  // namespace draviton

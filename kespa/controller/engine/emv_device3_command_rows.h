@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace draviton {
-
-// What the controller's state is once a command has gone out on the current protocol.
+namespace draviton {  // What the controller's state is once a command has gone out on the current protocol.
 enum class EmvDevice3_StateRule : std::uint8_t {
     WaitForAnswer,  // the reader's answer is awaited (WaitingForResponse)
     Idle,           // an acknowledgement: nothing is awaited
@@ -29,12 +27,16 @@ struct EmvDevice3_CommandRow {
     bool overtakesCommandInFlight = false;
     // Written to a Low Energy reader without a response.
     bool bleWithoutResponse = false;
+    // The command timer's budget: sends in all and the wait for each answer; a negative count leaves
+    // the budget to the engine's rules (the initialisation's depends on the link, for one).
+    std::int8_t timerSends = -1;
+    float timerWaitSeconds = 0;
 };
 
 // The host's rows, named after their commands.
 namespace emv3_row {
-
-inline constexpr EmvDevice3_CommandRow kCmdSet_BluetoothStartUp_0x55{"kCmdSet_BluetoothStartUp_0x55", "55"};
+inline constexpr EmvDevice3_CommandRow kCmdSet_BluetoothStartUp_0x55{
+    "kCmdSet_BluetoothStartUp_0x55", "55", EmvDevice3_StateRule::WaitForAnswer, false, false, 8, 1.0f};
 inline constexpr EmvDevice3_CommandRow kCmdSet_StartUp_0x66{"kCmdSet_StartUp_0x66", "66"};
 inline constexpr EmvDevice3_CommandRow HostCmd_Init_0x50{"HostCmd_Init_0x50", "50"};
 inline constexpr EmvDevice3_CommandRow HostCmd_IsDeviceHere_Freq_9000and5000{
@@ -52,8 +54,8 @@ inline constexpr EmvDevice3_CommandRow HostAck_onEnterStandbyMode_0x8315{"HostAc
                                                                          "8315", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostAck_DeviceRequestForceDisconnect_0x8311{
     "HostAck_DeviceRequestForceDisconnect_0x8311", "8311", EmvDevice3_StateRule::Idle};
-inline constexpr EmvDevice3_CommandRow HostCmd_ForceDisconnectBT_0x802A{"HostCmd_ForceDisconnectBT_0x802A",
-                                                                        "802A"};
+inline constexpr EmvDevice3_CommandRow HostCmd_ForceDisconnectBT_0x802A{
+    "HostCmd_ForceDisconnectBT_0x802A", "802A", EmvDevice3_StateRule::WaitForAnswer, false, false, 2, 0.3f};
 inline constexpr EmvDevice3_CommandRow HostCmd_GetDeviceInfo_0x8000{"HostCmd_GetDeviceInfo_0x8000", "8000"};
 inline constexpr EmvDevice3_CommandRow HostCmd_GenericCancel_0x8010{
     "HostCmd_GenericCancel_0x8010", "8010", EmvDevice3_StateRule::WaitForAnswer, true};
@@ -81,7 +83,8 @@ inline constexpr EmvDevice3_CommandRow HostAck_RequestClearDisplay_0x8007{
     "HostAck_RequestClearDisplay_0x8007", "8007", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostAck_RequestDisplayTextAck_0x8009{
     "HostAck_RequestDisplayTextAck_0x8009", "8009", EmvDevice3_StateRule::Idle};
-inline constexpr EmvDevice3_CommandRow HostCmd_StartEmv_0x8200{"HostCmd_StartEmv_0x8200", "8200"};
+inline constexpr EmvDevice3_CommandRow HostCmd_StartEmv_0x8200{
+    "HostCmd_StartEmv_0x8200", "8200", EmvDevice3_StateRule::WaitForAnswer, false, false, 3, 3.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_EnableAmountMode_0x8202{"HostCmd_EnableAmountMode_0x8202",
                                                                        "8202"};
 inline constexpr EmvDevice3_CommandRow HostAck_ReturnAmountResult_0x8205{"HostAck_ReturnAmountResult_0x8205",
@@ -149,39 +152,89 @@ inline constexpr EmvDevice3_CommandRow HostCmd_EncryptPin_0x8236{"HostCmd_Encryp
 inline constexpr EmvDevice3_CommandRow HostCmd_EncryptData_0x810E{"HostCmd_EncryptData_0x810E", "810E"};
 inline constexpr EmvDevice3_CommandRow HostAck_EncryptData_0x8113{"HostAck_EncryptData_0x8113", "8113",
                                                                   EmvDevice3_StateRule::Idle};
-inline constexpr EmvDevice3_CommandRow HostCmd_InjectKey_0x8036{"HostCmd_InjectKey_0x8036", "8036"};
-inline constexpr EmvDevice3_CommandRow HostCmd_InjectSessionKey_0x8306{"HostCmd_InjectSessionKey_0x8306",
-                                                                       "8306"};
+inline constexpr EmvDevice3_CommandRow HostCmd_InjectKey_0x8036{
+    "HostCmd_InjectKey_0x8036", "8036", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
+inline constexpr EmvDevice3_CommandRow HostCmd_InjectSessionKey_0x8306{
+    "HostCmd_InjectSessionKey_0x8306", "8306", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_InjectSessionKeyWithThreeEncKey_0x8046{
-    "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046", "8046"};
+    "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046",
+    "8046",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_InjectMasterKey_SetTSK_0x8C32{
-    "HostCmd_InjectMasterKey_SetTSK_0x8C32", "8C32"};
+    "HostCmd_InjectMasterKey_SetTSK_0x8C32",
+    "8C32",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_InjectMasterKey_SetTKEK_0x8C36{
-    "HostCmd_InjectMasterKey_SetTKEK_0x8C36", "8C36"};
+    "HostCmd_InjectMasterKey_SetTKEK_0x8C36",
+    "8C36",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_InjectMasterKey_SetTCMACK_0x8C3A{
-    "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A", "8C3A"};
+    "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A",
+    "8C3A",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E{
-    "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E", "8C3E"};
-inline constexpr EmvDevice3_CommandRow HostCmd_DisableInjectMK_0x8040{"HostCmd_DisableInjectMK_0x8040",
-                                                                      "8040"};
+    "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E",
+    "8C3E",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
+inline constexpr EmvDevice3_CommandRow HostCmd_DisableInjectMK_0x8040{
+    "HostCmd_DisableInjectMK_0x8040", "8040", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044{
-    "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044", "8044"};
+    "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044",
+    "8044",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_ReadTerminalSetting_0x8270{
     "HostCmd_ReadTerminalSetting_0x8270", "8270"};
 inline constexpr EmvDevice3_CommandRow HostCmd_UpdateTerminalSetting_SingleTag_0x8272{
-    "HostCmd_UpdateTerminalSetting_SingleTag_0x8272", "8272"};
+    "HostCmd_UpdateTerminalSetting_SingleTag_0x8272",
+    "8272",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_UpdateTerminalSettings_MultipleTags_0x8272{
-    "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272", "8272"};
+    "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272",
+    "8272",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_ReadAID_0x8270{"HostCmd_ReadAID_0x8270", "8270"};
-inline constexpr EmvDevice3_CommandRow HostCmd_UpdateAID_0x8272{"HostCmd_UpdateAID_0x8272", "8272"};
+inline constexpr EmvDevice3_CommandRow HostCmd_UpdateAID_0x8272{
+    "HostCmd_UpdateAID_0x8272", "8272", EmvDevice3_StateRule::WaitForAnswer, false, false, 1, 180.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_ReadGprsSetting_0x8270{"HostCmd_ReadGprsSetting_0x8270",
                                                                       "8270"};
-inline constexpr EmvDevice3_CommandRow HostCmd_UpdateGprsSetting_0x8272{"HostCmd_UpdateGprsSetting_0x8272",
-                                                                        "8272"};
+inline constexpr EmvDevice3_CommandRow HostCmd_UpdateGprsSetting_0x8272{
+    "HostCmd_UpdateGprsSetting_0x8272", "8272", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_ReadWiFiSetting_0x8270{"HostCmd_ReadWiFiSetting_0x8270",
                                                                       "8270"};
-inline constexpr EmvDevice3_CommandRow HostCmd_UpdateWiFiSetting_0x8272{"HostCmd_UpdateWiFiSetting_0x8272",
-                                                                        "8272"};
+inline constexpr EmvDevice3_CommandRow HostCmd_UpdateWiFiSetting_0x8272{
+    "HostCmd_UpdateWiFiSetting_0x8272", "8272", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_tarmuExchangeApdu_0x8234{"HostCmd_tarmuExchangeApdu_0x8234",
                                                                         "8234"};
 inline constexpr EmvDevice3_CommandRow HostCmd_NFC_New_startNfcDetection_0x8260{
@@ -191,23 +244,41 @@ inline constexpr EmvDevice3_CommandRow HostAck_NFC_New_nfcDetectCardResult_0x826
 inline constexpr EmvDevice3_CommandRow HostCmd_NFC_New_nfcDataExchange_0x8264{
     "HostCmd_NFC_New_nfcDataExchange_0x8264", "8264"};
 inline constexpr EmvDevice3_CommandRow HostCmd_NFC_New_stopNfcDetection_0x8262{
-    "HostCmd_NFC_New_stopNfcDetection_0x8262", "8262"};
+    "HostCmd_NFC_New_stopNfcDetection_0x8262",
+    "8262",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    1.5f};
 inline constexpr EmvDevice3_CommandRow HostAck_NFC_onReturnVASResult_0x8129{
     "HostAck_NFC_onReturnVASResult_0x8129", "8129", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostAck_onRequestStartEmv_0x812B{"HostAck_onRequestStartEmv_0x812B",
                                                                         "812B", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_getCAPKList_0x8280{
-    "HostCmd_CAPK_getCAPKList_0x8280", "8280", EmvDevice3_StateRule::Unchanged};
-inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_getCAPKDetail_0x8282{"HostCmd_CAPK_getCAPKDetail_0x8282",
-                                                                         "8282"};
+    "HostCmd_CAPK_getCAPKList_0x8280", "8280", EmvDevice3_StateRule::Unchanged, false, false, 6, 10.0f};
+inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_getCAPKDetail_0x8282{
+    "HostCmd_CAPK_getCAPKDetail_0x8282", "8282", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_findCAPKLocation_0x8284{
-    "HostCmd_CAPK_findCAPKLocation_0x8284", "8284"};
-inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_updateCAPK_0x8286{"HostCmd_CAPK_updateCAPK_0x8286",
-                                                                      "8286"};
+    "HostCmd_CAPK_findCAPKLocation_0x8284",
+    "8284",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
+inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_updateCAPK_0x8286{
+    "HostCmd_CAPK_updateCAPK_0x8286", "8286", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_getEmvReportList_0x8288{
-    "HostCmd_CAPK_getEmvReportList_0x8288", "8288"};
-inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_getEmvReport_0x828A{"HostCmd_CAPK_getEmvReport_0x828A",
-                                                                        "828A"};
+    "HostCmd_CAPK_getEmvReportList_0x8288",
+    "8288",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    6,
+    10.0f};
+inline constexpr EmvDevice3_CommandRow HostCmd_CAPK_getEmvReport_0x828A{
+    "HostCmd_CAPK_getEmvReport_0x828A", "828A", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_enableAccountSelection_0x8130{
     "HostCmd_enableAccountSelection_0x8130", "8130"};
 inline constexpr EmvDevice3_CommandRow HostCmd_disableAccountSelection_0x8010{
@@ -216,8 +287,15 @@ inline constexpr EmvDevice3_CommandRow HostAck_onReturnAccountSelectionResult_0x
     "HostAck_onReturnAccountSelectionResult_0x8133", "8133", EmvDevice3_StateRule::Idle};
 inline constexpr EmvDevice3_CommandRow HostCmd_controlLED_0x8316{"HostCmd_controlLED_0x8316", "8316"};
 inline constexpr EmvDevice3_CommandRow HostCmd_HostRequestEnableBluetooth_0x8032{
-    "HostCmd_HostRequestEnableBluetooth_0x8032", "8032"};
-inline constexpr EmvDevice3_CommandRow HostCmd_KeyExchange_0x8034{"HostCmd_KeyExchange_0x8034", "8034"};
+    "HostCmd_HostRequestEnableBluetooth_0x8032",
+    "8032",
+    EmvDevice3_StateRule::WaitForAnswer,
+    false,
+    false,
+    12,
+    1.0f};
+inline constexpr EmvDevice3_CommandRow HostCmd_KeyExchange_0x8034{
+    "HostCmd_KeyExchange_0x8034", "8034", EmvDevice3_StateRule::WaitForAnswer, false, false, 6, 10.0f};
 inline constexpr EmvDevice3_CommandRow HostCmd_DisplayPrompt_0x8134{"HostCmd_DisplayPrompt_0x8134", "8134"};
 inline constexpr EmvDevice3_CommandRow HostAck_onReturnDisplayPromptResult_0x8137{
     "HostAck_onReturnDisplayPromptResult_0x8137", "8137", EmvDevice3_StateRule::Idle};

@@ -9,14 +9,6 @@
 
 namespace draviton::emv3_rules {
 
-namespace {
-
-bool isOneOf(std::string_view name, std::initializer_list<std::string_view> names) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-}  // namespace
-
 std::int32_t commCmdBlockSize(std::int64_t readerBlockSize, std::int32_t commMode) {
     if (readerBlockSize > 4) return static_cast<std::int32_t>(readerBlockSize - kChannelFrameOverhead);
     if (commMode == EmvDevice3_CommMode_BTv2 || commMode == EmvDevice3_CommMode_BTv4)
@@ -48,9 +40,10 @@ TimerSetting timerSettingFor(const TimerInputs& in) {
         s.sends = sends;
         s.waitSeconds = wait;
     };
-    if (name == HostCmd_HostRequestEnableBluetooth_0x8032) set(12, 1.0f);
-    if (name == HostCmd_ForceDisconnectBT_0x802A) set(2, 0.3f);
-    if (name == kCmdSet_BluetoothStartUp_0x55) set(8, 1.0f);
+    // The budgets of the command table's rows; the rules below depend on more than the command.
+    if (const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(name);
+        row && row->timerSends >= 0)
+        set(row->timerSends, row->timerWaitSeconds);
     if (name == HostCmd_Init_0x50) {
         if (in.commMode == EmvDevice3_CommMode_Usb) {
             set(10, 1.0f);
@@ -62,23 +55,6 @@ TimerSetting timerSettingFor(const TimerInputs& in) {
             set(4, 2.0f);
         }
     }
-    if (name == HostCmd_StartEmv_0x8200) set(3, 3.0f);
-    if (isOneOf(name, {"HostCmd_UpdateWiFiSetting_0x8272", "HostCmd_UpdateGprsSetting_0x8272",
-                       "HostCmd_UpdateTerminalSetting_SingleTag_0x8272",
-                       "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272"}))
-        set(6, 10.0f);
-    if (name == HostCmd_UpdateAID_0x8272) set(1, 180.0f);
-    if (isOneOf(name,
-                {"HostCmd_CAPK_getCAPKList_0x8280", "HostCmd_CAPK_getCAPKDetail_0x8282",
-                 "HostCmd_CAPK_findCAPKLocation_0x8284", "HostCmd_CAPK_updateCAPK_0x8286",
-                 "HostCmd_CAPK_getEmvReportList_0x8288", "HostCmd_CAPK_getEmvReport_0x828A",
-                 "HostCmd_KeyExchange_0x8034", "HostCmd_InjectSessionKey_0x8306",
-                 "HostCmd_InjectSessionKeyWithThreeEncKey_0x8046", "HostCmd_InjectMasterKey_SetTSK_0x8C32",
-                 "HostCmd_InjectMasterKey_SetTKEK_0x8C36", "HostCmd_InjectMasterKey_SetTCMACK_0x8C3A",
-                 "HostCmd_InjectMasterKey_InjectKeybundle_0x8C3E", "HostCmd_DisableInjectMK_0x8040",
-                 "HostCmd_InjectMasterKeyWithEncMkAndKcv_0x8044", "HostCmd_InjectKey_0x8036"}))
-        set(6, 10.0f);
-    if (name == HostCmd_NFC_New_stopNfcDetection_0x8262) set(6, 1.5f);
     if (name == HostCmd_OTA_GenericCmd_0x8300) {
         if (in.otaResendCount) {
             set(*in.otaResendCount, in.otaResendTimeout);

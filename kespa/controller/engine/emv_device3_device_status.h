@@ -1,6 +1,6 @@
 #pragma once
 
-// The reader's status tables that every answer section reads: the shared device error tag (DF822D)
+// The reader's status tables that every answer decoder reads: the shared device error tag (DF822D)
 // with its texts and error types, the result flags (DF35, DE), the terminal-setting statuses (DF54,
 // DF55), the host acknowledgement each reader request waits for, and the two message builders for
 // unknown statuses and missing tags. Pure functions over constant tables.
@@ -28,7 +28,7 @@ std::optional<std::int32_t> terminalSettingStatus(std::string_view hex);
 // The host acknowledgement the reader waits for after `receivedName`; empty when it waits for none.
 std::string_view hostAckFor(std::string_view receivedName);
 
-// Answers whose own sections read DF822D.
+// Answers whose own decoders read DF822D.
 bool isExemptFromSharedDeviceError(std::string_view receivedName);
 
 std::string getErrorMessage_UnknownStatusTagValue(std::string_view tag, std::string_view value);

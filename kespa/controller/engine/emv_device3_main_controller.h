@@ -40,13 +40,16 @@
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_capk_answers.h"
 #include "kespa/controller/commands/emv_device3_card_answers.h"
+#include "kespa/controller/commands/emv_device3_card_data_answers.h"
 #include "kespa/controller/commands/emv_device3_display_answers.h"
 #include "kespa/controller/commands/emv_device3_emv_answers.h"
 #include "kespa/controller/commands/emv_device3_firmware_relay_answers.h"
+#include "kespa/controller/commands/emv_device3_icc_answers.h"
 #include "kespa/controller/commands/emv_device3_key_answers.h"
 #include "kespa/controller/commands/emv_device3_nfc_answers.h"
 #include "kespa/controller/commands/emv_device3_pin_answers.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
+#include "kespa/controller/commands/emv_device3_settings_answers.h"
 #include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_command_rows.h"
@@ -78,6 +81,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
                                   public EmvDevice3_CapkAnswers::Host,
                                   public EmvDevice3_KeyAnswers::Host,
                                   public EmvDevice3_PrintAnswers::Host,
+                                  public EmvDevice3_IccAnswers::Host,
+                                  public EmvDevice3_CardDataAnswers::Host,
                                   public EmvDevice3_BluetoothControllerDelegate,
                                   public std::enable_shared_from_this<EmvDevice3_MainController> {
   public:
@@ -296,10 +301,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     Value decodeErrorStatus_DF822DAdditionalInfoTagValue(std::string_view df822d,
                                                          const std::optional<std::string>& df827c) const;
     bool getBoolTagValue_DF35_DE(std::string_view hex) const;
-    // The terminal-setting enum; -2 for no value; -1 (after raising the unknown-status error) outside
-    // the table.
-    std::int32_t getEmvDevice3_GlobalEnum_DF54_DF55Value(std::string_view tag,
-                                                         const std::optional<std::string>& value);
     // Delayed raise on the receiving thread's run loop, cancelled by the controller's resets.
     void performAfterDelay(double seconds, std::function<void(EmvDevice3_MainController&)> work);
     // Told of each piece of work the controller defers (its paced answers among them) as it is
@@ -493,9 +494,6 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void updateAID_Internal(const Value& input);
     // YES when every tag with a fixed length has it; otherwise error 52 names the first offender.
     bool isValidTagValueLength(const Value& tagValues);
-    // Tag to reader status code, to tag (or GPRS/WiFi name) to status value; the last status also
-    // under EnumValue1 (218 when none).
-    Value decodeReadUpdateTerminalSettingE0E1ErrorEnumIsReadSetting(const Value& codes, bool isRead);
 
     // ---- CA public keys and EMV reports ---------------------------------------------------------------
     void getCAPKList();
@@ -738,6 +736,13 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // Step `step` (0 to 3) of a master key injection: its raw value as the command data (no TLV).
     void sendInjectionStep(std::size_t step, const Value& wrappedSet) override;
     void sendPrintPiece(const Value& piece) override { sendPrintData_Internal(piece); }
+    void sendNextTarmuBatchItem() override {
+        sendOneTarmuBatchApduCommand(emv3_row::HostCmd_tarmuExchangeApdu_0x8234);
+    }
+    void awaitNextLogRecord(double seconds, std::string_view answerName) override {
+        startNewTimerTotalRemainingSendCountIsSendNackAfterTimeoutTriggerFrom(static_cast<float>(seconds), 0,
+                                                                              false, answerName);
+    }
 
   private:
     struct Admission {
@@ -753,22 +758,13 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     using OwnAnswerRow = EmvDevice3_AnswerRow<EmvDevice3_MainController>;
     static std::span<const OwnAnswerRow> ownAnswerRows();
     static std::span<const OwnAnswerRow> linkAnswerRows();
-    static std::span<const OwnAnswerRow> iccAnswerRows();
-    static std::span<const OwnAnswerRow> cardDataAnswerRows();
-    static std::span<const OwnAnswerRow> settingsAnswerRows();
     // The reader reset or powered down: `event` after the answer delay, the link closed a moment later.
     void reportThenDisconnect(void (EmvDevice3_MainController::*event)(EmvDevice3_EventDict));
-    void decodeTarmuExchangeResult(const Value& tlv);
-    void decodeReadSettingResult(std::string_view name, const Value& tlv);
-    void decodeUpdateSettingResult(std::string_view name, const Value& tlv);
-    void decodeReadAIDResult(const Value& tlv);
-    void decodeEmvCardDataResult(const Value& tlv);
     // A card-reading command of the current protocol with its payload from the input.
     void sendCardReadingCommand(const EmvDevice3_CommandRow& command, const Value& input,
                                 bool withApplicationTimeout);
     // The same for the balance and the logs, which old firmware refuses (CommandNotAvailable).
     void sendCardReadingCommandOrRefuse(const EmvDevice3_CommandRow& command, const Value& input);
-    void decodeEmvLogResult(const Value& tlv, bool isLoadLog);
     // Sends the command of `row` with `data` as the command in flight.
     void sendCommandData(const EmvDevice3_CommandRow& row, Bytes data) {
         sendSimpleCommand(row, std::move(data));
@@ -785,6 +781,19 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void lastTransactionCheck(const Value& tlv);
     void raise(std::string_view name, EmvDevice3_EventDict dict);
     void sendSimpleCommand(const EmvDevice3_CommandRow& row, Bytes data);
+    // The steps of decodeTlvCommandFormat. The frame's marks in the record; the command in flight into
+    // `inFlight`; YES when the reader's product is not known yet.
+    bool noteReceivedAnswer(std::string_view name, std::string& inFlight);
+    // NO for an answer the controller does not take now (nothing in flight on audio, an unknown reader).
+    bool isAnswerTaken(std::string_view name, const std::string& inFlight, bool unknownProduct);
+    void reportUnknownAnswer(const std::string& id);
+    // While a stop of NFC detection waits for its acknowledgement, other answers send the stop again.
+    bool resendStopNfcDetection(std::string_view name, const std::string& inFlight);
+    // The answer ends the wait: timers stop, the controller is idle, the reader's answer acknowledged.
+    void acknowledgeAnswer(std::string_view name, const std::string& inFlight);
+    // The reader's error tag (DF822D) as an error event, for the answers that do not read it themselves.
+    bool raiseSharedDeviceError(std::string_view name, const Value& tlv);
+    void decodeAnswer(std::string_view name, const Value& tlv, vplatform::ByteView raw, bool repeated);
     // Decodes one received answer with the row of its name; NO when no decoder takes the name.
     bool decodeSection(std::string_view receivedName, const Value& tlv);
     // getCommandNameByCommandID without a copy: the names live in the command table.
@@ -853,6 +862,9 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     const std::unique_ptr<EmvDevice3_KeyAnswers> keyAnswers_;
     const std::unique_ptr<EmvDevice3_FirmwareRelayAnswers> firmwareRelayAnswers_;
     const std::unique_ptr<EmvDevice3_PrintAnswers> printAnswers_;
+    const std::unique_ptr<EmvDevice3_IccAnswers> iccAnswers_;
+    const std::unique_ptr<EmvDevice3_CardDataAnswers> cardDataAnswers_;
+    const std::unique_ptr<EmvDevice3_SettingsAnswers> settingsAnswers_;
 
     mutable std::recursive_mutex monitor_;  // the controller's monitor: the fields below
     std::int32_t objEmvDevice3_MainControllerState_ = EmvDevice3_MainControllerState_CommLinkUninitialized;
@@ -871,7 +883,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     std::shared_ptr<const DeferralObserver> deferralObserver_;
 
     // Whether the payload being decoded repeats the previous one exactly; set by the decoder frame on
-    // the receiving thread before a section runs.
+    // the receiving thread before an answer is decoded.
     std::atomic<bool> decodingRepeatedPayload_{false};
 
     // Counts the connections asked for and the changes of owner; delayed work for the app carries the

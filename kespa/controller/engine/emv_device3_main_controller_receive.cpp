@@ -1,10 +1,11 @@
 // The receive side of the current-protocol controller: channel acknowledgements in both directions,
 // reassembly of multi-block answers, legacy recognition, payload validation and the decoder frame with
-// the initialisation, session, device-information and power sections.
+// the initialisation, session, device-information and power answers.
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "kespa/channel/ch3_channel_types.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
@@ -633,24 +634,31 @@ bool EmvDevice3_MainController::getBoolTagValue_DF35_DE(std::string_view hex) co
     return emv3_status::getBoolTagValue_DF35_DE(hex);
 }
 
-std::int32_t EmvDevice3_MainController::getEmvDevice3_GlobalEnum_DF54_DF55Value(
-    std::string_view tag, const std::optional<std::string>& value) {
-    if (!value) return -2;
-    if (const auto status = emv3_status::terminalSettingStatus(*value)) return *status;
-    EmvDevice3_EventDict event =
-        eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_ErrorType_UnknownStatus},
-                   {emv3_key::kEmvDevice3_Wrapper_StringData1,
-                    emv3_status::getErrorMessage_UnknownStatusTagValue(tag, *value)}});
-    answerLater([event](EmvDevice3_MainController& self) { self.PS_onError(event); });
-    return -1;
-}
-
 void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
     const std::string id = ch3_value::text(input, ch3_key::apiCommandID);
     // A view (its comparisons below check lengths first): the names live in the command table.
     const std::string_view name = receivedCommandName(id);
-    // What each frame records and reads of the record, in one visit.
     std::string inFlight;
+    const bool unknownProduct = noteReceivedAnswer(name, inFlight);
+    if (!isAnswerTaken(name, inFlight, unknownProduct)) return;
+    if (name.empty()) {
+        reportUnknownAnswer(id);
+        return;
+    }
+    Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
+    const ReceiveEntriesFirst release{tlv};
+    if (resendStopNfcDetection(name, inFlight)) return;
+    acknowledgeAnswer(name, inFlight);
+    const bool repeated = ch3_value::flag(input, "isEqualToPreviousChannelData");
+    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" && repeated &&
+        ch3_value::flag(input, "isResendFromFw"))
+        return;  // a resend of what was decoded already: acknowledged again above, not decoded again
+    if (raiseSharedDeviceError(name, tlv)) return;
+    decodeAnswer(name, tlv, ch3_value::data(input, ch3_key::apiCommandData), repeated);
+}
+
+bool EmvDevice3_MainController::noteReceivedAnswer(std::string_view name, std::string& inFlight) {
+    // What each frame records and reads of the record, in one visit.
     bool unknownProduct = false;
     record_->with([&](EmvDevice3_CmdTempData::Fields& f) {
         f.receivedInvalidCommandCounter = 0;
@@ -663,38 +671,46 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
             f.currDeviceInfoDictionary, emv3_key::kEmvDevice3_currDeviceInfoDictionary_deviceProductID);
         unknownProduct = !product || product->is_null();
     });
+    return unknownProduct;
+}
 
+bool EmvDevice3_MainController::isAnswerTaken(std::string_view name, const std::string& inFlight,
+                                              bool unknownProduct) {
     if (unknownProduct && name != "DeviceResult_Init_0x5001") {
         if (inFlight == emv3_cmd::HostCmd_Init_0x50)
             init0x50CallFrom(false, "After received unexpected command");
-        return;
+        return false;
     }
-    if (name != "DeviceCmd_RequestDisplayText_0x0008" && !commMode_->isBTv2Mode() &&
-        !commMode_->isBTv4Mode() && inFlight.empty())
-        return;
-    EmvDevice3_EventDict event;
-    if (name.empty()) {
-        ResetTimerAndResetTempData();
-        TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_Unknown,
-                                            "API receive unknown command, maybe API is too old to support "
-                                            "new firmware command, please try to "
-                                            "update API. (" +
-                                                (id.empty() ? std::string("UKN") : id) + ")");
-        return;
-    }
-    Value tlv = CH3_TlvCodec::convertTlvDataToDict(ch3_value::data(input, ch3_key::apiCommandData));
-    const ReceiveEntriesFirst release{tlv};
+    // Except over Bluetooth, an answer is taken only while a command is in flight; the reader's display
+    // text is taken at any time.
+    return name == "DeviceCmd_RequestDisplayText_0x0008" || commMode_->isBTv2Mode() ||
+           commMode_->isBTv4Mode() || !inFlight.empty();
+}
 
-    if (inFlight == emv3_cmd::HostCmd_NFC_New_stopNfcDetection_0x8262) {
-        if (name == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
-            record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
-        } else if (name != "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" &&
-                   record_->read([](const auto& f) { return f.isWaitingStopNfcDetectionAck; })) {
-            sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(
-                true, true, true, std::nullopt);
-            return;
-        }
+void EmvDevice3_MainController::reportUnknownAnswer(const std::string& id) {
+    ResetTimerAndResetTempData();
+    TriggerCallback_onErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_Unknown,
+                                        "API receive unknown command, maybe API is too old to support "
+                                        "new firmware command, please try to "
+                                        "update API. (" +
+                                            (id.empty() ? std::string("UKN") : id) + ")");
+}
+
+bool EmvDevice3_MainController::resendStopNfcDetection(std::string_view name, const std::string& inFlight) {
+    if (inFlight != emv3_cmd::HostCmd_NFC_New_stopNfcDetection_0x8262) return false;
+    if (name == "DeviceAck_NFC_New_stopNfcDetection_0x0263") {
+        record_->with([](auto& f) { f.isWaitingStopNfcDetectionAck = false; });
+        return false;
     }
+    if (name == "DeviceCmd_NFC_New_nfcDetectCardResult_0x0266" ||
+        !record_->read([](const auto& f) { return f.isWaitingStopNfcDetectionAck; }))
+        return false;
+    sendCommandWithIsResendFlagIsDecreaseTotalRemainingSendCountIsStartNewTimerNACKMessage(true, true, true,
+                                                                                           std::nullopt);
+    return true;
+}
+
+void EmvDevice3_MainController::acknowledgeAnswer(std::string_view name, const std::string& inFlight) {
     if (name != "DeviceResult_OldFW_onPowerDown_0x0010") {
         stopTimerInAllThread();
         updateControllerStateNewState("decodeTlvCommandFormat:", EmvDevice3_MainControllerState_Idle);
@@ -704,23 +720,27 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         const std::string_view ack = emv3_status::hostAckFor(name);
         if (!ack.empty()) generateResponseAckWithAckName(ack);
     }
-    const bool repeated = ch3_value::flag(input, "isEqualToPreviousChannelData");
-    if (name != "DeviceResult_FirmwareReturnDebugMessage_0x012C" && repeated &&
-        ch3_value::flag(input, "isResendFromFw"))
-        return;  // a resend of what was decoded already: acknowledged again above, not decoded again
-    if (!emv3_status::isExemptFromSharedDeviceError(name) && ch3_value::has(tlv, "DF822D")) {
-        std::optional<std::string> extra;
-        if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
-        const Value error = emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(
-            ch3_value::text(tlv, "DF822D"), extra);
-        event.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = error["errorType"];
-        event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
-        // A removal whose lookup or store the reader refuses ends here.
-        if (name.rfind("DeviceResult_CAPK_", 0) == 0) endRemoveCAPK();
-        answerLater([event](EmvDevice3_MainController& self) { self.PS_onError(event); });
-        return;
-    }
+}
+
+bool EmvDevice3_MainController::raiseSharedDeviceError(std::string_view name, const Value& tlv) {
+    if (emv3_status::isExemptFromSharedDeviceError(name) || !ch3_value::has(tlv, "DF822D")) return false;
+    std::optional<std::string> extra;
+    if (ch3_value::has(tlv, "DF827C")) extra = ch3_value::text(tlv, "DF827C");
+    const Value error =
+        emv3_status::decodeErrorStatus_DF822DAdditionalInfoTagValue(ch3_value::text(tlv, "DF822D"), extra);
+    EmvDevice3_EventDict event;
+    event.values[emv3_key::kEmvDevice3_Wrapper_EnumValue1] = error["errorType"];
+    event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = error["errorMessage"];
+    // A removal whose lookup or store the reader refuses ends here.
+    if (name.rfind("DeviceResult_CAPK_", 0) == 0) endRemoveCAPK();
+    answerLater([event](EmvDevice3_MainController& self) { self.PS_onError(event); });
+    return true;
+}
+
+void EmvDevice3_MainController::decodeAnswer(std::string_view name, const Value& tlv, ByteView raw,
+                                             bool repeated) {
     if (name == "DeviceResult_FirmwareReturnDebugMessage_0x012C") {
+        EmvDevice3_EventDict event;
         event.values[emv3_key::kEmvDevice3_Wrapper_StringData1] = asciiOfHex(ch3_value::text(tlv, "DF8369"));
         answerLater(
             [event](EmvDevice3_MainController& self) { self.PS_onReturnFirmwareDebugMessage(event); });
@@ -737,11 +757,10 @@ void EmvDevice3_MainController::decodeTlvCommandFormat(const Value& input) {
         return;
     }
     decodingRepeatedPayload_.store(repeated);
-    if (name.rfind("DeviceResult_InjectMasterKey_", 0) == 0 || name.rfind("DeviceResult_CAPK_", 0) == 0) {
-        const auto raw = ch3_value::data(input, ch3_key::apiCommandData);
+    // The answers read as a whole (injection steps, CA keys) keep their data for their decoder.
+    if (name.rfind("DeviceResult_InjectMasterKey_", 0) == 0 || name.rfind("DeviceResult_CAPK_", 0) == 0)
         record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_ReceivedApiData,
                                 Value::binary(Bytes(raw.begin(), raw.end())));
-    }
     decodeSection(name, tlv);
 }
 
@@ -756,21 +775,73 @@ vplatform::Bytes EmvDevice3_MainController::receivedAnswerData() const {
 }
 
 bool EmvDevice3_MainController::decodeSection(std::string_view name, const Value& tlv) {
-    // The decoders of answer groups first, then the answers the controller decodes itself.
-    return emv3DecodeByRow(EmvDevice3_CardAnswers::rows(), *cardAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_EmvAnswers::rows(), *emvAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_PinAnswers::rows(), *pinAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_NfcAnswers::rows(), *nfcAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_DisplayAnswers::rows(), *displayAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_CapkAnswers::rows(), *capkAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_KeyAnswers::rows(), *keyAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_FirmwareRelayAnswers::rows(), *firmwareRelayAnswers_, name, tlv) ||
-           emv3DecodeByRow(EmvDevice3_PrintAnswers::rows(), *printAnswers_, name, tlv) ||
-           emv3DecodeByRow(ownAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(linkAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(iccAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(cardDataAnswerRows(), *this, name, tlv) ||
-           emv3DecodeByRow(settingsAnswerRows(), *this, name, tlv);
+    using C = EmvDevice3_MainController;
+    // Every decoder's rows, sorted by name once: a frame finds its row in a few comparisons.
+    struct Entry {
+        std::string_view name;
+        const void* row;
+        void (*run)(C&, const void* row, const Value& tlv);
+    };
+    static const std::vector<Entry> kIndex = [] {
+        std::vector<Entry> entries;
+        const auto add = [&entries](auto rows, void (*run)(C&, const void*, const Value&)) {
+            for (const auto& row : rows) entries.push_back({row.name, &row, run});
+        };
+        // The answer groups' rows, each run with its group's decoder.
+        add(EmvDevice3_CardAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CardAnswers>*>(r)->decode(*c.cardAnswers_, t);
+        });
+        add(EmvDevice3_EmvAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_EmvAnswers>*>(r)->decode(*c.emvAnswers_, t);
+        });
+        add(EmvDevice3_PinAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_PinAnswers>*>(r)->decode(*c.pinAnswers_, t);
+        });
+        add(EmvDevice3_NfcAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_NfcAnswers>*>(r)->decode(*c.nfcAnswers_, t);
+        });
+        add(EmvDevice3_DisplayAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_DisplayAnswers>*>(r)->decode(*c.displayAnswers_,
+                                                                                           t);
+        });
+        add(EmvDevice3_CapkAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CapkAnswers>*>(r)->decode(*c.capkAnswers_, t);
+        });
+        add(EmvDevice3_KeyAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_KeyAnswers>*>(r)->decode(*c.keyAnswers_, t);
+        });
+        add(EmvDevice3_FirmwareRelayAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_FirmwareRelayAnswers>*>(r)->decode(
+                *c.firmwareRelayAnswers_, t);
+        });
+        add(EmvDevice3_PrintAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_PrintAnswers>*>(r)->decode(*c.printAnswers_, t);
+        });
+        add(EmvDevice3_IccAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_IccAnswers>*>(r)->decode(*c.iccAnswers_, t);
+        });
+        add(EmvDevice3_CardDataAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_CardDataAnswers>*>(r)->decode(
+                *c.cardDataAnswers_, t);
+        });
+        add(EmvDevice3_SettingsAnswers::rows(), [](C& c, const void* r, const Value& t) {
+            static_cast<const EmvDevice3_AnswerRow<EmvDevice3_SettingsAnswers>*>(r)->decode(
+                *c.settingsAnswers_, t);
+        });
+        // The answers the controller decodes itself.
+        const auto own = [](C& c, const void* r, const Value& t) {
+            static_cast<const OwnAnswerRow*>(r)->decode(c, t);
+        };
+        for (const auto rows : {ownAnswerRows(), linkAnswerRows()}) add(rows, own);
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry& x, const Entry& y) { return x.name < y.name; });
+        return entries;
+    }();
+    const auto it = std::lower_bound(kIndex.begin(), kIndex.end(), name,
+                                     [](const Entry& e, std::string_view n) { return e.name < n; });
+    if (it == kIndex.end() || it->name != name) return false;
+    it->run(*this, it->row, tlv);
+    return true;
 }
 
 std::span<const EmvDevice3_MainController::OwnAnswerRow> EmvDevice3_MainController::ownAnswerRows() {

@@ -33,5 +33,41 @@ TEST(LogMaskingTest, LuhnCheckTakesDigitsOnly) {
     EXPECT_FALSE(isLuhnValid("3782 8224 6310 005"));
 }
 
+// The one list both the facade's and the gateway client's log redaction read: whole names, parts of
+// names, in any case and spelling, and the names it must leave readable.
+TEST(LogMaskingTest, SecretFieldNames) {
+    const std::pair<const char*, bool> names[] = {
+        {"Pass-Key", true},
+        {"api_key", true},
+        {"CVV2", true},
+        {"Track2", true},
+        {"PinBlock", true},
+        {"card_number", true},
+        {"X-Authorization", true},
+        {"client_secret", true},
+        {"magstripe", true},
+        {"IccData", true},
+        {"dukpt", true},
+        {"PAN", true},
+        {"pin", true},
+        {"card", true},
+        {"hash", true},
+        {"KSN", true},
+        {"login", true},
+        {"cardno", true},
+        {"amount", false},
+        {"Cardinfo", false},
+        {"pinpad", false},
+        {"hashed_id", false},
+        {"status", false},
+        {"data", false},
+        {"", false},
+    };
+    for (const auto& [name, secret] : names) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(isSecretFieldName(name), secret);
+    }
+}
+
 }  // namespace
 }  // namespace vplatform

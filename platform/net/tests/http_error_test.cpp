@@ -151,5 +151,19 @@ TEST(PercentEncodeComponent, KeepsOnlyUnreservedCharactersBare) {
     }
 }
 
+// A form value differs only in the blank, which is "+" there (and a "+" of the text is escaped).
+TEST(PercentEncodeFormValue, WritesABlankAsPlus) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"a b&c=d+e%", "a+b%26c%3Dd%2Be%25"},
+        {"ch_12AB-x.y_z~", "ch_12AB-x.y_z~"},
+        {"\xC3\xA9 /", "%C3%A9+%2F"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(std::string(in));
+        EXPECT_EQ(percentEncodeFormValue(in), out);
+    }
+}
+
 }  // namespace
 }  // namespace vplatform

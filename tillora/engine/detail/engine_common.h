@@ -6,6 +6,7 @@
 
 #include "platform/core/error.h"
 #include "tillora/config/sqlite_helper.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
 
 namespace vendamo::engine_detail {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kPadName = "DBP0-0042";
 
-// The spec'd four-line configuration and the bytes the pad takes for it.
+// A four-line configuration as the file holds it, and the bytes the pad takes for it.
 constexpr const char* kTerminalText = "9F1A 0826\n-\n9F1A 0826\nVersion 1.0.0.2\n";
 constexpr const char* kTerminalBytes = "E1059F1A020826E1059F1A020826EA06CA0401000002";
 constexpr const char* kContactlessText =

@@ -420,5 +420,29 @@ TEST_F(LibraryClaimTest, AClaimLetGoGivesTheLibraryBack) {
     EXPECT_EQ(TilloraStatus::getState(), TilloraStateTmsUpdate);
 }
 
+// A connected() report may reach a pad after it was closed: the check or start-up it would begin
+// takes nothing, even from an idle library, until the link is opened again.
+TEST_F(LibraryClaimTest, AStepOfALinkClosedSinceTakesNoLibrary) {
+    PinPadSession session({"claims", "idle", "close", false});
+    EXPECT_TRUE(session.claimLibrary(TilloraStateOpeningPinPad));
+    std::optional<vplatform::Error> error;
+    EXPECT_FALSE(session.openLink(&error)) << "no link was made";
+    EXPECT_TRUE(session.claimLibraryOnOpenLink(TilloraStatePinPadCheck));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStatePinPadCheck);
+
+    session.closeLink();
+    TilloraStatus::resetForTesting();
+    for (const auto state : {TilloraStatePinPadCheck, TilloraStateInitialisingPinPad}) {
+        SCOPED_TRACE(state);
+        EXPECT_FALSE(session.claimLibraryOnOpenLink(state));
+        EXPECT_EQ(TilloraStatus::getState(), TilloraStateIdle) << "the next job finds the library free";
+    }
+    EXPECT_TRUE(session.claimLibrary(TilloraStateOpeningPinPad)) << "opening again still claims";
+    EXPECT_FALSE(session.openLink(&error));
+    EXPECT_TRUE(session.claimLibraryOnOpenLink(TilloraStateInitialisingPinPad));
+    EXPECT_EQ(TilloraStatus::getState(), TilloraStateInitialisingPinPad);
+    session.releaseLibrary();
+}
+
 }  // namespace
 }  // namespace vendamo

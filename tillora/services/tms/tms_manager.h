@@ -9,6 +9,7 @@
 #include "platform/core/error.h"
 #include "platform/net/http_message.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/services/tms/tms_request.h"
 #include "tillora/services/tms/tms_response.h"
 
@@ -16,12 +17,6 @@ namespace vendamo {
 
 class TilloraPropertiesImpl;
 class TmsUpdateProperty;
-
-// Transport failures of the terminal-management exchanges.
-inline constexpr long kTmsErrorHostUnreachable = 3001;
-inline constexpr long kTmsErrorTransport = 3003;
-inline constexpr long kTmsErrorHttpStatus = 3005;
-inline constexpr long kTmsErrorMalformedUrl = 3016;
 
 // The terminal-management client: each exchange is one synchronous HTTPS POST on the calling thread
 // to the root of the live or test host, with a 45-second time-out. Holds nothing but the host

@@ -1,4 +1,4 @@
-#include "tillora/config/offline_manager.h"
+#include "tillora/offline/offline_manager.h"
 
 #include <gtest/gtest.h>
 

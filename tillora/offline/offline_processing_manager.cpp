@@ -1,13 +1,13 @@
-#include "tillora/config/offline_processing_manager.h"
+#include "tillora/offline/offline_processing_manager.h"
 
 #include "platform/runtime/global_queue.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {

@@ -1,4 +1,4 @@
-#include "tillora/config/offline_manager.h"
+#include "tillora/offline/offline_manager.h"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 #include "platform/core/log.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
-#include "tillora/config/offline_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_properties_impl.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/vureduduxml/cex_records.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

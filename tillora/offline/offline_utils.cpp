@@ -1,4 +1,4 @@
-#include "tillora/config/offline_utils.h"
+#include "tillora/offline/offline_utils.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "tillora/config/offline_processing_manager.h"
+#include "tillora/offline/offline_processing_manager.h"
 
 #include <gtest/gtest.h>
 
