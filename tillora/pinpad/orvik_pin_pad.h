@@ -166,9 +166,10 @@ class OrvikPinPad : public ConcretePinPad,
     static std::vector<std::shared_ptr<CEXIccTag>> setTerminalCapabilitiesTilloraProperties(
         const std::vector<std::shared_ptr<CEXIccTag>>& tags, const Properties& properties);
     std::map<std::string, bool> getP2peOutcomes() const;
-    // The amount the cardholder confirms: the total in major units by a fixed routine, the symbol
-    // terminal management delivered appended as plain text (it never becomes a format).
-    static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency);
+    // The amount the cardholder confirms (the transaction's text).
+    static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
+        return OrvikTransaction::amountConfirmationText(totalMinor, currency);
+    }
     // The closing display of an approval or decline, "Please Remove Card" on the fourth line while
     // the card is in.
     struct CompletionDisplay {
@@ -325,7 +326,6 @@ class OrvikPinPad : public ConcretePinPad,
     void enterGetCardDetailsComplete(OrvikState previous);
     void enterEmvCardInserted(OrvikState previous);
     void enterCardInsertedSwiped(OrvikState previous);
-    void enterAmountConfirmation(OrvikState previous);
     void enterAmountConfirmed(OrvikState previous);
     void enterTerminalRiskManagement(OrvikState previous);
     void enterOnlineAuthorisation(OrvikState previous);

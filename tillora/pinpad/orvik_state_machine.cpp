@@ -161,7 +161,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          Next{OrvikStateGetCardDetailsComplete, OrvikStateAmountConfirmation,
               OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation}},
         {OrvikStateAmountConfirmation, "AmountConfirmation", OrvikStep::Transaction,
-         &OrvikPinPad::enterAmountConfirmation, Next{OrvikStateAmountConfirmed, OrvikStateComplete}},
+         &OrvikTransaction::enterAmountConfirmation, Next{OrvikStateAmountConfirmed, OrvikStateComplete}},
         {OrvikStateAmountConfirmed, "AmountConfirmed", OrvikStep::Transaction,
          &OrvikPinPad::enterAmountConfirmed,
          Next{OrvikStateStartGratuity, OrvikStateStartContactlessTransaction, OrvikStateEmvStart,
@@ -612,12 +612,6 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
     }
 }
 
-void OrvikPinPad::enterAmountConfirmation(OrvikState) {
-    queueDisplay(
-        amountConfirmationText(txn_.request().amount + txn_.data().gratuity, txn_.request().currency.get()));
-    delegateProcessUpdated(8021);
-}
-
 void OrvikPinPad::enterTerminalRiskManagement(OrvikState) {
     queueDisplay(kOrvikProcessing);
     queue(getCommand(CommandTypeContinueTransactionTRM));
@@ -834,15 +828,6 @@ void OrvikPinPad::enterTerminate(OrvikState) {
     }
     setApproved(false);
     setState(OrvikStateComplete);
-}
-
-std::string OrvikPinPad::amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
-    std::string text = "Please confirm amount\n";
-    if (currency) text += currency->symbol();
-    text += TransactionUtils::getTotalAmountMajorGratuityExponent(totalMinor, 0,
-                                                                  currency ? currency->exponent() : 0);
-    text += "\n\nPress X to cancel";
-    return text;
 }
 
 std::string OrvikPinPad::completionText(const CompletionDisplay& d) {

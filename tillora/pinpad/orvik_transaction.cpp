@@ -1,5 +1,6 @@
 #include "tillora/pinpad/orvik_transaction.h"
 
+#include "tillora/common/transaction_utils.h"
 #include "tillora/config/card_masking.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
@@ -47,6 +48,20 @@ OrvikTransaction::CardDetails OrvikTransaction::cardDetails(CardSource source) c
         card.expiry = Utils::expiryDateFromTrack2(card.maskedTrack2);
     }
     return card;
+}
+
+std::string OrvikTransaction::amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
+    std::string text = "Please confirm amount\n";
+    if (currency) text += currency->symbol();
+    text += TransactionUtils::getTotalAmountMajorGratuityExponent(totalMinor, 0,
+                                                                  currency ? currency->exponent() : 0);
+    text += "\n\nPress X to cancel";
+    return text;
+}
+
+void OrvikTransaction::enterAmountConfirmation(OrvikState) {
+    driver_.show(amountConfirmationText(totalMinor(), request_.currency.get()));
+    driver_.progress(8021);
 }
 
 void OrvikTransaction::setApproved(bool approved) {

@@ -118,7 +118,12 @@ class OrvikTransaction {
     // The masked card number, masked track 2 and expiry the host is told of.
     CardDetails cardDetails(CardSource source) const;
 
+    // The amount the cardholder confirms: the total in major units by a fixed routine, the symbol
+    // terminal management delivered appended as plain text (it never becomes a format).
+    static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency);
+
     // The work of the transaction's states on entry, as the driver's state table names them.
+    void enterAmountConfirmation(OrvikState previous);
     void enterStartGratuity(OrvikState previous);
     void enterGratuityEntry(OrvikState previous);
     void enterGratuityComplete(OrvikState previous);
