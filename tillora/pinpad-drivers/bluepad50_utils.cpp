@@ -148,7 +148,7 @@ std::string shownValue(Shown shown, vplatform::ByteView value) {
 
 std::uint16_t Bluepad50Utils::getResponseError(std::uint8_t errorByte) {
     const DeviceError& e = deviceError(errorByte);
-    const bool device = e.code != 16000 && errorByte >= 1 && errorByte <= 43;
+    const bool device = e.code != kBluepad50ErrorUnmapped && errorByte >= 1 && errorByte <= 43;
     std::string line = device ? "Blupad50Pinpad Error: " : "Bluepad50 EMV Error; ";
     line += e.text;
     line += " (" + std::to_string(e.code) + ")";

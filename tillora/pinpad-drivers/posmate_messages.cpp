@@ -322,7 +322,7 @@ PosMateMessages::Termination PosMateMessages::getTerminateTransactionMessage(std
     } else {
         char text[64];
         std::snprintf(text, sizeof text, "Terminating for unknown reason: %02d", static_cast<int>(reason));
-        out.errorCode = 5001;
+        out.errorCode = kErrorUnmappedGatewayError;
         out.logText = text;
     }
     return out;

@@ -172,7 +172,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         SQLiteHelper::init().insertTransactionRecordError(
             OrvikGatewayRequests::offlineRecord(kind, facts, document.xml, now), &storeError);
     } catch (const std::exception&) {
-        storeError = tilloraError(9004);
+        storeError = tilloraError(kErrorStorageWrite);
     }
     if (storeError) {
         addTransactionError(*storeError);

@@ -218,7 +218,7 @@ void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
             txn_.gratuity = 0;
             setState(OrvikStateGratuityComplete);
         } else if (s == OrvikStateCreditOrDebitRequest) {
-            addError(5080);
+            addError(kErrorCancelledOnPinPad);
             setState(OrvikStateTerminate);
         }
         return;
@@ -318,7 +318,7 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
         setInterfaceType(2);
         updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
         if (!extractMagstripeTrack2Data()) {
-            addError(5011);
+            addError(kErrorTrack2Unreadable);
             setState(OrvikStateTerminate);
             return;
         }
@@ -402,7 +402,7 @@ bool OrvikPinPad::isMagstripeCardInDate() {
                                     : std::string(masked->second.begin(), masked->second.end());
     const auto expiry = Utils::expiryDateFromTrack2(track2);
     if (!expiry) {
-        addError(5021);
+        addError(kErrorExpiryDateMissing);
         return false;
     }
     std::optional<vplatform::Error> error;
@@ -415,7 +415,7 @@ bool OrvikPinPad::isICCCardInDate() {
     const CEXIccTag* expiry = orvikFindTag(txn_.iccTags, "0x5f24");
     const CEXIccTag* effective = orvikFindTag(txn_.iccTags, "0x5f25");
     if (!expiry) {
-        addError(5021);
+        addError(kErrorExpiryDateMissing);
         return false;
     }
     std::optional<vplatform::Error> error;
@@ -440,7 +440,7 @@ bool OrvikPinPad::isContactlessCardInDate() {
     if (track2) {
         const auto fromTrack = Utils::expiryDateFromTrack2(track2->value());
         if (!fromTrack) {
-            addError(5021);
+            addError(kErrorExpiryDateMissing);
             return false;
         }
         if (!Utils::cardInDateStartDateError(fromTrack, std::nullopt, &error)) {
@@ -483,7 +483,7 @@ void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
     txn_.iccTags = card.tags;
     if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(txn_.iccTags,
                                                                                              properties())) {
-        addError(5062);
+        addError(kErrorNoTerminalCapabilities);
         queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
         setApproved(false);
         return;

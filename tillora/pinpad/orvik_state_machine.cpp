@@ -343,7 +343,7 @@ void OrvikPinPad::enterGetSoftwareVersion(OrvikState) {
 
 void OrvikPinPad::enterSoftwareModeMismatch(OrvikState) {
     setState(OrvikStateCloseConnection);
-    reportStartupFailure(11004);
+    reportStartupFailure(kErrorStartupEnvironmentMismatch);
 }
 
 void OrvikPinPad::enterGetConfiguration(OrvikState) { queue(getCommand(CommandTypeGetConfiguration)); }
@@ -484,7 +484,7 @@ void OrvikPinPad::merchantTerminate() {
     logLine("ActionTypeMerchantTerminate");
     const auto checks = transactionCheckList();
     if (!checks.merchantCanTerminate) return;
-    addError(5120);
+    addError(kErrorTransactionTerminated);
     updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
     if (checks.sendAbortCommandWhenTerminating) {
         commandQueue_.removeAllObjects();
@@ -572,7 +572,7 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
     delegateProcessUpdated(8010);
     setInterfaceType(2);
     if (!extractMagstripeTrack2Data()) {
-        addError(5011);
+        addError(kErrorTrack2Unreadable);
         setState(OrvikStateTerminate);
     } else if (checks.isGetCardDetails) {
         setState(OrvikStateGetCardDetailsComplete);
@@ -662,7 +662,7 @@ void OrvikPinPad::enterICCRequestedByContactless(OrvikState) {
     if (config && config->emvEnabled()) {
         queueDisplay(kOrvikInsertCard);
     } else {
-        addError(5115);
+        addError(kErrorChipDisabled);
         setState(OrvikStateTerminate);
     }
 }
@@ -678,7 +678,7 @@ void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
     } else if (stripe) {
         queueDisplay(kOrvikSwipeCard);
     } else {
-        addError(5114);
+        addError(kErrorNoCardEntryEnabled);
         setState(OrvikStateTerminate);
     }
 }
@@ -746,7 +746,7 @@ void OrvikPinPad::enterGratuityComplete(OrvikState) {
     delegateProcessUpdated(8031);
     const std::int64_t maximum = config ? config->maximumAmount() : -1;
     if (maximum != -1 && maximum < request_.amount + txn_.gratuity) {
-        addError(5008);
+        addError(kErrorAmountAboveMaximum);
         setState(OrvikStateTerminate);
     } else {
         setState(OrvikStateStart);
@@ -772,7 +772,7 @@ void OrvikPinPad::startTransaction() {
     const bool chip = config && config->emvEnabled();
     const bool stripe = config && config->magstripeEnabled();
     if (!chip && !stripe && !contactlessEnabled_) {
-        addError(5110);
+        addError(kErrorNoCardInterface);
         setState(OrvikStateTerminate);
         return;
     }
