@@ -44,16 +44,16 @@ constexpr std::array<std::string_view, 17> kCommandNames{
     "KeyStatus",
 };
 
-// Process updates of the entry work.
-constexpr std::int32_t kUpdateTransactionStarted = 8001;
-constexpr std::int32_t kUpdateOnlineAuthorisation = 8002;
-constexpr std::int32_t kUpdateCardEntryPrompted = 8003;
-constexpr std::int32_t kUpdateCardInserted = 8004;
-constexpr std::int32_t kUpdateCardSwiped = 8010;
-constexpr std::int32_t kUpdateAmountConfirmation = 8021;
-constexpr std::int32_t kUpdateAmountConfirmed = 8022;
-constexpr std::int32_t kUpdateGratuityStarted = 8030;
-constexpr std::int32_t kUpdateGratuityCompleted = 8031;
+// Process updates of the entry work (the host's progress codes).
+constexpr std::int32_t kUpdateTransactionStarted = StartingTransaction;
+constexpr std::int32_t kUpdateOnlineAuthorisation = OnlineAuthorisation;
+constexpr std::int32_t kUpdateCardEntryPrompted = CardEntryPrompted;
+constexpr std::int32_t kUpdateCardInserted = SmartcardInserted;
+constexpr std::int32_t kUpdateCardSwiped = CardSwiped;
+constexpr std::int32_t kUpdateAmountConfirmation = AmountConfirmationStarted;
+constexpr std::int32_t kUpdateAmountConfirmed = AmountConfirmationCompleted;
+constexpr std::int32_t kUpdateGratuityStarted = GratuityStarted;
+constexpr std::int32_t kUpdateGratuityCompleted = GratuityCompleted;
 
 std::chrono::system_clock::time_point localTime(const Bluepad50DateTime& d) {
     std::tm t{};

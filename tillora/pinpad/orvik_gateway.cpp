@@ -113,7 +113,7 @@ void OrvikPinPad::performGatewayStep(const GatewayStep& step) {
 
 void OrvikPinPad::performOnlineAuthorisation() {
     logLine("Action: OnlineAuthorisation");
-    delegateProcessUpdated(8002);
+    delegateProcessUpdated(OnlineAuthorisation);
     const auto facts = gatewayFacts();
     const auto card = OrvikGatewayRequests::cardData(facts);
     noteCardData(card);

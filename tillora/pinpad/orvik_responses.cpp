@@ -256,11 +256,11 @@ void OrvikPinPad::processUnsolicitedMessage() {
 
 void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
     const auto pinEvents = [&] {
-        if (event.pinEntryStarted) delegateProcessUpdated(8014);
+        if (event.pinEntryStarted) delegateProcessUpdated(PinEntryStarted);
         if (const auto step = event.pinStep) {
-            if (*step == 0x05) delegateProcessUpdated(8015);
-            if (*step == 0x03) delegateProcessUpdated(8019);
-            if (*step == 0x01) delegateProcessUpdated(8020);
+            if (*step == 0x05) delegateProcessUpdated(PinEntryCompleted);
+            if (*step == 0x03) delegateProcessUpdated(PinEntryIncorrect);
+            if (*step == 0x01) delegateProcessUpdated(LastPinEntry);
         }
     };
     const auto once = [&](bool TransactionCheckList::*flag, bool clearSuccess) {
@@ -283,7 +283,7 @@ void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
             pinEvents();
             return;
         case 0x03:
-            delegateProcessUpdated(8012);
+            delegateProcessUpdated(ApplicationSelectionStarted);
             return;
         case 0xC0:
             if (once(&TransactionCheckList::onDeviceTonePlayed, true)) audioUtils_.playErrorTone();
@@ -508,7 +508,7 @@ void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
     if (step.fallForward) {
         txn_.fallForwardIccTags = txn_.iccTags;
         txn_.iccTags.clear();
-        delegateProcessUpdated(8003);
+        delegateProcessUpdated(CardEntryPrompted);
     }
     if (step.next) setState(*step.next);
 }

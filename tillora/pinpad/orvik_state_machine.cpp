@@ -517,7 +517,7 @@ void OrvikPinPad::setApproved(bool approved) {
 }
 
 void OrvikPinPad::enterStart(OrvikState) {
-    delegateProcessUpdated(8001);
+    delegateProcessUpdated(StartingTransaction);
     queue(getCommand(CommandTypeResetDevice));
     queue(getCommand(CommandTypeKeyboardStatus));
     queue(getCommand(CommandTypeCardStatus));
@@ -529,7 +529,7 @@ void OrvikPinPad::enterStart(OrvikState) {
 }
 
 void OrvikPinPad::enterGetCardDetails(OrvikState) {
-    delegateProcessUpdated(8039);
+    delegateProcessUpdated(ProcessGetCardDetailsStarted);
     queue(getCommand(CommandTypeResetDevice));
     queue(getCommand(CommandTypeKeyboardStatus));
     queue(getCommand(CommandTypeCardStatus));
@@ -537,7 +537,7 @@ void OrvikPinPad::enterGetCardDetails(OrvikState) {
 }
 
 void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
-    delegateProcessUpdated(8039);
+    delegateProcessUpdated(ProcessGetCardDetailsStarted);
     clearDisplayText();
     queue(getCommand(CommandTypeStartTransaction));
 }
@@ -545,7 +545,7 @@ void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
 void OrvikPinPad::enterGetCardDetailsContactlessStart(OrvikState) { startContactlessTransaction(); }
 
 void OrvikPinPad::enterGetCardDetailsComplete(OrvikState previous) {
-    delegateProcessUpdated(8040);
+    delegateProcessUpdated(ProcessGetCardDetailsCompleted);
     processCardDetails(previous);
     clearDisplayText();
     queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
@@ -557,7 +557,7 @@ void OrvikPinPad::enterEmvCardInserted(OrvikState) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    delegateProcessUpdated(8004);
+    delegateProcessUpdated(SmartcardInserted);
     setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
 }
 
@@ -569,7 +569,7 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    delegateProcessUpdated(8010);
+    delegateProcessUpdated(CardSwiped);
     setInterfaceType(2);
     if (!extractMagstripeTrack2Data()) {
         addError(kErrorTrack2Unreadable);
@@ -586,7 +586,7 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
 
 void OrvikPinPad::enterAmountConfirmation(OrvikState) {
     queueDisplay(amountConfirmationText(request_.amount + txn_.gratuity, request_.currency.get()));
-    delegateProcessUpdated(8021);
+    delegateProcessUpdated(AmountConfirmationStarted);
 }
 
 void OrvikPinPad::enterTerminalRiskManagement(OrvikState) {
@@ -734,7 +734,7 @@ void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
 }
 
 void OrvikPinPad::enterStartGratuity(OrvikState) {
-    delegateProcessUpdated(8030);
+    delegateProcessUpdated(GratuityStarted);
     updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
     queueDisplay("Add Gratuity?\n\n\nX for no.");
 }
@@ -743,7 +743,7 @@ void OrvikPinPad::enterGratuityEntry(OrvikState) { queue(getGratuityCommand()); 
 
 void OrvikPinPad::enterGratuityComplete(OrvikState) {
     const auto config = properties();
-    delegateProcessUpdated(8031);
+    delegateProcessUpdated(GratuityCompleted);
     const std::int64_t maximum = config ? config->maximumAmount() : -1;
     if (maximum != -1 && maximum < request_.amount + txn_.gratuity) {
         addError(kErrorAmountAboveMaximum);
@@ -777,7 +777,7 @@ void OrvikPinPad::startTransaction() {
         return;
     }
     addDisplayTextCommandForStartingTransaction();
-    delegateProcessUpdated(8003);
+    delegateProcessUpdated(CardEntryPrompted);
 }
 
 void OrvikPinPad::addDisplayTextCommandForStartingTransaction() {
@@ -848,7 +848,7 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
 
 void OrvikPinPad::enterAmountConfirmed(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
-    delegateProcessUpdated(8022);
+    delegateProcessUpdated(AmountConfirmationCompleted);
     if (gratuityRequired()) {
         setState(OrvikStateStartGratuity);
         return;
