@@ -92,6 +92,15 @@ inline constexpr long kErrorTransactionTerminated = 5120;  // the merchant termi
 // Key injection on the PIN pad.
 inline constexpr long kErrorP2peFailedToReadRkiFiles = 10001;
 inline constexpr long kErrorP2peFailedToGetHsmFiles = 10002;
+// The pad's P2PE status, initialise and import steps: a general code each, then one code for each of the
+// pad's own reasons in order (status bytes 0x81-0x85, initialise 0xE0-0xE5, import 0xE0-0xE6).
+inline constexpr long kErrorP2peStatus = 10003;
+inline constexpr long kErrorP2peStatusRootCertificate = 10004;  // first of 10004-10008
+inline constexpr long kErrorP2peInitialise = 10009;
+inline constexpr long kErrorP2peInitialiseFileOrCertificateMissing = 10010;  // first of 10010-10015
+inline constexpr long kErrorP2peImport = 10016;
+inline constexpr long kErrorP2peImportHsmFileMissing = 10017;  // first of 10017-10023
+inline constexpr long kErrorP2peImportInternalError = 10023;
 
 // A PIN pad's start-up.
 inline constexpr long kErrorStartupSoftwareIncompatible =
