@@ -102,11 +102,11 @@ set(VENDAMO_PUBLIC_HEADERS
     tillora/config/p2pe_device_configuration_file.h
     tillora/config/store_services.h
     tillora/config/tillora_errors.h
-    tillora/engine/delegate_callback.h
+    tillora/common/delegate_callback.h
     tillora/engine/tillora.h
     tillora/engine/tillora_delegates.h
-    tillora/engine/transaction_details.h
-    tillora/engine/transaction_result.h
+    tillora/common/transaction_details.h
+    tillora/common/transaction_result.h
     tillora/pinpad/pin_pad.h
     tillora/pinpad/signature.h
     tillora/services/receipts/additional_receipt_data.h

@@ -49,7 +49,7 @@ cases=(
     "kespa channel closes a cycle with the controller|kespa/channel/codec/planted.h|#include \"kespa/controller/api/kespa_controller.h\"|kespa/channel/ includes kespa/controller/ above it"
     "kespa channel reaches up through a relative path|kespa/channel/codec/planted.cpp|#include \"../../controller/api/kespa_controller.h\"|kespa/channel/ includes kespa/controller/ above it"
     "draviton common test includes the core|draviton/common/tests/planted_test.cpp|#include \"draviton/core/dvt_message.h\"|draviton/common/ includes draviton/core/ above it"
-    "tillora config includes the engine, not a known upward include|tillora/config/planted.cpp|#include \"tillora/engine/tillora_status.h\"|tillora/config/ includes tillora/engine/ above it"
+    "tillora config includes the engine, not a known upward include|tillora/config/planted.cpp|#include \"tillora/engine/tillora.h\"|tillora/config/ includes tillora/engine/ above it"
     "platform folders on one level include each other|platform/net/planted.cpp|#include \"platform/store/device_info.h\"|platform/net/ includes platform/store/ on its own level"
     "a folder outside the declared order|tillora/planted-folder/planted.cpp|#include \"tillora/config/decimal.h\"|tillora/planted-folder/ is not in the declared folder order"
     "a folder includes one below it|draviton/core/planted.cpp|#include \"draviton/common/dvt_logger.h\"|pass"
@@ -106,10 +106,10 @@ fi
 # refused until it leaves the list, so that the list only shrinks.
 order="$scratch/scripts/layer-order.conf"
 cp "$order" "$order.orig"
-listed="tillora/config/planted_known.cpp -> tillora/engine/tillora_status.h"
-gone="tillora/services/planted_gone.cpp -> tillora/engine/tillora_status.h"
+listed="tillora/config/planted_known.cpp -> tillora/engine/tillora.h"
+gone="tillora/services/planted_gone.cpp -> tillora/engine/tillora.h"
 sed -i "s|^known_upward=(|known_upward=(\n    \"$listed\"\n    \"$gone\"|" "$order"
-printf '#include "tillora/engine/tillora_status.h"\n' >"$scratch/tillora/config/planted_known.cpp"
+printf '#include "tillora/engine/tillora.h"\n' >"$scratch/tillora/config/planted_known.cpp"
 out=$(bash "$check" "$scratch" 2>&1)
 rc=$?
 mv "$order.orig" "$order"

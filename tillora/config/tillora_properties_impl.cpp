@@ -2,10 +2,10 @@
 
 #include "platform/core/base64.h"
 #include "tillora/config/initialisation_exception.h"
+#include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
-#include "tillora/pinpad/pin_pad_utils.h"
 
 namespace vendamo {
 

@@ -11,8 +11,8 @@
 #include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/services/location_manager.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/engine/delegate_callback.h"
 #include "tillora/engine/tillora_delegates.h"
 
 namespace vendamo {

@@ -5,12 +5,12 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
+#include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_utils.h"
+#include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
-#include "tillora/engine/transaction_details.h"
-#include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
-#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/vureduduxml/request_response.h"
 

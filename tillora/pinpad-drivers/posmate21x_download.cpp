@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "platform/core/log.h"
+#include "tillora/common/tillora_status.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 
 namespace vendamo {

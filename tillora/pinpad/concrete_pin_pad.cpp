@@ -9,6 +9,9 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
+#include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/terminal_management_client.h"
+#include "tillora/common/transaction_utils.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/sqlite_helper.h"
@@ -17,11 +20,8 @@
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/cc_card_scheme_id.h"
-#include "tillora/engine/terminal_management_client.h"
 #include "tillora/engine/tillora.h"
 #include "tillora/engine/tillora_impl.h"
-#include "tillora/engine/transaction_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 
 namespace vendamo {

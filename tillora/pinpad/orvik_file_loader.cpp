@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/core/hex.h"
+#include "tillora/common/terminal_management_client.h"
 #include "tillora/config/sqlite_helper.h"
-#include "tillora/engine/terminal_management_client.h"
 
 namespace vendamo {
 

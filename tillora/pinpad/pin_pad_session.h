@@ -22,7 +22,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/task_handle.h"
 #include "platform/runtime/worker_thread.h"
-#include "tillora/engine/tillora_status.h"
+#include "tillora/common/tillora_status.h"
 #include "tillora/pinpad/synchronised_queue.h"
 #include "tillora/pinpad/tlr_bluetooth_port_comms.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tillora/engine/transaction_result.h"
+#include "tillora/common/transaction_result.h"
 
 namespace vendamo {
 

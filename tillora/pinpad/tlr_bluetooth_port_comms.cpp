@@ -9,9 +9,9 @@
 #include "platform/core/log.h"
 #include "platform/core/ordered_executor.h"
 #include "platform/runtime/global_queue.h"
+#include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/utils.h"
-#include "tillora/pinpad/pin_pad_utils.h"
 
 namespace vendamo {
 

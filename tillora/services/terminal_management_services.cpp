@@ -1,8 +1,8 @@
 #include "tillora/services/terminal_management_services.h"
 
+#include "tillora/common/terminal_management_client.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_properties_impl.h"
-#include "tillora/engine/terminal_management_client.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 #include "tillora/services/p2pe_configuration_impl.h"
 #include "tillora/services/soap/soap_service.h"

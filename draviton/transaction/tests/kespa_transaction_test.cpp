@@ -296,7 +296,8 @@ TEST_P(KespaJackSaleTest, ADippedCardSaleOnTheJ420IsChargedAndApproved) {
     transaction->selectCardReaderInfoCardReaderModel(entry, DVTReaderModelJ420);
     ASSERT_TRUE(pumpUntil([&] { return heard(DVTCardReaderEventConnected); })) << (dump(), "");
     transaction->beginSaleWithTransactionParameters(saleParameters("8.75"));
-    ASSERT_TRUE(pumpUntil([&] { return !sent("8100").empty(); })) << (dump(), "");
+    // Not the wait armed at connection: a card result crossing the sale's replacing wait was lost.
+    ASSERT_TRUE(saleWaitsForCard()) << (dump(), "");
 
     readerCardResult(0x01);  // the card goes in
     ASSERT_TRUE(pumpUntil([&] { return recorder->processOptionCards.size() == 1u; })) << (dump(), "");

@@ -14,28 +14,35 @@
 
 namespace draviton {
 
-// Names the command engine itself branches on.
+// Names the command engine itself branches on: the names of their rows.
 namespace emv3_cmd {
-inline constexpr const char* kCmdSet_BluetoothStartUp_0x55 = "kCmdSet_BluetoothStartUp_0x55";
-inline constexpr const char* HostCmd_Init_0x50 = "HostCmd_Init_0x50";
-inline constexpr const char* HostCmd_IsDeviceHere_Freq_9000and5000 = "HostCmd_IsDeviceHere_Freq_9000and5000";
-inline constexpr const char* HostCmd_GetDeviceInfo_0x8000 = "HostCmd_GetDeviceInfo_0x8000";
-inline constexpr const char* HostCmd_HostRequestEnableBluetooth_0x8032 =
-    "HostCmd_HostRequestEnableBluetooth_0x8032";
-inline constexpr const char* HostCmd_ForceDisconnectBT_0x802A = "HostCmd_ForceDisconnectBT_0x802A";
-inline constexpr const char* HostCmd_CheckCardMode_0x8100 = "HostCmd_CheckCardMode_0x8100";
-inline constexpr const char* HostCmd_GenericCancel_0x8010 = "HostCmd_GenericCancel_0x8010";
-inline constexpr const char* HostCmd_StartEmv_0x8200 = "HostCmd_StartEmv_0x8200";
-inline constexpr const char* HostCmd_UpdateAID_0x8272 = "HostCmd_UpdateAID_0x8272";
-inline constexpr const char* HostCmd_NFC_New_stopNfcDetection_0x8262 =
-    "HostCmd_NFC_New_stopNfcDetection_0x8262";
-inline constexpr const char* HostCmd_OTA_GenericCmd_0x8300 = "HostCmd_OTA_GenericCmd_0x8300";
-inline constexpr const char* HostCmd_StartPrintMode_0x8108 = "HostCmd_StartPrintMode_0x8108";
-inline constexpr const char* HostCmd_SendPrintData_0x8116 = "HostCmd_SendPrintData_0x8116";
-inline constexpr const char* HostCmd_CAPK_getCAPKList_0x8280 = "HostCmd_CAPK_getCAPKList_0x8280";
-inline constexpr const char* HostCmd_Echo_0x800E = "HostCmd_Echo_0x800E";
-inline constexpr const char* HostCmd_testCommandFormat_0xXXXX = "HostCmd_testCommandFormat_0xXXXX";
-inline constexpr const char* HostCmd_GetKsn_0x8238 = "HostCmd_GetKsn_0x8238";
+inline constexpr std::string_view kCmdSet_BluetoothStartUp_0x55 =
+    emv3_row::kCmdSet_BluetoothStartUp_0x55.name;
+inline constexpr std::string_view HostCmd_Init_0x50 = emv3_row::HostCmd_Init_0x50.name;
+inline constexpr std::string_view HostCmd_IsDeviceHere_Freq_9000and5000 =
+    emv3_row::HostCmd_IsDeviceHere_Freq_9000and5000.name;
+inline constexpr std::string_view HostCmd_GetDeviceInfo_0x8000 = emv3_row::HostCmd_GetDeviceInfo_0x8000.name;
+inline constexpr std::string_view HostCmd_HostRequestEnableBluetooth_0x8032 =
+    emv3_row::HostCmd_HostRequestEnableBluetooth_0x8032.name;
+inline constexpr std::string_view HostCmd_ForceDisconnectBT_0x802A =
+    emv3_row::HostCmd_ForceDisconnectBT_0x802A.name;
+inline constexpr std::string_view HostCmd_CheckCardMode_0x8100 = emv3_row::HostCmd_CheckCardMode_0x8100.name;
+inline constexpr std::string_view HostCmd_GenericCancel_0x8010 = emv3_row::HostCmd_GenericCancel_0x8010.name;
+inline constexpr std::string_view HostCmd_StartEmv_0x8200 = emv3_row::HostCmd_StartEmv_0x8200.name;
+inline constexpr std::string_view HostCmd_UpdateAID_0x8272 = emv3_row::HostCmd_UpdateAID_0x8272.name;
+inline constexpr std::string_view HostCmd_NFC_New_stopNfcDetection_0x8262 =
+    emv3_row::HostCmd_NFC_New_stopNfcDetection_0x8262.name;
+inline constexpr std::string_view HostCmd_OTA_GenericCmd_0x8300 =
+    emv3_row::HostCmd_OTA_GenericCmd_0x8300.name;
+inline constexpr std::string_view HostCmd_StartPrintMode_0x8108 =
+    emv3_row::HostCmd_StartPrintMode_0x8108.name;
+inline constexpr std::string_view HostCmd_SendPrintData_0x8116 = emv3_row::HostCmd_SendPrintData_0x8116.name;
+inline constexpr std::string_view HostCmd_CAPK_getCAPKList_0x8280 =
+    emv3_row::HostCmd_CAPK_getCAPKList_0x8280.name;
+inline constexpr std::string_view HostCmd_Echo_0x800E = emv3_row::HostCmd_Echo_0x800E.name;
+inline constexpr std::string_view HostCmd_testCommandFormat_0xXXXX =
+    emv3_row::HostCmd_testCommandFormat_0xXXXX.name;
+inline constexpr std::string_view HostCmd_GetKsn_0x8238 = emv3_row::HostCmd_GetKsn_0x8238.name;
 }  // namespace emv3_cmd
 
 class EmvDevice3_FormatProtocol {

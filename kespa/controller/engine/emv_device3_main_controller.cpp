@@ -494,18 +494,22 @@ std::string_view EmvDevice3_MainController::receivedCommandName(std::string_view
     // A settings answer is named after the command that asked for it.
     const std::string outstanding = record_->apiCommandName();
     if (commandID == "0271") {
-        if (outstanding == "HostCmd_ReadTerminalSetting_0x8270")
+        if (outstanding == emv3_row::HostCmd_ReadTerminalSetting_0x8270.name)
             return "DeviceResult_ReadTerminalSetting_Generic_0x0271";
-        if (outstanding == "HostCmd_ReadGprsSetting_0x8270") return "DeviceResult_ReadGprsSetting_0x0271";
-        if (outstanding == "HostCmd_ReadWiFiSetting_0x8270") return "DeviceResult_ReadWiFiSetting_0x0271";
-        if (outstanding == "HostCmd_ReadAID_0x8270") return "DeviceResult_ReadAID_0x0271";
+        if (outstanding == emv3_row::HostCmd_ReadGprsSetting_0x8270.name)
+            return "DeviceResult_ReadGprsSetting_0x0271";
+        if (outstanding == emv3_row::HostCmd_ReadWiFiSetting_0x8270.name)
+            return "DeviceResult_ReadWiFiSetting_0x0271";
+        if (outstanding == emv3_row::HostCmd_ReadAID_0x8270.name) return "DeviceResult_ReadAID_0x0271";
     } else {
-        if (outstanding == "HostCmd_UpdateTerminalSetting_SingleTag_0x8272" ||
-            outstanding == "HostCmd_UpdateTerminalSettings_MultipleTags_0x8272")
+        if (outstanding == emv3_row::HostCmd_UpdateTerminalSetting_SingleTag_0x8272.name ||
+            outstanding == emv3_row::HostCmd_UpdateTerminalSettings_MultipleTags_0x8272.name)
             return "DeviceResult_UpdateTerminalSetting_Generic_0x0273";
-        if (outstanding == "HostCmd_UpdateGprsSetting_0x8272") return "DeviceResult_UpdateGprsSetting_0x0273";
-        if (outstanding == "HostCmd_UpdateWiFiSetting_0x8272") return "DeviceResult_UpdateWiFiSetting_0x0273";
-        if (outstanding == "HostCmd_UpdateAID_0x8272") return "DeviceResult_UpdateAID_0x0273";
+        if (outstanding == emv3_row::HostCmd_UpdateGprsSetting_0x8272.name)
+            return "DeviceResult_UpdateGprsSetting_0x0273";
+        if (outstanding == emv3_row::HostCmd_UpdateWiFiSetting_0x8272.name)
+            return "DeviceResult_UpdateWiFiSetting_0x0273";
+        if (outstanding == emv3_row::HostCmd_UpdateAID_0x8272.name) return "DeviceResult_UpdateAID_0x0273";
     }
     return name;
 }

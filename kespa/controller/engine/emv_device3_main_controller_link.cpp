@@ -94,7 +94,7 @@ bool EmvDevice3_MainController::isInitSuccess() const {
 }
 
 void EmvDevice3_MainController::sendStartUpCommand() {
-    const std::string name = emv3_cmd::kCmdSet_BluetoothStartUp_0x55;
+    const std::string name(emv3_cmd::kCmdSet_BluetoothStartUp_0x55);
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(name, "sendStartUpCommand", Value::object()))
         return;
     clearTempCommandDataAndDictionary();

@@ -171,7 +171,7 @@ void EmvDevice3_MainController::forceDisconnectBT_Internal() {
                                 oroPad.forceDisconnectBTv2_OldCmdFormat();
                             }};
     if (!routeByCore("forceDisconnectBT_Internal", legacy)) return;
-    const std::string name = emv3_cmd::HostCmd_ForceDisconnectBT_0x802A;
+    const std::string name(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A);
     clearTempCommandDataAndDictionary();
     record_->with([&](auto& f) {
         f.outCmdDictionary["apiCommandID"] =
@@ -473,7 +473,7 @@ void EmvDevice3_MainController::enableBluetoothByAudio_AutoEnableAudio() {
 }
 
 void EmvDevice3_MainController::enableBluetoothByAudio_Internal(const Value& input) {
-    const std::string name = emv3_cmd::HostCmd_HostRequestEnableBluetooth_0x8032;
+    const std::string name(emv3_cmd::HostCmd_HostRequestEnableBluetooth_0x8032);
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(name, "enableBluetoothByAudio_Internal:", input))
         return;
     if (!routeByCore("enableBluetoothByAudio_Internal:")) return;

@@ -6,14 +6,14 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
+#include "tillora/common/tillora_status.h"
+#include "tillora/common/transaction_details.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
-#include "tillora/engine/tillora_status.h"
-#include "tillora/engine/transaction_details.h"
 #include "tillora/services/tms_update_property.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "tillora/common/tillora_status.h"
+#include "tillora/common/transaction_details.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
-#include "tillora/engine/tillora_status.h"
-#include "tillora/engine/transaction_details.h"
 
 namespace vendamo::testing {
 namespace {

@@ -3,9 +3,9 @@
 #include <sstream>
 
 #include "platform/runtime/main_queue.h"
+#include "tillora/common/tillora_status.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/tms_update_property.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/tests/runtime_test_support.h"
-#include "tillora/engine/terminal_management_client.h"
+#include "tillora/common/terminal_management_client.h"
 #include "tillora/engine/tillora.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/concrete_pin_pad.h"

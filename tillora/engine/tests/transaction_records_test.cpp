@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/config/tests/store_test_support.h"
-#include "tillora/engine/transaction_details.h"
-#include "tillora/engine/transaction_result.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {

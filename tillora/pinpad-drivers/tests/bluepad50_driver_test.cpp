@@ -13,12 +13,12 @@
 #include "platform/runtime/tests/real_time_wait.h"
 #include "platform/store/device_info.h"
 #include "sim/bluepad50/bluepad50_device.h"
+#include "tillora/common/tillora_status.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_impl.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 
 namespace vendamo::testing {

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tillora/common/terminal_management_client.h"
 #include "tillora/config/store_services.h"
-#include "tillora/engine/terminal_management_client.h"
 
 namespace vendamo::testing {
 

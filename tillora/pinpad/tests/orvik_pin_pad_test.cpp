@@ -15,11 +15,11 @@
 #include "platform/xml/xml_event_parser.h"
 #include "sim/orvik/orvik_device.h"
 #include "sim/tms/terminal_management_emulator.h"
+#include "tillora/common/terminal_management_client.h"
+#include "tillora/common/tillora_status.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_properties_impl.h"
-#include "tillora/engine/terminal_management_client.h"
-#include "tillora/engine/tillora_status.h"
 #include "tillora/pinpad/tests/orvik_p2pe_test_support.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 

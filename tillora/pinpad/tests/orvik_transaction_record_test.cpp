@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tillora/engine/transaction_details.h"
+#include "tillora/common/transaction_details.h"
 
 namespace vendamo {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/engine/cc_card_scheme_id.h"
 
 namespace vendamo {
 

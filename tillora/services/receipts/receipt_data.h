@@ -10,9 +10,9 @@
 
 #include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
+#include "tillora/common/transaction_details.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/engine/transaction_details.h"
 #include "tillora/services/receipts/additional_receipt_data.h"
 #include "tillora/services/receipts/receipt_constants.h"
 

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/core/ascii_case.h"
-#include "tillora/engine/transaction_utils.h"
+#include "tillora/common/transaction_utils.h"
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {

@@ -4,8 +4,8 @@
 
 #include "platform/runtime/main_queue.h"
 #include "sim/vuredudu/vuredudu_gateway.h"
+#include "tillora/common/terminal_management_client.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/engine/terminal_management_client.h"
 #include "tillora/services/tests/tms_test_support.h"
 #include "tillora/services/tms/p2pe_event_manager.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"

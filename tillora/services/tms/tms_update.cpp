@@ -2,8 +2,8 @@
 
 #include <charconv>
 
+#include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_properties_impl.h"
-#include "tillora/pinpad/pin_pad_utils.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/services/tms/tms_request.h"

@@ -1,4 +1,4 @@
-#include "tillora/engine/transaction_utils.h"
+#include "tillora/common/transaction_utils.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "tillora/engine/terminal_management_client.h"
+#include "tillora/common/terminal_management_client.h"
 
 #include <mutex>
 #include <utility>

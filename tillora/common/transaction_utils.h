@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/engine/cc_card_scheme_id.h"
 
 namespace vendamo {
 

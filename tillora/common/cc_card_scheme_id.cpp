@@ -1,4 +1,4 @@
-#include "tillora/engine/cc_card_scheme_id.h"
+#include "tillora/common/cc_card_scheme_id.h"
 
 #include <algorithm>
 #include <array>

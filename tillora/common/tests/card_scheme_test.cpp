@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/engine/cc_card_scheme_id.h"
+#include "tillora/common/cc_card_scheme_id.h"
 
 namespace vendamo {
 namespace {

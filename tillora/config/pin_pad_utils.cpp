@@ -1,4 +1,4 @@
-#include "tillora/pinpad/pin_pad_utils.h"
+#include "tillora/config/pin_pad_utils.h"
 
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"

@@ -1,10 +1,10 @@
-#include "tillora/engine/transaction_details.h"
+#include "tillora/common/transaction_details.h"
 
 #include <cctype>
 #include <limits>
 
+#include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_properties_impl.h"
-#include "tillora/engine/transaction_utils.h"
 
 namespace vendamo {
 

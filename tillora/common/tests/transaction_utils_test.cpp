@@ -1,4 +1,4 @@
-#include "tillora/engine/transaction_utils.h"
+#include "tillora/common/transaction_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <ctime>
 #include <map>
 
+#include "tillora/common/tillora_utils.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_utils.h"
 
 namespace vendamo {
 namespace {

@@ -9,8 +9,8 @@
 
 namespace vendamo {
 
-// The PIN-pad model, told from the configured accessory name by its prefix (case-sensitive). The
-// tests are inline so that the configuration can branch on the model without linking this module.
+// The PIN-pad model, told from the configured accessory name by its prefix (case-sensitive). It sits
+// with the configuration, which branches on the model, so that every folder above can ask it.
 class PinPadUtils {
   public:
     using Name = std::optional<std::string_view>;

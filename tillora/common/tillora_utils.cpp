@@ -1,4 +1,4 @@
-#include "tillora/engine/tillora_utils.h"
+#include "tillora/common/tillora_utils.h"
 
 #include "tillora/config/utils.h"
 
