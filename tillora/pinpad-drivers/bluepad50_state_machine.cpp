@@ -8,6 +8,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/semaphore.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"

@@ -15,6 +15,7 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"

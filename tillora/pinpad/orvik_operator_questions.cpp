@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "tillora/common/delegate_callback.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
