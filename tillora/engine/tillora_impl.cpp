@@ -672,8 +672,8 @@ void TilloraImpl::processCashChequeTransactionReferenceProcessTypeTransactionTyp
             gateway.generateCashChequeRequestXMLWithAmountReferenceProcessTypeTransactionTypeError(
                 amount, sentReference, processType, transactionType, &buildError);
         if (xml.empty()) {
-            report(nullptr,
-                   std::vector<vplatform::Error>{tilloraError(buildError ? buildError->code : 5003)});
+            report(nullptr, std::vector<vplatform::Error>{
+                                tilloraError(buildError ? buildError->code : kErrorRequestNotMade)});
             return;
         }
         const auto response = gateway.performRequestWithRequestXml(xml);
