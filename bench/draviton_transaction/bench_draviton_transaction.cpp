@@ -26,6 +26,7 @@
 #include "draviton/transaction/dvt_transaction.h"
 #include "lumeko/orvik_manager.h"
 #include "platform/accessory/accessory_manager.h"
+#include "platform/ble/peripheral.h"
 #include "platform/core/hex.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/main_queue.h"
@@ -42,7 +43,7 @@ constexpr const char* kAccount = "acct_bench_7Vn4Wc1Z";
 
 class InstantReader : public DVTBaseCardReader {
   public:
-    void connect(std::shared_ptr<void>, std::shared_ptr<DVTCardReaderInfo>) override {}
+    void connect(DVTReaderDevice, std::shared_ptr<DVTCardReaderInfo>) override {}
     void disconnect() override {}
     void updateCardInputMethods(const std::vector<std::int64_t>&) override {}
     void enableCardEvents(bool) override {}
@@ -127,7 +128,9 @@ struct Bench {
     std::shared_ptr<DVTCredentials> credentials;
     std::shared_ptr<DVTCardReaderCommunicator> communicator;
     std::shared_ptr<InstantReader> reader;
-    std::shared_ptr<int> device = std::make_shared<int>(1);
+    // The reader's radio peripheral, as discovery would have found it; the instant reader never uses it.
+    std::shared_ptr<vplatform::ble::Peripheral> device = std::make_shared<vplatform::ble::Peripheral>(
+        std::weak_ptr<vplatform::ble::CentralManager>(), vplatform::ble::Uuid::fromData({0xFF, 0xA0}));
 };
 
 // One server, one set of credentials and settings for both benchmarks.
