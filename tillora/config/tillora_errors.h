@@ -148,6 +148,9 @@ inline constexpr long kErrorResponseUnreadable = 5004;
 inline constexpr long kErrorNoResponse = 5005;
 inline constexpr long kErrorAlreadyConfirmed = 5029;
 inline constexpr long kErrorAlreadyVoided = 5046;
+// A linked refund whose refunded transaction was not approved, or is neither approved nor voided.
+inline constexpr long kErrorRefundedTransactionNotApproved = 5051;
+inline constexpr long kErrorRefundedTransactionState = 5052;
 inline constexpr long kErrorServiceCodeRefused = 5087;
 inline constexpr long kErrorTestNotApproved = 5098;
 
