@@ -15,6 +15,7 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
@@ -341,7 +342,7 @@ void OrvikPinPad::enterGetSoftwareVersion(OrvikState) {
 
 void OrvikPinPad::enterSoftwareModeMismatch(OrvikState) {
     setState(OrvikStateCloseConnection);
-    reportStartupFailure(11004);
+    reportStartupFailure(kErrorStartupEnvironmentMismatch);
 }
 
 void OrvikPinPad::enterGetConfiguration(OrvikState) { queue(getCommand(CommandTypeGetConfiguration)); }
@@ -482,7 +483,7 @@ void OrvikPinPad::merchantTerminate() {
     logLine("ActionTypeMerchantTerminate");
     const auto checks = transactionCheckList();
     if (!checks.merchantCanTerminate) return;
-    addError(5120);
+    addError(kErrorTransactionTerminated);
     updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
     if (checks.sendAbortCommandWhenTerminating) {
         commandQueue_.removeAllObjects();
@@ -515,7 +516,7 @@ void OrvikPinPad::setApproved(bool approved) {
 }
 
 void OrvikPinPad::enterStart(OrvikState) {
-    delegateProcessUpdated(8001);
+    delegateProcessUpdated(StartingTransaction);
     queue(getCommand(CommandTypeResetDevice));
     queue(getCommand(CommandTypeKeyboardStatus));
     queue(getCommand(CommandTypeCardStatus));
@@ -527,7 +528,7 @@ void OrvikPinPad::enterStart(OrvikState) {
 }
 
 void OrvikPinPad::enterGetCardDetails(OrvikState) {
-    delegateProcessUpdated(8039);
+    delegateProcessUpdated(ProcessGetCardDetailsStarted);
     queue(getCommand(CommandTypeResetDevice));
     queue(getCommand(CommandTypeKeyboardStatus));
     queue(getCommand(CommandTypeCardStatus));
@@ -535,7 +536,7 @@ void OrvikPinPad::enterGetCardDetails(OrvikState) {
 }
 
 void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
-    delegateProcessUpdated(8039);
+    delegateProcessUpdated(ProcessGetCardDetailsStarted);
     clearDisplayText();
     queue(getCommand(CommandTypeStartTransaction));
 }
@@ -543,7 +544,7 @@ void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
 void OrvikPinPad::enterGetCardDetailsContactlessStart(OrvikState) { startContactlessTransaction(); }
 
 void OrvikPinPad::enterGetCardDetailsComplete(OrvikState previous) {
-    delegateProcessUpdated(8040);
+    delegateProcessUpdated(ProcessGetCardDetailsCompleted);
     processCardDetails(previous);
     clearDisplayText();
     queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
@@ -555,7 +556,7 @@ void OrvikPinPad::enterEmvCardInserted(OrvikState) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    delegateProcessUpdated(8004);
+    delegateProcessUpdated(SmartcardInserted);
     setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
 }
 
@@ -567,10 +568,10 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    delegateProcessUpdated(8010);
+    delegateProcessUpdated(CardSwiped);
     setInterfaceType(2);
     if (!extractMagstripeTrack2Data()) {
-        addError(5011);
+        addError(kErrorTrack2Unreadable);
         setState(OrvikStateTerminate);
     } else if (checks.isGetCardDetails) {
         setState(OrvikStateGetCardDetailsComplete);
@@ -584,7 +585,7 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
 
 void OrvikPinPad::enterAmountConfirmation(OrvikState) {
     queueDisplay(amountConfirmationText(request_.amount + txn_.gratuity, request_.currency.get()));
-    delegateProcessUpdated(8021);
+    delegateProcessUpdated(AmountConfirmationStarted);
 }
 
 void OrvikPinPad::enterTerminalRiskManagement(OrvikState) {
@@ -660,7 +661,7 @@ void OrvikPinPad::enterICCRequestedByContactless(OrvikState) {
     if (config && config->emvEnabled()) {
         queueDisplay(kOrvikInsertCard);
     } else {
-        addError(5115);
+        addError(kErrorChipDisabled);
         setState(OrvikStateTerminate);
     }
 }
@@ -676,7 +677,7 @@ void OrvikPinPad::enterICCOrSwipeRequestedByContactless(OrvikState) {
     } else if (stripe) {
         queueDisplay(kOrvikSwipeCard);
     } else {
-        addError(5114);
+        addError(kErrorNoCardEntryEnabled);
         setState(OrvikStateTerminate);
     }
 }
@@ -732,7 +733,7 @@ void OrvikPinPad::enterDeferredAuthorizationNotificationComplete(OrvikState) {
 }
 
 void OrvikPinPad::enterStartGratuity(OrvikState) {
-    delegateProcessUpdated(8030);
+    delegateProcessUpdated(GratuityStarted);
     updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
     queueDisplay("Add Gratuity?\n\n\nX for no.");
 }
@@ -741,10 +742,10 @@ void OrvikPinPad::enterGratuityEntry(OrvikState) { queue(getGratuityCommand()); 
 
 void OrvikPinPad::enterGratuityComplete(OrvikState) {
     const auto config = properties();
-    delegateProcessUpdated(8031);
+    delegateProcessUpdated(GratuityCompleted);
     const std::int64_t maximum = config ? config->maximumAmount() : -1;
     if (maximum != -1 && maximum < request_.amount + txn_.gratuity) {
-        addError(5008);
+        addError(kErrorAmountAboveMaximum);
         setState(OrvikStateTerminate);
     } else {
         setState(OrvikStateStart);
@@ -770,12 +771,12 @@ void OrvikPinPad::startTransaction() {
     const bool chip = config && config->emvEnabled();
     const bool stripe = config && config->magstripeEnabled();
     if (!chip && !stripe && !contactlessEnabled_) {
-        addError(5110);
+        addError(kErrorNoCardInterface);
         setState(OrvikStateTerminate);
         return;
     }
     addDisplayTextCommandForStartingTransaction();
-    delegateProcessUpdated(8003);
+    delegateProcessUpdated(CardEntryPrompted);
 }
 
 void OrvikPinPad::addDisplayTextCommandForStartingTransaction() {
@@ -846,7 +847,7 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
 
 void OrvikPinPad::enterAmountConfirmed(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
-    delegateProcessUpdated(8022);
+    delegateProcessUpdated(AmountConfirmationCompleted);
     if (gratuityRequired()) {
         setState(OrvikStateStartGratuity);
         return;
