@@ -723,20 +723,23 @@ void BluezStandIn::resolveGatt(const std::string& devicePath, std::uint64_t gene
                 if (!port_) return;
                 // Each service's characteristics, asked one after the other; the table is published whole.
                 auto table = std::make_shared<std::vector<GattService>>(services);
+                // The step holds itself only weakly: the answer in flight keeps it alive, so a walk that
+                // stops half-way (the port gone, an answer never given) leaves nothing behind.
                 auto next = std::make_shared<std::function<void(std::size_t)>>();
-                *next = [this, mailbox, devicePath, generation, id, table, next](std::size_t i) {
+                *next = [this, mailbox, devicePath, generation, id, table,
+                         weak = std::weak_ptr<std::function<void(std::size_t)>>(next)](std::size_t i) {
                     if (i == table->size()) {
                         publishGatt(devicePath, generation, *table);
-                        *next = nullptr;  // ends the cycle the function holds on itself
                         return;
                     }
-                    if (!port_) return;
+                    const auto self = weak.lock();
+                    if (!port_ || !self) return;
                     port_->discoverCharacteristics(
                         id, (*table)[i].uuid, std::nullopt,
-                        [mailbox, table, next, i](std::vector<vplatform::ble::GattCharacteristic> found) {
-                            mailbox->post([table, next, i, found = std::move(found)] {
+                        [mailbox, table, self, i](std::vector<vplatform::ble::GattCharacteristic> found) {
+                            mailbox->post([table, self, i, found = std::move(found)] {
                                 (*table)[i].characteristics = found;
-                                if (*next) (*next)(i + 1);
+                                (*self)(i + 1);
                             });
                         });
                 };

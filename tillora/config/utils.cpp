@@ -439,8 +439,9 @@ std::string Utils::P2PEErrorCodeToString(long code) {
         "P2PEImportFailedToInstallDUKPTInitialKSN",
         "P2PEImportInternalError",
     };
-    if (code < 10001 || code > 10023) return "Unknown P2PE Error";
-    return std::string(kNames[static_cast<std::size_t>(code - 10001)]);
+    if (code < kErrorP2peFailedToReadRkiFiles || code > kErrorP2peImportInternalError)
+        return "Unknown P2PE Error";
+    return std::string(kNames[static_cast<std::size_t>(code - kErrorP2peFailedToReadRkiFiles)]);
 }
 
 std::uint32_t Utils::calculateCRC32(std::span<const std::uint8_t> bytes) {

@@ -523,11 +523,11 @@ void TilloraImpl::runLinkedRefund(std::string vureDuduReference, OptionalText re
     if (details) {
         long code = 0;
         if (details->result() != 0 && details->result() != 1)
-            code = 5051;
+            code = kErrorRefundedTransactionNotApproved;
         else if (details->state() == 2)
-            code = 5046;
+            code = kErrorAlreadyVoided;
         else if (details->state() != 1)
-            code = 5052;
+            code = kErrorRefundedTransactionState;
         if (code != 0) {
             report(nullptr, std::vector<vplatform::Error>{tilloraError(code)});
             return;
@@ -672,8 +672,8 @@ void TilloraImpl::processCashChequeTransactionReferenceProcessTypeTransactionTyp
             gateway.generateCashChequeRequestXMLWithAmountReferenceProcessTypeTransactionTypeError(
                 amount, sentReference, processType, transactionType, &buildError);
         if (xml.empty()) {
-            report(nullptr,
-                   std::vector<vplatform::Error>{tilloraError(buildError ? buildError->code : 5003)});
+            report(nullptr, std::vector<vplatform::Error>{
+                                tilloraError(buildError ? buildError->code : kErrorRequestNotMade)});
             return;
         }
         const auto response = gateway.performRequestWithRequestXml(xml);

@@ -112,7 +112,7 @@ void Bluepad50::open(std::weak_ptr<PinPadConnectionDelegate> delegate) {
     error.reset();
     if (!session_.openLink(&error)) {
         session_.releaseLibrary();
-        const auto failure = error.value_or(bluepad50ErrorForErrorCode(4006));
+        const auto failure = error.value_or(bluepad50ErrorForErrorCode(kErrorPinPadNotFound));
         if (check)
             pinPadCheckListenerConnectionCheckCompletedError(false, failure);
         else
@@ -288,22 +288,24 @@ void Bluepad50::writeThreadExit() {
     const std::int32_t s = state_.load();
     if (stepOf(s) == Bluepad50Step::StartUp) {
         if (configurationCheckOnly())
-            pinPadCheckListenerConnectionCheckCompletedError(false, bluepad50ErrorForErrorCode(11002));
+            pinPadCheckListenerConnectionCheckCompletedError(
+                false, bluepad50ErrorForErrorCode(kErrorStartupLinkLost));
         else
-            pinpadDelegateInitialisationCompletedError(false, bluepad50ErrorForErrorCode(11002));
+            pinpadDelegateInitialisationCompletedError(false,
+                                                       bluepad50ErrorForErrorCode(kErrorStartupLinkLost));
         return;
     }
     if (stepOf(s) == Bluepad50Step::Idle || stepOf(s) == Bluepad50Step::Settled) return;
     const auto answer = auth();
     if (answer && (answer->onlineResultCode() == 2 || answer->onlineResultCode() == 3)) {
-        addError(5059);
+        addError(kErrorPinPadLinkLost);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
         performAction(Bluepad50ActionOnlineVoid);
         return;
     }
     if (resultReported_) return;
     resultReported_ = true;
-    addError(5059);
+    addError(kErrorPinPadLinkLost);
     delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
 }
 
@@ -377,8 +379,8 @@ void Bluepad50::processTransactionReferenceTransactionTypeAmountTypeProperties(s
                                                                                std::int64_t amountType,
                                                                                Properties snapshot) {
     if (state_.load() != Bluepad50StateIdle) {
-        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr,
-                                                                    {bluepad50ErrorForErrorCode(5055)});
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(
+            nullptr, {bluepad50ErrorForErrorCode(kErrorPinPadBusy)});
         return;
     }
     setProperties(snapshot);
@@ -397,7 +399,8 @@ void Bluepad50::processTransactionReferenceTransactionTypeAmountTypeProperties(s
 void Bluepad50::getCardDetails(Properties snapshot) {
     setProperties(std::move(snapshot));
     delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-        std::nullopt, std::nullopt, std::nullopt, false, {bluepad50ErrorForErrorCode(19001)});
+        std::nullopt, std::nullopt, std::nullopt, false,
+        {bluepad50ErrorForErrorCode(kErrorPinPadOperationNotSupported)});
 }
 
 bool Bluepad50::signatureVerifiedOperatorPinError(bool verified, const OptionalText& operatorPin,
@@ -450,12 +453,12 @@ std::shared_ptr<Signature> Bluepad50::getSignature() {
 }
 
 bool Bluepad50::displayTextForTimeError(const OptionalText&, std::optional<double>, Error* error) {
-    vplatform::setError(error, bluepad50ErrorForErrorCode(19001));
+    vplatform::setError(error, bluepad50ErrorForErrorCode(kErrorPinPadOperationNotSupported));
     return false;
 }
 
 bool Bluepad50::clearText(Error* error) {
-    vplatform::setError(error, bluepad50ErrorForErrorCode(19001));
+    vplatform::setError(error, bluepad50ErrorForErrorCode(kErrorPinPadOperationNotSupported));
     return false;
 }
 
@@ -469,7 +472,7 @@ bool Bluepad50::terminateTransaction(Error* error) {
         if (allowed) c.terminatingTransaction = true;
     });
     if (!allowed) {
-        vplatform::setError(error, bluepad50ErrorForErrorCode(19000));
+        vplatform::setError(error, bluepad50ErrorForErrorCode(kErrorPinPadOperationBusy));
         return false;
     }
     releaseOperatorQuestion();

@@ -133,7 +133,7 @@ void Bluepad50::performGatewayStep(std::int32_t type) {
 void Bluepad50::merchantTerminate() {
     const auto c = checklist();
     if (!c.merchantCanTerminate) return;
-    addError(5120);
+    addError(kErrorTransactionTerminated);
     updateTransactionCheckList([](TransactionCheckList& l) { l.transactionTerminated = true; });
     if (c.sendAbortCommandWhenTerminating) {
         commandQueue_.removeAllObjects();
@@ -215,7 +215,7 @@ void Bluepad50::emvCardInserted() {
     } else if (snapshot->magstripeEnabled() && snapshot->magstripeCreditSupported()) {
         queueText(TLRPromptPleaseRemoveCard);
     } else {
-        addError(5113);
+        addError(kErrorFallbackNotAllowed);
         setState(Bluepad50StateTerminate);
     }
 }
@@ -244,7 +244,7 @@ void Bluepad50::cardRemoved() {
         queueText(TLRPromptPleaseSwipeCard);
         return;
     }
-    addError(5113);
+    addError(kErrorFallbackNotAllowed);
     setState(Bluepad50StateTerminate);
 }
 
@@ -265,7 +265,7 @@ void Bluepad50::cardSwiped(const Bluepad50TagValues& tags) {
     const auto snapshot = properties();
     if (Utils::isMagstripeCard(masked)) {
         if (!snapshot->magstripeEnabled()) {
-            addError(5111);
+            addError(kErrorSwipeNotAllowed);
             setState(Bluepad50StateTerminate);
             return;
         }
@@ -279,7 +279,7 @@ void Bluepad50::cardSwiped(const Bluepad50TagValues& tags) {
             return;
         }
         if (!snapshot->magstripeEnabled()) {
-            addError(5113);
+            addError(kErrorFallbackNotAllowed);
             setState(Bluepad50StateTerminate);
             return;
         }
@@ -293,7 +293,7 @@ void Bluepad50::cardSwiped(const Bluepad50TagValues& tags) {
         setState(Bluepad50StateCardSwiped);
         return;
     }
-    addError(5112);
+    addError(kErrorChipCardSwipeNotAllowed);
     setState(Bluepad50StateTerminate);
 }
 
@@ -321,14 +321,14 @@ void Bluepad50::processKeyPressedMessage(std::uint8_t key) {
             updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
             setState(Bluepad50StateComplete);
         } else {
-            addError(5080);
+            addError(kErrorCancelledOnPinPad);
             setState(Bluepad50StateTerminate);
         }
     } else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && !fallForwardIccTags_.empty()) {
         abortFallForward();
     } else if (s == Bluepad50StateStart || s == Bluepad50StateContactlessStart ||
                s == Bluepad50StateEMVFallback || s == Bluepad50StateIccOrSwipeRequestedByContactless) {
-        addError(5080);
+        addError(kErrorCancelledOnPinPad);
         setState(Bluepad50StateTerminate);
     } else if (s == Bluepad50StateStartGratuity || s == Bluepad50StateRequestGratuity) {
         setState(Bluepad50StateGratuityComplete);

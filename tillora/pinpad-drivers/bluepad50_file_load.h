@@ -69,7 +69,7 @@ class Bluepad50FileLoad {
     // WriteFile commands of the data: chunks of at most 256 bytes (one empty command for no data).
     static std::vector<Bluepad50Command> addWriteFileCommand(vplatform::ByteView data);
 
-    static constexpr long kConfigurationUpdateFailure = 11003;
+    static constexpr long kConfigurationUpdateFailure = kErrorStartupFailed;
 };
 
 }  // namespace vendamo

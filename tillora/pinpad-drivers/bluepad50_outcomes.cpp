@@ -142,21 +142,23 @@ Bluepad50EmvErrorDecision bluepad50ProcessEMVCommandErrors(long code, int comman
                                                            bool magstripeEnabled) {
     using A = Bluepad50EmvErrorAction;
     switch (code) {
-        case 5104:   // invalid application
-        case 16999:  // chip error, swipe instead
-            return magstripeEnabled ? Bluepad50EmvErrorDecision{A::Fallback}
-                                    : Bluepad50EmvErrorDecision{A::TerminateWithError, 5113};
-        case 16994:
-        case 16995:
+        case kErrorInvalidApplication:
+        case kBluepad50ErrorChipFallbackToSwipe:
+            return magstripeEnabled
+                       ? Bluepad50EmvErrorDecision{A::Fallback}
+                       : Bluepad50EmvErrorDecision{A::TerminateWithError, kErrorFallbackNotAllowed};
+        case kBluepad50ErrorContactlessInterruptedByInsertion:
+        case kBluepad50ErrorContactlessInterruptedBySwipe:
             return {A::Ignore};
-        case 16996:
+        case kBluepad50ErrorContactlessTryAnotherCard:
             return {A::RetryPromptAfterPause};
-        case 16997:
-            return emvEnabled || magstripeEnabled ? Bluepad50EmvErrorDecision{A::IccOrSwipe}
-                                                  : Bluepad50EmvErrorDecision{A::TerminateWithError, 5115};
-        case 16998:
+        case kBluepad50ErrorContactlessTryAnotherInterface:
+            return emvEnabled || magstripeEnabled
+                       ? Bluepad50EmvErrorDecision{A::IccOrSwipe}
+                       : Bluepad50EmvErrorDecision{A::TerminateWithError, kErrorChipDisabled};
+        case kBluepad50ErrorContactlessTryAgain:
             return {A::RetryContactlessAfterPause};
-        case 5092:  // no card in the slot after the online result
+        case kErrorNoSmartCard:  // no card in the slot after the online result
             if (commandType == 1) return {A::VoidNow, code};
             break;
         default:

@@ -8,6 +8,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/semaphore.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
@@ -44,16 +45,16 @@ constexpr std::array<std::string_view, 17> kCommandNames{
     "KeyStatus",
 };
 
-// Process updates of the entry work.
-constexpr std::int32_t kUpdateTransactionStarted = 8001;
-constexpr std::int32_t kUpdateOnlineAuthorisation = 8002;
-constexpr std::int32_t kUpdateCardEntryPrompted = 8003;
-constexpr std::int32_t kUpdateCardInserted = 8004;
-constexpr std::int32_t kUpdateCardSwiped = 8010;
-constexpr std::int32_t kUpdateAmountConfirmation = 8021;
-constexpr std::int32_t kUpdateAmountConfirmed = 8022;
-constexpr std::int32_t kUpdateGratuityStarted = 8030;
-constexpr std::int32_t kUpdateGratuityCompleted = 8031;
+// Process updates of the entry work (the host's progress codes).
+constexpr std::int32_t kUpdateTransactionStarted = StartingTransaction;
+constexpr std::int32_t kUpdateOnlineAuthorisation = OnlineAuthorisation;
+constexpr std::int32_t kUpdateCardEntryPrompted = CardEntryPrompted;
+constexpr std::int32_t kUpdateCardInserted = SmartcardInserted;
+constexpr std::int32_t kUpdateCardSwiped = CardSwiped;
+constexpr std::int32_t kUpdateAmountConfirmation = AmountConfirmationStarted;
+constexpr std::int32_t kUpdateAmountConfirmed = AmountConfirmationCompleted;
+constexpr std::int32_t kUpdateGratuityStarted = GratuityStarted;
+constexpr std::int32_t kUpdateGratuityCompleted = GratuityCompleted;
 
 std::chrono::system_clock::time_point localTime(const Bluepad50DateTime& d) {
     std::tm t{};
@@ -348,7 +349,7 @@ void Bluepad50::startTransaction() {
     const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
         contactlessEnabled_, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_, false);
     if (!command) {
-        addError(5110);
+        addError(kErrorNoCardInterface);
         setState(Bluepad50StateTerminate);
         return;
     }
@@ -473,7 +474,7 @@ void Bluepad50::enterIccOrSwipeRequestedByContactless(Bluepad50State) {
     const auto command = Bluepad50Utils::getDisplayTextForStartTransaction(
         false, snapshot->emvEnabled(), snapshot->magstripeEnabled(), *pinPadPrompts_, false);
     if (!command) {
-        addError(5114);
+        addError(kErrorNoCardEntryEnabled);
         setState(Bluepad50StateTerminate);
         return;
     }
@@ -608,7 +609,7 @@ void Bluepad50::enterTransactionConfiguration(Bluepad50State) {
     const auto commands = Bluepad50FileLoad::performTransactionConfiguration(
         static_cast<int>(transaction_.transactionType), *snapshot, contactlessConfig_);
     if (!commands) {
-        addError(5055);
+        addError(kErrorPinPadBusy);
         setState(Bluepad50StateTerminate);
         return;
     }
@@ -680,7 +681,7 @@ void Bluepad50::enterGratuityComplete(Bluepad50State) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.gratuityPrompted = true; });
     const std::int64_t maximum = snapshot->maximumAmount();
     if (maximum != -1 && maximum < transaction_.amount + gratuity_) {
-        addError(5008);
+        addError(kErrorAmountAboveMaximum);
         setState(Bluepad50StateTerminate);
         return;
     }
@@ -739,12 +740,12 @@ void Bluepad50::enterConfigurationCheck(Bluepad50State) {
     }
     const auto environment = info.find(TLRBluepad50GetInfoDeviceEnvironment);
     if (!environment || environment->empty()) {
-        startupFailure(11001);
+        startupFailure(kErrorStartupSoftwareIncompatible);
         return;
     }
     const bool live = (*environment)[0] == 1;
     if (live != snapshot->liveMode()) {
-        startupFailure(11004);
+        startupFailure(kErrorStartupEnvironmentMismatch);
         return;
     }
     contactlessEnabled_ = hasContactlessReader && snapshot->contactlessEnabled();
@@ -990,7 +991,7 @@ void Bluepad50::answerGratuity(const vplatform::Bytes& message, std::optional<lo
         return;
     }
     // Cancelled or timed out on the pad: no gratuity. Any other error ends the transaction.
-    if (*error == 16018 || *error == 16009) {
+    if (*error == kBluepad50ErrorActionCancelled || *error == kBluepad50ErrorTimeOut) {
         setState(Bluepad50StateGratuityComplete);
         return;
     }
@@ -1043,7 +1044,7 @@ void Bluepad50::answerKeyStatus(const vplatform::Bytes& message, std::optional<l
     if (status && (*status & 0x04))
         setState(Bluepad50StateKeyStatusCheckComplete);
     else
-        startupFailure(11006);
+        startupFailure(kErrorStartupKeysNotReady);
 }
 
 void Bluepad50::processUnsolicitedMessage(const vplatform::Bytes& message) {

@@ -6,6 +6,7 @@
 
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
 
 namespace vendamo {
@@ -88,16 +89,16 @@ const DeviceError& deviceError(std::uint8_t byte) {
     return it != std::end(kDeviceErrors) && it->byte == byte ? *it : kUnmapped;
 }
 
-struct ProcessUpdate {
+struct ProcessUpdateRow {
     int result;
     const char* text;
 };
-constexpr ProcessUpdate kProcessUpdates[] = {
-    {8012, "Application Selection Started"},
-    {8014, "PIN Entry Started"},
-    {8019, "PIN Entry Incorrect"},
-    {8020, "Last PIN Try"},
-    {8015, "PIN Entry Complete"},
+constexpr ProcessUpdateRow kProcessUpdates[] = {
+    {ApplicationSelectionStarted, "Application Selection Started"},
+    {PinEntryStarted, "PIN Entry Started"},
+    {PinEntryIncorrect, "PIN Entry Incorrect"},
+    {LastPinEntry, "Last PIN Try"},
+    {PinEntryCompleted, "PIN Entry Complete"},
     {0, "Terminal Turning Off"},
     {0, "Terminal Restarting"},
 };
@@ -148,7 +149,7 @@ std::string shownValue(Shown shown, vplatform::ByteView value) {
 
 std::uint16_t Bluepad50Utils::getResponseError(std::uint8_t errorByte) {
     const DeviceError& e = deviceError(errorByte);
-    const bool device = e.code != 16000 && errorByte >= 1 && errorByte <= 43;
+    const bool device = e.code != kBluepad50ErrorUnmapped && errorByte >= 1 && errorByte <= 43;
     std::string line = device ? "Blupad50Pinpad Error: " : "Bluepad50 EMV Error; ";
     line += e.text;
     line += " (" + std::to_string(e.code) + ")";
@@ -162,7 +163,7 @@ std::string_view Bluepad50Utils::responseErrorText(std::uint8_t errorByte) {
 
 int Bluepad50Utils::getProcessUpdate(vplatform::ByteView c8) {
     if (c8.empty() || c8[0] >= std::size(kProcessUpdates)) return 0;
-    const ProcessUpdate& update = kProcessUpdates[c8[0]];
+    const ProcessUpdateRow& update = kProcessUpdates[c8[0]];
     vplatform::log(vplatform::LogLevel::Info, bluepad50::kLogTag,
                    std::string("Bluepad50PinPad: ") + update.text);
     return update.result;

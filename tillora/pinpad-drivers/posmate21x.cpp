@@ -128,9 +128,9 @@ void PosMate21x::disconnected() {
         std::lock_guard lock(callbackMutex_);
         std::int32_t running = kProcessRunning;
         failed = processState_.compare_exchange_strong(running, kProcessFailed);
-        if (failed &&
-            std::none_of(errors_.begin(), errors_.end(), [](const auto& e) { return e.code == 5059; }))
-            errors_.push_back(tilloraError(5059));
+        if (failed && std::none_of(errors_.begin(), errors_.end(),
+                                   [](const auto& e) { return e.code == kErrorPinPadLinkLost; }))
+            errors_.push_back(tilloraError(kErrorPinPadLinkLost));
     }
     if (failed) {
         // The library stays busy: the end of processing may still void an online approval.
@@ -384,7 +384,7 @@ void PosMate21x::writePosMateData(PinPadSession::Run& run) {
                     break;
                 }
                 processState_ = kProcessFailed;
-                addError(pendingError ? pendingError : 5058);
+                addError(pendingError ? pendingError : kErrorNoAckToMessage);
                 pendingError = 0;
             }
         }
@@ -439,11 +439,11 @@ std::string PosMate21x::openingMessage(long& pendingError) {
         log("Starting thread with Level2 Init msg");
         log("Initialising PIN Pad");
         announcedCurrency_ = snapshot->currency();
-        pendingError = 5056;
+        pendingError = kErrorNoAckToInitialisation;
         return PosMateMessages::getLevel2InitialisationMessage(*snapshot);
     }
     log("Starting Transaction with PIN Pad");
-    pendingError = 5057;
+    pendingError = kErrorNoAckToStartProcess;
     return PosMateMessages::getStartProcessMessage(*snapshot);
 }
 
@@ -514,7 +514,7 @@ void PosMate21x::answerLevel2Initialisation(const std::string& message, std::str
     initialise_ = false;
     log("Starting Transaction with PIN Pad");
     current = PosMateMessages::getStartProcessMessage(*properties());
-    pendingError = 5057;
+    pendingError = kErrorNoAckToStartProcess;
 }
 
 void PosMate21x::answerStandBy(const std::string&, std::string& current, long&) {
@@ -523,7 +523,7 @@ void PosMate21x::answerStandBy(const std::string&, std::string& current, long&) 
         // here so that the host gets its outcome, an online approval is voided and the library is
         // freed. The TX thread ends the process once the threads are cancelled.
         log("Standby answer during a card transaction");
-        failProcess(5065);
+        failProcess(kErrorPinPadGeneralFailure);
         return;
     }
     current = PosMateMessages::getInformationMessage();
@@ -541,7 +541,7 @@ void PosMate21x::answerInformation(const std::string& message, std::string& curr
         // downloads, a restart) has no place here; the sale fails and the host gets its outcome. The
         // TX thread ends the process once the threads are cancelled.
         log("Information answer during a card transaction");
-        failProcess(5065);
+        failProcess(kErrorPinPadGeneralFailure);
         return;
     }
     processInformationResponse(message, current);
@@ -638,7 +638,8 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
                                                                                 std::int64_t amountType,
                                                                                 Properties snapshot) {
     if (processState_.load() == kProcessRunning || (transactionType != 1 && transactionType != 2)) {
-        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5055)});
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr,
+                                                                    {tilloraError(kErrorPinPadBusy)});
         return;
     }
     stopThreads();
@@ -701,7 +702,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
 void PosMate21x::getCardDetails(Properties snapshot) {
     setProperties(std::move(snapshot));
     delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-        std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(19001)});
+        std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(kErrorPinPadOperationNotSupported)});
 }
 
 bool PosMate21x::signatureVerifiedOperatorPinError(bool, const OptionalText&, Error*) { return false; }
@@ -731,12 +732,12 @@ bool PosMate21x::idVerifiedOperatorPinError(bool verified, const OptionalText& o
                 // The pause is taken holding the lock, as a second answer must wait for it too.
                 vplatform::Semaphore never;
                 never.waitFor(vplatform::secondsToDuration(3.0));
-                vplatform::setError(error, tilloraError(5106));
+                vplatform::setError(error, tilloraError(kErrorWrongOperatorPin));
                 return false;
             }
             bool known = false;
-            for (const auto& e : errors_) known = known || e.code == 5106;
-            if (!known) errors_.push_back(tilloraError(5106));
+            for (const auto& e : errors_) known = known || e.code == kErrorWrongOperatorPin;
+            if (!known) errors_.push_back(tilloraError(kErrorWrongOperatorPin));
             accepted = false;
         }
     }
@@ -763,17 +764,17 @@ std::shared_ptr<Signature> PosMate21x::getSignature() {
 }
 
 bool PosMate21x::displayTextForTimeError(const OptionalText&, std::optional<double>, Error* error) {
-    vplatform::setError(error, tilloraError(19001));
+    vplatform::setError(error, tilloraError(kErrorPinPadOperationNotSupported));
     return false;
 }
 
 bool PosMate21x::clearText(Error* error) {
-    vplatform::setError(error, tilloraError(19001));
+    vplatform::setError(error, tilloraError(kErrorPinPadOperationNotSupported));
     return false;
 }
 
 bool PosMate21x::terminateTransaction(Error* error) {
-    vplatform::setError(error, tilloraError(19001));
+    vplatform::setError(error, tilloraError(kErrorPinPadOperationNotSupported));
     return false;
 }
 
@@ -826,20 +827,20 @@ void PosMate21x::endOfProcessing() {
 }
 
 void PosMate21x::reportFailedDownload() {
-    long code = 11003;
+    long code = kErrorStartupFailed;
     bool flag = true;
     if (!getInformationCheckCarriedOut_) {
         close();
-        code = 11005;
+        code = kErrorStartupNoDeviceInformation;
         flag = false;
     } else if (!environmentMatch_) {
         close();
-        code = 11004;
+        code = kErrorStartupEnvironmentMismatch;
         flag = false;
     } else if (incompatiblePinPadSoftware_) {
-        code = 11001;
+        code = kErrorStartupSoftwareIncompatible;
     } else if (!isConnected()) {
-        code = 11002;
+        code = kErrorStartupLinkLost;
         flag = false;
     }
     pinpadDelegateInitialisationCompletedError(flag, tilloraError(code));
@@ -848,7 +849,7 @@ void PosMate21x::reportFailedDownload() {
 void PosMate21x::endFailedProcess(std::int32_t type, const std::shared_ptr<AuthResponse>& answer) {
     if (type == kTypeCheck) {
         // A failed check is told to the check listener rather than reported as a sale.
-        pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(11003));
+        pinPadCheckListenerConnectionCheckCompletedError(false, tilloraError(kErrorStartupFailed));
     } else if (transactionFinished_) {
         reportResult();
     } else if (answer) {

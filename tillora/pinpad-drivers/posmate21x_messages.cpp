@@ -89,7 +89,7 @@ std::string PosMate21x::readGoOnlineRequest(const std::string& message, PosMateM
     }
     const std::int64_t maximum = properties()->maximumAmount();
     if (gratuityRead && maximum != -1 && authorisedAmount_ + gratuityAmount_ > maximum) {
-        addError(5008);
+        addError(kErrorAmountAboveMaximum);
         return PosMateMessages::answerHeader(message) + "3";
     }
     log("Retrieving Chip Card Additional Data");
@@ -495,7 +495,7 @@ std::string PosMate21x::getProcessSwipedCardMessage(const std::string& message) 
         gratuityAmount_ = reader.readNumber();
         const std::int64_t maximum = snapshot->maximumAmount();
         if (maximum != -1 && authorisedAmount_ + gratuityAmount_ > maximum) {
-            addError(5008);
+            addError(kErrorAmountAboveMaximum);
             return header + "3";
         }
     }
@@ -663,7 +663,8 @@ int PosMate21x::settleVerifiedSignature(const std::shared_ptr<AuthResponse>& ans
             transactionState_ = kTransactionStateCommitted;
         } else {
             addErrorsOf(reply);
-            if (reply && reply->onlineResultCode() == kOnlineResultDeclined) addError(5085);
+            if (reply && reply->onlineResultCode() == kOnlineResultDeclined)
+                addError(kErrorReferralNotificationDeclined);
             a = 3;
         }
         transactionFinished_ = true;
@@ -684,7 +685,8 @@ int PosMate21x::settleVerifiedSignature(const std::shared_ptr<AuthResponse>& ans
             transactionState_ = kTransactionStateCommitted;
             transactionApproved_ = true;
         } else {
-            if (reply && reply->onlineResultCode() == kOnlineResultDeclined) addError(5086);
+            if (reply && reply->onlineResultCode() == kOnlineResultDeclined)
+                addError(kErrorNotificationDeclined);
             a = 3;
         }
         transactionFinished_ = true;

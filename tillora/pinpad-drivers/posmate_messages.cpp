@@ -3,6 +3,7 @@
 #include <array>
 #include <ctime>
 
+#include "tillora/common/delegate_callback.h"
 #include "tillora/config/tillora_properties_impl.h"
 
 namespace vendamo {
@@ -60,28 +61,28 @@ struct PosMateStatusRow {
 };
 
 constexpr std::array<PosMateStatusRow, 30> kPosMateStatuses{{
-    {"A0", "Card Entry Prompted", 8003},
-    {"A1", "Smartcard Inserted", 8004},
-    {"A2", "Smartcard Remove Prompted", 8005},
+    {"A0", "Card Entry Prompted", CardEntryPrompted},
+    {"A1", "Smartcard Inserted", SmartcardInserted},
+    {"A2", "Smartcard Remove Prompted", SmartcardRemovePrompted},
     {"A3", "Smartcard Removed", 0},
-    {"A4", "Card Entry Bypassed", 8007},
-    {"A5", "Card Entry Timed Out", 8008},
-    {"A6", "Card Entry Aborted", 8009},
-    {"A7", "Card Swiped", 8010},
-    {"A8", "Card Swipe Error", 8011},
-    {"B0", "Application Selection Started", 8012},
-    {"B1", "Application Selection Completed", 8013},
-    {"C0", "PIN Entry Started", 8014},
-    {"C1", "PIN Entry Completed", 8015},
-    {"C2", "PIN Entry Aborted", 8016},
-    {"C3", "PIN Entry Bypassed", 8017},
-    {"C4", "PIN Entry Timed Out", 8018},
-    {"C5", "Last PIN Entry", 8020},
-    {"D0", "Amount Confirmation Started", 8021},
-    {"D1", "Amount Confirmation Completed", 8022},
-    {"D2", "Amount Confirmation Aborted", 8023},
-    {"D3", "Amount Confirmation Bypassed", 8024},
-    {"D4", "Amount Confirmation Timed Out", 8025},
+    {"A4", "Card Entry Bypassed", CardEntryBypassed},
+    {"A5", "Card Entry Timed Out", CardEntryTimedOut},
+    {"A6", "Card Entry Aborted", CardEntryAborted},
+    {"A7", "Card Swiped", CardSwiped},
+    {"A8", "Card Swipe Error", CardSwipeError},
+    {"B0", "Application Selection Started", ApplicationSelectionStarted},
+    {"B1", "Application Selection Completed", ApplicationSelectionCompleted},
+    {"C0", "PIN Entry Started", PinEntryStarted},
+    {"C1", "PIN Entry Completed", PinEntryCompleted},
+    {"C2", "PIN Entry Aborted", PinEntryAborted},
+    {"C3", "PIN Entry Bypassed", PinEntryBypassed},
+    {"C4", "PIN Entry Timed Out", PinEntryTimedOut},
+    {"C5", "Last PIN Entry", LastPinEntry},
+    {"D0", "Amount Confirmation Started", AmountConfirmationStarted},
+    {"D1", "Amount Confirmation Completed", AmountConfirmationCompleted},
+    {"D2", "Amount Confirmation Aborted", AmountConfirmationAborted},
+    {"D3", "Amount Confirmation Bypassed", AmountConfirmationBypassed},
+    {"D4", "Amount Confirmation Timed Out", AmountConfirmationTimedOut},
     {"E0", "DCC Selection Started", 0},
     {"E1", "DCC Cardholder Currency Selected", 0},
     {"E2", "DCC Cardholder Currency Not Selected", 0},
@@ -322,7 +323,7 @@ PosMateMessages::Termination PosMateMessages::getTerminateTransactionMessage(std
     } else {
         char text[64];
         std::snprintf(text, sizeof text, "Terminating for unknown reason: %02d", static_cast<int>(reason));
-        out.errorCode = 5001;
+        out.errorCode = kErrorUnmappedGatewayError;
         out.logText = text;
     }
     return out;

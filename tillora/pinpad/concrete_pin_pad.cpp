@@ -247,7 +247,7 @@ bool ConcretePinPad::validateDeviceWhitelistError(const CEXPointOfInteraction& d
     } catch (const TilloraException&) {
     }
     TerminalManagementClient::make(applicationIdentifier)->sendUnknownDeviceEvent(serial);
-    vplatform::setError(error, tilloraError(1026));
+    vplatform::setError(error, tilloraError(kErrorP2peDeviceNotApproved));
     return false;
 }
 
@@ -389,10 +389,10 @@ bool ConcretePinPad::answerOperatorQuestion(bool accepted, const OptionalText& o
             if (timesOperatorPinRetried_ < properties_->getOperatorPinForVerificationNumberOfRetries()) {
                 vplatform::Semaphore never;
                 never.waitFor(vplatform::secondsToDuration(3.0));
-                vplatform::setError(error, tilloraError(5106));
+                vplatform::setError(error, tilloraError(kErrorWrongOperatorPin));
                 return false;
             }
-            transactionErrors_.push_back(tilloraError(5106));
+            transactionErrors_.push_back(tilloraError(kErrorWrongOperatorPin));
             outcome = false;
         }
     }

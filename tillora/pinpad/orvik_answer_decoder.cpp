@@ -1,5 +1,6 @@
 #include "tillora/pinpad/orvik_answer_decoder.h"
 
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tlv_utils.h"
 
 namespace vendamo {
@@ -94,26 +95,26 @@ OrvikCardAnswer OrvikAnswerDecoder::cardAnswer(std::span<const std::uint8_t> mes
 OrvikOnlinePinAnswer OrvikAnswerDecoder::onlinePin(std::span<const std::uint8_t> message) {
     OrvikOnlinePinAnswer answer;
     if (failure(message)) {
-        answer.error = 5065;
+        answer.error = kErrorPinPadGeneralFailure;
         return answer;
     }
     // A three-byte answer is the pad's reason for no PIN: cancelled, timed out, bypassed or failed.
     if (message.size() == 3) {
         switch (message[0]) {
             case 0x08:
-                answer.error = 5080;
+                answer.error = kErrorCancelledOnPinPad;
                 break;
             case 0x09:
-                answer.error = 5116;
+                answer.error = kErrorOnlinePinTimedOut;
                 break;
             case 0x0A:
-                answer.error = 5117;
+                answer.error = kErrorOnlinePinBypassed;
                 break;
             case 0x0B:
-                answer.error = 5118;
+                answer.error = kErrorOnlinePinFailed;
                 break;
             default:
-                answer.error = 5065;
+                answer.error = kErrorPinPadGeneralFailure;
                 break;
         }
         return answer;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/core/ascii_case.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tlv_utils.h"
 
 namespace vendamo {
@@ -192,15 +193,17 @@ std::optional<std::chrono::system_clock::time_point> OrvikAnswers::padClock(
 }
 
 long OrvikAnswers::p2peStatusError(std::uint8_t status) {
-    return status >= 0x81 && status <= 0x85 ? 10004 + (status - 0x81) : 10003;
+    return status >= 0x81 && status <= 0x85 ? kErrorP2peStatusRootCertificate + (status - 0x81)
+                                            : kErrorP2peStatus;
 }
 
 long OrvikAnswers::p2peInitialiseError(std::uint8_t sw2) {
-    return sw2 >= 0xE0 && sw2 <= 0xE5 ? 10010 + (sw2 - 0xE0) : 10009;
+    return sw2 >= 0xE0 && sw2 <= 0xE5 ? kErrorP2peInitialiseFileOrCertificateMissing + (sw2 - 0xE0)
+                                      : kErrorP2peInitialise;
 }
 
 long OrvikAnswers::p2peImportError(std::uint8_t sw2) {
-    return sw2 >= 0xE0 && sw2 <= 0xE6 ? 10017 + (sw2 - 0xE0) : 10016;
+    return sw2 >= 0xE0 && sw2 <= 0xE6 ? kErrorP2peImportHsmFileMissing + (sw2 - 0xE0) : kErrorP2peImport;
 }
 
 }  // namespace vendamo

@@ -202,7 +202,7 @@ OrvikFileLoader::KeyCheckEnd OrvikFileLoader::finishKeyCheck(std::uint64_t rkiKe
     legacyRki_ = false;
     KeyCheckEnd end{KeyCheck::Failed};
     if (rkiError_ == 0) {
-        rkiError_ = 1025;
+        rkiError_ = kErrorP2peNoEncryptionKey;
         end.sredKeyMissing = true;
     }
     end.error = static_cast<long>(rkiError_);

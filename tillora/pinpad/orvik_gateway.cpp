@@ -15,6 +15,7 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
@@ -112,7 +113,7 @@ void OrvikPinPad::performGatewayStep(const GatewayStep& step) {
 
 void OrvikPinPad::performOnlineAuthorisation() {
     logLine("Action: OnlineAuthorisation");
-    delegateProcessUpdated(8002);
+    delegateProcessUpdated(OnlineAuthorisation);
     const auto facts = gatewayFacts();
     const auto card = OrvikGatewayRequests::cardData(facts);
     noteCardData(card);
@@ -172,7 +173,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         SQLiteHelper::init().insertTransactionRecordError(
             OrvikGatewayRequests::offlineRecord(kind, facts, document.xml, now), &storeError);
     } catch (const std::exception&) {
-        storeError = tilloraError(9004);
+        storeError = tilloraError(kErrorStorageWrite);
     }
     if (storeError) {
         addTransactionError(*storeError);

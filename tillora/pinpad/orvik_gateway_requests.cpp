@@ -188,7 +188,7 @@ std::shared_ptr<AuthResponse> OrvikGatewayRequests::unwritten(const std::optiona
     const long code = error ? error->code : 0;
     auto failed = std::make_shared<AuthResponse>();
     failed->setErrors({tilloraError(code)});
-    failed->setOnlineResultCode(code >= 5001 && code <= 5998 ? 1 : 0);
+    failed->setOnlineResultCode(code >= kTransactionErrorFirst && code <= kTransactionErrorLast ? 1 : 0);
     return failed;
 }
 

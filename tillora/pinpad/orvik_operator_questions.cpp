@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "tillora/common/delegate_callback.h"
 #include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
@@ -31,19 +32,21 @@ struct OrvikPinPad::OperatorQuestion {
 
 const OrvikPinPad::OperatorQuestion* OrvikPinPad::operatorQuestion(std::int32_t actionType) {
     static constexpr std::array<OperatorQuestion, 5> kQuestions{{
-        {ActionTypeVoiceReferralCallback, "ActionTypeVoiceReferralCallback", 8028, 8029,
-         &OrvikPinPad::promptVoiceReferral, &OperatorAnswers::voiceReferral,
+        {ActionTypeVoiceReferralCallback, "ActionTypeVoiceReferralCallback", VoiceReferralStarted,
+         VoiceReferralCompleted, &OrvikPinPad::promptVoiceReferral, &OperatorAnswers::voiceReferral,
          &TransactionCheckList::voiceReferralApproved, OrvikStateVoiceReferralComplete, false},
-        {ActionTypeDeferredAuthCallback, "ActionTypeDeferredAuthCallback", 8041, 8042,
+        {ActionTypeDeferredAuthCallback, "ActionTypeDeferredAuthCallback",
+         ProcessUpdateDeferredAuthorizationStarted, ProcessUpdateDeferredAuthorizationCompleted,
          &OrvikPinPad::promptDeferredAuthorization, &OperatorAnswers::deferredAuth,
          &TransactionCheckList::deferredAuthApproved, OrvikStateDeferredAuthorizationComplete, false},
-        {ActionTypeIdVerificationCallback, "ActionTypeIdVerificationCallback", 8032, 8033,
-         &OrvikPinPad::delegateVerifyID, &OperatorAnswers::idVerified, &TransactionCheckList::idVerified,
-         OrvikStateIdVerificationComplete, false},
-        {ActionTypeForcedAcceptanceCallback, "ActionTypeForcedAcceptanceCallback", 8034, 8035,
-         &OrvikPinPad::delegateForcedAcceptance, &OperatorAnswers::forcedAccepted,
+        {ActionTypeIdVerificationCallback, "ActionTypeIdVerificationCallback", IdVerificationStarted,
+         IdVerificationCompleted, &OrvikPinPad::delegateVerifyID, &OperatorAnswers::idVerified,
+         &TransactionCheckList::idVerified, OrvikStateIdVerificationComplete, false},
+        {ActionTypeForcedAcceptanceCallback, "ActionTypeForcedAcceptanceCallback", ForcedAcceptanceStarted,
+         ForcedAcceptanceCompleted, &OrvikPinPad::delegateForcedAcceptance, &OperatorAnswers::forcedAccepted,
          &TransactionCheckList::forcedAccepted, OrvikStateForcedAcceptanceComplete, true},
-        {ActionTypePartialApprovalCallback, "ActionTypePartialApprovalCallback", 8036, 8037,
+        {ActionTypePartialApprovalCallback, "ActionTypePartialApprovalCallback",
+         PartialApprovalConfirmationStarted, PartialApprovalConfirmationCompleted,
          &OrvikPinPad::promptPartialApproval, &OperatorAnswers::partialApproval,
          &TransactionCheckList::partialApprovalConfirmed, OrvikStatePartialApprovalConfirmationComplete,
          false},
@@ -69,7 +72,7 @@ void OrvikPinPad::signatureVerificationCallback() {
     const auto details = createTransactionDetails();
     if (config) config->setLastSignatureTransactionDetails(details);
     const auto receipt = ReceiptData::getSignatureReceiptDataWithTransactionDetails(details);
-    askOperatorQuestion(8026, 8027, [&] {
+    askOperatorQuestion(SignatureVerificationStarted, SignatureVerificationCompleted, [&] {
         delegateVerifySignatureSignatureCaptureSupportedOperatorPinRequiredReceiptData(
             true, config && config->signatureCaptureSupported(),
             config && config->isOperatorPinRequiredForVerification(), receipt);

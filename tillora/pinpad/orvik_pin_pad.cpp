@@ -290,12 +290,12 @@ void OrvikPinPad::endWriteThread() {
     if (step == OrvikStep::Idle || step == OrvikStep::Settled) return;
     if (step == OrvikStep::Rebooting) {
         session_.releaseLibrary();
-        pinpadDelegateInitialisationCompletedError(false, tilloraError(11002));
+        pinpadDelegateInitialisationCompletedError(false, tilloraError(kErrorStartupLinkLost));
         return;
     }
     if (stepOf(s) == OrvikStep::StartUp) {
         session_.releaseLibrary();
-        pinpadDelegateInitialisationCompletedError(false, tilloraError(11003));
+        pinpadDelegateInitialisationCompletedError(false, tilloraError(kErrorStartupFailed));
         return;
     }
     // Held, not peeked at: the host's side may replace the answer meanwhile. A validation step belongs
@@ -305,14 +305,15 @@ void OrvikPinPad::endWriteThread() {
     if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
         // The library stays busy while the void is on its way: no other job may start on a sale the
         // gateway still holds as approved. The sale's end at idle gives the state back.
-        addError(5059);
+        addError(kErrorPinPadLinkLost);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
         performAction(Action(ActionTypeOnlineVoid));
         session_.releaseLibrary();
         return;
     }
     session_.releaseLibrary();
-    delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5059)});
+    delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr,
+                                                                {tilloraError(kErrorPinPadLinkLost)});
 }
 
 void OrvikPinPad::setReadMessage(Bytes message, std::int64_t type) {
@@ -545,7 +546,8 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
     std::int64_t amount, const OptionalText& reference, std::int32_t transactionType, std::int64_t amountType,
     Properties snapshot) {
     if (state() != OrvikStateIdle) {
-        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, {tilloraError(5055)});
+        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr,
+                                                                    {tilloraError(kErrorPinPadBusy)});
         return;
     }
     setProperties(snapshot);
@@ -573,7 +575,7 @@ void OrvikPinPad::processTransactionReferenceTransactionTypeAmountTypeProperties
 void OrvikPinPad::getCardDetails(Properties snapshot) {
     if (state() != OrvikStateIdle) {
         delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-            std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(19004)});
+            std::nullopt, std::nullopt, std::nullopt, false, {tilloraError(kErrorCardDetailsBusy)});
         return;
     }
     setProperties(snapshot);
@@ -596,16 +598,16 @@ void OrvikPinPad::getCardDetails(Properties snapshot) {
 bool OrvikPinPad::displayTextForTimeError(const OptionalText& text, std::optional<double> displayTime,
                                           Error* error) {
     if (state() != OrvikStateIdle) {
-        vplatform::setError(error, tilloraError(19000));
+        vplatform::setError(error, tilloraError(kErrorPinPadOperationBusy));
         return false;
     }
     if (!text) {
-        vplatform::setError(error, tilloraError(19003));
+        vplatform::setError(error, tilloraError(kErrorDisplayTextMissing));
         return false;
     }
     const auto lines = std::count(text->begin(), text->end(), '\n') + 1;
     if (lines > 4 || text->size() > 84) {
-        vplatform::setError(error, tilloraError(19002));
+        vplatform::setError(error, tilloraError(kErrorDisplayTextTooLong));
         return false;
     }
     cancelIdleTimer();
@@ -621,7 +623,7 @@ bool OrvikPinPad::displayTextForTimeError(const OptionalText& text, std::optiona
 
 bool OrvikPinPad::clearText(Error* error) {
     if (state() != OrvikStateIdle) {
-        vplatform::setError(error, tilloraError(19000));
+        vplatform::setError(error, tilloraError(kErrorPinPadOperationBusy));
         return false;
     }
     addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeIdle));
@@ -640,7 +642,7 @@ bool OrvikPinPad::terminateTransaction(Error* error) {
         if (allowed) c.terminatingTransaction = true;
     });
     if (!allowed) {
-        vplatform::setError(error, tilloraError(19000));
+        vplatform::setError(error, tilloraError(kErrorPinPadOperationBusy));
         return false;
     }
     // An open question ends and its answer counts as NO.

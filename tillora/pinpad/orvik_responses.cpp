@@ -15,6 +15,7 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
@@ -216,7 +217,7 @@ void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
             txn_.data().gratuity = 0;
             setState(OrvikStateGratuityComplete);
         } else if (s == OrvikStateCreditOrDebitRequest) {
-            addError(5080);
+            addError(kErrorCancelledOnPinPad);
             setState(OrvikStateTerminate);
         }
         return;
@@ -254,11 +255,11 @@ void OrvikPinPad::processUnsolicitedMessage() {
 
 void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
     const auto pinEvents = [&] {
-        if (event.pinEntryStarted) delegateProcessUpdated(8014);
+        if (event.pinEntryStarted) delegateProcessUpdated(PinEntryStarted);
         if (const auto step = event.pinStep) {
-            if (*step == 0x05) delegateProcessUpdated(8015);
-            if (*step == 0x03) delegateProcessUpdated(8019);
-            if (*step == 0x01) delegateProcessUpdated(8020);
+            if (*step == 0x05) delegateProcessUpdated(PinEntryCompleted);
+            if (*step == 0x03) delegateProcessUpdated(PinEntryIncorrect);
+            if (*step == 0x01) delegateProcessUpdated(LastPinEntry);
         }
     };
     const auto once = [&](bool TransactionCheckList::*flag, bool clearSuccess) {
@@ -281,7 +282,7 @@ void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
             pinEvents();
             return;
         case 0x03:
-            delegateProcessUpdated(8012);
+            delegateProcessUpdated(ApplicationSelectionStarted);
             return;
         case 0xC0:
             if (once(&TransactionCheckList::onDeviceTonePlayed, true)) audioUtils_.playErrorTone();
@@ -316,7 +317,7 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
         setInterfaceType(2);
         updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
         if (!extractMagstripeTrack2Data()) {
-            addError(5011);
+            addError(kErrorTrack2Unreadable);
             setState(OrvikStateTerminate);
             return;
         }
@@ -403,7 +404,7 @@ bool OrvikPinPad::isMagstripeCardInDate() {
                                     : std::string(masked->second.begin(), masked->second.end());
     const auto expiry = Utils::expiryDateFromTrack2(track2);
     if (!expiry) {
-        addError(5021);
+        addError(kErrorExpiryDateMissing);
         return false;
     }
     std::optional<vplatform::Error> error;
@@ -416,7 +417,7 @@ bool OrvikPinPad::isICCCardInDate() {
     const CEXIccTag* expiry = orvikFindTag(txn_.data().iccTags, "0x5f24");
     const CEXIccTag* effective = orvikFindTag(txn_.data().iccTags, "0x5f25");
     if (!expiry) {
-        addError(5021);
+        addError(kErrorExpiryDateMissing);
         return false;
     }
     std::optional<vplatform::Error> error;
@@ -441,7 +442,7 @@ bool OrvikPinPad::isContactlessCardInDate() {
     if (track2) {
         const auto fromTrack = Utils::expiryDateFromTrack2(track2->value());
         if (!fromTrack) {
-            addError(5021);
+            addError(kErrorExpiryDateMissing);
             return false;
         }
         if (!Utils::cardInDateStartDateError(fromTrack, std::nullopt, &error)) {
@@ -485,7 +486,7 @@ void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
     txn_.data().iccTags = card.tags;
     if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
             txn_.data().iccTags, properties())) {
-        addError(5062);
+        addError(kErrorNoTerminalCapabilities);
         queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
         setApproved(false);
         return;
@@ -511,7 +512,7 @@ void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
     if (step.fallForward) {
         txn_.data().fallForwardIccTags = txn_.data().iccTags;
         txn_.data().iccTags.clear();
-        delegateProcessUpdated(8003);
+        delegateProcessUpdated(CardEntryPrompted);
     }
     if (step.next) setState(*step.next);
 }

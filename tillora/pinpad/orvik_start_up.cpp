@@ -127,7 +127,7 @@ void OrvikPinPad::enterP2PEGetFile(OrvikState) {
         setState(OrvikStateP2PETMSRequest);
     } else {
         setState(OrvikStateCloseConnection);
-        reportStartupFailure(10001);
+        reportStartupFailure(kErrorP2peFailedToReadRkiFiles);
     }
 }
 
@@ -139,7 +139,7 @@ void OrvikPinPad::enterP2PEImport(OrvikState) {
 
 void OrvikPinPad::enterValidationFailed(OrvikState) {
     setState(OrvikStateCloseConnection);
-    reportStartupFailure(11007);
+    reportStartupFailure(kErrorStartupP2peValidationFailed);
 }
 
 void OrvikPinPad::enterConfigValidationStart(OrvikState) {
@@ -316,7 +316,7 @@ void OrvikPinPad::processSelectFileResponse(const OrvikSelectAnswer& answer) {
             // No size (the file is missing): the file step ends now instead of waiting for ever,
             // with the error the state gives when fewer files than names were read.
             setState(OrvikStateCloseConnection);
-            reportStartupFailure(10001);
+            reportStartupFailure(kErrorP2peFailedToReadRkiFiles);
             return;
         }
         getFile(*answer.size);
@@ -390,13 +390,13 @@ void OrvikPinPad::enterP2PETMSRequest(OrvikState) {
     }
     if (error || !package) {
         setState(OrvikStateCloseConnection);
-        reportStartupFailure(error ? error->code : 10002);
+        reportStartupFailure(error ? error->code : kErrorP2peFailedToGetHsmFiles);
         return;
     }
     files_.setKeyPackage(std::move(*package));
     if (files_.keyPackage().keyFiles.empty()) {
         setState(OrvikStateCloseConnection);
-        reportStartupFailure(10002);
+        reportStartupFailure(kErrorP2peFailedToGetHsmFiles);
         return;
     }
     setState(OrvikStateP2PEImport);

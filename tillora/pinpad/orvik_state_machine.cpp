@@ -15,6 +15,7 @@
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
 #include "tillora/common/cc_card_scheme_id.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
@@ -370,7 +371,7 @@ void OrvikPinPad::enterGetSoftwareVersion(OrvikState) {
 
 void OrvikPinPad::enterSoftwareModeMismatch(OrvikState) {
     setState(OrvikStateCloseConnection);
-    reportStartupFailure(11004);
+    reportStartupFailure(kErrorStartupEnvironmentMismatch);
 }
 
 void OrvikPinPad::enterGetConfiguration(OrvikState) { queue(getCommand(CommandTypeGetConfiguration)); }
@@ -513,7 +514,7 @@ void OrvikPinPad::merchantTerminate() {
     logLine("ActionTypeMerchantTerminate");
     const auto checks = transactionCheckList();
     if (!checks.merchantCanTerminate) return;
-    addError(5120);
+    addError(kErrorTransactionTerminated);
     updateTransactionCheckList([](TransactionCheckList& c) { c.transactionTerminated = true; });
     if (checks.sendAbortCommandWhenTerminating) {
         commandQueue_.removeAllObjects();
@@ -545,7 +546,7 @@ void OrvikPinPad::setApproved(bool approved) {
 }
 
 void OrvikPinPad::enterStart(OrvikState) {
-    delegateProcessUpdated(8001);
+    delegateProcessUpdated(StartingTransaction);
     queue(getCommand(CommandTypeResetDevice));
     queue(getCommand(CommandTypeKeyboardStatus));
     queue(getCommand(CommandTypeCardStatus));
@@ -557,7 +558,7 @@ void OrvikPinPad::enterStart(OrvikState) {
 }
 
 void OrvikPinPad::enterGetCardDetails(OrvikState) {
-    delegateProcessUpdated(8039);
+    delegateProcessUpdated(ProcessGetCardDetailsStarted);
     queue(getCommand(CommandTypeResetDevice));
     queue(getCommand(CommandTypeKeyboardStatus));
     queue(getCommand(CommandTypeCardStatus));
@@ -565,7 +566,7 @@ void OrvikPinPad::enterGetCardDetails(OrvikState) {
 }
 
 void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
-    delegateProcessUpdated(8039);
+    delegateProcessUpdated(ProcessGetCardDetailsStarted);
     clearDisplayText();
     queue(getCommand(CommandTypeStartTransaction));
 }
@@ -573,7 +574,7 @@ void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
 void OrvikPinPad::enterGetCardDetailsContactlessStart(OrvikState) { startContactlessTransaction(); }
 
 void OrvikPinPad::enterGetCardDetailsComplete(OrvikState previous) {
-    delegateProcessUpdated(8040);
+    delegateProcessUpdated(ProcessGetCardDetailsCompleted);
     processCardDetails(previous);
     clearDisplayText();
     queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
@@ -585,7 +586,7 @@ void OrvikPinPad::enterEmvCardInserted(OrvikState) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    delegateProcessUpdated(8004);
+    delegateProcessUpdated(SmartcardInserted);
     setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
 }
 
@@ -597,10 +598,10 @@ void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
         return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
                amountConfirmationRequired();
     };
-    delegateProcessUpdated(8010);
+    delegateProcessUpdated(CardSwiped);
     setInterfaceType(2);
     if (!extractMagstripeTrack2Data()) {
-        addError(5011);
+        addError(kErrorTrack2Unreadable);
         setState(OrvikStateTerminate);
     } else if (checks.isGetCardDetails) {
         setState(OrvikStateGetCardDetailsComplete);
@@ -642,12 +643,12 @@ void OrvikPinPad::startTransaction() {
     const bool chip = config && config->emvEnabled();
     const bool stripe = config && config->magstripeEnabled();
     if (!chip && !stripe && !contactlessEnabled_) {
-        addError(5110);
+        addError(kErrorNoCardInterface);
         setState(OrvikStateTerminate);
         return;
     }
     addDisplayTextCommandForStartingTransaction();
-    delegateProcessUpdated(8003);
+    delegateProcessUpdated(CardEntryPrompted);
 }
 
 void OrvikPinPad::addDisplayTextCommandForStartingTransaction() {
@@ -699,7 +700,7 @@ void OrvikPinPad::processCardDetails(std::int32_t previous) {
 
 void OrvikPinPad::enterAmountConfirmed(OrvikState) {
     updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
-    delegateProcessUpdated(8022);
+    delegateProcessUpdated(AmountConfirmationCompleted);
     if (gratuityRequired()) {
         setState(OrvikStateStartGratuity);
         return;

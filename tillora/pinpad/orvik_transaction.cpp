@@ -1,7 +1,9 @@
 #include "tillora/pinpad/orvik_transaction.h"
 
+#include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/card_masking.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 
@@ -61,7 +63,7 @@ std::string OrvikTransaction::amountConfirmationText(std::int64_t totalMinor, co
 
 void OrvikTransaction::enterAmountConfirmation(OrvikState) {
     driver_.show(amountConfirmationText(totalMinor(), request_.currency.get()));
-    driver_.progress(8021);
+    driver_.progress(AmountConfirmationStarted);
 }
 
 void OrvikTransaction::setApproved(bool approved) {
@@ -69,7 +71,7 @@ void OrvikTransaction::setApproved(bool approved) {
 }
 
 void OrvikTransaction::enterStartGratuity(OrvikState) {
-    driver_.progress(8030);
+    driver_.progress(GratuityStarted);
     driver_.updateChecks([](TransactionCheckList& c) { c.gratuityPrompted = true; });
     driver_.show("Add Gratuity?\n\n\nX for no.");
 }
@@ -79,9 +81,9 @@ void OrvikTransaction::enterGratuityEntry(OrvikState) {
 }
 
 void OrvikTransaction::enterGratuityComplete(OrvikState) {
-    driver_.progress(8031);
+    driver_.progress(GratuityCompleted);
     if (exceedsMaximum(driver_.maximumAmount())) {
-        driver_.fail(5008);
+        driver_.fail(kErrorAmountAboveMaximum);
         driver_.moveTo(OrvikStateTerminate);
     } else {
         driver_.moveTo(OrvikStateStart);
@@ -181,7 +183,7 @@ void OrvikTransaction::enterICCRequestedByContactless(OrvikState) {
     if (driver_.chipEnabled()) {
         driver_.show(orvik_detail::kOrvikInsertCard);
     } else {
-        driver_.fail(5115);
+        driver_.fail(kErrorChipDisabled);
         driver_.moveTo(OrvikStateTerminate);
     }
 }
@@ -196,7 +198,7 @@ void OrvikTransaction::enterICCOrSwipeRequestedByContactless(OrvikState) {
     } else if (stripe) {
         driver_.show(orvik_detail::kOrvikSwipeCard);
     } else {
-        driver_.fail(5114);
+        driver_.fail(kErrorNoCardEntryEnabled);
         driver_.moveTo(OrvikStateTerminate);
     }
 }

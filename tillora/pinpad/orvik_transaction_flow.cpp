@@ -1,5 +1,7 @@
 #include "tillora/pinpad/orvik_transaction_flow.h"
 
+#include "tillora/config/tillora_errors.h"
+
 namespace vendamo {
 
 namespace {
@@ -343,29 +345,29 @@ OrvikFailedCommand OrvikTransactionFlow::afterFailedCommand(std::uint8_t sw2, bo
     };
     switch (sw2) {
         case 0x21:
-            return {A::Terminate, 5090};
+            return {A::Terminate, kErrorInvalidCommandApdu};
         case 0x22:
-            return {A::Terminate, 5091};
+            return {A::Terminate, kErrorTerminalNotReady};
         case 0x23:
-            return noCard(5092);
+            return noCard(kErrorNoSmartCard);
         case 0x25:
-            return {A::Terminate, 5093};
+            return {A::Terminate, kErrorInvalidCardNoFallback};
         case 0x26:
-            return noCard(5094);
+            return noCard(kErrorCommandNotAllowed);
         case 0x27:
-            return {A::Terminate, 5095};
+            return {A::Terminate, kErrorCardDataMissing};
         case 0x28:
         case 0x30:
             return stripeEnabled ? OrvikFailedCommand{A::StripeInstead}
-                                 : OrvikFailedCommand{A::Terminate, 5113};
+                                 : OrvikFailedCommand{A::Terminate, kErrorFallbackNotAllowed};
         case 0x2A:
-            return {A::Terminate, 5096};
+            return {A::Terminate, kErrorMissingFile};
         case 0x40:
-            return {A::Terminate, 5097};
+            return {A::Terminate, kErrorInvalidPublicKey};
         case 0x41:
-            return {A::Terminate, 5080};
+            return {A::Terminate, kErrorCancelledOnPinPad};
         case 0x42:
-            return {A::Terminate, 5108};
+            return {A::Terminate, kErrorCommandStatus9F42};
         case 0x43:
         case 0x44:
             return {A::Ignore};
@@ -376,9 +378,9 @@ OrvikFailedCommand OrvikTransactionFlow::afterFailedCommand(std::uint8_t sw2, bo
         case 0xC3:
             return {A::IccOnly};
         case 0xCF:
-            return {A::Terminate, 5109};
+            return {A::Terminate, kErrorCommandStatus9FCF};
         default:
-            return {A::Terminate, 5065};
+            return {A::Terminate, kErrorPinPadGeneralFailure};
     }
 }
 
@@ -388,7 +390,7 @@ OrvikTransactionFlow::AccountChoice OrvikTransactionFlow::creditOrDebit(const Or
         return {padTakesPin ? OrvikStateCreditOrDebitRequest : OrvikStateCreditOrDebitSelectionCompleted};
     if (s.magstripeDebit) {
         if (padTakesPin) return {OrvikStateCreditOrDebitSelectionCompleted, true};
-        return {OrvikStateTerminate, false, 5119};
+        return {OrvikStateTerminate, false, kErrorDebitPinEntryUnavailable};
     }
     if (s.magstripeCredit) return {OrvikStateCreditOrDebitSelectionCompleted};
     return {};  // neither: no state follows; the transaction waits for a terminate
@@ -427,7 +429,7 @@ OrvikEventStep chipInserted(const OrvikCardEventFacts& card, const OrvikFlowFact
     } else if (card.stripeEnabled && card.stripeCreditOrDebit) {
         step.prompt = OrvikEventStep::Prompt::RemoveCard;
     } else {
-        step = failed(5113);
+        step = failed(kErrorFallbackNotAllowed);
     }
     step.cardInserted = true;
     return step;
@@ -438,7 +440,7 @@ OrvikEventStep cardRemoved(std::int32_t state, const OrvikCardEventFacts& card) 
     OrvikEventStep step;
     if (card.insertAttempts >= 3) {
         // Three cards without a working chip: only a swipe is left.
-        step = card.stripeEnabled ? prompt(P::SwipeCard) : failed(5113);
+        step = card.stripeEnabled ? prompt(P::SwipeCard) : failed(kErrorFallbackNotAllowed);
     } else if (state == OrvikStateICCRequestedByContactless) {
         step = prompt(P::InsertCard);
     } else if (card.chipEnabled && card.stripeEnabled) {
@@ -456,16 +458,16 @@ OrvikEventStep swiped(const OrvikCardEventFacts& card) {
     OrvikEventStep taken;
     taken.takeSwipe = true;
     taken.next = OrvikStateCardInsertedSwiped;
-    if (card.swipedStripeCard) return card.stripeEnabled ? taken : failed(5111);
+    if (card.swipedStripeCard) return card.stripeEnabled ? taken : failed(kErrorSwipeNotAllowed);
     if (card.chipEnabled) {
         // A chip card is inserted, unless its chip has failed three times.
         if (card.insertAttempts <= 2) return prompt(OrvikEventStep::Prompt::InsertCard);
-        if (!card.stripeEnabled) return failed(5113);
+        if (!card.stripeEnabled) return failed(kErrorFallbackNotAllowed);
         taken.msrFallback = true;
         return taken;
     }
     if (card.stripeEnabled && card.stripeCreditOrDebit) return taken;
-    return failed(5112);
+    return failed(kErrorChipCardSwipeNotAllowed);
 }
 
 }  // namespace
@@ -508,18 +510,18 @@ OrvikEventStep OrvikTransactionFlow::afterKey(std::int32_t s, std::uint8_t key, 
         if (s == OrvikStateAmountConfirmation) {
             // A tap's amount refused: the card has already said its part, the sale completes declined.
             if (facts.contactless()) {
-                step.error = 5080;
+                step.error = kErrorCancelledOnPinPad;
                 step.transactionApproved = false;
                 step.next = OrvikStateComplete;
                 return step;
             }
-            return failed(5080);
+            return failed(kErrorCancelledOnPinPad);
         }
         if (asksForChipOrStripe(s) && hasFallForwardTags) {
             step.abandonFallForward = true;
             return step;
         }
-        if (waitsForCard(s) || s == OrvikStateEmvMsrFallback) return failed(5080);
+        if (waitsForCard(s) || s == OrvikStateEmvMsrFallback) return failed(kErrorCancelledOnPinPad);
         if (s == OrvikStateStartGratuity || s == OrvikStateGratuityEntry)
             step.next = OrvikStateGratuityComplete;
         return step;

@@ -21,11 +21,9 @@
 #include "platform/runtime/condition_lock.h"
 #include "platform/runtime/run_loop_thread.h"
 #include "tillora/config/mutable_byte_buffer.h"
+#include "tillora/config/tillora_errors.h"
 
 namespace vendamo {
-
-inline constexpr long kErrorPinPadNotFound = 4006;        // no connected accessory offers the stored PIN pad
-inline constexpr long kErrorPinPadSessionRefused = 4007;  // the platform refused the session
 
 // The owner of a link (a PIN-pad driver). Both calls arrive on the default global queue, never on
 // the link's stream thread, so a handler may block.

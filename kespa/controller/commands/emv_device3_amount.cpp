@@ -39,6 +39,7 @@ Check error(std::int32_t type, std::string message) {
 constexpr std::array<short, 19> kNoDecimals{108, 152, 174, 218, 262, 324, 352, 392, 410, 548,
                                             600, 646, 704, 800, 940, 950, 952, 953, 974};
 constexpr std::array<short, 7> kThreeDecimals{48, 368, 400, 414, 434, 512, 788};
+constexpr std::array<short, 1> kFourDecimals{990};
 constexpr std::array<short, 140> kTwoDecimals{
     8,   12,  32,  36,  44,  50,  51,  52,  60,  64,  68,  72,  84,  90,  96,  104, 116, 124, 132, 136,
     144, 156, 170, 188, 191, 192, 203, 208, 214, 222, 230, 232, 238, 242, 270, 292, 320, 328, 332, 340,
@@ -291,7 +292,7 @@ int EmvDevice3_Amount::getNumberOfExponentByCode(long code) {
     if (in(kNoDecimals)) return 0;
     if (in(kTwoDecimals)) return 2;
     if (in(kThreeDecimals)) return 3;
-    if (code == 990) return 4;
+    if (in(kFourDecimals)) return 4;
     return -1;
 }
 

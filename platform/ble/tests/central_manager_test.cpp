@@ -653,6 +653,10 @@ TEST_P(CentralManagerTest, ADeviceHeldByTwoCentralsStaysConnectedUntilTheLastOne
     EXPECT_TRUE(radio().deviceIsConnected(device->identifier()));
     other.reset();
     EXPECT_TRUE(radio().eventually([&] { return !radio().deviceIsConnected(device->identifier()); }));
+    EXPECT_TRUE(radio().eventually([&] {
+        std::lock_guard lock(device->mutex_);
+        return device->connections.size() >= 2;
+    }));
     std::lock_guard lock(device->mutex_);
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false})) << "told once of each end";
 }
@@ -691,6 +695,11 @@ TEST_P(CentralManagerTest, ACentralMayGoAwayWhileTheRadioIsTalkingToIt) {
     stop = true;
     talker.join();
     EXPECT_TRUE(radio().eventually([&] { return !radio().deviceIsConnected(device->identifier()); }));
+    // The radio tells the device of the end after it marks the link down.
+    EXPECT_TRUE(radio().eventually([&] {
+        std::lock_guard lock(device->mutex_);
+        return device->connections.size() >= 2;
+    }));
     std::lock_guard lock(device->mutex_);
     EXPECT_EQ(device->connections, (std::vector<bool>{true, false}));
 }
