@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -242,6 +243,10 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     // Failures: 9003 (read) or 9004 (write) through the out-parameter, untouched on success. The
     // queries of stored transactions see the rows of the live mode configured at the call; updates
     // and deletes by guid see every row.
+    // Where that live mode is read: the configuration installs its reader when it loads. Until one is
+    // installed those queries raise InitialisationException, the configuration's own refusal before it
+    // has loaded.
+    static void setLiveModeSource(std::function<bool()> source);
     using StoreError = std::optional<vplatform::Error>;
     using TransactionRecords = std::vector<OfflineTransactionRecord>;
     using TypeTable = StoredRequestTable::TypeTable;

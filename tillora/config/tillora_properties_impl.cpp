@@ -119,6 +119,8 @@ std::shared_ptr<TilloraPropertiesImpl> TilloraPropertiesImpl::initFromDatabase(E
 }
 
 bool TilloraPropertiesImpl::initialise(Error* error) {
+    // The store filters its stored requests by the live mode configured here.
+    SQLiteHelper::setLiveModeSource([] { return init()->liveMode(); });
     // Loaded outside the class lock: the load takes the connection's lock, and a save takes the
     // connection's lock before the class lock.
     auto loaded = initFromDatabase(error);

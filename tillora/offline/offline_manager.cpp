@@ -277,7 +277,8 @@ OfflineManager::Outcome OfflineManager::settle(Item& item, const VureDuduXml& la
         return error ? Outcome::StopPass : Outcome::Next;
     };
     if (record.requestXML().empty()) return unsendable(static_cast<std::int32_t>(kErrorRequestNotMade));
-    if (OfflineUtils::isDateOverStoragePeriodLimit(record)) return unsendable(5107);
+    if (OfflineUtils::isDateOverStoragePeriodLimit(record))
+        return unsendable(static_cast<std::int32_t>(kErrorStoragePeriodOver));
     if (!OfflineUtils::isDateOverRetryLimit(record)) return Outcome::Next;
 
     if (transaction && !transaction->deliveryGuid()) {
