@@ -1,5 +1,5 @@
 #define SQLITE_HAS_CODEC 1
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/sqlite_helper.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -21,8 +21,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_statement.h"
-#include "tillora/config/stored_date.h"
+#include "tillora/store/sqlite_statement.h"
+#include "tillora/store/stored_date.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tillora/config/tillora_properties.h"
+#include "tillora/settings/tillora_properties.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "platform/core/base64.h"
-#include "tillora/config/amount_checks.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_local_properties.h"
+#include "tillora/settings/amount_checks.h"
+#include "tillora/settings/tests/store_test_support.h"
+#include "tillora/store/offline_record.h"
 
 using namespace vendamo;
 using namespace vendamo::testing;

@@ -16,11 +16,11 @@
 #include "platform/core/value.h"
 #include "tillora/config/application_data.h"
 #include "tillora/config/currency_impl.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/config/stored_request_table.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/value_pair.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/stored_request_table.h"
 
 struct sqlite3;
 
