@@ -7,8 +7,8 @@
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
 #include "tillora/pinpad-drivers/bluepad50_text_encoding.h"
 
