@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tillora/common/delegate_callback.h"
 #include "tillora/pinpad/orvik_transaction.h"
 
 namespace vendamo {
@@ -333,6 +334,326 @@ TEST(OrvikTransactionTest, ACardAskedForAnotherWayIsPromptedForAsConfigured) {
         EXPECT_EQ(driver.moves, c.errors.empty() ? std::vector<OrvikState>{}
                                                  : std::vector<OrvikState>{OrvikStateTerminate});
     }
+}
+
+// A sale or a card-details read resets the pad and asks for the card by every interface enabled, the
+// contactless symbol in the prompt when the pad reads taps; with none enabled it ends (5110). A sale
+// whose gratuity is asked for confirms the amount before any card is asked for.
+TEST(OrvikTransactionTest, TheCardIsAskedForByEveryInterfaceEnabled) {
+    const std::vector<std::int32_t> reset{CommandTypeResetDevice, CommandTypeKeyboardStatus,
+                                          CommandTypeCardStatus};
+    struct Case {
+        const char* what;
+        bool chip;
+        bool stripe;
+        bool contactless;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"every interface",
+         true,
+         true,
+         true,
+         {"Insert or Swipe Card\nPress <tap> for \n\nPress X to cancel"}},
+        {"chip and taps", true, false, true, {"Please Insert Card\nPress <tap> for \n\nPress X to cancel"}},
+        {"stripe and taps", false, true, true, {"Please Swipe Card\nPress <tap> for \n\nPress X to cancel"}},
+        {"taps alone", false, false, true, {"Press <tap> for \n\n\nPress X to cancel"}},
+        {"chip and stripe", true, true, false, {"Please Insert or\nSwipe Card\n\nPress X to cancel"}},
+        {"chip alone", true, false, false, {"Please Insert Card\n\nPress X to cancel"}},
+        {"stripe alone", false, true, false, {"Please Swipe Card\n\n\nPress X to cancel"}},
+        {"nothing", false, false, false, {}},
+    };
+    struct Start {
+        const char* what;
+        void (OrvikTransaction::*step)(OrvikState);
+        std::int32_t progress;
+    };
+    const Start starts[] = {
+        {"sale", &OrvikTransaction::enterStart, StartingTransaction},
+        {"card details", &OrvikTransaction::enterGetCardDetails, ProcessGetCardDetailsStarted}};
+    for (const auto& start : starts) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(start.what) + ", " + c.what);
+            RecordingDriver driver;
+            driver.chip = c.chip;
+            driver.stripe = c.stripe;
+            driver.contactless = c.contactless;
+            OrvikTransaction txn(driver);
+            (txn.*start.step)(OrvikStateIdle);
+            EXPECT_EQ(driver.commandTypes, reset);
+            EXPECT_EQ(driver.shown, c.shown);
+            const bool none = c.shown.empty();
+            EXPECT_EQ(driver.errors, none ? std::vector<long>{5110} : std::vector<long>{});
+            EXPECT_EQ(driver.moves,
+                      none ? std::vector<OrvikState>{OrvikStateTerminate} : std::vector<OrvikState>{});
+            const std::vector<std::int32_t> prompted{start.progress, CardEntryPrompted};
+            EXPECT_EQ(driver.steps, none ? std::vector<std::int32_t>{start.progress} : prompted);
+        }
+    }
+
+    RecordingDriver driver;
+    driver.chip = true;
+    driver.gratuity = true;
+    OrvikTransaction txn(driver);
+    txn.enterStart(OrvikStateIdle);
+    EXPECT_EQ(driver.commandTypes, reset);
+    EXPECT_TRUE(driver.shown.empty());
+    EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateAmountConfirmation});
+    EXPECT_EQ(driver.steps, std::vector<std::int32_t>{StartingTransaction});
+}
+
+// A chip card inserted confirms the amount first only for a sale or refund whose rules ask it, once the
+// card's interface is known.
+TEST(OrvikTransactionTest, AnInsertedChipConfirmsTheAmountOnlyWhereTheRulesAskIt) {
+    struct Case {
+        const char* what;
+        std::int64_t kind;
+        std::uint64_t interface;
+        bool asked;
+        OrvikState next;
+    };
+    const Case cases[] = {
+        {"sale, asked", 1, 1, true, OrvikStateAmountConfirmation},
+        {"refund, asked", 2, 1, true, OrvikStateAmountConfirmation},
+        {"sale, not asked", 1, 1, false, OrvikStateEmvStart},
+        {"card details, asked", 0, 1, true, OrvikStateEmvStart},
+        {"no interface yet, asked", 1, 0, true, OrvikStateEmvStart},
+        {"an interface past the contactless ones, asked", 1, 5, true, OrvikStateEmvStart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.kind = c.kind;
+        driver.interface = c.interface;
+        driver.confirmationAsked = c.asked;
+        OrvikTransaction txn(driver);
+        txn.enterEmvCardInserted(OrvikStateStart);
+        EXPECT_EQ(driver.steps, std::vector<std::int32_t>{SmartcardInserted});
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{c.next});
+    }
+}
+
+// A swiped card's encrypted track and key serial number are taken as hex, its masked track noted; a swipe
+// without one of the three ends the transaction (5011). Otherwise a card-details read completes, and a
+// sale confirms its amount or chooses the account as configured before going online.
+TEST(OrvikTransactionTest, ASwipedCardIsTakenWholeOrEndsTheTransaction) {
+    const std::string masked = "476173******0119=4912";
+    const std::map<std::string, vplatform::Bytes> whole{
+        {"dfae02", {0x01, 0xAB}}, {"dfae03", {0x0A, 0x0B}}, {"dfae22", bytesOf(masked)}};
+    struct Case {
+        const char* what;
+        std::vector<std::string> missing;
+        std::function<void(RecordingDriver&)> setUp;
+        OrvikState next;
+    };
+    const Case cases[] = {
+        {"no encrypted track", {"dfae02"}, [](RecordingDriver&) {}, OrvikStateTerminate},
+        {"no key serial number", {"dfae03"}, [](RecordingDriver&) {}, OrvikStateTerminate},
+        {"no masked track", {"dfae22"}, [](RecordingDriver&) {}, OrvikStateTerminate},
+        {"card details",
+         {},
+         [](RecordingDriver& d) { d.checkList.isGetCardDetails = true; },
+         OrvikStateGetCardDetailsComplete},
+        {"amount confirmation asked",
+         {},
+         [](RecordingDriver& d) { d.confirmationAsked = true; },
+         OrvikStateAmountConfirmation},
+        {"credit or debit offered",
+         {},
+         [](RecordingDriver& d) { d.settings.magstripeCreditOrDebit = true; },
+         OrvikStateCreditOrDebitSelection},
+        {"straight online", {}, [](RecordingDriver&) {}, OrvikStateOnlineAuthorisation},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        c.setUp(driver);
+        OrvikTransaction txn(driver);
+        txn.begin({});
+        txn.data().track2Data = whole;
+        for (const auto& key : c.missing) txn.data().track2Data.erase(key);
+        txn.enterCardInsertedSwiped(OrvikStateStart);
+        EXPECT_EQ(driver.interface, 2u);
+        EXPECT_EQ(driver.steps, std::vector<std::int32_t>{CardSwiped});
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{c.next});
+        const bool ended = !c.missing.empty();
+        EXPECT_EQ(driver.errors, ended ? std::vector<long>{5011} : std::vector<long>{});
+        if (ended) continue;
+        EXPECT_EQ(txn.data().track2, OptionalText("01AB"));
+        EXPECT_EQ(txn.data().keySerialNumber, OptionalText("0A0B"));
+        EXPECT_EQ(driver.maskedTrack2, OptionalText(masked));
+    }
+}
+
+// The card-details read reports the card from where it was read, its track 2 masked again for the host,
+// clears the pad's text and aborts the pad's transaction.
+TEST(OrvikTransactionTest, TheCardDetailsReadReportsTheCardFromWhereItWasRead) {
+    struct Case {
+        OrvikState previous;
+        std::string panStart;
+        std::string expiry;
+    };
+    const Case cases[] = {
+        {OrvikStateCardInsertedSwiped, "370000", "2406"},
+        {OrvikStateGetCardDetailsContactlessStart, "476173", "2512"},
+        {OrvikStateGetCardDetailsStart, "541333", "271231"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.previous);
+        RecordingDriver driver;
+        OrvikTransaction txn(driver);
+        txn.begin({});
+        txn.data().iccTags = {dataTag("0xdfae5a", "5413330089020011"),
+                              dataTag("0xdfae57", "4761739001010010D25121010000000000"),
+                              dataTag("0x5f24", "271231")};
+        txn.data().track2Data["dfae22"] = bytesOf("3700000000000002=2406");
+        txn.enterGetCardDetailsComplete(c.previous);
+        EXPECT_EQ(driver.steps, std::vector<std::int32_t>{ProcessGetCardDetailsCompleted});
+        ASSERT_EQ(driver.reported.size(), 1u);
+        ASSERT_TRUE(driver.reported[0]);
+        const auto& card = *driver.reported[0];
+        ASSERT_TRUE(card.maskedPan);
+        EXPECT_EQ(card.maskedPan->substr(0, 6), c.panStart);
+        EXPECT_EQ(driver.maskedPan, card.maskedPan);
+        EXPECT_EQ(card.expiry, OptionalText(c.expiry));
+        // The host gets the track masked again; the driver keeps the pad's.
+        ASSERT_TRUE(card.maskedTrack2 && driver.maskedTrack2);
+        EXPECT_NE(card.maskedTrack2, driver.maskedTrack2);
+        EXPECT_EQ(card.maskedTrack2->find(driver.maskedTrack2->substr(6, 6)), std::string::npos)
+            << *card.maskedTrack2;
+        EXPECT_EQ(driver.shown, std::vector<std::string>{""});
+        ASSERT_EQ(driver.sent.size(), 1u);
+        EXPECT_EQ(driver.sent[0]->commandType(), CommandTypeAbort);
+    }
+}
+
+// The authorisation's answer: a chip card or a tap goes back to the pad, except a contactless MasterCard
+// or Maestro refund the pad declined, which the gateway's answer decides; a stripe card is decided by the
+// gateway's answer and, without one, the floor limit. The honour-with-ID check and the answer's errors are
+// taken every time.
+TEST(OrvikTransactionTest, TheAuthorisationsAnswerLeadsOnByTheCardsInterface) {
+    const auto mastercard = dataTag("0x4f", "A0000000041010");
+    const auto visa = dataTag("0x4f", "A0000000031010");
+    struct Case {
+        const char* what;
+        std::uint64_t interface;
+        std::int64_t kind;
+        std::uint64_t processType;
+        std::shared_ptr<CEXIccTag> aid;
+        std::optional<std::int64_t> floorLimit;
+        std::vector<std::int32_t> commands;
+        std::vector<OrvikState> moves;
+    };
+    const Case cases[] = {
+        {"chip", 1, 1, 3, mastercard, 5000, {CommandTypeContinueTransaction}, {}},
+        {"tap, second reader mode", 4, 2, 3, mastercard, 5000, {CommandTypeContinueTransaction}, {}},
+        {"tap, MasterCard sale", 3, 1, 3, mastercard, 5000, {CommandTypeContinueTransaction}, {}},
+        {"tap, Visa refund", 3, 2, 3, visa, 5000, {CommandTypeContinueTransaction}, {}},
+        {"tap, MasterCard refund the card approved",
+         3,
+         2,
+         2,
+         mastercard,
+         5000,
+         {CommandTypeContinueTransaction},
+         {}},
+        // Declined on the card and unanswered, without offline authorisations: declined.
+        {"tap, MasterCard refund the card declined", 3, 2, 3, mastercard, 5000, {}, {OrvikStateComplete}},
+        {"stripe under the floor limit", 2, 1, 0, nullptr, 5000, {}, {OrvikStateOfflineNotification}},
+        {"stripe over the floor limit", 2, 1, 0, nullptr, 1000, {}, {OrvikStateComplete}},
+        {"stripe without a configuration", 2, 1, 0, nullptr, std::nullopt, {}, {OrvikStateComplete}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.interface = c.interface;
+        driver.kind = c.kind;
+        driver.floorLimit = c.floorLimit;
+        driver.settings.offlineAuths = c.interface == 2;
+        driver.settings.offlineProcessing = true;
+        OrvikTransaction txn(driver);
+        OrvikTransactionRequest request;
+        request.amount = 1500;
+        txn.begin(request);
+        txn.data().gratuity = 100;  // 1,600 in all: over a limit of 1,000
+        txn.data().currentProcessType = c.processType;
+        if (c.aid) txn.data().iccTags = {c.aid};
+        txn.enterOnlineAuthComplete(OrvikStateOnlineAuthorisation);
+        EXPECT_TRUE(driver.checkList.onlineAuthCompleted);
+        EXPECT_EQ(driver.honourChecks, 1);
+        EXPECT_EQ(driver.errorsTaken,
+                  std::vector<OrvikTransactionDriver::Answer>{OrvikTransactionDriver::Answer::Authorisation});
+        EXPECT_EQ(driver.commandTypes, c.commands);
+        EXPECT_EQ(driver.moves, c.moves);
+    }
+}
+
+// Before a tap goes online it is given zero-filled CVM results when the card gave none; a chip card, a
+// tap without tags and a tap with its own results (in either case) are left alone.
+TEST(OrvikTransactionTest, ATapWithoutCvmResultsGoesOnlineWithZeroFilledOnes) {
+    struct Case {
+        const char* what;
+        std::uint64_t interface;
+        std::vector<std::shared_ptr<CEXIccTag>> tags;
+        std::size_t tagsAfter;
+    };
+    const Case cases[] = {
+        {"tap", 3, {dataTag("0x5f24", "271231")}, 2},
+        {"tap, second reader mode", 4, {dataTag("0x5f24", "271231")}, 2},
+        {"tap with results", 3, {dataTag("0x9f34", "1f0302")}, 1},
+        {"tap without tags", 3, {}, 0},
+        {"chip", 1, {dataTag("0x5f24", "271231")}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.interface = c.interface;
+        OrvikTransaction txn(driver);
+        txn.begin({});
+        txn.data().iccTags = c.tags;
+        txn.enterOnlineAuthorisation(OrvikStateEmvStart);
+        ASSERT_EQ(txn.data().iccTags.size(), c.tagsAfter);
+        if (c.tagsAfter > c.tags.size()) {
+            EXPECT_EQ(txn.data().iccTags.back()->tag(), OptionalText("0X9F34"));
+            EXPECT_EQ(txn.data().iccTags.back()->value(), OptionalText("000000"));
+        }
+        EXPECT_EQ(driver.shown, std::vector<std::string>{"Processing\ntransaction.\n\nPlease wait..."});
+        EXPECT_EQ(driver.actions, std::vector<std::int32_t>{ActionTypeOnlineAuthorisation});
+    }
+}
+
+// The end of a card-details read asks a chip card out, or brings the idle text back; a declined tap's
+// tags given up on are the transaction's again, and it completes declined.
+TEST(OrvikTransactionTest, EventStepsEndTheReadOrTheFallForward) {
+    for (const std::uint64_t interface : {1u, 2u, 3u}) {
+        SCOPED_TRACE(interface);
+        RecordingDriver driver;
+        driver.interface = interface;
+        OrvikTransaction txn(driver);
+        OrvikEventStep step;
+        step.prompt = OrvikEventStep::Prompt::CardDetailsDone;
+        step.next = OrvikStateIdle;
+        txn.applyEventStep(step);
+        EXPECT_EQ(driver.shown, std::vector<std::string>{interface == 1 ? "Please Remove Card" : "<idle>"});
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateIdle});
+    }
+
+    RecordingDriver driver;
+    driver.checkList.transactionApproved = true;
+    OrvikTransaction txn(driver);
+    txn.begin({});
+    txn.data().fallForwardIccTags = {dataTag("0x9f27", "00")};
+    txn.data().iccTags = {dataTag("0x5f24", "271231"), dataTag("0x5f25", "200101")};
+    OrvikEventStep step;
+    step.abandonFallForward = true;
+    step.error = 5001;  // an abandoned fall-forward takes nothing else of the step
+    step.next = OrvikStateTerminate;
+    txn.applyEventStep(step);
+    ASSERT_EQ(txn.data().iccTags.size(), 1u);
+    EXPECT_EQ(txn.data().iccTags[0]->tag(), OptionalText("0x9f27"));
+    EXPECT_FALSE(driver.checkList.transactionApproved);
+    EXPECT_TRUE(driver.errors.empty());
+    EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateComplete});
 }
 
 }  // namespace
