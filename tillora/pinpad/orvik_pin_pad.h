@@ -170,19 +170,11 @@ class OrvikPinPad : public ConcretePinPad,
     static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
         return OrvikTransaction::amountConfirmationText(totalMinor, currency);
     }
-    // The closing display of an approval or decline, "Please Remove Card" on the fourth line while
-    // the card is in.
-    struct CompletionDisplay {
-        bool approved = false;
-        bool terminated = false;
-        bool cardInserted = false;
-        bool partial = false;
-        std::string approvedAmount;  // major units, with partial approvals
-        std::optional<std::string> balance;
-        const CurrencyImpl* transactionCurrency = nullptr;
-        const CurrencyImpl* configurationCurrency = nullptr;
-    };
-    static std::string completionText(const CompletionDisplay& display);
+    // The closing display of an approval or decline (the transaction's text).
+    using CompletionDisplay = OrvikCompletionDisplay;
+    static std::string completionText(const CompletionDisplay& display) {
+        return OrvikTransaction::completionText(display);
+    }
     // Whether CVM results (tag 9F34, three bytes as hex text) show a verified PIN; a PIN checked
     // online counts when the gateway approved in full or in part.
     static bool cvmResultsShowPinVerified(std::string_view cvmResults, bool contactless,
@@ -290,7 +282,14 @@ class OrvikPinPad : public ConcretePinPad,
         setMaskedTrack2(maskedTrack2);
     }
     void noteMaskedTrack2(const OptionalText& maskedTrack2) override { setMaskedTrack2(maskedTrack2); }
-    void reportCardDetails(const std::optional<OrvikCardDetails>& card) override;
+    void reportCardDetails(const OrvikCardDetails& card) override;
+    OrvikKeptRecord keepRecord(bool withCardTags) override;
+    // The transaction's result to the host, once the machine is idle again.
+    void reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) override;
+    void endFailedCardDetailsRead() override;
+    void endWithoutTransaction() override;
+    std::shared_ptr<CurrencyImpl> configuredCurrency() const override;
+    OptionalText approvedAmount() const override;
     bool amountConfirmationAsked() const override { return amountConfirmationRequired(); }
     bool gratuityAsked() const override { return gratuityRequired(); }
     OrvikFlowSettings flowSettings() const override;
@@ -347,14 +346,6 @@ class OrvikPinPad : public ConcretePinPad,
     void enterConfigValidationComplete(OrvikState previous);
     void enterSoftwareValidationStart(OrvikState previous);
     void enterSoftwareValidationComplete(OrvikState previous);
-    void enterComplete(OrvikState previous);
-    CompletionDisplay completionDisplay(const Properties& config, const TransactionCheckList& checks,
-                                        const std::shared_ptr<AuthResponse>& answer) const;
-    // The transaction's result to the host, once the machine is idle again.
-    void reportOutcome(const Properties& config, const TransactionCheckList& checks,
-                       const std::shared_ptr<AuthResponse>& answer, const TransactionDetails& details,
-                       const std::shared_ptr<ReceiptData>& receipt);
-    void enterTerminate(OrvikState previous);
 
     // Answers, as the decoder reads them.
     OrvikAnswers::Versions storedIdentifiers(std::string_view category) const;

@@ -508,4 +508,87 @@ void OrvikTransaction::applyEventStep(const OrvikEventStep& step) {
     if (step.next) driver_.moveTo(*step.next);
 }
 
+void OrvikTransaction::enterComplete(OrvikState) {
+    driver_.dropQueuedCommands();
+    const auto checks = driver_.checks();
+    driver_.show(completionText(completionDisplay(checks)));
+    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
+                                                        "State: Void", "State: Uncommitted Void"};
+    if (data_.transactionState >= 0 && data_.transactionState <= 3)
+        logLine(kCommitNames[data_.transactionState]);
+    const bool chipOrTap = driver_.cardInterface() == 1 || contactlessCard();
+    const auto record = driver_.keepRecord(chipOrTap);
+    if (chipOrTap) data_.iccTags.clear();
+    driver_.moveTo(OrvikStateIdle);
+    driver_.reportOutcome(checks, record);
+}
+
+OrvikCompletionDisplay OrvikTransaction::completionDisplay(const TransactionCheckList& checks) const {
+    // The configuration holds its currency, so the display may point at it.
+    const auto configCurrency = driver_.configuredCurrency();
+    OrvikCompletionDisplay display;
+    display.approved = checks.transactionApproved;
+    display.terminated = checks.transactionTerminated;
+    display.cardInserted = checks.cardInserted;
+    display.transactionCurrency = request_.currency.get();
+    display.configurationCurrency = configCurrency.get();
+    if (contactlessCard()) {
+        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&data_.iccTags))
+            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
+                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
+    }
+    if (driver_.onlineResultOf(OrvikTransactionDriver::Answer::Authorisation) == kOrvikPartial) {
+        display.partial = true;
+        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
+            orvikDigits(driver_.approvedAmount()), 0, request_.currency ? request_.currency->exponent() : 2);
+    }
+    return display;
+}
+
+std::string OrvikTransaction::completionText(const OrvikCompletionDisplay& d) {
+    if (!d.approved && d.terminated) return kOrvikTerminated;
+    std::vector<std::string> lines;
+    if (d.approved) {
+        if (d.partial) {
+            lines.emplace_back("Partial Approval");
+            lines.push_back((d.transactionCurrency ? d.transactionCurrency->symbol() : std::string()) +
+                            d.approvedAmount);
+        } else {
+            lines.emplace_back("Transaction Approved");
+        }
+        if (d.balance)
+            lines.push_back(
+                "Balance: " + (d.configurationCurrency ? d.configurationCurrency->symbol() : std::string()) +
+                *d.balance);
+        if (d.cardInserted) {
+            while (lines.size() < 3) lines.emplace_back();
+            lines.emplace_back("Please Remove Card");
+        }
+    } else {
+        lines.emplace_back("Transaction Declined");
+        if (d.balance) lines.push_back("Balance: " + *d.balance);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+void OrvikTransaction::enterTerminate(OrvikState) {
+    driver_.dropQueuedCommands();
+    driver_.show(kOrvikTerminated);
+    if (driver_.checks().isGetCardDetails) {
+        driver_.endFailedCardDetailsRead();
+        return;
+    }
+    if (data_.iccTags.empty() && data_.track2Data.empty()) {
+        driver_.endWithoutTransaction();
+        return;
+    }
+    setApproved(false);
+    driver_.moveTo(OrvikStateComplete);
+}
+
 }  // namespace vendamo

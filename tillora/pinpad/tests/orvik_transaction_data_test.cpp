@@ -51,7 +51,18 @@ class RecordingDriver final : public OrvikTransactionDriver {
         maskedTrack2 = track2;
     }
     void noteMaskedTrack2(const OptionalText& track2) override { maskedTrack2 = track2; }
-    void reportCardDetails(const std::optional<OrvikCardDetails>& card) override { reported.push_back(card); }
+    void reportCardDetails(const OrvikCardDetails& card) override { reported.push_back(card); }
+    OrvikKeptRecord keepRecord(bool withCardTags) override {
+        kept.push_back(withCardTags);
+        return {};
+    }
+    void reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord&) override {
+        outcomes.push_back(checks);
+    }
+    void endFailedCardDetailsRead() override { ends.emplace_back("card details failed"); }
+    void endWithoutTransaction() override { ends.emplace_back("no transaction"); }
+    std::shared_ptr<CurrencyImpl> configuredCurrency() const override { return currency; }
+    OptionalText approvedAmount() const override { return amountApproved; }
     bool amountConfirmationAsked() const override { return confirmationAsked; }
     bool gratuityAsked() const override { return gratuity; }
     OrvikFlowSettings flowSettings() const override { return settings; }
@@ -87,7 +98,12 @@ class RecordingDriver final : public OrvikTransactionDriver {
     std::uint64_t interface = 0;
     OptionalText maskedPan;
     OptionalText maskedTrack2;
-    std::vector<std::optional<OrvikCardDetails>> reported;
+    std::vector<OrvikCardDetails> reported;
+    std::vector<bool> kept;  // with the card's tags or not
+    std::vector<TransactionCheckList> outcomes;
+    std::vector<std::string> ends;
+    std::shared_ptr<CurrencyImpl> currency;
+    OptionalText amountApproved;
     bool confirmationAsked = false;
     bool gratuity = false;
     OrvikFlowSettings settings;
@@ -510,8 +526,7 @@ TEST(OrvikTransactionTest, TheCardDetailsReadReportsTheCardFromWhereItWasRead) {
         txn.enterGetCardDetailsComplete(c.previous);
         EXPECT_EQ(driver.steps, std::vector<std::int32_t>{ProcessGetCardDetailsCompleted});
         ASSERT_EQ(driver.reported.size(), 1u);
-        ASSERT_TRUE(driver.reported[0]);
-        const auto& card = *driver.reported[0];
+        const auto& card = driver.reported[0];
         ASSERT_TRUE(card.maskedPan);
         EXPECT_EQ(card.maskedPan->substr(0, 6), c.panStart);
         EXPECT_EQ(driver.maskedPan, card.maskedPan);
@@ -654,6 +669,98 @@ TEST(OrvikTransactionTest, EventStepsEndTheReadOrTheFallForward) {
     EXPECT_FALSE(driver.checkList.transactionApproved);
     EXPECT_TRUE(driver.errors.empty());
     EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateComplete});
+}
+
+// A terminate ends a card-details read or a transaction without a card at once, and completes, declined,
+// one whose card was read (chip tags or a swipe's items).
+TEST(OrvikTransactionTest, ATerminateEndsAtOnceOnlyWhenNoCardWasRead) {
+    struct Case {
+        const char* what;
+        bool cardDetails;
+        bool tags;
+        bool swipe;
+        std::vector<std::string> ends;
+        std::vector<OrvikState> moves;
+    };
+    const Case cases[] = {
+        {"card-details read", true, true, false, {"card details failed"}, {}},
+        {"no card read", false, false, false, {"no transaction"}, {}},
+        {"chip read", false, true, false, {}, {OrvikStateComplete}},
+        {"stripe read", false, false, true, {}, {OrvikStateComplete}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.checkList.isGetCardDetails = c.cardDetails;
+        driver.checkList.transactionApproved = true;
+        OrvikTransaction txn(driver);
+        txn.begin({});
+        if (c.tags) txn.data().iccTags = {dataTag("0x5f24", "271231")};
+        if (c.swipe) txn.data().track2Data["dfae22"] = bytesOf("3700000000000002=2406");
+        txn.enterTerminate(OrvikStateEmvStart);
+        EXPECT_EQ(driver.drops, 1);
+        EXPECT_EQ(driver.shown, std::vector<std::string>{"Transaction\nTerminated"});
+        EXPECT_EQ(driver.ends, c.ends);
+        EXPECT_EQ(driver.moves, c.moves);
+        EXPECT_EQ(driver.checkList.transactionApproved, !c.ends.empty());
+    }
+}
+
+// The completion shows the outcome (a partial approval's amount in the transaction's currency, a tap's
+// balance in the configuration's), keeps the record with the card's tags for a chip or a tap and lets
+// them go, and tells the host once the machine is idle.
+TEST(OrvikTransactionTest, TheCompletionShowsKeepsAndReportsTheOutcome) {
+    const auto pounds = std::make_shared<CurrencyImpl>("826", "GBP", 2, "\xC2\xA3");
+    const auto yen = std::make_shared<CurrencyImpl>("392", "JPY", 0, "\xC2\xA5");
+    const auto visa = dataTag("0x4f", "A0000000031010");
+    const auto balance = dataTag("0x9f5d", "000000001200");
+    struct Case {
+        const char* what;
+        std::uint64_t interface;
+        std::int32_t result;
+        bool approved;
+        bool cardInserted;
+        std::string shown;
+        bool withTags;
+    };
+    const Case cases[] = {
+        {"chip approved", 1, 2, true, true, "Transaction Approved\n\n\nPlease Remove Card", true},
+        {"chip partially approved", 1, 3, true, false,
+         "Partial Approval\n\xC2\xA5"
+         "500",
+         true},
+        {"tap approved with a balance", 3, 2, true, false,
+         "Transaction Approved\nBalance: \xC2\xA3"
+         "12.00",
+         true},
+        {"tap declined with a balance", 4, 1, false, false, "Transaction Declined\nBalance: 12.00", true},
+        {"stripe declined", 2, 1, false, false, "Transaction Declined", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.interface = c.interface;
+        driver.authorisationResult = c.result;
+        driver.amountApproved = "000000000500";
+        driver.currency = pounds;
+        driver.checkList.transactionApproved = c.approved;
+        driver.checkList.cardInserted = c.cardInserted;
+        OrvikTransaction txn(driver);
+        OrvikTransactionRequest request;
+        request.amount = 1000;
+        request.currency = yen;
+        txn.begin(request);
+        txn.data().iccTags = {visa, balance};
+        txn.data().transactionState = 1;
+        txn.enterComplete(OrvikStateOnlineConfComplete);
+        EXPECT_EQ(driver.drops, 1);
+        EXPECT_EQ(driver.shown, std::vector<std::string>{c.shown});
+        EXPECT_EQ(driver.kept, std::vector<bool>{c.withTags});
+        EXPECT_EQ(txn.data().iccTags.empty(), c.withTags);
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateIdle});
+        ASSERT_EQ(driver.outcomes.size(), 1u);
+        EXPECT_EQ(driver.outcomes[0].transactionApproved, c.approved);
+    }
 }
 
 }  // namespace
