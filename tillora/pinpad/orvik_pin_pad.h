@@ -155,7 +155,6 @@ class OrvikPinPad : public ConcretePinPad,
     void performAction(const Action& action);
 
     // --- the card dialogue (write thread) ---
-    void processTemplateResponse(const OrvikCardTemplate& card);
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void recordHonourWithID();
     bool isMagstripeCardInDate();
@@ -288,6 +287,7 @@ class OrvikPinPad : public ConcretePinPad,
     void reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) override;
     void endFailedCardDetailsRead() override;
     void endWithoutTransaction() override;
+    bool terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const override;
     std::shared_ptr<CurrencyImpl> configuredCurrency() const override;
     OptionalText approvedAmount() const override;
     bool amountConfirmationAsked() const override { return amountConfirmationRequired(); }
@@ -363,12 +363,7 @@ class OrvikPinPad : public ConcretePinPad,
     void processCardAnswer(std::int32_t commandType, const OrvikCardAnswer& answer);
     void processTransactionFailure(std::int32_t commandType, std::uint8_t sw2);
     void contactlessRetryPrompt();
-    void processOnlinePinResponse(const OrvikOnlinePinAnswer& answer);
-    void processAbortResponse();
-    void processGetNumericResponse(const OrvikNumberAnswer& answer);
     void processStatusMessage(const OrvikStatusEvent& event);
-    void processCardStatusChangeMessage(const OrvikCardEvent& event);
-    void processKeyPressMessage(std::uint8_t key);
     void resetTransaction();
     void beginTransaction(std::int32_t actionType);  // takes what the host's start call handed over
     void merchantTerminate();

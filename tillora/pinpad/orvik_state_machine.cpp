@@ -617,6 +617,12 @@ void OrvikPinPad::endWithoutTransaction() {
     delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
 }
 
+bool OrvikPinPad::terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const {
+    return TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(tags,
+                                                                                               properties())
+        .has_value();
+}
+
 std::shared_ptr<CurrencyImpl> OrvikPinPad::configuredCurrency() const {
     const auto config = properties();
     return config ? config->currency() : nullptr;

@@ -14,6 +14,7 @@
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/orvik_state.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
@@ -105,6 +106,8 @@ class OrvikTransactionDriver {
     virtual void reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) = 0;
     virtual void endFailedCardDetailsRead() = 0;
     virtual void endWithoutTransaction() = 0;
+    // Whether the configuration gives the terminal capabilities for these card tags.
+    virtual bool terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const = 0;
     // The configuration's currency, for a balance the card reports.
     virtual std::shared_ptr<CurrencyImpl> configuredCurrency() const = 0;
     // Whether the host's rules ask for an amount confirmation or a gratuity now (each asked once).
@@ -195,6 +198,18 @@ class OrvikTransaction {
     vplatform::Bytes maskedStripeTrack2() const;
     // The masked card number, masked track 2 and expiry the host is told of.
     CardDetails cardDetails(CardSource source) const;
+
+    // The pad's answers and events that belong to the transaction, taken in `state`: a card template,
+    // the online PIN, a number entered (gratuity, account), a card inserted, removed or swiped, a key,
+    // the answer to an abort.
+    void takeCardTemplate(const OrvikCardTemplate& card);
+    void takeOnlinePin(const OrvikOnlinePinAnswer& answer);
+    void takeNumber(std::int32_t state, const OrvikNumberAnswer& answer);
+    void takeCardEvent(std::int32_t state, const OrvikCardEvent& event);
+    void takeKey(std::int32_t state, std::uint8_t key, bool onDeviceTipping);
+    void takeAbortAnswer(std::int32_t state);
+    // The contactless reader's mode a tap's tags name (DF30): 3 or 4, 0 for none.
+    static std::uint64_t contactlessInterfaceOf(const std::vector<std::shared_ptr<CEXIccTag>>& tags);
 
     // The card dialogue's facts as the flow's decisions take them, and a step they answer applied: the
     // check list, the record's process type and commit state, a declined tap's tags kept aside, the

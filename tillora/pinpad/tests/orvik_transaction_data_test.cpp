@@ -61,6 +61,9 @@ class RecordingDriver final : public OrvikTransactionDriver {
     }
     void endFailedCardDetailsRead() override { ends.emplace_back("card details failed"); }
     void endWithoutTransaction() override { ends.emplace_back("no transaction"); }
+    bool terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>&) const override {
+        return capabilities;
+    }
     std::shared_ptr<CurrencyImpl> configuredCurrency() const override { return currency; }
     OptionalText approvedAmount() const override { return amountApproved; }
     bool amountConfirmationAsked() const override { return confirmationAsked; }
@@ -102,6 +105,7 @@ class RecordingDriver final : public OrvikTransactionDriver {
     std::vector<bool> kept;  // with the card's tags or not
     std::vector<TransactionCheckList> outcomes;
     std::vector<std::string> ends;
+    bool capabilities = true;
     std::shared_ptr<CurrencyImpl> currency;
     OptionalText amountApproved;
     bool confirmationAsked = false;
@@ -760,6 +764,128 @@ TEST(OrvikTransactionTest, TheCompletionShowsKeepsAndReportsTheOutcome) {
         EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateIdle});
         ASSERT_EQ(driver.outcomes.size(), 1u);
         EXPECT_EQ(driver.outcomes[0].transactionApproved, c.approved);
+    }
+}
+
+// A number entered on the pad: the gratuity in the request's currency (the configuration's when the host
+// named none), the account chosen (1 credit, 2 debit with its PIN, anything else asked again); cancelled,
+// no gratuity, or the end of the transaction (5080). Elsewhere it changes nothing.
+TEST(OrvikTransactionTest, ANumberEnteredOnThePadIsTakenWhereItWasAskedFor) {
+    const auto pounds = std::make_shared<CurrencyImpl>("826", "GBP", 2, "\xC2\xA3");
+    const auto yen = std::make_shared<CurrencyImpl>("392", "JPY", 0, "\xC2\xA5");
+    struct Number {
+        bool cancelled;
+        std::string entered;
+    };
+    const auto take = [&](RecordingDriver& driver, std::shared_ptr<CurrencyImpl> requestCurrency,
+                          std::int32_t state, const Number& number) {
+        driver.currency = pounds;
+        auto txn = std::make_unique<OrvikTransaction>(driver);
+        OrvikTransactionRequest request;
+        request.currency = std::move(requestCurrency);
+        txn->begin(request);
+        txn->data().gratuity = 99;
+        txn->takeNumber(state, OrvikNumberAnswer{number.cancelled, number.entered});
+        return txn;
+    };
+
+    struct Gratuity {
+        const char* what;
+        Number number;
+        std::shared_ptr<CurrencyImpl> requestCurrency;
+        std::int64_t gratuity;
+    };
+    const Gratuity gratuities[] = {
+        {"in the configuration's currency", {false, "2.50"}, nullptr, 250},
+        {"in the request's currency", {false, "250"}, yen, 250},
+        {"cancelled", {true, ""}, yen, 0},
+    };
+    for (const auto& c : gratuities) {
+        SCOPED_TRACE(std::string("gratuity ") + c.what);
+        RecordingDriver driver;
+        const auto txn = take(driver, c.requestCurrency, OrvikStateGratuityEntry, c.number);
+        EXPECT_EQ(txn->data().gratuity, c.gratuity);
+        EXPECT_EQ(driver.moves, std::vector<OrvikState>{OrvikStateGratuityComplete});
+        EXPECT_TRUE(driver.errors.empty());
+    }
+
+    struct Account {
+        const char* what;
+        Number number;
+        std::vector<OrvikState> moves;
+        std::vector<long> errors;
+        bool debit;
+        std::size_t askedAgain;
+    };
+    const Account accounts[] = {
+        {"credit", {false, "1"}, {OrvikStateCreditOrDebitSelectionCompleted}, {}, false, 0},
+        {"debit", {false, "2"}, {OrvikStateCreditOrDebitSelectionCompleted}, {}, true, 0},
+        {"neither", {false, "3"}, {}, {}, false, 1},
+        {"cancelled", {true, ""}, {OrvikStateTerminate}, {5080}, false, 0},
+    };
+    for (const auto& c : accounts) {
+        SCOPED_TRACE(std::string("account ") + c.what);
+        RecordingDriver driver;
+        const auto txn = take(driver, nullptr, OrvikStateCreditOrDebitRequest, c.number);
+        EXPECT_EQ(txn->data().gratuity, 99);
+        EXPECT_EQ(driver.moves, c.moves);
+        EXPECT_EQ(driver.errors, c.errors);
+        EXPECT_EQ(driver.checkList.magstripeOnlinePinRequired, c.debit);
+        EXPECT_EQ(driver.sent.size(), c.askedAgain);
+    }
+
+    for (const Number& number : {Number{false, "1"}, Number{true, ""}}) {
+        SCOPED_TRACE(number.cancelled ? "cancelled out of place" : "entered out of place");
+        RecordingDriver driver;
+        const auto txn = take(driver, nullptr, OrvikStateEmvStart, number);
+        EXPECT_EQ(txn->data().gratuity, 99);
+        EXPECT_TRUE(driver.moves.empty());
+        EXPECT_TRUE(driver.errors.empty());
+        EXPECT_TRUE(driver.sent.empty());
+    }
+}
+
+// A card template's tags become the card's; without the terminal capabilities for them the pad's
+// transaction is aborted (5062). A tap's reader mode (DF30) names the interface, unless it is known
+// already or the template is the chip's request for risk management (E2).
+TEST(OrvikTransactionTest, ACardTemplateNamesTheTapsInterfaceOnlyWhenNoneIsKnown) {
+    const auto mode3 = dataTag("0xdf30", "0001");
+    struct Case {
+        const char* what;
+        std::uint8_t kind;
+        std::uint64_t interface;
+        bool capabilities;
+        std::uint64_t interfaceAfter;
+    };
+    const Case cases[] = {
+        {"tap declined", 0xE5, 0, true, 3},     {"tap online", 0xE4, 0, true, 3},
+        {"risk management", 0xE2, 0, true, 0},  {"interface known", 0xE4, 1, true, 1},
+        {"no capabilities", 0xE4, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordingDriver driver;
+        driver.interface = c.interface;
+        driver.capabilities = c.capabilities;
+        driver.checkList.transactionApproved = true;
+        OrvikTransaction txn(driver);
+        txn.begin({});
+        OrvikCardTemplate card;
+        card.kind = c.kind;
+        card.tags = {mode3, dataTag("0x5f24", "271231")};
+        txn.takeCardTemplate(card);
+        EXPECT_EQ(txn.data().iccTags.size(), 2u);
+        EXPECT_EQ(driver.interface, c.interfaceAfter);
+        if (c.capabilities) {
+            EXPECT_TRUE(driver.errors.empty());
+            EXPECT_EQ(driver.moves.size(), 1u) << "the flow decides the next state";
+            continue;
+        }
+        EXPECT_EQ(driver.errors, std::vector<long>{5062});
+        ASSERT_EQ(driver.sent.size(), 1u);
+        EXPECT_EQ(driver.sent[0]->commandType(), CommandTypeAbort);
+        EXPECT_FALSE(driver.checkList.transactionApproved);
+        EXPECT_TRUE(driver.moves.empty());
     }
 }
 
