@@ -29,7 +29,6 @@
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
@@ -48,13 +47,6 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 namespace {
-
-// The engine makes this driver for the Orvik names once the module is loaded.
-const bool kOrvikMakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Orvik,
-                                           [] { return std::make_shared<OrvikPinPad>(); });
-    return true;
-}();
 
 // The read side of the link: frames joined into whole messages, each handed over in turn.
 class OrvikFramer final : public PinPadFramer {
