@@ -8,7 +8,6 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad-drivers/bluepad50_frame_reader.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
@@ -18,12 +17,6 @@
 namespace vendamo {
 
 namespace {
-
-// The engine makes this driver for the BluePad 50 names once the module is loaded.
-const bool kBluepad50MakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Bluepad50, [] { return Bluepad50::make(); });
-    return true;
-}();
 
 void logDriverLine(std::string_view text) {
     vplatform::log(vplatform::LogLevel::Info, "Bluepad50", "Bluepad50PinPad: " + std::string(text));

@@ -14,7 +14,6 @@
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
@@ -24,12 +23,6 @@
 namespace vendamo {
 
 namespace {
-
-// The engine makes this driver for the PosMate and Thyron names once the module is loaded.
-const bool kPosMateMakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::PosMate, [] { return PosMate21x::make(); });
-    return true;
-}();
 
 // The completion tags a chip record keeps, under these names.
 constexpr std::array<std::string_view, 19> kPosMateRecordTags{

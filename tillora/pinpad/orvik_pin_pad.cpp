@@ -26,7 +26,6 @@
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
@@ -48,13 +47,6 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 namespace {
-
-// The engine makes this driver for the Orvik names once the module is loaded.
-const bool kOrvikMakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Orvik,
-                                           [] { return std::make_shared<OrvikPinPad>(); });
-    return true;
-}();
 
 // The read side of the link: frames joined into whole messages, each handed over in turn.
 class OrvikFramer final : public PinPadFramer {
@@ -440,12 +432,15 @@ void OrvikPinPad::queueDisplay(std::string_view text, bool showIcons) {
         queue(std::move(command));
 }
 
-void OrvikPinPad::queueIdleText() {
+std::string OrvikPinPad::idleText() const {
     const auto config = properties();
-    const std::string idle = centreAlignDisplayText(config && config->merchantNameAddress()
-                                                        ? std::string_view(*config->merchantNameAddress())
-                                                        : std::string_view());
-    if (auto command = getCommandTextShowIcons(CommandTypeDisplayText, idle, true))
+    return centreAlignDisplayText(config && config->merchantNameAddress()
+                                      ? std::string_view(*config->merchantNameAddress())
+                                      : std::string_view());
+}
+
+void OrvikPinPad::queueIdleText() {
+    if (auto command = getCommandTextShowIcons(CommandTypeDisplayText, idleText(), true))
         addObjectToCommandQueueFromThread(std::move(command));
 }
 

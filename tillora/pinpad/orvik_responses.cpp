@@ -84,7 +84,7 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
         case CommandTypeGetSystemClock:
             return processGetSystemClockResponse(OrvikAnswerDecoder::clock(message_));
         case CommandTypeOnlinePin:
-            return processOnlinePinResponse(OrvikAnswerDecoder::onlinePin(message_));
+            return txn_.takeOnlinePin(OrvikAnswerDecoder::onlinePin(message_));
         case CommandTypeP2PEStatus:
             return processP2PEStatusResponse(OrvikAnswerDecoder::p2peStatus(message_));
         case CommandTypeP2PEInitialise:
@@ -92,9 +92,9 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
         case CommandTypeP2PEImport:
             return processP2PEImportResponse(OrvikAnswerDecoder::failure(message_));
         case CommandTypeAbort:
-            return processAbortResponse();
+            return txn_.takeAbortAnswer(s);
         case CommandTypeGetNumeric:
-            return processGetNumericResponse(OrvikAnswerDecoder::number(message_));
+            return txn_.takeNumber(s, OrvikAnswerDecoder::number(message_));
         case CommandTypeGetDeviceInfo:
             return processGetDeviceInfoResponse(OrvikAnswerDecoder::deviceInfo(message_));
         default:
@@ -106,7 +106,7 @@ void OrvikPinPad::processCardAnswer(std::int32_t commandType, const OrvikCardAns
     if (const auto* failed = std::get_if<OrvikCommandFailure>(&answer)) {
         processTransactionFailure(commandType, failed->sw2);
     } else if (const auto* card = std::get_if<OrvikCardTemplate>(&answer)) {
-        processTemplateResponse(*card);
+        txn_.takeCardTemplate(*card);
     } else {
         logLine("Template not known, ignored");
     }
@@ -180,65 +180,11 @@ void OrvikPinPad::contactlessRetryPrompt() {
     });
     if (playTone) audioUtils_.playErrorTone();
     setInterfaceType(0);
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    const char* prompt1 = chip && stripe ? "Insert or Swipe Card\nPress "
-                          : chip         ? "Please Insert Card\nPress "
-                          : stripe       ? "Please Swipe Card\nPress "
-                                         : "Press ";
-    const char* prompt3 = chip || stripe ? " with\nanother card\nPress X to cancel"
-                                         : " with\nanother card\n\nPress X to cancel";
-    if (auto command =
-            getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(prompt1, " for ", prompt3))
-        queue(std::move(command));
-}
-
-void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
-    if (answer.error) {
-        addError(*answer.error);
-        setState(OrvikStateTerminate);
-        return;
-    }
-    // The PIN block joins the card's tags; it is never logged.
-    txn_.data().iccTags = answer.tags;
-    setState(OrvikStateOnlineAuthorisation);
-}
-
-void OrvikPinPad::processAbortResponse() {
-    applyEventStep(OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(),
-                                                          !txn_.data().fallForwardIccTags.empty()));
-}
-
-void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
-    const std::int32_t s = state();
-    if (answer.cancelled) {
-        if (s == OrvikStateGratuityEntry) {
-            txn_.data().gratuity = 0;
-            setState(OrvikStateGratuityComplete);
-        } else if (s == OrvikStateCreditOrDebitRequest) {
-            addError(kErrorCancelledOnPinPad);
-            setState(OrvikStateTerminate);
-        }
-        return;
-    }
-    const std::string& text = answer.entered;
-    if (s == OrvikStateGratuityEntry) {
-        const auto currency = txn_.request().currency ? txn_.request().currency
-                                                      : (properties() ? properties()->currency() : nullptr);
-        txn_.data().gratuity = Utils::stringToMinorAmountExponent(
-            text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
-        setState(OrvikStateGratuityComplete);
-    } else if (s == OrvikStateCreditOrDebitRequest) {
-        if (text == "1") {
-            setState(OrvikStateCreditOrDebitSelectionCompleted);
-        } else if (text == "2") {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-            setState(OrvikStateCreditOrDebitSelectionCompleted);
-        } else {
-            queue(getCreditDebitSelectionCommand());
-        }
-    }
+    const bool chip = chipEnabled();
+    const bool stripe = stripeEnabled();
+    showContactlessPrompt(OrvikTransaction::cardPromptStart(chip, stripe), " for ",
+                          chip || stripe ? " with\nanother card\nPress X to cancel"
+                                         : " with\nanother card\n\nPress X to cancel");
 }
 
 void OrvikPinPad::processUnsolicitedMessage() {
@@ -247,9 +193,9 @@ void OrvikPinPad::processUnsolicitedMessage() {
     if (const auto* status = std::get_if<OrvikStatusEvent>(&event)) {
         processStatusMessage(*status);
     } else if (const auto* card = std::get_if<OrvikCardEvent>(&event)) {
-        processCardStatusChangeMessage(*card);
+        txn_.takeCardEvent(state(), *card);
     } else if (const auto* key = std::get_if<OrvikKeyEvent>(&event)) {
-        processKeyPressMessage(key->key);
+        txn_.takeKey(state(), key->key, TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled());
     }
 }
 
@@ -296,105 +242,6 @@ void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
         default:
             return;
     }
-}
-
-void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
-    const auto config = properties();
-    OrvikCardEventFacts card;
-    card.status = event.status;
-    card.detail = event.detail;
-    const auto masked = event.values.find("dfae22");
-    card.swipeHasTrack = masked != event.values.end() && !masked->second.empty();
-    card.swipedStripeCard = card.swipeHasTrack && Utils::isMagstripeCard(textOf(masked->second));
-    card.chipEnabled = config && config->emvEnabled();
-    card.stripeEnabled = config && config->magstripeEnabled();
-    card.stripeCreditOrDebit = config && config->magstripeCreditOrDebitSupported();
-    card.insertAttempts = txn_.data().numInsertAttempts;
-    const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, flowFacts());
-    if (step.takeSwipe) txn_.data().track2Data = event.values;
-    if (step.fallbackSwipe) {
-        txn_.data().iccTags.clear();
-        setInterfaceType(2);
-        updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
-        if (!extractMagstripeTrack2Data()) {
-            addError(kErrorTrack2Unreadable);
-            setState(OrvikStateTerminate);
-            return;
-        }
-    }
-    applyEventStep(step);
-}
-
-bool OrvikPinPad::extractMagstripeTrack2Data() {
-    const auto encrypted = txn_.data().track2Data.find("dfae02");
-    const auto ksn = txn_.data().track2Data.find("dfae03");
-    const auto masked = txn_.data().track2Data.find("dfae22");
-    if (encrypted != txn_.data().track2Data.end())
-        txn_.data().track2 = vplatform::hex::encode(encrypted->second);
-    if (ksn != txn_.data().track2Data.end())
-        txn_.data().keySerialNumber = vplatform::hex::encode(ksn->second);
-    if (masked != txn_.data().track2Data.end()) setMaskedTrack2(textOf(masked->second));
-    return encrypted != txn_.data().track2Data.end() && ksn != txn_.data().track2Data.end() &&
-           masked != txn_.data().track2Data.end();
-}
-
-void OrvikPinPad::abortFallForward() {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-    txn_.data().iccTags = txn_.data().fallForwardIccTags;
-    setState(OrvikStateComplete);
-}
-
-void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
-    applyEventStep(
-        OrvikTransactionFlow::afterKey(state(), key, flowFacts(), contactlessEnabled_,
-                                       TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(),
-                                       !txn_.data().fallForwardIccTags.empty()));
-}
-
-void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
-    using P = OrvikEventStep::Prompt;
-    if (step.abandonFallForward) {
-        abortFallForward();
-        return;
-    }
-    updateTransactionCheckList([&](TransactionCheckList& c) {
-        if (step.cardInserted) c.cardInserted = *step.cardInserted;
-        if (step.msrFallback) c.msrFallback = true;
-        if (step.transactionApproved) c.transactionApproved = *step.transactionApproved;
-    });
-    if (step.countInsertAttempt) ++txn_.data().numInsertAttempts;
-    if (step.interfaceType) setInterfaceType(*step.interfaceType);
-    if (step.error) addError(step.error);
-    switch (step.prompt) {
-        case P::None:
-            break;
-        case P::RemoveCard:
-            queueDisplay(kOrvikRemoveCard);
-            break;
-        case P::InsertCard:
-            queueDisplay(kOrvikInsertCard);
-            break;
-        case P::SwipeCard:
-            queueDisplay(kOrvikSwipeCard);
-            break;
-        case P::InsertOrSwipe:
-            queueDisplay(kOrvikInsertOrSwipe);
-            break;
-        case P::CardDetailsDone: {
-            // The read is over: the card is asked out, or the idle text comes back.
-            const auto config = properties();
-            if (interfaceType() == 1) {
-                queueDisplay("Please Remove Card");
-            } else {
-                queueDisplay(centreAlignDisplayText(config && config->merchantNameAddress()
-                                                        ? std::string_view(*config->merchantNameAddress())
-                                                        : std::string_view()),
-                             true);
-            }
-            break;
-        }
-    }
-    if (step.next) setState(*step.next);
 }
 
 bool OrvikPinPad::isMagstripeCardInDate() {
@@ -461,114 +308,12 @@ bool OrvikPinPad::isStorageAvailableForAmount(const std::string& amount) {
 }
 
 std::uint64_t OrvikPinPad::getContactlessInterfaceType(const std::vector<std::shared_ptr<CEXIccTag>>& tags) {
-    const CEXIccTag* tag = orvikFindTag(tags, "0xdf30");
-    if (!tag) return 0;
-    const auto bytes = TlvUtils::hexToBytes(tag->value().value_or(""));
-    // A value too short to carry the second byte names no reader mode.
-    if (!bytes || bytes->size() < 2) return 0;
-    return ((*bytes)[1] & 0x01) ? 3 : 4;
+    return OrvikTransaction::contactlessInterfaceOf(tags);
 }
 
 std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTilloraProperties(
     const std::vector<std::shared_ptr<CEXIccTag>>& tags, const Properties& snapshot) {
     return OrvikGatewayRequests::withTerminalCapabilities(tags, snapshot);
-}
-
-void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
-    if (!isContactless() || txn_.data().iccTags.empty()) return;
-    for (const auto& tag : txn_.data().iccTags)
-        if (tag && tag->tag() && vplatform::asciiUpper(*tag->tag()) == "0X9F34") return;
-    txn_.data().iccTags.push_back(
-        CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
-}
-
-void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
-    txn_.data().iccTags = card.tags;
-    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
-            txn_.data().iccTags, properties())) {
-        addError(kErrorNoTerminalCapabilities);
-        queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-        setApproved(false);
-        return;
-    }
-    if (card.kind != 0xE2 && interfaceType() == 0)
-        setInterfaceType(getContactlessInterfaceType(txn_.data().iccTags));
-    const auto cvm = card.values.find("df28");
-    const auto scheme =
-        TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.data().iccTags, "0xdfae57");
-    const bool mastercardOrMaestro =
-        scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
-                   scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-    applyFlowStep(OrvikTransactionFlow::afterTemplate(
-        card.kind, flowFacts(), txn_.data().currentProcessType,
-        cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
-        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(txn_.data().iccTags)));
-}
-
-void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
-    updateTransactionCheckList([&](TransactionCheckList& c) { step.changes.applyTo(c); });
-    if (step.processType) txn_.data().currentProcessType = *step.processType;
-    if (step.transactionState) txn_.data().transactionState = *step.transactionState;
-    if (step.fallForward) {
-        txn_.data().fallForwardIccTags = txn_.data().iccTags;
-        txn_.data().iccTags.clear();
-        delegateProcessUpdated(CardEntryPrompted);
-    }
-    if (step.next) setState(*step.next);
-}
-
-OrvikFlowFacts OrvikPinPad::flowFacts() {
-    OrvikFlowFacts facts;
-    facts.transactionType = transactionType();
-    facts.interfaceType = interfaceType();
-    const auto answer = authResponse();
-    facts.hasAuthAnswer = answer != nullptr;
-    facts.onlineResult = answer ? answer->onlineResultCode() : 0;
-    facts.checks = transactionCheckList();
-    if (const auto config = properties()) {
-        auto& s = facts.settings;
-        s.offlineAuths = config->offlineAuthsSupported();
-        s.offlineProcessing = config->isOfflineProcessingSupported();
-        s.partialApprovals = config->partialApprovalsSupported();
-        s.partialApprovalsAutoconfirm = config->partialApprovalsAutoconfirmSupported();
-        s.deferredAuths = config->deferredAuthsSupported();
-        s.forcedAcceptance = config->forcedAcceptanceSupported();
-        s.signatureCheck = config->signatureCheckRequired();
-        s.swipeRefundSignatureCheck = config->swipeRefundSignatureCheckRequired();
-        s.signatureWhenNoCvm = config->signatureCheckRequiredWhenNoCvm();
-        s.contactlessRefundSignatureCheck = config->contactlessRefundSignatureCheckRequired();
-        s.iccRefundSignatureCheck = config->iccRefundSignatureCheckRequired();
-        s.magstripeCreditOrDebit = config->magstripeCreditOrDebitSupported();
-        s.magstripeCredit = config->magstripeCreditSupported();
-        s.magstripeDebit = config->magstripeDebitSupported();
-        s.magstripeEnabled = config->magstripeEnabled();
-    }
-    facts.amountConfirmationRequired = [this] { return amountConfirmationRequired(); };
-    // Asked only when a decision needs it: a card out of date adds its error.
-    facts.cardInDate = [this] {
-        const auto i = interfaceType();
-        if (i == 2) return isMagstripeCardInDate();
-        return (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
-    };
-    return facts;
-}
-
-void OrvikPinPad::processMagStripeOnlineResponse() {
-    const auto config = properties();
-    const bool belowFloorLimit =
-        config && OfflineUtils::isAmountLessThanFloorLimit(TransactionUtils::getTotalAmountMinorGratuity(
-                                                               txn_.request().amount, txn_.data().gratuity),
-                                                           config->magstripeFloorLimit());
-    applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
-}
-
-void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
-    std::optional<std::uint8_t> outcome;
-    if (const CEXIccTag* cvm = orvikFindTag(txn_.data().iccTags, "0xdf28")) {
-        const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
-        if (bytes && !bytes->empty()) outcome = (*bytes)[0];
-    }
-    applyFlowStep(OrvikTransactionFlow::afterContactlessRefund(flowFacts(), outcome));
 }
 
 }  // namespace vendamo

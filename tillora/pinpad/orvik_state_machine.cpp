@@ -143,38 +143,38 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateSoftwareValidationComplete, "Software Validation Complete", OrvikStep::Validation,
          &OrvikPinPad::enterSoftwareValidationComplete,
          Next{OrvikStateP2PEKeyCheck, OrvikStateValidationFailed}},
-        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikPinPad::enterStart,
+        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikTransaction::enterStart,
          Next{OrvikStateAmountConfirmation, OrvikStateStartGratuity, OrvikStateStartContactlessTransaction} +
              kCardForSale},
         {OrvikStateGetCardDetails, "Get Card Details", OrvikStep::Transaction,
-         &OrvikPinPad::enterGetCardDetails, kCardForDetails + kTapForDetails},
+         &OrvikTransaction::enterGetCardDetails, kCardForDetails + kTapForDetails},
         {OrvikStateGetCardDetailsStart, "Get Card Details Start", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterGetCardDetailsStart, kAfterTemplate + kTapForDetails},
+         &OrvikTransaction::enterGetCardDetailsStart, kAfterTemplate + kTapForDetails},
         {OrvikStateGetCardDetailsContactlessStart, "Get Card Details Contactless Start",
-         OrvikStep::CardTemplate, &OrvikPinPad::enterGetCardDetailsContactlessStart,
+         OrvikStep::CardTemplate, &OrvikTransaction::enterGetCardDetailsContactlessStart,
          kAfterTemplate + kCardForDetails + kTapForDetails},
         {OrvikStateGetCardDetailsComplete, "Get Card Details Complete", OrvikStep::Transaction,
-         &OrvikPinPad::enterGetCardDetailsComplete, Next{OrvikStateIdle}},
-        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikPinPad::enterEmvCardInserted,
+         &OrvikTransaction::enterGetCardDetailsComplete, Next{OrvikStateIdle}},
+        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikTransaction::enterEmvCardInserted,
          Next{OrvikStateAmountConfirmation, OrvikStateEmvStart}},
         {OrvikStateCardInsertedSwiped, "CardInserted/Swiped", OrvikStep::Transaction,
-         &OrvikPinPad::enterCardInsertedSwiped,
+         &OrvikTransaction::enterCardInsertedSwiped,
          Next{OrvikStateGetCardDetailsComplete, OrvikStateAmountConfirmation,
               OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation}},
         {OrvikStateAmountConfirmation, "AmountConfirmation", OrvikStep::Transaction,
          &OrvikTransaction::enterAmountConfirmation, Next{OrvikStateAmountConfirmed, OrvikStateComplete}},
         {OrvikStateAmountConfirmed, "AmountConfirmed", OrvikStep::Transaction,
-         &OrvikPinPad::enterAmountConfirmed,
+         &OrvikTransaction::enterAmountConfirmed,
          Next{OrvikStateStartGratuity, OrvikStateStartContactlessTransaction, OrvikStateEmvStart,
               OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation,
               OrvikStateSignatureVerification, OrvikStateDeferredAuthorization, OrvikStateOfflineNotification,
               OrvikStateForcedAcceptance}},
         {OrvikStateTerminalRiskManagement, "TerminalRiskManagement", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterTerminalRiskManagement, kAfterTemplate},
+         &OrvikTransaction::enterTerminalRiskManagement, kAfterTemplate},
         {OrvikStateOnlineAuthorisation, "OnlineAuthorisation", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineAuthorisation, Next{OrvikStateOnlineAuthComplete}},
+         &OrvikTransaction::enterOnlineAuthorisation, Next{OrvikStateOnlineAuthComplete}},
         {OrvikStateOnlineAuthComplete, "OnlineAuthComplete", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterOnlineAuthComplete, kAfterTemplate},
+         &OrvikTransaction::enterOnlineAuthComplete, kAfterTemplate},
         {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction, nullptr,
          Next{OrvikStateOnlineConfComplete}, ActionTypeOnlineConfirmation},
         {OrvikStateOnlineConfComplete, "OnlineConfComplete", OrvikStep::Transaction,
@@ -187,16 +187,16 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          Next{OrvikStateOfflineNotificationComplete}, ActionTypeOfflineNotification},
         {OrvikStateOfflineNotificationComplete, "OfflineNotificationComplete", OrvikStep::Transaction,
          &OrvikTransaction::enterOfflineNotificationComplete, Next{OrvikStateComplete}},
-        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete,
+        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikTransaction::enterComplete,
          Next{OrvikStateIdle}},
-        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate,
+        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikTransaction::enterTerminate,
          Next{OrvikStateIdle, OrvikStateComplete}},
-        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikPinPad::enterEmvStart,
+        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikTransaction::enterEmvStart,
          kAfterTemplate},
         {OrvikStateEmvMsrFallback, "EmvMsrFallback", OrvikStep::Transaction,
          &OrvikTransaction::enterEmvMsrFallback, Next{OrvikStateCardInsertedSwiped} + kTapForDetails},
         {OrvikStateStartContactlessTransaction, "StartContactlessTransaction", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterStartContactlessTransaction,
+         &OrvikTransaction::enterStartContactlessTransaction,
          kAfterTemplate + kCardForSale + Next{OrvikStateStartContactlessTransaction}},
         {OrvikStateICCRequestedByContactless, "StateICCRequestedByContactless", OrvikStep::Transaction,
          &OrvikTransaction::enterICCRequestedByContactless,
@@ -207,14 +207,14 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateSignatureVerificationComplete}, ActionTypeSignatureVerificationCallback},
         {OrvikStateSignatureVerificationComplete, "SignatureVerificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterSignatureVerificationComplete,
+         &OrvikTransaction::enterSignatureVerificationComplete,
          Next{OrvikStateForcedAcceptance, OrvikStateDeferredAuthorization, OrvikStateIdVerification,
               OrvikStateOnlineConfirmation, OrvikStateOfflineNotification,
               OrvikStateVoiceReferralNotification, OrvikStateOnlineVoid, OrvikStateComplete}},
         {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateVoiceReferralComplete}, ActionTypeVoiceReferralCallback},
         {OrvikStateVoiceReferralComplete, "StateVoiceReferralComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterVoiceReferralComplete,
+         &OrvikTransaction::enterVoiceReferralComplete,
          Next{OrvikStateSignatureVerification, OrvikStateVoiceReferralNotification}},
         {OrvikStateVoiceReferralNotification, "StateVoiceReferralNotification", OrvikStep::Transaction,
          nullptr, Next{OrvikStateVoiceReferralNotificationComplete}, ActionTypeVoiceReferralNotification},
@@ -249,7 +249,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateGratuityComplete, "StateGratuityComplete", OrvikStep::Transaction,
          &OrvikTransaction::enterGratuityComplete, Next{OrvikStateStart}},
         {OrvikStateCreditOrDebitSelection, "Credit or Debit Selection", OrvikStep::Transaction,
-         &OrvikPinPad::enterCreditOrDebitSelection,
+         &OrvikTransaction::enterCreditOrDebitSelection,
          Next{OrvikStateCreditOrDebitRequest, OrvikStateCreditOrDebitSelectionCompleted}},
         {OrvikStateCreditOrDebitRequest, "Credit or Debit Request", OrvikStep::Transaction,
          &OrvikTransaction::enterCreditOrDebitRequest, Next{OrvikStateCreditOrDebitSelectionCompleted}},
@@ -262,7 +262,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          OrvikStep::OperatorQuestion, nullptr, Next{OrvikStatePartialApprovalConfirmationComplete},
          ActionTypePartialApprovalCallback},
         {OrvikStatePartialApprovalConfirmationComplete, "StatePartialApprovalConfirmationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterPartialApprovalConfirmationComplete,
+         OrvikStep::Transaction, &OrvikTransaction::enterPartialApprovalConfirmationComplete,
          Next{OrvikStateSignatureVerification, OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
     };
     // Every step of a transaction may end in a terminate (a cancel key, the answer to an abort), a void
@@ -348,6 +348,60 @@ void OrvikPinPad::addErrorsOf(Answer which) {
         for (const auto& e : answer->errors()) addTransactionError(e);
 }
 
+bool OrvikPinPad::answered(Answer which) const {
+    return (which == Answer::Authorisation ? authResponse() : requestResponse()) != nullptr;
+}
+
+void OrvikPinPad::showContactlessPrompt(std::string_view prompt1, std::string_view prompt2,
+                                        std::string_view prompt3) {
+    if (auto command =
+            getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(prompt1, prompt2, prompt3))
+        queue(std::move(command));
+}
+
+void OrvikPinPad::reportCardDetails(const OrvikCardDetails& card) {
+    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+        card.maskedPan, card.maskedTrack2, card.expiry, true, {});
+}
+
+OrvikFlowSettings OrvikPinPad::flowSettings() const {
+    OrvikFlowSettings s;
+    const auto config = properties();
+    if (!config) return s;
+    s.offlineAuths = config->offlineAuthsSupported();
+    s.offlineProcessing = config->isOfflineProcessingSupported();
+    s.partialApprovals = config->partialApprovalsSupported();
+    s.partialApprovalsAutoconfirm = config->partialApprovalsAutoconfirmSupported();
+    s.deferredAuths = config->deferredAuthsSupported();
+    s.forcedAcceptance = config->forcedAcceptanceSupported();
+    s.signatureCheck = config->signatureCheckRequired();
+    s.swipeRefundSignatureCheck = config->swipeRefundSignatureCheckRequired();
+    s.signatureWhenNoCvm = config->signatureCheckRequiredWhenNoCvm();
+    s.contactlessRefundSignatureCheck = config->contactlessRefundSignatureCheckRequired();
+    s.iccRefundSignatureCheck = config->iccRefundSignatureCheckRequired();
+    s.magstripeCreditOrDebit = config->magstripeCreditOrDebitSupported();
+    s.magstripeCredit = config->magstripeCreditSupported();
+    s.magstripeDebit = config->magstripeDebitSupported();
+    s.magstripeEnabled = config->magstripeEnabled();
+    return s;
+}
+
+bool OrvikPinPad::cardInDate() {
+    const auto i = interfaceType();
+    if (i == 2) return isMagstripeCardInDate();
+    return (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
+}
+
+std::optional<std::int64_t> OrvikPinPad::stripeFloorLimit() const {
+    const auto config = properties();
+    if (!config) return std::nullopt;
+    return config->magstripeFloorLimit();
+}
+
+void OrvikPinPad::forgetSignedTransaction() {
+    if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
+}
+
 bool OrvikPinPad::chipEnabled() const {
     const auto config = properties();
     return config && config->emvEnabled();
@@ -429,10 +483,7 @@ void OrvikPinPad::enterIdle(OrvikState previous) {
         (previous == OrvikStateGetCardDetailsComplete && interfaceType() == 1)) {
         setIdleMessageTimer(30);
     } else {
-        const std::string idle = centreAlignDisplayText(config && config->merchantNameAddress()
-                                                            ? std::string_view(*config->merchantNameAddress())
-                                                            : std::string_view());
-        queueDisplay(idle, true);
+        queueDisplay(idleText(), true);
     }
     if (config && config->pinPadConnectionTimeoutEnabled())
         setCloseConnectionTimer(static_cast<double>(config->pinPadConnectionTimeOut()));
@@ -536,264 +587,57 @@ void OrvikPinPad::resetTransaction() {
     resetTransactionCheckList();
 }
 
-std::int32_t OrvikPinPad::onlineResult() const {
-    const auto answer = authResponse();
-    return answer ? answer->onlineResultCode() : 0;
-}
-
 void OrvikPinPad::setApproved(bool approved) {
     updateTransactionCheckList([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
 }
 
-void OrvikPinPad::enterStart(OrvikState) {
-    delegateProcessUpdated(StartingTransaction);
-    queue(getCommand(CommandTypeResetDevice));
-    queue(getCommand(CommandTypeKeyboardStatus));
-    queue(getCommand(CommandTypeCardStatus));
-    if (gratuityRequired()) {
-        setState(OrvikStateAmountConfirmation);
-    } else {
-        startTransaction();
-    }
-}
-
-void OrvikPinPad::enterGetCardDetails(OrvikState) {
-    delegateProcessUpdated(ProcessGetCardDetailsStarted);
-    queue(getCommand(CommandTypeResetDevice));
-    queue(getCommand(CommandTypeKeyboardStatus));
-    queue(getCommand(CommandTypeCardStatus));
-    startTransaction();
-}
-
-void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
-    delegateProcessUpdated(ProcessGetCardDetailsStarted);
-    clearDisplayText();
-    queue(getCommand(CommandTypeStartTransaction));
-}
-
-void OrvikPinPad::enterGetCardDetailsContactlessStart(OrvikState) { startContactlessTransaction(); }
-
-void OrvikPinPad::enterGetCardDetailsComplete(OrvikState previous) {
-    delegateProcessUpdated(ProcessGetCardDetailsCompleted);
-    processCardDetails(previous);
-    clearDisplayText();
-    queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-}
-
-void OrvikPinPad::enterEmvCardInserted(OrvikState) {
-    const auto confirmation = [&] {
-        const auto i = interfaceType();
-        return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
-               amountConfirmationRequired();
-    };
-    delegateProcessUpdated(SmartcardInserted);
-    setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
-}
-
-void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
+OrvikKeptRecord OrvikPinPad::keepRecord(bool withCardTags) {
     const auto config = properties();
-    const auto checks = transactionCheckList();
-    const auto confirmation = [&] {
-        const auto i = interfaceType();
-        return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
-               amountConfirmationRequired();
-    };
-    delegateProcessUpdated(CardSwiped);
-    setInterfaceType(2);
-    if (!extractMagstripeTrack2Data()) {
-        addError(kErrorTrack2Unreadable);
-        setState(OrvikStateTerminate);
-    } else if (checks.isGetCardDetails) {
-        setState(OrvikStateGetCardDetailsComplete);
-    } else if (confirmation()) {
-        setState(OrvikStateAmountConfirmation);
-    } else {
-        setState(config && config->magstripeCreditOrDebitSupported() ? OrvikStateCreditOrDebitSelection
-                                                                     : OrvikStateOnlineAuthorisation);
+    OrvikKeptRecord record;
+    record.details = createTransactionDetails();
+    if (!config) return record;
+    config->setLastCompletedTransactionDetails(record.details);
+    record.receipt = ReceiptData::getReceiptDataWithTransactionDetails(record.details);
+    if (withCardTags) {
+        std::optional<vplatform::Error> ignored;
+        config->setLastTransactionICCTagsConfigurationError(record.details->iccTags(), &ignored);
     }
+    return record;
 }
 
-void OrvikPinPad::enterTerminalRiskManagement(OrvikState) {
-    queueDisplay(kOrvikProcessing);
-    queue(getCommand(CommandTypeContinueTransactionTRM));
-}
-
-void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
-    setDefaultZeroFilledCvmResultsForCTLS();
-    queueDisplay(kOrvikProcessing);
-    queue(Action::initWithType(ActionTypeOnlineAuthorisation));
-}
-
-void OrvikPinPad::enterEmvStart(OrvikState) { queue(getCommand(CommandTypeStartTransaction)); }
-
-void OrvikPinPad::enterStartContactlessTransaction(OrvikState previous) {
-    enterGetCardDetailsContactlessStart(previous);
-}
-
-void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {
-    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
-}
-
-void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {
-    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));
-}
-
-void OrvikPinPad::startTransaction() {
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (!chip && !stripe && !contactlessEnabled_) {
-        addError(kErrorNoCardInterface);
-        setState(OrvikStateTerminate);
-        return;
-    }
-    addDisplayTextCommandForStartingTransaction();
-    delegateProcessUpdated(CardEntryPrompted);
-}
-
-void OrvikPinPad::addDisplayTextCommandForStartingTransaction() {
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (contactlessEnabled_) {
-        const char* prompt1 = chip && stripe ? "Insert or Swipe Card\nPress "
-                              : chip         ? "Please Insert Card\nPress "
-                              : stripe       ? "Please Swipe Card\nPress "
-                                             : "Press ";
-        const char* prompt3 = chip || stripe ? "\n\nPress X to cancel" : "\n\n\nPress X to cancel";
-        if (auto command = getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(
-                prompt1, " for ", prompt3))
-            queue(std::move(command));
-        return;
-    }
-    if (chip && stripe) {
-        queueDisplay(kOrvikInsertOrSwipe);
-    } else if (chip) {
-        queueDisplay(kOrvikInsertCard);
-    } else if (stripe) {
-        queueDisplay(kOrvikSwipeCard);
-    }
-}
-
-void OrvikPinPad::startContactlessTransaction() {
-    updateTransactionCheckList([](TransactionCheckList& c) {
-        c.onDeviceTonePlayed = false;
-        c.successTonePlayed = false;
-        c.alertTonePlayed = false;
-    });
-    queue(getCommand(CommandTypeStartContactlessTransaction));
-}
-
-void OrvikPinPad::clearDisplayText() { queueDisplay(""); }
-
-void OrvikPinPad::processCardDetails(std::int32_t previous) {
-    const auto source = previous == OrvikStateCardInsertedSwiped ? OrvikTransaction::CardSource::Stripe
-                        : previous == OrvikStateGetCardDetailsContactlessStart
-                            ? OrvikTransaction::CardSource::ContactlessRead
-                            : OrvikTransaction::CardSource::Chip;
-    const auto card = txn_.cardDetails(source);
-    setMaskedPan(card.maskedPan);
-    setMaskedTrack2(card.maskedTrack2);
-    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-        card.maskedPan, TransactionUtils::getMaskedTrack2Data(card.maskedTrack2), card.expiry, true, {});
-}
-
-void OrvikPinPad::enterAmountConfirmed(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
-    delegateProcessUpdated(AmountConfirmationCompleted);
-    if (gratuityRequired()) {
-        setState(OrvikStateStartGratuity);
-        return;
-    }
-    queueDisplay(kOrvikProcessing);
-    applyFlowStep(OrvikTransactionFlow::afterAmountConfirmed(flowFacts()));
-}
-
-void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
-    recordHonourWithID();
-    if (const auto answer = authResponse())
-        for (const auto& e : answer->errors()) addTransactionError(e);
-    const std::uint64_t i = interfaceType();
-    if (i == 1 || isContactless()) {
-        const auto scheme =
-            TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.data().iccTags, "0xdfae57");
-        const bool mastercardOrMaestro =
-            scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
-                       scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-        if (i == 3 && txn_.data().currentProcessType == 3 && mastercardOrMaestro && transactionType() == 2) {
-            processContactlessMasterCardOrMaestroRefund();
-        } else {
-            queue(getCommand(CommandTypeContinueTransaction));
-        }
-        return;
-    }
-    processMagStripeOnlineResponse();
-}
-
-void OrvikPinPad::enterSignatureVerificationComplete(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
-    logLine("Signature verification complete");
-    if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
-    applyFlowStep(OrvikTransactionFlow::afterSignature(flowFacts(), signatureVerified()));
-}
-
-void OrvikPinPad::enterComplete(OrvikState) {
-    commandQueue_.removeAllObjects();
-    const auto config = properties();
-    const auto checks = transactionCheckList();
-    const auto answer = authResponse();
-    queueDisplay(completionText(completionDisplay(config, checks, answer)));
-    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
-                                                        "State: Void", "State: Uncommitted Void"};
-    if (txn_.data().transactionState >= 0 && txn_.data().transactionState <= 3)
-        logLine(kCommitNames[txn_.data().transactionState]);
-
-    const auto details = createTransactionDetails();
-    std::shared_ptr<ReceiptData> receipt;
-    if (config) {
-        config->setLastCompletedTransactionDetails(details);
-        receipt = ReceiptData::getReceiptDataWithTransactionDetails(details);
-    }
-    if (interfaceType() == 1 || isContactless()) {
-        if (config) {
-            std::optional<vplatform::Error> ignored;
-            config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
-        }
-        txn_.data().iccTags.clear();
-    }
+void OrvikPinPad::endFailedCardDetailsRead() {
+    const auto errors = transactionErrors();
     setState(OrvikStateIdle);
-    reportOutcome(config, checks, answer, *details, receipt);
+    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(std::nullopt, std::nullopt,
+                                                                              std::nullopt, false, errors);
 }
 
-OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
-    const Properties& config, const TransactionCheckList& checks,
-    const std::shared_ptr<AuthResponse>& answer) const {
-    const auto configCurrency = config ? config->currency() : nullptr;
-    CompletionDisplay display;
-    display.approved = checks.transactionApproved;
-    display.terminated = checks.transactionTerminated;
-    display.cardInserted = checks.cardInserted;
-    display.transactionCurrency = txn_.request().currency.get();
-    display.configurationCurrency = configCurrency.get();
-    if (isContactless()) {
-        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&txn_.data().iccTags))
-            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
-                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
-    }
-    if (answer && answer->onlineResultCode() == kOrvikPartial) {
-        display.partial = true;
-        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
-            orvikDigits(answer->amountApproved()), 0,
-            txn_.request().currency ? txn_.request().currency->exponent() : 2);
-    }
-    return display;
+void OrvikPinPad::endWithoutTransaction() {
+    setState(OrvikStateIdle);
+    delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
 }
 
-void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheckList& checks,
-                                const std::shared_ptr<AuthResponse>& answer,
-                                const TransactionDetails& details,
-                                const std::shared_ptr<ReceiptData>& receipt) {
+bool OrvikPinPad::terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const {
+    return TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(tags,
+                                                                                               properties())
+        .has_value();
+}
+
+std::shared_ptr<CurrencyImpl> OrvikPinPad::configuredCurrency() const {
+    const auto config = properties();
+    return config ? config->currency() : nullptr;
+}
+
+OptionalText OrvikPinPad::approvedAmount() const {
+    const auto answer = authResponse();
+    return answer ? answer->amountApproved() : std::nullopt;
+}
+
+void OrvikPinPad::reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) {
+    const auto config = properties();
+    const auto answer = authResponse();
+    const TransactionDetails& details = *record.details;
+    const auto& receipt = record.receipt;
     const std::int32_t result = !checks.transactionApproved                               ? 2
                                 : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
                                                                                           : 0;
@@ -810,64 +654,6 @@ void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheck
     outcome->setCardSchemeId(getCardSchemeId());
     if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
     delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
-}
-
-void OrvikPinPad::enterTerminate(OrvikState) {
-    commandQueue_.removeAllObjects();
-    queueDisplay(kOrvikTerminated);
-    if (transactionCheckList().isGetCardDetails) {
-        const auto errors = transactionErrors();
-        setState(OrvikStateIdle);
-        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-            std::nullopt, std::nullopt, std::nullopt, false, errors);
-        return;
-    }
-    if (txn_.data().iccTags.empty() && txn_.data().track2Data.empty()) {
-        setState(OrvikStateIdle);
-        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
-        return;
-    }
-    setApproved(false);
-    setState(OrvikStateComplete);
-}
-
-std::string OrvikPinPad::completionText(const CompletionDisplay& d) {
-    if (!d.approved && d.terminated) return kOrvikTerminated;
-    std::vector<std::string> lines;
-    if (d.approved) {
-        if (d.partial) {
-            lines.emplace_back("Partial Approval");
-            lines.push_back((d.transactionCurrency ? d.transactionCurrency->symbol() : std::string()) +
-                            d.approvedAmount);
-        } else {
-            lines.emplace_back("Transaction Approved");
-        }
-        if (d.balance)
-            lines.push_back(
-                "Balance: " + (d.configurationCurrency ? d.configurationCurrency->symbol() : std::string()) +
-                *d.balance);
-        if (d.cardInserted) {
-            while (lines.size() < 3) lines.emplace_back();
-            lines.emplace_back("Please Remove Card");
-        }
-    } else {
-        lines.emplace_back("Transaction Declined");
-        if (d.balance) lines.push_back("Balance: " + *d.balance);
-    }
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) text += '\n';
-        text += lines[i];
-    }
-    return text;
-}
-
-void OrvikPinPad::enterCreditOrDebitSelection(OrvikState) {
-    const auto choice = OrvikTransactionFlow::creditOrDebit(flowFacts().settings, files_.p2peStatus() & 0x02);
-    if (choice.onlinePinRequired)
-        updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-    if (choice.error) addError(choice.error);
-    if (choice.next) setState(*choice.next);
 }
 
 }  // namespace vendamo
