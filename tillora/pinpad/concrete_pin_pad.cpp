@@ -13,6 +13,7 @@
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/transaction_utils.h"
+#include "tillora/config/initialisation_exception.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
