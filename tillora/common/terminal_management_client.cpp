@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tillora/config/sqlite_helper.h"
+#include "tillora/config/tillora_errors.h"
 
 namespace vendamo {
 
@@ -14,29 +15,26 @@ class UnconnectedClient final : public TerminalManagementClient {
   public:
     std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
                                             Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return std::nullopt;
     }
     std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
                                             bool, Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return std::nullopt;
     }
     bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
                      const std::string&, Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return false;
     }
     bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
                        const std::string&, const OptionalText&, const std::string&,
                        const std::optional<vplatform::location::Location>&, Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return false;
     }
     void sendUnknownDeviceEvent(const OptionalText&) override {}
-
-  private:
-    static constexpr long kNoConnection = 3001;
 };
 
 std::mutex& factoryMutex() {

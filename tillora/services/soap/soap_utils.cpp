@@ -5,6 +5,7 @@
 
 #include "tillora/config/sqlite_helper.h"
 #include "tillora/config/stored_date.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/services/tms/tms_manager.h"
 
