@@ -14,6 +14,7 @@
 #include "facade/https_control.h"
 #include "facade/maker_server_settings.h"
 #include "facade/transaction_comm.h"
+#include "facade/vendamo_errors.h"
 #include "platform/core/decimal.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -273,7 +274,7 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
     const auto amount = driver_support::requestText(request, "Amount");
     // An amount the gateway cannot take as it stands is refused like a missing one.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
-        vplatform::setError(error, Error("NO Amount", 5007));
+        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
     cardTranstype_ = transtype;
@@ -361,13 +362,13 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
     const auto amount = driver_support::requestText(request, "Amount");
     // An amount the gateway cannot take as it stands is refused like a missing one.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
-        vplatform::setError(error, Error("NO Amount", 5007));
+        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
     const auto reference = driver_support::requestText(request, "Reference");
     // An empty reference would address the transaction base itself.
     if (!reference || reference->empty()) {
-        vplatform::setError(error, Error("NO Reference", 5013));
+        vplatform::setError(error, Error("NO Reference", kDriverErrorNoReference));
         return;
     }
     std::string token;
