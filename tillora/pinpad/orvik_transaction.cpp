@@ -130,7 +130,7 @@ void OrvikTransaction::enterDeferredAuthorizationComplete(OrvikState) {
 bool OrvikTransaction::requestTaken() {
     const std::int32_t r = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request);
     if (r == kApproved) return true;
-    if (r == 0 && driver_.checks().offlineRequestStored) {
+    if (r == kOnlineResultNone && driver_.checks().offlineRequestStored) {
         driver_.clearErrors();
         return true;
     }
