@@ -14,6 +14,7 @@
 #include "tillora/pinpad-drivers/bluepad50_frame_reader.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

@@ -11,6 +11,7 @@
 #include "platform/core/hex.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/tillora_properties_impl.h"
@@ -20,6 +21,7 @@
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/vureduduxml/online_auth_request.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

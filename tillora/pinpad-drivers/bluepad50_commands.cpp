@@ -11,6 +11,7 @@
 #include "tillora/config/utf8_text.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
 #include "tillora/pinpad-drivers/bluepad50_text_encoding.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

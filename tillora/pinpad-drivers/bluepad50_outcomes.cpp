@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tillora/config/utils.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

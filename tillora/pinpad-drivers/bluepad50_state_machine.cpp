@@ -20,6 +20,7 @@
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

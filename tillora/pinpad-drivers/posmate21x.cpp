@@ -20,6 +20,7 @@
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

@@ -18,6 +18,7 @@
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

@@ -8,6 +8,7 @@
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
 #include "tillora/config/tlv_utils.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

@@ -10,6 +10,7 @@
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/orvik_command.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

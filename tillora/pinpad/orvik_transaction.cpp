@@ -6,6 +6,7 @@
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 

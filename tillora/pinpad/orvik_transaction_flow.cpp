@@ -1,6 +1,7 @@
 #include "tillora/pinpad/orvik_transaction_flow.h"
 
 #include "tillora/config/tillora_errors.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
