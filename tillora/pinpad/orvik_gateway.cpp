@@ -142,7 +142,7 @@ void OrvikPinPad::performNotification(std::int32_t kind) {
         setAuthResponse(OrvikGatewayRequests::unwritten(document.error));
         return;
     }
-    setDefaultZeroFilledCvmResultsForCTLS();
+    txn_.defaultContactlessCvmResults();
     const auto config = properties();
     if ((kind == ActionTypeOfflineNotification || kind == ActionTypeDeferredAuthNotification) && config &&
         config->isOfflineProcessingSupported()) {

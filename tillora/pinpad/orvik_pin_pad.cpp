@@ -443,12 +443,15 @@ void OrvikPinPad::queueDisplay(std::string_view text, bool showIcons) {
         queue(std::move(command));
 }
 
-void OrvikPinPad::queueIdleText() {
+std::string OrvikPinPad::idleText() const {
     const auto config = properties();
-    const std::string idle = centreAlignDisplayText(config && config->merchantNameAddress()
-                                                        ? std::string_view(*config->merchantNameAddress())
-                                                        : std::string_view());
-    if (auto command = getCommandTextShowIcons(CommandTypeDisplayText, idle, true))
+    return centreAlignDisplayText(config && config->merchantNameAddress()
+                                      ? std::string_view(*config->merchantNameAddress())
+                                      : std::string_view());
+}
+
+void OrvikPinPad::queueIdleText() {
+    if (auto command = getCommandTextShowIcons(CommandTypeDisplayText, idleText(), true))
         addObjectToCommandQueueFromThread(std::move(command));
 }
 

@@ -266,6 +266,8 @@ class OrvikPinPad : public ConcretePinPad,
     void queue(CommandQueueEntry entry) { commandQueue_.addObject(std::move(entry)); }
     void queueDisplay(std::string_view text, bool showIcons = false);
     void queueIdleText();
+    // The merchant's name and address, centred, as the pad shows them while idle.
+    std::string idleText() const;
     void reportStartupFailure(long code);
     void addError(long code);
     // What the transaction's steps ask of the driver.
@@ -274,6 +276,32 @@ class OrvikPinPad : public ConcretePinPad,
     void show(std::string_view text) override { queueDisplay(text); }
     void fail(long code) override { addError(code); }
     void progress(std::int32_t code) override { delegateProcessUpdated(code); }
+    void sendCommandOfType(std::int32_t type) override { queue(getCommand(type)); }
+    void queueAction(std::int32_t actionType) override { queue(Action::initWithType(actionType)); }
+    void dropQueuedCommands() override { commandQueue_.removeAllObjects(); }
+    void showContactlessPrompt(std::string_view prompt1, std::string_view prompt2,
+                               std::string_view prompt3) override;
+    void showIdleText() override { queueDisplay(idleText(), true); }
+    std::int64_t transactionKind() const override { return transactionType(); }
+    std::uint64_t cardInterface() const override { return interfaceType(); }
+    void setCardInterface(std::uint64_t type) override { setInterfaceType(type); }
+    void noteMaskedCard(const OptionalText& maskedPan, const OptionalText& maskedTrack2) override {
+        setMaskedPan(maskedPan);
+        setMaskedTrack2(maskedTrack2);
+    }
+    void noteMaskedTrack2(const OptionalText& maskedTrack2) override { setMaskedTrack2(maskedTrack2); }
+    void reportCardDetails(const std::optional<OrvikCardDetails>& card) override;
+    bool amountConfirmationAsked() const override { return amountConfirmationRequired(); }
+    bool gratuityAsked() const override { return gratuityRequired(); }
+    OrvikFlowSettings flowSettings() const override;
+    bool cardInDate() override;
+    bool answered(Answer answer) const override;
+    void noteHonourWithId() override { recordHonourWithID(); }
+    bool contactlessEnabled() const override { return contactlessEnabled_; }
+    std::optional<std::int64_t> stripeFloorLimit() const override;
+    bool padTakesPin() const override { return (files_.p2peStatus() & 0x02) != 0; }
+    bool operatorVerifiedSignature() const override { return signatureVerified(); }
+    void forgetSignedTransaction() override;
     OrvikTransactionFields fields() const override { return transactionFields(); }
     std::int64_t maximumAmount() const override;
     TransactionCheckList checks() const override { return transactionCheckList(); }
@@ -319,17 +347,6 @@ class OrvikPinPad : public ConcretePinPad,
     void enterConfigValidationComplete(OrvikState previous);
     void enterSoftwareValidationStart(OrvikState previous);
     void enterSoftwareValidationComplete(OrvikState previous);
-    void enterStart(OrvikState previous);
-    void enterGetCardDetails(OrvikState previous);
-    void enterGetCardDetailsStart(OrvikState previous);
-    void enterGetCardDetailsContactlessStart(OrvikState previous);
-    void enterGetCardDetailsComplete(OrvikState previous);
-    void enterEmvCardInserted(OrvikState previous);
-    void enterCardInsertedSwiped(OrvikState previous);
-    void enterAmountConfirmed(OrvikState previous);
-    void enterTerminalRiskManagement(OrvikState previous);
-    void enterOnlineAuthorisation(OrvikState previous);
-    void enterOnlineAuthComplete(OrvikState previous);
     void enterComplete(OrvikState previous);
     CompletionDisplay completionDisplay(const Properties& config, const TransactionCheckList& checks,
                                         const std::shared_ptr<AuthResponse>& answer) const;
@@ -338,12 +355,6 @@ class OrvikPinPad : public ConcretePinPad,
                        const std::shared_ptr<AuthResponse>& answer, const TransactionDetails& details,
                        const std::shared_ptr<ReceiptData>& receipt);
     void enterTerminate(OrvikState previous);
-    void enterEmvStart(OrvikState previous);
-    void enterStartContactlessTransaction(OrvikState previous);
-    void enterSignatureVerificationComplete(OrvikState previous);
-    void enterVoiceReferralComplete(OrvikState previous);
-    void enterCreditOrDebitSelection(OrvikState previous);
-    void enterPartialApprovalConfirmationComplete(OrvikState previous);
 
     // Answers, as the decoder reads them.
     OrvikAnswers::Versions storedIdentifiers(std::string_view category) const;
@@ -367,29 +378,12 @@ class OrvikPinPad : public ConcretePinPad,
     void processStatusMessage(const OrvikStatusEvent& event);
     void processCardStatusChangeMessage(const OrvikCardEvent& event);
     void processKeyPressMessage(std::uint8_t key);
-    bool extractMagstripeTrack2Data();
-    void abortFallForward();
     void resetTransaction();
     void beginTransaction(std::int32_t actionType);  // takes what the host's start call handed over
     void merchantTerminate();
     void sendP2peEncryptionEvent(long code);
 
-    // The transaction half (the card states, gateway steps, questions and outcomes).
-    void startTransaction();
-    void addDisplayTextCommandForStartingTransaction();
-    void startContactlessTransaction();
-    void clearDisplayText();
-    void processCardDetails(std::int32_t previous);
-    // The dialogue's decisions are the transaction flow's: the driver gives it the facts and applies
-    // the step it answers.
-    OrvikFlowFacts flowFacts();
-    void applyFlowStep(const OrvikFlowStep& step);
-    void applyEventStep(const OrvikEventStep& step);
-    void processMagStripeOnlineResponse();
-    void processContactlessMasterCardOrMaestroRefund();
-    void setDefaultZeroFilledCvmResultsForCTLS();
     void setApproved(bool approved);
-    std::int32_t onlineResult() const;
 
     // Gateway work: each step of the write thread sends one request and moves on, as its row says.
     struct GatewayStep;

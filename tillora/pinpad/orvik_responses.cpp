@@ -180,18 +180,11 @@ void OrvikPinPad::contactlessRetryPrompt() {
     });
     if (playTone) audioUtils_.playErrorTone();
     setInterfaceType(0);
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    const char* prompt1 = chip && stripe ? "Insert or Swipe Card\nPress "
-                          : chip         ? "Please Insert Card\nPress "
-                          : stripe       ? "Please Swipe Card\nPress "
-                                         : "Press ";
-    const char* prompt3 = chip || stripe ? " with\nanother card\nPress X to cancel"
-                                         : " with\nanother card\n\nPress X to cancel";
-    if (auto command =
-            getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(prompt1, " for ", prompt3))
-        queue(std::move(command));
+    const bool chip = chipEnabled();
+    const bool stripe = stripeEnabled();
+    showContactlessPrompt(OrvikTransaction::cardPromptStart(chip, stripe), " for ",
+                          chip || stripe ? " with\nanother card\nPress X to cancel"
+                                         : " with\nanother card\n\nPress X to cancel");
 }
 
 void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
@@ -206,8 +199,8 @@ void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
 }
 
 void OrvikPinPad::processAbortResponse() {
-    applyEventStep(OrvikTransactionFlow::afterAbortAnswer(state(), flowFacts(),
-                                                          !txn_.data().fallForwardIccTags.empty()));
+    txn_.applyEventStep(OrvikTransactionFlow::afterAbortAnswer(state(), txn_.flowFacts(),
+                                                               !txn_.data().fallForwardIccTags.empty()));
 }
 
 void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
@@ -310,91 +303,26 @@ void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
     card.stripeEnabled = config && config->magstripeEnabled();
     card.stripeCreditOrDebit = config && config->magstripeCreditOrDebitSupported();
     card.insertAttempts = txn_.data().numInsertAttempts;
-    const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, flowFacts());
+    const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, txn_.flowFacts());
     if (step.takeSwipe) txn_.data().track2Data = event.values;
     if (step.fallbackSwipe) {
         txn_.data().iccTags.clear();
         setInterfaceType(2);
         updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
-        if (!extractMagstripeTrack2Data()) {
+        if (!txn_.takeStripeTrack2()) {
             addError(kErrorTrack2Unreadable);
             setState(OrvikStateTerminate);
             return;
         }
     }
-    applyEventStep(step);
-}
-
-bool OrvikPinPad::extractMagstripeTrack2Data() {
-    const auto encrypted = txn_.data().track2Data.find("dfae02");
-    const auto ksn = txn_.data().track2Data.find("dfae03");
-    const auto masked = txn_.data().track2Data.find("dfae22");
-    if (encrypted != txn_.data().track2Data.end())
-        txn_.data().track2 = vplatform::hex::encode(encrypted->second);
-    if (ksn != txn_.data().track2Data.end())
-        txn_.data().keySerialNumber = vplatform::hex::encode(ksn->second);
-    if (masked != txn_.data().track2Data.end()) setMaskedTrack2(textOf(masked->second));
-    return encrypted != txn_.data().track2Data.end() && ksn != txn_.data().track2Data.end() &&
-           masked != txn_.data().track2Data.end();
-}
-
-void OrvikPinPad::abortFallForward() {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-    txn_.data().iccTags = txn_.data().fallForwardIccTags;
-    setState(OrvikStateComplete);
+    txn_.applyEventStep(step);
 }
 
 void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
-    applyEventStep(
-        OrvikTransactionFlow::afterKey(state(), key, flowFacts(), contactlessEnabled_,
+    txn_.applyEventStep(
+        OrvikTransactionFlow::afterKey(state(), key, txn_.flowFacts(), contactlessEnabled_,
                                        TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(),
                                        !txn_.data().fallForwardIccTags.empty()));
-}
-
-void OrvikPinPad::applyEventStep(const OrvikEventStep& step) {
-    using P = OrvikEventStep::Prompt;
-    if (step.abandonFallForward) {
-        abortFallForward();
-        return;
-    }
-    updateTransactionCheckList([&](TransactionCheckList& c) {
-        if (step.cardInserted) c.cardInserted = *step.cardInserted;
-        if (step.msrFallback) c.msrFallback = true;
-        if (step.transactionApproved) c.transactionApproved = *step.transactionApproved;
-    });
-    if (step.countInsertAttempt) ++txn_.data().numInsertAttempts;
-    if (step.interfaceType) setInterfaceType(*step.interfaceType);
-    if (step.error) addError(step.error);
-    switch (step.prompt) {
-        case P::None:
-            break;
-        case P::RemoveCard:
-            queueDisplay(kOrvikRemoveCard);
-            break;
-        case P::InsertCard:
-            queueDisplay(kOrvikInsertCard);
-            break;
-        case P::SwipeCard:
-            queueDisplay(kOrvikSwipeCard);
-            break;
-        case P::InsertOrSwipe:
-            queueDisplay(kOrvikInsertOrSwipe);
-            break;
-        case P::CardDetailsDone: {
-            // The read is over: the card is asked out, or the idle text comes back.
-            const auto config = properties();
-            if (interfaceType() == 1) {
-                queueDisplay("Please Remove Card");
-            } else {
-                queueDisplay(centreAlignDisplayText(config && config->merchantNameAddress()
-                                                        ? std::string_view(*config->merchantNameAddress())
-                                                        : std::string_view()),
-                             true);
-            }
-            break;
-        }
-    }
-    if (step.next) setState(*step.next);
 }
 
 bool OrvikPinPad::isMagstripeCardInDate() {
@@ -474,14 +402,6 @@ std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTill
     return OrvikGatewayRequests::withTerminalCapabilities(tags, snapshot);
 }
 
-void OrvikPinPad::setDefaultZeroFilledCvmResultsForCTLS() {
-    if (!isContactless() || txn_.data().iccTags.empty()) return;
-    for (const auto& tag : txn_.data().iccTags)
-        if (tag && tag->tag() && vplatform::asciiUpper(*tag->tag()) == "0X9F34") return;
-    txn_.data().iccTags.push_back(
-        CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
-}
-
 void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
     txn_.data().iccTags = card.tags;
     if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
@@ -494,81 +414,10 @@ void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
     if (card.kind != 0xE2 && interfaceType() == 0)
         setInterfaceType(getContactlessInterfaceType(txn_.data().iccTags));
     const auto cvm = card.values.find("df28");
-    const auto scheme =
-        TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.data().iccTags, "0xdfae57");
-    const bool mastercardOrMaestro =
-        scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
-                   scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-    applyFlowStep(OrvikTransactionFlow::afterTemplate(
-        card.kind, flowFacts(), txn_.data().currentProcessType,
+    txn_.applyFlowStep(OrvikTransactionFlow::afterTemplate(
+        card.kind, txn_.flowFacts(), txn_.data().currentProcessType,
         cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
-        mastercardOrMaestro, TransactionUtils::canFallForwardOnDecline(txn_.data().iccTags)));
-}
-
-void OrvikPinPad::applyFlowStep(const OrvikFlowStep& step) {
-    updateTransactionCheckList([&](TransactionCheckList& c) { step.changes.applyTo(c); });
-    if (step.processType) txn_.data().currentProcessType = *step.processType;
-    if (step.transactionState) txn_.data().transactionState = *step.transactionState;
-    if (step.fallForward) {
-        txn_.data().fallForwardIccTags = txn_.data().iccTags;
-        txn_.data().iccTags.clear();
-        delegateProcessUpdated(CardEntryPrompted);
-    }
-    if (step.next) setState(*step.next);
-}
-
-OrvikFlowFacts OrvikPinPad::flowFacts() {
-    OrvikFlowFacts facts;
-    facts.transactionType = transactionType();
-    facts.interfaceType = interfaceType();
-    const auto answer = authResponse();
-    facts.hasAuthAnswer = answer != nullptr;
-    facts.onlineResult = answer ? answer->onlineResultCode() : 0;
-    facts.checks = transactionCheckList();
-    if (const auto config = properties()) {
-        auto& s = facts.settings;
-        s.offlineAuths = config->offlineAuthsSupported();
-        s.offlineProcessing = config->isOfflineProcessingSupported();
-        s.partialApprovals = config->partialApprovalsSupported();
-        s.partialApprovalsAutoconfirm = config->partialApprovalsAutoconfirmSupported();
-        s.deferredAuths = config->deferredAuthsSupported();
-        s.forcedAcceptance = config->forcedAcceptanceSupported();
-        s.signatureCheck = config->signatureCheckRequired();
-        s.swipeRefundSignatureCheck = config->swipeRefundSignatureCheckRequired();
-        s.signatureWhenNoCvm = config->signatureCheckRequiredWhenNoCvm();
-        s.contactlessRefundSignatureCheck = config->contactlessRefundSignatureCheckRequired();
-        s.iccRefundSignatureCheck = config->iccRefundSignatureCheckRequired();
-        s.magstripeCreditOrDebit = config->magstripeCreditOrDebitSupported();
-        s.magstripeCredit = config->magstripeCreditSupported();
-        s.magstripeDebit = config->magstripeDebitSupported();
-        s.magstripeEnabled = config->magstripeEnabled();
-    }
-    facts.amountConfirmationRequired = [this] { return amountConfirmationRequired(); };
-    // Asked only when a decision needs it: a card out of date adds its error.
-    facts.cardInDate = [this] {
-        const auto i = interfaceType();
-        if (i == 2) return isMagstripeCardInDate();
-        return (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
-    };
-    return facts;
-}
-
-void OrvikPinPad::processMagStripeOnlineResponse() {
-    const auto config = properties();
-    const bool belowFloorLimit =
-        config && OfflineUtils::isAmountLessThanFloorLimit(TransactionUtils::getTotalAmountMinorGratuity(
-                                                               txn_.request().amount, txn_.data().gratuity),
-                                                           config->magstripeFloorLimit());
-    applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
-}
-
-void OrvikPinPad::processContactlessMasterCardOrMaestroRefund() {
-    std::optional<std::uint8_t> outcome;
-    if (const CEXIccTag* cvm = orvikFindTag(txn_.data().iccTags, "0xdf28")) {
-        const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
-        if (bytes && !bytes->empty()) outcome = (*bytes)[0];
-    }
-    applyFlowStep(OrvikTransactionFlow::afterContactlessRefund(flowFacts(), outcome));
+        txn_.mastercardOrMaestro(), TransactionUtils::canFallForwardOnDecline(txn_.data().iccTags)));
 }
 
 }  // namespace vendamo

@@ -143,38 +143,38 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateSoftwareValidationComplete, "Software Validation Complete", OrvikStep::Validation,
          &OrvikPinPad::enterSoftwareValidationComplete,
          Next{OrvikStateP2PEKeyCheck, OrvikStateValidationFailed}},
-        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikPinPad::enterStart,
+        {OrvikStateStart, "Start", OrvikStep::Transaction, &OrvikTransaction::enterStart,
          Next{OrvikStateAmountConfirmation, OrvikStateStartGratuity, OrvikStateStartContactlessTransaction} +
              kCardForSale},
         {OrvikStateGetCardDetails, "Get Card Details", OrvikStep::Transaction,
-         &OrvikPinPad::enterGetCardDetails, kCardForDetails + kTapForDetails},
+         &OrvikTransaction::enterGetCardDetails, kCardForDetails + kTapForDetails},
         {OrvikStateGetCardDetailsStart, "Get Card Details Start", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterGetCardDetailsStart, kAfterTemplate + kTapForDetails},
+         &OrvikTransaction::enterGetCardDetailsStart, kAfterTemplate + kTapForDetails},
         {OrvikStateGetCardDetailsContactlessStart, "Get Card Details Contactless Start",
-         OrvikStep::CardTemplate, &OrvikPinPad::enterGetCardDetailsContactlessStart,
+         OrvikStep::CardTemplate, &OrvikTransaction::enterGetCardDetailsContactlessStart,
          kAfterTemplate + kCardForDetails + kTapForDetails},
         {OrvikStateGetCardDetailsComplete, "Get Card Details Complete", OrvikStep::Transaction,
-         &OrvikPinPad::enterGetCardDetailsComplete, Next{OrvikStateIdle}},
-        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikPinPad::enterEmvCardInserted,
+         &OrvikTransaction::enterGetCardDetailsComplete, Next{OrvikStateIdle}},
+        {OrvikStateEmvCardInserted, "", OrvikStep::Transaction, &OrvikTransaction::enterEmvCardInserted,
          Next{OrvikStateAmountConfirmation, OrvikStateEmvStart}},
         {OrvikStateCardInsertedSwiped, "CardInserted/Swiped", OrvikStep::Transaction,
-         &OrvikPinPad::enterCardInsertedSwiped,
+         &OrvikTransaction::enterCardInsertedSwiped,
          Next{OrvikStateGetCardDetailsComplete, OrvikStateAmountConfirmation,
               OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation}},
         {OrvikStateAmountConfirmation, "AmountConfirmation", OrvikStep::Transaction,
          &OrvikTransaction::enterAmountConfirmation, Next{OrvikStateAmountConfirmed, OrvikStateComplete}},
         {OrvikStateAmountConfirmed, "AmountConfirmed", OrvikStep::Transaction,
-         &OrvikPinPad::enterAmountConfirmed,
+         &OrvikTransaction::enterAmountConfirmed,
          Next{OrvikStateStartGratuity, OrvikStateStartContactlessTransaction, OrvikStateEmvStart,
               OrvikStateCreditOrDebitSelection, OrvikStateOnlineAuthorisation,
               OrvikStateSignatureVerification, OrvikStateDeferredAuthorization, OrvikStateOfflineNotification,
               OrvikStateForcedAcceptance}},
         {OrvikStateTerminalRiskManagement, "TerminalRiskManagement", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterTerminalRiskManagement, kAfterTemplate},
+         &OrvikTransaction::enterTerminalRiskManagement, kAfterTemplate},
         {OrvikStateOnlineAuthorisation, "OnlineAuthorisation", OrvikStep::Transaction,
-         &OrvikPinPad::enterOnlineAuthorisation, Next{OrvikStateOnlineAuthComplete}},
+         &OrvikTransaction::enterOnlineAuthorisation, Next{OrvikStateOnlineAuthComplete}},
         {OrvikStateOnlineAuthComplete, "OnlineAuthComplete", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterOnlineAuthComplete, kAfterTemplate},
+         &OrvikTransaction::enterOnlineAuthComplete, kAfterTemplate},
         {OrvikStateOnlineConfirmation, "OnlineConfirmation", OrvikStep::Transaction, nullptr,
          Next{OrvikStateOnlineConfComplete}, ActionTypeOnlineConfirmation},
         {OrvikStateOnlineConfComplete, "OnlineConfComplete", OrvikStep::Transaction,
@@ -191,12 +191,12 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          Next{OrvikStateIdle}},
         {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate,
          Next{OrvikStateIdle, OrvikStateComplete}},
-        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikPinPad::enterEmvStart,
+        {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikTransaction::enterEmvStart,
          kAfterTemplate},
         {OrvikStateEmvMsrFallback, "EmvMsrFallback", OrvikStep::Transaction,
          &OrvikTransaction::enterEmvMsrFallback, Next{OrvikStateCardInsertedSwiped} + kTapForDetails},
         {OrvikStateStartContactlessTransaction, "StartContactlessTransaction", OrvikStep::CardTemplate,
-         &OrvikPinPad::enterStartContactlessTransaction,
+         &OrvikTransaction::enterStartContactlessTransaction,
          kAfterTemplate + kCardForSale + Next{OrvikStateStartContactlessTransaction}},
         {OrvikStateICCRequestedByContactless, "StateICCRequestedByContactless", OrvikStep::Transaction,
          &OrvikTransaction::enterICCRequestedByContactless,
@@ -207,14 +207,14 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateSignatureVerification, "SignatureVerification", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateSignatureVerificationComplete}, ActionTypeSignatureVerificationCallback},
         {OrvikStateSignatureVerificationComplete, "SignatureVerificationComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterSignatureVerificationComplete,
+         &OrvikTransaction::enterSignatureVerificationComplete,
          Next{OrvikStateForcedAcceptance, OrvikStateDeferredAuthorization, OrvikStateIdVerification,
               OrvikStateOnlineConfirmation, OrvikStateOfflineNotification,
               OrvikStateVoiceReferralNotification, OrvikStateOnlineVoid, OrvikStateComplete}},
         {OrvikStateVoiceReferral, "StateVoiceReferral", OrvikStep::OperatorQuestion, nullptr,
          Next{OrvikStateVoiceReferralComplete}, ActionTypeVoiceReferralCallback},
         {OrvikStateVoiceReferralComplete, "StateVoiceReferralComplete", OrvikStep::Transaction,
-         &OrvikPinPad::enterVoiceReferralComplete,
+         &OrvikTransaction::enterVoiceReferralComplete,
          Next{OrvikStateSignatureVerification, OrvikStateVoiceReferralNotification}},
         {OrvikStateVoiceReferralNotification, "StateVoiceReferralNotification", OrvikStep::Transaction,
          nullptr, Next{OrvikStateVoiceReferralNotificationComplete}, ActionTypeVoiceReferralNotification},
@@ -249,7 +249,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateGratuityComplete, "StateGratuityComplete", OrvikStep::Transaction,
          &OrvikTransaction::enterGratuityComplete, Next{OrvikStateStart}},
         {OrvikStateCreditOrDebitSelection, "Credit or Debit Selection", OrvikStep::Transaction,
-         &OrvikPinPad::enterCreditOrDebitSelection,
+         &OrvikTransaction::enterCreditOrDebitSelection,
          Next{OrvikStateCreditOrDebitRequest, OrvikStateCreditOrDebitSelectionCompleted}},
         {OrvikStateCreditOrDebitRequest, "Credit or Debit Request", OrvikStep::Transaction,
          &OrvikTransaction::enterCreditOrDebitRequest, Next{OrvikStateCreditOrDebitSelectionCompleted}},
@@ -262,7 +262,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          OrvikStep::OperatorQuestion, nullptr, Next{OrvikStatePartialApprovalConfirmationComplete},
          ActionTypePartialApprovalCallback},
         {OrvikStatePartialApprovalConfirmationComplete, "StatePartialApprovalConfirmationComplete",
-         OrvikStep::Transaction, &OrvikPinPad::enterPartialApprovalConfirmationComplete,
+         OrvikStep::Transaction, &OrvikTransaction::enterPartialApprovalConfirmationComplete,
          Next{OrvikStateSignatureVerification, OrvikStateOnlineConfirmation, OrvikStateOnlineVoid}},
     };
     // Every step of a transaction may end in a terminate (a cancel key, the answer to an abort), a void
@@ -348,6 +348,65 @@ void OrvikPinPad::addErrorsOf(Answer which) {
         for (const auto& e : answer->errors()) addTransactionError(e);
 }
 
+bool OrvikPinPad::answered(Answer which) const {
+    return (which == Answer::Authorisation ? authResponse() : requestResponse()) != nullptr;
+}
+
+void OrvikPinPad::showContactlessPrompt(std::string_view prompt1, std::string_view prompt2,
+                                        std::string_view prompt3) {
+    if (auto command =
+            getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(prompt1, prompt2, prompt3))
+        queue(std::move(command));
+}
+
+void OrvikPinPad::reportCardDetails(const std::optional<OrvikCardDetails>& card) {
+    if (card) {
+        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+            card->maskedPan, card->maskedTrack2, card->expiry, true, {});
+    } else {
+        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+            std::nullopt, std::nullopt, std::nullopt, false, transactionErrors());
+    }
+}
+
+OrvikFlowSettings OrvikPinPad::flowSettings() const {
+    OrvikFlowSettings s;
+    const auto config = properties();
+    if (!config) return s;
+    s.offlineAuths = config->offlineAuthsSupported();
+    s.offlineProcessing = config->isOfflineProcessingSupported();
+    s.partialApprovals = config->partialApprovalsSupported();
+    s.partialApprovalsAutoconfirm = config->partialApprovalsAutoconfirmSupported();
+    s.deferredAuths = config->deferredAuthsSupported();
+    s.forcedAcceptance = config->forcedAcceptanceSupported();
+    s.signatureCheck = config->signatureCheckRequired();
+    s.swipeRefundSignatureCheck = config->swipeRefundSignatureCheckRequired();
+    s.signatureWhenNoCvm = config->signatureCheckRequiredWhenNoCvm();
+    s.contactlessRefundSignatureCheck = config->contactlessRefundSignatureCheckRequired();
+    s.iccRefundSignatureCheck = config->iccRefundSignatureCheckRequired();
+    s.magstripeCreditOrDebit = config->magstripeCreditOrDebitSupported();
+    s.magstripeCredit = config->magstripeCreditSupported();
+    s.magstripeDebit = config->magstripeDebitSupported();
+    s.magstripeEnabled = config->magstripeEnabled();
+    return s;
+}
+
+bool OrvikPinPad::cardInDate() {
+    const auto i = interfaceType();
+    if (i == 2) return isMagstripeCardInDate();
+    return (i == 1 && isICCCardInDate()) || ((i == 3 || i == 4) && isContactlessCardInDate());
+}
+
+std::optional<std::int64_t> OrvikPinPad::stripeFloorLimit() const {
+    const auto config = properties();
+    if (!config) return std::nullopt;
+    return config->magstripeFloorLimit();
+}
+
+void OrvikPinPad::forgetSignedTransaction() {
+    if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
+}
+
 bool OrvikPinPad::chipEnabled() const {
     const auto config = properties();
     return config && config->emvEnabled();
@@ -429,10 +488,7 @@ void OrvikPinPad::enterIdle(OrvikState previous) {
         (previous == OrvikStateGetCardDetailsComplete && interfaceType() == 1)) {
         setIdleMessageTimer(30);
     } else {
-        const std::string idle = centreAlignDisplayText(config && config->merchantNameAddress()
-                                                            ? std::string_view(*config->merchantNameAddress())
-                                                            : std::string_view());
-        queueDisplay(idle, true);
+        queueDisplay(idleText(), true);
     }
     if (config && config->pinPadConnectionTimeoutEnabled())
         setCloseConnectionTimer(static_cast<double>(config->pinPadConnectionTimeOut()));
@@ -536,206 +592,8 @@ void OrvikPinPad::resetTransaction() {
     resetTransactionCheckList();
 }
 
-std::int32_t OrvikPinPad::onlineResult() const {
-    const auto answer = authResponse();
-    return answer ? answer->onlineResultCode() : 0;
-}
-
 void OrvikPinPad::setApproved(bool approved) {
     updateTransactionCheckList([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
-}
-
-void OrvikPinPad::enterStart(OrvikState) {
-    delegateProcessUpdated(StartingTransaction);
-    queue(getCommand(CommandTypeResetDevice));
-    queue(getCommand(CommandTypeKeyboardStatus));
-    queue(getCommand(CommandTypeCardStatus));
-    if (gratuityRequired()) {
-        setState(OrvikStateAmountConfirmation);
-    } else {
-        startTransaction();
-    }
-}
-
-void OrvikPinPad::enterGetCardDetails(OrvikState) {
-    delegateProcessUpdated(ProcessGetCardDetailsStarted);
-    queue(getCommand(CommandTypeResetDevice));
-    queue(getCommand(CommandTypeKeyboardStatus));
-    queue(getCommand(CommandTypeCardStatus));
-    startTransaction();
-}
-
-void OrvikPinPad::enterGetCardDetailsStart(OrvikState) {
-    delegateProcessUpdated(ProcessGetCardDetailsStarted);
-    clearDisplayText();
-    queue(getCommand(CommandTypeStartTransaction));
-}
-
-void OrvikPinPad::enterGetCardDetailsContactlessStart(OrvikState) { startContactlessTransaction(); }
-
-void OrvikPinPad::enterGetCardDetailsComplete(OrvikState previous) {
-    delegateProcessUpdated(ProcessGetCardDetailsCompleted);
-    processCardDetails(previous);
-    clearDisplayText();
-    queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-}
-
-void OrvikPinPad::enterEmvCardInserted(OrvikState) {
-    const auto confirmation = [&] {
-        const auto i = interfaceType();
-        return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
-               amountConfirmationRequired();
-    };
-    delegateProcessUpdated(SmartcardInserted);
-    setState(confirmation() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
-}
-
-void OrvikPinPad::enterCardInsertedSwiped(OrvikState) {
-    const auto config = properties();
-    const auto checks = transactionCheckList();
-    const auto confirmation = [&] {
-        const auto i = interfaceType();
-        return i >= 1 && i <= 4 && (transactionType() == 1 || transactionType() == 2) &&
-               amountConfirmationRequired();
-    };
-    delegateProcessUpdated(CardSwiped);
-    setInterfaceType(2);
-    if (!extractMagstripeTrack2Data()) {
-        addError(kErrorTrack2Unreadable);
-        setState(OrvikStateTerminate);
-    } else if (checks.isGetCardDetails) {
-        setState(OrvikStateGetCardDetailsComplete);
-    } else if (confirmation()) {
-        setState(OrvikStateAmountConfirmation);
-    } else {
-        setState(config && config->magstripeCreditOrDebitSupported() ? OrvikStateCreditOrDebitSelection
-                                                                     : OrvikStateOnlineAuthorisation);
-    }
-}
-
-void OrvikPinPad::enterTerminalRiskManagement(OrvikState) {
-    queueDisplay(kOrvikProcessing);
-    queue(getCommand(CommandTypeContinueTransactionTRM));
-}
-
-void OrvikPinPad::enterOnlineAuthorisation(OrvikState) {
-    setDefaultZeroFilledCvmResultsForCTLS();
-    queueDisplay(kOrvikProcessing);
-    queue(Action::initWithType(ActionTypeOnlineAuthorisation));
-}
-
-void OrvikPinPad::enterEmvStart(OrvikState) { queue(getCommand(CommandTypeStartTransaction)); }
-
-void OrvikPinPad::enterStartContactlessTransaction(OrvikState previous) {
-    enterGetCardDetailsContactlessStart(previous);
-}
-
-void OrvikPinPad::enterVoiceReferralComplete(OrvikState) {
-    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
-}
-
-void OrvikPinPad::enterPartialApprovalConfirmationComplete(OrvikState) {
-    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));
-}
-
-void OrvikPinPad::startTransaction() {
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (!chip && !stripe && !contactlessEnabled_) {
-        addError(kErrorNoCardInterface);
-        setState(OrvikStateTerminate);
-        return;
-    }
-    addDisplayTextCommandForStartingTransaction();
-    delegateProcessUpdated(CardEntryPrompted);
-}
-
-void OrvikPinPad::addDisplayTextCommandForStartingTransaction() {
-    const auto config = properties();
-    const bool chip = config && config->emvEnabled();
-    const bool stripe = config && config->magstripeEnabled();
-    if (contactlessEnabled_) {
-        const char* prompt1 = chip && stripe ? "Insert or Swipe Card\nPress "
-                              : chip         ? "Please Insert Card\nPress "
-                              : stripe       ? "Please Swipe Card\nPress "
-                                             : "Press ";
-        const char* prompt3 = chip || stripe ? "\n\nPress X to cancel" : "\n\n\nPress X to cancel";
-        if (auto command = getDisplayContactlessPromptDisplayTextCommandWithPrompt1Prompt2Prompt3(
-                prompt1, " for ", prompt3))
-            queue(std::move(command));
-        return;
-    }
-    if (chip && stripe) {
-        queueDisplay(kOrvikInsertOrSwipe);
-    } else if (chip) {
-        queueDisplay(kOrvikInsertCard);
-    } else if (stripe) {
-        queueDisplay(kOrvikSwipeCard);
-    }
-}
-
-void OrvikPinPad::startContactlessTransaction() {
-    updateTransactionCheckList([](TransactionCheckList& c) {
-        c.onDeviceTonePlayed = false;
-        c.successTonePlayed = false;
-        c.alertTonePlayed = false;
-    });
-    queue(getCommand(CommandTypeStartContactlessTransaction));
-}
-
-void OrvikPinPad::clearDisplayText() { queueDisplay(""); }
-
-void OrvikPinPad::processCardDetails(std::int32_t previous) {
-    const auto source = previous == OrvikStateCardInsertedSwiped ? OrvikTransaction::CardSource::Stripe
-                        : previous == OrvikStateGetCardDetailsContactlessStart
-                            ? OrvikTransaction::CardSource::ContactlessRead
-                            : OrvikTransaction::CardSource::Chip;
-    const auto card = txn_.cardDetails(source);
-    setMaskedPan(card.maskedPan);
-    setMaskedTrack2(card.maskedTrack2);
-    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-        card.maskedPan, TransactionUtils::getMaskedTrack2Data(card.maskedTrack2), card.expiry, true, {});
-}
-
-void OrvikPinPad::enterAmountConfirmed(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
-    delegateProcessUpdated(AmountConfirmationCompleted);
-    if (gratuityRequired()) {
-        setState(OrvikStateStartGratuity);
-        return;
-    }
-    queueDisplay(kOrvikProcessing);
-    applyFlowStep(OrvikTransactionFlow::afterAmountConfirmed(flowFacts()));
-}
-
-void OrvikPinPad::enterOnlineAuthComplete(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
-    recordHonourWithID();
-    if (const auto answer = authResponse())
-        for (const auto& e : answer->errors()) addTransactionError(e);
-    const std::uint64_t i = interfaceType();
-    if (i == 1 || isContactless()) {
-        const auto scheme =
-            TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(txn_.data().iccTags, "0xdfae57");
-        const bool mastercardOrMaestro =
-            scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
-                       scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
-        if (i == 3 && txn_.data().currentProcessType == 3 && mastercardOrMaestro && transactionType() == 2) {
-            processContactlessMasterCardOrMaestroRefund();
-        } else {
-            queue(getCommand(CommandTypeContinueTransaction));
-        }
-        return;
-    }
-    processMagStripeOnlineResponse();
-}
-
-void OrvikPinPad::enterSignatureVerificationComplete(OrvikState) {
-    updateTransactionCheckList([](TransactionCheckList& c) { c.signatureCompleted = true; });
-    logLine("Signature verification complete");
-    if (const auto config = properties()) config->setLastSignatureTransactionDetails(nullptr);
-    applyFlowStep(OrvikTransactionFlow::afterSignature(flowFacts(), signatureVerified()));
 }
 
 void OrvikPinPad::enterComplete(OrvikState) {
@@ -860,14 +718,6 @@ std::string OrvikPinPad::completionText(const CompletionDisplay& d) {
         text += lines[i];
     }
     return text;
-}
-
-void OrvikPinPad::enterCreditOrDebitSelection(OrvikState) {
-    const auto choice = OrvikTransactionFlow::creditOrDebit(flowFacts().settings, files_.p2peStatus() & 0x02);
-    if (choice.onlinePinRequired)
-        updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-    if (choice.error) addError(choice.error);
-    if (choice.next) setState(*choice.next);
 }
 
 }  // namespace vendamo

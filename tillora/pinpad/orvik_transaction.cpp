@@ -1,20 +1,30 @@
 #include "tillora/pinpad/orvik_transaction.h"
 
+#include "platform/core/ascii_case.h"
+#include "platform/core/hex.h"
+#include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/card_masking.h"
 #include "tillora/config/tillora_errors.h"
+#include "tillora/config/tlv_utils.h"
 #include "tillora/config/utils.h"
+#include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
+
+using namespace orvik_detail;
 
 namespace {
 // Online result code of an approval.
 constexpr std::int32_t kApproved = 2;
 // The pad's tag of the masked track 2 of a swiped card.
 constexpr const char* kMaskedTrack2Key = "dfae22";
+// The pad's tags of a swiped card's encrypted track 2 and its key serial number.
+constexpr const char* kEncryptedTrack2Key = "dfae02";
+constexpr const char* kKeySerialNumberKey = "dfae03";
 }  // namespace
 
 void OrvikTransaction::begin(Request request) {
@@ -202,6 +212,301 @@ void OrvikTransaction::enterICCOrSwipeRequestedByContactless(OrvikState) {
         driver_.fail(kErrorNoCardEntryEnabled);
         driver_.moveTo(OrvikStateTerminate);
     }
+}
+
+void OrvikTransaction::resetPad() {
+    driver_.sendCommandOfType(CommandTypeResetDevice);
+    driver_.sendCommandOfType(CommandTypeKeyboardStatus);
+    driver_.sendCommandOfType(CommandTypeCardStatus);
+}
+
+void OrvikTransaction::enterStart(OrvikState) {
+    driver_.progress(StartingTransaction);
+    resetPad();
+    if (driver_.gratuityAsked()) {
+        driver_.moveTo(OrvikStateAmountConfirmation);
+    } else {
+        askForCard();
+    }
+}
+
+void OrvikTransaction::enterGetCardDetails(OrvikState) {
+    driver_.progress(ProcessGetCardDetailsStarted);
+    resetPad();
+    askForCard();
+}
+
+const char* OrvikTransaction::cardPromptStart(bool chip, bool stripe) {
+    return chip && stripe ? "Insert or Swipe Card\nPress "
+           : chip         ? "Please Insert Card\nPress "
+           : stripe       ? "Please Swipe Card\nPress "
+                          : "Press ";
+}
+
+void OrvikTransaction::askForCard() {
+    const bool chip = driver_.chipEnabled();
+    const bool stripe = driver_.stripeEnabled();
+    const bool contactless = driver_.contactlessEnabled();
+    if (!chip && !stripe && !contactless) {
+        driver_.fail(kErrorNoCardInterface);
+        driver_.moveTo(OrvikStateTerminate);
+        return;
+    }
+    if (contactless) {
+        driver_.showContactlessPrompt(cardPromptStart(chip, stripe), " for ",
+                                      chip || stripe ? "\n\nPress X to cancel" : "\n\n\nPress X to cancel");
+    } else if (chip && stripe) {
+        driver_.show(kOrvikInsertOrSwipe);
+    } else if (chip) {
+        driver_.show(kOrvikInsertCard);
+    } else {
+        driver_.show(kOrvikSwipeCard);
+    }
+    driver_.progress(CardEntryPrompted);
+}
+
+void OrvikTransaction::enterGetCardDetailsStart(OrvikState) {
+    driver_.progress(ProcessGetCardDetailsStarted);
+    driver_.show("");
+    driver_.sendCommandOfType(CommandTypeStartTransaction);
+}
+
+void OrvikTransaction::startContactless() {
+    driver_.updateChecks([](TransactionCheckList& c) {
+        c.onDeviceTonePlayed = false;
+        c.successTonePlayed = false;
+        c.alertTonePlayed = false;
+    });
+    driver_.sendCommandOfType(CommandTypeStartContactlessTransaction);
+}
+
+void OrvikTransaction::enterGetCardDetailsContactlessStart(OrvikState) { startContactless(); }
+
+void OrvikTransaction::enterStartContactlessTransaction(OrvikState) { startContactless(); }
+
+void OrvikTransaction::enterEmvStart(OrvikState) { driver_.sendCommandOfType(CommandTypeStartTransaction); }
+
+void OrvikTransaction::enterGetCardDetailsComplete(OrvikState previous) {
+    driver_.progress(ProcessGetCardDetailsCompleted);
+    const auto source = previous == OrvikStateCardInsertedSwiped               ? CardSource::Stripe
+                        : previous == OrvikStateGetCardDetailsContactlessStart ? CardSource::ContactlessRead
+                                                                               : CardSource::Chip;
+    const auto card = cardDetails(source);
+    driver_.noteMaskedCard(card.maskedPan, card.maskedTrack2);
+    driver_.reportCardDetails(
+        CardDetails{card.maskedPan, TransactionUtils::getMaskedTrack2Data(card.maskedTrack2), card.expiry});
+    driver_.show("");
+    driver_.send(OrvikCommandBuilder::fixed(CommandTypeAbort));
+}
+
+bool OrvikTransaction::contactlessCard() const {
+    const auto i = driver_.cardInterface();
+    return i == 3 || i == 4;
+}
+
+bool OrvikTransaction::amountConfirmationDue() const {
+    const auto i = driver_.cardInterface();
+    const auto kind = driver_.transactionKind();
+    return i >= 1 && i <= 4 && (kind == 1 || kind == 2) && driver_.amountConfirmationAsked();
+}
+
+void OrvikTransaction::enterEmvCardInserted(OrvikState) {
+    driver_.progress(SmartcardInserted);
+    driver_.moveTo(amountConfirmationDue() ? OrvikStateAmountConfirmation : OrvikStateEmvStart);
+}
+
+bool OrvikTransaction::takeStripeTrack2() {
+    const auto& items = data_.track2Data;
+    const auto encrypted = items.find(kEncryptedTrack2Key);
+    const auto ksn = items.find(kKeySerialNumberKey);
+    const auto masked = items.find(kMaskedTrack2Key);
+    if (encrypted != items.end()) data_.track2 = vplatform::hex::encode(encrypted->second);
+    if (ksn != items.end()) data_.keySerialNumber = vplatform::hex::encode(ksn->second);
+    if (masked != items.end()) driver_.noteMaskedTrack2(textOf(masked->second));
+    return encrypted != items.end() && ksn != items.end() && masked != items.end();
+}
+
+void OrvikTransaction::enterCardInsertedSwiped(OrvikState) {
+    const auto checks = driver_.checks();
+    driver_.progress(CardSwiped);
+    driver_.setCardInterface(2);
+    if (!takeStripeTrack2()) {
+        driver_.fail(kErrorTrack2Unreadable);
+        driver_.moveTo(OrvikStateTerminate);
+    } else if (checks.isGetCardDetails) {
+        driver_.moveTo(OrvikStateGetCardDetailsComplete);
+    } else if (amountConfirmationDue()) {
+        driver_.moveTo(OrvikStateAmountConfirmation);
+    } else {
+        driver_.moveTo(driver_.flowSettings().magstripeCreditOrDebit ? OrvikStateCreditOrDebitSelection
+                                                                     : OrvikStateOnlineAuthorisation);
+    }
+}
+
+void OrvikTransaction::enterAmountConfirmed(OrvikState) {
+    driver_.updateChecks([](TransactionCheckList& c) { c.amountConfirmationComplete = true; });
+    driver_.progress(AmountConfirmationCompleted);
+    if (driver_.gratuityAsked()) {
+        driver_.moveTo(OrvikStateStartGratuity);
+        return;
+    }
+    driver_.show(kOrvikProcessing);
+    applyFlowStep(OrvikTransactionFlow::afterAmountConfirmed(flowFacts()));
+}
+
+void OrvikTransaction::enterCreditOrDebitSelection(OrvikState) {
+    const auto choice = OrvikTransactionFlow::creditOrDebit(driver_.flowSettings(), driver_.padTakesPin());
+    if (choice.onlinePinRequired)
+        driver_.updateChecks([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
+    if (choice.error) driver_.fail(choice.error);
+    if (choice.next) driver_.moveTo(*choice.next);
+}
+
+void OrvikTransaction::enterTerminalRiskManagement(OrvikState) {
+    driver_.show(kOrvikProcessing);
+    driver_.sendCommandOfType(CommandTypeContinueTransactionTRM);
+}
+
+void OrvikTransaction::defaultContactlessCvmResults() {
+    if (!contactlessCard() || data_.iccTags.empty()) return;
+    for (const auto& tag : data_.iccTags)
+        if (tag && tag->tag() && vplatform::asciiUpper(*tag->tag()) == "0X9F34") return;
+    data_.iccTags.push_back(CEXIccTag::iccTagWithTagValue(std::string("0X9F34"), std::string("000000")));
+}
+
+void OrvikTransaction::enterOnlineAuthorisation(OrvikState) {
+    defaultContactlessCvmResults();
+    driver_.show(kOrvikProcessing);
+    driver_.queueAction(ActionTypeOnlineAuthorisation);
+}
+
+bool OrvikTransaction::mastercardOrMaestro() const {
+    const auto scheme = TransactionUtils::getCardSchemeFromTagDataWithTagForTrack2(data_.iccTags, "0xdfae57");
+    return scheme && (scheme->getCardSchemeID() == CCCardSchemeID::MasterCard()->getCardSchemeID() ||
+                      scheme->getCardSchemeID() == CCCardSchemeID::Maestro()->getCardSchemeID());
+}
+
+void OrvikTransaction::enterOnlineAuthComplete(OrvikState) {
+    driver_.updateChecks([](TransactionCheckList& c) { c.onlineAuthCompleted = true; });
+    driver_.noteHonourWithId();
+    driver_.addErrorsOf(OrvikTransactionDriver::Answer::Authorisation);
+    const std::uint64_t i = driver_.cardInterface();
+    if (i == 1 || contactlessCard()) {
+        if (i == 3 && data_.currentProcessType == 3 && mastercardOrMaestro() &&
+            driver_.transactionKind() == 2) {
+            afterContactlessRefund();
+        } else {
+            driver_.sendCommandOfType(CommandTypeContinueTransaction);
+        }
+        return;
+    }
+    afterStripeAnswer();
+}
+
+void OrvikTransaction::afterStripeAnswer() {
+    const auto limit = driver_.stripeFloorLimit();
+    const bool belowFloorLimit =
+        limit && OfflineUtils::isAmountLessThanFloorLimit(
+                     TransactionUtils::getTotalAmountMinorGratuity(request_.amount, data_.gratuity), *limit);
+    applyFlowStep(OrvikTransactionFlow::afterStripeAnswer(flowFacts(), belowFloorLimit));
+}
+
+void OrvikTransaction::afterContactlessRefund() {
+    std::optional<std::uint8_t> outcome;
+    if (const CEXIccTag* cvm = orvikFindTag(data_.iccTags, "0xdf28")) {
+        const auto bytes = TlvUtils::hexToBytes(cvm->value().value_or(""));
+        if (bytes && !bytes->empty()) outcome = (*bytes)[0];
+    }
+    applyFlowStep(OrvikTransactionFlow::afterContactlessRefund(flowFacts(), outcome));
+}
+
+void OrvikTransaction::enterSignatureVerificationComplete(OrvikState) {
+    driver_.updateChecks([](TransactionCheckList& c) { c.signatureCompleted = true; });
+    logLine("Signature verification complete");
+    driver_.forgetSignedTransaction();
+    applyFlowStep(OrvikTransactionFlow::afterSignature(flowFacts(), driver_.operatorVerifiedSignature()));
+}
+
+void OrvikTransaction::enterVoiceReferralComplete(OrvikState) {
+    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), true));
+}
+
+void OrvikTransaction::enterPartialApprovalConfirmationComplete(OrvikState) {
+    applyFlowStep(OrvikTransactionFlow::afterReferralOrPartial(flowFacts(), false));
+}
+
+OrvikFlowFacts OrvikTransaction::flowFacts() {
+    using A = OrvikTransactionDriver::Answer;
+    OrvikFlowFacts facts;
+    facts.transactionType = static_cast<std::int32_t>(driver_.transactionKind());
+    facts.interfaceType = driver_.cardInterface();
+    facts.hasAuthAnswer = driver_.answered(A::Authorisation);
+    facts.onlineResult = driver_.onlineResultOf(A::Authorisation);
+    facts.checks = driver_.checks();
+    facts.settings = driver_.flowSettings();
+    facts.amountConfirmationRequired = [this] { return driver_.amountConfirmationAsked(); };
+    // Asked only when a decision needs it: a card out of date adds its error.
+    facts.cardInDate = [this] { return driver_.cardInDate(); };
+    return facts;
+}
+
+void OrvikTransaction::applyFlowStep(const OrvikFlowStep& step) {
+    driver_.updateChecks([&](TransactionCheckList& c) { step.changes.applyTo(c); });
+    if (step.processType) data_.currentProcessType = *step.processType;
+    if (step.transactionState) data_.transactionState = *step.transactionState;
+    if (step.fallForward) {
+        data_.fallForwardIccTags = data_.iccTags;
+        data_.iccTags.clear();
+        driver_.progress(CardEntryPrompted);
+    }
+    if (step.next) driver_.moveTo(*step.next);
+}
+
+void OrvikTransaction::abandonFallForward() {
+    setApproved(false);
+    data_.iccTags = data_.fallForwardIccTags;
+    driver_.moveTo(OrvikStateComplete);
+}
+
+void OrvikTransaction::applyEventStep(const OrvikEventStep& step) {
+    using P = OrvikEventStep::Prompt;
+    if (step.abandonFallForward) {
+        abandonFallForward();
+        return;
+    }
+    driver_.updateChecks([&](TransactionCheckList& c) {
+        if (step.cardInserted) c.cardInserted = *step.cardInserted;
+        if (step.msrFallback) c.msrFallback = true;
+        if (step.transactionApproved) c.transactionApproved = *step.transactionApproved;
+    });
+    if (step.countInsertAttempt) ++data_.numInsertAttempts;
+    if (step.interfaceType) driver_.setCardInterface(*step.interfaceType);
+    if (step.error) driver_.fail(step.error);
+    switch (step.prompt) {
+        case P::None:
+            break;
+        case P::RemoveCard:
+            driver_.show(kOrvikRemoveCard);
+            break;
+        case P::InsertCard:
+            driver_.show(kOrvikInsertCard);
+            break;
+        case P::SwipeCard:
+            driver_.show(kOrvikSwipeCard);
+            break;
+        case P::InsertOrSwipe:
+            driver_.show(kOrvikInsertOrSwipe);
+            break;
+        case P::CardDetailsDone:
+            // The read is over: the card is asked out, or the idle text comes back.
+            if (driver_.cardInterface() == 1) {
+                driver_.show("Please Remove Card");
+            } else {
+                driver_.showIdleText();
+            }
+            break;
+    }
+    if (step.next) driver_.moveTo(*step.next);
 }
 
 }  // namespace vendamo

@@ -16,6 +16,7 @@
 #include "tillora/config/optional_text.h"
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/orvik_state.h"
+#include "tillora/pinpad/orvik_transaction_flow.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -31,6 +32,13 @@ struct OrvikTransactionRequest {
     std::optional<VureDuduXml> vureDuduXml;
 };
 
+// The masked card number, masked track 2 and expiry the host is told of.
+struct OrvikCardDetails {
+    OptionalText maskedPan;
+    OptionalText maskedTrack2;
+    OptionalText expiry;
+};
+
 // What a transaction's steps ask of the driver that runs them: moves of the machine, commands and texts
 // for the pad, and the transaction's check list, errors and progress as the host sees them. All on the
 // write thread.
@@ -38,7 +46,17 @@ class OrvikTransactionDriver {
   public:
     virtual void moveTo(OrvikState state) = 0;
     virtual void send(std::shared_ptr<Command> command) = 0;
+    // A command of a type, built from what the driver holds; the driver logs it as it queues it.
+    virtual void sendCommandOfType(std::int32_t type) = 0;
+    // An action of the write thread (a gateway step, an operator question), queued behind the commands.
+    virtual void queueAction(std::int32_t actionType) = 0;
+    // Drops the commands not yet sent.
+    virtual void dropQueuedCommands() = 0;
     virtual void show(std::string_view text) = 0;
+    // A text with the contactless symbol between its first and second part.
+    virtual void showContactlessPrompt(std::string_view prompt1, std::string_view prompt2,
+                                       std::string_view prompt3) = 0;
+    virtual void showIdleText() = 0;               // the merchant's name, centred, with the icons
     virtual void fail(long code) = 0;              // a transaction error the host is told of
     virtual void progress(std::int32_t code) = 0;  // a step the host is told of
     // What the transaction's commands carry besides the amount (currency, type, date, debit mode).
@@ -46,17 +64,46 @@ class OrvikTransactionDriver {
     virtual std::int64_t maximumAmount() const = 0;  // -1: none
     virtual TransactionCheckList checks() const = 0;
     virtual void updateChecks(const std::function<void(TransactionCheckList&)>& change) = 0;
+    // The host's kind of transaction (1 sale, 2 refund) and the card's interface (0 none yet, 1 chip,
+    // 2 stripe, 3 and 4 contactless), as the host and the record read them.
+    virtual std::int64_t transactionKind() const = 0;
+    virtual std::uint64_t cardInterface() const = 0;
+    virtual void setCardInterface(std::uint64_t type) = 0;
+    // The masked card the host and the record read.
+    virtual void noteMaskedCard(const OptionalText& maskedPan, const OptionalText& maskedTrack2) = 0;
+    virtual void noteMaskedTrack2(const OptionalText& maskedTrack2) = 0;
+    // The card details read, or the read failed with the transaction's errors.
+    virtual void reportCardDetails(const std::optional<OrvikCardDetails>& card) = 0;
+    // Whether the host's rules ask for an amount confirmation or a gratuity now (each asked once).
+    virtual bool amountConfirmationAsked() const = 0;
+    virtual bool gratuityAsked() const = 0;
+    // The configuration's say in the card dialogue, and whether the card is in date (an error added
+    // when it is not).
+    virtual OrvikFlowSettings flowSettings() const = 0;
+    virtual bool cardInDate() = 0;
     // The gateway's answers: the authorisation's, and the one to the last notification, confirmation or
     // void.
     enum class Answer { Authorisation, Request };
+    virtual bool answered(Answer answer) const = 0;
     // An answer's online result code; 0 without one.
     virtual std::int32_t onlineResultOf(Answer answer) const = 0;
     // Adds an answer's errors to the transaction's; clears them all.
     virtual void addErrorsOf(Answer answer) = 0;
     virtual void clearErrors() = 0;
-    // The card interfaces the configuration enables besides contactless.
+    // An approved chip sale the issuer asks to honour with an ID check marks the check as needed.
+    virtual void noteHonourWithId() = 0;
+    // The card interfaces the configuration enables besides contactless, and contactless as the pad
+    // and the configuration both allow it.
     virtual bool chipEnabled() const = 0;
     virtual bool stripeEnabled() const = 0;
+    virtual bool contactlessEnabled() const = 0;
+    // The stripe floor limit in minor units; none without a configuration.
+    virtual std::optional<std::int64_t> stripeFloorLimit() const = 0;
+    // Whether the pad can take a PIN for a stripe card's debit account.
+    virtual bool padTakesPin() const = 0;
+    // The operator's verdict on the signature; the signed transaction kept for the receipt is let go.
+    virtual bool operatorVerifiedSignature() const = 0;
+    virtual void forgetSignedTransaction() = 0;
 
   protected:
     ~OrvikTransactionDriver() = default;
@@ -87,11 +134,7 @@ class OrvikTransaction {
     // Where the card's details were read from: the stripe's track 2, a contactless read (its track 2
     // equivalent), or the chip's tags.
     enum class CardSource { Chip, Stripe, ContactlessRead };
-    struct CardDetails {
-        OptionalText maskedPan;
-        OptionalText maskedTrack2;
-        OptionalText expiry;
-    };
+    using CardDetails = OrvikCardDetails;
 
     explicit OrvikTransaction(OrvikTransactionDriver& driver) : driver_(driver) {}
     OrvikTransaction(const OrvikTransaction&) = delete;
@@ -118,6 +161,23 @@ class OrvikTransaction {
     // The masked card number, masked track 2 and expiry the host is told of.
     CardDetails cardDetails(CardSource source) const;
 
+    // The card dialogue's facts as the flow's decisions take them, and a step they answer applied: the
+    // check list, the record's process type and commit state, a declined tap's tags kept aside, the
+    // next state.
+    OrvikFlowFacts flowFacts();
+    void applyFlowStep(const OrvikFlowStep& step);
+    // What a card event, a key on the pad or the answer to an abort leads to, applied.
+    void applyEventStep(const OrvikEventStep& step);
+    // The swiped card's encrypted track 2, key serial number and masked track 2, taken from its items;
+    // false when one of them is missing.
+    bool takeStripeTrack2();
+    // A contactless card without CVM results is given zero-filled ones for the gateway.
+    void defaultContactlessCvmResults();
+    // Whether the card's track 2 equivalent names a MasterCard or Maestro card.
+    bool mastercardOrMaestro() const;
+    // The start of the pad's prompt for a card, by the interfaces enabled besides contactless.
+    static const char* cardPromptStart(bool chip, bool stripe);
+
     // The amount the cardholder confirms: the total in major units by a fixed routine, the symbol
     // terminal management delivered appended as plain text (it never becomes a format).
     static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency);
@@ -138,6 +198,27 @@ class OrvikTransaction {
     void enterEmvMsrFallback(OrvikState previous);
     void enterICCRequestedByContactless(OrvikState previous);
     void enterICCOrSwipeRequestedByContactless(OrvikState previous);
+    // The start of a sale or of a card-details read: the pad reset, the card asked for (after the
+    // amount's confirmation and gratuity where a gratuity is asked for).
+    void enterStart(OrvikState previous);
+    void enterGetCardDetails(OrvikState previous);
+    void enterGetCardDetailsStart(OrvikState previous);
+    void enterGetCardDetailsContactlessStart(OrvikState previous);
+    void enterStartContactlessTransaction(OrvikState previous);
+    void enterEmvStart(OrvikState previous);
+    void enterGetCardDetailsComplete(OrvikState previous);
+    // A card arrived: a chip inserted, a stripe swiped.
+    void enterEmvCardInserted(OrvikState previous);
+    void enterCardInsertedSwiped(OrvikState previous);
+    void enterAmountConfirmed(OrvikState previous);
+    void enterCreditOrDebitSelection(OrvikState previous);
+    void enterTerminalRiskManagement(OrvikState previous);
+    void enterOnlineAuthorisation(OrvikState previous);
+    void enterOnlineAuthComplete(OrvikState previous);
+    // The operator's answers to a signature, a voice referral and a partial approval.
+    void enterSignatureVerificationComplete(OrvikState previous);
+    void enterVoiceReferralComplete(OrvikState previous);
+    void enterPartialApprovalConfirmationComplete(OrvikState previous);
     // After the gateway's answer to a confirmation, void or notification: what the record's commit
     // state is, and whether the transaction stands.
     void enterOnlineConfComplete(OrvikState previous);
@@ -148,6 +229,19 @@ class OrvikTransaction {
 
   private:
     void setApproved(bool approved);
+    // The pad reset and its keyboard and card reader asked for their state, before a card is asked for.
+    void resetPad();
+    // The card asked for by every interface enabled; without one, the transaction ends.
+    void askForCard();
+    void startContactless();
+    // A declined tap's tags are the transaction's again: it completes, declined.
+    void abandonFallForward();
+    void afterStripeAnswer();
+    void afterContactlessRefund();
+    bool contactlessCard() const;
+    // A chip, stripe or contactless sale or refund whose amount the host's rules ask confirmed.
+    bool amountConfirmationDue() const;
+
     // The gateway took the request, or it was stored to go later: whether the transaction stands, and
     // clears the errors of a request stored.
     bool requestTaken();

@@ -20,7 +20,15 @@ class RecordingDriver final : public OrvikTransactionDriver {
   public:
     void moveTo(OrvikState state) override { moves.push_back(state); }
     void send(std::shared_ptr<Command> command) override { sent.push_back(std::move(command)); }
+    void sendCommandOfType(std::int32_t type) override { commandTypes.push_back(type); }
+    void queueAction(std::int32_t actionType) override { actions.push_back(actionType); }
+    void dropQueuedCommands() override { ++drops; }
     void show(std::string_view text) override { shown.emplace_back(text); }
+    void showContactlessPrompt(std::string_view prompt1, std::string_view prompt2,
+                               std::string_view prompt3) override {
+        shown.push_back(std::string(prompt1) + "<tap>" + std::string(prompt2) + std::string(prompt3));
+    }
+    void showIdleText() override { shown.emplace_back("<idle>"); }
     void fail(long code) override { errors.push_back(code); }
     void progress(std::int32_t code) override { steps.push_back(code); }
     OrvikTransactionFields fields() const override { return {}; }
@@ -34,11 +42,34 @@ class RecordingDriver final : public OrvikTransactionDriver {
     }
     void addErrorsOf(Answer answer) override { errorsTaken.push_back(answer); }
     void clearErrors() override { ++clears; }
+    std::int64_t transactionKind() const override { return kind; }
+    std::uint64_t cardInterface() const override { return interface; }
+    void setCardInterface(std::uint64_t type) override { interface = type; }
+    void noteMaskedCard(const OptionalText& pan, const OptionalText& track2) override {
+        maskedPan = pan;
+        maskedTrack2 = track2;
+    }
+    void noteMaskedTrack2(const OptionalText& track2) override { maskedTrack2 = track2; }
+    void reportCardDetails(const std::optional<OrvikCardDetails>& card) override { reported.push_back(card); }
+    bool amountConfirmationAsked() const override { return confirmationAsked; }
+    bool gratuityAsked() const override { return gratuity; }
+    OrvikFlowSettings flowSettings() const override { return settings; }
+    bool cardInDate() override { return inDate; }
+    bool answered(Answer answer) const override { return onlineResultOf(answer) != 0; }
+    void noteHonourWithId() override { ++honourChecks; }
     bool chipEnabled() const override { return chip; }
     bool stripeEnabled() const override { return stripe; }
+    bool contactlessEnabled() const override { return contactless; }
+    std::optional<std::int64_t> stripeFloorLimit() const override { return floorLimit; }
+    bool padTakesPin() const override { return padPin; }
+    bool operatorVerifiedSignature() const override { return signatureVerified; }
+    void forgetSignedTransaction() override { ++signedTransactionsForgotten; }
 
     std::vector<OrvikState> moves;
     std::vector<std::shared_ptr<Command>> sent;
+    std::vector<std::int32_t> commandTypes;
+    std::vector<std::int32_t> actions;
+    int drops = 0;
     std::vector<std::string> shown;
     std::vector<long> errors;
     std::vector<std::int32_t> steps;
@@ -50,6 +81,21 @@ class RecordingDriver final : public OrvikTransactionDriver {
     int clears = 0;
     bool chip = false;
     bool stripe = false;
+    bool contactless = false;
+    std::int64_t kind = 1;
+    std::uint64_t interface = 0;
+    OptionalText maskedPan;
+    OptionalText maskedTrack2;
+    std::vector<std::optional<OrvikCardDetails>> reported;
+    bool confirmationAsked = false;
+    bool gratuity = false;
+    OrvikFlowSettings settings;
+    bool inDate = true;
+    int honourChecks = 0;
+    std::optional<std::int64_t> floorLimit;
+    bool padPin = false;
+    bool signatureVerified = false;
+    int signedTransactionsForgotten = 0;
 };
 
 TEST(OrvikTransactionTest, ANewTransactionKeepsNothingOfTheLastAndTakesTheNewRequest) {
