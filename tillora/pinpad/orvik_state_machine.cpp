@@ -19,6 +19,7 @@
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/offline_record.h"
 #include "tillora/config/sqlite_helper.h"
@@ -40,6 +41,7 @@
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/vureduduxml/online_auth_request.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -339,7 +341,7 @@ std::int64_t OrvikPinPad::maximumAmount() const {
 
 std::int32_t OrvikPinPad::onlineResultOf(Answer which) const {
     const auto answer = which == Answer::Authorisation ? authResponse() : requestResponse();
-    return answer ? answer->onlineResultCode() : 0;
+    return answer ? answer->onlineResultCode() : kOnlineResultNone;
 }
 
 void OrvikPinPad::addErrorsOf(Answer which) {
@@ -604,7 +606,8 @@ void OrvikPinPad::enterComplete(OrvikState) {
     queueDisplay(completionText(completionDisplay(config, checks, answer)));
     static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
                                                         "State: Void", "State: Uncommitted Void"};
-    if (txn_.data().transactionState >= 0 && txn_.data().transactionState <= 3)
+    if (txn_.data().transactionState >= kTransactionStateUncommitted &&
+        txn_.data().transactionState <= kTransactionStateUncommittedVoid)
         logLine(kCommitNames[txn_.data().transactionState]);
 
     const auto details = createTransactionDetails();
@@ -652,9 +655,10 @@ void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheck
                                 const std::shared_ptr<AuthResponse>& answer,
                                 const TransactionDetails& details,
                                 const std::shared_ptr<ReceiptData>& receipt) {
-    const std::int32_t result = !checks.transactionApproved                               ? 2
-                                : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
-                                                                                          : 0;
+    const std::int32_t result = !checks.transactionApproved ? kTransactionResultDeclined
+                                : (answer && answer->onlineResultCode() == kOrvikPartial)
+                                    ? kTransactionResultPartiallyApproved
+                                    : kTransactionResultApproved;
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
         result, txn_.data().transactionState,

@@ -4,6 +4,7 @@
 #include "platform/core/hex.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/card_masking.h"
 #include "tillora/config/tillora_errors.h"
@@ -149,7 +150,7 @@ bool OrvikTransaction::requestTaken() {
 }
 
 void OrvikTransaction::enterOnlineConfComplete(OrvikState) {
-    if (requestTaken()) data_.transactionState = 1;
+    if (requestTaken()) data_.transactionState = kTransactionStateCommitted;
     driver_.moveTo(OrvikStateComplete);
 }
 
@@ -158,7 +159,7 @@ void OrvikTransaction::enterVoiceReferralNotificationComplete(OrvikState previou
 }
 
 void OrvikTransaction::enterOnlineVoidComplete(OrvikState) {
-    data_.transactionState = requestTaken() ? 2 : 3;
+    data_.transactionState = requestTaken() ? kTransactionStateVoid : kTransactionStateUncommittedVoid;
     driver_.moveTo(OrvikStateComplete);
 }
 
@@ -167,7 +168,7 @@ void OrvikTransaction::enterOfflineNotificationComplete(OrvikState) {
     const bool none = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request) == 0;
     if (requestTaken()) {
         setApproved(true);
-        data_.transactionState = 1;
+        data_.transactionState = kTransactionStateCommitted;
     } else if (none) {
         setApproved(false);
     }
@@ -178,7 +179,7 @@ void OrvikTransaction::enterDeferredAuthorizationNotificationComplete(OrvikState
     driver_.addErrorsOf(OrvikTransactionDriver::Answer::Authorisation);
     if (requestTaken()) {
         setApproved(true);
-        data_.transactionState = 1;
+        data_.transactionState = kTransactionStateCommitted;
         driver_.clearErrors();
     } else {
         setApproved(false);

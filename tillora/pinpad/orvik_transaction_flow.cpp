@@ -1,5 +1,6 @@
 #include "tillora/pinpad/orvik_transaction_flow.h"
 
+#include "tillora/common/transaction_result.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/vureduduxml/request_response.h"
 
@@ -186,7 +187,7 @@ OrvikFlowStep stripeOffline(const OrvikFlowFacts& facts, Step& step, bool belowF
                                : OrvikStateForcedAcceptance);
         }
     }
-    return step.approve(false).transactionState(2).to(OrvikStateComplete);
+    return step.approve(false).transactionState(kTransactionStateVoid).to(OrvikStateComplete);
 }
 
 }  // namespace
@@ -263,7 +264,7 @@ OrvikFlowStep OrvikTransactionFlow::afterStripeAnswer(const OrvikFlowFacts& fact
     if (r == kReferral) return step.approve(false).to(OrvikStateComplete);
     if (stripeSignatureRequired(facts)) return step.to(OrvikStateSignatureVerification);
     // A refund approved online is complete: no confirmation follows.
-    return step.approve(true).transactionState(1).to(OrvikStateComplete);
+    return step.approve(true).transactionState(kTransactionStateCommitted).to(OrvikStateComplete);
 }
 
 OrvikFlowStep OrvikTransactionFlow::afterContactlessRefund(const OrvikFlowFacts& facts,
