@@ -21,8 +21,19 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_BatteryStatus_Low = 34,
     EmvDevice3_GlobalEnum_BatteryStatus_CriticallyLow = 35,
 
-    // Check-card result.
+    // Check-card result; 44, 45 and 48 are second codes the readers give for a result named before.
     EmvDevice3_GlobalEnum_CheckCardResult_NoCard = 38,
+    EmvDevice3_GlobalEnum_CheckCardResult_InsertedCard = 39,
+    EmvDevice3_GlobalEnum_CheckCardResult_NotIccCard = 40,
+    EmvDevice3_GlobalEnum_CheckCardResult_BadSwipe = 41,
+    EmvDevice3_GlobalEnum_CheckCardResult_SwipedCard = 42,
+    EmvDevice3_GlobalEnum_CheckCardResult_MagHeadFail = 43,
+    EmvDevice3_GlobalEnum_CheckCardResult_NoCard2 = 44,
+    EmvDevice3_GlobalEnum_CheckCardResult_SwipedCard2 = 45,
+    EmvDevice3_GlobalEnum_CheckCardResult_TapCardDetected = 46,
+    EmvDevice3_GlobalEnum_CheckCardResult_UseIccCard = 47,
+    EmvDevice3_GlobalEnum_CheckCardResult_TapCardDetected2 = 48,
+    EmvDevice3_GlobalEnum_CheckCardResult_ManualPanEntry = 49,
 
     // Error type.
     // PIN entry source.
