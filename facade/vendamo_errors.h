@@ -38,6 +38,9 @@ inline vplatform::Error notSupportedError(std::string_view operation, std::strin
 inline constexpr long kErrorNoPublicKey = -8001;
 inline constexpr long kDictionaryCheckUnknownGateway = -1;
 
+// The page bridge was made without a JavaScript context to expose itself in.
+inline constexpr long kErrorNoJavaScriptContext = -1;
+
 // Codes of the maker-server client's transport failures (the transport's domain is kept).
 inline constexpr long kMakerServerTransportError = -9001;
 inline constexpr long kMakerServerOffline = -9002;
