@@ -81,6 +81,8 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_ErrorType_BTAlreadyConnected = 76,
     EmvDevice3_GlobalEnum_ErrorType_BTv4AlreadyConnected = 77,
     EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout = 78,
+    // A legacy driver's command while the channel has released its audio.
+    EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted = 79,
     EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied = 80,
     EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying = 81,
 };
