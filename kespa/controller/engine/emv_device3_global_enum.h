@@ -35,7 +35,27 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_CheckCardResult_TapCardDetected2 = 48,
     EmvDevice3_GlobalEnum_CheckCardResult_ManualPanEntry = 49,
 
-    // Error type.
+    // Transaction result (the ones the engine sets itself).
+    EmvDevice3_GlobalEnum_TransactionResult_Terminated = 83,
+
+    // Print result.
+    EmvDevice3_GlobalEnum_PrintResult_Success = 206,
+    EmvDevice3_GlobalEnum_PrintResult_NoPaperOrCoverOpened = 207,
+    EmvDevice3_GlobalEnum_PrintResult_WrongPrinterCommand = 208,
+    EmvDevice3_GlobalEnum_PrintResult_Overheat = 209,
+    EmvDevice3_GlobalEnum_PrintResult_PrinterError = 210,
+
+    // Check-card mode.
+    EmvDevice3_GlobalEnum_CheckCardMode_Swipe = 224,
+    EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert = 225,
+    EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrTap = 226,
+    EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsertOrTap = 227,
+    EmvDevice3_GlobalEnum_CheckCardMode_Insert = 228,
+    EmvDevice3_GlobalEnum_CheckCardMode_InsertOrTap = 229,
+    EmvDevice3_GlobalEnum_CheckCardMode_Tap = 230,
+    EmvDevice3_GlobalEnum_CheckCardMode_ManualPanEntry = 231,
+    EmvDevice3_GlobalEnum_CheckCardMode_QRCode = 232,
+
     // PIN entry source.
     EmvDevice3_GlobalEnum_PinEntrySource_Phone = 243,
     EmvDevice3_GlobalEnum_PinEntrySource_Keypad = 244,
