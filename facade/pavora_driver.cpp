@@ -42,7 +42,7 @@ ProcessWide& processWide() {
 }
 
 std::atomic<long>& readerStatus() {
-    static std::atomic<long> status{0};
+    static std::atomic<long> status{PavoraDriver::kStatusNotCreated};
     return status;
 }
 
@@ -148,7 +148,7 @@ void PavoraDriver::resetForTesting() {
         std::lock_guard lock(processWide().mutex);
         old.swap(processWide().driver);
     }
-    readerStatus() = 0;
+    readerStatus() = kStatusNotCreated;
 }
 
 // ---- Creation and reader --------------------------------------------------------------------------
@@ -193,7 +193,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
     flowObserver_ = vplatform::ScopedObserver(MiddlewareFlowNotification, nullptr, [weak](const auto& n) {
         if (auto d = weak.lock()) d->userFlowNotif(n);
     });
-    raiseStatus(1);
+    raiseStatus(kStatusCreated);
     driver_support::runOnMain([middleware, weak] {
         if (auto d = weak.lock()) middleware->setDevice("castle", d);
     });
@@ -201,7 +201,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
 }
 
 std::vector<std::string> PavoraDriver::getPinPads() {
-    if (status() == 2) return {kModule};
+    if (status() == kStatusReaderConnected) return {kModule};
     return {};
 }
 
@@ -228,7 +228,7 @@ bool PavoraDriver::respondsTo(std::string_view selector) const {
 
 void PavoraDriver::deviceConnected() {
     consolePrint("PAVORA connectd");
-    raiseStatus(2);
+    raiseStatus(kStatusReaderConnected);
 }
 
 void PavoraDriver::deviceDisconnected() {
