@@ -3,8 +3,8 @@
 #include <mutex>
 #include <utility>
 
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_errors.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -180,6 +180,11 @@ inline constexpr long kErrorStorageWrite = 9004;
 inline constexpr long kErrorUpgrade = 9006;
 inline constexpr long kErrorExport = 9007;
 
+// Codes the store's schema upgrade looks for in the error lists of stored requests.
+// A stored public transaction whose storage period ended before it could be sent (the scheduler marks it
+// failed with this code); the upgrade puts such a record back to pending when it was failed too early.
+inline constexpr long kErrorStoragePeriodOver = 5107;
+
 // A setting's value refused by its validating setter, one code per setting (named after the setter).
 inline constexpr long kSettingsErrorCurrency = 1019;  // a currency the merchant accounts do not offer
 inline constexpr long kSettingsErrorTerminalRiskManagementData = 6001;

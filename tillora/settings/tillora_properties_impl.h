@@ -17,8 +17,8 @@
 #include "tillora/config/optional_text.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_errors.h"
-#include "tillora/config/tillora_settings_table.h"
 #include "tillora/config/value_pair.h"
+#include "tillora/settings/tillora_settings_table.h"
 
 namespace vendamo {
 
