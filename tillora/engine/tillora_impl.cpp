@@ -19,6 +19,7 @@
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/detail/engine_common.h"
+#include "tillora/engine/library_pin_pad_engine.h"
 #include "tillora/offline/offline_manager.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
@@ -835,7 +836,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
         engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
-    driver->setEngine(weak_from_this());
+    driver->setEngine(LibraryPinPadEngine::shared());
     std::weak_ptr<TilloraDelegate> host;
     {
         std::lock_guard lock(mutex_);
@@ -860,7 +861,7 @@ bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDeleg
         engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
-    driver->setEngine(weak_from_this());
+    driver->setEngine(LibraryPinPadEngine::shared());
     driver->initForCheckDelegate(snapshot, std::move(checkDelegate));
     setPinpad(driver);
     driver->open({});
