@@ -5,10 +5,10 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/tlv_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/settings/tillora_properties_impl.h"

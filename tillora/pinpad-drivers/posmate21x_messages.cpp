@@ -7,11 +7,11 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tlv_utils.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"

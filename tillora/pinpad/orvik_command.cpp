@@ -7,7 +7,7 @@
 #include "lumeko/mpi_command_creator.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {

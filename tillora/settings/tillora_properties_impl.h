@@ -11,8 +11,8 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/application_data.h"
-#include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/config/store_services.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/core/log.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/utils.h"
 #include "tillora/vureduduxml/cex_request.h"
 #include "tillora/vureduduxml/vure_dudu_xml_errors.h"

@@ -3,7 +3,7 @@
 #include <functional>
 #include <unordered_map>
 
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
 #include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/services/tms/tms_time.h"
