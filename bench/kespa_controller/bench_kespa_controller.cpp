@@ -171,7 +171,8 @@ void BM_EnginePayloadCipher(benchmark::State& state) {
     const auto& util = CH3_UtilityController::sharedController();
     const Bytes key = ch3_hex::decode(kSessionToken);
     const Bytes tlv = tlvPayload();
-    Bytes api{0x82, 0x72, 0x00, static_cast<std::uint8_t>(tlv.size() >> 8), static_cast<std::uint8_t>(tlv.size())};
+    Bytes api{0x82, 0x72, 0x00, static_cast<std::uint8_t>(tlv.size() >> 8),
+              static_cast<std::uint8_t>(tlv.size())};
     api.insert(api.end(), tlv.begin(), tlv.end());
     api.push_back(CH3_getCRC8_CCITT(api));
     Bytes cipher;
