@@ -39,6 +39,7 @@
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/online_auth_request.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -294,7 +295,8 @@ void OrvikPinPad::endWriteThread() {
     // to a start-up: an answer still held there is an earlier sale's, settled, and never voided here.
     const auto auth = step == OrvikStep::Validation ? nullptr : authResponse();
     linkLost_ = true;
-    if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
+    if (auth && (auth->onlineResultCode() == kOnlineResultApproved ||
+                 auth->onlineResultCode() == kOnlineResultPartiallyApproved)) {
         // The library stays busy while the void is on its way: no other job may start on a sale the
         // gateway still holds as approved. The sale's end at idle gives the state back.
         addError(kErrorPinPadLinkLost);
@@ -385,7 +387,8 @@ std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommandForTrm() {
 
 std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommand() {
     const auto auth = authResponse();
-    const bool carry = state() == OrvikStateOnlineAuthComplete && auth && auth->onlineResultCode() != 0 &&
+    const bool carry = state() == OrvikStateOnlineAuthComplete && auth &&
+                       auth->onlineResultCode() != kOnlineResultNone &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityAcquirer &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityCardAcceptor;
     return OrvikCommandBuilder::getContinueTransactionCommand(
