@@ -6,13 +6,13 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "tillora/common/tillora_status.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad-drivers/bluepad50_frame_reader.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

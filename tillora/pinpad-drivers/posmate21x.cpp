@@ -13,12 +13,12 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

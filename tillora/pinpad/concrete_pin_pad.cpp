@@ -13,14 +13,15 @@
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/cex_icc_tag.h"
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/config/initialisation_exception.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/pin_pad_engine.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

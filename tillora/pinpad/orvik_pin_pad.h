@@ -155,7 +155,6 @@ class OrvikPinPad : public ConcretePinPad,
     void performAction(const Action& action);
 
     // --- the card dialogue (write thread) ---
-    void processTemplateResponse(const OrvikCardTemplate& card);
     std::shared_ptr<TransactionDetails> createTransactionDetails();
     void recordHonourWithID();
     bool isMagstripeCardInDate();
@@ -170,19 +169,11 @@ class OrvikPinPad : public ConcretePinPad,
     static std::string amountConfirmationText(std::int64_t totalMinor, const CurrencyImpl* currency) {
         return OrvikTransaction::amountConfirmationText(totalMinor, currency);
     }
-    // The closing display of an approval or decline, "Please Remove Card" on the fourth line while
-    // the card is in.
-    struct CompletionDisplay {
-        bool approved = false;
-        bool terminated = false;
-        bool cardInserted = false;
-        bool partial = false;
-        std::string approvedAmount;  // major units, with partial approvals
-        std::optional<std::string> balance;
-        const CurrencyImpl* transactionCurrency = nullptr;
-        const CurrencyImpl* configurationCurrency = nullptr;
-    };
-    static std::string completionText(const CompletionDisplay& display);
+    // The closing display of an approval or decline (the transaction's text).
+    using CompletionDisplay = OrvikCompletionDisplay;
+    static std::string completionText(const CompletionDisplay& display) {
+        return OrvikTransaction::completionText(display);
+    }
     // Whether CVM results (tag 9F34, three bytes as hex text) show a verified PIN; a PIN checked
     // online counts when the gateway approved in full or in part.
     static bool cvmResultsShowPinVerified(std::string_view cvmResults, bool contactless,
@@ -290,7 +281,15 @@ class OrvikPinPad : public ConcretePinPad,
         setMaskedTrack2(maskedTrack2);
     }
     void noteMaskedTrack2(const OptionalText& maskedTrack2) override { setMaskedTrack2(maskedTrack2); }
-    void reportCardDetails(const std::optional<OrvikCardDetails>& card) override;
+    void reportCardDetails(const OrvikCardDetails& card) override;
+    OrvikKeptRecord keepRecord(bool withCardTags) override;
+    // The transaction's result to the host, once the machine is idle again.
+    void reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) override;
+    void endFailedCardDetailsRead() override;
+    void endWithoutTransaction() override;
+    bool terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const override;
+    std::shared_ptr<CurrencyImpl> configuredCurrency() const override;
+    OptionalText approvedAmount() const override;
     bool amountConfirmationAsked() const override { return amountConfirmationRequired(); }
     bool gratuityAsked() const override { return gratuityRequired(); }
     OrvikFlowSettings flowSettings() const override;
@@ -347,14 +346,6 @@ class OrvikPinPad : public ConcretePinPad,
     void enterConfigValidationComplete(OrvikState previous);
     void enterSoftwareValidationStart(OrvikState previous);
     void enterSoftwareValidationComplete(OrvikState previous);
-    void enterComplete(OrvikState previous);
-    CompletionDisplay completionDisplay(const Properties& config, const TransactionCheckList& checks,
-                                        const std::shared_ptr<AuthResponse>& answer) const;
-    // The transaction's result to the host, once the machine is idle again.
-    void reportOutcome(const Properties& config, const TransactionCheckList& checks,
-                       const std::shared_ptr<AuthResponse>& answer, const TransactionDetails& details,
-                       const std::shared_ptr<ReceiptData>& receipt);
-    void enterTerminate(OrvikState previous);
 
     // Answers, as the decoder reads them.
     OrvikAnswers::Versions storedIdentifiers(std::string_view category) const;
@@ -372,12 +363,7 @@ class OrvikPinPad : public ConcretePinPad,
     void processCardAnswer(std::int32_t commandType, const OrvikCardAnswer& answer);
     void processTransactionFailure(std::int32_t commandType, std::uint8_t sw2);
     void contactlessRetryPrompt();
-    void processOnlinePinResponse(const OrvikOnlinePinAnswer& answer);
-    void processAbortResponse();
-    void processGetNumericResponse(const OrvikNumberAnswer& answer);
     void processStatusMessage(const OrvikStatusEvent& event);
-    void processCardStatusChangeMessage(const OrvikCardEvent& event);
-    void processKeyPressMessage(std::uint8_t key);
     void resetTransaction();
     void beginTransaction(std::int32_t actionType);  // takes what the host's start call handed over
     void merchantTerminate();

@@ -20,11 +20,8 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
@@ -41,6 +38,9 @@
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/tms/tms_manager.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {
@@ -84,7 +84,7 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
         case CommandTypeGetSystemClock:
             return processGetSystemClockResponse(OrvikAnswerDecoder::clock(message_));
         case CommandTypeOnlinePin:
-            return processOnlinePinResponse(OrvikAnswerDecoder::onlinePin(message_));
+            return txn_.takeOnlinePin(OrvikAnswerDecoder::onlinePin(message_));
         case CommandTypeP2PEStatus:
             return processP2PEStatusResponse(OrvikAnswerDecoder::p2peStatus(message_));
         case CommandTypeP2PEInitialise:
@@ -92,9 +92,9 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
         case CommandTypeP2PEImport:
             return processP2PEImportResponse(OrvikAnswerDecoder::failure(message_));
         case CommandTypeAbort:
-            return processAbortResponse();
+            return txn_.takeAbortAnswer(s);
         case CommandTypeGetNumeric:
-            return processGetNumericResponse(OrvikAnswerDecoder::number(message_));
+            return txn_.takeNumber(s, OrvikAnswerDecoder::number(message_));
         case CommandTypeGetDeviceInfo:
             return processGetDeviceInfoResponse(OrvikAnswerDecoder::deviceInfo(message_));
         default:
@@ -106,7 +106,7 @@ void OrvikPinPad::processCardAnswer(std::int32_t commandType, const OrvikCardAns
     if (const auto* failed = std::get_if<OrvikCommandFailure>(&answer)) {
         processTransactionFailure(commandType, failed->sw2);
     } else if (const auto* card = std::get_if<OrvikCardTemplate>(&answer)) {
-        processTemplateResponse(*card);
+        txn_.takeCardTemplate(*card);
     } else {
         logLine("Template not known, ignored");
     }
@@ -187,62 +187,15 @@ void OrvikPinPad::contactlessRetryPrompt() {
                                          : " with\nanother card\n\nPress X to cancel");
 }
 
-void OrvikPinPad::processOnlinePinResponse(const OrvikOnlinePinAnswer& answer) {
-    if (answer.error) {
-        addError(*answer.error);
-        setState(OrvikStateTerminate);
-        return;
-    }
-    // The PIN block joins the card's tags; it is never logged.
-    txn_.data().iccTags = answer.tags;
-    setState(OrvikStateOnlineAuthorisation);
-}
-
-void OrvikPinPad::processAbortResponse() {
-    txn_.applyEventStep(OrvikTransactionFlow::afterAbortAnswer(state(), txn_.flowFacts(),
-                                                               !txn_.data().fallForwardIccTags.empty()));
-}
-
-void OrvikPinPad::processGetNumericResponse(const OrvikNumberAnswer& answer) {
-    const std::int32_t s = state();
-    if (answer.cancelled) {
-        if (s == OrvikStateGratuityEntry) {
-            txn_.data().gratuity = 0;
-            setState(OrvikStateGratuityComplete);
-        } else if (s == OrvikStateCreditOrDebitRequest) {
-            addError(kErrorCancelledOnPinPad);
-            setState(OrvikStateTerminate);
-        }
-        return;
-    }
-    const std::string& text = answer.entered;
-    if (s == OrvikStateGratuityEntry) {
-        const auto currency = txn_.request().currency ? txn_.request().currency
-                                                      : (properties() ? properties()->currency() : nullptr);
-        txn_.data().gratuity = Utils::stringToMinorAmountExponent(
-            text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
-        setState(OrvikStateGratuityComplete);
-    } else if (s == OrvikStateCreditOrDebitRequest) {
-        if (text == "1") {
-            setState(OrvikStateCreditOrDebitSelectionCompleted);
-        } else if (text == "2") {
-            updateTransactionCheckList([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
-            setState(OrvikStateCreditOrDebitSelectionCompleted);
-        } else {
-            queue(getCreditDebitSelectionCommand());
-        }
-    }
-}
-
 void OrvikPinPad::processUnsolicitedMessage() {
     logLine("Process Unsolicited Message");
     const auto event = OrvikAnswerDecoder::event(message_);
     if (const auto* status = std::get_if<OrvikStatusEvent>(&event)) {
         processStatusMessage(*status);
     } else if (const auto* card = std::get_if<OrvikCardEvent>(&event)) {
-        processCardStatusChangeMessage(*card);
+        txn_.takeCardEvent(state(), *card);
     } else if (const auto* key = std::get_if<OrvikKeyEvent>(&event)) {
-        processKeyPressMessage(key->key);
+        txn_.takeKey(state(), key->key, TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled());
     }
 }
 
@@ -289,40 +242,6 @@ void OrvikPinPad::processStatusMessage(const OrvikStatusEvent& event) {
         default:
             return;
     }
-}
-
-void OrvikPinPad::processCardStatusChangeMessage(const OrvikCardEvent& event) {
-    const auto config = properties();
-    OrvikCardEventFacts card;
-    card.status = event.status;
-    card.detail = event.detail;
-    const auto masked = event.values.find("dfae22");
-    card.swipeHasTrack = masked != event.values.end() && !masked->second.empty();
-    card.swipedStripeCard = card.swipeHasTrack && Utils::isMagstripeCard(textOf(masked->second));
-    card.chipEnabled = config && config->emvEnabled();
-    card.stripeEnabled = config && config->magstripeEnabled();
-    card.stripeCreditOrDebit = config && config->magstripeCreditOrDebitSupported();
-    card.insertAttempts = txn_.data().numInsertAttempts;
-    const auto step = OrvikTransactionFlow::afterCardEvent(state(), card, txn_.flowFacts());
-    if (step.takeSwipe) txn_.data().track2Data = event.values;
-    if (step.fallbackSwipe) {
-        txn_.data().iccTags.clear();
-        setInterfaceType(2);
-        updateTransactionCheckList([](TransactionCheckList& c) { c.msrFallback = true; });
-        if (!txn_.takeStripeTrack2()) {
-            addError(kErrorTrack2Unreadable);
-            setState(OrvikStateTerminate);
-            return;
-        }
-    }
-    txn_.applyEventStep(step);
-}
-
-void OrvikPinPad::processKeyPressMessage(std::uint8_t key) {
-    txn_.applyEventStep(
-        OrvikTransactionFlow::afterKey(state(), key, txn_.flowFacts(), contactlessEnabled_,
-                                       TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled(),
-                                       !txn_.data().fallForwardIccTags.empty()));
 }
 
 bool OrvikPinPad::isMagstripeCardInDate() {
@@ -389,35 +308,12 @@ bool OrvikPinPad::isStorageAvailableForAmount(const std::string& amount) {
 }
 
 std::uint64_t OrvikPinPad::getContactlessInterfaceType(const std::vector<std::shared_ptr<CEXIccTag>>& tags) {
-    const CEXIccTag* tag = orvikFindTag(tags, "0xdf30");
-    if (!tag) return 0;
-    const auto bytes = TlvUtils::hexToBytes(tag->value().value_or(""));
-    // A value too short to carry the second byte names no reader mode.
-    if (!bytes || bytes->size() < 2) return 0;
-    return ((*bytes)[1] & 0x01) ? 3 : 4;
+    return OrvikTransaction::contactlessInterfaceOf(tags);
 }
 
 std::vector<std::shared_ptr<CEXIccTag>> OrvikPinPad::setTerminalCapabilitiesTilloraProperties(
     const std::vector<std::shared_ptr<CEXIccTag>>& tags, const Properties& snapshot) {
     return OrvikGatewayRequests::withTerminalCapabilities(tags, snapshot);
-}
-
-void OrvikPinPad::processTemplateResponse(const OrvikCardTemplate& card) {
-    txn_.data().iccTags = card.tags;
-    if (!TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(
-            txn_.data().iccTags, properties())) {
-        addError(kErrorNoTerminalCapabilities);
-        queue(OrvikCommandBuilder::fixed(CommandTypeAbort));
-        setApproved(false);
-        return;
-    }
-    if (card.kind != 0xE2 && interfaceType() == 0)
-        setInterfaceType(getContactlessInterfaceType(txn_.data().iccTags));
-    const auto cvm = card.values.find("df28");
-    txn_.applyFlowStep(OrvikTransactionFlow::afterTemplate(
-        card.kind, txn_.flowFacts(), txn_.data().currentProcessType,
-        cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
-        txn_.mastercardOrMaestro(), TransactionUtils::canFallForwardOnDecline(txn_.data().iccTags)));
 }
 
 }  // namespace vendamo

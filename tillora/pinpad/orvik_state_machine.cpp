@@ -20,11 +20,8 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
@@ -39,6 +36,9 @@
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/tms/tms_manager.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {
@@ -187,9 +187,9 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          Next{OrvikStateOfflineNotificationComplete}, ActionTypeOfflineNotification},
         {OrvikStateOfflineNotificationComplete, "OfflineNotificationComplete", OrvikStep::Transaction,
          &OrvikTransaction::enterOfflineNotificationComplete, Next{OrvikStateComplete}},
-        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikPinPad::enterComplete,
+        {OrvikStateComplete, "Complete", OrvikStep::Transaction, &OrvikTransaction::enterComplete,
          Next{OrvikStateIdle}},
-        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikPinPad::enterTerminate,
+        {OrvikStateTerminate, "Terminate", OrvikStep::Transaction, &OrvikTransaction::enterTerminate,
          Next{OrvikStateIdle, OrvikStateComplete}},
         {OrvikStateEmvStart, "EmvStart", OrvikStep::CardTemplate, &OrvikTransaction::enterEmvStart,
          kAfterTemplate},
@@ -359,14 +359,9 @@ void OrvikPinPad::showContactlessPrompt(std::string_view prompt1, std::string_vi
         queue(std::move(command));
 }
 
-void OrvikPinPad::reportCardDetails(const std::optional<OrvikCardDetails>& card) {
-    if (card) {
-        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-            card->maskedPan, card->maskedTrack2, card->expiry, true, {});
-    } else {
-        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-            std::nullopt, std::nullopt, std::nullopt, false, transactionErrors());
-    }
+void OrvikPinPad::reportCardDetails(const OrvikCardDetails& card) {
+    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
+        card.maskedPan, card.maskedTrack2, card.expiry, true, {});
 }
 
 OrvikFlowSettings OrvikPinPad::flowSettings() const {
@@ -596,62 +591,53 @@ void OrvikPinPad::setApproved(bool approved) {
     updateTransactionCheckList([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
 }
 
-void OrvikPinPad::enterComplete(OrvikState) {
-    commandQueue_.removeAllObjects();
+OrvikKeptRecord OrvikPinPad::keepRecord(bool withCardTags) {
     const auto config = properties();
-    const auto checks = transactionCheckList();
-    const auto answer = authResponse();
-    queueDisplay(completionText(completionDisplay(config, checks, answer)));
-    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
-                                                        "State: Void", "State: Uncommitted Void"};
-    if (txn_.data().transactionState >= 0 && txn_.data().transactionState <= 3)
-        logLine(kCommitNames[txn_.data().transactionState]);
+    OrvikKeptRecord record;
+    record.details = createTransactionDetails();
+    if (!config) return record;
+    config->setLastCompletedTransactionDetails(record.details);
+    record.receipt = ReceiptData::getReceiptDataWithTransactionDetails(record.details);
+    if (withCardTags) {
+        std::optional<vplatform::Error> ignored;
+        config->setLastTransactionICCTagsConfigurationError(record.details->iccTags(), &ignored);
+    }
+    return record;
+}
 
-    const auto details = createTransactionDetails();
-    std::shared_ptr<ReceiptData> receipt;
-    if (config) {
-        config->setLastCompletedTransactionDetails(details);
-        receipt = ReceiptData::getReceiptDataWithTransactionDetails(details);
-    }
-    if (interfaceType() == 1 || isContactless()) {
-        if (config) {
-            std::optional<vplatform::Error> ignored;
-            config->setLastTransactionICCTagsConfigurationError(details->iccTags(), &ignored);
-        }
-        txn_.data().iccTags.clear();
-    }
+void OrvikPinPad::endFailedCardDetailsRead() {
+    const auto errors = transactionErrors();
     setState(OrvikStateIdle);
-    reportOutcome(config, checks, answer, *details, receipt);
+    delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(std::nullopt, std::nullopt,
+                                                                              std::nullopt, false, errors);
 }
 
-OrvikPinPad::CompletionDisplay OrvikPinPad::completionDisplay(
-    const Properties& config, const TransactionCheckList& checks,
-    const std::shared_ptr<AuthResponse>& answer) const {
-    const auto configCurrency = config ? config->currency() : nullptr;
-    CompletionDisplay display;
-    display.approved = checks.transactionApproved;
-    display.terminated = checks.transactionTerminated;
-    display.cardInserted = checks.cardInserted;
-    display.transactionCurrency = txn_.request().currency.get();
-    display.configurationCurrency = configCurrency.get();
-    if (isContactless()) {
-        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&txn_.data().iccTags))
-            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
-                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
-    }
-    if (answer && answer->onlineResultCode() == kOrvikPartial) {
-        display.partial = true;
-        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
-            orvikDigits(answer->amountApproved()), 0,
-            txn_.request().currency ? txn_.request().currency->exponent() : 2);
-    }
-    return display;
+void OrvikPinPad::endWithoutTransaction() {
+    setState(OrvikStateIdle);
+    delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
 }
 
-void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheckList& checks,
-                                const std::shared_ptr<AuthResponse>& answer,
-                                const TransactionDetails& details,
-                                const std::shared_ptr<ReceiptData>& receipt) {
+bool OrvikPinPad::terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const {
+    return TransactionUtils::getTerminalCapabilitiesFromTerminalConfigurationTilloraProperties(tags,
+                                                                                               properties())
+        .has_value();
+}
+
+std::shared_ptr<CurrencyImpl> OrvikPinPad::configuredCurrency() const {
+    const auto config = properties();
+    return config ? config->currency() : nullptr;
+}
+
+OptionalText OrvikPinPad::approvedAmount() const {
+    const auto answer = authResponse();
+    return answer ? answer->amountApproved() : std::nullopt;
+}
+
+void OrvikPinPad::reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) {
+    const auto config = properties();
+    const auto answer = authResponse();
+    const TransactionDetails& details = *record.details;
+    const auto& receipt = record.receipt;
     const std::int32_t result = !checks.transactionApproved                               ? 2
                                 : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
                                                                                           : 0;
@@ -668,56 +654,6 @@ void OrvikPinPad::reportOutcome(const Properties& config, const TransactionCheck
     outcome->setCardSchemeId(getCardSchemeId());
     if (answer) outcome->setAcquirerResponseCode(answer->acquirerResponseCode());
     delegateStandAloneTransactionCompletedTransactionErrorCodes(outcome, transactionErrors());
-}
-
-void OrvikPinPad::enterTerminate(OrvikState) {
-    commandQueue_.removeAllObjects();
-    queueDisplay(kOrvikTerminated);
-    if (transactionCheckList().isGetCardDetails) {
-        const auto errors = transactionErrors();
-        setState(OrvikStateIdle);
-        delegateCardDetailsReadMaskedTrack2ExpiryDateSuccessCardDetailsErrorCodes(
-            std::nullopt, std::nullopt, std::nullopt, false, errors);
-        return;
-    }
-    if (txn_.data().iccTags.empty() && txn_.data().track2Data.empty()) {
-        setState(OrvikStateIdle);
-        delegateStandAloneTransactionCompletedTransactionErrorCodes(nullptr, transactionErrors());
-        return;
-    }
-    setApproved(false);
-    setState(OrvikStateComplete);
-}
-
-std::string OrvikPinPad::completionText(const CompletionDisplay& d) {
-    if (!d.approved && d.terminated) return kOrvikTerminated;
-    std::vector<std::string> lines;
-    if (d.approved) {
-        if (d.partial) {
-            lines.emplace_back("Partial Approval");
-            lines.push_back((d.transactionCurrency ? d.transactionCurrency->symbol() : std::string()) +
-                            d.approvedAmount);
-        } else {
-            lines.emplace_back("Transaction Approved");
-        }
-        if (d.balance)
-            lines.push_back(
-                "Balance: " + (d.configurationCurrency ? d.configurationCurrency->symbol() : std::string()) +
-                *d.balance);
-        if (d.cardInserted) {
-            while (lines.size() < 3) lines.emplace_back();
-            lines.emplace_back("Please Remove Card");
-        }
-    } else {
-        lines.emplace_back("Transaction Declined");
-        if (d.balance) lines.push_back("Balance: " + *d.balance);
-    }
-    std::string text;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) text += '\n';
-        text += lines[i];
-    }
-    return text;
 }
 
 }  // namespace vendamo

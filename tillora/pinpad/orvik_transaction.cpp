@@ -508,4 +508,189 @@ void OrvikTransaction::applyEventStep(const OrvikEventStep& step) {
     if (step.next) driver_.moveTo(*step.next);
 }
 
+void OrvikTransaction::enterComplete(OrvikState) {
+    driver_.dropQueuedCommands();
+    const auto checks = driver_.checks();
+    driver_.show(completionText(completionDisplay(checks)));
+    static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
+                                                        "State: Void", "State: Uncommitted Void"};
+    if (data_.transactionState >= 0 && data_.transactionState <= 3)
+        logLine(kCommitNames[data_.transactionState]);
+    const bool chipOrTap = driver_.cardInterface() == 1 || contactlessCard();
+    const auto record = driver_.keepRecord(chipOrTap);
+    if (chipOrTap) data_.iccTags.clear();
+    driver_.moveTo(OrvikStateIdle);
+    driver_.reportOutcome(checks, record);
+}
+
+OrvikCompletionDisplay OrvikTransaction::completionDisplay(const TransactionCheckList& checks) const {
+    // The configuration holds its currency, so the display may point at it.
+    const auto configCurrency = driver_.configuredCurrency();
+    OrvikCompletionDisplay display;
+    display.approved = checks.transactionApproved;
+    display.terminated = checks.transactionTerminated;
+    display.cardInserted = checks.cardInserted;
+    display.transactionCurrency = request_.currency.get();
+    display.configurationCurrency = configCurrency.get();
+    if (contactlessCard()) {
+        if (const auto spending = TransactionUtils::getOfflineSpendingAmount(&data_.iccTags))
+            display.balance = TransactionUtils::getTotalAmountMajorGratuityExponent(
+                orvikDigits(spending), 0, configCurrency ? configCurrency->exponent() : 2);
+    }
+    if (driver_.onlineResultOf(OrvikTransactionDriver::Answer::Authorisation) == kOrvikPartial) {
+        display.partial = true;
+        display.approvedAmount = TransactionUtils::getTotalAmountMajorGratuityExponent(
+            orvikDigits(driver_.approvedAmount()), 0, request_.currency ? request_.currency->exponent() : 2);
+    }
+    return display;
+}
+
+std::string OrvikTransaction::completionText(const OrvikCompletionDisplay& d) {
+    if (!d.approved && d.terminated) return kOrvikTerminated;
+    std::vector<std::string> lines;
+    if (d.approved) {
+        if (d.partial) {
+            lines.emplace_back("Partial Approval");
+            lines.push_back((d.transactionCurrency ? d.transactionCurrency->symbol() : std::string()) +
+                            d.approvedAmount);
+        } else {
+            lines.emplace_back("Transaction Approved");
+        }
+        if (d.balance)
+            lines.push_back(
+                "Balance: " + (d.configurationCurrency ? d.configurationCurrency->symbol() : std::string()) +
+                *d.balance);
+        if (d.cardInserted) {
+            while (lines.size() < 3) lines.emplace_back();
+            lines.emplace_back("Please Remove Card");
+        }
+    } else {
+        lines.emplace_back("Transaction Declined");
+        if (d.balance) lines.push_back("Balance: " + *d.balance);
+    }
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i];
+    }
+    return text;
+}
+
+void OrvikTransaction::enterTerminate(OrvikState) {
+    driver_.dropQueuedCommands();
+    driver_.show(kOrvikTerminated);
+    if (driver_.checks().isGetCardDetails) {
+        driver_.endFailedCardDetailsRead();
+        return;
+    }
+    if (data_.iccTags.empty() && data_.track2Data.empty()) {
+        driver_.endWithoutTransaction();
+        return;
+    }
+    setApproved(false);
+    driver_.moveTo(OrvikStateComplete);
+}
+
+std::uint64_t OrvikTransaction::contactlessInterfaceOf(const std::vector<std::shared_ptr<CEXIccTag>>& tags) {
+    const CEXIccTag* tag = orvikFindTag(tags, "0xdf30");
+    if (!tag) return 0;
+    const auto bytes = TlvUtils::hexToBytes(tag->value().value_or(""));
+    // A value too short to carry the second byte names no reader mode.
+    if (!bytes || bytes->size() < 2) return 0;
+    return ((*bytes)[1] & 0x01) ? 3 : 4;
+}
+
+void OrvikTransaction::takeCardTemplate(const OrvikCardTemplate& card) {
+    data_.iccTags = card.tags;
+    if (!driver_.terminalCapabilitiesKnown(data_.iccTags)) {
+        driver_.fail(kErrorNoTerminalCapabilities);
+        driver_.send(OrvikCommandBuilder::fixed(CommandTypeAbort));
+        setApproved(false);
+        return;
+    }
+    if (card.kind != 0xE2 && driver_.cardInterface() == 0)
+        driver_.setCardInterface(contactlessInterfaceOf(data_.iccTags));
+    const auto cvm = card.values.find("df28");
+    applyFlowStep(OrvikTransactionFlow::afterTemplate(
+        card.kind, flowFacts(), data_.currentProcessType,
+        cvm == card.values.end() || cvm->second.empty() ? std::nullopt : std::optional(cvm->second[0]),
+        mastercardOrMaestro(), TransactionUtils::canFallForwardOnDecline(data_.iccTags)));
+}
+
+void OrvikTransaction::takeOnlinePin(const OrvikOnlinePinAnswer& answer) {
+    if (answer.error) {
+        driver_.fail(*answer.error);
+        driver_.moveTo(OrvikStateTerminate);
+        return;
+    }
+    // The PIN block joins the card's tags; it is never logged.
+    data_.iccTags = answer.tags;
+    driver_.moveTo(OrvikStateOnlineAuthorisation);
+}
+
+void OrvikTransaction::takeNumber(std::int32_t state, const OrvikNumberAnswer& answer) {
+    if (answer.cancelled) {
+        if (state == OrvikStateGratuityEntry) {
+            data_.gratuity = 0;
+            driver_.moveTo(OrvikStateGratuityComplete);
+        } else if (state == OrvikStateCreditOrDebitRequest) {
+            driver_.fail(kErrorCancelledOnPinPad);
+            driver_.moveTo(OrvikStateTerminate);
+        }
+        return;
+    }
+    const std::string& text = answer.entered;
+    if (state == OrvikStateGratuityEntry) {
+        const auto currency = currencyOr(driver_.configuredCurrency());
+        data_.gratuity = Utils::stringToMinorAmountExponent(
+            text, currency ? static_cast<std::int64_t>(currency->exponent()) : 0);
+        driver_.moveTo(OrvikStateGratuityComplete);
+    } else if (state == OrvikStateCreditOrDebitRequest) {
+        if (text == "1") {
+            driver_.moveTo(OrvikStateCreditOrDebitSelectionCompleted);
+        } else if (text == "2") {
+            driver_.updateChecks([](TransactionCheckList& c) { c.magstripeOnlinePinRequired = true; });
+            driver_.moveTo(OrvikStateCreditOrDebitSelectionCompleted);
+        } else {
+            driver_.send(OrvikCommandBuilder::getCreditDebitSelectionCommand());
+        }
+    }
+}
+
+void OrvikTransaction::takeCardEvent(std::int32_t state, const OrvikCardEvent& event) {
+    OrvikCardEventFacts card;
+    card.status = event.status;
+    card.detail = event.detail;
+    const auto masked = event.values.find(kMaskedTrack2Key);
+    card.swipeHasTrack = masked != event.values.end() && !masked->second.empty();
+    card.swipedStripeCard = card.swipeHasTrack && Utils::isMagstripeCard(textOf(masked->second));
+    card.chipEnabled = driver_.chipEnabled();
+    card.stripeEnabled = driver_.stripeEnabled();
+    card.stripeCreditOrDebit = driver_.flowSettings().magstripeCreditOrDebit;
+    card.insertAttempts = data_.numInsertAttempts;
+    const auto step = OrvikTransactionFlow::afterCardEvent(state, card, flowFacts());
+    if (step.takeSwipe) data_.track2Data = event.values;
+    if (step.fallbackSwipe) {
+        data_.iccTags.clear();
+        driver_.setCardInterface(2);
+        driver_.updateChecks([](TransactionCheckList& c) { c.msrFallback = true; });
+        if (!takeStripeTrack2()) {
+            driver_.fail(kErrorTrack2Unreadable);
+            driver_.moveTo(OrvikStateTerminate);
+            return;
+        }
+    }
+    applyEventStep(step);
+}
+
+void OrvikTransaction::takeKey(std::int32_t state, std::uint8_t key, bool onDeviceTipping) {
+    applyEventStep(OrvikTransactionFlow::afterKey(state, key, flowFacts(), driver_.contactlessEnabled(),
+                                                  onDeviceTipping, !data_.fallForwardIccTags.empty()));
+}
+
+void OrvikTransaction::takeAbortAnswer(std::int32_t state) {
+    applyEventStep(
+        OrvikTransactionFlow::afterAbortAnswer(state, flowFacts(), !data_.fallForwardIccTags.empty()));
+}
+
 }  // namespace vendamo

@@ -14,6 +14,7 @@
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/pinpad/orvik_answer_decoder.h"
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/pinpad/orvik_state.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
@@ -37,6 +38,29 @@ struct OrvikCardDetails {
     OptionalText maskedPan;
     OptionalText maskedTrack2;
     OptionalText expiry;
+};
+
+class ReceiptData;
+class TransactionDetails;
+
+// The closing display of an approval or decline, "Please Remove Card" on the fourth line while the card
+// is in.
+struct OrvikCompletionDisplay {
+    bool approved = false;
+    bool terminated = false;
+    bool cardInserted = false;
+    bool partial = false;
+    std::string approvedAmount;  // major units, with partial approvals
+    std::optional<std::string> balance;
+    const CurrencyImpl* transactionCurrency = nullptr;
+    const CurrencyImpl* configurationCurrency = nullptr;
+};
+
+// A completed transaction's record as the driver kept it: the last completed transaction's details and
+// the receipt made of them (none without a configuration).
+struct OrvikKeptRecord {
+    std::shared_ptr<TransactionDetails> details;
+    std::shared_ptr<ReceiptData> receipt;
 };
 
 // What a transaction's steps ask of the driver that runs them: moves of the machine, commands and texts
@@ -72,8 +96,20 @@ class OrvikTransactionDriver {
     // The masked card the host and the record read.
     virtual void noteMaskedCard(const OptionalText& maskedPan, const OptionalText& maskedTrack2) = 0;
     virtual void noteMaskedTrack2(const OptionalText& maskedTrack2) = 0;
-    // The card details read, or the read failed with the transaction's errors.
-    virtual void reportCardDetails(const std::optional<OrvikCardDetails>& card) = 0;
+    // The card details read, to the host.
+    virtual void reportCardDetails(const OrvikCardDetails& card) = 0;
+    // The end of a transaction: the record kept (with the card's tags for a chip or a tap), and the
+    // outcome told to the host once the machine is idle. A terminated card-details read, and a
+    // transaction that ends before any card was read, tell the host so with the transaction's errors
+    // once the machine is idle.
+    virtual OrvikKeptRecord keepRecord(bool withCardTags) = 0;
+    virtual void reportOutcome(const TransactionCheckList& checks, const OrvikKeptRecord& record) = 0;
+    virtual void endFailedCardDetailsRead() = 0;
+    virtual void endWithoutTransaction() = 0;
+    // Whether the configuration gives the terminal capabilities for these card tags.
+    virtual bool terminalCapabilitiesKnown(const std::vector<std::shared_ptr<CEXIccTag>>& tags) const = 0;
+    // The configuration's currency, for a balance the card reports.
+    virtual std::shared_ptr<CurrencyImpl> configuredCurrency() const = 0;
     // Whether the host's rules ask for an amount confirmation or a gratuity now (each asked once).
     virtual bool amountConfirmationAsked() const = 0;
     virtual bool gratuityAsked() const = 0;
@@ -87,6 +123,8 @@ class OrvikTransactionDriver {
     virtual bool answered(Answer answer) const = 0;
     // An answer's online result code; 0 without one.
     virtual std::int32_t onlineResultOf(Answer answer) const = 0;
+    // The amount the authorisation approved, as the gateway wrote it.
+    virtual OptionalText approvedAmount() const = 0;
     // Adds an answer's errors to the transaction's; clears them all.
     virtual void addErrorsOf(Answer answer) = 0;
     virtual void clearErrors() = 0;
@@ -161,6 +199,18 @@ class OrvikTransaction {
     // The masked card number, masked track 2 and expiry the host is told of.
     CardDetails cardDetails(CardSource source) const;
 
+    // The pad's answers and events that belong to the transaction, taken in `state`: a card template,
+    // the online PIN, a number entered (gratuity, account), a card inserted, removed or swiped, a key,
+    // the answer to an abort.
+    void takeCardTemplate(const OrvikCardTemplate& card);
+    void takeOnlinePin(const OrvikOnlinePinAnswer& answer);
+    void takeNumber(std::int32_t state, const OrvikNumberAnswer& answer);
+    void takeCardEvent(std::int32_t state, const OrvikCardEvent& event);
+    void takeKey(std::int32_t state, std::uint8_t key, bool onDeviceTipping);
+    void takeAbortAnswer(std::int32_t state);
+    // The contactless reader's mode a tap's tags name (DF30): 3 or 4, 0 for none.
+    static std::uint64_t contactlessInterfaceOf(const std::vector<std::shared_ptr<CEXIccTag>>& tags);
+
     // The card dialogue's facts as the flow's decisions take them, and a step they answer applied: the
     // check list, the record's process type and commit state, a declined tap's tags kept aside, the
     // next state.
@@ -215,6 +265,12 @@ class OrvikTransaction {
     void enterTerminalRiskManagement(OrvikState previous);
     void enterOnlineAuthorisation(OrvikState previous);
     void enterOnlineAuthComplete(OrvikState previous);
+    // The end of the transaction: its closing display, record and outcome; a terminate ends it at once
+    // when no card was read, or completes it declined.
+    void enterComplete(OrvikState previous);
+    void enterTerminate(OrvikState previous);
+    OrvikCompletionDisplay completionDisplay(const TransactionCheckList& checks) const;
+    static std::string completionText(const OrvikCompletionDisplay& display);
     // The operator's answers to a signature, a voice referral and a partial approval.
     void enterSignatureVerificationComplete(OrvikState previous);
     void enterVoiceReferralComplete(OrvikState previous);
