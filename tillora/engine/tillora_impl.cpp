@@ -529,11 +529,12 @@ void TilloraImpl::runLinkedRefund(std::string vureDuduReference, OptionalText re
     if (!processLinkedRefundRecoveryVoidsVureDuduXml(vureDuduReference, gateway)) return;
     if (details) {
         long code = 0;
-        if (details->result() != 0 && details->result() != 1)
+        if (details->result() != kTransactionResultApproved &&
+            details->result() != kTransactionResultPartiallyApproved)
             code = kErrorRefundedTransactionNotApproved;
-        else if (details->state() == 2)
+        else if (details->state() == kTransactionStateVoid)
             code = kErrorAlreadyVoided;
-        else if (details->state() != 1)
+        else if (details->state() != kTransactionStateCommitted)
             code = kErrorRefundedTransactionState;
         if (code != 0) {
             report(nullptr, std::vector<vplatform::Error>{tilloraError(code)});

@@ -14,16 +14,17 @@
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
@@ -40,6 +41,7 @@
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/online_auth_request.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -339,7 +341,7 @@ std::int64_t OrvikPinPad::maximumAmount() const {
 
 std::int32_t OrvikPinPad::onlineResultOf(Answer which) const {
     const auto answer = which == Answer::Authorisation ? authResponse() : requestResponse();
-    return answer ? answer->onlineResultCode() : 0;
+    return answer ? answer->onlineResultCode() : kOnlineResultNone;
 }
 
 void OrvikPinPad::addErrorsOf(Answer which) {
@@ -638,9 +640,10 @@ void OrvikPinPad::reportOutcome(const TransactionCheckList& checks, const OrvikK
     const auto answer = authResponse();
     const TransactionDetails& details = *record.details;
     const auto& receipt = record.receipt;
-    const std::int32_t result = !checks.transactionApproved                               ? 2
-                                : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
-                                                                                          : 0;
+    const std::int32_t result = !checks.transactionApproved ? kTransactionResultDeclined
+                                : (answer && answer->onlineResultCode() == kOrvikPartial)
+                                    ? kTransactionResultPartiallyApproved
+                                    : kTransactionResultApproved;
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
         result, txn_.data().transactionState,
