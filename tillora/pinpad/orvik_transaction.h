@@ -284,6 +284,11 @@ class OrvikTransaction {
     void enterVoiceReferralNotificationComplete(OrvikState previous);
 
   private:
+    // The pad's tags of a swiped card's masked track 2, encrypted track 2 and key serial number.
+    static constexpr const char* kMaskedTrack2Key = "dfae22";
+    static constexpr const char* kEncryptedTrack2Key = "dfae02";
+    static constexpr const char* kKeySerialNumberKey = "dfae03";
+
     void setApproved(bool approved);
     // The pad reset and its keyboard and card reader asked for their state, before a card is asked for.
     void resetPad();
