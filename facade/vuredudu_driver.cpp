@@ -12,14 +12,14 @@
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/tillora.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -9,7 +9,9 @@
 #     reaches a shipped library;
 #   - inside a library, the folders keep the order declared in scripts/layer-order.conf: a folder
 #     includes only its own level's folder and those below, so the folders form no cycle. The includes
-#     listed there as known upward ones are counted, not refused, and each must still exist.
+#     listed there as known upward ones are counted, not refused, and each must still exist;
+#   - the build follows the same order: a module (vendamo_module, vplatform_area) links only modules
+#     of its own folder and of folders below it.
 # Usage: check-layers.sh [source-root]. Prints every offending include; exits 1 when there is one.
 set -euo pipefail
 
@@ -169,6 +171,78 @@ while IFS= read -r hit; do
     fi
 done < <([ ${#sources[@]} -eq 0 ] || grep -HnE '^[[:space:]]*#[[:space:]]*include' -- "${sources[@]}")
 
+# The modules of each folder, from the CMakeLists.txt in it: awk prints "file line module" for a
+# module and "file line module dependency" for each module or target it links (LIBS).
+module_re='^[[:space:]]*(vendamo_module|vplatform_area)[[:space:]]*[(]'
+declare -A module_folder=()
+module_links=()
+cmake_files=()
+while IFS= read -r -d '' file; do
+    cmake_files+=("$file")
+done < <(find . \( -name '.?*' -o -name 'build*' \) -prune -o -type f -name CMakeLists.txt -printf '%P\0' | sort -z)
+while read -r file line module dependency; do
+    if [ -z "$dependency" ]; then
+        folder_of "$file"
+        module_folder[$module]="${file%%/*}/$folder"
+    else
+        module_links+=("$file $line $module $dependency")
+    fi
+done < <([ ${#cmake_files[@]} -eq 0 ] || awk -v start_re="$module_re" '
+    FNR == 1 { open = 0 }
+    {
+        text = $0
+        sub(/#.*/, "", text)
+        if (!open) {
+            if (!match(text, start_re)) next
+            area = text ~ /vplatform_area/
+            open = 1; depth = 1; at = FNR; body = ""
+            text = substr(text, RSTART + RLENGTH)
+        }
+        for (i = 1; i <= length(text); i++) {
+            c = substr(text, i, 1)
+            if (c == "(") depth++
+            if (c == ")" && --depth == 0) { emit(body); open = 0; next }
+            body = body c
+        }
+        body = body " "
+    }
+    function emit(body,    n, words, i, name, section) {
+        n = split(body, words, /[[:space:]]+/)
+        name = ""; section = ""
+        for (i = 1; i <= n; i++) {
+            if (words[i] == "") continue
+            if (name == "") {
+                name = area ? "vplatform_" words[i] : words[i]
+                print FILENAME, at, name
+            } else if (words[i] ~ /^(SOURCES|LIBRARY|LIBS)$/) {
+                section = words[i]
+            } else if (section == "LIBS") {
+                print FILENAME, at, name, words[i]
+            }
+        }
+    }' "${cmake_files[@]}")
+for link in "${module_links[@]}"; do
+    read -r file line module dependency <<<"$link"
+    from=${module_folder[$module]:-}
+    to=${module_folder[$dependency]:-}
+    [ -n "$from" ] && [ -n "$to" ] || continue
+    lib=${from%%/*}
+    [ "$lib" = "${to%%/*}" ] && [ -n "${folder_order[$lib]:-}" ] || continue
+    from_folder=${from#*/}
+    to_folder=${to#*/}
+    [ -n "$from_folder" ] && [ -n "$to_folder" ] && [ "$from_folder" != "$to_folder" ] || continue
+    from_level=${folder_level[$lib/$from_folder]:-}
+    to_level=${folder_level[$lib/$to_folder]:-}
+    [ -n "$from_level" ] && [ -n "$to_level" ] || continue
+    if [ "$to_level" -eq "$from_level" ]; then
+        echo "$file:$line: module $module of $from/ links $dependency of $to/ on its own level"
+        violations=$((violations + 1))
+    elif [ "$to_level" -gt "$from_level" ]; then
+        echo "$file:$line: module $module of $from/ links $dependency of $to/ above it"
+        violations=$((violations + 1))
+    fi
+done
+
 # A known upward include that is gone leaves the list with it, so that the list only shrinks.
 for entry in "${!known_left[@]}"; do
     echo "$order_file: known upward include \"$entry\" is gone: remove it from the list"
@@ -179,7 +253,7 @@ for lib in $(printf '%s\n' "${!known_kept[@]}" | sort); do
 done
 
 if [ "$violations" -gt 0 ]; then
-    echo "layering: $violations offending include(s) in $files files"
+    echo "layering: $violations offending include(s) and module link(s) in $files files, ${#module_folder[@]} modules"
     exit 1
 fi
-echo "layering: $files files, no offending include"
+echo "layering: $files files, ${#module_folder[@]} modules, no offending include or module link"

@@ -16,9 +16,9 @@
 
 #include "bench/common/bench_main.h"
 #include "platform/store/scoped_test_paths.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_request_table.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_request_table.h"
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include "facade/tests/vuredudu_test_support.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "sim/posmate/posmate_device.h"
-#include "tillora/config/tillora_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {

@@ -102,6 +102,37 @@ else
     fail "appended include" "the scratch copy lacks draviton/reader/dvt_reader_gatekeeper.cpp"
 fi
 
+# Module links follow the folder order too: each planted CMakeLists.txt declares a module (the scratch
+# copy holds none of the tree's), and one links a module of a folder above it, one of a folder on its
+# own level, one of a folder below it. A comment, parentheses in it and a generator expression do not
+# end a declaration early.
+plant_cmake() {
+    mkdir -p "$scratch/$1"
+    printf '%s\n' "${@:2}" >"$scratch/$1/CMakeLists.txt"
+}
+plant_cmake tillora/engine/planted_cmake \
+    "vendamo_module(planted_top LIBRARY vendamo SOURCES top.cpp LIBS planted_bottom vplatform)"
+plant_cmake tillora/config/planted_cmake "# planted by the layering test" \
+    "vendamo_module(planted_bottom LIBRARY vendamo" \
+    "    SOURCES bottom.cpp  # (a comment)" \
+    "    LIBS \$<\$<CONFIG:Debug>:vplatform> planted_top)"
+plant_cmake platform/store/planted_cmake "vplatform_area(planted_store SOURCES store.cpp)"
+plant_cmake platform/net/planted_cmake "vplatform_area(planted_net SOURCES net.cpp LIBS vplatform_planted_store)"
+out=$(bash "$check" "$scratch" 2>&1)
+rc=$?
+rm -rf "$scratch"/{tillora/engine,tillora/config,platform/store,platform/net}/planted_cmake
+[ $rc -eq 1 ] || fail "module links" "exit $rc, expected 1: $out"
+for expected in \
+    "tillora/config/planted_cmake/CMakeLists.txt:2: module planted_bottom of tillora/config/ links planted_top of tillora/engine/ above it" \
+    "platform/net/planted_cmake/CMakeLists.txt:1: module vplatform_planted_net of platform/net/ links vplatform_planted_store of platform/store/ on its own level"; do
+    if grep -qF "$expected" <<<"$out"; then echo "ok [module link refused]"; else fail "module link" "does not name '$expected': $out"; fi
+done
+if grep -qF "module planted_top" <<<"$out"; then
+    fail "a module links one below it" "refused: $(grep -F "module planted_top" <<<"$out")"
+else
+    echo "ok [a module links one below it]"
+fi
+
 # The known upward includes: one listed and present is counted, not refused; one listed but gone is
 # refused until it leaves the list, so that the list only shrinks.
 order="$scratch/scripts/layer-order.conf"
@@ -124,6 +155,6 @@ else
 fi
 
 rm -rf "$scratch"
-total=$((${#cases[@]} + 3))
+total=$((${#cases[@]} + 6))
 echo "$((total - failures)) passed, $failures failed"
 [ $failures -eq 0 ]

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -7,7 +7,7 @@
 #include "platform/core/decimal.h"
 #include "platform/core/hex.h"
 #include "tillora/config/card_masking.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

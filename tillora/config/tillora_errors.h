@@ -180,6 +180,11 @@ inline constexpr long kErrorStorageWrite = 9004;
 inline constexpr long kErrorUpgrade = 9006;
 inline constexpr long kErrorExport = 9007;
 
+// Codes the store's schema upgrade looks for in the error lists of stored requests.
+// A stored public transaction whose storage period ended before it could be sent (the scheduler marks it
+// failed with this code); the upgrade puts such a record back to pending when it was failed too early.
+inline constexpr long kErrorStoragePeriodOver = 5107;
+
 // An error of the library's domain with no user information.
 inline vplatform::Error tilloraError(long code) { return vplatform::Error(std::string(ErrorDomain), code); }
 

@@ -11,14 +11,14 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/services/terminal_management_services.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -13,25 +13,28 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/amount_checks.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/detail/engine_common.h"
 #include "tillora/offline/offline_manager.h"
 #include "tillora/offline/offline_utils.h"
+#include "tillora/pinpad-drivers/bluepad50.h"
+#include "tillora/pinpad-drivers/posmate21x.h"
+#include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/pin_pad.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/terminal_management_services.h"
 #include "tillora/services/tms/p2pe_event_manager.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/amount_checks.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/cex_client.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -78,29 +81,38 @@ std::int64_t leadingInteger(const OptionalText& text) {
     return negative ? -value : value;
 }
 
-std::optional<PinPadFamily> familyOf(const OptionalText& name) {
-    if (PinPadUtils::isOrvikPinPad(name)) return PinPadFamily::Orvik;
-    if (PinPadUtils::isThyronPinPad(name)) return PinPadFamily::PosMate;
-    if (PinPadUtils::isBluepad50PinPad(name)) return PinPadFamily::Bluepad50;
-    return std::nullopt;
-}
+std::shared_ptr<PinPad> makeOrvik() { return std::make_shared<OrvikPinPad>(); }
+std::shared_ptr<PinPad> makePosMate() { return PosMate21x::make(); }
+std::shared_ptr<PinPad> makeBluepad50() { return Bluepad50::make(); }
 
-std::map<PinPadFamily, std::function<std::shared_ptr<PinPad>()>>& familyMakers() {
-    static std::map<PinPadFamily, std::function<std::shared_ptr<PinPad>()>> makers;
-    return makers;
+// The driver families, in the order a configured name is tried against them.
+struct PinPadFamilyRow {
+    PinPadFamily family;
+    bool (*isNamed)(const OptionalText& name);
+    std::shared_ptr<PinPad> (*make)();
+};
+const PinPadFamilyRow kPinPadFamilies[] = {
+    {PinPadFamily::Orvik, &PinPadUtils::isOrvikPinPad, &makeOrvik},
+    {PinPadFamily::PosMate, &PinPadUtils::isThyronPinPad, &makePosMate},
+    {PinPadFamily::Bluepad50, &PinPadUtils::isBluepad50PinPad, &makeBluepad50},
+};
+
+std::optional<PinPadFamily> familyOf(const OptionalText& name) {
+    for (const auto& row : kPinPadFamilies)
+        if (row.isNamed(name)) return row.family;
+    return std::nullopt;
 }
 
 std::shared_ptr<PinPad> makePinPad(PinPadFamily family) {
     TilloraImpl::PinPadMaker maker;
-    std::function<std::shared_ptr<PinPad>()> registered;
     {
         std::lock_guard lock(makerMutex());
         maker = makerSlot();
-        if (const auto found = familyMakers().find(family); found != familyMakers().end())
-            registered = found->second;
     }
     if (maker) return maker(family);
-    return registered ? registered() : nullptr;
+    for (const auto& row : kPinPadFamilies)
+        if (row.family == family) return row.make();
+    return nullptr;
 }
 
 }  // namespace
@@ -110,12 +122,6 @@ std::shared_ptr<PinPad> makePinPad(PinPadFamily family) {
 void TilloraImpl::setPinPadMaker(PinPadMaker maker) {
     std::lock_guard lock(makerMutex());
     makerSlot() = std::move(maker);
-}
-
-void TilloraImpl::registerPinPadFamilyMaker(PinPadFamily family,
-                                            std::function<std::shared_ptr<PinPad>()> maker) {
-    std::lock_guard lock(makerMutex());
-    familyMakers()[family] = std::move(maker);
 }
 
 std::shared_ptr<TilloraImpl> TilloraImpl::initWithPasswordError(const OptionalText& password, Error* error) {
@@ -828,6 +834,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
         engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
+    driver->setEngine(weak_from_this());
     std::weak_ptr<TilloraDelegate> host;
     {
         std::lock_guard lock(mutex_);
@@ -852,6 +859,7 @@ bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDeleg
         engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
+    driver->setEngine(weak_from_this());
     driver->initForCheckDelegate(snapshot, std::move(checkDelegate));
     setPinpad(driver);
     driver->open({});

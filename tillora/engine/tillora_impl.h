@@ -18,6 +18,7 @@
 #include "tillora/common/delegate_callback.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/engine/tillora_delegates.h"
+#include "tillora/pinpad/pin_pad_engine.h"
 
 namespace vendamo {
 
@@ -37,8 +38,10 @@ enum class PinPadFamily { Orvik, PosMate, Bluepad50 };
 // The engine behind one Tillora instance: its configuration snapshot, the current PIN-pad driver, the
 // callback thread that delivers driver records to the host, and the operations that talk to the
 // gateway without a PIN pad. Operations run on the caller's thread and return at once; gateway
-// exchanges run on the default global queue and report from there.
+// exchanges run on the default global queue and report from there. Each driver it makes is handed the
+// engine as its PinPadEngine.
 class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
+                    public PinPadEngine,
                     public vplatform::location::LocationManagerDelegate,
                     public vplatform::ble::CentralManagerDelegate {
   public:
@@ -56,11 +59,8 @@ class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
     TilloraImpl(const TilloraImpl&) = delete;
     TilloraImpl& operator=(const TilloraImpl&) = delete;
 
-    static void setPinPadMaker(PinPadMaker maker);  // null: no driver family is available
-    // The maker of a family's driver when no maker of the caller's is set: each driver module
-    // registers its own when it is loaded, as the engine cannot name the drivers above it.
-    static void registerPinPadFamilyMaker(PinPadFamily family,
-                                          std::function<std::shared_ptr<PinPad>()> maker);
+    // Stands in for the engine's own drivers (tests); null goes back to them.
+    static void setPinPadMaker(PinPadMaker maker);
 
     // --- construction and options ---
     void configureVureDuduXml();
@@ -77,11 +77,11 @@ class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
     std::shared_ptr<PinPad> pinpad() const;
     void setPinpad(std::shared_ptr<PinPad> pinpad);
     std::shared_ptr<OfflineManager> offlineManager() const;
-    std::string applicationIdentifier() const;
+    std::string applicationIdentifier() const override;
     void setApplicationIdentifier(std::string identifier);
 
     // --- callback thread ---
-    void addCallback(std::shared_ptr<DelegateCallback> callback);
+    void addCallback(std::shared_ptr<DelegateCallback> callback) override;
     void stopCallbacksThread();
     void carryOutCallback(const DelegateCallback& callback);
 
@@ -148,9 +148,9 @@ class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
 
     // --- location, Bluetooth and signature ---
     void initialiseLocationManager();
-    void startUpdatingLocation();
-    void stopUpdatingLocation();
-    std::optional<vplatform::location::Location> latestLocation() const;
+    void startUpdatingLocation() override;
+    void stopUpdatingLocation() override;
+    std::optional<vplatform::location::Location> latestLocation() const override;
     bool transactionLocationTrackingEnabled() const;
     void registerForBluetoothStateUpdates(std::weak_ptr<BluetoothStateUpdateDelegate> delegate);
     void pairWithPinPad(std::weak_ptr<BluetoothStateUpdateDelegate> delegate);

@@ -7,14 +7,14 @@
 #include "platform/services/composer.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/transaction_details.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/detail/engine_common.h"
 #include "tillora/engine/on_device_messenger.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

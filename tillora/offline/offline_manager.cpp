@@ -10,11 +10,11 @@
 #include "platform/core/log.h"
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/stored_date.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/offline/offline_utils.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/cex_records.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
@@ -277,7 +277,8 @@ OfflineManager::Outcome OfflineManager::settle(Item& item, const VureDuduXml& la
         return error ? Outcome::StopPass : Outcome::Next;
     };
     if (record.requestXML().empty()) return unsendable(static_cast<std::int32_t>(kErrorRequestNotMade));
-    if (OfflineUtils::isDateOverStoragePeriodLimit(record)) return unsendable(5107);
+    if (OfflineUtils::isDateOverStoragePeriodLimit(record))
+        return unsendable(static_cast<std::int32_t>(kErrorStoragePeriodOver));
     if (!OfflineUtils::isDateOverRetryLimit(record)) return Outcome::Next;
 
     if (transaction && !transaction->deliveryGuid()) {

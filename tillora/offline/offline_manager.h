@@ -14,7 +14,7 @@
 #include "platform/core/error.h"
 #include "platform/runtime/serial_queue.h"
 #include "platform/runtime/task_handle.h"
-#include "tillora/config/offline_record.h"
+#include "tillora/store/offline_record.h"
 
 namespace vendamo {
 

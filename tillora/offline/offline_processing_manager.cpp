@@ -2,12 +2,12 @@
 
 #include "platform/runtime/global_queue.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/offline/offline_utils.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -4,10 +4,10 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/runtime/clock.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
-#include "tillora/config/stored_request_table.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
+#include "tillora/store/stored_request_table.h"
 #include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {

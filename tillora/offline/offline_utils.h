@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/config/stored_request_table.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/stored_request_table.h"
 
 namespace vendamo {
 

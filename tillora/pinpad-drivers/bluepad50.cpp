@@ -6,24 +6,17 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "tillora/common/tillora_status.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad-drivers/bluepad50_frame_reader.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 
 namespace {
-
-// The engine makes this driver for the BluePad 50 names once the module is loaded.
-const bool kBluepad50MakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Bluepad50, [] { return Bluepad50::make(); });
-    return true;
-}();
 
 void logDriverLine(std::string_view text) {
     vplatform::log(vplatform::LogLevel::Info, "Bluepad50", "Bluepad50PinPad: " + std::string(text));

@@ -13,12 +13,12 @@
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {

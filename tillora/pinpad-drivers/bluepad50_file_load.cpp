@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 #include "tillora/pinpad-drivers/bluepad50_file_parser.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -13,9 +13,9 @@
 
 #include "platform/core/bytes.h"
 #include "platform/core/error.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
 #include "tillora/pinpad-drivers/bluepad50_tag_values.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

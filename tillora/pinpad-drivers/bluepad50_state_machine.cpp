@@ -12,7 +12,6 @@
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
 #include "tillora/pinpad-drivers/bluepad50_responses.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
@@ -20,6 +19,7 @@
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

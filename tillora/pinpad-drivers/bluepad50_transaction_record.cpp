@@ -8,10 +8,10 @@
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/transaction_check_list.h"
+#include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {

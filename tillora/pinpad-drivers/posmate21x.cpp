@@ -13,23 +13,16 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 
 namespace {
-
-// The engine makes this driver for the PosMate and Thyron names once the module is loaded.
-const bool kPosMateMakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::PosMate, [] { return PosMate21x::make(); });
-    return true;
-}();
 
 // The completion tags a chip record keeps, under these names.
 constexpr std::array<std::string_view, 19> kPosMateRecordTags{

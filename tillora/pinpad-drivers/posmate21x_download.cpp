@@ -6,10 +6,10 @@
 
 #include "platform/core/log.h"
 #include "tillora/common/tillora_status.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "tillora/common/delegate_callback.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -14,19 +14,21 @@
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora.h"
-#include "tillora/engine/tillora_impl.h"
+#include "tillora/pinpad/pin_pad_engine.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 
 namespace {
+
+// The name programming errors are raised under, as the engine's own are.
+constexpr std::string_view NSInternalInconsistencyException = "NSInternalInconsistencyException";
 
 template <class Delegate, class Call>
 void fanOut(const std::weak_ptr<Delegate>& delegate, Call call) {
@@ -35,17 +37,6 @@ void fanOut(const std::weak_ptr<Delegate>& delegate, Call call) {
     ordered->post([delegate, call = std::move(call)] {
         if (auto receiver = delegate.lock()) call(*receiver);
     });
-}
-
-// A driver thread that outlives the library (a dispose while it winds down) has no one to tell.
-void queueCallback(std::shared_ptr<DelegateCallback> callback) {
-    std::shared_ptr<Tillora> instance;
-    try {
-        instance = Tillora::sharedInstance();
-    } catch (const InitialisationException&) {
-        return;
-    }
-    instance->addCallback(std::move(callback));
 }
 
 std::string upper(std::string text) {
@@ -93,6 +84,21 @@ void ConcretePinPad::setPinPadConnectionDelegate(std::weak_ptr<PinPadConnectionD
 std::shared_ptr<Signature> ConcretePinPad::getSignature() {
     std::lock_guard lock(callbackMutex_);
     return signature_;
+}
+
+void ConcretePinPad::setEngine(std::weak_ptr<PinPadEngine> engine) {
+    std::lock_guard lock(engineMutex_);
+    engine_ = std::move(engine);
+}
+
+std::shared_ptr<PinPadEngine> ConcretePinPad::engine() const {
+    std::lock_guard lock(engineMutex_);
+    return engine_.lock();
+}
+
+// A driver thread that outlives its engine (a dispose while it winds down) has no one to tell.
+void ConcretePinPad::queueCallback(std::shared_ptr<DelegateCallback> callback) const {
+    if (const auto owner = engine()) owner->addCallback(std::move(callback));
 }
 
 void ConcretePinPad::abstractMethod(std::string_view selector) {
@@ -241,11 +247,8 @@ bool ConcretePinPad::validateDeviceWhitelistError(const CEXPointOfInteraction& d
     const auto& serial = device.serialNumber();
     if (serial && whitelist && std::find(whitelist->begin(), whitelist->end(), *serial) != whitelist->end())
         return true;
-    std::string applicationIdentifier;
-    try {
-        applicationIdentifier = Tillora::sharedInstance()->tilloraImpl()->applicationIdentifier();
-    } catch (const TilloraException&) {
-    }
+    const auto owner = engine();
+    const std::string applicationIdentifier = owner ? owner->applicationIdentifier() : std::string();
     TerminalManagementClient::make(applicationIdentifier)->sendUnknownDeviceEvent(serial);
     vplatform::setError(error, tilloraError(kErrorP2peDeviceNotApproved));
     return false;
@@ -527,12 +530,16 @@ bool ConcretePinPad::answerSignatureQuestion(bool verified, const OptionalText& 
 }
 
 void ConcretePinPad::startLocationUpdates() const {
-    try {
-        Tillora::sharedInstance()->startUpdatingLocation();
-    } catch (const std::exception& e) {
-        vplatform::log(vplatform::LogLevel::Warning, "PinPad",
-                       std::string("location updates not started: ") + e.what());
+    const auto owner = engine();
+    if (!owner) {
+        vplatform::log(vplatform::LogLevel::Warning, "PinPad", "location updates not started: no engine");
+        return;
     }
+    owner->startUpdatingLocation();
+}
+
+TransactionLocation ConcretePinPad::takeTransactionLocation() const {
+    return vendamo::takeTransactionLocation(engine().get());
 }
 
 }  // namespace vendamo

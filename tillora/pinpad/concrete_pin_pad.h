@@ -13,12 +13,15 @@
 
 #include "tillora/pinpad/pin_pad.h"
 #include "tillora/pinpad/transaction_check_list.h"
+#include "tillora/pinpad/transaction_location.h"
 #include "tillora/vureduduxml/cex_records.h"
 #include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
 class CEXIccTag;
+class DelegateCallback;
+class PinPadEngine;
 class ReceiptData;
 class StandaloneTransactionResult;
 class VureDuduXml;
@@ -46,6 +49,7 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     void setDelegate(std::weak_ptr<TilloraDelegate> delegate) override;
     void setPinPadConnectionDelegate(std::weak_ptr<PinPadConnectionDelegate> delegate) override;
     std::shared_ptr<Signature> getSignature() override;
+    void setEngine(std::weak_ptr<PinPadEngine> engine) override;
 
     // Abstract: raise on the base.
     void open(std::weak_ptr<PinPadConnectionDelegate> delegate) override;
@@ -136,6 +140,9 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     // Asks the library for location updates for the transaction starting. Without them the record has
     // no place: a refusal is logged and the transaction goes on.
     void startLocationUpdates() const;
+    // The engine's latest fix for an online request, in the forms the gateway reads; stops the
+    // location updates. No location without an engine.
+    TransactionLocation takeTransactionLocation() const;
 
     // --- fields the drivers share ---
     Properties properties() const;
@@ -169,6 +176,10 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     [[noreturn]] static void abstractMethod(std::string_view selector);
     std::weak_ptr<PinPadCheckDelegate> checkDelegate() const;
     bool operatorPinRequiredForVerification() const;
+    // The engine that made the driver; null when there is none or it is gone.
+    std::shared_ptr<PinPadEngine> engine() const;
+    // Hands a prompt or result to the engine's callback thread; dropped without an engine.
+    void queueCallback(std::shared_ptr<DelegateCallback> callback) const;
 
     // Guarded by callbackMutex_.
     Properties properties_;
@@ -188,6 +199,10 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     OptionalText maskedTrack2_;
     Errors transactionErrors_;
     CEXPointOfInteraction poiInformation_;
+
+    // Apart from callbackMutex_, so that a driver holding that one may still queue callbacks.
+    mutable std::mutex engineMutex_;
+    std::weak_ptr<PinPadEngine> engine_;
 };
 
 }  // namespace vendamo

@@ -4,7 +4,7 @@
 
 #include "platform/core/hex.h"
 #include "tillora/common/terminal_management_client.h"
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

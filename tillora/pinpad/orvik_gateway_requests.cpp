@@ -4,12 +4,12 @@
 
 #include "platform/core/ascii_case.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/concrete_pin_pad.h"
 #include "tillora/pinpad/orvik_command.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

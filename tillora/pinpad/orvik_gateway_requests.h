@@ -15,9 +15,9 @@
 
 #include "platform/core/error.h"
 #include "tillora/config/cex_icc_tag.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/pinpad/transaction_check_list.h"
+#include "tillora/store/offline_record.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

@@ -21,15 +21,11 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
-#include "tillora/engine/tillora_impl.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
 #include "tillora/pinpad/orvik_frame.h"
@@ -39,6 +35,9 @@
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/tms/tms_manager.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {
@@ -48,13 +47,6 @@ using vplatform::LogLevel;
 using namespace orvik_detail;
 
 namespace {
-
-// The engine makes this driver for the Orvik names once the module is loaded.
-const bool kOrvikMakerRegistered = [] {
-    TilloraImpl::registerPinPadFamilyMaker(PinPadFamily::Orvik,
-                                           [] { return std::make_shared<OrvikPinPad>(); });
-    return true;
-}();
 
 // The read side of the link: frames joined into whole messages, each handed over in turn.
 class OrvikFramer final : public PinPadFramer {

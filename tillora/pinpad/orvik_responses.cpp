@@ -1,11 +1,11 @@
-// The Orvik driver's reading of the pad: the answers to its commands, the events the pad sends on its
-// own (card and key events, status), the card templates and the outcome decisions they lead to.
+// The Orvik driver's reading of the pad: the answers to its commands and the events the pad sends on its
+// own, decoded and dispatched; the start-up's answers, the pad's status, a failed transaction command and
+// the card-in-date rules are handled here, the transaction's answers and events by the transaction.
 
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answer_decoder.h"
@@ -13,6 +13,7 @@
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -2,10 +2,10 @@
 // on entry (a transaction's steps are the transaction object's), and the actions the write thread runs.
 
 #include "platform/core/log.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

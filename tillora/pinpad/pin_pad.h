@@ -13,6 +13,7 @@ namespace vendamo {
 
 class TilloraPropertiesImpl;
 class TilloraDelegate;
+class PinPadEngine;
 class Signature;
 
 // How a PIN-pad driver reports the state of its link to the host. All required.
@@ -51,6 +52,9 @@ class VENDAMO_EXPORT PinPad {
         std::weak_ptr<TilloraDelegate> delegate) = 0;
     virtual bool initForCheckDelegate(Properties configuration,
                                       std::weak_ptr<PinPadCheckDelegate> delegate) = 0;
+    // The engine that made the driver, handed over before either set-up; held weakly, as the engine
+    // owns the driver. A driver that asks nothing of the engine ignores it.
+    virtual void setEngine(std::weak_ptr<PinPadEngine> /*engine*/) {}
     virtual void setDelegate(std::weak_ptr<TilloraDelegate> delegate) = 0;
     virtual void setPinPadConnectionDelegate(std::weak_ptr<PinPadConnectionDelegate> delegate) = 0;
     virtual void open(std::weak_ptr<PinPadConnectionDelegate> delegate) = 0;

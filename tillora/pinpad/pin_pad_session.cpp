@@ -3,7 +3,7 @@
 #include "platform/core/log.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/store/device_info.h"
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

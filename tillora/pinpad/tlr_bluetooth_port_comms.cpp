@@ -10,8 +10,8 @@
 #include "platform/core/ordered_executor.h"
 #include "platform/runtime/global_queue.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/utils.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

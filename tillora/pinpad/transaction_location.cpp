@@ -3,11 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <exception>
 #include <memory>
 #include <string>
 
-#include "tillora/engine/tillora.h"
+#include "tillora/pinpad/pin_pad_engine.h"
 #include "tillora/vureduduxml/cex_records.h"
 
 namespace vendamo {
@@ -35,16 +34,10 @@ std::string locationUtcStamp(std::chrono::system_clock::time_point when) {
 
 }  // namespace
 
-TransactionLocation takeTransactionLocation() {
+TransactionLocation takeTransactionLocation(PinPadEngine* engine) {
     TransactionLocation out;
-    std::shared_ptr<Tillora> library;
-    try {
-        library = Tillora::sharedInstance();
-    } catch (const std::exception&) {
-        return out;
-    }
-    if (!library) return out;
-    if (const auto fix = library->getLatestLocation()) {
+    if (!engine) return out;
+    if (const auto fix = engine->latestLocation()) {
         out.fix = fix;
         auto& p = out.properties;
         p.push_back(locationProperty("location-fix-utc-format", "yyyyMMddHHmmss"));
@@ -57,7 +50,7 @@ TransactionLocation takeTransactionLocation() {
         p.push_back(locationProperty("location-vdop", locationFigure("%.1f", fix->verticalAccuracy)));
         p.push_back(locationProperty("location-source", "Unknown"));
     }
-    library->stopUpdatingLocation();
+    engine->stopUpdatingLocation();
     return out;
 }
 

@@ -15,8 +15,10 @@ struct TransactionLocation {
     OnlineAuthRequest::ExtendedProperties properties;
 };
 
-// Reads the library's latest fix and stops the location updates. Without the library object (a
-// driver run alone) there is no location.
-TransactionLocation takeTransactionLocation();
+class PinPadEngine;
+
+// Reads the engine's latest fix and stops the location updates. Without an engine (a driver run
+// alone) there is no location.
+TransactionLocation takeTransactionLocation(PinPadEngine* engine);
 
 }  // namespace vendamo

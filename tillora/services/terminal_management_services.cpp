@@ -2,7 +2,6 @@
 
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 #include "tillora/services/p2pe_configuration_impl.h"
 #include "tillora/services/soap/soap_service.h"
@@ -11,6 +10,7 @@
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/services/tms/tms_update.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -9,10 +9,10 @@
 
 #include "platform/runtime/clock.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 namespace {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/core/decimal.h"
-#include "tillora/config/sqlite_helper.h"  // tilloraError
+#include "tillora/store/sqlite_helper.h"  // tilloraError
 
 namespace vendamo {
 

@@ -6,10 +6,10 @@
 #include "platform/runtime/clock.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties.h"
+#include "tillora/settings/tillora_properties.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 
 namespace vendamo {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
 #include "tillora/vureduduxml/cex_client.h"
 #include "tillora/vureduduxml/cex_request.h"
 #include "tillora/vureduduxml/online_auth_request.h"

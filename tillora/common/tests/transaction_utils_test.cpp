@@ -9,8 +9,8 @@
 
 #include "tillora/common/tillora_utils.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/utils.h"
+#include "tillora/settings/tests/store_test_support.h"
 
 namespace vendamo {
 namespace {

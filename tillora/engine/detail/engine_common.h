@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "platform/core/error.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo::engine_detail {
 

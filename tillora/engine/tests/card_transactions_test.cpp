@@ -8,13 +8,13 @@
 #include "platform/runtime/global_queue.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo::testing {

@@ -2,10 +2,10 @@
 
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo::testing {
 namespace {

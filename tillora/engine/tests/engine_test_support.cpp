@@ -5,9 +5,9 @@
 #include "platform/runtime/main_queue.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 

@@ -8,8 +8,8 @@
 #include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {
@@ -311,6 +311,50 @@ TEST_F(PinPadBaseTest, P2peStartUpChecksTheSerialNumberReadFromThePinPad) {
     ASSERT_TRUE(eventually([&] { return host_->has("pinpadInitialised 1 none"); }));
     EXPECT_TRUE(tillora()->isPinPadConnected());
     EXPECT_EQ(tms_->unknownDevices().size(), 1u);
+}
+
+// A driver asks the engine that made it, not a global, for the host's application identifier: the
+// unknown-device event is sent under the identifier the library was started with.
+TEST_F(PinPadBaseTest, TheUnknownDeviceEventCarriesTheApplicationIdentifierOfTheEngine) {
+    auto hooks = StoreServices::hooks();
+    hooks.buildP2PEConfiguration = [](const std::string& text) {
+        return std::make_shared<WhitelistOnly>(text);
+    };
+    StoreServices::setHooks(hooks);
+    configure([](TilloraPropertiesImpl& p) {
+        std::optional<vplatform::Error> error;
+        EXPECT_TRUE(p.setPciP2PESupportedConfigurationError(std::string("Y"), &error));
+        EXPECT_TRUE(p.setPciP2PEConfigConfigurationError(std::string("Test/T1=SN-OK"), &error));
+    });
+    // Kept alive by the factory: terminal management may be made on another thread after the test.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> identifiers;
+    };
+    const auto seen = std::make_shared<Seen>();
+    TerminalManagementClient::setFactory([seen, tms = tms_](const std::string& identifier) {
+        std::lock_guard lock(seen->mutex);
+        seen->identifiers.push_back(identifier);
+        return tms;
+    });
+    Tillora::dispose(nullptr);
+    host_ = std::make_shared<RecordingHost>();
+    startLibrary();
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    makePad_ = [] {
+        return std::make_shared<TestPinPad>(CEXPointOfInteraction("Test", "T1", "FW", "1.0", "SN-9"));
+    };
+    {
+        std::lock_guard lock(seen->mutex);
+        seen->identifiers.clear();
+    }
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(tillora()->connectToPinPadError(host_, &error));
+    ASSERT_TRUE(eventually([&] { return host_->has("pinpadInitialised 0 1026"); }));
+    EXPECT_EQ(tms_->unknownDevices(), (std::vector<OptionalText>{"SN-9"}));
+    std::lock_guard lock(seen->mutex);
+    ASSERT_FALSE(seen->identifiers.empty());
+    for (const auto& identifier : seen->identifiers) EXPECT_EQ(identifier, "app-1");
 }
 
 }  // namespace

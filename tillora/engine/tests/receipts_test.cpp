@@ -2,9 +2,9 @@
 
 #include "platform/services/composer.h"
 #include "tillora/config/cex_icc_tag.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/receipts/receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {

@@ -7,11 +7,11 @@
 #include "sim/tms/terminal_management_emulator.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo::testing {
 namespace {

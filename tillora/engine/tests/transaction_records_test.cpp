@@ -2,7 +2,7 @@
 
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_result.h"
-#include "tillora/config/tests/store_test_support.h"
+#include "tillora/settings/tests/store_test_support.h"
 #include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {

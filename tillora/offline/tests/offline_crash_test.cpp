@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "platform/store/paths.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/offline/offline_manager.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 
 extern char** environ;

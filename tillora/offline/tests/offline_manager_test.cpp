@@ -10,8 +10,8 @@
 
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

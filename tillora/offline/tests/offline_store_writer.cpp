@@ -18,11 +18,11 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/store/paths.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/offline/offline_manager.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/vure_dudu_gateway_settings.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 

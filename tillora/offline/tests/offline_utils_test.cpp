@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "platform/runtime/clock.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
-#include "tillora/config/tests/store_test_support.h"
+#include "tillora/settings/tests/store_test_support.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/request_response.h"
 
 using namespace vendamo;

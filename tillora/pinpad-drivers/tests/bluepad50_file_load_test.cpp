@@ -6,7 +6,7 @@
 
 #include "platform/core/base64.h"
 #include "platform/core/hex.h"
-#include "tillora/config/tests/store_test_support.h"
+#include "tillora/settings/tests/store_test_support.h"
 
 namespace vendamo {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "platform/core/hex.h"
 #include "tillora/common/transaction_details.h"
-#include "tillora/config/tests/store_test_support.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"
 #include "tillora/pinpad/transaction_check_list.h"
+#include "tillora/settings/tests/store_test_support.h"
 #include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {

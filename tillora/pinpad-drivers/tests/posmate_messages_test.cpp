@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tillora/config/tests/store_test_support.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tests/store_test_support.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/pinpad/tests/orvik_p2pe_test_support.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo::testing {
 namespace {

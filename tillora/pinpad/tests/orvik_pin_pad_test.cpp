@@ -18,10 +18,10 @@
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/tests/store_test_support.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/pinpad/tests/orvik_p2pe_test_support.h"
 #include "tillora/services/tms/terminal_management_settings.h"
+#include "tillora/settings/tests/store_test_support.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {

@@ -13,12 +13,12 @@
 #include "sim/orvik/orvik_device.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 
 namespace vendamo::testing {

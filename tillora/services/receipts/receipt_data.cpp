@@ -4,8 +4,8 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

@@ -1,12 +1,12 @@
 #include "tillora/services/receipts/receipt_layout_selection.h"
 
 #include "platform/core/ascii_case.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/receipts/signature_receipt_data.h"
 #include "tillora/services/receipts/us_acquirer_receipt_data.h"
 #include "tillora/services/receipts/us_large_acquirer_receipt_data.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

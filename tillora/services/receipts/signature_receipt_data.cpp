@@ -1,8 +1,8 @@
 #include "tillora/services/receipts/signature_receipt_data.h"
 
 #include "platform/core/ascii_case.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

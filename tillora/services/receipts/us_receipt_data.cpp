@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "platform/core/ascii_case.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/tlv_utils.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

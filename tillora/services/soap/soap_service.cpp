@@ -5,15 +5,15 @@
 #include "platform/runtime/global_queue.h"
 #include "platform/xml/xml_event_parser.h"
 #include "tillora/config/cc_base64.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/services/soap/soap_messages.h"
 #include "tillora/services/soap/soap_parser.h"
 #include "tillora/services/soap/soap_utils.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms/tms_manager.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/services/tms/tms_manager.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/stored_date.h"
 
 namespace vendamo {
 

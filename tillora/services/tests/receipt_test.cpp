@@ -3,8 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../../config/tests/store_test_support.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "../../settings/tests/store_test_support.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/services/receipts/receipt_layout_selection.h"
 #include "tillora/services/receipts/signature_receipt_data.h"
@@ -14,6 +13,7 @@
 #include "tillora/services/receipts/us_receipt_data.h"
 #include "tillora/services/terminal_management_services.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../config/tests/store_test_support.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "../../settings/tests/store_test_support.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

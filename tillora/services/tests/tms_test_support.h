@@ -6,14 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "../../config/tests/store_test_support.h"
+#include "../../settings/tests/store_test_support.h"
 #include "platform/store/device_info.h"
 #include "sim/tms/terminal_management_emulator.h"
 #include "tillora/common/terminal_management_client.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/terminal_management_services.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 

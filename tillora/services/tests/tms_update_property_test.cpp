@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "../../config/tests/store_test_support.h"
+#include "../../settings/tests/store_test_support.h"
 #include "platform/runtime/clock.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 namespace {

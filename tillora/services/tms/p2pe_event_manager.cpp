@@ -5,12 +5,12 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/services/tms/tms_time.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
 
 namespace vendamo {

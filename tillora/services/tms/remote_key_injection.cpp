@@ -1,6 +1,6 @@
 #include "tillora/services/tms/remote_key_injection.h"
 
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

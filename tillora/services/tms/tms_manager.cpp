@@ -1,10 +1,10 @@
 #include "tillora/services/tms/tms_manager.h"
 
 #include "platform/net/http_error.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

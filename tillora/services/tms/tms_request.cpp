@@ -5,10 +5,10 @@
 #include "tillora/config/cc_base64.h"
 #include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utf8_text.h"
 #include "tillora/services/tms/tms_time.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -3,12 +3,12 @@
 #include <charconv>
 
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/services/tms/tms_request.h"
 #include "tillora/services/tms/tms_time.h"
 #include "tillora/services/tms_update_property.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

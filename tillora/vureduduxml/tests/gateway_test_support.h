@@ -5,8 +5,8 @@
 #include <string>
 
 #include "sim/vuredudu/vuredudu_gateway.h"
-#include "tillora/config/tests/store_test_support.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tests/store_test_support.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "platform/core/log.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
+#include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 
 using namespace vendamo;

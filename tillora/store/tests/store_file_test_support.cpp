@@ -1,8 +1,9 @@
 #define SQLITE_HAS_CODEC 1
-#include "tillora/config/tests/store_test_support.h"
+#include "tillora/store/tests/store_file_test_support.h"
 
 #include <sqlite3.h>
 
+#include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
 
 namespace vendamo::testing {
@@ -48,61 +49,29 @@ std::optional<std::vector<Row>> RawDatabase::query(const std::string& sql) {
     return rows;
 }
 
-std::shared_ptr<TmsMerchantAccounts> FakeMerchantAccounts::parse(const std::string& text) {
-    if (text.find('=') == std::string::npos) return nullptr;
-    auto accounts = std::make_shared<FakeMerchantAccounts>();
-    for (const auto& method : SQLiteHelper::createStringArrayFromStringSeparator(text, ";")) {
-        const auto eq = method.find('=');
-        if (eq == std::string::npos) return nullptr;
-        const std::string name = method.substr(0, eq);
-        const std::string key = name == "CARD"   ? "PaymentMethod.Card"
-                                : name == "CASH" ? "PaymentMethod.Cash"
-                                                 : "PaymentMethod.Cheque";
-        for (const auto& code :
-             SQLiteHelper::createStringArrayFromStringSeparator(method.substr(eq + 1), ","))
-            accounts->currencies_[key].push_back(std::make_shared<CurrencyImpl>("999", code, 2, code));
-    }
-    return accounts;
-}
-
-std::optional<TmsMerchantAccounts::Account>
-FakeMerchantAccounts::findMerchantAccountByPaymentMethodCurrencyAidPan(
-    std::string_view, const std::shared_ptr<CurrencyImpl>& currency, const OptionalText& aid,
-    const OptionalText& pan) const {
-    // One account per currency; the identifiers say which inputs reached the lookup.
-    Account account;
-    account.merchantIdentifier = "MID-" + (currency ? currency->charCode() : std::string("none")) + "-" +
-                                 aid.value_or("noaid") + "-" + pan.value_or("nopan");
-    account.merchantCategoryCode = "5999";
-    account.acquirerGuid = "ACQ-" + (currency ? currency->charCode() : std::string("none"));
-    return account;
-}
-
-void StoreTest::SetUp() {
+void StoreFileTest::SetUp() {
     paths_ = std::make_unique<vplatform::ScopedTestPaths>();
     StoreServices::resetForTesting();
     TilloraLocalProperties::resetForTesting();
+    SQLiteHelper::setLiveModeSource([mode = liveMode_] { return mode->load(); });
 }
 
-void StoreTest::TearDown() {
+void StoreFileTest::TearDown() {
     closeStore();
+    SQLiteHelper::setLiveModeSource({});
     StoreServices::resetForTesting();
     TilloraLocalProperties::resetForTesting();
     paths_.reset();
 }
 
-void StoreTest::openStore(const std::string& password) {
+void StoreFileTest::openStore(const std::string& password) {
     std::optional<vplatform::Error> error;
     ASSERT_TRUE(SQLiteHelper::initialiseWithPasswordError(password, &error)) << (error ? error->code : 0);
-    ASSERT_TRUE(TilloraPropertiesImpl::initialise(&error)) << (error ? error->code : 0);
 }
 
-void StoreTest::closeStore() {
-    TilloraPropertiesImpl::dispose();
-    SQLiteHelper::dispose();
-}
+void StoreFileTest::closeStore() { SQLiteHelper::dispose(); }
 
-std::filesystem::path StoreTest::encryptedPath() const {
+std::filesystem::path StoreFileTest::encryptedPath() const {
     return SQLiteHelper::getDatabasePath(DatabaseNameEncrypted);
 }
 

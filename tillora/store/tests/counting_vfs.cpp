@@ -1,5 +1,5 @@
 #define SQLITE_HAS_CODEC 1
-#include "tillora/config/tests/counting_vfs.h"
+#include "tillora/store/tests/counting_vfs.h"
 
 namespace vendamo::testing {
 

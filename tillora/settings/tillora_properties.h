@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo {
 

@@ -15,13 +15,13 @@
 #include "tillora/common/transaction_details.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/terminal_management_services.h"
 #include "tillora/services/tms/p2pe_event_manager.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {

@@ -1,5 +1,5 @@
 #define SQLITE_HAS_CODEC 1
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/sqlite_helper.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -21,9 +21,8 @@
 #include "platform/crypto/crypto.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_statement.h"
-#include "tillora/config/stored_date.h"
-#include "tillora/config/tillora_properties.h"
+#include "tillora/store/sqlite_statement.h"
+#include "tillora/store/stored_date.h"
 
 namespace fs = std::filesystem;
 
@@ -747,7 +746,8 @@ void SQLiteHelper::removeRecordsForTransactionsAlreadyConfirmedError(Database* d
         }
         while (st.step() == SQLITE_ROW) {
             const auto codes = st.text(1);
-            if (codes && codes->find("5029") != std::string::npos) guids.push_back(st.int64(0));
+            if (codes && codes->find(std::to_string(kErrorAlreadyConfirmed)) != std::string::npos)
+                guids.push_back(st.int64(0));
         }
     }
     for (const auto guid : guids) {
@@ -762,6 +762,10 @@ void SQLiteHelper::removeRecordsForTransactionsAlreadyConfirmedError(Database* d
         }
     }
 }
+
+// A record failed for its storage period is put back only when its last retry came within this long
+// of its creation (30 days).
+constexpr std::int64_t kUnfailRetryWindowSeconds = 2592000;
 
 void SQLiteHelper::unfailPrematurelyFailedRecordsError(Database* db, std::optional<vplatform::Error>* error) {
     const auto table = quoteIdentifier(OfflineTransactionRecordsTable);
@@ -778,14 +782,14 @@ void SQLiteHelper::unfailPrematurelyFailedRecordsError(Database* db, std::option
             if (lastRetry) {
                 const auto retried = parseStoredDate(lastRetry);
                 const auto created = parseStoredDate(st.text(2));
-                if (!retried || !created || *retried - *created > 2592000) continue;
+                if (!retried || !created || *retried - *created > kUnfailRetryWindowSeconds) continue;
             }
             const auto codes = st.text(3);
             if (!codes) continue;
             std::vector<long> kept;
             for (const auto& piece : createStringArrayFromStringSeparator(*codes, ","))
                 if (!piece.empty()) kept.push_back(std::strtol(piece.c_str(), nullptr, 10));
-            if (kept.size() == 1 && kept.front() == 5107) guids.push_back(st.int64(0));
+            if (kept.size() == 1 && kept.front() == kErrorStoragePeriodOver) guids.push_back(st.int64(0));
         }
     }
     for (const auto guid : guids) {
@@ -952,9 +956,28 @@ bool SQLiteHelper::executeStatement(std::string_view sql) const {
 
 namespace {
 
+std::mutex& liveModeSourceMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::function<bool()>& liveModeSource() {
+    static std::function<bool()> source;
+    return source;
+}
+
 // The live mode the queries filter on, read before the connection is taken: the configuration keeps
-// its own lock, which must never be waited for while holding the connection's.
-bool configuredLiveMode() { return TilloraProperties::init()->liveMode(); }
+// its own lock, which must never be waited for while holding the connection's. Without a source the
+// configuration has never loaded, which is the same refusal it gives itself then.
+bool configuredLiveMode() {
+    std::function<bool()> source;
+    {
+        std::lock_guard lock(liveModeSourceMutex());
+        source = liveModeSource();
+    }
+    if (!source) throw InitialisationException();
+    return source();
+}
 
 // Runs `operation` on the table of the shared connection under the connection's lock.
 template <class Operation>
@@ -965,6 +988,11 @@ auto onStore(bool liveMode, Operation&& operation) {
 }
 
 }  // namespace
+
+void SQLiteHelper::setLiveModeSource(std::function<bool()> source) {
+    std::lock_guard lock(liveModeSourceMutex());
+    liveModeSource() = std::move(source);
+}
 
 void SQLiteHelper::insertTransactionRecordError(const OfflineTransactionRecord& record,
                                                 StoreError* error) const {

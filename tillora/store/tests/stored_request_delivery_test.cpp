@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tests/counting_vfs.h"
-#include "tillora/config/tests/store_test_support.h"
-#include "tillora/config/tillora_properties.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/tests/counting_vfs.h"
+#include "tillora/store/tests/store_file_test_support.h"
 
 using namespace vendamo;
 using namespace vendamo::testing;
@@ -36,12 +35,12 @@ std::vector<std::string> userReferences(const std::vector<OfflineTransactionReco
     return out;
 }
 
-class StoredRequestDeliveryTest : public StoreTest {
+class StoredRequestDeliveryTest : public StoreFileTest {
   protected:
     // The store's connection uses the file layer that was the default when it opened: the counting
     // one goes only after the store has closed.
     void TearDown() override {
-        StoreTest::TearDown();
+        StoreFileTest::TearDown();
         vfs_.reset();
     }
     // Counts what connections opened from now on do on the disk.
@@ -186,13 +185,9 @@ TEST_F(StoredRequestDeliveryTest, PagesWalkTheirStateAndScopeOldestFirstOnceWhat
     Err error;
     store().markTransactionRecordAsFailedError(pending("failed"), &error);
     // A record of the other gateway mode is not there for this one.
-    const auto properties = TilloraProperties::init();
-    const bool live = properties->liveMode();
-    properties->setLiveMode(!live);
-    ASSERT_TRUE(properties->save(&error));
+    setStoreLiveMode(false);
     insert(storedSale("other mode", "2026-03-05-09-00-00"));
-    properties->setLiveMode(live);
-    ASSERT_TRUE(properties->save(&error));
+    setStoreLiveMode(true);
 
     const std::vector<std::string> oldestFirst{"a1", "a2", "b", "c", "d", "e"};
     for (const std::size_t size : {1u, 2u, 4u, 6u, 50u}) {

@@ -1,4 +1,4 @@
-#include "tillora/config/stored_date.h"
+#include "tillora/store/stored_date.h"
 
 #include <ctime>
 

@@ -17,11 +17,11 @@
 #include "tillora/common/transaction_details.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tillora/config/tillora_properties.h"
+#include "tillora/settings/tillora_properties.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "platform/core/base64.h"
-#include "tillora/config/amount_checks.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_local_properties.h"
+#include "tillora/settings/amount_checks.h"
+#include "tillora/settings/tests/store_test_support.h"
+#include "tillora/store/offline_record.h"
 
 using namespace vendamo;
 using namespace vendamo::testing;
@@ -390,6 +391,46 @@ TEST_F(TilloraPropertiesTest, LastTransactionIccTagsRoundTrip) {
     EXPECT_EQ((*tags)[1]->value(), "0826");
     ASSERT_TRUE(p->setLastTransactionICCTagsConfigurationError(std::nullopt, &error));
     EXPECT_FALSE(p->lastTransactionICCTags(&error));
+}
+
+TEST_F(TilloraPropertiesTest, TheStoreFiltersStoredRequestsByTheConfiguredLiveMode) {
+    openStore();
+    const auto setLiveMode = [](bool live) {
+        const auto p = TilloraPropertiesImpl::init();
+        p->setLiveMode(live);
+        Err saved;
+        ASSERT_TRUE(p->save(&saved));
+    };
+    const auto sale = [](const std::string& reference) {
+        return OfflineTransactionRecord(
+            "<Request/>", "2026-03-05-10-07-42", "https://127.0.0.1:1/generic.cex", 45, "1250", "0",
+            reference, 0, "sale", 1, std::string(TLROfflineTransactionScopePublic), std::nullopt);
+    };
+    const auto store = SQLiteHelper::init();
+    const auto pending = [&] {
+        Err error;
+        std::vector<std::string> references;
+        const auto records =
+            store.getPendingTransactionRecordsWithScopeError(TLROfflineTransactionScopePublic, &error);
+        EXPECT_FALSE(error);
+        if (records)
+            for (const auto& r : *records) references.push_back(r.userReference());
+        return references;
+    };
+    Err error;
+    setLiveMode(false);
+    store.insertTransactionRecordError(sale("test-mode"), &error);
+    setLiveMode(true);
+    store.insertTransactionRecordError(sale("live-mode"), &error);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(pending(), (std::vector<std::string>{"live-mode"}));
+    setLiveMode(false);
+    EXPECT_EQ(pending(), (std::vector<std::string>{"test-mode"}));
+
+    // Once the configuration is gone, the store has no mode to filter by.
+    TilloraPropertiesImpl::dispose();
+    EXPECT_THROW(store.getPendingTransactionCountWithScopeError(TLROfflineTransactionScopePublic, &error),
+                 InitialisationException);
 }
 
 TEST_F(TilloraPropertiesTest, FacadesSeeSavesMadeBeforeThem) {

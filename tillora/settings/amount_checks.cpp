@@ -1,10 +1,10 @@
-#include "tillora/config/amount_checks.h"
+#include "tillora/settings/amount_checks.h"
 
 #include <string>
 
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

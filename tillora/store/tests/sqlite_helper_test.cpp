@@ -1,4 +1,4 @@
-#include "tillora/config/sqlite_helper.h"
+#include "tillora/store/sqlite_helper.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "platform/core/log.h"
 #include "platform/store/paths.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_statement.h"
-#include "tillora/config/tests/store_test_support.h"
+#include "tillora/store/sqlite_statement.h"
+#include "tillora/store/tests/store_file_test_support.h"
 
 namespace fs = std::filesystem;
 using namespace vendamo;
@@ -67,7 +67,7 @@ const char* kVersion2Schema =
 
 }  // namespace
 
-using SQLiteHelperTest = StoreTest;
+using SQLiteHelperTest = StoreFileTest;
 
 TEST_F(SQLiteHelperTest, FirstOpenCreatesAnEncryptedSchemaAtVersion12) {
     EXPECT_TRUE(SQLiteHelper::isNewPasswordNeeded());
@@ -695,7 +695,6 @@ TEST_F(SQLiteHelperTest, ClosingTheStoreClosesTheFileWithTheStatementsKeptForIt)
         EXPECT_EQ(h.selectStringFromDefault("d", PropertiesTable, std::nullopt), "kept");
         h.deleteFromDatabase("gone", PropertiesTable);
         ASSERT_TRUE(fs::exists(wal));
-        TilloraPropertiesImpl::dispose();
         if (dispose) {
             SQLiteHelper::dispose();
         } else {

@@ -1,13 +1,13 @@
-#include "tillora/config/stored_request_table.h"
+#include "tillora/store/stored_request_table.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <limits>
 
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/sqlite_statement.h"
 #include "tillora/config/tillora_exception.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/sqlite_statement.h"
 
 namespace vendamo {
 

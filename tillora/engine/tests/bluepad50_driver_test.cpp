@@ -16,10 +16,10 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {
 namespace {

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/store/scoped_test_paths.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/store_services.h"
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo::testing {
 
@@ -38,31 +36,24 @@ class RawDatabase {
     std::string lastError_;
 };
 
-// Merchant accounts whose "document" is "CARD=GBP,EUR;CASH=USD": a method, "=", its currencies.
-class FakeMerchantAccounts : public TmsMerchantAccounts {
-  public:
-    static std::shared_ptr<TmsMerchantAccounts> parse(const std::string& text);
-    std::map<std::string, CurrencyList> availableCurrencies() const override { return currencies_; }
-    std::optional<Account> findMerchantAccountByPaymentMethodCurrencyAidPan(
-        std::string_view method, const std::shared_ptr<CurrencyImpl>& currency, const OptionalText& aid,
-        const OptionalText& pan) const override;
-
-  private:
-    std::map<std::string, CurrencyList> currencies_;
-};
-
-// Each test starts with fresh folders, no open store and no installed services.
-class StoreTest : public ::testing::Test {
+// Each test starts with fresh folders, no open store and no installed services. The store alone, with
+// no configuration above it: the stored requests' queries filter by the live mode the test sets here
+// (live, the configuration's default, until it sets another).
+class StoreFileTest : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Opens the database with the password and loads the configuration.
+    // Opens the database with the password.
     void openStore(const std::string& password = "correct horse");
     void closeStore();
     std::filesystem::path encryptedPath() const;
+    void setStoreLiveMode(bool live) { liveMode_->store(live); }
 
     std::unique_ptr<vplatform::ScopedTestPaths> paths_;
+
+  private:
+    std::shared_ptr<std::atomic<bool>> liveMode_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace vendamo::testing

@@ -1,4 +1,4 @@
-#include "tillora/config/offline_record.h"
+#include "tillora/store/offline_record.h"
 
 #include <gtest/gtest.h>
 

@@ -16,8 +16,8 @@
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/config/store_services.h"
-#include "tillora/config/tillora_settings_table.h"
 #include "tillora/config/value_pair.h"
+#include "tillora/settings/tillora_settings_table.h"
 
 namespace vendamo {
 

@@ -1,4 +1,4 @@
-#include "tillora/config/tillora_properties.h"
+#include "tillora/settings/tillora_properties.h"
 
 namespace vendamo {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "tillora/config/offline_record.h"
-#include "tillora/config/sqlite_helper.h"
-#include "tillora/config/tests/store_test_support.h"
+#include "tillora/config/initialisation_exception.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/tillora_properties.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/sqlite_helper.h"
+#include "tillora/store/tests/store_file_test_support.h"
 
 using namespace vendamo;
 using namespace vendamo::testing;
@@ -29,13 +29,6 @@ OfflineTransactionRecord sale(std::string reference, std::string amount = "1250"
                                     authType, std::string(scope), std::move(linked));
 }
 
-void setLiveMode(bool live) {
-    const auto properties = TilloraProperties::init();
-    properties->setLiveMode(live);
-    Err error;
-    ASSERT_TRUE(properties->save(&error));
-}
-
 std::vector<std::string> references(const std::optional<std::vector<OfflineTransactionRecord>>& records) {
     std::vector<std::string> out;
     if (records)
@@ -43,13 +36,14 @@ std::vector<std::string> references(const std::optional<std::vector<OfflineTrans
     return out;
 }
 
-class StoredRequestsTest : public StoreTest {
+class StoredRequestsTest : public StoreFileTest {
   protected:
     void SetUp() override {
-        StoreTest::SetUp();
+        StoreFileTest::SetUp();
         openStore();
     }
     SQLiteHelper store() { return SQLiteHelper::init(); }
+    void setLiveMode(bool live) { setStoreLiveMode(live); }
 };
 
 }  // namespace
@@ -154,6 +148,18 @@ TEST_F(StoredRequestsTest, QueriesSeeOnlyTheConfiguredModeButDeletesByGuidSeeAll
     EXPECT_TRUE(references(store().getPendingTransactionRecordsWithScopeError(
                                TLROfflineTransactionScopePublic, &error))
                     .empty());
+}
+
+TEST_F(StoredRequestsTest, QueriesOfStoredTransactionsAreRefusedWithoutALiveModeToFilterBy) {
+    SQLiteHelper::setLiveModeSource({});
+    Err error;
+    EXPECT_THROW(store().insertTransactionRecordError(sale("no mode"), &error), InitialisationException);
+    EXPECT_THROW(store().getPendingTransactionCountWithScopeError(TLROfflineTransactionScopePublic, &error),
+                 InitialisationException);
+    EXPECT_FALSE(error);
+    // Deletes by guid see every row whatever the mode.
+    store().deleteTransactionRecordWithGuidError(1, &error);
+    EXPECT_FALSE(error);
 }
 
 TEST_F(StoredRequestsTest, CountsAndTotalsByTypeAreSeededAndSixtyFourBit) {

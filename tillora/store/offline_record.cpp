@@ -1,12 +1,12 @@
-#include "tillora/config/offline_record.h"
+#include "tillora/store/offline_record.h"
 
 #include <strings.h>
 
 #include <charconv>
 #include <cstdlib>
 
-#include "tillora/config/stored_date.h"
 #include "tillora/config/tillora_exception.h"
+#include "tillora/store/stored_date.h"
 
 namespace vendamo {
 

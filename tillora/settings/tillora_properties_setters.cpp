@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tillora_properties_impl.h"
 #include "tillora/config/utils.h"
+#include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 

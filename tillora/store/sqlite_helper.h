@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,11 +16,11 @@
 #include "platform/core/value.h"
 #include "tillora/config/application_data.h"
 #include "tillora/config/currency_impl.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/config/stored_request_table.h"
 #include "tillora/config/tillora_errors.h"
 #include "tillora/config/value_pair.h"
+#include "tillora/store/offline_record.h"
+#include "tillora/store/stored_request_table.h"
 
 struct sqlite3;
 
@@ -242,6 +243,10 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     // Failures: 9003 (read) or 9004 (write) through the out-parameter, untouched on success. The
     // queries of stored transactions see the rows of the live mode configured at the call; updates
     // and deletes by guid see every row.
+    // Where that live mode is read: the configuration installs its reader when it loads. Until one is
+    // installed those queries raise InitialisationException, the configuration's own refusal before it
+    // has loaded.
+    static void setLiveModeSource(std::function<bool()> source);
     using StoreError = std::optional<vplatform::Error>;
     using TransactionRecords = std::vector<OfflineTransactionRecord>;
     using TypeTable = StoredRequestTable::TypeTable;

@@ -1,11 +1,11 @@
-#include "tillora/config/tillora_properties_impl.h"
+#include "tillora/settings/tillora_properties_impl.h"
 
 #include "platform/core/base64.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/sqlite_helper.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
+#include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
 
@@ -119,6 +119,8 @@ std::shared_ptr<TilloraPropertiesImpl> TilloraPropertiesImpl::initFromDatabase(E
 }
 
 bool TilloraPropertiesImpl::initialise(Error* error) {
+    // The store filters its stored requests by the live mode configured here.
+    SQLiteHelper::setLiveModeSource([] { return init()->liveMode(); });
     // Loaded outside the class lock: the load takes the connection's lock, and a save takes the
     // connection's lock before the class lock.
     auto loaded = initFromDatabase(error);

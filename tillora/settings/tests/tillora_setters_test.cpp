@@ -4,8 +4,8 @@
 #include <ostream>
 
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/tests/store_test_support.h"
 #include "tillora/config/tillora_local_properties.h"
+#include "tillora/settings/tests/store_test_support.h"
 
 using namespace vendamo;
 using namespace vendamo::testing;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/config/offline_record.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/store/offline_record.h"
 
 struct sqlite3;
 
