@@ -95,7 +95,7 @@ set(VENDAMO_PUBLIC_HEADERS
     facade/vendamo_errors.h
     facade/vendamo_ios_bridge.h
     # the Tillora public API: Tillora, its delegate protocols and the value types they hand over
-    tillora/config/cex_icc_tag.h
+    tillora/codec/cex_icc_tag.h
     tillora/config/currency.h
     tillora/config/currency_impl.h
     tillora/config/optional_text.h

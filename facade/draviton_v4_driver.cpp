@@ -10,6 +10,7 @@
 #include "facade/driver_support.h"
 #include "facade/global.h"
 #include "facade/transaction_comm.h"
+#include "facade/vendamo_errors.h"
 #include "platform/core/decimal.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -183,7 +184,7 @@ void Dravitonv4::initwithWithTokenToServerAndDelegate(const Value& configuration
 
 void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::optional<Error>* error) {
     if (name != kModuleName) {
-        vplatform::setError(error, Error("PramixERRORListUnknow", 5001));
+        vplatform::setError(error, Error("PramixERRORListUnknow", kDriverErrorUnknownPinPad));
         return;
     }
     {
@@ -198,7 +199,7 @@ void Dravitonv4::selectPinPadConfigurationError(const std::string& name, std::op
 void Dravitonv4::connectPinPad(std::optional<Error>* error) {
     unsigned long seen = mode_.load();
     if (seen != kModeChosen && seen != kModeConnected) {
-        vplatform::setError(error, Error("Please Select Device", 4003));
+        vplatform::setError(error, Error("Please Select Device", kDriverErrorNoDeviceSelected));
         return;
     }
     mode_ = kModeConnected;
@@ -218,13 +219,13 @@ void Dravitonv4::processAuthorizationWithError(const Value& request, std::option
 
 void Dravitonv4::startCardTransaction(const Value& request, long kind, std::optional<Error>* error) {
     if (mode_ != kModeConnected) {
-        vplatform::setError(error, Error("PinPad not Connected", 1010));
+        vplatform::setError(error, Error("PinPad not Connected", kDriverErrorPinPadNotConnected));
         return;
     }
     const auto amount = driver_support::requestText(request, "Amount");
     // An amount the service cannot take as it stands is refused like a missing one.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
-        vplatform::setError(error, Error("NO Amount", 5007));
+        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
     std::shared_ptr<draviton::DVTCredentials> credentials;
@@ -479,18 +480,18 @@ void Dravitonv4::processReturnWithError(const Value& request, std::optional<Erro
 
 void Dravitonv4::startFollowUp(const Value& request, long kind, std::optional<Error>* error) {
     if (mode_ != kModeConnected) {
-        vplatform::setError(error, Error("PinPad not Connected", 5007));
+        vplatform::setError(error, Error("PinPad not Connected", kDriverErrorFollowUpPinPadNotConnected));
         return;
     }
     const auto amount = driver_support::requestText(request, "Amount");
     // An amount the service cannot take as it stands is refused like a missing one.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kDravitonAmountForm)) {
-        vplatform::setError(error, Error("NO Amount", 5007));
+        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
     const auto reference = driver_support::requestText(request, "Reference");
     if (!reference) {
-        vplatform::setError(error, Error("NO Reference", 5014));
+        vplatform::setError(error, Error("NO Reference", kDravitonDriverErrorNoReference));
         return;
     }
     std::optional<Value> summary;

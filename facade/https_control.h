@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "facade/vendamo_errors.h"
 #include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
@@ -11,10 +12,6 @@
 #include "platform/net/http_message.h"
 
 namespace vendamo {
-
-// Codes of the maker-server client's transport failures (the transport's domain is kept).
-inline constexpr long kMakerServerTransportError = -9001;
-inline constexpr long kMakerServerOffline = -9002;
 
 // Receives the outcome of one HTTPSControl request, on the main queue: the reply text (nothing when
 // it is not UTF-8) and no error, or no text and the transport error. A reply nested deeper than the

@@ -14,6 +14,7 @@
 #include "facade/https_control.h"
 #include "facade/maker_server_settings.h"
 #include "facade/transaction_comm.h"
+#include "facade/vendamo_errors.h"
 #include "platform/core/decimal.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
@@ -41,7 +42,7 @@ ProcessWide& processWide() {
 }
 
 std::atomic<long>& readerStatus() {
-    static std::atomic<long> status{0};
+    static std::atomic<long> status{PavoraDriver::kStatusNotCreated};
     return status;
 }
 
@@ -147,7 +148,7 @@ void PavoraDriver::resetForTesting() {
         std::lock_guard lock(processWide().mutex);
         old.swap(processWide().driver);
     }
-    readerStatus() = 0;
+    readerStatus() = kStatusNotCreated;
 }
 
 // ---- Creation and reader --------------------------------------------------------------------------
@@ -192,7 +193,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
     flowObserver_ = vplatform::ScopedObserver(MiddlewareFlowNotification, nullptr, [weak](const auto& n) {
         if (auto d = weak.lock()) d->userFlowNotif(n);
     });
-    raiseStatus(1);
+    raiseStatus(kStatusCreated);
     driver_support::runOnMain([middleware, weak] {
         if (auto d = weak.lock()) middleware->setDevice("castle", d);
     });
@@ -200,7 +201,7 @@ void PavoraDriver::initwithWithTokenToServerAndDelegate(const Value& configurati
 }
 
 std::vector<std::string> PavoraDriver::getPinPads() {
-    if (status() == 2) return {kModule};
+    if (status() == kStatusReaderConnected) return {kModule};
     return {};
 }
 
@@ -227,7 +228,7 @@ bool PavoraDriver::respondsTo(std::string_view selector) const {
 
 void PavoraDriver::deviceConnected() {
     consolePrint("PAVORA connectd");
-    raiseStatus(2);
+    raiseStatus(kStatusReaderConnected);
 }
 
 void PavoraDriver::deviceDisconnected() {
@@ -273,7 +274,7 @@ void PavoraDriver::startCardTransaction(const Value& request, long transtype, st
     const auto amount = driver_support::requestText(request, "Amount");
     // An amount the gateway cannot take as it stands is refused like a missing one.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
-        vplatform::setError(error, Error("NO Amount", 5007));
+        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
     cardTranstype_ = transtype;
@@ -361,13 +362,13 @@ void PavoraDriver::startFollowUp(const Value& request, long transtype, std::opti
     const auto amount = driver_support::requestText(request, "Amount");
     // An amount the gateway cannot take as it stands is refused like a missing one.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kPavoraAmountForm)) {
-        vplatform::setError(error, Error("NO Amount", 5007));
+        vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
         return;
     }
     const auto reference = driver_support::requestText(request, "Reference");
     // An empty reference would address the transaction base itself.
     if (!reference || reference->empty()) {
-        vplatform::setError(error, Error("NO Reference", 5013));
+        vplatform::setError(error, Error("NO Reference", kDriverErrorNoReference));
         return;
     }
     std::string token;

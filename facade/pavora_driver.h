@@ -41,8 +41,12 @@ class PavoraDriver final : public CallOneProtocol,
     // Registers the driver under "PavoraDriver" in DriverFactory (the library does so when loaded).
     static void registerWithFactory();
 
-    // The driver of the last creation; the reader flag (0 before the first creation, 1 after it, 2
-    // once the reader has connected; never lowered).
+    // The reader flag: before the first creation, after it, once the reader has connected; never lowered.
+    static constexpr long kStatusNotCreated = 0;
+    static constexpr long kStatusCreated = 1;
+    static constexpr long kStatusReaderConnected = 2;
+
+    // The driver of the last creation; the reader flag.
     static std::shared_ptr<PavoraDriver> shared();
     static long status();
     static void resetForTesting();

@@ -177,7 +177,8 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
                                                       std::shared_ptr<VendamoDelegate> delegate) {
     if (!checkpem()) {
         consolePrint(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
-        MainQueueDelegate(delegate).initialisCompletedWithError(false, Error("NO PUB KEY", -8001));
+        MainQueueDelegate(delegate).initialisCompletedWithError(false,
+                                                                Error("NO PUB KEY", kErrorNoPublicKey));
     }
     auto self = shared_from_this();
     {
@@ -213,9 +214,9 @@ bool Vendamo::checkpem() const {
 
 long Vendamo::checkDictionary(const std::optional<Value>& configuration) {
     const Value* data = dataOf(configuration);
-    if (!data) return -1;
+    if (!data) return kDictionaryCheckUnknownGateway;
     const auto name = data->find("name");
-    if (name == data->end() || !name->is_string()) return -1;
+    if (name == data->end() || !name->is_string()) return kDictionaryCheckUnknownGateway;
     for (const auto& row : kGateways) {
         if (name->get_ref<const std::string&>() != row.name) continue;
         if (isNullAt(*data, row.firstKey)) return row.firstCode;
@@ -223,7 +224,7 @@ long Vendamo::checkDictionary(const std::optional<Value>& configuration) {
         mode_ = row.mode;
         return 0;
     }
-    return -1;
+    return kDictionaryCheckUnknownGateway;
 }
 
 std::vector<std::string> Vendamo::getDevice() {

@@ -33,6 +33,34 @@ inline vplatform::Error notSupportedError(std::string_view operation, std::strin
         std::string(operation) + " has no effect on the " + std::string(gateway) + " gateway");
 }
 
+// Start-up: the bundle holds no public key ("NO PUB KEY"); the gateway configuration names no gateway
+// the facade knows ("Dictionary Check Error", the check's code; the other codes are the gateway rows').
+inline constexpr long kErrorNoPublicKey = -8001;
+inline constexpr long kDictionaryCheckUnknownGateway = -1;
+
+// The page bridge was made without a JavaScript context to expose itself in.
+inline constexpr long kErrorNoJavaScriptContext = -1;
+
+// Codes of the maker-server client's transport failures (the transport's domain is kept).
+inline constexpr long kMakerServerTransportError = -9001;
+inline constexpr long kMakerServerOffline = -9002;
+
+// The VureDudu driver: an exception of the library, turned into an error whose domain is its reason.
+inline constexpr long kErrorLibraryException = -9000;
+
+// The drivers' refusals of a request; the domain is the message. The Draviton driver refuses a
+// follow-up before a connection with 5007 (a sale with 1010) and a missing reference with 5014, as
+// apps of that driver know them.
+inline constexpr long kDriverErrorPinPadNotConnected = 1010;          // "PinPad not Connected"
+inline constexpr long kDriverErrorFollowUpPinPadNotConnected = 5007;  // "PinPad not Connected"
+inline constexpr long kDriverErrorNoDeviceSelected = 4003;            // "Please Select Device"
+inline constexpr long kDriverErrorUnknownPinPad = 5001;               // "PramixERRORListUnknow"
+inline constexpr long kDriverErrorUnknown = 5001;      // "unknown error": a check failed without an error
+inline constexpr long kDriverErrorNoAmount = 5007;     // "NO Amount"
+inline constexpr long kDriverErrorNoCardInfo = 5011;   // "No card info"
+inline constexpr long kDriverErrorNoReference = 5013;  // "NO Reference"; also a reference the library refuses
+inline constexpr long kDravitonDriverErrorNoReference = 5014;  // "NO Reference" of the Draviton driver
+
 // The completion's form of a refusal: {"error": message}.
 inline vplatform::Value refusalResult(const vplatform::Error& error) {
     return vplatform::Value{{"error", error.domain}};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "facade/global.h"
+#include "facade/vendamo_errors.h"
 
 namespace vendamo {
 
@@ -75,7 +76,7 @@ std::shared_ptr<VendamoiOSBridge> VendamoiOSBridge::initwith(std::shared_ptr<vpl
 }
 
 std::optional<Error> VendamoiOSBridge::exposeAs(std::string_view objectName) {
-    if (!mContenxt_) return Error("No JavaScript context", -1);
+    if (!mContenxt_) return Error("No JavaScript context", kErrorNoJavaScriptContext);
     using TextOperation = void (VendamoiOSBridge::*)(const std::string&);
     using PlainOperation = void (VendamoiOSBridge::*)();
     struct TextRow {

@@ -11,6 +11,7 @@
 #include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/clock.h"
+#include "tillora/common/delegate_callback.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_errors.h"
@@ -368,7 +369,7 @@ std::optional<Error> VureDuduDriver::startUpdate() {
     });
     if (checking) appDelegate().transactionMessageUpdate("Checking Device");
     if (started) return std::nullopt;
-    if (!error) error = Error("unknown error", 5001);
+    if (!error) error = Error("unknown error", kDriverErrorUnknown);
     vureDuduLog().LibLog("updateFromTms refused %ld", error->code);
     return error;
 }
@@ -380,7 +381,7 @@ void VureDuduDriver::checkCompletedError(bool passed, const std::optional<Error>
             report(error);
             vureDuduLog().LibLog("performe pinpacke check completed error %ld", error->code);
         } else {
-            report(Error("unknown error", 5001));
+            report(Error("unknown error", kDriverErrorUnknown));
         }
         return;
     }
@@ -442,7 +443,8 @@ void VureDuduDriver::connectAfterUpdate() {
         return Tillora::sharedInstance()->connectToPinPadError(
             std::weak_ptr<PinPadConnectionDelegate>(shared_from_this()), &refused);
     });
-    if (!started) report(refused ? refused : std::optional<Error>(Error("unknown error", 5001)));
+    if (!started)
+        report(refused ? refused : std::optional<Error>(Error("unknown error", kDriverErrorUnknown)));
 }
 
 void VureDuduDriver::initialisationCompletedError(bool completed, const std::optional<Error>& error) {
@@ -455,7 +457,7 @@ void VureDuduDriver::initialisationCompletedError(bool completed, const std::opt
     });
     vureDuduLog().LibLog(" completed %ld", vureDuduCodeOf(error));
     // A start that failed without saying why is still a failure.
-    report(!completed && !error ? std::optional<Error>(Error("unknown error", 5001)) : error);
+    report(!completed && !error ? std::optional<Error>(Error("unknown error", kDriverErrorUnknown)) : error);
 }
 
 void VureDuduDriver::disconnected() { appDelegate().devicedisattached(); }
@@ -503,14 +505,14 @@ void VureDuduDriver::startCardRequest(Kind kind, const Value& request, std::opti
         const auto last4 = card ? vureDuduText(*card, "Last4") : std::nullopt;
         // The masked number is built from them: six and four digits, nothing else.
         if (!vureDuduDigits(first6, 6) || !vureDuduDigits(last4, 4))
-            return vplatform::setError(error, Error("No card info", 5011));
+            return vplatform::setError(error, Error("No card info", kDriverErrorNoCardInfo));
         maskPan = *first6 + "******" + *last4;
     }
     // An amount the library cannot take as it stands is refused like a missing one, before the library.
     if (!amount || !driver_support::minorUnitsOfAmount(*amount, driver_support::kVureDuduAmountForm))
-        return vplatform::setError(error, Error("NO Amount", 5007));
+        return vplatform::setError(error, Error("NO Amount", kDriverErrorNoAmount));
     if (kind == Kind::Void && (!reference || reference->empty()))
-        return vplatform::setError(error, Error("NO Reference", 5013));
+        return vplatform::setError(error, Error("NO Reference", kDriverErrorNoReference));
     if (kind == Kind::Return) {
         if (auto problem = Utils::getErrorReferenceChecks(reference))
             return vplatform::setError(error, Error(*problem, kReferenceRefusedCode));
@@ -770,8 +772,10 @@ std::string VureDuduDriver::processUpdateName(std::int64_t code) {
                                              "ProcessGetCardDetailsCompleted",
                                              "ProcessUpdateDeferredAuthorizationStarted",
                                              "ProcessUpdateDeferredAuthorizationCompleted"};
-    static_assert(std::size(kNames) == 42);
-    if (code >= 8001 && code <= 8042 && kNames[code - 8001]) return kNames[code - 8001];
+    static_assert(std::size(kNames) == ProcessUpdateDeferredAuthorizationCompleted - StartingTransaction + 1);
+    if (code >= StartingTransaction && code <= ProcessUpdateDeferredAuthorizationCompleted &&
+        kNames[code - StartingTransaction])
+        return kNames[code - StartingTransaction];
     return std::to_string(code);
 }
 

@@ -11,6 +11,7 @@
 #include "facade/call_one_protocol.h"
 #include "facade/main_queue_delegate.h"
 #include "facade/vendamo_delegate.h"
+#include "facade/vendamo_errors.h"
 #include "platform/core/error.h"
 #include "platform/core/value.h"
 #include "tillora/engine/tillora_delegates.h"
@@ -59,9 +60,9 @@ class VureDuduDriver final : public CallOneProtocol,
                              public std::enable_shared_from_this<VureDuduDriver> {
   public:
     static constexpr std::string_view kOperatorPinKey = "OperatorPin";
-    // An exception of the library, turned into an error whose domain is its reason.
-    static constexpr long kLibraryExceptionCode = -9000;
-    static constexpr long kReferenceRefusedCode = 5013;
+    // An exception of the library, turned into an error whose domain is its reason; a refused reference.
+    static constexpr long kLibraryExceptionCode = kErrorLibraryException;
+    static constexpr long kReferenceRefusedCode = kDriverErrorNoReference;
 
     // Registers the driver under "VureDuduDriver" in DriverFactory (the library does so when loaded).
     static void registerWithFactory();

@@ -11,7 +11,7 @@
 
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
 #include "corvanta/common/corvanta_hex.h"
-#include "tillora/config/cc_ber.h"
+#include "tillora/codec/cc_ber.h"
 
 namespace {
 

@@ -1,7 +1,11 @@
 // Building one command as the Kespa command engine does (TLV payload, API payload with CRC-8, DES-CBC
 // under a session token, split into blocks), against the channel's C11 build-and-validate round trip
-// for the same payload, in one run. The engine side leaves out what is not building: the hop onto the
-// send thread and the link write. The run fails when the engine costs more than 3 times the round trip.
+// of the same command encrypted under the same token, in one run: both sides carry one DES-CBC of the
+// 594-byte payload, which alone costs about three times the clear round trip, so the engine is held to
+// like work. The engine side leaves out what is not building: the hop onto the send thread and the link
+// write. The run fails when the engine costs more than 3 times the round trip. Beside it, as figures:
+// the engine against the clear round trip, and the engine's parts (the cipher alone, the TLV payload
+// alone) against the clear round trip.
 //
 // On the receive side: payload validation and the decoder frame of one 600-byte answer, against the
 // TLV dictionary parse of the same TLV. The answer is one whose section does nothing (echo), so the
@@ -34,7 +38,7 @@ using vplatform::Value;
 constexpr const char* kSessionToken = "0123456789ABCDEF";
 constexpr std::int32_t kReaderBlockSize = 256;
 
-// Three TLV items of 196 value bytes each: 594 bytes of payload data, 600 of API payload.
+// Three TLV items of 191 value bytes (196 bytes each): 588 bytes of payload data, 594 of API payload.
 const std::vector<std::pair<std::string, std::string>>& items() {
     static const auto list = [] {
         std::vector<std::pair<std::string, std::string>> out;
@@ -102,7 +106,7 @@ void BM_EngineBuildCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineBuildCommand);
 
-// The channel's C11 round trip for the same payload data (as in bench_kespa_channel).
+// The channel's C11 round trip for the same payload data in clear (as in bench_kespa_channel).
 void BM_C11BuildAndValidate(benchmark::State& state) {
     CH3_CommandFormatBuilder builder;
     builder.setBBProjectCode(13);
@@ -122,6 +126,63 @@ void BM_C11BuildAndValidate(benchmark::State& state) {
     if (lastState != CH3_ValidationState_ChannelResult) state.SkipWithError("frame did not validate");
 }
 BENCHMARK(BM_C11BuildAndValidate);
+
+// The same command as the engine's, encrypted under the same session token, through the channel's C11
+// round trip: the frame build encrypts the payload as the engine's build does.
+void BM_C11BuildEncryptedAndValidate(benchmark::State& state) {
+    CH3_CommandFormatBuilder builder;
+    builder.setBBProjectCode(13);
+    builder.setDefaultSettingByBBProjectCode();
+    CH3_ValidateSignalResult validator;
+    std::int32_t lastState = 0;
+    bool flaggedEncrypted = false;
+    validator.setObserver([&](CH3_ValidateSignalResult& v) { lastState = v.getCmdOrAckValidationState(); });
+    const Value command{{ch3_key::apiCommandID, "8272"},
+                        {ch3_key::apiCommandData, Value::binary(tlvPayload())},
+                        {ch3_key::cCommandStatus, 0},
+                        {ch3_key::isEnabledChannelEncryption, true},
+                        {ch3_key::sessionToken, kSessionToken}};
+    Bytes frame;
+    for (auto _ : state) {
+        frame = builder.getWholeCommandData_C11(command);
+        validator.decodeReceivedChannelData_C11(frame);
+        benchmark::DoNotOptimize(lastState);
+    }
+    flaggedEncrypted = !frame.empty() && (frame[0] & 0x80) != 0;
+    // 594 bytes of API payload padded to 600 and encrypted, in a frame of four header bytes and a CRC.
+    if (lastState != CH3_ValidationState_ChannelResult || !flaggedEncrypted || frame.size() != 605)
+        state.SkipWithError("the encrypted frame did not validate");
+}
+BENCHMARK(BM_C11BuildEncryptedAndValidate);
+
+// The engine's build in parts: the TLV payload from the command's hex items, and the payload's cipher
+// alone (DES-CBC of the 594-byte API payload, padded, under the session token).
+void BM_EngineTlvPayload(benchmark::State& state) {
+    Bytes payload;
+    for (auto _ : state) {
+        payload = tlvPayload();
+        benchmark::DoNotOptimize(payload.data());
+    }
+    if (payload.size() != 588) state.SkipWithError("the payload is not whole");
+}
+BENCHMARK(BM_EngineTlvPayload);
+
+void BM_EnginePayloadCipher(benchmark::State& state) {
+    const auto& util = CH3_UtilityController::sharedController();
+    const Bytes key = ch3_hex::decode(kSessionToken);
+    const Bytes tlv = tlvPayload();
+    Bytes api{0x82, 0x72, 0x00, static_cast<std::uint8_t>(tlv.size() >> 8),
+              static_cast<std::uint8_t>(tlv.size())};
+    api.insert(api.end(), tlv.begin(), tlv.end());
+    api.push_back(CH3_getCRC8_CCITT(api));
+    Bytes cipher;
+    for (auto _ : state) {
+        cipher = util.encrypt_DESKeyDataIsCBC(util.appendPKCS7PaddingWithData(api), key, true);
+        benchmark::DoNotOptimize(cipher.data());
+    }
+    if (api.size() != 594 || cipher.size() != 600) state.SkipWithError("the payload was not encrypted whole");
+}
+BENCHMARK(BM_EnginePayloadCipher);
 
 // The answer's TLV: the three items and a six-byte one, 594 bytes.
 Bytes answerTlv() {
@@ -191,5 +252,8 @@ BENCHMARK(BM_TlvParseToDict);
 
 }  // namespace
 
-VBENCH_MAIN({"BM_EngineBuildCommand", "BM_C11BuildAndValidate", 3.0},
+VBENCH_MAIN({"BM_EngineBuildCommand", "BM_C11BuildEncryptedAndValidate", 3.0},
+            {"BM_EngineBuildCommand", "BM_C11BuildAndValidate", 0},
+            {"BM_EnginePayloadCipher", "BM_C11BuildAndValidate", 0},
+            {"BM_EngineTlvPayload", "BM_C11BuildAndValidate", 0},
             {"BM_ReceiveValidateAndDecodeFrame", "BM_TlvParseToDict", 3.0})

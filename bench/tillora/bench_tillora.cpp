@@ -2,7 +2,7 @@
 
 #include "bench/common/bench_main.h"
 #include "platform/core/log.h"
-#include "tillora/config/cc_ber.h"
+#include "tillora/codec/cc_ber.h"
 #include "tillora/vureduduxml/cex_request.h"
 #include "tillora/vureduduxml/cex_response.h"
 

@@ -2,7 +2,7 @@
 
 #include "bench/common/bench_main.h"
 #include "platform/core/crc16.h"
-#include "tillora/config/cc_ber.h"
+#include "tillora/codec/cc_ber.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
 #include "tillora/pinpad-drivers/bluepad50_responses.h"
 

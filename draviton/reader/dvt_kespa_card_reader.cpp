@@ -391,7 +391,8 @@ void DVTBaseKespaCardReader::receivedDeviceInfo(const Value& info) {
 
 void DVTBaseKespaCardReader::onBatteryLow(std::uint64_t status) {
     logLine("onBatteryLow:", {" - Battery Status: ", std::to_string(status)});
-    if (status == 0 || status == 1) readerUpdatedBatteryStateWith(DVTBatteryStatusLow);
+    if (status == KespaBatteryStatus_Low || status == KespaBatteryStatus_CriticallyLow)
+        readerUpdatedBatteryStateWith(DVTBatteryStatusLow);
 }
 
 void DVTBaseKespaCardReader::onErrorErrorMessage(std::uint64_t errorType, const std::string& message) {

@@ -37,9 +37,6 @@ constexpr std::int32_t kOroPadSessionNotInitialized = 246;
 constexpr std::int32_t kOroPadSessionNotSupported = 245;  // the firmware has no session mode
 constexpr std::int32_t kOroPadBatteryLow = 34;
 constexpr std::int32_t kOroPadBatteryCriticallyLow = 35;
-constexpr std::int32_t kOroPadPrintSuccess = 206;
-constexpr std::int32_t kOroPadPrintNoPaper = 207;
-constexpr std::int32_t kOroPadPrintWrongCommand = 208;
 
 // What the reader sends in plain even while a session is on.
 bool oroPadIsPlainInSession(std::string_view name) {
@@ -406,7 +403,8 @@ bool OroPadLegacyDriver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView
         }
         case 0x35:
             setIdle(kFrom);
-            raise("onOroPad0WaitingForCard:", [](Delegate& d) { d.onOroPad0WaitingForCard(228); });
+            raise("onOroPad0WaitingForCard:",
+                  [](Delegate& d) { d.onOroPad0WaitingForCard(EmvDevice3_GlobalEnum_CheckCardMode_Insert); });
             return true;
         case 0x0B:
             setState(kFrom, EmvDevice3_MainControllerState_WaitingForResponse);
@@ -1234,8 +1232,9 @@ void OroPadLegacyDriver::handlePrintPiece(vplatform::ByteView payload) {
     const std::uint8_t status = payload[2];
     if (status == 2) {
         ResetTimerAndResetTempData();
-        raise("onOroPad0ReturnPrintResult:",
-              [](Delegate& d) { d.onOroPad0ReturnPrintResult(kOroPadPrintWrongCommand); });
+        raise("onOroPad0ReturnPrintResult:", [](Delegate& d) {
+            d.onOroPad0ReturnPrintResult(EmvDevice3_GlobalEnum_PrintResult_WrongPrinterCommand);
+        });
         return;
     }
     if (status > 2) {
@@ -1244,15 +1243,17 @@ void OroPadLegacyDriver::handlePrintPiece(vplatform::ByteView payload) {
             "EmvDevice3_GlobalEnum_ErrorType_Unknown - Unknown command status 51-" + oroPadHex2(status));
         return;
     }
-    const std::int32_t value = status == 0 ? kOroPadPrintSuccess : kOroPadPrintNoPaper;
+    const std::int32_t value = status == 0 ? EmvDevice3_GlobalEnum_PrintResult_Success
+                                           : EmvDevice3_GlobalEnum_PrintResult_NoPaperOrCoverOpened;
     Lock lock(core_.mutex());
     if (piece == record_.currSendPrinterSplittedDataIndex) {
         const std::int32_t next = ++record_.currSendPrinterSplittedDataIndex;
         if (status == 1) {
             stopTimerInAllThread();
             record_.currSendPrinterSplittedDataIndex = 1;
-            raise("onOroPad0ReturnPrintResult:",
-                  [](Delegate& d) { d.onOroPad0ReturnPrintResult(kOroPadPrintNoPaper); });
+            raise("onOroPad0ReturnPrintResult:", [](Delegate& d) {
+                d.onOroPad0ReturnPrintResult(EmvDevice3_GlobalEnum_PrintResult_NoPaperOrCoverOpened);
+            });
         } else {
             WP0_sendCommand_sendPrintData(next);
         }

@@ -642,7 +642,9 @@ void OroSwipeLegacyDriver::handleCheckCardResult(std::string_view, ByteView payl
         scheduleDelivery("performSelector_onReturnCheckCardResult", 1006,
                          [](auto& self) { self.deliverCheckCardResult(); });
     };
-    if (result == 42 || result == 45 || result == 46) {
+    if (result == EmvDevice3_GlobalEnum_CheckCardResult_SwipedCard ||
+        result == EmvDevice3_GlobalEnum_CheckCardResult_SwipedCard2 ||
+        result == EmvDevice3_GlobalEnum_CheckCardResult_TapCardDetected) {
         const auto decoded = core_.channel()->decodeTrackDataPacketFormat(oroSwipeFrom(payload, 1));
         if (!decoded || ch3_value::has(*decoded, "Error")) {
             const std::string reason =
@@ -1074,7 +1076,7 @@ void OroSwipeLegacyDriver::deliverDeviceInfo() {
 
 void OroSwipeLegacyDriver::deliverCheckCardResult() {
     Lock lock(core_.mutex());
-    if (record_.checkCardResult == 38) {
+    if (record_.checkCardResult == EmvDevice3_GlobalEnum_CheckCardResult_NoCard) {
         scheduleStopWithoutBackgroundError();
     } else {
         performSelector_stopAudioAfterPressedHome(10.0);

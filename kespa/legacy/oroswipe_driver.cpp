@@ -25,8 +25,6 @@ constexpr double kOroSwipeDistinguishedFrequency = 7350;
 constexpr std::int32_t kOroSwipeHighOutputFrequency = 11025;
 constexpr std::int32_t kOroSwipeLowOutputFrequency = 3000;
 constexpr std::uint8_t kOroSwipeAckId = 0xF1;
-// Error type 79: a command while the channel has released its audio.
-constexpr std::int32_t kOroSwipeErrorAudioNotYetStarted = 79;
 
 constexpr std::string_view kOroSwipePiecedAnswers[] = {
     cmd::kRequestAdvice,         cmd::kReversalData,          cmd::kBatchDataCapture,
@@ -216,7 +214,8 @@ std::uint8_t OroSwipeLegacyDriver::volumeByte() {
 bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
     if (!core_.channel()) return false;
     if (core_.channel()->isReleasedAudioResource()) {
-        raiseError(kOroSwipeErrorAudioNotYetStarted, "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted 1");
+        raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted,
+                   "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted 1");
         return false;
     }
     if (!core_.channel()->isAllowMicrophoneUsage()) {
@@ -419,7 +418,7 @@ void OroSwipeLegacyDriver::onEvent(std::int32_t event) {
             break;
         case CH3_ChannelEvent_AudioReleased:
             ResetTimerAndResetTempData();
-            raiseError(kOroSwipeErrorAudioNotYetStarted,
+            raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted,
                        "EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted: Err_FTS_3");
             break;
         case CH3_ChannelEvent_AudioStopped:

@@ -71,6 +71,7 @@ class TimerService {
 
     void run() {
         detail::nameThisThread("vp-timers");
+        detail::tightenTimerSlack();
         std::unique_lock lock(mutex_);
         while (!shutDown_) {
             if (entries_.empty()) {

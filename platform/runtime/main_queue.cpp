@@ -178,6 +178,7 @@ void MainQueue::startOnOwnThread() {
     ownThread_ = std::thread(
         [core = core(), keep = ownKeepRunning_, exit = ownExit_, self = static_cast<RunLoop*>(this)] {
             detail::nameThisThread("main");
+            detail::tightenTimerSlack();
             detail::currentLoopSlot() = self;
             core->runWhile(*keep);
             detail::currentLoopSlot() = nullptr;

@@ -49,6 +49,7 @@ RunLoopThread::RunLoopThread(std::string name)
     // reference is dropped on the thread itself.
     thread_ = std::thread([core = core(), self = static_cast<RunLoop*>(this)] {
         detail::nameThisThread(core->name());
+        detail::tightenTimerSlack();
         detail::currentLoopSlot() = self;
         core->setRunner(std::this_thread::get_id());
         const std::atomic<bool> forever{true};

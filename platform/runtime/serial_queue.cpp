@@ -36,6 +36,7 @@ struct SyncSignal {
 SerialQueue::SerialQueue(std::string name) : core_(std::make_shared<detail::LoopCore>(std::move(name))) {
     thread_ = std::thread([core = core_] {
         detail::nameThisThread(core->name());
+        detail::tightenTimerSlack();
         core->setRunner(std::this_thread::get_id());
         const std::atomic<bool> forever{true};
         core->runWhile(forever);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tillora/config/tillora_errors.h"
 #include "tillora/store/sqlite_helper.h"
 
 namespace vendamo {
@@ -14,29 +15,26 @@ class UnconnectedClient final : public TerminalManagementClient {
   public:
     std::optional<Date> performStatusUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
                                             Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return std::nullopt;
     }
     std::optional<Date> performConfigUpdate(const std::shared_ptr<TilloraPropertiesImpl>&, TmsUpdateProperty&,
                                             bool, Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return std::nullopt;
     }
     bool sendSmsData(const std::string&, const std::string&, const std::string&, const OptionalText&,
                      const std::string&, Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return false;
     }
     bool sendEmailData(const std::string&, const std::string&, const std::string&, const std::string&,
                        const std::string&, const OptionalText&, const std::string&,
                        const std::optional<vplatform::location::Location>&, Error* error) override {
-        vplatform::setError(error, tilloraError(kNoConnection));
+        vplatform::setError(error, tilloraError(kTmsErrorHostUnreachable));
         return false;
     }
     void sendUnknownDeviceEvent(const OptionalText&) override {}
-
-  private:
-    static constexpr long kNoConnection = 3001;
 };
 
 std::mutex& factoryMutex() {

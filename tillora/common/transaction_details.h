@@ -8,7 +8,7 @@
 
 #include "libinfo/vendamo_export.h"
 #include "platform/services/location_manager.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/config/store_services.h"

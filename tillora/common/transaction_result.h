@@ -19,6 +19,12 @@ inline constexpr std::int32_t kTransactionResultApproved = 0;
 inline constexpr std::int32_t kTransactionResultPartiallyApproved = 1;
 inline constexpr std::int32_t kTransactionResultDeclined = 2;
 
+// Commit states of a card transaction at the gateway (and of TransactionDetails::state).
+inline constexpr std::int32_t kTransactionStateUncommitted = 0;
+inline constexpr std::int32_t kTransactionStateCommitted = 1;
+inline constexpr std::int32_t kTransactionStateVoid = 2;
+inline constexpr std::int32_t kTransactionStateUncommittedVoid = 3;
+
 // What the host receives when a transaction ends. Built on one thread and then handed over; only the
 // card scheme and the acquirer's response code are set after construction, and those two are guarded.
 class VENDAMO_EXPORT TransactionResult {

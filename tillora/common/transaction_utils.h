@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/common/cc_card_scheme_id.h"
-#include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 
 namespace vendamo {

@@ -1,7 +1,7 @@
 #include "tillora/config/pin_pad_utils.h"
 
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 

@@ -185,6 +185,133 @@ inline constexpr long kErrorExport = 9007;
 // failed with this code); the upgrade puts such a record back to pending when it was failed too early.
 inline constexpr long kErrorStoragePeriodOver = 5107;
 
+// A setting's value refused by its validating setter, one code per setting (named after the setter).
+inline constexpr long kSettingsErrorCurrency = 1019;  // a currency the merchant accounts do not offer
+inline constexpr long kSettingsErrorTerminalRiskManagementData = 6001;
+inline constexpr long kSettingsErrorCountryCode = 6002;
+inline constexpr long kSettingsErrorMerchantNameAddress = 6005;
+inline constexpr long kSettingsErrorReceiptCopyToSelf = 6006;
+inline constexpr long kSettingsErrorWebMisEmailAddress = 6007;
+inline constexpr long kSettingsErrorServerTimeout = 6008;
+inline constexpr long kSettingsErrorTerminalSerialNumber = 6009;
+inline constexpr long kSettingsErrorTerminalType = 6010;
+inline constexpr long kSettingsErrorTerminalCapabilities = 6011;
+inline constexpr long kSettingsErrorTerminalAdditionalCapabilities = 6012;
+inline constexpr long kSettingsErrorTransactionCategoryCode = 6013;
+inline constexpr long kSettingsErrorTimeOut1 = 6014;
+inline constexpr long kSettingsErrorTimeOut2 = 6015;
+inline constexpr long kSettingsErrorTimeOut3 = 6016;
+// The ICC TAC records: the set (empty, or a record without five fields), then each field in its order.
+inline constexpr long kSettingsErrorIccTacSet = 6029;
+inline constexpr long kSettingsErrorIccTacAid = 6030;
+inline constexpr long kSettingsErrorIccTacVersion = 6031;
+inline constexpr long kSettingsErrorIccTacDefault = 6032;
+inline constexpr long kSettingsErrorIccTacDenial = 6033;
+inline constexpr long kSettingsErrorIccTacOnline = 6034;
+inline constexpr long kSettingsErrorForceOnline = 6035;
+inline constexpr long kSettingsErrorRandomTargetPercentage = 6036;
+inline constexpr long kSettingsErrorMaxRandomTargetPercentage = 6037;
+inline constexpr long kSettingsErrorRandomThresholdValue = 6038;
+inline constexpr long kSettingsErrorFloorLimit = 6039;
+inline constexpr long kSettingsErrorTdol = 6040;
+inline constexpr long kSettingsErrorDdol = 6041;
+inline constexpr long kSettingsErrorPosEntryModeCode = 6042;
+inline constexpr long kSettingsErrorProcessType = 6043;
+inline constexpr long kSettingsErrorOutputDebugging = 6044;
+inline constexpr long kSettingsErrorSimulateCommsFailure = 6045;
+inline constexpr long kSettingsErrorSignatureCaptureSupported = 6046;
+inline constexpr long kSettingsErrorSignatureCheckRequired = 6047;
+inline constexpr long kSettingsErrorSignatureCheckRequiredWhenNoCvm = 6048;
+inline constexpr long kSettingsErrorConstraintChecks = 6049;
+inline constexpr long kSettingsErrorOperatorPin = 6053;
+inline constexpr long kSettingsErrorLinkedRefundsSupported = 6054;
+inline constexpr long kSettingsErrorStandaloneRefundsSupported = 6055;
+inline constexpr long kSettingsErrorFileTooLarge = 6063;  // a Thyron PIN-pad file of 10^8 bytes or more
+inline constexpr long kSettingsErrorReceiptSourceEmail = 6064;
+inline constexpr long kSettingsErrorReceiptSourceSms = 6065;
+inline constexpr long kSettingsErrorQuickRefundsSupported = 6067;  // the full-ICC refunds flag
+inline constexpr long kSettingsErrorTerminalLanguage = 6068;
+inline constexpr long kSettingsErrorInternationalDiallingCode = 6069;
+inline constexpr long kSettingsErrorNoCvmRefundsSupported = 6071;
+inline constexpr long kSettingsErrorRefundSignatureCheckRequired = 6072;
+inline constexpr long kSettingsErrorOperatorPinRequiredForVerification = 6073;
+inline constexpr long kSettingsErrorOperatorPinRequiredForRefunds = 6074;
+inline constexpr long kSettingsErrorCashSupported = 6075;
+inline constexpr long kSettingsErrorChequeSupported = 6076;
+inline constexpr long kSettingsErrorSoapUsername = 6077;
+inline constexpr long kSettingsErrorSoapPassword = 6078;
+inline constexpr long kSettingsErrorOfflineSupport = 6079;
+inline constexpr long kSettingsErrorFloorLimits = 6080;
+inline constexpr long kSettingsErrorOfflineTransactionVolumeLimits = 6081;
+inline constexpr long kSettingsErrorOfflineRequestRetryMaximumTimeInterval = 6082;
+inline constexpr long kSettingsErrorOfflineRequestRetryMinimumTimeInterval = 6083;
+inline constexpr long kSettingsErrorOfflineAuthsSupported = 6084;
+inline constexpr long kSettingsErrorForcedAcceptanceSupported = 6085;
+inline constexpr long kSettingsErrorMaximumAmount = 6086;
+inline constexpr long kSettingsErrorMinimumAmount = 6087;
+inline constexpr long kSettingsErrorCardDataInputCapability = 6088;
+inline constexpr long kSettingsErrorMagstripeAccountTypesSupported = 6089;
+inline constexpr long kSettingsErrorPartialApprovalsSupported = 6090;
+inline constexpr long kSettingsErrorPartialApprovalsCompletionSupport = 6091;
+inline constexpr long kSettingsErrorMerchantAccounts = 6092;
+inline constexpr long kSettingsErrorTestReceiptSelectorOverride = 6093;
+inline constexpr long kSettingsErrorTippingSupported = 6094;
+// Also a configuration reply for an Orvik PIN pad that leaves no terminal configuration.
+inline constexpr long kSettingsErrorTerminalConfiguration = 6095;
+inline constexpr long kSettingsErrorPinPadConnectionTimeout = 6096;
+inline constexpr long kSettingsErrorRefundAmountConfirmationRequired = 6098;
+inline constexpr long kSettingsErrorSaleAmountConfirmationRequired = 6099;
+inline constexpr long kSettingsErrorRkiKeyAvailable = 6100;
+inline constexpr long kSettingsErrorDeferredAuthsSupported = 6101;
+inline constexpr long kSettingsErrorDeferredAuthRequestPeriod = 6102;
+inline constexpr long kSettingsErrorDeferredAuthDeclineRetryPeriod = 6103;
+inline constexpr long kSettingsErrorFileWithoutData = 6104;  // a PIN-pad file with a version but no data
+inline constexpr long kSettingsErrorMobilePos = 6105;
+inline constexpr long kSettingsErrorRequestQueueMaximumTimeInterval = 6106;
+inline constexpr long kSettingsErrorRequestQueueMinimumTimeInterval = 6107;
+inline constexpr long kSettingsErrorRequestQueueRandomTimeInterval = 6108;
+inline constexpr long kSettingsErrorOperationHeadTimeout = 6109;
+inline constexpr long kSettingsErrorOperationPostTimeout = 6110;
+inline constexpr long kSettingsErrorTransferModePullIntervalTimeout = 6111;  // the operation poll time-out
+// Also a configuration reply with P2PE switched on that leaves no P2PE configuration.
+inline constexpr long kSettingsErrorPciP2PEConfig = 6112;
+inline constexpr long kSettingsErrorTmsLogOfflineDataEnabled = 6114;
+inline constexpr long kSettingsErrorUSCommonDebitSelectionMode = 6115;
+inline constexpr long kSettingsErrorPciP2PESupported = 6116;
+// The host's credentials.
+inline constexpr long kSettingsErrorTestVureDuduTerminalId = 7001;
+inline constexpr long kSettingsErrorLiveVureDuduTerminalId = 7002;
+inline constexpr long kSettingsErrorTestTransactionKey = 7003;
+inline constexpr long kSettingsErrorLiveTransactionKey = 7004;
+inline constexpr long kSettingsErrorTestWebMISUsername = 7007;
+inline constexpr long kSettingsErrorLiveWebMISUsername = 7008;
+inline constexpr long kSettingsErrorTestWebMISPassword = 7009;
+inline constexpr long kSettingsErrorLiveWebMISPassword = 7010;
+
+// A PIN-pad file operation while no PIN pad is configured, or a configuration reply without the PIN
+// pad's name or version.
+inline constexpr long kTmsErrorPinPadDetailsMissing = 3015;
+
+// The cardholder's signature refused (Signature).
+inline constexpr long kErrorSignatureFormat = 120000;
+inline constexpr long kErrorSignatureInvalid = 120001;
+inline constexpr long kErrorSignatureBlank = 120002;
+inline constexpr long kErrorSignatureTooSmall = 120003;
+inline constexpr long kErrorSignatureTooSmallCropped = 120004;
+inline constexpr long kErrorSignatureTooSmallScaled = 120005;
+
+// A receipt the host asked to send or print that cannot go out.
+inline constexpr long kReceiptErrorSmsOff = 130000;
+inline constexpr long kReceiptErrorCannotSendText = 130001;
+inline constexpr long kReceiptErrorEmailOff = 130002;
+inline constexpr long kReceiptErrorCannotSendMail = 130003;
+inline constexpr long kReceiptErrorCannotPrint = 130004;
+
+// The transaction-history service (170001-170006 map its own fault names).
+inline constexpr long kSoapErrorOther = 170000;
+inline constexpr long kSoapErrorLogOnLocked = 170005;
+inline constexpr long kSoapErrorNoResult = 170007;
+
 // An error of the library's domain with no user information.
 inline vplatform::Error tilloraError(long code) { return vplatform::Error(std::string(ErrorDomain), code); }
 

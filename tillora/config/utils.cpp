@@ -9,9 +9,9 @@
 
 #include "platform/core/crc32.h"
 #include "platform/core/unicode_class.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/utf8_text.h"
 
 namespace vendamo {
 namespace {

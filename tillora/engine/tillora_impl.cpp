@@ -19,6 +19,7 @@
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/detail/engine_common.h"
+#include "tillora/engine/library_pin_pad_engine.h"
 #include "tillora/offline/offline_manager.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
@@ -528,11 +529,12 @@ void TilloraImpl::runLinkedRefund(std::string vureDuduReference, OptionalText re
     if (!processLinkedRefundRecoveryVoidsVureDuduXml(vureDuduReference, gateway)) return;
     if (details) {
         long code = 0;
-        if (details->result() != 0 && details->result() != 1)
+        if (details->result() != kTransactionResultApproved &&
+            details->result() != kTransactionResultPartiallyApproved)
             code = kErrorRefundedTransactionNotApproved;
-        else if (details->state() == 2)
+        else if (details->state() == kTransactionStateVoid)
             code = kErrorAlreadyVoided;
-        else if (details->state() != 1)
+        else if (details->state() != kTransactionStateCommitted)
             code = kErrorRefundedTransactionState;
         if (code != 0) {
             report(nullptr, std::vector<vplatform::Error>{tilloraError(code)});
@@ -834,7 +836,7 @@ bool TilloraImpl::connectToPinPadError(std::weak_ptr<PinPadConnectionDelegate> c
         engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
-    driver->setEngine(weak_from_this());
+    driver->setEngine(LibraryPinPadEngine::shared());
     std::weak_ptr<TilloraDelegate> host;
     {
         std::lock_guard lock(mutex_);
@@ -859,7 +861,7 @@ bool TilloraImpl::pinPadCheckError(std::weak_ptr<PinPadCheckDelegate> checkDeleg
         engine_detail::fail(error, kErrorPinPadModelUnsupported);
         return false;
     }
-    driver->setEngine(weak_from_this());
+    driver->setEngine(LibraryPinPadEngine::shared());
     driver->initForCheckDelegate(snapshot, std::move(checkDelegate));
     setPinpad(driver);
     driver->open({});

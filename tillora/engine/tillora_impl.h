@@ -18,7 +18,6 @@
 #include "tillora/common/delegate_callback.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/engine/tillora_delegates.h"
-#include "tillora/pinpad/pin_pad_engine.h"
 
 namespace vendamo {
 
@@ -38,10 +37,9 @@ enum class PinPadFamily { Orvik, PosMate, Bluepad50 };
 // The engine behind one Tillora instance: its configuration snapshot, the current PIN-pad driver, the
 // callback thread that delivers driver records to the host, and the operations that talk to the
 // gateway without a PIN pad. Operations run on the caller's thread and return at once; gateway
-// exchanges run on the default global queue and report from there. Each driver it makes is handed the
-// engine as its PinPadEngine.
+// exchanges run on the default global queue and report from there. Each driver it makes is handed
+// LibraryPinPadEngine for what it asks of the library.
 class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
-                    public PinPadEngine,
                     public vplatform::location::LocationManagerDelegate,
                     public vplatform::ble::CentralManagerDelegate {
   public:
@@ -77,11 +75,11 @@ class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
     std::shared_ptr<PinPad> pinpad() const;
     void setPinpad(std::shared_ptr<PinPad> pinpad);
     std::shared_ptr<OfflineManager> offlineManager() const;
-    std::string applicationIdentifier() const override;
+    std::string applicationIdentifier() const;
     void setApplicationIdentifier(std::string identifier);
 
     // --- callback thread ---
-    void addCallback(std::shared_ptr<DelegateCallback> callback) override;
+    void addCallback(std::shared_ptr<DelegateCallback> callback);
     void stopCallbacksThread();
     void carryOutCallback(const DelegateCallback& callback);
 
@@ -148,9 +146,9 @@ class TilloraImpl : public std::enable_shared_from_this<TilloraImpl>,
 
     // --- location, Bluetooth and signature ---
     void initialiseLocationManager();
-    void startUpdatingLocation() override;
-    void stopUpdatingLocation() override;
-    std::optional<vplatform::location::Location> latestLocation() const override;
+    void startUpdatingLocation();
+    void stopUpdatingLocation();
+    std::optional<vplatform::location::Location> latestLocation() const;
     bool transactionLocationTrackingEnabled() const;
     void registerForBluetoothStateUpdates(std::weak_ptr<BluetoothStateUpdateDelegate> delegate);
     void pairWithPinPad(std::weak_ptr<BluetoothStateUpdateDelegate> delegate);

@@ -7,6 +7,7 @@
 #include "platform/services/composer.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utils.h"
 #include "tillora/engine/detail/engine_common.h"
@@ -21,12 +22,6 @@ namespace vendamo {
 namespace composer = vplatform::composer;
 
 namespace {
-
-constexpr long kSmsOff = 130000;
-constexpr long kCannotSendText = 130001;
-constexpr long kEmailOff = 130002;
-constexpr long kCannotSendMail = 130003;
-constexpr long kCannotPrint = 130004;
 
 void checkApplicationIdentifier(const std::string& identifier) {
     if (identifier.empty()) engine_detail::invalidArgument("applicationIdentifier may not be empty.");
@@ -214,7 +209,7 @@ bool TilloraImpl::sendSmsDataPhoneNumberFromNameTransactionReferenceDataOutputDe
         engine_detail::invalidArgument("PhoneNumber has an invalid format.");
     const auto source = properties()->receiptSourceSms();
     if (source == 0) {
-        engine_detail::fail(error, kSmsOff);
+        engine_detail::fail(error, kReceiptErrorSmsOff);
         return false;
     }
     if (source == 2 || source == 3) {
@@ -230,7 +225,7 @@ bool TilloraImpl::sendSmsDataPhoneNumberFromNameTransactionReferenceDataOutputDe
     }
     if (source == 1 || source == 3) {
         if (!composer::Composer::shared().canSendText()) {
-            engine_detail::fail(error, kCannotSendText);
+            engine_detail::fail(error, kReceiptErrorCannotSendText);
             return false;
         }
         auto messenger = OnDeviceMessenger::messengerForSmsTextOutputDelegate({*phoneNumber}, text, delegate);
@@ -258,7 +253,7 @@ bool TilloraImpl::
         engine_detail::invalidArgument("toEmailAddress may not have an invalid format.");
     const auto source = properties()->receiptSourceEmail();
     if (source == 0) {
-        engine_detail::fail(error, kEmailOff);
+        engine_detail::fail(error, kReceiptErrorEmailOff);
         return false;
     }
     if (source == 2 || source == 3) {
@@ -275,7 +270,7 @@ bool TilloraImpl::
     }
     if (source == 1 || source == 3) {
         if (!composer::Composer::shared().canSendMail()) {
-            engine_detail::fail(error, kCannotSendMail);
+            engine_detail::fail(error, kReceiptErrorCannotSendMail);
             return false;
         }
         auto messenger = OnDeviceMessenger::messengerForEmailSubjectTextOutputDelegate(
@@ -299,7 +294,7 @@ bool TilloraImpl::airPrintSimpleTextJobNameDelegatePrintButtonError(
         if (auto host = delegate.lock()) host->airPrintDataCompleted(completed);
     };
     if (!composer::Composer::shared().canPrint()) {
-        engine_detail::fail(error, kCannotPrint);
+        engine_detail::fail(error, kReceiptErrorCannotPrint);
         // The host hears of every print request through its delegate, a refused one included.
         report(false, std::nullopt);
         return false;

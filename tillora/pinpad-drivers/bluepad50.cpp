@@ -13,6 +13,7 @@
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -290,7 +291,8 @@ void Bluepad50::writeThreadExit() {
     }
     if (stepOf(s) == Bluepad50Step::Idle || stepOf(s) == Bluepad50Step::Settled) return;
     const auto answer = auth();
-    if (answer && (answer->onlineResultCode() == 2 || answer->onlineResultCode() == 3)) {
+    if (answer && (answer->onlineResultCode() == kOnlineResultApproved ||
+                   answer->onlineResultCode() == kOnlineResultPartiallyApproved)) {
         addError(kErrorPinPadLinkLost);
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
         performAction(Bluepad50ActionOnlineVoid);
@@ -503,7 +505,7 @@ void Bluepad50::setAuth(std::shared_ptr<AuthResponse> response) {
 
 std::int32_t Bluepad50::onlineResult() const {
     const auto a = auth();
-    return a ? a->onlineResultCode() : 0;
+    return a ? a->onlineResultCode() : kOnlineResultNone;
 }
 
 std::shared_ptr<CurrencyImpl> Bluepad50::currency() const {

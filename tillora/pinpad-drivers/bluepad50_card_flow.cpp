@@ -11,6 +11,7 @@
 #include "platform/core/hex.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
@@ -20,6 +21,7 @@
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/vureduduxml/online_auth_request.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -142,7 +144,7 @@ void Bluepad50::merchantTerminate() {
 }
 
 void Bluepad50::setInitialTransactionValues() {
-    transactionState_ = 0;
+    transactionState_ = kTransactionStateUncommitted;
     gratuity_ = 0;
     numInsertAttempts_ = 0;
     currentProcessType_ = 0;
@@ -442,7 +444,7 @@ void Bluepad50::onlineAuthorisationComplete() {
 
 void Bluepad50::processContactlessMastercardOrMeastroRefund() {
     const auto c = checklist();
-    if (onlineResult() != 2) {
+    if (onlineResult() != kOnlineResultApproved) {
         updateTransactionCheckList([](TransactionCheckList& l) { l.transactionApproved = false; });
         setState(Bluepad50StateComplete);
     } else if (c.terminatingTransaction) {
@@ -464,33 +466,33 @@ void Bluepad50::processMagStripeOnlineResponse() {
     const auto approve = [this](bool approved) {
         updateTransactionCheckList([approved](TransactionCheckList& c) { c.transactionApproved = approved; });
     };
-    if (r == 0) {
+    if (r == kOnlineResultNone) {
         approve(false);
-        transactionState_ = 2;
+        transactionState_ = kTransactionStateVoid;
         setState(Bluepad50StateComplete);
-    } else if (r == 3 && !snapshot->partialApprovalsSupported()) {
+    } else if (r == kOnlineResultPartiallyApproved && !snapshot->partialApprovalsSupported()) {
         setState(Bluepad50StateOnlineVoid);
-    } else if (r == 3 && !snapshot->partialApprovalsAutoconfirmSupported()) {
+    } else if (r == kOnlineResultPartiallyApproved && !snapshot->partialApprovalsAutoconfirmSupported()) {
         if (signature)
             updateTransactionCheckList([](TransactionCheckList& c) { c.signatureRequired = true; });
         setState(Bluepad50StatePartialApprovalConfirmation);
-    } else if (r == 3 && signature) {
+    } else if (r == kOnlineResultPartiallyApproved && signature) {
         setState(Bluepad50StateSignatureVerification);
-    } else if (r == 3) {
+    } else if (r == kOnlineResultPartiallyApproved) {
         approve(true);
         setState(Bluepad50StateOnlineConfirmation);
-    } else if (r == 1) {
+    } else if (r == kOnlineResultDeclined) {
         setState(Bluepad50StateComplete);
-    } else if (!sale && r == 4) {
+    } else if (!sale && r == kOnlineResultReferral) {
         approve(false);
         setState(Bluepad50StateComplete);
     } else if (!sale && signature) {
         setState(Bluepad50StateSignatureVerification);
     } else if (!sale) {
         approve(true);
-        transactionState_ = 1;
+        transactionState_ = kTransactionStateCommitted;
         setState(Bluepad50StateComplete);
-    } else if (r == 4) {
+    } else if (r == kOnlineResultReferral) {
         setState(Bluepad50StateVoiceReferral);
     } else if (signature) {
         setState(Bluepad50StateSignatureVerification);
@@ -602,7 +604,11 @@ void Bluepad50::sendVoiceReferralNotice(const NotificationRequest& request) {
 
 void Bluepad50::signatureVerificationCallback() {
     const auto snapshot = properties();
-    const auto details = buildRecord(onlineResult() == 2 || onlineResult() == 3 ? 0 : 2, false);
+    const auto details = buildRecord(
+        onlineResult() == kOnlineResultApproved || onlineResult() == kOnlineResultPartiallyApproved
+            ? kTransactionResultApproved
+            : kTransactionResultDeclined,
+        false);
     snapshot->setLastSignatureTransactionDetails(details);
     const auto receipt = ReceiptData::getSignatureReceiptDataWithTransactionDetails(details);
     askOperatorQuestion(SignatureVerificationStarted, SignatureVerificationCompleted, [&] {

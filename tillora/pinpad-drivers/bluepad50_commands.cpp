@@ -7,10 +7,11 @@
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
 #include "tillora/pinpad-drivers/bluepad50_text_encoding.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -252,8 +253,9 @@ Bluepad50Command Bluepad50Commands::
 vplatform::Bytes Bluepad50Commands::createContinueTransactionDataFieldAuthResponse(
     int state, const Bluepad50AuthAnswer* answer) {
     vplatform::Bytes field;
-    if (state != kOnlineAuthorisationCompleteState || !answer || answer->onlineResultCode == 0 ||
-        answer->authorisationEntity == 1 || answer->authorisationEntity == 2)
+    if (state != kOnlineAuthorisationCompleteState || !answer ||
+        answer->onlineResultCode == kOnlineResultNone || answer->authorisationEntity == 1 ||
+        answer->authorisationEntity == 2)
         return field;
     std::shared_ptr<CEXIccTag> responseCode;
     for (const auto& tag : answer->iccTags) {
@@ -276,9 +278,9 @@ vplatform::Bytes Bluepad50Commands::createContinueTransactionDataFieldAuthRespon
         }
     }
     if (!responseCode) {
-        const char* value = answer->onlineResultCode == 2   ? "3030"
-                            : answer->onlineResultCode == 4 ? "3032"
-                                                            : "3531";
+        const char* value = answer->onlineResultCode == kOnlineResultApproved   ? "3030"
+                            : answer->onlineResultCode == kOnlineResultReferral ? "3032"
+                                                                                : "3531";
         responseCode = CEXIccTag::iccTagWithTagValue(std::string("0x8a"), std::string(value));
     }
     const vplatform::Bytes item = TlvUtils::tagToDataObject(*responseCode);

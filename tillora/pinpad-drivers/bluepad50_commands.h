@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
 
 namespace vendamo {

@@ -1,9 +1,9 @@
 #include <charconv>
 #include <string>
 
+#include "tillora/codec/utf8_text.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/currency_impl.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"

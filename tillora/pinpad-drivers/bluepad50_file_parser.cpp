@@ -7,7 +7,7 @@
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
-#include "tillora/config/cc_ber.h"
+#include "tillora/codec/cc_ber.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
 
 namespace vendamo {

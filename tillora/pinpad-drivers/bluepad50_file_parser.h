@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
-#include "tillora/config/cc_tlv.h"
+#include "tillora/codec/cc_tlv.h"
 
 namespace vendamo {
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tillora/config/utils.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -87,7 +88,7 @@ std::optional<Bluepad50OutcomeDecision> bluepad50ProcessTemplateResponse(
         d.consumerDeviceVerification = cvm.consumerDeviceVerification;
     }
     const int r = f.hasAuthResponse ? f.onlineResultCode : 0;
-    d.isOffline = r == 0;
+    d.isOffline = r == kOnlineResultNone;
     const bool offline = d.isOffline;
     const bool signaturePending = d.signatureRequired && !f.signatureCompleted;
     const auto finish = [&](int state, std::optional<bool> approved = std::nullopt) {

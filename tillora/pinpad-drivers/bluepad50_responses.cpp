@@ -1,7 +1,7 @@
 #include "tillora/pinpad-drivers/bluepad50_responses.h"
 
 #include "platform/core/ber_tlv.h"
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
 
 namespace vendamo {
 

@@ -10,7 +10,7 @@
 
 #include "platform/core/ber_tlv.h"
 #include "platform/core/bytes.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/pinpad-drivers/bluepad50_commands.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 

@@ -20,6 +20,7 @@
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -495,12 +496,15 @@ void Bluepad50::enterOnlineAuthorisationComplete(Bluepad50State) {
 }
 
 void Bluepad50::enterOnlineConfirmationComplete(Bluepad50State) {
-    if (confResponse_ && confResponse_->onlineResultCode() == 2) transactionState_ = 1;
+    if (confResponse_ && confResponse_->onlineResultCode() == kOnlineResultApproved)
+        transactionState_ = kTransactionStateCommitted;
     setState(Bluepad50StateComplete);
 }
 
 void Bluepad50::enterOnlineVoidComplete(Bluepad50State) {
-    transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == 2 ? 2 : 3;
+    transactionState_ = voidResponse_ && voidResponse_->onlineResultCode() == kOnlineResultApproved
+                            ? kTransactionStateVoid
+                            : kTransactionStateUncommittedVoid;
     setState(Bluepad50StateComplete);
 }
 
@@ -508,11 +512,12 @@ void Bluepad50::enterOfflineNotificationComplete(Bluepad50State) {
     const auto answer = auth();
     if (answer)
         for (const auto& e : answer->errors()) addError(e.code);
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    if (r == 0) updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
-    if (r == 2) {
+    const std::int32_t r = answer ? answer->onlineResultCode() : kOnlineResultNone;
+    if (r == kOnlineResultNone)
+        updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = false; });
+    if (r == kOnlineResultApproved) {
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
-        transactionState_ = 1;
+        transactionState_ = kTransactionStateCommitted;
     }
     setState(Bluepad50StateComplete);
 }
@@ -544,7 +549,8 @@ void Bluepad50::enterVoiceReferralComplete(Bluepad50State) {
 }
 
 void Bluepad50::enterVoiceReferralNotificationComplete(Bluepad50State) {
-    if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == 2) transactionState_ = 1;
+    if (voiceReferralResponse_ && voiceReferralResponse_->onlineResultCode() == kOnlineResultApproved)
+        transactionState_ = kTransactionStateCommitted;
     setState(Bluepad50StateComplete);
 }
 
@@ -772,14 +778,14 @@ void Bluepad50::signatureDecision() {
         updateTransactionCheckList([](TransactionCheckList& c) { c.transactionApproved = true; });
     };
     if (!verified) {
-        setState(r == 0   ? Bluepad50StateComplete
-                 : r == 4 ? Bluepad50StateVoiceReferralNotification
-                          : Bluepad50StateOnlineVoid);
+        setState(r == kOnlineResultNone       ? Bluepad50StateComplete
+                 : r == kOnlineResultReferral ? Bluepad50StateVoiceReferralNotification
+                                              : Bluepad50StateOnlineVoid);
         return;
     }
-    if (r == 0) {
+    if (r == kOnlineResultNone) {
         setState(Bluepad50StateOfflineNotification);
-    } else if (r == 4) {
+    } else if (r == kOnlineResultReferral) {
         approve();
         setState(Bluepad50StateVoiceReferralNotification);
     } else if (checklist().idVerificationRequired) {
@@ -816,8 +822,11 @@ void Bluepad50::enterComplete(Bluepad50State) {
                     offlineSpending ? std::optional<std::string_view>(*offlineSpending) : std::nullopt,
                     money.get()));
     }
-    const std::int32_t r = answer ? answer->onlineResultCode() : 0;
-    const std::int32_t result = c.transactionApproved ? (r == 3 ? 1 : 0) : 2;
+    const std::int32_t r = answer ? answer->onlineResultCode() : kOnlineResultNone;
+    const std::int32_t result =
+        c.transactionApproved ? (r == kOnlineResultPartiallyApproved ? kTransactionResultPartiallyApproved
+                                                                     : kTransactionResultApproved)
+                              : kTransactionResultDeclined;
     const auto record = buildRecord(result, true);
     const auto receipt =
         ReceiptData::getReceiptDataWithTransactionDetails(snapshot->lastCompletedTransactionDetails());
@@ -944,7 +953,8 @@ void Bluepad50::answerAbort() {
     const std::int32_t s = state_.load();
     const auto c = checklist();
     const std::int32_t r = onlineResult();
-    if (c.transactionTerminated && c.onlineAuthCompleted && (r == 2 || r == 3))
+    if (c.transactionTerminated && c.onlineAuthCompleted &&
+        (r == kOnlineResultApproved || r == kOnlineResultPartiallyApproved))
         setState(Bluepad50StateOnlineVoid);
     else if (s == Bluepad50StateIccOrSwipeRequestedByContactless && c.transactionTerminated &&
              !fallForwardIccTags_.empty())
@@ -1108,7 +1118,7 @@ void Bluepad50::processTemplateResponse(const vplatform::Bytes& payload) {
     facts.onlineAuthCompleted = c.onlineAuthCompleted;
     const auto answer = auth();
     facts.hasAuthResponse = answer != nullptr;
-    facts.onlineResultCode = answer ? answer->onlineResultCode() : 0;
+    facts.onlineResultCode = answer ? answer->onlineResultCode() : kOnlineResultNone;
     facts.signatureRequired = c.signatureRequired;
     facts.signatureCompleted = c.signatureCompleted;
     facts.idVerificationRequired = c.idVerificationRequired;

@@ -5,7 +5,7 @@
 
 #include "platform/core/ber_tlv.h"
 #include "platform/core/hex.h"
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
 
 namespace vendamo {
 

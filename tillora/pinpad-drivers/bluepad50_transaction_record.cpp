@@ -5,10 +5,10 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/pin_pad_utils.h"
-#include "tillora/config/tlv_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_utils.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/settings/tillora_properties_impl.h"
@@ -117,8 +117,8 @@ std::shared_ptr<TransactionDetails> Bluepad50TransactionRecord::build(
         TransactionUtils::getDateTimeLocalDate(response, in.date), in.gratuity, in.signatureVerified, false,
         in.location, in.transactionResult, in.transactionState, in.emvCompatible ? kChip : kSwiped,
         in.transactionType, take(&RequestResponse::amountApproved));
-    const std::int32_t onlineResult = response ? response->onlineResultCode() : 0;
-    if (response) record->setIsVoiceReferral(onlineResult == 4);
+    const std::int32_t onlineResult = response ? response->onlineResultCode() : kOnlineResultNone;
+    if (response) record->setIsVoiceReferral(onlineResult == kOnlineResultReferral);
     record->setSignatureCompleted(in.signatureCompleted);
 
     if (!in.emvCompatible && !in.contactless) {

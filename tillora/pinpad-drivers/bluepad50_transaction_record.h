@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/services/location_manager.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 
 namespace vendamo {

@@ -15,7 +15,7 @@
 
 #include "platform/core/bytes.h"
 #include "platform/services/location_manager.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/pinpad-drivers/bluepad50_command.h"
 #include "tillora/pinpad-drivers/bluepad50_tag_values.h"

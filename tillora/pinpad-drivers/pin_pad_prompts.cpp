@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/ascii_case.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 

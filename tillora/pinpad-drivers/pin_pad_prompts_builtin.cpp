@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/pinpad-drivers/pin_pad_prompts.h"
 
 namespace vendamo {

@@ -19,6 +19,7 @@
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -681,7 +682,7 @@ void PosMate21x::processTransactionReferenceTransactionTypeAmountTypeProperties(
     iccCompletionAction_ = 0;
     pinVerified_ = signatureVerified_ = transactionApproved_ = transactionFinished_ = false;
     approvedOnline_ = false;
-    transactionState_ = 0;
+    transactionState_ = kTransactionStateUncommitted;
     processType_ = kTypeNone;
     processState_ = kProcessRunning;
     snapshot->setLastCompletedTransactionDetails(nullptr);
@@ -876,7 +877,9 @@ void PosMate21x::voidOrReferFailedSale(const AuthResponse& answer) {
             answer, CEXVoiceReferralResultCode1, {});
     }
     if (reply)
-        transactionState_ = reply->onlineResultCode() == kOnlineResultApproved ? kTransactionStateVoid : 3;
+        transactionState_ = reply->onlineResultCode() == kOnlineResultApproved
+                                ? kTransactionStateVoid
+                                : kTransactionStateUncommittedVoid;
 }
 
 void PosMate21x::endFinishedProcess(std::int32_t type) {
@@ -909,11 +912,12 @@ void PosMate21x::reportResult() {
     const auto answer = auth();
     const auto hash = getCardHash();
     auto result = std::make_shared<StandaloneTransactionResult>(
-        transactionApproved_ ? 0 : 2, transactionState_, answer ? answer->authCode() : std::nullopt,
-        transactionType_ == 1 ? 0 : 1, answer ? answer->vureDuduReference() : std::nullopt,
-        details->getFullMaskPan(), OptionalText(details->getTotalAmountMinor()),
-        answer ? answer->amountApproved() : std::nullopt, details->dateTime(),
-        TransactionUtils::getDateTimeUTC(answer), ReceiptData::getReceiptDataWithTransactionDetails(details),
+        transactionApproved_ ? kTransactionResultApproved : kTransactionResultDeclined, transactionState_,
+        answer ? answer->authCode() : std::nullopt, transactionType_ == 1 ? 0 : 1,
+        answer ? answer->vureDuduReference() : std::nullopt, details->getFullMaskPan(),
+        OptionalText(details->getTotalAmountMinor()), answer ? answer->amountApproved() : std::nullopt,
+        details->dateTime(), TransactionUtils::getDateTimeUTC(answer),
+        ReceiptData::getReceiptDataWithTransactionDetails(details),
         hash ? std::make_shared<const CCCardHash>(*hash) : nullptr, getCardReference(), snapshot->currency());
     delegateStandAloneTransactionCompletedTransactionErrorCodes(result, transactionErrors());
 }
@@ -930,8 +934,8 @@ std::shared_ptr<TransactionDetails> PosMate21x::createTransactionDetails() {
         take(&RequestResponse::vureDuduReference), take(&AuthResponse::getPan),
         take(&AuthResponse::getIssueNumber), take(&AuthResponse::getCardScheme),
         TransactionUtils::getDateTimeLocalDate(answer, date_), gratuityAmount_, signatureVerified_, false,
-        transactionLocation_, transactionApproved_ ? 0 : 2, transactionState_, type == kTypeChip ? 0 : 1,
-        transactionType_ == 1 ? 0 : 1, std::nullopt);
+        transactionLocation_, transactionApproved_ ? kTransactionResultApproved : kTransactionResultDeclined,
+        transactionState_, type == kTypeChip ? 0 : 1, transactionType_ == 1 ? 0 : 1, std::nullopt);
     if (answer) details->setIsVoiceReferral(answer->onlineResultCode() == kOnlineResultReferral);
     details->setSignatureCompleted(transactionCheckList().signatureCompleted);
     if (type == kTypeSwipe) {

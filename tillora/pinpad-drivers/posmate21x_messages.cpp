@@ -7,17 +7,18 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_details.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tlv_utils.h"
 #include "tillora/pinpad-drivers/posmate21x.h"
 #include "tillora/pinpad/signature.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/pinpad/transaction_location.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -378,7 +379,7 @@ std::int32_t PosMate21x::settleCardApproval(bool quickRefund) {
         if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
             transactionState_ = kTransactionStateCommitted;
         } else {
-            transactionState_ = 0;
+            transactionState_ = kTransactionStateUncommitted;
             addErrorsOf(conf);
             log("Online Conf errors:" + std::to_string(conf ? conf->errors().size() : 0));
         }
@@ -409,7 +410,7 @@ void PosMate21x::voidCardDecline() {
     if (voidResponse_ && voidResponse_->onlineResultCode() == kOnlineResultApproved) {
         transactionState_ = kTransactionStateVoid;
     } else {
-        transactionState_ = 3;
+        transactionState_ = kTransactionStateUncommittedVoid;
         addErrorsOf(voidResponse_);
         log("Online Void errors:" + std::to_string(voidResponse_ ? voidResponse_->errors().size() : 0));
     }
@@ -430,7 +431,7 @@ void PosMate21x::settleReferral(bool approved) {
     if (reply && reply->onlineResultCode() == kOnlineResultApproved) {
         transactionState_ = kTransactionStateCommitted;
     } else {
-        transactionState_ = 0;
+        transactionState_ = kTransactionStateUncommitted;
         addErrorsOf(reply);
         log("Online VoiceReferralResultApproved errors");
     }
@@ -674,7 +675,7 @@ int PosMate21x::settleVerifiedSignature(const std::shared_ptr<AuthResponse>& ans
         if (conf && conf->onlineResultCode() == kOnlineResultApproved) {
             transactionState_ = kTransactionStateCommitted;
         } else {
-            transactionState_ = 0;
+            transactionState_ = kTransactionStateUncommitted;
             log("Online Conf errors:" + std::to_string(conf ? conf->errors().size() : 0));
         }
         transactionFinished_ = true;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/pinpad-drivers/posmate_frame.h"
 

@@ -9,10 +9,10 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/transaction_utils.h"
-#include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_exception.h"
@@ -96,7 +96,7 @@ std::shared_ptr<PinPadEngine> ConcretePinPad::engine() const {
     return engine_.lock();
 }
 
-// A driver thread that outlives its engine (a dispose while it winds down) has no one to tell.
+// A driver made on its own has no one to tell.
 void ConcretePinPad::queueCallback(std::shared_ptr<DelegateCallback> callback) const {
     if (const auto owner = engine()) owner->addCallback(std::move(callback));
 }
@@ -535,7 +535,12 @@ void ConcretePinPad::startLocationUpdates() const {
         vplatform::log(vplatform::LogLevel::Warning, "PinPad", "location updates not started: no engine");
         return;
     }
-    owner->startUpdatingLocation();
+    try {
+        owner->startUpdatingLocation();
+    } catch (const std::exception& e) {
+        vplatform::log(vplatform::LogLevel::Warning, "PinPad",
+                       std::string("location updates not started: ") + e.what());
+    }
 }
 
 TransactionLocation ConcretePinPad::takeTransactionLocation() const {

@@ -176,7 +176,7 @@ class ConcretePinPad : public PinPad, public std::enable_shared_from_this<Concre
     [[noreturn]] static void abstractMethod(std::string_view selector);
     std::weak_ptr<PinPadCheckDelegate> checkDelegate() const;
     bool operatorPinRequiredForVerification() const;
-    // The engine that made the driver; null when there is none or it is gone.
+    // What the engine handed the driver; null when it handed nothing or that is gone.
     std::shared_ptr<PinPadEngine> engine() const;
     // Hands a prompt or result to the engine's callback thread; dropped without an engine.
     void queueCallback(std::shared_ptr<DelegateCallback> callback) const;

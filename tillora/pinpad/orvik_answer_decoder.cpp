@@ -1,7 +1,7 @@
 #include "tillora/pinpad/orvik_answer_decoder.h"
 
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/config/tillora_errors.h"
-#include "tillora/config/tlv_utils.h"
 
 namespace vendamo {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/core/bytes.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/pinpad/orvik_answers.h"
 
 namespace vendamo {

@@ -5,8 +5,8 @@
 #include <ctime>
 
 #include "platform/core/ascii_case.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/config/tillora_errors.h"
-#include "tillora/config/tlv_utils.h"
 
 namespace vendamo {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
-#include "tillora/config/tlv_data_object.h"
+#include "tillora/codec/tlv_data_object.h"
 
 namespace vendamo {
 

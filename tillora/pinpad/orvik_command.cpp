@@ -7,7 +7,8 @@
 #include "lumeko/mpi_command_creator.h"
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -252,7 +253,9 @@ std::shared_ptr<Command> OrvikCommandBuilder::getContinueTransactionCommand(
         }
     }
     if (!responseCode) {
-        const char* code = onlineResultCode == 2 ? "3030" : onlineResultCode == 4 ? "3032" : "3531";
+        const char* code = onlineResultCode == kOnlineResultApproved   ? "3030"
+                           : onlineResultCode == kOnlineResultReferral ? "3032"
+                                                                       : "3531";
         responseCode = CEXIccTag::iccTagWithTagValue(std::string("0x8a"), std::string(code));
     }
     append(items, TlvUtils::tagToDataObject(*responseCode));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/core/value.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 
 namespace vendamo {
 

@@ -10,6 +10,7 @@
 #include "tillora/pinpad/orvik_command.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -196,7 +197,7 @@ bool OrvikGatewayRequests::storedOffline(std::int32_t kind, const OrvikGatewayFa
                                          const std::shared_ptr<RequestResponse>& answer,
                                          const std::function<bool()>& cardInDate,
                                          const std::function<bool()>& storageAvailable) {
-    if (answer && answer->onlineResultCode() != 0) return false;
+    if (answer && answer->onlineResultCode() != kOnlineResultNone) return false;
     const auto& config = facts.configuration;
     if (!config || !config->isOfflineProcessingSupported()) return false;
     const bool card = facts.interfaceType == 1 || facts.interfaceType == 3 || facts.interfaceType == 4;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/core/error.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/pinpad/transaction_check_list.h"
 #include "tillora/store/offline_record.h"

@@ -16,6 +16,8 @@
 #include "platform/runtime/global_queue.h"
 #include "platform/runtime/semaphore.h"
 #include "platform/store/device_info.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/terminal_management_client.h"
 #include "tillora/common/tillora_status.h"
@@ -23,8 +25,6 @@
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answers.h"
@@ -39,6 +39,7 @@
 #include "tillora/store/offline_record.h"
 #include "tillora/store/sqlite_helper.h"
 #include "tillora/vureduduxml/online_auth_request.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -294,7 +295,8 @@ void OrvikPinPad::endWriteThread() {
     // to a start-up: an answer still held there is an earlier sale's, settled, and never voided here.
     const auto auth = step == OrvikStep::Validation ? nullptr : authResponse();
     linkLost_ = true;
-    if (auth && (auth->onlineResultCode() == 2 || auth->onlineResultCode() == 3)) {
+    if (auth && (auth->onlineResultCode() == kOnlineResultApproved ||
+                 auth->onlineResultCode() == kOnlineResultPartiallyApproved)) {
         // The library stays busy while the void is on its way: no other job may start on a sale the
         // gateway still holds as approved. The sale's end at idle gives the state back.
         addError(kErrorPinPadLinkLost);
@@ -385,7 +387,8 @@ std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommandForTrm() {
 
 std::shared_ptr<Command> OrvikPinPad::getContinueTransactionCommand() {
     const auto auth = authResponse();
-    const bool carry = state() == OrvikStateOnlineAuthComplete && auth && auth->onlineResultCode() != 0 &&
+    const bool carry = state() == OrvikStateOnlineAuthComplete && auth &&
+                       auth->onlineResultCode() != kOnlineResultNone &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityAcquirer &&
                        auth->getAuthorisationEntity() != CEXAuthorisationEntityCardAcceptor;
     return OrvikCommandBuilder::getContinueTransactionCommand(

@@ -14,7 +14,7 @@
 
 #include "platform/core/value.h"
 #include "platform/services/location_manager.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/p2pe_device_configuration_file.h"
 #include "tillora/pinpad/audio_utils.h"

@@ -14,10 +14,10 @@
 
 #include "platform/core/bytes.h"
 #include "platform/core/log.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/optional_text.h"
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/vureduduxml/cex_records.h"
 
 namespace vendamo::orvik_detail {

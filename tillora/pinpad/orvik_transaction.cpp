@@ -3,15 +3,17 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/hex.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/card_masking.h"
 #include "tillora/config/tillora_errors.h"
-#include "tillora/config/tlv_utils.h"
 #include "tillora/config/utils.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -130,8 +132,8 @@ void OrvikTransaction::enterDeferredAuthorizationComplete(OrvikState) {
 
 bool OrvikTransaction::requestTaken() {
     const std::int32_t r = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request);
-    if (r == kOrvikApproved) return true;
-    if (r == 0 && driver_.checks().offlineRequestStored) {
+    if (r == kOnlineResultApproved) return true;
+    if (r == kOnlineResultNone && driver_.checks().offlineRequestStored) {
         driver_.clearErrors();
         return true;
     }
@@ -139,7 +141,7 @@ bool OrvikTransaction::requestTaken() {
 }
 
 void OrvikTransaction::enterOnlineConfComplete(OrvikState) {
-    if (requestTaken()) data_.transactionState = 1;
+    if (requestTaken()) data_.transactionState = kTransactionStateCommitted;
     driver_.moveTo(OrvikStateComplete);
 }
 
@@ -148,16 +150,16 @@ void OrvikTransaction::enterVoiceReferralNotificationComplete(OrvikState previou
 }
 
 void OrvikTransaction::enterOnlineVoidComplete(OrvikState) {
-    data_.transactionState = requestTaken() ? 2 : 3;
+    data_.transactionState = requestTaken() ? kTransactionStateVoid : kTransactionStateUncommittedVoid;
     driver_.moveTo(OrvikStateComplete);
 }
 
 void OrvikTransaction::enterOfflineNotificationComplete(OrvikState) {
     driver_.addErrorsOf(OrvikTransactionDriver::Answer::Request);
-    const bool none = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request) == 0;
+    const bool none = driver_.onlineResultOf(OrvikTransactionDriver::Answer::Request) == kOnlineResultNone;
     if (requestTaken()) {
         setApproved(true);
-        data_.transactionState = 1;
+        data_.transactionState = kTransactionStateCommitted;
     } else if (none) {
         setApproved(false);
     }
@@ -168,7 +170,7 @@ void OrvikTransaction::enterDeferredAuthorizationNotificationComplete(OrvikState
     driver_.addErrorsOf(OrvikTransactionDriver::Answer::Authorisation);
     if (requestTaken()) {
         setApproved(true);
-        data_.transactionState = 1;
+        data_.transactionState = kTransactionStateCommitted;
         driver_.clearErrors();
     } else {
         setApproved(false);
@@ -431,7 +433,8 @@ void OrvikTransaction::enterComplete(OrvikState) {
     driver_.show(completionText(completionDisplay(checks)));
     static constexpr std::string_view kCommitNames[] = {"State: Uncommitted", "State: Committed",
                                                         "State: Void", "State: Uncommitted Void"};
-    if (data_.transactionState >= 0 && data_.transactionState <= 3)
+    if (data_.transactionState >= kTransactionStateUncommitted &&
+        data_.transactionState <= kTransactionStateUncommittedVoid)
         logLine(kCommitNames[data_.transactionState]);
     const bool chipOrTap = driver_.cardInterface() == 1 || contactlessCard();
     const auto record = driver_.keepRecord(chipOrTap);

@@ -11,7 +11,7 @@
 
 #include "platform/core/bytes.h"
 #include "platform/services/location_manager.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/pinpad/orvik_answer_decoder.h"

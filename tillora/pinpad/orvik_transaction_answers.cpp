@@ -1,9 +1,9 @@
 // An Orvik transaction's reading of the pad: the answers and events that belong to the transaction,
 // and the card dialogue's steps they lead to, applied to the transaction's data.
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/common/delegate_callback.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/config/tillora_errors.h"
-#include "tillora/config/tlv_utils.h"
 #include "tillora/config/utils.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/pinpad/orvik_transaction.h"

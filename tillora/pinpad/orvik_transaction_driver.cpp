@@ -2,12 +2,14 @@
 // queue, host callbacks and configuration.
 #include "platform/core/log.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -20,7 +22,7 @@ std::int64_t OrvikPinPad::maximumAmount() const {
 
 std::int32_t OrvikPinPad::onlineResultOf(Answer which) const {
     const auto answer = which == Answer::Authorisation ? authResponse() : requestResponse();
-    return answer ? answer->onlineResultCode() : 0;
+    return answer ? answer->onlineResultCode() : kOnlineResultNone;
 }
 
 void OrvikPinPad::addErrorsOf(Answer which) {
@@ -140,9 +142,10 @@ void OrvikPinPad::reportOutcome(const TransactionCheckList& checks, const OrvikK
     const auto answer = authResponse();
     const TransactionDetails& details = *record.details;
     const auto& receipt = record.receipt;
-    const std::int32_t result = !checks.transactionApproved                               ? 2
-                                : (answer && answer->onlineResultCode() == kOrvikPartial) ? 1
-                                                                                          : 0;
+    const std::int32_t result = !checks.transactionApproved ? kTransactionResultDeclined
+                                : (answer && answer->onlineResultCode() == kOrvikPartial)
+                                    ? kTransactionResultPartiallyApproved
+                                    : kTransactionResultApproved;
     const auto hash = getCardHash();
     auto outcome = std::make_shared<StandaloneTransactionResult>(
         result, txn_.data().transactionState,

@@ -1,6 +1,8 @@
 #include "tillora/pinpad/orvik_transaction_flow.h"
 
+#include "tillora/common/transaction_result.h"
 #include "tillora/config/tillora_errors.h"
+#include "tillora/vureduduxml/request_response.h"
 
 namespace vendamo {
 
@@ -91,14 +93,15 @@ OrvikFlowStep approvedByCard(const OrvikFlowFacts& facts, Step& step,
                              std::optional<std::uint8_t> cvmOutcome) {
     const auto& s = facts.settings;
     const std::int32_t r = facts.onlineResult;
-    if (r == 0 && !s.offlineAuths) {
+    if (r == kOnlineResultNone && !s.offlineAuths) {
         step.set(&TransactionCheckList::isOffline, &OrvikCheckChanges::isOffline, true);
         return step.approve(false).to(OrvikStateComplete);
     }
     if (r == kDeclined) return step.approve(false).to(OrvikStateComplete);
     noteSignatureRequired(step, facts, cvmOutcome);
     if (r == kPartial) return partialApproval(step, facts, step.checks().signatureRequired);
-    if (r == 0) step.set(&TransactionCheckList::isOffline, &OrvikCheckChanges::isOffline, true);
+    if (r == kOnlineResultNone)
+        step.set(&TransactionCheckList::isOffline, &OrvikCheckChanges::isOffline, true);
     const auto& c = step.checks();
     if (confirmationDue(facts)) return step.to(OrvikStateAmountConfirmation);
     if (c.signatureRequired && !c.signatureCompleted) return step.to(OrvikStateSignatureVerification);
@@ -110,7 +113,7 @@ OrvikFlowStep approvedByCard(const OrvikFlowFacts& facts, Step& step,
 OrvikFlowStep declinedByCard(const OrvikFlowFacts& facts, Step& step, std::optional<std::uint8_t> cvmOutcome,
                              bool canFallForward) {
     const auto& s = facts.settings;
-    const bool offline = !facts.hasAuthAnswer || facts.onlineResult == 0;
+    const bool offline = !facts.hasAuthAnswer || facts.onlineResult == kOnlineResultNone;
     bool deferred = false;
     bool forced = false;
     if (offline) {
@@ -143,12 +146,12 @@ OrvikFlowStep declinedByCard(const OrvikFlowFacts& facts, Step& step, std::optio
         if (c.forcedAcceptanceRequired) return step.to(OrvikStateForcedAcceptance);
         return step.to(std::nullopt);
     }
-    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : 0;
+    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : kOnlineResultNone;
     const bool sale = facts.transactionType == 1;
     if (r == kDeclined) return step.approve(false).to(OrvikStateComplete);
     if (r == kReferral)
         return sale ? step.to(OrvikStateVoiceReferral) : step.approve(false).to(OrvikStateComplete);
-    if (!sale && r == 0 && !s.offlineAuths) return step.approve(false).to(OrvikStateComplete);
+    if (!sale && r == kOnlineResultNone && !s.offlineAuths) return step.approve(false).to(OrvikStateComplete);
     if (!sale) {
         // A refund the card declined still completes as approved.
         if (confirmationDue(facts)) return step.to(OrvikStateAmountConfirmation);
@@ -184,7 +187,7 @@ OrvikFlowStep stripeOffline(const OrvikFlowFacts& facts, Step& step, bool belowF
                                : OrvikStateForcedAcceptance);
         }
     }
-    return step.approve(false).transactionState(2).to(OrvikStateComplete);
+    return step.approve(false).transactionState(kTransactionStateVoid).to(OrvikStateComplete);
 }
 
 }  // namespace
@@ -244,7 +247,7 @@ OrvikFlowStep OrvikTransactionFlow::afterStripeAnswer(const OrvikFlowFacts& fact
     Step step(facts);
     const auto& s = facts.settings;
     const std::int32_t r = facts.onlineResult;
-    if (r == 0) return stripeOffline(facts, step, belowFloorLimit);
+    if (r == kOnlineResultNone) return stripeOffline(facts, step, belowFloorLimit);
     if (r == kPartial) {
         const bool signature = stripeSignatureRequired(facts);
         if (s.partialApprovals && !s.partialApprovalsAutoconfirm && signature)
@@ -261,7 +264,7 @@ OrvikFlowStep OrvikTransactionFlow::afterStripeAnswer(const OrvikFlowFacts& fact
     if (r == kReferral) return step.approve(false).to(OrvikStateComplete);
     if (stripeSignatureRequired(facts)) return step.to(OrvikStateSignatureVerification);
     // A refund approved online is complete: no confirmation follows.
-    return step.approve(true).transactionState(1).to(OrvikStateComplete);
+    return step.approve(true).transactionState(kTransactionStateCommitted).to(OrvikStateComplete);
 }
 
 OrvikFlowStep OrvikTransactionFlow::afterContactlessRefund(const OrvikFlowFacts& facts,
@@ -269,7 +272,7 @@ OrvikFlowStep OrvikTransactionFlow::afterContactlessRefund(const OrvikFlowFacts&
     Step step(facts);
     const auto& s = facts.settings;
     const std::int32_t r = facts.onlineResult;
-    const bool online = r != 0;
+    const bool online = r != kOnlineResultNone;
     if ((!online && !s.offlineAuths) || r == kDeclined) return step.approve(false).to(OrvikStateComplete);
     const auto& c = facts.checks;
     if (c.terminatingTransaction && c.onlineAuthCompleted && (r == kApproved || r == kPartial))
@@ -311,8 +314,8 @@ OrvikFlowStep OrvikTransactionFlow::afterSignature(const OrvikFlowFacts& facts, 
     if (c.forcedAcceptanceRequired && !c.terminatingTransaction) return step.to(OrvikStateForcedAcceptance);
     if (c.deferredAuthRequired && !c.terminatingTransaction) return step.to(OrvikStateDeferredAuthorization);
     const bool card = facts.interfaceType == 1 || facts.contactless();
-    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : 0;
-    const bool noOnlineAnswer = card && r == 0;
+    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : kOnlineResultNone;
+    const bool noOnlineAnswer = card && r == kOnlineResultNone;
     if (!verified) {
         if (noOnlineAnswer || c.magstripeApprovedOffline) return step.to(OrvikStateComplete);
         // Declined by the operator: a referral is notified as declined, an approval voided.
@@ -544,7 +547,7 @@ OrvikEventStep OrvikTransactionFlow::afterKey(std::int32_t s, std::uint8_t key, 
 OrvikEventStep OrvikTransactionFlow::afterAbortAnswer(std::int32_t s, const OrvikFlowFacts& facts,
                                                       bool hasFallForwardTags) {
     OrvikEventStep step;
-    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : 0;
+    const std::int32_t r = facts.hasAuthAnswer ? facts.onlineResult : kOnlineResultNone;
     if (facts.checks.transactionTerminated && (r == kApproved || r == kPartial)) {
         step.next = OrvikStateOnlineVoid;  // terminated after the gateway approved: the approval is voided
     } else if (asksForChipOrStripe(s) && hasFallForwardTags) {

@@ -52,8 +52,8 @@ class VENDAMO_EXPORT PinPad {
         std::weak_ptr<TilloraDelegate> delegate) = 0;
     virtual bool initForCheckDelegate(Properties configuration,
                                       std::weak_ptr<PinPadCheckDelegate> delegate) = 0;
-    // The engine that made the driver, handed over before either set-up; held weakly, as the engine
-    // owns the driver. A driver that asks nothing of the engine ignores it.
+    // What the driver may ask of the engine, handed over by the engine before either set-up and held
+    // weakly. A driver that asks nothing of the engine ignores it.
     virtual void setEngine(std::weak_ptr<PinPadEngine> /*engine*/) {}
     virtual void setDelegate(std::weak_ptr<TilloraDelegate> delegate) = 0;
     virtual void setPinPadConnectionDelegate(std::weak_ptr<PinPadConnectionDelegate> delegate) = 0;

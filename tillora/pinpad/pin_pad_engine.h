@@ -1,8 +1,8 @@
 #pragma once
 
-// What a PIN-pad driver asks of the engine that made it. The engine hands itself to each driver it
-// makes (PinPad::setEngine), so that no driver reaches up for the library's singleton; a driver made
-// on its own (tests, benchmarks) has none and goes without.
+// What a PIN-pad driver asks of the library's engine. The engine hands it to each driver it makes
+// (PinPad::setEngine), so that no driver reaches up for the library's singleton; a driver made on its
+// own (tests, benchmarks) has none and goes without.
 
 #include <memory>
 #include <optional>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
 #include "tillora/config/utils.h"
 
 namespace vendamo {

@@ -9,16 +9,9 @@
 #include "platform/core/bytes.h"
 #include "platform/core/error.h"
 #include "tillora/config/optional_text.h"
+#include "tillora/config/tillora_errors.h"
 
 namespace vendamo {
-
-// Signature validation failures (domain ErrorDomain).
-inline constexpr long kErrorSignatureFormat = 120000;
-inline constexpr long kErrorSignatureInvalid = 120001;
-inline constexpr long kErrorSignatureBlank = 120002;
-inline constexpr long kErrorSignatureTooSmall = 120003;
-inline constexpr long kErrorSignatureTooSmallCropped = 120004;
-inline constexpr long kErrorSignatureTooSmallScaled = 120005;
 
 // The cardholder's signature as the host captured it: a grid of pixels row after row from the top,
 // 1 for ink and 0 for background, one number per pixel (format 1). Creation validates the grid,

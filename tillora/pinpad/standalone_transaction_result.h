@@ -10,12 +10,6 @@ namespace vendamo {
 // The gateway's hash of a card; declared with the gateway's answers.
 class CCCardHash;
 
-// Commit states of a card transaction at the gateway.
-inline constexpr std::int32_t kTransactionStateUncommitted = 0;
-inline constexpr std::int32_t kTransactionStateCommitted = 1;
-inline constexpr std::int32_t kTransactionStateVoid = 2;
-inline constexpr std::int32_t kTransactionStateUncommittedVoid = 3;
-
 // The result of a card transaction run on the PIN pad, as the driver builds it at the end. Every
 // object field may be absent (an offline decline has no reference, card hash or card reference).
 class StandaloneTransactionResult : public TransactionResult {

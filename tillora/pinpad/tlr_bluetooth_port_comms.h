@@ -20,7 +20,7 @@
 #include "platform/core/value.h"
 #include "platform/runtime/condition_lock.h"
 #include "platform/runtime/run_loop_thread.h"
-#include "tillora/config/mutable_byte_buffer.h"
+#include "tillora/codec/mutable_byte_buffer.h"
 #include "tillora/config/tillora_errors.h"
 
 namespace vendamo {

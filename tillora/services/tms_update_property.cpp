@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/runtime/clock.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/initialisation_exception.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/config/utils.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/sqlite_helper.h"

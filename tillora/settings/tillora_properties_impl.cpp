@@ -17,11 +17,6 @@ static_assert(0 TILLORA_PUBLIC_SETTINGS(TILLORA_COUNT) == 11);
 static_assert(0 TILLORA_INTERNAL_SETTINGS(TILLORA_COUNT) == 113);
 #undef TILLORA_COUNT
 
-constexpr long kErrorNoPinPad = 3015;
-constexpr long kErrorFileTooLarge = 6063;
-constexpr long kErrorFileWithoutData = 6104;
-constexpr long kErrorRkiKeyAvailable = 6100;
-
 std::mutex& sharedMutex() {
     static std::mutex m;
     return m;
@@ -252,7 +247,7 @@ void TilloraPropertiesImpl::setReceiptCopyToEmailAddresses(const OptionalText& t
 }
 
 bool TilloraPropertiesImpl::setRkiKeyAvailableError(const OptionalText& text, Error* error) {
-    if (!text || text->empty()) return failWith(error, kErrorRkiKeyAvailable);
+    if (!text || text->empty()) return failWith(error, kSettingsErrorRkiKeyAvailable);
     rkiKeyAvailable_ = text->substr(0, text->find(',')) == "Y" ? 1 : 2;
     return true;
 }
@@ -436,7 +431,8 @@ std::string TilloraPropertiesImpl::getPinPadType() const {
 
 std::optional<std::map<std::string, std::string>> TilloraPropertiesImpl::getIdentifiersError(
     std::string_view category, Error* error) const {
-    if (!pinpadName_ || pinpadName_->empty()) return failWith(error, kErrorNoPinPad), std::nullopt;
+    if (!pinpadName_ || pinpadName_->empty())
+        return failWith(error, kTmsErrorPinPadDetailsMissing), std::nullopt;
     try {
         return SQLiteHelper::init().selectIdentifierVersionsFileCategoryPinPadType(category, getPinPadType());
     } catch (const StorageException& e) {
@@ -446,7 +442,8 @@ std::optional<std::map<std::string, std::string>> TilloraPropertiesImpl::getIden
 
 std::optional<std::map<std::string, std::string>> TilloraPropertiesImpl::getFileNameVersionsError(
     std::string_view category, Error* error) const {
-    if (!pinpadName_ || pinpadName_->empty()) return failWith(error, kErrorNoPinPad), std::nullopt;
+    if (!pinpadName_ || pinpadName_->empty())
+        return failWith(error, kTmsErrorPinPadDetailsMissing), std::nullopt;
     try {
         return SQLiteHelper::init().selectFileNameVersionsFileCategoryPinPadType(category, getPinPadType());
     } catch (const StorageException& e) {
@@ -456,7 +453,8 @@ std::optional<std::map<std::string, std::string>> TilloraPropertiesImpl::getFile
 
 std::optional<vplatform::Bytes> TilloraPropertiesImpl::getDataVersionFileCategoryError(
     std::string_view identifier, const OptionalText& version, std::string_view category, Error* error) const {
-    if (!pinpadName_ || pinpadName_->empty()) return failWith(error, kErrorNoPinPad), std::nullopt;
+    if (!pinpadName_ || pinpadName_->empty())
+        return failWith(error, kTmsErrorPinPadDetailsMissing), std::nullopt;
     try {
         return SQLiteHelper::init().selectDataVersionFileCategoryPinPadType(identifier, version, category,
                                                                             getPinPadType());
@@ -469,7 +467,8 @@ OptionalText TilloraPropertiesImpl::getFilenameVersionFileCategoryError(std::str
                                                                         const OptionalText& version,
                                                                         std::string_view category,
                                                                         Error* error) const {
-    if (!pinpadName_ || pinpadName_->empty()) return failWith(error, kErrorNoPinPad), std::nullopt;
+    if (!pinpadName_ || pinpadName_->empty())
+        return failWith(error, kTmsErrorPinPadDetailsMissing), std::nullopt;
     try {
         return SQLiteHelper::init().selectFilenameVersionFileCategoryPinPadType(identifier, version, category,
                                                                                 getPinPadType());
@@ -481,14 +480,14 @@ OptionalText TilloraPropertiesImpl::getFilenameVersionFileCategoryError(std::str
 bool TilloraPropertiesImpl::setFileFileCategoryDataVersionFilenamePinPadTypeError(
     std::string_view identifier, std::string_view category, const OptionalText& data,
     const OptionalText& version, const OptionalText& filename, std::string_view pinPadType, Error* error) {
-    if (!pinpadName_ || pinpadName_->empty()) return failWith(error, kErrorNoPinPad);
+    if (!pinpadName_ || pinpadName_->empty()) return failWith(error, kTmsErrorPinPadDetailsMissing);
     const bool hasData = data && !data->empty();
     const bool hasVersion = version && !version->empty();
-    if (hasVersion && !hasData) return failWith(error, kErrorFileWithoutData);
+    if (hasVersion && !hasData) return failWith(error, kSettingsErrorFileWithoutData);
     vplatform::Bytes bytes;
     if (hasData) bytes = vplatform::base64DecodeLenient(*data);
     if (PinPadUtils::isThyronPinPad(pinpadName_) && std::to_string(bytes.size()).size() > 8)
-        return failWith(error, kErrorFileTooLarge);
+        return failWith(error, kSettingsErrorFileTooLarge);
     try {
         const auto h = SQLiteHelper::init();
         if (h.fileExistsFileCategory(identifier, category)) h.deleteFileFileCategory(identifier, category);

@@ -11,11 +11,12 @@
 
 #include "platform/core/error.h"
 #include "platform/core/value.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/application_data.h"
-#include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/config/store_services.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/value_pair.h"
 #include "tillora/settings/tillora_settings_table.h"
 
@@ -325,9 +326,10 @@ class TilloraPropertiesImpl {
                                                           Error* error);
     static bool validateHexRange(const OptionalText& t);
 
-    // Codes this implementation gives the two setters that have none of their own.
-    static constexpr long kErrorUSCommonDebitSelectionMode = 6115;
-    static constexpr long kErrorPciP2PESupported = 6116;
+    // Codes this implementation gives the two setters that have none of their own; callers name them
+    // through the class too.
+    static constexpr long kErrorUSCommonDebitSelectionMode = kSettingsErrorUSCommonDebitSelectionMode;
+    static constexpr long kErrorPciP2PESupported = kSettingsErrorPciP2PESupported;
 
     TilloraPropertiesImpl() = default;
     TilloraPropertiesImpl(const TilloraPropertiesImpl&) = delete;

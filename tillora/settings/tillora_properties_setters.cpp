@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "tillora/config/initialisation_exception.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
 #include "tillora/settings/tillora_properties_impl.h"
@@ -165,41 +166,41 @@ bool emptyOrTwoDigits(std::string_view s) { return s.empty() || (s.size() == 2 &
 
 bool TilloraPropertiesImpl::validateTerminalRiskManagementDataValueConfigurationError(const OptionalText& t,
                                                                                       Error* e) {
-    return emptyOrHex(view(t), 16) || refuse(e, 6001);
+    return emptyOrHex(view(t), 16) || refuse(e, kSettingsErrorTerminalRiskManagementData);
 }
 bool TilloraPropertiesImpl::validateForceOnlineValueConfigurationError(const OptionalText& t, Error* e) {
     const auto s = view(t);
-    return s.empty() || s == "0" || s == "1" || refuse(e, 6035);
+    return s.empty() || s == "0" || s == "1" || refuse(e, kSettingsErrorForceOnline);
 }
 bool TilloraPropertiesImpl::validateRandomTargetPercentageConfigurationError(const OptionalText& t,
                                                                              Error* e) {
-    return emptyOrTwoDigits(view(t)) || refuse(e, 6036);
+    return emptyOrTwoDigits(view(t)) || refuse(e, kSettingsErrorRandomTargetPercentage);
 }
 bool TilloraPropertiesImpl::validateMaxRandomTargetPercentageConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
-    return emptyOrTwoDigits(view(t)) || refuse(e, 6037);
+    return emptyOrTwoDigits(view(t)) || refuse(e, kSettingsErrorMaxRandomTargetPercentage);
 }
 bool TilloraPropertiesImpl::validateRandomThresholdValueConfigurationError(const OptionalText& t, Error* e) {
-    return (lengthIn(view(t), 1, 12) && digits(view(t))) || refuse(e, 6038);
+    return (lengthIn(view(t), 1, 12) && digits(view(t))) || refuse(e, kSettingsErrorRandomThresholdValue);
 }
 bool TilloraPropertiesImpl::validateFloorLimitConfigurationError(const OptionalText& t, Error* e) {
-    return (lengthIn(view(t), 1, 12) && digits(view(t))) || refuse(e, 6039);
+    return (lengthIn(view(t), 1, 12) && digits(view(t))) || refuse(e, kSettingsErrorFloorLimit);
 }
 bool TilloraPropertiesImpl::validateTdolConfigurationError(const OptionalText& t, Error* e) {
-    return emptyOrHex(view(t), 32) || refuse(e, 6040);
+    return emptyOrHex(view(t), 32) || refuse(e, kSettingsErrorTdol);
 }
 bool TilloraPropertiesImpl::validateDdolConfigurationError(const OptionalText& t, Error* e) {
-    return emptyOrHex(view(t), 32) || refuse(e, 6041);
+    return emptyOrHex(view(t), 32) || refuse(e, kSettingsErrorDdol);
 }
 
 bool TilloraPropertiesImpl::validateApplicationDataConfigurationError(const std::vector<std::string>& r,
                                                                       Error* e) {
-    if (r.size() != 5) return refuse(e, 6029);
-    if (!lengthIn(r[0], 1, 32) || !hex(r[0])) return refuse(e, 6030);
-    if (r[1].size() != 4 || !hex(r[1])) return refuse(e, 6031);
-    if (r[2].size() != 10 || !hex(r[2])) return refuse(e, 6032);
-    if (r[3].size() != 10 || !hex(r[3])) return refuse(e, 6033);
-    if (r[4].size() != 10) return refuse(e, 6034);
+    if (r.size() != 5) return refuse(e, kSettingsErrorIccTacSet);
+    if (!lengthIn(r[0], 1, 32) || !hex(r[0])) return refuse(e, kSettingsErrorIccTacAid);
+    if (r[1].size() != 4 || !hex(r[1])) return refuse(e, kSettingsErrorIccTacVersion);
+    if (r[2].size() != 10 || !hex(r[2])) return refuse(e, kSettingsErrorIccTacDefault);
+    if (r[3].size() != 10 || !hex(r[3])) return refuse(e, kSettingsErrorIccTacDenial);
+    if (r[4].size() != 10) return refuse(e, kSettingsErrorIccTacOnline);
     return true;
 }
 
@@ -223,38 +224,42 @@ bool TilloraPropertiesImpl::setPerAidList(const OptionalText& t, long code,
 }
 
 bool TilloraPropertiesImpl::setTerminalRiskManagementDataConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6001, &validateTerminalRiskManagementDataValueConfigurationError,
+    return setPerAidList(t, kSettingsErrorTerminalRiskManagementData,
+                         &validateTerminalRiskManagementDataValueConfigurationError,
                          defaultTerminalRiskManagementData_, terminalRiskManagementDataSet_, e);
 }
 bool TilloraPropertiesImpl::setForceOnlineConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6035, &validateForceOnlineValueConfigurationError, defaultForceOnline_,
-                         forceOnlineSet_, e);
+    return setPerAidList(t, kSettingsErrorForceOnline, &validateForceOnlineValueConfigurationError,
+                         defaultForceOnline_, forceOnlineSet_, e);
 }
 bool TilloraPropertiesImpl::setRandomTargetPercentageConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6036, &validateRandomTargetPercentageConfigurationError,
-                         defaultRandomTargetPercentage_, randomTargetPercentageSet_, e);
+    return setPerAidList(t, kSettingsErrorRandomTargetPercentage,
+                         &validateRandomTargetPercentageConfigurationError, defaultRandomTargetPercentage_,
+                         randomTargetPercentageSet_, e);
 }
 bool TilloraPropertiesImpl::setMaxRandomTargetPercentageConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6037, &validateMaxRandomTargetPercentageConfigurationError,
+    return setPerAidList(t, kSettingsErrorMaxRandomTargetPercentage,
+                         &validateMaxRandomTargetPercentageConfigurationError,
                          defaultMaxRandomTargetPercentage_, maxRandomTargetPercentageSet_, e);
 }
 bool TilloraPropertiesImpl::setRandomThresholdValueConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6038, &validateRandomThresholdValueConfigurationError,
-                         defaultRandomThresholdValue_, randomThresholdValueSet_, e);
+    return setPerAidList(t, kSettingsErrorRandomThresholdValue,
+                         &validateRandomThresholdValueConfigurationError, defaultRandomThresholdValue_,
+                         randomThresholdValueSet_, e);
 }
 bool TilloraPropertiesImpl::setFloorLimitConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6039, &validateFloorLimitConfigurationError, defaultFloorLimit_, floorLimitSet_,
-                         e);
+    return setPerAidList(t, kSettingsErrorFloorLimit, &validateFloorLimitConfigurationError,
+                         defaultFloorLimit_, floorLimitSet_, e);
 }
 bool TilloraPropertiesImpl::setTdolConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6040, &validateTdolConfigurationError, defaultTdol_, tdolSet_, e);
+    return setPerAidList(t, kSettingsErrorTdol, &validateTdolConfigurationError, defaultTdol_, tdolSet_, e);
 }
 bool TilloraPropertiesImpl::setDdolConfigurationError(const OptionalText& t, Error* e) {
-    return setPerAidList(t, 6041, &validateDdolConfigurationError, defaultDdol_, ddolSet_, e);
+    return setPerAidList(t, kSettingsErrorDdol, &validateDdolConfigurationError, defaultDdol_, ddolSet_, e);
 }
 
 bool TilloraPropertiesImpl::setICCTacSetConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return refuse(e, 6029);
+    if (empty(t)) return refuse(e, kSettingsErrorIccTacSet);
     std::vector<ApplicationData> records;
     for (const auto& piece : splitBy(*t, "|")) {
         const auto f = splitBy(piece, ",");
@@ -269,97 +274,98 @@ bool TilloraPropertiesImpl::setICCTacSetConfigurationError(const OptionalText& t
 
 bool TilloraPropertiesImpl::setCountryCodeConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
-        t, Empty::Fails, [](std::string_view s) { return s.size() == 3 && digits(s); }, countryCode_, 6002,
-        e);
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 3 && digits(s); }, countryCode_,
+        kSettingsErrorCountryCode, e);
 }
 bool TilloraPropertiesImpl::setMerchantNameAddressConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::Fails, [](std::string_view s) { return s.size() <= 100 && printable(s); },
-        merchantNameAddress_, 6005, e);
+        merchantNameAddress_, kSettingsErrorMerchantNameAddress, e);
 }
 bool TilloraPropertiesImpl::setReceiptCopyToSelfConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, receiptCopyToSelf_, 6006, e);
+    return yesNoFlag(t, false, receiptCopyToSelf_, kSettingsErrorReceiptCopyToSelf, e);
 }
 bool TilloraPropertiesImpl::setWebMisEmailAddressConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven,
         [](std::string_view s) { return s.size() <= 320 && Utils::isValidEmailAddress(s); },
-        webMisEmailAddress_, 6007, e);
+        webMisEmailAddress_, kSettingsErrorWebMisEmailAddress, e);
 }
 bool TilloraPropertiesImpl::setServerTimeoutConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t) || !digits(*t)) return refuse(e, 6008);
+    if (empty(t) || !digits(*t)) return refuse(e, kSettingsErrorServerTimeout);
     errno = 0;
     const long long value = std::strtoll(t->c_str(), nullptr, 10);
-    if (errno == ERANGE) return refuse(e, 6008);
+    if (errno == ERANGE) return refuse(e, kSettingsErrorServerTimeout);
     serverTimeout_ = value;
     return true;
 }
 bool TilloraPropertiesImpl::setTerminalSerialNumberConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::Fails, [](std::string_view s) { return s.size() == 8 && printable(s); },
-        terminalSerialNumber_, 6009, e);
+        terminalSerialNumber_, kSettingsErrorTerminalSerialNumber, e);
 }
 bool TilloraPropertiesImpl::setTerminalTypeConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
-        t, Empty::Fails, [](std::string_view s) { return s.size() == 2 && digits(s); }, terminalType_, 6010,
-        e);
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 2 && digits(s); }, terminalType_,
+        kSettingsErrorTerminalType, e);
 }
 bool TilloraPropertiesImpl::setTerminalCapabilitiesConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::Fails, [](std::string_view s) { return s.size() == 6 && hex(s); }, terminalCapabilities_,
-        6011, e);
+        kSettingsErrorTerminalCapabilities, e);
 }
 bool TilloraPropertiesImpl::setTerminalAdditionalCapabilitiesConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
     return textSetter(
         t, Empty::Fails, [](std::string_view s) { return s.size() == 10 && hex(s); },
-        terminalAdditionalCapabilities_, 6012, e);
+        terminalAdditionalCapabilities_, kSettingsErrorTerminalAdditionalCapabilities, e);
 }
 bool TilloraPropertiesImpl::setTransactionCategoryCodeConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() == 1 && printable(s); },
-        transactionCategoryCode_, 6013, e);
+        transactionCategoryCode_, kSettingsErrorTransactionCategoryCode, e);
 }
 bool TilloraPropertiesImpl::setTimeOut1ConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() <= 4 && digits(s); }, timeOut1_,
-        6014, e);
+        kSettingsErrorTimeOut1, e);
 }
 bool TilloraPropertiesImpl::setTimeOut2ConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() <= 4 && digits(s); }, timeOut2_,
-        6015, e);
+        kSettingsErrorTimeOut2, e);
 }
 bool TilloraPropertiesImpl::setTimeOut3ConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() <= 4 && digits(s); }, timeOut3_,
-        6016, e);
+        kSettingsErrorTimeOut3, e);
 }
 bool TilloraPropertiesImpl::setPOSModeEnrtyCodeConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() == 2 && printable(s); },
-        posModeEntryCode_, 6042, e);
+        posModeEntryCode_, kSettingsErrorPosEntryModeCode, e);
 }
 bool TilloraPropertiesImpl::setProcessTypeConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
-        t, Empty::Fails, [](std::string_view s) { return s.size() == 1 && digits(s); }, processType_, 6043,
-        e);
+        t, Empty::Fails, [](std::string_view s) { return s.size() == 1 && digits(s); }, processType_,
+        kSettingsErrorProcessType, e);
 }
 bool TilloraPropertiesImpl::setOutputDebuggingConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, outputDebugging_, 6044, e);
+    return yesNoFlag(t, false, outputDebugging_, kSettingsErrorOutputDebugging, e);
 }
 bool TilloraPropertiesImpl::setSimulateCommsFailureConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, simulateCommsFailure_, 6045, e);
+    return yesNoFlag(t, false, simulateCommsFailure_, kSettingsErrorSimulateCommsFailure, e);
 }
 bool TilloraPropertiesImpl::setSignatureCaptureSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, signatureCaptureSupported_, 6046, e);
+    return yesNoFlag(t, false, signatureCaptureSupported_, kSettingsErrorSignatureCaptureSupported, e);
 }
 bool TilloraPropertiesImpl::setSignatureCheckRequiredConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, true, signatureCheckRequired_, 6047, e);
+    return yesNoFlag(t, true, signatureCheckRequired_, kSettingsErrorSignatureCheckRequired, e);
 }
 bool TilloraPropertiesImpl::setSignatureCheckRequiredWhenNoCvmConfigurationError(const OptionalText& t,
                                                                                  Error* e) {
-    return yesNoFlag(t, false, signatureCheckRequiredWhenNoCvm_, 6048, e);
+    return yesNoFlag(t, false, signatureCheckRequiredWhenNoCvm_,
+                     kSettingsErrorSignatureCheckRequiredWhenNoCvm, e);
 }
 bool TilloraPropertiesImpl::setConstraintChecksConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
@@ -367,18 +373,18 @@ bool TilloraPropertiesImpl::setConstraintChecksConfigurationError(const Optional
         [](std::string_view s) {
             return s.size() == 1 && ((s[0] >= '0' && s[0] <= '9') || (s[0] >= 'A' && s[0] <= 'F'));
         },
-        constraintChecks_, 6049, e);
+        constraintChecks_, kSettingsErrorConstraintChecks, e);
 }
 bool TilloraPropertiesImpl::setOperatorPinConfigurationError(const OptionalText& t, Error* e) {
     return textSetter(
         t, Empty::StoredAsGiven, [](std::string_view s) { return s.size() == 4 && digits(s); }, operatorPin_,
-        6053, e);
+        kSettingsErrorOperatorPin, e);
 }
 bool TilloraPropertiesImpl::setLinkedRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, linkedRefundsSupported_, 6054, e);
+    return yesNoFlag(t, false, linkedRefundsSupported_, kSettingsErrorLinkedRefundsSupported, e);
 }
 bool TilloraPropertiesImpl::setStandaloneRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, standaloneRefundsSupported_, 6055, e);
+    return yesNoFlag(t, false, standaloneRefundsSupported_, kSettingsErrorStandaloneRefundsSupported, e);
 }
 
 namespace {
@@ -395,13 +401,13 @@ bool receiptSource(const OptionalText& t, std::int64_t& field, long code, Error*
 }  // namespace
 
 bool TilloraPropertiesImpl::setReceiptSourceEmailConfigurationError(const OptionalText& t, Error* e) {
-    return receiptSource(t, receiptSourceEmail_, 6064, e);
+    return receiptSource(t, receiptSourceEmail_, kSettingsErrorReceiptSourceEmail, e);
 }
 bool TilloraPropertiesImpl::setReceiptSourceSmsConfigurationError(const OptionalText& t, Error* e) {
-    return receiptSource(t, receiptSourceSms_, 6065, e);
+    return receiptSource(t, receiptSourceSms_, kSettingsErrorReceiptSourceSms, e);
 }
 bool TilloraPropertiesImpl::setIsQuickRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, fullIccRefundsSupported_, 6067, e);
+    return yesNoFlag(t, false, fullIccRefundsSupported_, kSettingsErrorQuickRefundsSupported, e);
 }
 
 bool TilloraPropertiesImpl::setTerminalLanguageConfigurationError(const OptionalText& t, Error* e) {
@@ -410,9 +416,10 @@ bool TilloraPropertiesImpl::setTerminalLanguageConfigurationError(const Optional
         return true;
     }
     const auto parts = splitBy(*t, ",");
-    if (parts[0].size() != 2 || !lowerLetters(parts[0])) return refuse(e, 6068);
+    if (parts[0].size() != 2 || !lowerLetters(parts[0])) return refuse(e, kSettingsErrorTerminalLanguage);
     terminalLanguage_ = parts[0];
-    if (parts.size() < 2 || parts[1].size() != 3 || !lowerLetters(parts[1])) return refuse(e, 6068);
+    if (parts.size() < 2 || parts[1].size() != 3 || !lowerLetters(parts[1]))
+        return refuse(e, kSettingsErrorTerminalLanguage);
     return true;
 }
 
@@ -423,56 +430,61 @@ bool TilloraPropertiesImpl::setInternationalDiallingCodeConfigurationError(const
         return true;
     }
     const auto parts = splitBy(*t, ",");
-    if (parts.size() < 2 || !lengthIn(parts[0], 1, 7) || !digits(parts[0])) return refuse(e, 6069);
+    if (parts.size() < 2 || !lengthIn(parts[0], 1, 7) || !digits(parts[0]))
+        return refuse(e, kSettingsErrorInternationalDiallingCode);
     phoneNumberInternationalCallingCode_ = parts[0];
-    if (!parts[1].empty() && !(parts[1].size() <= 2 && digits(parts[1]))) return refuse(e, 6069);
+    if (!parts[1].empty() && !(parts[1].size() <= 2 && digits(parts[1])))
+        return refuse(e, kSettingsErrorInternationalDiallingCode);
     phoneNumberTrunkPrefix_ = parts[1];
     return true;
 }
 
 bool TilloraPropertiesImpl::setNoCvmRefundsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, noCvmRefundsSupported_, 6071, e);
+    return yesNoFlag(t, false, noCvmRefundsSupported_, kSettingsErrorNoCvmRefundsSupported, e);
 }
 bool TilloraPropertiesImpl::setRefundSignatureCheckRequiredConfigurationError(const OptionalText& t,
                                                                               Error* e) {
-    return fourFlagMask(t, refundSignatureCheckRequired_, 6072, e);
+    return fourFlagMask(t, refundSignatureCheckRequired_, kSettingsErrorRefundSignatureCheckRequired, e);
 }
 
 bool TilloraPropertiesImpl::setOperatorPinRequiredForVerificationConfigurationError(const OptionalText& t,
                                                                                     Error* e) {
-    if (empty(t)) return refuse(e, 6073);
+    if (empty(t)) return refuse(e, kSettingsErrorOperatorPinRequiredForVerification);
     const auto parts = splitBy(*t, ",");
-    if (parts[0] != "Y" && parts[0] != "N") return refuse(e, 6073);
+    if (parts[0] != "Y" && parts[0] != "N")
+        return refuse(e, kSettingsErrorOperatorPinRequiredForVerification);
     operatorPinRequiredForVerification_ = parts[0] == "Y";
     if (parts[0] == "N") return true;
-    if (t->size() <= 2 || parts.size() < 2 || !digits(parts[1])) return refuse(e, 6073);
+    if (t->size() <= 2 || parts.size() < 2 || !digits(parts[1]))
+        return refuse(e, kSettingsErrorOperatorPinRequiredForVerification);
     const auto retries = wholeNumber(parts[1]);
-    if (!retries) return refuse(e, 6073);
+    if (!retries) return refuse(e, kSettingsErrorOperatorPinRequiredForVerification);
     operatorPinForVerificationNumberOfRetries_ = *retries;
     return true;
 }
 
 bool TilloraPropertiesImpl::setOperatorPinRequiredForRefundsConfigurationError(const OptionalText& t,
                                                                                Error* e) {
-    if (empty(t)) return refuse(e, 6074);
-    return yesNoFirstPart(t, false, operatorPinRequiredForRefunds_, 6074, e);
+    if (empty(t)) return refuse(e, kSettingsErrorOperatorPinRequiredForRefunds);
+    return yesNoFirstPart(t, false, operatorPinRequiredForRefunds_,
+                          kSettingsErrorOperatorPinRequiredForRefunds, e);
 }
 bool TilloraPropertiesImpl::setCashSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, cashSupported_, 6075, e);
+    return yesNoFlag(t, false, cashSupported_, kSettingsErrorCashSupported, e);
 }
 bool TilloraPropertiesImpl::setChequeSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, chequeSupported_, 6076, e);
+    return yesNoFlag(t, false, chequeSupported_, kSettingsErrorChequeSupported, e);
 }
 
 bool TilloraPropertiesImpl::setSOAPUsernameConfigurationError(const OptionalText& t, Error* e) {
-    if (!t || t->size() > 50) return refuse(e, 6077);
+    if (!t || t->size() > 50) return refuse(e, kSettingsErrorSoapUsername);
     soapUsername_ = t;
     transactionHistoryResetRequired_ = true;
     return true;
 }
 
 bool TilloraPropertiesImpl::setSOAPPasswordConfigurationError(const OptionalText& t, Error* e) {
-    if (!t || (!t->empty() && !Utils::isValidPassword(*t))) return refuse(e, 6078);
+    if (!t || (!t->empty() && !Utils::isValidPassword(*t))) return refuse(e, kSettingsErrorSoapPassword);
     soapPassword_ = t;
     transactionHistoryResetRequired_ = true;
     return true;
@@ -480,14 +492,14 @@ bool TilloraPropertiesImpl::setSOAPPasswordConfigurationError(const OptionalText
 
 bool TilloraPropertiesImpl::setOfflineSupportConfigurationError(const OptionalText& t, Error* e) {
     const auto s = view(t);
-    if (!s.empty() && s != "0" && s != "2") return refuse(e, 6079);
+    if (!s.empty() && s != "0" && s != "2") return refuse(e, kSettingsErrorOfflineSupport);
     offlineProcessingSupported_ = s == "2";
     return true;
 }
 
 bool TilloraPropertiesImpl::setFloorLimitsConfigurationError(const OptionalText& t, Error* e) {
     const auto n = wholeNumbers(t, 4, 7);
-    if (!n) return refuse(e, 6080);
+    if (!n) return refuse(e, kSettingsErrorFloorLimits);
     emvFloorLimit_ = (*n)[0];
     magstripeFloorLimit_ = (*n)[1];
     contactlessEmvFloorLimit_ = (*n)[2];
@@ -498,7 +510,7 @@ bool TilloraPropertiesImpl::setFloorLimitsConfigurationError(const OptionalText&
 bool TilloraPropertiesImpl::setOfflineTransactionVolumeLimitsConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
     const auto n = wholeNumbers(t, 2, 3);
-    if (!n) return refuse(e, 6081);
+    if (!n) return refuse(e, kSettingsErrorOfflineTransactionVolumeLimits);
     offlineStoredRequestsLimit_ = (*n)[0];
     offlineAmountLimit_ = (*n)[1];
     return true;
@@ -507,7 +519,7 @@ bool TilloraPropertiesImpl::setOfflineTransactionVolumeLimitsConfigurationError(
 bool TilloraPropertiesImpl::setOfflineRequestRetryMaximumTimeIntervalConfigurationError(const OptionalText& t,
                                                                                         Error* e) {
     const auto n = wholeNumber(view(t));
-    if (!n) return refuse(e, 6082);
+    if (!n) return refuse(e, kSettingsErrorOfflineRequestRetryMaximumTimeInterval);
     offlineRequestRetryMaximumPeriod_ = *n;
     return true;
 }
@@ -515,16 +527,16 @@ bool TilloraPropertiesImpl::setOfflineRequestRetryMaximumTimeIntervalConfigurati
 bool TilloraPropertiesImpl::setOfflineRequestRetryMinimumTimeIntervalConfigurationError(const OptionalText& t,
                                                                                         Error* e) {
     const auto n = wholeNumber(view(t));
-    if (!n) return refuse(e, 6083);
+    if (!n) return refuse(e, kSettingsErrorOfflineRequestRetryMinimumTimeInterval);
     offlineRequestRetryMinimumPeriod_ = *n;
     return true;
 }
 
 bool TilloraPropertiesImpl::setOfflineAuthsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, true, offlineAuthsSupported_, 6084, e);
+    return yesNoFlag(t, true, offlineAuthsSupported_, kSettingsErrorOfflineAuthsSupported, e);
 }
 bool TilloraPropertiesImpl::setForcedAcceptanceSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, forcedAcceptanceSupported_, 6085, e);
+    return yesNoFlag(t, false, forcedAcceptanceSupported_, kSettingsErrorForcedAcceptanceSupported, e);
 }
 
 bool TilloraPropertiesImpl::setMaximumAmountConfigurationError(const OptionalText& t, Error* e) {
@@ -532,7 +544,7 @@ bool TilloraPropertiesImpl::setMaximumAmountConfigurationError(const OptionalTex
         maximumAmountText_ = "-1";
         return true;
     }
-    if (!Utils::validateMinMaxAmounts(*t)) return refuse(e, 6086);
+    if (!Utils::validateMinMaxAmounts(*t)) return refuse(e, kSettingsErrorMaximumAmount);
     maximumAmountText_ = t;
     return true;
 }
@@ -542,41 +554,41 @@ bool TilloraPropertiesImpl::setMinimumAmountConfigurationError(const OptionalTex
         minimumAmountText_ = "-1";
         return true;
     }
-    if (!Utils::validateMinMaxAmounts(*t)) return refuse(e, 6087);
+    if (!Utils::validateMinMaxAmounts(*t)) return refuse(e, kSettingsErrorMinimumAmount);
     minimumAmountText_ = t;
     return true;
 }
 
 bool TilloraPropertiesImpl::setCardDataInputCapabilityConfigurationError(const OptionalText& t, Error* e) {
-    return fourFlagMask(t, cardDataInputCapability_, 6088, e);
+    return fourFlagMask(t, cardDataInputCapability_, kSettingsErrorCardDataInputCapability, e);
 }
 
 bool TilloraPropertiesImpl::setMagstripeAccountTypesSupportedConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
     const auto n = wholeNumbers(t, 2, 3);
-    if (!n) return refuse(e, 6089);
+    if (!n) return refuse(e, kSettingsErrorMagstripeAccountTypesSupported);
     magstripeCreditSupported_ = (*n)[0] == 1;
     magstripeDebitSupported_ = (*n)[1] == 1;
     return true;
 }
 
 bool TilloraPropertiesImpl::setPartialApprovalsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFlag(t, false, partialApprovalsSupported_, 6090, e);
+    return yesNoFlag(t, false, partialApprovalsSupported_, kSettingsErrorPartialApprovalsSupported, e);
 }
 
 bool TilloraPropertiesImpl::setPartialApprovalsCompletionSupportConfigurationError(const OptionalText& t,
                                                                                    Error* e) {
     const auto s = view(t);
-    if (!s.empty() && s != "1" && s != "2") return refuse(e, 6091);
+    if (!s.empty() && s != "1" && s != "2") return refuse(e, kSettingsErrorPartialApprovalsCompletionSupport);
     partialApprovalsAutoconfirmSupported_ = s == "2";
     return true;
 }
 
 bool TilloraPropertiesImpl::setMerchantAccountsConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return refuse(e, 6092);
+    if (empty(t)) return refuse(e, kSettingsErrorMerchantAccounts);
     const auto build = StoreServices::hooks().buildMerchantAccounts;
     tmsMerchantAccounts_ = build ? build(*t) : nullptr;
-    if (!tmsMerchantAccounts_) return refuse(e, 6092);
+    if (!tmsMerchantAccounts_) return refuse(e, kSettingsErrorMerchantAccounts);
     merchantAccountsString_ = t;
     return true;
 }
@@ -589,16 +601,17 @@ bool TilloraPropertiesImpl::setTestReceiptSelectorOverrideConfigurationError(con
         return true;
     }
     const auto parts = splitBy(*t, ",");
-    if (parts.size() < 2) return refuse(e, 6093);
+    if (parts.size() < 2) return refuse(e, kSettingsErrorTestReceiptSelectorOverride);
     testReceiptSelectorAcquirerOverride_ = parts[0];
     testReceiptSelectorProviderOverride_ = parts[1];
     return true;
 }
 
 bool TilloraPropertiesImpl::setTippingSupportedConfigurationError(const OptionalText& t, Error* e) {
-    if (!t || t->size() <= 2 || t->find(',') == std::string::npos) return refuse(e, 6094);
+    if (!t || t->size() <= 2 || t->find(',') == std::string::npos)
+        return refuse(e, kSettingsErrorTippingSupported);
     const auto parts = splitBy(*t, ",");
-    if (!wholeNumber(parts[0]) || !wholeNumber(parts[1])) return refuse(e, 6094);
+    if (!wholeNumber(parts[0]) || !wholeNumber(parts[1])) return refuse(e, kSettingsErrorTippingSupported);
     onDeviceTippingSupported_ = parts[0] == "1";
     endOfDayTippingSupported_ = parts[1] == "1";
     TilloraLocalProperties::sharedInstance().setTippingEnabled((onDeviceTippingSupported_ ? 1 : 0) |
@@ -607,10 +620,10 @@ bool TilloraPropertiesImpl::setTippingSupportedConfigurationError(const Optional
 }
 
 bool TilloraPropertiesImpl::setTerminalConfigurationConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return refuse(e, 6095);
+    if (empty(t)) return refuse(e, kSettingsErrorTerminalConfiguration);
     const auto build = StoreServices::hooks().buildTerminalConfiguration;
     terminalConfiguration_ = build ? build(*t) : nullptr;
-    if (!terminalConfiguration_) return refuse(e, 6095);
+    if (!terminalConfiguration_) return refuse(e, kSettingsErrorTerminalConfiguration);
     terminalConfigurationString_ = t;
     return true;
 }
@@ -623,11 +636,11 @@ bool TilloraPropertiesImpl::setPinPadConnectionTimeoutConfigurationError(const O
     }
     const auto parts = splitBy(*t, ",");
     const auto seconds = wholeNumber(parts[0]);
-    if (!seconds) return refuse(e, 6096);
+    if (!seconds) return refuse(e, kSettingsErrorPinPadConnectionTimeout);
     pinPadConnectionTimeOut_ = *seconds;
     pinPadConnectionTimeoutEnabled_ = true;
     if (parts.size() > 1 && parts[1].size() == 1) {
-        if (parts[1] != "Y" && parts[1] != "N") return refuse(e, 6096);
+        if (parts[1] != "Y" && parts[1] != "N") return refuse(e, kSettingsErrorPinPadConnectionTimeout);
         pinPadConnectionTimeoutEnabled_ = parts[1] == "Y";
     }
     return true;
@@ -635,46 +648,53 @@ bool TilloraPropertiesImpl::setPinPadConnectionTimeoutConfigurationError(const O
 
 bool TilloraPropertiesImpl::setRefundAmountConfirmationRequiredConfigurationError(const OptionalText& t,
                                                                                   Error* e) {
-    return fourFlagMask(t, refundAmountConfirmationRequired_, 6098, e);
+    return fourFlagMask(t, refundAmountConfirmationRequired_, kSettingsErrorRefundAmountConfirmationRequired,
+                        e);
 }
 bool TilloraPropertiesImpl::setSaleAmountConfirmationRequiredConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
-    return fourFlagMask(t, saleAmountConfirmationRequired_, 6099, e);
+    return fourFlagMask(t, saleAmountConfirmationRequired_, kSettingsErrorSaleAmountConfirmationRequired, e);
 }
 bool TilloraPropertiesImpl::setDeferredAuthsSupportedConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFirstPart(t, false, deferredAuthsSupported_, 6101, e);
+    return yesNoFirstPart(t, false, deferredAuthsSupported_, kSettingsErrorDeferredAuthsSupported, e);
 }
 bool TilloraPropertiesImpl::setDeferredAuthRequestPeriodConfigurationError(const OptionalText& t, Error* e) {
-    return wholeFirstPart(t, 86400, true, deferredAuthRequestPeriod_, 6102, e);
+    return wholeFirstPart(t, 86400, true, deferredAuthRequestPeriod_, kSettingsErrorDeferredAuthRequestPeriod,
+                          e);
 }
 bool TilloraPropertiesImpl::setDeferredAuthDeclineRetryPeriodConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
-    return wholeFirstPart(t, 28800, true, deferredAuthDeclineRetryPeriod_, 6103, e);
+    return wholeFirstPart(t, 28800, true, deferredAuthDeclineRetryPeriod_,
+                          kSettingsErrorDeferredAuthDeclineRetryPeriod, e);
 }
 bool TilloraPropertiesImpl::setMobilePosConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFirstPart(t, true, isMobilePos_, 6105, e);
+    return yesNoFirstPart(t, true, isMobilePos_, kSettingsErrorMobilePos, e);
 }
 bool TilloraPropertiesImpl::setRequestQueueMaximumTimeIntervalConfigurationError(const OptionalText& t,
                                                                                  Error* e) {
-    return timeSpanFirstPart(t, 7200, requestQueueMaximumTimeInterval_, 6106, e);
+    return timeSpanFirstPart(t, 7200, requestQueueMaximumTimeInterval_,
+                             kSettingsErrorRequestQueueMaximumTimeInterval, e);
 }
 bool TilloraPropertiesImpl::setRequestQueueMinimumTimeIntervalConfigurationError(const OptionalText& t,
                                                                                  Error* e) {
-    return timeSpanFirstPart(t, 60, requestQueueMinimumTimeInterval_, 6107, e);
+    return timeSpanFirstPart(t, 60, requestQueueMinimumTimeInterval_,
+                             kSettingsErrorRequestQueueMinimumTimeInterval, e);
 }
 bool TilloraPropertiesImpl::setRequestQueueRandomTimeIntervalConfigurationError(const OptionalText& t,
                                                                                 Error* e) {
-    return timeSpanFirstPart(t, 60, requestQueueRandomTimeInterval_, 6108, e);
+    return timeSpanFirstPart(t, 60, requestQueueRandomTimeInterval_,
+                             kSettingsErrorRequestQueueRandomTimeInterval, e);
 }
 bool TilloraPropertiesImpl::setOperationHeadTimeoutConfigurationError(const OptionalText& t, Error* e) {
-    return wholeFirstPart(t, 10000, false, operationHeadTimeout_, 6109, e);
+    return wholeFirstPart(t, 10000, false, operationHeadTimeout_, kSettingsErrorOperationHeadTimeout, e);
 }
 bool TilloraPropertiesImpl::setOperationPostTimeoutConfigurationError(const OptionalText& t, Error* e) {
-    return wholeFirstPart(t, 10000, false, operationPostTimeout_, 6110, e);
+    return wholeFirstPart(t, 10000, false, operationPostTimeout_, kSettingsErrorOperationPostTimeout, e);
 }
 bool TilloraPropertiesImpl::setTransferModePullIntervalTimeoutConfigurationError(const OptionalText& t,
                                                                                  Error* e) {
-    return wholeFirstPart(t, 5000, false, transferModePullIntervalTimeout_, 6111, e);
+    return wholeFirstPart(t, 5000, false, transferModePullIntervalTimeout_,
+                          kSettingsErrorTransferModePullIntervalTimeout, e);
 }
 
 bool TilloraPropertiesImpl::setPciP2PEConfigConfigurationError(const OptionalText& t, Error* e) {
@@ -684,13 +704,13 @@ bool TilloraPropertiesImpl::setPciP2PEConfigConfigurationError(const OptionalTex
     }
     const auto build = StoreServices::hooks().buildP2PEConfiguration;
     pciP2PEConfiguration_ = build ? build(*t) : nullptr;
-    if (!pciP2PEConfiguration_) return refuse(e, 6112);
+    if (!pciP2PEConfiguration_) return refuse(e, kSettingsErrorPciP2PEConfig);
     pciP2PEConfigurationString_ = t;
     return true;
 }
 
 bool TilloraPropertiesImpl::setTmsLogOfflineDataEnabledConfigurationError(const OptionalText& t, Error* e) {
-    return yesNoFirstPart(t, false, isTmsLogOfflineDataEnabled_, 6114, e);
+    return yesNoFirstPart(t, false, isTmsLogOfflineDataEnabled_, kSettingsErrorTmsLogOfflineDataEnabled, e);
 }
 
 bool TilloraPropertiesImpl::setUSCommonDebitSelectionModeConfigurationError(const OptionalText& t, Error* e) {
@@ -730,35 +750,35 @@ bool webMisCredential(const OptionalText& t, bool valid, bool modeActive, Option
 
 bool TilloraPropertiesImpl::setTestVureDuduTerminalIdConfigurationError(const OptionalText& t, Error* e) {
     return credential(t, Utils::isValidTerminalID(view(t)) && t, !liveMode_, testVureDuduTerminalId_,
-                      tmsUpdateRequired_, 7001, e);
+                      tmsUpdateRequired_, kSettingsErrorTestVureDuduTerminalId, e);
 }
 bool TilloraPropertiesImpl::setLiveVureDuduTerminalIdConfigurationError(const OptionalText& t, Error* e) {
     return credential(t, Utils::isValidTerminalID(view(t)) && t, liveMode_, liveVureDuduTerminalId_,
-                      tmsUpdateRequired_, 7002, e);
+                      tmsUpdateRequired_, kSettingsErrorLiveVureDuduTerminalId, e);
 }
 bool TilloraPropertiesImpl::setTestTransactionKeyConfigurationError(const OptionalText& t, Error* e) {
     return credential(t, Utils::isValidTransactionKey(view(t)) && t, !liveMode_, testTransactionKey_,
-                      tmsUpdateRequired_, 7003, e);
+                      tmsUpdateRequired_, kSettingsErrorTestTransactionKey, e);
 }
 bool TilloraPropertiesImpl::setLiveTransactionKeyConfigurationError(const OptionalText& t, Error* e) {
     return credential(t, Utils::isValidTransactionKey(view(t)) && t, liveMode_, liveTransactionKey_,
-                      tmsUpdateRequired_, 7004, e);
+                      tmsUpdateRequired_, kSettingsErrorLiveTransactionKey, e);
 }
 bool TilloraPropertiesImpl::setTestWebMISUsernameConfigurationError(const OptionalText& t, Error* e) {
     return webMisCredential(t, Utils::isValidEmailAddress(view(t)) && t, !liveMode_, testWebMISUsername_,
-                            transactionHistoryResetRequired_, 7007, e);
+                            transactionHistoryResetRequired_, kSettingsErrorTestWebMISUsername, e);
 }
 bool TilloraPropertiesImpl::setLiveWebMISUsernameConfigurationError(const OptionalText& t, Error* e) {
     return webMisCredential(t, Utils::isValidEmailAddress(view(t)) && t, liveMode_, liveWebMISUsername_,
-                            transactionHistoryResetRequired_, 7008, e);
+                            transactionHistoryResetRequired_, kSettingsErrorLiveWebMISUsername, e);
 }
 bool TilloraPropertiesImpl::setTestWebMISPasswordConfigurationError(const OptionalText& t, Error* e) {
     return webMisCredential(t, Utils::isValidPassword(view(t)) && t, !liveMode_, testWebMISPassword_,
-                            transactionHistoryResetRequired_, 7009, e);
+                            transactionHistoryResetRequired_, kSettingsErrorTestWebMISPassword, e);
 }
 bool TilloraPropertiesImpl::setLiveWebMISPasswordConfigurationError(const OptionalText& t, Error* e) {
     return webMisCredential(t, Utils::isValidPassword(view(t)) && t, liveMode_, liveWebMISPassword_,
-                            transactionHistoryResetRequired_, 7010, e);
+                            transactionHistoryResetRequired_, kSettingsErrorLiveWebMISPassword, e);
 }
 
 // ---------------------------------------------------------------- currency, PIN pad, ICC tags
@@ -766,7 +786,7 @@ bool TilloraPropertiesImpl::setLiveWebMISPasswordConfigurationError(const Option
 bool TilloraPropertiesImpl::setCurrencyConfigurationError(const std::shared_ptr<CurrencyImpl>& currency,
                                                           Error* e) {
     const auto available = availableCurrencies();
-    if (!available || !currency) return refuse(e, 1019);
+    if (!available || !currency) return refuse(e, kSettingsErrorCurrency);
     for (const auto key : {kTLRPaymentMethodCard, kTLRPaymentMethodCash, kTLRPaymentMethodCheque}) {
         const auto it = available->find(std::string(key));
         if (it == available->end()) continue;
@@ -775,15 +795,15 @@ bool TilloraPropertiesImpl::setCurrencyConfigurationError(const std::shared_ptr<
             return true;
         }
     }
-    return refuse(e, 1019);
+    return refuse(e, kSettingsErrorCurrency);
 }
 
 bool TilloraPropertiesImpl::setPinpadNameConfigurationError(const OptionalText& t, Error* e) {
-    if (empty(t)) return refuse(e, 4006);
+    if (empty(t)) return refuse(e, kErrorPinPadNotFound);
     const auto paired = StoreServices::hooks().pairedAndConnectedPinPads;
     if (!paired) throw InitialisationException();
     const auto names = paired();
-    if (std::find(names.begin(), names.end(), *t) == names.end()) return refuse(e, 4006);
+    if (std::find(names.begin(), names.end(), *t) == names.end()) return refuse(e, kErrorPinPadNotFound);
     if (pinpadName_ != t) {
         tmsUpdateRequired_ = true;
         kernelVersionOnPinPad_.reset();

@@ -156,8 +156,9 @@ OptionalText CEXClient::requestAsString(std::optional<vplatform::Error>* error) 
     if (!request_) {
         failure = clientError(kVureDuduXmlErrorRequest, "No request to process");
     } else if (auto invalid = request_->validate()) {
-        failure = invalid->code == -1 ? clientError(kVureDuduXmlErrorRequest, "Request validation error")
-                                      : std::move(*invalid);
+        failure = invalid->code == kVureDuduXmlErrorValidation
+                      ? clientError(kVureDuduXmlErrorRequest, "Request validation error")
+                      : std::move(*invalid);
     }
     if (failure) {
         lastError_ = failure;

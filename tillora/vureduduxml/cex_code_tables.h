@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 
 namespace vendamo {
 

@@ -1,6 +1,6 @@
 #include "tillora/vureduduxml/cex_request.h"
 
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 namespace {

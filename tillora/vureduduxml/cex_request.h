@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/vureduduxml/cex_code_tables.h"
 #include "tillora/vureduduxml/cex_dcc.h"

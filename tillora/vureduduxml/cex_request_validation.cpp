@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "platform/core/log.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/utils.h"
 #include "tillora/vureduduxml/cex_request.h"
 #include "tillora/vureduduxml/vure_dudu_xml_errors.h"
@@ -584,7 +584,8 @@ std::optional<vplatform::Error> CEXRequest::validate() const {
 vplatform::Error CEXRequest::getErrorFor(std::string_view message) {
     vplatform::Value info = vplatform::Value::object();
     info[std::string(VureDuduXmlErrorKeyValidationError)] = std::string(message);
-    return vplatform::Error(std::string(VureDuduXmlErrorDomain), -1, std::string(message), std::move(info));
+    return vplatform::Error(std::string(VureDuduXmlErrorDomain), kVureDuduXmlErrorValidation,
+                            std::string(message), std::move(info));
 }
 
 bool CEXRequest::isLetterString(const OptionalText& text) {

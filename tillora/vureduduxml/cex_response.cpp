@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "platform/core/log.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/vureduduxml/cex_text_encoding.h"
 #include "tillora/vureduduxml/vure_dudu_xml_errors.h"
 

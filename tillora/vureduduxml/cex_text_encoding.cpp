@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/vureduduxml/cex_records.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/config/currency_impl.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/config/tillora_errors.h"

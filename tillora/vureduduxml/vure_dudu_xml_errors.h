@@ -29,6 +29,8 @@ inline constexpr std::string_view CEXRecoveryActionRetry = "recovery.action.retr
 inline constexpr long kVureDuduXmlErrorConnection = 0;
 inline constexpr long kVureDuduXmlErrorRequest = 1;
 inline constexpr long kVureDuduXmlErrorOption = 3;
+// A request that failed its validation (the validator's message under VureDuduXmlErrorKeyValidationError).
+inline constexpr long kVureDuduXmlErrorValidation = -1;
 
 // Client error codes used by the codecs: an answer that could not be parsed.
 inline constexpr long kVureDuduXmlErrorXmlParsing = 2;

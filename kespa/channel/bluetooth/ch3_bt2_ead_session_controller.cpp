@@ -123,7 +123,7 @@ bool CH3_BT2_EADSessionController::openSession() {
         }
         if (!failed) return session_ != nullptr;
     }
-    if (failed->respondsTo("onBTv2Error:")) failed->onBTv2Error(0);
+    if (failed->respondsTo("onBTv2Error:")) failed->onBTv2Error(CH3_BT2_Error_SessionNotOpened);
     return false;
 }
 
@@ -205,7 +205,7 @@ void CH3_BT2_EADSessionController::writeRawBT2Data() {
         }
     }
     if (!failed) return;
-    if (auto d = delegate(); d && d->respondsTo("onBTv2Error:")) d->onBTv2Error(2);
+    if (auto d = delegate(); d && d->respondsTo("onBTv2Error:")) d->onBTv2Error(CH3_BT2_Error_WriteFailed);
 }
 
 void CH3_BT2_EADSessionController::readRawBT2Data() {

@@ -18,6 +18,13 @@
 
 namespace draviton {
 
+// Error codes passed with onBTv2Error.
+enum CH3_BT2_Error : std::int32_t {
+    CH3_BT2_Error_SessionNotOpened = 0,
+    CH3_BT2_Error_AccessoryNotConnected = 1,
+    CH3_BT2_Error_WriteFailed = 2,
+};
+
 class CH3_BT2_EADSessionControllerDelegate {
   public:
     virtual ~CH3_BT2_EADSessionControllerDelegate() = default;

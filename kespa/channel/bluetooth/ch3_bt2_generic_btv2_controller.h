@@ -39,13 +39,6 @@ class CH3_BT2_GenericBTv2ControllerDelegate {
     virtual void onBTv2Error(std::int32_t errorCode) = 0;
 };
 
-// Error codes passed with onBTv2Error.
-enum CH3_BT2_Error : std::int32_t {
-    CH3_BT2_Error_SessionNotOpened = 0,
-    CH3_BT2_Error_AccessoryNotConnected = 1,
-    CH3_BT2_Error_WriteFailed = 2,
-};
-
 // Substrings of an accessory protocol that mark a reader, tried in order, ignoring case. The host
 // app must also declare the reader's protocols among its accessory protocols.
 struct CH3_BT2_LinkSettings {

@@ -15,6 +15,7 @@
 
 #include "kespa/channel/bluetooth/ch3_bt4_peripheral_service.h"
 #include "kespa/channel/ch3_project_profile.h"
+#include "platform/ble/ble_types.h"
 #include "platform/ble/central_manager.h"
 #include "platform/core/value.h"
 #include "platform/runtime/clock.h"
@@ -85,9 +86,11 @@ class CH3_BT4_Discovery final : public vplatform::ble::CentralManagerDelegate,
         const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
     bool isConnectingPeripheral() const;
     std::int32_t getCBCentralManagerState() const;
-    bool isBluetoothEnabled() const { return getCBCentralManagerState() == 5; }
-    bool isBTv4Unsupported() const { return getCBCentralManagerState() == 2; }
-    bool isCBCentralManagerStatePoweredOff() const { return getCBCentralManagerState() == 4; }
+    bool isBluetoothEnabled() const { return centralIs(vplatform::ble::ManagerState::PoweredOn); }
+    bool isBTv4Unsupported() const { return centralIs(vplatform::ble::ManagerState::Unsupported); }
+    bool isCBCentralManagerStatePoweredOff() const {
+        return centralIs(vplatform::ble::ManagerState::PoweredOff);
+    }
     static std::string convertPeripheralUUIDToNSString(
         const std::shared_ptr<vplatform::ble::Peripheral>& peripheral);
     static bool isContainStringContainString(std::string_view text, std::string_view part);
@@ -136,6 +139,9 @@ class CH3_BT4_Discovery final : public vplatform::ble::CentralManagerDelegate,
         const std::optional<vplatform::Error>& error) override;
 
   private:
+    bool centralIs(vplatform::ble::ManagerState state) const {
+        return getCBCentralManagerState() == static_cast<std::int32_t>(state);
+    }
     void createCentral();
     bool isNameAcceptedLocked(const std::optional<std::string>& name) const;
     void startConnectTimerLocked();

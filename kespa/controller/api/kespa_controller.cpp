@@ -205,7 +205,10 @@ vplatform::Value KespaController::getUnifexApiBuildNumber() {
 std::uint64_t KespaController::getKespaControllerState() const {
     const std::int32_t state = controller_->getEmvDevice3_MainControllerState();
     // The printing state is not a public state.
-    const std::uint64_t result = state >= 0 && state < 3 ? static_cast<std::uint64_t>(state) : 0;
+    const bool isPublic = state >= EmvDevice3_MainControllerState_CommLinkUninitialized &&
+                          state < EmvDevice3_MainControllerState_Printing;
+    const std::uint64_t result = isPublic ? static_cast<std::uint64_t>(state)
+                                          : std::uint64_t{KespaControllerState_CommLinkUninitialized};
     debugLine("getKespaControllerState", KespaEnumConversion::getControllerStateString(result));
     return result;
 }

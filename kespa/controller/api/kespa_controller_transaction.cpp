@@ -22,8 +22,6 @@ using vplatform::Value;
 using emv3_commands::kDefaultCheckCardTimeout;
 using emv3_commands::kEmvOptionFull;
 using emv3_commands::kEmvOptionNormal;
-using emv3_commands::kModeSwipe;
-using emv3_commands::kModeSwipeOrInsert;
 constexpr std::int64_t kStepTimeoutSeconds = 30;
 constexpr std::int64_t kDollarSign = 186;  // global currency character of public 28
 constexpr std::uint64_t kPublicDollarSign = 28;
@@ -38,8 +36,8 @@ const char* digit01(bool b) { return b ? "1" : "0"; }
 
 void KespaController::checkCard() {
     debugLine("checkCard");
-    controller_->checkCard(
-        Value{{"checkCardMode", kModeSwipeOrInsert}, {"checkCardTimeout", kDefaultCheckCardTimeout}});
+    controller_->checkCard(Value{{"checkCardMode", EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert},
+                                 {"checkCardTimeout", kDefaultCheckCardTimeout}});
 }
 
 void KespaController::checkCard(const Value& input) {
@@ -50,8 +48,8 @@ void KespaController::checkCard(const Value& input) {
 
 void KespaController::startSwipe() {
     debugLine("startSwipe");
-    controller_->checkCard(
-        Value{{"checkCardMode", kModeSwipe}, {"checkCardTimeout", kDefaultCheckCardTimeout}});
+    controller_->checkCard(Value{{"checkCardMode", EmvDevice3_GlobalEnum_CheckCardMode_Swipe},
+                                 {"checkCardTimeout", kDefaultCheckCardTimeout}});
 }
 
 void KespaController::getMagStripeCardNumber() {

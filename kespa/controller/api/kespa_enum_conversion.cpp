@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "kespa/controller/engine/emv_device3_global_enum.h"
+
 namespace draviton {
 namespace {
 
@@ -208,7 +210,8 @@ std::int32_t KespaEnumConversion::convertToGlobalEnum_CurrencyCharacter(std::uin
 }
 
 std::int32_t KespaEnumConversion::convertToGlobalEnum_CheckCardMode(std::uint64_t value) {
-    return value < std::size(kCheckCardModeToGlobal) ? kCheckCardModeToGlobal[value] : 225;
+    return value < std::size(kCheckCardModeToGlobal) ? kCheckCardModeToGlobal[value]
+                                                     : EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert;
 }
 
 vplatform::Value KespaEnumConversion::convertToGlobalEnum_CurrencyCharacters(const vplatform::Value& array) {
@@ -226,7 +229,7 @@ std::optional<vplatform::Value> KespaEnumConversion::convertKespaEnumToGlobalEnu
         out["transactionType"] = convertToGlobalEnum_TransactionType(asPublic(out["transactionType"]));
     out["checkCardMode"] = out.contains("checkCardMode")
                                ? convertToGlobalEnum_CheckCardMode(asPublic(out["checkCardMode"]))
-                               : 226;
+                               : EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrTap;
     if (out.contains("terminalCapabilities")) {
         const auto v = asPublic(out["terminalCapabilities"]);
         out["terminalCapabilities"] = v <= 3 ? 253 + static_cast<std::int32_t>(v) : 253;

@@ -19,10 +19,7 @@
 
 namespace draviton::emv3_commands {
 
-// Check-card modes and EMV options as global values, and the reader's default wait for a card.
-inline constexpr std::int64_t kModeSwipe = 224;
-inline constexpr std::int64_t kModeSwipeOrInsert = 225;
-inline constexpr std::int64_t kModeQRCode = 232;
+// EMV options as global values, and the reader's default wait for a card.
 inline constexpr std::int64_t kDefaultCheckCardTimeout = 120;
 inline constexpr std::int64_t kEmvOptionNormal = 36;
 inline constexpr std::int64_t kEmvOptionFull = 37;

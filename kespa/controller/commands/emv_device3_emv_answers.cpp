@@ -37,7 +37,6 @@ constexpr std::array<std::pair<std::uint8_t, std::int32_t>, 19> kTransactionResu
     {0x07, 93}, {0x08, 94}, {0x09, 91}, {0x0A, 95},  {0x0B, 96},  {0x0C, 97}, {0x0D, 90},
     {0x0E, 83}, {0x14, 98}, {0x16, 99}, {0x17, 100}, {0x18, 101},
 }};
-constexpr std::int32_t kTerminated = 83;
 
 template <std::size_t N>
 std::optional<std::int32_t> lookup(const std::array<std::pair<std::uint8_t, std::int32_t>, N>& table,
@@ -170,7 +169,7 @@ void EmvDevice3_EmvAnswers::transactionResult(const Value& tlv) {
         f.amountDataDict.erase(emv3_key::kEmvDevice3_AmountDataDict_isRequestSetAmountByDevice);
     });
     host_.endTransactionIfLast(tlv);
-    std::int32_t result = kTerminated;
+    std::int32_t result = EmvDevice3_GlobalEnum_TransactionResult_Terminated;
     if (ch3_value::has(tlv, "DF2A")) {
         const std::string code = ch3_value::text(tlv, "DF2A");
         const auto mapped = lookup(kTransactionResults, code);

@@ -12,6 +12,7 @@
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/engine/emv_device3_device_status.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/engine/emv_device3_main_controller_constants.h"
@@ -70,14 +71,15 @@ void EmvDevice3_MainController::lastTransactionCheck(const Value& tlv) {
 
 void EmvDevice3_MainController::checkCard(const Value& input) {
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetMagStripeCardNumber, false);
-    checkCard_Internal(input.is_object() ? input
-                                         : Value{{"checkCardMode", kModeSwipeOrInsert},
-                                                 {"checkCardTimeout", kDefaultCheckCardTimeout}});
+    checkCard_Internal(input.is_object()
+                           ? input
+                           : Value{{"checkCardMode", EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert},
+                                   {"checkCardTimeout", kDefaultCheckCardTimeout}});
 }
 
 void EmvDevice3_MainController::getMagStripeCardNumber() {
     record_->setOutCmdValue(emv3_key::kEmvDevice3_outCmdDictionaryKey_IsGetMagStripeCardNumber, true);
-    checkCard_Internal(Value{{"checkCardMode", kModeSwipe},
+    checkCard_Internal(Value{{"checkCardMode", EmvDevice3_GlobalEnum_CheckCardMode_Swipe},
                              {"checkCardTimeout", kDefaultCheckCardTimeout},
                              {"requirePinEntry", false}});
 }
@@ -148,7 +150,7 @@ void EmvDevice3_MainController::checkCard_Internal(const Value& input) {
         appendTlv(payload, "DF8321", ch3_value::text(input, "epbRandomNumber"));
     if (ch3_value::has(input, "qrCodeData")) {
         appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
-    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
+    } else if (isCheckCardModeEqualToInputData(EmvDevice3_GlobalEnum_CheckCardMode_QRCode, input)) {
         reportInputError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input");
         return;
     }

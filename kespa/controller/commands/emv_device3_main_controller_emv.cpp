@@ -15,6 +15,7 @@
 #include "kespa/controller/engine/emv_device3_core_routing.h"
 #include "kespa/controller/engine/emv_device3_device_status.h"
 #include "kespa/controller/engine/emv_device3_format_protocol.h"
+#include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 
@@ -272,7 +273,7 @@ std::optional<EmvDevice3_MainController::InputError> EmvDevice3_MainController::
     appendStartEmvOptions(input, payload);
     if (ch3_value::has(input, "qrCodeData")) {
         appendTlv(payload, "DF851F", ch3_value::text(input, "qrCodeData"));
-    } else if (isCheckCardModeEqualToInputData(kModeQRCode, input)) {
+    } else if (isCheckCardModeEqualToInputData(EmvDevice3_GlobalEnum_CheckCardMode_QRCode, input)) {
         return InputError{EmvDevice3_GlobalEnum_ErrorType_InvalidInput, "Missing qrCodeData input"};
     }
     return std::nullopt;

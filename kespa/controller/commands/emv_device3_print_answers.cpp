@@ -19,11 +19,11 @@ using Unified = EmvDevice3_UnifiedEvent;
 }  // namespace
 
 std::int32_t emv3_print::printerStatusOf(std::string_view df52) {
-    if (df52 == "00") return kSuccess;
-    if (df52 == "01") return 207;
-    if (df52 == "02") return 208;
-    if (df52 == "03") return 209;
-    return 210;  // printer error
+    if (df52 == "00") return EmvDevice3_GlobalEnum_PrintResult_Success;
+    if (df52 == "01") return EmvDevice3_GlobalEnum_PrintResult_NoPaperOrCoverOpened;
+    if (df52 == "02") return EmvDevice3_GlobalEnum_PrintResult_WrongPrinterCommand;
+    if (df52 == "03") return EmvDevice3_GlobalEnum_PrintResult_Overheat;
+    return EmvDevice3_GlobalEnum_PrintResult_PrinterError;
 }
 
 EmvDevice3_PrintAnswers::EmvDevice3_PrintAnswers(Host& host, std::shared_ptr<EmvDevice3_CmdTempData> record)
@@ -48,7 +48,7 @@ void EmvDevice3_PrintAnswers::printModeAcknowledgement(const Value& tlv) {
     }
     if (!ch3_value::has(tlv, "DF52")) return;
     const std::int32_t status = emv3_print::printerStatusOf(ch3_value::text(tlv, "DF52"));
-    if (status == emv3_print::kSuccess) return;
+    if (status == EmvDevice3_GlobalEnum_PrintResult_Success) return;
     host_.raiseEventLater(Unified::PS_onReturnPrintResult,
                           eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, status}}));
 }
@@ -88,10 +88,11 @@ void EmvDevice3_PrintAnswers::printDataRequest(const Value& tlv) {
 void EmvDevice3_PrintAnswers::printResult(const Value& tlv) {
     const std::int32_t status = ch3_value::has(tlv, "DF52")
                                     ? emv3_print::printerStatusOf(ch3_value::text(tlv, "DF52"))
-                                    : emv3_print::kSuccess;
+                                    : EmvDevice3_GlobalEnum_PrintResult_Success;
     const auto dict = eventWith({{emv3_key::kEmvDevice3_Wrapper_EnumValue1, status}});
     host_.raiseEventLater(Unified::PS_onReturnPrintResult, dict);
-    if (status == emv3_print::kSuccess) host_.raiseEventLater(Unified::PS_onWaitingReprintOrPrintNext, dict);
+    if (status == EmvDevice3_GlobalEnum_PrintResult_Success)
+        host_.raiseEventLater(Unified::PS_onWaitingReprintOrPrintNext, dict);
 }
 
 void EmvDevice3_PrintAnswers::printDataEnd(const Value& tlv) {

@@ -20,7 +20,6 @@ class EmvDevice3_CmdTempData;
 namespace emv3_print {
 // The key of the receipt's pieces in the record's printer command data.
 inline constexpr const char* kPiecesKey = "Printer_xByteDataStringArray";
-inline constexpr std::int32_t kSuccess = 206;
 // The printer status of the reader's DF52.
 std::int32_t printerStatusOf(std::string_view df52);
 }  // namespace emv3_print

@@ -21,10 +21,41 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_BatteryStatus_Low = 34,
     EmvDevice3_GlobalEnum_BatteryStatus_CriticallyLow = 35,
 
-    // Check-card result.
+    // Check-card result; 44, 45 and 48 are second codes the readers give for a result named before.
     EmvDevice3_GlobalEnum_CheckCardResult_NoCard = 38,
+    EmvDevice3_GlobalEnum_CheckCardResult_InsertedCard = 39,
+    EmvDevice3_GlobalEnum_CheckCardResult_NotIccCard = 40,
+    EmvDevice3_GlobalEnum_CheckCardResult_BadSwipe = 41,
+    EmvDevice3_GlobalEnum_CheckCardResult_SwipedCard = 42,
+    EmvDevice3_GlobalEnum_CheckCardResult_MagHeadFail = 43,
+    EmvDevice3_GlobalEnum_CheckCardResult_NoCard2 = 44,
+    EmvDevice3_GlobalEnum_CheckCardResult_SwipedCard2 = 45,
+    EmvDevice3_GlobalEnum_CheckCardResult_TapCardDetected = 46,
+    EmvDevice3_GlobalEnum_CheckCardResult_UseIccCard = 47,
+    EmvDevice3_GlobalEnum_CheckCardResult_TapCardDetected2 = 48,
+    EmvDevice3_GlobalEnum_CheckCardResult_ManualPanEntry = 49,
 
-    // Error type.
+    // Transaction result (the ones the engine sets itself).
+    EmvDevice3_GlobalEnum_TransactionResult_Terminated = 83,
+
+    // Print result.
+    EmvDevice3_GlobalEnum_PrintResult_Success = 206,
+    EmvDevice3_GlobalEnum_PrintResult_NoPaperOrCoverOpened = 207,
+    EmvDevice3_GlobalEnum_PrintResult_WrongPrinterCommand = 208,
+    EmvDevice3_GlobalEnum_PrintResult_Overheat = 209,
+    EmvDevice3_GlobalEnum_PrintResult_PrinterError = 210,
+
+    // Check-card mode.
+    EmvDevice3_GlobalEnum_CheckCardMode_Swipe = 224,
+    EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert = 225,
+    EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrTap = 226,
+    EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsertOrTap = 227,
+    EmvDevice3_GlobalEnum_CheckCardMode_Insert = 228,
+    EmvDevice3_GlobalEnum_CheckCardMode_InsertOrTap = 229,
+    EmvDevice3_GlobalEnum_CheckCardMode_Tap = 230,
+    EmvDevice3_GlobalEnum_CheckCardMode_ManualPanEntry = 231,
+    EmvDevice3_GlobalEnum_CheckCardMode_QRCode = 232,
+
     // PIN entry source.
     EmvDevice3_GlobalEnum_PinEntrySource_Phone = 243,
     EmvDevice3_GlobalEnum_PinEntrySource_Keypad = 244,
@@ -70,6 +101,8 @@ enum EmvDevice3_GlobalEnum : std::int32_t {
     EmvDevice3_GlobalEnum_ErrorType_BTAlreadyConnected = 76,
     EmvDevice3_GlobalEnum_ErrorType_BTv4AlreadyConnected = 77,
     EmvDevice3_GlobalEnum_ErrorType_AudioBackgroundTimeout = 78,
+    // A legacy driver's command while the channel has released its audio.
+    EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted = 79,
     EmvDevice3_GlobalEnum_ErrorType_AudioRecordingPermissionDenied = 80,
     EmvDevice3_GlobalEnum_ErrorType_AudioFailToStart_OtherAudioIsPlaying = 81,
 };

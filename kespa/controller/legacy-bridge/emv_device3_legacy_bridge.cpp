@@ -223,7 +223,9 @@ void EmvDevice3_LegacyBridge::onOroSwipe0ReturnKsn(const Value& ksn) {
 
 // The old reader waits for a swipe or an insert.
 void EmvDevice3_LegacyBridge::onOroSwipe0WaitingForCard() {
-    now(BridgeEvent::PS_onWaitingForCard, bridgeEventOf({{key::kEmvDevice3_Wrapper_EnumValue1, 225}}));
+    now(BridgeEvent::PS_onWaitingForCard,
+        bridgeEventOf(
+            {{key::kEmvDevice3_Wrapper_EnumValue1, EmvDevice3_GlobalEnum_CheckCardMode_SwipeOrInsert}}));
 }
 
 void EmvDevice3_LegacyBridge::onOroSwipe0RequestSelectApplication(const Value& applications) {

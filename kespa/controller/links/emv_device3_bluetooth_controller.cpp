@@ -3,11 +3,14 @@
 #include <exception>
 #include <utility>
 
+#include "kespa/channel/bluetooth/ch3_bt2_ead_session_controller.h"
+#include "kespa/channel/bluetooth/ch3_bt4_generic_btv4_controller.h"
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/engine/emv_device3_comm_mode_controller.h"
 #include "kespa/controller/engine/emv_device3_global_enum.h"
 #include "platform/accessory/accessory.h"
 #include "platform/accessory/accessory_protocols.h"
+#include "platform/ble/ble_types.h"
 #include "platform/ble/peripheral.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
@@ -21,8 +24,19 @@ constexpr double kClassicErrorDisconnectSeconds = 1.0;
 constexpr float kListRefreshSeconds = 1.0f;
 constexpr std::int32_t kScanMinimumRSSI = 0;
 
-// Central states that refuse a Low Energy operation: Unknown, Resetting, Unauthorized, PoweredOff.
-bool centralNotReady(std::int32_t state) { return state == 0 || state == 1 || state == 3 || state == 4; }
+// Central states that refuse a Low Energy operation.
+bool centralNotReady(std::int32_t state) {
+    using vplatform::ble::ManagerState;
+    switch (static_cast<ManagerState>(state)) {
+        case ManagerState::Unknown:
+        case ManagerState::Resetting:
+        case ManagerState::Unauthorized:
+        case ManagerState::PoweredOff:
+            return true;
+        default:
+            return false;
+    }
+}
 
 void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -594,14 +608,14 @@ void EmvDevice3_BluetoothController::endAttempt() {
 void EmvDevice3_BluetoothController::onBTv4ErrorErrorMessage(std::int32_t code, const std::string& message) {
     const bool attemptsLeft = connectRetryCountBTv4() > 0;
     switch (code) {
-        case 0:
-        case 1:
+        case BTv4Error_FailToConnect_PeripheralFilterNotPass:
+        case BTv4Error_FailToConnect_SystemError:
             if (attemptsLeft) {
                 scheduleReconnect();
                 return;
             }
             endAttempt();
-            if (code == 0) {
+            if (code == BTv4Error_FailToConnect_PeripheralFilterNotPass) {
                 triggerOnErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart,
                                            "Failed to connect (FIL1).");
             } else if (message.empty()) {
@@ -612,26 +626,26 @@ void EmvDevice3_BluetoothController::onBTv4ErrorErrorMessage(std::int32_t code, 
                                            "Failed to connect (SYS1). Error: " + message);
             }
             return;
-        case 2:
-        case 6:
+        case BTv4Error_FailToConnect_ConnectPeripheralTimeout:
+        case BTv4Error_FailToConnect_CharacteristicsNotFound:
             triggerConnectTimeout();
             endAttempt();
             disconnectBT4_BTController();
             return;
-        case 3:
+        case BTv4Error_FailToConnect_PeripheralAlreadyConnected:
             endAttempt();
             triggerOnErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart,
                                        "ErrorType_BTv4FailToStart: 01.");
             return;
-        case 4:
+        case BTv4Error_FailToConnect_OnlyAllowConnectOneBleDevice:
             endAttempt();
             return;
-        case 5:
+        case BTv4Error_FailToConnect_NotTheClassOfCBPeripheral:
             endAttempt();
             triggerOnErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv4FailToStart,
                                        "ErrorType_BTv4FailToStart: NotTheClassOfCBPeripheral.");
             return;
-        case 7:
+        case BTv4Error_ReceiveDataError_NotValidPeripheralService:
             endAttempt();
             disconnectBT4_BTController();
             return;
@@ -659,12 +673,12 @@ void EmvDevice3_BluetoothController::onBTv2DeviceDisconnected() {
 }
 
 void EmvDevice3_BluetoothController::onBTv2Error(std::int32_t code) {
-    if (code == 0) {
+    if (code == CH3_BT2_Error_SessionNotOpened) {
         triggerOnErrorErrorMessage(EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart,
                                    "ErrorType_BTv2FailToStart: Failed to open session.");
         return;
     }
-    if (code == 1) {
+    if (code == CH3_BT2_Error_AccessoryNotConnected) {
         triggerOnErrorErrorMessage(
             EmvDevice3_GlobalEnum_ErrorType_BTv2FailToStart,
             "ErrorType_BTv2FailToStart: Device has not yet been connected in iOS Settings.");

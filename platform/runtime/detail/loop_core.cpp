@@ -1,6 +1,7 @@
 #include "platform/runtime/detail/loop_core.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <exception>
@@ -35,6 +36,11 @@ RunLoop*& currentLoopSlot() {
 void nameThisThread(const std::string& name) {
     // The kernel keeps 15 characters.
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void tightenTimerSlack() {
+    // 1 ns is the least the kernel takes; failure leaves the default.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
 
 void ThreadExit::mark() {
@@ -109,6 +115,7 @@ void LoopCore::post(std::function<void()> work) {
         lock.unlock();  // the work's captures die outside the lock
         return;
     }
+    promoteDueLocked();
     ready_.push_back(Item{std::move(work), nullptr});
     markBusyLocked();
     cv_.notify_one();
@@ -122,6 +129,7 @@ TaskHandle LoopCore::postTask(const void* target, std::function<void()> work) {
         task->cancelQuietly();
         return TaskHandle(task);
     }
+    promoteDueLocked();
     if (target) tagged_[target].push_back(task);
     ready_.push_back(Item{{}, task});
     markBusyLocked();
@@ -132,6 +140,8 @@ TaskHandle LoopCore::postTask(const void* target, std::function<void()> work) {
 TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const void* target) {
     if (delay <= Duration::zero()) return postTask(target, std::move(work));
     auto task = std::make_shared<TaskState>(std::move(work), target, weak_from_this());
+    const auto clock = Clock::current();
+    const bool local = dynamic_cast<const SystemClock*>(clock.get()) != nullptr;
     {
         std::unique_lock lock(mutex_);
         if (stopped_) {
@@ -139,10 +149,19 @@ TaskHandle LoopCore::postAfter(Duration delay, std::function<void()> work, const
             task->cancelQuietly();
             return TaskHandle(task);
         }
-        delayed_.emplace(task.get(), task);
         if (target) tagged_[target].push_back(task);
+        if (local) {
+            const DueKey key{std::chrono::steady_clock::now() + delay, nextDueSeq_++};
+            const bool earliest = due_.empty() || key < due_.begin()->first;
+            due_.emplace(key, task);
+            delayed_.emplace(task.get(), Delayed{task, key});
+            // The thread that runs the loop sleeps until the earliest deadline it knew of; it arms
+            // its own work while awake.
+            if (earliest && runner_.load() != std::this_thread::get_id()) cv_.notify_all();
+            return TaskHandle(task);
+        }
+        delayed_.emplace(task.get(), Delayed{task, std::nullopt});
     }
-    const auto clock = Clock::current();
     const auto id = clock->scheduleAt(clock->now() + delay, [weak = weak_from_this(), task] {
         if (const auto core = weak.lock()) core->makeReady(task);
     });
@@ -154,9 +173,38 @@ void LoopCore::makeReady(const std::shared_ptr<TaskState>& task) {
     std::lock_guard lock(mutex_);
     if (stopped_ || delayed_.erase(task.get()) == 0) return;
     if (task->phase.load() != TaskState::Pending) return;
+    promoteDueLocked();
     ready_.push_back(Item{{}, task});
     markBusyLocked();
     cv_.notify_one();
+}
+
+void LoopCore::promoteDueLocked() {
+    if (due_.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!due_.empty() && due_.begin()->first.first <= now) {
+        auto node = due_.extract(due_.begin());
+        delayed_.erase(node.mapped().get());
+        if (node.mapped()->phase.load() != TaskState::Pending) continue;
+        ready_.push_back(Item{{}, std::move(node.mapped())});
+        markBusyLocked();
+    }
+}
+
+void LoopCore::dropDelayedLocked(TaskState* task) {
+    const auto it = delayed_.find(task);
+    if (it == delayed_.end()) return;
+    if (it->second.due) due_.erase(*it->second.due);
+    delayed_.erase(it);
+}
+
+void LoopCore::waitLocked(std::unique_lock<std::mutex>& lock, std::optional<RealPoint> until) {
+    if (!due_.empty() && (!until || due_.begin()->first.first < *until)) until = due_.begin()->first.first;
+    if (until) {
+        cv_.wait_until(lock, *until);
+    } else {
+        cv_.wait(lock);
+    }
 }
 
 void LoopCore::untagLocked(TaskState* task) {
@@ -176,8 +224,8 @@ void LoopCore::forget(TaskState* task) {
     std::shared_ptr<TaskState> keep;  // released outside the lock
     std::lock_guard lock(mutex_);
     if (const auto it = delayed_.find(task); it != delayed_.end()) {
-        keep = std::move(it->second);
-        delayed_.erase(it);
+        keep = it->second.task;
+        dropDelayedLocked(task);
     }
     untagLocked(task);
 }
@@ -191,7 +239,7 @@ std::size_t LoopCore::cancelAll(const void* target) {
         if (it == tagged_.end()) return 0;
         tasks = std::move(it->second);
         tagged_.erase(it);
-        for (const auto& task : tasks) delayed_.erase(task.get());
+        for (const auto& task : tasks) dropDelayedLocked(task.get());
     }
     return static_cast<std::size_t>(
         std::count_if(tasks.begin(), tasks.end(), [](const auto& task) { return task->cancelQuietly(); }));
@@ -239,7 +287,9 @@ void LoopCore::settleBusyLocked() {
 }
 
 bool LoopCore::popLocked(Item& out, bool& outermost) {
-    if (stopped_ || ready_.empty()) return false;
+    if (stopped_) return false;
+    promoteDueLocked();
+    if (ready_.empty()) return false;
     out = std::move(ready_.front());
     ready_.pop_front();
     if (out.task) untagLocked(out.task.get());
@@ -276,14 +326,21 @@ bool LoopCore::runOne() {
     return true;
 }
 
-std::size_t LoopCore::readyCount() const {
+std::size_t LoopCore::readyCount() {
     std::lock_guard lock(mutex_);
+    promoteDueLocked();
     return ready_.size();
 }
 
 bool LoopCore::waitForWork(std::chrono::steady_clock::time_point realDeadline) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, realDeadline, [&] { return stopped_ || !ready_.empty(); }) && !stopped_;
+    for (;;) {
+        if (stopped_) return false;
+        promoteDueLocked();
+        if (!ready_.empty()) return true;
+        if (std::chrono::steady_clock::now() >= realDeadline) return false;
+        waitLocked(lock, realDeadline);
+    }
 }
 
 void LoopCore::runWhile(const std::atomic<bool>& keepRunning) {
@@ -292,8 +349,11 @@ void LoopCore::runWhile(const std::atomic<bool>& keepRunning) {
         bool outermost = false;
         {
             std::unique_lock lock(mutex_);
-            cv_.wait(lock, [&] { return stopped_ || !ready_.empty() || !keepRunning.load(); });
-            if (!keepRunning.load() || !popLocked(item, outermost)) return;
+            for (;;) {
+                if (stopped_ || !keepRunning.load()) return;
+                if (popLocked(item, outermost)) break;
+                waitLocked(lock, std::nullopt);
+            }
         }
         runItem(item, outermost);
     }
@@ -306,7 +366,8 @@ void LoopCore::wake() {
 
 void LoopCore::stop() {
     std::deque<Item> ready;
-    std::unordered_map<TaskState*, std::shared_ptr<TaskState>> delayed;
+    std::unordered_map<TaskState*, Delayed> delayed;
+    std::map<DueKey, std::shared_ptr<TaskState>> due;
     std::unordered_map<const void*, std::vector<std::shared_ptr<TaskState>>> tagged;
     std::unordered_map<Timer*, std::shared_ptr<Timer>> timers;
     {
@@ -315,6 +376,7 @@ void LoopCore::stop() {
         stopped_ = true;
         ready.swap(ready_);
         delayed.swap(delayed_);
+        due.swap(due_);
         tagged.swap(tagged_);
         timers.swap(timers_);
         settleBusyLocked();
@@ -323,7 +385,7 @@ void LoopCore::stop() {
     for (auto& item : ready) {
         if (item.task) item.task->cancelQuietly();
     }
-    for (auto& [ptr, task] : delayed) task->cancelQuietly();
+    for (auto& [ptr, entry] : delayed) entry.task->cancelQuietly();
     for (auto& [target, tasks] : tagged) {
         for (auto& task : tasks) task->cancelQuietly();
     }

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/clock.h"
@@ -48,8 +52,10 @@ struct TaskState {
     Clock::TimerId armed = 0;
 };
 
-// The queue behind every run loop and serial queue: ready work in FIFO order, delayed work armed on
-// the current clock, tags for cancelAll, and the timers it keeps alive.
+// The queue behind every run loop and serial queue: ready work in FIFO order, delayed work, tags for
+// cancelAll, and the timers it keeps alive. Delayed work under the real clock waits in the loop
+// itself: the thread that runs or pumps the loop sleeps until the earliest deadline and runs the work
+// there, so no other thread wakes to hand it over. Under a virtual clock it is armed on that clock.
 class LoopCore : public std::enable_shared_from_this<LoopCore> {
   public:
     explicit LoopCore(std::string name) : name_(std::move(name)) {}
@@ -63,9 +69,10 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     std::size_t cancelAll(const void* target);
     std::shared_ptr<Timer> scheduleTimer(Duration interval, bool repeats, Timer::Handler handler);
 
-    // Runs one ready item; false when none is ready or the loop stopped.
+    // Runs one ready item (delayed work that fell due counts as ready); false when none is ready or
+    // the loop stopped.
     bool runOne();
-    std::size_t readyCount() const;
+    std::size_t readyCount();
     // Blocks until work is ready, the loop stops or `realDeadline` passes; true when work is ready.
     bool waitForWork(std::chrono::steady_clock::time_point realDeadline);
     // Runs work as it comes until the loop stops or `keepRunning` turns false (see wake()).
@@ -89,6 +96,20 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
         std::function<void()> work;
         std::shared_ptr<TaskState> task;
     };
+    using RealPoint = std::chrono::steady_clock::time_point;
+    // Deadline, then arming order for ties.
+    using DueKey = std::pair<RealPoint, std::uint64_t>;
+    struct Delayed {
+        std::shared_ptr<TaskState> task;
+        std::optional<DueKey> due;  // set when it waits in `due_`, unset when armed on a virtual clock
+    };
+    // Moves delayed work whose deadline has passed behind the ready work, in deadline order. Called
+    // before every post and every look at the ready work, so work posted after a deadline runs after
+    // the work that fell due then, as if a timer had posted it on time.
+    void promoteDueLocked();
+    void dropDelayedLocked(TaskState* task);
+    // Waits on cv_ until notified or the earliest local deadline (at most `until`).
+    void waitLocked(std::unique_lock<std::mutex>& lock, std::optional<RealPoint> until);
     bool popLocked(Item& out, bool& outermost);
     void untagLocked(TaskState* task);
     void runItem(Item& item, bool outermost);
@@ -103,7 +124,9 @@ class LoopCore : public std::enable_shared_from_this<LoopCore> {
     bool stopped_ = false;
     bool busy_ = false;
     int runningDepth_ = 0;  // nested runs on the pumping thread (main queue)
-    std::unordered_map<TaskState*, std::shared_ptr<TaskState>> delayed_;
+    std::unordered_map<TaskState*, Delayed> delayed_;
+    std::map<DueKey, std::shared_ptr<TaskState>> due_;
+    std::uint64_t nextDueSeq_ = 0;
     std::unordered_map<const void*, std::vector<std::shared_ptr<TaskState>>> tagged_;
     std::unordered_map<Timer*, std::shared_ptr<Timer>> timers_;
     std::atomic<std::thread::id> runner_{};
@@ -130,6 +153,9 @@ RunLoop*& currentLoopSlot();
 
 // Gives a thread a short name for debuggers and logs of the OS.
 void nameThisThread(const std::string& name);
+// For threads that sleep until deadlines: the kernel's default slack lets such a wake-up come
+// 50 us late, which adds up over the many short waits of a reader exchange.
+void tightenTimerSlack();
 
 // Runs work, logging what it throws instead of ending the process.
 void runGuarded(const std::string& loopName, const std::function<void()>& work);

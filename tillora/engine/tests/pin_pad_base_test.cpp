@@ -4,8 +4,8 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/common/tillora_status.h"
-#include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/engine/tests/engine_test_support.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/services/composer.h"
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"

@@ -8,6 +8,7 @@
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/initialisation_exception.h"
 #include "tillora/config/tillora_local_properties.h"
+#include "tillora/engine/library_pin_pad_engine.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/tms/terminal_management_settings.h"
 #include "tillora/services/tms_update_property.h"
@@ -118,6 +119,41 @@ TEST_F(StartUpTest, AConfigurationUpdateRetiresTheInstanceAndItsCallbacks) {
     fresh->addCallback(std::make_shared<ProcessUpdateCallback>(CardSwiped));
     ASSERT_TRUE(eventually([&] { return host_->has("processUpdated 8010"); }));
     EXPECT_FALSE(host_->has("processUpdated 8001"));
+}
+
+// Before start-up a driver's requests find no library: records are dropped, there is no identifier
+// and no location, and asking for location updates raises (the driver logs it).
+TEST_F(StartUpTest, BeforeStartUpADriversRequestsFindNoLibrary) {
+    const auto link = LibraryPinPadEngine::shared();
+    EXPECT_NO_THROW(link->addCallback(std::make_shared<ProcessUpdateCallback>(StartingTransaction)));
+    EXPECT_EQ(link->applicationIdentifier(), "");
+    EXPECT_FALSE(link->latestLocation());
+    EXPECT_NO_THROW(link->stopUpdatingLocation());
+    EXPECT_THROW(link->startUpdatingLocation(), InitialisationException);
+    startLibrary();
+    EXPECT_EQ(link->applicationIdentifier(), "app-1");
+    EXPECT_NO_THROW(link->startUpdatingLocation());
+}
+
+// A driver queues its records on the library's current instance: once a configuration update has
+// replaced the instance, what a driver of the old one still queues reaches the new engine's host.
+TEST_F(StartUpTest, ADriversRecordsReachTheInstanceThatReplacedItsOwn) {
+    startLibrary();
+    const auto old = tillora();
+    old->setDelegate(host_);
+    TilloraLocalProperties::sharedInstance().setPinPadCheckRequired(false);
+    const auto pad = connectPinPad();
+    ASSERT_TRUE(pad);
+    pad->delegateProcessUpdated(CardEntryPrompted);
+    ASSERT_TRUE(eventually([&] { return host_->has("processUpdated 8003"); }));
+    std::optional<vplatform::Error> error;
+    ASSERT_TRUE(old->updateFromTmsForceFullError(host_, true, true, &error));
+    ASSERT_TRUE(eventually([&] { return host_->has("updateFinished date"); }));
+    const auto fresh = tillora();
+    ASSERT_NE(fresh, old);
+    fresh->setDelegate(host_);
+    pad->delegateProcessUpdated(CardSwiped);
+    EXPECT_TRUE(eventually([&] { return host_->has("processUpdated 8010"); }));
 }
 
 TEST_F(StartUpTest, UpdatesAreRefusedOrReportedAsTheirStateAsks) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
 #include "tillora/pinpad-drivers/bluepad50_responses.h"
 
 // Every decoder reads only inside the payload (the sanitizer catches a read past it); values it

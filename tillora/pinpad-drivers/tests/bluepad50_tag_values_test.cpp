@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/core/hex.h"
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
 
 namespace vendamo {
 namespace {

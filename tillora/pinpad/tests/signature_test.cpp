@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
 #include "tillora/config/utils.h"
 
 namespace vendamo {

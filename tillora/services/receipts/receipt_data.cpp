@@ -4,6 +4,7 @@
 
 #include "platform/core/ascii_case.h"
 #include "platform/core/log.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/services/receipts/receipt_text.h"
 #include "tillora/settings/tillora_properties_impl.h"
 
@@ -165,7 +166,7 @@ void ReceiptData::populateRecieptTop(const TransactionDetails& d) {
     receiptFields_.insert_or_assign(
         std::string(kTLRReceiptFieldTransactionCurrency),
         ReceiptField(std::nullopt, d.currency() ? OptionalText(d.currency()->charCode()) : std::nullopt, 1));
-    if (d.result() == 1) {
+    if (d.result() == kTransactionResultPartiallyApproved) {
         addField(kTLRReceiptFieldTransactionPartialAmountAuthorised,
                  std::string(kTLRReceiptLabelPartialAmountAuthorised), d.getAmountPartiallyAuthorisedMajor(),
                  1);
@@ -196,7 +197,7 @@ void ReceiptData::populateRecieptData(const TransactionDetails& d) {
         cvm = kTLRReceiptValueConsumerDeviceVerification;
     }
     if (cvm) addField(kTLRReceiptFieldCVM, std::nullopt, valueText(*cvm), 1);
-    if (d.result() >= 0 && d.result() <= 2) {
+    if (d.result() >= kTransactionResultApproved && d.result() <= kTransactionResultDeclined) {
         static constexpr std::string_view kResults[] = {
             kTLRReceiptValueApproved, kTLRReceiptValuePartialApproval, kTLRReceiptValueDeclined};
         addField(kTLRReceiptFieldTransactionResult, std::nullopt, valueText(kResults[d.result()]), 1);

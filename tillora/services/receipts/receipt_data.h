@@ -10,8 +10,8 @@
 
 #include "libinfo/vendamo_export.h"
 #include "platform/core/error.h"
+#include "tillora/codec/cex_icc_tag.h"
 #include "tillora/common/transaction_details.h"
-#include "tillora/config/cex_icc_tag.h"
 #include "tillora/config/optional_text.h"
 #include "tillora/services/receipts/additional_receipt_data.h"
 #include "tillora/services/receipts/receipt_constants.h"

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/core/ascii_case.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/services/receipts/receipt_text.h"
 
 namespace vendamo {
@@ -54,11 +55,12 @@ std::map<std::string, std::string> UsGlobalReceiptData::createValues() {
     put(v, kTLRReceiptValueContactlessSwipe, "CONTACTLESS\nSWIPE");
     put(v, kTLRReceiptValueNoCVM, "NO SIGNATURE REQUIRED");
     put(v, kTLRReceiptValuePINVerified,
-        d.result() == 2 ? "NO SIGNATURE REQUIRED" : "PIN VERIFIED\nNO SIGNATURE REQUIRED");
+        d.result() == kTransactionResultDeclined ? "NO SIGNATURE REQUIRED"
+                                                 : "PIN VERIFIED\nNO SIGNATURE REQUIRED");
     put(v, kTLRReceiptValuePINAndSignatureVerified, "SIGNATURE");
     put(v, kTLRReceiptValueAgreement, std::string(kLongAgreement));
     put(v, kTLRReceiptValueDescription, "\n\n");
-    if (d.result() == 2)
+    if (d.result() == kTransactionResultDeclined)
         put(v, kTLRReceiptValueDeclined, d.isOffline() ? "DECLINED BY CARD" : "DECLINED BY ISSUER");
     put(v, kTLRReceiptValueRefundPolicy, "\nNo Refunds\nStore Credit Only\n");
     put(v, kTLRReceiptValueTrailerLine, "\nThank You\nPlease Come Again\n");
@@ -198,7 +200,7 @@ void UsGlobalReceiptData::populateRecieptData(const TransactionDetails& d) {
             d.signatureVerified() ? kTLRReceiptFieldDescription : kTLRReceiptFieldTransactionTotal);
         insertReceiptFieldAfterFieldAfterKey(kTLRReceiptFieldCVM, *cvm, kTLRReceiptFieldAgreement);
     }
-    if (d.isOffline() && d.result() == 2) {
+    if (d.isOffline() && d.result() == kTransactionResultDeclined) {
         for (const auto& tag : d.iccTags()) {
             if (!tag || !tag->tag()) continue;
             if (std::find(offlineIccIds_.begin(), offlineIccIds_.end(), asciiUpper(*tag->tag())) ==
@@ -252,10 +254,11 @@ std::map<std::string, std::string> UsWorldpayReceiptData::createValues() {
     put(v, kTLRReceiptValueSignRequest, "CARDHOLDER NAME");
     put(v, kTLRReceiptValueAgreement, std::string(kLongAgreement));
     put(v, kTLRReceiptValueTrailerLine, "\nThank You!\n");
-    if (d.result() == 2)
+    if (d.result() == kTransactionResultDeclined)
         put(v, kTLRReceiptValueDeclined, d.isOffline() ? "DENIED BY CARD" : "DENIED BY ISSUER");
-    if (d.result() == 1) put(v, kTLRReceiptValuePartialApproval, "PARTIALLY APPROVED BY ISSUER");
-    if (d.result() == 0)
+    if (d.result() == kTransactionResultPartiallyApproved)
+        put(v, kTLRReceiptValuePartialApproval, "PARTIALLY APPROVED BY ISSUER");
+    if (d.result() == kTransactionResultApproved)
         put(v, kTLRReceiptValueApproved, d.isOffline() ? "APPROVED BY CARD" : "APPROVED BY ISSUER");
     return v;
 }
@@ -460,7 +463,7 @@ void UsHeartlandReceiptData::populateRecieptData(const TransactionDetails& d) {
     if (isAgreementDue())
         insertReceiptFieldAfterFieldAfterKey(kTLRReceiptFieldAgreement, agreementField(),
                                              kTLRReceiptFieldDateTime);
-    if (d.isOffline() && d.result() == 2) {
+    if (d.isOffline() && d.result() == kTransactionResultDeclined) {
         removeReceiptField(kTLRReceiptFieldTerminalActionCodeDefault);
         removeReceiptField(kTLRReceiptFieldTerminalActionCodeDenial);
         removeReceiptField(kTLRReceiptFieldTerminalActionCodeOnline);

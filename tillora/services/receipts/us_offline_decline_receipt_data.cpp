@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/core/ascii_case.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/common/transaction_utils.h"
 #include "tillora/services/receipts/receipt_text.h"
 
@@ -31,7 +32,7 @@ std::int64_t decimalValue(const OptionalText& text) {
 void UsOfflineDeclineReceiptData::populateRecieptData(const TransactionDetails& d) {
     UsReceiptData::populateRecieptData(d);
     offlineIccIds_ = createRequiredOfflineIccIds();
-    if (d.isOffline() && d.result() == 2) populateOfflineIccTags();
+    if (d.isOffline() && d.result() == kTransactionResultDeclined) populateOfflineIccTags();
     removeReceiptField(kTLRReceiptFieldRetentionReminder);
 }
 
@@ -95,7 +96,7 @@ std::string UsOfflineDeclineReceiptData::getRetentionReminder(const ReceiptTextM
 
 bool UsOfflineDeclineReceiptData::isSignatureLineDue() const {
     const auto& d = *details_;
-    if (d.result() == 2) return false;
+    if (d.result() == kTransactionResultDeclined) return false;
     const bool card = d.processType() >= 0 && d.processType() <= 3;
     return d.signatureVerified() || (!d.pinVerified() && card);
 }

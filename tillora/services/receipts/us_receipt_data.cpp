@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "platform/core/ascii_case.h"
-#include "tillora/config/tlv_utils.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/tlv_utils.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/services/merchant_account/tms_merchant_accounts_impl.h"
 #include "tillora/services/receipts/receipt_text.h"
 #include "tillora/settings/tillora_properties_impl.h"

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tillora/common/transaction_result.h"
 #include "tillora/services/receipts/receipt_data.h"
 
 namespace vendamo {
@@ -51,7 +52,7 @@ class UsReceiptData : public ReceiptData {
     void applyFallbackSwipeSource();
     void insertCardSchemeLine();
     ReceiptField agreementField() const;
-    bool isDeclined() const { return details_->result() == 2; }
+    bool isDeclined() const { return details_->result() == kTransactionResultDeclined; }
 
     std::vector<std::string> iccIDs_;
     std::vector<std::string> mandatedValues_;

@@ -4,9 +4,10 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
 #include "platform/xml/xml_event_parser.h"
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
+#include "tillora/codec/utf8_text.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/services/soap/soap_messages.h"
 #include "tillora/services/soap/soap_parser.h"
 #include "tillora/services/soap/soap_utils.h"
@@ -19,7 +20,6 @@ namespace vendamo {
 
 namespace {
 
-constexpr long kErrorHttpStatus = 3005;
 constexpr std::string_view kSessionCookie = "SoapSessionId";
 
 [[noreturn]] void raise(std::string_view name, std::string reason) {
@@ -109,7 +109,7 @@ std::optional<std::string> SOAPService::carryOutRequestError(const std::string& 
         return vplatform::setError(error, SOAPUtils::getConnectionErrorFromUrlError(*result.error)),
                std::nullopt;
     if (result.response->status != 200)
-        return vplatform::setError(error, tilloraError(kErrorHttpStatus)), std::nullopt;
+        return vplatform::setError(error, tilloraError(kTmsErrorHttpStatus)), std::nullopt;
     auto text = result.response->text();
     // A body that is not text has no readable result: reported, not read as an empty reply.
     if (!isUtf8(text)) return vplatform::setError(error, tilloraError(kSoapErrorNoResult)), std::nullopt;

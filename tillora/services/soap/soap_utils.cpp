@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "tillora/config/tillora_errors.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/services/tms/tms_manager.h"
 #include "tillora/store/sqlite_helper.h"

@@ -40,9 +40,4 @@ class SOAPUtils {
     static vplatform::Error getSOAPError(std::string_view code);
 };
 
-// Service error codes.
-inline constexpr long kSoapErrorOther = 170000;
-inline constexpr long kSoapErrorLogOnLocked = 170005;
-inline constexpr long kSoapErrorNoResult = 170007;
-
 }  // namespace vendamo

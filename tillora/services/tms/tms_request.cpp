@@ -2,10 +2,10 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/store/device_info.h"
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
+#include "tillora/codec/utf8_text.h"
 #include "tillora/config/pin_pad_utils.h"
 #include "tillora/config/tillora_local_properties.h"
-#include "tillora/config/utf8_text.h"
 #include "tillora/services/tms/tms_time.h"
 #include "tillora/services/tms_update_property.h"
 #include "tillora/settings/tillora_properties_impl.h"

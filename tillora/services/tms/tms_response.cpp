@@ -3,8 +3,9 @@
 #include <functional>
 #include <unordered_map>
 
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
 #include "tillora/config/pin_pad_utils.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/services/tms/tms_time.h"
 #include "tillora/services/tms_update_property.h"
 #include "tillora/settings/tillora_properties_impl.h"
@@ -13,10 +14,6 @@
 namespace vendamo {
 
 namespace {
-
-constexpr long kErrorPinPadDetailsMissing = 3015;
-constexpr long kErrorNoTerminalConfiguration = 6095;
-constexpr long kErrorNoP2PEConfiguration = 6112;
 
 // "version|file name": the parts before the first and the second "|"; the name is absent without "|".
 std::pair<OptionalText, OptionalText> splitVersion(const OptionalText& attribute) {
@@ -357,13 +354,13 @@ bool TmsConfigResponse::readResponseXmlError(const vplatform::Bytes& body, Error
     if (configurationError_) return vplatform::setError(error, *configurationError_), false;
     if (!parsed) return vplatform::setError(error, *parseError), false;
     if (!pinpadName_ || !pinpadVersion_)
-        return vplatform::setError(error, tilloraError(kErrorPinPadDetailsMissing)), false;
+        return vplatform::setError(error, tilloraError(kTmsErrorPinPadDetailsMissing)), false;
     auto& props = *properties_;
     if (PinPadUtils::isOrvikPinPad(props.pinpadName()) && !props.terminalConfiguration())
-        return vplatform::setError(error, tilloraError(kErrorNoTerminalConfiguration)), false;
+        return vplatform::setError(error, tilloraError(kSettingsErrorTerminalConfiguration)), false;
     props.tryToSetDefaultCurrency();
     if (props.pciP2PESupported() && !props.pciP2PEConfig())
-        return vplatform::setError(error, tilloraError(kErrorNoP2PEConfiguration)), false;
+        return vplatform::setError(error, tilloraError(kSettingsErrorPciP2PEConfig)), false;
     if (!props.saveInternalPropertiesSavePublic(error, true)) return false;
     // A reply that names the terminal's state keeps it, a disabling one included; only a reply that
     // says nothing about it enables the terminal.

@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <span>
 
-#include "tillora/config/cc_ber.h"
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/cc_ber.h"
+#include "tillora/codec/tlv_utils.h"
 
 // Decodes arbitrary bytes as BER trees and one-level TLV walks; anything decoded must re-encode and
 // print without reading out of bounds.

@@ -1,4 +1,4 @@
-#include "tillora/config/cc_tlv.h"
+#include "tillora/codec/cc_tlv.h"
 
 namespace vendamo {
 

@@ -1,4 +1,4 @@
-#include "tillora/config/mutable_byte_buffer.h"
+#include "tillora/codec/mutable_byte_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "tillora/config/cc_ber.h"
+#include "tillora/codec/cc_ber.h"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "platform/core/ber_tlv.h"
 #include "platform/core/hex.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 namespace {

@@ -1,4 +1,4 @@
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 

@@ -11,8 +11,8 @@
 
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
-#include "tillora/config/cc_tlv.h"
-#include "tillora/config/mutable_byte_buffer.h"
+#include "tillora/codec/cc_tlv.h"
+#include "tillora/codec/mutable_byte_buffer.h"
 
 namespace vendamo {
 

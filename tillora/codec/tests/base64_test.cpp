@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
 
 using namespace vendamo;
 using vplatform::Bytes;

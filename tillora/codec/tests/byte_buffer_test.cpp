@@ -3,7 +3,7 @@
 #include <numeric>
 #include <thread>
 
-#include "tillora/config/mutable_byte_buffer.h"
+#include "tillora/codec/mutable_byte_buffer.h"
 
 using namespace vendamo;
 using vplatform::Bytes;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "tillora/config/cc_ber.h"
+#include "tillora/codec/cc_ber.h"
 
 using namespace vendamo;
 using vplatform::Bytes;

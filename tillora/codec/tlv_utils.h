@@ -12,8 +12,8 @@
 #include "platform/core/ber_tlv.h"
 #include "platform/core/bytes.h"
 #include "platform/core/value.h"
-#include "tillora/config/cex_icc_tag.h"
-#include "tillora/config/tlv_data_object.h"
+#include "tillora/codec/cex_icc_tag.h"
+#include "tillora/codec/tlv_data_object.h"
 
 namespace vendamo {
 

@@ -1,4 +1,4 @@
-#include "tillora/config/cex_icc_tag.h"
+#include "tillora/codec/cex_icc_tag.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "platform/core/ber_tlv.h"
 #include "platform/core/hex.h"
-#include "tillora/config/utf8_text.h"
+#include "tillora/codec/utf8_text.h"
 
 namespace vendamo {
 

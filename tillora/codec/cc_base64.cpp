@@ -1,4 +1,4 @@
-#include "tillora/config/cc_base64.h"
+#include "tillora/codec/cc_base64.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "tillora/config/tlv_utils.h"
+#include "tillora/codec/tlv_utils.h"
 
 #include "platform/core/ber_tlv.h"
 #include "platform/core/hex.h"
