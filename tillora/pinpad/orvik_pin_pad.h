@@ -138,8 +138,8 @@ class OrvikPinPad : public ConcretePinPad,
     // Moves the table did not allow since creation.
     std::uint64_t refusedStateChanges() const { return refusedStateChanges_.load(); }
     // The state machine: its table, and the work of each state on entry.
-    // A state's work on entry: the driver's (the start-up, the link, the steps not yet the
-    // transaction's) or the transaction's.
+    // A state's work on entry: the driver's (the idle state, the start-up and the link's close) or the
+    // transaction's (every step of a sale or a card-details read).
     struct Entry {
         using DriverStep = void (OrvikPinPad::*)(OrvikState);
         using TransactionStep = void (OrvikTransaction::*)(OrvikState);

@@ -1,47 +1,19 @@
-// The Orvik driver's reading of the pad: the answers to its commands, the events the pad sends on its
-// own (card and key events, status), the card templates and the outcome decisions they lead to.
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <cstdio>
-#include <ctime>
-#include <thread>
+// The Orvik driver's reading of the pad: the answers to its commands and the events the pad sends on its
+// own, decoded and dispatched; the start-up's answers, the pad's status, a failed transaction command and
+// the card-in-date rules are handled here, the transaction's answers and events by the transaction.
 
-#include "platform/core/ascii_case.h"
-#include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
-#include "platform/runtime/global_queue.h"
-#include "platform/runtime/semaphore.h"
-#include "platform/store/device_info.h"
-#include "tillora/codec/tlv_utils.h"
-#include "tillora/codec/utf8_text.h"
-#include "tillora/common/cc_card_scheme_id.h"
 #include "tillora/common/delegate_callback.h"
-#include "tillora/common/terminal_management_client.h"
-#include "tillora/common/tillora_status.h"
-#include "tillora/common/transaction_details.h"
-#include "tillora/common/transaction_utils.h"
-#include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/config/utils.h"
 #include "tillora/offline/offline_utils.h"
 #include "tillora/pinpad/orvik_answer_decoder.h"
-#include "tillora/pinpad/orvik_answers.h"
-#include "tillora/pinpad/orvik_frame.h"
 #include "tillora/pinpad/orvik_gateway_requests.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
 #include "tillora/pinpad/orvik_pin_pad_detail.h"
 #include "tillora/pinpad/orvik_transaction_flow.h"
-#include "tillora/pinpad/signature.h"
-#include "tillora/pinpad/standalone_transaction_result.h"
-#include "tillora/pinpad/transaction_location.h"
-#include "tillora/services/receipts/receipt_data.h"
-#include "tillora/services/tms/tms_manager.h"
 #include "tillora/settings/tillora_properties_impl.h"
-#include "tillora/store/offline_record.h"
-#include "tillora/store/sqlite_helper.h"
-#include "tillora/vureduduxml/online_auth_request.h"
 
 namespace vendamo {
 

@@ -148,8 +148,10 @@ class OrvikTransactionDriver {
 };
 
 // One Orvik transaction: the host's request and what the transaction gathers from the card, the pad
-// and the gateway, with what can be read from those alone. The driver's write thread owns it; a new
-// transaction begins it whole, so nothing of the one before is carried over.
+// and the gateway, and every step of it (the work of its states on entry, the pad's answers and events
+// that belong to it). What it needs of the link, the host and the configuration it asks of the driver.
+// The driver's write thread owns it; a new transaction begins it whole, so nothing of the one before is
+// carried over.
 class OrvikTransaction {
   public:
     using Request = OrvikTransactionRequest;
@@ -211,20 +213,10 @@ class OrvikTransaction {
     // The contactless reader's mode a tap's tags name (DF30): 3 or 4, 0 for none.
     static std::uint64_t contactlessInterfaceOf(const std::vector<std::shared_ptr<CEXIccTag>>& tags);
 
-    // The card dialogue's facts as the flow's decisions take them, and a step they answer applied: the
-    // check list, the record's process type and commit state, a declined tap's tags kept aside, the
-    // next state.
-    OrvikFlowFacts flowFacts();
-    void applyFlowStep(const OrvikFlowStep& step);
     // What a card event, a key on the pad or the answer to an abort leads to, applied.
     void applyEventStep(const OrvikEventStep& step);
-    // The swiped card's encrypted track 2, key serial number and masked track 2, taken from its items;
-    // false when one of them is missing.
-    bool takeStripeTrack2();
     // A contactless card without CVM results is given zero-filled ones for the gateway.
     void defaultContactlessCvmResults();
-    // Whether the card's track 2 equivalent names a MasterCard or Maestro card.
-    bool mastercardOrMaestro() const;
     // The start of the pad's prompt for a card, by the interfaces enabled besides contactless.
     static const char* cardPromptStart(bool chip, bool stripe);
 
@@ -284,6 +276,21 @@ class OrvikTransaction {
     void enterVoiceReferralNotificationComplete(OrvikState previous);
 
   private:
+    // The pad's tags of a swiped card's masked track 2, encrypted track 2 and key serial number.
+    static constexpr const char* kMaskedTrack2Key = "dfae22";
+    static constexpr const char* kEncryptedTrack2Key = "dfae02";
+    static constexpr const char* kKeySerialNumberKey = "dfae03";
+
+    // The card dialogue's facts as the flow's decisions take them, and a step they answer applied: the
+    // check list, the record's process type and commit state, a declined tap's tags kept aside, the
+    // next state.
+    OrvikFlowFacts flowFacts();
+    void applyFlowStep(const OrvikFlowStep& step);
+    // The swiped card's encrypted track 2, key serial number and masked track 2, taken from its items;
+    // false when one of them is missing.
+    bool takeStripeTrack2();
+    // Whether the card's track 2 equivalent names a MasterCard or Maestro card.
+    bool mastercardOrMaestro() const;
     void setApproved(bool approved);
     // The pad reset and its keyboard and card reader asked for their state, before a card is asked for.
     void resetPad();

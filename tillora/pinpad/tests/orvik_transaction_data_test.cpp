@@ -16,6 +16,15 @@ std::shared_ptr<CEXIccTag> dataTag(const std::string& tag, const std::string& va
 
 vplatform::Bytes bytesOf(const std::string& text) { return vplatform::Bytes(text.begin(), text.end()); }
 
+// A card read every way at once: the chip's own number and expiry differ from its track 2 equivalent's,
+// and the swipe's from both, so a detail taken from the wrong place shows.
+void readEveryWay(OrvikTransaction& txn) {
+    txn.data().iccTags = {dataTag("0xdfae5a", "5413330089020011"),
+                          dataTag("0xdfae57", "4761739001010010D25121010000000000"),
+                          dataTag("0x5f24", "271231")};
+    txn.data().track2Data["dfae22"] = bytesOf("3700000000000002=2406");
+}
+
 // Records what the transaction's steps ask of the driver.
 class RecordingDriver final : public OrvikTransactionDriver {
   public:
@@ -173,16 +182,11 @@ TEST(OrvikTransactionTest, TheGratuityCountsAgainstTheConfiguredMaximum) {
     EXPECT_TRUE(txn.exceedsMaximum(1099));
 }
 
-// The chip's own number and expiry differ from the track 2 equivalent's, so a detail taken from the
-// wrong place shows.
 TEST(OrvikTransactionTest, TheCardDetailsComeFromWhereTheCardWasRead) {
     RecordingDriver driver;
     OrvikTransaction txn(driver);
     txn.begin({});
-    txn.data().iccTags = {dataTag("0xdfae5a", "5413330089020011"),
-                          dataTag("0xdfae57", "4761739001010010D25121010000000000"),
-                          dataTag("0x5f24", "271231")};
-    txn.data().track2Data["dfae22"] = bytesOf("3700000000000002=2406");
+    readEveryWay(txn);
     EXPECT_EQ(txn.maskedStripeTrack2(), bytesOf("3700000000000002=2406"));
 
     struct Case {
@@ -523,10 +527,7 @@ TEST(OrvikTransactionTest, TheCardDetailsReadReportsTheCardFromWhereItWasRead) {
         RecordingDriver driver;
         OrvikTransaction txn(driver);
         txn.begin({});
-        txn.data().iccTags = {dataTag("0xdfae5a", "5413330089020011"),
-                              dataTag("0xdfae57", "4761739001010010D25121010000000000"),
-                              dataTag("0x5f24", "271231")};
-        txn.data().track2Data["dfae22"] = bytesOf("3700000000000002=2406");
+        readEveryWay(txn);
         txn.enterGetCardDetailsComplete(c.previous);
         EXPECT_EQ(driver.steps, std::vector<std::int32_t>{ProcessGetCardDetailsCompleted});
         ASSERT_EQ(driver.reported.size(), 1u);
