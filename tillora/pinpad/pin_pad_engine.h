@@ -22,7 +22,8 @@ class PinPadEngine {
     // The identifier the host started the library with, for terminal-management events.
     virtual std::string applicationIdentifier() const = 0;
     // Location updates for the transaction record. Nothing starts, and there is no fix, while the
-    // host has not turned transaction tracking on.
+    // host has not turned transaction tracking on. Starting may raise when the library cannot serve
+    // it; the driver logs that and goes on without a location.
     virtual void startUpdatingLocation() = 0;
     virtual void stopUpdatingLocation() = 0;
     virtual std::optional<vplatform::location::Location> latestLocation() const = 0;
