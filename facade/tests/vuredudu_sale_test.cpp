@@ -11,6 +11,7 @@
 #include "facade/tests/leak_hunt_support.h"
 #include "facade/tests/vuredudu_test_support.h"
 #include "tillora/pinpad/orvik_pin_pad.h"
+#include "tillora/settings/tillora_properties.h"
 
 namespace vendamo::testing {
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/core/hex.h"
 #include "platform/core/log.h"
 #include "tillora/common/delegate_callback.h"
+#include "tillora/config/tillora_errors.h"
 #include "tillora/pinpad-drivers/bluepad50_shared.h"
 
 namespace vendamo {

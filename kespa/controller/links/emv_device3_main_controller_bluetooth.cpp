@@ -12,6 +12,7 @@
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "platform/accessory/accessory.h"
 #include "platform/ble/peripheral.h"
+#include "platform/runtime/main_queue.h"
 
 namespace draviton {
 

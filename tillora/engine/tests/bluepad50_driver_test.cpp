@@ -14,11 +14,13 @@
 #include "platform/store/device_info.h"
 #include "sim/bluepad50/bluepad50_device.h"
 #include "tillora/common/tillora_status.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/config/store_services.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/engine/tillora_impl.h"
 #include "tillora/pinpad-drivers/bluepad50.h"
+#include "tillora/pinpad/standalone_transaction_result.h"
 #include "tillora/settings/tillora_properties_impl.h"
 
 namespace vendamo::testing {

@@ -8,6 +8,7 @@
 #include "platform/runtime/global_queue.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/tms_update_property.h"

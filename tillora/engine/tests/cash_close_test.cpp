@@ -2,6 +2,8 @@
 
 #include "tillora/common/tillora_status.h"
 #include "tillora/common/transaction_details.h"
+#include "tillora/common/transaction_result.h"
+#include "tillora/config/tillora_exception.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/settings/tillora_properties_impl.h"
 #include "tillora/store/offline_record.h"

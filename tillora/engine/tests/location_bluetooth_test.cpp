@@ -4,6 +4,7 @@
 #include "platform/ble/simulated_radio.h"
 #include "platform/runtime/clock.h"
 #include "platform/services/location_manager.h"
+#include "tillora/config/tillora_exception.h"
 #include "tillora/engine/tests/engine_test_support.h"
 
 namespace vendamo::testing {

@@ -7,6 +7,7 @@
 #include "tillora/codec/cex_icc_tag.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/store_services.h"
+#include "tillora/config/tillora_exception.h"
 #include "tillora/config/tillora_local_properties.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/settings/tillora_properties_impl.h"

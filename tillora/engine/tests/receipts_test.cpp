@@ -2,6 +2,7 @@
 
 #include "platform/services/composer.h"
 #include "tillora/codec/cex_icc_tag.h"
+#include "tillora/config/tillora_exception.h"
 #include "tillora/engine/tests/engine_test_support.h"
 #include "tillora/services/receipts/receipt_data.h"
 #include "tillora/settings/tillora_properties_impl.h"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/net/http_error.h"
+#include "tillora/config/tillora_local_properties.h"
 #include "tillora/services/tests/tms_test_support.h"
 #include "tillora/services/tms/tms_manager.h"
 
