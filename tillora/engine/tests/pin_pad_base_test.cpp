@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "platform/runtime/clock.h"
@@ -78,6 +79,23 @@ class PinPadBaseTest : public EngineTest {
         configure([](TilloraPropertiesImpl& p) {
             std::optional<vplatform::Error> error;
             EXPECT_TRUE(p.setOperatorPinConfigurationError(std::string("1234"), &error));
+        });
+    }
+
+    // P2PE on, the configuration naming the models and serial numbers allowed; `more` changes the
+    // configuration further in the same step.
+    void allowP2peSerials(const std::string& whitelist,
+                          const std::function<void(TilloraPropertiesImpl&)>& more = {}) {
+        auto hooks = StoreServices::hooks();
+        hooks.buildP2PEConfiguration = [](const std::string& text) {
+            return std::make_shared<WhitelistOnly>(text);
+        };
+        StoreServices::setHooks(hooks);
+        configure([&](TilloraPropertiesImpl& p) {
+            std::optional<vplatform::Error> error;
+            EXPECT_TRUE(p.setPciP2PESupportedConfigurationError(std::string("Y"), &error));
+            EXPECT_TRUE(p.setPciP2PEConfigConfigurationError(whitelist, &error));
+            if (more) more(p);
         });
     }
 
@@ -277,15 +295,7 @@ TEST_F(PinPadBaseTest, AbstractOperationsRaiseOnTheBase) {
 // The whitelist is checked against the serial number of the PIN pad being started, not the one the
 // configuration remembers from the last PIN pad seen.
 TEST_F(PinPadBaseTest, P2peStartUpChecksTheSerialNumberReadFromThePinPad) {
-    auto hooks = StoreServices::hooks();
-    hooks.buildP2PEConfiguration = [](const std::string& text) {
-        return std::make_shared<WhitelistOnly>(text);
-    };
-    StoreServices::setHooks(hooks);
-    configure([](TilloraPropertiesImpl& p) {
-        std::optional<vplatform::Error> error;
-        EXPECT_TRUE(p.setPciP2PESupportedConfigurationError(std::string("Y"), &error));
-        EXPECT_TRUE(p.setPciP2PEConfigConfigurationError(std::string("Test/T1=SN-OK,SN-2"), &error));
+    allowP2peSerials("Test/T1=SN-OK,SN-2", [](TilloraPropertiesImpl& p) {
         // The last PIN pad seen was a listed one.
         vplatform::Value archive = vplatform::Value::object();
         CEXPointOfInteraction("Test", "T1", "FW", "1.0", "SN-OK").encodeWithCoder(archive);
@@ -317,16 +327,7 @@ TEST_F(PinPadBaseTest, P2peStartUpChecksTheSerialNumberReadFromThePinPad) {
 // A driver asks the engine that made it, not a global, for the host's application identifier: the
 // unknown-device event is sent under the identifier the library was started with.
 TEST_F(PinPadBaseTest, TheUnknownDeviceEventCarriesTheApplicationIdentifierOfTheEngine) {
-    auto hooks = StoreServices::hooks();
-    hooks.buildP2PEConfiguration = [](const std::string& text) {
-        return std::make_shared<WhitelistOnly>(text);
-    };
-    StoreServices::setHooks(hooks);
-    configure([](TilloraPropertiesImpl& p) {
-        std::optional<vplatform::Error> error;
-        EXPECT_TRUE(p.setPciP2PESupportedConfigurationError(std::string("Y"), &error));
-        EXPECT_TRUE(p.setPciP2PEConfigConfigurationError(std::string("Test/T1=SN-OK"), &error));
-    });
+    allowP2peSerials("Test/T1=SN-OK");
     // Kept alive by the factory: terminal management may be made on another thread after the test.
     struct Seen {
         std::mutex mutex;
