@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "apps/demo_flows.h"
 #include "apps/demo_report.h"
 #include "apps/demo_support.h"
+#include "platform/core/log.h"
 
 #if __has_include("demo_readers.h")
 #include "demo_readers.h"
@@ -316,5 +318,12 @@ int run(const std::vector<std::string>& words) {
 }  // namespace vendamo::demo
 
 int main(int argc, char** argv) {
-    return vendamo::demo::run(std::vector<std::string>(argv + 1, argv + argc));
+    const int status = vendamo::demo::run(std::vector<std::string>(argv + 1, argv + argc));
+    // Requests the libraries still have in flight are cut when the process exits, and their ends are
+    // logged after the command's own log has gone; they keep to its rule: no library line in the
+    // output unless VENDAMO_LOG_LEVEL asks for one.
+    const char* named = std::getenv(vplatform::kLogLevelVariable);
+    if (!named || !vplatform::logLevelNamed(named))
+        vplatform::setLogSink([](vplatform::LogLevel, std::string_view, std::string_view) {});
+    return status;
 }
