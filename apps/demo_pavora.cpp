@@ -16,6 +16,7 @@
 #include "facade/vendamo.h"
 #include "platform/accessory/fd_link.h"
 #include "platform/core/hex.h"
+#include "platform/net/http_client.h"
 #include "sim/castles/castles_reader.h"
 #include "sim/devices/tcp_device_server.h"
 #include "sim/pavora/pavora_gateway.h"
@@ -209,6 +210,9 @@ std::vector<FlowOutcome> runPavoraFlows(const DemoRequest& request, const StepPr
             done.push_back(pavoraDemoRefusedStartUp(workspace, print));
         }
     }
+    // A chip sale is captured at the gateway after it has been reported: the capture reaches the
+    // gateway before the run ends and its peers stop.
+    pumpUntil([] { return vplatform::httpRequestsInFlight() == 0; });
     readerServer->stop();
     if (gateway) gateway->stop();
     PavoraGatewaySettings::resetForTesting();

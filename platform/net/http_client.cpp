@@ -31,6 +31,7 @@ class HttpWorkerStop {
   public:
     virtual ~HttpWorkerStop() = default;
     virtual void stopForExit() = 0;
+    virtual std::size_t transfersInFlight() = 0;
 };
 
 }  // namespace detail
@@ -68,6 +69,19 @@ class Workers {
         std::lock_guard lock(mutex_);
         --running_;
         cv_.notify_all();
+    }
+
+    std::size_t transfersInFlight() {
+        std::vector<std::shared_ptr<detail::HttpWorkerStop>> engines;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& weak : engines_)
+                if (auto engine = weak.lock()) engines.push_back(std::move(engine));
+        }
+        // Counted outside the registry's lock: an engine takes its own lock to answer.
+        std::size_t count = 0;
+        for (const auto& engine : engines) count += engine->transfersInFlight();
+        return count;
     }
 
     void stopAllAtExit() {
@@ -527,6 +541,11 @@ struct HttpClient::Engine : detail::HttpWorkerStop {
         if (multi) signalWorker();
     }
 
+    std::size_t transfersInFlight() override {
+        std::lock_guard lock(mutex);
+        return active.size();
+    }
+
     void stopForExit() override {
         std::lock_guard lock(mutex);
         stopping = true;
@@ -680,6 +699,8 @@ HttpResult HttpClient::exchange(const HttpRequest& request) {
 void detail::HttpTaskState::wake() {
     if (const auto e = engine.lock()) e->wake();
 }
+
+std::size_t httpRequestsInFlight() { return Workers::instance().transfersInFlight(); }
 
 void HttpTask::cancel() {
     const auto state = state_.lock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +76,11 @@ class VPLATFORM_EXPORT HttpClient {
     struct Engine;
     std::shared_ptr<Engine> engine_;
 };
+
+// Asynchronous requests of every client in the process that are still on the wire (not yet answered,
+// failed or cancelled); their completions may still be on the way to their executors. For a host that
+// must not exit while a request it started has not reached its server.
+VPLATFORM_EXPORT std::size_t httpRequestsInFlight();
 
 // The handle of one asynchronous request. Cancelling a request whose completion has not yet started
 // makes it complete with NSURLErrorCancelled; cancelling later, or twice, does nothing.

@@ -411,6 +411,24 @@ TEST_F(HttpClientTest, CancelEndsARequestWithCancelledOnce) {
     }
 }
 
+// A host that must not exit with a request on the wire waits on this count.
+TEST_F(HttpClientTest, RequestsAreCountedInFlightUntilAnsweredOrCancelled) {
+    server.setReply("GET", "/slow", sim::Reply{200, {}, "late", 400ms});
+    const std::size_t before = httpRequestsInFlight();
+    Completions cancelled;
+    Completions answered;
+    HttpTask first = client.send(request("GET", server.url("/slow")), executor, cancelled.callback());
+    client.send(request("GET", server.url("/slow")), executor, answered.callback());
+    ASSERT_TRUE(server.waitForRequests(2, 10s));
+    EXPECT_EQ(httpRequestsInFlight(), before + 2);
+    first.cancel();
+    ASSERT_TRUE(cancelled.waitFor(1));
+    EXPECT_EQ(httpRequestsInFlight(), before + 1);
+    ASSERT_TRUE(answered.waitFor(1));
+    ASSERT_TRUE(answered.results()[0].ok());
+    EXPECT_EQ(httpRequestsInFlight(), before);
+}
+
 TEST_F(HttpClientTest, CancelAfterCompletionChangesNothing) {
     server.setReply("GET", "/ping", sim::Reply::text(200, "pong"));
     Completions done;
