@@ -8,6 +8,7 @@
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
 #include "facade/main_queue_delegate.h"
+#include "facade/record_outbox.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
@@ -199,6 +200,8 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
             }
             driver->initwithWithTokenToServerAndDelegate(*dataOf(configuration), ktsToken_, serverUrl_,
                                                          calldelegates_);
+            // Records an earlier run kept for this merchant go now.
+            RecordOutbox::shared().resume(ktsToken_);
         } else {
             consolePrint(vplatform::LogLevel::Error, std::string("no driver available for ") + driverClass);
         }
