@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "facade/crsa.h"
 #include "facade/driver_factory.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
@@ -180,6 +181,12 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
         consolePrint(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
         MainQueueDelegate(delegate).initialisCompletedWithError(false,
                                                                 Error("NO PUB KEY", kErrorNoPublicKey));
+    } else if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
+        // Without it no record reaches the maker's server: the app hears so now, not never.
+        consolePrint(vplatform::LogLevel::Error,
+                     "start-up: the bundle's public.pem holds no readable public key");
+        MainQueueDelegate(delegate).initialisCompletedWithError(
+            false, Error(std::string(kUnreadablePublicKeyMessage), kErrorUnreadablePublicKey));
     }
     auto self = shared_from_this();
     {
