@@ -172,6 +172,7 @@ void RecordOutbox::pass() {
     const auto items = list.items(&why);
     if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
     std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
+    bool othersSend = false;
     {
         std::lock_guard lock(mutex_);
         if (items.empty() && inFlight_.empty()) {
@@ -181,12 +182,17 @@ void RecordOutbox::pass() {
         if (!claim_ || claimedFile_ != path) {
             claim_ = list.claimSending();
             claimedFile_ = path;
-            if (!claim_) {
-                consolePrint("LIBRARY: another process sends the kept records; looking again later");
-                vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
-                return;
-            }
+            if (!claim_) othersSend = true;
         }
+    }
+    if (othersSend) {
+        // Logged outside the lock: a host's log sink may call back into the SDK.
+        consolePrint("LIBRARY: another process sends the kept records; looking again later");
+        vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
         const auto now = vplatform::monotonicNow();
         std::set<std::string> chainsSeen;
         for (const auto& item : items) {
