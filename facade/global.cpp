@@ -20,6 +20,14 @@ using vplatform::Value;
 void consolePrint(std::string_view line) { consolePrint(vplatform::LogLevel::Info, line); }
 
 void consolePrint(vplatform::LogLevel level, std::string_view line) {
+    consoleOnlyPrint(level, line);
+    // With the file log on, the file holds every line of the facade and its drivers, not only theirs
+    // that go through LibLog.
+    const Global& g = Global::sharedGlobal();
+    if (g.logMode() && g.filelog()) LogfileController::putlog(line);
+}
+
+void consoleOnlyPrint(vplatform::LogLevel level, std::string_view line) {
     vplatform::log(level, "vendamo", LogMasking::maskLine(line));
 }
 
@@ -69,7 +77,7 @@ void Global::emit(std::string line) {
     }
 }
 
-void Global::consollogfunc(std::string_view line) { consolePrint(line); }
+void Global::consollogfunc(std::string_view line) { consoleOnlyPrint(vplatform::LogLevel::Info, line); }
 
 void Global::filelogfunc(std::string_view line) { LogfileController::putlog(line); }
 

@@ -78,7 +78,10 @@ class Global {
 // The framework's console: the platform's log sink under the tag "vendamo", at the info level. Every
 // line is masked (LogMasking) on its way out.
 void consolePrint(std::string_view line);
-// The same at another level: warnings for calls that have no effect, errors for failures.
+// The same at another level: warnings for calls that have no effect, errors for failures. While the
+// log mode and the file log are both on, the line goes to the log file too.
 void consolePrint(vplatform::LogLevel level, std::string_view line);
+// The console alone: for the log file's own reports, which must not write to the file they are about.
+void consoleOnlyPrint(vplatform::LogLevel level, std::string_view line);
 
 }  // namespace vendamo

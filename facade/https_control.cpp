@@ -100,7 +100,9 @@ void HTTPSControl::complete(const vplatform::HttpResult& result) {
     // Released before the delegate runs, so nothing here outlives the delivery.
     auto delegate = std::move(mDelgate_);
     auto keepAlive = std::move(s_);
+    const auto observer = std::move(statusObserver_);
     const ReplyOutcome outcome = replyOutcome(result);
+    if (observer) observer(result.ok() && result.response ? result.response->status : 0);
     if (delegate) delegate->HttpOpteraionCompleteWithError(outcome.body, outcome.error);
 }
 

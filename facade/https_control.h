@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,12 @@ class VENDAMO_EXPORT HTTPSControl : public std::enable_shared_from_this<HTTPSCon
     // POST to a full address; an empty body sends no body and no Content-Length.
     void postrequestWithServer(const std::string& body, const std::string& url);
 
+    // Told the reply's HTTP status (0 when no reply came) on the main queue just before the delegate,
+    // for a caller that tells a refusal from a failure worth trying again.
+    void setStatusObserver(std::function<void(long status)> observer) {
+        statusObserver_ = std::move(observer);
+    }
+
     // "data=<json>&gateway=<tag>&signature=<signature>", each value form-encoded; nothing when the
     // record cannot be signed.
     static std::optional<std::string> genRSASignrequestForGateWay(const std::string& json,
@@ -80,6 +87,7 @@ class VENDAMO_EXPORT HTTPSControl : public std::enable_shared_from_this<HTTPSCon
     std::string mapiToken_;
     std::string mapiServer_;
     std::shared_ptr<HTTPSDelgate> mDelgate_;
+    std::function<void(long)> statusObserver_;
     std::shared_ptr<HTTPSControl> s_;  // self until the request is sent; its completion holds it then
 };
 

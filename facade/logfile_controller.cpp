@@ -24,6 +24,7 @@ struct LogState {
     std::mutex mutex;  // one line at a time, so lines from two threads never overwrite each other
     bool created = false;
     std::string name;
+    std::filesystem::path folder;  // where the file was made
     std::size_t count = 0;
     std::size_t bytes = 0;  // in the current file
     LogFileSettings settings;
@@ -93,6 +94,10 @@ void LogfileController::putlog(std::string_view line) {
         LogState& s = logState();
         std::lock_guard lock(s.mutex);
         const FileControl files([&console](std::string_view text) { console.emplace_back(text); });
+        // The file went away, or the app's folders moved: the line starts another file instead of
+        // being lost with every later one.
+        const auto folder = files.getDocumentDir() / kLogFolder;
+        if (s.created && (folder != s.folder || !std::filesystem::exists(folder / s.name))) s.created = false;
         const bool full = s.created && s.bytes + 2 + masked.size() > s.settings.maxFileBytes;
         const std::string name = s.created && !full ? s.name : fileNameForNow();
         if (s.created && name == s.name) {
@@ -103,6 +108,7 @@ void LogfileController::putlog(std::string_view line) {
             }
         } else {
             files.createDir(kLogFolder);
+            s.folder = folder;
             s.name = name;
             console.push_back(s.name);
             files.createFileWithFilename(kLogFolder, s.name);
@@ -113,18 +119,21 @@ void LogfileController::putlog(std::string_view line) {
         }
         ++s.count;
     }
-    for (const auto& text : console) consolePrint(text);
+    for (const auto& text : console) consoleOnlyPrint(vplatform::LogLevel::Info, text);
 }
 
 void LogfileController::deleteAll() {
     LogState& s = logState();
-    std::lock_guard lock(s.mutex);
-    const FileControl files;
+    std::vector<std::string> console;
+    std::unique_lock lock(s.mutex);
+    const FileControl files([&console](std::string_view text) { console.emplace_back(text); });
     for (const auto& entry : files.getfileList(kLogFolder)) files.deleteFileTheFile(kLogFolder, entry);
     // The file is gone: the next line starts a new one instead of appending to nothing.
     s.created = false;
     s.name.clear();
     s.bytes = 0;
+    lock.unlock();
+    for (const auto& text : console) consoleOnlyPrint(vplatform::LogLevel::Info, text);
 }
 
 std::string LogfileController::currentFileName() {
@@ -144,6 +153,7 @@ void LogfileController::resetForTesting() {
     std::lock_guard lock(s.mutex);
     s.created = false;
     s.name.clear();
+    s.folder.clear();
     s.count = 0;
     s.bytes = 0;
     s.settings = LogFileSettings{};

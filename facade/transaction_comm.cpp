@@ -2,11 +2,21 @@
 
 #include "facade/global.h"
 #include "facade/maker_server_settings.h"
+#include "facade/record_outbox.h"
 
 namespace vendamo {
 
 using vplatform::Error;
 using vplatform::Value;
+
+namespace {
+
+std::string textOf(const Value& record, const char* key) {
+    const auto it = record.is_object() ? record.find(key) : record.end();
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
 
 // The delegate of one request: knows what the request was, so that its reply is handled as such
 // whatever the owner started meanwhile.
@@ -61,6 +71,12 @@ std::optional<std::string> TransactionComm::signedBody(const Value& record, cons
 }
 
 void TransactionComm::uploadTransGateWay(const Value& record, const std::string& gateway) {
+    if (RecordOutbox::shared().keep(RecordOutbox::Kind::Store, mapiToken_, gateway,
+                                    textOf(record, "Reference"), record)) {
+        transmode_ = TransModeStore;
+        return;
+    }
+    // Not kept: sent once as it stands.
     const auto body = signedBody(record, gateway);
     if (!body) return;
     transmode_ = TransModeStore;
@@ -76,6 +92,11 @@ void TransactionComm::startupdateTranscontentGatway(const std::string& reference
         std::lock_guard lock(mutex_);
         mgateway_ = gateway;
         mdicttrans_ = record;
+    }
+    // Kept behind the store of its own record, if that is still on its way.
+    if (RecordOutbox::shared().keep(RecordOutbox::Kind::Update, mapiToken_, gateway, reference, record)) {
+        transmode_ = TransModeLookup;
+        return;
     }
     lookup(reference, record, gateway);
 }

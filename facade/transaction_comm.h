@@ -12,7 +12,9 @@
 namespace vendamo {
 
 // Stores a driver's signed transaction record on the maker's server and updates a stored one
-// (looked up by its reference). Every exchange keeps its own state, so calls may overlap; replies
+// (looked up by its reference). The store and the update are kept in the RecordOutbox until the server
+// has answered them, and an update waits for the store of its own record; a record the outbox cannot
+// keep is sent once as it stands. Every exchange keeps its own state, so calls may overlap; replies
 // arrive on the main queue and are only logged.
 class TransactionComm : public std::enable_shared_from_this<TransactionComm> {
   public:

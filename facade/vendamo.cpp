@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "facade/crsa.h"
 #include "facade/driver_factory.h"
 #include "facade/global.h"
 #include "facade/logfile_controller.h"
 #include "facade/main_queue_delegate.h"
+#include "facade/record_outbox.h"
 #include "facade/vendamo_errors.h"
 #include "platform/runtime/main_queue.h"
 #include "platform/store/paths.h"
@@ -179,6 +181,12 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
         consolePrint(vplatform::LogLevel::Error, "start-up: the bundle holds no public.pem");
         MainQueueDelegate(delegate).initialisCompletedWithError(false,
                                                                 Error("NO PUB KEY", kErrorNoPublicKey));
+    } else if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
+        // Without it no record reaches the maker's server: the app hears so now, not never.
+        consolePrint(vplatform::LogLevel::Error,
+                     "start-up: the bundle's public.pem holds no readable public key");
+        MainQueueDelegate(delegate).initialisCompletedWithError(
+            false, Error(std::string(kUnreadablePublicKeyMessage), kErrorUnreadablePublicKey));
     }
     auto self = shared_from_this();
     {
@@ -199,6 +207,8 @@ std::shared_ptr<Vendamo> Vendamo::initwithAndDelegate(const std::optional<Value>
             }
             driver->initwithWithTokenToServerAndDelegate(*dataOf(configuration), ktsToken_, serverUrl_,
                                                          calldelegates_);
+            // Records an earlier run kept for this merchant go now.
+            RecordOutbox::shared().resume(ktsToken_);
         } else {
             consolePrint(vplatform::LogLevel::Error, std::string("no driver available for ") + driverClass);
         }

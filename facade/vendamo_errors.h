@@ -37,6 +37,10 @@ inline vplatform::Error notSupportedError(std::string_view operation, std::strin
 // the facade knows ("Dictionary Check Error", the check's code; the other codes are the gateway rows').
 inline constexpr long kErrorNoPublicKey = -8001;
 inline constexpr long kDictionaryCheckUnknownGateway = -1;
+// Start-up: the bundle's "public.pem" holds no public key that can be read, so no record can be signed
+// for the maker's server; start-up goes on and the records are kept until a readable key signs them.
+inline constexpr long kErrorUnreadablePublicKey = -8010;
+inline constexpr std::string_view kUnreadablePublicKeyMessage = "PUB KEY UNREADABLE";
 
 // The page bridge was made without a JavaScript context to expose itself in.
 inline constexpr long kErrorNoJavaScriptContext = -1;

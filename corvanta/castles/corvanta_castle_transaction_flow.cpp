@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "corvanta/castles/corvanta_capture_outbox.h"
 #include "corvanta/castles/corvanta_castle_tlv_parser.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
@@ -702,9 +703,11 @@ void CorvantaCastleTransactionFlow::captureTrans() {
     log("Capturing transaction");
     const Response& held = h.transResponse();
     const auto& tags = h.secondGenACTags();
-    auto request = std::make_shared<Value>(Value{{"refNum", held && held->RefNum ? *held->RefNum : ""},
-                                                 {"iccdata", tags ? tags->toJson() : "{}"}});
-    newService()->captureTransactionAsyncDelegate(request, shared_from_this());
+    // The sale is reported while the capture is on its way: it is kept until the gateway answers, so
+    // that the app's exit or a slow gateway does not lose it.
+    CorvantaCaptureOutbox::shared().capture(
+        held && held->RefNum ? *held->RefNum : "", tags ? *tags : CorvantaCastleTags(),
+        [self = shared_from_this()](Response reply) { self->captureTransComplete(std::move(reply)); });
 }
 
 void CorvantaCastleTransactionFlow::captureTransComplete(Response) { log("Capturing transaction complete"); }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "corvanta/castles/corvanta_capture_outbox.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/corvanta_middleware_delegate.h"
 #include "corvanta/common/detail/corvanta_shared.h"
@@ -40,6 +41,8 @@ void CorvantaMiddleware::setDevice(std::string_view name,
     device_ = std::make_shared<CorvantaMiddleware_Castle>();
     device_->setDelegate(delegate);
     device_->initializeDevice();
+    // Captures an earlier run kept go now, under the source key the settings hold.
+    CorvantaCaptureOutbox::shared().resume();
 }
 
 bool CorvantaMiddleware::delegateImplements(std::string_view selector) const {

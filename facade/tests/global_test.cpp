@@ -166,6 +166,34 @@ TEST_F(GlobalTest, LogFileIsOwnerOnlyAndAnAppendNeverFollowsALink) {
     EXPECT_TRUE(log.contains("AppendFiled"));
 }
 
+// Every line of the facade and its drivers reaches the file: the console lines too (the Pavora and
+// VureDudu drivers write most of theirs there), also after the app's folders moved or the file went.
+TEST_F(GlobalTest, TheFileLogHoldsEveryFacadeLineWhereverTheAppsFoldersAre) {
+    Global::sharedGlobal().setLogMode(true);
+    Global::sharedGlobal().setFilelog(true);
+    Global::sharedGlobal().LibLog("first");
+    consolePrint("PAVORA connectd");
+    consolePrint(vplatform::LogLevel::Error, "start-up: failed");
+    ASSERT_EQ(logFiles().size(), 1u);
+    EXPECT_EQ(readAll(logFiles()[0]), "LIBRARY:first\r\nPAVORA connectd\r\nstart-up: failed");
+
+    {
+        vplatform::ScopedTestPaths moved;  // as a second app folder, or a host that changes it
+        Global::sharedGlobal().LibLog("second");
+        consolePrint("third");
+        ASSERT_EQ(logFiles().size(), 1u);
+        EXPECT_EQ(readAll(logFiles()[0]), "LIBRARY:second\r\nthird");
+    }
+    fs::remove(logFiles()[0]);
+    Global::sharedGlobal().LibLog("fourth");
+    ASSERT_EQ(logFiles().size(), 1u);
+    EXPECT_EQ(readAll(logFiles()[0]), "LIBRARY:fourth");
+
+    Global::sharedGlobal().setLogMode(false);
+    consolePrint("not while the log mode is off");
+    EXPECT_EQ(readAll(logFiles()[0]), "LIBRARY:fourth");
+}
+
 TEST_F(GlobalTest, FileLogKeepsEveryLineFromTwoThreads) {
     Global::sharedGlobal().setLogMode(true);
     Global::sharedGlobal().setFilelog(true);

@@ -473,6 +473,7 @@ TEST_F(PavoraDriverTest, AWholeSaleAtTheMostVerboseLogsLeavesNoSecretInAnyLogOrF
     const std::string fileLog =
         FileControl().readFileAtFile("logs", LogfileController::currentFileName()).value_or("");
     ASSERT_NE(fileLog.find("Application:sale"), std::string::npos) << "the app's line went to the file";
+    ASSERT_NE(fileLog.find("Transaction Status: Approved"), std::string::npos) << "the driver's lines too";
     ASSERT_TRUE(log.contains("result log:")) << "the middleware's debug log reached the console";
     ASSERT_GT(hunt.textsFrom("notification"), 0u) << "the middleware's debug log was watched";
     const std::vector<testing::LeakSecret> secrets{

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "facade/maker_server_settings.h"
+#include "facade/record_outbox.h"
 #include "facade/vendamo.h"
 #include "facade/vendamo_errors.h"
 #include "platform/core/error.h"
@@ -41,8 +42,12 @@ struct MakerFixture {
         settings.baseUrl = server.baseUrl();
         settings.caFile = server.caFile();
         MakerServerSettings::set(settings);
+        RecordOutbox::resetForTesting();
     }
-    ~MakerFixture() { MakerServerSettings::resetForTesting(); }
+    ~MakerFixture() {
+        RecordOutbox::resetForTesting();
+        MakerServerSettings::resetForTesting();
+    }
 
     vplatform::ScopedTestPaths paths;
     sim::MakerServer server;

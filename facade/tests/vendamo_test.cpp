@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,9 @@
 
 #include "facade/driver_factory.h"
 #include "facade/global.h"
+#include "facade/record_outbox.h"
 #include "facade/tests/test_support.h"
+#include "facade/transaction_comm.h"
 #include "facade/vendamo_errors.h"
 #include "platform/core/bounded_json.h"
 #include "platform/core/log.h"
@@ -485,6 +488,38 @@ TEST_F(VendamoWithoutPublicKeyTest, MissingKeyIsReportedFirstAndStartUpCarriesOn
     ASSERT_EQ(app->initCalls.size(), 2u);
     EXPECT_EQ(app->initCalls[0].second, Error("NO PUB KEY", -8001));
     EXPECT_EQ(app->initCalls[1].second, Error("Dictionary Check Error", -3));
+}
+
+// A "public.pem" that holds no key reaches the app at start-up, and the records it could not sign are
+// kept until a readable key signs them.
+TEST_F(VendamoTest, AnUnreadablePublicKeyIsReportedAndItsRecordsWaitForAReadableOne) {
+    const auto pem = *vplatform::Paths::pathForResourceOfType("public", "pem");
+    const std::string goodKey = maker.server.publicKeyPem();
+    const std::string unreadable[] = {"not a key",
+                                      "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"};
+    int n = 0;
+    for (const auto& text : unreadable) {
+        SCOPED_TRACE(text);
+        std::ofstream(pem, std::ios::trunc) << text;
+        const std::string token = "merchant-" + std::to_string(++n);
+        maker.server.setGatewayConfiguration(token, {{"name", "pavora"}, {"login", "L"}, {"passkey", "P"}});
+        app->initCalls.clear();
+        made.clear();
+        auto facade = startUp(token);
+        ASSERT_EQ(app->initCalls.size(), 1u);
+        EXPECT_FALSE(app->initCalls[0].first);
+        EXPECT_EQ(app->initCalls[0].second, Error("PUB KEY UNREADABLE", kErrorUnreadablePublicKey));
+        EXPECT_TRUE(facade->checkpem()) << "the file is there; it is what it holds";
+        ASSERT_EQ(made.size(), 1u) << "start-up carries on, as without a key";
+
+        TransactionComm::initwith(token)->uploadTransGateWay(Value{{"Reference", "R-" + token}}, "pavora");
+        EXPECT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+        std::ofstream(pem, std::ios::trunc) << goodKey;
+        RecordOutbox::shared().resume(token);
+        ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+        ASSERT_FALSE(maker.server.records().empty());
+        EXPECT_EQ(maker.server.records().back().data, (Value{{"Reference", "R-" + token}}));
+    }
 }
 
 // Every call the app can make, with the completion a refusal comes as when the app gives no

@@ -297,6 +297,11 @@ void HttpsServer::clearScripts() {
     impl_->fallback = nullptr;
 }
 
+void HttpsServer::clearPushedReplies() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->oneShot.clear();
+}
+
 std::vector<RecordedRequest> HttpsServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->records;

@@ -100,6 +100,8 @@ class HttpsServer {
     void pushReply(const std::string& method, const std::string& path, Reply reply);
     void setFallback(Handler handler);
     void clearScripts();
+    // Only the one-shot replies still queued.
+    void clearPushedReplies();
 
     std::vector<RecordedRequest> requests() const;
     std::size_t requestCount() const;

@@ -102,6 +102,11 @@ void MakerServer::setGatewayConfiguration(const std::string& token, const Value&
     setGatewayReply(token, Value{{"status", "success"}, {"data", data}}.dump());
 }
 
+void MakerServer::setStoreDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    storeDelay_ = delay;
+}
+
 void MakerServer::allowToken(const std::string& token) {
     std::lock_guard lock(mutex_);
     tokens_.push_back(token);
@@ -212,13 +217,17 @@ Reply MakerServer::store(const RecordedRequest& request) {
     record.gateway = fields["gateway"];
     record.dataText = fields["data"];
     record.data = std::move(data);
+    std::chrono::milliseconds delay{0};
     {
         std::lock_guard lock(mutex_);
         record.transactionId = std::to_string(nextId_++);
         records_.push_back(record);
+        delay = storeDelay_;
     }
-    return Reply::json(
+    auto reply = Reply::json(
         200, Value{{"status", "success"}, {"data", {{"transactionid", record.transactionId}}}}.dump());
+    reply.delay = delay;
+    return reply;
 }
 
 Reply MakerServer::routed(const RecordedRequest& request) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ class MakerServer {
     // Tokens that may store and update records (every token with a gateway reply may too).
     void allowToken(const std::string& token);
 
+    // A slow server: each store is kept at once and answered only this much later.
+    void setStoreDelay(std::chrono::milliseconds delay);
+
     std::vector<MakerRecord> records() const;
     std::optional<MakerRecord> recordById(const std::string& id) const;
     std::vector<MakerFollowUp> followUps() const;
@@ -96,6 +100,7 @@ class MakerServer {
     std::vector<MakerRecord> records_;
     std::vector<MakerFollowUp> followUps_;
     long nextId_ = 1000;
+    std::chrono::milliseconds storeDelay_{0};
 };
 
 }  // namespace sim

@@ -175,6 +175,11 @@ void PavoraGateway::setPingReply(std::string body) {
     pingReply_ = std::move(body);
 }
 
+void PavoraGateway::setAdjustDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    adjustDelay_ = delay;
+}
+
 void PavoraGateway::setReceipt(std::string refNum, std::string text) {
     std::lock_guard lock(mutex_);
     receipts_[std::move(refNum)] = std::move(text);
@@ -200,6 +205,11 @@ void PavoraGateway::setDeviceApi(std::string salt, std::string user, std::string
 std::vector<PavoraFormRequest> PavoraGateway::formRequests() const {
     std::lock_guard lock(mutex_);
     return forms_;
+}
+
+std::vector<PavoraAdjustment> PavoraGateway::adjustments() const {
+    std::lock_guard lock(mutex_);
+    return adjustments_;
 }
 
 std::vector<PavoraSoapRequest> PavoraGateway::soapRequests() const {
@@ -266,9 +276,27 @@ Reply PavoraGateway::gate(const RecordedRequest& request) {
                                            {"UMerror", form.refusal},
                                            {"UMerrorcode", "10117"}}));
     }
+    if (command == "adjust") {
+        const std::string refNum = value("UMrefNum");
+        for (auto& applied : adjustments_) {
+            if (applied.refNum != refNum || applied.iccdata != value("UMiccdata") ||
+                applied.amount != value("UMamount"))
+                continue;
+            ++applied.repeats;
+            auto duplicate = Reply::text(200, formReply({{"UMstatus", "Approved"},
+                                                         {"UMrefNum", refNum},
+                                                         {"UMresult", "A"},
+                                                         {"UMerror", "Approved"},
+                                                         {"UMerrorcode", "00000"},
+                                                         {"UMisDuplicate", "Y"}}));
+            duplicate.delay = adjustDelay_;
+            return duplicate;
+        }
+        adjustments_.push_back({refNum, value("UMiccdata"), value("UMamount"), 0});
+    }
     PavoraFields reply{{"UMstatus", "Approved"},
                        {"UMauthCode", "A" + std::to_string(nextRefNum_ % 100000)},
-                       {"UMrefNum", std::to_string(nextRefNum_++)},
+                       {"UMrefNum", command == "adjust" ? value("UMrefNum") : std::to_string(nextRefNum_++)},
                        {"UMbatch", "12"},
                        {"UMresult", "A"},
                        {"UMerror", "Approved"},
@@ -277,7 +305,9 @@ Reply PavoraGateway::gate(const RecordedRequest& request) {
                        {"UMauthAmount", value("UMamount")}};
     if (!value("UMiccdata").empty())
         reply.emplace_back("UMiccdata", "{\"91\":\"0102030405060708\",\"8A\":\"3030\"}");
-    return Reply::text(200, formReply(reply));
+    auto answer = Reply::text(200, formReply(reply));
+    if (command == "adjust") answer.delay = adjustDelay_;
+    return answer;
 }
 
 Reply PavoraGateway::soap(const RecordedRequest& request) {

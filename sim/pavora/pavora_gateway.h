@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,15 @@ struct PavoraFormRequest {
     std::size_t count(std::string_view name) const;
 };
 
+// An "adjust" the gateway applied to a transaction (a capture of the card's final tags, or an adjustment),
+// and how many times it came again after that.
+struct PavoraAdjustment {
+    std::string refNum;
+    std::string iccdata;
+    std::string amount;
+    int repeats = 0;
+};
+
 // One SOAP request as the gateway read it.
 struct PavoraSoapRequest {
     std::string body;
@@ -41,7 +51,9 @@ struct PavoraSoapRequest {
 // The Pavora gateway on loopback HTTPS, written from the wire format:
 // - POST "/gate": form requests authenticated by UMkey and UMhash ("m/" seed "/" MD5 "/"), where the
 //   MD5 is of command:pin:amount:invoice:seed or, for follow-ups, command:pin:::seed; a seed is
-//   accepted once per source key. Answers a form reply: approved, or refused with UMerror.
+//   accepted once per source key. Answers a form reply: approved, or refused with UMerror. An "adjust"
+//   keeps its transaction's reference number; one that repeats an applied one (same reference number,
+//   chip data and amount) changes nothing and is answered as a duplicate (UMisDuplicate "Y").
 // - POST "/soap/gate/B3D91F2C": SOAP envelopes whose token hash is MD5(key seed pin);
 //   renderReceiptByName, addCustomer and voidTransaction; a fault for anything else.
 // - GET "/ping": "UP" unless scripted otherwise.
@@ -63,6 +75,8 @@ class PavoraGateway {
 
     void setMerchant(std::string sourceKey, std::string pin);
     void setPingReply(std::string body);
+    // A slow gateway: each "adjust" is applied at once and answered only this much later.
+    void setAdjustDelay(std::chrono::milliseconds delay);
     // The receipt that renderReceiptByName renders for a reference number.
     void setReceipt(std::string refNum, std::string text);
     void setTerminalFile(std::string name, vplatform::Bytes content);
@@ -72,6 +86,7 @@ class PavoraGateway {
 
     std::vector<PavoraFormRequest> formRequests() const;
     std::vector<PavoraSoapRequest> soapRequests() const;
+    std::vector<PavoraAdjustment> adjustments() const;
     std::vector<RecordedRequest> requests() const { return https_.requests(); }
 
     static PavoraFields decodeForm(std::string_view body, bool plusIsBlank = false);
@@ -96,6 +111,8 @@ class PavoraGateway {
     std::set<std::string> seenSeeds_;
     std::vector<PavoraFormRequest> forms_;
     std::vector<PavoraSoapRequest> soaps_;
+    std::vector<PavoraAdjustment> adjustments_;
+    std::chrono::milliseconds adjustDelay_{0};
     int nextRefNum_ = 3100001;
     std::string deviceSalt_;
     std::string deviceUser_;

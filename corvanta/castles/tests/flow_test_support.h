@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "corvanta/castles/corvanta_capture_outbox.h"
 #include "corvanta/castles/corvanta_middleware_castle.h"
 #include "corvanta/castles/tests/castles_test_support.h"
 #include "corvanta/common/corvanta_castle_helper_method.h"
@@ -19,6 +20,7 @@
 #include "platform/accessory/accessory_manager.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/main_queue.h"
+#include "platform/store/scoped_test_paths.h"
 #include "sim/pavora/pavora_gateway.h"
 
 namespace vendamo::testing {
@@ -28,6 +30,7 @@ namespace vendamo::testing {
 class CastlesFlowFixture : public ::testing::Test {
   protected:
     void SetUp() override {
+        CorvantaCaptureOutbox::resetForTesting();
         vplatform::MainQueue::resetForTesting();
         vplatform::accessory::AccessoryManager::sharedAccessoryManager().resetForTesting();
         CorvantaMiddlewareSettings::resetForTesting();
@@ -61,6 +64,7 @@ class CastlesFlowFixture : public ::testing::Test {
         PavoraGatewaySettings::resetForTesting();
         CorvantaUeNetworkClass::resetForTesting();
         gateway.stop();
+        CorvantaCaptureOutbox::resetForTesting();
     }
 
     // The merchant's capabilities as the gateway answers them; by default EMV with no files to check.
@@ -119,6 +123,8 @@ class CastlesFlowFixture : public ::testing::Test {
         return out;
     }
 
+    // The app's folders, where the flow keeps its captures until the gateway has them.
+    vplatform::ScopedTestPaths paths;
     sim::PavoraGateway gateway;
     std::shared_ptr<vplatform::VirtualClock> clock = std::make_shared<vplatform::VirtualClock>();
     std::unique_ptr<vplatform::ClockScope> clockScope;

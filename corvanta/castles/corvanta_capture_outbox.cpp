@@ -1,0 +1,207 @@
+#include "corvanta/castles/corvanta_capture_outbox.h"
+
+#include <algorithm>
+
+#include "corvanta/castles/corvanta_castle_tag_table.h"
+#include "corvanta/common/corvanta_middleware_settings.h"
+#include "corvanta/uesoap/corvanta_transaction_response.h"
+#include "corvanta/uesoap/corvanta_ue_network_class.h"
+#include "corvanta/uesoap/corvanta_uesoap_service.h"
+#include "platform/core/hex.h"
+#include "platform/core/log.h"
+#include "platform/crypto/crypto.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/store/paths.h"
+
+namespace vendamo {
+
+using vplatform::Value;
+
+namespace {
+
+constexpr const char* kFileName = "pavora-capture-outbox.json";
+constexpr const char* kTag = "corvanta";
+
+// A source key is kept only as this digest: enough to tell whose capture it is, nothing to send with.
+std::string merchantDigest(const std::string& sourceKey) {
+    const auto digest =
+        vplatform::crypto::sha256(vplatform::crypto::asBytes("pavora-capture-outbox:" + sourceKey));
+    return digest.ok() ? vplatform::hex::encode(*digest, vplatform::hex::Case::Lower) : std::string();
+}
+
+std::string currentMerchant() {
+    return merchantDigest(CorvantaMiddlewareSettings::getInstance()->sourceKey());
+}
+
+std::string textAt(const Value& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The tags as they may be written down: no card number, track, name or PIN data.
+std::string keptTags(const CorvantaCastleTags& tags) {
+    CorvantaCastleTags kept;
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        const auto entry = tags.at(i);
+        if (!CorvantaCastleTagTable::isMaskedTag(entry.tag)) kept.appendNew(entry.tag, entry.value);
+    }
+    return kept.toJson();
+}
+
+std::shared_ptr<Value> captureRequest(const std::string& refNum, const std::string& iccdata) {
+    return std::make_shared<Value>(Value{{"refNum", refNum}, {"iccdata", iccdata}});
+}
+
+}  // namespace
+
+// Hands the gateway's reply of one capture to the outbox, then to the flow.
+class CorvantaCaptureOutbox::Completion final : public CorvantaUesoapDelegate {
+  public:
+    Completion(std::string id, std::function<void(Response)> then)
+        : id_(std::move(id)), then_(std::move(then)) {}
+    void captureTransComplete(Response reply) override {
+        CorvantaCaptureOutbox::shared().answered(id_, reply);
+        if (then_) then_(std::move(reply));
+    }
+
+  private:
+    std::string id_;
+    std::function<void(Response)> then_;
+};
+
+CorvantaCaptureOutbox& CorvantaCaptureOutbox::shared() {
+    static CorvantaCaptureOutbox outbox;
+    return outbox;
+}
+
+void CorvantaCaptureOutbox::resetForTesting() {
+    CorvantaCaptureOutbox& o = shared();
+    std::lock_guard lock(o.mutex_);
+    o.inFlight_.clear();
+    o.notBefore_.clear();
+    o.failures_.clear();
+    o.claim_.reset();
+    o.claimedFile_.clear();
+}
+
+std::filesystem::path CorvantaCaptureOutbox::file() {
+    return vplatform::Paths::applicationDataDirectory() / kFileName;
+}
+
+bool CorvantaCaptureOutbox::reachedGateway(const CorvantaTransactionResponse& reply) {
+    // The client's own failure texts stand on its default response; the gateway's replies replace it.
+    const bool defaults = reply.Status == "Error" && reply.Result == "E" && reply.ErrorCode == "0";
+    const bool unreached = reply.Error == CorvantaUesoapService::formErrorText("") ||
+                           reply.Error == CorvantaUesoapService::formErrorText(
+                                              "Operation could not be completed. Invalid argument");
+    return !(defaults && unreached);
+}
+
+void CorvantaCaptureOutbox::capture(const std::string& refNum, const CorvantaCastleTags& tags,
+                                    std::function<void(Response)> completion) {
+    const Value entry{{"refNum", refNum}, {"iccdata", keptTags(tags)}, {"merchant", currentMerchant()}};
+    std::string why;
+    auto id = vplatform::DurableList(file()).append(entry, &why);
+    if (!id) {
+        vplatform::log(vplatform::LogLevel::Error, kTag, "the capture of " + refNum + " is not kept: " + why);
+        id = std::string();  // sent from memory only
+    } else {
+        std::lock_guard lock(mutex_);
+        inFlight_.insert(*id);
+    }
+    send(*id, refNum, tags.toJson(), std::move(completion));
+}
+
+void CorvantaCaptureOutbox::resume() {
+    // Nothing was ever kept here: nothing to look at (and no file to make).
+    if (!std::filesystem::exists(vplatform::Paths::roots().applicationData / kFileName)) return;
+    {
+        std::lock_guard lock(mutex_);
+        notBefore_.clear();  // a start is a new chance for every capture
+    }
+    schedulePass();
+}
+
+std::size_t CorvantaCaptureOutbox::pendingCount() const {
+    return vplatform::DurableList(file()).items().size();
+}
+
+void CorvantaCaptureOutbox::schedulePass() {
+    vplatform::MainQueue::shared()->post([this] { pass(); });
+}
+
+void CorvantaCaptureOutbox::pass() {
+    const auto path = file();
+    const vplatform::DurableList list(path);
+    std::string why;
+    const auto items = list.items(&why);
+    if (!why.empty()) vplatform::log(vplatform::LogLevel::Error, kTag, why);
+    const std::string merchant = currentMerchant();
+    std::vector<vplatform::DurableList::Item> toSend;
+    {
+        std::lock_guard lock(mutex_);
+        if (items.empty() && inFlight_.empty()) {
+            claim_.reset();  // nothing to send: another process may
+            return;
+        }
+        if (!claim_ || claimedFile_ != path) {
+            claim_ = list.claimSending();
+            claimedFile_ = path;
+            if (!claim_) {
+                vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
+                return;
+            }
+        }
+        const auto now = vplatform::monotonicNow();
+        for (const auto& item : items) {
+            if (inFlight_.count(item.id) || textAt(item.entry, "merchant") != merchant) continue;
+            const auto pause = notBefore_.find(item.id);
+            if (pause != notBefore_.end() && pause->second > now) continue;
+            inFlight_.insert(item.id);
+            toSend.push_back(item);
+        }
+    }
+    for (const auto& item : toSend) {
+        const std::string refNum = textAt(item.entry, "refNum");
+        vplatform::log(vplatform::LogLevel::Info, kTag, "sending the kept capture of " + refNum + " again");
+        send(item.id, refNum, textAt(item.entry, "iccdata"), nullptr);
+    }
+}
+
+void CorvantaCaptureOutbox::send(const std::string& id, const std::string& refNum, const std::string& iccdata,
+                                 std::function<void(Response)> completion) {
+    auto service = CorvantaUesoapService::init();
+    const auto network = CorvantaUeNetworkClass::sharedManager();
+    network->pingGateway();
+    service->setHost(network->host());
+    service->captureTransactionAsyncDelegate(captureRequest(refNum, iccdata),
+                                             std::make_shared<Completion>(id, std::move(completion)));
+}
+
+void CorvantaCaptureOutbox::answered(const std::string& id, const Response& reply) {
+    if (id.empty()) return;
+    if (reply && reachedGateway(*reply)) {
+        std::string why;
+        if (!vplatform::DurableList(file()).remove(id, &why))
+            vplatform::log(vplatform::LogLevel::Error, kTag, "an answered capture stays kept: " + why);
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(id);
+        notBefore_.erase(id);
+        failures_.erase(id);
+        return;
+    }
+    std::chrono::seconds pause = kFirstRetry;
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(id);
+        const int failures = ++failures_[id];
+        for (int i = 1; i < failures && pause < kLongestRetry; ++i) pause *= 2;
+        pause = std::min(pause, kLongestRetry);
+        notBefore_[id] = vplatform::monotonicNow() + pause;
+    }
+    vplatform::log(vplatform::LogLevel::Warning, kTag,
+                   "a capture did not reach the gateway; it is sent again later");
+    vplatform::MainQueue::shared()->postAfter(pause, [this] { pass(); });
+}
+
+}  // namespace vendamo

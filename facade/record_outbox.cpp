@@ -1,0 +1,368 @@
+#include "facade/record_outbox.h"
+
+#include <algorithm>
+
+#include "facade/crsa.h"
+#include "facade/global.h"
+#include "facade/https_control.h"
+#include "facade/log_masking.h"
+#include "facade/maker_server_settings.h"
+#include "facade/transaction_comm.h"
+#include "platform/core/hex.h"
+#include "platform/crypto/crypto.h"
+#include "platform/runtime/main_queue.h"
+#include "platform/store/paths.h"
+
+namespace vendamo {
+
+using vplatform::Error;
+using vplatform::Value;
+
+namespace {
+
+constexpr const char* kFileName = "maker-record-outbox.json";
+
+// A token is kept only as this digest: enough to tell whose record it is, nothing to send with.
+std::string merchantDigest(const std::string& token) {
+    const auto digest = vplatform::crypto::sha256(vplatform::crypto::asBytes("maker-record-outbox:" + token));
+    return digest.ok() ? vplatform::hex::encode(*digest, vplatform::hex::Case::Lower) : std::string();
+}
+
+std::string textAt(const Value& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool worthAnotherTry(long status) {
+    return status == 0 || status == 408 || status == 425 || status == 429 || status >= 500;
+}
+
+bool accepted(long status) { return status >= 200 && status < 300; }
+
+std::string shown(const std::optional<std::string>& body) {
+    return body ? Global::maskedForLog(*body) : std::string("(null)");
+}
+
+}  // namespace
+
+struct RecordOutbox::Pending {
+    std::string id;
+    Kind kind = Kind::Store;
+    std::string token;
+    std::string gateway;
+    std::string reference;
+    Value record;
+    bool sent = false;
+    long misses = 0;
+    Value entry;  // as kept
+
+    static std::optional<Pending> of(const vplatform::DurableList::Item& item, const std::string& token) {
+        const Value& e = item.entry;
+        if (!e.is_object() || !e.contains("record")) return std::nullopt;
+        Pending p;
+        p.id = item.id;
+        p.kind = textAt(e, "kind") == "update" ? Kind::Update : Kind::Store;
+        p.token = token;
+        p.gateway = textAt(e, "gateway");
+        p.reference = textAt(e, "reference");
+        p.record = e["record"];
+        p.sent = e.value("sent", false);
+        p.misses = e.value("misses", 0L);
+        p.entry = e;
+        return p;
+    }
+};
+
+// The delegate of one request of the outbox: hands the status and the body on.
+class RecordOutbox::Reply final : public HTTPSDelgate {
+  public:
+    explicit Reply(std::function<void(long, const std::optional<std::string>&)> then)
+        : then_(std::move(then)) {}
+    void HttpOpteraionCompleteWithError(const std::optional<std::string>& body,
+                                        const std::optional<Error>&) override {
+        if (then_) then_(status_, body);
+    }
+    long status_ = 0;
+
+  private:
+    std::function<void(long, const std::optional<std::string>&)> then_;
+};
+
+RecordOutbox& RecordOutbox::shared() {
+    static RecordOutbox outbox;
+    return outbox;
+}
+
+void RecordOutbox::resetForTesting() {
+    RecordOutbox& o = shared();
+    std::lock_guard lock(o.mutex_);
+    o.tokens_.clear();
+    o.inFlight_.clear();
+    o.notBefore_.clear();
+    o.failures_.clear();
+    o.claim_.reset();
+    o.claimedFile_.clear();
+}
+
+std::filesystem::path RecordOutbox::file() {
+    return vplatform::Paths::applicationDataDirectory() / kFileName;
+}
+
+bool RecordOutbox::keep(Kind kind, const std::string& token, const std::string& gateway,
+                        const std::string& reference, const Value& record) {
+    if (token.empty()) return false;
+    const auto json = Global::genJSONFrom(record);
+    if (!json) return false;
+    if (LogMasking::maskLine(*json) != *json) {
+        consolePrint(vplatform::LogLevel::Warning,
+                     "LIBRARY: the record carries card data or a secret; it is sent once and not kept");
+        return false;
+    }
+    if (!CRSA::shareInstance().importRSAKeyWithType(KeyTypePublic)) {
+        consolePrint(
+            vplatform::LogLevel::Error,
+            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
+            "read");
+    }
+    const std::string digest = merchantDigest(token);
+    const Value entry{{"kind", kind == Kind::Update ? "update" : "store"},
+                      {"merchant", digest},
+                      {"gateway", gateway},
+                      {"reference", reference},
+                      {"record", record},
+                      {"sent", false},
+                      {"misses", 0}};
+    std::string why;
+    if (!vplatform::DurableList(file()).append(entry, &why)) {
+        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the record could not be kept (" + why + ")");
+        return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tokens_[digest] = token;
+    }
+    schedulePass();
+    return true;
+}
+
+void RecordOutbox::resume(const std::string& token) {
+    if (token.empty()) return;
+    // Nothing was ever kept here: nothing to look at (and no file to make).
+    if (!std::filesystem::exists(vplatform::Paths::roots().applicationData / kFileName)) return;
+    {
+        std::lock_guard lock(mutex_);
+        tokens_[merchantDigest(token)] = token;
+        notBefore_.clear();  // a start is a new chance for every record
+    }
+    schedulePass();
+}
+
+std::size_t RecordOutbox::pendingCount() const { return vplatform::DurableList(file()).items().size(); }
+
+void RecordOutbox::schedulePass() {
+    vplatform::MainQueue::shared()->post([this] { pass(); });
+}
+
+// Starts the first record of each reference that is not already on its way, not pausing, and whose
+// merchant's token is known.
+void RecordOutbox::pass() {
+    const auto path = file();
+    const vplatform::DurableList list(path);
+    std::string why;
+    const auto items = list.items(&why);
+    if (!why.empty()) consolePrint(vplatform::LogLevel::Error, "LIBRARY: " + why);
+    std::vector<std::pair<vplatform::DurableList::Item, std::string>> toStart;
+    bool othersSend = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (items.empty() && inFlight_.empty()) {
+            claim_.reset();  // nothing to send: another process may
+            return;
+        }
+        if (!claim_ || claimedFile_ != path) {
+            claim_ = list.claimSending();
+            claimedFile_ = path;
+            if (!claim_) othersSend = true;
+        }
+    }
+    if (othersSend) {
+        // Logged outside the lock: a host's log sink may call back into the SDK.
+        consolePrint("LIBRARY: another process sends the kept records; looking again later");
+        vplatform::MainQueue::shared()->postAfter(kFirstRetry, [this] { pass(); });
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const auto now = vplatform::monotonicNow();
+        std::set<std::string> chainsSeen;
+        for (const auto& item : items) {
+            const std::string merchant = textAt(item.entry, "merchant");
+            const std::string reference = textAt(item.entry, "reference");
+            // A record without a reference has no chain of its own to wait in.
+            const std::string chain = merchant + "\n" + (reference.empty() ? "#" + item.id : reference);
+            if (!chainsSeen.insert(chain).second) continue;
+            if (inFlight_.count(item.id)) continue;
+            const auto pause = notBefore_.find(item.id);
+            if (pause != notBefore_.end() && pause->second > now) continue;
+            const auto token = tokens_.find(merchant);
+            if (token == tokens_.end()) continue;
+            inFlight_.insert(item.id);
+            toStart.emplace_back(item, token->second);
+        }
+    }
+    for (const auto& [item, token] : toStart) start(item, token);
+}
+
+void RecordOutbox::start(const vplatform::DurableList::Item& item, const std::string& token) {
+    const auto p = Pending::of(item, token);
+    if (!p) {
+        consolePrint(vplatform::LogLevel::Error, "LIBRARY: a kept record has no record; dropped");
+        done(item.id);
+        return;
+    }
+    if (p->kind == Kind::Update) {
+        lookUp(*p, true);
+    } else if (p->sent && !p->reference.empty()) {
+        // It may have reached the server before its answer was lost.
+        lookUp(*p, false);
+    } else {
+        postStore(*p);
+    }
+}
+
+void RecordOutbox::send(const Pending& p, std::string method, const std::string& url, const std::string& body,
+                        std::function<void(long, const std::optional<std::string>&)> then) {
+    auto reply = std::make_shared<Reply>(std::move(then));
+    const auto control = HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", url, p.token, reply);
+    if (!control) {
+        tryLater(p.id);
+        return;
+    }
+    control->setStatusObserver([reply](long status) { reply->status_ = status; });
+    if (method == "GET") {
+        control->GETMethod(url);
+    } else {
+        control->postrequest(body);
+    }
+}
+
+void RecordOutbox::postStore(const Pending& p) {
+    const auto json = Global::genJSONFrom(p.record);
+    const auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
+    if (!body) {
+        consolePrint(
+            vplatform::LogLevel::Error,
+            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
+            "read");
+        tryLater(p.id);
+        return;
+    }
+    if (!p.sent) {
+        // Marked before it leaves: after a cut, the next try asks the server whether it has it.
+        Value entry = p.entry;
+        entry["sent"] = true;
+        std::string why;
+        if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
+            consolePrint(vplatform::LogLevel::Warning, "LIBRARY: the record's sending is not noted: " + why);
+    }
+    const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/store";
+    send(p, "POST", url, *body, [this, p](long status, const std::optional<std::string>& reply) {
+        consolePrint("store success? " + shown(reply));
+        if (accepted(status)) return done(p.id);
+        if (worthAnotherTry(status)) return tryLater(p.id);
+        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server refused the record of \"" +
+                                                     p.reference + "\" (HTTP " + std::to_string(status) +
+                                                     "); it is not sent again");
+        done(p.id);
+    });
+}
+
+void RecordOutbox::lookUp(const Pending& p, bool forUpdate) {
+    const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/" +
+                            HTTPSControl::encodePathSegment(p.reference) + "/";
+    consolePrint("LIBRARY: getTransacti " + url);
+    send(p, "GET", url, "", [this, p, forUpdate](long status, const std::optional<std::string>& reply) {
+        if (worthAnotherTry(status)) return tryLater(p.id);
+        const auto id = accepted(status) ? TransactionComm::transactionIdFrom(reply) : std::nullopt;
+        if (!forUpdate) {
+            if (!id) return postStore(p);
+            consolePrint("LIBRARY: the record of \"" + p.reference +
+                         "\" is on the maker's server already; it is not stored again");
+            return done(p.id);
+        }
+        if (!id) {
+            consolePrint("LIBRARY: no transaction id in the lookup reply; update not sent");
+            return missed(p);
+        }
+        postUpdate(p, *id);
+    });
+}
+
+void RecordOutbox::postUpdate(const Pending& p, const std::string& transactionId) {
+    const auto json = Global::genJSONFrom(p.record);
+    const auto body = json ? HTTPSControl::genRSASignrequestForGateWay(*json, p.gateway) : std::nullopt;
+    if (!body) {
+        consolePrint(
+            vplatform::LogLevel::Error,
+            "LIBRARY: the record could not be signed; it is kept until the maker's public key can be "
+            "read");
+        tryLater(p.id);
+        return;
+    }
+    const std::string url = MakerServerSettings::current().baseUrl + "/v2/transactions/update/" +
+                            HTTPSControl::encodePathSegment(transactionId);
+    consolePrint("return:\r\n" + *body);
+    send(p, "POST", url, *body, [this, p](long status, const std::optional<std::string>& reply) {
+        consolePrint("update success? " + shown(reply));
+        if (accepted(status)) return done(p.id);
+        if (worthAnotherTry(status)) return tryLater(p.id);
+        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server refused the update of \"" +
+                                                     p.reference + "\" (HTTP " + std::to_string(status) +
+                                                     "); it is not sent again");
+        done(p.id);
+    });
+}
+
+void RecordOutbox::done(const std::string& id) {
+    std::string why;
+    if (!vplatform::DurableList(file()).remove(id, &why)) {
+        consolePrint(vplatform::LogLevel::Error, "LIBRARY: a sent record stays kept: " + why);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(id);
+        notBefore_.erase(id);
+        failures_.erase(id);
+    }
+    // The next record of the same reference may go now.
+    schedulePass();
+}
+
+void RecordOutbox::tryLater(const std::string& id) {
+    std::chrono::seconds pause = kFirstRetry;
+    {
+        std::lock_guard lock(mutex_);
+        inFlight_.erase(id);
+        const int failures = ++failures_[id];
+        for (int i = 1; i < failures && pause < kLongestRetry; ++i) pause *= 2;
+        pause = std::min(pause, kLongestRetry);
+        notBefore_[id] = vplatform::monotonicNow() + pause;
+    }
+    vplatform::MainQueue::shared()->postAfter(pause, [this] { pass(); });
+}
+
+void RecordOutbox::missed(const Pending& p) {
+    if (p.misses + 1 >= kLookupMisses) {
+        consolePrint(vplatform::LogLevel::Error, "LIBRARY: the maker's server has no record of \"" +
+                                                     p.reference + "\" to update; the update is dropped");
+        return done(p.id);
+    }
+    Value entry = p.entry;
+    entry["misses"] = p.misses + 1;
+    std::string why;
+    if (!vplatform::DurableList(file()).replace(p.id, entry, &why))
+        consolePrint(vplatform::LogLevel::Warning, "LIBRARY: " + why);
+    tryLater(p.id);
+}
+
+}  // namespace vendamo

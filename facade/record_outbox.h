@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/core/value.h"
+#include "platform/runtime/clock.h"
+#include "platform/store/durable_list.h"
+
+namespace vendamo {
+
+// The signed records a driver has the maker's server store or update after the app has been told the
+// outcome. Each is kept in a file of the app data folder ("maker-record-outbox.json") before it is
+// sent, and stays there until the server has answered it, so that one cut by the app's exit, a slow or
+// failing server or a crash is sent on the next pass or the next start (resume).
+//
+// - Order: the records of one reference go one after another in the order they were kept, so an
+//   update never overtakes the store of its own record; records of different references go side by
+//   side.
+// - Exactly once: a store that may have reached the server before its answer was lost is looked up by
+//   its reference first and not stored again when the server has it. An update is the same request
+//   however often it is sent. A store whose record has no reference can only be sent again.
+// - Answers: 2xx is done; no answer, 408, 425, 429 and 5xx are tried again after a pause (30 s,
+//   doubling up to 10 min); any other status is a refusal, logged as an error and not sent again. An
+//   update whose record the server does not find is tried again three times.
+// - What is kept: the record, its gateway tag and reference, and a digest of the merchant token (never
+//   the token): a record is sent only under the token it was kept with, once that token is known
+//   again (keep or resume). A record that holds a card number, track data or a secret-named field is
+//   not written to the disk; it is sent once, from memory, as before.
+// - One process sends from the file at a time (DurableList::claimSending).
+//
+// Passes run on the main queue; every reply arrives there. May be called from any thread.
+class RecordOutbox {
+  public:
+    enum class Kind { Store, Update };
+
+    static constexpr std::chrono::seconds kFirstRetry{30};
+    static constexpr std::chrono::seconds kLongestRetry{600};
+    static constexpr long kLookupMisses = 3;
+
+    static RecordOutbox& shared();
+    // Forgets the tokens, the pauses and the claim, so that each test starts clean.
+    static void resetForTesting();
+
+    static std::filesystem::path file();
+
+    // Keeps the record for the merchant and starts a pass. False when it is not kept (no token, no
+    // JSON text, card data or a secret in it, or the file cannot be written): the caller then sends
+    // it once as it stands.
+    bool keep(Kind kind, const std::string& token, const std::string& gateway, const std::string& reference,
+              const vplatform::Value& record);
+    // Sends what is kept for this merchant, as a start-up does.
+    void resume(const std::string& token);
+    // Records kept in the file.
+    std::size_t pendingCount() const;
+
+  private:
+    struct Pending;
+    class Reply;
+
+    RecordOutbox() = default;
+    void schedulePass();
+    void pass();
+    void start(const vplatform::DurableList::Item& item, const std::string& token);
+    void storeOrLookUp(const Pending& p);
+    void postStore(const Pending& p);
+    void lookUp(const Pending& p, bool forUpdate);
+    void postUpdate(const Pending& p, const std::string& transactionId);
+    // The outcomes of one entry's exchange.
+    void done(const std::string& id);
+    void tryLater(const std::string& id);
+    void missed(const Pending& p);
+    void send(const Pending& p, std::string method, const std::string& url, const std::string& body,
+              std::function<void(long, const std::optional<std::string>&)> then);
+
+    mutable std::mutex mutex_;                   // guards the fields below
+    std::map<std::string, std::string> tokens_;  // token digest -> token
+    std::set<std::string> inFlight_;             // entry ids
+    std::map<std::string, vplatform::TimePoint> notBefore_;
+    std::map<std::string, int> failures_;
+    std::optional<vplatform::DurableList::SendClaim> claim_;
+    std::filesystem::path claimedFile_;
+};
+
+}  // namespace vendamo

@@ -1,0 +1,209 @@
+#include "facade/record_outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "facade/global.h"
+#include "facade/https_control.h"
+#include "facade/tests/test_support.h"
+#include "facade/transaction_comm.h"
+#include "platform/core/log.h"
+
+namespace vendamo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakerFixture;
+using testing::pumpUntil;
+using vplatform::Value;
+
+class RecordOutboxTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(maker.started);
+        maker.server.allowToken("merchant-1");
+        maker.server.allowToken("merchant-2");
+    }
+    void TearDown() override { Global::resetForTesting(); }
+
+    Value sale(const std::string& reference) const {
+        return Value{{"AuthorizedAmount", "1250"}, {"Reference", reference},
+                     {"Transtype", "SALE"},        {"cardinfo", R"({"First6":"411111","Last4":"1111"})"},
+                     {"status", "settled"},        {"result", "APPROVED"}};
+    }
+    static Value voided(Value record) {
+        record["Voided"] = "Voided";
+        record["status"] = "voided";
+        return record;
+    }
+    std::size_t lines(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::vector<std::string> routes() const {
+        std::vector<std::string> out;
+        for (const auto& r : https.requests()) out.push_back(r.method + " " + r.target);
+        return out;
+    }
+    std::size_t recordsWith(const std::string& reference) const {
+        std::size_t n = 0;
+        for (const auto& r : maker.server.records()) n += r.data.value("Reference", "") == reference ? 1 : 0;
+        return n;
+    }
+    static std::string fileText() {
+        std::ifstream in(RecordOutbox::file(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // What a new start of the app does: the outbox of this process is gone, the file stays.
+    static void restart(const std::string& token) {
+        RecordOutbox::resetForTesting();
+        RecordOutbox::shared().resume(token);
+    }
+
+    vplatform::LogCapture log;
+    MakerFixture maker;
+    sim::HttpsServer& https = maker.server.https();
+    std::shared_ptr<TransactionComm> comm = TransactionComm::initwith("merchant-1");
+};
+
+// The void's update waits for the store of its own record, however slow the server is with it.
+TEST_F(RecordOutboxTest, AVoidRightAfterItsSaleWithTheStoreHeldBackEndsVoided) {
+    maker.server.setStoreDelay(300ms);
+    comm->uploadTransGateWay(sale("R-7"), "VureDudu");
+    comm->startupdateTranscontentGatway("R-7", voided(sale("R-7")), "VureDudu");
+    ASSERT_TRUE(pumpUntil([&] { return lines("update success?") > 0; }, 10s)) << log.joined();
+
+    const auto records = maker.server.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].data, voided(sale("R-7")));
+    EXPECT_EQ(records[0].updates, 1);
+    EXPECT_EQ(routes(),
+              (std::vector<std::string>{"POST /v2/transactions/store", "GET /v2/transactions/R-7/",
+                                        "POST /v2/transactions/update/" + records[0].transactionId}));
+    EXPECT_EQ(RecordOutbox::shared().pendingCount(), 0u);
+}
+
+TEST_F(RecordOutboxTest, AStoreTheServerCouldNotTakeIsSentAgainOnTheNextStart) {
+    https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+    comm->uploadTransGateWay(sale("R-8"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > 0; }));
+    EXPECT_TRUE(maker.server.records().empty());
+    EXPECT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+    EXPECT_EQ(fileText().find("merchant-1"), std::string::npos) << "the token is not kept";
+
+    restart("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    ASSERT_EQ(recordsWith("R-8"), 1u);
+    EXPECT_EQ(maker.server.records()[0].data, sale("R-8"));
+    // It had left once, so the server was asked first whether it has it.
+    EXPECT_EQ(routes(), (std::vector<std::string>{"POST /v2/transactions/store", "GET /v2/transactions/R-8/",
+                                                  "POST /v2/transactions/store"}));
+}
+
+// A store that reached the server, whose answer was lost with the process: not stored twice.
+TEST_F(RecordOutboxTest, AStoreThatReachedTheServerBeforeItsAnswerWasLostIsNotStoredAgain) {
+    https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+    comm->uploadTransGateWay(sale("R-9"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > 0; }));
+    ASSERT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+    // The same signed record, landed as though that first request had been the one kept.
+    struct Done : HTTPSDelgate {
+        void HttpOpteraionCompleteWithError(const std::optional<std::string>&,
+                                            const std::optional<vplatform::Error>&) override {
+            answered = true;
+        }
+        bool answered = false;
+    };
+    auto landed = std::make_shared<Done>();
+    const auto body =
+        HTTPSControl::genRSASignrequestForGateWay(*Global::genJSONFrom(sale("R-9")), "Draviton");
+    HTTPSControl::initwithToServerAtAuthorizeAndDelegate("", "", "merchant-1", landed)->postrequest(*body);
+    ASSERT_TRUE(pumpUntil([&] { return landed->answered; }));
+    https.clearRequests();
+
+    restart("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_EQ(recordsWith("R-9"), 1u);
+    EXPECT_EQ(routes(), std::vector<std::string>{"GET /v2/transactions/R-9/"});
+    EXPECT_TRUE(log.contains("is on the maker's server already"));
+}
+
+TEST_F(RecordOutboxTest, ARefusedRecordIsLoggedAndNotSentAgain) {
+    https.pushReply("POST", "/v2/transactions/store",
+                    sim::Reply::json(400, R"({"status":"error","message":"bad record"})"));
+    comm->uploadTransGateWay(sale("R-10"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_TRUE(log.contains("refused the record of \"R-10\" (HTTP 400)")) << log.joined();
+    restart("merchant-1");
+    vplatform::MainQueue::shared()->runPending();
+    EXPECT_EQ(https.requestCount(), 1u);
+}
+
+TEST_F(RecordOutboxTest, AnUpdateOfARecordTheServerNeverHasIsDroppedAfterItsLastTry) {
+    comm->startupdateTranscontentGatway("R-404", voided(sale("R-404")), "VureDudu");
+    for (long tries = 1; tries <= RecordOutbox::kLookupMisses; ++tries) {
+        SCOPED_TRACE(tries);
+        ASSERT_TRUE(pumpUntil([&] { return lines("update not sent") == static_cast<std::size_t>(tries); }));
+        if (tries < RecordOutbox::kLookupMisses) {
+            EXPECT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+            restart("merchant-1");
+        }
+    }
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_TRUE(log.contains("has no record of \"R-404\" to update"));
+    for (const auto& r : https.requests()) EXPECT_EQ(r.method, "GET") << r.target;
+}
+
+// A record is sent only under the token it was kept with, once that token is known again.
+TEST_F(RecordOutboxTest, RecordsWaitForTheirOwnMerchant) {
+    https.pushReply("POST", "/v2/transactions/store", sim::Reply::text(503, "busy"));
+    TransactionComm::initwith("merchant-2")->uploadTransGateWay(sale("R-11"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return lines("store success?") > 0; }));
+    https.clearRequests();
+
+    restart("merchant-1");
+    comm->uploadTransGateWay(sale("R-12"), "Draviton");
+    // The other merchant's record waits.
+    ASSERT_TRUE(
+        pumpUntil([&] { return recordsWith("R-12") == 1 && RecordOutbox::shared().pendingCount() == 1; }));
+    EXPECT_EQ(recordsWith("R-11"), 0u);
+
+    RecordOutbox::shared().resume("merchant-2");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    const auto records = maker.server.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].token, "merchant-2");
+    EXPECT_EQ(records[1].data, sale("R-11"));
+}
+
+TEST_F(RecordOutboxTest, ARecordCarryingCardDataIsSentOnceButNeverWrittenDown) {
+    Value record = sale("R-13");
+    record["CardNumber"] = "4111111111111111";
+    comm->uploadTransGateWay(record, "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return recordsWith("R-13") == 1; }));
+    EXPECT_TRUE(log.contains("sent once and not kept"));
+    EXPECT_EQ(fileText().find("4111111111111111"), std::string::npos);
+}
+
+// Another process on the same app folder is sending: this one leaves the records to it.
+TEST_F(RecordOutboxTest, OneProcessSendsFromTheFileAtATime) {
+    auto other = vplatform::DurableList(RecordOutbox::file()).claimSending();
+    ASSERT_TRUE(other);
+    comm->uploadTransGateWay(sale("R-14"), "Draviton");
+    ASSERT_TRUE(pumpUntil([&] { return log.contains("another process sends"); }));
+    EXPECT_EQ(https.requestCount(), 0u);
+    EXPECT_EQ(RecordOutbox::shared().pendingCount(), 1u);
+
+    other.reset();
+    RecordOutbox::shared().resume("merchant-1");
+    ASSERT_TRUE(pumpUntil([&] { return RecordOutbox::shared().pendingCount() == 0; }));
+    EXPECT_EQ(recordsWith("R-14"), 1u);
+}
+
+}  // namespace
+}  // namespace vendamo
