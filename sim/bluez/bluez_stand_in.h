@@ -58,6 +58,17 @@ class BluezStandIn {
     std::size_t discoverySessions() const;
     std::size_t discoveryStarts() const;
 
+    // The object paths of an emulated peripheral and of one of its characteristics (empty while the
+    // service lists no such characteristic).
+    std::string devicePath(const vplatform::ble::Uuid& emulated) const;
+    std::string characteristicPath(const vplatform::ble::Uuid& emulated,
+                                   const vplatform::ble::Uuid& characteristic) const;
+    // Sends a signal as the service, with parameters in GLib's text form of values (such as
+    // "(objectpath '/org/bluez/hci0', @as [])"), whatever the interface says the signal carries: for
+    // services that send what they should not. False when the text is not a value.
+    bool emitSignal(const std::string& path, const std::string& iface, const std::string& member,
+                    const std::string& parameters);
+
   private:
     class AirEvents;
     struct Mailbox;

@@ -937,6 +937,104 @@ TEST_F(BluezFailureTest, AnAdapterThatGoesAwayDropsItsLinksEndsTheScanAndLeavesN
     ASSERT_TRUE(pump([&] { return recorder->saw("state 1"); }));
 }
 
+// A service that sends signals of another shape than the interface gives them, or properties of another
+// type: each is dropped, nothing is reported from it, and the link goes on.
+TEST_F(BluezFailureTest, SignalsAndPropertiesOfAnotherShapeAreDroppedAndReportNothing) {
+    startService();
+    openCentral();
+    auto device = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto peripheral = connectReader(device);
+    ASSERT_TRUE(peripheral);
+    std::shared_ptr<Characteristic> receive;
+    for (const auto& c : peripheral->services()[0]->characteristics())
+        if (c->uuid() == kReceive) receive = c;
+    ASSERT_TRUE(receive);
+    peripheral->setNotifyValueForCharacteristic(true, receive);
+    ASSERT_TRUE(pump([&] { return recorder->saw("notifying FFA1 on"); }));
+    recorder->lines.clear();
+
+    const std::string adapter = "/org/bluez/hci0";
+    const std::string dev = standIn->devicePath(device->identifier());
+    const std::string chr = standIn->characteristicPath(device->identifier(), kReceive);
+    ASSERT_FALSE(chr.empty());
+    const std::string other = adapter + "/dev_C1_02_03_04_05_06";
+    const std::string another = adapter + "/dev_C2_02_03_04_05_06";
+    const char* const added = "InterfacesAdded";
+    const char* const removed = "InterfacesRemoved";
+    const char* const changed = "PropertiesChanged";
+    const std::string manager = "org.freedesktop.DBus.ObjectManager";
+    const std::string properties = "org.freedesktop.DBus.Properties";
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string iface;
+        const char* member;
+        std::string parameters;
+    };
+    const Case cases[] = {
+        {"added: no interfaces", "/", manager, added, "(objectpath '" + dev + "',)"},
+        {"added: nothing at all", "/", manager, added, "()"},
+        {"added: the path as text", "/", manager, added, "('" + dev + "', @a{sa{sv}} {})"},
+        {"added: interface names only", "/", manager, added,
+         "(objectpath '" + dev + "', ['org.bluez.Device1'])"},
+        {"added: properties without interfaces", "/", manager, added,
+         "(objectpath '" + other + "', {'Connected': <true>})"},
+        {"added: a device whose adapter is text", "/", manager, added,
+         "(objectpath '" + other +
+             "', {'org.bluez.Device1': {'Address': <'C1:02:03:04:05:06'>, 'Adapter': <'" + adapter +
+             "'>, 'Name': <'Ghost'>, 'RSSI': <int16 -40>}})"},
+        {"added: a device whose address is a number", "/", manager, added,
+         "(objectpath '" + another +
+             "', {'org.bluez.Device1': {'Address': <uint32 7>, 'Adapter': <objectpath '" + adapter + "'>}})"},
+        {"removed: the path as text", "/", manager, removed, "('" + dev + "', ['org.bluez.Device1'])"},
+        {"removed: no interfaces", "/", manager, removed, "(objectpath '" + dev + "',)"},
+        {"removed: interfaces with properties", "/", manager, removed,
+         "(objectpath '" + dev + "', {'org.bluez.Device1': @a{sv} {}})"},
+        {"removed: the adapter by a text path", "/", manager, removed,
+         "('" + adapter + "', ['org.bluez.Adapter1'])"},
+        {"changed: nothing invalidated", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': <false>})"},
+        {"changed: no interface", dev, properties, changed, "({'Connected': <false>}, @as [])"},
+        {"changed: the interface as a path", dev, properties, changed,
+         "(objectpath '/org/bluez/Device1', {'Connected': <false>}, @as [])"},
+        {"changed: values without variants", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': 'no'}, @as [])"},
+        {"changed: connected as text", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': <'false'>}, @as [])"},
+        {"changed: connected as a number", dev, properties, changed,
+         "('org.bluez.Device1', {'Connected': <0>}, @as [])"},
+        {"changed: powered as text", adapter, properties, changed,
+         "('org.bluez.Adapter1', {'Powered': <'off'>}, @as [])"},
+        {"changed: a value as text", chr, properties, changed,
+         "('org.bluez.GattCharacteristic1', {'Value': <'spoof'>}, @as [])"},
+        {"changed: the MTU as text", chr, properties, changed,
+         "('org.bluez.GattCharacteristic1', {'MTU': <'23'>}, @as [])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(standIn->emitSignal(c.path, c.iface, c.member, c.parameters)) << c.parameters;
+    }
+    // The service's signals arrive in order: once this one is heard, every one above was handled.
+    SimulatedRadio::shared().notify(device->identifier(), kService, kReceive, bytesOf("after"));
+    ASSERT_TRUE(pump([&] { return recorder->saw("value FFA1 after"); }))
+        << ::testing::PrintToString(recorder->lines);
+    EXPECT_EQ(recorder->lines, std::vector<std::string>{"value FFA1 after"});
+    EXPECT_EQ(central->state(), ManagerState::PoweredOn);
+    EXPECT_EQ(peripheral->state(), PeripheralState::Connected);
+    for (const char* address : {"C1:02:03:04:05:06", "C2:02:03:04:05:06"}) {
+        EXPECT_TRUE(central
+                        ->retrievePeripheralsWithIdentifiers(
+                            {bluezPeripheralIdentifier(standIn->adapterAddress(), address)})
+                        .empty())
+            << "no device from a malformed announcement: " << address;
+    }
+    EXPECT_EQ(peripheral->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 182u);
+
+    // What the service then says the right way is still heard.
+    SimulatedRadio::shared().disconnect(device->identifier(), std::nullopt);
+    ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
+}
+
 TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {
     const Uuid a = bluezPeripheralIdentifier("00:1A:7D:DA:71:13", "C7:01:02:03:04:05");
     EXPECT_EQ(a.UUIDString(), "C7010203-0405-8000-8000-001A7DDA7113");
