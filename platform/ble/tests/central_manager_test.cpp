@@ -188,10 +188,9 @@ class RadioHooks {
     virtual void awaitScan() {}
     // Lets what is on its way arrive; then nothing more is coming.
     virtual void settle() { MainQueue::shared()->runPending(); }
-    // Waits (the main queue running) until `done` holds; at once on a synchronous backend.
-    bool eventually(const std::function<bool()>& done) {
-        return MainQueue::shared()->runUntil(done, std::chrono::seconds(5));
-    }
+    // Whether `done` holds: at once on a synchronous backend, which has done everything before the
+    // call that caused it returned; an asynchronous one overrides this to wait (the main queue running).
+    virtual bool eventually(const std::function<bool()>& done) { return done(); }
     // The error code a central hears when a connected device goes out of range.
     virtual long outOfRangeCode() const { return CBErrorConnectionTimeout; }
 };
@@ -274,6 +273,10 @@ class BluezRadioHooks final : public AirHooks {
     void settle() override {
         standIn_->discoverySessions();  // what the air told the service has been signalled
         MainQueue::shared()->runFor(std::chrono::milliseconds(150));
+    }
+    // The service reports over the bus, in its own time.
+    bool eventually(const std::function<bool()>& done) override {
+        return MainQueue::shared()->runUntil(done, std::chrono::seconds(5));
     }
     // The service tells no reason for a lost link.
     long outOfRangeCode() const override { return CBErrorPeripheralDisconnected; }
