@@ -380,6 +380,17 @@ std::size_t BluezStandIn::discoveryStarts() const {
     return n;
 }
 
+void BluezStandIn::setMtu(const Uuid& emulated, std::uint16_t mtu) {
+    loop_->runAndWait([&] {
+        mtus_[emulated] = mtu;
+        for (const auto& [path, c] : characteristics_) {
+            auto device = devices_.find(c->devicePath);
+            if (device != devices_.end() && device->second->emulated == emulated)
+                emitChanged(path, kCharacteristic, {"MTU"});
+        }
+    });
+}
+
 std::string BluezStandIn::devicePath(const Uuid& emulated) const {
     std::string path = adapterPath_ + "/dev_" + addressOf(emulated);
     std::replace(path.begin(), path.end(), ':', '_');
@@ -521,7 +532,11 @@ GVariant* BluezStandIn::propertiesOf(const std::string& path, const std::string&
             add("Notifying", g_variant_new_boolean(c.notifying));
             add("Flags", stringsVariant(flagsOf(c.properties)));
             add("Handle", g_variant_new_uint16(c.handle));
-            add("MTU", g_variant_new_uint16(options_.mtu));
+            std::uint16_t mtu = options_.mtu;
+            if (auto device = devices_.find(c.devicePath); device != devices_.end()) {
+                if (auto own = mtus_.find(device->second->emulated); own != mtus_.end()) mtu = own->second;
+            }
+            add("MTU", g_variant_new_uint16(mtu));
         }
     }
     return g_variant_builder_end(&b);

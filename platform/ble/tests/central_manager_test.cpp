@@ -1038,6 +1038,37 @@ TEST_F(BluezFailureTest, SignalsAndPropertiesOfAnotherShapeAreDroppedAndReportNo
     ASSERT_TRUE(pump([&] { return recorder->saw("disconnect CBErrorDomain 7"); }));
 }
 
+// One packet of a write without response has to fit every connected device: the bound is the smallest
+// MTU their characteristics report, less the attribute header, and follows connections and changes.
+TEST_F(BluezFailureTest, AWriteWithoutResponseIsBoundedByTheSmallestMtuOfTheConnectedDevices) {
+    startService();
+    openCentral();
+    auto wide = std::make_shared<TestPeripheral>("RDR10123-LE");
+    auto narrow = std::make_shared<TestPeripheral>("RDR20456-LE");
+    standIn->setMtu(narrow->identifier(), 64);
+    auto first = connectReader(wide);
+    ASSERT_TRUE(first);
+    const auto bound = [&] {
+        return first->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse);
+    };
+    EXPECT_EQ(bound(), 182u);
+
+    recorder->lines.clear();
+    auto second = connectReader(narrow);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(bound(), 61u) << "the narrower device bounds every write";
+    EXPECT_EQ(second->maximumWriteValueLengthForType(CharacteristicWriteType::WithoutResponse), 61u);
+    EXPECT_EQ(first->maximumWriteValueLengthForType(CharacteristicWriteType::WithResponse), 512u)
+        << "a write with response is not one packet";
+
+    standIn->setMtu(wide->identifier(), 48);
+    EXPECT_TRUE(pump([&] { return bound() == 45u; })) << "a smaller MTU announced by a connected device";
+    central->cancelPeripheralConnection(first);
+    EXPECT_TRUE(pump([&] { return bound() == 61u; })) << "a device let go bounds nothing";
+    central->cancelPeripheralConnection(second);
+    EXPECT_TRUE(pump([&] { return bound() == 20u; })) << "no device: the smallest MTU there is";
+}
+
 TEST(BluezIdentifierTest, ADeviceKeepsItsIdentifierOnItsAdapterAndMalformedAddressesGiveNone) {
     const Uuid a = bluezPeripheralIdentifier("00:1A:7D:DA:71:13", "C7:01:02:03:04:05");
     EXPECT_EQ(a.UUIDString(), "C7010203-0405-8000-8000-001A7DDA7113");
