@@ -226,17 +226,21 @@ constexpr PropertyType kPropertyTypes[] = {
     {kCharacteristic, "Value", "ay"},
 };
 
-// Whether a property's value may be kept: of its type when the central reads it; any value otherwise.
-bool takesProperty(std::string_view iface, std::string_view name, GVariant* value) {
+// Why a property's value is not kept: a central reads it, and it is of another type. Nothing for a
+// value of its type, or of a property no central reads.
+std::optional<std::string> wrongType(std::string_view iface, std::string_view name, GVariant* value) {
     for (const auto& p : kPropertyTypes) {
         if (iface != p.iface || name != p.name) continue;
-        if (g_variant_is_of_type(value, G_VARIANT_TYPE(p.type))) return true;
-        log(LogLevel::Warning, kBluezTag,
-            "the Bluetooth service gave " + std::string(iface) + "." + std::string(name) + " as \"" +
-                g_variant_get_type_string(value) + "\", not \"" + p.type + "\": dropped");
-        return false;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE(p.type))) return std::nullopt;
+        return "the Bluetooth service gave " + std::string(iface) + "." + std::string(name) + " as \"" +
+               g_variant_get_type_string(value) + "\", not \"" + p.type + "\": dropped";
     }
-    return true;
+    return std::nullopt;
+}
+
+// Logged once the model's lock is let go: a log sink is the host's code.
+void logDropped(const std::vector<std::string>& dropped) {
+    for (const auto& line : dropped) log(LogLevel::Warning, kBluezTag, line);
 }
 
 unsigned propertiesOfFlags(const std::vector<std::string>& flags) {
@@ -824,20 +828,28 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
         g_variant_iter_init(&iter, ifaces);
         const gchar* iface = nullptr;
         GVariant* props = nullptr;
-        std::lock_guard lock(mutex_);
-        auto& object = objects_[path];
-        while (g_variant_iter_next(&iter, "{&s@a{sv}}", &iface, &props)) {
-            VariantRef propsHeld(props);
-            auto& target = object[iface];
-            GVariantIter p;
-            g_variant_iter_init(&p, props);
-            const gchar* name = nullptr;
-            GVariant* value = nullptr;
-            while (g_variant_iter_next(&p, "{&sv}", &name, &value)) {
-                VariantRef held(value);
-                if (takesProperty(iface, name, held.get())) target[name] = std::move(held);
+        std::vector<std::string> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            auto& object = objects_[path];
+            while (g_variant_iter_next(&iter, "{&s@a{sv}}", &iface, &props)) {
+                VariantRef propsHeld(props);
+                auto& target = object[iface];
+                GVariantIter p;
+                g_variant_iter_init(&p, props);
+                const gchar* name = nullptr;
+                GVariant* value = nullptr;
+                while (g_variant_iter_next(&p, "{&sv}", &name, &value)) {
+                    VariantRef held(value);
+                    if (auto why = wrongType(iface, name, held.get())) {
+                        dropped.push_back(std::move(*why));
+                        continue;
+                    }
+                    target[name] = std::move(held);
+                }
             }
         }
+        logDropped(dropped);
     }
 
     // Takes the adapter the settings name, or the first listed, when none is chosen yet.
@@ -953,6 +965,7 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
         VariantRef changedHeld(changed), invalidatedHeld(invalidated);
         const std::string name = iface;
         std::set<std::string> keys;
+        std::vector<std::string> dropped;
         {
             std::lock_guard lock(mutex_);
             auto object = objects_.find(path);
@@ -965,13 +978,17 @@ class BluezRadio final : public RadioBackend, public std::enable_shared_from_thi
             GVariant* value = nullptr;
             while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
                 VariantRef held(value);
-                if (!takesProperty(name, key, held.get())) continue;
+                if (auto why = wrongType(name, key, held.get())) {
+                    dropped.push_back(std::move(*why));
+                    continue;
+                }
                 target->second[key] = std::move(held);
                 keys.insert(key);
             }
             g_variant_iter_init(&iter, invalidated);
             while (g_variant_iter_next(&iter, "&s", &key)) target->second.erase(key);
         }
+        logDropped(dropped);
         if (name == kAdapter) {
             adapterChanged(path, keys);
         } else if (name == kDevice) {
