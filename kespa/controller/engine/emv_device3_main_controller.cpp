@@ -569,9 +569,8 @@ EmvDevice3_MainController::GateDecision EmvDevice3_MainController::decideAndMark
     const std::int32_t state = objEmvDevice3_MainControllerState_;
     if (stateTested) {
         if (state == EmvDevice3_MainControllerState_CommLinkUninitialized) return GateDecision::Uninitialised;
-        // Print data may follow while a print exchange awaits the reader; a cancel must be able to
-        // overtake the command it cancels, or a check just started could not be stopped until the
-        // reader had answered it (on the audio jack, resends and seconds later).
+        // Print data may follow while a print exchange awaits the reader; any other command waits for
+        // the reader's answer to the one in flight.
         const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(commandName);
         if (state == EmvDevice3_MainControllerState_WaitingForResponse &&
             !(row && row->overtakesCommandInFlight))
