@@ -326,7 +326,9 @@ bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint
         }
         return false;
     }
-    switch (legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.tlvHexString, id, false, payload)) {
+    // A lone byte ends an answer; piece 1 while one comes in is out of order like any other.
+    constexpr LegacyPieceRules kRules{false, true, false};
+    switch (legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.tlvHexString, id, kRules, payload)) {
         case LegacyPieceStep::Ignored:
             return false;  // a repeat or a piece out of order: the piece timer ends a broken answer
         case LegacyPieceStep::NeedMore:

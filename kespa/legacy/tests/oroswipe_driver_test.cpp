@@ -376,6 +376,33 @@ TEST_F(OroSwipeDriverTest, NumberedBlocksOneOneTwoReassembleOnce) {
     EXPECT_EQ(events->first("emvCardData")->args, "AABB");
 }
 
+// Card data in three pieces, with a stray piece 1 among them that does not restart the answer; then,
+// asked again, card data as a lone byte, which ends that answer with no data rather than with the
+// earlier answer's text.
+TEST_F(OroSwipeDriverTest, ALoneByteEndsAnAnswerAndAStrayPieceOneDoesNotRestartOne) {
+    reader->setFault(0x2C, sim::OroSwipeOldReader::Fault::NoAnswer);
+    const auto cardData = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events->events())
+            if (e.name == "emvCardData") out.push_back(e.args.get<std::string>());
+        return out;
+    };
+    driver->getEmvCardData();
+    ASSERT_TRUE(pumpUntil([&] { return heard(0x2C); }, 2));
+    for (const char* piece : {"0301AA", "0302BB", "0201CC", "0303DD"})
+        driver->OroSwipe0DecodeCommandData(0x2D, 0x00, h(piece));
+    ASSERT_TRUE(pumpUntil([&] { return !cardData().empty(); }, 3));
+    EXPECT_EQ(cardData(), std::vector<std::string>{"AABBDD"});
+
+    const std::size_t asked = reader->heardFrames().size();
+    driver->getEmvCardData();
+    ASSERT_TRUE(pumpUntil([&] { return heard(0x2C, asked); }, 2));
+    driver->OroSwipe0DecodeCommandData(0x2D, 0x00, h("00"));
+    ASSERT_TRUE(pumpUntil([&] { return cardData().size() == 2; }, 3)) << "the lone byte ended no answer";
+    pumpFor(1);
+    EXPECT_EQ(cardData(), (std::vector<std::string>{"AABBDD", ""}));
+}
+
 TEST_F(OroSwipeDriverTest, KeyAndReportAnswersGoUpConverted) {
     const auto key = [](const char* location, const char* rid, const char* index) {
         CAPK capk;
