@@ -102,7 +102,7 @@ class RecordingDelegate final : public EmvDevice3_MainControllerDelegate {
     std::vector<std::thread::id> threads_;
 };
 
-class FakeOroPad final : public EmvDevice3_WPOldProtocl_MainController {
+class FakeOroPad final : public EmvDevice3_WPOldProtocl_Bridge {
   public:
     void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate>) override {}
     void updateControllerDelegateSetting(std::int32_t) override {}
