@@ -2,9 +2,12 @@
 // the operations the engine and the host call.
 #include "tillora/pinpad-drivers/bluepad50.h"
 
+#include <charconv>
+
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
+#include "platform/store/device_info.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utils.h"
@@ -18,6 +21,13 @@
 namespace vendamo {
 
 namespace {
+
+// "9.3.1" -> 9: the first number of a dotted version, 0 when there is none.
+int majorVersion(const std::string& version) {
+    int major = 0;
+    std::from_chars(version.data(), version.data() + version.size(), major);
+    return major;
+}
 
 void logDriverLine(std::string_view text) {
     vplatform::log(vplatform::LogLevel::Info, "Bluepad50", "Bluepad50PinPad: " + std::string(text));
@@ -133,9 +143,14 @@ bool Bluepad50::isConnected() { return linkConnected(); }
 
 void Bluepad50::connected() {
     log("connected");
-    // No pause before the first write: the half second the pad was once given waited for one phone
-    // system's accessory stack, and the system version here is the kernel's, which says nothing of
-    // the link's backends.
+    // On system versions 9.x the pad is given half a second before the first write.
+    if (majorVersion(vplatform::DeviceInfo::sharedInstance().systemVersion()) == 9) {
+        std::weak_ptr<Bluepad50> weak = weakSelf();
+        vplatform::GlobalQueue::shared()->postAfter(vplatform::secondsToDuration(0.5), [weak] {
+            if (auto driver = weak.lock()) driver->startLink();
+        });
+        return;
+    }
     startLink();
 }
 
