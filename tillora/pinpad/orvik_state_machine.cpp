@@ -74,8 +74,10 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
          Next{OrvikStateCloseConnection, OrvikStateGetConfiguration}},
         {OrvikStateP2PEKeyCheck, "", OrvikStep::Validation, &OrvikPinPad::enterP2PEKeyCheck,
          Next{OrvikStateP2PEInitialise, OrvikStateP2PEStatusCheck}},
+        // An import answer taken here reads the status again.
         {OrvikStateP2PEStatusCheck, "P2PE Status Check", OrvikStep::StartUp,
-         &OrvikPinPad::enterP2PEStatusCheck, Next{OrvikStateP2PECheckComplete, OrvikStateCloseConnection}},
+         &OrvikPinPad::enterP2PEStatusCheck,
+         Next{OrvikStateP2PECheckComplete, OrvikStateCloseConnection, OrvikStateP2PEStatusCheck}},
         {OrvikStateP2PEInitialise, "P2PE Initialise", OrvikStep::StartUp, &OrvikPinPad::enterP2PEInitialise,
          Next{OrvikStateP2PEGetRKIFiles, OrvikStateCloseConnection}},
         {OrvikStateP2PEGetRKIFiles, "P2PE Get RKI Files", OrvikStep::StartUp,
