@@ -185,8 +185,8 @@ void Bluepad50::initThreads() {
 
 void Bluepad50::closeThreads() {
     session_.cancel();
-    session_.idleTimer().cancel();
-    session_.closeTimer().cancel();
+    session_.idleSendMessageThread().cancel();
+    session_.idleCloseThread().cancel();
 }
 
 Bluepad50::WriteWork Bluepad50::awaitWork(PinPadSession::Run& run) {
@@ -342,15 +342,10 @@ std::shared_ptr<Bluepad50Operation> Bluepad50::idleText() const {
 void Bluepad50::setUpIdleThreads(std::int32_t previousState) {
     std::weak_ptr<Bluepad50> weak = weakSelf();
     if (previousState == Bluepad50StateComplete || previousState == Bluepad50StateTerminate) {
-        session_.idleTimer().arm(
+        session_.idleSendMessageThread().arm(
             kIdleTextDelay,
             [weak] {
-                auto driver = weak.lock();
-                if (!driver) return;
-                driver->log("sendIdleMessageAfterDelay awake");
-                if (!driver->linkConnected() || driver->state() != Bluepad50StateIdle) return;
-                driver->log("adding display idle message");
-                driver->addObjectToCommandQueueFromThread(driver->idleText());
+                if (auto driver = weak.lock()) driver->sendIdleMessageAfterDelay();
             },
             [weak] {
                 if (auto driver = weak.lock()) driver->addObjectToCommandQueueFromThread(driver->idleText());
@@ -363,22 +358,31 @@ void Bluepad50::setUpIdleThreads(std::int32_t previousState) {
             driver->addObjectToCommandQueueFromThread(
                 std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
     };
-    session_.closeTimer().arm(
+    session_.idleCloseThread().arm(
         kCloseConnectionDelay,
-        [weak, close] {
-            auto driver = weak.lock();
-            if (!driver) return;
-            driver->log("closeConnectionAfterDelay awake");
-            if (!driver->linkConnected() || driver->state() != Bluepad50StateIdle) return;
-            driver->log("Adding close connection action");
-            close();
+        [weak] {
+            if (auto driver = weak.lock()) driver->closeConnectionAfterDelay();
         },
         close);
 }
 
+void Bluepad50::sendIdleMessageAfterDelay() {
+    log("sendIdleMessageAfterDelay awake");
+    if (!linkConnected() || state() != Bluepad50StateIdle) return;
+    log("adding display idle message");
+    addObjectToCommandQueueFromThread(idleText());
+}
+
+void Bluepad50::closeConnectionAfterDelay() {
+    log("closeConnectionAfterDelay awake");
+    if (!linkConnected() || state() != Bluepad50StateIdle) return;
+    log("Adding close connection action");
+    addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
+}
+
 void Bluepad50::cancelTimers() {
-    session_.idleTimer().cancelDelay();
-    session_.closeTimer().cancelDelay();
+    session_.idleSendMessageThread().cancelDelay();
+    session_.idleCloseThread().cancelDelay();
 }
 
 // ---- host operations ----

@@ -89,7 +89,7 @@ const OrvikPinPad::StateTable& OrvikPinPad::stateTable() {
         {OrvikStateP2PEImport, "P2PE Import", OrvikStep::StartUp, &OrvikPinPad::enterP2PEImport,
          Next{OrvikStateP2PEStatusCheck}},
         {OrvikStateP2PECheckComplete, "P2PE check Complete", OrvikStep::StartUp,
-         &OrvikPinPad::enterP2PECheckComplete,
+         &OrvikPinPad::p2peStatusCheckComplete,
          Next{OrvikStateIdle, OrvikStateP2PEInitialise, OrvikStateCloseConnection}},
         {OrvikStateValidationFailed, "", OrvikStep::Validation, &OrvikPinPad::enterValidationFailed,
          Next{OrvikStateCloseConnection}},
