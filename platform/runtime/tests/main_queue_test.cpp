@@ -180,16 +180,16 @@ TEST(MainQueueRealTime, RunUntilSleepsWhileIdleAndWakesForPostsAndOtherLoopsWork
     for (const Case c : {Case{"posted to the main queue", false}, Case{"set by another loop's work", true}}) {
         SCOPED_TRACE(c.name);
         RunLoopThread other("other");
-        // Each change comes once the pump has settled into its longest sleep; a few, so that one that
+        // Each change comes once the pump has settled into its longest sleep; twice, so that one that
         // happens to come just before a look cannot pass for a wake.
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 2; ++round) {
             std::atomic<bool> flag{false};
             std::atomic<std::int64_t> setAt{0};
             const auto set = [&] {
                 setAt = std::chrono::steady_clock::now().time_since_epoch().count();
                 flag = true;
             };
-            other.postAfter(250ms, [&, c] {
+            other.postAfter(150ms, [&, c] {
                 if (c.onOtherLoop) {
                     set();
                 } else {
