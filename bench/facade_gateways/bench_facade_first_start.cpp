@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -292,6 +293,7 @@ struct FirstStartWorld {
             return std::nullopt;
         const auto told = spawned + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(r.sinceSpawn));
+        std::filesystem::create_directories(std::filesystem::path(requestFile(gateway)).parent_path());
         std::ofstream file(requestFile(gateway), std::ios::binary | std::ios::trunc);
         for (auto* server : servers(gateway)) {
             for (const auto& request : server->requests()) {
@@ -311,6 +313,7 @@ struct FirstStartWorld {
                 file << request.body.size() << '\n' << request.body << '\n';
             }
         }
+        if (!file.flush()) return std::nullopt;
         storeKeys[gateway] = r.storeKeys;
         return r;
     }
