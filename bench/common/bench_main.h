@@ -27,6 +27,7 @@ namespace vbench {
 // limits that no code can be held to. With a `counter`, the limit is on the median over the
 // repetitions of that counter of `slower` (a ratio the benchmark measured within each repetition),
 // reported with its spread; with a `statistic` ("max"), on that statistic over the repetitions instead.
+// With both a `counter` and a `faster` side, the limit is on the ratio of that counter's medians.
 struct Limit {
     const char* slower;
     const char* faster;
@@ -164,6 +165,18 @@ inline int runWithLimits(int argc, char** argv, std::initializer_list<Limit> lim
         rc = 1;
     }
     for (const auto& limit : limits) {
+        if (limit.counter && limit.faster) {
+            // The same counter of two benchmarks, on their medians: a per-item cost at two sizes.
+            const double slower = reporter.counterStatistic(limit.slower, limit.counter, "median");
+            const double faster = reporter.counterStatistic(limit.faster, limit.counter, "median");
+            if (slower < 0 || faster <= 0) continue;
+            const double ratio = slower / faster;
+            const bool ok = ratio <= limit.max;
+            std::printf("%s %s ratio %s / %s: %.2f (limit %.2f)\n", ok ? "ok    " : "BROKEN", limit.counter,
+                        limit.slower, limit.faster, ratio, limit.max);
+            if (!ok) rc = 1;
+            continue;
+        }
         if (limit.counter) {
             const auto stat = [&](const char* s) {
                 return reporter.counterStatistic(limit.slower, limit.counter, s);
