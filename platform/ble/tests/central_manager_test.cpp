@@ -859,6 +859,26 @@ TEST_F(BluezFailureTest, WithoutABusAServiceOrAnAdapterTheRadioIsUnsupported) {
     }
 }
 
+// Picked by name, the backend comes from its own module beside libvplatform, loaded then, and speaks
+// to the service as one made directly does.
+TEST_F(BluezFailureTest, PickedByNameItIsLoadedFromItsModule) {
+    startService();
+    BluezSettings settings;
+    settings.busAddress = sim::PrivateBus::shared().address();
+    setBluezSettings(settings);
+    std::optional<Error> error;
+    auto backend = makeRadioBackend(kRadioBackendBluez, &error);
+    setBluezSettings({});
+    EXPECT_FALSE(error.has_value());
+    central = CentralManager::initWithDelegateQueueOptions(recorder, nullptr, Value::object(), backend);
+    ASSERT_TRUE(pump([&] { return !recorder->lines.empty(); }));
+    EXPECT_EQ(recorder->lines, std::vector<std::string>{"state 5"});
+    central->scanForPeripheralsWithServicesOptions(std::nullopt);
+    EXPECT_TRUE(central->isScanning());
+    EXPECT_TRUE(pump([&] { return standIn->discoveryStarts() == 1u; }))
+        << "the service was asked to discover";
+}
+
 TEST_F(BluezFailureTest, AnAdapterPoweredOffRefusesScansAndConnectionsUntilItIsOn) {
     SimulatedRadio::shared().setState(ManagerState::PoweredOff);
     startService();
