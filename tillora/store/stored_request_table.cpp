@@ -233,21 +233,29 @@ bool prepareOfflineRecords(sqlite3* db) {
 
 }  // namespace
 
-bool StoredRequestTable::prepareForForwarding(sqlite3* db) {
+bool StoredRequestTable::prepareForForwarding(sqlite3* db, int* failure) {
+    const auto failed = [&] {
+        if (failure) *failure = sqlite3_extended_errcode(db);
+        return false;
+    };
     bool offline = false;
     bool events = false;
     if (!tableHas(db, "offline_records", {}, &offline) || !tableHas(db, "device_event_records", {}, &events))
-        return false;
+        return failed();
     // One transaction: rows stored by no one else can slip between the tally's count and its triggers,
     // and a failure leaves the file as it was.
     const bool own = sqlite3_get_autocommit(db) != 0;
-    if (own && !run(db, "BEGIN IMMEDIATE;")) return false;
+    if (own && !run(db, "BEGIN IMMEDIATE;")) return failed();
     const bool done = (!offline || prepareOfflineRecords(db)) &&
                       (!events || run(db,
                                       "CREATE INDEX IF NOT EXISTS device_event_records_by_age ON "
                                       "device_event_records (state, date_and_time);"));
-    if (own) run(db, done ? "COMMIT;" : "ROLLBACK;");
-    return done;
+    if (!own) return done || failed();
+    // A commit that does not finish (another process holding the file past the wait) leaves nothing done.
+    if (done && run(db, "COMMIT;")) return true;
+    failed();
+    run(db, "ROLLBACK;");
+    return false;
 }
 
 std::int64_t StoredRequestTable::integerValue(std::string_view text) {

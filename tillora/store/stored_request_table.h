@@ -119,8 +119,8 @@ class StoredRequestTable {
     // Adds the delivery columns to a stored-request table that lacks them, creates the indexes and the
     // tally of counts (from the rows already there) with its triggers; does nothing more on a table
     // that has them. Tables that do not exist are left alone. All or nothing: false, with the file as
-    // it was, when a statement fails.
-    static bool prepareForForwarding(sqlite3* db);
+    // it was, when a statement fails, and SQLite's result code of that failure in `failure`.
+    static bool prepareForForwarding(sqlite3* db, int* failure = nullptr);
 
   private:
     // Runs one change; `bind` binds its values and answers false when one cannot be bound.
