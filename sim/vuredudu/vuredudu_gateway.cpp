@@ -289,12 +289,16 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
         if (!message.operationToken.empty()) {
             for (auto& op : operations_)
                 if (op.token == message.operationToken) operation = &op;
-            if (!operation) return Reply::text(400, "unknown operation token");
+            if (!operation) {
+                recorded.status = 400;
+                return Reply::text(400, "unknown operation token");
+            }
         }
         if (!message.requestGuid.empty()) {
             if (const auto copy = approvedByIdentity_.find(message.requestGuid);
                 copy != approvedByIdentity_.end()) {
                 recorded.duplicate = true;
+                recorded.status = 200;
                 xml = markedDuplicate(copy->second.answerXml);
                 if (operation) {
                     operation->request = message;
@@ -324,6 +328,7 @@ Reply VureDuduGateway::transaction(const RecordedRequest& request) {
             if (operation) issued_[operation->guid] = false;
         }
         xml = answer.rawBody ? *answer.rawBody : responseDocument(message, answer, reference);
+        recorded.status = answer.status;
         if (newTransaction && approves(answer.localResult)) {
             // Charged, whether or not the answer reaches the sender.
             recorded.approvedAnew = true;

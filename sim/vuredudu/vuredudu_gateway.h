@@ -42,6 +42,7 @@ struct VureDuduMessage {
     // approved before, answered with that approval and marked duplicate.
     bool approvedAnew = false;
     bool duplicate = false;
+    int status = 0;  // of the HTTP answer: other than 200, the sender cannot know what happened
 };
 
 // What the gateway answers to one transaction request. A default answer approves.

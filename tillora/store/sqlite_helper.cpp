@@ -361,6 +361,10 @@ void SQLiteHelper::setBusyTimeoutForTesting(std::chrono::milliseconds wait) {
     busyTimeoutOverrideMs = wait.count() > 0 ? wait.count() : 0;
 }
 
+StoreLock SQLiteHelper::tryLockForForwarding() {
+    return StoreLock::tryTake(getDatabasePath(DatabaseNameEncrypted), StoreLock::Purpose::Forwarding);
+}
+
 bool SQLiteHelper::testPassword(const OptionalText& password) {
     return checkPassword(password) == PasswordCheck::Opens;
 }
@@ -1204,10 +1208,11 @@ void SQLiteHelper::deleteTransactionRecordWithGuidDatabaseError(std::int64_t gui
     StoredRequestTable(connection(db), false).deleteTransactionRecordWithGuid(guid, error);
 }
 
-void SQLiteHelper::markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
+bool SQLiteHelper::markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
                                                       StoreError* error) const {
-    onStore(false,
-            [&](const StoredRequestTable& t) { t.markTransactionRecordInFlight(guid, deliveryGuid, error); });
+    return onStore(false, [&](const StoredRequestTable& t) {
+        return t.markTransactionRecordInFlight(guid, deliveryGuid, error);
+    });
 }
 
 void SQLiteHelper::markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const {

@@ -120,6 +120,8 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     static std::chrono::milliseconds busyTimeout();
     // A shorter wait, for tests of a store that stays locked; zero puts kBusyTimeout back.
     static void setBusyTimeoutForTesting(std::chrono::milliseconds wait);
+    // The store's lock for forwarding its stored requests, taken at once or not at all.
+    static StoreLock tryLockForForwarding();
     // Connections keyed so far in this process; each derives the file's key once.
     static std::size_t keyedConnectionsForTesting();
     static void deleteDatabase(std::string_view fileName);
@@ -313,9 +315,10 @@ class SQLiteHelper : public SQLiteHelperDelegate {
     void deleteTransactionRecordWithGuidError(std::int64_t guid, StoreError* error) const;
     void deleteTransactionRecordWithGuidDatabaseError(std::int64_t guid, Database* db,
                                                       StoreError* error) const;
-    // The delivery of a stored transaction: in flight under an identity (9004, and nothing written,
-    // when the record is not there), or settled by the gateway while its delete failed.
-    void markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
+    // The delivery of a stored transaction: in flight under an identity, or settled by the gateway while
+    // its delete failed. The in-flight mark takes only a record that no send holds: false, with nothing
+    // written, when another identity is there; 9004 when the record is not there.
+    bool markTransactionRecordInFlightError(std::int64_t guid, std::string_view deliveryGuid,
                                             StoreError* error) const;
     void markTransactionRecordSettledError(std::int64_t guid, StoreError* error) const;
 

@@ -591,15 +591,28 @@ void StoredRequestTable::updateTransactionRecordWithLastRetryDateAndErrors(
         error);
 }
 
-void StoredRequestTable::markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid,
+bool StoredRequestTable::markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid,
                                                        Error* error) const {
     Error own;
+    // Only a record that no send holds is taken: two senders that read it before either marked it
+    // cannot both send it.
     write(
-        "UPDATE offline_records SET delivery_guid=? WHERE guid=?;",
+        "UPDATE offline_records SET delivery_guid=? WHERE guid=? AND delivery_guid IS NULL;",
         [&](Statement& st) { return st.bind(1, deliveryGuid) == SQLITE_OK && st.bind(2, guid) == SQLITE_OK; },
         &own);
+    if (own) {
+        fail(error, kErrorStorageWrite);
+        return false;
+    }
+    if (sqlite3_changes(db_) == 1) return true;
+    Statement st(db_, "SELECT delivery_guid FROM offline_records WHERE guid=?;");
+    const int rc = st.ok() && st.bind(1, guid) == SQLITE_OK ? st.step() : SQLITE_ERROR;
     // A record that is gone cannot be in flight: its send must not start.
-    if (own || sqlite3_changes(db_) != 1) fail(error, kErrorStorageWrite);
+    if (rc != SQLITE_ROW) {
+        fail(error, kErrorStorageWrite);
+        return false;
+    }
+    return st.view(0) == deliveryGuid;
 }
 
 void StoredRequestTable::markTransactionRecordSettled(std::int64_t guid, Error* error) const {

@@ -90,8 +90,10 @@ class StoredRequestTable {
     void updateTransactionRecordWithLastRetryDateAndErrors(const OfflineTransactionRecord& record,
                                                            Error* error) const;
     void deleteTransactionRecordWithGuid(std::int64_t guid, Error* error) const;
-    // Writes the record's delivery identity: the request is in flight under it.
-    void markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
+    // Takes the record for one send by writing its delivery identity, when it has none: true when the
+    // record is in flight under this identity. False with nothing written when it holds another one
+    // (another send has taken it); 9004 when the record is gone or the write fails.
+    bool markTransactionRecordInFlight(std::int64_t guid, std::string_view deliveryGuid, Error* error) const;
     // Marks the record settled by the gateway (its delete having failed), due at once.
     void markTransactionRecordSettled(std::int64_t guid, Error* error) const;
 

@@ -11,6 +11,7 @@
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "tillora/store/sqlite_helper.h"
+#include "tillora/store/store_lock.h"
 #include "tillora/store/stored_date.h"
 #include "tillora/vureduduxml/tests/gateway_test_support.h"
 #include "tillora/vureduduxml/vure_dudu_xml.h"
@@ -421,19 +422,107 @@ TEST_F(OfflineManagerTest, ASaleIsInFlightInTheStoreBeforeItGoesOutAndItsIdentit
     EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
 }
 
-TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
-    store("unmarked");
+// One forwarder per store: while another holds the store's forwarding lock (another process's pass), a
+// pass sends nothing and marks nothing; once it lets go, the next pass forwards.
+TEST_F(OfflineManagerTest, APassLeavesTheStoreToTheForwarderThatHoldsIt) {
+    store("held-1");
     {
-        RawDatabase db(encryptedPath(), "correct horse");
-        ASSERT_TRUE(
-            db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF delivery_guid ON offline_records "
-                    "BEGIN SELECT RAISE(ABORT,'full'); END;"));
+        const StoreLock other = SQLiteHelper::tryLockForForwarding();
+        ASSERT_TRUE(other.held());
+        vplatform::LogCapture log;
+        manager()->processRequests();
+        EXPECT_TRUE(gateway_.messages().empty());
+        EXPECT_TRUE(log.contains("being forwarded by another process"));
+        EXPECT_FALSE(stored("pending", TLROfflineTransactionScopePublic).at("held-1").deliveryGuid());
+        EXPECT_EQ(manager_->failedAttempts(), 0);
     }
-    manager()->processRequests();
-    EXPECT_TRUE(gateway_.messages().empty());
-    const auto pending = stored("pending", TLROfflineTransactionScopePublic);
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_FALSE(pending.at("unmarked").deliveryGuid());
+    manager_->processRequests();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"held-1"}));
+    EXPECT_TRUE(stored("pending", TLROfflineTransactionScopePublic).empty());
+    // The pass let go of the lock when it ended.
+    EXPECT_TRUE(SQLiteHelper::tryLockForForwarding().held());
+}
+
+// Nothing goes out that the store has not marked in flight for this sender: a mark the store refuses,
+// a record gone, or one another sender took after this pass read it.
+TEST_F(OfflineManagerTest, ASaleThatCannotBeMarkedInFlightIsNotSent) {
+    const struct {
+        const char* name;
+        // Run at the gateway while it answers the first sale, before the pass marks the second.
+        const char* meanwhile;
+        const char* trigger;
+        std::vector<std::string> sent;
+        std::vector<std::string> unmarked;  // still pending, never marked
+    } cases[] = {
+        {"the store refuses the mark",
+         "",
+         "CREATE TRIGGER refuse BEFORE UPDATE OF delivery_guid ON offline_records "
+         "BEGIN SELECT RAISE(ABORT,'full'); END;",
+         {},
+         {"mark-1", "mark-2", "mark-3"}},
+        {"the record is gone",
+         "DELETE FROM offline_records WHERE reference='mark-2';",
+         "",
+         {"mark-1"},
+         {"mark-3"}},
+        {"another sender took it",
+         "UPDATE offline_records SET delivery_guid='other' WHERE reference='mark-2';",
+         "",
+         {"mark-1", "mark-3"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway_.clear();
+        {
+            RawDatabase db(encryptedPath(), "correct horse");
+            ASSERT_TRUE(db.exec("DELETE FROM offline_records;"));
+        }
+        const auto base = vplatform::wallClockNow() - 1h;
+        for (int i = 1; i <= 3; ++i)
+            store("mark-" + std::to_string(i), TLROfflineTransactionScopePublic, "sale", std::nullopt,
+                  StoredDate::storedForm(base + std::chrono::seconds(i)));
+        if (*c.trigger) {
+            RawDatabase db(encryptedPath(), "correct horse");
+            ASSERT_TRUE(db.exec(c.trigger));
+        }
+        std::atomic<bool> done{false};
+        const std::string meanwhile = c.meanwhile;
+        gateway_.https().setHandler("POST", "/generic.cex", [&](const sim::RecordedRequest& request) {
+            if (!meanwhile.empty() && !done.exchange(true)) {
+                RawDatabase db(encryptedPath(), "correct horse");
+                db.exec(meanwhile);
+            }
+            const auto message = sim::VureDuduGateway::readMessage(request.body);
+            return sim::Reply{
+                200,
+                {},
+                "<Response><TransactionDetails><Reference>" + message.userReference +
+                    "</Reference></TransactionDetails><Result><LocalResult>0</LocalResult></Result>"
+                    "</Response>",
+                {}};
+        });
+        manager()->processRequests();
+        std::vector<std::string> references;
+        for (const auto& request : gateway_.https().requests())
+            references.push_back(sim::VureDuduGateway::readMessage(request.body).userReference);
+        EXPECT_EQ(references, c.sent);
+        const auto pending = stored("pending", TLROfflineTransactionScopePublic);
+        for (const auto& reference : c.unmarked) {
+            SCOPED_TRACE(reference);
+            ASSERT_TRUE(pending.count(reference));
+            EXPECT_FALSE(pending.at(reference).deliveryGuid());
+        }
+        if (std::string(c.name) == "another sender took it") {
+            ASSERT_TRUE(pending.count("mark-2"));
+            EXPECT_EQ(pending.at("mark-2").deliveryGuid(), "other");
+        }
+        if (*c.trigger) {
+            RawDatabase db(encryptedPath(), "correct horse");
+            ASSERT_TRUE(db.exec("DROP TRIGGER refuse;"));
+        }
+        manager_->dispose();
+    }
 }
 
 // The gateway charges the sale but its answer never arrives; the process then ends. After the restart
