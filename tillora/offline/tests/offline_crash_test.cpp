@@ -423,8 +423,8 @@ std::uint32_t offlineFaultSeed() {
 // after the gateway handled the sale), the store reopened by each new one; then the faults stop and the
 // store is drained. A sale is sent again only after an ambiguous delivery (its answer cut, or the
 // process killed after the gateway handled it and before the record's delete), at most once per such
-// delivery, and always under the identity its first send had: the gateway answers the copy as a
-// duplicate, so every sale is charged exactly once.
+// delivery, and always as the document it was stored as: the gateway answers the copy as a duplicate,
+// so every sale is charged exactly once.
 TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStoreSoundAndLosesNoSale) {
     const std::uint32_t seed = offlineFaultSeed();
     SCOPED_TRACE("seed " + std::to_string(seed) + " (set OFFLINE_FAULT_SEED to repeat another)");
@@ -508,6 +508,12 @@ TEST_F(OfflineFaultTest, ForwardingKilledAtRandomUnderGatewayFaultsKeepsTheStore
     for (const auto& [reference, times] : delivered) {
         EXPECT_LE(times - 1, ambiguous[reference]) << reference << " was sent again after a clear answer";
         repeats += static_cast<std::size_t>(times - 1);
+    }
+    // A copy is the stored document as it stands, which is how the gateway knows it.
+    std::map<std::string, std::string> firstBody;
+    for (const auto& m : gateway_.messages()) {
+        const auto [first, inserted] = firstBody.emplace(m.userReference, m.body);
+        EXPECT_EQ(m.body, first->second) << m.userReference << " went again changed";
     }
     // Each sale charged once: every copy was recognised.
     const auto approvals = gateway_.approvalsByUserReference();
