@@ -661,6 +661,11 @@ TEST_F(OfflineProcessesTest, TwoProcessesForwardingOneStoreChargeEachSaleOnce) {
                   0);
     }
     const auto messages = gateway_.messages();
+    // The forwarders met both kinds of fault.
+    std::map<int, int> statuses;
+    for (const auto& m : messages) ++statuses[m.status];
+    EXPECT_GT(statuses[500], 0);
+    EXPECT_GT(statuses[503], 0);
     expectResentOnlyAfterAnUnclearAnswer(messages);
     std::map<std::string, std::string> firstBody;
     for (const auto& m : messages) {
