@@ -530,8 +530,9 @@ bool EmvDevice3_WPOldProtocl_MainController::isCmdSeparatedIntoPieces(std::strin
 }
 
 LegacyPieceRules EmvDevice3_WPOldProtocl_MainController::pieceRulesOf(std::string_view name) {
-    // Each application of the list comes as a complete answer of its own under the same ID.
-    return LegacyPieceRules{name != padcmd::kSelectApplicationList, false, true};
+    // Each application of the list comes as a complete answer of its own under the same ID. A lone byte
+    // ends an answer, and piece 1 while one comes in is out of order like any other piece.
+    return LegacyPieceRules{name != padcmd::kSelectApplicationList, true, false};
 }
 
 bool EmvDevice3_WPOldProtocl_MainController::isReceivedDuplicatedCmdCResendByte(
