@@ -991,7 +991,7 @@ void EmvDevice3_WPOldProtocl_MainController::decodePieces(std::string_view name,
     {
         Lock lock(core_.mutex());
         step = legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.cmdPayloadString, id,
-                               name != padcmd::kSelectApplicationList, payload);
+                               pieceRulesOf(name), payload);
         if (step == LegacyPieceStep::Complete) answer = record_.cmdPayloadString;
     }
     if (step == LegacyPieceStep::Ignored) return;

@@ -529,6 +529,12 @@ bool EmvDevice3_WPOldProtocl_MainController::isCmdSeparatedIntoPieces(std::strin
     return legacyIsOneOf(name, kOroPadPiecedAnswers);
 }
 
+LegacyPieceRules EmvDevice3_WPOldProtocl_MainController::pieceRulesOf(std::string_view name) {
+    // Each application of the list comes as a complete answer of its own under the same ID. A lone byte
+    // ends an answer, and piece 1 while one comes in is out of order like any other piece.
+    return LegacyPieceRules{name != padcmd::kSelectApplicationList, true, false};
+}
+
 bool EmvDevice3_WPOldProtocl_MainController::isReceivedDuplicatedCmdCResendByte(
     std::string_view name, std::uint8_t resendByte) const {
     if (name == padcmd::kDisplayMessage || isCmdSeparatedIntoPieces(name)) return false;

@@ -167,6 +167,8 @@ class EmvDevice3_WPOldProtocl_MainController final
     static std::string getCmdNameByCmdID(std::uint8_t id);
     static std::optional<std::uint8_t> getCmdIdByCmdName(std::string_view name);
     static bool isCmdSeparatedIntoPieces(std::string_view name);
+    // How the pieces of the answer `name` are joined.
+    static LegacyPieceRules pieceRulesOf(std::string_view name);
     // A frame marked as sent again (any flag bit but the enciphered mark) that repeats one already
     // acknowledged, read from the channel's history.
     bool isReceivedDuplicatedCmdCResendByte(std::string_view name, std::uint8_t resendByte) const;

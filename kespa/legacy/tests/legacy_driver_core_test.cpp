@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kespa/channel/codec/ch3_hex.h"
+#include "kespa/legacy/oropad_driver.h"
 #include "kespa/legacy/oropad_format_protocol.h"
 #include "kespa/legacy/oroswipe_format_protocol.h"
 
@@ -189,6 +190,127 @@ TEST(LegacyPieceTest, OroSwipeRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestar
         for (const auto& p : row.pieces) {
             SCOPED_TRACE(p.frame);
             EXPECT_EQ(legacyTakePiece(block, text, 0x19, kOroSwipe, pieceBytes(p.frame)), p.step);
+        }
+        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(block, row.endBlock);
+    }
+}
+
+// The OroPad reader, as its driver joins each answer: a lone byte ends an answer unless it repeats the
+// complete one, with no data of an earlier answer; piece 1 while an answer comes in is out of order;
+// a piece other than 1 never starts an answer.
+TEST(LegacyPieceTest, OroPadRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestartOne) {
+    using Step = LegacyPieceStep;
+    constexpr std::string_view kReversal = "kCmdSet_ReversalData_0x19";
+    constexpr std::string_view kApplication = "kCmdSet_SelectApplicationList_0x07";
+    struct Piece {
+        const char* frame;  // hex: total, number, data
+        Step step;
+    };
+    struct Row {
+        const char* what;
+        std::string_view name;
+        std::int32_t startBlock;
+        const char* startText;  // what an earlier answer left
+        std::vector<Piece> pieces;
+        const char* text;
+        std::int32_t endBlock;
+    };
+    const std::vector<Row> rows = {
+        {"a lone byte completes an answer with no data",
+         kReversal,
+         0,
+         "",
+         {{"01", Step::Complete}},
+         "",
+         -0x19},
+        {"a lone byte after another complete answer hands none of its text on",
+         kReversal,
+         -0x1B,
+         "AABB",
+         {{"00", Step::Complete}},
+         "",
+         -0x19},
+        {"a lone byte after a command cleared the counter hands no text on",
+         kReversal,
+         -10000,
+         "AABB",
+         {{"00", Step::Complete}},
+         "",
+         -0x19},
+        {"a lone byte repeating the complete answer is ignored",
+         kReversal,
+         -0x19,
+         "AABB",
+         {{"00", Step::Ignored}},
+         "AABB",
+         -0x19},
+        {"a lone byte while an answer comes in is ignored",
+         kReversal,
+         0,
+         "",
+         {{"0301AA", Step::NeedMore}, {"01", Step::Ignored}},
+         "AA",
+         1},
+        {"piece 1 while an answer comes in is ignored",
+         kReversal,
+         0,
+         "",
+         {{"0301AA", Step::NeedMore},
+          {"0302BB", Step::NeedMore},
+          {"0201CC", Step::Ignored},
+          {"0303DD", Step::Complete}},
+         "AABBDD",
+         -0x19},
+        {"piece 1 repeated right after itself is ignored",
+         kReversal,
+         0,
+         "",
+         {{"0301AA", Step::NeedMore}, {"0301CC", Step::Ignored}, {"0302BB", Step::NeedMore}},
+         "AABB",
+         2},
+        {"a middle piece never starts an answer",
+         kReversal,
+         -10000,
+         "EEFF",
+         {{"0202BB", Step::Ignored}},
+         "EEFF",
+         -10000},
+        {"an application entry repeated under its ID is taken",
+         kApplication,
+         -0x07,
+         "EEFF",
+         {{"0101AABB", Step::Complete}},
+         "AABB",
+         -0x07},
+        {"a lone byte after an application entry completes with no data",
+         kApplication,
+         -0x07,
+         "EEFF",
+         {{"00", Step::Complete}},
+         "",
+         -0x07},
+        {"piece 1 while an application entry comes in is ignored",
+         kApplication,
+         0,
+         "",
+         {{"0301AA", Step::NeedMore},
+          {"0302BB", Step::NeedMore},
+          {"0101CC", Step::Ignored},
+          {"0303DD", Step::Complete}},
+         "AABBDD",
+         -0x07},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto id = EmvDevice3_WPOldProtocl_FormatProtocol::idOf(row.name);
+        ASSERT_TRUE(id.has_value());
+        const LegacyPieceRules rules = EmvDevice3_WPOldProtocl_MainController::pieceRulesOf(row.name);
+        std::int32_t block = row.startBlock;
+        std::string text = row.startText;
+        for (const auto& p : row.pieces) {
+            SCOPED_TRACE(p.frame);
+            EXPECT_EQ(legacyTakePiece(block, text, *id, rules, pieceBytes(p.frame)), p.step);
         }
         EXPECT_EQ(text, row.text);
         EXPECT_EQ(block, row.endBlock);

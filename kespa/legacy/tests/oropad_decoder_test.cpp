@@ -462,6 +462,34 @@ TEST_F(OroPadDecoderTest, AMissingPieceEndsInTheTimeOutOfTheSentCommand) {
     EXPECT_EQ(events->count("emvCardData"), 0u);
 }
 
+// Card data in three pieces, with a stray piece 1 among them that does not restart the answer; then,
+// asked again, card data as a lone byte, which ends that answer with no data rather than with the
+// earlier answer's text.
+TEST_F(OroPadDecoderTest, ALoneByteEndsAnAnswerAndAStrayPieceOneDoesNotRestartOne) {
+    const auto cardData = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events->events())
+            if (e.name == "emvCardData") out.push_back(e.args.get<std::string>());
+        return out;
+    };
+    driver->getEmvCardData();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x2C) == 1; }, 1));
+    for (const char* piece : {"0301AA", "0302BB", "0201CC", "0303DD"}) {
+        reader->sendFrame(0x2D, h(piece));
+        runFor(0.05);
+    }
+    ASSERT_TRUE(until([&] { return !cardData().empty(); }, 3));
+    EXPECT_EQ(cardData(), std::vector<std::string>{"AABBDD"});
+
+    driver->getEmvCardData();
+    ASSERT_TRUE(until([&] { return reader->countHeard(0x2C) == 2; }, 1));
+    reader->sendFrame(0x2D, h("00"));
+    ASSERT_TRUE(until([&] { return cardData().size() == 2; }, 3)) << "the lone byte ended no answer";
+    runFor(1);
+    EXPECT_EQ(cardData(), (std::vector<std::string>{"AABBDD", ""}));
+    EXPECT_EQ(events->count("error"), 0u);
+}
+
 // ---- Card, transaction, display, PIN, phone and amount answers ------------------------------------------
 
 TEST_F(OroPadDecoderTest, CardDialogueAnswersTable) {
