@@ -76,7 +76,7 @@ void BM_OroSwipeCardAnswerDecode(benchmark::State& state) {
         std::make_shared<CH3_GenericChannelController>(std::make_shared<LegacyBenchNoLink>(), nullptr);
     channel->start();
     channel->setBBProjectCode(4);
-    auto driver = OroSwipeLegacyDriver::create({channel, {}});
+    auto driver = EmvDevice3_EmvSwOldProtocl_MainController::create({channel, {}});
     auto app = std::make_shared<LegacyBenchApp>();
     driver->setDelegate(app);
     auto main = vplatform::MainQueue::shared();
@@ -142,7 +142,7 @@ void BM_OroPadCardAnswerDecode(benchmark::State& state) {
     session->setCurrentSessionTokenCallFrom("0123456789ABCDEF", "bench");
     auto commMode = std::make_shared<EmvDevice3_CommModeController>();
     commMode->setCommModeCommMode("bench", EmvDevice3_CommMode_BTv4);
-    auto driver = OroPadLegacyDriver::create({channel, {}, session, commMode});
+    auto driver = EmvDevice3_WPOldProtocl_MainController::create({channel, {}, session, commMode});
     auto app = std::make_shared<OroPadBenchApp>();
     driver->setDelegate(app);
     // The whole answer as piece 1 of 1, enciphered under the session token as the reader sends it.

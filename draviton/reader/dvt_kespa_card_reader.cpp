@@ -345,17 +345,13 @@ void DVTBaseKespaCardReader::onBTReturnScanResults(const Value& found) {
         if (!identifier || *identifier != *deviceIdentifier_) continue;
         // One connection per connect: a list still queued behind the stop must not connect it again.
         connectRequested_ = true;
-        awaitingLink_ = true;
         controller_->stopBTScan();
         controller_->connectBT(std::any(entry));
         return;
     }
 }
 
-void DVTBaseKespaCardReader::onBTConnected(const std::any&) {
-    awaitingLink_ = false;
-    controller_->getDeviceInfo();
-}
+void DVTBaseKespaCardReader::onBTConnected(const std::any&) { controller_->getDeviceInfo(); }
 
 void DVTBaseKespaCardReader::onReturnDeviceInfo(const Value& info) { receivedDeviceInfo(info); }
 
@@ -415,13 +411,6 @@ void DVTBaseKespaCardReader::onErrorErrorMessage(std::uint64_t errorType, const 
             return;
         case KespaErrorType_CommLinkUninitialized:
         case KespaErrorType_BTFailToStart:
-            readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, cardReader_}});
-            return;
-        case KespaErrorType_BTAlreadyConnected:
-            // This driver's own connect was refused: another link holds the controller, and no
-            // "connected" will come for this one. Left alone, the connection would wait for ever.
-            if (!awaitingLink_) return;
-            awaitingLink_ = false;
             readerConnectionErroredWithData(DVTReaderEventData{{kReaderCardInfoKey, cardReader_}});
             return;
         default:

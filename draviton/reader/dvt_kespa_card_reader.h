@@ -115,8 +115,6 @@ class DVTBaseKespaCardReader : public DVTBaseCardReader,
     // The identifier of the kept peripheral, and whether this connection has asked to connect it.
     std::optional<std::string> deviceIdentifier_;
     bool connectRequested_ = false;
-    // This driver asked the controller to connect and has not heard of the link yet.
-    bool awaitingLink_ = false;
 
   private:
     void enableQuickCardActions();

@@ -15,6 +15,8 @@ constexpr const char* kLegacySendAndDecode = "sendAndDecodeThread";
 constexpr const char* kLegacyTimerThread = "timerThread";
 
 double legacySeconds(vplatform::Duration d) { return std::chrono::duration<double>(d).count(); }
+// The number and count a piece too short for its header stands for.
+constexpr std::int32_t kLegacyLonePiece = -1000;
 }  // namespace
 
 // ---- Command history ---------------------------------------------------------------------------------
@@ -30,23 +32,30 @@ bool LegacyCommandHistory::endsWith(std::initializer_list<std::int64_t> ids, std
 // ---- Pieces ------------------------------------------------------------------------------------------
 
 LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id,
-                                bool guardCompleted, vplatform::ByteView payload) {
-    // Without its header a piece carries nothing to place; taking it would hand on the previous
-    // answer's text as if it were new.
-    if (payload.size() < 2) return LegacyPieceStep::Ignored;
-    const std::int32_t total = payload[0];
-    const std::int32_t number = payload[1];
+                                LegacyPieceRules rules, vplatform::ByteView payload) {
+    // Without its header a piece carries nothing to place.
+    const bool lone = payload.size() < 2;
+    if (lone && !rules.lonePieceCompletes) return LegacyPieceStep::Ignored;
+    const std::int32_t total = lone ? kLegacyLonePiece : payload[0];
+    const std::int32_t number = lone ? kLegacyLonePiece : payload[1];
     if (number == counter) return LegacyPieceStep::Ignored;
-    if (guardCompleted && counter == -static_cast<std::int32_t>(id)) return LegacyPieceStep::Ignored;
-    // Piece 1 starts the answer again; any other piece must follow the one before it, so an answer is
-    // never joined from a stale start.
-    if (number != 1 && (counter <= 0 || number != counter + 1)) return LegacyPieceStep::Ignored;
+    if (rules.guardCompleted && counter == -static_cast<std::int32_t>(id)) return LegacyPieceStep::Ignored;
+    const bool restarts = number == 1 && rules.firstPieceRestarts;
+    if (counter > 0 && number != counter + 1 && !restarts) return LegacyPieceStep::Ignored;
+    // Only piece 1 starts an answer: any other would be joined to the text of an earlier one.
+    if (counter <= 0 && number != 1 && !lone) return LegacyPieceStep::Ignored;
     counter = number;
-    if (number == 1) text.clear();
-    ch3_hex::append(text, payload.subspan(2));
+    // A lone piece adds nothing: what the text still holds belongs to an earlier answer.
+    if (number == 1 || lone) text.clear();
+    if (!lone) ch3_hex::append(text, payload.subspan(2));
     if (number != total) return LegacyPieceStep::NeedMore;
     counter = -static_cast<std::int32_t>(id);
     return LegacyPieceStep::Complete;
+}
+
+LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id,
+                                bool guardCompleted, vplatform::ByteView payload) {
+    return legacyTakePiece(counter, text, id, LegacyPieceRules{guardCompleted, false, true}, payload);
 }
 
 // ---- The core ----------------------------------------------------------------------------------------

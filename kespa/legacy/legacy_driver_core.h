@@ -79,7 +79,20 @@ enum class LegacyPieceStep {
     NeedMore,  // taken; the next piece is awaited
     Complete,  // taken; `text` holds the whole answer as hexadecimal text
 };
-// `guardCompleted` is false for answers whose every entry is complete on its own under one ID.
+// How a protocol takes its pieces.
+struct LegacyPieceRules {
+    // A repeat of a completed answer is ignored; false for answers whose every entry is complete on its
+    // own under one ID.
+    bool guardCompleted = true;
+    // A payload too short for its header is a lone piece: taken only while no answer comes in, it
+    // completes an answer that carries no data. Otherwise it is ignored.
+    bool lonePieceCompletes = false;
+    // Piece 1 while an answer comes in starts that answer again; otherwise it is out of order.
+    bool firstPieceRestarts = true;
+};
+LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id,
+                                LegacyPieceRules rules, vplatform::ByteView payload);
+// With the other rules at their defaults.
 LegacyPieceStep legacyTakePiece(std::int32_t& counter, std::string& text, std::uint8_t id,
                                 bool guardCompleted, vplatform::ByteView payload);
 

@@ -48,17 +48,17 @@ std::string oroPadAmountText(const vplatform::Value& input, std::string_view key
 
 }  // namespace
 
-std::string OroPadLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
-                                                                          long currencyCode) {
+std::string EmvDevice3_WPOldProtocl_MainController::appendLeadingZeroForSetAmountCurrencyCode(
+    std::string_view amount, long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
     return legacyTwelveDigitAmount(amount, exponent == 4 ? 4 : exponent == 3 ? 3 : exponent == 0 ? 0 : 2);
 }
 
-vplatform::Bytes OroPadLegacyDriver::getCommandPart_CurrencyCode(std::string_view code) {
+vplatform::Bytes EmvDevice3_WPOldProtocl_MainController::getCommandPart_CurrencyCode(std::string_view code) {
     return ch3_hex::decode(code);
 }
 
-std::string OroPadLegacyDriver::batteryVoltageToPercentage(std::string_view voltage) {
+std::string EmvDevice3_WPOldProtocl_MainController::batteryVoltageToPercentage(std::string_view voltage) {
     const std::string text(voltage);
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -70,7 +70,8 @@ std::string OroPadLegacyDriver::batteryVoltageToPercentage(std::string_view volt
     return "100";
 }
 
-bool OroPadLegacyDriver::isOroPad0FirmwareSupportMoreParameterDesc(float version, std::string_view) const {
+bool EmvDevice3_WPOldProtocl_MainController::isOroPad0FirmwareSupportMoreParameterDesc(
+    float version, std::string_view) const {
     std::string text;
     {
         Lock lock(core_.mutex());
@@ -83,7 +84,8 @@ bool OroPadLegacyDriver::isOroPad0FirmwareSupportMoreParameterDesc(float version
 }
 
 // The 15-byte amount block, and in `tail` the exponent byte and the counted glyphs.
-std::optional<vplatform::Bytes> OroPadLegacyDriver::amountBlockOf(const Value& input, Bytes& tail) {
+std::optional<vplatform::Bytes> EmvDevice3_WPOldProtocl_MainController::amountBlockOf(const Value& input,
+                                                                                      Bytes& tail) {
     const std::string code = oroPadCurrencyCodeText(input);
     const long codeNumber = std::strtol(code.c_str(), nullptr, 10);
     const std::int64_t type = ch3_value::integer(input, "transactionType");
@@ -113,7 +115,7 @@ std::optional<vplatform::Bytes> OroPadLegacyDriver::amountBlockOf(const Value& i
     return block;
 }
 
-bool OroPadLegacyDriver::setAmount(const Value& input) {
+bool EmvDevice3_WPOldProtocl_MainController::setAmount(const Value& input) {
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
     if (const auto error = EmvDevice3_Amount::isValidAmount_InputData_StartEmvOrSetAmount(copy)) {
@@ -155,12 +157,12 @@ bool OroPadLegacyDriver::setAmount(const Value& input) {
     return true;
 }
 
-void OroPadLegacyDriver::cancelSetAmount() {
+void EmvDevice3_WPOldProtocl_MainController::cancelSetAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSetAmount)) return;
     sendCommand(padcmd::kSetAmount, Bytes{0xF4});
 }
 
-void OroPadLegacyDriver::enableInputAmount(const Value& input) {
+void EmvDevice3_WPOldProtocl_MainController::enableInputAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnableInputAmount)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     Value copy = input.is_object() ? input : Value::object();
@@ -176,18 +178,20 @@ void OroPadLegacyDriver::enableInputAmount(const Value& input) {
     sendCommand(padcmd::kEnableInputAmount, std::move(payload));
 }
 
-void OroPadLegacyDriver::disableInputAmount() {
+void EmvDevice3_WPOldProtocl_MainController::disableInputAmount() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kDisableInputAmount)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kDisableInputAmount, Bytes{0x10, 0x01});
 }
 
-void OroPadLegacyDriver::performSelector_onOroPad0RequestConfirmAmount() {
+void EmvDevice3_WPOldProtocl_MainController::performSelector_onOroPad0RequestConfirmAmount() {
     auto* current = vplatform::RunLoop::current();
     auto loop = current ? current->shared_from_this() : decodeLoop();
-    scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3, [](OroPadLegacyDriver& self) {
-        self.raise("onOroPad0RequestConfirmAmount", [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
-    });
+    scheduleOn("triggerCallback_onOroPad0RequestConfirmAmount", loop, 0.3,
+               [](EmvDevice3_WPOldProtocl_MainController& self) {
+                   self.raise("onOroPad0RequestConfirmAmount",
+                              [](Delegate& d) { d.onOroPad0RequestConfirmAmount(); });
+               });
 }
 
 }  // namespace draviton

@@ -48,7 +48,7 @@ std::vector<std::string> oroPadPiecesOf(const std::string& hex) {
 
 // Hex arguments: an odd number of digits, or a character that is not a hex digit, is refused (53)
 // rather than read as something else than the caller wrote.
-bool OroPadLegacyDriver::checkHex(const std::string& hex, bool allowEmpty) {
+bool EmvDevice3_WPOldProtocl_MainController::checkHex(const std::string& hex, bool allowEmpty) {
     if ((!allowEmpty && hex.empty()) || !vplatform::hex::isHex(hex)) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat, kOroPadInvalidHex);
         return false;
@@ -56,18 +56,18 @@ bool OroPadLegacyDriver::checkHex(const std::string& hex, bool allowEmpty) {
     return true;
 }
 
-void OroPadLegacyDriver::getDeviceInfo() {
+void EmvDevice3_WPOldProtocl_MainController::getDeviceInfo() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetDeviceInfo)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetDeviceInfo, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::testCommandFormat() {
+void EmvDevice3_WPOldProtocl_MainController::testCommandFormat() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kTestCommandFormat)) return;
     sendCommand(padcmd::kTestCommandFormat, ch3_hex::decode("AABBCC"));
 }
 
-void OroPadLegacyDriver::checkCard() {
+void EmvDevice3_WPOldProtocl_MainController::checkCard() {
     {
         Lock lock(core_.mutex());
         record_.isWaitingForCardInSwipeMode = false;
@@ -75,7 +75,7 @@ void OroPadLegacyDriver::checkCard() {
     checkCard(Value());
 }
 
-void OroPadLegacyDriver::checkCard(const Value& input) {
+void EmvDevice3_WPOldProtocl_MainController::checkCard(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCheckCard)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     Lock lock(core_.mutex());
@@ -101,12 +101,13 @@ void OroPadLegacyDriver::checkCard(const Value& input) {
     sendCommand(padcmd::kCheckCard, std::move(payload));
 }
 
-void OroPadLegacyDriver::cancelCheckCard() {
+void EmvDevice3_WPOldProtocl_MainController::cancelCheckCard() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCancelCheckCard)) return;
     sendCommand(padcmd::kCancelCheckCard, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::startEmvWithDataTlvDataDict(const Value& input, const Value& tlvData) {
+void EmvDevice3_WPOldProtocl_MainController::startEmvWithDataTlvDataDict(const Value& input,
+                                                                         const Value& tlvData) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kStartEmv)) return;
     Bytes payload = oroPadHostPayload();
     payload.push_back(ch3_value::integer(input, "emvOption") == kOroPadEmvOptionForceOnline ? 0x01 : 0x00);
@@ -124,7 +125,7 @@ void OroPadLegacyDriver::startEmvWithDataTlvDataDict(const Value& input, const V
     sendCommand(padcmd::kStartEmv, std::move(payload));
 }
 
-void OroPadLegacyDriver::selectApplication(std::int32_t index) {
+void EmvDevice3_WPOldProtocl_MainController::selectApplication(std::int32_t index) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSelectApplication)) return;
     Lock lock(core_.mutex());
     if (index < record_.numOfApplicationList) {
@@ -137,29 +138,29 @@ void OroPadLegacyDriver::selectApplication(std::int32_t index) {
                "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange 06");
 }
 
-void OroPadLegacyDriver::cancelSelectApplication() {
+void EmvDevice3_WPOldProtocl_MainController::cancelSelectApplication() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kSelectApplication)) return;
     Lock lock(core_.mutex());
     record_.numOfApplicationList = 0;
     sendCommand(padcmd::kSelectApplication, Bytes{0x00});
 }
 
-void OroPadLegacyDriver::startPinEntry(const Bytes& data) {
+void EmvDevice3_WPOldProtocl_MainController::startPinEntry(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPinForSwipeCard)) return;
     sendCommand(padcmd::kPinForSwipeCard, oroPadHostPayload(data));
 }
 
-void OroPadLegacyDriver::bypassPinEntry() {
+void EmvDevice3_WPOldProtocl_MainController::bypassPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnteringPin)) return;
     sendCommand(padcmd::kEnteringPin, Bytes{0xFF});
 }
 
-void OroPadLegacyDriver::cancelPinEntry() {
+void EmvDevice3_WPOldProtocl_MainController::cancelPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kEnteringPin)) return;
     sendCommand(padcmd::kEnteringPin, Bytes{0xFE});
 }
 
-void OroPadLegacyDriver::getEmvCardData() {
+void EmvDevice3_WPOldProtocl_MainController::getEmvCardData() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvCardData)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     Lock lock(core_.mutex());
@@ -167,7 +168,7 @@ void OroPadLegacyDriver::getEmvCardData() {
     sendCommand(padcmd::kGetEmvCardData, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::startSwipe() {
+void EmvDevice3_WPOldProtocl_MainController::startSwipe() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kStartSwipe)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     Lock lock(core_.mutex());
@@ -176,54 +177,55 @@ void OroPadLegacyDriver::startSwipe() {
     record_.isWaitingForCardInSwipeMode = true;
 }
 
-void OroPadLegacyDriver::sendVerifyIDResult(bool verified) {
+void EmvDevice3_WPOldProtocl_MainController::sendVerifyIDResult(bool verified) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kVerifyID)) return;
     sendCommand(padcmd::kVerifyID, Bytes{static_cast<std::uint8_t>(verified ? 0x00 : 0x01)});
 }
 
-void OroPadLegacyDriver::sendServerConnectivity(bool connected) {
+void EmvDevice3_WPOldProtocl_MainController::sendServerConnectivity(bool connected) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kServerConnectivity)) return;
     sendCommand(padcmd::kServerConnectivity, Bytes{static_cast<std::uint8_t>(connected ? 0x00 : 0x01)});
 }
 
-void OroPadLegacyDriver::sendFinalConfirmResult(bool confirmed) {
+void EmvDevice3_WPOldProtocl_MainController::sendFinalConfirmResult(bool confirmed) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kFinalConfirm)) return;
     sendCommand(padcmd::kFinalConfirm, Bytes{static_cast<std::uint8_t>(confirmed ? 0x00 : 0x01)});
 }
 
-void OroPadLegacyDriver::sendOnlineProcessResult(const std::string& hex) {
+void EmvDevice3_WPOldProtocl_MainController::sendOnlineProcessResult(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetDataFromServer)) return;
     if (!checkHex(hex, true)) return;
     sendCommand(padcmd::kGetDataFromServer, ch3_hex::decode(hex));
 }
 
-void OroPadLegacyDriver::startGetPhoneNumber() {
+void EmvDevice3_WPOldProtocl_MainController::startGetPhoneNumber() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetPhoneNumber)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     sendCommand(padcmd::kGetPhoneNumber, Bytes{});
 }
 
-void OroPadLegacyDriver::cancelGetPhoneNumber() {
+void EmvDevice3_WPOldProtocl_MainController::cancelGetPhoneNumber() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kCancelGetPhoneNumber)) return;
     sendCommand(padcmd::kCancelGetPhoneNumber, Bytes{0x02});
 }
 
-void OroPadLegacyDriver::forceDisconnectBTv2_OldCmdFormat() {
+void EmvDevice3_WPOldProtocl_MainController::forceDisconnectBTv2_OldCmdFormat() {
     // Without the gate: the link is being given up.
     sendCommand(padcmd::kForceDisconnectBT, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::powerOnIcc() {
+void EmvDevice3_WPOldProtocl_MainController::powerOnIcc() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPowerOnIcc)) return;
     sendCommand(padcmd::kPowerOnIcc, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::powerOffIcc() {
+void EmvDevice3_WPOldProtocl_MainController::powerOffIcc() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPowerOffIcc)) return;
     sendCommand(padcmd::kPowerOffIcc, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_t length) {
+void EmvDevice3_WPOldProtocl_MainController::sendApduApduLength(const std::string& apdu,
+                                                                std::int32_t length) {
     if (length > 65535 || !vplatform::hex::isHex(apdu)) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid APDU length.");
@@ -239,7 +241,7 @@ void OroPadLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_
     sendCommand(padcmd::kApduSend, std::move(payload));
 }
 
-void OroPadLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
+void EmvDevice3_WPOldProtocl_MainController::sendApduWithPkcs7Padding(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kApduSend)) return;
     if (!checkHex(apdu, true)) return;
     Lock lock(core_.mutex());
@@ -249,7 +251,7 @@ void OroPadLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
     sendCommand(padcmd::kApduSend, std::move(payload));
 }
 
-void OroPadLegacyDriver::readTerminalSetting(const std::string& tags) {
+void EmvDevice3_WPOldProtocl_MainController::readTerminalSetting(const std::string& tags) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReadTerminalSetting)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     if (tags.empty()) {
@@ -260,7 +262,7 @@ void OroPadLegacyDriver::readTerminalSetting(const std::string& tags) {
     sendCommand(padcmd::kReadTerminalSetting, oroPadHostPayload(ch3_hex::decode(tags)));
 }
 
-void OroPadLegacyDriver::updateTerminalSetting(const std::string& tlv) {
+void EmvDevice3_WPOldProtocl_MainController::updateTerminalSetting(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kUpdateTerminalSetting)) return;
     if (core_.channel()) core_.channel()->clearCommandHistory();
     if (tlv.empty()) {
@@ -276,7 +278,7 @@ void OroPadLegacyDriver::updateTerminalSetting(const std::string& tlv) {
     sendCommand(padcmd::kUpdateTerminalSetting, oroPadHostPayload(ch3_hex::decode(tlv)));
 }
 
-void OroPadLegacyDriver::injectSessionKey(const Value& input) {
+void EmvDevice3_WPOldProtocl_MainController::injectSessionKey(const Value& input) {
     const bool withData = ch3_value::has(input, "data");
     const std::string_view name = withData ? padcmd::kInjectSessionKeyWithData : padcmd::kInjectSessionKey;
     if (!isPassedCheckingBeforeSendCommand(name)) return;
@@ -298,39 +300,39 @@ void OroPadLegacyDriver::injectSessionKey(const Value& input) {
     sendCommand(name, std::move(payload));
 }
 
-void OroPadLegacyDriver::keyExchange(const Bytes& data) {
+void EmvDevice3_WPOldProtocl_MainController::keyExchange(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kKeyExchange)) return;
     sendCommand(padcmd::kKeyExchange, oroPadHostPayload(data));
 }
 
-void OroPadLegacyDriver::oroPad0Ota(const std::string& hex) {
+void EmvDevice3_WPOldProtocl_MainController::oroPad0Ota(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kOta)) return;
     if (!checkHex(hex, true)) return;
     sendCommand(padcmd::kOta, oroPadHostPayload(ch3_hex::decode(hex)));
 }
 
-void OroPadLegacyDriver::keyInjection(const std::string& hex) {
+void EmvDevice3_WPOldProtocl_MainController::keyInjection(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kKeyInjection)) return;
     if (!checkHex(hex, true)) return;
     sendCommand(padcmd::kKeyInjection, ch3_hex::decode(hex));
 }
 
-void OroPadLegacyDriver::BTv4PowerOff() {
+void EmvDevice3_WPOldProtocl_MainController::BTv4PowerOff() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPowerOff)) return;
     sendCommand(padcmd::kPowerOff, Bytes{});
 }
 
-void OroPadLegacyDriver::sendReferProcessResult(std::int32_t result) {
+void EmvDevice3_WPOldProtocl_MainController::sendReferProcessResult(std::int32_t result) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReferral)) return;
     sendCommand(padcmd::kReferral, Bytes{static_cast<std::uint8_t>(result == 112 ? 0x01 : 0x00)});
 }
 
-void OroPadLegacyDriver::cancelReferProcess() {
+void EmvDevice3_WPOldProtocl_MainController::cancelReferProcess() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kReferral)) return;
     sendCommand(padcmd::kReferral, Bytes{0x02});
 }
 
-void OroPadLegacyDriver::sendTerminalTime(const std::string& time) {
+void EmvDevice3_WPOldProtocl_MainController::sendTerminalTime(const std::string& time) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kTerminalTime)) return;
     if (time.size() != 12 ||
         !std::all_of(time.begin(), time.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -347,8 +349,8 @@ void OroPadLegacyDriver::sendTerminalTime(const std::string& time) {
 
 // ---- Transfers in pieces ----------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::sendInPieces(std::string_view name, const std::string& hex,
-                                      const char* tooLongMessage) {
+void EmvDevice3_WPOldProtocl_MainController::sendInPieces(std::string_view name, const std::string& hex,
+                                                          const char* tooLongMessage) {
     if (!isPassedCheckingBeforeSendCommand(name)) return;
     std::vector<std::string> pieces = oroPadPiecesOf(hex);
     if (pieces.size() > kOroPadMaxPieces) {
@@ -367,16 +369,16 @@ void OroPadLegacyDriver::sendInPieces(std::string_view name, const std::string& 
     }
 }
 
-void OroPadLegacyDriver::encryptData(const std::string& hex) {
+void EmvDevice3_WPOldProtocl_MainController::encryptData(const std::string& hex) {
     sendInPieces(padcmd::kEncryptData, hex, "ErrorType_InvalidInput_InvalidDataFormat: Data is too long.");
 }
 
-void OroPadLegacyDriver::updateCAPK(const Bytes& record) {
+void EmvDevice3_WPOldProtocl_MainController::updateCAPK(const Bytes& record) {
     sendInPieces(padcmd::kUpdateCAPK, ch3_hex::encode(record),
                  "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Data is too long.");
 }
 
-void OroPadLegacyDriver::sendCommand_encryptData(std::int32_t n) {
+void EmvDevice3_WPOldProtocl_MainController::sendCommand_encryptData(std::int32_t n) {
     Lock lock(core_.mutex());
     const auto index = static_cast<std::size_t>(std::max(record_.currSendEncryptDataIndex, 1) - 1);
     if (index >= record_.tempEncryptDataInputArray.size()) return;
@@ -386,7 +388,7 @@ void OroPadLegacyDriver::sendCommand_encryptData(std::int32_t n) {
     sendCommand(padcmd::kEncryptData, std::move(payload));
 }
 
-void OroPadLegacyDriver::sendCommand_updateCAPK(std::int32_t n) {
+void EmvDevice3_WPOldProtocl_MainController::sendCommand_updateCAPK(std::int32_t n) {
     Lock lock(core_.mutex());
     const auto index = static_cast<std::size_t>(std::max(record_.currSendEncryptDataIndex, 1) - 1);
     if (index >= record_.tempEncryptDataInputArray.size()) return;
@@ -399,27 +401,27 @@ void OroPadLegacyDriver::sendCommand_updateCAPK(std::int32_t n) {
 // ---- CAPK and EMV reports
 // ----------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::getCAPKList() {
+void EmvDevice3_WPOldProtocl_MainController::getCAPKList() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetCAPKList)) return;
     sendCommand(padcmd::kGetCAPKList, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::getCAPKDetail(const Bytes& data) {
+void EmvDevice3_WPOldProtocl_MainController::getCAPKDetail(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetCAPKDetail)) return;
     sendCommand(padcmd::kGetCAPKDetail, oroPadHostPayload(data));
 }
 
-void OroPadLegacyDriver::findCAPKLocation(const Bytes& data) {
+void EmvDevice3_WPOldProtocl_MainController::findCAPKLocation(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kFindCAPKLocation)) return;
     sendCommand(padcmd::kFindCAPKLocation, oroPadHostPayload(data));
 }
 
-void OroPadLegacyDriver::getEmvReportList() {
+void EmvDevice3_WPOldProtocl_MainController::getEmvReportList() {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvReportList)) return;
     sendCommand(padcmd::kGetEmvReportList, oroPadHostPayload());
 }
 
-void OroPadLegacyDriver::getEmvReport(const Bytes& data) {
+void EmvDevice3_WPOldProtocl_MainController::getEmvReport(const Bytes& data) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kGetEmvReport)) return;
     sendCommand(padcmd::kGetEmvReport, oroPadHostPayload(data));
 }

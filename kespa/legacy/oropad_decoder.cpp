@@ -71,8 +71,9 @@ vplatform::Value oroPadSessionError(std::int32_t value, const char* text) {
 
 }  // namespace
 
-void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
-                                                  const Bytes& raw) {
+void EmvDevice3_WPOldProtocl_MainController::OroPad0DecodeCommandData(std::uint8_t commandID,
+                                                                      std::uint8_t resendByte,
+                                                                      const Bytes& raw) {
     // Every frame passes here: names are views into the command table, the payload is deciphered
     // straight into bytes, and nothing is copied that the answer does not keep.
     const std::string_view name = EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(commandID);
@@ -135,7 +136,8 @@ void OroPadLegacyDriver::OroPad0DecodeCommandData(std::uint8_t commandID, std::u
 // ---- Acknowledgements
 // --------------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::decodeAcknowledgement(std::string_view sentName, vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::decodeAcknowledgement(std::string_view sentName,
+                                                                   vplatform::ByteView payload) {
     {
         Lock lock(core_.mutex());
         record_.isReceivedAck = true;
@@ -208,7 +210,7 @@ void OroPadLegacyDriver::decodeAcknowledgement(std::string_view sentName, vplatf
     }
 }
 
-void OroPadLegacyDriver::acceptedSteps(std::string_view sentName) {
+void EmvDevice3_WPOldProtocl_MainController::acceptedSteps(std::string_view sentName) {
     if (sentName == padcmd::kPowerOff) {
         ResetTimerAndResetTempData();
         BTv4PowerOff();
@@ -244,8 +246,9 @@ void OroPadLegacyDriver::acceptedSteps(std::string_view sentName) {
     }
     if (!isWaitingResultCmdAndReceivedAck()) return;
     if (sentName == padcmd::kCheckCard) {
-        scheduleOn(kLegacyCardWaitStep, decodeLoop(), 0.2,
-                   [](OroPadLegacyDriver& self) { self.performSelector_onWaitingForCard(); });
+        scheduleOn(kLegacyCardWaitStep, decodeLoop(), 0.2, [](EmvDevice3_WPOldProtocl_MainController& self) {
+            self.performSelector_onWaitingForCard();
+        });
     } else if (sentName == padcmd::kStartSwipe) {
         return;
     } else if (sentName == padcmd::kGetEmvCardData) {
@@ -262,7 +265,8 @@ void OroPadLegacyDriver::acceptedSteps(std::string_view sentName) {
     }
 }
 
-void OroPadLegacyDriver::decodeRejected(std::uint8_t rejectedId, std::string_view sentName) {
+void EmvDevice3_WPOldProtocl_MainController::decodeRejected(std::uint8_t rejectedId,
+                                                            std::string_view sentName) {
     setIdle("OroPad0DecodeCommandData:");
     if (rejectedId == 0) {
         ResetTimerAndResetTempData();
@@ -314,7 +318,7 @@ void OroPadLegacyDriver::decodeRejected(std::uint8_t rejectedId, std::string_vie
 // ---- Answers
 // -----------------------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::dispatch(const OroPadAnswer& answer) {
+void EmvDevice3_WPOldProtocl_MainController::dispatch(const OroPadAnswer& answer) {
     const std::string_view name = answer.name;
     const std::uint8_t id = answer.id;
     const vplatform::ByteView payload = answer.payload;
@@ -390,7 +394,8 @@ void OroPadLegacyDriver::dispatch(const OroPadAnswer& answer) {
 // ---- Card, transaction, display, PIN, phone and amount answers
 // --------------------------------------------------------
 
-bool OroPadLegacyDriver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView payload) {
+bool EmvDevice3_WPOldProtocl_MainController::dispatchCardAnswer(std::uint8_t id,
+                                                                vplatform::ByteView payload) {
     constexpr const char* kFrom = "OroPad0DecodeCommandData:";
     const std::int32_t byte0 = payload.empty() ? -1 : payload[0];
     switch (id) {
@@ -467,7 +472,7 @@ bool OroPadLegacyDriver::dispatchCardAnswer(std::uint8_t id, vplatform::ByteView
     }
 }
 
-void OroPadLegacyDriver::handlePinResult(std::uint8_t id, vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handlePinResult(std::uint8_t id, vplatform::ByteView payload) {
     setIdle("OroPad0DecodeCommandData:");
     const std::uint8_t status = payload.empty() ? 0xEE : payload[0];
     std::optional<std::int32_t> value;
@@ -533,7 +538,7 @@ void OroPadLegacyDriver::handlePinResult(std::uint8_t id, vplatform::ByteView pa
           [v = *value, epb, ksn](Delegate& d) { d.onOroPad0ReturnPinEntryResultEpbKsn(v, epb, ksn); });
 }
 
-void OroPadLegacyDriver::handleTransactionResult(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleTransactionResult(vplatform::ByteView payload) {
     static constexpr std::pair<std::uint8_t, std::int32_t> kOroPadTransactionResults[] = {
         {0, 82}, {1, 83}, {2, 84},  {3, 85},  {4, 86},  {5, 87},  {6, 88},  {7, 89},
         {8, 83}, {9, 91}, {10, 95}, {11, 96}, {12, 97}, {13, 90}, {20, 98}, {22, 99}};
@@ -565,7 +570,7 @@ void OroPadLegacyDriver::handleTransactionResult(vplatform::ByteView payload) {
     performSelector_onReturnTransactionResult();
 }
 
-void OroPadLegacyDriver::handlePhoneNumber(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handlePhoneNumber(vplatform::ByteView payload) {
     if (payload.empty()) {
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -614,7 +619,7 @@ std::string oroPadFixed(const std::string& digits, int exponent) {
 
 }  // namespace
 
-void OroPadLegacyDriver::handleDeviceReturnAmount(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleDeviceReturnAmount(vplatform::ByteView payload) {
     ResetTimerAndResetTempData();
     const std::string text = ch3_hex::encode(payload);
     if (text.size() < 16) {
@@ -652,7 +657,7 @@ std::string oroPadVersion(std::uint8_t major, std::uint8_t minor) {
 
 }  // namespace
 
-bool OroPadLegacyDriver::dispatchDeviceAnswer(const OroPadAnswer& answer) {
+bool EmvDevice3_WPOldProtocl_MainController::dispatchDeviceAnswer(const OroPadAnswer& answer) {
     constexpr const char* kFrom = "OroPad0DecodeCommandData:";
     const std::uint8_t id = answer.id;
     const vplatform::ByteView payload = answer.payload;
@@ -726,7 +731,7 @@ bool OroPadLegacyDriver::dispatchDeviceAnswer(const OroPadAnswer& answer) {
     }
 }
 
-void OroPadLegacyDriver::handleDeviceInfo(vplatform::ByteView p) {
+void EmvDevice3_WPOldProtocl_MainController::handleDeviceInfo(vplatform::ByteView p) {
     const std::size_t n = p.size();
     if (n <= 11) {
         ResetTimerAndResetTempData();
@@ -784,7 +789,7 @@ void OroPadLegacyDriver::handleDeviceInfo(vplatform::ByteView p) {
     performSelector_onReturnDeviceInfo();
 }
 
-void OroPadLegacyDriver::handleOldFirmwareInit(vplatform::ByteView raw) {
+void EmvDevice3_WPOldProtocl_MainController::handleOldFirmwareInit(vplatform::ByteView raw) {
     auto controller = deviceController();
     if (controller &&
         controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES")) {
@@ -813,7 +818,7 @@ void OroPadLegacyDriver::handleOldFirmwareInit(vplatform::ByteView raw) {
     }
 }
 
-void OroPadLegacyDriver::handleSessionTokenAnswer(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleSessionTokenAnswer(vplatform::ByteView payload) {
     auto controller = deviceController();
     if (!controller ||
         !controller->isRequestingSessionTokenCallFrom(true, "isReceivedOldFirmwareCommand == YES"))
@@ -832,7 +837,7 @@ void OroPadLegacyDriver::handleSessionTokenAnswer(vplatform::ByteView payload) {
     raise("onOroPad0SessionInitialized", [](Delegate& d) { d.onOroPad0SessionInitialized(); });
 }
 
-void OroPadLegacyDriver::handleEncryptDataPiece(vplatform::ByteView p) {
+void EmvDevice3_WPOldProtocl_MainController::handleEncryptDataPiece(vplatform::ByteView p) {
     if (p.size() < 2) return;  // no piece header to act on
     const std::int32_t total = p[0];
     const std::int32_t number = p[1];
@@ -851,7 +856,7 @@ void OroPadLegacyDriver::handleEncryptDataPiece(vplatform::ByteView p) {
     if (number == total) performSelector_onReturnEncryptDataResult();
 }
 
-void OroPadLegacyDriver::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleKeyResult(std::uint8_t id, vplatform::ByteView payload) {
     stopTimerInAllThread();
     setIdle("OroPad0DecodeCommandData:");
     const Value tags = CH3_TlvCodec::convertTlvToDict(
@@ -875,7 +880,8 @@ void OroPadLegacyDriver::handleKeyResult(std::uint8_t id, vplatform::ByteView pa
     }
 }
 
-void OroPadLegacyDriver::handleAnswer0x91(std::string_view sent, vplatform::ByteView raw) {
+void EmvDevice3_WPOldProtocl_MainController::handleAnswer0x91(std::string_view sent,
+                                                              vplatform::ByteView raw) {
     // Several commands share the ID; the one that was sent decides. Both read the payload as it came.
     if (sent == padcmd::kOta) {
         setIdle("OroPad0DecodeCommandData:");
@@ -900,7 +906,8 @@ void OroPadLegacyDriver::handleAnswer0x91(std::string_view sent, vplatform::Byte
 // ---- CAPK and EMV-report answers: pieces stored by number, joined once the last one is in
 // ----------------------------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::handleCapkPiece(std::string_view name, vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleCapkPiece(std::string_view name,
+                                                             vplatform::ByteView payload) {
     waitForResult(5.0);
     const std::int32_t total = payload.size() >= 2 ? payload[0] : -1000;
     const std::int32_t number = payload.size() >= 2 ? payload[1] : -1000;
@@ -960,7 +967,8 @@ void OroPadLegacyDriver::handleCapkPiece(std::string_view name, vplatform::ByteV
 // ---- Pieces
 // ------------------------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::decodePieces(std::string_view name, std::uint8_t id, vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::decodePieces(std::string_view name, std::uint8_t id,
+                                                          vplatform::ByteView payload) {
     if (name == padcmd::kCheckCardResult) core_.cancel(kLegacyCardWaitStep);
     if (payload.empty()) {
         if (name == kOroPadApduReceive) {
@@ -996,7 +1004,7 @@ void OroPadLegacyDriver::decodePieces(std::string_view name, std::uint8_t id, vp
     completeAnswer(name, std::move(answer));
 }
 
-void OroPadLegacyDriver::completeAnswer(std::string_view name, std::string answer) {
+void EmvDevice3_WPOldProtocl_MainController::completeAnswer(std::string_view name, std::string answer) {
     namespace c = oropad_cmd;
     if (name == c::kReversalData) {
         raise("onOroPad0ReturnReversalData:",
@@ -1021,7 +1029,7 @@ void OroPadLegacyDriver::completeAnswer(std::string_view name, std::string answe
     // Advice and transaction-log answers are taken and acknowledged, and raise nothing.
 }
 
-void OroPadLegacyDriver::handleCheckCardResult(vplatform::ByteView answer) {
+void EmvDevice3_WPOldProtocl_MainController::handleCheckCardResult(vplatform::ByteView answer) {
     if (answer.empty()) {
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -1074,7 +1082,7 @@ void OroPadLegacyDriver::handleCheckCardResult(vplatform::ByteView answer) {
     }
 }
 
-void OroPadLegacyDriver::handleApplicationEntry(vplatform::ByteView answer) {
+void EmvDevice3_WPOldProtocl_MainController::handleApplicationEntry(vplatform::ByteView answer) {
     if (answer.size() < 2) {
         ResetTimerAndResetTempData();
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -1103,7 +1111,7 @@ void OroPadLegacyDriver::handleApplicationEntry(vplatform::ByteView answer) {
     last = -7;
     setIdle("OroPad0DecodeCommandData:");
     // The list is read when the event runs, as the reader may have moved on by then.
-    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = weak_from_this();
     raise("onOroPad0RequestSelectApplication:", [weak](Delegate& d) {
         Value list = Value::array();
         if (auto self = weak.lock()) {
@@ -1114,14 +1122,14 @@ void OroPadLegacyDriver::handleApplicationEntry(vplatform::ByteView answer) {
     });
 }
 
-void OroPadLegacyDriver::handleApduAnswer(vplatform::ByteView answer) {
+void EmvDevice3_WPOldProtocl_MainController::handleApduAnswer(vplatform::ByteView answer) {
     setIdle("OroPad0DecodeCommandData:");
     bool pkcs7 = false;
     {
         Lock lock(core_.mutex());
         pkcs7 = record_.isSendApduWithPkcs7;
     }
-    std::weak_ptr<OroPadLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = weak_from_this();
     // Each APDU event marks the answer done when it runs, so the next APDU answer is not a repeat.
     const auto markDone = [weak] {
         if (auto self = weak.lock()) {
@@ -1166,7 +1174,7 @@ void OroPadLegacyDriver::handleApduAnswer(vplatform::ByteView answer) {
         [apdu, word](Delegate& d) { d.onOroPad0ReturnApduResultApduApduLength(true, apdu, word); }, markDone);
 }
 
-void OroPadLegacyDriver::handlePowerOnIcc(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handlePowerOnIcc(vplatform::ByteView payload) {
     setIdle("OroPad0DecodeCommandData:");
     if (payload.empty()) {
         raise("onOroPad0ReturnPowerOnIccResult:ksn:atr:atrLength:",
@@ -1187,7 +1195,7 @@ void OroPadLegacyDriver::handlePowerOnIcc(vplatform::ByteView payload) {
     });
 }
 
-void OroPadLegacyDriver::handleSetAmountRequest(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleSetAmountRequest(vplatform::ByteView payload) {
     Lock lock(core_.mutex());
     const std::string text = ch3_hex::encode(payload);
     record_.setAmountCommandFormatVersion = text.size() >= 2 ? std::atoi(text.substr(0, 2).c_str()) : 0;
@@ -1206,7 +1214,7 @@ void OroPadLegacyDriver::handleSetAmountRequest(vplatform::ByteView payload) {
     if (record_.currCmdName == padcmd::kSetAmount) performSelector_onOroPad0RequestConfirmAmount();
 }
 
-void OroPadLegacyDriver::handleRequestReceipt(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handleRequestReceipt(vplatform::ByteView payload) {
     stopTimerInAllThread();
     if (payload.size() < 2) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError,
@@ -1225,7 +1233,7 @@ void OroPadLegacyDriver::handleRequestReceipt(vplatform::ByteView payload) {
           [receipt, reprint](Delegate& d) { d.onOroPad0RequestPrintDataIsReprint(receipt, reprint); });
 }
 
-void OroPadLegacyDriver::handlePrintPiece(vplatform::ByteView payload) {
+void EmvDevice3_WPOldProtocl_MainController::handlePrintPiece(vplatform::ByteView payload) {
     if (payload.size() < 3) return;  // no status to act on
     const std::uint8_t total = payload[0];
     const std::uint8_t piece = payload[1];

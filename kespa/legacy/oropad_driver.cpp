@@ -50,8 +50,8 @@ const LegacyProtocolTable kOroPadProtocol{
     .stoppedWithTimer = {},
 };
 
-LegacyProcessWide<OroPadLegacyDriver>& processWideOroPad() {
-    static LegacyProcessWide<OroPadLegacyDriver> driver;
+LegacyProcessWide<EmvDevice3_WPOldProtocl_MainController>& processWideOroPad() {
+    static LegacyProcessWide<EmvDevice3_WPOldProtocl_MainController> driver;
     return driver;
 }
 
@@ -79,23 +79,25 @@ bool oroPadIsMasked(std::string_view name) {
 
 // ---- Creation --------------------------------------------------------------------------------------------
 
-std::shared_ptr<OroPadLegacyDriver> OroPadLegacyDriver::sharedController() {
+std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>
+EmvDevice3_WPOldProtocl_MainController::sharedController() {
     return processWideOroPad().get([] {
         return create({CH3_GenericChannelController::sharedController(),
                        &EmvDevice3_MainController::sharedController, nullptr, nullptr});
     });
 }
 
-void OroPadLegacyDriver::resetForTesting() { processWideOroPad().reset(); }
+void EmvDevice3_WPOldProtocl_MainController::resetForTesting() { processWideOroPad().reset(); }
 
-std::shared_ptr<OroPadLegacyDriver> OroPadLegacyDriver::create(Parts parts) {
-    auto driver = std::make_shared<OroPadLegacyDriver>(std::move(parts));
+std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> EmvDevice3_WPOldProtocl_MainController::create(
+    Parts parts) {
+    auto driver = std::make_shared<EmvDevice3_WPOldProtocl_MainController>(std::move(parts));
     driver->core_.attach(driver);
     driver->initAllObject();
     return driver;
 }
 
-OroPadLegacyDriver::OroPadLegacyDriver(Parts parts)
+EmvDevice3_WPOldProtocl_MainController::EmvDevice3_WPOldProtocl_MainController(Parts parts)
     : session_(std::move(parts.session)),
       commMode_(std::move(parts.commMode)),
       core_(kOroPadProtocol, {std::move(parts.channel), std::move(parts.deviceController)},
@@ -103,72 +105,77 @@ OroPadLegacyDriver::OroPadLegacyDriver(Parts parts)
     record_.unifiedDeviceInfoDict["firmwareVersion"] = "0";
 }
 
-OroPadLegacyDriver::~OroPadLegacyDriver() = default;
+EmvDevice3_WPOldProtocl_MainController::~EmvDevice3_WPOldProtocl_MainController() = default;
 
-std::shared_ptr<EmvDevice3_SessionTokenUtility> OroPadLegacyDriver::session() const {
+std::shared_ptr<EmvDevice3_SessionTokenUtility> EmvDevice3_WPOldProtocl_MainController::session() const {
     return session_ ? session_ : EmvDevice3_SessionTokenUtility::sharedInstance();
 }
 
-std::shared_ptr<EmvDevice3_CommModeController> OroPadLegacyDriver::commMode() const {
+std::shared_ptr<EmvDevice3_CommModeController> EmvDevice3_WPOldProtocl_MainController::commMode() const {
     return commMode_ ? commMode_ : EmvDevice3_CommModeController::sharedController();
 }
 
-std::int32_t OroPadLegacyDriver::linkMode() const { return commMode()->getCurrentCommMode(); }
+std::int32_t EmvDevice3_WPOldProtocl_MainController::linkMode() const {
+    return commMode()->getCurrentCommMode();
+}
 
-void OroPadLegacyDriver::onDecodeLoop(std::function<void(OroPadLegacyDriver&)> work) {
+void EmvDevice3_WPOldProtocl_MainController::onDecodeLoop(
+    std::function<void(EmvDevice3_WPOldProtocl_MainController&)> work) {
     core_.onDecodeLoop(LegacyDriverCore::weakly(*this, std::move(work)));
 }
 
-void OroPadLegacyDriver::scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop,
-                                    double seconds, std::function<void(OroPadLegacyDriver&)> work) {
+void EmvDevice3_WPOldProtocl_MainController::scheduleOn(
+    std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop, double seconds,
+    std::function<void(EmvDevice3_WPOldProtocl_MainController&)> work) {
     core_.schedule(name, loop, seconds, LegacyDriverCore::weakly(*this, std::move(work)));
 }
 
 // ---- Events and controller state -------------------------------------------------------------------------
 
-bool OroPadLegacyDriver::isSessionCipherOn() const {
+bool EmvDevice3_WPOldProtocl_MainController::isSessionCipherOn() const {
     const std::int32_t mode = linkMode();
     if (mode != EmvDevice3_CommMode_BTv4 && mode != EmvDevice3_CommMode_Usb) return false;
     const auto token = session()->getCurrentSessionToken("GenerateCommand_WP0");
     return token && !token->empty();
 }
 
-void OroPadLegacyDriver::raise(std::string selector, std::function<void(Delegate&)> call,
-                               std::function<void()> before, std::function<void()> after) {
+void EmvDevice3_WPOldProtocl_MainController::raise(std::string selector, std::function<void(Delegate&)> call,
+                                                   std::function<void()> before,
+                                                   std::function<void()> after) {
     events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
 }
 
-void OroPadLegacyDriver::raiseError(std::int32_t type, std::string message) {
+void EmvDevice3_WPOldProtocl_MainController::raiseError(std::int32_t type, std::string message) {
     raise("onOroPad0Error:errorMessage:",
           [type, message = std::move(message)](Delegate& d) { d.onOroPad0ErrorErrorMessage(type, message); });
 }
 
-void OroPadLegacyDriver::setState(std::string_view callFrom, std::int32_t state) {
+void EmvDevice3_WPOldProtocl_MainController::setState(std::string_view callFrom, std::int32_t state) {
     core_.setState(callFrom, state);
 }
 
-void OroPadLegacyDriver::setIdle(std::string_view callFrom) { core_.setIdle(callFrom); }
+void EmvDevice3_WPOldProtocl_MainController::setIdle(std::string_view callFrom) { core_.setIdle(callFrom); }
 
-void OroPadLegacyDriver::triggerInvalidModeError_Unknown() {
+void EmvDevice3_WPOldProtocl_MainController::triggerInvalidModeError_Unknown() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized,
                "EmvDevice3_GlobalEnum_ErrorType_CommLinkUninitialized");
 }
-void OroPadLegacyDriver::triggerInvalidModeError_Audio() {
+void EmvDevice3_WPOldProtocl_MainController::triggerInvalidModeError_Audio() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInAudioMode,
                "EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInAudioMode");
 }
-void OroPadLegacyDriver::triggerInvalidModeError_BTv2() {
+void EmvDevice3_WPOldProtocl_MainController::triggerInvalidModeError_BTv2() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv2Mode,
                "EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv2Mode");
 }
-void OroPadLegacyDriver::triggerInvalidModeError_BTv4() {
+void EmvDevice3_WPOldProtocl_MainController::triggerInvalidModeError_BTv4() {
     raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv4Mode,
                "EmvDevice3_GlobalEnum_ErrorType_InvalidFunctionInBTv4Mode");
 }
 
 // ---- Taking over the channel -----------------------------------------------------------------------------
 
-void OroPadLegacyDriver::initAllObject() {
+void EmvDevice3_WPOldProtocl_MainController::initAllObject() {
     {
         Lock lock(core_.mutex());
         record_.isReleasedAudioResource = false;
@@ -182,13 +189,13 @@ void OroPadLegacyDriver::initAllObject() {
     setIdle("initAllObject");
 }
 
-void OroPadLegacyDriver::updateBBProjectSettings() {
+void EmvDevice3_WPOldProtocl_MainController::updateBBProjectSettings() {
     if (!events_.hasDelegate() || !core_.channel()) return;
     core_.takeOverChannel(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
     core_.channel()->setDetectDeviceChange(true);
 }
 
-void OroPadLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
+void EmvDevice3_WPOldProtocl_MainController::setDelegate(std::weak_ptr<Delegate> delegate) {
     const bool present = !delegate.expired();
     events_.setDelegate(std::move(delegate));
     if (!core_.channel()) return;
@@ -200,18 +207,18 @@ void OroPadLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     updateBBProjectSettings();
 }
 
-void OroPadLegacyDriver::updateControllerDelegateSetting(std::int32_t) {
+void EmvDevice3_WPOldProtocl_MainController::updateControllerDelegateSetting(std::int32_t) {
     if (events_.hasDelegate())
         core_.takeOverChannel(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
     setIdle("updateControllerDelegateSetting:");
 }
 
-void OroPadLegacyDriver::clearCurrDeviceInfoDictionary() {
+void EmvDevice3_WPOldProtocl_MainController::clearCurrDeviceInfoDictionary() {
     Lock lock(core_.mutex());
     record_.unifiedDeviceInfoDict["firmwareVersion"] = "0";
 }
 
-bool OroPadLegacyDriver::isDevicePresent() const {
+bool EmvDevice3_WPOldProtocl_MainController::isDevicePresent() const {
     if (!core_.channel()) return false;
     switch (linkMode()) {
         case EmvDevice3_CommMode_Audio:
@@ -225,25 +232,25 @@ bool OroPadLegacyDriver::isDevicePresent() const {
     }
 }
 
-std::int32_t OroPadLegacyDriver::resentCmdCount() const { return core_.resentCount(); }
+std::int32_t EmvDevice3_WPOldProtocl_MainController::resentCmdCount() const { return core_.resentCount(); }
 
 // ---- Resets -----------------------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::cancelAllCallbackSelector() { core_.cancelAll(); }
+void EmvDevice3_WPOldProtocl_MainController::cancelAllCallbackSelector() { core_.cancelAll(); }
 
-void OroPadLegacyDriver::ResetTimerAndResetTempData() {
+void EmvDevice3_WPOldProtocl_MainController::ResetTimerAndResetTempData() {
     Lock lock(core_.mutex());
     core_.resetCommand("ResetTimerAndResetTempData");
     record_.clearCmdTempData();
 }
 
-void OroPadLegacyDriver::resetEmvDevice3_WPOldProtocl_MainController() {
+void EmvDevice3_WPOldProtocl_MainController::resetEmvDevice3_WPOldProtocl_MainController() {
     Lock lock(core_.mutex());
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
 }
 
-void OroPadLegacyDriver::releaseAudioResource() {
+void EmvDevice3_WPOldProtocl_MainController::releaseAudioResource() {
     {
         Lock lock(core_.mutex());
         if (record_.isReleasedAudioResource) return;
@@ -259,7 +266,7 @@ void OroPadLegacyDriver::releaseAudioResource() {
 // ---- The gate and the send path
 // ----------------------------------------------------------------------------
 
-bool OroPadLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
+bool EmvDevice3_WPOldProtocl_MainController::isPassedCheckingBeforeSendCommand(std::string_view name) {
     if (!core_.channel()) return false;
     if (core_.channel()->isReleasedAudioResource()) initAllObject();
     if (linkMode() == EmvDevice3_CommMode_BTv4 && core_.channel()->isCBCentralManagerStatePoweredOff()) {
@@ -276,13 +283,13 @@ bool OroPadLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name
 
 // Over Low Energy a first send goes at once and a resend after a short pause; the other links take
 // the reader's pause between frames.
-double OroPadLegacyDriver::sendPause(bool isResend) {
+double EmvDevice3_WPOldProtocl_MainController::sendPause(bool isResend) {
     if (linkMode() == EmvDevice3_CommMode_BTv4) return isResend ? 0.05 : 0.0;
     return 0.12;
 }
 
-void OroPadLegacyDriver::logSend(std::uint8_t id, std::string_view name, const Bytes& payload,
-                                 bool isResend) const {
+void EmvDevice3_WPOldProtocl_MainController::logSend(std::uint8_t id, std::string_view name,
+                                                     const Bytes& payload, bool isResend) const {
     std::string line = "Command to send: " + std::string(name) + " (" + ch3_hex::encode(Bytes{id}) + ")";
     if (isResend) line += " resend";
     if (oroPadIsMasked(name)) {
@@ -293,7 +300,7 @@ void OroPadLegacyDriver::logSend(std::uint8_t id, std::string_view name, const B
     vplatform::log(vplatform::LogLevel::Debug, kOroPadLogTag, line);
 }
 
-void OroPadLegacyDriver::GenerateCommand_WP0(bool isResend) {
+void EmvDevice3_WPOldProtocl_MainController::GenerateCommand_WP0(bool isResend) {
     Lock lock(core_.mutex());
     handleWaitingForResultCmd();
     if (record_.currCmdID == 0 || !core_.channel()) return;
@@ -333,7 +340,7 @@ void OroPadLegacyDriver::GenerateCommand_WP0(bool isResend) {
     }
 }
 
-void OroPadLegacyDriver::GenerateAckWithDelay(const Bytes& ack) {
+void EmvDevice3_WPOldProtocl_MainController::GenerateAckWithDelay(const Bytes& ack) {
     record_.isJustSendAck = true;
     if (!core_.channel()) return;
     switch (linkMode()) {
@@ -361,7 +368,8 @@ void OroPadLegacyDriver::GenerateAckWithDelay(const Bytes& ack) {
 // ---- The command timer
 // -------------------------------------------------------------------------------------
 
-OroPadLegacyDriver::TimerRow OroPadLegacyDriver::timerRowOf(std::string_view name) const {
+EmvDevice3_WPOldProtocl_MainController::TimerRow EmvDevice3_WPOldProtocl_MainController::timerRowOf(
+    std::string_view name) const {
     const auto signal = static_cast<float>(core_.channel() ? core_.channel()->getSignalPlayingTime() : 0.0);
     if (name == padcmd::kPowerOff) return {3, signal + 1.0f};
     if (name == padcmd::kKeyInjection || name == padcmd::kEncryptData) return {5, 2.0f};
@@ -374,7 +382,7 @@ OroPadLegacyDriver::TimerRow OroPadLegacyDriver::timerRowOf(std::string_view nam
 
 // Every command gets its timer, whatever is in flight: an acknowledgement of ours never comes through
 // here (it starts no timer), so its flag must not cost the next command its timer.
-void OroPadLegacyDriver::handleWaitingForResultCmd() {
+void EmvDevice3_WPOldProtocl_MainController::handleWaitingForResultCmd() {
     Lock lock(core_.mutex());
     if (record_.currCmdName == padcmd::kForceDisconnectBT) return;
     record_.isJustSendAck = false;
@@ -390,7 +398,7 @@ void OroPadLegacyDriver::handleWaitingForResultCmd() {
     }
 }
 
-void OroPadLegacyDriver::handleTimeout() {
+void EmvDevice3_WPOldProtocl_MainController::handleTimeout() {
     std::string command;
     {
         Lock lock(core_.mutex());
@@ -425,30 +433,31 @@ void OroPadLegacyDriver::handleTimeout() {
     }
 }
 
-void OroPadLegacyDriver::performSelector_onWaitingForCard() {
+void EmvDevice3_WPOldProtocl_MainController::performSelector_onWaitingForCard() {
     Lock lock(core_.mutex());
     setIdle(kLegacyCardWaitStep);
     armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
 }
 
-void OroPadLegacyDriver::waitForResult(double seconds) { armTimer(0, seconds); }
+void EmvDevice3_WPOldProtocl_MainController::waitForResult(double seconds) { armTimer(0, seconds); }
 
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
 
-bool OroPadLegacyDriver::respondsTo(std::string_view selector) const {
+bool EmvDevice3_WPOldProtocl_MainController::respondsTo(std::string_view selector) const {
     return legacyTakesChannelSelector(selector);
 }
 
-void OroPadLegacyDriver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
-                                                       std::uint8_t resendByte) {
+void EmvDevice3_WPOldProtocl_MainController::onDataReceivedDataCResendByte(std::uint8_t commandID,
+                                                                           const Bytes& data,
+                                                                           std::uint8_t resendByte) {
     if (!events_.hasDelegate()) return;
-    onDecodeLoop([commandID, resendByte, data](OroPadLegacyDriver& self) {
+    onDecodeLoop([commandID, resendByte, data](EmvDevice3_WPOldProtocl_MainController& self) {
         self.OroPad0DecodeCommandData(commandID, resendByte, data);
     });
 }
 
-void OroPadLegacyDriver::onEvent(std::int32_t event) {
+void EmvDevice3_WPOldProtocl_MainController::onEvent(std::int32_t event) {
     switch (event) {
         case CH3_ChannelEvent_NoDevicePlugged:
         case CH3_ChannelEvent_AudioDeactivateFailed:
@@ -487,7 +496,7 @@ void OroPadLegacyDriver::onEvent(std::int32_t event) {
     }
 }
 
-void OroPadLegacyDriver::onDevicePlugged() {
+void EmvDevice3_WPOldProtocl_MainController::onDevicePlugged() {
     if (linkMode() == EmvDevice3_CommMode_Audio) {
         Lock lock(core_.mutex());
         ResetTimerAndResetTempData();
@@ -496,7 +505,7 @@ void OroPadLegacyDriver::onDevicePlugged() {
     raise("onOroPad0DevicePlugged", [](Delegate& d) { d.onOroPad0DevicePlugged(); });
 }
 
-void OroPadLegacyDriver::onDeviceUnplugged() {
+void EmvDevice3_WPOldProtocl_MainController::onDeviceUnplugged() {
     if (linkMode() == EmvDevice3_CommMode_Audio) {
         Lock lock(core_.mutex());
         ResetTimerAndResetTempData();
@@ -508,20 +517,20 @@ void OroPadLegacyDriver::onDeviceUnplugged() {
 // ---- Rules
 // ----------------------------------------------------------------------------------------------------
 
-std::string OroPadLegacyDriver::getCmdNameByCmdID(std::uint8_t id) {
+std::string EmvDevice3_WPOldProtocl_MainController::getCmdNameByCmdID(std::uint8_t id) {
     return std::string(EmvDevice3_WPOldProtocl_FormatProtocol::nameOf(id));
 }
 
-std::optional<std::uint8_t> OroPadLegacyDriver::getCmdIdByCmdName(std::string_view name) {
+std::optional<std::uint8_t> EmvDevice3_WPOldProtocl_MainController::getCmdIdByCmdName(std::string_view name) {
     return EmvDevice3_WPOldProtocl_FormatProtocol::idOf(name);
 }
 
-bool OroPadLegacyDriver::isCmdSeparatedIntoPieces(std::string_view name) {
+bool EmvDevice3_WPOldProtocl_MainController::isCmdSeparatedIntoPieces(std::string_view name) {
     return legacyIsOneOf(name, kOroPadPiecedAnswers);
 }
 
-bool OroPadLegacyDriver::isReceivedDuplicatedCmdCResendByte(std::string_view name,
-                                                            std::uint8_t resendByte) const {
+bool EmvDevice3_WPOldProtocl_MainController::isReceivedDuplicatedCmdCResendByte(
+    std::string_view name, std::uint8_t resendByte) const {
     if (name == padcmd::kDisplayMessage || isCmdSeparatedIntoPieces(name)) return false;
     // Every frame of a session carries the enciphered mark, which says nothing of a resend: read as one,
     // a piece of a pieced answer (key list, key detail, report list) whose predecessor's acknowledgement
@@ -532,7 +541,7 @@ bool OroPadLegacyDriver::isReceivedDuplicatedCmdCResendByte(std::string_view nam
     return core_.history().endsWith({id, kOroPadAckId, id}, 1);
 }
 
-bool OroPadLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
+bool EmvDevice3_WPOldProtocl_MainController::isWaitingResultCmdAndReceivedAck() const {
     Lock lock(core_.mutex());
     return record_.isReceivedAck && core_.awaitsResultAfterAck(record_.currCmdName);
 }
@@ -543,6 +552,6 @@ namespace draviton {
 namespace {
 // The current-protocol controller finds this driver through its legacy slot.
 const bool kOroPadDriverRegistered =
-    legacyRegisterProcessWide<EmvDevice3_WPOldProtocl_MainController, OroPadLegacyDriver>();
+    legacyRegisterProcessWide<EmvDevice3_WPOldProtocl_Bridge, EmvDevice3_WPOldProtocl_MainController>();
 }  // namespace
 }  // namespace draviton

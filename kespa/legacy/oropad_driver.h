@@ -33,10 +33,11 @@ class EmvDevice3_MainController;
 class EmvDevice3_SessionTokenUtility;
 class EmvDevice3_CommModeController;
 
-class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
-                                 public CH3_GenericChannelControllerDelegate,
-                                 public LegacyDriverCore::Hooks,
-                                 public std::enable_shared_from_this<OroPadLegacyDriver> {
+class EmvDevice3_WPOldProtocl_MainController final
+    : public EmvDevice3_WPOldProtocl_Bridge,
+      public CH3_GenericChannelControllerDelegate,
+      public LegacyDriverCore::Hooks,
+      public std::enable_shared_from_this<EmvDevice3_WPOldProtocl_MainController> {
   public:
     using Bytes = vplatform::Bytes;
     using Value = vplatform::Value;
@@ -51,11 +52,11 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
         std::shared_ptr<EmvDevice3_CommModeController> commMode;
     };
 
-    static std::shared_ptr<OroPadLegacyDriver> sharedController();
+    static std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> sharedController();
     static void resetForTesting();
-    static std::shared_ptr<OroPadLegacyDriver> create(Parts parts);
-    explicit OroPadLegacyDriver(Parts parts);  // use create()
-    ~OroPadLegacyDriver() override;
+    static std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> create(Parts parts);
+    explicit EmvDevice3_WPOldProtocl_MainController(Parts parts);  // use create()
+    ~EmvDevice3_WPOldProtocl_MainController() override;
 
     // ---- Life cycle and taking over the channel ------------------------------------------------------
     void setDelegate(std::weak_ptr<Delegate> delegate) override;
@@ -209,9 +210,9 @@ class OroPadLegacyDriver final : public EmvDevice3_WPOldProtocl_MainController,
     bool isSessionCipherOn() const;
     std::shared_ptr<vplatform::RunLoop> decodeLoop() const { return core_.decodeLoop(); }
     std::shared_ptr<vplatform::RunLoop> timerLoop() const { return core_.timerLoop(); }
-    void onDecodeLoop(std::function<void(OroPadLegacyDriver&)> work);
+    void onDecodeLoop(std::function<void(EmvDevice3_WPOldProtocl_MainController&)> work);
     void scheduleOn(std::string_view name, const std::shared_ptr<vplatform::RunLoop>& loop, double seconds,
-                    std::function<void(OroPadLegacyDriver&)> work);
+                    std::function<void(EmvDevice3_WPOldProtocl_MainController&)> work);
 
     // Events and state.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},

@@ -17,7 +17,7 @@ constexpr std::size_t kOroPadPrintMaxPieces = 255;
 
 }  // namespace
 
-void OroPadLegacyDriver::WP0_sendPrintData(const Value& receipt) {
+void EmvDevice3_WPOldProtocl_MainController::WP0_sendPrintData(const Value& receipt) {
     if (!isPassedCheckingBeforeSendCommand(padcmd::kPrintCommand)) return;
     const auto refuse = [this](const char* message) {
         setIdle("WP0_sendPrintData:");
@@ -48,9 +48,9 @@ void OroPadLegacyDriver::WP0_sendPrintData(const Value& receipt) {
     WP0_sendCommand_sendPrintData(1);
 }
 
-void OroPadLegacyDriver::checkPaperSignatureRequired(std::string_view) {}
+void EmvDevice3_WPOldProtocl_MainController::checkPaperSignatureRequired(std::string_view) {}
 
-void OroPadLegacyDriver::WP0_sendCommand_sendPrintData(std::int32_t pieceNumber) {
+void EmvDevice3_WPOldProtocl_MainController::WP0_sendCommand_sendPrintData(std::int32_t pieceNumber) {
     Lock lock(core_.mutex());
     const std::int32_t i = record_.currSendPrinterSplittedDataIndex - 1;
     if (i < 0 || static_cast<std::size_t>(i) >= record_.tempSplittedReceiptDataArray.size()) return;
@@ -62,80 +62,86 @@ void OroPadLegacyDriver::WP0_sendCommand_sendPrintData(std::int32_t pieceNumber)
 
 // ---- Queued deliveries ----------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::performSelector_onReturnDeviceInfo() {
-    scheduleOn("performSelector_onReturnDeviceInfo", decodeLoop(), 0.5, [](OroPadLegacyDriver& self) {
-        self.setIdle("performSelector_onReturnDeviceInfo");
-        std::weak_ptr<OroPadLegacyDriver> weak = self.weak_from_this();
-        self.raise("onOroPad0ReturnDeviceInfo:", [weak](Delegate& d) {
-            if (auto me = weak.lock())
-                d.onOroPad0ReturnDeviceInfo(me->read([](const auto& r) { return r.deviceInfo; }));
-        });
-    });
+void EmvDevice3_WPOldProtocl_MainController::performSelector_onReturnDeviceInfo() {
+    scheduleOn("performSelector_onReturnDeviceInfo", decodeLoop(), 0.5,
+               [](EmvDevice3_WPOldProtocl_MainController& self) {
+                   self.setIdle("performSelector_onReturnDeviceInfo");
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
+                   self.raise("onOroPad0ReturnDeviceInfo:", [weak](Delegate& d) {
+                       if (auto me = weak.lock())
+                           d.onOroPad0ReturnDeviceInfo(me->read([](const auto& r) { return r.deviceInfo; }));
+                   });
+               });
 }
 
-void OroPadLegacyDriver::performSelector_onReturnTransactionResult() {
-    scheduleOn("performSelector_onReturnTransactionResult", decodeLoop(), 0.2, [](OroPadLegacyDriver& self) {
-        {
-            Lock lock(self.core_.mutex());
-            self.ResetTimerAndResetTempData();
-            self.record_.clearPresetAmountData();
-        }
-        std::weak_ptr<OroPadLegacyDriver> weak = self.weak_from_this();
-        self.raise("onOroPad0ReturnTransactionResult:data:", [weak](Delegate& d) {
-            auto me = weak.lock();
-            if (!me) return;
-            const auto result = me->read([](const auto& r) {
-                const Value& v = r.tempTransactionResultData;
-                return v.contains("TransactionResult") && v["TransactionResult"].is_number_integer()
-                           ? v["TransactionResult"].template get<std::int32_t>()
-                           : 0;
-            });
-            d.onOroPad0ReturnTransactionResultData(result, Value::object());
-        });
-    });
+void EmvDevice3_WPOldProtocl_MainController::performSelector_onReturnTransactionResult() {
+    scheduleOn("performSelector_onReturnTransactionResult", decodeLoop(), 0.2,
+               [](EmvDevice3_WPOldProtocl_MainController& self) {
+                   {
+                       Lock lock(self.core_.mutex());
+                       self.ResetTimerAndResetTempData();
+                       self.record_.clearPresetAmountData();
+                   }
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
+                   self.raise("onOroPad0ReturnTransactionResult:data:", [weak](Delegate& d) {
+                       auto me = weak.lock();
+                       if (!me) return;
+                       const auto result = me->read([](const auto& r) {
+                           const Value& v = r.tempTransactionResultData;
+                           return v.contains("TransactionResult") &&
+                                          v["TransactionResult"].is_number_integer()
+                                      ? v["TransactionResult"].template get<std::int32_t>()
+                                      : 0;
+                       });
+                       d.onOroPad0ReturnTransactionResultData(result, Value::object());
+                   });
+               });
 }
 
-void OroPadLegacyDriver::performSelector_onReturnEncryptDataResult() {
-    scheduleOn("performSelector_onReturnEncryptDataResult", decodeLoop(), 0.5, [](OroPadLegacyDriver& self) {
-        self.setIdle("performSelector_onReturnEncryptDataResult");
-        std::weak_ptr<OroPadLegacyDriver> weak = self.weak_from_this();
-        self.raise("onOroPad0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
-            auto me = weak.lock();
-            if (!me) return;
-            const auto [data, ksn] = me->read([](const auto& r) {
-                return std::pair{r.tempEncryptDataResult, r.tempEncryptDataKsn};
-            });
-            d.onOroPad0ReturnEncryptDataResultKsn(data, ksn);
-        });
-    });
+void EmvDevice3_WPOldProtocl_MainController::performSelector_onReturnEncryptDataResult() {
+    scheduleOn("performSelector_onReturnEncryptDataResult", decodeLoop(), 0.5,
+               [](EmvDevice3_WPOldProtocl_MainController& self) {
+                   self.setIdle("performSelector_onReturnEncryptDataResult");
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
+                   self.raise("onOroPad0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
+                       auto me = weak.lock();
+                       if (!me) return;
+                       const auto [data, ksn] = me->read([](const auto& r) {
+                           return std::pair{r.tempEncryptDataResult, r.tempEncryptDataKsn};
+                       });
+                       d.onOroPad0ReturnEncryptDataResultKsn(data, ksn);
+                   });
+               });
 }
 
-void OroPadLegacyDriver::performSelector_onRequestVerifyID() {
-    scheduleOn("performSelector_onRequestVerifyID", decodeLoop(), 0, [](OroPadLegacyDriver& self) {
-        self.setIdle("performSelector_onRequestVerifyID");
-        std::weak_ptr<OroPadLegacyDriver> weak = self.weak_from_this();
-        self.raise(
-            "onOroPad0RequestVerifyID:",
-            [weak](Delegate& d) {
-                if (auto me = weak.lock())
-                    d.onOroPad0RequestVerifyID(me->read([](const auto& r) { return r.cmdPayloadString; }));
-            },
-            {},
-            [weak] {
-                if (auto me = weak.lock()) me->with([](auto& r) { r.cmdPayloadString.clear(); });
-            });
-    });
+void EmvDevice3_WPOldProtocl_MainController::performSelector_onRequestVerifyID() {
+    scheduleOn("performSelector_onRequestVerifyID", decodeLoop(), 0,
+               [](EmvDevice3_WPOldProtocl_MainController& self) {
+                   self.setIdle("performSelector_onRequestVerifyID");
+                   std::weak_ptr<EmvDevice3_WPOldProtocl_MainController> weak = self.weak_from_this();
+                   self.raise(
+                       "onOroPad0RequestVerifyID:",
+                       [weak](Delegate& d) {
+                           if (auto me = weak.lock())
+                               d.onOroPad0RequestVerifyID(
+                                   me->read([](const auto& r) { return r.cmdPayloadString; }));
+                       },
+                       {},
+                       [weak] {
+                           if (auto me = weak.lock()) me->with([](auto& r) { r.cmdPayloadString.clear(); });
+                       });
+               });
 }
 
 // ---- Connection events ----------------------------------------------------------------------------------
 
-void OroPadLegacyDriver::triggerCallback_onOroPad0BTv2Connected() {
+void EmvDevice3_WPOldProtocl_MainController::triggerCallback_onOroPad0BTv2Connected() {
     stopTimerInAllThread();
     setIdle("triggerCallback_onOroPad0BTv2Connected");
     raise("onOroPad0BTv2Connected", [](Delegate& d) { d.onOroPad0BTv2Connected(); });
 }
 
-void OroPadLegacyDriver::triggerCallback_onOroPad0BTv4Connected() {
+void EmvDevice3_WPOldProtocl_MainController::triggerCallback_onOroPad0BTv4Connected() {
     stopTimerInAllThread();
     setIdle("triggerCallback_onOroPad0BTv4Connected");
     raise("onOroPad0BTv4Connected", [](Delegate& d) { d.onOroPad0BTv4Connected(); });

@@ -76,7 +76,7 @@ bool oroSwipeIsPositive(std::string_view text) {
 // ---- Shared steps
 // --------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::transactionStartSteps(bool emvStart) {
+void EmvDevice3_EmvSwOldProtocl_MainController::transactionStartSteps(bool emvStart) {
     Lock lock(core_.mutex());
     core_.cancel("sendOnlineProcessResultAgain");
     record_.tempOnlineProcessResult.clear();
@@ -86,13 +86,13 @@ void OroSwipeLegacyDriver::transactionStartSteps(bool emvStart) {
 
 // ---- Device -----------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::getDeviceInfo() {
+void EmvDevice3_EmvSwOldProtocl_MainController::getDeviceInfo() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDeviceInfo)) return;
     core_.channel()->clearCommandHistory();
     sendCommand(cmd::kGetDeviceInfo, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::isDeviceHere() {
+void EmvDevice3_EmvSwOldProtocl_MainController::isDeviceHere() {
     // The probe's mark is set only once the gate let it through: a refused probe must not turn the
     // next device information into a presence answer.
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDeviceInfo)) return;
@@ -102,12 +102,12 @@ void OroSwipeLegacyDriver::isDeviceHere() {
     sendCommand(cmd::kGetDeviceInfo, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::getKsn() {
+void EmvDevice3_EmvSwOldProtocl_MainController::getKsn() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetKsn)) return;
     sendCommand(cmd::kGetKsn, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::readTerminalSetting(const std::string& tags) {
+void EmvDevice3_EmvSwOldProtocl_MainController::readTerminalSetting(const std::string& tags) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kReadTerminalSetting)) return;
     core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
@@ -115,7 +115,7 @@ void OroSwipeLegacyDriver::readTerminalSetting(const std::string& tags) {
     sendCommand(cmd::kReadTerminalSetting, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::updateTerminalSetting(const std::string& tlv) {
+void EmvDevice3_EmvSwOldProtocl_MainController::updateTerminalSetting(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kUpdateTerminalSetting)) return;
     core_.channel()->clearCommandHistory();
     Bytes payload{volumeByte()};
@@ -126,7 +126,7 @@ void OroSwipeLegacyDriver::updateTerminalSetting(const std::string& tlv) {
 // ---- Card checks
 // ---------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::checkCard(const Value& input) {
+void EmvDevice3_EmvSwOldProtocl_MainController::checkCard(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCheckCard)) return;
     const std::int64_t timeout = ch3_value::integer(input, "checkCardTimeout", 60);
     if (timeout < 0 || timeout > 65535) {
@@ -160,7 +160,7 @@ void OroSwipeLegacyDriver::checkCard(const Value& input) {
     sendCommand(cmd::kCheckCard, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::checkCard() {
+void EmvDevice3_EmvSwOldProtocl_MainController::checkCard() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCheckCard)) return;
     Lock lock(core_.mutex());
     transactionStartSteps(false);
@@ -169,7 +169,7 @@ void OroSwipeLegacyDriver::checkCard() {
     sendCommand(cmd::kCheckCard, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::cancelCheckCard() {
+void EmvDevice3_EmvSwOldProtocl_MainController::cancelCheckCard() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kCancelCheckCard)) return;
     sendCommand(cmd::kCancelCheckCard, {volumeByte()});
 }
@@ -177,7 +177,7 @@ void OroSwipeLegacyDriver::cancelCheckCard() {
 // ---- EMV start
 // -------------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::startEmv(std::int32_t emvOption) {
+void EmvDevice3_EmvSwOldProtocl_MainController::startEmv(std::int32_t emvOption) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kStartEmv)) return;
     Lock lock(core_.mutex());
     transactionStartSteps(true);
@@ -187,7 +187,7 @@ void OroSwipeLegacyDriver::startEmv(std::int32_t emvOption) {
         {volumeByte(), static_cast<std::uint8_t>(emvOption == kOroSwipeEmvOptionForced ? 0x01 : 0x00)});
 }
 
-void OroSwipeLegacyDriver::startEmvWithData(const Value& input) {
+void EmvDevice3_EmvSwOldProtocl_MainController::startEmvWithData(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kStartEmvWithData)) return;
     Lock lock(core_.mutex());
     transactionStartSteps(true);
@@ -263,13 +263,13 @@ void OroSwipeLegacyDriver::startEmvWithData(const Value& input) {
 // ---- Amount
 // --------------------------------------------------------------------------------------------------
 
-std::string OroSwipeLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(std::string_view amount,
-                                                                            long currencyCode) {
+std::string EmvDevice3_EmvSwOldProtocl_MainController::appendLeadingZeroForSetAmountCurrencyCode(
+    std::string_view amount, long currencyCode) {
     const int exponent = EmvDevice3_Amount::getNumberOfExponentByCode(currencyCode);
     return legacyTwelveDigitAmount(amount, exponent == 3 ? 3 : exponent == 0 ? 0 : 2);
 }
 
-std::optional<Bytes> OroSwipeLegacyDriver::amountPayloadOf(const Value& input, bool) {
+std::optional<Bytes> EmvDevice3_EmvSwOldProtocl_MainController::amountPayloadOf(const Value& input, bool) {
     const auto fail = [this](const EmvDevice3_AmountError& e, bool idle) -> std::optional<Bytes> {
         if (idle) setIdle("getAmountPayload_CompletedAmount_StartEmvOrSetAmount:");
         raiseError(e.errorType, e.message);
@@ -357,7 +357,7 @@ std::optional<Bytes> OroSwipeLegacyDriver::amountPayloadOf(const Value& input, b
     return payload;
 }
 
-bool OroSwipeLegacyDriver::setAmount(const Value& input) {
+bool EmvDevice3_EmvSwOldProtocl_MainController::setAmount(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSetAmount)) return false;
     Value copy = input.is_object() ? input : Value::object();
     copy.erase("currencyExponent");
@@ -373,14 +373,14 @@ bool OroSwipeLegacyDriver::setAmount(const Value& input) {
     return true;
 }
 
-void OroSwipeLegacyDriver::cancelSetAmount() {
+void EmvDevice3_EmvSwOldProtocl_MainController::cancelSetAmount() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSetAmount)) return;
     sendCommand(cmd::kSetAmount, {0xF4});
 }
 
 // ---- Application, PIN, connectivity, online, confirmation, time, ID --------------------------------------
 
-void OroSwipeLegacyDriver::selectApplication(std::int32_t index) {
+void EmvDevice3_EmvSwOldProtocl_MainController::selectApplication(std::int32_t index) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSelectApplication)) return;
     Lock lock(core_.mutex());
     if (index >= 0 && index < record_.numOfApplicationList) {
@@ -393,14 +393,14 @@ void OroSwipeLegacyDriver::selectApplication(std::int32_t index) {
                "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange");
 }
 
-void OroSwipeLegacyDriver::cancelSelectApplication() {
+void EmvDevice3_EmvSwOldProtocl_MainController::cancelSelectApplication() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kSelectApplication)) return;
     Lock lock(core_.mutex());
     record_.numOfApplicationList = 0;
     sendCommand(cmd::kSelectApplication, {0x00});
 }
 
-void OroSwipeLegacyDriver::sendPinEntryResult(const std::string& pin) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendPinEntryResult(const std::string& pin) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEnteringPin)) return;
     Bytes payload;
     for (const char c : pin)
@@ -408,22 +408,22 @@ void OroSwipeLegacyDriver::sendPinEntryResult(const std::string& pin) {
     sendCommand(cmd::kEnteringPin, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::bypassPinEntry() {
+void EmvDevice3_EmvSwOldProtocl_MainController::bypassPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEnteringPin)) return;
     sendCommand(cmd::kEnteringPin, {0xFF});
 }
 
-void OroSwipeLegacyDriver::cancelPinEntry() {
+void EmvDevice3_EmvSwOldProtocl_MainController::cancelPinEntry() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEnteringPin)) return;
     sendCommand(cmd::kEnteringPin, {0xFE});
 }
 
-void OroSwipeLegacyDriver::sendServerConnectivity(bool connected) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendServerConnectivity(bool connected) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kConnectivity)) return;
     sendCommand(cmd::kConnectivity, {static_cast<std::uint8_t>(connected ? 0x00 : 0x01)});
 }
 
-void OroSwipeLegacyDriver::sendOnlineProcessResult(const std::string& tlv) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendOnlineProcessResult(const std::string& tlv) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetDataFromServer)) return;
     Lock lock(core_.mutex());
     record_.isCalledSendOnlineProcessResult = true;
@@ -431,31 +431,31 @@ void OroSwipeLegacyDriver::sendOnlineProcessResult(const std::string& tlv) {
     sendCommand(cmd::kGetDataFromServer, oroSwipeBytesOf(tlv));
 }
 
-void OroSwipeLegacyDriver::sendOnlineProcessResultAgain() {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendOnlineProcessResultAgain() {
     Lock lock(core_.mutex());
     if (!record_.isCalledSendOnlineProcessResult) return;
     performSelector_stopAudioAfterPressedHome(10.0);
     sendCommand(cmd::kGetDataFromServer, oroSwipeBytesOf(record_.tempOnlineProcessResult));
 }
 
-void OroSwipeLegacyDriver::sendFinalConfirmResult(bool confirmed) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendFinalConfirmResult(bool confirmed) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kFinalConfirm)) return;
     sendCommand(cmd::kFinalConfirm, {static_cast<std::uint8_t>(confirmed ? 0x00 : 0x01)});
 }
 
-void OroSwipeLegacyDriver::sendTerminalTime(const std::string& time) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendTerminalTime(const std::string& time) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kTerminalTime)) return;
     sendCommand(cmd::kTerminalTime, oroSwipeTimeBytes(time));
 }
 
-void OroSwipeLegacyDriver::sendVerifyIDResult(bool verified) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendVerifyIDResult(bool verified) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kVerifyID)) return;
     sendCommand(cmd::kVerifyID, {static_cast<std::uint8_t>(verified ? 0x00 : 0x01)});
 }
 
 // ---- Chip card ------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::powerOnIcc() {
+void EmvDevice3_EmvSwOldProtocl_MainController::powerOnIcc() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kPowerOnIcc)) return;
     {
         Lock lock(core_.mutex());
@@ -464,12 +464,13 @@ void OroSwipeLegacyDriver::powerOnIcc() {
     sendCommand(cmd::kPowerOnIcc, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::powerOffIcc() {
+void EmvDevice3_EmvSwOldProtocl_MainController::powerOffIcc() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kPowerOffIcc)) return;
     sendCommand(cmd::kPowerOffIcc, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::sendApduApduLength(const std::string& apdu, std::int32_t length) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendApduApduLength(const std::string& apdu,
+                                                                   std::int32_t length) {
     if (length > 65535 || apdu.size() % 2 != 0) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat,
                    "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid APDU length.");
@@ -486,7 +487,7 @@ void OroSwipeLegacyDriver::sendApduApduLength(const std::string& apdu, std::int3
     sendCommand(cmd::kApduSend, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendApduWithPkcs7Padding(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kApduSend)) return;
     {
         Lock lock(core_.mutex());
@@ -500,7 +501,7 @@ void OroSwipeLegacyDriver::sendApduWithPkcs7Padding(const std::string& apdu) {
 // ---- Card data, KSN, encryption
 // ----------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::getEmvCardData(const Value& input) {
+void EmvDevice3_EmvSwOldProtocl_MainController::getEmvCardData(const Value& input) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvCardData)) return;
     core_.channel()->clearCommandHistory();
     {
@@ -511,9 +512,11 @@ void OroSwipeLegacyDriver::getEmvCardData(const Value& input) {
     sendCommand(cmd::kGetEmvCardData, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::getEmvCardData() { getEmvCardData(Value{{"checkCardTimeout", 120}}); }
+void EmvDevice3_EmvSwOldProtocl_MainController::getEmvCardData() {
+    getEmvCardData(Value{{"checkCardTimeout", 120}});
+}
 
-void OroSwipeLegacyDriver::getEmvCardNumber() {
+void EmvDevice3_EmvSwOldProtocl_MainController::getEmvCardNumber() {
     {
         Lock lock(core_.mutex());
         isUsingGetEmvCardNumber_ = true;
@@ -521,7 +524,8 @@ void OroSwipeLegacyDriver::getEmvCardNumber() {
     getEmvCardData();
 }
 
-void OroSwipeLegacyDriver::encryptPinPan(const std::string& pin, const std::string& pan) {
+void EmvDevice3_EmvSwOldProtocl_MainController::encryptPinPan(const std::string& pin,
+                                                              const std::string& pan) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEncryptPin)) return;
     Bytes payload{volumeByte()};
     std::string panDigits = pan;
@@ -535,7 +539,7 @@ void OroSwipeLegacyDriver::encryptPinPan(const std::string& pin, const std::stri
     sendCommand(cmd::kEncryptPin, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::sendPieces(std::string_view name, const std::string& hex) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendPieces(std::string_view name, const std::string& hex) {
     std::vector<std::string> pieces;
     std::size_t at = 0;
     do {
@@ -555,7 +559,7 @@ void OroSwipeLegacyDriver::sendPieces(std::string_view name, const std::string& 
     sendPiece(name, 1);
 }
 
-void OroSwipeLegacyDriver::sendPiece(std::string_view name, std::int32_t pieceNumber) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendPiece(std::string_view name, std::int32_t pieceNumber) {
     Lock lock(core_.mutex());
     const auto& pieces = record_.tempEncryptDataInputArray;
     const std::int64_t position = static_cast<std::int64_t>(record_.currSendEncryptDataIndex) - 1;
@@ -566,7 +570,7 @@ void OroSwipeLegacyDriver::sendPiece(std::string_view name, std::int32_t pieceNu
     sendCommand(name, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::encryptData(const std::string& hex) {
+void EmvDevice3_EmvSwOldProtocl_MainController::encryptData(const std::string& hex) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kEncryptData)) return;
     sendPieces(cmd::kEncryptData, hex);
 }
@@ -574,36 +578,36 @@ void OroSwipeLegacyDriver::encryptData(const std::string& hex) {
 // ---- CAPK and EMV reports
 // ------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::getCAPKList() {
+void EmvDevice3_EmvSwOldProtocl_MainController::getCAPKList() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetCAPKList)) return;
     sendCommand(cmd::kGetCAPKList, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::getCAPKDetail(const Bytes& location) {
+void EmvDevice3_EmvSwOldProtocl_MainController::getCAPKDetail(const Bytes& location) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetCAPKDetail)) return;
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, location);
     sendCommand(cmd::kGetCAPKDetail, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::findCAPKLocation(const Bytes& ridAndIndex) {
+void EmvDevice3_EmvSwOldProtocl_MainController::findCAPKLocation(const Bytes& ridAndIndex) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kFindCAPKLocation)) return;
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, ridAndIndex);
     sendCommand(cmd::kFindCAPKLocation, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::updateCAPK(const Bytes& record) {
+void EmvDevice3_EmvSwOldProtocl_MainController::updateCAPK(const Bytes& record) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kUpdateCAPK)) return;
     sendPieces(cmd::kUpdateCAPK, ch3_hex::encode(record));
 }
 
-void OroSwipeLegacyDriver::getEmvReportList() {
+void EmvDevice3_EmvSwOldProtocl_MainController::getEmvReportList() {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvReportList)) return;
     sendCommand(cmd::kGetEmvReportList, {volumeByte()});
 }
 
-void OroSwipeLegacyDriver::getEmvReport(const Bytes& index) {
+void EmvDevice3_EmvSwOldProtocl_MainController::getEmvReport(const Bytes& index) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kGetEmvReport)) return;
     Bytes payload{volumeByte()};
     oroSwipeAppend(payload, index);
@@ -613,7 +617,7 @@ void OroSwipeLegacyDriver::getEmvReport(const Bytes& index) {
 // ---- Tarmu exchange
 // --------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::tarmuExchangeApdu(const std::string& apdu) {
+void EmvDevice3_EmvSwOldProtocl_MainController::tarmuExchangeApdu(const std::string& apdu) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kExchangeApdu)) return;
     Bytes payload{volumeByte(), 0x1B, 0xFF, 0x00, 0x00};
     oroSwipeAppendU16(payload, static_cast<std::int64_t>(apdu.size() / 2));
@@ -621,7 +625,7 @@ void OroSwipeLegacyDriver::tarmuExchangeApdu(const std::string& apdu) {
     sendCommand(cmd::kExchangeApdu, std::move(payload));
 }
 
-void OroSwipeLegacyDriver::tarmuBatchExchangeApdu(const Value& batch) {
+void EmvDevice3_EmvSwOldProtocl_MainController::tarmuBatchExchangeApdu(const Value& batch) {
     if (!isPassedCheckingBeforeSendCommand(cmd::kExchangeApdu)) return;
     {
         Lock lock(core_.mutex());
@@ -632,7 +636,7 @@ void OroSwipeLegacyDriver::tarmuBatchExchangeApdu(const Value& batch) {
     sendOneCommandFromBatch(cmd::kExchangeApdu);
 }
 
-void OroSwipeLegacyDriver::sendOneCommandFromBatch(std::string_view name) {
+void EmvDevice3_EmvSwOldProtocl_MainController::sendOneCommandFromBatch(std::string_view name) {
     Lock lock(core_.mutex());
     if (record_.batchDataDict.empty()) return;
     const auto first = record_.batchDataDict.begin();

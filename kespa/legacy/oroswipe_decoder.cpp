@@ -122,8 +122,9 @@ void oroSwipeFixPinKsn(Value& dict) {
 
 // ---- Frame-level decoding --------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, std::uint8_t resendByte,
-                                                      const Bytes& frame) {
+void EmvDevice3_EmvSwOldProtocl_MainController::OroSwipe0DecodeCommandData(std::uint8_t commandID,
+                                                                           std::uint8_t resendByte,
+                                                                           const Bytes& frame) {
     Lock lock(core_.mutex());
     const ByteView payload(frame);
     record_.currReceivedCmdID = commandID;
@@ -134,7 +135,7 @@ void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, st
         // Not acknowledged: the reader speaks something this protocol does not know, so the SDK goes
         // back to the current protocol.
         ResetTimerAndResetTempData();
-        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
         raise(
             "onOroSwipe0Error:errorMessage:",
             [](Delegate& d) {
@@ -182,7 +183,8 @@ void OroSwipeLegacyDriver::OroSwipe0DecodeCommandData(std::uint8_t commandID, st
     dispatch(name, payload);
 }
 
-void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::decodeAcknowledgement(std::string_view sentName,
+                                                                      ByteView payload) {
     if (payload.size() < 2) return;  // nothing to read: the frame is dropped
     const std::uint8_t acked = payload[0];
     const std::uint8_t status = payload[1];
@@ -214,7 +216,7 @@ void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, Byte
     if (sentName == cmd::kGetEmvCardData) setIdle("OroSwipe0DecodeCommandData:");
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         setIdle("OroSwipe0DecodeCommandData:");
-        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
         raise(
             "onOroSwipe0ReturnCancelCheckCardResult:",
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(true); },
@@ -242,7 +244,8 @@ void OroSwipeLegacyDriver::decodeAcknowledgement(std::string_view sentName, Byte
     armPieceTimer(5.0);
 }
 
-void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_view sentName) {
+void EmvDevice3_EmvSwOldProtocl_MainController::decodeRefusal(std::uint8_t refusedId,
+                                                              std::string_view sentName) {
     if (refusedId == 0x87) {
         // The reader does not know the long start: the plain one goes instead, and the driver answers
         // the time and connectivity requests itself from what the long start was given.
@@ -267,7 +270,7 @@ void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_vie
     if (record_.currCmdName == cmd::kCancelCheckCard) {
         stopTimerInAllThread();
         setIdle("OroSwipe0DecodeCommandData:");
-        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
         raise(
             "onOroSwipe0ReturnCancelCheckCardResult:",
             [](Delegate& d) { d.onOroSwipe0ReturnCancelCheckCardResult(false); },
@@ -284,15 +287,15 @@ void OroSwipeLegacyDriver::decodeRefusal(std::uint8_t refusedId, std::string_vie
                "EmvDevice3_GlobalEnum_ErrorType_CommandNotAvailable");
 }
 
-void OroSwipeLegacyDriver::armPieceTimer(double seconds) { armTimer(0, seconds); }
+void EmvDevice3_EmvSwOldProtocl_MainController::armPieceTimer(double seconds) { armTimer(0, seconds); }
 
-bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint8_t id, ByteView payload,
-                                                std::string& data) {
+bool EmvDevice3_EmvSwOldProtocl_MainController::collectNumberedBlock(std::string_view name, std::uint8_t id,
+                                                                     ByteView payload, std::string& data) {
     if (payload.empty()) {
         if (name == cmd::kApduReceive) {
             setIdle("OroSwipe0DecodeCommandData:");
             const bool pkcs7 = record_.isSendApduWithPkcs7;
-            std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+            std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
             const auto before = [weak] {
                 if (auto self = weak.lock()) {
                     Lock inner(self->core_.mutex());
@@ -326,7 +329,9 @@ bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint
         }
         return false;
     }
-    switch (legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.tlvHexString, id, false, payload)) {
+    // A lone byte ends an answer; piece 1 while one comes in is out of order like any other.
+    constexpr LegacyPieceRules kRules{false, true, false};
+    switch (legacyTakePiece(record_.currCmdBlockNum_OldProtocol, record_.tlvHexString, id, kRules, payload)) {
         case LegacyPieceStep::Ignored:
             return false;  // a repeat or a piece out of order: the piece timer ends a broken answer
         case LegacyPieceStep::NeedMore:
@@ -350,8 +355,9 @@ bool OroSwipeLegacyDriver::collectNumberedBlock(std::string_view name, std::uint
 
 // Every answer the protocol knows, with its decoder; an answer outside the table ends the exchange as
 // an unknown command.
-const std::span<const OroSwipeLegacyDriver::AnswerRow> OroSwipeLegacyDriver::answerTable() {
-    using D = OroSwipeLegacyDriver;
+const std::span<const EmvDevice3_EmvSwOldProtocl_MainController::AnswerRow>
+EmvDevice3_EmvSwOldProtocl_MainController::answerTable() {
+    using D = EmvDevice3_EmvSwOldProtocl_MainController;
     static constexpr AnswerRow kRows[] = {
         {cmd::kCheckCardResult, &D::handleCheckCardResult},
         {cmd::kSelectApplicationList, &D::handleApplicationList},
@@ -397,7 +403,7 @@ const std::span<const OroSwipeLegacyDriver::AnswerRow> OroSwipeLegacyDriver::ans
     return kRows;
 }
 
-void OroSwipeLegacyDriver::dispatch(std::string_view name, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::dispatch(std::string_view name, ByteView payload) {
     for (const AnswerRow& row : answerTable()) {
         if (row.name == name) {
             (this->*row.decode)(name, payload);
@@ -409,26 +415,26 @@ void OroSwipeLegacyDriver::dispatch(std::string_view name, ByteView payload) {
                "EmvDevice3_GlobalEnum_ErrorType_CommError: ERCD_ELS");
 }
 
-void OroSwipeLegacyDriver::ignoreAnswer(std::string_view, ByteView) {}
+void EmvDevice3_EmvSwOldProtocl_MainController::ignoreAnswer(std::string_view, ByteView) {}
 
-void OroSwipeLegacyDriver::handleNumberedBlock(std::string_view name, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleNumberedBlock(std::string_view name, ByteView payload) {
     std::string data;
     if (collectNumberedBlock(name, record_.currReceivedCmdID, payload, data))
         handleCompleteBlocks(name, data);
 }
 
-void OroSwipeLegacyDriver::handleReferralRequest(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleReferralRequest(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     // The bridge's delegate has no referral event: the request is decoded and dropped there.
     (void)referralTextOf(payload);
 }
 
-void OroSwipeLegacyDriver::handleVerifyIDRequest(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleVerifyIDRequest(std::string_view, ByteView payload) {
     record_.tlvHexString = oroSwipeHex(payload);
     scheduleDelivery("performSelector_onRequestVerifyID", 1003, [](auto& self) { self.deliverVerifyID(); });
 }
 
-void OroSwipeLegacyDriver::handleReaderRequest(std::string_view name, ByteView) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleReaderRequest(std::string_view name, ByteView) {
     const std::string_view delivery =
         name == cmd::kEnteringPinRequest    ? "performSelector_onRequestPinEntry"
         : name == cmd::kFinalConfirmRequest ? "performSelector_onRequestFinalConfirm"
@@ -437,7 +443,8 @@ void OroSwipeLegacyDriver::handleReaderRequest(std::string_view name, ByteView) 
     scheduleDelivery(delivery, 1003, [delivery](auto& self) { self.deliverRequest(delivery); });
 }
 
-void OroSwipeLegacyDriver::handleTerminalTimeRequest(std::string_view name, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleTerminalTimeRequest(std::string_view name,
+                                                                          ByteView payload) {
     if (!record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck)
         return handleReaderRequest(name, payload);
     setIdle("OroSwipe0DecodeCommandData:");
@@ -446,14 +453,15 @@ void OroSwipeLegacyDriver::handleTerminalTimeRequest(std::string_view name, Byte
     record_.tempTerminalTime.clear();
 }
 
-void OroSwipeLegacyDriver::handleConnectivityRequest(std::string_view name, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleConnectivityRequest(std::string_view name,
+                                                                          ByteView payload) {
     if (!record_.isNewStartEmv_AutoSkipSetTerminalTimeAndOnlineConnectivityCheck)
         return handleReaderRequest(name, payload);
     setIdle("OroSwipe0DecodeCommandData:");
     sendServerConnectivity(true);
 }
 
-void OroSwipeLegacyDriver::handleDisplayMessage(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleDisplayMessage(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     if (payload.empty()) return;
     const std::uint8_t code = payload[0];
@@ -465,16 +473,16 @@ void OroSwipeLegacyDriver::handleDisplayMessage(std::string_view, ByteView paylo
     raise("onOroSwipe0RequestDisplayText:", [value](Delegate& d) { d.onOroSwipe0RequestDisplayText(value); });
 }
 
-void OroSwipeLegacyDriver::handleClearDisplay(std::string_view, ByteView) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleClearDisplay(std::string_view, ByteView) {
     setIdle("OroSwipe0DecodeCommandData:");
     raise("onOroSwipe0RequestClearDisplay", [](Delegate& d) { d.onOroSwipe0RequestClearDisplay(); });
 }
 
-void OroSwipeLegacyDriver::handleStartEmvResult(std::string_view, ByteView) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleStartEmvResult(std::string_view, ByteView) {
     setIdle("OroSwipe0DecodeCommandData:");
 }
 
-void OroSwipeLegacyDriver::handleEncryptPinResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleEncryptPinResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     if (payload.size() != 18) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_CommError, oroSwipeCommError("DataLengthNotMatch 41"));
@@ -486,7 +494,7 @@ void OroSwipeLegacyDriver::handleEncryptPinResult(std::string_view, ByteView pay
           [epb, ksn](Delegate& d) { d.onOroSwipe0ReturnEncryptPinResultKsn(epb, ksn); });
 }
 
-void OroSwipeLegacyDriver::handlePowerOnIccResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handlePowerOnIccResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     if (payload.empty()) {
         scheduleStopWithoutBackgroundError();
@@ -507,14 +515,14 @@ void OroSwipeLegacyDriver::handlePowerOnIccResult(std::string_view, ByteView pay
     });
 }
 
-void OroSwipeLegacyDriver::handlePowerOffIccResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handlePowerOffIccResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const bool ok = !payload.empty() && payload[0] == 0;
     raise("onOroSwipe0ReturnPowerOffIccResult:",
           [ok](Delegate& d) { d.onOroSwipe0ReturnPowerOffIccResult(ok); });
 }
 
-void OroSwipeLegacyDriver::handleReadSettingResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleReadSettingResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::int32_t result = oroSwipeReadSettingStatus(payload.empty() ? 0xFF : payload[0]);
     const std::string value = oroSwipeHex(oroSwipeFrom(payload, 1));
@@ -523,14 +531,15 @@ void OroSwipeLegacyDriver::handleReadSettingResult(std::string_view, ByteView pa
     });
 }
 
-void OroSwipeLegacyDriver::handleUpdateSettingResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleUpdateSettingResult(std::string_view,
+                                                                          ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::int32_t result = oroSwipeUpdateSettingStatus(payload.empty() ? 0xFF : payload[0]);
     raise("onOroSwipe0ReturnUpdateTerminalSettingResult:",
           [result](Delegate& d) { d.onOroSwipe0ReturnUpdateTerminalSettingResult(result); });
 }
 
-void OroSwipeLegacyDriver::handleCapkLocation(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleCapkLocation(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     // Converted when the event runs, as the list and detail answers are.
     raise("onOroSwipe0ReturnCAPKLocation:", [tlv = oroSwipeHex(payload)](Delegate& d) {
@@ -538,7 +547,7 @@ void OroSwipeLegacyDriver::handleCapkLocation(std::string_view, ByteView payload
     });
 }
 
-void OroSwipeLegacyDriver::handleUpdateCapkResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleUpdateCapkResult(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const bool ok = payload.size() == 1 && payload[0] == 0x00;
     raise("onOroSwipe0ReturnUpdateCAPKResult:",
@@ -548,7 +557,8 @@ void OroSwipeLegacyDriver::handleUpdateCapkResult(std::string_view, ByteView pay
 // ---- Card and EMV transaction answers
 // ------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::handleCompleteBlocks(std::string_view name, const std::string& data) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleCompleteBlocks(std::string_view name,
+                                                                     const std::string& data) {
     // A set in effect: a request answered twice is still one name.
     const auto remember = [this, name] {
         auto& handled = record_.ignoreCmdArray;
@@ -604,7 +614,7 @@ void OroSwipeLegacyDriver::handleCompleteBlocks(std::string_view name, const std
     if (name == cmd::kApduReceive) handleApdu(data);
 }
 
-void OroSwipeLegacyDriver::handleCheckCardResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleCheckCardResult(std::string_view, ByteView payload) {
     core_.cancel(kLegacyCardWaitStep);
     stopTimerInAllThread();
     if (record_.currCmdName != cmd::kCheckCard || payload.empty()) {
@@ -669,7 +679,7 @@ void OroSwipeLegacyDriver::handleCheckCardResult(std::string_view, ByteView payl
     deliver();
 }
 
-void OroSwipeLegacyDriver::handleApplicationList(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleApplicationList(std::string_view, ByteView payload) {
     if (record_.currCmdName != cmd::kGetEmvCardData && record_.currCmdName != cmd::kSelectApplication &&
         !isAlreadyStartEMV()) {
         setIdle("OroSwipe0DecodeCommandData:");
@@ -705,7 +715,7 @@ void OroSwipeLegacyDriver::handleApplicationList(std::string_view, ByteView payl
     armPieceTimer(2.0);
 }
 
-void OroSwipeLegacyDriver::handleAmountRequest(std::string_view, ByteView) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleAmountRequest(std::string_view, ByteView) {
     if (record_.hasPresetAmount()) {
         record_.isRequestSetAmountByDevice = false;
         if (const auto payload = amountPayloadOf(record_.presetAmountDict, false))
@@ -717,7 +727,7 @@ void OroSwipeLegacyDriver::handleAmountRequest(std::string_view, ByteView) {
                      [](auto& self) { self.deliverRequest("performSelector_onRequestSetAmount"); });
 }
 
-void OroSwipeLegacyDriver::handleTransactionResult(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleTransactionResult(std::string_view, ByteView payload) {
     core_.cancel("sendOnlineProcessResultAgain");
     if (payload.empty()) {
         ResetTimerAndResetTempData();
@@ -748,7 +758,7 @@ void OroSwipeLegacyDriver::handleTransactionResult(std::string_view, ByteView pa
 // ---- Device, key and data answers
 // ----------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::handleDeviceInfo(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleDeviceInfo(std::string_view, ByteView payload) {
     const std::size_t L = payload.size();
     if (L <= 11) {
         ResetTimerAndResetTempData();
@@ -841,7 +851,7 @@ void OroSwipeLegacyDriver::handleDeviceInfo(std::string_view, ByteView payload) 
     }
 }
 
-void OroSwipeLegacyDriver::handleKsn(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleKsn(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const std::size_t L = payload.size();
     if (L <= 41) {
@@ -880,7 +890,7 @@ void OroSwipeLegacyDriver::handleKsn(std::string_view, ByteView payload) {
     scheduleDelivery("performSelector_onReturnKsn", 1004, [](auto& self) { self.deliverKsn(); });
 }
 
-void OroSwipeLegacyDriver::handleEncryptData(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleEncryptData(std::string_view, ByteView payload) {
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
     if (number == record_.currSendEncryptDataIndex) {
@@ -898,13 +908,13 @@ void OroSwipeLegacyDriver::handleEncryptData(std::string_view, ByteView payload)
                          [](auto& self) { self.deliverEncryptDataResult(); });
 }
 
-void OroSwipeLegacyDriver::handleApdu(const std::string& data) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleApdu(const std::string& data) {
     setIdle("OroSwipe0DecodeCommandData:");
     auto& handled = record_.ignoreCmdArray;
     if (std::find(handled.begin(), handled.end(), cmd::kApduReceive) == handled.end())
         handled.emplace_back(cmd::kApduReceive);
     const bool pkcs7 = record_.isSendApduWithPkcs7;
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     const auto before = [weak] {
         if (auto self = weak.lock()) {
             Lock inner(self->core_.mutex());
@@ -951,7 +961,7 @@ void OroSwipeLegacyDriver::handleApdu(const std::string& data) {
     }
 }
 
-void OroSwipeLegacyDriver::handleTarmu(std::string_view, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleTarmu(std::string_view, ByteView payload) {
     setIdle("OroSwipe0DecodeCommandData:");
     const auto fail = [this](const char* detail) {
         ResetTimerAndResetTempData();
@@ -978,7 +988,7 @@ void OroSwipeLegacyDriver::handleTarmu(std::string_view, ByteView payload) {
     }
     const Value results = record_.batchResponseResultDict;
     record_.clearBatchDataTempValue();
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     // A fixed delay and no cancelling: each finished batch is delivered.
     core_.decodeLoop()->postAfter(vplatform::secondsToDuration(0.6), [weak, results] {
         if (auto self = weak.lock())
@@ -987,7 +997,7 @@ void OroSwipeLegacyDriver::handleTarmu(std::string_view, ByteView payload) {
     });
 }
 
-void OroSwipeLegacyDriver::handleCapkBlock(std::string_view name, ByteView payload) {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleCapkBlock(std::string_view name, ByteView payload) {
     armPieceTimer(5.0);
     const std::int32_t count = payload.size() < 2 ? kOroSwipeLoneBlock : payload[0];
     const std::int32_t number = payload.size() < 2 ? kOroSwipeLoneBlock : payload[1];
@@ -1033,16 +1043,16 @@ void OroSwipeLegacyDriver::handleCapkBlock(std::string_view name, ByteView paylo
 // ---- Deliveries
 // --------------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::deliverDeviceHere() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverDeviceHere() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onDeviceHere");
     raise("onOroSwipe0DeviceHere:", [](Delegate& d) { d.onOroSwipe0DeviceHere(true); });
 }
 
-void OroSwipeLegacyDriver::deliverKsn() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverKsn() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnKsn");
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise("onOroSwipe0ReturnKsn:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1057,10 +1067,10 @@ void OroSwipeLegacyDriver::deliverKsn() {
     });
 }
 
-void OroSwipeLegacyDriver::deliverDeviceInfo() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverDeviceInfo() {
     scheduleStopWithoutBackgroundError();
     setIdle("performSelector_onReturnDeviceInfo");
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise("onOroSwipe0ReturnDeviceInfo:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1074,7 +1084,7 @@ void OroSwipeLegacyDriver::deliverDeviceInfo() {
     });
 }
 
-void OroSwipeLegacyDriver::deliverCheckCardResult() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverCheckCardResult() {
     Lock lock(core_.mutex());
     if (record_.checkCardResult == EmvDevice3_GlobalEnum_CheckCardResult_NoCard) {
         scheduleStopWithoutBackgroundError();
@@ -1083,7 +1093,7 @@ void OroSwipeLegacyDriver::deliverCheckCardResult() {
     }
     setIdle("performSelector_onReturnCheckCardResult");
     // Read when the event runs, and emptied after it, so each result is delivered once.
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise("onOroSwipe0ReturnCheckCardResult:cardDataDict:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1099,7 +1109,7 @@ void OroSwipeLegacyDriver::deliverCheckCardResult() {
     });
 }
 
-void OroSwipeLegacyDriver::deliverTransactionResult() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverTransactionResult() {
     Lock lock(core_.mutex());
     ResetTimerAndResetTempData();
     record_.clearPresetAmountData();
@@ -1110,9 +1120,9 @@ void OroSwipeLegacyDriver::deliverTransactionResult() {
           [result](Delegate& d) { d.onOroSwipe0ReturnTransactionResultData(result, Value::object()); });
 }
 
-void OroSwipeLegacyDriver::deliverEncryptDataResult() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverEncryptDataResult() {
     setIdle("performSelector_onReturnEncryptDataResult");
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise("onOroSwipe0ReturnEncryptDataResult:ksn:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1126,7 +1136,7 @@ void OroSwipeLegacyDriver::deliverEncryptDataResult() {
     });
 }
 
-void OroSwipeLegacyDriver::deliverRequest(std::string_view name) {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverRequest(std::string_view name) {
     setIdle(name);
     if (name == "performSelector_onRequestSetAmount") {
         raise("onOroSwipe0RequestSetAmount", [](Delegate& d) { d.onOroSwipe0RequestSetAmount(); });
@@ -1142,9 +1152,9 @@ void OroSwipeLegacyDriver::deliverRequest(std::string_view name) {
     }
 }
 
-void OroSwipeLegacyDriver::deliverSelectApplication() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverSelectApplication() {
     setIdle("performSelector_onRequestSelectApplication");
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise("onOroSwipe0RequestSelectApplication:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1158,11 +1168,11 @@ void OroSwipeLegacyDriver::deliverSelectApplication() {
     });
 }
 
-void OroSwipeLegacyDriver::deliverOnlineProcess() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverOnlineProcess() {
     Lock lock(core_.mutex());
     setIdle("performSelector_onRequestOnlineProcess");
     const std::string tlv = validateFormat61(record_.tlvHexString);
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise(
         "onOroSwipe0RequestOnlineProcess:", [tlv](Delegate& d) { d.onOroSwipe0RequestOnlineProcess(tlv); },
         {},
@@ -1174,9 +1184,9 @@ void OroSwipeLegacyDriver::deliverOnlineProcess() {
         });
 }
 
-void OroSwipeLegacyDriver::deliverVerifyID() {
+void EmvDevice3_EmvSwOldProtocl_MainController::deliverVerifyID() {
     setIdle("performSelector_onRequestVerifyID");
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     raise("onOroSwipe0RequestVerifyID:", [weak](Delegate& d) {
         auto self = weak.lock();
         if (!self) return;
@@ -1192,14 +1202,14 @@ void OroSwipeLegacyDriver::deliverVerifyID() {
 
 // ---- Extras -----------------------------------------------------------------------------------------------
 
-std::string OroSwipeLegacyDriver::referralTextOf(ByteView payload) {
+std::string EmvDevice3_EmvSwOldProtocl_MainController::referralTextOf(ByteView payload) {
     // Only whole padding bytes at the end go: an "FF" that spans two bytes (0x0F, 0xF3) is data.
     std::size_t end = payload.size();
     while (end > 0 && payload[end - 1] == 0xFF) --end;
     return oroSwipeHex(payload.first(end));
 }
 
-std::string OroSwipeLegacyDriver::validateFormat61(const std::string& hex) {
+std::string EmvDevice3_EmvSwOldProtocl_MainController::validateFormat61(const std::string& hex) {
     if (hex.size() < 10 || hex.compare(0, 4, "FF61") != 0) return hex;
     const std::string rest = hex.substr(2);
     const std::int64_t length = CH3_GenericChannelController::hexStringToInt(rest.substr(2, 4));
@@ -1213,7 +1223,7 @@ std::string OroSwipeLegacyDriver::validateFormat61(const std::string& hex) {
     return "Invalid FID 61 checksum";
 }
 
-std::string OroSwipeLegacyDriver::batteryVoltageToPercentage(std::string_view voltage) {
+std::string EmvDevice3_EmvSwOldProtocl_MainController::batteryVoltageToPercentage(std::string_view voltage) {
     static constexpr double kVolts[101] = {
         3.397, 3.442, 3.475, 3.5,   3.518, 3.534, 3.546, 3.555, 3.565, 3.573, 3.579, 3.584, 3.588,
         3.596, 3.601, 3.605, 3.609, 3.613, 3.618, 3.621, 3.626, 3.629, 3.634, 3.637, 3.641, 3.644,

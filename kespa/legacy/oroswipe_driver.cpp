@@ -51,8 +51,8 @@ const LegacyProtocolTable kOroSwipeProtocol{
     .stoppedWithTimer = kOroSwipeStoppedWithTimer,
 };
 
-LegacyProcessWide<OroSwipeLegacyDriver>& processWideOroSwipe() {
-    static LegacyProcessWide<OroSwipeLegacyDriver> driver;
+LegacyProcessWide<EmvDevice3_EmvSwOldProtocl_MainController>& processWideOroSwipe() {
+    static LegacyProcessWide<EmvDevice3_EmvSwOldProtocl_MainController> driver;
     return driver;
 }
 
@@ -78,19 +78,21 @@ constexpr OroSwipeTimerRow kOroSwipeOtherTimer{"", 6, 0.9, true};
 
 // ---- Creation --------------------------------------------------------------------------------------------
 
-std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::sharedController() {
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>
+EmvDevice3_EmvSwOldProtocl_MainController::sharedController() {
     return processWideOroSwipe().get([] {
         return create(
             {CH3_GenericChannelController::sharedController(), &EmvDevice3_MainController::sharedController});
     });
 }
 
-void OroSwipeLegacyDriver::resetForTesting() { processWideOroSwipe().reset(); }
+void EmvDevice3_EmvSwOldProtocl_MainController::resetForTesting() { processWideOroSwipe().reset(); }
 
-std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::create(Parts parts) {
-    auto driver = std::make_shared<OroSwipeLegacyDriver>(std::move(parts));
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> EmvDevice3_EmvSwOldProtocl_MainController::create(
+    Parts parts) {
+    auto driver = std::make_shared<EmvDevice3_EmvSwOldProtocl_MainController>(std::move(parts));
     driver->core_.attach(driver);
-    std::weak_ptr<OroSwipeLegacyDriver> weak = driver;
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = driver;
     auto& center = vplatform::NotificationCenter::defaultCenter();
     driver->observers_.emplace_back(
         vplatform::UIApplicationWillResignActiveNotification, nullptr,
@@ -107,49 +109,56 @@ std::shared_ptr<OroSwipeLegacyDriver> OroSwipeLegacyDriver::create(Parts parts) 
     return driver;
 }
 
-OroSwipeLegacyDriver::OroSwipeLegacyDriver(Parts parts)
+EmvDevice3_EmvSwOldProtocl_MainController::EmvDevice3_EmvSwOldProtocl_MainController(Parts parts)
     : core_(kOroSwipeProtocol, {std::move(parts.channel), std::move(parts.deviceController)},
             {record_.currCmdName, record_.currCmdID, record_.currCmdData, record_.isJustSendAck}) {}
 
-OroSwipeLegacyDriver::~OroSwipeLegacyDriver() = default;
+EmvDevice3_EmvSwOldProtocl_MainController::~EmvDevice3_EmvSwOldProtocl_MainController() = default;
 
-void OroSwipeLegacyDriver::onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work) {
+void EmvDevice3_EmvSwOldProtocl_MainController::onDecodeLoop(
+    std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work) {
     core_.onDecodeLoop(LegacyDriverCore::weakly(*this, std::move(work)));
 }
 
-void OroSwipeLegacyDriver::scheduleOnDecodeLoop(std::string_view name, double seconds,
-                                                std::function<void(OroSwipeLegacyDriver&)> work) {
+void EmvDevice3_EmvSwOldProtocl_MainController::scheduleOnDecodeLoop(
+    std::string_view name, double seconds,
+    std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work) {
     core_.schedule(name, core_.decodeLoop(), seconds, LegacyDriverCore::weakly(*this, std::move(work)));
 }
 
-void OroSwipeLegacyDriver::scheduleDelivery(std::string_view name, std::int32_t delayCode,
-                                            std::function<void(OroSwipeLegacyDriver&)> work) {
+void EmvDevice3_EmvSwOldProtocl_MainController::scheduleDelivery(
+    std::string_view name, std::int32_t delayCode,
+    std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work) {
     const double frequency = core_.channel() ? core_.channel()->receivedFrequency() : 0;
     scheduleOnDecodeLoop(name, getDelayByReceivedFrequencyDelayCode(frequency, delayCode), std::move(work));
 }
 
 // ---- Events and controller state -------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::raise(std::string selector, std::function<void(Delegate&)> call,
-                                 std::function<void()> before, std::function<void()> after) {
+void EmvDevice3_EmvSwOldProtocl_MainController::raise(std::string selector,
+                                                      std::function<void(Delegate&)> call,
+                                                      std::function<void()> before,
+                                                      std::function<void()> after) {
     events_.post(std::move(selector), std::move(call), std::move(before), std::move(after));
 }
 
-void OroSwipeLegacyDriver::raiseError(std::int32_t type, std::string message) {
+void EmvDevice3_EmvSwOldProtocl_MainController::raiseError(std::int32_t type, std::string message) {
     raise("onOroSwipe0Error:errorMessage:", [type, message = std::move(message)](Delegate& d) {
         d.onOroSwipe0ErrorErrorMessage(type, message);
     });
 }
 
-void OroSwipeLegacyDriver::setState(std::string_view callFrom, std::int32_t state) {
+void EmvDevice3_EmvSwOldProtocl_MainController::setState(std::string_view callFrom, std::int32_t state) {
     core_.setState(callFrom, state);
 }
 
-void OroSwipeLegacyDriver::setIdle(std::string_view callFrom) { core_.setIdle(callFrom); }
+void EmvDevice3_EmvSwOldProtocl_MainController::setIdle(std::string_view callFrom) {
+    core_.setIdle(callFrom);
+}
 
 // ---- Taking over the channel -----------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
+void EmvDevice3_EmvSwOldProtocl_MainController::setDelegate(std::weak_ptr<Delegate> delegate) {
     const bool present = !delegate.expired();
     events_.setDelegate(std::move(delegate));
     if (!core_.channel()) return;
@@ -161,41 +170,41 @@ void OroSwipeLegacyDriver::setDelegate(std::weak_ptr<Delegate> delegate) {
     updateAudioSetting();
 }
 
-void OroSwipeLegacyDriver::updateControllerDelegateSetting() {
+void EmvDevice3_EmvSwOldProtocl_MainController::updateControllerDelegateSetting() {
     if (!events_.hasDelegate()) return;
     core_.takeOverChannel(std::weak_ptr<CH3_GenericChannelControllerDelegate>(shared_from_this()));
 }
 
-void OroSwipeLegacyDriver::updateAudioSetting() {
+void EmvDevice3_EmvSwOldProtocl_MainController::updateAudioSetting() {
     if (!events_.hasDelegate() || !core_.channel()) return;
     updateControllerDelegateSetting();
     core_.channel()->setDetectDeviceChange(true);
 }
 
-bool OroSwipeLegacyDriver::detectDeviceChange() const {
+bool EmvDevice3_EmvSwOldProtocl_MainController::detectDeviceChange() const {
     Lock lock(core_.mutex());
     return detectDeviceChange_;
 }
 
-void OroSwipeLegacyDriver::setDetectDeviceChange(bool detect) {
+void EmvDevice3_EmvSwOldProtocl_MainController::setDetectDeviceChange(bool detect) {
     Lock lock(core_.mutex());
     detectDeviceChange_ = detect;
 }
 
-std::int32_t OroSwipeLegacyDriver::resentCmdCount() const { return core_.resentCount(); }
+std::int32_t EmvDevice3_EmvSwOldProtocl_MainController::resentCmdCount() const { return core_.resentCount(); }
 
 // ---- Resets
 // ------------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::cancelAllCallbackSelector() { core_.cancelAll(); }
+void EmvDevice3_EmvSwOldProtocl_MainController::cancelAllCallbackSelector() { core_.cancelAll(); }
 
-void OroSwipeLegacyDriver::ResetTimerAndResetTempData() {
+void EmvDevice3_EmvSwOldProtocl_MainController::ResetTimerAndResetTempData() {
     Lock lock(core_.mutex());
     core_.resetCommand("ResetTimerAndResetTempData");
     record_.clearCmdTempData();
 }
 
-void OroSwipeLegacyDriver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
+void EmvDevice3_EmvSwOldProtocl_MainController::resetEmvDevice3_EmvSwOldProtocl_MainController() {
     {
         Lock lock(core_.mutex());
         ResetTimerAndResetTempData();
@@ -207,11 +216,11 @@ void OroSwipeLegacyDriver::resetEmvDevice3_EmvSwOldProtocl_MainController() {
 // ---- The gate and the send path
 // ----------------------------------------------------------------------------
 
-std::uint8_t OroSwipeLegacyDriver::volumeByte() {
+std::uint8_t EmvDevice3_EmvSwOldProtocl_MainController::volumeByte() {
     return CH3_UtilityController::getVolumeByteByIPhoneModelNumber();
 }
 
-bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view name) {
+bool EmvDevice3_EmvSwOldProtocl_MainController::isPassedCheckingBeforeSendCommand(std::string_view name) {
     if (!core_.channel()) return false;
     if (core_.channel()->isReleasedAudioResource()) {
         raiseError(EmvDevice3_GlobalEnum_ErrorType_AudioNotYetStarted,
@@ -232,7 +241,7 @@ bool OroSwipeLegacyDriver::isPassedCheckingBeforeSendCommand(std::string_view na
 
 // The first send goes high when the reader's answers came at the distinguished frequency, unless
 // the reader needed a resend before; a resend always goes low.
-double OroSwipeLegacyDriver::sendPause(bool isResend) {
+double EmvDevice3_EmvSwOldProtocl_MainController::sendPause(bool isResend) {
     const double received = core_.channel()->receivedFrequency();
     if (isResend) return getDelayByReceivedFrequencyDelayCode(received, 1002);
     std::int32_t output = kOroSwipeLowOutputFrequency;
@@ -243,7 +252,7 @@ double OroSwipeLegacyDriver::sendPause(bool isResend) {
     return getDelayByReceivedFrequencyDelayCode(received, 1001);
 }
 
-void OroSwipeLegacyDriver::transmit(bool isResend) {
+void EmvDevice3_EmvSwOldProtocl_MainController::transmit(bool isResend) {
     if (record_.currCmdID == 0) return;
     if (isResend) {
         record_.isDeviceRequireLowOutputFreq = true;
@@ -256,12 +265,12 @@ void OroSwipeLegacyDriver::transmit(bool isResend) {
                                                                                 data, 0, Value());
 }
 
-double OroSwipeLegacyDriver::ackPause() {
+double EmvDevice3_EmvSwOldProtocl_MainController::ackPause() {
     const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
     return getDelayByReceivedFrequencyDelayCode(received, 1000);
 }
 
-void OroSwipeLegacyDriver::transmitAck(const Bytes& ack) {
+void EmvDevice3_EmvSwOldProtocl_MainController::transmitAck(const Bytes& ack) {
     if (!core_.channel()) return;
     record_.isJustSendAck = true;
     core_.channel()->GenerateCommandIsResendDataOut(kOroSwipeAckId, false, ack);
@@ -277,7 +286,7 @@ void OroSwipeLegacyDriver::transmitAck(const Bytes& ack) {
 // ---- The command timer
 // -------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::handleWaitingForResultCmd() {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleWaitingForResultCmd() {
     Lock lock(core_.mutex());
     if (record_.isJustSendAck) {
         record_.isJustSendAck = false;
@@ -298,22 +307,22 @@ void OroSwipeLegacyDriver::handleWaitingForResultCmd() {
     setState("handleWaitingForResultCmd", EmvDevice3_MainControllerState_WaitingForResponse);
 }
 
-void OroSwipeLegacyDriver::beforeResend(bool restartAudio) {
+void EmvDevice3_EmvSwOldProtocl_MainController::beforeResend(bool restartAudio) {
     if (restartAudio) restartAudioAfterTimeout();
 }
 
-void OroSwipeLegacyDriver::timedOut() {
+void EmvDevice3_EmvSwOldProtocl_MainController::timedOut() {
     restartAudioAfterTimeout();
     handleTimeout();
 }
 
-void OroSwipeLegacyDriver::restartAudioAfterTimeout() {
+void EmvDevice3_EmvSwOldProtocl_MainController::restartAudioAfterTimeout() {
     if (!core_.channel()) return;
     core_.channel()->forceResetIsStartedAudioPlayerAndRecorder();
     core_.onTimerLoop([channel = core_.channel()] { channel->startCH3_GenericChannelController(); });
 }
 
-void OroSwipeLegacyDriver::handleTimeout() {
+void EmvDevice3_EmvSwOldProtocl_MainController::handleTimeout() {
     Lock lock(core_.mutex());
     if (record_.getDeviceInfoFlag_isDeviceHere) {
         record_.getDeviceInfoFlag_isDeviceHere = false;
@@ -333,20 +342,21 @@ void OroSwipeLegacyDriver::handleTimeout() {
                "EmvDevice3_GlobalEnum_ErrorType_CommError - DeviceNoRespond");
 }
 
-void OroSwipeLegacyDriver::performSelector_onWaitingForCard() {
+void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_onWaitingForCard() {
     Lock lock(core_.mutex());
     armTimer(0, static_cast<double>(record_.tempCheckCardTimeout) + 10.0);
     raise("onOroSwipe0WaitingForCard", [](Delegate& d) { d.onOroSwipe0WaitingForCard(); });
 }
 
-void OroSwipeLegacyDriver::performSelector_onErrorForSetAmount(std::int32_t type, std::string message) {
+void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_onErrorForSetAmount(std::int32_t type,
+                                                                                    std::string message) {
     {
         Lock lock(core_.mutex());
         record_.setAmountErrorType = type;
         record_.setAmountErrorMessage = std::move(message);
     }
     const double received = core_.channel() ? core_.channel()->receivedFrequency() : 0;
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     // Scheduled where the caller runs: the main queue when it has no loop of its own.
     auto* current = vplatform::RunLoop::current();
     auto loop = current ? current->shared_from_this() : core_.decodeLoop();
@@ -363,25 +373,26 @@ void OroSwipeLegacyDriver::performSelector_onErrorForSetAmount(std::int32_t type
 // ---- Channel delegate
 // ----------------------------------------------------------------------------------------
 
-bool OroSwipeLegacyDriver::respondsTo(std::string_view selector) const {
+bool EmvDevice3_EmvSwOldProtocl_MainController::respondsTo(std::string_view selector) const {
     return legacyTakesChannelSelector(selector);
 }
 
-void OroSwipeLegacyDriver::onDataReceivedDataCResendByte(std::uint8_t commandID, const Bytes& data,
-                                                         std::uint8_t resendByte) {
+void EmvDevice3_EmvSwOldProtocl_MainController::onDataReceivedDataCResendByte(std::uint8_t commandID,
+                                                                              const Bytes& data,
+                                                                              std::uint8_t resendByte) {
     if (!events_.hasDelegate()) return;
     onDecodeLoop([commandID, resendByte, data](auto& self) {
         self.OroSwipe0DecodeCommandData(commandID, resendByte, data);
     });
 }
 
-void OroSwipeLegacyDriver::onAudioStateChange(std::int32_t audioState) {
+void EmvDevice3_EmvSwOldProtocl_MainController::onAudioStateChange(std::int32_t audioState) {
     if (audioState == CH3_AudioState_Sent) handleWaitingForResultCmd();
 }
 
-void OroSwipeLegacyDriver::onEvent(std::int32_t event) {
+void EmvDevice3_EmvSwOldProtocl_MainController::onEvent(std::int32_t event) {
     const auto stopAudio = [this] {
-        std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+        std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
         vplatform::MainQueue::shared()->post([weak] {
             if (auto self = weak.lock())
                 if (auto controller = self->deviceController()) controller->stopAudio();
@@ -441,7 +452,7 @@ void OroSwipeLegacyDriver::onEvent(std::int32_t event) {
     }
 }
 
-void OroSwipeLegacyDriver::onDevicePlugged() {
+void EmvDevice3_EmvSwOldProtocl_MainController::onDevicePlugged() {
     bool detect = false;
     {
         Lock lock(core_.mutex());
@@ -455,7 +466,7 @@ void OroSwipeLegacyDriver::onDevicePlugged() {
     if (detect) raise("onOroSwipe0DevicePlugged", [](Delegate& d) { d.onOroSwipe0DevicePlugged(); });
 }
 
-void OroSwipeLegacyDriver::onDeviceUnplugged() {
+void EmvDevice3_EmvSwOldProtocl_MainController::onDeviceUnplugged() {
     bool detect = false;
     {
         Lock lock(core_.mutex());
@@ -472,25 +483,27 @@ void OroSwipeLegacyDriver::onDeviceUnplugged() {
 // ---- Background stop
 // ------------------------------------------------------------------------------------------
 
-void OroSwipeLegacyDriver::WillEnterForegroundNotification() { core_.cancel("stopAudioAfterPressedHome"); }
+void EmvDevice3_EmvSwOldProtocl_MainController::WillEnterForegroundNotification() {
+    core_.cancel("stopAudioAfterPressedHome");
+}
 
-void OroSwipeLegacyDriver::WillResignActiveNotification() {
+void EmvDevice3_EmvSwOldProtocl_MainController::WillResignActiveNotification() {
     if (!events_.hasDelegate() || !core_.channel()) return;
     performSelector_stopAudioAfterPressedHome(core_.channel()->commandHistory().empty() ? 0.1 : 10.0);
 }
 
-void OroSwipeLegacyDriver::performSelector_stopAudioAfterPressedHome(double seconds) {
+void EmvDevice3_EmvSwOldProtocl_MainController::performSelector_stopAudioAfterPressedHome(double seconds) {
     if (seconds < 0) {
         core_.cancel("stopAudioAfterPressedHome");
         return;
     }
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     core_.schedule("stopAudioAfterPressedHome", vplatform::MainQueue::shared(), seconds, [weak] {
         if (auto self = weak.lock()) self->stopAudioAfterPressedHome();
     });
 }
 
-void OroSwipeLegacyDriver::stopAudioAfterPressedHome() {
+void EmvDevice3_EmvSwOldProtocl_MainController::stopAudioAfterPressedHome() {
     if (vplatform::DeviceInfo::sharedInstance().applicationState() !=
         vplatform::UIApplicationState::Background)
         return;
@@ -509,8 +522,8 @@ void OroSwipeLegacyDriver::stopAudioAfterPressedHome() {
     }
 }
 
-void OroSwipeLegacyDriver::stopAudioAfterPressedHome_WithoutBackgroundError() {
-    std::weak_ptr<OroSwipeLegacyDriver> weak = weak_from_this();
+void EmvDevice3_EmvSwOldProtocl_MainController::stopAudioAfterPressedHome_WithoutBackgroundError() {
+    std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainController> weak = weak_from_this();
     vplatform::MainQueue::shared()->post([weak] {
         auto self = weak.lock();
         if (!self) return;
@@ -522,7 +535,7 @@ void OroSwipeLegacyDriver::stopAudioAfterPressedHome_WithoutBackgroundError() {
     });
 }
 
-void OroSwipeLegacyDriver::scheduleStopWithoutBackgroundError() {
+void EmvDevice3_EmvSwOldProtocl_MainController::scheduleStopWithoutBackgroundError() {
     scheduleOnDecodeLoop("stopAudioAfterPressedHome_WithoutBackgroundError", 1.0,
                          [](auto& self) { self.stopAudioAfterPressedHome_WithoutBackgroundError(); });
 }
@@ -530,15 +543,17 @@ void OroSwipeLegacyDriver::scheduleStopWithoutBackgroundError() {
 // ---- Rules
 // ----------------------------------------------------------------------------------------------------
 
-std::string OroSwipeLegacyDriver::getCmdNameByCmdID(std::uint8_t id) {
+std::string EmvDevice3_EmvSwOldProtocl_MainController::getCmdNameByCmdID(std::uint8_t id) {
     return std::string(EmvDevice3_EmvSwOldProtocl_FormatProtocol::nameOf(id));
 }
 
-std::optional<std::uint8_t> OroSwipeLegacyDriver::getCmdIdByCmdName(std::string_view name) {
+std::optional<std::uint8_t> EmvDevice3_EmvSwOldProtocl_MainController::getCmdIdByCmdName(
+    std::string_view name) {
     return EmvDevice3_EmvSwOldProtocl_FormatProtocol::idOf(name);
 }
 
-double OroSwipeLegacyDriver::getDelayByReceivedFrequencyDelayCode(double frequency, std::int32_t code) {
+double EmvDevice3_EmvSwOldProtocl_MainController::getDelayByReceivedFrequencyDelayCode(double frequency,
+                                                                                       std::int32_t code) {
     static constexpr std::array<double, 9> kAt7350{0, 0.12, 0.12, 0, 0, 0.03, 0.15, 0.1, 0};
     static constexpr std::array<double, 8> kOther{0.03, 0.12, 0.12, 0.18, 0.25, 0.03, 0.18, 0.2};
     const std::int64_t index = static_cast<std::int64_t>(code) - 1000;
@@ -549,17 +564,17 @@ double OroSwipeLegacyDriver::getDelayByReceivedFrequencyDelayCode(double frequen
     return i < kOther.size() ? kOther[i] : 0;
 }
 
-bool OroSwipeLegacyDriver::isTriggerBackgroundTimeoutError(std::uint8_t id) {
+bool EmvDevice3_EmvSwOldProtocl_MainController::isTriggerBackgroundTimeoutError(std::uint8_t id) {
     for (const std::uint8_t b : {0x2C, 0x2D, 0x3A, 0x3B, 0x78, 0x79, 0x86, 0x87})
         if (id == b) return true;
     return false;
 }
 
-bool OroSwipeLegacyDriver::isCmdSeparatedIntoPieces(std::string_view name) {
+bool EmvDevice3_EmvSwOldProtocl_MainController::isCmdSeparatedIntoPieces(std::string_view name) {
     return legacyIsOneOf(name, kOroSwipePiecedAnswers);
 }
 
-bool OroSwipeLegacyDriver::isReceivedDuplicatedCmd(std::string_view name) const {
+bool EmvDevice3_EmvSwOldProtocl_MainController::isReceivedDuplicatedCmd(std::string_view name) const {
     if (name == cmd::kDisplayMessage || isCmdSeparatedIntoPieces(name)) return false;
     const std::int64_t id = getCmdIdByCmdName(name).value_or(0);
     const LegacyCommandHistory history = core_.history();
@@ -568,7 +583,7 @@ bool OroSwipeLegacyDriver::isReceivedDuplicatedCmd(std::string_view name) const 
     return history.endsWith({id, kOroSwipeAckId, id}) || history.endsWith({id, kOroSwipeAckId, id}, 1);
 }
 
-bool OroSwipeLegacyDriver::isAlreadyStartEMV() const {
+bool EmvDevice3_EmvSwOldProtocl_MainController::isAlreadyStartEMV() const {
     const LegacyCommandHistory history = core_.history();
     for (std::size_t i = 0; i + 1 < history.size(); ++i) {
         const auto id = history.idAt(i);
@@ -577,7 +592,7 @@ bool OroSwipeLegacyDriver::isAlreadyStartEMV() const {
     return false;
 }
 
-bool OroSwipeLegacyDriver::isWaitingResultCmdAndReceivedAck() const {
+bool EmvDevice3_EmvSwOldProtocl_MainController::isWaitingResultCmdAndReceivedAck() const {
     Lock lock(core_.mutex());
     return record_.isReceivedAck && core_.awaitsResultAfterAck(record_.currCmdName);
 }
@@ -588,6 +603,6 @@ namespace draviton {
 namespace {
 // The current-protocol controller finds this driver through its legacy slot.
 const bool kOroSwipeDriverRegistered =
-    legacyRegisterProcessWide<EmvDevice3_EmvSwOldProtocl_MainController, OroSwipeLegacyDriver>();
+    legacyRegisterProcessWide<EmvDevice3_EmvSwOldProtocl_Bridge, EmvDevice3_EmvSwOldProtocl_MainController>();
 }  // namespace
 }  // namespace draviton

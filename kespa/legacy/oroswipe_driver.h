@@ -32,10 +32,11 @@ namespace draviton {
 
 class EmvDevice3_MainController;
 
-class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainController,
-                                   public CH3_GenericChannelControllerDelegate,
-                                   public LegacyDriverCore::Hooks,
-                                   public std::enable_shared_from_this<OroSwipeLegacyDriver> {
+class EmvDevice3_EmvSwOldProtocl_MainController final
+    : public EmvDevice3_EmvSwOldProtocl_Bridge,
+      public CH3_GenericChannelControllerDelegate,
+      public LegacyDriverCore::Hooks,
+      public std::enable_shared_from_this<EmvDevice3_EmvSwOldProtocl_MainController> {
   public:
     using Bytes = vplatform::Bytes;
     using Value = vplatform::Value;
@@ -50,11 +51,11 @@ class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainControl
 
     // The process-wide driver on the process-wide channel and controller; it is what the current-
     // protocol controller's legacy slot answers.
-    static std::shared_ptr<OroSwipeLegacyDriver> sharedController();
+    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> sharedController();
     static void resetForTesting();
-    static std::shared_ptr<OroSwipeLegacyDriver> create(Parts parts);
-    explicit OroSwipeLegacyDriver(Parts parts);  // use create()
-    ~OroSwipeLegacyDriver() override;
+    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> create(Parts parts);
+    explicit EmvDevice3_EmvSwOldProtocl_MainController(Parts parts);  // use create()
+    ~EmvDevice3_EmvSwOldProtocl_MainController() override;
 
     // ---- Life cycle and taking over the channel ------------------------------------------------------
     void setDelegate(std::weak_ptr<Delegate> delegate) override;
@@ -166,11 +167,11 @@ class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainControl
     void timedOut() override;
 
     std::shared_ptr<EmvDevice3_MainController> deviceController() const { return core_.deviceController(); }
-    void onDecodeLoop(std::function<void(OroSwipeLegacyDriver&)> work);
+    void onDecodeLoop(std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work);
     void scheduleOnDecodeLoop(std::string_view name, double seconds,
-                              std::function<void(OroSwipeLegacyDriver&)> work);
+                              std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work);
     void scheduleDelivery(std::string_view name, std::int32_t delayCode,
-                          std::function<void(OroSwipeLegacyDriver&)> work);
+                          std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> work);
 
     // Events.
     void raise(std::string selector, std::function<void(Delegate&)> call, std::function<void()> before = {},
@@ -205,7 +206,8 @@ class OroSwipeLegacyDriver final : public EmvDevice3_EmvSwOldProtocl_MainControl
     bool collectNumberedBlock(std::string_view name, std::uint8_t id, vplatform::ByteView payload,
                               std::string& data);
     // The answer decoders: one row a received command, each decoder taking its name and payload.
-    using AnswerDecoder = void (OroSwipeLegacyDriver::*)(std::string_view name, vplatform::ByteView payload);
+    using AnswerDecoder = void (EmvDevice3_EmvSwOldProtocl_MainController::*)(std::string_view name,
+                                                                              vplatform::ByteView payload);
     struct AnswerRow {
         std::string_view name;
         AnswerDecoder decode;

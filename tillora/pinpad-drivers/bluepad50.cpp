@@ -2,9 +2,12 @@
 // the operations the engine and the host call.
 #include "tillora/pinpad-drivers/bluepad50.h"
 
+#include <charconv>
+
 #include "platform/core/log.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/global_queue.h"
+#include "platform/store/device_info.h"
 #include "tillora/common/tillora_status.h"
 #include "tillora/config/tillora_exception.h"
 #include "tillora/config/utils.h"
@@ -18,6 +21,13 @@
 namespace vendamo {
 
 namespace {
+
+// "9.3.1" -> 9: the first number of a dotted version, 0 when there is none.
+int majorVersion(const std::string& version) {
+    int major = 0;
+    std::from_chars(version.data(), version.data() + version.size(), major);
+    return major;
+}
 
 void logDriverLine(std::string_view text) {
     vplatform::log(vplatform::LogLevel::Info, "Bluepad50", "Bluepad50PinPad: " + std::string(text));
@@ -133,9 +143,14 @@ bool Bluepad50::isConnected() { return linkConnected(); }
 
 void Bluepad50::connected() {
     log("connected");
-    // No pause before the first write: the half second the pad was once given waited for one phone
-    // system's accessory stack, and the system version here is the kernel's, which says nothing of
-    // the link's backends.
+    // On system versions 9.x the pad is given half a second before the first write.
+    if (majorVersion(vplatform::DeviceInfo::sharedInstance().systemVersion()) == 9) {
+        std::weak_ptr<Bluepad50> weak = weakSelf();
+        vplatform::GlobalQueue::shared()->postAfter(vplatform::secondsToDuration(0.5), [weak] {
+            if (auto driver = weak.lock()) driver->startLink();
+        });
+        return;
+    }
     startLink();
 }
 
@@ -170,8 +185,8 @@ void Bluepad50::initThreads() {
 
 void Bluepad50::closeThreads() {
     session_.cancel();
-    session_.idleTimer().cancel();
-    session_.closeTimer().cancel();
+    session_.idleSendMessageThread().cancel();
+    session_.idleCloseThread().cancel();
 }
 
 Bluepad50::WriteWork Bluepad50::awaitWork(PinPadSession::Run& run) {
@@ -327,15 +342,10 @@ std::shared_ptr<Bluepad50Operation> Bluepad50::idleText() const {
 void Bluepad50::setUpIdleThreads(std::int32_t previousState) {
     std::weak_ptr<Bluepad50> weak = weakSelf();
     if (previousState == Bluepad50StateComplete || previousState == Bluepad50StateTerminate) {
-        session_.idleTimer().arm(
+        session_.idleSendMessageThread().arm(
             kIdleTextDelay,
             [weak] {
-                auto driver = weak.lock();
-                if (!driver) return;
-                driver->log("sendIdleMessageAfterDelay awake");
-                if (!driver->linkConnected() || driver->state() != Bluepad50StateIdle) return;
-                driver->log("adding display idle message");
-                driver->addObjectToCommandQueueFromThread(driver->idleText());
+                if (auto driver = weak.lock()) driver->sendIdleMessageAfterDelay();
             },
             [weak] {
                 if (auto driver = weak.lock()) driver->addObjectToCommandQueueFromThread(driver->idleText());
@@ -348,22 +358,31 @@ void Bluepad50::setUpIdleThreads(std::int32_t previousState) {
             driver->addObjectToCommandQueueFromThread(
                 std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
     };
-    session_.closeTimer().arm(
+    session_.idleCloseThread().arm(
         kCloseConnectionDelay,
-        [weak, close] {
-            auto driver = weak.lock();
-            if (!driver) return;
-            driver->log("closeConnectionAfterDelay awake");
-            if (!driver->linkConnected() || driver->state() != Bluepad50StateIdle) return;
-            driver->log("Adding close connection action");
-            close();
+        [weak] {
+            if (auto driver = weak.lock()) driver->closeConnectionAfterDelay();
         },
         close);
 }
 
+void Bluepad50::sendIdleMessageAfterDelay() {
+    log("sendIdleMessageAfterDelay awake");
+    if (!linkConnected() || state() != Bluepad50StateIdle) return;
+    log("adding display idle message");
+    addObjectToCommandQueueFromThread(idleText());
+}
+
+void Bluepad50::closeConnectionAfterDelay() {
+    log("closeConnectionAfterDelay awake");
+    if (!linkConnected() || state() != Bluepad50StateIdle) return;
+    log("Adding close connection action");
+    addObjectToCommandQueueFromThread(std::make_shared<Bluepad50Action>(Bluepad50ActionCloseConnection));
+}
+
 void Bluepad50::cancelTimers() {
-    session_.idleTimer().cancelDelay();
-    session_.closeTimer().cancelDelay();
+    session_.idleSendMessageThread().cancelDelay();
+    session_.idleCloseThread().cancelDelay();
 }
 
 // ---- host operations ----

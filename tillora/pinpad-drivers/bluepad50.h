@@ -141,6 +141,9 @@ class Bluepad50 final : public ConcretePinPad, public TLRBluetoothPortCommsDeleg
 
     // ---- timers ----
     void setUpIdleThreads(std::int32_t previousState);
+    // What each timer does when its delay has passed: the idle text, or the close, while idle.
+    void sendIdleMessageAfterDelay();
+    void closeConnectionAfterDelay();
     void cancelTimers();
     std::shared_ptr<Bluepad50Operation> idleText() const;
 

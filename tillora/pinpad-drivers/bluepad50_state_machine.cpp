@@ -903,7 +903,7 @@ void Bluepad50::processResponseMessage(std::int32_t commandType, const vplatform
         case GetInformation:
             return answerGetInformation(message, error);
         case DisplayText:
-            if (state_.load() == Bluepad50StateIdle) session_.idleTimer().endTask();
+            if (state_.load() == Bluepad50StateIdle) session_.idleSendMessageThread().endTask();
             if (error) log("Unexpected Error in Display Text " + std::to_string(*error));
             return;
         case GetDateAndTime:

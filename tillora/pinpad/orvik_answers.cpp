@@ -100,8 +100,8 @@ std::vector<std::string> OrvikAnswers::filesToSend(const Versions& device, const
     return updates;
 }
 
-void OrvikAnswers::removeRedundantSignatures(std::vector<std::string>& updates,
-                                             const std::vector<std::string>& signatureNames) {
+void OrvikAnswers::removeRedundantSignaturesFromFileUpdateCollectionSignatureFileNames(
+    std::vector<std::string>& updates, const std::vector<std::string>& signatureNames) {
     if (updates.empty() || signatureNames.empty()) return;
     for (const auto& signature : signatureNames) {
         if (signature.size() < 4) continue;

@@ -47,8 +47,8 @@ class OrvikAnswers {
                                                 const std::function<bool(std::string_view)>& mpiReaches,
                                                 bool* anyReal);
     // A signature (".sig") travels only with the file it signs.
-    static void removeRedundantSignatures(std::vector<std::string>& updates,
-                                          const std::vector<std::string>& signatureNames);
+    static void removeRedundantSignaturesFromFileUpdateCollectionSignatureFileNames(
+        std::vector<std::string>& updates, const std::vector<std::string>& signatureNames);
 
     // Both "major-minor" with numbers: whether `device` is `wanted` or later.
     static bool isVersionSameOrHigher(std::string_view device, std::string_view wanted);

@@ -60,8 +60,10 @@ void OrvikFileLoader::planConfigurationUpdate(const Versions& storedConfiguratio
         configurationFilesToUpdate_.clear();
         contactlessFilesToUpdate_.clear();
     }
-    OrvikAnswers::removeRedundantSignatures(configurationFilesToUpdate_, signatures);
-    OrvikAnswers::removeRedundantSignatures(contactlessFilesToUpdate_, signatures);
+    OrvikAnswers::removeRedundantSignaturesFromFileUpdateCollectionSignatureFileNames(
+        configurationFilesToUpdate_, signatures);
+    OrvikAnswers::removeRedundantSignaturesFromFileUpdateCollectionSignatureFileNames(
+        contactlessFilesToUpdate_, signatures);
 }
 
 bool OrvikFileLoader::updateRequired() const {
@@ -158,19 +160,19 @@ bool OrvikFileLoader::softwareMatches(const P2PEConfiguration& p2pe, std::string
 }
 
 void OrvikFileLoader::startKeyFiles() {
-    keyFileNames_ = {"suggested-iksn.txt", "prod-sign.crt", "terminal.crt", "temp-keyload.crt"};
+    p2peFilenames_ = {"suggested-iksn.txt", "prod-sign.crt", "terminal.crt", "temp-keyload.crt"};
     keyFile_ = 0;
     keyFileData_.clear();
 }
 
 std::optional<std::string> OrvikFileLoader::keyFileToRead() const {
-    if (keyFile_ >= keyFileNames_.size()) return std::nullopt;
-    return keyFileNames_[keyFile_];
+    if (keyFile_ >= p2peFilenames_.size()) return std::nullopt;
+    return p2peFilenames_[keyFile_];
 }
 
 void OrvikFileLoader::addKeyFileChunk(const vplatform::Bytes& chunk) {
-    if (keyFile_ >= keyFileNames_.size()) return;
-    auto& data = keyFileData_[keyFileNames_[keyFile_]];
+    if (keyFile_ >= p2peFilenames_.size()) return;
+    auto& data = keyFileData_[p2peFilenames_[keyFile_]];
     data.insert(data.end(), chunk.begin(), chunk.end());
 }
 

@@ -86,7 +86,7 @@ class OrvikFileLoader {
     std::optional<std::string> keyFileToRead() const;
     void addKeyFileChunk(const vplatform::Bytes& chunk);
     void nextKeyFile() { ++keyFile_; }
-    bool allKeyFilesRead() const { return keyFileData_.size() == keyFileNames_.size(); }
+    bool allKeyFilesRead() const { return keyFileData_.size() == p2peFilenames_.size(); }
     const std::map<std::string, vplatform::Bytes>& keyFileData() const { return keyFileData_; }
     void setKeyPackage(IpsekKeyPackage package) { keyPackage_ = std::move(package); }
     const IpsekKeyPackage& keyPackage() const { return keyPackage_; }
@@ -120,7 +120,7 @@ class OrvikFileLoader {
     std::vector<std::string> contactlessFilesToUpdate_;
     bool fullRebootAfterUpdate_ = false;
     std::size_t fileToCheck_ = 0;
-    std::vector<std::string> keyFileNames_;
+    std::vector<std::string> p2peFilenames_;
     std::size_t keyFile_ = 0;
     std::map<std::string, vplatform::Bytes> keyFileData_;
     IpsekKeyPackage keyPackage_;

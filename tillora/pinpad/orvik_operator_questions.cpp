@@ -33,11 +33,11 @@ struct OrvikPinPad::OperatorQuestion {
 const OrvikPinPad::OperatorQuestion* OrvikPinPad::operatorQuestion(std::int32_t actionType) {
     static constexpr std::array<OperatorQuestion, 5> kQuestions{{
         {ActionTypeVoiceReferralCallback, "ActionTypeVoiceReferralCallback", VoiceReferralStarted,
-         VoiceReferralCompleted, &OrvikPinPad::promptVoiceReferral, &OperatorAnswers::voiceReferral,
+         VoiceReferralCompleted, &OrvikPinPad::voiceReferralCallback, &OperatorAnswers::voiceReferral,
          &TransactionCheckList::voiceReferralApproved, OrvikStateVoiceReferralComplete, false},
         {ActionTypeDeferredAuthCallback, "ActionTypeDeferredAuthCallback",
          ProcessUpdateDeferredAuthorizationStarted, ProcessUpdateDeferredAuthorizationCompleted,
-         &OrvikPinPad::promptDeferredAuthorization, &OperatorAnswers::deferredAuth,
+         &OrvikPinPad::deferredAuthorizationCallback, &OperatorAnswers::deferredAuth,
          &TransactionCheckList::deferredAuthApproved, OrvikStateDeferredAuthorizationComplete, false},
         {ActionTypeIdVerificationCallback, "ActionTypeIdVerificationCallback", IdVerificationStarted,
          IdVerificationCompleted, &OrvikPinPad::delegateVerifyID, &OperatorAnswers::idVerified,
@@ -47,7 +47,7 @@ const OrvikPinPad::OperatorQuestion* OrvikPinPad::operatorQuestion(std::int32_t 
          &TransactionCheckList::forcedAccepted, OrvikStateForcedAcceptanceComplete, true},
         {ActionTypePartialApprovalCallback, "ActionTypePartialApprovalCallback",
          PartialApprovalConfirmationStarted, PartialApprovalConfirmationCompleted,
-         &OrvikPinPad::promptPartialApproval, &OperatorAnswers::partialApproval,
+         &OrvikPinPad::partailApprovalCallback, &OperatorAnswers::partialApproval,
          &TransactionCheckList::partialApprovalConfirmed, OrvikStatePartialApprovalConfirmationComplete,
          false},
     }};
@@ -80,7 +80,7 @@ void OrvikPinPad::signatureVerificationCallback() {
     setState(OrvikStateSignatureVerificationComplete);
 }
 
-void OrvikPinPad::promptVoiceReferral() {
+void OrvikPinPad::voiceReferralCallback() {
     const auto config = properties();
     const auto answer = authResponse();
     delegateVoiceReferralPhoneNumberOperatorPinRequired(
@@ -88,11 +88,11 @@ void OrvikPinPad::promptVoiceReferral() {
         config && config->isOperatorPinRequiredForVerification());
 }
 
-void OrvikPinPad::promptDeferredAuthorization() {
+void OrvikPinPad::deferredAuthorizationCallback() {
     delegateDeferredAuthorization(transactionCheckList().onlinePinPresent);
 }
 
-void OrvikPinPad::promptPartialApproval() {
+void OrvikPinPad::partailApprovalCallback() {
     const auto answer = authResponse();
     delegateConfirmPartialApprovalPartiallyApprovedAmount(answer ? answer->amountApproved() : std::nullopt);
 }

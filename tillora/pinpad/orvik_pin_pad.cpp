@@ -214,8 +214,8 @@ void OrvikPinPad::writeData(PinPadSession::Run& run) {
 }
 
 void OrvikPinPad::takeMessage(PinPadMessage message) {
-    message_ = std::move(message.payload);
-    messageType_ = message.type;
+    readMessage_ = std::move(message.payload);
+    readMessageType_ = message.type;
 }
 
 void OrvikPinPad::waitForMessage(PinPadSession::Run& run) {
@@ -226,7 +226,7 @@ void OrvikPinPad::waitForMessage(PinPadSession::Run& run) {
         return;
     }
     takeMessage(std::move(*message));
-    if (messageType_ == orvik_frame::kMessageTypeUnsolicited) {
+    if (readMessageType_ == orvik_frame::kMessageTypeUnsolicited) {
         processUnsolicitedMessage();
     } else {
         logLine("Processing Response.");
@@ -253,20 +253,21 @@ void OrvikPinPad::waitForResponse(std::int32_t commandType, PinPadSession::Run& 
         }
         takeMessage(std::move(*message));
         bool answered = false;
-        if (messageType_ == orvik_frame::kMessageTypeResponse) {
+        if (readMessageType_ == orvik_frame::kMessageTypeResponse) {
             processResponseMessage(commandType);
             answered = true;
-        } else if (messageType_ == orvik_frame::kMessageTypeUnsolicited && commandType == CommandTypeAbort) {
+        } else if (readMessageType_ == orvik_frame::kMessageTypeUnsolicited &&
+                   commandType == CommandTypeAbort) {
             logLine("Abort interrupted by unsolicited message");
-        } else if (messageType_ == orvik_frame::kMessageTypeUnsolicited &&
-                   commandType == CommandTypeCardStatus && !message_.empty() && message_[0] == 0xE1) {
+        } else if (readMessageType_ == orvik_frame::kMessageTypeUnsolicited &&
+                   commandType == CommandTypeCardStatus && !readMessage_.empty() && readMessage_[0] == 0xE1) {
             int lengthBytes = 0;
-            TlvUtils::getLengthNumBytes(std::span(message_).subspan(1), &lengthBytes);
+            TlvUtils::getLengthNumBytes(std::span(readMessage_).subspan(1), &lengthBytes);
             const std::size_t after = 1 + static_cast<std::size_t>(std::max(lengthBytes, 0));
-            const std::uint8_t noted = after < message_.size() ? message_[after] : 0;
+            const std::uint8_t noted = after < readMessage_.size() ? readMessage_[after] : 0;
             processUnsolicitedMessage();
             answered = noted == 0x48;
-        } else if (messageType_ == orvik_frame::kMessageTypeUnsolicited) {
+        } else if (readMessageType_ == orvik_frame::kMessageTypeUnsolicited) {
             processUnsolicitedMessage();
         }
         run.release();
@@ -311,8 +312,8 @@ void OrvikPinPad::endWriteThread() {
 }
 
 void OrvikPinPad::setReadMessage(Bytes message, std::int64_t type) {
-    message_ = std::move(message);
-    messageType_ = type;
+    readMessage_ = std::move(message);
+    readMessageType_ = type;
 }
 
 std::shared_ptr<Command> OrvikPinPad::getCommandTextShowIcons(std::int32_t type, const OptionalText& text,
@@ -453,15 +454,10 @@ std::string OrvikPinPad::centreAlignDisplayText(std::string_view text) {
 
 void OrvikPinPad::setIdleMessageTimer(double seconds) {
     const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    session_.idleTimer().arm(
+    session_.idleSendMessageThread().arm(
         seconds,
         [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            logLine("sendIdleMessageAfterDelay awake");
-            if (self->state() != OrvikStateIdle) return;
-            logLine("adding display idle mssage");
-            self->queueIdleText();
+            if (auto self = weak.lock()) self->sendIdleMessageAfterDelay();
         },
         [weak] {
             if (auto self = weak.lock()) self->queueIdleText();
@@ -471,15 +467,10 @@ void OrvikPinPad::setIdleMessageTimer(double seconds) {
 void OrvikPinPad::setCloseConnectionTimer(double seconds) {
     logLine("Set Close Connection Timer - " + std::to_string(static_cast<long>(seconds)) + " seconds");
     const std::weak_ptr<OrvikPinPad> weak = std::static_pointer_cast<OrvikPinPad>(shared_from_this());
-    session_.closeTimer().arm(
+    session_.idleCloseThread().arm(
         seconds,
         [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            logLine("closeConnectionAfterDelay awake");
-            if (self->state() != OrvikStateIdle) return;
-            logLine("Adding close connection action");
-            self->addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
+            if (auto self = weak.lock()) self->closeConnectionAfterDelay();
         },
         [weak] {
             if (auto self = weak.lock())
@@ -487,9 +478,23 @@ void OrvikPinPad::setCloseConnectionTimer(double seconds) {
         });
 }
 
-void OrvikPinPad::cancelIdleTimer() { session_.idleTimer().cancel(); }
+void OrvikPinPad::sendIdleMessageAfterDelay() {
+    logLine("sendIdleMessageAfterDelay awake");
+    if (state() != OrvikStateIdle) return;
+    logLine("adding display idle mssage");
+    queueIdleText();
+}
 
-void OrvikPinPad::cancelCloseTimer() { session_.closeTimer().cancel(); }
+void OrvikPinPad::closeConnectionAfterDelay() {
+    logLine("closeConnectionAfterDelay awake");
+    if (state() != OrvikStateIdle) return;
+    logLine("Adding close connection action");
+    addObjectToCommandQueueFromThread(Action::initWithType(ActionTypeCloseConnection));
+}
+
+void OrvikPinPad::cancelIdleTimer() { session_.idleSendMessageThread().cancel(); }
+
+void OrvikPinPad::cancelCloseTimer() { session_.idleCloseThread().cancel(); }
 
 std::map<std::string, std::string> OrvikPinPad::deviceSoftware() const { return files_.software(); }
 

@@ -212,6 +212,9 @@ class OrvikPinPad : public ConcretePinPad,
     void setCloseConnectionTimer(double seconds);
     void cancelIdleTimer();
     void cancelCloseTimer();
+    // What each timer does when its delay has passed: the idle text, or the close, while idle.
+    void sendIdleMessageAfterDelay();
+    void closeConnectionAfterDelay();
 
     // --- what the start-up learnt, for the engine and tests ---
     std::map<std::string, std::string> deviceSoftware() const;
@@ -337,7 +340,7 @@ class OrvikPinPad : public ConcretePinPad,
     void enterP2PEGetFile(OrvikState previous);
     void enterP2PETMSRequest(OrvikState previous);
     void enterP2PEImport(OrvikState previous);
-    void enterP2PECheckComplete(OrvikState previous);
+    void p2peStatusCheckComplete(OrvikState previous);
     void enterValidationFailed(OrvikState previous);
     void enterCloseConnection(OrvikState previous);
     void enterConfigValidationStart(OrvikState previous);
@@ -389,9 +392,9 @@ class OrvikPinPad : public ConcretePinPad,
     static const OperatorQuestion* operatorQuestion(std::int32_t actionType);
     void askOperator(const OperatorQuestion& question);
     void signatureVerificationCallback();
-    void promptVoiceReferral();
-    void promptDeferredAuthorization();
-    void promptPartialApproval();
+    void voiceReferralCallback();
+    void deferredAuthorizationCallback();
+    void partailApprovalCallback();
 
     OptionalText applicationIdentifier_;
     AudioUtils audioUtils_;
@@ -409,8 +412,8 @@ class OrvikPinPad : public ConcretePinPad,
     std::atomic<std::uint64_t> refusedStateChanges_{0};
 
     // The write thread's.
-    vplatform::Bytes message_;  // the message being handled
-    std::int64_t messageType_ = 0;
+    vplatform::Bytes readMessage_;  // the message being handled
+    std::int64_t readMessageType_ = 0;
     OrvikFileLoader files_;  // what the start-up learnt of the pad's files and keys
     bool contactlessEnabled_ = false;
     std::atomic<bool> linkLost_{false};  // the transaction ends without the pad: nothing more is shown

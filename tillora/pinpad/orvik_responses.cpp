@@ -27,16 +27,16 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
     const std::int32_t s = state();
     switch (commandType) {
         case CommandTypeGetConfiguration:
-            return processGetConfigurationResponse(OrvikAnswerDecoder::configuration(message_));
+            return processGetConfigurationResponse(OrvikAnswerDecoder::configuration(readMessage_));
         case CommandTypeResetDevice:
             if (s == OrvikStateGetSoftwareVersion || s == OrvikStateSoftwareValidationStart) {
-                processGetSoftwareVersionResetDeviceResponse(OrvikAnswerDecoder::software(message_));
+                processGetSoftwareVersionResetDeviceResponse(OrvikAnswerDecoder::software(readMessage_));
             } else if (s == OrvikStateSetSystemClock) {
                 setState(OrvikStateSetSystemClockComplete);
             }
             return;
         case CommandTypeDisplayText:
-            if (s == OrvikStateIdle) session_.idleTimer().endTask();
+            if (s == OrvikStateIdle) session_.idleSendMessageThread().endTask();
             return;
         case CommandTypeStartTransaction:
         case CommandTypeStartContactlessTransaction:
@@ -48,27 +48,27 @@ void OrvikPinPad::processResponseMessage(std::int32_t commandType) {
                         std::string(Command::name(commandType)));
                 return;
             }
-            return processCardAnswer(commandType, OrvikAnswerDecoder::cardAnswer(message_));
+            return processCardAnswer(commandType, OrvikAnswerDecoder::cardAnswer(readMessage_));
         case CommandTypeSelectFile:
-            return processSelectFileResponse(OrvikAnswerDecoder::selectedFile(message_));
+            return processSelectFileResponse(OrvikAnswerDecoder::selectedFile(readMessage_));
         case CommandTypeReadBinary:
-            return processReadBinaryResponse(OrvikAnswerDecoder::fileChunk(message_));
+            return processReadBinaryResponse(OrvikAnswerDecoder::fileChunk(readMessage_));
         case CommandTypeGetSystemClock:
-            return processGetSystemClockResponse(OrvikAnswerDecoder::clock(message_));
+            return processGetSystemClockResponse(OrvikAnswerDecoder::clock(readMessage_));
         case CommandTypeOnlinePin:
-            return txn_.takeOnlinePin(OrvikAnswerDecoder::onlinePin(message_));
+            return txn_.takeOnlinePin(OrvikAnswerDecoder::onlinePin(readMessage_));
         case CommandTypeP2PEStatus:
-            return processP2PEStatusResponse(OrvikAnswerDecoder::p2peStatus(message_));
+            return processP2PEStatusResponse(OrvikAnswerDecoder::p2peStatus(readMessage_));
         case CommandTypeP2PEInitialise:
-            return processP2PEInitialiseResponse(OrvikAnswerDecoder::failure(message_));
+            return processP2PEInitialiseResponse(OrvikAnswerDecoder::failure(readMessage_));
         case CommandTypeP2PEImport:
-            return processP2PEImportResponse(OrvikAnswerDecoder::failure(message_));
+            return processP2PEImportResponse(OrvikAnswerDecoder::failure(readMessage_));
         case CommandTypeAbort:
             return txn_.takeAbortAnswer(s);
         case CommandTypeGetNumeric:
-            return txn_.takeNumber(s, OrvikAnswerDecoder::number(message_));
+            return txn_.takeNumber(s, OrvikAnswerDecoder::number(readMessage_));
         case CommandTypeGetDeviceInfo:
-            return processGetDeviceInfoResponse(OrvikAnswerDecoder::deviceInfo(message_));
+            return processGetDeviceInfoResponse(OrvikAnswerDecoder::deviceInfo(readMessage_));
         default:
             return;
     }
@@ -161,13 +161,14 @@ void OrvikPinPad::contactlessRetryPrompt() {
 
 void OrvikPinPad::processUnsolicitedMessage() {
     logLine("Process Unsolicited Message");
-    const auto event = OrvikAnswerDecoder::event(message_);
+    const auto event = OrvikAnswerDecoder::event(readMessage_);
     if (const auto* status = std::get_if<OrvikStatusEvent>(&event)) {
         processStatusMessage(*status);
     } else if (const auto* card = std::get_if<OrvikCardEvent>(&event)) {
-        txn_.takeCardEvent(state(), *card);
+        txn_.processCardStatusChangeMessage(state(), *card);
     } else if (const auto* key = std::get_if<OrvikKeyEvent>(&event)) {
-        txn_.takeKey(state(), key->key, TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled());
+        txn_.processKeyPressMessage(state(), key->key,
+                                    TilloraLocalProperties::sharedInstance().onDeviceTippingEnabled());
     }
 }
 

@@ -215,7 +215,7 @@ CEXPointOfInteraction OrvikPinPad::configuredPoi() const {
     return CEXPointOfInteraction::initWithCoder(*config->getPoiInformation());
 }
 
-void OrvikPinPad::enterP2PECheckComplete(OrvikState) {
+void OrvikPinPad::p2peStatusCheckComplete(OrvikState) {
     const auto config = properties();
     const std::uint64_t rki = config ? config->getRkiKeyAvailable() : 0;
     if (rki == 1 && config) {

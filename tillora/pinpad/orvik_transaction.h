@@ -207,8 +207,8 @@ class OrvikTransaction {
     void takeCardTemplate(const OrvikCardTemplate& card);
     void takeOnlinePin(const OrvikOnlinePinAnswer& answer);
     void takeNumber(std::int32_t state, const OrvikNumberAnswer& answer);
-    void takeCardEvent(std::int32_t state, const OrvikCardEvent& event);
-    void takeKey(std::int32_t state, std::uint8_t key, bool onDeviceTipping);
+    void processCardStatusChangeMessage(std::int32_t state, const OrvikCardEvent& event);
+    void processKeyPressMessage(std::int32_t state, std::uint8_t key, bool onDeviceTipping);
     void takeAbortAnswer(std::int32_t state);
     // The contactless reader's mode a tap's tags name (DF30): 3 or 4, 0 for none.
     static std::uint64_t contactlessInterfaceOf(const std::vector<std::shared_ptr<CEXIccTag>>& tags);

@@ -152,7 +152,7 @@ void OrvikTransaction::takeNumber(std::int32_t state, const OrvikNumberAnswer& a
     }
 }
 
-void OrvikTransaction::takeCardEvent(std::int32_t state, const OrvikCardEvent& event) {
+void OrvikTransaction::processCardStatusChangeMessage(std::int32_t state, const OrvikCardEvent& event) {
     OrvikCardEventFacts card;
     card.status = event.status;
     card.detail = event.detail;
@@ -178,7 +178,7 @@ void OrvikTransaction::takeCardEvent(std::int32_t state, const OrvikCardEvent& e
     applyEventStep(step);
 }
 
-void OrvikTransaction::takeKey(std::int32_t state, std::uint8_t key, bool onDeviceTipping) {
+void OrvikTransaction::processKeyPressMessage(std::int32_t state, std::uint8_t key, bool onDeviceTipping) {
     applyEventStep(OrvikTransactionFlow::afterKey(state, key, flowFacts(), driver_.contactlessEnabled(),
                                                   onDeviceTipping, !data_.fallForwardIccTags.empty()));
 }

@@ -63,7 +63,8 @@ bool confirmationDue(const OrvikFlowFacts& facts) {
 
 // The card's CVM outcome (DF28): none read, or no verification the card accepts, asks for a signature
 // where the configuration says so; refunds may ask for one whatever the card did.
-void noteSignatureRequired(Step& step, const OrvikFlowFacts& facts, std::optional<std::uint8_t> cvmOutcome) {
+void checkEmvSignatureRequired(Step& step, const OrvikFlowFacts& facts,
+                               std::optional<std::uint8_t> cvmOutcome) {
     const auto& s = facts.settings;
     bool required = false;
     if (!cvmOutcome) {
@@ -89,8 +90,8 @@ OrvikFlowStep partialApproval(Step& step, const OrvikFlowFacts& facts, bool sign
     return step.approve(true).to(OrvikStateOnlineConfirmation);
 }
 
-OrvikFlowStep approvedByCard(const OrvikFlowFacts& facts, Step& step,
-                             std::optional<std::uint8_t> cvmOutcome) {
+OrvikFlowStep processTemplateResponseApprove(const OrvikFlowFacts& facts, Step& step,
+                                             std::optional<std::uint8_t> cvmOutcome) {
     const auto& s = facts.settings;
     const std::int32_t r = facts.onlineResult;
     if (r == kOnlineResultNone && !s.offlineAuths) {
@@ -98,7 +99,7 @@ OrvikFlowStep approvedByCard(const OrvikFlowFacts& facts, Step& step,
         return step.approve(false).to(OrvikStateComplete);
     }
     if (r == kDeclined) return step.approve(false).to(OrvikStateComplete);
-    noteSignatureRequired(step, facts, cvmOutcome);
+    checkEmvSignatureRequired(step, facts, cvmOutcome);
     if (r == kPartial) return partialApproval(step, facts, step.checks().signatureRequired);
     if (r == kOnlineResultNone)
         step.set(&TransactionCheckList::isOffline, &OrvikCheckChanges::isOffline, true);
@@ -110,8 +111,8 @@ OrvikFlowStep approvedByCard(const OrvikFlowFacts& facts, Step& step,
     return step.approve(true).to(OrvikStateOnlineConfirmation);
 }
 
-OrvikFlowStep declinedByCard(const OrvikFlowFacts& facts, Step& step, std::optional<std::uint8_t> cvmOutcome,
-                             bool canFallForward) {
+OrvikFlowStep processTemplateResponseDecline(const OrvikFlowFacts& facts, Step& step,
+                                             std::optional<std::uint8_t> cvmOutcome, bool canFallForward) {
     const auto& s = facts.settings;
     const bool offline = !facts.hasAuthAnswer || facts.onlineResult == kOnlineResultNone;
     bool deferred = false;
@@ -130,7 +131,7 @@ OrvikFlowStep declinedByCard(const OrvikFlowFacts& facts, Step& step, std::optio
                  &OrvikCheckChanges::sendAbortCommandWhenTerminating, true);
         return step.fallForward().to(OrvikStateICCOrSwipeRequestedByContactless);
     }
-    noteSignatureRequired(step, facts, cvmOutcome);
+    checkEmvSignatureRequired(step, facts, cvmOutcome);
     if (offline) step.set(&TransactionCheckList::isOffline, &OrvikCheckChanges::isOffline, true);
     if (deferred) {
         step.set(&TransactionCheckList::deferredAuthRequired, &OrvikCheckChanges::deferredAuthRequired, true);
@@ -233,14 +234,14 @@ OrvikFlowStep OrvikTransactionFlow::afterTemplate(std::uint8_t kind, const Orvik
     if (kind == kApprovedByCard) {
         if (first) step.processType(2);
         if (cardDetails) return step.to(OrvikStateGetCardDetailsComplete);
-        return approvedByCard(facts, step, cvmOutcome);
+        return processTemplateResponseApprove(facts, step, cvmOutcome);
     }
     if (first) step.processType(3);
     const std::uint64_t process = first ? 3 : processType;
     // A MasterCard or Maestro contactless refund the card declined goes online all the same.
     if (facts.interfaceType == 3 && process == 3 && mastercardOrMaestro && facts.transactionType == 2)
         return step.to(confirmationDue(facts) ? OrvikStateAmountConfirmation : OrvikStateOnlineAuthorisation);
-    return declinedByCard(facts, step, cvmOutcome, canFallForwardOnDecline);
+    return processTemplateResponseDecline(facts, step, cvmOutcome, canFallForwardOnDecline);
 }
 
 OrvikFlowStep OrvikTransactionFlow::afterStripeAnswer(const OrvikFlowFacts& facts, bool belowFloorLimit) {

@@ -61,8 +61,8 @@ bool PinPadTimer::armed() const {
 
 std::optional<PinPadMessage> PinPadSession::Run::awaitMessage(const std::function<bool()>& wake) {
     std::unique_lock lock(mutex_);
-    condition_.wait(lock,
-                    [&] { return mailbox_.has_value() || writerCancelled_.load() || (wake && wake()); });
+    messageCondition_.wait(
+        lock, [&] { return mailbox_.has_value() || writerCancelled_.load() || (wake && wake()); });
     if (!mailbox_ || writerCancelled_.load()) return std::nullopt;
     auto message = std::move(*mailbox_);
     mailbox_.reset();
@@ -74,17 +74,18 @@ void PinPadSession::Run::release() {
         std::lock_guard lock(mutex_);
         full_ = false;
     }
-    condition_.notify_all();
+    messageCondition_.notify_all();
 }
 
 bool PinPadSession::Run::deliver(PinPadMessage message, const std::function<bool()>& linkGone) {
     std::unique_lock lock(mutex_);
-    condition_.wait(lock, [&] { return !full_ || readerCancelled_.load() || (linkGone && linkGone()); });
+    messageCondition_.wait(lock,
+                           [&] { return !full_ || readerCancelled_.load() || (linkGone && linkGone()); });
     if (full_ || readerCancelled_.load()) return false;
     mailbox_ = std::move(message);
     full_ = true;
     lock.unlock();
-    condition_.notify_all();
+    messageCondition_.notify_all();
     return true;
 }
 
@@ -93,7 +94,7 @@ void PinPadSession::Run::wake() {
         std::lock_guard lock(mutex_);
         ++wakeCount_;
     }
-    condition_.notify_all();
+    messageCondition_.notify_all();
 }
 
 void PinPadSession::Run::cancelWriter() {
@@ -101,7 +102,7 @@ void PinPadSession::Run::cancelWriter() {
         std::lock_guard lock(mutex_);
         writerCancelled_ = true;
     }
-    condition_.notify_all();
+    messageCondition_.notify_all();
 }
 
 void PinPadSession::Run::cancelReader() {
@@ -109,7 +110,7 @@ void PinPadSession::Run::cancelReader() {
         std::lock_guard lock(mutex_);
         readerCancelled_ = true;
     }
-    condition_.notify_all();
+    messageCondition_.notify_all();
 }
 
 // ---------------------------------------------------------------- the session
@@ -117,12 +118,12 @@ void PinPadSession::Run::cancelReader() {
 PinPadSession::PinPadSession(Settings settings)
     : settings_(std::move(settings)),
       id_(nextSessionId()),
-      idleTimer_(settings_.idleTaskName),
-      closeTimer_(settings_.closeTaskName) {}
+      idleSendMessageThread_(settings_.idleTaskName),
+      idleCloseThread_(settings_.closeTaskName) {}
 
 PinPadSession::~PinPadSession() {
-    idleTimer_.cancel();
-    closeTimer_.cancel();
+    idleSendMessageThread_.cancel();
+    idleCloseThread_.cancel();
     Threads threads;
     std::shared_ptr<TLRBluetoothPortComms> link;
     {
@@ -137,12 +138,12 @@ PinPadSession::~PinPadSession() {
     if (link) link->interruptRead();
     if (writerOfSession == id_) {
         // Let go on one of its own write threads: a newer write thread may be waiting for this one.
-        if (threads.reader) threads.reader->detach();
-        if (threads.writer) threads.writer->detach();
+        if (threads.readThread) threads.readThread->detach();
+        if (threads.writeThread) threads.writeThread->detach();
         return;
     }
-    if (threads.reader) threads.reader->join();
-    if (threads.writer) threads.writer->join();
+    if (threads.readThread) threads.readThread->join();
+    if (threads.writeThread) threads.writeThread->join();
 }
 
 void PinPadSession::makeLink(const std::string& deviceName,
@@ -234,7 +235,7 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
     }
     if (link) link->interruptRead();
     // The earlier reader only waits on the link and the mailbox, both woken above.
-    if (earlier.reader) earlier.reader->join();
+    if (earlier.readThread) earlier.readThread->join();
 
     const auto running = running_;
     const auto id = id_;
@@ -250,7 +251,7 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
             --*running;
         });
     auto writerThread = std::make_shared<vplatform::WorkerThread>(
-        settings_.name + ".write", [run, running, id, opening, previous = std::move(earlier.writer),
+        settings_.name + ".write", [run, running, id, opening, previous = std::move(earlier.writeThread),
                                     body = std::move(writer)]() mutable {
             writerOfSession = id;
             writerOpening = opening;
@@ -261,8 +262,8 @@ void PinPadSession::start(std::unique_ptr<PinPadFramer> framer, WriterBody write
         });
     std::lock_guard lock(mutex_);
     if (threads_.run == run) {
-        threads_.reader = std::move(reader);
-        threads_.writer = std::move(writerThread);
+        threads_.readThread = std::move(reader);
+        threads_.writeThread = std::move(writerThread);
         return;
     }
     // A later start, or the end of the session, came in between: this pair is already cancelled.
@@ -291,8 +292,8 @@ void PinPadSession::stop() {
     std::shared_ptr<vplatform::WorkerThread> writer;
     {
         std::lock_guard lock(mutex_);
-        reader = threads_.reader;
-        writer = threads_.writer;
+        reader = threads_.readThread;
+        writer = threads_.writeThread;
     }
     if (reader) reader->join();
     if (writer) writer->join();

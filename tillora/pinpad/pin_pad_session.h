@@ -113,7 +113,8 @@ class PinPadSession {
         std::atomic<bool> linkLost_{false};
         std::atomic<std::uint64_t> wakeCount_{0};
         std::mutex mutex_;
-        std::condition_variable condition_;
+        // With mutex_, the one condition both threads sleep on: the mailbox, its release and wake-ups.
+        std::condition_variable messageCondition_;
         std::optional<PinPadMessage> mailbox_;  // delivered, not yet handed over
         bool full_ = false;                     // delivered and not yet released
     };
@@ -169,8 +170,10 @@ class PinPadSession {
     int runningThreads() const { return running_->load(); }
 
     // ---- the timers ----
-    PinPadTimer& idleTimer() { return idleTimer_; }
-    PinPadTimer& closeTimer() { return closeTimer_; }
+    // The idle-text timer and the close-connection timer, under the drivers' names for them; each is a
+    // delay on the global queue, not a thread of its own.
+    PinPadTimer& idleSendMessageThread() { return idleSendMessageThread_; }
+    PinPadTimer& idleCloseThread() { return idleCloseThread_; }
 
     // ---- the claim on the library's busy state (any thread) ----
     // Moves this session's claim to `state`, or takes the library when it is idle. NO when another
@@ -186,8 +189,8 @@ class PinPadSession {
   private:
     struct Threads {
         std::shared_ptr<Run> run;
-        std::shared_ptr<vplatform::WorkerThread> reader;
-        std::shared_ptr<vplatform::WorkerThread> writer;
+        std::shared_ptr<vplatform::WorkerThread> readThread;
+        std::shared_ptr<vplatform::WorkerThread> writeThread;
     };
     std::shared_ptr<Run> currentRun() const;
     static void readLoop(Run& run, const std::shared_ptr<TLRBluetoothPortComms>& link, std::uint64_t opening,
@@ -203,8 +206,8 @@ class PinPadSession {
     TilloraStatusClaim claim_;
     bool linkClosed_ = false;  // closeLink ran since the last openLink
 
-    PinPadTimer idleTimer_;
-    PinPadTimer closeTimer_;
+    PinPadTimer idleSendMessageThread_;
+    PinPadTimer idleCloseThread_;
 };
 
 // A driver's command queue: the write thread drains it, other threads add to it and wake the write

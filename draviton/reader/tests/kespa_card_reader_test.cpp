@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "draviton/common/dvt_reader_enums.h"
 #include "draviton/common/dvt_transaction_enums.h"
 #include "draviton/core/dvt_message.h"
+#include "draviton/reader/dvt_card_reader_communicator.h"
 #include "draviton/reader/dvt_card_reader_driver_factory.h"
 #include "draviton/reader/dvt_kespa_keys.h"
 #include "draviton/reader/tests/kespa_test_support.h"
@@ -163,44 +165,62 @@ TEST_F(KespaDriverTest, ADriverGoingAwayLeavesANewerDriverRegisteredAndConnected
     ASSERT_TRUE(pumpUntil([&] { return facade->getConnectionMode() == KespaConnectionMode_None; }));
 }
 
-// The next sale's driver connects while the last sale's link is still being closed: it is connected
-// once that link has gone, and hears nothing of that link's loss.
-TEST_F(KespaDriverTest, TheNextSalesDriverConnectsWhileTheLastSalesLinkIsClosing) {
+// The app's side of the reader session: every reader event it hears, with the virtual time it came at.
+class SessionOwner final : public DVTReaderCommunicatorSessionRequestingDelegate {
+  public:
+    void didReceiveCardReaderEvent(std::int64_t code, const std::shared_ptr<DVTCardReaderInfo>&,
+                                   const std::optional<DVTReaderEventData>&) override {
+        codes.push_back(code);
+        times.push_back(vplatform::monotonicNow());
+    }
+    void didResolveSessionRequestWithResult(std::uint64_t, const std::optional<vplatform::Error>&) override {}
+    bool respondsTo(std::string_view) const override { return true; }
+    bool heard(std::int64_t code) const { return std::find(codes.begin(), codes.end(), code) != codes.end(); }
+
+    KespaCodes codes;
+    std::vector<vplatform::TimePoint> times;
+};
+
+// A reader is selected while the controller still holds another link (an earlier driver left it up).
+// The controller refuses the new driver's connect as "already connected", which the driver only logs;
+// the connection time-out bounds the wait: 10 s after the reader began connecting the attempt ends, and
+// the app hears the reader disconnected.
+TEST_F(KespaDriverTest, AConnectRefusedAsAlreadyConnectedEndsAtTheConnectionTimeOut) {
     auto first = connected();
-    first->disconnect();
-    log->clear();
-    auto second = makeDriver();
+    const auto peripheral = discoveredPeripheral();
+    auto communicator = DVTCardReaderCommunicator::create(std::make_shared<DVTReaderStateManager>(),
+                                                          std::make_shared<DVTReaderGatekeeper>());
+    std::shared_ptr<DVTR6XXCardReader> second;
+    communicator->setDriverFactory([&](std::int64_t) -> std::shared_ptr<DVTBaseCardReader> {
+        second = makeDriver();
+        return second;
+    });
+    auto owner = std::make_shared<SessionOwner>();
+    communicator->requestOpenTransactionSession(owner);
     auto nextInfo = bluetoothInfo();
-    second->connect(discoveredPeripheral(), nextInfo);
-    // Its scan finds the reader at once, while the force-disconnect of the last link is under way.
+    communicator->addBluetoothReaderCardInfo(nextInfo, peripheral);
+
+    vplatform::LogCapture capture;
+    DVTLogger::sharedLogger().setLogging(true);
+    communicator->selectCardReaderInfo(nextInfo);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(owner->codes, KespaCodes{DVTReaderEventCodeConnecting});
+    const auto began = owner->times.front();
+    // Its scan finds the reader (a scan lists nothing while a link is up: the list is handed over here).
     second->onBTReturnScanResults(
         Value::array({Value{{"type", "BTv4"}, {"identifier", reader->identifier().UUIDString()}}}));
-    ASSERT_TRUE(pumpUntil([&] { return log->heard(DVTReaderEventCodeConnected); }))
-        << ::testing::PrintToString(log->codes());
-    idleFor(3);
-    EXPECT_EQ(log->codes(), (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeBatteryUpdated,
-                                        DVTReaderEventCodeConnected}));
-    EXPECT_EQ(facade->getConnectionMode(), KespaConnectionMode_Bluetooth);
-    EXPECT_EQ(emulator->startUps(), 2);
-}
+    ASSERT_TRUE(pumpUntil([&] { return capture.contains("Error Type: BT Already Connected"); }, 1));
+    EXPECT_EQ(owner->codes, KespaCodes{DVTReaderEventCodeConnecting}) << "the refusal is only logged";
 
-// "Already connected" answers this driver's own connect only while it waits for its link: then no link
-// will come and the connection has failed; at any other time it is only logged.
-TEST_F(KespaDriverTest, AlreadyConnectedFailsTheConnectionOnlyWhileItsLinkIsAwaited) {
-    powerReader();
-    reader->ignoreConnects(true);
-    auto driver = makeDriver();
-    info = bluetoothInfo();
-    driver->connect(discoveredPeripheral(), info);
-    driver->onBTReturnScanResults(
-        Value::array({Value{{"type", "BTv4"}, {"identifier", reader->identifier().UUIDString()}}}));
-    driver->onErrorErrorMessage(KespaErrorType_BTAlreadyConnected, "Device has already been connected.");
-    EXPECT_EQ(log->codes(), (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeConnectionErrored}));
-    EXPECT_EQ(readerEventCardInfo(log->last(DVTReaderEventCodeConnectionErrored)->data), info);
-
-    log->clear();
-    driver->onErrorErrorMessage(KespaErrorType_BTAlreadyConnected, "Device has already been connected.");
-    EXPECT_TRUE(log->codes().empty()) << "reported once";
+    ASSERT_TRUE(pumpUntil([&] { return owner->heard(DVTReaderEventCodeDisconnected); }, 15))
+        << ::testing::PrintToString(owner->codes);
+    EXPECT_EQ(owner->codes, (KespaCodes{DVTReaderEventCodeConnecting, DVTReaderEventCodeDisconnected}));
+    EXPECT_GE(owner->times.back() - began, DVTCardReaderCommunicator::kConnectionTimeout);
+    EXPECT_LT(owner->times.back() - began,
+              DVTCardReaderCommunicator::kConnectionTimeout + std::chrono::seconds(1));
+    EXPECT_EQ(communicator->currentlyConnectingCardReader(), nullptr);
+    EXPECT_EQ(communicator->connectedCardReader(), nullptr);
+    EXPECT_EQ(emulator->startUps(), 1) << "the refused connect made no link";
 }
 
 TEST_F(KespaDriverTest, TheFactoryMakesTheKespaDriversForTheirModels) {
@@ -608,11 +628,7 @@ TEST_F(KespaDriverTest, ReaderPromptsBatteryWarningsAndControllerErrorsBecomeRep
          {},
          {}},
         {"invalid input: logged only", [&] { driver->onErrorErrorMessage(0, "bad"); }, {}, {}, {}},
-        {"already connected while no connect waits: logged only",
-         [&] { driver->onErrorErrorMessage(19, ""); },
-         {},
-         {},
-         {}},
+        {"already connected: logged only", [&] { driver->onErrorErrorMessage(19, ""); }, {}, {}, {}},
         {"error type past the table", [&] { driver->onErrorErrorMessage(99, "?"); }, {}, {}, {}},
     };
     for (const auto& c : cases) {

@@ -213,7 +213,7 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
     // The OroPad controller takes the TLV pieces built below; every other core is routed here.
     if (core != EmvDevice3_ApiCoreFormat_OroPad0) {
         const LegacyCall legacy{
-            [&input](EmvDevice3_EmvSwOldProtocl_MainController& l) {
+            [&input](EmvDevice3_EmvSwOldProtocl_Bridge& l) {
                 if (ch3_value::has(input, "terminalTime")) {
                     l.startEmvWithData(input);
                 } else {
@@ -232,7 +232,7 @@ void EmvDevice3_MainController::startEmv_Internal(const Value& input) {
         return;
     }
     if (!current) {
-        const LegacyCall legacy{nullptr, [&input, &pieces](EmvDevice3_WPOldProtocl_MainController& l) {
+        const LegacyCall legacy{nullptr, [&input, &pieces](EmvDevice3_WPOldProtocl_Bridge& l) {
                                     l.startEmvWithDataTlvDataDict(input, pieces);
                                 }};
         routeByCore("startEmv_Internal:", legacy);
@@ -349,8 +349,8 @@ void EmvDevice3_MainController::enableInputAmount(const Value& input) {
         reportInputError(e->errorType, e->message);
         return;
     }
-    const LegacyCall legacy{
-        nullptr, [&input](EmvDevice3_WPOldProtocl_MainController& l) { l.enableInputAmount(input); }};
+    const LegacyCall legacy{nullptr,
+                            [&input](EmvDevice3_WPOldProtocl_Bridge& l) { l.enableInputAmount(input); }};
     if (!routeByCore("enableInputAmount:", legacy)) return;
     sendCommandData(
         emv3_row::HostCmd_EnableAmountMode_0x8202,
@@ -363,8 +363,7 @@ void EmvDevice3_MainController::disableInputAmount() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
                                                            "disableInputAmount", Value::object()))
         return;
-    const LegacyCall legacy{nullptr,
-                            [](EmvDevice3_WPOldProtocl_MainController& l) { l.disableInputAmount(); }};
+    const LegacyCall legacy{nullptr, [](EmvDevice3_WPOldProtocl_Bridge& l) { l.disableInputAmount(); }};
     if (!routeByCore("disableInputAmount", legacy)) return;
     Bytes payload;
     appendTlv(payload, "DF59", commandIDOf(emv3_row::HostCmd_EnableAmountMode_0x8202));
@@ -384,8 +383,7 @@ void EmvDevice3_MainController::sendTerminalTime(const std::string& terminalTime
         return;
     }
     const LegacyCall legacy{
-        [&terminalTime](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendTerminalTime(terminalTime); },
-        nullptr};
+        [&terminalTime](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.sendTerminalTime(terminalTime); }, nullptr};
     if (!routeByCore("sendTerminalTime_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF04", terminalTimeBytes(terminalTime));

@@ -78,8 +78,8 @@ void EmvDevice3_MainController::startPinEntry_Internal(const Value& input) {
         const std::string pan = ch3_value::text(input, "pan");
         appendTlvBytes(payload, "DF03", Bytes(pan.begin(), pan.end()));
     }
-    const LegacyCall legacy{
-        nullptr, [&payload](EmvDevice3_WPOldProtocl_MainController& l) { l.startPinEntry(payload); }};
+    const LegacyCall legacy{nullptr,
+                            [&payload](EmvDevice3_WPOldProtocl_Bridge& l) { l.startPinEntry(payload); }};
     if (!routeByCore("startPinEntry_Internal:", legacy)) return;
     sendCommandData(emv3_row::HostCmd_StartPinEntry_0x8104, std::move(payload));
 }
@@ -102,8 +102,8 @@ void EmvDevice3_MainController::sendPinEntryResult_Internal(const Value& input) 
                          "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InputValueOutOfRange");
         return;
     }
-    const LegacyCall legacy{
-        [&pin](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.sendPinEntryResult(pin); }, nullptr};
+    const LegacyCall legacy{[&pin](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.sendPinEntryResult(pin); },
+                            nullptr};
     if (!routeByCore("sendPinEntryResult_Internal:", legacy)) return;
     // Without a session the digits travel as they are: the reader's protocol asks for it.
     Bytes payload;
@@ -159,8 +159,8 @@ void EmvDevice3_MainController::encryptPin_Internal(const Value& input) {
             "EmvDevice3_GlobalEnum_ErrorType_InvalidInput_InvalidDataFormat: Invalid PIN length.");
         return;
     }
-    const LegacyCall legacy{
-        [&pin, &pan](EmvDevice3_EmvSwOldProtocl_MainController& l) { l.encryptPinPan(pin, pan); }, nullptr};
+    const LegacyCall legacy{[&pin, &pan](EmvDevice3_EmvSwOldProtocl_Bridge& l) { l.encryptPinPan(pin, pan); },
+                            nullptr};
     if (!routeByCore("encryptPin_Internal:", legacy)) return;
     Bytes payload;
     appendTlvBytes(payload, "DF28", pinDigits(pin));

@@ -23,7 +23,7 @@ struct EmvDevice3_CommandRow {
     std::string_view code;
     EmvDevice3_StateRule stateRule = EmvDevice3_StateRule::WaitForAnswer;
     // Passes the gate while the reader has not answered the command in flight: print data follows a
-    // print exchange, a cancel overtakes what it cancels.
+    // print exchange. Nothing else may, a cancel included: one command is outstanding at a time.
     bool overtakesCommandInFlight = false;
     // Written to a Low Energy reader without a response.
     bool bleWithoutResponse = false;
@@ -57,8 +57,7 @@ inline constexpr EmvDevice3_CommandRow HostAck_DeviceRequestForceDisconnect_0x83
 inline constexpr EmvDevice3_CommandRow HostCmd_ForceDisconnectBT_0x802A{
     "HostCmd_ForceDisconnectBT_0x802A", "802A", EmvDevice3_StateRule::WaitForAnswer, false, false, 2, 0.3f};
 inline constexpr EmvDevice3_CommandRow HostCmd_GetDeviceInfo_0x8000{"HostCmd_GetDeviceInfo_0x8000", "8000"};
-inline constexpr EmvDevice3_CommandRow HostCmd_GenericCancel_0x8010{
-    "HostCmd_GenericCancel_0x8010", "8010", EmvDevice3_StateRule::WaitForAnswer, true};
+inline constexpr EmvDevice3_CommandRow HostCmd_GenericCancel_0x8010{"HostCmd_GenericCancel_0x8010", "8010"};
 inline constexpr EmvDevice3_CommandRow HostCmd_GetKsn_0x8238{"HostCmd_GetKsn_0x8238", "8238"};
 inline constexpr EmvDevice3_CommandRow HostCmd_GetEmvCardData_0x822E{"HostCmd_GetEmvCardData_0x822E", "822E"};
 inline constexpr EmvDevice3_CommandRow HostAck_GetEmvCardData_0x8231{"HostAck_GetEmvCardData_0x8231", "8231",

@@ -23,7 +23,7 @@ std::optional<std::uint64_t> EmvDevice3_LinkSession::running() { return tRunning
 
 bool EmvDevice3_LinkSession::connectAsked(bool linkUp) {
     std::lock_guard lock(mutex_);
-    if (linkUp && !closing_) return true;
+    if (linkUp) return true;
     begin();
     return !closing_;
 }

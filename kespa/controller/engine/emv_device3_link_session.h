@@ -5,10 +5,11 @@
 // lost link) carries the count it was made under and is dropped once another session began: the new
 // link or owner would take it for its own.
 //
-// A link the app asked to close keeps its session until it has gone: its loss is reported under it,
-// and a connect asked for meanwhile waits until the link has gone and the controller has finished its
-// close (the close goes out as a command and the controller resets itself a moment later): made any
-// earlier, it would meet "already connected", or have its start-up wiped by that reset.
+// A link the app asked to close keeps its session until it has gone: its loss is reported under it.
+// A connect asked while that link is still up is refused by the Bluetooth component as "already
+// connected" and changes nothing here. One asked once the link has gone but before the controller has
+// finished its close (the close goes out as a command and the controller resets itself a moment later)
+// waits for that reset: made at once, it would have its start-up wiped by it.
 //
 // Threads: any. The count is atomic; the close request and the held connect sit behind a lock, and a
 // held connect is handed out once, to be run by the caller without the lock.
@@ -38,8 +39,8 @@ class EmvDevice3_LinkSession {
 
     // ---- Bluetooth connects and closes ------------------------------------------------------------------
     // A connect was asked for; `linkUp`: a link is up now. YES: go ahead (a new session began, unless a
-    // link is up that nobody asked to close: that connect is refused as it stands and changes nothing).
-    // NO: a close the app asked for is still under way; hold the connect until it is over.
+    // link is up, closing or not: that connect is refused as it stands and changes nothing). NO: the
+    // link has gone but the close the app asked for is still under way; hold the connect until it is over.
     bool connectAsked(bool linkUp);
     // The app asked the link that is up to close.
     void closeAsked();

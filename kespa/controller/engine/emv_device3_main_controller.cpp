@@ -65,8 +65,8 @@ std::shared_ptr<EmvDevice3_MainController> EmvDevice3_MainController::sharedCont
                                              EmvDevice3_CmdTempData::sharedInstance(),
                                              EmvDevice3_SessionTokenUtility::sharedInstance(),
                                              EmvDevice3_CommModeController::sharedController(),
-                                             &EmvDevice3_EmvSwOldProtocl_MainController::sharedController,
-                                             &EmvDevice3_WPOldProtocl_MainController::sharedController,
+                                             &EmvDevice3_EmvSwOldProtocl_Bridge::sharedController,
+                                             &EmvDevice3_WPOldProtocl_Bridge::sharedController,
                                              EmvDevice3_BluetoothController::sharedController()});
     }
     return gSharedMainController;
@@ -569,9 +569,8 @@ EmvDevice3_MainController::GateDecision EmvDevice3_MainController::decideAndMark
     const std::int32_t state = objEmvDevice3_MainControllerState_;
     if (stateTested) {
         if (state == EmvDevice3_MainControllerState_CommLinkUninitialized) return GateDecision::Uninitialised;
-        // Print data may follow while a print exchange awaits the reader; a cancel must be able to
-        // overtake the command it cancels, or a check just started could not be stopped until the
-        // reader had answered it (on the audio jack, resends and seconds later).
+        // Print data may follow while a print exchange awaits the reader; any other command waits for
+        // the reader's answer to the one in flight.
         const EmvDevice3_CommandRow* row = EmvDevice3_FormatProtocol::sharedInstance().row(commandName);
         if (state == EmvDevice3_MainControllerState_WaitingForResponse &&
             !(row && row->overtakesCommandInFlight))
@@ -987,8 +986,8 @@ void EmvDevice3_MainController::testCommandFormat_Internal(const Value& inputDic
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_testCommandFormat_0xXXXX,
                                                            "testCommandFormat_Internal:", inputDict))
         return;
-    const LegacyCall legacy{
-        nullptr, [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.testCommandFormat(); }};
+    const LegacyCall legacy{nullptr,
+                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.testCommandFormat(); }};
     if (!routeByCore("testCommandFormat_Internal:", legacy)) return;
     clearTempCommandDataAndDictionary();
     record_->with([](auto& f) {
@@ -1486,7 +1485,7 @@ bool EmvDevice3_MainController::is501ToshibaAndIpadPro() const {
            chipset.get<std::string>() == "2";
 }
 
-std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> EmvDevice3_MainController::oroPad() const {
+std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> EmvDevice3_MainController::oroPad() const {
     return parts_.oroPad ? parts_.oroPad() : nullptr;
 }
 

@@ -95,8 +95,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
         std::shared_ptr<EmvDevice3_CmdTempData> record;
         std::shared_ptr<EmvDevice3_SessionTokenUtility> session;
         std::shared_ptr<EmvDevice3_CommModeController> commMode;
-        std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> oroSwipe;
-        std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> oroPad;
+        std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> oroSwipe;
+        std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> oroPad;
         // Null: a component of the controller's own on its channel and mode record.
         std::shared_ptr<EmvDevice3_BluetoothController> bluetooth;
     };
@@ -556,8 +556,8 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // What the legacy controllers are asked for an operation; an empty call means that controller has
     // no such operation (its row says Nothing there).
     struct LegacyCall {
-        std::function<void(EmvDevice3_EmvSwOldProtocl_MainController&)> oroSwipe;
-        std::function<void(EmvDevice3_WPOldProtocl_MainController&)> oroPad;
+        std::function<void(EmvDevice3_EmvSwOldProtocl_Bridge&)> oroSwipe;
+        std::function<void(EmvDevice3_WPOldProtocl_Bridge&)> oroPad;
         // The same call on whichever legacy controller has the reader.
         static LegacyCall both(const std::function<void(EmvDevice3_LegacyMainController&)>& call) {
             return {call, call};
@@ -820,7 +820,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     // An answer an unknown reader sent that is no answer: the initialisation is sent again a few times.
     void retryInitOnUnreadableAnswer();
     void handleReaderNack(std::int32_t status, std::int32_t blockIndex, std::int32_t maxBlockIndex);
-    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> oroSwipe() const;
+    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> oroSwipe() const;
     GateDecision decideAndMark(std::string_view commandName);
     // A Bluetooth connection was asked for: made now, or once the link the app asked to close has gone.
     void connectWhenFree(std::function<void(EmvDevice3_BluetoothController&)> connect);
@@ -843,7 +843,7 @@ class EmvDevice3_MainController : public CH3_GenericChannelControllerDelegate,
     void sendToLink(Value command);
     void failUnsentCommand(const std::string& message);
     bool onMainQueueInBackgroundOnAudio() const;
-    std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> oroPad() const;
+    std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> oroPad() const;
 
     const std::shared_ptr<CH3_GenericChannelController> channel_;
     const std::shared_ptr<EmvDevice3_CmdTempData> record_;

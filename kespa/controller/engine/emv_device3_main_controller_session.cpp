@@ -142,7 +142,7 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
                                                            "getDeviceInfo_Internal", Value::object()))
         return;
     const std::string type = record_->outCmdText(emv3_key::kEmvDevice3_outCmdDictionaryKey_getDeviceInfoType);
-    const LegacyCall legacy{[&type](EmvDevice3_EmvSwOldProtocl_MainController& oroSwipe) {
+    const LegacyCall legacy{[&type](EmvDevice3_EmvSwOldProtocl_Bridge& oroSwipe) {
                                 if (type == emv3_key::getDeviceInfoType_isDeviceHere) {
                                     oroSwipe.isDeviceHere();
                                 } else if (type == emv3_key::getDeviceInfoType_getDeviceInfo ||
@@ -150,7 +150,7 @@ void EmvDevice3_MainController::getDeviceInfo_Internal() {
                                     oroSwipe.getDeviceInfo();
                                 }
                             },
-                            [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.getDeviceInfo(); }};
+                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.getDeviceInfo(); }};
     if (!routeByCore("getDeviceInfo_Internal", legacy)) return;
     Bytes tags = ch3_hex::decode(kDeviceInfoTags);
     if (type == emv3_key::getDeviceInfoType_getDeviceInfo_OTA) {
@@ -168,8 +168,8 @@ void EmvDevice3_MainController::getKsn() {
     if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_cmd::HostCmd_GetKsn_0x8238, "getKsn",
                                                            Value::object()))
         return;
-    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_MainController& oroSwipe) { oroSwipe.getKsn(); },
-                            [](EmvDevice3_WPOldProtocl_MainController& oroPad) { oroPad.getDeviceInfo(); }};
+    const LegacyCall legacy{[](EmvDevice3_EmvSwOldProtocl_Bridge& oroSwipe) { oroSwipe.getKsn(); },
+                            [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.getDeviceInfo(); }};
     if (!routeByCore("getKsn", legacy)) return;
     sendSimpleCommand(emv3_row::HostCmd_GetKsn_0x8238, tagList(ch3_hex::decode(kKsnTags)));
 }
@@ -277,7 +277,7 @@ std::int32_t EmvDevice3_MainController::getDefaultValueByProductID_pinEntryKeySo
                                 : EmvDevice3_GlobalEnum_PinEntrySource_Phone;
 }
 
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> EmvDevice3_MainController::oroSwipe() const {
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> EmvDevice3_MainController::oroSwipe() const {
     return parts_.oroSwipe ? parts_.oroSwipe() : nullptr;
 }
 

@@ -7,22 +7,21 @@ namespace draviton {
 
 namespace {
 std::mutex gMutex;
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> gOroSwipe;
-std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> gOroPad;
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> gOroSwipe;
+std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> gOroPad;
 // A function-local static: a driver module may register while the globals of this file are being made.
-std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()>& oroSwipeFactory() {
-    static std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory;
+std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()>& oroSwipeFactory() {
+    static std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> factory;
     return factory;
 }
-std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()>& oroPadFactory() {
-    static std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory;
+std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()>& oroPadFactory() {
+    static std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> factory;
     return factory;
 }
 }  // namespace
 
-std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>
-EmvDevice3_EmvSwOldProtocl_MainController::sharedController() {
-    std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory;
+std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> EmvDevice3_EmvSwOldProtocl_Bridge::sharedController() {
+    std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> factory;
     {
         std::lock_guard lock(gMutex);
         if (gOroSwipe) return gOroSwipe;
@@ -31,21 +30,20 @@ EmvDevice3_EmvSwOldProtocl_MainController::sharedController() {
     return factory ? factory() : nullptr;
 }
 
-void EmvDevice3_EmvSwOldProtocl_MainController::setSharedControllerFactory(
-    std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory) {
+void EmvDevice3_EmvSwOldProtocl_Bridge::setSharedControllerFactory(
+    std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> factory) {
     std::lock_guard lock(gMutex);
     oroSwipeFactory() = std::move(factory);
 }
 
-void EmvDevice3_EmvSwOldProtocl_MainController::setSharedController(
-    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> controller) {
+void EmvDevice3_EmvSwOldProtocl_Bridge::setSharedController(
+    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> controller) {
     std::lock_guard lock(gMutex);
     gOroSwipe = std::move(controller);
 }
 
-std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>
-EmvDevice3_WPOldProtocl_MainController::sharedController() {
-    std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory;
+std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> EmvDevice3_WPOldProtocl_Bridge::sharedController() {
+    std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> factory;
     {
         std::lock_guard lock(gMutex);
         if (gOroPad) return gOroPad;
@@ -54,14 +52,14 @@ EmvDevice3_WPOldProtocl_MainController::sharedController() {
     return factory ? factory() : nullptr;
 }
 
-void EmvDevice3_WPOldProtocl_MainController::setSharedControllerFactory(
-    std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory) {
+void EmvDevice3_WPOldProtocl_Bridge::setSharedControllerFactory(
+    std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> factory) {
     std::lock_guard lock(gMutex);
     oroPadFactory() = std::move(factory);
 }
 
-void EmvDevice3_WPOldProtocl_MainController::setSharedController(
-    std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> controller) {
+void EmvDevice3_WPOldProtocl_Bridge::setSharedController(
+    std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> controller) {
     std::lock_guard lock(gMutex);
     gOroPad = std::move(controller);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // What the current-protocol controller calls on the two legacy controllers (readers with old OroSwipe
-// and old OroPad firmware). Their drivers implement these interfaces and install themselves as the
-// process-wide instances; until one is installed, sharedController() answers null and the controller
-// does without it. They report back through their delegate protocols, which the current-protocol
+// and old OroPad firmware): the bridges to them. Their drivers (EmvDevice3_EmvSwOldProtocl_MainController
+// and EmvDevice3_WPOldProtocl_MainController, in kespa/legacy) implement these interfaces and install
+// themselves as the process-wide instances; until one is installed, sharedController() answers null and the
+// controller does without it. They report back through their delegate protocols, which the current-protocol
 // controller implements as adapters.
 
 #include <any>
@@ -192,15 +193,15 @@ class EmvDevice3_LegacyMainController {
     virtual void getEmvReport(const vplatform::Bytes&) {}
 };
 
-// The OroSwipe legacy controller (audio jack).
-class EmvDevice3_EmvSwOldProtocl_MainController : public EmvDevice3_LegacyMainController {
+// The bridge to the OroSwipe legacy controller (audio jack).
+class EmvDevice3_EmvSwOldProtocl_Bridge : public EmvDevice3_LegacyMainController {
   public:
-    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> sharedController();
-    static void setSharedController(std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> controller);
+    static std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> sharedController();
+    static void setSharedController(std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge> controller);
     // Where sharedController() finds the driver when none was installed: the driver's module registers
     // its own accessor here, so that this layer needs no link to it.
     static void setSharedControllerFactory(
-        std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController>()> factory);
+        std::function<std::shared_ptr<EmvDevice3_EmvSwOldProtocl_Bridge>()> factory);
 
     // Null clears the delegate (and the channel controller's delegate).
     virtual void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate> delegate) = 0;
@@ -222,14 +223,14 @@ class EmvDevice3_EmvSwOldProtocl_MainController : public EmvDevice3_LegacyMainCo
     virtual void getEmvCardNumber() {}
 };
 
-// The OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
-class EmvDevice3_WPOldProtocl_MainController : public EmvDevice3_LegacyMainController {
+// The bridge to the OroPad legacy controller (audio jack, classic Bluetooth, BLE, USB).
+class EmvDevice3_WPOldProtocl_Bridge : public EmvDevice3_LegacyMainController {
   public:
-    static std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> sharedController();
-    static void setSharedController(std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> controller);
+    static std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> sharedController();
+    static void setSharedController(std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge> controller);
     // As for the OroSwipe controller: the driver's module registers its accessor here.
     static void setSharedControllerFactory(
-        std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_MainController>()> factory);
+        std::function<std::shared_ptr<EmvDevice3_WPOldProtocl_Bridge>()> factory);
 
     virtual void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate> delegate) = 0;
     // Takes over the channel layer (project code 7) and reports controller state 1; the link code is

@@ -168,9 +168,8 @@ void EmvDevice3_MainController::forceDisconnectBT() {
 void EmvDevice3_MainController::forceDisconnectBT_Internal() {
     record_->with([](auto& f) { f.isWaitingForceDisconnectResult = true; });
     // No gate here: the force-disconnect goes out whatever the reader is doing.
-    const LegacyCall legacy{nullptr, [](EmvDevice3_WPOldProtocl_MainController& oroPad) {
-                                oroPad.forceDisconnectBTv2_OldCmdFormat();
-                            }};
+    const LegacyCall legacy{
+        nullptr, [](EmvDevice3_WPOldProtocl_Bridge& oroPad) { oroPad.forceDisconnectBTv2_OldCmdFormat(); }};
     if (!routeByCore("forceDisconnectBT_Internal", legacy)) return;
     const std::string name(emv3_cmd::HostCmd_ForceDisconnectBT_0x802A);
     clearTempCommandDataAndDictionary();

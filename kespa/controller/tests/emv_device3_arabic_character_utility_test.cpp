@@ -127,8 +127,8 @@ TEST(CardServiceRulesTest, CardNumberPhoneNumberAndAccountReadings) {
     EXPECT_EQ(phoneDigitsOf("3031"), "01");
     EXPECT_EQ(phoneDigitsOf("3"), "");
 
-    // The account type's hex text is read as decimal digits, the reading the reader protocol is taken
-    // to use though the Part is unsure of it: 0A reads 0.
+    // The account type's hex text is read as decimal digits, the reading we take the reader to use
+    // (no reader has told us otherwise): a letter ends the digits, so 0A reads 0.
     for (const auto& [text, value] : std::vector<std::pair<std::string, long long>>{
              {"0A", 0}, {"12", 12}, {"03", 3}, {"A1", 0}, {"", 0}}) {
         SCOPED_TRACE(text);

@@ -102,7 +102,7 @@ class RecordingDelegate final : public EmvDevice3_MainControllerDelegate {
     std::vector<std::thread::id> threads_;
 };
 
-class FakeOroPad final : public EmvDevice3_WPOldProtocl_MainController {
+class FakeOroPad final : public EmvDevice3_WPOldProtocl_Bridge {
   public:
     void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate>) override {}
     void updateControllerDelegateSetting(std::int32_t) override {}
@@ -257,6 +257,8 @@ TEST_F(EngineTest, GateTable) {
         {"busy", 2, true, "HostCmd_CheckCardMode_0x8100", "", false,
          errorEvent(57, "ErrorType_IllegalStateException")},
         {"print data while busy", 2, true, "HostCmd_SendPrintData_0x8116", "", true, std::nullopt},
+        {"cancel while busy", 2, true, "HostCmd_GenericCancel_0x8010", "", false,
+         errorEvent(57, "ErrorType_IllegalStateException")},
         {"printing", 3, true, "HostCmd_StartEmv_0x8200", "", true, std::nullopt},
         {"plain init uninitialised", 0, true, "HostCmd_Init_0x50", "", true, std::nullopt},
         {"presence init uninitialised", 0, true, "HostCmd_Init_0x50", "isDeviceHere", false,
@@ -759,6 +761,29 @@ TEST_F(EngineTest, AnAdmittedCommandStopsThePreviousTimer) {
     writes = ble->writes();
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_EQ(payloadOf(writes[2])->commandID, "8000");
+}
+
+// Every frame the reader sends stops the command timers on the thread that decodes it. When the app's
+// next command was queued on that thread behind a frame still being decoded (the answer that freed the
+// link, then one more frame), the stop ends resends only: the next command's first send still goes.
+TEST_F(EngineTest, AFrameDecodedAfterTheNextCommandWasQueuedLeavesItsFirstSend) {
+    knownProduct();
+    ASSERT_TRUE(issue("HostCmd_GetKsn_0x8238"));
+    settle();
+    ASSERT_EQ(ble->writes().size(), 1u);
+    std::atomic<bool> queued{false};
+    channel->addToThreadThreadName(nullptr, "sendAndDecodeThread", [&] {
+        controller->updateControllerStateNewState("answer decoded", EmvDevice3_MainControllerState_Idle);
+        queued = issue("HostCmd_GetDeviceInfo_0x8000");
+        controller->stopTimerInAllThread();
+    });
+    settle();
+    ASSERT_TRUE(queued.load());
+    const auto writes = ble->writes();
+    ASSERT_EQ(writes.size(), 2u) << "the next command's first send was dropped";
+    EXPECT_EQ(payloadOf(writes[1])->commandID, "8000");
+    EXPECT_EQ(controller->getEmvDevice3_MainControllerState(),
+              EmvDevice3_MainControllerState_WaitingForResponse);
 }
 
 TEST_F(EngineTest, ConcurrentTrafficFromFourThreadsKeepsTheRecordWhole) {

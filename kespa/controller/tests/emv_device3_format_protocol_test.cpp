@@ -142,7 +142,7 @@ TEST(CommandTable, RowsCarryTheRulesTheEngineApplies) {
     using Rule = EmvDevice3_StateRule;
     const Case cases[] = {
         {"HostCmd_CheckCardMode_0x8100", Rule::WaitForAnswer, false, false},
-        {"HostCmd_GenericCancel_0x8010", Rule::WaitForAnswer, true, false},
+        {"HostCmd_GenericCancel_0x8010", Rule::WaitForAnswer, false, false},
         {"HostCmd_SendPrintData_0x8116", Rule::WaitForAnswer, true, true},
         {"HostCmd_StartPrintMode_0x8108", Rule::Printing, false, false},
         {"HostCmd_CAPK_getCAPKList_0x8280", Rule::Unchanged, false, false},

@@ -27,7 +27,10 @@ TEST(LinkSessionTest, DelayedWorkRunsOnlyInTheSessionItWasMadeIn) {
 
 TEST(LinkSessionTest, AClosedLinkAndTheNextConnectInEveryOrder) {
     // L: the link is seen to go; F: the controller finishes its close (its reset); C: the app asks for
-    // the next connect. The connect is made once both L and F happened, never before, and only once.
+    // the next connect. Asked while the link is still up, the connect goes to the Bluetooth component,
+    // which refuses it ("already connected"): nothing is held, no session begins, and the app hears the
+    // loss of the link it closed. Asked once the link has gone, it is made once the close is finished
+    // too, never before, and only once; the loss of the closed link is then not reported to it.
     const char* orders[] = {"LFC", "LCF", "FLC", "FCL", "CLF", "CFL"};
     for (const std::string order : orders) {
         SCOPED_TRACE(order);
@@ -36,7 +39,7 @@ TEST(LinkSessionTest, AClosedLinkAndTheNextConnectInEveryOrder) {
         const auto closing = session.current();
         EmvDevice3_LinkSession::Loss loss;
         int connects = 0;
-        bool lost = false, finished = false, asked = false;
+        bool lost = false, finished = false, madeAfterLoss = false;
         auto run = [&](EmvDevice3_LinkSession::Work held) {
             if (held) held();
         };
@@ -48,22 +51,26 @@ TEST(LinkSessionTest, AClosedLinkAndTheNextConnectInEveryOrder) {
             } else if (step == 'F') {
                 finished = true;
                 run(session.closeFinished());
+            } else if (!lost) {
+                EXPECT_TRUE(session.connectAsked(true)) << "refused by the component as it stands";
+                EXPECT_TRUE(session.isCurrent(closing)) << "a refused connect begins no session";
             } else {
-                const bool over = lost && finished;
-                EXPECT_EQ(session.connectAsked(!lost), over) << "a close under way holds the connect";
+                madeAfterLoss = true;
+                const bool over = finished;
+                EXPECT_EQ(session.connectAsked(false), over) << "a close under way holds the connect";
                 if (over)
                     ++connects;
                 else
                     session.hold([&] { ++connects; });
-                asked = true;
             }
-            EXPECT_EQ(connects, asked && lost && finished ? 1 : 0) << "after " << step;
+            EXPECT_EQ(connects, madeAfterLoss && finished ? 1 : 0) << "after " << step;
             EXPECT_EQ(session.isClosing(closing), !lost && !finished) << "after " << step;
         }
         EXPECT_EQ(loss.session, closing) << "the loss is reported under the close's session";
-        EXPECT_FALSE(session.isCurrent(loss.session)) << "the next connect's session drops that report";
+        EXPECT_EQ(session.isCurrent(loss.session), !madeAfterLoss)
+            << "only a connect made after the loss drops its report";
         EXPECT_FALSE(session.closeFinished()) << "the held connect is handed out once";
-        EXPECT_EQ(connects, 1);
+        EXPECT_EQ(connects, madeAfterLoss ? 1 : 0);
     }
 }
 
@@ -90,10 +97,10 @@ TEST(LinkSessionTest, AStaleCloseStepDoesNotFinishALaterClose) {
     session.closeAsked();
     const auto second = session.current();
     int connects = 0;
-    EXPECT_FALSE(session.connectAsked(true));
+    EXPECT_FALSE(session.linkLost().heldConnect) << "nothing asked to connect yet";
+    EXPECT_FALSE(session.connectAsked(false)) << "the second close is not finished yet";
     session.hold([&] { ++connects; });
     EXPECT_FALSE(session.closeFinished(first)) << "the first close's late step";
-    EXPECT_FALSE(session.linkLost().heldConnect) << "the second close is not finished yet";
     auto held = session.closeFinished(second);
     ASSERT_TRUE(held);
     held();

@@ -259,9 +259,10 @@ TEST_F(CardTransactionTest, CheckCardPayloadFollowsTheInput) {
     }
 }
 
-// The app cancels the card check at once, before the reader has even acknowledged it: the check goes
-// out once, the cancel follows it, and the next check is taken as any other.
-TEST_F(CardTransactionTest, ACheckCancelledAtOnceIsSentOnceAndTheNextCheckIsTaken) {
+// One command is outstanding at a time: a cancel asked before the reader has answered the check is
+// refused as any other command would be, and nothing goes out for it. Once the reader has answered, the
+// cancel goes out once, and the next check is taken as any other.
+TEST_F(CardTransactionTest, ACancelBeforeTheReaderAnsweredTheCheckIsRefusedAndTakenOnceItHas) {
     connectReader();
     // A reader that acknowledges the check and then never sees a card.
     emulator->setAnswer("8100", [](const sim::KespaReaderEmulator::HostCommand&) {
@@ -273,11 +274,21 @@ TEST_F(CardTransactionTest, ACheckCancelledAtOnceIsSentOnceAndTheNextCheckIsTake
     });
     facade->checkCard(Value{{"checkCardTimeout", 5}});
     facade->cancelCheckCard();
+    ASSERT_TRUE(until([&] { return !calls->errors().empty(); }, 3))
+        << ::testing::PrintToString(calls->calls());
+    EXPECT_EQ(calls->errors(), std::vector<std::string>{"error:7:ErrorType_IllegalStateException"});
+    ASSERT_TRUE(until([&] { return calls->has("waiting:3"); }, 3))
+        << ::testing::PrintToString(calls->calls());
+    EXPECT_TRUE(sent("8010").empty()) << "the refused cancel never reached the reader";
+
+    calls->clear();
+    facade->cancelCheckCard();
     ASSERT_TRUE(until([&] { return sent("8010").size() == 1; }, 3))
         << ::testing::PrintToString(calls->calls());
     EXPECT_EQ(sent("8010").back(), "DF59028100");
     idleFor(7);
     EXPECT_EQ(sent("8100").size(), 1u) << "the cancelled check is not sent again";
+    EXPECT_EQ(sent("8010").size(), 1u);
     EXPECT_TRUE(calls->errors().empty()) << ::testing::PrintToString(calls->errors());
 
     calls->clear();

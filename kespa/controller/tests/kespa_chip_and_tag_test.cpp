@@ -109,7 +109,7 @@ class LegacyChipCalls {
     std::vector<std::string> calls_;
 };
 
-class ChipOroSwipe final : public EmvDevice3_EmvSwOldProtocl_MainController {
+class ChipOroSwipe final : public EmvDevice3_EmvSwOldProtocl_Bridge {
   public:
     explicit ChipOroSwipe(std::shared_ptr<LegacyChipCalls> calls) : calls_(std::move(calls)) {}
     void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate>) override {}
@@ -127,7 +127,7 @@ class ChipOroSwipe final : public EmvDevice3_EmvSwOldProtocl_MainController {
     std::shared_ptr<LegacyChipCalls> calls_;
 };
 
-class ChipOroPad final : public EmvDevice3_WPOldProtocl_MainController {
+class ChipOroPad final : public EmvDevice3_WPOldProtocl_Bridge {
   public:
     explicit ChipOroPad(std::shared_ptr<LegacyChipCalls> calls) : calls_(std::move(calls)) {}
     void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate>) override {}

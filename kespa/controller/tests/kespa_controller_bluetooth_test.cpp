@@ -405,19 +405,27 @@ TEST_F(BleFacadeTest, AClosePendingForALinkThatIsGoneLeavesTheNextLinkUp) {
     }
 }
 
-// The next sale disconnects the previous link and connects at once, before that link has gone: the
-// report of its loss, due 1.0 s after it goes, must not reach the new link's owner, and the new link's
-// start-up must not be wiped by the reset that ends the close. The reader holds its answer to the
-// force-disconnect so that the connect always comes first.
-TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect) {
+// The next sale disconnects the previous link and connects at once, before that link has gone: while
+// the link is up the connect is refused as "already connected" (the generic connect and the Low Energy
+// one each with their own text, the latter in the generic family's words), and it changes nothing: the
+// link closes as asked and the app hears of its loss once. A connect made after that is taken as any
+// other. The reader holds its answer to the force-disconnect so that the connect always comes while the
+// link is up.
+TEST_F(BleFacadeTest, AConnectAskedWhileTheClosedLinkIsStillUpIsRefusedAndChangesNothing) {
     const Value device = scanForReader();
+    const auto peripheral = found();
+    ASSERT_TRUE(peripheral);
     struct Case {
         const char* what;
+        std::function<void()> connect;
+        const char* refusal;
         bool answerAfterConnect;  // else the reader stays silent and the close step ends the link
     };
     const Case cases[] = {
-        {"the reader answers the force-disconnect once the next connect was asked", true},
-        {"the reader never answers: the close step ends the link", false},
+        {"generic connect; the reader answers the force-disconnect after it",
+         [&] { facade->connectBT(device); }, "error:19:Device has already been connected.", true},
+        {"Low Energy connect; the reader never answers: the close step ends the link",
+         [&] { facade->connectBTv4(peripheral); }, "error:19:ErrorType_BTAlreadyConnected", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -433,14 +441,25 @@ TEST_F(BleFacadeTest, ALinkDisconnectedOnRequestIsNotReportedAfterTheNextConnect
             return !emulator->commands().empty() && emulator->commands().back().commandID == "802A";
         }));
         ASSERT_TRUE(channel->isConnectedBTv4Device());
-        facade->connectBT(device);
+        const auto startUps = emulator->startUps();
+        c.connect();
+        ASSERT_TRUE(until([&] { return !calls->calls().empty(); }, 1));
+        EXPECT_EQ(calls->calls(), std::vector<std::string>{c.refusal});
         if (c.answerAfterConnect) emulator->sendMessage({"002B", {}, 0});
-        ASSERT_TRUE(until([&] { return connected(); }, 5)) << ::testing::PrintToString(calls->calls());
+        ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3))
+            << ::testing::PrintToString(calls->calls());
         idleFor(3);
-        EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
-        EXPECT_TRUE(channel->isConnectedBTv4Device());
-
+        EXPECT_EQ(calls->calls(), (std::vector<std::string>{c.refusal, "disconnected"}));
+        EXPECT_FALSE(channel->isConnectedBTv4Device());
+        EXPECT_EQ(emulator->startUps(), startUps) << "the refused connect reached no reader";
         emulator->clearAnswer("802A");
+
+        // The next connect, once the link has gone, is taken and hears nothing more of the old link.
+        calls->clear();
+        facade->connectBT(device);
+        ASSERT_TRUE(until([&] { return connected(); }, 5)) << ::testing::PrintToString(calls->calls());
+        idleFor(2);
+        EXPECT_EQ(calls->calls(), std::vector<std::string>{"connected"});
         calls->clear();
         facade->disconnectBT();
         ASSERT_TRUE(until([&] { return calls->count("disconnected") == 1; }, 3));

@@ -118,7 +118,7 @@ class ServiceEventRecorder final : public EmvDevice3_MainControllerDelegate {
 };
 
 // The two old-firmware controllers, recording what reaches them.
-class RecordingOroSwipe final : public EmvDevice3_EmvSwOldProtocl_MainController {
+class RecordingOroSwipe final : public EmvDevice3_EmvSwOldProtocl_Bridge {
   public:
     void setDelegate(std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate>) override {}
     void updateControllerDelegateSetting() override {}
@@ -142,7 +142,7 @@ class RecordingOroSwipe final : public EmvDevice3_EmvSwOldProtocl_MainController
     std::vector<std::string> calls_;
 };
 
-class RecordingOroPad final : public EmvDevice3_WPOldProtocl_MainController {
+class RecordingOroPad final : public EmvDevice3_WPOldProtocl_Bridge {
   public:
     void setDelegate(std::weak_ptr<EmvDevice3_WPOldProtocl_MainControllerDelegate>) override {}
     void updateControllerDelegateSetting(std::int32_t) override {}

@@ -36,7 +36,7 @@ class LegacyCallLog {
     std::vector<std::string> calls_;
 };
 
-class RecordingOroSwipe final : public EmvDevice3_EmvSwOldProtocl_MainController, public LegacyCallLog {
+class RecordingOroSwipe final : public EmvDevice3_EmvSwOldProtocl_Bridge, public LegacyCallLog {
   public:
     explicit RecordingOroSwipe(std::weak_ptr<CH3_GenericChannelController> channel = {})
         : channel_(std::move(channel)) {}
@@ -92,7 +92,7 @@ class RecordingOroSwipe final : public EmvDevice3_EmvSwOldProtocl_MainController
     std::weak_ptr<EmvDevice3_EmvSwOldProtocl_MainControllerDelegate> delegate_;
 };
 
-class RecordingOroPad final : public EmvDevice3_WPOldProtocl_MainController, public LegacyCallLog {
+class RecordingOroPad final : public EmvDevice3_WPOldProtocl_Bridge, public LegacyCallLog {
   public:
     explicit RecordingOroPad(std::weak_ptr<CH3_GenericChannelController> channel = {})
         : channel_(std::move(channel)) {}

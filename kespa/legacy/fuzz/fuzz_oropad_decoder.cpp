@@ -41,8 +41,8 @@ struct FuzzOroPadHarness {
         m->setCommModeCommMode("fuzz", draviton::EmvDevice3_CommMode_BTv4);
         return m;
     }();
-    std::shared_ptr<draviton::OroPadLegacyDriver> driver =
-        draviton::OroPadLegacyDriver::create({channel, {}, session, commMode});
+    std::shared_ptr<draviton::EmvDevice3_WPOldProtocl_MainController> driver =
+        draviton::EmvDevice3_WPOldProtocl_MainController::create({channel, {}, session, commMode});
     std::shared_ptr<FuzzOroPadSink> sink = std::make_shared<FuzzOroPadSink>();
     FuzzOroPadHarness() { driver->setDelegate(sink); }
 };

@@ -31,8 +31,8 @@ struct FuzzOroSwipeHarness {
         c->setBBProjectCode(4);
         return c;
     }();
-    std::shared_ptr<draviton::OroSwipeLegacyDriver> driver =
-        draviton::OroSwipeLegacyDriver::create({channel, {}});
+    std::shared_ptr<draviton::EmvDevice3_EmvSwOldProtocl_MainController> driver =
+        draviton::EmvDevice3_EmvSwOldProtocl_MainController::create({channel, {}});
     std::shared_ptr<FuzzOroSwipeSink> sink = std::make_shared<FuzzOroSwipeSink>();
     FuzzOroSwipeHarness() { driver->setDelegate(sink); }
 };

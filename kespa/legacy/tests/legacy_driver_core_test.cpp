@@ -133,5 +133,67 @@ TEST(LegacyPieceTest, PiecesJoinInOrderAndRepeatsOrGapsAreIgnored) {
     }
 }
 
+// The OroSwipe reader ends an answer with a lone byte, and never restarts one: piece 1 while an answer
+// comes in is out of order. A piece other than 1 still never starts an answer, and a lone byte hands
+// on nothing of an earlier answer's text.
+TEST(LegacyPieceTest, OroSwipeRulesALoneByteEndsAnAnswerAndPieceOneDoesNotRestartOne) {
+    using Step = LegacyPieceStep;
+    constexpr LegacyPieceRules kOroSwipe{false, true, false};
+    struct Piece {
+        const char* frame;  // hex: total, number, data
+        Step step;
+    };
+    struct Row {
+        const char* what;
+        std::int32_t startBlock;
+        const char* startText;  // what an earlier answer left
+        std::vector<Piece> pieces;
+        const char* text;
+        std::int32_t endBlock;
+    };
+    const std::vector<Row> rows = {
+        {"a lone byte completes an answer with no data", 0, "", {{"01", Step::Complete}}, "", -0x19},
+        {"a lone byte after a complete answer hands none of its text on",
+         -0x1B,
+         "AABB",
+         {{"00", Step::Complete}},
+         "",
+         -0x19},
+        {"a lone byte while an answer comes in is ignored",
+         0,
+         "",
+         {{"0301AA", Step::NeedMore}, {"01", Step::Ignored}},
+         "AA",
+         1},
+        {"piece 1 while an answer comes in is ignored",
+         0,
+         "",
+         {{"0301AA", Step::NeedMore},
+          {"0302BB", Step::NeedMore},
+          {"0201CC", Step::Ignored},
+          {"0303DD", Step::Complete}},
+         "AABBDD",
+         -0x19},
+        {"a middle piece never starts an answer", -0x1B, "EEFF", {{"0202BB", Step::Ignored}}, "EEFF", -0x1B},
+        {"piece 1 after a complete answer starts the next",
+         -0x19,
+         "EEFF",
+         {{"0101AABB", Step::Complete}},
+         "AABB",
+         -0x19},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::int32_t block = row.startBlock;
+        std::string text = row.startText;
+        for (const auto& p : row.pieces) {
+            SCOPED_TRACE(p.frame);
+            EXPECT_EQ(legacyTakePiece(block, text, 0x19, kOroSwipe, pieceBytes(p.frame)), p.step);
+        }
+        EXPECT_EQ(text, row.text);
+        EXPECT_EQ(block, row.endBlock);
+    }
+}
+
 }  // namespace
 }  // namespace draviton

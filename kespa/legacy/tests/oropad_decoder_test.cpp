@@ -627,7 +627,7 @@ TEST_F(OroPadDecoderTest, DeviceInformationTable) {
         const char* data;
         Value expected;  // keys checked; a key mapped to null must be absent
     };
-    const std::string percent = OroPadLegacyDriver::batteryVoltageToPercentage("4.731");
+    const std::string percent = EmvDevice3_WPOldProtocl_MainController::batteryVoltageToPercentage("4.731");
     const std::vector<Row> rows = {
         {"twelve bytes",
          "000C0102030405060000"

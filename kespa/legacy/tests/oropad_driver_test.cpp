@@ -43,12 +43,15 @@ TEST(OroPadCommandTableTest, LookupsTakeTheFirstNameOfAnIdInEntryOrder) {
                 {0xFF, ""}};
     for (const auto& c : byId) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(OroPadLegacyDriver::getCmdNameByCmdID(c.id), c.name);
+        EXPECT_EQ(EmvDevice3_WPOldProtocl_MainController::getCmdNameByCmdID(c.id), c.name);
     }
-    EXPECT_EQ(OroPadLegacyDriver::getCmdIdByCmdName("kCmdSet_testCommandFormat_0xXX"), 0x08);
-    EXPECT_EQ(OroPadLegacyDriver::getCmdIdByCmdName("kCmdSet_ClearDisplayMessage_23"), 0x23);
-    EXPECT_EQ(OroPadLegacyDriver::getCmdIdByCmdName("kCmdSet_CAPK_findCAPKLocation_0x66"), 0x66);
-    EXPECT_FALSE(OroPadLegacyDriver::getCmdIdByCmdName("kCmdSet_NoSuchCommand_0x01"));
+    EXPECT_EQ(EmvDevice3_WPOldProtocl_MainController::getCmdIdByCmdName("kCmdSet_testCommandFormat_0xXX"),
+              0x08);
+    EXPECT_EQ(EmvDevice3_WPOldProtocl_MainController::getCmdIdByCmdName("kCmdSet_ClearDisplayMessage_23"),
+              0x23);
+    EXPECT_EQ(EmvDevice3_WPOldProtocl_MainController::getCmdIdByCmdName("kCmdSet_CAPK_findCAPKLocation_0x66"),
+              0x66);
+    EXPECT_FALSE(EmvDevice3_WPOldProtocl_MainController::getCmdIdByCmdName("kCmdSet_NoSuchCommand_0x01"));
 }
 
 TEST(OroPadAmountRulesTest, BatteryTextsAndTwelveDigitAmounts) {
@@ -58,7 +61,7 @@ TEST(OroPadAmountRulesTest, BatteryTextsAndTwelveDigitAmounts) {
     } battery[] = {{"3.402", "0"}, {"3.6", "5"}, {"3.7", "30"}, {"4.044", "95"}, {"4.1", "100"}, {"x", "0"}};
     for (const auto& c : battery) {
         SCOPED_TRACE(c.volts);
-        EXPECT_EQ(OroPadLegacyDriver::batteryVoltageToPercentage(c.volts), c.percent);
+        EXPECT_EQ(EmvDevice3_WPOldProtocl_MainController::batteryVoltageToPercentage(c.volts), c.percent);
     }
     const struct {
         const char* amount;
@@ -70,10 +73,14 @@ TEST(OroPadAmountRulesTest, BatteryTextsAndTwelveDigitAmounts) {
                    {"0", 840, "000000000000"}};
     for (const auto& c : amounts) {
         SCOPED_TRACE(c.amount);
-        EXPECT_EQ(OroPadLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(c.amount, c.code), c.digits);
+        EXPECT_EQ(EmvDevice3_WPOldProtocl_MainController::appendLeadingZeroForSetAmountCurrencyCode(c.amount,
+                                                                                                    c.code),
+                  c.digits);
     }
-    EXPECT_EQ(oroPadHexOf(OroPadLegacyDriver::getCommandPart_CurrencyCode("048")), "0048");
-    EXPECT_EQ(oroPadHexOf(OroPadLegacyDriver::getCommandPart_CurrencyCode("840")), "0840");
+    EXPECT_EQ(oroPadHexOf(EmvDevice3_WPOldProtocl_MainController::getCommandPart_CurrencyCode("048")),
+              "0048");
+    EXPECT_EQ(oroPadHexOf(EmvDevice3_WPOldProtocl_MainController::getCommandPart_CurrencyCode("840")),
+              "0840");
 }
 
 // ---- The same round trip over every link ----------------------------------------------------------------

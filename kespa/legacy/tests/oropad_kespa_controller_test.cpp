@@ -176,7 +176,8 @@ class OroPadThroughKespaControllerTest : public ::testing::TestWithParam<OroPadA
         channel->start();
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, session, commMode, nullptr, [this] { return driver; }, nullptr});
-        driver = OroPadLegacyDriver::create({channel, [this] { return controller; }, session, commMode});
+        driver = EmvDevice3_WPOldProtocl_MainController::create(
+            {channel, [this] { return controller; }, session, commMode});
         kespa = KespaController::create(controller);
         app->kespa = kespa;
         kespa->setDelegate(app);
@@ -258,7 +259,7 @@ class OroPadThroughKespaControllerTest : public ::testing::TestWithParam<OroPadA
         std::make_shared<EmvDevice3_CommModeController>();
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
-    std::shared_ptr<OroPadLegacyDriver> driver;
+    std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> driver;
     std::shared_ptr<KespaController> kespa;
     std::shared_ptr<OroPadCashier> app = std::make_shared<OroPadCashier>();
     std::shared_ptr<sim::KespaBtReader> btReader;

@@ -206,7 +206,8 @@ class OroPadDriverFixture : public ::testing::Test {
         channel->start();
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, nullptr, [this] { return driver; }, nullptr});
-        driver = OroPadLegacyDriver::create({channel, [this] { return controller; }, session, commMode});
+        driver = EmvDevice3_WPOldProtocl_MainController::create(
+            {channel, [this] { return controller; }, session, commMode});
         driver->setDelegate(events);
         driver->updateControllerDelegateSetting(2);
         switch (link) {
@@ -303,7 +304,7 @@ class OroPadDriverFixture : public ::testing::Test {
         std::make_shared<EmvDevice3_CommModeController>();
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
-    std::shared_ptr<OroPadLegacyDriver> driver;
+    std::shared_ptr<EmvDevice3_WPOldProtocl_MainController> driver;
     std::shared_ptr<sim::KespaBtReader> btReader;
     std::shared_ptr<vplatform::accessory::InProcessLink> btLink;
     std::shared_ptr<sim::KespaBleReader> bleReader;

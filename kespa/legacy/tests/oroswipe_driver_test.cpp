@@ -69,10 +69,12 @@ TEST(OroSwipeCommandTableTest, SeventyThreeNamesEachEndingInItsId) {
                           {0x7C, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(OroSwipeLegacyDriver::getCmdNameByCmdID(c.id), c.name);
+        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::getCmdNameByCmdID(c.id), c.name);
     }
-    EXPECT_FALSE(OroSwipeLegacyDriver::getCmdIdByCmdName("kCmdSet_getKsn_0x2C"));
-    EXPECT_EQ(OroSwipeLegacyDriver::getCmdIdByCmdName("kCmdSet_StartEmvWithOtherData_0x87"), 0x87);
+    EXPECT_FALSE(EmvDevice3_EmvSwOldProtocl_MainController::getCmdIdByCmdName("kCmdSet_getKsn_0x2C"));
+    EXPECT_EQ(
+        EmvDevice3_EmvSwOldProtocl_MainController::getCmdIdByCmdName("kCmdSet_StartEmvWithOtherData_0x87"),
+        0x87);
 }
 
 // ---- Rules
@@ -89,7 +91,8 @@ TEST(OroSwipeRulesTest, DelayTableByReceivedFrequency) {
                           {7350, 1008, 0},   {4000, 1008, 0},    {4000, 999, 0},     {7350, 1005, 0.03}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.frequency) + " " + std::to_string(c.code));
-        EXPECT_DOUBLE_EQ(OroSwipeLegacyDriver::getDelayByReceivedFrequencyDelayCode(c.frequency, c.code),
+        EXPECT_DOUBLE_EQ(EmvDevice3_EmvSwOldProtocl_MainController::getDelayByReceivedFrequencyDelayCode(
+                             c.frequency, c.code),
                          c.seconds);
     }
 }
@@ -105,7 +108,7 @@ TEST(OroSwipeRulesTest, ReferralDropsOnlyWholePaddingBytesAtTheEnd) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(OroSwipeLegacyDriver::referralTextOf(c.payload), c.text);
+        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::referralTextOf(c.payload), c.text);
     }
 }
 
@@ -116,18 +119,19 @@ TEST(OroSwipeRulesTest, Format61RecordsBatteryAndAmountDigits) {
     const std::string good = std::string("FF610002ABCD") + check;
     std::string bad = good;
     bad.back() = bad.back() == '0' ? '1' : '0';
-    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61(good), "ABCD");
-    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61(bad), "Invalid FID 61 checksum");
-    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61("9F02060000"), "9F02060000");
-    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61("FF6100021"), "FF6100021");
-    EXPECT_EQ(OroSwipeLegacyDriver::validateFormat61("FF610009ABCD00"), "Invalid FID 61 checksum");
+    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::validateFormat61(good), "ABCD");
+    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::validateFormat61(bad), "Invalid FID 61 checksum");
+    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::validateFormat61("9F02060000"), "9F02060000");
+    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::validateFormat61("FF6100021"), "FF6100021");
+    EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::validateFormat61("FF610009ABCD00"),
+              "Invalid FID 61 checksum");
 
     const std::pair<const char*, const char*> battery[] = {{"3.3", "0"},  {"3.442", "0"}, {"3.45", "1"},
                                                            {"3.7", "42"}, {"4.11", "99"}, {"4.2", "100"},
                                                            {"x", "0"}};
     for (const auto& [volts, percent] : battery) {
         SCOPED_TRACE(volts);
-        EXPECT_EQ(OroSwipeLegacyDriver::batteryVoltageToPercentage(volts), percent);
+        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::batteryVoltageToPercentage(volts), percent);
     }
     const std::tuple<const char*, long, const char*> amounts[] = {{"12.5", 840, "000000001250"},
                                                                   {"1234", 392, "000000001234"},
@@ -136,7 +140,9 @@ TEST(OroSwipeRulesTest, Format61RecordsBatteryAndAmountDigits) {
                                                                   {"9999999999999", 392, "9999999999999"}};
     for (const auto& [amount, currency, digits] : amounts) {
         SCOPED_TRACE(amount);
-        EXPECT_EQ(OroSwipeLegacyDriver::appendLeadingZeroForSetAmountCurrencyCode(amount, currency), digits);
+        EXPECT_EQ(EmvDevice3_EmvSwOldProtocl_MainController::appendLeadingZeroForSetAmountCurrencyCode(
+                      amount, currency),
+                  digits);
     }
 }
 
@@ -374,6 +380,33 @@ TEST_F(OroSwipeDriverTest, NumberedBlocksOneOneTwoReassembleOnce) {
     pumpFor(1);
     EXPECT_EQ(events->count("emvCardData"), 1u);
     EXPECT_EQ(events->first("emvCardData")->args, "AABB");
+}
+
+// Card data in three pieces, with a stray piece 1 among them that does not restart the answer; then,
+// asked again, card data as a lone byte, which ends that answer with no data rather than with the
+// earlier answer's text.
+TEST_F(OroSwipeDriverTest, ALoneByteEndsAnAnswerAndAStrayPieceOneDoesNotRestartOne) {
+    reader->setFault(0x2C, sim::OroSwipeOldReader::Fault::NoAnswer);
+    const auto cardData = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events->events())
+            if (e.name == "emvCardData") out.push_back(e.args.get<std::string>());
+        return out;
+    };
+    driver->getEmvCardData();
+    ASSERT_TRUE(pumpUntil([&] { return heard(0x2C); }, 2));
+    for (const char* piece : {"0301AA", "0302BB", "0201CC", "0303DD"})
+        driver->OroSwipe0DecodeCommandData(0x2D, 0x00, h(piece));
+    ASSERT_TRUE(pumpUntil([&] { return !cardData().empty(); }, 3));
+    EXPECT_EQ(cardData(), std::vector<std::string>{"AABBDD"});
+
+    const std::size_t asked = reader->heardFrames().size();
+    driver->getEmvCardData();
+    ASSERT_TRUE(pumpUntil([&] { return heard(0x2C, asked); }, 2));
+    driver->OroSwipe0DecodeCommandData(0x2D, 0x00, h("00"));
+    ASSERT_TRUE(pumpUntil([&] { return cardData().size() == 2; }, 3)) << "the lone byte ended no answer";
+    pumpFor(1);
+    EXPECT_EQ(cardData(), (std::vector<std::string>{"AABBDD", ""}));
 }
 
 TEST_F(OroSwipeDriverTest, KeyAndReportAnswersGoUpConverted) {

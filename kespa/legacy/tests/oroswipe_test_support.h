@@ -145,7 +145,7 @@ class OroSwipeDriverFixture : public ::testing::Test {
         channel->start();
         controller = EmvDevice3_MainController::create(
             {channel, nullptr, nullptr, nullptr, [this] { return driver; }, nullptr, nullptr});
-        driver = OroSwipeLegacyDriver::create({channel, [this] { return controller; }});
+        driver = EmvDevice3_EmvSwOldProtocl_MainController::create({channel, [this] { return controller; }});
         driver->setDelegate(events);
         jack = std::make_shared<sim::KespaAudioReader>(sim::OroSwipeOldReader::jackOptions());
         reader = sim::OroSwipeOldReader::attach(jack);
@@ -194,7 +194,7 @@ class OroSwipeDriverFixture : public ::testing::Test {
     std::shared_ptr<OroSwipeRecordingDelegate> events = std::make_shared<OroSwipeRecordingDelegate>();
     std::shared_ptr<CH3_GenericChannelController> channel;
     std::shared_ptr<EmvDevice3_MainController> controller;
-    std::shared_ptr<OroSwipeLegacyDriver> driver;
+    std::shared_ptr<EmvDevice3_EmvSwOldProtocl_MainController> driver;
     std::shared_ptr<sim::KespaAudioReader> jack;
     std::shared_ptr<sim::OroSwipeOldReader> reader;
 };

@@ -534,10 +534,10 @@ TEST_F(Bluepad50DriverTest, TheIdleTextReturnsThirtySecondsAfterAResult) {
     EXPECT_TRUE(driver()->isConnected());
 }
 
-// The half second once waited after the link came up served one phone system's accessory stack; the
-// system version here is the kernel's and says nothing of the link, so no version delays the start-up.
-TEST_F(Bluepad50DriverTest, NoSystemVersionDelaysTheStartUpAfterTheLinkComesUp) {
-    for (const std::string version : {"9.3", "10.0"}) {
+// On system versions 9.x the start-up waits half a second after the link comes up; on any other it
+// starts at once.
+TEST_F(Bluepad50DriverTest, OnSystemNineTheStartUpWaitsHalfASecondAfterTheLinkComesUp) {
+    for (const std::string version : {"9.3", "9.0", "10.0", "8.4"}) {
         SCOPED_TRACE(version);
         auto clock = std::make_shared<vplatform::VirtualClock>();
         vplatform::ClockScope scope(clock);
@@ -546,8 +546,17 @@ TEST_F(Bluepad50DriverTest, NoSystemVersionDelaysTheStartUpAfterTheLinkComesUp) 
         vplatform::DeviceInfo::sharedInstance().setSystemVersion(version);
         ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(realTimeRunUntil([&] { return driver()->isConnected(); }));
+        clock->runUntilIdle();
+        const bool paused = version.rfind("9.", 0) == 0;
+        if (paused) {
+            EXPECT_FALSE(seen("connected 1 none"));
+            EXPECT_TRUE(device_->instructions().empty());
+            clock->advance(std::chrono::milliseconds(499));
+            EXPECT_TRUE(device_->instructions().empty());
+            clock->advance(std::chrono::milliseconds(1));
+        }
         EXPECT_TRUE(realTimeRunUntil([&] { return seen("pinpadInitialised 1 none"); }))
-            << "the start-up ran without the clock moving: " << ::testing::PrintToString(entries());
+            << ::testing::PrintToString(entries());
     }
 }
 

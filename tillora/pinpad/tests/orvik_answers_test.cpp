@@ -75,10 +75,10 @@ TEST(OrvikAnswers, StoredFilesToSendFollowVersionsAndMinimums) {
 
 TEST(OrvikAnswers, ASignatureTravelsOnlyWithTheFileItSigns) {
     std::vector<std::string> both{"A", "A.sig"};
-    OrvikAnswers::removeRedundantSignatures(both, {"A.sig"});
+    OrvikAnswers::removeRedundantSignaturesFromFileUpdateCollectionSignatureFileNames(both, {"A.sig"});
     EXPECT_EQ(both, (std::vector<std::string>{"A", "A.sig"}));
     std::vector<std::string> alone{"A.sig", "B"};
-    OrvikAnswers::removeRedundantSignatures(alone, {"A.sig"});
+    OrvikAnswers::removeRedundantSignaturesFromFileUpdateCollectionSignatureFileNames(alone, {"A.sig"});
     EXPECT_EQ(alone, (std::vector<std::string>{"B"}));
 }
 

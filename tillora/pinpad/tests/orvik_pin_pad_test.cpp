@@ -255,6 +255,20 @@ TEST_F(OrvikDriverTest, LosingThePadMidStartUpFailsTheStartUpButNotWhenIdle) {
     for (const auto& line : host->lines()) EXPECT_NE(line.rfind("initialised 0", 0), 0u) << line;
 }
 
+// An update applied, the pad is told to restart: a link lost then is the restart's, and the start-up
+// ends with 11002 (not the 11003 of a start-up step that failed).
+TEST_F(OrvikDriverTest, ALinkLostWhileThePadRestartsAfterAnUpdateReports11002) {
+    startUp();
+    device->setSilent(0xD000);  // the restart's reset is never answered: the pad has gone to restart
+    pad->setStateForTesting(OrvikStateConfigUpdateRequired);
+    ASSERT_TRUE(realTimeWaitUntil([&] { return pad->state() == OrvikStateConfigUpdateFinish; }));
+    link->disconnect();
+    EXPECT_TRUE(host->waitFor("initialised 0 11002"));
+    EXPECT_TRUE(host->waitFor("disconnected"));
+    EXPECT_TRUE(realTimeWaitUntil([&] { return pad->runningThreads() == 0; }));
+    EXPECT_FALSE(host->has("initialised 0 11003"));
+}
+
 // Clearing the text is asked while the library is free but done later, behind what the pad still
 // owes an answer to; a terminal management update may start in between. The idle step of a driver
 // that holds no job used to mark the library idle in the middle of that update.
@@ -354,8 +368,9 @@ TEST_F(OrvikAnswerHandlingTest, OnlinePinNumericAndDeviceAnswers) {
     EXPECT_EQ(chosen(), 73);
     EXPECT_TRUE(pad->transactionCheckList().magstripeOnlinePinRequired);
 
-    answer(19, CommandTypeP2PEImport, {0x9F, 0xE6});  // the import's answer, in the import step
+    answer(14, CommandTypeP2PEImport, {0x9F, 0xE6});
     EXPECT_EQ(pad->p2peRkiError(), 10023);
+    ASSERT_FALSE(pad->stateTrace().empty()) << "the status is read again";
     EXPECT_EQ(pad->stateTrace().front(), 14) << "the status is read again";
 }
 

@@ -38,6 +38,9 @@ TEST(OrvikStateTableTest, MovesTheMachineMayAndMayNotMake) {
         {OrvikStateEmvStart, OrvikStateOnlineAuthorisation, true, "the card asks to go online"},
         {OrvikStateComplete, OrvikStateGetSoftwareVersion, true, "a pad back after a lost link starts up"},
         {OrvikStateP2PECheckComplete, OrvikStateIdle, true, "the start-up is done"},
+        {OrvikStateP2PEStatusCheck, OrvikStateP2PEStatusCheck, true,
+         "an import answer taken during the status check reads it again"},
+        {OrvikStateP2PEImport, OrvikStateP2PEStatusCheck, true, "the import answered"},
         {OrvikStateStart, 77, false, "a number without a row"},
         {77, OrvikStateIdle, false, "from a number without a row"},
     };

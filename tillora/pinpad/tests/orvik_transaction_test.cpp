@@ -176,6 +176,39 @@ TEST_F(OrvikFlowTest, TheCardsTemplatesDecideTheNextStep) {
     }
 }
 
+// The cardholder confirms the amount on the interfaces the configuration names, one bit each: chip,
+// stripe, contactless chip and contactless magnetic stripe. A card that asks to go online is first
+// shown the amount when its interface's bit is set, and goes straight online when only the others are.
+TEST_F(OrvikFlowTest, EachCardInterfaceTakesTheAmountConfirmationItsBitAsksFor) {
+    struct Case {
+        const char* name;
+        std::uint64_t interfaceType;
+        const char* mask;
+        std::vector<std::int32_t> states;
+    } cases[] = {
+        {"chip, its bit set", 1, "1,0,0,0", {OrvikStateAmountConfirmation}},
+        {"chip, the other bits", 1, "0,1,1,1", {OrvikStateOnlineAuthorisation}},
+        {"contactless chip, its bit set", 3, "0,0,1,0", {OrvikStateAmountConfirmation}},
+        {"contactless chip, the other bits", 3, "1,1,0,1", {OrvikStateOnlineAuthorisation}},
+        {"contactless magnetic stripe, its bit set", 4, "0,0,0,1", {OrvikStateAmountConfirmation}},
+        {"contactless magnetic stripe, the other bits", 4, "1,1,1,0", {OrvikStateOnlineAuthorisation}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<vplatform::Error> error;
+        ASSERT_TRUE(
+            properties->setSaleAmountConfirmationRequiredConfigurationError(std::string(c.mask), &error));
+        pad->setStateForTesting(0);
+        begin(1);
+        pad->setInterfaceType(c.interfaceType);
+        const bool contactless = c.interfaceType >= 3;
+        templateAnswer(contactless ? OrvikStateStartContactlessTransaction : OrvikStateEmvStart,
+                       contactless ? CommandTypeStartContactlessTransaction : CommandTypeStartTransaction,
+                       0xE4, chipItems(0x01));
+        EXPECT_EQ(pad->stateTrace(), c.states);
+    }
+}
+
 TEST_F(OrvikFlowTest, ACardWithoutTerminalCapabilitiesIsAbortedWith5062) {
     terminal->known = false;
     begin(1);

@@ -201,6 +201,50 @@ TEST_F(PinPadSessionTest, CancellingEndsTheWritersWaitAndTheReadersDelivery) {
 
 // A pad that comes back while the earlier run's exit work (a void on its way to the gateway) is still
 // running: the new run's writer starts only once that work is done, so the two never overlap.
+// The pad's last message reached the mailbox just before the link went: the writer, busy meanwhile,
+// still takes it when it next looks. Whether a dropped link ends the threads' waits or not, and once
+// the driver has noted the loss, the message in the mailbox is kept; only a cancel drops it.
+TEST_F(PinPadSessionTest, AMessageNotYetTakenIsKeptWhenTheLinkGoes) {
+    for (const bool endsWithLink : {false, true}) {
+        SCOPED_TRACE(endsWithLink ? "threads end with the link" : "threads outlive the link");
+        const std::string line = endsWithLink ? "n1" : "m1";
+        if (endsWithLink) {
+            session_ =
+                std::make_unique<PinPadSession>(PinPadSession::Settings{"testpad", "idle", "close", true});
+            accessory_ = pad_->connectInProcess();
+            session_->makeLink("Orvik 0042", owner_);
+            std::optional<vplatform::Error> error;
+            ASSERT_TRUE(session_->openLink(&error));
+            ASSERT_TRUE(realTimeRunUntil([&] { return owner_->connects.load() == 2; }));
+        }
+        RealTimeLatch busy;
+        // Whatever the checks find, the writer is let go before its latch goes.
+        struct LetGo {
+            RealTimeLatch& latch;
+            PinPadSession& session;
+            ~LetGo() {
+                latch.open();
+                session.stop();
+            }
+        } letGo{busy, *session_};
+        start([&](PinPadSession::Run& run) {
+            busy.waitFor();
+            const auto message = run.awaitMessage();
+            journal_.add(message ? "took " + textOf(message->payload) : "nothing for " + line);
+        });
+        pad_->say(line + "\n");
+        ASSERT_TRUE(realTimeWaitUntil([&] { return logged("delivered " + line); }));
+        accessory_->disconnect();
+        accessory_.reset();
+        ASSERT_TRUE(realTimeWaitUntil([&] { return !session_->isConnected(); }));
+        session_->markLinkLost();  // as a driver notes the loss
+        busy.open();
+        ASSERT_TRUE(
+            realTimeWaitUntil([&] { return logged("took " + line) || logged("nothing for " + line); }));
+        EXPECT_TRUE(logged("took " + line)) << ::testing::PrintToString(journal_.entries());
+    }
+}
+
 TEST_F(PinPadSessionTest, ANewStartWaitsForTheEarlierWriterToFinishItsWayOut) {
     RealTimeLatch voidAnswered;
     start([&](PinPadSession::Run& run) {
