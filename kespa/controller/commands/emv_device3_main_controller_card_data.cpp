@@ -41,9 +41,7 @@ void EmvDevice3_MainController::getEmvCardNumber(const Value& input) {
 }
 
 void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvCardData_0x822E,
-                                                           "getEmvCardData_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvCardData_Internal, input)) return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice:
             sendCardReadingCommand(emv3_row::HostCmd_GetEmvCardData_0x822E, input, false);
@@ -72,23 +70,17 @@ void EmvDevice3_MainController::getEmvCardData_Internal(const Value& input) {
 // ---- Balance and logs ----------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::getEmvCardBalance_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvCardBalance_0x8274,
-                                                           "getEmvCardBalance_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvCardBalance_Internal, input)) return;
     sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvCardBalance_0x8274, input);
 }
 
 void EmvDevice3_MainController::getEmvTransactionLog_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvTransactionLog_0x8278,
-                                                           "getEmvTransactionLog_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvTransactionLog_Internal, input)) return;
     sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvTransactionLog_0x8278, input);
 }
 
 void EmvDevice3_MainController::getEmvLoadLog_Internal(const Value& input) {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetEmvLoadLog_0x827C,
-                                                           "getEmvLoadLog_Internal:", input))
-        return;
+    if (!admit(EmvDevice3_Op::getEmvLoadLog_Internal, input)) return;
     sendCardReadingCommandOrRefuse(emv3_row::HostCmd_GetEmvLoadLog_0x827C, input);
 }
 
@@ -129,9 +121,7 @@ void EmvDevice3_MainController::sendCardReadingCommand(const EmvDevice3_CommandR
 // ---- Phone number ----------------------------------------------------------------------------------------
 
 void EmvDevice3_MainController::startGetPhoneNumber() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GetPhoneNumber_0x823A,
-                                                           "startGetPhoneNumber", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::startGetPhoneNumber, Value::object())) return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice: {
             Bytes payload;
@@ -149,9 +139,7 @@ void EmvDevice3_MainController::startGetPhoneNumber() {
 }
 
 void EmvDevice3_MainController::cancelGetPhoneNumber() {
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(emv3_row::HostCmd_GenericCancel_0x8010,
-                                                           "cancelGetPhoneNumber", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::cancelGetPhoneNumber, Value::object())) return;
     switch (getApiCoreFormat()) {
         case EmvDevice3_ApiCoreFormat_EmvDevice: {
             // The reader's generic-cancel answer ends the entry with result 222.

@@ -95,8 +95,7 @@ bool EmvDevice3_MainController::isInitSuccess() const {
 
 void EmvDevice3_MainController::sendStartUpCommand() {
     const std::string name(emv3_cmd::kCmdSet_BluetoothStartUp_0x55);
-    if (!isAllowToSendCommandFunctionNameFunctionInputDict(name, "sendStartUpCommand", Value::object()))
-        return;
+    if (!admit(EmvDevice3_Op::sendStartUpCommand, Value::object())) return;
     clearTempCommandDataAndDictionary();
     record_->with([&](auto& f) {
         f.outCmdDictionary["apiCommandID"] =
