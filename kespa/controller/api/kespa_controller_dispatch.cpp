@@ -9,9 +9,9 @@
 
 #include "kespa/controller/api/kespa_controller.h"
 #include "kespa/controller/api/kespa_enum_conversion.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 

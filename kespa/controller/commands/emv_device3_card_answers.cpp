@@ -6,11 +6,11 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {

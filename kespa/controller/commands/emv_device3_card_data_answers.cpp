@@ -7,8 +7,8 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_card_service_rules.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 

@@ -5,12 +5,12 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_terminal_setting_rules.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_command_rows.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_command_rows.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 

@@ -5,10 +5,10 @@
 
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 #include "platform/runtime/main_queue.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "kespa/controller/engine/emv_device3_core_routing.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_operations.h"
+#include "kespa/controller/model/emv_device3_core_routing.h"
+#include "kespa/controller/model/emv_device3_operations.h"
 
 namespace draviton {
 

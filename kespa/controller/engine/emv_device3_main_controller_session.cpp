@@ -8,10 +8,10 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/channel/codec/ch3_utility_controller.h"
 #include "kespa/channel/codec/ch3_value_access.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {

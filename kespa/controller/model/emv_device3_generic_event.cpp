@@ -1,10 +1,10 @@
-#include "kespa/controller/engine/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_generic_event.h"
 
 #include <limits>
 #include <string>
 
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 

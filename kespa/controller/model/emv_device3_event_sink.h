@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "kespa/controller/engine/emv_device3_generic_event.h"
-#include "kespa/controller/engine/emv_device3_unified_event.h"
+#include "kespa/controller/model/emv_device3_generic_event.h"
+#include "kespa/controller/model/emv_device3_unified_event.h"
 
 namespace draviton {
 

@@ -9,9 +9,9 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_card_service_rules.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/vas_merchant_config.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {

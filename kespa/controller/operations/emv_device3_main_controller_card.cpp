@@ -10,12 +10,12 @@
 #include "kespa/controller/commands/emv_device3_amount.h"
 #include "kespa/controller/commands/emv_device3_card_answers.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_device_status.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_main_controller_constants.h"
+#include "kespa/controller/model/emv_device3_device_status.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_main_controller_constants.h"
 #include "platform/core/log.h"
 
 namespace draviton {

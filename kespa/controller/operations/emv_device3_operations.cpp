@@ -2,7 +2,7 @@
 // of the operations the engine runs whole carry their steps; the others carry their routing and
 // replay, and their own operation does the rest.
 
-#include "kespa/controller/engine/emv_device3_operations.h"
+#include "kespa/controller/model/emv_device3_operations.h"
 
 #include <algorithm>
 #include <array>
@@ -14,11 +14,11 @@
 #include "kespa/channel/codec/ch3_value_access.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_cmd_temp_data.h"
-#include "kespa/controller/engine/emv_device3_global_enum.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
 #include "kespa/controller/legacy-bridge/emv_device3_legacy_controllers.h"
+#include "kespa/controller/model/emv_device3_cmd_temp_data.h"
+#include "kespa/controller/model/emv_device3_global_enum.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 

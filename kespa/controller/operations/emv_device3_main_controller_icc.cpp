@@ -11,8 +11,8 @@
 #include "kespa/channel/ch3_generic_channel_controller.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_icc_answers.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {

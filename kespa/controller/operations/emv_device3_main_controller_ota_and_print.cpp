@@ -11,10 +11,10 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_print_answers.h"
-#include "kespa/controller/engine/emv_device3_format_protocol.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
-#include "kespa/controller/engine/emv_device3_ota_controller.h"
+#include "kespa/controller/model/emv_device3_format_protocol.h"
+#include "kespa/controller/model/emv_device3_keys.h"
+#include "kespa/controller/model/emv_device3_ota_controller.h"
 #include "kespa/controller/printer/emv_device3_printer_utility.h"
 
 namespace draviton {

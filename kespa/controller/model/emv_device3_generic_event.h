@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "kespa/controller/engine/emv_device3_unified_event.h"
+#include "kespa/controller/model/emv_device3_unified_event.h"
 #include "platform/core/value.h"
 
 namespace draviton {

@@ -10,9 +10,9 @@
 #include "kespa/channel/codec/ch3_hex.h"
 #include "kespa/controller/commands/capk.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "kespa/controller/engine/emv_device3_command_rows.h"
-#include "kespa/controller/engine/emv_device3_core_routing.h"
+#include "kespa/controller/model/emv_device3_command_rows.h"
+#include "kespa/controller/model/emv_device3_core_routing.h"
 #include "platform/core/value.h"
 
 // Every operation, in the order of the descriptor table, by the name its selector is made of.

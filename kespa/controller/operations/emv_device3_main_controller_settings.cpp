@@ -9,9 +9,9 @@
 #include "kespa/channel/codec/ch3_tlv_codec.h"
 #include "kespa/controller/commands/emv_device3_command_support.h"
 #include "kespa/controller/commands/emv_device3_terminal_setting_rules.h"
-#include "kespa/controller/engine/emv_device3_input_option.h"
-#include "kespa/controller/engine/emv_device3_keys.h"
 #include "kespa/controller/engine/emv_device3_main_controller.h"
+#include "kespa/controller/model/emv_device3_input_option.h"
+#include "kespa/controller/model/emv_device3_keys.h"
 
 namespace draviton {
 namespace {
