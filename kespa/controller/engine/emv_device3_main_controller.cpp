@@ -97,7 +97,8 @@ EmvDevice3_MainController::EmvDevice3_MainController(Parts parts)
       bluetooth_(parts.bluetooth ? parts.bluetooth
                                  : std::make_shared<EmvDevice3_BluetoothController>(channel_, commMode_)),
       parts_(std::move(parts)),
-      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_, channel_)),
+      cardAnswers_(std::make_unique<EmvDevice3_CardAnswers>(*this, record_,
+                                                            CH3_TrackDataDecoder(CH3_Project_Current))),
       emvAnswers_(std::make_unique<EmvDevice3_EmvAnswers>(*this, record_)),
       pinAnswers_(std::make_unique<EmvDevice3_PinAnswers>(*this)),
       nfcAnswers_(std::make_unique<EmvDevice3_NfcAnswers>(*this)),

@@ -49,7 +49,7 @@ class CardAnswersTest : public ::testing::Test {
     static Value tlv(std::string_view hex) { return CH3_TlvCodec::decodeTlv(hex); }
     RecordingCardHost host;
     std::shared_ptr<EmvDevice3_CmdTempData> record = std::make_shared<EmvDevice3_CmdTempData>();
-    EmvDevice3_CardAnswers answers{host, record, nullptr};
+    EmvDevice3_CardAnswers answers{host, record, CH3_TrackDataDecoder()};
 };
 
 TEST_F(CardAnswersTest, AGenericCancelResultIsTheEventOfWhatItCancelled) {
